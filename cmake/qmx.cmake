@@ -1,0 +1,44 @@
+# Build helpers shared by every folder.
+
+set(QMX_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(QMX_SAMPLE_INSTALL ${CMAKE_SOURCE_DIR}/sample/install)
+# A zone far from China (with daylight saving) in which the time-sensitive tests run a second time.
+set(QMX_FAR_TZ "America/Los_Angeles")
+
+# qmx_add_gtest(NAME SOURCES ... LIBS ... [TZ_VARIANT] [LABELS ...])
+# A GoogleTest executable whose cases become CTest tests. With TZ_VARIANT the cases also run
+# under QMX_FAR_TZ (suffix ".farTZ").
+function(qmx_add_gtest name)
+  cmake_parse_arguments(T "TZ_VARIANT" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    QMX_SOURCE_DIR="${QMX_SOURCE_DIR}"
+    QMX_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QMX_SAMPLE_INSTALL="${QMX_SAMPLE_INSTALL}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}")
+  if(T_TZ_VARIANT)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_SUFFIX ".farTZ"
+      PROPERTIES ENVIRONMENT "TZ=${QMX_FAR_TZ}" LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# qmx_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark driver, built by `bench`.
+function(qmx_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    QMX_SOURCE_DIR="${QMX_SOURCE_DIR}"
+    QMX_SAMPLE_INSTALL="${QMX_SAMPLE_INSTALL}")
+  add_dependencies(bench ${name})
+  set_property(GLOBAL APPEND PROPERTY QMX_BENCHES ${name})
+endfunction()
+
+# qmx_exports(TARGET MAPFILE): restrict a deliverable's dynamic symbols to its version script.
+function(qmx_exports target mapfile)
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${mapfile}" -Wl,--no-undefined)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${mapfile})
+  set_property(GLOBAL APPEND PROPERTY QMX_DELIVERABLES ${target})
+endfunction()

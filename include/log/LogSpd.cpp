@@ -1,0 +1,70 @@
+#include "log/LogSpd.h"
+
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include <cstdio>
+#include <vector>
+
+LogSpd::~LogSpd() = default;
+
+LogSpd& LogSpd::GetInstance() {
+  // Never destroyed: lines logged from other libraries' exit handlers stay safe.
+  static LogSpd* instance = new LogSpd;
+  return *instance;
+}
+
+void LogSpd::SetExtraSink(spdlog::sink_ptr sink) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_extra = std::move(sink);
+}
+
+void LogSpd::Init(int level, const char* path, bool /*onlyFile*/, uint64_t maxSize, uint64_t maxFiles) {
+  if (!path || !*path) return;
+  try {
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_logger.reset();
+      m_hasLogger = false;
+    }
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxSize, maxFiles, false);
+    file->set_level(static_cast<spdlog::level::level_enum>(level));
+    file->set_pattern(kPattern);
+    std::vector<spdlog::sink_ptr> sinks{file};
+    spdlog::sink_ptr extra;
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      extra = m_extra;
+    }
+    if (extra) sinks.push_back(extra);
+    auto logger = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
+    logger->flush_on(spdlog::level::info);
+    spdlog::flush_every(std::chrono::seconds(3));
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_logger = std::move(logger);
+    m_hasLogger = true;
+  } catch (...) {
+    std::perror("spdlog init error.");
+  }
+}
+
+std::shared_ptr<spdlog::logger> LogSpd::Logger() const {
+  if (m_hasLogger.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (m_logger) return m_logger;
+  }
+  return spdlog::default_logger();
+}
+
+bool LogSpd::ShouldLog(int level) const {
+  // The process logger's own threshold stays info, as does the default console logger's unless
+  // somebody changes it; asking the logger keeps both cases right.
+  if (m_hasLogger.load(std::memory_order_acquire)) return level >= spdlog::level::info;
+  return spdlog::default_logger_raw()->should_log(static_cast<spdlog::level::level_enum>(level));
+}
+
+void LogSpd::Print(int level, const char* text, bool flush) {
+  auto logger = Logger();
+  auto lvl = static_cast<spdlog::level::level_enum>(level);
+  if (logger->should_log(lvl)) logger->log(lvl, spdlog::string_view_t(text ? text : ""));
+  if (flush) logger->flush();
+}

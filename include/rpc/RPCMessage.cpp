@@ -1,0 +1,106 @@
+#include "rpc/RPCMessage.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+using ParamMap = std::map<std::string, std::string>;
+
+// The iterator handed out by ParamIter: the map's position and its end.
+struct ParamCursor {
+  ParamMap::const_iterator pos;
+  ParamMap::const_iterator end;
+};
+}  // namespace
+
+RPCMessage::RPCMessage() = default;
+
+RPCMessage::~RPCMessage() {
+  if (m_ownsData && m_data) std::free(m_data);
+  m_data = nullptr;
+  if (m_freeCb && m_freeArg) m_freeCb(m_freeArg);
+}
+
+void RPCMessage::Release() {
+  if (m_ref.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void RPCMessage::AddRef() { m_ref.fetch_add(1, std::memory_order_relaxed); }
+
+int RPCMessage::SetParam(const char* name, const char* value) {
+  if (!name || !*name) return -1;
+  if (std::strcmp(name, kFreeCallbackArgName) == 0) {
+    m_freeArg = const_cast<char*>(value);
+    return 0;
+  }
+  if (std::strcmp(name, kFreeCallbackFuncName) == 0) {
+    m_freeCb = reinterpret_cast<FreeCallback>(const_cast<char*>(value));
+    return 0;
+  }
+  m_params[name] = value ? value : "";
+  return 0;
+}
+
+const char* RPCMessage::GetParam(const char* name) {
+  if (!name) return "";
+  auto it = m_params.find(name);
+  return it == m_params.end() ? "" : it->second.c_str();
+}
+
+void* RPCMessage::ParamIter() {
+  if (m_params.empty()) return nullptr;
+  return new ParamCursor{m_params.cbegin(), m_params.cend()};
+}
+
+void* RPCMessage::ParamNext(void* iter) {
+  if (!iter) return nullptr;
+  auto* c = static_cast<ParamCursor*>(iter);
+  if (c->pos != c->end) ++c->pos;
+  return c->pos == c->end ? nullptr : c;
+}
+
+const char* RPCMessage::ParamItem(void* iter, size_t* nameLen, const char** value, size_t* valueLen) {
+  if (!iter) return nullptr;
+  auto* c = static_cast<ParamCursor*>(iter);
+  if (c->pos == c->end) return nullptr;
+  if (nameLen) *nameLen = c->pos->first.size();
+  if (value) *value = c->pos->second.c_str();
+  if (valueLen) *valueLen = c->pos->second.size();
+  return c->pos->first.c_str();
+}
+
+void RPCMessage::ParamIterRelease(void* iter) { delete static_cast<ParamCursor*>(iter); }
+
+void RPCMessage::SetErrNO(int code, const char* message) {
+  m_errNo = code;
+  m_errMsg = message ? message : "";
+}
+
+void* RPCMessage::SetData(const void* data, uint64_t size, uint64_t itemSize, bool copy) {
+  m_itemSize = itemSize;
+  if (data && !copy) {
+    if (m_ownsData && m_data) std::free(m_data);
+    m_data = static_cast<char*>(const_cast<void*>(data));
+    m_ownsData = false;
+    m_size = size;
+    return m_data;
+  }
+  const bool reuse = m_ownsData && m_data && m_size >= size;
+  if (!reuse) {
+    if (m_ownsData && m_data) std::free(m_data);
+    m_data = nullptr;
+    if (size == UINT64_MAX) throw std::bad_alloc();
+    m_data = static_cast<char*>(std::malloc(size + 1));
+    if (!m_data) {
+      m_size = 0;
+      m_ownsData = true;
+      throw std::bad_alloc();
+    }
+    m_ownsData = true;
+  }
+  std::memset(m_data, 0, size + 1);
+  if (data && size) std::memcpy(m_data, data, size);
+  m_size = size;
+  return m_data;
+}

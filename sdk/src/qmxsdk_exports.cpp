@@ -1,0 +1,1 @@
+// The exported entry points of libqmxsdk.so live here; everything else stays hidden.

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# check_exports.sh LIB MAPFILE: the library's defined dynamic symbols must all be named as global
+# in its version script.
+set -euo pipefail
+lib=$1 map=$2
+allowed=$(awk '/global:/{g=1;next} /local:/{g=0} g{gsub(/[;[:space:]]/,""); if($0!="") print}' "$map" | sort -u)
+defined=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort -u)
+extra=$(comm -23 <(echo "$defined" | sed '/^$/d') <(echo "$allowed"))
+if [ -n "$extra" ]; then
+  echo "$(basename "$lib") exports symbols outside its entry points:"
+  echo "$extra" | head -50
+  exit 1
+fi
+echo "$(basename "$lib"): exports ok ($(echo "$defined" | sed '/^$/d' | wc -l) symbols)"
