@@ -1,0 +1,80 @@
+#include "platform/china_time.h"
+
+#include <cstdio>
+
+namespace plat {
+
+namespace {
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+}  // namespace
+
+int64_t DaysFromCivil(int year, int month, int day) {
+  // Normalise the month first so that month 13 is January of the next year.
+  int64_t y = year + FloorDiv(month - 1, 12);
+  int64_t m = month - 1 - FloorDiv(month - 1, 12) * 12 + 1;  // 1..12
+  y -= m <= 2;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t mp = (m + 9) % 12;
+  const int64_t doy = (153 * mp + 2) / 5;  // day of year of the 1st of the month, from March
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 + (day - 1);
+}
+
+void CivilFromDays(int64_t z, int* year, int* month, int* day) {
+  z += 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<int>(y + (m <= 2));
+  *month = static_cast<int>(m);
+  *day = static_cast<int>(d);
+}
+
+int DaysInMonth(int year, int month) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+ChinaFields ToChina(int64_t epochSeconds) {
+  const int64_t local = epochSeconds + kChinaOffsetSeconds;
+  const int64_t days = FloorDiv(local, 86400);
+  const int64_t secs = local - days * 86400;
+  ChinaFields f;
+  CivilFromDays(days, &f.year, &f.month, &f.day);
+  f.hour = static_cast<int>(secs / 3600);
+  f.minute = static_cast<int>(secs / 60 % 60);
+  f.second = static_cast<int>(secs % 60);
+  f.weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
+  f.yearday = static_cast<int>(days - DaysFromCivil(f.year, 1, 1));
+  return f;
+}
+
+int64_t FromChina(int year, int month, int day, int hour, int minute, int second) {
+  return DaysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second -
+         kChinaOffsetSeconds;
+}
+
+int ChinaDate(int64_t epochSeconds) {
+  const ChinaFields f = ToChina(epochSeconds);
+  return f.year * 10000 + f.month * 100 + f.day;
+}
+
+int64_t ChinaMidnight(int yyyymmdd) {
+  return FromChina(yyyymmdd / 10000, yyyymmdd / 100 % 100, yyyymmdd % 100);
+}
+
+void FormatChina(int64_t epochSeconds, char out[20]) {
+  const ChinaFields f = ToChina(epochSeconds);
+  std::snprintf(out, 20, "%04d-%02d-%02d %02d:%02d:%02d", f.year % 10000, f.month, f.day, f.hour, f.minute,
+                f.second);
+}
+
+}  // namespace plat

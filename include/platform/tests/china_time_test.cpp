@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "platform/china_time.h"
+
+namespace {
+
+TEST(ChinaTime, KnownInstants) {
+  // 2024-03-15 09:30:00 China time is 01:30:00 UTC.
+  EXPECT_EQ(plat::FromChina(2024, 3, 15, 9, 30, 0), 1710466200);
+  EXPECT_EQ(plat::FromChina(1970, 1, 1, 8, 0, 0), 0);
+  auto f = plat::ToChina(1710466200);
+  EXPECT_EQ(f.year, 2024);
+  EXPECT_EQ(f.month, 3);
+  EXPECT_EQ(f.day, 15);
+  EXPECT_EQ(f.hour, 9);
+  EXPECT_EQ(f.minute, 30);
+  EXPECT_EQ(f.weekday, 5);  // a Friday
+  EXPECT_EQ(f.yearday, 74);
+  char text[20];
+  plat::FormatChina(0, text);
+  EXPECT_STREQ(text, "1970-01-01 08:00:00");
+}
+
+TEST(ChinaTime, DateCutsAtChinaMidnight) {
+  const int64_t midnight = plat::ChinaMidnight(20240315);
+  EXPECT_EQ(plat::ChinaDate(midnight), 20240315);
+  EXPECT_EQ(plat::ChinaDate(midnight + 86399), 20240315);
+  EXPECT_EQ(plat::ChinaDate(midnight + 86400), 20240316);
+  EXPECT_EQ(plat::ChinaDate(midnight - 1), 20240314);
+  // Before 1970 too.
+  EXPECT_EQ(plat::ChinaDate(plat::ChinaMidnight(19691231) + 3600), 19691231);
+}
+
+TEST(ChinaTime, NormalisesLikeMktime) {
+  EXPECT_EQ(plat::FromChina(2024, 4, 31, 10), plat::FromChina(2024, 5, 1, 10));
+  EXPECT_EQ(plat::FromChina(2023, 13, 1), plat::FromChina(2024, 1, 1));
+  EXPECT_EQ(plat::FromChina(2024, 2, 29, 24), plat::FromChina(2024, 3, 1));
+  EXPECT_EQ(plat::DaysInMonth(2024, 2), 29);
+  EXPECT_EQ(plat::DaysInMonth(1900, 2), 28);
+  EXPECT_EQ(plat::DaysInMonth(2000, 2), 29);
+  EXPECT_EQ(plat::DaysInMonth(2024, 13), 0);
+}
+
+TEST(ChinaTime, RoundTripsEveryDayOverCenturies) {
+  for (int64_t d = plat::DaysFromCivil(1899, 12, 25); d < plat::DaysFromCivil(2101, 1, 5); ++d) {
+    int y, m, dd;
+    plat::CivilFromDays(d, &y, &m, &dd);
+    ASSERT_EQ(plat::DaysFromCivil(y, m, dd), d);
+    ASSERT_GE(dd, 1);
+    ASSERT_LE(dd, plat::DaysInMonth(y, m));
+  }
+}
+
+}  // namespace
