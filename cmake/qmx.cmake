@@ -5,21 +5,22 @@ set(QMX_SAMPLE_INSTALL ${CMAKE_SOURCE_DIR}/sample/install)
 # A zone far from China (with daylight saving) in which the time-sensitive tests run a second time.
 set(QMX_FAR_TZ "America/Los_Angeles")
 
-# qmx_add_gtest(NAME SOURCES ... LIBS ... [TZ_VARIANT] [LABELS ...])
+# qmx_add_gtest(NAME SOURCES ... LIBS ... [TZ_VARIANT] [PREFIX text] [LABELS ...])
 # A GoogleTest executable whose cases become CTest tests. With TZ_VARIANT the cases also run
-# under QMX_FAR_TZ (suffix ".farTZ").
+# under QMX_FAR_TZ (suffix ".farTZ"). PREFIX goes before every test name (for a second build of
+# the same cases, e.g. under a sanitizer).
 function(qmx_add_gtest name)
-  cmake_parse_arguments(T "TZ_VARIANT" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TZ_VARIANT" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     QMX_SOURCE_DIR="${QMX_SOURCE_DIR}"
     QMX_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QMX_SAMPLE_INSTALL="${QMX_SAMPLE_INSTALL}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}"
     PROPERTIES LABELS "${T_LABELS}")
   if(T_TZ_VARIANT)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_SUFFIX ".farTZ"
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}" TEST_SUFFIX ".farTZ"
       PROPERTIES ENVIRONMENT "TZ=${QMX_FAR_TZ}" LABELS "${T_LABELS}")
   endif()
 endfunction()

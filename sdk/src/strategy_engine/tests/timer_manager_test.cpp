@@ -1,0 +1,308 @@
+// The timer manager: firing order, the 60-second skip rule, refusals, threads and callbacks that
+// change the manager while a pass runs. The clock is driven by the tests; nothing sleeps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/china_time.h"
+#include "strategy_engine/timer_manager.h"
+
+namespace {
+
+constexpr int64_t kSec = cron_timer::kTicksPerSecond;
+constexpr int64_t kMs = cron_timer::kTicksPerMilli;
+
+int64_t China(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  return plat::FromChina(y, mo, d, h, mi, s) * kSec;
+}
+
+class FakeClock : public ITimerClock {
+ public:
+  explicit FakeClock(int64_t now) : now_(now) {}
+  int64_t NowTicks() const override { return now_.load(); }
+  void Set(int64_t now) { now_.store(now); }
+
+ private:
+  std::atomic<int64_t> now_;
+};
+
+class TimerManagerTest : public ::testing::Test {
+ protected:
+  const int64_t base_ = China(2024, 3, 15, 9, 0, 0);
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(China(2024, 3, 15, 8, 0, 0));
+  TimerManager mgr_{clock_};
+  std::vector<std::string> log_;
+
+  void SetUp() override { mgr_.SetBaseTime(base_); }
+
+  cron_timer::Callback Note(std::string label) {
+    return [this, label] { log_.push_back(label); };
+  }
+};
+
+TEST_F(TimerManagerTest, FiresInTimeOrderThenInsertionOrder) {
+  ASSERT_TRUE(mgr_.AddLaterTimer(100, Note("b1"), 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(50, Note("a1"), 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(100, Note("b2"), 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(50, Note("a2"), 1));
+  // A cron timer due at 09:00:01 shares the group of the later timer added before it.
+  ASSERT_TRUE(mgr_.AddLaterTimer(1000, Note("c1"), 1));
+  ASSERT_TRUE(mgr_.AddCronTimer("1 0 9 15 3 2024", Note("c2"), 0));
+  EXPECT_EQ(mgr_.TimerCount(), 6u);
+  EXPECT_EQ(mgr_.EarliestTime(), base_ + 50 * kMs);
+
+  // A time before the first group only records the time.
+  EXPECT_EQ(mgr_.Update(base_ + 49 * kMs, false), 0);
+  EXPECT_EQ(mgr_.CurrentTime(), base_ + 49 * kMs);
+  EXPECT_TRUE(log_.empty());
+
+  EXPECT_EQ(mgr_.Update(base_ + 2 * kSec, false), 6);
+  EXPECT_EQ(log_, (std::vector<std::string>{"a1", "a2", "b1", "b2", "c1", "c2"}));
+  EXPECT_EQ(mgr_.TimerCount(), 0u);  // the cron timer's only moment is used up
+  EXPECT_EQ(mgr_.EarliestTime(), INT64_MAX);
+}
+
+TEST_F(TimerManagerTest, LaterTimerMustLieAfterCurrentTime) {
+  mgr_.Update(base_ + 500 * kMs, false);
+  EXPECT_EQ(mgr_.AddLaterTimer(500, Note("equal"), 1), nullptr);
+  EXPECT_EQ(mgr_.AddLaterTimer(100, Note("past"), 1), nullptr);
+  EXPECT_EQ(mgr_.AddLaterTimer(INT64_MAX / 2, Note("overflow"), 1), nullptr);
+  EXPECT_NE(mgr_.AddLaterTimer(501, Note("next"), 1), nullptr);
+  // A deferred timer is moved after the current time instead of being refused.
+  auto deferred = mgr_.AddDeferredTimer(100, 50, Note("deferred"));
+  ASSERT_NE(deferred, nullptr);
+  EXPECT_EQ(deferred->NextTime(), base_ + 550 * kMs);
+  EXPECT_EQ(mgr_.Update(base_ + 600 * kMs, false), 2);
+  EXPECT_EQ(log_, (std::vector<std::string>{"next", "deferred"}));
+}
+
+TEST_F(TimerManagerTest, BaseTimeAndWallClockDefaultToTheClock) {
+  TimerManager fresh(clock_);
+  const int64_t wall = clock_->NowTicks();
+  int fired = 0;
+  ASSERT_TRUE(fresh.AddLaterTimer(1000, [&] { ++fired; }, 1));
+  EXPECT_EQ(fresh.BaseTime(), wall);
+  EXPECT_EQ(fresh.Update(0, false), 0);  // 0 = the wall clock, one second early
+  clock_->Set(wall + 1 * kSec);
+  EXPECT_EQ(fresh.Update(0, false), 1);
+  EXPECT_EQ(fired, 1);
+}
+
+TEST_F(TimerManagerTest, SixtySecondsOverdueSkipsTheRestOfThePass) {
+  // 59 s late still runs.
+  int runs = 0;
+  auto every = mgr_.AddCronTimer("0 * * * * *", [&] { ++runs; }, 0);  // second 0 of every minute
+  ASSERT_NE(every, nullptr);
+  EXPECT_EQ(every->NextTime(), base_);
+  EXPECT_EQ(mgr_.Update(base_ + 59 * kSec, false), 1);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(every->NextTime(), base_ + 60 * kSec);
+
+  // 09:01:00 exactly 60 s behind, the later timer 1 s behind: neither runs, both count; the cron
+  // timer is re-armed to 09:02:00, which is again within the pass and skipped too.
+  ASSERT_TRUE(mgr_.AddLaterTimer(60 * 1000 + 59 * 1000, Note("late"), 1));
+  EXPECT_EQ(mgr_.Update(base_ + 120 * kSec, false), 3);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(every->NextTime(), base_ + 180 * kSec);
+  EXPECT_EQ(mgr_.EarliestTime(), base_ + 180 * kSec);
+
+  // The caller's skip flag has the same effect.
+  EXPECT_EQ(mgr_.Update(base_ + 180 * kSec, true), 1);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(mgr_.Update(base_ + 240 * kSec, false), 1);
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(TimerManagerTest, RepeatCountsAndPastYears) {
+  int twice = 0;
+  int untilLastYear = 0;
+  int past = 0;
+  ASSERT_TRUE(mgr_.AddCronTimer("0 0 10 * * *", [&] { ++twice; }, 2));
+  ASSERT_TRUE(mgr_.AddCronTimer("0 0 9 1 1 2098;2099", [&] { ++untilLastYear; }, 0));
+  ASSERT_TRUE(mgr_.AddCronTimer("0 0 9 1 1 2000", [&] { ++past; }, 0));
+  EXPECT_EQ(mgr_.EarliestTime(), China(2000, 1, 1, 9));
+
+  // The past timer is due at once; far overdue, it is skipped and gone.
+  EXPECT_EQ(mgr_.Update(China(2024, 3, 15, 10), false), 2);
+  EXPECT_EQ(past, 0);
+  EXPECT_EQ(twice, 0);  // skipped as well: it comes after the overdue group in the same pass
+  EXPECT_EQ(mgr_.Update(China(2024, 3, 16, 10), false), 1);
+  EXPECT_EQ(twice, 1);  // second run: the count is used up
+  EXPECT_EQ(mgr_.TimerCount(), 1u);
+  EXPECT_EQ(mgr_.Update(China(2098, 1, 1, 9), false), 1);
+  EXPECT_EQ(mgr_.Update(China(2099, 1, 1, 9), false), 1);
+  EXPECT_EQ(untilLastYear, 2);
+  EXPECT_EQ(mgr_.TimerCount(), 0u);
+
+  // A past-year timer runs when the pass comes within 60 s of it.
+  TimerManager old(clock_);
+  old.SetBaseTime(China(2000, 1, 1, 8, 59, 30));
+  ASSERT_TRUE(old.AddCronTimer("0 0 9 1 1 2000", [&] { ++past; }, 0));
+  EXPECT_EQ(old.Update(China(2000, 1, 1, 9, 0, 30), false), 1);
+  EXPECT_EQ(past, 1);
+}
+
+TEST_F(TimerManagerTest, FilterGatesOnlyCronCallbacks) {
+  std::vector<int64_t> asked;
+  mgr_.SetFilter([&](int64_t due) {
+    asked.push_back(due);
+    return due != base_ + 60 * kSec;  // refuse 09:01:00
+  });
+  int cron = 0;
+  ASSERT_TRUE(mgr_.AddCronTimer("0 * 9 * * *", [&] { ++cron; }, 0));
+  ASSERT_TRUE(mgr_.AddLaterTimer(60 * 1000, Note("later"), 1));  // no filter for later timers
+  mgr_.Update(base_, false);
+  mgr_.Update(base_ + 60 * kSec, false);
+  mgr_.Update(base_ + 120 * kSec, false);
+  EXPECT_EQ(asked, (std::vector<int64_t>{base_, base_ + 60 * kSec, base_ + 120 * kSec}));
+  EXPECT_EQ(cron, 2);
+  EXPECT_EQ(log_, std::vector<std::string>{"later"});
+
+  // A throwing filter refuses; a throwing callback is contained and the pass goes on.
+  mgr_.SetFilter([](int64_t) -> bool { throw std::runtime_error("filter"); });
+  ASSERT_TRUE(mgr_.AddLaterTimer(150 * 1000, [] { throw std::runtime_error("callback"); }, 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(150 * 1000, Note("after throw"), 1));
+  EXPECT_EQ(mgr_.Update(base_ + 180 * kSec, false), 3);
+  EXPECT_EQ(cron, 2);
+  EXPECT_EQ(log_.back(), "after throw");
+}
+
+TEST_F(TimerManagerTest, ShutdownRefusesEverything) {
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, Note("dropped"), 1));
+  mgr_.Shutdown();
+  EXPECT_TRUE(mgr_.Stopped());
+  EXPECT_EQ(mgr_.AddLaterTimer(20, Note("x"), 1), nullptr);
+  EXPECT_EQ(mgr_.AddDeferredTimer(20, 1, Note("x")), nullptr);
+  EXPECT_EQ(mgr_.AddCronTimer("0 0 9 * * *", Note("x"), 0), nullptr);
+  EXPECT_EQ(mgr_.Update(base_ + 100 * kSec, false), 0);
+  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(mgr_.TimerCount(), 0u);
+}
+
+TEST_F(TimerManagerTest, LaterTimersFromOtherThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::atomic<int> fired{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> adding{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (!mgr_.AddLaterTimer(1000 + t * kPerThread + i, [&] { ++fired; }, 1)) ++refused;
+      }
+    });
+  }
+  // The engine thread keeps passing meanwhile, below every due time.
+  std::thread engine([&] {
+    int64_t i = 0;
+    while (adding.load()) mgr_.Update(base_ + (++i % 1000) * (kMs / 10), false);
+  });
+  for (auto& th : threads) th.join();
+  adding = false;
+  engine.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(mgr_.Update(base_ + 10 * kSec, false), kThreads * kPerThread);
+  EXPECT_EQ(fired.load(), kThreads * kPerThread);
+}
+
+// Callbacks that change the manager while a pass runs over it.
+class ReentrantTest : public TimerManagerTest {};
+
+TEST_F(ReentrantTest, ShutdownFromACallbackEndsThePass) {
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, Note("first"), 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, [this] {
+    log_.push_back("stop");
+    mgr_.Shutdown();
+  }, 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, Note("same group"), 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(20, Note("later group"), 1));
+  ASSERT_TRUE(mgr_.AddCronTimer("* * * * * *", Note("cron"), 0));  // due at the base time
+  EXPECT_EQ(mgr_.Update(base_ + 1 * kSec, false), 3);
+  EXPECT_EQ(log_, (std::vector<std::string>{"cron", "first", "stop"}));
+  EXPECT_EQ(mgr_.TimerCount(), 0u);
+  EXPECT_EQ(mgr_.Update(base_ + 2 * kSec, false), 0);
+}
+
+TEST_F(ReentrantTest, NestedUpdateErasesTheGroupBeingFired) {
+  std::vector<int64_t> nestedCounts;
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, Note("a"), 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, [this, &nestedCounts] {
+    log_.push_back("jump");
+    // Like a strategy skipping time: fires the rest of this group and the next ones.
+    nestedCounts.push_back(mgr_.Update(base_ + 30 * kMs, false));
+  }, 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, Note("c"), 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(20, Note("d"), 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(40, Note("e"), 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(50, Note("f"), 1));
+  // The outer pass reaches 40 ms; the nested one only 30 ms.
+  EXPECT_EQ(mgr_.Update(base_ + 40 * kMs, false), 3);
+  EXPECT_EQ(nestedCounts, std::vector<int64_t>{2});
+  EXPECT_EQ(log_, (std::vector<std::string>{"a", "jump", "c", "d", "e"}));
+  EXPECT_EQ(mgr_.TimerCount(), 1u);
+  EXPECT_EQ(mgr_.EarliestTime(), base_ + 50 * kMs);
+}
+
+TEST_F(ReentrantTest, NestedUpdateNeverRefiresTheFiringTimer) {
+  // A repeating timer whose callback jumps the time forward: the nested pass must not fire the
+  // same timer again (no unbounded recursion), and the timer is re-armed after its callback.
+  int calls = 0;
+  int depth = 0;
+  int deepest = 0;
+  ASSERT_TRUE(mgr_.AddCronTimer("* * * * * *", [&] {
+    ++calls;
+    deepest = std::max(deepest, ++depth);
+    if (calls == 1) mgr_.Update(base_ + 5 * kSec, false);
+    --depth;
+  }, 0));
+  EXPECT_EQ(mgr_.Update(base_, false), 1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(deepest, 1);
+  // Re-armed at 09:00:01, now behind the jumped time: the next pass catches up.
+  EXPECT_EQ(mgr_.EarliestTime(), base_ + 1 * kSec);
+  EXPECT_EQ(mgr_.Update(base_ + 5 * kSec, false), 5);
+  EXPECT_EQ(calls, 6);
+}
+
+TEST_F(ReentrantTest, TimersAddedDuringAPass) {
+  // Appended to the group being fired: fired in the same loop. Earlier than it: next pass.
+  ASSERT_TRUE(mgr_.AddLaterTimer(1000, [this] {
+    log_.push_back("first");
+    mgr_.AddCronTimer("1 0 9 15 3 2024", Note("same group"), 0);    // positioned at the base time
+    mgr_.AddCronTimer("0 0 9 1 1 2000", Note("earlier group"), 0);  // lies in the past
+    mgr_.AddCronTimer("2 0 9 15 3 2024", Note("later in pass"), 0);
+    mgr_.AddLaterTimer(5000, Note("beyond pass"), 1);
+  }, 1));
+  EXPECT_EQ(mgr_.Update(base_ + 2 * kSec, false), 3);
+  EXPECT_EQ(log_, (std::vector<std::string>{"first", "same group", "later in pass"}));
+  EXPECT_EQ(mgr_.EarliestTime(), China(2000, 1, 1, 9));
+  EXPECT_EQ(mgr_.Update(base_ + 5 * kSec, false), 2);  // the old one skipped, then the skip sticks
+  EXPECT_EQ(log_.size(), 3u);
+  EXPECT_EQ(mgr_.TimerCount(), 0u);
+}
+
+TEST_F(ReentrantTest, TimerReleasedWhileFiring) {
+  // The only owner of the capture is the timer; Shutdown from its own callback drops the timer
+  // while it runs. The callback's state must stay valid to its end.
+  auto payload = std::make_shared<std::string>("payload");
+  std::weak_ptr<std::string> watch = payload;
+  std::string seen;
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, [this, payload, &seen] {
+    mgr_.Shutdown();
+    seen = *payload;
+  }, 1));
+  payload.reset();
+  EXPECT_EQ(mgr_.Update(base_ + 1 * kSec, false), 1);
+  EXPECT_EQ(seen, "payload");
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace

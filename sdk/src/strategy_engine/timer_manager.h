@@ -1,0 +1,118 @@
+// The engine's timer manager: timers ordered by due time, fired when the manager is told the time.
+//
+// Design of one pass (Update):
+//   1. now 0 stands for the wall clock (read from the manager's clock); the current time becomes now.
+//   2. Groups of equal due time are visited in ascending time order, starting with the first
+//      group, as long as a group's time is not after now. Within a group timers fire in the order
+//      they were inserted; timers appended to the group while it fires fire in the same loop.
+//   3. A group 60 s or more behind now, and every group visited after it in the same pass, fires
+//      with skip: no callback runs, a repeating cron timer is only moved to its next time.
+//   4. The mutex is never held while a timer fires, so callbacks may add timers, run a nested
+//      Update or shut the manager down. After every firing the pass looks its group up again by
+//      time; a group a nested pass has erased is left behind and the pass goes on with the first
+//      group after it; after Shutdown the pass ends.
+//   5. A group created during the pass with a time before the group being fired waits for the next
+//      Update.
+//
+// Threads: Update runs on the engine thread. AddLaterTimer and AddDeferredTimer may be called from
+// any thread; the other operations belong to the engine thread. One non-recursive mutex guards the
+// groups, the stopped flag, the filter, the base time and the current time.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "strategy_engine/cron_timer.h"
+
+// Source of the wall clock (ticks since 1970 UTC). Tests install their own.
+class ITimerClock {
+ public:
+  virtual ~ITimerClock() = default;
+  virtual int64_t NowTicks() const = 0;
+};
+
+// The system clock.
+class SystemTimerClock : public ITimerClock {
+ public:
+  int64_t NowTicks() const override;
+};
+
+class TimerManager {
+ public:
+  using TimerPtr = std::shared_ptr<cron_timer::BaseTimer>;
+  // Decides whether a cron timer due at the given time runs its callback.
+  using Filter = std::function<bool(int64_t)>;
+
+  // clock may be null: the system clock is used.
+  explicit TimerManager(std::shared_ptr<ITimerClock> clock = nullptr);
+  ~TimerManager();
+  TimerManager(const TimerManager&) = delete;
+  TimerManager& operator=(const TimerManager&) = delete;
+
+  // Adds a cron timer positioned at the base time (set to the wall clock first when it is 0).
+  // Returns the timer, or null when the manager is stopped or the text is refused (nothing is
+  // logged). The due time is not compared with the current time. repeatCount 0 = unlimited.
+  TimerPtr AddCronTimer(std::string_view cronText, cron_timer::Callback callback, int32_t repeatCount);
+
+  // Adds a one-shot timer due at base time + delayMs milliseconds (the base time is set to the wall
+  // clock first when it is 0). Returns it, or null when the manager is stopped, when the due time
+  // is not after the current time, or when the due time does not fit in 64 bits. The repeat count
+  // is ignored: a later timer fires once. Any thread.
+  TimerPtr AddLaterTimer(int64_t delayMs, cron_timer::Callback callback, int32_t repeatCount);
+
+  // Adds a one-shot timer due at base time + delayMs, but never earlier than minGapMs (at least 1)
+  // after the current time: the timer is never refused for lying in the past. Null only when the
+  // manager is stopped or the time overflows. Any thread. Meant for work other threads hand to the
+  // engine thread (trade events, error texts), which must not be lost.
+  TimerPtr AddDeferredTimer(int64_t delayMs, int64_t minGapMs, cron_timer::Callback callback);
+
+  // Fires every timer due at now (ticks; 0 = wall clock). Returns the number of firings,
+  // skipped ones included. Engine thread only.
+  int64_t Update(int64_t now, bool skip);
+
+  // Drops every timer and refuses every later addition; Update then finds nothing.
+  void Shutdown();
+
+  // Time of the earliest group, INT64_MAX when there is none.
+  int64_t EarliestTime() const;
+  // Number of timers held (all groups).
+  size_t TimerCount() const;
+  bool Stopped() const;
+
+  void SetFilter(Filter filter);
+  // True when the filter accepts the due time or there is no filter. A filter that throws refuses.
+  bool FilterAccepts(int64_t dueTicks) const;
+
+  void SetBaseTime(int64_t ticks);
+  int64_t BaseTime() const;
+  int64_t CurrentTime() const;
+  // The wall clock of the manager's clock source.
+  int64_t WallClock() const;
+
+  // Puts a timer into the group of its due time, after the timers already there. False when the
+  // manager is stopped or the timer already sits in a group.
+  bool Insert(const TimerPtr& timer);
+  // Takes a timer out of its group. False when it is in none. An emptied group stays until Update
+  // reaches it.
+  bool Remove(const TimerPtr& timer);
+
+ private:
+  using Group = std::list<TimerPtr>;
+
+  bool InsertLocked(const TimerPtr& timer, int64_t due);
+  int64_t EnsureBaseTimeLocked();
+  void DropAllLocked();
+
+  std::shared_ptr<ITimerClock> clock_;
+  mutable std::mutex mu_;
+  std::map<int64_t, Group> groups_;
+  size_t count_ = 0;
+  bool stopped_ = false;
+  Filter filter_;
+  int64_t baseTime_ = 0;
+  int64_t currentTime_ = 0;
+};
