@@ -82,6 +82,18 @@ TEST_F(TimerManagerTest, LaterTimerMustLieAfterCurrentTime) {
   EXPECT_EQ(log_, (std::vector<std::string>{"next", "deferred"}));
 }
 
+TEST_F(TimerManagerTest, MalformedCronTextIsRefused) {
+  for (const char* text : {"", "0 0 9 * *", "0 0 25 * * *", "0/0 0 9 * * *", "0 0 9 */2 * *"}) {
+    EXPECT_EQ(mgr_.AddCronTimer(text, Note(text), 0), nullptr) << text;
+  }
+  EXPECT_EQ(mgr_.TimerCount(), 0u);
+  // The due time of an accepted text is not compared with the current time.
+  mgr_.Update(base_ + 3600 * kSec, false);
+  auto past = mgr_.AddCronTimer("0 0 9 * * *", Note("today 09:00"), 0);
+  ASSERT_NE(past, nullptr);
+  EXPECT_EQ(past->NextTime(), base_);
+}
+
 TEST_F(TimerManagerTest, BaseTimeAndWallClockDefaultToTheClock) {
   TimerManager fresh(clock_);
   const int64_t wall = clock_->NowTicks();
