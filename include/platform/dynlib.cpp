@@ -44,22 +44,16 @@ bool IsRegularFile(const std::string& path) {
 const char* PythonExtensionSuffix() { return QMX_PY_EXT_SUFFIX; }
 
 std::string LibraryFileName(std::string_view name, LibNaming naming) {
-  if (naming == LibNaming::kAsIs || name.find('/') != std::string_view::npos) return std::string(name);
+  // A path, or a name that already is a Linux library file name, is used as it stands.
+  if (naming == LibNaming::kAsIs || name.find('/') != std::string_view::npos || EndsWithNoCase(name, ".so"))
+    return std::string(name);
   std::string_view base = name;
   if (EndsWithNoCase(base, ".dll") || EndsWithNoCase(base, ".pyd")) base.remove_suffix(4);
   switch (naming) {
-    case LibNaming::kPlain: {
-      if (EndsWithNoCase(base, ".so")) base.remove_suffix(3);
-      std::string out;
-      if (base.substr(0, 3) != "lib") out = "lib";
-      out.append(base);
-      out += ".so";
-      return out;
-    }
-    case LibNaming::kModule: {
-      if (EndsWithNoCase(base, ".so")) base.remove_suffix(3);
+    case LibNaming::kPlain:
+      return "lib" + std::string(base) + ".so";
+    case LibNaming::kModule:
       return std::string(base) + ".so";
-    }
     case LibNaming::kPython:
       return std::string(base) + PythonExtensionSuffix();
     case LibNaming::kAsIs:

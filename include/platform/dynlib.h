@@ -16,14 +16,14 @@ namespace plat {
 // How a caller's library name becomes a file name (see `LibraryFileName`).
 enum class LibNaming {
   kAsIs,    // the name is the file name
-  kPlain,   // "X", "X.dll" or "X.so" -> "libX.so" (a name already "libX.so" stays)
+  kPlain,   // "X" or "X.dll" -> "libX.so"
   kModule,  // "X", "X.dll" or "X.pyd" -> "X.so"
   kPython,  // "X" or "X.pyd" -> "X" + the Python extension suffix (".cpython-311-x86_64-linux-gnu.so")
 };
 
 // The file name of a library called `name` under the given naming. A trailing ".dll" or ".pyd"
-// (any letter case) is dropped before the Linux form is built; a name containing "/" is returned
-// unchanged (it is a path).
+// (any letter case) is dropped before the Linux form is built. A name containing "/" (a path) or
+// ending in ".so" (already a file name) is returned unchanged.
 std::string LibraryFileName(std::string_view name, LibNaming naming);
 
 // The Python extension suffix this build was made for (".cpython-311-x86_64-linux-gnu.so").

@@ -1,6 +1,7 @@
 #include "platform/ipc_path.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,22 @@ bool PipeSocketPathIn(const std::string& dir, std::string_view name, std::string
 
 bool PipeSocketPath(std::string_view name, std::string* path, std::string* error) {
   return PipeSocketPathIn(RuntimeDirPath(), name, path, error);
+}
+
+bool CheckPeerIsCurrentUser(int fd, std::string* error) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    if (error) *error = "cannot read the peer's credentials: " + Errno(errno);
+    return false;
+  }
+  if (cred.uid != geteuid()) {
+    if (error) *error = "peer process " + std::to_string(cred.pid) + " runs as uid " + std::to_string(cred.uid) +
+                        ", not as this user (uid " + std::to_string(geteuid()) + "); refused";
+    return false;
+  }
+  if (error) error->clear();
+  return true;
 }
 
 }  // namespace plat

@@ -35,4 +35,9 @@ bool PipeSocketPath(std::string_view name, std::string* path, std::string* error
 // The same mapping in a given directory (prepared the same way); used by tests and stand-ins.
 bool PipeSocketPathIn(const std::string& dir, std::string_view name, std::string* path, std::string* error);
 
+// Checks that the process at the other end of the connected Unix socket `fd` runs under this
+// process's effective uid (SO_PEERCRED, taken when the connection was made). Returns false with a
+// readable *error for another user or when the credentials cannot be read.
+bool CheckPeerIsCurrentUser(int fd, std::string* error);
+
 }  // namespace plat

@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 namespace plat {
@@ -35,6 +37,19 @@ std::string DirName(std::string_view path) {
   if (cut == std::string_view::npos) return std::string();
   if (cut == 0) return "/";
   return std::string(path.substr(0, cut));
+}
+
+void IgnoreSigpipeIfDefault() {
+  static std::mutex m;
+  std::lock_guard<std::mutex> lock(m);
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) != 0) return;
+  if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, nullptr);
+  }
 }
 
 }  // namespace plat

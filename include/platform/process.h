@@ -18,4 +18,9 @@ std::string LibraryPathOf(const void* address);
 // The part of `path` before its last "/" ("" when there is none; "/" for "/x").
 std::string DirName(std::string_view path);
 
+// Makes a write to a closed socket or pipe fail with EPIPE instead of ending the process: sets
+// SIGPIPE to "ignore" while it still has its default action. A handler some host installed before
+// (a Java VM has its own) is left in place. Safe to call from any thread, any number of times.
+void IgnoreSigpipeIfDefault();
+
 }  // namespace plat

@@ -31,6 +31,8 @@ TEST(LibraryFileName, MapsWindowsStyleNames) {
       {"qmxclient.dll", plat::LibNaming::kPlain, "libqmxclient.so"},
       {"qmxclient.DLL", plat::LibNaming::kPlain, "libqmxclient.so"},
       {"libqmxsdk.so", plat::LibNaming::kPlain, "libqmxsdk.so"},
+      {"libra", plat::LibNaming::kPlain, "liblibra.so"},
+      {"ext.cpython-311-x86_64-linux-gnu.so", plat::LibNaming::kPython, "ext.cpython-311-x86_64-linux-gnu.so"},
       {"datacenter.dll", plat::LibNaming::kModule, "datacenter.so"},
       {"ext.pyd", plat::LibNaming::kModule, "ext.so"},
       {"ext.pyd", plat::LibNaming::kPython, std::string("ext") + plat::PythonExtensionSuffix()},

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "platform/env.h"
@@ -160,6 +166,59 @@ TEST(PipeName, MapsIntoTheRuntimeDirectory) {
   ASSERT_EQ(chmod((tmp.path() + "/qmx").c_str(), 0777), 0);
   EXPECT_FALSE(plat::PipeSocketPath("svc", &path, &err));
   EXPECT_NE(err.find("0777"), std::string::npos) << err;
+}
+
+TEST(PeerCheck, AcceptsOnlyTheSameUser) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string err;
+  EXPECT_TRUE(plat::CheckPeerIsCurrentUser(sv[0], &err)) << err;
+  close(sv[0]);
+  close(sv[1]);
+  EXPECT_FALSE(plat::CheckPeerIsCurrentUser(-1, &err));
+  EXPECT_FALSE(err.empty());
+
+  if (geteuid() != 0) GTEST_SKIP() << "another user's peer needs root to set up";
+  // A child that becomes another user connects to a socket we listen on.
+  plat_test::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = tmp.path() + "/peer.sock";
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+    char b;
+    (void)!read(c, &b, 1);  // wait until the parent has looked
+    _exit(0);
+  }
+  // Guard against a child that could not connect (no hang: give up after a generous while).
+  pollfd pfd{listener, POLLIN, 0};
+  if (poll(&pfd, 1, 30000) != 1) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    FAIL() << "the child never connected";
+  }
+  const int conn = accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  EXPECT_FALSE(plat::CheckPeerIsCurrentUser(conn, &err));
+  EXPECT_NE(err.find("uid 65534"), std::string::npos) << err;
+  close(conn);
+  close(listener);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

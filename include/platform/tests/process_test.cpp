@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <filesystem>
 
@@ -27,6 +28,34 @@ TEST(Process, DirName) {
   EXPECT_EQ(plat::DirName("/c"), "/");
   EXPECT_EQ(plat::DirName("c"), "");
   EXPECT_EQ(plat::DirName("a/"), "a");
+}
+
+}  // namespace
+
+namespace {
+
+void TestHandler(int) {}
+
+TEST(Process, SigpipeIgnoredOnlyWhenDefault) {
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &saved), 0);
+
+  struct sigaction act {};
+  act.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &act, nullptr);
+  plat::IgnoreSigpipeIfDefault();
+  struct sigaction now {};
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+
+  // A host's own handler stays.
+  act.sa_handler = &TestHandler;
+  sigaction(SIGPIPE, &act, nullptr);
+  plat::IgnoreSigpipeIfDefault();
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, &TestHandler);
+
+  sigaction(SIGPIPE, &saved, nullptr);
 }
 
 }  // namespace
