@@ -3,8 +3,13 @@
 
 #include "strategy.pb.h"
 
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -195,6 +200,62 @@ TEST(ReadRunKeys, KeysDefaultsAndTypes) {
     EXPECT_EQ(k.has_speed_mode, c.hasSpeedMode);
     EXPECT_EQ(k.speed_mode, c.speedMode);
     EXPECT_EQ(k.market_ids, c.marketIds);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The sample run texts convert, and every key they hold is a field of the message (field name
+// or JSON name) or one of the run keys: a misspelt key would otherwise be skipped silently.
+TEST(SampleRunTexts, ConvertAndUseOnlyKnownKeys) {
+  const std::set<std::string> runKeys = {"env", "run_method", "frequency", "write_type",
+                                         "speed_mode", "market_ids"};
+  struct Case {
+    const char* file;
+    google::protobuf::Message* message;
+    bool allowRunKeys;
+  };
+  StrategyInfo info;
+  BacktestParams params;
+  const Case cases[] = {{"strategy.json", &info, false}, {"backtest.json", &params, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = ReadFile(std::string(QMX_SOURCE_DIR) + "/sample/run/" + c.file);
+    ASSERT_FALSE(text.empty());
+    JsonStatus st = JsonToMessage(text, c.message);
+    ASSERT_TRUE(st.ok) << st.error;
+
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    ASSERT_TRUE(doc.IsObject());
+    const google::protobuf::Descriptor* d = c.message->GetDescriptor();
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+      const std::string key = it->name.GetString();
+      const bool known = d->FindFieldByName(key) || d->FindFieldByCamelcaseName(key) ||
+                         (c.allowRunKeys && runKeys.count(key));
+      EXPECT_TRUE(known) << key;
+    }
+  }
+  EXPECT_EQ(params.strategy_mode(), vrk::stragegy::MODE_BACKTEST);
+  EXPECT_LE(params.start_time(), params.end_time());
+  EXPECT_GT(params.initial_cash(), 0.0);
+  qmxproto::RunKeys keys = ReadRunKeys(ReadFile(std::string(QMX_SOURCE_DIR) + "/sample/run/backtest.json"));
+  EXPECT_EQ(keys.env, "backtest");
+  // Ids name result directories: keep them to a safe character set.
+  for (const std::string& id : {info.strategy_id(), params.backtest_id()}) {
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-"),
+              std::string::npos)
+        << id;
   }
 }
 
