@@ -8,6 +8,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -309,6 +310,30 @@ TEST(SchemaRoundTrip, Utf8IsCheckedInTextFieldsOnly) {
   bad.set_name(notUtf8);
   bytes = bad.SerializeAsString();
   EXPECT_FALSE(back.ParseFromString(bytes));
+}
+
+}  // namespace
+
+namespace {
+
+// The schema is registered once per process however many libraries use it.
+TEST(SharedSchema, TwoModulesAndTheTestInOneProcess) {
+  vrk::stragegy::SubscribeRequest mine;
+  mine.add_secs("sh600000");
+  mine.set_uri("sdk/HQNotify");
+  const int expected = static_cast<int>(mine.ByteSizeLong()) + vrk::stragegy::MODE_BACKTEST;
+  for (const char* path : {QMXPROTO_PROBE_A, QMXPROTO_PROBE_B}) {
+    SCOPED_TRACE(path);
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    using Probe = int (*)(const char*);
+    auto probe = reinterpret_cast<Probe>(dlsym(handle, "qmxproto_probe"));
+    ASSERT_NE(probe, nullptr);
+    EXPECT_EQ(probe(R"({"strategyMode": "MODE_BACKTEST", "env": "backtest"})"), expected);
+    EXPECT_EQ(probe("not json"), -1);
+    // Left loaded: a module that used the schema is not unloaded while the process runs.
+  }
+  EXPECT_EQ(DescriptorPool::generated_pool()->FindFileByName("strategy.proto"), SchemaFile());
 }
 
 }  // namespace
