@@ -151,37 +151,31 @@ JsonStatus CheckText(const std::string& text, std::vector<std::string> target, b
 }
 
 // The parser's message cut to its first line (the lines after it quote the input around the
-// error), with every value it quotes from the input left out.
-std::string CleanParserMessage(std::string_view message, std::string_view input) {
+// error), with every value it quotes from the input left out: the value in
+// "(field): invalid value <value> for type <type>" and every double-quoted span.
+std::string CleanParserMessage(std::string_view message) {
   std::string line(message.substr(0, message.find('\n')));
   if (line.compare(0, 2, ": ") == 0) line.erase(0, 2);
-  // "(field): invalid value <value> for type <type>"
   static constexpr std::string_view kInvalid = "invalid value ";
   static constexpr std::string_view kForType = " for type ";
+  // The one description the parser itself puts in the value's place.
+  static constexpr std::string_view kOwnText = "Starting an object on a scalar field";
   std::size_t a = line.find(kInvalid);
   if (a != std::string::npos) {
-    std::size_t b = line.find(kForType, a + kInvalid.size());
-    if (b != std::string::npos) {
-      std::string value = line.substr(a + kInvalid.size(), b - a - kInvalid.size());
-      std::string unquoted = value;
-      if (unquoted.size() >= 2 && unquoted.front() == '"' && unquoted.back() == '"')
-        unquoted = unquoted.substr(1, unquoted.size() - 2);
-      if (input.find(unquoted) != std::string_view::npos)
-        line.erase(a + kInvalid.size(), b - a - kInvalid.size() + 1);
-    }
+    const std::size_t from = a + kInvalid.size();
+    std::size_t b = line.find(kForType, from);
+    if (b != std::string::npos && std::string_view(line).substr(from, b - from) != kOwnText)
+      line.erase(from, b - from + 1);
   }
-  // Any other quoted span taken from the input.
   std::size_t pos = 0;
   while ((pos = line.find('"', pos)) != std::string::npos) {
     std::size_t end = line.find('"', pos + 1);
-    if (end == std::string::npos) break;
-    std::string_view inner(line.data() + pos + 1, end - pos - 1);
-    if (!inner.empty() && input.find(inner) != std::string_view::npos) {
-      line.replace(pos, end - pos + 1, "\"...\"");
-      pos += 5;
-    } else {
-      pos = end + 1;
+    if (end == std::string::npos) {
+      line.erase(pos);
+      break;
     }
+    line.replace(pos, end - pos + 1, "\"...\"");
+    pos += 5;
   }
   return line;
 }
@@ -247,7 +241,7 @@ JsonStatus Convert(std::string_view json, google::protobuf::Message* out) {
   auto status = google::protobuf::util::JsonStringToMessage(text, fresh.get(), options);
   if (!status.ok()) {
     const std::string raw(status.message());
-    std::string error = CleanParserMessage(raw, json);
+    std::string error = CleanParserMessage(raw);
     bool lastKeyOnly = false;
     std::vector<std::string> path = ErrorFieldPath(raw, &lastKeyOnly);
     std::optional<std::size_t> keyStart;

@@ -127,6 +127,7 @@ TEST(JsonToMessage, FailuresGiveErrorAndPositionButNoInput) {
       {"{\"exportPassword\": \"Hunter2SECRET\",\n \"quick_calculation\": 3000000000}",
        "(quick_calculation): invalid value for type TYPE_INT32 at line 2, column 2"},
       {R"({"exportPassword": "Hunter2SECRET", "name": 12})", "(name)"},
+      {R"({"quickCalculation": "Hunter2\u0053ECRET"})", "(quick_calculation)"},
       {R"({"exportPassword": "Hunter2SECRET", "encryptedFormula": "Hunter2SECRET!!"})",
        "(encrypted_formula)"},
       {R"({"exportPassword": {"Hunter2SECRET": 1}})", "export_password at line 1, column 2"},
@@ -149,6 +150,14 @@ TEST(JsonToMessage, FailuresGiveErrorAndPositionButNoInput) {
     EXPECT_EQ(s.name(), "before");
     EXPECT_EQ(s.refresh_interval(), 7);
   }
+}
+
+TEST(JsonToMessage, BoolFieldErrorDoesNotQuoteTheValue) {
+  BacktestParams p;
+  JsonStatus st = JsonToMessage(R"({"useDataCache": "Hunter2SECRET"})", &p);
+  ASSERT_FALSE(st.ok);
+  EXPECT_EQ(st.error.find("Hunter2SECRET"), std::string::npos) << st.error;
+  EXPECT_NE(st.error.find("line 1, column 2"), std::string::npos) << st.error;
 }
 
 TEST(JsonToMessage, RefusesOversizedTextAndNullMessage) {
