@@ -146,6 +146,9 @@ TEST(TaskQueue, PostAfterStopDropsTheTaskAndReleasesIt) {
     EXPECT_FALSE(ran);
     EXPECT_EQ(destroyed.load(), 1) << "threaded=" << threaded;
   }
+  TaskQueue stopped(true, {}, 1);
+  stopped.Stop();
+  EXPECT_FALSE(stopped.Start());  // no worker is created for a stopped queue
 }
 
 TEST(TaskQueue, StopDiscardsPendingTasksAndALaterLoopReturnsAtOnce) {
