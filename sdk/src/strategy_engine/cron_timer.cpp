@@ -4,7 +4,7 @@
 #include <climits>
 #include <exception>
 
-#include "strategy_engine/engine_log.h"
+#include "log/LogSpd.h"
 #include "platform/china_time.h"
 #include "strategy_engine/timer_manager.h"
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "strategy_engine/engine_log.h"
+#include "log/LogSpd.h"
 
 namespace {
 
