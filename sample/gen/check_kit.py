@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""Regenerate the sample market-rule kit into a temporary directory and compare it with the
+committed files: same file set, same bytes (SQLite databases: same schema and rows, compared
+through their SQL dump, because the file bytes also depend on the SQLite library version).
+
+Usage: check_kit.py [SAMPLE_DIR]    (default: the sample/ folder above this script)
+Exit status 0 when the kit matches its generator, 1 otherwise.
+"""
+
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(0, HERE)
+import gen_marketrule as gen  # noqa: E402
+
+OWNED_DIRS = (gen.RULE_DIR, gen.DB_DIR, gen.CASE_DIR)
+DB_SUFFIXES = (".db", ".db3")
+
+
+def listing(root):
+    out = set()
+    for d in OWNED_DIRS:
+        top = os.path.join(root, d)
+        for dirpath, _, files in os.walk(top):
+            for f in files:
+                out.add(os.path.relpath(os.path.join(dirpath, f), root))
+    return out
+
+
+def db_dump(path):
+    con = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    try:
+        return "\n".join(con.iterdump())
+    finally:
+        con.close()
+
+
+def same(a, b):
+    if a.endswith(DB_SUFFIXES):
+        return db_dump(a) == db_dump(b)
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
+
+
+def main(argv):
+    sample = os.path.abspath(argv[0]) if argv else os.path.dirname(HERE)
+    with tempfile.TemporaryDirectory(prefix="qmx-kit-") as tmp:
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_marketrule.py"), "--out", tmp],
+                       check=True)
+        made, kept = listing(tmp), listing(sample)
+        problems = ["missing from the repository: %s" % f for f in sorted(made - kept)]
+        problems += ["not produced by the generator: %s" % f for f in sorted(kept - made)]
+        problems += ["differs from the generator's output: %s" % f
+                     for f in sorted(made & kept)
+                     if not same(os.path.join(tmp, f), os.path.join(sample, f))]
+    for p in problems:
+        print(p)
+    if problems:
+        print("The sample kit has drifted from sample/gen/gen_marketrule.py; run it and commit.")
+        return 1
+    print("sample kit matches its generator (%d files)" % len(made))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,1213 @@
+#!/usr/bin/python3
+"""Generate the market-rule part of the sample installation and the loader test trees.
+
+Writes, below the output directory (default: the sample/ folder this script lives in):
+  install/Public/quantdata/ruledesk_data/xml/   rule XML files, trading calendar, delisting list
+  install/Public/quantdata/ruledesk_data/db/    SQLite databases (see the db section below)
+  testdata/marketrule/<case>/                  one small tree per loader edge case (see CASES.md)
+
+The output is a pure function of this file: no clock, no time zone, no locale and no
+randomness is read, dictionaries are iterated in insertion order only, and every text is
+written as UTF-8 with LF line ends (except where a case asks for CRLF on purpose).
+
+Usage: gen_marketrule.py [--out DIR]
+"""
+
+import argparse
+import datetime
+import os
+import shutil
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_OUT = os.path.dirname(HERE)
+
+RULE_DIR = "install/Public/quantdata/ruledesk_data/xml"
+DB_DIR = "install/Public/quantdata/ruledesk_data/db"
+CASE_DIR = "testdata/marketrule"
+
+XML_DECL = '<?xml version="1.0" encoding="UTF-8"?>\n'
+OPEN_END = 99999999
+
+
+# ---------------------------------------------------------------------------------------------
+# Small XML writer: attributes keep the order given, every element on its own line, one tab
+# per level. Values are escaped, but the sample data holds no character that needs it (the
+# loaders keep entity references untranslated).
+# ---------------------------------------------------------------------------------------------
+
+def _esc(v):
+    return (str(v).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;"))
+
+
+class El:
+    def __init__(self, name, attrs=None, children=None, text=None):
+        self.name = name
+        self.attrs = list(attrs or [])   # list of (name, value); None values are left out
+        self.children = list(children or [])
+        self.text = text
+
+    def add(self, child):
+        self.children.append(child)
+        return child
+
+    def render(self, depth=0):
+        pad = "\t" * depth
+        attrs = "".join(' %s="%s"' % (k, _esc(v)) for k, v in self.attrs if v is not None)
+        if self.text is not None:
+            return "%s<%s%s>%s</%s>\n" % (pad, self.name, attrs, _esc(self.text), self.name)
+        if not self.children:
+            return "%s<%s%s/>\n" % (pad, self.name, attrs)
+        out = ["%s<%s%s>\n" % (pad, self.name, attrs)]
+        for c in self.children:
+            out.append(c.render(depth + 1))
+        out.append("%s</%s>\n" % (pad, self.name))
+        return "".join(out)
+
+
+def xml_doc(children, comment=None, root="QMXStudio"):
+    root_el = El(root, [("version", "1.1.1")], children)
+    head = XML_DECL
+    if comment:
+        head += "<!-- %s -->\n" % comment
+    return (head + root_el.render()).encode("utf-8")
+
+
+def A(**kw):
+    """Attribute list in keyword order (Python keeps it); trailing '_' strips (type_ -> type)."""
+    return [(k.rstrip("_"), v) for k, v in kw.items()]
+
+
+# ---------------------------------------------------------------------------------------------
+# Trading calendar
+# ---------------------------------------------------------------------------------------------
+# Every Saturday and Sunday from 1990-01-01 to 2027-12-31 is listed, plus the weekdays on which
+# the Shanghai and Shenzhen exchanges stay closed.
+#
+# 2019-2025: the exchanges' published holiday closures.
+# 2026: the State Council holiday schedule published in November 2025 as we know it (New Year
+#       1-3 Jan, Spring Festival 15-23 Feb, Qingming 4-6 Apr, Labour Day 1-5 May, Dragon Boat
+#       19-21 Jun, Mid-Autumn 25-27 Sep, National Day 1-7 Oct), reduced to weekday closures;
+#       check it against the exchanges' own notice before relying on it.
+# 2027: no official schedule was known when this was written: a plausible schedule placed on
+#       the lunar dates (Spring Festival 6 Feb 2027, Dragon Boat 9 Jun, Mid-Autumn 15 Sep).
+# 1990-2018: weekends plus New Year's Day, the Spring Festival week (lunar New Year's eve and
+#       the six days after it) and the National Day week (1-7 Oct); the other holidays of those
+#       years are not listed, which is enough for sample backtests.
+
+def _d(s):
+    return datetime.date(int(s[0:4]), int(s[4:6]), int(s[6:8]))
+
+
+def _span(a, b):
+    """Dates from a to b inclusive, both YYYYMMDD texts."""
+    d, e = _d(a), _d(b)
+    out = []
+    while d <= e:
+        out.append(d)
+        d += datetime.timedelta(days=1)
+    return out
+
+
+HOLIDAYS = {
+    2018: [("20181231", "20181231")],  # New Year 2019 bridge day
+    2019: [("20190101", "20190101"), ("20190204", "20190208"), ("20190405", "20190405"),
+           ("20190501", "20190503"), ("20190607", "20190607"), ("20190913", "20190913"),
+           ("20191001", "20191007")],
+    2020: [("20200101", "20200101"), ("20200124", "20200131"), ("20200406", "20200406"),
+           ("20200501", "20200505"), ("20200625", "20200626"), ("20201001", "20201008")],
+    2021: [("20210101", "20210101"), ("20210211", "20210217"), ("20210405", "20210405"),
+           ("20210503", "20210505"), ("20210614", "20210614"), ("20210920", "20210921"),
+           ("20211001", "20211007")],
+    2022: [("20220103", "20220103"), ("20220131", "20220204"), ("20220404", "20220405"),
+           ("20220502", "20220504"), ("20220603", "20220603"), ("20220912", "20220912"),
+           ("20221003", "20221007")],
+    2023: [("20230102", "20230102"), ("20230123", "20230127"), ("20230405", "20230405"),
+           ("20230501", "20230503"), ("20230622", "20230623"), ("20230929", "20231006")],
+    2024: [("20240101", "20240101"), ("20240209", "20240216"), ("20240404", "20240405"),
+           ("20240501", "20240503"), ("20240610", "20240610"), ("20240916", "20240917"),
+           ("20241001", "20241007")],
+    2025: [("20250101", "20250101"), ("20250128", "20250204"), ("20250404", "20250404"),
+           ("20250501", "20250505"), ("20250602", "20250602"), ("20251001", "20251008")],
+    # 2026: official schedule as recalled (see above).
+    2026: [("20260101", "20260102"), ("20260216", "20260223"), ("20260406", "20260406"),
+           ("20260501", "20260505"), ("20260619", "20260619"), ("20260925", "20260925"),
+           ("20261001", "20261007")],
+    # 2027: plausible schedule, not official (see above).
+    2027: [("20270101", "20270101"), ("20270205", "20270212"), ("20270405", "20270405"),
+           ("20270503", "20270505"), ("20270609", "20270609"), ("20270915", "20270915"),
+           ("20271001", "20271007")],
+}
+
+# Lunar New Year's day of 1990-2018 (the Spring Festival week of the early years).
+LUNAR_NEW_YEAR = {
+    1990: "0127", 1991: "0215", 1992: "0204", 1993: "0123", 1994: "0210", 1995: "0131",
+    1996: "0219", 1997: "0207", 1998: "0128", 1999: "0216", 2000: "0205", 2001: "0124",
+    2002: "0212", 2003: "0201", 2004: "0122", 2005: "0209", 2006: "0129", 2007: "0218",
+    2008: "0207", 2009: "0126", 2010: "0214", 2011: "0203", 2012: "0123", 2013: "0210",
+    2014: "0131", 2015: "0219", 2016: "0208", 2017: "0128", 2018: "0216",
+}
+
+
+def non_trading_days(first_year=1990, last_year=2027, holidays=None):
+    """Sorted list of datetime.date: weekends and holiday closures."""
+    if holidays is None:
+        holidays = HOLIDAYS
+    days = set()
+    d = datetime.date(first_year, 1, 1)
+    end = datetime.date(last_year, 12, 31)
+    while d <= end:
+        if d.weekday() >= 5:
+            days.add(d)
+        d += datetime.timedelta(days=1)
+    for year in range(first_year, last_year + 1):
+        if year in LUNAR_NEW_YEAR:
+            days.add(datetime.date(year, 1, 1))
+            lny = _d("%d%s" % (year, LUNAR_NEW_YEAR[year]))
+            for k in range(-1, 6):
+                days.add(lny + datetime.timedelta(days=k))
+            for k in range(1, 8):
+                days.add(datetime.date(year, 10, k))
+        for a, b in holidays.get(year, []):
+            days.update(_span(a, b))
+    return sorted(x for x in days if first_year <= x.year <= last_year)
+
+
+def calendar_text(days, eol="\n"):
+    return "".join(x.strftime("%Y%m%d") + eol for x in days).encode("ascii")
+
+
+# ---------------------------------------------------------------------------------------------
+# Markets ("SysMarkets.xml")
+# ---------------------------------------------------------------------------------------------
+# (label, full name, short name, NameLen = digits of a symbol, FreeBidCallNum, IsLevel2)
+MARKETS = [
+    ("sh", "上海证券交易所", "上证", 6, 5, 1),
+    ("sz", "深圳证券交易所", "深证", 6, 5, 1),
+    ("bj", "北京证券交易所", "北证", 6, 5, 0),
+    ("zj", "中国金融期货交易所", "中金所", 6, 5, 0),
+    ("sq", "上海期货交易所", "上期所", 6, 1, 0),
+    ("ds", "大连商品交易所", "大商所", 6, 1, 0),
+    ("zs", "郑州商品交易所", "郑商所", 5, 1, 0),
+    ("gq", "广州期货交易所", "广期所", 6, 1, 0),
+]
+
+
+def market_el(label, name, short, namelen, bidcalls, level2):
+    return El("Market", A(marketlabel=label, marketname=name, LabelLen=2, NameLen=namelen,
+                          TimeZone=8, FreeBidCallNum=bidcalls, MemberBidCallNum=0,
+                          SplitMinsByHour=0, IsLevel2=level2, ShowMMDL=0, Region=1),
+              [El("ShorName", text=short)])
+
+
+def sys_markets_xml(markets=MARKETS):
+    return xml_doc([market_el(*m) for m in markets])
+
+
+# ---------------------------------------------------------------------------------------------
+# Security types, extended types, status bits and sub-types
+# ("MarketTypes.xml", "MarketSubTypes.xml")
+# ---------------------------------------------------------------------------------------------
+# Type ids group by their high nibble: 0x1? stocks, 0x2? bonds, 0x3? funds, 0x4? indexes,
+# 0x5? futures (generated contracts get 0x50), 0x6? options.
+SEC_TYPES = [
+    (0x10, "STOCK_A", "A股主板"),
+    (0x11, "STOCK_B", "B股"),
+    (0x12, "STOCK_STAR", "科创板"),
+    (0x13, "STOCK_GEM", "创业板"),
+    (0x14, "STOCK_BJ", "北证A股"),
+    (0x15, "STOCK_CDR", "存托凭证"),
+    (0x20, "BOND_GOV", "国债"),
+    (0x21, "BOND_CORP", "企业债"),
+    (0x22, "BOND_REPO", "债券回购"),
+    (0x27, "BOND_CONV", "可转债"),
+    (0x30, "FUND_ETF", "ETF基金"),
+    (0x31, "FUND_LOF", "LOF基金"),
+    (0x32, "FUND_CLOSED", "封闭式基金"),
+    (0x33, "FUND_REITS", "基础设施基金"),
+    (0x40, "INDEX", "指数"),
+    (0x41, "INDEX_BLOCK", "板块指数"),
+    (0x50, "FUTURES", "期货"),
+    (0x60, "OPTION", "期权"),
+    (0x70, "OTHER", "其他"),
+]
+
+SEC_EX_TYPES = [
+    (0x0001, "MAIN_BOARD", "主板"),
+    (0x0002, "STAR_BOARD", "科创板"),
+    (0x0003, "GEM_BOARD", "创业板"),
+    (0x0004, "BSE_BOARD", "北交所"),
+    (0x0010, "INDEX_EXCHANGE", "交易所指数"),
+    (0x0020, "ETF_EQUITY", "股票ETF"),
+    (0x0021, "ETF_BOND", "债券ETF"),
+    (0x0022, "ETF_GOLD", "黄金ETF"),
+    (0x0023, "ETF_CROSS", "跨境ETF"),
+    (0x0030, "FUT_INDEX", "股指期货"),
+    (0x0031, "FUT_BOND", "国债期货"),
+    (0x0032, "FUT_METAL", "金属期货"),
+    (0x0033, "FUT_ENERGY", "能源化工期货"),
+    (0x0034, "FUT_AGRI", "农产品期货"),
+]
+
+# Bits of a security's ComStatus word. They are the masks the status queries use.
+COM_STATUS = [
+    (0x001, "LISTED", "上市"),
+    (0x002, "HALTED", "暂停上市"),
+    (0x004, "DELISTED", "退市"),
+    (0x008, "ST", "ST"),
+    (0x010, "STAR_ST", "*ST"),
+    (0x020, "DELISTING", "退市整理期"),
+    (0x040, "SUSPENDED", "停牌"),
+    (0x080, "DAY_SUSPENDED", "当日停牌"),
+    (0x100, "PART_SUSPENDED", "盘中停牌"),
+]
+
+UNI_STATUS = [
+    (0x01, "MARGIN", "融资融券标的"),
+    (0x02, "CONNECT", "沪深港通标的"),
+    (0x04, "REGISTERED", "注册制"),
+    (0x08, "PROFITLESS", "未盈利"),
+    (0x10, "WEIGHTED_VOTE", "表决权差异"),
+]
+
+SUB_TYPES = [
+    (0x0001, "MAIN", "主板"),
+    (0x0002, "SME", "中小板"),
+    (0x0003, "GEM", "创业板"),
+    (0x0004, "STAR", "科创板"),
+    (0x0005, "BSE", "北交所"),
+]
+
+
+def _names(section, entry, items, width):
+    fmt = "0x%%0%dX" % width
+    return El(section, [], [El(entry, A(Id=fmt % i, Name=n, CnName=c)) for i, n, c in items])
+
+
+def market_types_xml(types=SEC_TYPES, extypes=SEC_EX_TYPES):
+    return xml_doc([_names("Types", "Type", types, 2), _names("ExTypes", "ExType", extypes, 4)])
+
+
+def market_subtypes_xml():
+    return xml_doc([_names("ComStatus", "ComStatu", COM_STATUS, 3),
+                    _names("UniStatus", "UniStatu", UNI_STATUS, 2),
+                    _names("SubTypes", "SubType", SUB_TYPES, 4)])
+
+
+# ---------------------------------------------------------------------------------------------
+# Delisting list ("delist.txt"): code,listing date,delisting date
+# ---------------------------------------------------------------------------------------------
+DELIST = [
+    ("sh600087", 19970627, 20140605),
+    ("sh600432", 20030312, 20180706),
+    ("sh601558", 20101111, 20200528),
+    ("sz000406", 19960620, 20130322),
+    ("sz000939", 19990708, 20200519),
+    ("sz002473", 20100831, 20230616),
+    ("sz300104", 20100812, 20200810),
+    ("bj430047", 20211115, 20240628),
+]
+
+
+def delist_text(rows=DELIST):
+    return "".join("%s,%d,%d\n" % r for r in rows).encode("ascii")
+
+
+# ---------------------------------------------------------------------------------------------
+# Market rules ("MarketRules.xml")
+# ---------------------------------------------------------------------------------------------
+# Conventions of the sample data for the free-form characters and texts:
+#   Fee type:     C commission, S stamp duty, T transfer fee (stocks and funds);
+#                 R rate of the traded value, F fixed amount per lot (futures)
+#   side:         B buy, S sell, * both
+#   close_type:   O open, C close, T close today, * any
+#   tj_type:      S speculation, H hedge, * any
+#   Earnest type: M margin rate of the contract value
+# Rates are decimal fractions (0.0003 = 0.03 %) or money per lot; at most 7 characters, so the
+# small futures rates are written with an exponent (2.3e-5).
+
+def T(start, end, type_, desc):
+    return ("MarketTime", A(start=start, end=end, desc=desc, type_=type_))
+
+
+def PL(start, end, event, up, down, days=None):
+    return ("Limit", A(start=start, end=end, event=event, days=days,
+                       price_ceiling=up, price_floor=down))
+
+
+def DEC(start, end, places, unit):
+    return ("Decimal", A(start=start, end=end, places=places, unit=unit))
+
+
+def QTY(start, end, unit, minq, mkt_max=None, lim_max=None, pos=None):
+    return ("Limit", A(start=start, end=end, min_order_unit=unit, min_quantity=minq,
+                       market_max_quantity=mkt_max, limit_max_quantity=lim_max,
+                       position_limit=pos))
+
+
+def FEE(start, end, type_, rate, side="*", close_type="*", tj_type="*"):
+    return ("Fee", A(start=start, end=end, type_=type_, side=side, close_type=close_type,
+                     tj_type=tj_type, rate=rate))
+
+
+def EAR(start, end, rate, tj_type="*", type_="M"):
+    return ("Earnest", A(start=start, end=end, type_=type_, tj_type=tj_type, rate=rate))
+
+
+def _groups(section, group, groups):
+    """groups: list of (tag, [(item name, attrs), ...])."""
+    return El(section, [], [El(group, A(tag=tag), [El(n, a) for n, a in items])
+                            for tag, items in groups])
+
+
+# --- trading times -----------------------------------------------------------------------------
+# Before a market had a closing call auction the close is written as the one-instant session
+# 1500,1500: the close of the day without an auction, so that every rule names its closing time.
+DAY_FUT = "0900,1015;1030,1130;1330,1500"
+
+
+def stock_times(auction_from):
+    return [T(19900101, auction_from, "open", "0915,0925"),
+            T(19900101, auction_from, "continuous", "0930,1130;1300,1500"),
+            T(19900101, auction_from, "close", "1500,1500"),
+            T(auction_from, OPEN_END, "open", "0915,0925"),
+            T(auction_from, OPEN_END, "continuous", "0930,1130;1300,1457"),
+            T(auction_from, OPEN_END, "close", "1457,1500")]
+
+
+def after_hours_times(start):
+    # Fixed-price trading after the close (STAR and ChiNext): neither auction nor continuous.
+    return stock_times(start)[3:] + [T(start, OPEN_END, "after_hours", "1505,1530")]
+
+
+def night_times(night_from, night_end):
+    return [T(19900101, night_from, "open", "0855,0900"),
+            T(19900101, night_from, "continuous", DAY_FUT),
+            T(19900101, night_from, "close", "1500,1500"),
+            T(night_from, OPEN_END, "open", "2055,2100"),
+            T(night_from, OPEN_END, "continuous", "2100,%s;%s" % (night_end, DAY_FUT)),
+            T(night_from, OPEN_END, "close", "1500,1500")]
+
+
+def day_fut_times():
+    return [T(19900101, OPEN_END, "open", "0855,0900"),
+            T(19900101, OPEN_END, "continuous", DAY_FUT),
+            T(19900101, OPEN_END, "close", "1500,1500")]
+
+
+# --- stock markets -----------------------------------------------------------------------------
+
+def R(name, split, sectype, extype, time_tag, price_tag, decimal_tag, qty_tag, fee_tag,
+      currency="CNY", wizard=None, mainindex=None, **more):
+    attrs = A(name=name, wizard_name=wizard, stksplitrule=split, securitytype=sectype,
+              securityextype=extype, currency=currency, mainindex=mainindex,
+              time_tag=time_tag, price_tag=price_tag, decimal_tag=decimal_tag,
+              qty_tag=qty_tag, fee_tag=fee_tag)
+    attrs += [(k.rstrip("_"), v) for k, v in more.items()]
+    return El("Rule", attrs)
+
+
+STOCK_FEES = [
+    FEE(19900101, OPEN_END, "C", "0.0003"),
+    FEE(20070530, 20080424, "S", "0.003"),
+    FEE(20080424, 20080919, "S", "0.001"),
+    FEE(20080919, 20230828, "S", "0.001", side="S"),
+    FEE(20230828, OPEN_END, "S", "0.0005", side="S"),
+    FEE(20150801, 20220429, "T", "0.00002"),
+    FEE(20220429, OPEN_END, "T", "0.00001"),
+]
+FUND_FEES = [FEE(19900101, OPEN_END, "C", "0.0003")]
+
+
+def main_board_limits(board_from=19961216):
+    return [PL(19900101, board_from, "Regular", 0, 0),
+            PL(board_from, OPEN_END, "Regular", 10, 10),
+            PL(19980422, OPEN_END, "Risk_Warning_ST_STAR", 5, 5),
+            PL(20140101, 20230410, "First_Trading_Day", 44, 36),
+            PL(20230410, OPEN_END, "First_Five_Days", 0, 0, days=5),
+            PL(19900101, OPEN_END, "ReListing_First_Day", 0, 0),
+            PL(19900101, OPEN_END, "Delisting_Consolidation", 10, 10)]
+
+
+def stock_market(label, rules, times, limits, decimals, qtys, fees, mainindex):
+    return El("Market", A(marketlabel=label), [
+        El("Rules", [], rules),
+        _groups("TimeRules", "LimitTime", times),
+        _groups("PriceLimits", "LimitRule", limits),
+        _groups("DecimalRules", "DecimalPlaces", decimals),
+        _groups("QtyRules", "Unit", qtys),
+        _groups("FeeRules", "Fees", fees),
+        El("MainIndex", text=mainindex),
+    ])
+
+
+def market_sh():
+    rules = [
+        R("上证A股", "600###,601###,603###,605###", "STOCK_A", "MAIN_BOARD", "SH_STK",
+          "SH_MAIN", "PX2", "SH_MAIN", "STK", wizard="SHA"),
+        R("科创板", "688###,689###", "STOCK_STAR", "STAR_BOARD", "SH_STAR", "SH_STAR", "PX2",
+          "SH_STAR", "STK", wizard="KCB", mainindex="sh000688"),
+        R("上证B股", "900###", "STOCK_B", "MAIN_BOARD", "SH_STK", "SH_MAIN", "PX3", "SH_MAIN",
+          "STK", currency="USD", wizard="SHB", mainindex="sh000003"),
+        R("上证指数", "000###", "INDEX", "INDEX_EXCHANGE", "SH_STK", None, "PX2", None, None,
+          wizard="SHZS"),
+        R("上证ETF", "510###,511###,512###,513###,515###,516###,517###,518###,560###,"
+          "561###,562###,563###,588###", "FUND_ETF", "ETF_EQUITY", "SH_STK", "FUND",
+          "PX3", "FUND", "FUND", wizard="SHETF"),
+        R("上证可转债", "110###,111###,113###,118###", "BOND_CONV", None, "SH_STK", "CONV",
+          "PX3", "BOND", "FUND", wizard="SHKZZ"),
+    ]
+    times = [("SH_STK", stock_times(20180820)),
+             ("SH_STAR", after_hours_times(20190722))]
+    limits = [("SH_MAIN", main_board_limits()),
+              ("SH_STAR", [PL(20190722, OPEN_END, "Regular", 20, 20),
+                           PL(20190722, OPEN_END, "Risk_Warning_ST_STAR", 20, 20),
+                           PL(20190722, OPEN_END, "First_Five_Days", 0, 0, days=5),
+                           PL(20190722, OPEN_END, "Delisting_Consolidation", 20, 20)]),
+              ("FUND", [PL(19961216, OPEN_END, "Regular", 10, 10)]),
+              ("CONV", [PL(20220801, OPEN_END, "Regular", 20, 20),
+                        PL(20220801, OPEN_END, "First_Trading_Day", 57, 43)])]
+    decimals = [("PX2", [DEC(19900101, OPEN_END, 2, "0.01")]),
+                ("PX3", [DEC(19900101, OPEN_END, 3, "0.001")])]
+    qtys = [("SH_MAIN", [QTY(19900101, OPEN_END, 100, 100, 500000, 1000000)]),
+            ("SH_STAR", [QTY(20190722, OPEN_END, 1, 200, 50000, 100000)]),
+            ("FUND", [QTY(19900101, OPEN_END, 100, 100, 1000000, 1000000)]),
+            ("BOND", [QTY(19900101, OPEN_END, 10, 10, 100000, 100000)])]
+    fees = [("STK", STOCK_FEES), ("FUND", FUND_FEES)]
+    return stock_market("sh", rules, times, limits, decimals, qtys, fees, "sh000001")
+
+
+def market_sz():
+    rules = [
+        R("深证A股", "000###,001###,002###,003###", "STOCK_A", "MAIN_BOARD", "SZ_STK",
+          "SZ_MAIN", "PX2", "SZ_MAIN", "STK", wizard="SZA"),
+        R("创业板", "300###,301###", "STOCK_GEM", "GEM_BOARD", "SZ_GEM", "SZ_GEM", "PX2",
+          "SZ_GEM", "STK", wizard="CYB", mainindex="sz399006"),
+        R("深证B股", "200###", "STOCK_B", "MAIN_BOARD", "SZ_STK", "SZ_MAIN", "PX2", "SZ_MAIN",
+          "STK", currency="HKD", wizard="SZB", mainindex="sz399108"),
+        R("深证指数", "399###", "INDEX", "INDEX_EXCHANGE", "SZ_STK", None, "PX2", None, None,
+          wizard="SZZS"),
+        R("深证ETF", "159###", "FUND_ETF", "ETF_EQUITY", "SZ_STK", "FUND", "PX3", "FUND",
+          "FUND", wizard="SZETF"),
+        R("深证可转债", "123###,127###,128###", "BOND_CONV", None, "SZ_STK", "CONV", "PX3",
+          "BOND", "FUND", wizard="SZKZZ"),
+    ]
+    times = [("SZ_STK", stock_times(20060701)),
+             ("SZ_GEM", stock_times(20060701) + [T(20200824, OPEN_END, "after_hours",
+                                                   "1505,1530")])]
+    limits = [("SZ_MAIN", main_board_limits()),
+              ("SZ_GEM", [PL(20091030, 20200824, "Regular", 10, 10),
+                          PL(20091030, 20200824, "Risk_Warning_ST_STAR", 5, 5),
+                          PL(20140101, 20200824, "First_Trading_Day", 44, 36),
+                          PL(20200824, OPEN_END, "Regular", 20, 20),
+                          PL(20200824, OPEN_END, "Risk_Warning_ST_STAR", 20, 20),
+                          PL(20200824, OPEN_END, "First_Five_Days", 0, 0, days=5),
+                          PL(20091030, OPEN_END, "Delisting_Consolidation", 20, 20)]),
+              ("FUND", [PL(19961216, OPEN_END, "Regular", 10, 10)]),
+              ("CONV", [PL(20220801, OPEN_END, "Regular", 20, 20),
+                        PL(20220801, OPEN_END, "First_Trading_Day", 57, 43)])]
+    decimals = [("PX2", [DEC(19900101, OPEN_END, 2, "0.01")]),
+                ("PX3", [DEC(19900101, OPEN_END, 3, "0.001")])]
+    qtys = [("SZ_MAIN", [QTY(19900101, OPEN_END, 100, 100, 1000000, 1000000)]),
+            ("SZ_GEM", [QTY(19900101, 20200824, 100, 100, 1000000, 1000000),
+                        QTY(20200824, OPEN_END, 100, 100, 150000, 300000)]),
+            ("FUND", [QTY(19900101, OPEN_END, 100, 100, 1000000, 1000000)]),
+            ("BOND", [QTY(19900101, OPEN_END, 10, 10, 100000, 100000)])]
+    fees = [("STK", STOCK_FEES), ("FUND", FUND_FEES)]
+    return stock_market("sz", rules, times, limits, decimals, qtys, fees, "sz399001")
+
+
+def market_bj():
+    rules = [
+        R("北证A股", "430###,83####,87####,920###", "STOCK_BJ", "BSE_BOARD", "BJ_STK", "BJ",
+          "PX2", "BJ", "STK", wizard="BJA"),
+        R("北证指数", "899###", "INDEX", "INDEX_EXCHANGE", "BJ_STK", None, "PX2", None, None,
+          wizard="BJZS"),
+    ]
+    times = [("BJ_STK", stock_times(20211115)[3:])]
+    limits = [("BJ", [PL(20211115, OPEN_END, "Regular", 30, 30),
+                      PL(20211115, OPEN_END, "Risk_Warning_ST_STAR", 30, 30),
+                      PL(20211115, OPEN_END, "First_Trading_Day", 0, 0, days=1)])]
+    decimals = [("PX2", [DEC(19900101, OPEN_END, 2, "0.01")])]
+    qtys = [("BJ", [QTY(20211115, OPEN_END, 1, 100, 500000, 1000000)])]
+    fees = [("STK", [f for f in STOCK_FEES if f[1][2][1] != "T"])]
+    return stock_market("bj", rules, times, limits, decimals, qtys, fees, "bj899050")
+
+
+# --- futures markets ---------------------------------------------------------------------------
+# One product per tuple:
+# (product, name, unit, multiplier, extype, listing_date, listing_vars, code_rule, last_trade,
+#  time_tag, limit %, decimals, tick, margin, [fees], position limit, code_rule_tag)
+
+def F(product, name, unit, mult, extype, listing, lvars, code_rule, last_trade, time_tag,
+      limit, places, tick, margin, fees, pos=None, code_tag=None, digits=4, dead_date=None):
+    return dict(product=product, name=name, unit=unit, mult=mult, extype=extype,
+                listing=listing, lvars=lvars, code_rule=code_rule, last_trade=last_trade,
+                time_tag=time_tag, limit=limit, places=places, tick=tick, margin=margin,
+                fees=fees, pos=pos, code_tag=code_tag, digits=digits, dead_date=dead_date)
+
+
+def RATE(open_, close_today=None):
+    out = [FEE(19900101, OPEN_END, "R", open_, close_type="O"),
+           FEE(19900101, OPEN_END, "R", open_, close_type="C")]
+    out.append(FEE(19900101, OPEN_END, "R", close_today or open_, close_type="T"))
+    return out
+
+
+def FIXED(open_, close_today=None):
+    return [FEE(19900101, OPEN_END, "F", open_, close_type="O"),
+            FEE(19900101, OPEN_END, "F", open_, close_type="C"),
+            FEE(19900101, OPEN_END, "F", close_today or open_, close_type="T")]
+
+
+FUTURES = {
+    "zj": [
+        F("IF", "沪深300股指", "点", 300, "FUT_INDEX", 20100416, "1005,1006,1009,1012",
+          "2month,2quarter", "3Fri.", "ZJ_IDX", 10, 1, "0.2", "0.12", RATE("2.3e-5", "2.3e-4"),
+          pos=5000),
+        F("IH", "上证50股指", "点", 300, "FUT_INDEX", 20150416, "1505,1506,1509,1512",
+          "2month,2quarter", "3Fri.", "ZJ_IDX", 10, 1, "0.2", "0.12", RATE("2.3e-5", "2.3e-4"),
+          pos=5000),
+        F("IC", "中证500股指", "点", 200, "FUT_INDEX", 20150416, "1505,1506,1509,1512",
+          "2month,2quarter", "3Fri.", "ZJ_IDX", 10, 1, "0.2", "0.14", RATE("2.3e-5", "2.3e-4"),
+          pos=5000),
+        F("IM", "中证1000股指", "点", 200, "FUT_INDEX", 20220722, "2208,2209,2212,2303",
+          "2month,2quarter", "3Fri.", "ZJ_IDX", 10, 1, "0.2", "0.15", RATE("2.3e-5", "2.3e-4"),
+          pos=5000),
+        F("TF", "5年期国债", "元", 10000, "FUT_BOND", 20130906, "1312,1403,1406",
+          "3quarter", "2Fri.", "ZJ_BOND", 1, 3, "0.005", "0.012", FIXED("3"), pos=2000),
+        F("T", "10年期国债", "元", 10000, "FUT_BOND", 20150320, "1509,1512,1603",
+          "3quarter", "2Fri.", "ZJ_BOND", 2, 3, "0.005", "0.02", FIXED("3"), pos=2000),
+    ],
+    "sq": [
+        F("cu", "沪铜", "吨", 5, "FUT_METAL", 19960102, "", "12month", "15", "SQ_N0100",
+          7, 0, "10", "0.10", RATE("5e-5", "1e-4")),
+        F("al", "沪铝", "吨", 5, "FUT_METAL", 19960102, "", "12month", "15", "SQ_N0100",
+          7, 0, "5", "0.10", FIXED("3")),
+        F("au", "沪金", "克", 1000, "FUT_METAL", 20080109, "", "12month", "15", "SQ_N0230",
+          6, 2, "0.02", "0.08", FIXED("10")),
+        F("ag", "沪银", "千克", 15, "FUT_METAL", 20120510, "", "12month", "15", "SQ_N0230",
+          9, 0, "1", "0.10", RATE("5e-5")),
+        F("rb", "螺纹钢", "吨", 10, "FUT_METAL", 20090327, "", "12month", "15", "SQ_N2300",
+          7, 0, "1", "0.09", RATE("1e-4")),
+        F("ru", "橡胶", "吨", 10, "FUT_ENERGY", 20100104, "", "1,3,4,5,6,7,8,9,10,11", "15",
+          "SQ_N2300", 8, 0, "5", "0.10", FIXED("3"), code_tag="SQ_RU"),
+        F("wr", "线材", "吨", 10, "FUT_METAL", 20090327, "", "12month", "15", "SQ_DAY",
+          7, 0, "1", "0.20", RATE("4e-5")),
+    ],
+    "ds": [
+        F("m", "豆粕", "吨", 10, "FUT_AGRI", 20000717, "", "1,3,5,7,8,9,11,12", "10Day.",
+          "DS_N2300", 7, 0, "1", "0.08", FIXED("1.5")),
+        F("c", "玉米", "吨", 10, "FUT_AGRI", 20040922, "", "1,3,5,7,9,11", "10Day.",
+          "DS_N2300", 5, 0, "1", "0.08", FIXED("1.2")),
+        F("i", "铁矿石", "吨", 100, "FUT_METAL", 20131018, "", "12month", "10Day.",
+          "DS_N2300", 11, 1, "0.5", "0.13", RATE("1e-4")),
+        F("jd", "鸡蛋", "500千克", 10, "FUT_AGRI", 20131108, "", "12month", "10Day.",
+          "DS_DAY", 6, 0, "1", "0.09", RATE("1.5e-4")),
+    ],
+    "zs": [
+        F("SR", "白糖", "吨", 10, "FUT_AGRI", 20060106, "", "1,3,5,7,9,11", "10Day.",
+          "ZS_N2300", 6, 0, "1", "0.07", FIXED("3"), digits=3),
+        F("CF", "棉花", "吨", 5, "FUT_AGRI", 20040601, "", "1,3,5,7,9,11", "10Day.",
+          "ZS_N2300", 6, 0, "5", "0.07", FIXED("4.3"), digits=3),
+        F("TA", "PTA", "吨", 5, "FUT_ENERGY", 20061218, "", "12month", "10Day.", "ZS_N2300",
+          6, 0, "2", "0.07", FIXED("3"), digits=3),
+        F("AP", "苹果", "吨", 10, "FUT_AGRI", 20171222, "", "1,3,4,5,10,11,12", "10Day.",
+          "ZS_DAY", 9, 0, "1", "0.10", FIXED("5", "20"), digits=3),
+    ],
+    "gq": [
+        F("si", "工业硅", "吨", 5, "FUT_METAL", 20221222, "", "12month", "10Day.", "GQ_DAY",
+          9, 0, "5", "0.09", RATE("1e-4")),
+        F("lc", "碳酸锂", "吨", 1, "FUT_METAL", 20230721, "", "12month", "10Day.", "GQ_DAY",
+          9, 0, "20", "0.09", RATE("1.6e-4")),
+    ],
+}
+
+FUTURES_TIMES = {
+    "zj": [("ZJ_IDX", [T(20100416, 20160101, "open", "0910,0915"),
+                       T(20100416, 20160101, "continuous", "0915,1130;1300,1515"),
+                       T(20100416, 20160101, "close", "1515,1515"),
+                       T(20160101, OPEN_END, "open", "0925,0930"),
+                       T(20160101, OPEN_END, "continuous", "0930,1130;1300,1500"),
+                       T(20160101, OPEN_END, "close", "1500,1500"),
+                       T(20160101, OPEN_END, "last_day", "0930,1130;1300,1500")]),
+           ("ZJ_BOND", [T(20130906, 20200720, "open", "0910,0915"),
+                        T(20130906, 20200720, "continuous", "0915,1130;1300,1515"),
+                        T(20130906, 20200720, "close", "1515,1515"),
+                        T(20200720, OPEN_END, "open", "0925,0930"),
+                        T(20200720, OPEN_END, "continuous", "0930,1130;1300,1515"),
+                        T(20200720, OPEN_END, "close", "1515,1515"),
+                        T(20130906, OPEN_END, "last_day", "0930,1130")])],
+    "sq": [("SQ_N0100", night_times(20131220, "0100")),
+           ("SQ_N0230", night_times(20130705, "0230")),
+           ("SQ_N2300", night_times(20141226, "2300")),
+           ("SQ_DAY", day_fut_times())],
+    "ds": [("DS_N2300", night_times(20141226, "2300")),
+           ("DS_DAY", day_fut_times())],
+    "zs": [("ZS_N2300", night_times(20141212, "2300")),
+           ("ZS_DAY", day_fut_times())],
+    "gq": [("GQ_DAY", day_fut_times())],
+}
+
+# Listing history of rubber: twelve consecutive months until 2010, one contract in February
+# of 2019 listed out of rule, the January 2019 contract listed only inside its own range, and
+# no new contract on the day the exchanges reopened after the 2020 Spring Festival closure.
+CODE_RULES = {
+    "sq": [("SQ_RU", [
+        El("Rule", A(start=19990104, end=20100104, code_rule="12month", last_trade="15",
+                     listing_vars="")),
+        El("StopNew", A(start=20200203, end=20200204)),
+        El("Include", [], [El("Sec", A(start=20180216, end=20190215, code="1902"))]),
+        El("Exclude", [], [El("Sec", A(start=20180116, end=20181217, code="1901"))]),
+    ])],
+}
+
+
+def futures_market(label):
+    products = FUTURES[label]
+    rules, limits, decimals, qtys, fees, earnests = [], [], [], [], [], []
+    for p in products:
+        tag = p["product"].upper()
+        split = p["product"] + "#" * p["digits"]
+        rules.append(El("Rule", A(
+            name=p["name"], wizard_name=p["product"], stksplitrule=split,
+            securitytype="FUTURES", securityextype=p["extype"], currency="CNY",
+            time_tag=p["time_tag"], price_tag=tag, decimal_tag=tag, qty_tag=tag, fee_tag=tag,
+            earnest_tag=tag, code_rule_tag=p["code_tag"], unit_tag=p["unit"]
+            if len(p["unit"].encode()) <= 3 else None,
+            code_rule=p["code_rule"], last_trade=p["last_trade"],
+            listing_date=p["listing"], listing_vars=p["lvars"] or None,
+            multiplier=p["mult"], dead_date=p["dead_date"])))
+        limits.append((tag, [PL(p["listing"], OPEN_END, "Regular", p["limit"], p["limit"])]))
+        decimals.append((tag, [DEC(p["listing"], OPEN_END, p["places"], p["tick"])]))
+        qtys.append((tag, [QTY(p["listing"], OPEN_END, 1, 1, 1000 if label != "zj" else 100,
+                               1000 if label != "zj" else 200, p["pos"])]))
+        fees.append((tag, p["fees"]))
+        earnests.append((tag, [EAR(p["listing"], OPEN_END, p["margin"], tj_type="S"),
+                               EAR(p["listing"], OPEN_END, p["margin"], tj_type="H")]))
+    children = [
+        El("Rules", [], rules),
+        _groups("TimeRules", "LimitTime", FUTURES_TIMES[label]),
+        _groups("PriceLimits", "LimitRule", limits),
+        _groups("DecimalRules", "DecimalPlaces", decimals),
+        _groups("QtyRules", "Unit", qtys),
+        _groups("FeeRules", "Fees", fees),
+        _groups("EarnestRules", "Earnests", earnests),
+    ]
+    if label == "zj":
+        children.append(El("MainIndex", text="sh000300"))
+    if label in CODE_RULES:
+        children.append(El("CodeRules", [], [El("CodeRule", A(tag=t), items)
+                                             for t, items in CODE_RULES[label]]))
+    return El("Market", A(marketlabel=label), children)
+
+
+def market_rules_xml():
+    markets = [market_sh(), market_sz(), market_bj()]
+    markets += [futures_market(m) for m in ("zj", "sq", "ds", "zs", "gq")]
+    return xml_doc(markets)
+
+
+# ---------------------------------------------------------------------------------------------
+# Special price limits ("SpecialZdf.xml") and special futures fees ("SpecialFut.xml")
+# ---------------------------------------------------------------------------------------------
+
+def special_zdf_xml():
+    items = [
+        # A relisted stock without limit on its first five days back, then the ST limit.
+        El("Limit", A(symbol="sz000982", start=20230516, end=20230523,
+                      price_ceiling=0, price_floor=0)),
+        El("Limit", A(symbol="sh600145", start=20220301, end=20220308,
+                      price_ceiling=0, price_floor=0)),
+        El("Limit", A(symbol="sh600145", start=20220308, end=20230101,
+                      price_ceiling=5, price_floor=5)),
+        El("Limit", A(symbol="bj830799", start=20220104, end=20220105,
+                      price_ceiling=0, price_floor=0)),
+    ]
+    return xml_doc([El("Special", [], items)])
+
+
+def special_fut_xml():
+    fees = [
+        El("Fee", A(symbol="zjIF2412", start=20241101, end=20241221, type_="R",
+                    side="*", close_type="T", tj_type="*", rate="1.2e-4")),
+        El("Fee", A(symbol="sqcu2501", start=20241201, end=20250116, type_="R",
+                    side="*", close_type="T", tj_type="*", rate="5e-5")),
+        El("Fee", A(symbol="dsi2501", start=20241201, end=20250116, type_="R",
+                    side="*", close_type="O", tj_type="*", rate="2e-4")),
+    ]
+    earnests = [
+        El("Earnest", A(symbol="sqcu2501", start=20241216, end=20250116, type_="M",
+                        tj_type="S", rate="0.15")),
+        El("Earnest", A(symbol="zsSR501", start=20241216, end=20250116, type_="M",
+                        tj_type="S", rate="0.12")),
+    ]
+    return xml_doc([El("FeeRules", [], fees), El("EarnestRules", [], earnests)])
+
+
+# ---------------------------------------------------------------------------------------------
+# System blocks ("SysBlocks.xml")
+# ---------------------------------------------------------------------------------------------
+# Only one folder level and a single top-level BLKTYPE_FN_BLKS: the loader sizes its tables
+# from exactly that shape.
+
+def B(type_, id_, name, shortname=None, **attrs):
+    children = attrs.pop("children", [])
+    return El("Item", A(type_=type_, id=id_, name=name, shortname=shortname or name)
+              + [(k.rstrip("_"), v) for k, v in attrs.items()], children)
+
+
+def COMB(id_, name, market, sectype, wizard=None, shortname=None, **more):
+    return B("BLKTYPE_COMBINE", id_, name, shortname, wizardkey=wizard, market=market,
+             securitytype=sectype, **more)
+
+
+def sys_blocks_xml():
+    a_shares = [
+        COMB("1", "沪深A股", "sh,sz", "STOCK_A,STOCK_STAR,STOCK_GEM", "HSAG"),
+        COMB("2", "北证A股", "bj", "STOCK_BJ", "BZAG"),
+        COMB("3", "上证A股", "sh", "STOCK_A,STOCK_STAR", "SZAG"),
+        COMB("4", "深证A股", "sz", "STOCK_A,STOCK_GEM", "SZAG"),
+        COMB("5", "沪深主板", "sh,sz", "STOCK_A", "HSZB"),
+        COMB("6", "上证主板", "sh", "STOCK_A", "SHZB"),
+        COMB("7", "深证主板", "sz", "STOCK_A", "SZZB"),
+        COMB("8", "上证B股", "sh", "STOCK_B", "SHBG"),
+        COMB("9", "深证B股", "sz", "STOCK_B", "SZBG"),
+        COMB("a", "沪深B股", "sh,sz", "STOCK_B", "HSBG"),
+        COMB("b", "创业板", "sz", "STOCK_GEM", "CYB"),
+        COMB("c", "科创板", "sh", "STOCK_STAR", "KCB"),
+        B("BLKTYPE_SECTYPE", "1", "风险警示股", "ST股", wizardkey="ST", market="sh,sz",
+          securitytype="STOCK_A,STOCK_GEM,STOCK_STAR", comstatus="ST,STAR_ST",
+          children=[El("Exclude", A(market="sh,sz", comstatus="DELISTED"))]),
+        B("BLKTYPE_SECTYPE", "2", "退市整理股", "退市整理", wizardkey="TSZL", market="sh,sz",
+          comstatus="DELISTING"),
+        B("BLKTYPE_SECTYPE", "3", "融资融券标的", "两融", wizardkey="RZRQ",
+          market="sh,sz,bj", unistatus="MARGIN",
+          children=[El("Exclude", A(market="sh,sz,bj", comstatus="DELISTED"))]),
+    ]
+    funds = [
+        COMB("111", "ETF基金", "sh,sz", "FUND_ETF", "ETF"),
+        COMB("211", "封闭式基金", "sh,sz", "FUND_CLOSED", "FBJJ"),
+        COMB("311", "LOF基金", "sz", "FUND_LOF", "LOF"),
+        COMB("e12", "可转债", "sh,sz", "BOND_CONV", "KZZ"),
+        B("BLKTYPE_SECTYPE", "11", "债券ETF", wizardkey="ZQETF", market="sh,sz",
+          securitytype="FUND_ETF", securityextype="ETF_BOND"),
+    ]
+    futures = [
+        COMB("11f", "中金所期货", "zj", "FUTURES", "ZJS"),
+        COMB("21f", "上期所期货", "sq", "FUTURES", "SQS"),
+        COMB("31f", "大商所期货", "ds", "FUTURES", "DSS"),
+        COMB("41f", "郑商所期货", "zs", "FUTURES", "ZSS"),
+        COMB("51f", "广期所期货", "gq", "FUTURES", "GQS"),
+    ]
+    indexes = [
+        B("BLKTYPE_SECTYPE", "21", "沪深京指数", "指数", wizardkey="ZS", market="sh,sz,bj",
+          securitytype="INDEX"),
+    ]
+    top = [
+        B("BLKTYPE_FN_FOLDER", "1", "沪深京股票", "股票", children=a_shares),
+        B("BLKTYPE_FN_FOLDER", "2", "基金债券", "基金", children=funds),
+        B("BLKTYPE_FN_LINE", "1", "-"),
+        B("BLKTYPE_FN_FOLDER", "3", "期货", children=futures),
+        B("BLKTYPE_FN_FOLDER", "4", "指数", children=indexes),
+        B("BLKTYPE_FN_LINE", "2", "-"),
+        B("BLKTYPE_FN_BLKS", "1", "板块分类", "分类"),
+        B("BLKTYPE_FN_FOLDER", "5", "我的", children=[
+            B("BLKTYPE_ZXG", "0", "自选股", "自选", wizardkey="ZXG", userself="1"),
+        ]),
+    ]
+    return xml_doc([El("Types", [], top)])
+
+
+# ---------------------------------------------------------------------------------------------
+# The sample installation
+# ---------------------------------------------------------------------------------------------
+
+def install_files():
+    """{relative path below the rule directory: bytes}."""
+    return {
+        "SysMarkets.xml": sys_markets_xml(),
+        "MarketTypes.xml": market_types_xml(),
+        "MarketSubTypes.xml": market_subtypes_xml(),
+        "MarketRules.xml": market_rules_xml(),
+        "SysBlocks.xml": sys_blocks_xml(),
+        "SpecialZdf.xml": special_zdf_xml(),
+        "SpecialFut.xml": special_fut_xml(),
+        "notrade_day.txt": calendar_text(non_trading_days()),
+        "delist.txt": delist_text(),
+    }
+
+
+# ---------------------------------------------------------------------------------------------
+# Loader test trees (testdata/marketrule/<case>/)
+# ---------------------------------------------------------------------------------------------
+# Every case folder is a complete rule directory for application type 6 (which needs only the
+# XML and text files: markets, types, sub-types, rules, blocks and the calendar), made from the
+# minimal set "min" with one change. A test points the rule directory (and, for the user-market
+# case, the user directory) at the folder.
+
+MIN_MARKETS = [m for m in MARKETS if m[0] in ("sh", "sz", "zj")]
+
+
+def min_market_rules_xml(sh_attrs=None, sh_rules=None, time_items=None, limit_items=None,
+                         earnest_items=None, code_rule_items=None, extra_markets=()):
+    sh_rules = sh_rules if sh_rules is not None else [
+        R("上证A股", "60####,688###", "STOCK_A", "MAIN_BOARD", "STK", "STK", "PX2", "STK",
+          "STK", wizard="SHA"),
+        R("上证指数", "000###", "INDEX", "INDEX_EXCHANGE", "STK", None, "PX2", None, None),
+        R("上证ETF", "51####", "FUND_ETF", "ETF_EQUITY", "STK", "FUND", "PX3", "FUND", "FUND"),
+    ]
+    sh = El("Market", sh_attrs if sh_attrs is not None else A(marketlabel="sh"), [
+        El("Rules", [], sh_rules),
+        _groups("TimeRules", "LimitTime", [("STK", time_items or [
+            T(20180820, OPEN_END, "open", "0915,0925"),
+            T(20180820, OPEN_END, "continuous", "0930,1130;1300,1457"),
+            T(20180820, OPEN_END, "close", "1457,1500")])]),
+        _groups("PriceLimits", "LimitRule", [
+            ("STK", limit_items or [PL(19961216, OPEN_END, "Regular", 10, 10),
+                                    PL(19980422, OPEN_END, "Risk_Warning_ST_STAR", 5, 5)]),
+            ("FUND", [PL(19961216, OPEN_END, "Regular", 10, 10)])]),
+        _groups("DecimalRules", "DecimalPlaces", [("PX2", [DEC(19900101, OPEN_END, 2, "0.01")]),
+                                                  ("PX3", [DEC(19900101, OPEN_END, 3, "0.001")])]),
+        _groups("QtyRules", "Unit", [("STK", [QTY(19900101, OPEN_END, 100, 100)]),
+                                     ("FUND", [QTY(19900101, OPEN_END, 100, 100)])]),
+        _groups("FeeRules", "Fees", [("STK", STOCK_FEES[-3:]), ("FUND", FUND_FEES)]),
+        _groups("EarnestRules", "Earnests", [("STK", earnest_items or [])]),
+        El("MainIndex", text="sh000001"),
+    ])
+    zj = El("Market", A(marketlabel="zj"), [
+        El("Rules", [], [El("Rule", A(
+            name="沪深300股指", wizard_name="IF", stksplitrule="IF####", securitytype="FUTURES",
+            securityextype="FUT_INDEX", currency="CNY", time_tag="IDX", price_tag="IF",
+            decimal_tag="IF", qty_tag="IF", fee_tag="IF", earnest_tag="IF", code_rule_tag="IF",
+            code_rule="2month,2quarter", last_trade="3Fri.", listing_date=20100416,
+            listing_vars="1005,1006,1009,1012", multiplier=300))]),
+        _groups("TimeRules", "LimitTime", FUTURES_TIMES["zj"][:1]),
+        _groups("PriceLimits", "LimitRule", [("IF", [PL(20100416, OPEN_END, "Regular", 10, 10)])]),
+        _groups("DecimalRules", "DecimalPlaces", [("IF", [DEC(20100416, OPEN_END, 1, "0.2")])]),
+        _groups("QtyRules", "Unit", [("IF", [QTY(20100416, OPEN_END, 1, 1, 100, 200, 5000)])]),
+        _groups("FeeRules", "Fees", [("IF", RATE("2.3e-5", "2.3e-4"))]),
+        _groups("EarnestRules", "Earnests", [("IF", [EAR(20100416, OPEN_END, "0.12")])]),
+        El("CodeRules", [], [El("CodeRule", A(tag="IF"), code_rule_items or [
+            El("Rule", A(start=20100416, end=20100517, code_rule="2month,2quarter",
+                         last_trade="3Fri.", listing_vars="1005,1006,1009,1012")),
+            El("StopNew", A(start=20200203, end=20200204)),
+            El("Include", [], [El("Sec", A(start=20150105, end=20150320, code="1503"))]),
+            El("Exclude", [], [El("Sec", A(start=20150101, end=20150601, code="1509"))]),
+        ])]),
+    ])
+    return xml_doc([sh] + list(extra_markets) + [zj])
+
+
+def min_sys_blocks_xml(top=None):
+    top = top if top is not None else [
+        B("BLKTYPE_FN_LINE", "1", "-"),
+        B("BLKTYPE_FN_FOLDER", "1", "沪深", children=[
+            B("BLKTYPE_SECTYPE", "1", "上证A股", market="sh", securitytype="STOCK_A",
+              comstatus="LISTED",
+              children=[El("Exclude", A(market="sh", comstatus="DELISTED"))]),
+            B("BLKTYPE_SECTYPE", "2", "上证指数", market="sh", securitytype="INDEX"),
+        ]),
+        B("BLKTYPE_FN_BLKS", "1", "板块分类"),
+        B("BLKTYPE_ZXG", "0", "自选股", "自选", userself="1"),
+        COMB("11f", "中金所期货", "zj", "FUTURES"),
+    ]
+    return xml_doc([El("Types", [], top)])
+
+
+def min_files():
+    return {
+        "SysMarkets.xml": sys_markets_xml(MIN_MARKETS),
+        "MarketTypes.xml": market_types_xml(),
+        "MarketSubTypes.xml": market_subtypes_xml(),
+        "MarketRules.xml": min_market_rules_xml(),
+        "SysBlocks.xml": min_sys_blocks_xml(),
+        "SpecialZdf.xml": xml_doc([El("Special", [], [
+            El("Limit", A(symbol="sh600010", start=20230601, end=20240101,
+                          price_ceiling=5, price_floor=5))])]),
+        "SpecialFut.xml": xml_doc([
+            El("FeeRules", [], [El("Fee", A(symbol="zjIF2406", start=20240501, end=20240622,
+                                            type_="R", close_type="T", rate="1.2e-4"))]),
+            El("EarnestRules", [], [El("Earnest", A(symbol="zjIF2406", start=20240501,
+                                                    end=20240622, rate="0.15"))])]),
+        "notrade_day.txt": calendar_text(non_trading_days(2024, 2024)),
+        "delist.txt": delist_text(DELIST[:2]),
+    }
+
+
+def _case_parse_error():
+    """A markets file broken on line 3: returns (bytes, line, column, description)."""
+    line3 = '\t<Market marketlabel="sh" marketname="SSE" <ShorName>SH</ShorName></Market>\n'
+    text = XML_DECL + '<QMXStudio version="1.1.1">\n' + line3 + "</QMXStudio>\n"
+    return text.encode("ascii"), 3, line3.index("<ShorName") + 1, "expected >"
+
+
+def cases():
+    """[(name, {file: bytes or None (removed)}, what it provokes)]; files change min_files()."""
+    out = []
+
+    def case(name, changes, expect):
+        out.append((name, changes, expect))
+
+    case("min", {}, "Loads cleanly with application type 6: markets sh, sz, zj; calendar of "
+         "12784 days (1990-01-01 to 2024-12-31, \"load calendar count:12784\"), 2024 "
+         "weekends and holidays non-trading; sh rule entries for stocks (sh60, sh688, length 8), "
+         "index and ETF; zj IF with its code rules; 8 classification blocks under "
+         "BLKTYPE_FN_BLKS; code 0.")
+
+    # --- calendar ---
+    cal = non_trading_days(2024, 2024)
+    case("calendar_crlf", {"notrade_day.txt": calendar_text(cal, "\r\n")},
+         "Every line ends in CR LF. The calendar must equal that of `min` (a trailing CR is "
+         "dropped before the 8-character rule).")
+    case("calendar_single_day", {"notrade_day.txt": b"20240101\n"},
+         "Only 20240101: count 12784, every day a trading day ('1') except 2024-01-01.")
+    case("calendar_first_day", {"notrade_day.txt": b"19900101\n19900106\n19900107\n"},
+         "First item {'0', 19900101} with no '1' item before it; end date 19901231, count 365.")
+    case("calendar_no_final_newline", {"notrade_day.txt": calendar_text(cal)[:-1]},
+         "The last line has no line feed; the calendar equals that of `min`.")
+    case("calendar_short_lines",
+         {"notrade_day.txt": b"\n20240101\n\n202401\n20240106\n20240107\n"
+                             b"20240113 Saturday\n20240114\n   \n"},
+         "Empty lines, the 6-character line and the blank line are ignored; the line "
+         "\"20240113 Saturday\" gives 20240113. Non-trading: 0101, 0106, 0107, 0113, 0114 of "
+         "2024; count 12784.")
+    case("calendar_empty", {"notrade_day.txt": b""},
+         "code -1, \"非交易日文件数据为空(%s)\" with the path; no calendar; the initialisation "
+         "fails (the calendar is required).")
+    case("calendar_no_dates", {"notrade_day.txt": b"\n2024\n\n1231\n"},
+         "No 8-character piece: code -1, \"非交易日文件数据为空(%s)\".")
+    case("calendar_missing", {"notrade_day.txt": None},
+         "code -1, \"交易日历文件打开失败(%s)\" from the loader; the existence check of the "
+         "initialisation already refuses the missing required file.")
+    case("calendar_bad_date", {"notrade_day.txt": b"20240101\n2024-1-6\n20240107\n"},
+         "The 8-character line \"2024-1-6\" is no date (its leading digits read 2024, before "
+         "1990). The text leaves such files to the loader: the sound answer is to refuse the "
+         "file with code -1 and a message naming the line, never a silently shifted calendar.")
+    case("calendar_unsorted", {"notrade_day.txt": b"20240106\n20240101\n20240107\n"},
+         "Dates out of order. Left to the loader by the text; the sound answer is code -1 "
+         "(or sorting), never an unsorted table that the date search answers wrongly.")
+
+    # --- markets ---
+    mk = MIN_MARKETS
+    case("markets_no_market", {"SysMarkets.xml": xml_doc([])},
+         "No `Market` element: success, no market table.")
+    m0 = market_el(*mk[0])
+    m0.attrs = [(k, v) for k, v in m0.attrs if k != "LabelLen"]
+    m0.attrs = [(k, "2" if k == "IsLevel2" else ("x8" if k == "TimeZone" else v))
+                for k, v in m0.attrs]
+    case("markets_missing_numeric", {"SysMarkets.xml": xml_doc([m0] + [market_el(*m)
+                                                                    for m in mk[1:]])},
+         "sh has no `LabelLen` (0), `IsLevel2`=\"2\" (1) and `TimeZone`=\"x8\" (0); the "
+         "load succeeds with 3 markets.")
+    m1 = market_el(*mk[1])
+    m1.attrs = [(k, v) for k, v in m1.attrs if k != "marketlabel"]
+    case("markets_missing_label", {"SysMarkets.xml": xml_doc([market_el(*mk[0]), m1,
+                                                             market_el(*mk[2])])},
+         "The second `Market` has no `marketlabel`: code -1, \"XML(%s) has error market label "
+         "%s\" with an empty label; sh stays loaded, zj is not read; the initialisation fails.")
+    m2 = market_el("shx", "错误市场", "错", 6, 0, 0)
+    case("markets_bad_label", {"SysMarkets.xml": xml_doc([market_el(*mk[0]), m2])},
+         "Label \"shx\": code -1, \"XML(%s) has error market label %s\" with \"shx\".")
+    data, line, col, desc = _case_parse_error()
+    case("markets_malformed", {"SysMarkets.xml": data},
+         "code -1, \"XML(%%s) parse error at line %%d, column %%d: %%s\" with line %d, column "
+         "%d and the parser's description (rapidxml: \"%s\"): an attribute list not closed "
+         "before the next tag." % (line, col, desc))
+    case("markets_truncated", {"SysMarkets.xml": sys_markets_xml(mk)[:200]},
+         "The file ends inside an element: code -1 with the parse-error message (\"unexpected "
+         "end of data\" or the parser's own wording for it).")
+    case("markets_wrong_root", {"SysMarkets.xml": xml_doc([market_el(*m) for m in mk],
+                                                          root="qmxstudio")},
+         "Root `qmxstudio`: code -1, \"XML(%s) Could not find root node QMXStudio\".")
+    case("markets_bom", {"SysMarkets.xml": b"\xef\xbb\xbf" + sys_markets_xml(mk)},
+         "A UTF-8 byte-order mark before the declaration is skipped; loads as `min`.")
+    case("markets_user", {"UsrMarkets.xml": xml_doc([
+        market_el("zd", "自定义市场", "自定义", 6, 0, 0),
+        market_el("sh", "用户上海", "用户沪", 6, 0, 0)])},
+         "Point the user directory at this folder too (application type 0 reads "
+         "\"UsrMarkets.xml\"): the two user markets follow the three system markets, both with "
+         "isUser 1; zd has id 0x7A64 and isCustom 1; the user sh record sits beside the system "
+         "one.")
+
+    # --- types ---
+    types = [(0x10, "STOCK_A", "A股主板"), (0x40, "INDEX", "指数"), (0x30, "FUND_ETF", "ETF")]
+    tdoc = xml_doc([El("Types", [], [El("Type", A(Id="0x%02X" % i, Name=n, CnName=c))
+                                     for i, n, c in types] + [
+        El("Type", A(Id="0x80000000", Name="HIGH_BIT", CnName="高位")),
+        El("Type", A(Id="0X11", Name="UPPER_X", CnName="大写前缀")),
+        El("Type", A(Id="12", Name="NO_PREFIX", CnName="无前缀")),
+        El("Type", A(Id="0x50", CnName="无名称")),
+        El("Type", A(Id="0x50", Name="FUTURES", CnName="期货"))]),
+        _names("ExTypes", "ExType", SEC_EX_TYPES, 4)])
+    case("types_hex_ids", {"MarketTypes.xml": tdoc},
+         "Ids: 0x80000000 gives 2147483648, 0X11 gives 17 (the prefix is skipped unread), a bare "
+         "12 gives 0; the `Type` without `Name` is kept with an empty name and matches no "
+         "lookup, so FUTURES resolves to 0x50 through the later item.")
+
+    # --- market rules ---
+    case("rules_label_one_char", {"MarketRules.xml": min_market_rules_xml(
+        sh_attrs=A(marketlabel="s"))},
+         "code -1, \"XML(%s) marketlabel len is %zu , not 2\" with length 1.")
+    case("rules_no_label", {"MarketRules.xml": min_market_rules_xml(sh_attrs=[])},
+         "code -1, \"XML(%s) not have marketlabel\".")
+    case("rules_time_no_type", {"MarketRules.xml": min_market_rules_xml(time_items=[
+        T(20180820, OPEN_END, "open", "0915,0925"),
+        ("MarketTime", A(start=20180820, end=OPEN_END, desc="0930,1130;1300,1457")),
+        T(20180820, OPEN_END, "close", "1457,1500")])},
+         "The second `MarketTime` has no `type`: code -1, \"MarketRules.xml not have %s\" "
+         "with \"type\"; the load stops after the time rules of sh.")
+    case("rules_limit_no_event", {"MarketRules.xml": min_market_rules_xml(limit_items=[
+        ("Limit", A(start=19961216, end=OPEN_END, price_ceiling=10, price_floor=10))])},
+         "`Limit` without `event`: code -1, \"MarketRules.xml not have %s\" with \"event\".")
+    case("rules_earnest_no_end", {"MarketRules.xml": min_market_rules_xml(earnest_items=[
+        ("Earnest", A(start=20100416, rate="0.12"))])},
+         "`Earnest` without `end`: code -1, \"MarketRules.xml not have %s\" with \"end\".")
+    case("rules_type_warnings", {"MarketRules.xml": min_market_rules_xml(sh_rules=[
+        R("两类证券", "60####", "STOCK_A,INDEX", "MAIN_BOARD,STAR_BOARD", "STK", "STK", "PX2",
+          "STK", "STK"),
+        R("两类指数", "000###", "INDEX,FUND_ETF", "INDEX_EXCHANGE", "STK", None, "PX2", None,
+          None),
+        R("未知类型", "51####", "NO_SUCH_TYPE", "NO_SUCH_EXTYPE", "STK", "FUND", "PX3", "FUND",
+          "FUND")])},
+         "Loads with code 3 (warnings): the first entry gets type 255 and extended type 0xFFFF, "
+         "the second type 255; the message ends in \"|XMR:ST|XMR:SET|XMR:ST\" (the copy linked "
+         "into the SDK leaves the message empty). The unknown names give 255 and 0xFFFF "
+         "without a warning.")
+    case("rules_code_no_sec_code", {"MarketRules.xml": min_market_rules_xml(code_rule_items=[
+        El("Include", [], [El("Sec", A(start=20150105, end=20150320))])])},
+         "With application type 2, 4 or 6: `Sec` without `code` gives code -1, "
+         "\"MarketRules.xml not have %s\" with \"code\". Other application types do not read "
+         "`CodeRules` and load cleanly.")
+    case("rules_bad_session", {"MarketRules.xml": min_market_rules_xml(time_items=[
+        T(20180820, OPEN_END, "open", "0915,0925"),
+        T(20180820, OPEN_END, "continuous", "0930-1130;1300,1457;"),
+        T(20180820, OPEN_END, "night", "2100,0230")])},
+         "Loads cleanly: the session \"0930-1130\" gives no span (one span 130000-145700 for "
+         "the continuous rule; the trailing ';' adds nothing); type \"night\" is stored as 4 "
+         "and its span 210000-23000 is kept as written.")
+
+    # --- blocks ---
+    case("blocks_no_types", {"SysBlocks.xml": xml_doc([El("Items")])},
+         "code -1, \"XML(%s) Could not find root node Types\" (reported by the sizing pass).")
+    case("blocks_nested_folder", {"SysBlocks.xml": min_sys_blocks_xml(top=[
+        B("BLKTYPE_FN_FOLDER", "1", "外层", children=[
+            B("BLKTYPE_SECTYPE", "1", "上证A股", market="sh", securitytype="STOCK_A"),
+            B("BLKTYPE_FN_FOLDER", "2", "内层", children=[
+                B("BLKTYPE_SECTYPE", "2", "上证指数", market="sh", securitytype="INDEX"),
+                B("BLKTYPE_SECTYPE", "3", "上证ETF", market="sh", securitytype="FUND_ETF"),
+                B("BLKTYPE_FN_BLKS", "1", "板块分类")])])])},
+         "A folder inside a folder, with the classification list inside it. The outer folder "
+         "holds the first rule block only; the inner folder holds the other two. The sizing "
+         "pass as written counts one folder level and would run short: the sound loader sizes "
+         "recursively and loads every block (5 + 8 classification blocks), or fails with a "
+         "negative code; it never drops blocks while reporting success.")
+    case("blocks_seven_markets", {"SysBlocks.xml": min_sys_blocks_xml(top=[
+        COMB("1", "七个市场", "sh,sz,bj,zj,sq,ds,zs", "STOCK_A")])},
+         "One block with seven market labels: five market rules (sh, sz, bj, zj, sq); the "
+         "rest are ignored; code 0.")
+
+    # --- special limits and delisting ---
+    case("special_sort", {"SpecialZdf.xml": xml_doc([El("Special", [], [
+        El("Limit", A(symbol="sz000001", start=20240101, end=20240201, price_ceiling=5,
+                      price_floor=5)),
+        El("Limit", A(symbol="sh600000", start=20240101, end=20240201, price_ceiling=5,
+                      price_floor=5)),
+        El("Limit", A(start=20240101, end=20240201, price_ceiling=5, price_floor=5)),
+        El("Limit", A(symbol="sh600000", start=20240201, end=20240301, price_ceiling=0,
+                      price_floor=0)),
+        El("Limit", A(symbol="sh60000", start=20240101, end=OPEN_END, price_ceiling=1,
+                      price_floor=1))])])},
+         "Four items stored (the one without `symbol` is skipped and takes no room), sorted "
+         "sh60000, sh600000, sh600000, sz000001; each with event 98 and days 0.")
+    case("delist_fields", {"delist.txt": b"sh600087,19970627,20140605\r\n"
+                           b"sz000406,19960620\n"
+                           b"sz000407,19960620,\n"
+                           b"sz000408,19960620,,\n"
+                           b"\n"
+                           b"sh6000000000000000000000000000000000000001,20000101,20100101\n"
+                           b"bj430047,20211115,20240628,extra\n"},
+         "Stored: sh600087 (the CR is dropped), sz000408 with delisting date 0, the 42-character "
+         "code cut to 31 characters (sh60000000000000000000000000000), bj430047 (the fourth "
+         "field ignored); skipped: the two-field line and the line ended by one comma. Every "
+         "stored record gets -1 in its MinChunit field. Without security tables (application "
+         "type 6) each line creates a security of the market named by its first two "
+         "characters.")
+    return out
+
+
+def cases_md(case_list):
+    lines = [
+        "# Loader test trees of the market-rule library",
+        "",
+        "Generated by `sample/gen/gen_marketrule.py`; do not edit by hand.",
+        "",
+        "Each folder is a complete rule directory for application type 6 (markets, types, "
+        "sub-types, market rules, system blocks and the trading calendar; plus the special "
+        "limits, special futures fees and the delisting list). It is the folder `min` with the "
+        "change the case names. Point the rule directory at the folder (and the user "
+        "directory too for `markets_user`). `%s` in a message stands for the file's path.",
+        "",
+        "The `min` calendar lists the weekends and exchange holidays of 2024 only, so its table "
+        "runs from 1990-01-01 to 2024-12-31 with every weekday before 2024 a trading day.",
+        "",
+        "| Case | Changed file | What it provokes |",
+        "|---|---|---|",
+    ]
+    for name, changes, expect in case_list:
+        changed = ", ".join(("%s (removed)" % f) if d is None else f
+                            for f, d in changes.items()) or "-"
+        lines.append("| `%s` | %s | %s |" % (name, changed, expect.replace("|", "\\|")))
+    return ("\n".join(lines) + "\n").encode("utf-8")
+
+
+def case_files():
+    """{relative path below testdata/marketrule: bytes}."""
+    files = {}
+    base = min_files()
+    case_list = cases()
+    for name, changes, _ in case_list:
+        tree = dict(base)
+        for f, data in changes.items():
+            if data is None:
+                tree.pop(f, None)
+            else:
+                tree[f] = data
+        for f in sorted(tree):
+            files["%s/%s" % (name, f)] = tree[f]
+    files["CASES.md"] = cases_md(case_list)
+    return files
+
+
+# ---------------------------------------------------------------------------------------------
+# Writing
+# ---------------------------------------------------------------------------------------------
+
+def write_tree(base, files):
+    for rel, data in files.items():
+        path = os.path.join(base, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--out", default=DEFAULT_OUT, help="output directory (default: sample/)")
+    args = ap.parse_args(argv)
+    out = os.path.abspath(args.out)
+
+    rule_dir = os.path.join(out, RULE_DIR)
+    case_dir = os.path.join(out, CASE_DIR)
+    # Only the generator's own outputs are replaced; other files of sample/ are left alone.
+    for d in (rule_dir, case_dir):
+        if os.path.isdir(d):
+            shutil.rmtree(d)
+    write_tree(rule_dir, install_files())
+    write_tree(case_dir, case_files())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
