@@ -47,6 +47,44 @@ def same(a, b):
         return fa.read() == fb.read()
 
 
+# The statements the runtime's loaders run on each database (their texts, blanks included, are
+# the loaders' own); every one must run and give rows on the sample data.
+LOADER_SQL = {
+    "status_hist.db": [
+        " SELECT COUNT(distinct code) AS ncnt, COUNT(*) AS scnt FROM status_hist WHERE ts > 0",
+        " SELECT o.code, o.ts, o.map1, o.map2, COUNT(*) OVER(PARTITION BY o.code) AS count"
+        "                        FROM status_hist AS o                        WHERE o.ts > 0"
+        "                        ORDER BY o.code, o.ts",
+        "WITH distinct_ts_count AS( SELECT COUNT(DISTINCT ts) AS scnt FROM status_hist )"
+        " SELECT T.code, T.ts, T.map1, T.map2 , COUNT(*) OVER(PARTITION BY ts) AS tcnt"
+        " , d.scnt AS scnt , LAG(T.map1) OVER(PARTITION BY T.code ORDER BY T.ts) AS pre_map1"
+        " , LAG(T.map2) OVER(PARTITION BY T.code ORDER BY T.ts) AS pre_map2"
+        " FROM status_hist T, distinct_ts_count d WHERE T.ts > 0 ORDER BY T.ts, T.code",
+    ],
+}
+
+
+def loader_sql_problems(sample):
+    problems = []
+    db_dir = os.path.join(sample, gen.DB_DIR)
+    for name, statements in LOADER_SQL.items():
+        path = os.path.join(db_dir, name)
+        if not os.path.exists(path):
+            problems.append("database missing: %s" % name)
+            continue
+        con = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+        try:
+            for st in statements:
+                try:
+                    if not con.execute(st).fetchall():
+                        problems.append("%s: no rows for: %s" % (name, st.strip()[:80]))
+                except sqlite3.Error as e:
+                    problems.append("%s: %s in: %s" % (name, e, st.strip()[:80]))
+        finally:
+            con.close()
+    return problems
+
+
 def main(argv):
     sample = os.path.abspath(argv[0]) if argv else os.path.dirname(HERE)
     with tempfile.TemporaryDirectory(prefix="qmx-kit-") as tmp:
@@ -58,6 +96,7 @@ def main(argv):
         problems += ["differs from the generator's output: %s" % f
                      for f in sorted(made & kept)
                      if not same(os.path.join(tmp, f), os.path.join(sample, f))]
+    problems += loader_sql_problems(sample)
     for p in problems:
         print(p)
     if problems:

@@ -715,15 +715,17 @@ def market_rules_xml():
 
 def special_zdf_xml():
     items = [
-        # A relisted stock without limit on its first five days back, then the ST limit.
-        El("Limit", A(symbol="sz000982", start=20230516, end=20230523,
+        # No limit on the first day back after a long suspension, on the first day of the
+        # delisting period and on the first day on the Beijing exchange.
+        El("Limit", A(symbol="sz000002", start=20240105, end=20240106,
                       price_ceiling=0, price_floor=0)),
-        El("Limit", A(symbol="sh600145", start=20220301, end=20220308,
+        El("Limit", A(symbol="sh600087", start=20140325, end=20140326,
                       price_ceiling=0, price_floor=0)),
-        El("Limit", A(symbol="sh600145", start=20220308, end=20230101,
+        El("Limit", A(symbol="bj830799", start=20211115, end=20211116,
+                      price_ceiling=0, price_floor=0)),
+        # A tighter limit for a stock under special treatment.
+        El("Limit", A(symbol="sh600010", start=20230601, end=20240611,
                       price_ceiling=5, price_floor=5)),
-        El("Limit", A(symbol="bj830799", start=20220104, end=20220105,
-                      price_ceiling=0, price_floor=0)),
     ]
     return xml_doc([El("Special", [], items)])
 
@@ -837,6 +839,111 @@ def install_files():
         "notrade_day.txt": calendar_text(non_trading_days()),
         "delist.txt": delist_text(),
     }
+
+
+# ---------------------------------------------------------------------------------------------
+# Databases (install/Public/quantdata/ruledesk_data/db/)
+# ---------------------------------------------------------------------------------------------
+# The sample universe. Names are invented ("样本" = sample); codes follow the exchanges' code
+# ranges so that the market rules above type them. Kinds: index, stock (main board), star,
+# gem, bj, etf.
+# (code, name, abbreviation, listing date, kind, sub-type, SW level-3 industry, region)
+UNIVERSE = [
+    ("sh000001", "上证指数", "SZZS", 19901219, "index", 0, None, None),
+    ("sh000016", "上证50", "SZ50", 20040102, "index", 0, None, None),
+    ("sh000300", "沪深300", "HS300", 20050408, "index", 0, None, None),
+    ("sh000905", "中证500", "ZZ500", 20070115, "index", 0, None, None),
+    ("sz399001", "深证成指", "SZCZ", 19950123, "index", 0, None, None),
+    ("sz399006", "创业板指", "CYBZ", 20100601, "index", 0, None, None),
+    ("bj899050", "北证50", "BZ50", 20221121, "index", 0, None, None),
+    ("sh600000", "样本银行", "YBYH", 19991110, "stock", 1, "110102", "31"),
+    ("sh600010", "样本钢铁", "YBGT", 20010309, "stock", 1, "140101", "15"),
+    ("sh600087", "样本油运", "YBYY", 19970627, "stock", 1, "180101", "42"),
+    ("sh600519", "样本酒业", "YBJY", 20010827, "stock", 1, "120101", "52"),
+    ("sh601318", "样本保险", "YBBX", 20070301, "stock", 1, "130101", "44"),
+    ("sh688001", "样本芯片", "YBXP", 20190722, "star", 4, "150101", "32"),
+    ("sh688002", "样本光电", "YBGD", 20190722, "star", 4, "150201", "31"),
+    ("sz000001", "样本商行", "YBSH", 19910403, "stock", 1, "110102", "44"),
+    ("sz000002", "样本地产", "YBDC", 19910129, "stock", 1, "170101", "44"),
+    ("sz000858", "样本酿酒", "YBNJ", 19980427, "stock", 1, "120101", "51"),
+    ("sz300001", "样本电气", "YBDQ", 20091030, "gem", 3, "160201", "37"),
+    ("sz300750", "样本电池", "YBDC", 20180611, "gem", 3, "160101", "35"),
+    ("bj830799", "样本精工", "YBJG", 20211115, "bj", 5, "190101", "32"),
+    ("sh510300", "样本300ETF", "300ETF", 20120528, "etf", 0, None, None),
+    ("sz159915", "样本创业板ETF", "CYBETF", 20111209, "etf", 0, None, None),
+]
+UNIVERSE_CODES = [u[0] for u in UNIVERSE]
+
+# Status changes after listing: (code, date, ComStatus mask). Listing itself is LISTED (0x1).
+STATUS_EVENTS = [
+    ("sh600010", 20230601, 0x009),   # special treatment (ST)
+    ("sh600010", 20240611, 0x001),   # ST removed
+    ("sh600087", 20130409, 0x011),   # *ST
+    ("sh600087", 20140325, 0x031),   # delisting period
+    ("sh600087", 20140605, 0x004),   # delisted
+    ("sh600519", 20230315, 0x081),   # suspended for the day
+    ("sh600519", 20230316, 0x001),
+    ("sz000002", 20240103, 0x041),   # suspended over several days
+    ("sz000002", 20240105, 0x001),
+]
+
+_EPOCH = datetime.date(1970, 1, 1)
+
+
+def china_midnight(ymd):
+    """Seconds since 1970 of 00:00 China time (UTC+8) on the day YYYYMMDD."""
+    return (_d(str(ymd)) - _EPOCH).days * 86400 - 8 * 3600
+
+
+def _check_trading_days(dates):
+    closed = set(x.strftime("%Y%m%d") for x in non_trading_days())
+    bad = sorted(d for d in dates if str(d) in closed)
+    if bad:
+        raise SystemExit("sample data dated on non-trading days: %s" % bad)
+
+
+def status_rows():
+    rows = [(c, china_midnight(d), 0x1, 0) for c, _, _, d, _, _, _, _ in UNIVERSE]
+    rows += [(c, china_midnight(d), m, 0) for c, d, m in STATUS_EVENTS]
+    _check_trading_days([u[3] for u in UNIVERSE] + [e[1] for e in STATUS_EVENTS])
+    return sorted(rows)
+
+
+def build_db(path, statements, tables):
+    """Create a fresh database: statements (DDL) then tables {name: (columns, rows)}."""
+    import sqlite3
+    if os.path.exists(path):
+        os.remove(path)
+    con = sqlite3.connect(path)
+    try:
+        con.execute("PRAGMA page_size = 4096")
+        for st in statements:
+            con.execute(st)
+        for name, (cols, rows) in tables.items():
+            con.executemany("INSERT INTO %s (%s) VALUES (%s)" % (
+                name, ", ".join(cols), ", ".join("?" * len(cols))), rows)
+        con.commit()
+    finally:
+        con.close()
+
+
+def db_status_hist(path):
+    build_db(path, [
+        "CREATE TABLE status_hist (code TEXT NOT NULL, ts INTEGER NOT NULL, "
+        "map1 INTEGER NOT NULL DEFAULT 0, map2 INTEGER NOT NULL DEFAULT 0, "
+        "PRIMARY KEY (code, ts))",
+    ], {"status_hist": (("code", "ts", "map1", "map2"), status_rows())})
+
+
+DATABASES = [
+    ("status_hist.db", db_status_hist),
+]
+
+
+def write_databases(db_dir):
+    os.makedirs(db_dir, exist_ok=True)
+    for name, fn in DATABASES:
+        fn(os.path.join(db_dir, name))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1199,12 +1306,14 @@ def main(argv):
     out = os.path.abspath(args.out)
 
     rule_dir = os.path.join(out, RULE_DIR)
+    db_dir = os.path.join(out, DB_DIR)
     case_dir = os.path.join(out, CASE_DIR)
     # Only the generator's own outputs are replaced; other files of sample/ are left alone.
-    for d in (rule_dir, case_dir):
+    for d in (rule_dir, db_dir, case_dir):
         if os.path.isdir(d):
             shutil.rmtree(d)
     write_tree(rule_dir, install_files())
+    write_databases(db_dir)
     write_tree(case_dir, case_files())
     return 0
 
