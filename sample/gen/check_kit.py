@@ -50,6 +50,18 @@ def same(a, b):
 # The statements the runtime's loaders run on each database (their texts, blanks included, are
 # the loaders' own); every one must run and give rows on the sample data.
 LOADER_SQL = {
+    "CodeTable.db3": [
+        "  SELECT COUNT(*) OVER() AS count                         , SecurityID, ListDate,"
+        " SecurityType, SubType, Currency, Interest, QtyUnit, ComStatus, UniStatus,"
+        " GageRatio, MinChunit, PrevClose, UpLimit, DownLimit, Symbol"
+        "                        FROM SecTable ",
+        "  SELECT COUNT(*) OVER() AS count                         , SecurityID, Link, Flags"
+        "                        FROM ExLinkTable ",
+    ],
+    "MiscTypes.db": [
+        " SELECT id, \"order\", name, wizardkey, namecolor, tagcolor, component, args, cnt"
+        "                         FROM MiscTypes, (SELECT COUNT(1) AS cnt FROM MiscTypes)",
+    ],
     "status_hist.db": [
         " SELECT COUNT(distinct code) AS ncnt, COUNT(*) AS scnt FROM status_hist WHERE ts > 0",
         " SELECT o.code, o.ts, o.map1, o.map2, COUNT(*) OVER(PARTITION BY o.code) AS count"

@@ -779,9 +779,9 @@ def sys_blocks_xml():
         COMB("a", "沪深B股", "sh,sz", "STOCK_B", "HSBG"),
         COMB("b", "创业板", "sz", "STOCK_GEM", "CYB"),
         COMB("c", "科创板", "sh", "STOCK_STAR", "KCB"),
-        B("BLKTYPE_SECTYPE", "1", "风险警示股", "ST股", wizardkey="ST", market="sh,sz",
-          securitytype="STOCK_A,STOCK_GEM,STOCK_STAR", comstatus="ST,STAR_ST",
-          children=[El("Exclude", A(market="sh,sz", comstatus="DELISTED"))]),
+        COMB("10e", "风险警示股", "sh,sz", "STOCK_A,STOCK_GEM,STOCK_STAR", "ST", "ST股",
+             comstatus="ST,STAR_ST",
+             children=[El("Exclude", A(market="sh,sz", comstatus="DELISTED"))]),
         B("BLKTYPE_SECTYPE", "2", "退市整理股", "退市整理", wizardkey="TSZL", market="sh,sz",
           comstatus="DELISTING"),
         B("BLKTYPE_SECTYPE", "3", "融资融券标的", "两融", wizardkey="RZRQ",
@@ -806,6 +806,11 @@ def sys_blocks_xml():
     indexes = [
         B("BLKTYPE_SECTYPE", "21", "沪深京指数", "指数", wizardkey="ZS", market="sh,sz,bj",
           securitytype="INDEX"),
+        # Members from the constituent table row of index block 000300 (type 34).
+        B("BLKTYPE_SECTYPE", "22", "沪深300成分股", "300成分", wizardkey="HS300",
+          link_id="34|000300"),
+        # Members from the miscellaneous-type table (row id 0xa3000001).
+        B("BLKTYPE_MISCSECTYPE", "1", "重点关注", wizardkey="ZDGZ"),
     ]
     top = [
         B("BLKTYPE_FN_FOLDER", "1", "沪深京股票", "股票", children=a_shares),
@@ -935,8 +940,98 @@ def db_status_hist(path):
     ], {"status_hist": (("code", "ts", "map1", "map2"), status_rows())})
 
 
+TYPE_OF_KIND = {"index": 0x40, "stock": 0x10, "star": 0x12, "gem": 0x13, "bj": 0x14,
+                "etf": 0x30}
+DELISTED_ON = {"sh600087": 20140605}
+
+
+def last_status(code):
+    m = 0x1
+    for c, _, mask in STATUS_EVENTS:
+        if c == code:
+            m = mask
+    return m
+
+
+def sample_price(code):
+    """A made-up previous close in units of 1e-5 (deterministic per code)."""
+    n = (int("".join(ch for ch in code if ch.isdigit())) * 7919 + 13) % 20011
+    kind = dict((u[0], u[4]) for u in UNIVERSE)[code]
+    if kind == "index":
+        return (1000 + n % 9000) * 100000 + (n % 97) * 1000
+    if kind == "etf":
+        return 1000 * (800 + n % 3000)
+    return 1000 * (300 + n % 20000)
+
+
+def limit_percent(code, kind):
+    if kind in ("index",):
+        return 0
+    if last_status(code) & 0x18:
+        return 5
+    return {"stock": 10, "etf": 10, "star": 20, "gem": 20, "bj": 30}[kind]
+
+
+def sec_table_rows():
+    rows = []
+    for code, name, _, listed, kind, subtype, _, _ in UNIVERSE:
+        px = sample_price(code)
+        pct = limit_percent(code, kind)
+        tick = 100 if kind == "etf" else 1000      # 0.001 and 0.01 in units of 1e-5
+        up = ((px * (100 + pct) // 100 + tick // 2) // tick) * tick if pct else 0
+        down = ((px * (100 - pct) // 100 + tick // 2) // tick) * tick if pct else 0
+        uni = 0
+        if kind in ("stock", "star", "gem", "etf") and code not in DELISTED_ON:
+            uni |= 0x01 | 0x02                      # margin trading and Stock Connect
+        if kind == "star":
+            uni |= 0x04
+        rows.append((code, listed, TYPE_OF_KIND[kind], subtype, 0, 0,
+                     0 if kind == "index" else 100, last_status(code), uni,
+                     DELISTED_ON.get(code, 0), 0, px, up, down, name))
+    return rows
+
+
+# The security table's schema is the one the runtime also gives the user's own copy.
+SEC_TABLE_DDL = (
+    "CREATE TABLE SecTable (SecurityID TEXT NULL, ListDate INTEGER NULL, "
+    "SecurityType INTEGER NULL, SubType INTEGER NULL, Currency INTEGER NULL, "
+    "Interest INTEGER NULL, QtyUnit INTEGER NULL, ComStatus INTEGER NULL, "
+    "UniStatus INTEGER NULL, GageRatio INTEGER NULL, MinChunit INTEGER NULL, "
+    "PrevClose BIGINT NULL, UpLimit BIGINT NULL, DownLimit BIGINT NULL, Symbol TEXT NULL, "
+    "PRIMARY KEY(SecurityID, Symbol))")
+SEC_TABLE_COLS = ("SecurityID", "ListDate", "SecurityType", "SubType", "Currency", "Interest",
+                  "QtyUnit", "ComStatus", "UniStatus", "GageRatio", "MinChunit", "PrevClose",
+                  "UpLimit", "DownLimit", "Symbol")
+
+
+def db_code_table(path):
+    # Exchange links: the exchange's own instrument id of a futures contract; flag 1 marks
+    # the dominant contract behind a continuous code.
+    links = [("zjIF2412", "IF2412", 0), ("sqcu2501", "cu2501", 0), ("zsSR501", "SR501", 0),
+             ("zjIFL8", "zjIF2412", 1)]
+    build_db(path, [
+        SEC_TABLE_DDL,
+        "CREATE TABLE ExLinkTable (SecurityID TEXT NOT NULL, Link TEXT NOT NULL, "
+        "Flags INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(SecurityID, Link))",
+    ], {"SecTable": (SEC_TABLE_COLS, sec_table_rows()),
+        "ExLinkTable": (("SecurityID", "Link", "Flags"), links)})
+
+
+def db_misc_types(path):
+    rows = [(0xA3000001, 1, "重点关注", "关注", "ZDGZ", "#FF0000", "#FFFFFF",
+             "sh600000,sh600519,sz300750", "")]
+    build_db(path, [
+        'CREATE TABLE MiscTypes (id INTEGER PRIMARY KEY, "order" INTEGER, name TEXT, '
+        'shortname TEXT, wizardkey TEXT, namecolor TEXT, tagcolor TEXT, component TEXT, '
+        'args TEXT)',
+    ], {"MiscTypes": (('id', '"order"', 'name', 'shortname', 'wizardkey', 'namecolor',
+                       'tagcolor', 'component', 'args'), rows)})
+
+
 DATABASES = [
     ("status_hist.db", db_status_hist),
+    ("CodeTable.db3", db_code_table),
+    ("MiscTypes.db", db_misc_types),
 ]
 
 
