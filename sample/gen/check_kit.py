@@ -50,6 +50,41 @@ def same(a, b):
 # The statements the runtime's loaders run on each database (their texts, blanks included, are
 # the loaders' own); every one must run and give rows on the sample data.
 LOADER_SQL = {
+    "latest_blocks.db3": [
+        " SELECT COUNT(1) FROM block_dict",
+        " SELECT a.type, a.qmx_typ_i8, a.blk_id_str, a.cn_name, a.display_order, a.hq_symbol,"
+        " a.more_hq_symbols , LEAD(qmx_typ_i8) OVER(PARTITION BY type ORDER BY blk_id_str)"
+        " AS nexttype, a.date FROM ( SELECT CASE WHEN qmx_typ_i8 IN(1,2,3) THEN 1"
+        " WHEN qmx_typ_i8 IN(4,5) THEN 4 WHEN qmx_typ_i8 IN(6,7,8) THEN 6"
+        " WHEN qmx_typ_i8 IN(9,10,11) THEN 9 ELSE qmx_typ_i8 END AS type ,qmx_typ_i8,"
+        " blk_id_str, cn_name, display_order, hq_symbol, more_hq_symbols, date"
+        " FROM block_dict ) a ORDER BY a.type, a.blk_id_str",
+        " SELECT qmx_typ_i8, blk_id_str, symbols, weights FROM block_const_wide"
+        " ORDER BY qmx_typ_i8, blk_id_str",
+        " SELECT 6 AS block_type, ind_sw, COUNT(*) AS count FROM sec_1to1_block GROUP BY ind_sw"
+        " UNION ALL SELECT 1 AS block_type, ind_tdx AS field_value, COUNT(*) AS count"
+        " FROM sec_1to1_block GROUP BY ind_tdx UNION ALL SELECT 4 AS block_type,"
+        " ind_cnsec AS field_value, COUNT(*) AS count FROM sec_1to1_block GROUP BY ind_cnsec"
+        " UNION ALL SELECT 12 AS block_type, region_cn AS field_value, COUNT(*) AS count"
+        " FROM sec_1to1_block GROUP BY region_cn UNION ALL SELECT 9 AS block_type,"
+        " ind_zx AS field_value, COUNT(*) AS count FROM sec_1to1_block GROUP BY ind_zx"
+        " ORDER BY block_type, count DESC",
+        " SELECT symbol, ind_sw, ind_tdx, ind_cnsec, region_cn, ind_zx FROM sec_1to1_block",
+        " SELECT group_idx,ref_type,symbol, COUNT(*) OVER(PARTITION BY group_idx) AS count,"
+        " gi_cnt, COUNT(*) OVER() AS sum FROM cn_sec_ref, (SELECT COUNT(DISTINCT group_idx)"
+        " AS gi_cnt FROM cn_sec_ref) AS T ORDER BY group_idx; ",
+    ],
+    "hist_blocks.db": [
+        " SELECT CASE WHEN qmx_typ_i8 IN(1, 2, 3) THEN 1 WHEN qmx_typ_i8 IN(4, 5) THEN 4"
+        " WHEN qmx_typ_i8 IN(6, 7, 8) THEN 6 WHEN qmx_typ_i8 IN(9, 10, 11) THEN 9 ELSE NULL"
+        " END AS type, symbol, change_date, qmx_typ_i8, new_blk_id_str,"
+        " COUNT(*) OVER () AS total_count FROM sec_1to1_hist"
+        " ORDER BY qmx_typ_i8, symbol, change_date; ",
+        "SELECT COUNT(1) FROM index_in_out",
+        " SELECT blk_id_str, symbol, change_date, change_type,"
+        " COUNT(*) OVER(PARTITION BY blk_id_str) AS blk_id_count FROM index_in_out"
+        " ORDER BY blk_id_str, symbol, change_date; ",
+    ],
     "CodeTable.db3": [
         "  SELECT COUNT(*) OVER() AS count                         , SecurityID, ListDate,"
         " SecurityType, SubType, Currency, Interest, QtyUnit, ComStatus, UniStatus,"

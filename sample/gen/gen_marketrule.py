@@ -862,7 +862,7 @@ UNIVERSE = [
     ("sz399006", "创业板指", "CYBZ", 20100601, "index", 0, None, None),
     ("bj899050", "北证50", "BZ50", 20221121, "index", 0, None, None),
     ("sh600000", "样本银行", "YBYH", 19991110, "stock", 1, "110102", "31"),
-    ("sh600010", "样本钢铁", "YBGT", 20010309, "stock", 1, "140101", "15"),
+    ("sh600010", "样本钢铁", "YBGT", 20010309, "stock", 1, "140101", "13"),
     ("sh600087", "样本油运", "YBYY", 19970627, "stock", 1, "180101", "42"),
     ("sh600519", "样本酒业", "YBJY", 20010827, "stock", 1, "120101", "52"),
     ("sh601318", "样本保险", "YBBX", 20070301, "stock", 1, "130101", "44"),
@@ -1028,10 +1028,148 @@ def db_misc_types(path):
                        'tagcolor', 'component', 'args'), rows)})
 
 
+# Block dictionary: (level type, code, name, hq_symbol, more_hq_symbols, date). Codes nest by
+# prefix, so that in code order every block follows its parent.
+SW_TREE = [
+    ("11", "银行"), ("1101", "银行Ⅱ"), ("110101", "国有大型银行"), ("110102", "股份制银行"),
+    ("12", "食品饮料"), ("1201", "白酒Ⅱ"), ("120101", "白酒Ⅲ"),
+    ("13", "非银金融"), ("1301", "保险Ⅱ"), ("130101", "保险Ⅲ"),
+    ("14", "钢铁"), ("1401", "普钢"), ("140101", "板材"),
+    ("15", "电子"), ("1501", "半导体"), ("150101", "数字芯片设计"),
+    ("1502", "光学光电子"), ("150201", "面板"),
+    ("16", "电力设备"), ("1601", "电池"), ("160101", "锂电池"),
+    ("1602", "电网设备"), ("160201", "输变电设备"),
+    ("17", "房地产"), ("1701", "房地产开发"), ("170101", "住宅开发"),
+    ("18", "交通运输"), ("1801", "航运港口"), ("180101", "航运"),
+    ("19", "机械设备"), ("1901", "通用设备"), ("190101", "金属制品"),
+]
+ZX_TREE = [
+    ("01", "银行"), ("0101", "全国性银行"), ("010101", "国有银行"), ("010102", "股份制银行"),
+    ("02", "食品饮料"), ("0201", "酒类"), ("020101", "白酒"),
+]
+ZX_OF = {"sh600000": "010102", "sz000001": "010102", "sh600519": "020101",
+         "sz000858": "020101"}
+REGIONS = [("13", "河北"), ("31", "上海"), ("32", "江苏"), ("35", "福建"), ("37", "山东"),
+           ("42", "湖北"), ("44", "广东"), ("51", "四川"), ("52", "贵州")]
+CONCEPTS = [("880001", "人工智能", "sh688001,sh688002,sz300750"),
+            ("880002", "新能源车", "sz300750,sz300001"),
+            ("880003", "高股息", "sh600000,sz000001,sh601318,sh600010")]
+# Index blocks: (code, name, hq symbol, more hq symbols, base date, members, weights)
+INDEX_BLOCKS = [
+    ("000001", "上证指数", "sh000001", None, 19901219,
+     "sh600000,sh600010,sh600519,sh601318,sh688001,sh688002", None),
+    ("000016", "上证50", "sh000016", None, 20040102, "sh600000,sh600519,sh601318",
+     "0.0283,0.1512,0.0856"),
+    ("000300", "沪深300", "sh000300", "sz399300", 20050408,
+     "sh600000,sh600519,sh601318,sz000001,sz000002,sz000858,sz300750",
+     "0.0121,0.0452,0.0287,0.0108,0.0065,0.0130,0.0310"),
+    ("000905", "中证500", "sh000905", "sz399905", 20070115, "sh688002,sz300001",
+     "0.0021,0.0017"),
+    ("399001", "深证成指", "sz399001", None, 19950123, "sz000001,sz000002,sz000858,sz300750",
+     "0.0254,0.0118,0.0391,0.0620"),
+    ("399006", "创业板指", "sz399006", None, 20100601, "sz300001,sz300750", "0.0102,0.1853"),
+    ("899050", "北证50", "bj899050", None, 20221121, "bj830799", "0.0093"),
+]
+# Index entries (1) and exits (0): (index code, symbol, date, change type)
+INDEX_IN_OUT = [
+    ("000016", "sh600000", 20040102, 1), ("000016", "sh600519", 20040102, 1),
+    ("000016", "sh601318", 20070611, 1),
+    ("000300", "sh600000", 20050408, 1), ("000300", "sh600010", 20050408, 1),
+    ("000300", "sh600010", 20230612, 0), ("000300", "sh600087", 20050408, 1),
+    ("000300", "sh600087", 20120702, 0), ("000300", "sh600519", 20050408, 1),
+    ("000300", "sh601318", 20070611, 1), ("000300", "sz000001", 20050408, 1),
+    ("000300", "sz000002", 20050408, 1), ("000300", "sz000858", 20050408, 1),
+    ("000300", "sz300750", 20181217, 1),
+    ("399006", "sz300001", 20100601, 1), ("399006", "sz300750", 20181217, 1),
+]
+# Industry reclassifications beyond the first classification at listing:
+# (symbol, date, level type, new block code or None when the symbol leaves the scheme)
+INDUSTRY_CHANGES = [
+    ("sz300750", 20210730, 8, "160101"),
+    ("sh600087", 20140605, 8, None),
+]
+FIRST_SW = {"sz300750": "160201"}
+
+
+def _levels(tree, first):
+    return [(first + len(code) // 2 - 1, code, name) for code, name in tree]
+
+
+def block_dict_rows():
+    rows, order = [], 0
+    for level, code, name in _levels(SW_TREE, 6) + _levels(ZX_TREE, 9):
+        order += 1
+        rows.append((level, code, name, order, None, None, 20140101))
+    for code, name in REGIONS:
+        order += 1
+        rows.append((12, code, name, order, None, None, 20000101))
+    for code, name, _ in CONCEPTS:
+        order += 1
+        rows.append((32, code, name, order, None, None, 20180101))
+    for code, name, hq, more, date, _, _ in INDEX_BLOCKS:
+        order += 1
+        rows.append((34, code, name, order, hq, more, date))
+    return rows
+
+
+def stock_universe():
+    return [u for u in UNIVERSE if u[4] not in ("index", "etf")]
+
+
+def db_latest_blocks(path):
+    const = [(34, c, members, weights) for c, _, _, _, _, members, weights in INDEX_BLOCKS]
+    const += [(32, c, members, None) for c, _, members in CONCEPTS]
+    one_to_one = [(u[0], u[6], None, None, u[7], ZX_OF.get(u[0])) for u in stock_universe()]
+    refs = [(1, 1, "sh000300"), (1, 2, "sh510300"), (2, 1, "sz399006"), (2, 2, "sz159915")]
+    build_db(path, [
+        "CREATE TABLE block_dict (qmx_typ_i8 INTEGER NOT NULL, blk_id_str TEXT NOT NULL, "
+        "cn_name TEXT, display_order INTEGER, hq_symbol TEXT, more_hq_symbols TEXT, "
+        "date INTEGER, PRIMARY KEY (qmx_typ_i8, blk_id_str))",
+        "CREATE TABLE block_const_wide (qmx_typ_i8 INTEGER NOT NULL, blk_id_str TEXT NOT NULL, "
+        "symbols TEXT, weights TEXT, PRIMARY KEY (qmx_typ_i8, blk_id_str))",
+        "CREATE TABLE sec_1to1_block (symbol TEXT PRIMARY KEY, ind_sw TEXT, ind_tdx TEXT, "
+        "ind_cnsec TEXT, region_cn TEXT, ind_zx TEXT)",
+        "CREATE TABLE cn_sec_ref (group_idx INTEGER NOT NULL, ref_type INTEGER NOT NULL, "
+        "symbol TEXT NOT NULL, PRIMARY KEY (group_idx, symbol))",
+    ], {
+        "block_dict": (("qmx_typ_i8", "blk_id_str", "cn_name", "display_order", "hq_symbol",
+                        "more_hq_symbols", "date"), block_dict_rows()),
+        "block_const_wide": (("qmx_typ_i8", "blk_id_str", "symbols", "weights"), const),
+        "sec_1to1_block": (("symbol", "ind_sw", "ind_tdx", "ind_cnsec", "region_cn",
+                            "ind_zx"), one_to_one),
+        "cn_sec_ref": (("group_idx", "ref_type", "symbol"), refs),
+    })
+
+
+def db_hist_blocks(path):
+    hist = []
+    for code, _, _, listed, _, _, sw, _ in stock_universe():
+        hist.append((code, listed, 8, FIRST_SW.get(code, sw)))
+        if code in ZX_OF:
+            hist.append((code, listed, 11, ZX_OF[code]))
+    hist += INDUSTRY_CHANGES
+    hist.sort(key=lambda r: (r[2], r[0], r[1]))
+    _check_trading_days([r[1] for r in hist] + [r[2] for r in INDEX_IN_OUT])
+    build_db(path, [
+        "CREATE TABLE sec_1to1_hist (symbol TEXT NOT NULL, change_date INTEGER NOT NULL, "
+        "qmx_typ_i8 INTEGER NOT NULL, new_blk_id_str TEXT, "
+        "PRIMARY KEY (qmx_typ_i8, symbol, change_date))",
+        "CREATE TABLE index_in_out (blk_id_str TEXT NOT NULL, symbol TEXT NOT NULL, "
+        "change_date INTEGER NOT NULL, change_type INTEGER NOT NULL, "
+        "PRIMARY KEY (blk_id_str, symbol, change_date))",
+    ], {
+        "sec_1to1_hist": (("symbol", "change_date", "qmx_typ_i8", "new_blk_id_str"), hist),
+        "index_in_out": (("blk_id_str", "symbol", "change_date", "change_type"),
+                         sorted(INDEX_IN_OUT)),
+    })
+
+
 DATABASES = [
     ("status_hist.db", db_status_hist),
     ("CodeTable.db3", db_code_table),
     ("MiscTypes.db", db_misc_types),
+    ("latest_blocks.db3", db_latest_blocks),
+    ("hist_blocks.db", db_hist_blocks),
 ]
 
 
