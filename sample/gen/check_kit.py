@@ -50,6 +50,21 @@ def same(a, b):
 # The statements the runtime's loaders run on each database (their texts, blanks included, are
 # the loaders' own); every one must run and give rows on the sample data.
 LOADER_SQL = {
+    "fin_base.db3": [
+        " SELECT t.symbol, strftime('%Y%m%d', t.list_date) as list_date, t.rpt_update_time,"
+        " t.rpt_period, t.employees_num, t.shareholders_num, t.free_shares, t.ba_shares,"
+        " t.total_shares_latest_rpt, t.total_shares, t.circ_shares, t.h_shares,"
+        " t.total_assets, t.curr_assets, t.cash, t.accounts_recv, t.inventory,"
+        " t.fixed_assets, t.intang_assets, t.curr_liab, t.contract_liab, t.net_assets,"
+        " t.minor_equity, t.cap_reserve, t.undist_profit, t.op_rev, t.prev_op_rev,"
+        " t.total_profit, t.profit_aft_tax, t.net_profit, t.prev_net_profit, t.op_cost,"
+        " t.invest_income, t.net_profit_excl, t.op_profit, t.net_op_cf, t.tot_net_cf,"
+        " t.rnd_exp, t.eps_latest_rpt, t.div_ttm, t.parent_np_ttm, t.parent_np_static,"
+        " t.rev_segment, t.othr_equity_inst , s.count, COUNT(t.symbol) OVER() AS countc"
+        " FROM fin_base t JOIN( SELECT SUBSTR(symbol, 1, 2) AS prefix, COUNT(*) AS count"
+        " FROM fin_base GROUP BY SUBSTR(symbol, 1, 2) ) s ON SUBSTR(t.symbol, 1, 2) = s.prefix"
+        " ORDER BY SUBSTR(t.symbol, 1, 2); ",
+    ],
     "latest_blocks.db3": [
         " SELECT COUNT(1) FROM block_dict",
         " SELECT a.type, a.qmx_typ_i8, a.blk_id_str, a.cn_name, a.display_order, a.hq_symbol,"

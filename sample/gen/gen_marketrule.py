@@ -1164,12 +1164,131 @@ def db_hist_blocks(path):
     })
 
 
+class Lcg:
+    """A tiny deterministic number source (same sequence on every machine and version)."""
+
+    def __init__(self, seed):
+        self.x = (seed * 2654435761 + 12345) & 0xFFFFFFFF
+
+    def next(self):
+        self.x = (self.x * 1103515245 + 12345) & 0x7FFFFFFF
+        return self.x / 0x7FFFFFFF
+
+    def between(self, lo, hi):
+        return lo + (hi - lo) * self.next()
+
+
+def _seed(code):
+    return int("".join(ch for ch in code if ch.isdigit()) or "0") + ord(code[0]) * 1000003
+
+
+# Total shares at the latest report, in shares; the rest of a company's figures scale with it.
+TOTAL_SHARES = {
+    "sh600000": 29352080397, "sh600010": 31773426905, "sh600087": 3400000000,
+    "sh600519": 1256197800, "sh601318": 18210234607, "sh688001": 400000000,
+    "sh688002": 725000000, "sz000001": 19405918198, "sz000002": 11930709471,
+    "sz000858": 3881608005, "sz300001": 1044000000, "sz300750": 4403394911,
+    "bj830799": 150000000,
+}
+FIN_INT_COLS = ("rpt_update_time", "rpt_period", "employees_num", "shareholders_num",
+                "free_shares", "ba_shares", "total_shares_latest_rpt", "total_shares",
+                "circ_shares", "h_shares")
+FIN_REAL_COLS = ("total_assets", "curr_assets", "cash", "accounts_recv", "inventory",
+                 "fixed_assets", "intang_assets", "curr_liab", "contract_liab", "net_assets",
+                 "minor_equity", "cap_reserve", "undist_profit", "op_rev", "prev_op_rev",
+                 "total_profit", "profit_aft_tax", "net_profit", "prev_net_profit", "op_cost",
+                 "invest_income", "net_profit_excl", "op_profit", "net_op_cf", "tot_net_cf",
+                 "rnd_exp", "eps_latest_rpt", "div_ttm", "parent_np_ttm", "parent_np_static")
+REV_SEGMENTS = {
+    "110": "利息净收入:72.5%;手续费及佣金:18.3%;其他:9.2%",
+    "120": "高端酒:86.1%;系列酒:12.7%;其他:1.2%",
+    "130": "寿险及健康险:62.4%;财产险:25.8%;银行及其他:11.8%",
+    "140": "板材:58.0%;长材:27.5%;其他:14.5%",
+    "150": "芯片设计:81.0%;技术服务:19.0%",
+    "160": "动力电池:71.2%;储能系统:21.4%;其他:7.4%",
+    "170": "房地产开发:88.6%;物业服务:8.9%;其他:2.5%",
+    "180": "原油运输:76.3%;成品油运输:23.7%",
+    "190": "金属制品:92.0%;其他:8.0%",
+}
+
+
+def _r(x):
+    """Round a generated amount to whole yuan (exactly representable, stable text)."""
+    return float(round(x))
+
+
+def fin_base_rows():
+    rows = []
+    for code, _, _, listed, _, _, sw, _ in stock_universe():
+        g = Lcg(_seed(code))
+        total = TOTAL_SHARES[code]
+        delisted = code in DELISTED_ON
+        period = 20131231 if delisted else 20240930
+        updated = china_midnight(20140430 if delisted else 20241030)
+        circ = int(total * g.between(0.75, 1.0))
+        bank_like = sw.startswith("11") or sw.startswith("13")
+        assets = total * g.between(200, 400) if bank_like else total * g.between(8, 40)
+        rev = assets * (g.between(0.02, 0.05) if bank_like else g.between(0.3, 0.9))
+        margin = g.between(0.05, 0.35)
+        profit = rev * margin
+        net = profit * 0.78
+        liab_ratio = g.between(0.88, 0.93) if bank_like else g.between(0.25, 0.7)
+        real = {
+            "total_assets": assets, "curr_assets": assets * g.between(0.3, 0.7),
+            "cash": assets * g.between(0.05, 0.2), "accounts_recv": assets * g.between(0.0, 0.1),
+            "inventory": 0.0 if bank_like else assets * g.between(0.05, 0.3),
+            "fixed_assets": assets * g.between(0.01, 0.3),
+            "intang_assets": assets * g.between(0.0, 0.05),
+            "curr_liab": assets * liab_ratio * 0.8, "contract_liab": assets * g.between(0, 0.05),
+            "net_assets": assets * (1 - liab_ratio), "minor_equity": assets * g.between(0, 0.02),
+            "cap_reserve": assets * g.between(0.01, 0.1),
+            "undist_profit": assets * g.between(0.02, 0.2), "op_rev": rev,
+            "prev_op_rev": rev / g.between(0.9, 1.25), "total_profit": profit,
+            "profit_aft_tax": net, "net_profit": net * 0.98,
+            "prev_net_profit": net / g.between(0.85, 1.3), "op_cost": rev * (1 - margin - 0.05),
+            "invest_income": rev * g.between(0, 0.03), "net_profit_excl": net * 0.95,
+            "op_profit": profit * 1.01, "net_op_cf": net * g.between(0.6, 1.6),
+            "tot_net_cf": net * g.between(-0.5, 0.5), "rnd_exp": rev * g.between(0.0, 0.12),
+        }
+        eps = real["net_profit"] / total
+        real = dict((k, _r(v)) for k, v in real.items())
+        real["eps_latest_rpt"] = round(eps, 4)
+        real["div_ttm"] = _r(net * 0.3)
+        real["parent_np_ttm"] = _r(net * 1.3 * 0.98)
+        real["parent_np_static"] = _r(net * 1.25 * 0.98)
+        ints = {
+            "rpt_update_time": updated, "rpt_period": period,
+            "employees_num": int(g.between(800, 90000)),
+            "shareholders_num": int(g.between(20000, 600000)),
+            "free_shares": int(circ * g.between(0.5, 0.9)), "ba_shares": circ,
+            "total_shares_latest_rpt": total, "total_shares": total, "circ_shares": circ,
+            "h_shares": 0,
+        }
+        d = str(listed)
+        rows.append((code, "%s-%s-%s" % (d[:4], d[4:6], d[6:]))
+                    + tuple(ints[c] for c in FIN_INT_COLS)
+                    + tuple(real[c] for c in FIN_REAL_COLS)
+                    + (REV_SEGMENTS[sw[:3]], 0.0))
+    return rows
+
+
+def db_fin_base(path):
+    cols = ("symbol", "list_date") + FIN_INT_COLS + FIN_REAL_COLS + ("rev_segment",
+                                                                     "othr_equity_inst")
+    ddl = ("CREATE TABLE fin_base (symbol TEXT PRIMARY KEY, list_date TEXT, "
+           + "".join("%s INTEGER, " % c for c in FIN_INT_COLS)
+           + "".join("%s REAL, " % c for c in FIN_REAL_COLS)
+           + "rev_segment TEXT, othr_equity_inst REAL)")
+    build_db(path, [ddl], {"fin_base": (cols, fin_base_rows())})
+
+
 DATABASES = [
     ("status_hist.db", db_status_hist),
     ("CodeTable.db3", db_code_table),
     ("MiscTypes.db", db_misc_types),
     ("latest_blocks.db3", db_latest_blocks),
     ("hist_blocks.db", db_hist_blocks),
+    ("fin_base.db3", db_fin_base),
 ]
 
 
