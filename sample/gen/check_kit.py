@@ -50,6 +50,22 @@ def same(a, b):
 # The statements the runtime's loaders run on each database (their texts, blanks included, are
 # the loaders' own); every one must run and give rows on the sample data.
 LOADER_SQL = {
+    "xrxd.db3": [
+        " SELECT *, COUNT(*) OVER() AS symbolCount, SUM(st_count) OVER() AS rowCount FROM ("
+        " SELECT symbol , group_concat(exec_date) AS exec_date"
+        " , group_concat(COALESCE(type, '0')) AS type"
+        " , group_concat(COALESCE(stock_div_ratio, '0')) AS stock_div_ratio"
+        " , group_concat(COALESCE(cash_div_ratio, '0')) AS cash_div_ratio"
+        " , group_concat(COALESCE(allot_ratio, '0')) AS allot_ratio"
+        " , group_concat(COALESCE(allot_px, '0')) allot_px , COUNT(*) AS st_count"
+        " FROM xrxd GROUP BY symbol )",
+        " SELECT *, COUNT(*) OVER() AS symbolCount, SUM(st_count) OVER() AS rowCount FROM ("
+        " SELECT symbol , group_concat(exec_date) AS exec_date"
+        " , group_concat(COALESCE(TYPE, '0')) AS type"
+        " , group_concat(COALESCE(float_shares, '0')) AS float_shares"
+        " , group_concat(COALESCE(total_shares, '0')) AS total_shares , COUNT(*) AS st_count"
+        " FROM share_change GROUP BY symbol )",
+    ],
     "fin_base.db3": [
         " SELECT t.symbol, strftime('%Y%m%d', t.list_date) as list_date, t.rpt_update_time,"
         " t.rpt_period, t.employees_num, t.shareholders_num, t.free_shares, t.ba_shares,"

@@ -1282,6 +1282,70 @@ def db_fin_base(path):
     build_db(path, [ddl], {"fin_base": (cols, fin_base_rows())})
 
 
+# Ex-rights and dividends: (symbol, date, type, bonus shares per 10, cash per 10, rights
+# shares per 10, rights price). Types: 1 cash dividend, 2 bonus shares, 3 both, 4 rights issue.
+XRXD = [
+    ("sh600000", 20220720, 1, 0.0, 4.1, 0.0, 0),
+    ("sh600000", 20230719, 1, 0.0, 3.2, 0.0, 0),
+    ("sh600000", 20240719, 1, 0.0, 3.0, 0.0, 0),
+    ("sh600010", 20080910, 4, 0.0, 0.0, 3.0, 4),
+    ("sh600519", 20230630, 1, 0.0, 259.11, 0.0, 0),
+    ("sh600519", 20231220, 1, 0.0, 191.06, 0.0, 0),
+    ("sh600519", 20240619, 1, 0.0, 308.76, 0.0, 0),
+    ("sh601318", 20230726, 1, 0.0, 15.0, 0.0, 0),
+    ("sh601318", 20240712, 1, 0.0, 15.0, 0.0, 0),
+    ("sz000001", 20240614, 1, 0.0, 7.19, 0.0, 0),
+    ("sz000002", 20220818, 1, 0.0, 9.68, 0.0, 0),
+    ("sz000858", 20240719, 1, 0.0, 31.67, 0.0, 0),
+    ("sz300750", 20220721, 3, 8.0, 2.52, 0.0, 0),
+    ("sz300750", 20240430, 1, 0.0, 50.28, 0.0, 0),
+]
+# Share changes: (symbol, date, type, float shares, total shares). Types: 1 listing,
+# 2 restricted shares released, 3 bonus shares, 4 rights issue.
+SHARE_CHANGES_EXTRA = [
+    ("sh600010", 20080910, 4, 29000000000, 31773426905),
+    ("sh688001", 20200722, 2, 400000000, 400000000),
+    ("sh688002", 20200722, 2, 725000000, 725000000),
+    ("sz300750", 20190611, 2, 1200000000, 2195000000),
+    ("sz300750", 20220721, 3, 2160000000, 4403394911),
+]
+
+
+def share_change_rows():
+    extra = dict()
+    for r in SHARE_CHANGES_EXTRA:
+        extra.setdefault(r[0], []).append(r)
+    rows = []
+    for code, _, _, listed, _, _, _, _ in stock_universe():
+        total = TOTAL_SHARES[code]
+        later = extra.get(code, [])
+        first_total = int(total * 0.8) if later else total
+        float_part = 0.25 if code[2:4] in ("68", "30", "83") else 0.6
+        rows.append((code, listed, 1, int(first_total * float_part), first_total))
+        rows.extend(later)
+    rows.sort(key=lambda r: (r[0], r[1]))
+    return rows
+
+
+def db_xrxd(path):
+    rows = sorted(XRXD, key=lambda r: (r[0], r[1]))
+    changes = share_change_rows()
+    _check_trading_days([r[1] for r in rows] + [r[1] for r in changes])
+    build_db(path, [
+        "CREATE TABLE xrxd (symbol TEXT NOT NULL, exec_date INTEGER NOT NULL, type INTEGER, "
+        "stock_div_ratio REAL, cash_div_ratio REAL, allot_ratio REAL, allot_px REAL, "
+        "PRIMARY KEY (symbol, exec_date))",
+        "CREATE TABLE share_change (symbol TEXT NOT NULL, exec_date INTEGER NOT NULL, "
+        "type INTEGER, float_shares INTEGER, total_shares INTEGER, "
+        "PRIMARY KEY (symbol, exec_date))",
+    ], {
+        "xrxd": (("symbol", "exec_date", "type", "stock_div_ratio", "cash_div_ratio",
+                  "allot_ratio", "allot_px"), rows),
+        "share_change": (("symbol", "exec_date", "type", "float_shares", "total_shares"),
+                         changes),
+    })
+
+
 DATABASES = [
     ("status_hist.db", db_status_hist),
     ("CodeTable.db3", db_code_table),
@@ -1289,6 +1353,7 @@ DATABASES = [
     ("latest_blocks.db3", db_latest_blocks),
     ("hist_blocks.db", db_hist_blocks),
     ("fin_base.db3", db_fin_base),
+    ("xrxd.db3", db_xrxd),
 ]
 
 
