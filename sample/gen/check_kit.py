@@ -50,6 +50,12 @@ def same(a, b):
 # The statements the runtime's loaders run on each database (their texts, blanks included, are
 # the loaders' own); every one must run and give rows on the sample data.
 LOADER_SQL = {
+    "symbol_names.db3": [
+        " SELECT exec_date, symbol, new_name, symbol_count, COUNT(*) OVER(PARTITION BY symbol)"
+        " AS st_count, COUNT(*) OVER() AS count, abbr FROM name_changes, (SELECT"
+        " COUNT(DISTINCT symbol) AS symbol_count FROM name_changes) AS T"
+        " ORDER BY symbol, exec_date; ",
+    ],
     "xrxd.db3": [
         " SELECT *, COUNT(*) OVER() AS symbolCount, SUM(st_count) OVER() AS rowCount FROM ("
         " SELECT symbol , group_concat(exec_date) AS exec_date"

@@ -1346,6 +1346,27 @@ def db_xrxd(path):
     })
 
 
+# Name changes beyond the name taken at listing: (date, symbol, new name, abbreviation)
+NAME_CHANGES = [
+    (20230601, "sh600010", "ST样钢", "STYG"),
+    (20240611, "sh600010", "样本钢铁", "YBGT"),
+    (20130409, "sh600087", "*ST样运", "*STYY"),
+    (20140325, "sh600087", "样运退", "YYT"),
+    (20190325, "sz000002", "样本地产A", "YBDCA"),
+    (20191018, "sz000002", "样本地产", "YBDC"),
+]
+
+
+def db_symbol_names(path):
+    rows = [(u[3], u[0], u[1], u[2]) for u in UNIVERSE] + NAME_CHANGES
+    rows.sort(key=lambda r: (r[1], r[0]))
+    _check_trading_days([r[0] for r in rows])
+    build_db(path, [
+        "CREATE TABLE name_changes (exec_date INTEGER NOT NULL, symbol TEXT NOT NULL, "
+        "new_name TEXT, abbr TEXT, PRIMARY KEY (symbol, exec_date))",
+    ], {"name_changes": (("exec_date", "symbol", "new_name", "abbr"), rows)})
+
+
 DATABASES = [
     ("status_hist.db", db_status_hist),
     ("CodeTable.db3", db_code_table),
@@ -1354,6 +1375,7 @@ DATABASES = [
     ("hist_blocks.db", db_hist_blocks),
     ("fin_base.db3", db_fin_base),
     ("xrxd.db3", db_xrxd),
+    ("symbol_names.db3", db_symbol_names),
 ]
 
 
