@@ -50,6 +50,16 @@ def same(a, b):
 # The statements the runtime's loaders run on each database (their texts, blanks included, are
 # the loaders' own); every one must run and give rows on the sample data.
 LOADER_SQL = {
+    "etf.db3": [
+        "select etf_code ,COUNT(*) OVER() AS count                        , date, fund_name,"
+        " company_name, unit, div_cash ,cash_max_ratio ,creat_lim ,redeem_lim ,iopv_flag"
+        " ,cr_flag ,record_number ,net_creat_lim ,net_redeem_lim ,creat_lim_user"
+        " ,redeem_lim_user ,net_creat_lim_user ,net_redeem_lim_user"
+        " FROM ETF_Info ORDER BY etf_code; ",
+        "select etf_code, COUNT(*) OVER() AS count ,date,sec_code ,weight ,sub_flag ,pre_rate"
+        " ,disc_rate ,creation_cash ,redem_cash FROM ETF_Constituent"
+        " ORDER BY etf_code, date desc",
+    ],
     "symbol_names.db3": [
         " SELECT exec_date, symbol, new_name, symbol_count, COUNT(*) OVER(PARTITION BY symbol)"
         " AS st_count, COUNT(*) OVER() AS count, abbr FROM name_changes, (SELECT"

@@ -1367,6 +1367,54 @@ def db_symbol_names(path):
     ], {"name_changes": (("exec_date", "symbol", "new_name", "abbr"), rows)})
 
 
+# Exchange-traded funds: (fund, tracked index block, fund name, creation unit, cash limit)
+ETFS = [
+    ("sh510300", "000300", "样本沪深300交易型开放式指数基金", 900000, 0.5),
+    ("sz159915", "399006", "样本创业板交易型开放式指数基金", 1000000, 0.4),
+]
+ETF_DATES = (20241231, 20241230)   # newest first, as the loader expects them per fund
+ETF_INFO_COLS = ("etf_code", "date", "fund_name", "company_name", "unit", "div_cash",
+                 "cash_max_ratio", "creat_lim", "redeem_lim", "iopv_flag", "cr_flag",
+                 "record_number", "net_creat_lim", "net_redeem_lim", "creat_lim_user",
+                 "redeem_lim_user", "net_creat_lim_user", "net_redeem_lim_user")
+
+
+def db_etf(path):
+    members = dict((b[0], b[5].split(",")) for b in INDEX_BLOCKS)
+    info, const = [], []
+    for fund, index, name, unit, cash_ratio in ETFS:
+        secs = members[index]
+        info.append((fund, ETF_DATES[0], name, "样本基金管理有限公司", unit, 0.0, cash_ratio,
+                     1200000000, 1200000000, "1", 1, len(secs), 0.0, 0.0, 0.0, 0.0, 0.0,
+                     0.0))
+        for date in ETF_DATES:
+            for i, sec in enumerate(secs):
+                g = Lcg(_seed(fund + sec) + date)
+                qty = 100 * int(g.between(3, 60))
+                if date == ETF_DATES[0] and i == 0:
+                    qty += 100                     # the basket changed between the two days
+                sub_flag = 1 if sec.startswith("sh") == fund.startswith("sh") else 2
+                const.append((fund, date, sec, float(qty), sub_flag, 0.1, 0.0,
+                              0.0 if sub_flag == 1 else round(qty * g.between(5, 60), 2),
+                              0.0 if sub_flag == 1 else round(qty * g.between(5, 60), 2)))
+    build_db(path, [
+        "CREATE TABLE ETF_Info (etf_code TEXT NOT NULL, date INTEGER NOT NULL, "
+        "fund_name TEXT, company_name TEXT, unit INTEGER, div_cash REAL, cash_max_ratio REAL, "
+        "creat_lim INTEGER, redeem_lim INTEGER, iopv_flag TEXT, cr_flag INTEGER, "
+        "record_number INTEGER, net_creat_lim REAL, net_redeem_lim REAL, "
+        "creat_lim_user REAL, redeem_lim_user REAL, net_creat_lim_user REAL, "
+        "net_redeem_lim_user REAL, PRIMARY KEY (etf_code, date))",
+        "CREATE TABLE ETF_Constituent (etf_code TEXT NOT NULL, date INTEGER NOT NULL, "
+        "sec_code TEXT NOT NULL, weight REAL, sub_flag INTEGER, pre_rate REAL, "
+        "disc_rate REAL, creation_cash REAL, redem_cash REAL, "
+        "PRIMARY KEY (etf_code, date, sec_code))",
+    ], {
+        "ETF_Info": (ETF_INFO_COLS, info),
+        "ETF_Constituent": (("etf_code", "date", "sec_code", "weight", "sub_flag", "pre_rate",
+                             "disc_rate", "creation_cash", "redem_cash"), const),
+    })
+
+
 DATABASES = [
     ("status_hist.db", db_status_hist),
     ("CodeTable.db3", db_code_table),
@@ -1376,6 +1424,7 @@ DATABASES = [
     ("fin_base.db3", db_fin_base),
     ("xrxd.db3", db_xrxd),
     ("symbol_names.db3", db_symbol_names),
+    ("etf.db3", db_etf),
 ]
 
 
