@@ -1369,8 +1369,8 @@ def db_symbol_names(path):
 
 # Exchange-traded funds: (fund, tracked index block, fund name, creation unit, cash limit)
 ETFS = [
-    ("sh510300", "000300", "样本沪深300交易型开放式指数基金", 900000, 0.5),
-    ("sz159915", "399006", "样本创业板交易型开放式指数基金", 1000000, 0.4),
+    ("sh510300", "000300", "样本沪深300ETF", 900000, 0.5),
+    ("sz159915", "399006", "样本创业板ETF", 1000000, 0.4),
 ]
 ETF_DATES = (20241231, 20241230)   # newest first, as the loader expects them per fund
 ETF_INFO_COLS = ("etf_code", "date", "fund_name", "company_name", "unit", "div_cash",
