@@ -19,7 +19,7 @@ sys.path.insert(0, HERE)
 import gen_marketrule as gen  # noqa: E402
 
 OWNED_DIRS = (gen.RULE_DIR, gen.DB_DIR, gen.CASE_DIR)
-DB_SUFFIXES = (".db", ".db3")
+SQLITE_MAGIC = b"SQLite format 3\x00"
 
 
 def listing(root):
@@ -41,10 +41,11 @@ def db_dump(path):
 
 
 def same(a, b):
-    if a.endswith(DB_SUFFIXES):
-        return db_dump(a) == db_dump(b)
     with open(a, "rb") as fa, open(b, "rb") as fb:
-        return fa.read() == fb.read()
+        da, db = fa.read(), fb.read()
+    if da.startswith(SQLITE_MAGIC) and db.startswith(SQLITE_MAGIC):
+        return db_dump(a) == db_dump(b)
+    return da == db
 
 
 # The statements the runtime's loaders run on each database (their texts, blanks included, are
@@ -156,6 +157,15 @@ LOADER_SQL = {
         " FROM status_hist T, distinct_ts_count d WHERE T.ts > 0 ORDER BY T.ts, T.code",
     ],
 }
+
+FINANCE_TABLES = ("abh_core_finance_bs", "abh_core_finance_is_cf", "abh_pro_finance_bs",
+                  "abh_pro_finance_is", "abh_pro_finance_cf")
+for _name, _ in gen.statement_db_builders():
+    LOADER_SQL[_name] = [
+        "SELECT COUNT(*) AS row_count FROM %s WHERE is_delete = 0 OR is_delete IS NULL ;" % t
+        for t in gen.FIN_FILES[_name[:2]]] + [
+        "SELECT * FROM %s WHERE is_delete = 0 OR is_delete IS NULL ORDER BY sec_code,"
+        " rpt_period, ann_date, pairing_rpt;" % t for t in gen.FIN_FILES[_name[:2]]]
 
 
 def loader_sql_problems(sample):

@@ -1415,6 +1415,236 @@ def db_etf(path):
     })
 
 
+# Statement items, in the order of the runtime's row records (the database columns carry
+# these names).
+FIN_ITEMS = {
+    "abh_core_finance_bs": """
+        bs_cash bs_trading_assets bs_recv_notes bs_recv_acct bs_prepay bs_other_recv
+        bs_inventory bs_due_1y_assets bs_other_cur_assets bs_total_cur_assets bs_lt_recv
+        bs_lt_equity bs_fixed_assets bs_cip bs_eng_mat bs_intang_assets bs_goodwill
+        bs_lt_defer_exp bs_defer_tax_assets bs_total_noncur_assets bs_total_assets bs_st_borrow
+        bs_trading_liabs bs_pay_notes bs_pay_acct bs_adv_recv bs_pay_staff bs_pay_tax
+        bs_other_pay bs_due_1y_liabs bs_other_cur_liabs bs_total_cur_liabs bs_lt_borrow
+        bs_pay_bond bs_defer_tax_liabs bs_total_noncur_liabs bs_total_liabs bs_paid_cap
+        bs_cap_reserve bs_surplus_reserve bs_retain_earn bs_total_equity bs_parent_equity
+        bs_defer_income_cur bs_contract_liabs_cur bs_contract_assets_cur bs_dev_exp
+    """.split(),
+    "abh_core_finance_is_cf": """
+        is_total_rev is_op_rev is_op_cost is_bus_tax is_sales_exp is_admin_exp is_fin_exp
+        is_asset_imp_loss is_invest_inc is_op_profit is_non_op_inc is_non_op_exp is_total_profit
+        is_inc_tax is_net_profit is_parent_net_profit is_basic_eps is_diluted_eps is_int_inc
+        is_int_exp is_r_and_d_exp is_total_op_cost cf_op_net_cash cf_invest_net_cash
+        cf_fin_net_cash cf_asset_impairment cf_dep_fix_assets cf_amort_intangible
+        cf_amort_deferred
+    """.split(),
+    "abh_pro_finance_bs": """
+        bs_recv_affil bs_recv_int bs_recv_div bs_consum_bio bs_afs_assets bs_htm_invest
+        bs_invest_re bs_fixed_dispose bs_prod_bio bs_oil_gas bs_other_noncur_assets bs_pay_int
+        bs_pay_div bs_pay_affil bs_lt_pay bs_spec_pay bs_provision bs_other_noncur_liabs
+        bs_less_treasury bs_minority bs_fx_trans_diff bs_nonoper_adj bs_total_liabs_equity
+        bs_spec_reserve bs_gen_risk_reserve bs_other_ci bs_defer_income_noncur bs_settle_reserve
+        bs_place_out bs_loan_adv_cur bs_deriv_assets bs_recv_premium bs_recv_reins
+        bs_recv_reins_rsv bs_buy_resell_assets bs_assets_hfs bs_loan_adv_noncur bs_borrow_cb
+        bs_deposit_interbank bs_place_in bs_deriv_liabs bs_sell_repo_assets bs_pay_fee_comm
+        bs_pay_reins bs_insurance_rsv bs_agent_trade_sec bs_agent_uw_sec bs_liabs_hfs
+        bs_provision_cur bs_pref_shares_noncur bs_perp_bond_noncur bs_lt_pay_staff
+        bs_other_equity_instr bs_pref_shares_equity bs_perp_bond_equity bs_debt_invest_noncur
+        bs_other_debt_invest bs_other_equity_invest bs_other_noncur_fin_assets
+        bs_trading_liabs_cur bs_pay_notes_acct_cur bs_recv_notes_acct_cur bs_recv_finance
+        bs_right_use_assets bs_lease_liabs bs_cur_assets_balance bs_noncur_assets_balance
+        bs_cur_liabs_balance bs_noncur_liabs_balance bs_parent_equity_balance
+        bs_total_equity_balance
+    """.split(),
+    "abh_pro_finance_is": """
+        is_exp_exp is_fair_value_gain is_equity_inv_inc is_other_op_inc is_sub_inc
+        is_noncur_asset_loss is_other_profit_items is_other_net_profit_items
+        is_minority_net_profit is_forex_gain is_other_comprehensive is_total_comprehensive
+        is_parent_comprehensive is_minority_comprehensive is_earned_prem is_fee_comm_inc
+        is_fee_comm_exp is_policy_refund is_claims_exp is_ins_rsv_exp is_policy_dividend_exp
+        is_reins_exp is_noncur_asset_gain is_other_income is_asset_disposal_inc
+        is_ongoing_profit is_discontinued_profit is_credit_imp_loss is_hedging_net_profit
+        is_int_exp_fin is_int_inc_fin is_credit_imp_loss_2019style is_asset_imp_loss_2019style
+        is_total_rev_balance is_total_cost_balance is_other_income_balance is_net_profit_balance
+        is_total_comp_balance is_op_profit_balance is_total_profit_balance
+    """.split(),
+    "abh_pro_finance_cf": """
+        cf_cash_sales cf_tax_refund cf_op_cash_in cf_op_in_total cf_cash_paid_goods
+        cf_cash_to_emps cf_tax_paid cf_op_cash_out cf_op_out_total cf_invest_recovery
+        cf_invest_income cf_asset_disposal cf_sub_disposal cf_recv_other_invest
+        cf_invest_in_total cf_asset_purchase cf_invest_payment cf_sub_acquisition
+        cf_pay_other_invest cf_invest_out_total cf_invest_inflows cf_borrowing_in cf_fin_inflows
+        cf_fin_in_total cf_debt_payment cf_div_interest cf_pay_other_fin cf_fin_out_total
+        cf_exchange_rate cf_other_reasons cf_net_cash_increase cf_cash_begin cf_cash_end
+        cf_net_profit cf_asset_disposal_loss cf_asset_scrap_loss cf_fair_value_loss
+        cf_fin_expenses cf_invest_loss cf_def_tax_asset_decrease cf_def_tax_liab_increase
+        cf_inventory_decrease cf_op_recv_decrease cf_op_pay_increase cf_other_adjustments
+        cf_op_net_cash_two cf_debt_to_equity cf_convertible_bonds cf_lease_asset_in
+        cf_cash_end_balance cf_cash_begin_balance cf_cash_equiv_end_balance
+        cf_cash_equiv_begin_balance cf_other_reasons_two cf_net_cash_increase_two
+        cf_pledged_loan_increase cf_bond_issue_cash cf_cust_deposit_increase cf_cb_loan_increase
+        cf_other_finance_increase cf_insurance_premium_cash cf_reinsurance_cash_in
+        cf_policyholder_deposit_increase cf_fair_value_disposal cf_fee_interest_cash
+        cf_borrowed_funds_increase cf_repo_funds_increase cf_customer_loans_increase
+        cf_central_bank_deposit_increase cf_insurance_claim_cash cf_fee_interest_cash_out
+        cf_policy_dividends cf_sub_minority_invest cf_sub_minority_dividends
+        cf_invest_property_depreciation cf_credit_impairment cf_op_in_balance cf_op_out_balance
+        cf_invest_in_balance cf_invest_out_balance cf_fin_in_balance cf_fin_out_balance
+        cf_op_cash_adjust cf_non_cash_invest_finance cf_cash_equiv_balance
+        cf_lease_asset_depreciation
+    """.split(),
+}
+
+FIN_HEADER = ("jgid", "sec_code", "ann_date", "rpt_period", "pairing_rpt", "is_delete")
+FIN_FILES = {"co": ("abh_core_finance_bs", "abh_core_finance_is_cf"),
+             "pr": ("abh_pro_finance_bs", "abh_pro_finance_is", "abh_pro_finance_cf")}
+FIN_YEARS = {2023: (202303, 202306, 202309, 202312), 2024: (202403, 202406, 202409)}
+# Items a company of that kind does not report (NULL in the files, "no value" to the queries).
+BANK_ONLY = ("bs_deposit_interbank", "bs_borrow_cb", "bs_loan_adv_cur", "bs_loan_adv_noncur",
+             "bs_place_in", "bs_place_out", "cf_cust_deposit_increase",
+             "cf_central_bank_deposit_increase", "cf_customer_loans_increase")
+INSURER_ONLY = ("bs_recv_premium", "bs_recv_reins", "bs_recv_reins_rsv", "bs_insurance_rsv",
+                "bs_pay_reins", "is_earned_prem", "is_policy_refund", "is_claims_exp",
+                "is_ins_rsv_exp", "is_policy_dividend_exp", "is_reins_exp",
+                "cf_insurance_premium_cash", "cf_reinsurance_cash_in",
+                "cf_policyholder_deposit_increase", "cf_insurance_claim_cash",
+                "cf_policy_dividends")
+
+
+def _next_trading_day(ymd):
+    closed = _closed_days()
+    d = _d(str(ymd))
+    while d.strftime("%Y%m%d") in closed:
+        d += datetime.timedelta(days=1)
+    return int(d.strftime("%Y%m%d"))
+
+
+_CLOSED = []
+
+
+def _closed_days():
+    if not _CLOSED:
+        _CLOSED.append(set(x.strftime("%Y%m%d") for x in non_trading_days()))
+    return _CLOSED[0]
+
+
+def announcement_date(period):
+    y, m = divmod(period, 100)
+    raw = {3: y * 10000 + 428, 6: y * 10000 + 828, 9: y * 10000 + 1028,
+           12: (y + 1) * 10000 + 328}[m]
+    return _next_trading_day(raw)
+
+
+def statement_values(code, period):
+    """{item: value or None} for every item of the five tables, for one company and period.
+    Balance items are at the period end; income and cash-flow items are year to date."""
+    kind_sw = dict((u[0], u[6]) for u in UNIVERSE)[code]
+    bank, insurer = kind_sw.startswith("11"), kind_sw.startswith("13")
+    y, m = divmod(period, 100)
+    q = m // 3
+    g = Lcg(_seed(code) * 31 + period)
+    base = Lcg(_seed(code))                 # company constants, the same in every period
+    shares = TOTAL_SHARES[code]
+    growth = 1.0 + 0.015 * ((y - 2023) * 4 + q)
+    assets = shares * (base.between(200, 400) if bank or insurer else base.between(8, 40))
+    assets *= growth
+    liab_ratio = base.between(0.88, 0.93) if bank or insurer else base.between(0.25, 0.7)
+    revenue = assets * (base.between(0.02, 0.05) if bank else base.between(0.3, 0.9))
+    revenue = revenue * q / 4 * g.between(0.95, 1.05)
+    gross = base.between(0.2, 0.6)
+    liabs, equity = assets * liab_ratio, assets * (1 - liab_ratio)
+    cur_assets = assets * base.between(0.3, 0.7)
+    cur_liabs = liabs * 0.7
+    op_profit = revenue * (gross - base.between(0.05, 0.15))
+    total_profit = op_profit * 1.01
+    tax = total_profit * 0.2
+    net = total_profit - tax
+    v = {
+        "bs_total_assets": assets, "bs_total_cur_assets": cur_assets,
+        "bs_total_noncur_assets": assets - cur_assets, "bs_total_liabs": liabs,
+        "bs_total_cur_liabs": cur_liabs, "bs_total_noncur_liabs": liabs - cur_liabs,
+        "bs_total_equity": equity, "bs_parent_equity": equity * 0.97,
+        "bs_total_liabs_equity": assets, "bs_minority": equity * 0.03,
+        "bs_paid_cap": float(shares), "bs_cash": cur_assets * 0.3,
+        "bs_inventory": 0.0 if bank or insurer else cur_assets * 0.25,
+        "bs_retain_earn": equity * 0.45, "bs_cap_reserve": equity * 0.2,
+        "bs_surplus_reserve": equity * 0.08,
+        "is_total_rev": revenue, "is_op_rev": revenue, "is_op_cost": revenue * (1 - gross),
+        "is_total_op_cost": revenue - op_profit, "is_op_profit": op_profit,
+        "is_total_profit": total_profit, "is_inc_tax": tax, "is_net_profit": net,
+        "is_parent_net_profit": net * 0.97, "is_minority_net_profit": net * 0.03,
+        "is_basic_eps": round(net * 0.97 / shares, 4),
+        "is_diluted_eps": round(net * 0.97 / shares, 4),
+        "is_non_op_inc": op_profit * 0.015, "is_non_op_exp": op_profit * 0.005,
+        "is_total_comprehensive": net * 1.01, "is_parent_comprehensive": net * 0.98,
+        "cf_op_net_cash": net * g.between(0.7, 1.5), "cf_invest_net_cash": -net * 0.4,
+        "cf_fin_net_cash": -net * 0.3, "cf_net_profit": net,
+        "cf_net_cash_increase": net * 0.2, "cf_cash_end": cur_assets * 0.3,
+        "cf_cash_begin": cur_assets * 0.3 - net * 0.2,
+    }
+    out = {}
+    for table in ("abh_core_finance_bs", "abh_core_finance_is_cf", "abh_pro_finance_bs",
+                  "abh_pro_finance_is", "abh_pro_finance_cf"):
+        for item in FIN_ITEMS[table]:
+            if item in out:
+                continue
+            if item in v:
+                val = v[item]
+            elif (item in BANK_ONLY and not bank) or (item in INSURER_ONLY and not insurer):
+                val = None
+            elif item.endswith("_balance") or item.endswith("_2019style"):
+                val = 0.0
+            elif item.startswith("bs_"):
+                val = assets * g.between(0.0, 0.02)
+            else:
+                val = revenue * g.between(-0.01, 0.03)
+            out[item] = val if val is None or item.endswith("eps") else float(round(val, 2))
+    return out
+
+
+def statement_rows(table, year, codes=None):
+    rows = []
+    for code in codes or [u[0] for u in stock_universe() if u[0] not in DELISTED_ON]:
+        jgid = "JG%08d" % (int(code[2:]) * 37 % 100000000)
+        for period in FIN_YEARS[year]:
+            if period // 100 * 10000 + 1231 < dict((u[0], u[3]) for u in UNIVERSE)[code]:
+                continue
+            vals = statement_values(code, period)
+            head = (jgid, code, announcement_date(period), period, 0, 0)
+            rows.append(head + tuple(vals[i] for i in FIN_ITEMS[table]))
+            if code == "sh600000" and period == 202312:
+                # A correction published a month later supersedes the annual report.
+                corrected = tuple(None if x is None else round(x * 1.002, 2)
+                                  for x in (vals[i] for i in FIN_ITEMS[table]))
+                rows.append((jgid, code, _next_trading_day(20240426), period, 1, 0) + corrected)
+            if code == "sz000002" and period == 202306:
+                # A row withdrawn by the data vendor: marked deleted, never loaded.
+                rows.append((jgid, code, announcement_date(period), period, 0, 1)
+                            + tuple(0.0 for _ in FIN_ITEMS[table]))
+    return rows
+
+
+def build_statement_db(path, prefix, year, codes=None):
+    ddl, tables = [], {}
+    for table in FIN_FILES[prefix]:
+        ddl.append("CREATE TABLE %s (jgid TEXT NOT NULL, sec_code TEXT NOT NULL, "
+                   "ann_date INTEGER, rpt_period INTEGER, pairing_rpt INTEGER, "
+                   "is_delete INTEGER, %s)" % (table, ", ".join(
+                       "%s REAL" % i for i in FIN_ITEMS[table])))
+        tables[table] = (FIN_HEADER + tuple(FIN_ITEMS[table]),
+                         statement_rows(table, year, codes))
+    build_db(path, ddl, tables)
+
+
+def statement_db_builders():
+    out = []
+    for year in sorted(FIN_YEARS):
+        for prefix in ("co", "pr"):
+            name = "%s_%d0101_%d1231.db3" % (prefix, year, year)
+            out.append((name, lambda p, prefix=prefix, year=year:
+                        build_statement_db(p, prefix, year)))
+    return out
+
+
 DATABASES = [
     ("status_hist.db", db_status_hist),
     ("CodeTable.db3", db_code_table),
@@ -1425,7 +1655,7 @@ DATABASES = [
     ("xrxd.db3", db_xrxd),
     ("symbol_names.db3", db_symbol_names),
     ("etf.db3", db_etf),
-]
+] + statement_db_builders()
 
 
 def write_databases(db_dir):
@@ -1732,6 +1962,43 @@ def cases():
     return out
 
 
+FINANCE_CASE = "finance_files"
+
+
+def finance_case_note():
+    rows = statement_rows("abh_core_finance_bs", 2023, ["sh600000", "sz000002"])
+    deleted = sum(1 for r in rows if r[5])
+    return (
+        "A finance directory, not a rule directory: point the finance path at it. Only "
+        "co_20230101_20231231.db3 (sh600000 and sz000002, 2023: %d core balance-sheet rows, "
+        "%d of them marked deleted, so %d load; sh600000 has two rows for 202312, the "
+        "correction announced later comes first after the sort) and the two pr_ files match "
+        "the name patterns; co_2023.db3, co_2023010_20231231.db3 (seven digits) and "
+        "co_20230101_20231231.db3.bak are decoys holding rows of sh600519, which must not "
+        "appear. The extended statements of sz000002 are split over pr_20230101_20230630.db3 "
+        "and pr_20230701_20231231.db3 and end up as one run, newest period first."
+        % (len(rows), deleted, len(rows) - deleted))
+
+
+def write_finance_case(case_dir):
+    d = os.path.join(case_dir, FINANCE_CASE)
+    os.makedirs(d, exist_ok=True)
+    two = ["sh600000", "sz000002"]
+    build_statement_db(os.path.join(d, "co_20230101_20231231.db3"), "co", 2023, two)
+    for decoy in ("co_2023.db3", "co_2023010_20231231.db3", "co_20230101_20231231.db3.bak"):
+        build_statement_db(os.path.join(d, decoy), "co", 2023, ["sh600519"])
+    saved = FIN_YEARS[2023]
+    try:
+        FIN_YEARS[2023] = saved[:2]
+        build_statement_db(os.path.join(d, "pr_20230101_20230630.db3"), "pr", 2023,
+                           ["sz000002"])
+        FIN_YEARS[2023] = saved[2:]
+        build_statement_db(os.path.join(d, "pr_20230701_20231231.db3"), "pr", 2023,
+                           ["sz000002"])
+    finally:
+        FIN_YEARS[2023] = saved
+
+
 def cases_md(case_list):
     lines = [
         "# Loader test trees of the market-rule library",
@@ -1754,6 +2021,7 @@ def cases_md(case_list):
         changed = ", ".join(("%s (removed)" % f) if d is None else f
                             for f, d in changes.items()) or "-"
         lines.append("| `%s` | %s | %s |" % (name, changed, expect.replace("|", "\\|")))
+    lines.append("| `%s` | (finance files) | %s |" % (FINANCE_CASE, finance_case_note()))
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
@@ -1803,6 +2071,7 @@ def main(argv):
     write_tree(rule_dir, install_files())
     write_databases(db_dir)
     write_tree(case_dir, case_files())
+    write_finance_case(case_dir)
     return 0
 
 
