@@ -1794,9 +1794,10 @@ def cases():
          "The last line has no line feed; the calendar equals that of `min`.")
     case("calendar_short_lines",
          {"notrade_day.txt": b"\n20240101\n\n202401\n20240106\n20240107\n"
-                             b"20240113 Saturday\n20240114\n   \n"},
+                             b"20240113 Sat\n20240114\n   \n"},
          "Empty lines, the 6-character line and the blank line are ignored; the line "
-         "\"20240113 Saturday\" gives 20240113. Non-trading: 0101, 0106, 0107, 0113, 0114 of "
+         "\"20240113 Sat\" gives 20240113 (its rest, 4 characters, is no date piece; a rest "
+         "of 8 or more characters would be read as a further piece). Non-trading: 0101, 0106, 0107, 0113, 0114 of "
          "2024; count 12784.")
     case("calendar_empty", {"notrade_day.txt": b""},
          "code -1, \"非交易日文件数据为空(%s)\" with the path; no calendar; the initialisation "
