@@ -1797,7 +1797,8 @@ def cases():
                              b"20240113 Sat\n20240114\n   \n"},
          "Empty lines, the 6-character line and the blank line are ignored; the line "
          "\"20240113 Sat\" gives 20240113 (its rest, 4 characters, is no date piece; a rest "
-         "of 8 or more characters would be read as a further piece). Non-trading: 0101, 0106, 0107, 0113, 0114 of "
+         "of 8 or more characters would be read as a further piece). Non-trading: 0101, "
+         "0106, 0107, 0113, 0114 of "
          "2024; count 12784.")
     case("calendar_empty", {"notrade_day.txt": b""},
          "code -1, \"非交易日文件数据为空(%s)\" with the path; no calendar; the initialisation "
@@ -1809,11 +1810,11 @@ def cases():
          "initialisation already refuses the missing required file.")
     case("calendar_bad_date", {"notrade_day.txt": b"20240101\n2024-1-6\n20240107\n"},
          "The 8-character line \"2024-1-6\" is no date (its leading digits read 2024, before "
-         "1990). The text leaves such files to the loader: the sound answer is to refuse the "
-         "file with code -1 and a message naming the line, never a silently shifted calendar.")
+         "1990). No message is fixed for such files: the sound answer is to refuse the file "
+         "with code -1 and a message naming the line, never a silently shifted calendar.")
     case("calendar_unsorted", {"notrade_day.txt": b"20240106\n20240101\n20240107\n"},
-         "Dates out of order. Left to the loader by the text; the sound answer is code -1 "
-         "(or sorting), never an unsorted table that the date search answers wrongly.")
+         "Dates out of order. No message is fixed; the sound answer is code -1 (or sorting), "
+         "never an unsorted table that the date search answers wrongly.")
 
     # --- markets ---
     mk = MIN_MARKETS
@@ -1925,8 +1926,8 @@ def cases():
                 B("BLKTYPE_SECTYPE", "3", "上证ETF", market="sh", securitytype="FUND_ETF"),
                 B("BLKTYPE_FN_BLKS", "1", "板块分类")])])])},
          "A folder inside a folder, with the classification list inside it. The outer folder "
-         "holds the first rule block only; the inner folder holds the other two. The sizing "
-         "pass as written counts one folder level and would run short: the sound loader sizes "
+         "holds the first rule block only; the inner folder holds the other two. A sizing "
+         "pass that counts one folder level runs short here: the sound loader sizes "
          "recursively and loads every block (5 + 8 classification blocks), or fails with a "
          "negative code; it never drops blocks while reporting success.")
     case("blocks_seven_markets", {"SysBlocks.xml": min_sys_blocks_xml(top=[
