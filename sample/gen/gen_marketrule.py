@@ -1806,8 +1806,9 @@ def cases():
     case("calendar_no_dates", {"notrade_day.txt": b"\n2024\n\n1231\n"},
          "No 8-character piece: code -1, \"非交易日文件数据为空(%s)\".")
     case("calendar_missing", {"notrade_day.txt": None},
-         "code -1, \"交易日历文件打开失败(%s)\" from the loader; the existence check of the "
-         "initialisation already refuses the missing required file.")
+         "The initialisation's check of the required files stops first: code -1, "
+         "\"Error: Not Exist File(%s)\" with the calendar's path. The loader called on the "
+         "path by itself answers code -1, \"交易日历文件打开失败(%s)\".")
     case("calendar_bad_date", {"notrade_day.txt": b"20240101\n2024-1-6\n20240107\n"},
          "The 8-character line \"2024-1-6\" is no date (its leading digits read 2024, before "
          "1990). No message is fixed for such files: the sound answer is to refuse the file "
