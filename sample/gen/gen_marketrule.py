@@ -2047,6 +2047,77 @@ def case_files():
 
 
 # ---------------------------------------------------------------------------------------------
+# Field widths
+# ---------------------------------------------------------------------------------------------
+# The runtime keeps texts in fixed fields and cuts longer ones; the sample data must fit whole
+# (in UTF-8 bytes, terminator excluded), so that nothing is cut inside a character.
+XML_WIDTHS = {
+    ("Market", "marketlabel"): 3, ("Market", "marketname"): 63, ("ShorName", None): 31,
+    ("Type", "Name"): 63, ("Type", "CnName"): 127, ("ExType", "Name"): 63,
+    ("ExType", "CnName"): 127, ("ComStatu", "Name"): 63, ("ComStatu", "CnName"): 127,
+    ("UniStatu", "Name"): 63, ("UniStatu", "CnName"): 127, ("SubType", "Name"): 63,
+    ("SubType", "CnName"): 127,
+    ("Rule", "name"): 63, ("Rule", "wizard_name"): 15, ("Rule", "mainindex"): 31,
+    ("Rule", "time_tag"): 15, ("Rule", "price_tag"): 15, ("Rule", "decimal_tag"): 15,
+    ("Rule", "qty_tag"): 15, ("Rule", "fee_tag"): 15, ("Rule", "earnest_tag"): 15,
+    ("Rule", "code_rule_tag"): 15, ("Rule", "unit_tag"): 3, ("Rule", "code_rule"): 31,
+    ("Rule", "last_trade"): 7, ("Rule", "last_close"): 7, ("Rule", "listing_vars"): 127,
+    ("Rule", "stk_acct_type"): 2, ("MarketTime", "desc"): 255, ("Decimal", "unit"): 7,
+    ("Fee", "rate"): 7, ("Earnest", "rate"): 7, ("Fee", "symbol"): 31,
+    ("Earnest", "symbol"): 31, ("Limit", "symbol"): 31, ("Sec", "code"): 4,
+    ("MainIndex", None): 31,
+    ("Item", "name"): 63, ("Item", "shortname"): 31, ("Item", "wizardkey"): 7,
+    ("Item", "hiden"): 31, ("Item", "link_id"): 63,
+}
+# Tags are matched whole, so they must fit whole as well.
+for _tagged in ("LimitTime", "LimitRule", "DecimalPlaces", "Unit", "Fees", "Earnests",
+                "CodeRule"):
+    XML_WIDTHS[(_tagged, "tag")] = 15
+
+
+def check_xml_widths(name, data):
+    import xml.etree.ElementTree as ET
+    problems = []
+    for el in ET.fromstring(data).iter():
+        for (tag, attr), width in XML_WIDTHS.items():
+            if el.tag != tag:
+                continue
+            value = el.text if attr is None else el.get(attr)
+            if value is not None and len(value.encode("utf-8")) > width:
+                problems.append("%s: <%s %s> %r is longer than %d bytes"
+                                % (name, tag, attr or "text", value, width))
+    return problems
+
+
+DB_WIDTHS = [  # (table, column, bytes)
+    ("SecTable", "Symbol", 63), ("SecTable", "SecurityID", 31),
+    ("name_changes", "new_name", 31), ("name_changes", "abbr", 31),
+    ("block_dict", "cn_name", 63), ("block_dict", "hq_symbol", 31),
+    ("block_dict", "more_hq_symbols", 159), ("fin_base", "rev_segment", 255),
+    ("ETF_Info", "fund_name", 39), ("ETF_Info", "company_name", 63),
+    ("MiscTypes", "name", 63), ("MiscTypes", "shortname", 31), ("MiscTypes", "wizardkey", 7),
+    ("status_hist", "code", 15),
+]
+
+
+def check_db_widths(path):
+    import sqlite3
+    problems = []
+    con = sqlite3.connect(path)
+    try:
+        tables = set(r[0] for r in con.execute("SELECT name FROM sqlite_master"))
+        for table, col, width in DB_WIDTHS:
+            if table in tables:
+                for (v,) in con.execute("SELECT %s FROM %s" % (col, table)):
+                    if isinstance(v, str) and len(v.encode("utf-8")) > width:
+                        problems.append("%s: %s.%s %r is longer than %d bytes"
+                                        % (os.path.basename(path), table, col, v, width))
+    finally:
+        con.close()
+    return problems
+
+
+# ---------------------------------------------------------------------------------------------
 # Writing
 # ---------------------------------------------------------------------------------------------
 
@@ -2071,8 +2142,14 @@ def main(argv):
     for d in (rule_dir, db_dir, case_dir):
         if os.path.isdir(d):
             shutil.rmtree(d)
-    write_tree(rule_dir, install_files())
+    files = install_files()
+    problems = [p for n, d in files.items() if n.endswith(".xml")
+                for p in check_xml_widths(n, d)]
+    write_tree(rule_dir, files)
     write_databases(db_dir)
+    problems += [p for n, _ in DATABASES for p in check_db_widths(os.path.join(db_dir, n))]
+    if problems:
+        raise SystemExit("\n".join(problems))
     write_tree(case_dir, case_files())
     write_finance_case(case_dir)
     return 0
