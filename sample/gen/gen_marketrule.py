@@ -2002,6 +2002,39 @@ def write_finance_case(case_dir):
         FIN_YEARS[2023] = saved
 
 
+USER_CASE = "user_blocks_old"
+USER_CASE_NOTE = (
+    "A user directory, not a rule directory: point the user path at it. \"UsrBlocks.db3\" "
+    "has the older schema without `shortname`: the first start adds the column (the blocks "
+    "load with empty short names), the second start sets the short name of block 0xB0000000 "
+    "to \"自选\". Besides the six default blocks it holds two user blocks, 0xB0000001 "
+    "\"样本银行股\" (sh600000,sz000001) and 0xB2000001 \"样本自定义\" bound to sh600519.")
+
+
+def write_user_case(case_dir):
+    d = os.path.join(case_dir, USER_CASE)
+    os.makedirs(d, exist_ok=True)
+    stamp = "2024-01-02 09:00:00"      # fixed, so that the file does not depend on the clock
+    rows = [
+        (2952790016, 4, "自选股", None, None, None, None, None, None, stamp),
+        (2969567232, 5, "临时条件股", None, None, None, None, None, None, stamp),
+        (3154116608, 6, "上次选股", None, None, None, None, None, None, stamp),
+        (3170893824, 7, "上次浏览", None, None, None, None, None, None, stamp),
+        (3036676096, 8, "雷达板块", None, None, None, None, None, None, stamp),
+        (3053453312, 9, "预警板块", None, None, None, None, None, None, stamp),
+        (2952790017, 10, "样本银行股", "YHG", "#FF0000", "#FFFFFF", "sh600000,sz000001", "",
+         None, stamp),
+        (2986344449, 11, "样本自定义", "ZDY", "", "", "sh600519", "", "sh600519", stamp),
+    ]
+    build_db(os.path.join(d, "UsrBlocks.db3"), [
+        "CREATE TABLE UsrBlocks ( id INTEGER NULL, 'order' INTEGER NULL, name TEXT UNIQUE, "
+        "wizardkey TEXT NULL, namecolor TEXT NULL, tagcolor TEXT NULL, component TEXT NULL, "
+        "args TEXT NULL, securityid TEXT NULL, "
+        "update_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP)",
+    ], {"UsrBlocks": (("id", "'order'", "name", "wizardkey", "namecolor", "tagcolor",
+                       "component", "args", "securityid", "update_time"), rows)})
+
+
 def cases_md(case_list):
     lines = [
         "# Loader test trees of the market-rule library",
@@ -2025,6 +2058,7 @@ def cases_md(case_list):
                             for f, d in changes.items()) or "-"
         lines.append("| `%s` | %s | %s |" % (name, changed, expect.replace("|", "\\|")))
     lines.append("| `%s` | (finance files) | %s |" % (FINANCE_CASE, finance_case_note()))
+    lines.append("| `%s` | (user files) | %s |" % (USER_CASE, USER_CASE_NOTE))
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
@@ -2152,6 +2186,7 @@ def main(argv):
         raise SystemExit("\n".join(problems))
     write_tree(case_dir, case_files())
     write_finance_case(case_dir)
+    write_user_case(case_dir)
     return 0
 
 
