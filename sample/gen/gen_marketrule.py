@@ -769,7 +769,7 @@ def sys_blocks_xml():
     a_shares = [
         COMB("1", "沪深A股", "sh,sz", "STOCK_A,STOCK_STAR,STOCK_GEM", "HSAG"),
         COMB("2", "北证A股", "bj", "STOCK_BJ", "BZAG"),
-        COMB("3", "上证A股", "sh", "STOCK_A,STOCK_STAR", "SZAG"),
+        COMB("3", "上证A股", "sh", "STOCK_A,STOCK_STAR", "SHAG"),
         COMB("4", "深证A股", "sz", "STOCK_A,STOCK_GEM", "SZAG"),
         COMB("5", "沪深主板", "sh,sz", "STOCK_A", "HSZB"),
         COMB("6", "上证主板", "sh", "STOCK_A", "SHZB"),
