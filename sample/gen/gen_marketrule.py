@@ -2151,6 +2151,27 @@ def check_db_widths(path):
     return problems
 
 
+def check_universe_rules(rules_xml):
+    """Every sample security must match a rule entry whose type is the one the security table
+    gives it (first matching entry of its market: same length, code starts with the prefix)."""
+    import xml.etree.ElementTree as ET
+    type_ids = dict((n, i) for i, n, _ in SEC_TYPES)
+    entries = []
+    for market in ET.fromstring(rules_xml).iter("Market"):
+        label = market.get("marketlabel")
+        for rule in market.find("Rules").iter("Rule"):
+            for pat in rule.get("stksplitrule", "").split(","):
+                entries.append((label + pat.split("#")[0], 2 + len(pat),
+                                type_ids.get(rule.get("securitytype"), 255), rule.get("name")))
+    problems = []
+    for code, _, _, _, kind, _, _, _ in UNIVERSE:
+        hit = next((e for e in entries if len(code) == e[1] and code.startswith(e[0])), None)
+        if hit is None or hit[2] != TYPE_OF_KIND[kind]:
+            problems.append("%s: rule %s does not give type 0x%X" % (code, hit and hit[3],
+                                                                     TYPE_OF_KIND[kind]))
+    return problems
+
+
 # ---------------------------------------------------------------------------------------------
 # Writing
 # ---------------------------------------------------------------------------------------------
@@ -2179,6 +2200,7 @@ def main(argv):
     files = install_files()
     problems = [p for n, d in files.items() if n.endswith(".xml")
                 for p in check_xml_widths(n, d)]
+    problems += check_universe_rules(files["MarketRules.xml"])
     write_tree(rule_dir, files)
     write_databases(db_dir)
     problems += [p for n, _ in DATABASES for p in check_db_widths(os.path.join(db_dir, n))]
