@@ -1,0 +1,277 @@
+// Tables and containers, the post-processing of the load driver and the registration helpers.
+#include <gtest/gtest.h>
+
+#include "marketrule/core/tests/test_support.h"
+
+namespace {
+
+using namespace mrtest;
+
+TEST(MrTables, CreateNewItemAndGrow) {
+  PPtrTable* empty = CreateTable("t0", 0, 134, std::malloc, std::free);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->items, reinterpret_cast<uint8_t*>(empty) + 48);
+  EXPECT_EQ(NewItem(empty, 134), nullptr);
+  auto [grown1, item1] = AppendGrow(empty, 134);
+  ASSERT_NE(grown1, nullptr);
+  EXPECT_EQ(grown1->capacity, 1u);
+  EXPECT_EQ(grown1->count, 1u);
+  EXPECT_EQ(item1, grown1->items);
+  ReleaseTable(empty);
+  ReleaseTable(grown1);
+
+  PPtrTable* t = CreateTable("t4", 4, 134, std::malloc, std::free);
+  for (int i = 0; i < 4; ++i) {
+    uint8_t* it = NewItem(t, 134);
+    ASSERT_NE(it, nullptr);
+    it[0] = static_cast<uint8_t>(i + 1);
+  }
+  EXPECT_EQ(NewItem(t, 134), nullptr);
+  EXPECT_EQ(ItemAt(t, 4, 134), nullptr);
+  auto [grown, fifth] = AppendGrow(t, 134);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(grown->capacity, 8u);
+  EXPECT_EQ(grown->count, 5u);
+  EXPECT_EQ(fifth, grown->items + 4 * 134);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(grown->items[i * 134], i + 1);
+  EXPECT_EQ(t->items[0], 1);  // the old block stays valid until the caller releases it
+  ReleaseTable(t);
+  ReleaseTable(grown);
+
+  // A size that overflows is refused, not wrapped.
+  EXPECT_EQ(CreateTable("huge", SIZE_MAX / 8, 800012, std::malloc, std::free), nullptr);
+}
+
+TEST(MrTables, BasePPtrGrowsWithoutOverflow) {
+  BasePPtr<SecInfo*> p("ppSecInfo", 4, std::malloc, std::free, false);
+  SecInfo s[5];
+  for (auto& x : s) EXPECT_TRUE(p.Push(&x));
+  EXPECT_EQ(p.capacity(), 12u);
+  EXPECT_EQ(p.count(), 5u);
+  EXPECT_EQ(p[4], &s[4]);
+  BasePPtr<SecInfo*> zero("zero", 0, std::malloc, std::free, false);
+  EXPECT_TRUE(zero.Push(&s[0]));
+  EXPECT_EQ(zero.capacity(), 1u);
+  EXPECT_EQ(zero[0], &s[0]);
+  // Owning containers free their elements.
+  long frees0 = g_frees;
+  {
+    BasePPtr<void*> own("own", 2, CountingMalloc, CountingFree, true);
+    own.Push(CountingMalloc(8));
+    own.Push(CountingMalloc(8));
+  }
+  EXPECT_EQ(g_frees - frees0, 3);  // two elements and the array
+}
+
+TEST(MrTables, FinanceRowsSortNewestFirstPerCode) {
+  PPtrTable* t = CreateTable("m_ppFinanceCoreBS", 5, 440, std::malloc, std::free);
+  struct Row {
+    const char* code;
+    int32_t period, ann, pairing;
+  };
+  const Row rows[] = {{"sz000002", 202312, 20240301, 0},
+                      {"sh600000", 202306, 20230801, 0},
+                      {"sh600000", 202312, 20240301, 1},
+                      {"sh600000", 202312, 20240401, 0},
+                      {"sh000001", 202303, 20230401, 0}};
+  for (const auto& r : rows) {
+    auto* h = reinterpret_cast<FinanceRowHeader*>(NewItem(t, 440));
+    std::strcpy(h->sec_code, r.code);
+    h->rpt_period = r.period;
+    h->ann_date = r.ann;
+    h->pairing_rpt = r.pairing;
+  }
+  SortFinanceRows(t, 440);
+  const Row expect[] = {{"sh000001", 202303, 20230401, 0},
+                        {"sh600000", 202312, 20240401, 0},
+                        {"sh600000", 202312, 20240301, 1},
+                        {"sh600000", 202306, 20230801, 0},
+                        {"sz000002", 202312, 20240301, 0}};
+  for (int i = 0; i < 5; ++i) {
+    auto* h = reinterpret_cast<FinanceRowHeader*>(TableItem(t, i, 440));
+    EXPECT_STREQ(h->sec_code, expect[i].code);
+    EXPECT_EQ(h->rpt_period, expect[i].period);
+    EXPECT_EQ(h->ann_date, expect[i].ann);
+  }
+  ReleaseTable(t);
+}
+
+TEST(MrTables, TextHelpers) {
+  EXPECT_EQ(SplitFields("a,,b,", ','), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(SplitFields("", ',').empty());
+  EXPECT_TRUE(CompareText("ab", "abc"));
+  EXPECT_FALSE(CompareText("abc", "ab"));
+
+  CodePrefixRule sh{"sh6", 8};
+  CodePrefixRule longer{"sh60000x9", 8};
+  EXPECT_TRUE(MatchCodeList(&sh, 1, "SH600000", 8));
+  EXPECT_FALSE(MatchCodeList(&sh, 1, "sh60000", 7));
+  CodePrefixRule six{"SHa", 6};
+  CodePrefixRule sevenFirst[] = {{"shabcde", 6}, six};
+  EXPECT_TRUE(MatchCodeList(&six, 1, "sha123", 6));
+  EXPECT_FALSE(MatchCodeList(sevenFirst, 2, "sha123", 6));  // the scan ends at the longer prefix
+  (void)longer;
+}
+
+// An instance with tables made by hand, for the driver's post-processing and the helpers.
+struct Bare {
+  ScopedTestLoaders loaders;
+  DataTree tree{true};
+  IMrHandle* h = nullptr;
+  CMRInstance* inst = nullptr;
+  MRERRINF err{};
+  explicit Bare(int32_t appType = 0) {
+    INITREQ req = tree.Request();
+    h = InitHandleMarketRuleV2(Clear(&err), &req, sizeof(req), appType, std::malloc, std::free);
+    MRERRINF e;
+    inst = h->GetInstance(Clear(&e));
+  }
+  ~Bare() { h->Destroy(1); }
+};
+
+TEST(MrTables, AllocTableKeepsAnExistingTable) {
+  Bare b;
+  ASSERT_NE(b.inst, nullptr);
+  MRERRINF e;
+  ASSERT_TRUE(b.inst->AllocTable(Clear(&e), &b.inst->m_ppTradeDay, "m_ppTradeDay", 10, 5));
+  PPtrTable* first = b.inst->m_ppTradeDay;
+  EXPECT_TRUE(b.inst->AllocTable(Clear(&e), &b.inst->m_ppTradeDay, "m_ppTradeDay", 1000, 5));
+  EXPECT_EQ(b.inst->m_ppTradeDay, first);
+  EXPECT_EQ(first->capacity, 10u);
+  // A table that cannot be allocated leaves the slot empty and says so.
+  PPtrTable* slot = nullptr;
+  EXPECT_FALSE(b.inst->AllocTable(Clear(&e), &slot, "m_ppBlock", SIZE_MAX / 2, 8356));
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(e.code, -1);
+  EXPECT_EQ(std::string(e.msg).rfind("NOMEMORY(m_ppBlock, ", 0), 0u) << e.msg;
+}
+
+TEST(MrTables, RegistrationHelpers) {
+  Bare b;
+  CMRInstance& inst = *b.inst;
+  EXPECT_EQ(inst.RegisterSecurity(0x7368, "sh600000", "浦发银行", 1, 0), nullptr);  // no list date
+  SecInfoInner* a = inst.RegisterSecurity(0x7368, "sh600000", nullptr, 1, 19991110);
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(a->security->name, "sh600000");
+  EXPECT_EQ(a->security->index, 0u);
+  EXPECT_EQ(inst.FindSecInner("SH600000", 8), a);
+  EXPECT_EQ(inst.FindSecInner("sh6000001", 8), a);  // length bounds the code
+  EXPECT_EQ(inst.FindSecInner("s", 1), nullptr);
+
+  int payload = 0;
+  SecInfo* bound = inst.BindSecData(&payload, "SH600036", 8, kSlotBaseFinData, 1);
+  ASSERT_NE(bound, nullptr);
+  EXPECT_EQ(bound->MarketId, 0x5348u);
+  EXPECT_EQ(inst.FindSecInner("sh600036", 8)->data[kSlotBaseFinData], &payload);
+  EXPECT_EQ(inst.BindSecData(&payload, "sh600000", 8, 5, 1), a->security);
+
+  EXPECT_EQ(inst.GetSecTypeId("", 0), 255u);
+  EXPECT_EQ(inst.GetSubTypeId("x", 1), 0xffffu);
+  EXPECT_EQ(inst.GetMiscTypeId("x", 1), 255u);
+  MRERRINF e;
+  ASSERT_TRUE(inst.AllocTable(Clear(&e), &inst.m_ppComStatus, "m_ppComStatus", 2, sizeof(TypeNameItem)));
+  auto* st = reinterpret_cast<TypeNameItem*>(NewItem(inst.m_ppComStatus, sizeof(TypeNameItem)));
+  st->Id = 4;
+  std::strcpy(st->Name, "ST");
+  const char* names[] = {"ST", "ST", "none"};
+  EXPECT_EQ(inst.GetComStatusMask(names, 3), 8);
+  EXPECT_EQ(inst.GetUniStatusMask(names, 3), 0);
+}
+
+TEST(MrTables, FuturesCodesAreLookedUpByProductAndMonth) {
+  Bare b(2);
+  CMRInstance& inst = *b.inst;
+  ASSERT_NE(inst.RegisterSecurity(0x7371, "sqcu05", "铜05", 80, 20200101), nullptr);
+  ASSERT_NE(inst.RegisterSecurity(0x7A73, "zsSR05", "白糖05", 80, 20200101), nullptr);
+  ASSERT_NE(inst.RegisterSecurity(0x7371, "sqcuL8", "铜连续", 80, 20200101), nullptr);
+  EXPECT_NE(inst.FindSecInner("sqcu2405", 8), nullptr);
+  EXPECT_NE(inst.FindSecInner("zsSR405", 7), nullptr);
+  EXPECT_NE(inst.FindSecInner("sqcuL8", 6), nullptr);
+}
+
+TEST(MrTables, ReorganizeAndSortBlocks) {
+  Bare b;
+  CMRInstance& inst = *b.inst;
+  MRERRINF e;
+  SecInfoInner* s0 = inst.RegisterSecurity(0x7368, "sh600000", nullptr, 1, 20000101);
+  SecInfoInner* s1 = inst.RegisterSecurity(0x7368, "sh600001", nullptr, 1, 20000101);
+  SecInfoInner* s2 = inst.RegisterSecurity(0x7368, "sh600002", nullptr, 1, 20000101);
+  ASSERT_TRUE(s0 && s1 && s2);
+  ASSERT_TRUE(inst.AllocTable(Clear(&e), &inst.m_ppBlock, "m_ppBlock", 3, sizeof(Block)));
+  ASSERT_TRUE(inst.AllocTable(Clear(&e), &inst.m_ppBlockSec, "m_ppBlockSec", 2, sizeof(BlockSecEntry)));
+  ASSERT_TRUE(inst.AllocTable(Clear(&e), &inst.m_ppBlockSecTmp, "m_ppBlockSecTmp", 3, sizeof(BlockSecTmp)));
+  const int32_t ids[] = {static_cast<int32_t>(0xa500021f), 0x10, static_cast<int32_t>(0xa500011f)};
+  for (int k = 0; k < 3; ++k) {
+    auto* blk = reinterpret_cast<Block*>(NewItem(inst.m_ppBlock, sizeof(Block)));
+    blk->id = ids[k];
+    auto* tmp = reinterpret_cast<BlockSecTmp*>(NewItem(inst.m_ppBlockSecTmp, sizeof(BlockSecTmp)));
+    tmp->block = blk;
+    tmp->members = new BasePPtr<SecInfo*>("ppSecInfo", 1, std::malloc, std::free, false);
+    tmp->members->Push(s2->security);
+    tmp->members->Push(s0->security);
+    tmp->weights = CreateTable("ppSecsWeights", 1, sizeof(SecWeight), std::malloc, std::free);
+    auto* w = reinterpret_cast<SecWeight*>(NewItem(tmp->weights, sizeof(SecWeight)));
+    w->security = s2->security;
+    w->weight = 100000 * (k + 1);
+  }
+  Clear(&e);
+  inst.ReorganizeBlockData(&e);
+  // Three blocks, room for two: the third is reported, not dropped silently.
+  EXPECT_EQ(e.code, 1);
+  EXPECT_NE(std::strstr(e.msg, "m_ppBlockSec"), nullptr);
+  EXPECT_EQ(inst.m_ppBlockSecTmp, nullptr);
+  inst.SortBlockSec();
+  ASSERT_EQ(inst.m_ppBlockSec->count, 2u);
+  auto* e0 = TableAt<BlockSecEntry>(inst.m_ppBlockSec, 0);
+  auto* e1 = TableAt<BlockSecEntry>(inst.m_ppBlockSec, 1);
+  EXPECT_EQ(e0->block->id, 0x10);
+  EXPECT_EQ(static_cast<uint32_t>(e1->block->id), 0xa500021fu);
+  ASSERT_EQ(e1->memberCount, 2u);
+  EXPECT_EQ(e1->members[0], s0->security);  // ordered by security index
+  EXPECT_EQ(e1->members[1], s2->security);
+  ASSERT_EQ(e1->weightCount, 1u);
+  EXPECT_EQ(e1->weights[0].weight, 100000);
+
+  // AppType 6's futures list takes the members of the futures blocks found.
+  Clear(&e);
+  inst.BuildFuturesList(&e);
+  ASSERT_NE(inst.m_ppSecInfoFutures, nullptr);
+  ASSERT_EQ(inst.m_ppSecInfoFutures->count, 2u);
+  EXPECT_STREQ(TableAt<SecInfo>(inst.m_ppSecInfoFutures, 0)->code, "sh600000");
+}
+
+TEST(MrTables, FinanceAndFundBinding) {
+  Bare b;
+  CMRInstance& inst = *b.inst;
+  MRERRINF e;
+  SecInfoInner* s = inst.RegisterSecurity(0x7368, "sh600000", nullptr, 1, 20000101);
+  ASSERT_TRUE(inst.AllocTable(Clear(&e), &inst.m_ppFinanceCoreBS, "m_ppFinanceCoreBS", 3, 440));
+  for (const char* code : {"sh600000", "sh600000", "sz999999"}) {
+    auto* h = reinterpret_cast<FinanceRowHeader*>(NewItem(inst.m_ppFinanceCoreBS, 440));
+    std::strcpy(h->sec_code, code);
+  }
+  inst.BindFinanceData();
+  auto* g = static_cast<SecDataGroup*>(s->data[kSlotFinanceCoreBS]);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->count, 2);
+  EXPECT_EQ(g->first, inst.m_ppFinanceCoreBS->items);
+  EXPECT_EQ(inst.FindSecInner("sz999999", 8), nullptr);  // unknown codes get no group
+
+  ASSERT_TRUE(inst.AllocTable(Clear(&e), &inst.m_ppETFInfo, "m_ppETFInfo", 1, sizeof(ETFInfo)));
+  auto* etf = reinterpret_cast<ETFInfo*>(NewItem(inst.m_ppETFInfo, sizeof(ETFInfo)));
+  std::strcpy(etf->etf_code, "sh510300");
+  std::strcpy(etf->fund_name, "沪深300ETF");
+  ASSERT_TRUE(inst.AllocTable(Clear(&e), &inst.m_ppETFMembers, "m_ppETFMembers", 2, sizeof(ETFMember)));
+  for (int i = 0; i < 2; ++i) std::strcpy(reinterpret_cast<ETFMember*>(NewItem(inst.m_ppETFMembers, sizeof(ETFMember)))->etf_code, "sh510300");
+  inst.BindEtfData();
+  SecInfoInner* fund = inst.FindSecInner("sh510300", 8);
+  ASSERT_NE(fund, nullptr);
+  EXPECT_EQ(fund->security->SecurityType, 50u);
+  EXPECT_EQ(fund->security->ListDate, 19910101u);
+  EXPECT_STREQ(fund->security->name, "沪深300ETF");
+  EXPECT_EQ(fund->data[kSlotEtfInfo], etf);
+  ASSERT_NE(fund->data[kSlotEtfMembers], nullptr);
+  EXPECT_EQ(static_cast<SecDataGroup*>(fund->data[kSlotEtfMembers])->count, 2);
+}
+
+}  // namespace
