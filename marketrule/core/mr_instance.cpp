@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <set>
 
 #include "marketrule/core/mr_format.h"
+#include "platform/china_time.h"
 
 namespace {
 
@@ -803,6 +805,11 @@ void CMRInstance::ReloadData(MRERRINF* err, const int32_t* ids) {
 void CMRInstance::UnloadData() {
   ReleaseTables();
   CloseLinks();
+}
+
+int32_t CMRInstance::BaseDateOrToday() const {
+  if (config_ && config_->BaseDate > 0) return config_->BaseDate;
+  return plat::ChinaDate(static_cast<int64_t>(std::time(nullptr)));
 }
 
 // ---- SQLite links -------------------------------------------------------------------------------

@@ -202,6 +202,8 @@ class CMRInstance {
   bool CheckLoaded(MRERRINF* err) const;
 
   // ---- state ----
+  // The date contracts and "today" queries use: BaseDate of the request, else today's China date.
+  int32_t BaseDateOrToday() const;
   bool initialised() const { return initialised_; }
   int32_t appType() const { return appType_; }
   int32_t initMode() const { return initMode_; }

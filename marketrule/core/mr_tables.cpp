@@ -46,6 +46,14 @@ std::pair<PPtrTable*, uint8_t*> AppendGrow(PPtrTable* t, size_t itemSize) {
   return {grown, grown->items + (grown->count++) * itemSize};
 }
 
+PPtrTable* CreateMarketSecTable(const char* name, size_t capacity, mr_malloc_func alloc, mr_free_func free) {
+  return CreateTable(name, capacity, sizeof(MarketSecList), alloc, free);
+}
+
+PPtrTable* CreateSecInfoTable(const char* name, size_t capacity, mr_malloc_func alloc, mr_free_func free) {
+  return CreateTable(name, capacity, sizeof(SecInfo), alloc, free);
+}
+
 bool CompareFinanceRows(const FinanceRowHeader* a, const FinanceRowHeader* b) {
   int c = std::strncmp(a->sec_code, b->sec_code, sizeof(a->sec_code));
   if (c != 0) return c < 0;

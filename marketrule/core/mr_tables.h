@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -117,6 +118,29 @@ class BasePPtr {
   mr_malloc_func alloc_;
   mr_free_func free_;
 };
+
+// Makes *slot a new container (when empty) or gives it room for capacity more entries. On
+// failure code -1 and "NOMEMORY(label, capacity, bytes)". The result tells success.
+template <class T>
+bool EnsureBasePPtr(MRERRINF* err, BasePPtr<T>** slot, const char* label, size_t capacity, bool owns,
+                    mr_malloc_func alloc, mr_free_func free) {
+  bool ok;
+  if (!*slot) {
+    *slot = new (std::nothrow) BasePPtr<T>(label, capacity, alloc, free, owns);
+    ok = *slot && (capacity == 0 || (*slot)->items() != nullptr);
+    if (*slot && !ok) {
+      delete *slot;
+      *slot = nullptr;
+    }
+  } else {
+    ok = (*slot)->Grow(capacity);
+  }
+  if (!ok && err) {
+    err->code = -1;
+    std::snprintf(err->msg, sizeof(err->msg), "%s(%s, %zu, %zu)", "NOMEMORY", label, capacity, capacity * 8);
+  }
+  return ok;
+}
 
 // ---- records private to the library -----------------------------------------------------------
 #pragma pack(push, 1)
@@ -297,6 +321,10 @@ struct SelfBlockEntry {
   Block* block;
   BasePPtr<SecInfo*>* members;
 };
+
+// Per-market security lists (800012-byte items) and SecInfo tables (184-byte items).
+PPtrTable* CreateMarketSecTable(const char* name, size_t capacity, mr_malloc_func alloc, mr_free_func free);
+PPtrTable* CreateSecInfoTable(const char* name, size_t capacity, mr_malloc_func alloc, mr_free_func free);
 
 // ---- finance rows -----------------------------------------------------------------------------
 // True when row a goes before row b: sec_code ascending, then rpt_period, ann_date and

@@ -182,3 +182,4 @@ TEST(MrInit, SizeChecksOfTheFacade) {
 }
 
 }  // namespace
+

@@ -275,3 +275,47 @@ TEST(MrTables, FinanceAndFundBinding) {
 }
 
 }  // namespace
+
+#include "marketrule/core/mr_xml.h"
+
+namespace {
+
+TEST(MrTables, XmlHelpers) {
+  char text[] =
+      "<QMXStudio><Markets><Market marketlabel=\"sh\" LabelLen=\"8\" IsLevel2=\"1\" empty=\"\">"
+      "<ShorName>上海</ShorName><Blank></Blank></Market><Market marketlabel=\"sz\"/><Other/></Markets></QMXStudio>";
+  rapidxml::xml_document<char> doc;
+  doc.parse<0>(text);
+  const MrXmlNode* markets = doc.first_node()->first_node("Markets");
+  ASSERT_NE(markets, nullptr);
+  EXPECT_EQ(XmlCountChildren(markets, "Market"), 2u);
+  EXPECT_EQ(XmlCountChildren(markets, nullptr), 3u);
+  EXPECT_EQ(XmlCountChildren(markets, "Mark"), 0u);
+  EXPECT_EQ(XmlCountGrandChildren(markets, "Market", nullptr), 2u);
+  EXPECT_EQ(XmlCountGrandChildren(nullptr, nullptr, nullptr), 0u);
+  const MrXmlNode* sh = markets->first_node("Market");
+  EXPECT_STREQ(XmlAttrString(sh, "marketlabel", "?"), "sh");
+  EXPECT_STREQ(XmlAttrString(sh, "empty", "dflt"), "dflt");
+  EXPECT_STREQ(XmlAttrString(sh, "missing", "dflt"), "dflt");
+  EXPECT_EQ(XmlAttrInt(sh, "LabelLen", 0), 8);
+  EXPECT_EQ(XmlAttrInt(sh, "missing", 19900101), 19900101);
+  EXPECT_TRUE(XmlAttrBool(sh, "IsLevel2", false));
+  EXPECT_EQ(XmlAttrChar(sh, "marketlabel", 0), 's');
+  EXPECT_STREQ(XmlChildValue(sh, "ShorName", ""), "上海");
+  EXPECT_STREQ(XmlChildValue(sh, "Blank", "none"), "none");
+}
+
+TEST(MrTables, EnsureBasePPtrMakesOrGrows) {
+  MRERRINF err{};
+  BasePPtr<UsrBlockSec*>* slot = nullptr;
+  ASSERT_TRUE(EnsureBasePPtr(&err, &slot, "m_ppUsrBlockSec", 2, true, std::malloc, std::free));
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->capacity(), 2u);
+  slot->Push(static_cast<UsrBlockSec*>(std::calloc(1, sizeof(UsrBlockSec))));
+  ASSERT_TRUE(EnsureBasePPtr(&err, &slot, "m_ppUsrBlockSec", 5, true, std::malloc, std::free));
+  EXPECT_EQ(slot->capacity(), 6u);  // count 1 + 5
+  EXPECT_EQ(slot->count(), 1u);
+  delete slot;
+}
+
+}  // namespace
