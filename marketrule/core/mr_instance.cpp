@@ -1024,6 +1024,78 @@ SecInfo* CMRInstance::BindSecData(void* data, const char* code, uint32_t codeLen
 
 namespace {
 
+// Year of a rule value: up to 10000 a year, above a YYYYMMDD date.
+uint32_t YearOf(uint32_t v) { return v <= 10000 ? v : v / 10000; }
+
+bool WithinThreeYears(uint32_t a, uint32_t b) {
+  if (a == 0 || b == 0) return false;
+  uint32_t ya = YearOf(a), yb = YearOf(b);
+  return (ya > yb ? ya - yb : yb - ya) <= 3;
+}
+
+bool EndsWith(const char* code, size_t codeLen, const char* suffix, size_t suffixLen) {
+  return suffixLen > 0 && suffixLen <= codeLen && std::memcmp(code + codeLen - suffixLen, suffix, suffixLen) == 0;
+}
+
+}  // namespace
+
+void CMRInstance::EmitContract(const MarketRuleEntry* rule, uint32_t date, int32_t marketCode, const char* code,
+                               const char* name, int32_t type, int32_t listDate, int32_t expiryDate, int32_t ruleEnd,
+                               SecInfo* out, size_t outCapacity, size_t* outCount) {
+  if (!code) return;
+  size_t codeLen = strnlen(code, 31);
+  if (listDate <= 0) return;
+  if (ruleEnd > 0 && ruleEnd < listDate) return;
+  if (date < static_cast<uint32_t>(listDate)) return;
+  if (expiryDate > 0 && static_cast<uint32_t>(expiryDate) < date) return;
+  if (rule) {
+    for (int32_t i = 0; rule->includeInst && i < rule->includeCount; ++i) {
+      const SpecialInstRule& it = rule->includeInst[i];
+      if (!EndsWith(code, codeLen, it.code, strnlen(it.code, sizeof(it.code)))) continue;
+      if (!WithinThreeYears(static_cast<uint32_t>(it.start), date)) continue;
+      listDate = it.start;
+      if (date < static_cast<uint32_t>(it.start) || date > static_cast<uint32_t>(it.end)) return;
+    }
+    for (int32_t i = 0; rule->excludeInst && i < rule->excludeCount; ++i) {
+      const SpecialInstRule& it = rule->excludeInst[i];
+      if (!EndsWith(code, codeLen, it.code, strnlen(it.code, sizeof(it.code)))) continue;
+      if (it.start != 0 && !WithinThreeYears(static_cast<uint32_t>(it.start), date)) continue;
+      bool passes = it.start != 0 && it.end != 0 && static_cast<uint32_t>(it.start) <= date &&
+                    date < static_cast<uint32_t>(it.end);
+      if (!passes) return;
+    }
+    for (int32_t i = 0; rule->stopNew && i < rule->stopNewCount; ++i) {
+      const StopNewRule& it = rule->stopNew[i];
+      uint32_t ld = static_cast<uint32_t>(listDate);
+      if (static_cast<uint32_t>(it.start) <= ld && ld < static_cast<uint32_t>(it.end)) return;
+    }
+  }
+  if (out) {
+    if (!outCount || *outCount >= outCapacity) return;
+    if (IsRecentContract(out, *outCount, code, codeLen)) return;
+    SecInfo* s = &out[*outCount];
+    std::memset(s, 0, sizeof(*s));
+    MrCopyText(s->code, sizeof(s->code), code, codeLen);
+    MrCopyText(s->name, sizeof(s->name), name ? name : "");
+    s->ListDate = static_cast<uint32_t>(listDate);
+    s->GageRatio = expiryDate;
+    ++*outCount;
+    return;
+  }
+  if (!FindSecInner(code, codeLen)) RegisterSecurity(marketCode, code, name, type, listDate);
+}
+
+bool CMRInstance::IsContractKnown(const SecInfo* array, size_t count, const char* code, size_t codeLen) const {
+  if (!code) return false;
+  if (!array) return FindSecInner(code, codeLen) != nullptr;
+  for (size_t i = 0; i < count; ++i)
+    if (strnlen(array[i].code, sizeof(array[i].code)) == codeLen && std::memcmp(array[i].code, code, codeLen) == 0)
+      return true;
+  return false;
+}
+
+namespace {
+
 uint32_t LookupName(const PPtrTable* t, const char* name, size_t nameLen, uint32_t unknown) {
   if (!t || !name || nameLen == 0) return unknown;
   for (uint64_t i = 0; i < t->count; ++i) {

@@ -109,6 +109,13 @@ class CMRInstance {
   uint32_t GetSecExTypeId(const char* name, size_t nameLen) const;
   uint32_t GetSubTypeId(const char* name, size_t nameLen) const;
   uint32_t GetMiscTypeId(const char* name, size_t nameLen) const;
+  // Adds a generated futures contract that trades at date: into out (when given, at most
+  // outCapacity, skipping codes among the recent entries) or, without out, as a new security.
+  void EmitContract(const MarketRuleEntry* rule, uint32_t date, int32_t marketCode, const char* code,
+                    const char* name, int32_t type, int32_t listDate, int32_t expiryDate, int32_t ruleEnd,
+                    SecInfo* out, size_t outCapacity, size_t* outCount);
+  // Without array: whether a security has the code; with it: whether one of count records has it.
+  bool IsContractKnown(const SecInfo* array, size_t count, const char* code, size_t codeLen) const;
   int32_t GetComStatusMask(const char* const* names, size_t n) const;
   int32_t GetUniStatusMask(const char* const* names, size_t n) const;
   // Creates a named table through the table allocator into slot (nothing when the slot holds

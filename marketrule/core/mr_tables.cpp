@@ -112,3 +112,81 @@ bool MatchCodeList(const CodePrefixRule* entries, size_t n, const char* code, si
   }
   return false;
 }
+
+// ---- futures rule helpers -----------------------------------------------------------------------
+
+bool IsRecentContract(const SecInfo* array, size_t count, const char* code, size_t codeLen) {
+  if (!array || count == 0 || !code || codeLen == 0) return false;
+  size_t seen = 0;
+  for (size_t i = count; i > 0 && seen < 29; --i, ++seen) {
+    const SecInfo& s = array[i - 1];
+    if (strnlen(s.code, sizeof(s.code)) == codeLen && std::memcmp(s.code, code, codeLen) == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+void CopyPeriod(const SecCodeRule& from, const MarketAttr* attr, SecCodeRule* out) {
+  out->start = from.start;
+  out->end = from.end;
+  std::memcpy(out->codeRule, from.codeRule, sizeof(out->codeRule));
+  if (from.lastTrade[0])
+    std::memcpy(out->lastTrade, from.lastTrade, sizeof(out->lastTrade));
+  else
+    std::memcpy(out->lastTrade, attr->lastTrade, sizeof(out->lastTrade));
+  if (from.listingVars[0])
+    std::memcpy(out->listingVars, from.listingVars, sizeof(out->listingVars));
+  else
+    std::memcpy(out->listingVars, attr->listingVars, sizeof(out->listingVars));
+}
+
+}  // namespace
+
+bool ListingPeriodAt(const MarketRuleEntry* entry, SecCodeRule* out, uint32_t date) {
+  if (!entry || !entry->attr || !out) return false;
+  const MarketAttr* attr = entry->attr;
+  const SecCodeRule* list = entry->codeRules;
+  size_t n = list && entry->codeRuleCount > 0 ? static_cast<size_t>(entry->codeRuleCount) : 0;
+  out->firstStart = n ? list[0].start : attr->listingDate;
+  if (date < static_cast<uint32_t>(out->firstStart)) return false;
+  if (date >= static_cast<uint32_t>(attr->listingDate)) {
+    out->start = attr->listingDate;
+    out->end = attr->deadDate;
+    std::memcpy(out->codeRule, attr->codeRule, sizeof(out->codeRule));
+    std::memcpy(out->lastTrade, attr->lastTrade, sizeof(out->lastTrade));
+    std::memcpy(out->listingVars, attr->listingVars, sizeof(out->listingVars));
+    return true;
+  }
+  const SecCodeRule* pick = nullptr;
+  for (size_t i = 0; i < n && !pick; ++i)
+    if (static_cast<uint32_t>(list[i].start) <= date && date < static_cast<uint32_t>(list[i].end)) pick = &list[i];
+  if (!pick)
+    for (size_t i = 0; i < n; ++i)
+      if (static_cast<uint32_t>(list[i].end) <= date) pick = &list[i];
+  if (!pick || date < static_cast<uint32_t>(pick->start)) return false;
+  CopyPeriod(*pick, attr, out);
+  return true;
+}
+
+bool PreviousListingPeriodAt(const MarketRuleEntry* entry, SecCodeRule* out, uint32_t date) {
+  if (!entry || !entry->attr || !out) return false;
+  const MarketAttr* attr = entry->attr;
+  const SecCodeRule* list = entry->codeRules;
+  size_t n = list && entry->codeRuleCount > 0 ? static_cast<size_t>(entry->codeRuleCount) : 0;
+  if (n == 0) return false;
+  out->firstStart = list[0].start;
+  if (date < static_cast<uint32_t>(out->firstStart)) return false;
+  const SecCodeRule* pick = nullptr;
+  if (date < static_cast<uint32_t>(attr->listingDate)) {
+    size_t found = n;
+    for (size_t i = 0; i < n && found == n; ++i)
+      if (static_cast<uint32_t>(list[i].start) <= date && date <= static_cast<uint32_t>(list[i].end)) found = i;
+    if (found == n || found == 0) return false;
+    pick = &list[found - 1];
+  } else {
+    pick = &list[n - 1];
+  }
+  CopyPeriod(*pick, attr, out);
+  return true;
+}

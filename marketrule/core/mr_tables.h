@@ -215,6 +215,33 @@ static_assert(sizeof(TypeNameItem) == 196);
 
 struct TradeDayItem;  // 5 bytes; layout with the calendar loader
 
+// Listing period of a futures code rule (180 bytes), items of m_ppSecCodeRule.
+struct SecCodeRule {
+  int32_t start;          // 0
+  int32_t end;            // 4
+  char codeRule[32];      // 8
+  char lastTrade[8];      // 40: empty: the entry's MarketAttr value applies
+  char listingVars[128];  // 48: empty: the entry's MarketAttr value applies
+  int32_t firstStart;     // 176: zero in the table; set in working copies
+};
+static_assert(sizeof(SecCodeRule) == 180);
+
+// Include or exclude item of a futures rule (13 bytes).
+struct SpecialInstRule {
+  int32_t start;
+  int32_t end;
+  char code[5];
+};
+static_assert(sizeof(SpecialInstRule) == 13);
+
+// Stop-new item of a futures rule (136 bytes).
+struct StopNewRule {
+  int32_t start;
+  int32_t end;
+  char listingVars[128];
+};
+static_assert(sizeof(StopNewRule) == 136);
+
 // One market-rule entry (260 bytes), items of a market's "ppMarketRules" table.
 struct MarketRuleEntry {
   MarketAttr* attr;         // 0
@@ -241,13 +268,13 @@ struct MarketRuleEntry {
   int32_t feeCount;         // 196
   EarnestRule* earnests;    // 200
   int32_t earnestCount;     // 208
-  void* codeRules;          // 212: SecCodeRule items
+  SecCodeRule* codeRules;   // 212
   int32_t codeRuleCount;    // 220
-  void* includeInst;        // 224: SpecialInstRule items
+  SpecialInstRule* includeInst;  // 224
   int32_t includeCount;     // 232
-  void* excludeInst;        // 236
+  SpecialInstRule* excludeInst;  // 236
   int32_t excludeCount;     // 244
-  void* stopNew;            // 248: StopNewRule items
+  StopNewRule* stopNew;     // 248
   int32_t stopNewCount;     // 256
 };
 
@@ -332,6 +359,15 @@ PPtrTable* CreateSecInfoTable(const char* name, size_t capacity, mr_malloc_func 
 bool CompareFinanceRows(const FinanceRowHeader* a, const FinanceRowHeader* b);
 // Sorts all rows of a finance table (items of rowSize bytes) with CompareFinanceRows.
 void SortFinanceRows(PPtrTable* table, size_t rowSize);
+
+// ---- futures rule helpers ---------------------------------------------------------------------
+// True when code equals one of the last (at most 29) of count records, newest first.
+bool IsRecentContract(const SecInfo* array, size_t count, const char* code, size_t codeLen);
+// Fills out with the listing period of the entry in force at date (out->firstStart receives the
+// first start). False when none applies.
+bool ListingPeriodAt(const MarketRuleEntry* entry, SecCodeRule* out, uint32_t date);
+// Fills out with the listing period before the one in force at date. False when there is none.
+bool PreviousListingPeriodAt(const MarketRuleEntry* entry, SecCodeRule* out, uint32_t date);
 
 // ---- text helpers -----------------------------------------------------------------------------
 // True when the NUL-terminated a sorts before b (byte order).

@@ -319,3 +319,111 @@ TEST(MrTables, EnsureBasePPtrMakesOrGrows) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FuturesRule {
+  MarketAttr attr{};
+  MarketRuleEntry entry{};
+  SecCodeRule periods[2]{};
+  SpecialInstRule include{}, exclude{};
+  StopNewRule stop{};
+  FuturesRule() {
+    attr.listingDate = 20200101;
+    attr.deadDate = 99999999;
+    std::strcpy(attr.codeRule, "month");
+    std::strcpy(attr.lastTrade, "15");
+    std::strcpy(attr.listingVars, "cur");
+    periods[0] = SecCodeRule{20100101, 20150101, "old", "", "", 0};
+    periods[1] = SecCodeRule{20150101, 20200101, "mid", "10", "", 0};
+    entry.attr = &attr;
+    entry.codeRules = periods;
+    entry.codeRuleCount = 2;
+  }
+};
+
+TEST(MrTables, ListingPeriods) {
+  FuturesRule r;
+  SecCodeRule out{};
+  EXPECT_FALSE(ListingPeriodAt(&r.entry, &out, 20000101));
+  EXPECT_EQ(out.firstStart, 20100101);
+  ASSERT_TRUE(ListingPeriodAt(&r.entry, &out, 20200101));  // the listing day: the current rule
+  EXPECT_STREQ(out.codeRule, "month");
+  EXPECT_EQ(out.end, 99999999);
+  ASSERT_TRUE(ListingPeriodAt(&r.entry, &out, 20120601));
+  EXPECT_STREQ(out.codeRule, "old");
+  EXPECT_STREQ(out.lastTrade, "15");      // empty texts take the attribute's
+  EXPECT_STREQ(out.listingVars, "cur");
+  ASSERT_TRUE(ListingPeriodAt(&r.entry, &out, 20170101));
+  EXPECT_STREQ(out.lastTrade, "10");
+
+  ASSERT_TRUE(PreviousListingPeriodAt(&r.entry, &out, 20170101));
+  EXPECT_STREQ(out.codeRule, "old");
+  EXPECT_FALSE(PreviousListingPeriodAt(&r.entry, &out, 20120101));  // the first has none before it
+  ASSERT_TRUE(PreviousListingPeriodAt(&r.entry, &out, 20210101));
+  EXPECT_STREQ(out.codeRule, "mid");
+}
+
+TEST(MrTables, EmitContractFilters) {
+  Bare b(6);
+  CMRInstance& inst = *b.inst;
+  FuturesRule r;
+  std::vector<SecInfo> out(40);
+  size_t n = 0;
+  auto emit = [&](const MarketRuleEntry* rule, const char* code, int32_t listDate, int32_t expiry = 0) {
+    size_t before = n;
+    inst.EmitContract(rule, 20240105, 0x7371, code, "铜", 80, listDate, expiry, 0, out.data(), out.size(), &n);
+    return n > before;
+  };
+  EXPECT_FALSE(emit(nullptr, "sqcu2401", 0));           // no list date
+  EXPECT_FALSE(emit(nullptr, "sqcu2402", 20240106));    // lists after the date
+  EXPECT_FALSE(emit(nullptr, "sqcu2312", 20230101, 20231215));  // expired
+  EXPECT_TRUE(emit(nullptr, "sqcu2403", 20230301, 20240315));
+  EXPECT_EQ(out[0].GageRatio, 20240315);
+  EXPECT_EQ(out[0].ListDate, 20230301u);
+
+  // An exclude item with start 0 rejects every contract it ends.
+  r.exclude = SpecialInstRule{0, 0, "04"};
+  r.entry.excludeInst = &r.exclude;
+  r.entry.excludeCount = 1;
+  EXPECT_FALSE(emit(&r.entry, "sqcu2404", 20230401));
+  EXPECT_TRUE(emit(&r.entry, "sqcu2405", 20230501));
+  r.entry.excludeCount = 0;
+
+  // A stop-new item without an end rejects nothing; with one it rejects its listing range.
+  r.stop = StopNewRule{20230101, 0, ""};
+  r.entry.stopNew = &r.stop;
+  r.entry.stopNewCount = 1;
+  EXPECT_TRUE(emit(&r.entry, "sqcu2406", 20230601));
+  r.stop.end = 20231231;
+  EXPECT_FALSE(emit(&r.entry, "sqcu2407", 20230701));
+  r.entry.stopNewCount = 0;
+
+  // An include item near the date replaces the list date.
+  r.include = SpecialInstRule{20230815, 20241231, "08"};
+  r.entry.includeInst = &r.include;
+  r.entry.includeCount = 1;
+  ASSERT_TRUE(emit(&r.entry, "sqcu2408", 20230801));
+  EXPECT_EQ(out[n - 1].ListDate, 20230815u);
+  r.entry.includeCount = 0;
+
+  // Recent duplicates are skipped; one 30 entries back is written again.
+  EXPECT_FALSE(emit(nullptr, "sqcu2403", 20230301));
+  n = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::string code = "x" + std::to_string(1000 + i);
+    ASSERT_TRUE(emit(nullptr, code.c_str(), 20230101));
+  }
+  EXPECT_TRUE(emit(nullptr, "x1000", 20230101));
+  EXPECT_FALSE(emit(nullptr, "x1029", 20230101));
+
+  // Without an output array the contract becomes a security once.
+  inst.EmitContract(nullptr, 20240105, 0x7371, "sqcu2409", "铜2409", 80, 20230901, 0, 0, nullptr, 0, nullptr);
+  inst.EmitContract(nullptr, 20240105, 0x7371, "sqcu2409", "铜2409", 80, 20230901, 0, 0, nullptr, 0, nullptr);
+  EXPECT_TRUE(inst.IsContractKnown(nullptr, 0, "sqcu2409", 8));
+  EXPECT_EQ(inst.m_ppSecInfo->count, 1u);
+  EXPECT_TRUE(inst.IsContractKnown(out.data(), n, "x1000", 5));
+  EXPECT_FALSE(inst.IsContractKnown(out.data(), n, "x100", 4));
+}
+
+}  // namespace
