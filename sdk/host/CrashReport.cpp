@@ -39,6 +39,7 @@ std::atomic<int> g_dirIndex{-1};
 struct sigaction g_previous[kSignalCount];
 std::atomic<bool> g_installedOn[kSignalCount];
 std::mutex g_installMu;
+std::atomic<bool> g_disabled{false};
 
 // The thread writing a report (0: none yet), and whether it has finished.
 std::atomic<pid_t> g_writer{0};
@@ -252,8 +253,10 @@ bool EnsureCrashAltStack() {
   return true;
 }
 
+void DisableCrashHandler() { g_disabled.store(true); }
+
 bool InstallCrashHandler(const std::string& temporaryDir) {
-  if (temporaryDir.empty()) return false;
+  if (g_disabled.load() || temporaryDir.empty()) return false;
   std::string dir = temporaryDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   dir += "/";

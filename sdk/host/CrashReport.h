@@ -36,6 +36,11 @@ bool InstallCrashHandler(const std::string& temporaryDir);
 // The same with the temporary directory of the installation table (entry 4).
 bool InstallCrashHandler();
 
+// Makes every later InstallCrashHandler a no-op answering false (an installed handler stays).
+// For processes whose runtime owns the fatal signals: a Java VM takes SIGSEGV for its own checks
+// and writes its own crash report, so the Java binding calls this before the engine starts.
+void DisableCrashHandler();
+
 // Gives the calling thread an alternate signal stack unless it already has one. true when the
 // thread has one afterwards.
 bool EnsureCrashAltStack();

@@ -1,10 +1,10 @@
 #include "LogImpl.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "log/LogSpd.h"
+#include "marketrule/core/mr_format.h"
 
 LogImpl* LogImpl::Create(const char* fileName) {
   try {
@@ -66,5 +66,7 @@ void ModuleLogFormat(char* buf, size_t size, const char* fmt, va_list args) {
     buf[0] = '\0';
     return;
   }
-  std::vsnprintf(buf, size, fmt, args);
+  // The market-rule library's bounded formatter (its own directive set, not printf's).
+  char* end = mpu_vslprintf(buf, buf + (size - 1), fmt, args);
+  *end = '\0';
 }

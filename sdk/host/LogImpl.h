@@ -35,8 +35,8 @@ class LogImpl final : public svc::ILog {
   const char* GetParam(const char* name) override;
 
   // svc::ILog. Write/Printf: 0 when the line was handed to the logger, 8 when the level lies
-  // above the limit (Printf then formats nothing). Printf formats with the host's module-log
-  // formatter (ModuleLogFormat) into 4096 bytes, cut at 4095 characters.
+  // above the limit (Printf then formats nothing). Printf formats with ModuleLogFormat (below)
+  // into 4096 bytes, cut at 4095 characters.
   int Write(size_t level, const char* text) override;
   int GetLevel() override { return kLevelLimit; }
   int Printf(size_t level, const char* format, ...) override;
@@ -55,6 +55,8 @@ class LogImpl final : public svc::ILog {
   std::string m_fileName;
 };
 
-// The module log's formatter: formats fmt with args into buf (size bytes, size > 0), keeping at
+// The module log's formatter: the market-rule library's bounded formatter (mpu_vslprintf, with its
+// own directives: "%d" and "%l" take 32-bit values, "%L", "%z" and "%i" 64-bit ones, "%lld" prints a
+// 32-bit value followed by "ld"). Formats fmt with args into buf (size bytes, size > 0), keeping at
 // most size - 1 characters; the text is always terminated. Null fmt gives "".
 void ModuleLogFormat(char* buf, size_t size, const char* fmt, va_list args);

@@ -238,4 +238,15 @@ TEST_F(CrashReportTest, MissingTemporaryDirectoryStillEndsTheProcess) {
   EXPECT_FALSE(fs::exists(temp / "no"));
 }
 
+TEST_F(CrashReportTest, DisabledHandlerIsNotInstalled) {
+  const int status = RunChild([&] {
+    crash::DisableCrashHandler();
+    if (crash::InstallCrashHandler(temp.string())) _exit(95);
+    WriteTo(0x10);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_FALSE(fs::exists(bugs));
+}
+
 }  // namespace

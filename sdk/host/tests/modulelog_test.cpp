@@ -59,10 +59,14 @@ TEST(ModuleLog, PrintfFormatsBoundedLines) {
   const std::string big(5000, 'x');
   EXPECT_EQ(log->Printf(6, "%s", big.c_str()), 0);
   EXPECT_EQ(log->Printf(9, "%s", "above the limit"), 8);
+  // The bounded formatter's own directives: 64-bit "%L", counted "%*s", and "%lld" as a 32-bit
+  // "%l" followed by "ld".
+  EXPECT_EQ(log->Printf(7, "%L|%*s|%lld", int64_t{1} << 40, size_t{3}, "abcdef", 7), 0);
   const auto lines = capture.Lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[error] count=5");
   EXPECT_EQ(lines[1], "[info] " + std::string(LogImpl::kLineSize - 1, 'x'));
+  EXPECT_EQ(lines[2], "[info] 1099511627776|abc|7ld");
 }
 
 TEST(ModuleLog, ObjectFaces) {
