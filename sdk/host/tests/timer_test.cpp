@@ -189,6 +189,7 @@ TEST_F(TimerTest, ObjectFacesAndTeardownWithoutCallbacks) {
 }
 
 TEST(TimerThreads, AdditionsFromManyThreadsDuringPasses) {
+  LogCapture log;
   TimerPtr timer(new TimerImpl);  // the real clocks
   std::atomic<int> fired{0};
   Callback cb([&](const Call&) {
