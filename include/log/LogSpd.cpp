@@ -5,6 +5,12 @@
 #include <cstdio>
 #include <vector>
 
+namespace {
+
+bool IsLevel(int level) { return level >= QLOG_TRACE && level <= QLOG_OFF; }
+
+}  // namespace
+
 LogSpd::~LogSpd() = default;
 
 LogSpd& LogSpd::GetInstance() {
@@ -27,7 +33,9 @@ void LogSpd::Init(int level, const char* path, bool /*onlyFile*/, uint64_t maxSi
       m_hasLogger = false;
     }
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, maxSize, maxFiles, false);
-    file->set_level(static_cast<spdlog::level::level_enum>(level));
+    // A threshold outside the level range is taken as the nearest level.
+    const int threshold = level < QLOG_TRACE ? QLOG_TRACE : (level > QLOG_OFF ? QLOG_OFF : level);
+    file->set_level(static_cast<spdlog::level::level_enum>(threshold));
     file->set_pattern(kPattern);
     std::vector<spdlog::sink_ptr> sinks{file};
     spdlog::sink_ptr extra;
@@ -56,6 +64,7 @@ std::shared_ptr<spdlog::logger> LogSpd::Logger() const {
 }
 
 bool LogSpd::ShouldLog(int level) const {
+  if (!IsLevel(level)) return false;
   // The process logger's own threshold stays info, as does the default console logger's unless
   // somebody changes it; asking the logger keeps both cases right.
   if (m_hasLogger.load(std::memory_order_acquire)) return level >= spdlog::level::info;
@@ -63,6 +72,8 @@ bool LogSpd::ShouldLog(int level) const {
 }
 
 void LogSpd::Print(int level, const char* text, bool flush) {
+  // A number that is not a level writes nothing (spdlog would index its level names with it).
+  if (!IsLevel(level)) return;
   auto logger = Logger();
   auto lvl = static_cast<spdlog::level::level_enum>(level);
   if (logger->should_log(lvl)) logger->log(lvl, spdlog::string_view_t(text ? text : ""));

@@ -36,7 +36,8 @@ class LogSpd : public ILog {
 
   // The logger lines go to: the object's own, or spdlog's default logger when it has none.
   std::shared_ptr<spdlog::logger> Logger() const;
-  // True when a line at this level would pass the current logger's threshold (one atomic load).
+  // True when a line at this level would pass the current logger's threshold (one atomic load);
+  // false for a number outside the levels 0 to 6.
   bool ShouldLog(int level) const;
 
  private:
@@ -46,13 +47,13 @@ class LogSpd : public ILog {
   std::atomic<bool> m_hasLogger{false};
 };
 
-#define QLOG_AT(level, ...)                                                                  \
-  do {                                                                                       \
-    ::LogSpd& qlog_inst_ = ::LogSpd::GetInstance();                                          \
-    if (qlog_inst_.ShouldLog(level)) {                                                       \
-      qlog_inst_.Logger()->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION},      \
-                               static_cast<spdlog::level::level_enum>(level), __VA_ARGS__); \
-    }                                                                                        \
+#define QLOG_AT(qlog_level_, ...)                                                               \
+  do {                                                                                          \
+    ::LogSpd& qlog_inst_ = ::LogSpd::GetInstance();                                             \
+    if (qlog_inst_.ShouldLog(qlog_level_)) {                                                    \
+      qlog_inst_.Logger()->log(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION},       \
+                               static_cast<::spdlog::level::level_enum>(qlog_level_), __VA_ARGS__); \
+    }                                                                                           \
   } while (0)
 
 #define QLOG_TRACE_(...) QLOG_AT(QLOG_TRACE, __VA_ARGS__)

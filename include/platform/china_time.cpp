@@ -1,6 +1,7 @@
 #include "platform/china_time.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace plat {
 
@@ -73,8 +74,13 @@ int64_t ChinaMidnight(int yyyymmdd) {
 
 void FormatChina(int64_t epochSeconds, char out[20]) {
   const ChinaFields f = ToChina(epochSeconds);
-  std::snprintf(out, 20, "%04d-%02d-%02d %02d:%02d:%02d", f.year % 10000, f.month, f.day, f.hour, f.minute,
-                f.second);
+  // Years outside 0..9999 cannot keep the 19-character form; they are cut like the C library's
+  // fixed buffer would be.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", f.year % 10000, f.month, f.day, f.hour,
+                f.minute, f.second);
+  std::memcpy(out, buf, 19);
+  out[19] = '\0';
 }
 
 }  // namespace plat

@@ -1,0 +1,83 @@
+// The strategy engine: the process-wide object of libqmxsdk.so that a host starts with Run.
+//
+// The engine is created by the first Run of the process and lives until the library is
+// unloaded; Run, GetStrategyEngine and the context hand out borrowed pointers. Its IObject count
+// starts at 1 and no caller releases the engine. It serves one run per process.
+//
+// Threads: the thread that calls Run with a strategy becomes the engine thread and runs every
+// timer and callback (except IStrategy::OnTick). SetParams, GetParams and SkipTime are meant for
+// the engine thread (from strategy callbacks) or for the host before and after a run.
+//
+// Times: Now is whole seconds since 1970 (the virtual clock in a backtest, the wall clock
+// otherwise); dates are YYYYMMDD integers in China time; SkipTime periods are milliseconds.
+#pragma once
+
+#include "rpc/rpc_interface.h"
+#include "strategy/IStrategy.h"
+#include "strategy/IStrategyContext.h"
+
+class IStrategyEngine : public IObject {
+ public:
+  // (IObject: Release and AddRef change the engine's own count; SetParam does nothing and
+  // answers 0; GetParam answers "" for every name.)
+
+  // Runs the engine. strategy is borrowed and must outlive the run; null selects research mode
+  // (initialise only, then return at once). Both JSON texts must be non-null; they are copied.
+  // With a strategy the call blocks until the engine stops. Returns 0 after a completed run, a
+  // research-mode start or a call while already initialised; -1 when a text cannot be converted
+  // or the run is refused (nothing is started then).
+  virtual int Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) = 0;
+  // Sets name in range to value (non-null texts, copied); an unknown range or key changes
+  // nothing. See IStrategyContext for the ranges.
+  virtual void SetParams(const char* range, const char* name, const char* value) = 0;
+  // Reads name in range (non-null texts). Never null: a pointer to the stored text, valid until
+  // that value changes, or to the shared number buffer, valid until the next number-returning
+  // GetParams on any thread; an unknown range or key answers that buffer unchanged.
+  virtual const char* GetParams(const char* range, const char* name) = 0;
+  // Ends the run, once, on the calling thread (any thread): IStrategy::OnStop, then the engine
+  // queue stops and the trade API, the RPC client and the context are released. Later calls do
+  // nothing.
+  virtual void Stop() = 0;
+  // Adds a repeating schedule from a six-field cron text (second minute hour day month year;
+  // borrowed, copied) that calls IStrategy::OnSchedule with that text on trading days. 0 when the
+  // schedule was added, -1 when the text is refused or the engine has stopped.
+  virtual int Schedule(const char* cronText) = 0;
+  // Reserved: does nothing and answers 0.
+  virtual int Timer(int id, int period) = 0;
+  // Reserved: does nothing.
+  virtual void TimerStop(int id) = 0;
+  // The engine time in whole seconds since 1970.
+  virtual int Now() = 0;
+  // The last trading day (YYYYMMDD) before the engine clock's day, looking back at most 30 days;
+  // 0 when there is none.
+  virtual int LastTradeDay() = 0;
+  // Every trading day of the run's calendar, ascending, as "YYYYMMDD,YYYYMMDD,..." (no blanks).
+  // Never null; "" before the calendar is loaded. The text is the engine's and, once built, stays
+  // the same for the life of the process.
+  virtual const char* GetTradeList() = 0;
+  // Moves the engine clock forward by period milliseconds and fires the timers due up to the new
+  // time. With skipCallback the due timers are passed over (repeating ones re-armed) instead of
+  // run; so are those 60 s or more behind the new time and every one after them.
+  virtual void SkipTime(int period, bool skipCallback) = 0;
+  // The engine's context (borrowed, owned by the engine); null before the first initialisation
+  // and after Stop.
+  virtual IStrategyContext* GetContext() = 0;
+
+  virtual ~IStrategyEngine() = default;
+};
+
+// The exports of libqmxsdk.so (C linkage, looked up by these names).
+extern "C" {
+// Creates the engine on the first call of the process, then calls IStrategyEngine::Run with the
+// three arguments and returns the engine (borrowed), whatever the run's outcome; null only when
+// the engine cannot be created. See IStrategyEngine::Run for the arguments.
+__attribute__((visibility("default"))) IStrategyEngine* Run(IStrategy* strategy, const char* strategyInfoJson,
+                                                            const char* backtestParamsJson);
+// The process-wide engine (borrowed, no reference added); null before the first Run.
+__attribute__((visibility("default"))) IStrategyEngine* GetStrategyEngine();
+}
+
+inline constexpr char kRunSymbol[] = "Run";
+inline constexpr char kGetStrategyEngineSymbol[] = "GetStrategyEngine";
+using RunFn = IStrategyEngine* (*)(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson);
+using GetStrategyEngineFn = IStrategyEngine* (*)();

@@ -1,0 +1,3 @@
+// IEventNotify.h compiles on its own, and twice.
+#include "strategy/IEventNotify.h"
+#include "strategy/IEventNotify.h"

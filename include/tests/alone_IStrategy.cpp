@@ -1,0 +1,3 @@
+// IStrategy.h compiles on its own, and twice.
+#include "strategy/IStrategy.h"
+#include "strategy/IStrategy.h"

@@ -1,0 +1,3 @@
+// IStrategyEngine.h compiles on its own, and twice.
+#include "strategy/IStrategyEngine.h"
+#include "strategy/IStrategyEngine.h"

@@ -1,0 +1,300 @@
+// JSON text to message, and the run keys of the backtest text.
+//
+// The conversion runs in two steps. First a strict JSON reader (RapidJSON) checks the text:
+// syntax, UTF-8, nesting depth and an object at the root; its errors come with a byte offset
+// that we turn into a line and a column. Then protobuf's JSON parser fills a fresh message of
+// the same type (unknown fields ignored, enumeration names case-sensitive); a value error there
+// names the field, which we locate in the text with a second reading pass. The caller's message
+// is replaced only when both steps succeed.
+#include "proto_json.h"
+
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <cctype>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+namespace qmxproto {
+namespace {
+
+constexpr unsigned kReadFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+
+// A key or a field name reduced so that a JSON name and a field name compare equal
+// ("initialCash" and "initial_cash" both become "initialcash").
+std::string NormaliseName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '_') continue;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+// "at line L, column C (byte O)" for a byte offset into `text` (line and column count from 1;
+// the column counts bytes).
+std::string PositionText(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return "at line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1) +
+         " (byte " + std::to_string(offset) + ")";
+}
+
+// Reading handler: bounds the nesting depth, requires an object at the root and, when given a
+// target path, records where the key of that path starts in the text (the reader hands
+// over a key before its own stream position moves past it).
+class CheckHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CheckHandler> {
+ public:
+  CheckHandler(const rapidjson::StringStream* stream, std::vector<std::string> target,
+               bool lastKeyOnly)
+      : stream_(stream), target_(std::move(target)), lastKeyOnly_(lastKeyOnly) {}
+
+  bool Default() { return Value(); }
+  bool StartObject() { return Open(true); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(false); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+  bool Key(const char* str, rapidjson::SizeType len, bool) {
+    if (!frames_.empty()) frames_.back().key = NormaliseName(std::string_view(str, len));
+    if (!found_ && !target_.empty() && PathMatches()) found_ = stream_->Tell();
+    return true;
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  bool rootNotObject() const { return rootNotObject_; }
+  std::optional<std::size_t> found() const { return found_; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;
+  };
+
+  bool Value() {
+    if (frames_.empty()) {  // a scalar at the root
+      rootNotObject_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool Open(bool object) {
+    if (frames_.empty() && !object) {
+      rootNotObject_ = true;
+      return false;
+    }
+    if (static_cast<int>(frames_.size()) >= kMaxJsonDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    frames_.push_back(Frame{object, {}});
+    return true;
+  }
+  bool Close() {
+    if (!frames_.empty()) frames_.pop_back();
+    return true;
+  }
+  // The keys of the enclosing objects (array levels left out) equal the target path, or with
+  // lastKeyOnly_ the innermost key equals the target's one name.
+  bool PathMatches() const {
+    if (lastKeyOnly_) return frames_.back().key == target_.back();
+    std::size_t i = 0;
+    for (const Frame& f : frames_) {
+      if (!f.object) continue;
+      if (i >= target_.size() || f.key != target_[i]) return false;
+      ++i;
+    }
+    return i == target_.size();
+  }
+
+  const rapidjson::StringStream* stream_;
+  std::vector<std::string> target_;
+  bool lastKeyOnly_;
+  std::vector<Frame> frames_;
+  bool tooDeep_ = false;
+  bool rootNotObject_ = false;
+  std::optional<std::size_t> found_;
+};
+
+// Checks the text as strict JSON. On success, when `target` is not empty, `*keyStart` receives the
+// offset where the key of the target path starts (if the text has it).
+JsonStatus CheckText(const std::string& text, std::vector<std::string> target, bool lastKeyOnly,
+                     std::optional<std::size_t>* keyStart) {
+  rapidjson::StringStream stream(text.c_str());
+  CheckHandler handler(&stream, std::move(target), lastKeyOnly);
+  rapidjson::Reader reader;
+  rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, handler);
+  if (keyStart) *keyStart = handler.found();
+  if (!result.IsError()) return {};
+  std::string what;
+  if (handler.tooDeep()) {
+    what = "Objects and arrays nested deeper than " + std::to_string(kMaxJsonDepth) + " levels.";
+  } else if (handler.rootNotObject()) {
+    what = "The root of the text is not a JSON object.";
+  } else {
+    what = rapidjson::GetParseError_En(result.Code());
+  }
+  return {false, what + " " + PositionText(text, result.Offset())};
+}
+
+// The parser's message cut to its first line (the lines after it quote the input around the
+// error), with every value it quotes from the input left out: the value in
+// "(field): invalid value <value> for type <type>" and every double-quoted span.
+std::string CleanParserMessage(std::string_view message) {
+  std::string line(message.substr(0, message.find('\n')));
+  if (line.compare(0, 2, ": ") == 0) line.erase(0, 2);
+  static constexpr std::string_view kInvalid = "invalid value ";
+  static constexpr std::string_view kForType = " for type ";
+  // The one description the parser itself puts in the value's place.
+  static constexpr std::string_view kOwnText = "Starting an object on a scalar field";
+  std::size_t a = line.find(kInvalid);
+  if (a != std::string::npos) {
+    const std::size_t from = a + kInvalid.size();
+    std::size_t b = line.find(kForType, from);
+    if (b != std::string::npos && std::string_view(line).substr(from, b - from) != kOwnText)
+      line.erase(from, b - from + 1);
+  }
+  std::size_t pos = 0;
+  while ((pos = line.find('"', pos)) != std::string::npos) {
+    std::size_t end = line.find('"', pos + 1);
+    if (end == std::string::npos) {
+      line.erase(pos);
+      break;
+    }
+    line.replace(pos, end - pos + 1, "\"...\"");
+    pos += 5;
+  }
+  return line;
+}
+
+bool IsIdentifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  return true;
+}
+
+// Which field a protobuf JSON error is about. "(time_range.start_time): ..." names the full path
+// ({"timerange", "starttime"}; list indices dropped). Errors without a path name only the field:
+// ": invalid value Starting an object on a scalar field for type start_time" and
+// "startTime: Proto field is not repeating, cannot start list."; for these `*lastKeyOnly` is set.
+std::vector<std::string> ErrorFieldPath(std::string_view message, bool* lastKeyOnly) {
+  std::vector<std::string> path;
+  *lastKeyOnly = false;
+  if (!message.empty() && message.front() == '(') {
+    std::size_t close = message.find(')');
+    if (close == std::string_view::npos) return path;
+    std::string_view inner = message.substr(1, close - 1);
+    while (!inner.empty()) {
+      std::size_t dot = inner.find('.');
+      std::string_view part = inner.substr(0, dot);
+      part = part.substr(0, part.find('['));
+      if (!part.empty()) path.push_back(NormaliseName(part));
+      if (dot == std::string_view::npos) break;
+      inner.remove_prefix(dot + 1);
+    }
+    return path;
+  }
+  *lastKeyOnly = true;
+  static constexpr std::string_view kForType = " for type ";
+  if (message.substr(0, 2) == ": ") {
+    std::size_t at = message.rfind(kForType);
+    if (at != std::string_view::npos) {
+      std::string_view name = message.substr(at + kForType.size());
+      if (IsIdentifier(name) && name.substr(0, 5) != "TYPE_") path.push_back(NormaliseName(name));
+    }
+    return path;
+  }
+  std::size_t colon = message.find(": ");
+  if (colon != std::string_view::npos && IsIdentifier(message.substr(0, colon)))
+    path.push_back(NormaliseName(message.substr(0, colon)));
+  return path;
+}
+
+JsonStatus Convert(std::string_view json, google::protobuf::Message* out) {
+  if (out == nullptr) return {false, "No message to fill."};
+  if (json.size() > kMaxJsonTextBytes)
+    return {false, "The text is longer than " + std::to_string(kMaxJsonTextBytes) + " bytes."};
+  if (std::size_t nul = json.find('\0'); nul != std::string_view::npos)
+    return {false, "The text contains a NUL byte " + PositionText(json, nul)};
+
+  const std::string text(json);
+  if (JsonStatus checked = CheckText(text, {}, false, nullptr); !checked.ok) return checked;
+
+  std::unique_ptr<google::protobuf::Message> fresh(out->New());
+  google::protobuf::util::JsonParseOptions options;
+  options.ignore_unknown_fields = true;
+  options.case_insensitive_enum_parsing = false;
+  auto status = google::protobuf::util::JsonStringToMessage(text, fresh.get(), options);
+  if (!status.ok()) {
+    const std::string raw(status.message());
+    std::string error = CleanParserMessage(raw);
+    bool lastKeyOnly = false;
+    std::vector<std::string> path = ErrorFieldPath(raw, &lastKeyOnly);
+    std::optional<std::size_t> keyStart;
+    if (!path.empty()) CheckText(text, path, lastKeyOnly, &keyStart);
+    error += keyStart ? " " + PositionText(json, *keyStart) : " (position unknown)";
+    return {false, error};
+  }
+  out->GetReflection()->Swap(out, fresh.get());
+  return {};
+}
+
+std::optional<std::string> StringMember(const rapidjson::Value& root, const char* name) {
+  auto it = root.FindMember(name);
+  if (it == root.MemberEnd() || !it->value.IsString()) return std::nullopt;
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+}  // namespace
+
+JsonStatus JsonToMessage(std::string_view json, google::protobuf::Message* out) {
+  try {
+    return Convert(json, out);
+  } catch (const std::bad_alloc&) {
+    return {false, "Out of memory while converting the text."};
+  } catch (...) {
+    return {false, "Internal error while converting the text."};
+  }
+}
+
+RunKeys ReadRunKeys(std::string_view backtestJson) {
+  RunKeys keys;
+  try {
+    if (backtestJson.size() > kMaxJsonTextBytes) return keys;
+    rapidjson::Document doc;
+    doc.Parse<kReadFlags>(backtestJson.data(), backtestJson.size());
+    if (doc.HasParseError() || !doc.IsObject()) return keys;
+    if (auto v = StringMember(doc, "env")) keys.env = *v;
+    if (auto v = StringMember(doc, "run_method")) keys.run_method = *v;
+    if (auto v = StringMember(doc, "frequency")) keys.frequency = *v;
+    if (auto v = StringMember(doc, "write_type")) {
+      keys.has_write_type = true;
+      keys.write_type = *v;
+    }
+    if (auto it = doc.FindMember("speed_mode"); it != doc.MemberEnd()) {
+      keys.has_speed_mode = true;
+      const rapidjson::Value& v = it->value;
+      keys.speed_mode = v.IsNumber() && v.GetDouble() != 0.0;
+    }
+    if (auto v = StringMember(doc, "market_ids")) keys.market_ids = *v;
+  } catch (...) {
+    return RunKeys{};
+  }
+  return keys;
+}
+
+}  // namespace qmxproto

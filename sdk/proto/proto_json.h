@@ -1,0 +1,65 @@
+// proto_json.h: turning the two JSON texts of a run into messages of "strategy.proto", and
+// reading the run keys that the backtest text carries beside the schema's fields.
+//
+// The strategy text becomes a vrk::stragegy::StrategyInfo and the backtest text a
+// vrk::stragegy::BacktestParams, both through JsonToMessage. The texts follow the proto3 JSON
+// mapping: a key is a field's JSON name (initialCash) or its field name (initial_cash); an
+// enumeration takes its value's exact name or its number; numbers may be written as numeric
+// strings; the bytes field takes base64 text. Keys that name no field are skipped, and so is an
+// enumeration name the enumeration does not define (the field keeps 0): that is how the run keys
+// ("env", "run_method", ...) pass the conversion. Enumeration names are case-sensitive.
+//
+// Error texts never quote the input: a run text may carry secrets (export_password), so an error
+// names what went wrong and where (line, column, byte offset, field), not the offending value.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace qmxproto {
+
+// Longest JSON text accepted, in bytes. Run texts are a few kilobytes.
+inline constexpr std::size_t kMaxJsonTextBytes = 4u << 20;
+// Deepest nesting of objects and arrays accepted in a JSON text.
+inline constexpr int kMaxJsonDepth = 100;
+
+// Result of a conversion: ok, or the parser's error with its position.
+struct JsonStatus {
+  bool ok = true;
+  std::string error;  // empty when ok; never contains the input text
+
+  explicit operator bool() const { return ok; }
+};
+
+// Converts the UTF-8 JSON text `json` into `*out`. On success `*out` holds exactly what the
+// text gives (fields not in the text are at their defaults). On failure `*out` is left as it was
+// and the status carries an error such as
+//   "Missing a colon after a name of object member. at line 3, column 14 (byte 41)".
+// Fails on: a null `out`, a text longer than kMaxJsonTextBytes, a NUL byte, text that is not
+// JSON or not UTF-8, nesting deeper than kMaxJsonDepth, a root that is not an object, and a value
+// of the wrong kind or range for its field. Does not throw.
+JsonStatus JsonToMessage(std::string_view json, google::protobuf::Message* out);
+
+// The run keys of the backtest text, read beside the schema conversion. Each key is read from the
+// top-level object only; a key that is absent, or whose value has another JSON type than the one
+// named, keeps the default. A text that is not a JSON object gives all defaults.
+struct RunKeys {
+  std::string env = "local";         // "env" (string): where the market rules come from
+  std::string run_method = "python"; // "run_method" (string): names the engine queue
+  std::string frequency;             // "frequency" (string): bar period word, "day" or "min"
+  bool has_write_type = false;       // "write_type" (string) present?
+  std::string write_type;            // its value ("1" resumes a stored backtest)
+  bool has_speed_mode = false;       // "speed_mode" present (whatever its type)?
+  bool speed_mode = false;           // a non-zero JSON number turns it on; true/false count as 0
+  std::string market_ids = "sh,sz";  // "market_ids" (string)
+};
+
+// Reads the run keys from the backtest text. Never fails; does not throw.
+RunKeys ReadRunKeys(std::string_view backtestJson);
+
+}  // namespace qmxproto

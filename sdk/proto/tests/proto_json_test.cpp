@@ -1,0 +1,271 @@
+// Run texts to messages, and the run keys.
+#include "proto_json.h"
+
+#include "strategy.pb.h"
+
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using qmxproto::JsonStatus;
+using qmxproto::JsonToMessage;
+using qmxproto::ReadRunKeys;
+using vrk::stragegy::BacktestParams;
+using vrk::stragegy::StrategyInfo;
+
+TEST(JsonToMessage, EmptyObjectGivesDefaults) {
+  BacktestParams p;
+  p.set_initial_cash(5);  // replaced: the text gives every field
+  ASSERT_TRUE(JsonToMessage("{}", &p).ok);
+  EXPECT_EQ(p.strategy_mode(), vrk::stragegy::MODE_UNDEF);
+  EXPECT_EQ(p.adjustment_type(), vrk::stragegy::NONE);
+  EXPECT_EQ(p.slippage_type(), vrk::stragegy::SP_VALUE);
+  EXPECT_EQ(p.commission_type(), vrk::stragegy::BY_VALUE);
+  EXPECT_EQ(p.initial_cash(), 0.0);
+  EXPECT_EQ(p.SerializeAsString(), "");
+}
+
+TEST(JsonToMessage, RunKeysAndUnknownFieldsAreSkipped) {
+  const char* text = R"({
+    "env": "backtest", "run_method": "python", "frequency": "min", "write_type": "0",
+    "speed_mode": 1, "market_ids": "sh,sz",
+    "startTime": "2024-01-02 09:30:00", "end_time": "2024-06-28 15:00:00",
+    "strategyMode": "MODE_BACKTEST", "benchmark": "sh000300", "initialCash": 1000000,
+    "stampDutySell": "0.0005", "tradeTimeNotice": true,
+    "somethingNew": {"nested": [1, {"deep": null}], "flag": false}
+  })";
+  BacktestParams p;
+  JsonStatus st = JsonToMessage(text, &p);
+  ASSERT_TRUE(st.ok) << st.error;
+  EXPECT_EQ(p.start_time(), "2024-01-02 09:30:00");
+  EXPECT_EQ(p.end_time(), "2024-06-28 15:00:00");
+  EXPECT_EQ(p.strategy_mode(), vrk::stragegy::MODE_BACKTEST);
+  EXPECT_EQ(p.benchmark(), "sh000300");
+  EXPECT_EQ(p.initial_cash(), 1000000.0);
+  EXPECT_EQ(p.stamp_duty_sell(), 0.0005);
+  EXPECT_TRUE(p.trade_time_notice());
+}
+
+TEST(JsonToMessage, EnumerationsByExactNameOrNumber) {
+  struct Case {
+    const char* text;
+    vrk::stragegy::StrategyMode mode;
+  };
+  const Case cases[] = {
+      {R"({"strategyMode": "MODE_BACKTEST"})", vrk::stragegy::MODE_BACKTEST},
+      {R"({"strategy_mode": "MODE_BACKTEST"})", vrk::stragegy::MODE_BACKTEST},
+      {R"({"strategyMode": 3})", vrk::stragegy::MODE_BACKTEST},
+      {R"({"strategyMode": "MODE_SIMULA"})", vrk::stragegy::MODE_SIMULA},
+      // A name the enumeration does not define, or the right name in other case: skipped.
+      {R"({"strategyMode": "mode_backtest"})", vrk::stragegy::MODE_UNDEF},
+      {R"({"strategyMode": "BACKTEST"})", vrk::stragegy::MODE_UNDEF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    BacktestParams p;
+    p.set_benchmark("kept?");
+    JsonStatus st = JsonToMessage(c.text, &p);
+    ASSERT_TRUE(st.ok) << st.error;
+    EXPECT_EQ(p.strategy_mode(), c.mode);
+    EXPECT_EQ(p.benchmark(), "");
+  }
+
+  // An undefined name in one enumeration field leaves the others' values in place.
+  BacktestParams p;
+  ASSERT_TRUE(JsonToMessage(R"({"adjustmentType": "SIDEWAYS", "slippageType": "SP_RATIO",
+                                "commissionType": 1})", &p).ok);
+  EXPECT_EQ(p.adjustment_type(), vrk::stragegy::NONE);
+  EXPECT_EQ(p.slippage_type(), vrk::stragegy::SP_RATIO);
+  EXPECT_EQ(p.commission_type(), vrk::stragegy::BY_RATIO);
+}
+
+TEST(JsonToMessage, StrategyTextWithChineseAndBase64) {
+  StrategyInfo s;
+  JsonStatus st = JsonToMessage(R"({"name": "双均线", "strategyId": "s-001",
+      "adjustmentType": "FORWARD", "encryptedFormula": "AAEC/w==", "quickCalculation": "2"})",
+                                &s);
+  ASSERT_TRUE(st.ok) << st.error;
+  EXPECT_EQ(s.name(), "双均线");
+  EXPECT_EQ(s.strategy_id(), "s-001");
+  EXPECT_EQ(s.adjustment_type(), vrk::stragegy::FORWARD);
+  EXPECT_EQ(s.encrypted_formula(), std::string("\x00\x01\x02\xff", 4));
+  EXPECT_EQ(s.quick_calculation(), 2);
+}
+
+// Every failure: the message keeps its contents, the error gives what and where, and the error
+// quotes nothing of the text (the texts carry export_password).
+TEST(JsonToMessage, FailuresGiveErrorAndPositionButNoInput) {
+  struct Case {
+    std::string text;
+    std::string expectInError;  // a piece of the error text
+  };
+  const std::string secret = "Hunter2SECRET";
+  std::string deep = R"({"exportPassword": "Hunter2SECRET", "x": )";
+  for (int i = 0; i < 150; ++i) deep += "[";
+  const Case cases[] = {
+      {R"({"exportPassword": "Hunter2SECRET", "name": Hunter2SECRET})", "line 1, column 45"},
+      {"{\"exportPassword\": \"Hunter2SECRET\",\n  \"name\" \"x\"}", "line 2, column 10"},
+      {R"({"exportPassword": "Hunter2SECRET"} Hunter2SECRET)", "line 1, column 37"},
+      {R"({"exportPassword": "Hunter2SECRET", "name": "\u00zz"})", "line 1, column"},
+      {"{\"exportPassword\": \"Hunter2SECRET\", \"name\": \"\xff\xfe\"}", "column 46"},
+      {R"(["Hunter2SECRET"])", "not a JSON object"},
+      {R"("Hunter2SECRET")", "not a JSON object"},
+      {R"({"exportPassword": "Hunter2SECRET")", "line 1, column 35"},
+      {"", "line 1, column 1"},
+      {deep, "nested deeper"},
+      {std::string("{\"exportPassword\": \"Hunter2SECRET\"}\0", 36), "NUL byte at line 1, column 36"},
+      // Values of the wrong kind or range: the field and where its key starts, never the value.
+      {R"({"exportPassword": "Hunter2SECRET", "quickCalculation": "Hunter2SECRET"})",
+       "(quick_calculation): invalid value for type TYPE_INT32 at line 1, column 37"},
+      {"{\"exportPassword\": \"Hunter2SECRET\",\n \"quick_calculation\": 3000000000}",
+       "(quick_calculation): invalid value for type TYPE_INT32 at line 2, column 2"},
+      {R"({"exportPassword": "Hunter2SECRET", "name": 12})", "(name)"},
+      {R"({"quickCalculation": "Hunter2\u0053ECRET"})", "(quick_calculation)"},
+      {R"({"exportPassword": "Hunter2SECRET", "encryptedFormula": "Hunter2SECRET!!"})",
+       "(encrypted_formula)"},
+      {R"({"exportPassword": {"Hunter2SECRET": 1}})", "export_password at line 1, column 2"},
+      {R"({"name": "x", "exportPassword": ["Hunter2SECRET"]})", "line 1, column 15"},
+      {R"({"timeRange": 1, "refreshInterval": [1]})", "line 1, column 18"},
+      {R"({"exportPassword": "Hunter2SECRET", "refreshInterval": 1.5})", "(refresh_interval)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    StrategyInfo s;
+    s.set_name("before");
+    s.set_refresh_interval(7);
+    JsonStatus st = JsonToMessage(c.text, &s);
+    EXPECT_FALSE(st.ok);
+    EXPECT_FALSE(static_cast<bool>(st));
+    EXPECT_NE(st.error, "");
+    EXPECT_NE(st.error.find(c.expectInError), std::string::npos) << st.error;
+    EXPECT_EQ(st.error.find(secret), std::string::npos) << st.error;
+    EXPECT_EQ(st.error.find('\n'), std::string::npos) << st.error;
+    EXPECT_EQ(s.name(), "before");
+    EXPECT_EQ(s.refresh_interval(), 7);
+  }
+}
+
+TEST(JsonToMessage, BoolFieldErrorDoesNotQuoteTheValue) {
+  BacktestParams p;
+  JsonStatus st = JsonToMessage(R"({"useDataCache": "Hunter2SECRET"})", &p);
+  ASSERT_FALSE(st.ok);
+  EXPECT_EQ(st.error.find("Hunter2SECRET"), std::string::npos) << st.error;
+  EXPECT_NE(st.error.find("line 1, column 2"), std::string::npos) << st.error;
+}
+
+TEST(JsonToMessage, RefusesOversizedTextAndNullMessage) {
+  std::string big = R"({"name": ")" + std::string(qmxproto::kMaxJsonTextBytes, 'a') + "\"}";
+  StrategyInfo s;
+  JsonStatus st = JsonToMessage(big, &s);
+  EXPECT_FALSE(st.ok);
+  EXPECT_LT(st.error.size(), 200u);
+  EXPECT_FALSE(JsonToMessage("{}", nullptr).ok);
+}
+
+TEST(ReadRunKeys, KeysDefaultsAndTypes) {
+  struct Case {
+    const char* text;
+    const char* env;
+    const char* runMethod;
+    const char* frequency;
+    bool hasWriteType;
+    const char* writeType;
+    bool hasSpeedMode;
+    bool speedMode;
+    const char* marketIds;
+  };
+  const Case cases[] = {
+      {"{}", "local", "python", "", false, "", false, false, "sh,sz"},
+      {"not json", "local", "python", "", false, "", false, false, "sh,sz"},
+      {"[1]", "local", "python", "", false, "", false, false, "sh,sz"},
+      {R"({"env": "backtest", "run_method": "java", "frequency": "day", "write_type": "1",
+           "speed_mode": 1, "market_ids": "sz"})",
+       "backtest", "java", "day", true, "1", true, true, "sz"},
+      {R"({"speed_mode": true})", "local", "python", "", false, "", true, false, "sh,sz"},
+      {R"({"speed_mode": 0})", "local", "python", "", false, "", true, false, "sh,sz"},
+      {R"({"speed_mode": -3})", "local", "python", "", false, "", true, true, "sh,sz"},
+      // Values of another JSON type keep the default.
+      {R"({"env": 1, "frequency": ["min"], "write_type": 1, "market_ids": null})", "local",
+       "python", "", false, "", false, false, "sh,sz"},
+      // Keys are read at the top level only.
+      {R"({"inner": {"env": "backtest"}})", "local", "python", "", false, "", false, false,
+       "sh,sz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    qmxproto::RunKeys k = ReadRunKeys(c.text);
+    EXPECT_EQ(k.env, c.env);
+    EXPECT_EQ(k.run_method, c.runMethod);
+    EXPECT_EQ(k.frequency, c.frequency);
+    EXPECT_EQ(k.has_write_type, c.hasWriteType);
+    EXPECT_EQ(k.write_type, c.writeType);
+    EXPECT_EQ(k.has_speed_mode, c.hasSpeedMode);
+    EXPECT_EQ(k.speed_mode, c.speedMode);
+    EXPECT_EQ(k.market_ids, c.marketIds);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The sample run texts convert, and every key they hold is a field of the message (field name
+// or JSON name) or one of the run keys: a misspelt key would otherwise be skipped silently.
+TEST(SampleRunTexts, ConvertAndUseOnlyKnownKeys) {
+  const std::set<std::string> runKeys = {"env", "run_method", "frequency", "write_type",
+                                         "speed_mode", "market_ids"};
+  struct Case {
+    const char* file;
+    google::protobuf::Message* message;
+    bool allowRunKeys;
+  };
+  StrategyInfo info;
+  BacktestParams params;
+  const Case cases[] = {{"strategy.json", &info, false}, {"backtest.json", &params, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = ReadFile(std::string(QMX_SOURCE_DIR) + "/sample/run/" + c.file);
+    ASSERT_FALSE(text.empty());
+    JsonStatus st = JsonToMessage(text, c.message);
+    ASSERT_TRUE(st.ok) << st.error;
+
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    ASSERT_TRUE(doc.IsObject());
+    const google::protobuf::Descriptor* d = c.message->GetDescriptor();
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+      const std::string key = it->name.GetString();
+      const bool known = d->FindFieldByName(key) || d->FindFieldByCamelcaseName(key) ||
+                         (c.allowRunKeys && runKeys.count(key));
+      EXPECT_TRUE(known) << key;
+    }
+  }
+  EXPECT_EQ(params.strategy_mode(), vrk::stragegy::MODE_BACKTEST);
+  EXPECT_LE(params.start_time(), params.end_time());
+  EXPECT_GT(params.initial_cash(), 0.0);
+  qmxproto::RunKeys keys = ReadRunKeys(ReadFile(std::string(QMX_SOURCE_DIR) + "/sample/run/backtest.json"));
+  EXPECT_EQ(keys.env, "backtest");
+  // Ids name result directories: keep them to a safe character set.
+  for (const std::string& id : {info.strategy_id(), params.backtest_id()}) {
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-"),
+              std::string::npos)
+        << id;
+  }
+}
+
+}  // namespace
