@@ -118,6 +118,10 @@ int HttpIPC::Send(const PacketPtr& request, Completion completion, bool record) 
     return -1;
   }
   if (m_client->Disconnected()) {
+    if (m_client->InLoopThread()) {  // a handler cannot wait for its own loop
+      forget();
+      return -2;
+    }
     QLOG_INFO_("IPC pipe {} lost; reconnecting before sending {} seq={}", m_serviceName, request->Url(), seq);
     if (!Reconnect()) {
       forget();

@@ -159,6 +159,7 @@ bool IPCClient::WaitOp(const std::shared_ptr<Op>& op, unsigned waitMs) {
 void IPCClient::StartConnect(int kind, const std::string& path, std::shared_ptr<Op> op) {
   Conn*& slot = kind == kMain ? m_main : kind == kRead ? m_read : m_touch;
   CloseConn(slot);
+  if (kind == kMain) CloseConn(m_read);  // a new main connection starts a new pair
   auto* c = new Conn();
   c->owner = this;
   c->kind = kind;

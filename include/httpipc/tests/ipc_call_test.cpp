@@ -312,6 +312,9 @@ TEST_F(IPCCallTest, ServiceThatDiesAndComesBackIsReconnected) {
   a->Release();
 
   service.Kill();
+  // Writes to the dead peer fail quietly (no SIGPIPE ends the process).
+  Msg oneWay;
+  for (int i = 0; i < 20; ++i) call->Invoke("test/echo", oneWay.m, nullptr);
   ASSERT_TRUE(WaitFor([&] { return !call->Connected(); }));
   a = Sync("test/echo", "while down");
   EXPECT_EQ(a->ErrNO(), -1);  // the reconnection failed: not sent
