@@ -185,9 +185,6 @@ size_t HttpIPC::PendingCount() const {
 }
 
 bool HttpIPC::DataNotify(int connection, const char* data, size_t length) {
-  // Keep the endpoint alive while a handler we call drops its owner.
-  std::shared_ptr<HttpIPC> self = weak_from_this().lock();
-  if (!self) return true;
   std::vector<PacketPtr> packets;
   std::string error;
   bool ok;

@@ -50,7 +50,9 @@ class HttpIPC : public IIPCDataNotify, public std::enable_shared_from_this<HttpI
   static constexpr const char* kTimeoutReason = "IPC请求超时";
   static constexpr const char* kSendFailedPrefix = "Pipe Send failed,pipName:";
 
-  // Create with std::make_shared: the endpoint keeps itself alive while it delivers packets.
+  // The destructor stops the client (joining its loop thread) before anything else, so it must
+  // not run on the loop thread inside a callback of this endpoint: an owner that drops the last
+  // share there hands it to Defer instead (see IPCCall).
   HttpIPC();
   ~HttpIPC();
   HttpIPC(const HttpIPC&) = delete;
@@ -81,6 +83,11 @@ class HttpIPC : public IIPCDataNotify, public std::enable_shared_from_this<HttpI
 
   // IIPCDataNotify (loop thread).
   bool DataNotify(int connection, const char* data, size_t length) override;
+
+  // True on the client's loop thread (where completions and pushes run).
+  bool InLoopThread() const { return m_client->InLoopThread(); }
+  // Runs task on the loop thread after the current callback; false when the loop has stopped.
+  bool Defer(std::function<void()> task) { return m_client->RunInLoop(std::move(task)); }
 
   // Requests not finished yet (for tests and diagnostics).
   size_t PendingCount() const;

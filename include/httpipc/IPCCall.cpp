@@ -37,6 +37,25 @@ class IPCNotify {
   IRPCNotify* m_notify;
 };
 
+// Drops one share of an endpoint. On the endpoint's own loop thread (a completion or push
+// handler dropped its call object, or raced with Exit) the last share must not end inside the
+// callback whose frames still use the endpoint: the share is handed to the loop and dropped after
+// the current callback. Elsewhere dropping the last share stops and joins the loop thread.
+void DropEndpoint(std::shared_ptr<HttpIPC> ep) {
+  if (!ep) return;
+  if (ep->InLoopThread()) {
+    HttpIPC* raw = ep.get();
+    if (raw->Defer([keep = std::move(ep)] {})) return;
+  }
+  ep.reset();
+}
+
+// Holds a share of the endpoint for the length of one call.
+struct EndpointUse {
+  std::shared_ptr<HttpIPC> ep;
+  ~EndpointUse() { DropEndpoint(std::move(ep)); }
+};
+
 void NotifyFailure(IRPCNotify* notify, IRPCMessage* request, int code, const std::string& text) {
   if (!notify) return;
   auto* msg = new RPCMessage();
@@ -51,7 +70,7 @@ IPCCall::~IPCCall() {
   // The push route points at this object: take it off the endpoint before anything else (the
   // endpoint may outlive us for a moment when the last Release runs inside a handler).
   if (m_endpoint) m_endpoint->SetPushHandler(HttpIPC::Completion());
-  m_endpoint.reset();
+  DropEndpoint(std::move(m_endpoint));
   if (m_handler) m_handler->Release();
   m_handler = nullptr;
 }
@@ -68,8 +87,8 @@ std::shared_ptr<HttpIPC> IPCCall::Endpoint() {
 }
 
 bool IPCCall::Connected() {
-  std::shared_ptr<HttpIPC> ep = Endpoint();
-  return ep && ep->Connected();
+  EndpointUse use{Endpoint()};
+  return use.ep && use.ep->Connected();
 }
 
 void IPCCall::SetOptions(const Options& options) {
@@ -101,7 +120,8 @@ void IPCCall::InstallPushRoute(const std::shared_ptr<HttpIPC>& ep) {
 
 void IPCCall::ReplaceHandler(IRPCNotify* handler) {
   IRPCNotify* old = nullptr;
-  std::shared_ptr<HttpIPC> ep;
+  EndpointUse use;
+  std::shared_ptr<HttpIPC>& ep = use.ep;
   {
     std::lock_guard<std::mutex> lk(m_mutex);
     if (handler == m_handler) {
@@ -143,7 +163,7 @@ int IPCCall::Init(const char* serviceName, bool fullDuplex) {
       previous = std::move(m_endpoint);
       m_endpoint = ep;
     }
-    previous.reset();  // stops the old endpoint's loop thread
+    DropEndpoint(std::move(previous));  // stops the old endpoint's loop thread
     ep->Start();
     ep->SetServiceName(name);
     if (!ep->TryConnect(fullDuplex)) {
@@ -162,8 +182,12 @@ int IPCCall::Init(const char* serviceName, bool fullDuplex) {
   } catch (...) {
     QLOG_ERROR_("IPC服务握手名字链接失败--->{}", name);
   }
-  std::lock_guard<std::mutex> lk(m_mutex);
-  m_endpoint.reset();
+  std::shared_ptr<HttpIPC> failed;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    failed = std::move(m_endpoint);
+  }
+  DropEndpoint(std::move(failed));
   return -1;
 }
 
@@ -173,12 +197,13 @@ void IPCCall::Exit() {
     std::lock_guard<std::mutex> lk(m_mutex);
     ep = std::move(m_endpoint);
   }
-  ep.reset();
+  DropEndpoint(std::move(ep));
 }
 
 int IPCCall::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) {
   try {
-    std::shared_ptr<HttpIPC> ep = Endpoint();
+    EndpointUse use{Endpoint()};
+    const std::shared_ptr<HttpIPC>& ep = use.ep;
     if (!ep) {
       NotifyFailure(notify, request, -1, kNotConnected);
       return -1;
@@ -201,7 +226,8 @@ int IPCCall::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* noti
 IRPCMessage* IPCCall::InvokeSync(const char* funcName, IRPCMessage* request) {
   auto* answer = new IPCRPCMessage();
   try {
-    std::shared_ptr<HttpIPC> ep = Endpoint();
+    EndpointUse use{Endpoint()};
+    const std::shared_ptr<HttpIPC>& ep = use.ep;
     int timeoutMs;
     {
       std::lock_guard<std::mutex> lk(m_mutex);
