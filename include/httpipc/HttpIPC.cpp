@@ -51,6 +51,13 @@ HttpIPC::PacketPtr HttpIPC::MakeErrorPacket(int32_t code, const std::string& rea
   return p;
 }
 
+HttpPacket HttpIPC::HandshakePacket(const std::string& uuid, bool fullDuplex) {
+  HttpPacket hs;
+  hs.SetUrl("ipcHandshake/pipName?ipcUUID=" + uuid + "&supportFullDuplex=" + (fullDuplex ? "1" : "0"));
+  hs.SetBody(std::string("{}"));
+  return hs;
+}
+
 bool HttpIPC::TryConnect(bool fullDuplex) {
   std::lock_guard<std::mutex> lk(m_connectMutex);
   return ConnectSequence(fullDuplex);
@@ -69,10 +76,9 @@ bool HttpIPC::ConnectSequence(bool fullDuplex) {
     opt = m_options;
     for (auto& f : m_framers) f.Reset();
   }
+  // A fresh private pipe name for every connection sequence, from the system's random source.
   const std::string uuid = GenerateUUID();
-  HttpPacket hs;
-  hs.SetUrl("ipcHandshake/pipName?ipcUUID=" + uuid + "&supportFullDuplex=" + (fullDuplex ? "1" : "0"));
-  hs.SetBody(std::string("{}"));
+  const HttpPacket hs = HandshakePacket(uuid, fullDuplex);
   const std::string answer = m_client->ConnectTouch(m_serviceName, hs.Serialize(), opt.handshakeTimeoutMs);
   if (answer.empty()) {
     QLOG_ERROR_("连接主IPC服务失败 {}", hs.Url());

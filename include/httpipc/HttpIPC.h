@@ -93,6 +93,9 @@ class HttpIPC : public IIPCDataNotify, public std::enable_shared_from_this<HttpI
   size_t PendingCount() const;
   bool Connected() const { return !m_client->Disconnected(); }
 
+  // The handshake request naming the private pipe `uuid`.
+  static HttpPacket HandshakePacket(const std::string& uuid, bool fullDuplex);
+
   // A locally made answer: SetStatus(code) and SetReason(reason).
   static PacketPtr MakeErrorPacket(int32_t code, const std::string& reason);
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "httpipc/HttpIPC.h"
 #include "httpipc/HttpPacket.h"
+#include "httpipc/IPCCall.h"
 #include "httpipc/PacketFramer.h"
 #include "rpc/RPCMessage.h"
 
@@ -38,6 +40,16 @@ TEST(HttpPacketWrite, RequestBytesFollowTheFixedOrder) {
             "Content-Length:3\r\n"
             "\r\n"
             "abc");
+}
+
+TEST(HttpPacketWrite, HandshakeBytesAndDefaults) {
+  EXPECT_EQ(HttpIPC::HandshakePacket("u-1", true).Serialize(),
+            "POST ipcHandshake/pipName?ipcUUID=u-1&supportFullDuplex=1 HTTP/1.1\r\nContent-Length:2\r\n\r\n{}");
+  EXPECT_EQ(HttpIPC::HandshakePacket("u-1", false).Url(), "ipcHandshake/pipName?ipcUUID=u-1&supportFullDuplex=0");
+  const IPCCall::Options opt;
+  EXPECT_EQ(opt.syncTimeoutMs, 5000);
+  EXPECT_EQ(opt.endpoint.handshakeTimeoutMs, 2000u);
+  EXPECT_EQ(opt.endpoint.connectTimeoutMs, 5000u);
 }
 
 TEST(HttpPacketWrite, ErrorFieldsAndAnswerLine) {
