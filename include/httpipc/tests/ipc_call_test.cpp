@@ -1,13 +1,17 @@
 // The call object against the test pipe service running as a separate process.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -399,6 +403,44 @@ TEST(SocketPath, RuntimeDirectoryAndNames) {
   EXPECT_TRUE(httpipc::PeerIsSameUser(sv[0]));
   close(sv[0]);
   close(sv[1]);
+}
+
+TEST(SocketPath, PeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another uid";
+  const std::string path = "/tmp/qmx-peer-test-" + std::to_string(getpid()) + ".sock";
+  unlink(path.c_str());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // only system calls from here on
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    const int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 1) != 0) _exit(1);
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    const int fd = accept(lfd, nullptr, nullptr);
+    pause();
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string why;
+  EXPECT_FALSE(httpipc::PeerIsSameUser(fd, &why));
+  EXPECT_NE(why.find("65534"), std::string::npos) << why;
+  close(fd);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  unlink(path.c_str());
+  close(ready[0]);
+  close(ready[1]);
 }
 
 }  // namespace
