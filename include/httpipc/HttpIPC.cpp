@@ -105,6 +105,11 @@ int HttpIPC::Send(const PacketPtr& request, Completion completion, bool record) 
   request->SetHeader("Content-SEQ", seq);
   if (record) {
     std::lock_guard<std::mutex> lk(m_mutex);
+    if (m_requests.size() >= m_options.maxPendingRequests) {
+      QLOG_ERROR_("IPC request {} refused: {} requests are still waiting for {}", request->Url(), m_requests.size(),
+                  m_serviceName);
+      return -1;
+    }
     m_requests[seq] = request;
     if (completion) m_callbacks[seq] = std::move(completion);
   }

@@ -44,6 +44,9 @@ class HttpIPC : public IIPCDataNotify, public std::enable_shared_from_this<HttpI
     unsigned handshakeTimeoutMs = 2000;  // connect to the service pipe; then wait for its answer
     unsigned connectTimeoutMs = 5000;    // connect to the private pipe (and again to "_read")
     HttpPacket::Limits limits;           // what a peer may send
+    // Requests waiting for their answer; a send beyond it is refused (-1). Bounds what a service
+    // that never answers asynchronous calls can make us hold.
+    size_t maxPendingRequests = 65536;
   };
 
   // Reasons of the answers the endpoint makes itself.
@@ -68,8 +71,8 @@ class HttpIPC : public IIPCDataNotify, public std::enable_shared_from_this<HttpI
   bool TryConnect(bool fullDuplex);
 
   // Numbers the request, records it (with its completion when given; without one the answer is
-  // kept for WaitAnswer) and queues its write. 0 queued; -1 not sent (refused by the writer, or
-  // the client is stopped); -2 not sent because the pipe was lost and the reconnection failed.
+  // kept for WaitAnswer) and queues its write. 0 queued; -1 not sent (refused by the writer, too
+  // many pending requests, or the client is stopped); -2 not sent because the pipe was lost and the reconnection failed.
   int SendHttpRequest(const PacketPtr& request, Completion completion);
   // Sends a request whose answer nobody waits for (an answer that comes is dropped).
   int SendOneWay(const PacketPtr& request);

@@ -309,6 +309,26 @@ TEST_F(IPCCallTest, PendingAsyncCallsAreReleasedWithTheEndpoint) {
   rec->Release();
 }
 
+TEST_F(IPCCallTest, UnansweredCallsAreBounded) {
+  IPCCall::Options opt;
+  opt.syncTimeoutMs = 300;
+  opt.endpoint.maxPendingRequests = 3;
+  call->SetOptions(opt);
+  ASSERT_EQ(call->Init(name.c_str(), false), 0);
+  auto* rec = new Recorder();
+  Msg req;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call->Invoke("test/withhold", req.m, rec), 0);
+  EXPECT_EQ(call->Invoke("test/withhold", req.m, rec), -1);
+  ASSERT_EQ(rec->Count(), 1u);
+  EXPECT_EQ(rec->codes[0], -1);
+  IRPCMessage* a = Sync("test/echo");
+  EXPECT_EQ(a->ErrNO(), -1);
+  a->Release();
+  call->Exit();
+  EXPECT_EQ(rec->Refs(), 1);
+  rec->Release();
+}
+
 TEST_F(IPCCallTest, ServiceThatDiesAndComesBackIsReconnected) {
   ASSERT_EQ(call->Init(name.c_str(), true), 0);
   IRPCMessage* a = Sync("test/echo", "before");
