@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "helper/helper.h"
-#include "httpipc/ipc_log.h"
+#include "log/LogSpd.h"
 
 namespace {
 
@@ -11,13 +11,6 @@ std::atomic<uint32_t> s_nextSeq{0};
 
 // 1, 2, ... across every endpoint of the process; stays positive when the counter wraps.
 int32_t NextSeq() { return static_cast<int32_t>(s_nextSeq.fetch_add(1) % 0x7FFFFFFFu) + 1; }
-
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\r\n";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return std::string();
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // The header part of a packet's bytes (for trace lines of non-JSON packets).
 std::string HeaderPart(const std::string& text) {
@@ -233,7 +226,8 @@ void HttpIPC::Dispatch(const PacketPtr& packet) {
       return;
     }
   }
-  const std::string seq = TrimSpace(packet->Header("Content-SEQ"));
+  std::string seq = packet->Header("Content-SEQ");
+  TrimSpace(seq);
   Completion completion;
   PacketPtr request;
   {

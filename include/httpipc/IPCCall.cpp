@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "httpipc/IPCRPCMessage.h"
-#include "httpipc/ipc_log.h"
+#include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "httpipc/SocketPath.h"
-#include "httpipc/ipc_log.h"
+#include "log/LogSpd.h"
 
 namespace {
 enum ConnKind { kMain = 0, kRead = 1, kTouch = 2 };

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "httpipc/ipc_log.h"
+#include "log/LogSpd.h"
 
 IPCRPCMessage::IPCRPCMessage() : m_packet(std::make_shared<HttpPacket>()) {}
 

@@ -1,21 +1,20 @@
-// Where the pipes of this system live: named pipes are Unix domain sockets in a per-user
-// runtime directory, and both ends check that the peer runs under the same user.
+// Where the pipes of this package live. The one place the package maps pipe names; the rule
+// itself is the platform layer's (platform/ipc_path.h): a pipe NAME is the Unix socket
+// "<runtime dir>/NAME.sock", the runtime directory "$XDG_RUNTIME_DIR/qmx" or "/tmp/qmx-<uid>"
+// (mode exactly 0700, owned by us, checked), NAME a run of [A-Za-z0-9_.-] other than "." and "..",
+// the whole path shorter than 108 bytes.
 #pragma once
 
 #include <string>
 
 namespace httpipc {
 
-// The socket path of the pipe NAME: "<dir>/<NAME>.sock", where <dir> is "$XDG_RUNTIME_DIR/qmx"
-// when XDG_RUNTIME_DIR is set to an absolute path, else "/tmp/qmx-<uid>". The directory is
-// created with mode 0700 when missing and must be a real directory (not a link) owned by the
-// caller's effective uid with mode exactly 0700. NAME must be a non-empty run of [A-Za-z0-9_.-]
-// and neither "." nor "..". The whole path must be shorter than 108 bytes.
-// Returns "" (and writes the reason into *why when given) when any of this fails.
+// The socket path of pipe `name`, or "" (with the reason in *why when given) when the name or the
+// runtime directory is refused.
 std::string SocketPathForPipe(const std::string& name, std::string* why = nullptr);
 
-// True when the peer of the connected Unix socket fd runs under the caller's effective uid
-// (SO_PEERCRED). False, with the reason in *why, otherwise.
+// True when the peer of the connected Unix socket fd runs under our effective uid (SO_PEERCRED);
+// false with the reason in *why otherwise.
 bool PeerIsSameUser(int fd, std::string* why = nullptr);
 
 }  // namespace httpipc
