@@ -240,8 +240,8 @@ TEST(PacketFramer, PacketsSplitAnywhereAndSeveralPerRead) {
     p.SetBody(bodies[i]);
     stream += Bytes(p);
   }
-  for (size_t cut1 = 0; cut1 <= stream.size(); cut1 += 7) {
-    for (size_t cut2 = cut1; cut2 <= stream.size(); cut2 += 211) {
+  for (size_t cut1 = 0; cut1 <= stream.size(); ++cut1) {
+    for (size_t cut2 = cut1; cut2 <= stream.size(); cut2 += 131) {
       httpipc::PacketFramer f(HttpPacket::Limits(), 0);
       std::vector<std::shared_ptr<HttpPacket>> out;
       std::string err;
