@@ -1,5 +1,7 @@
 // The call object against the test pipe service running as a separate process.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +146,28 @@ TEST_F(IPCCallTest, SynchronousCallsAnswer) {
   a = Sync("no/such");
   EXPECT_EQ(a->ErrNO(), 404);
   a->Release();
+}
+
+TEST_F(IPCCallTest, InfoLogsNameSequenceAndSizeButNoContent) {
+  std::ostringstream captured;
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured));
+  logger->set_level(spdlog::level::info);
+  spdlog::set_default_logger(logger);
+  ASSERT_EQ(call->Init(name.c_str(), false), 0);
+  Msg req;
+  req.m->SetParam("token", "SECRET-TOKEN");
+  req.m->SetData("SECRET-BODY", 11, 1, true);
+  IRPCMessage* a = call->InvokeSync("test/echo", req.m);
+  EXPECT_EQ(a->ErrNO(), 200);
+  const std::string seq = static_cast<IPCRPCMessage*>(a)->Packet()->Header("Content-SEQ");
+  a->Release();
+  call->Exit();
+  spdlog::set_default_logger(previous);
+  const std::string text = captured.str();
+  EXPECT_NE(text.find("func=test/echo seq=" + seq), std::string::npos) << text;
+  EXPECT_NE(text.find("bodySize=11"), std::string::npos);
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }
 
 TEST_F(IPCCallTest, ManyThreadsGetTheirOwnAnswers) {
