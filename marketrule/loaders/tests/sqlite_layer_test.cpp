@@ -219,6 +219,12 @@ TEST(MrFinanceFiles, ListsMatchingFilesInNameOrderAndSizesTheTable) {
   EXPECT_EQ(err.code, 0);
   EXPECT_STREQ(err.msg, "");
   EXPECT_EQ(f.inst().m_ppFinanceCoreISCF, nullptr);
+  // So does an empty one.
+  std::filesystem::create_directories(f.Path("emptyfin"));
+  std::string none = f.Path("emptyfin") + "/co_{8}_{8}.db3";
+  EXPECT_TRUE(ListFinanceFiles(f.inst(), Clear(&err), 30, none.c_str(), *FindSqlEntry(30)).empty());
+  EXPECT_EQ(err.code, 0);
+  EXPECT_EQ(f.inst().m_ppFinanceCoreISCF, nullptr);
 }
 
 TEST(MrFinanceFiles, BarePatternListsTheWorkingDirectory) {
