@@ -300,8 +300,8 @@ int32_t CMRInstance::CountStatusChanges(MRERRINF* err, const char* code, size_t 
   return n;
 }
 
-int32_t CMRInstance::CountStatusDays(MRERRINF* err, const char* code, size_t codeLen, StatusCond cond,
-                                     int32_t selector, uint32_t start, uint32_t end) {
+int32_t CMRInstance::CountStatusDays(MRERRINF* err, const char* code, size_t codeLen, StatusCond cond, int32_t selector,
+                                     uint32_t start, uint32_t end) {
   if (!CheckLoaded(err)) return 0;
   MrStatusHistory h;
   if (!FindHistory(*this, err, code, codeLen, true, start, &h)) return 0;
@@ -372,10 +372,17 @@ int32_t CMRInstance::CountStatusTypeDays(MRERRINF* err, const char* code, size_t
   if (!FindHistory(*this, err, code, codeLen, true, time, &h)) return 0;
   uint32_t test;
   switch (statusType) {
-    case 8: test = 0x8 | 0x10; break;
-    case 16: test = 0x20; break;
-    case 0x4000: test = 0x40; break;
-    default: return 0;
+    case 8:
+      test = 0x8 | 0x10;
+      break;
+    case 16:
+      test = 0x20;
+      break;
+    case 0x4000:
+      test = 0x40;
+      break;
+    default:
+      return 0;
   }
   int32_t sum = 0;
   const SecHisStatus* prev = nullptr;

@@ -160,8 +160,8 @@ TEST(MrExLinkRows, LinksAndTheirFlags) {
 TEST(MrMiscTypeRows, BlockJoinsItsKnownMembersOnly) {
   FixtureInstance f;
   CMRInstance& inst = f.inst();
-  std::string codes = SecTableDb(f, "codes.db3",
-                                 "INSERT INTO SecTable (SecurityID) VALUES ('sh600000'), ('sz000001'), ('sh600519');");
+  std::string codes =
+      SecTableDb(f, "codes.db3", "INSERT INTO SecTable (SecurityID) VALUES ('sh600000'), ('sz000001'), ('sh600519');");
   MRERRINF err;
   LoadSqliteData(inst, Clear(&err), codes.c_str(), 8, false);
   // The block the misc type describes, in its loading form.
@@ -208,8 +208,9 @@ TEST(MrMiscTypeRows, BlockJoinsItsKnownMembersOnly) {
 TEST(MrMiscTypeRows, ReloadWithoutAFirstTableCreatesIt) {
   FixtureInstance f;
   std::string db = f.Path("misc.db");
-  ASSERT_TRUE(MakeDb(db, "CREATE TABLE MiscTypes (id INTEGER, \"order\" INTEGER, name TEXT, wizardkey TEXT, "
-                         "namecolor TEXT, tagcolor TEXT, component TEXT, args TEXT);"));
+  ASSERT_TRUE(MakeDb(db,
+                     "CREATE TABLE MiscTypes (id INTEGER, \"order\" INTEGER, name TEXT, wizardkey TEXT, "
+                     "namecolor TEXT, tagcolor TEXT, component TEXT, args TEXT);"));
   MRERRINF err;
   LoadSqliteData(f.inst(), Clear(&err), db.c_str(), 7, false);
   EXPECT_EQ(f.inst().m_ppMiscTypes, nullptr);
@@ -238,16 +239,26 @@ struct StatusFixture {
 
 TEST(MrStatusRows, PerSecurityGroupsAndPerTimeSnapshots) {
   const std::string longCode = "sh12345678901234567890";
-  StatusFixture s(
-      "INSERT INTO status_hist VALUES ('sh600010', " + std::to_string(Midnight(20010309)) + ", 1, 0);"
-      "INSERT INTO status_hist VALUES ('sh600010', " + std::to_string(Midnight(20230601)) + ", 9, 4096);"
-      "INSERT INTO status_hist VALUES ('sh600010', " + std::to_string(Midnight(20240611)) + ", 1, NULL);"
-      "INSERT INTO status_hist VALUES ('sz000001', " + std::to_string(Midnight(20230601)) + ", 1, 0);"
-      "INSERT INTO status_hist VALUES ('bj830799', " + std::to_string(Midnight(20230601)) + ", 1, 0);"
-      "INSERT INTO status_hist VALUES ('sh000001', 0, 1, 0);"
-      "INSERT INTO status_hist VALUES ('" + longCode + "', 100, 1, 0);"
-      "INSERT INTO status_hist VALUES (NULL, 200, 1, 0);"
-      "INSERT INTO status_hist VALUES ('ab', 300, 1, 0);");
+  StatusFixture s("INSERT INTO status_hist VALUES ('sh600010', " + std::to_string(Midnight(20010309)) +
+                  ", 1, 0);"
+                  "INSERT INTO status_hist VALUES ('sh600010', " +
+                  std::to_string(Midnight(20230601)) +
+                  ", 9, 4096);"
+                  "INSERT INTO status_hist VALUES ('sh600010', " +
+                  std::to_string(Midnight(20240611)) +
+                  ", 1, NULL);"
+                  "INSERT INTO status_hist VALUES ('sz000001', " +
+                  std::to_string(Midnight(20230601)) +
+                  ", 1, 0);"
+                  "INSERT INTO status_hist VALUES ('bj830799', " +
+                  std::to_string(Midnight(20230601)) +
+                  ", 1, 0);"
+                  "INSERT INTO status_hist VALUES ('sh000001', 0, 1, 0);"
+                  "INSERT INTO status_hist VALUES ('" +
+                  longCode +
+                  "', 100, 1, 0);"
+                  "INSERT INTO status_hist VALUES (NULL, 200, 1, 0);"
+                  "INSERT INTO status_hist VALUES ('ab', 300, 1, 0);");
   ASSERT_EQ(s.err10.code, 0) << s.err10.msg;
   ASSERT_EQ(s.err28.code, 0) << s.err28.msg;
   CMRInstance& inst = s.f.inst();
@@ -286,8 +297,10 @@ TEST(MrStatusRows, PerSecurityGroupsAndPerTimeSnapshots) {
     auto* t = TableAt<TimeStatus>(inst.m_ppTimeStatus, i);
     snaps.push_back({t->ts, t->count});
   }
-  EXPECT_EQ(snaps, (std::vector<std::pair<uint32_t, int32_t>>{{100, 1}, {200, 1}, {300, 1}, {Midnight(20010309), 1},
-                                                               {Midnight(20230601), 3}, {Midnight(20240611), 1}}));
+  EXPECT_EQ(
+      snaps,
+      (std::vector<std::pair<uint32_t, int32_t>>{
+          {100, 1}, {200, 1}, {300, 1}, {Midnight(20010309), 1}, {Midnight(20230601), 3}, {Midnight(20240611), 1}}));
   auto* june = TableAt<TimeStatus>(inst.m_ppTimeStatus, 4);
   EXPECT_STREQ(june->first[0].code, "bj830799");
   EXPECT_STREQ(june->first[1].code, "sh600010");

@@ -13,8 +13,8 @@ mrsample::SampleInstance& Sample() {
 
 void BM_FindSecInfo(benchmark::State& state) {
   CMRInstance& inst = Sample().inst();
-  static const char* kCodes[] = {"sh600000", "sz000001", "sh000001", "SZ399006", "bj830799", "sh600001",
-                                 "sz159915", "sh688002"};
+  static const char* kCodes[] = {"sh600000", "sz000001", "sh000001", "SZ399006",
+                                 "bj830799", "sh600001", "sz159915", "sh688002"};
   MRERRINF err{};
   size_t i = 0;
   for (auto _ : state) {

@@ -41,13 +41,24 @@ TEST_F(SecurityQueries, FindByCode) {
     const char* found;  // the record's code, or null
   };
   const Case cases[] = {
-      {0, "sh600000", "sh600000"}, {0, "SH600000", "sh600000"}, {0, "sz000001", "sz000001"},
-      {0, "sh000001", "sh000001"}, {0, "sh510300", "sh510300"}, {0, "sh600001", nullptr},
-      {0, "sh", nullptr},          {0, "s", nullptr},           {0, std::string(32, 's'), nullptr},
-      {2, "sh600000", "sh600000"}, {2, "sz000001", "sz000001"}, {2, "sh000001", "sh000001"},
-      {2, "sz399006", "sz399006"}, {2, "bj830799", "bj830799"}, {2, "sz159915", "sz159915"},
+      {0, "sh600000", "sh600000"},
+      {0, "SH600000", "sh600000"},
+      {0, "sz000001", "sz000001"},
+      {0, "sh000001", "sh000001"},
+      {0, "sh510300", "sh510300"},
+      {0, "sh600001", nullptr},
+      {0, "sh", nullptr},
+      {0, "s", nullptr},
+      {0, std::string(32, 's'), nullptr},
+      {2, "sh600000", "sh600000"},
+      {2, "sz000001", "sz000001"},
+      {2, "sh000001", "sh000001"},
+      {2, "sz399006", "sz399006"},
+      {2, "bj830799", "bj830799"},
+      {2, "sz159915", "sz159915"},
       // Application type 2 reads an upper-case label as a futures code ("SH6000" + "00").
-      {2, "SH600000", nullptr},    {2, "Sz000001", nullptr},
+      {2, "SH600000", nullptr},
+      {2, "Sz000001", nullptr},
   };
   for (const Case& c : cases) {
     CMRInstance& inst = (c.appType == 0 ? type0_ : type2_)->inst();
@@ -65,13 +76,41 @@ TEST_F(SecurityQueries, FindByCode) {
   EXPECT_EQ(type0_->inst().FindSecInfo(Clear(&err), nullptr, 8), nullptr);
 }
 
+TEST(SecurityQueriesFutures, FuturesKeysInApplicationTypes2And0) {
+  for (int32_t appType : {2, 0}) {
+    mrsample::FixtureInstance f(appType);
+    CMRInstance& inst = f.inst();
+    ASSERT_TRUE(inst.AllocSecTables(16));
+    for (const char* code : {"sqcu05", "zsSR05", "sqcuL8", "sqcu2405"})
+      ASSERT_NE(inst.AddSecurity(code, std::strlen(code)), nullptr);
+    MRERRINF err;
+    auto find = [&](const char* code) {
+      const SecInfo* s = inst.FindSecInfo(Clear(&err), code, std::strlen(code));
+      return s ? std::string(s->code) : std::string("-");
+    };
+    if (appType == 2) {
+      // Product plus month: the year digits are left out of the key.
+      EXPECT_EQ(find("sqcu2405"), "sqcu05");
+      EXPECT_EQ(find("sqcu2505"), "sqcu05");
+      EXPECT_EQ(find("zsSR405"), "zsSR05");
+      EXPECT_EQ(find("sqcuL8"), "sqcuL8");
+    } else {
+      EXPECT_EQ(find("sqcu2405"), "sqcu2405");
+      EXPECT_EQ(find("sqcu2505"), "-");
+      EXPECT_EQ(find("zsSR405"), "-");
+      EXPECT_EQ(find("SQCU05"), "sqcu05");
+    }
+  }
+}
+
 TEST_F(SecurityQueries, ListsByMarketAndAll) {
   struct Case {
     int appType;
     int32_t market;
     int32_t count;
   };
-  const Case cases[] = {{0, 0x7368, 12}, {0, 0x737a, 8}, {0, 0x626a, 2}, {2, 0x7368, 12}, {2, 0x737a, 8}, {2, 0x626a, 2}};
+  const Case cases[] = {{0, 0x7368, 12}, {0, 0x737a, 8}, {0, 0x626a, 2},
+                        {2, 0x7368, 12}, {2, 0x737a, 8}, {2, 0x626a, 2}};
   for (const Case& c : cases) {
     CMRInstance& inst = (c.appType == 0 ? type0_ : type2_)->inst();
     int32_t n = -1;
@@ -114,13 +153,13 @@ TEST_F(SecurityQueries, SecurityAsOfATime) {
     int32_t delist;
   };
   const Case cases[] = {
-      {"sh600010", 20010309, 20010309, 0x80, 0, 0},         // listing day
-      {"sh600010", 20230701, 20010309, 0x8, 0, 0},          // special treatment
-      {"sh600010", 20240701, 20010309, 0, 0, 0},            // back to normal
-      {"sh600087", 20130501, 19970627, 0x8, 0, 20140605},   // *ST
-      {"sh600087", 20140401, 19970627, 0x18, 0, 20140605},  // delisting period
+      {"sh600010", 20010309, 20010309, 0x80, 0, 0},                   // listing day
+      {"sh600010", 20230701, 20010309, 0x8, 0, 0},                    // special treatment
+      {"sh600010", 20240701, 20010309, 0, 0, 0},                      // back to normal
+      {"sh600087", 20130501, 19970627, 0x8, 0, 20140605},             // *ST
+      {"sh600087", 20140401, 19970627, 0x18, 0, 20140605},            // delisting period
       {"sh600087", 20200101, 19970627, 0xFFFFFFFFu, 0x10, 20140605},  // delisted
-      {"sh600519", 20230315, 20010827, 0x4000, 0, 0},       // suspended that day
+      {"sh600519", 20230315, 20010827, 0x4000, 0, 0},                 // suspended that day
       {"sh600519", 20230316, 20010827, 0, 0, 0},
   };
   for (const Case& c : cases) {

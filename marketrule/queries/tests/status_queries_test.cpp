@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "marketrule/queries/status_history.h"
 #include "marketrule/loaders/tests/sample_support.h"
+#include "marketrule/queries/status_history.h"
 
 namespace {
 
@@ -78,12 +78,12 @@ TEST_F(StatusQueries, IsStatusOnTheSampleHistory) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"sh600519", 0x80, 0, 1, 20230315, 1},      // suspended for the day
+      {"sh600519", 0x80, 0, 1, 20230315, 1},  // suspended for the day
       {"sh600519", 0x80, 0, 1, 20230316, 0},
       {"sh600519", 0x80, 0, 1, 20230314, 0},
       {"sh600519", 0x80, kFlag, 1, 20230314, 0},
-      {"sh600010", 0x8, kFlag, 1, 20231010, 1},   // ST lasts until the next entry
-      {"sh600010", 0x8, 0, 1, 20231010, 0},       // without the flag only the entry's day
+      {"sh600010", 0x8, kFlag, 1, 20231010, 1},  // ST lasts until the next entry
+      {"sh600010", 0x8, 0, 1, 20231010, 0},      // without the flag only the entry's day
       {"sh600010", 0x8, 0, 1, 20230601, 1},
       {"sh600010", 0x8, kFlag, 1, 20240611, 0},
       {"sh600010", 0x8, kFlag, 1, 20250102, 0},
@@ -97,8 +97,8 @@ TEST_F(StatusQueries, IsStatusOnTheSampleHistory) {
       {"sh688001", 0x1, 0, 1, 20190102, 0},
   };
   for (const Case& c : cases) {
-    int32_t r = sample_->inst().IsStatus(Clear(&err), c.code, 8, StatusCond{c.mask, c.flag}, c.selector,
-                                         Midnight(c.date));
+    int32_t r =
+        sample_->inst().IsStatus(Clear(&err), c.code, 8, StatusCond{c.mask, c.flag}, c.selector, Midnight(c.date));
     EXPECT_EQ(r, c.expected) << c.code << " mask " << c.mask << " flag " << int(c.flag) << " at " << c.date;
     EXPECT_EQ(err.code, 0) << err.msg;
   }
@@ -115,12 +115,18 @@ TEST_F(StatusQueries, ErrorsOfEveryStatusQuery) {
   };
   const Call calls[] = {
       {"IsStatus", [&](const char* c, uint32_t t) { return inst.IsStatus(Clear(&err), c, 8, st, 1, t); }, true},
-      {"GetLatestStatusTime", [&](const char* c, uint32_t t) { return inst.GetLatestStatusTime(Clear(&err), c, 8, st, 1, t); }, true},
-      {"CountStatusChanges", [&](const char* c, uint32_t t) { return inst.CountStatusChanges(Clear(&err), c, 8, st, 1, t, t); }, true},
-      {"CountStatusDays", [&](const char* c, uint32_t t) { return inst.CountStatusDays(Clear(&err), c, 8, st, 1, t, t); }, true},
-      {"CountLatestStatusDays", [&](const char* c, uint32_t t) { return inst.CountLatestStatusDays(Clear(&err), c, 8, st, 1, t); }, true},
-      {"CountStatusTypeDays", [&](const char* c, uint32_t t) { return inst.CountStatusTypeDays(Clear(&err), c, 8, 8, t); }, true},
-      {"GetFirstStatusTime", [&](const char* c, uint32_t) { return inst.GetFirstStatusTime(Clear(&err), c, 8, st, 1); }, false},
+      {"GetLatestStatusTime",
+       [&](const char* c, uint32_t t) { return inst.GetLatestStatusTime(Clear(&err), c, 8, st, 1, t); }, true},
+      {"CountStatusChanges",
+       [&](const char* c, uint32_t t) { return inst.CountStatusChanges(Clear(&err), c, 8, st, 1, t, t); }, true},
+      {"CountStatusDays",
+       [&](const char* c, uint32_t t) { return inst.CountStatusDays(Clear(&err), c, 8, st, 1, t, t); }, true},
+      {"CountLatestStatusDays",
+       [&](const char* c, uint32_t t) { return inst.CountLatestStatusDays(Clear(&err), c, 8, st, 1, t); }, true},
+      {"CountStatusTypeDays",
+       [&](const char* c, uint32_t t) { return inst.CountStatusTypeDays(Clear(&err), c, 8, 8, t); }, true},
+      {"GetFirstStatusTime", [&](const char* c, uint32_t) { return inst.GetFirstStatusTime(Clear(&err), c, 8, st, 1); },
+       false},
   };
   for (const Call& c : calls) {
     EXPECT_EQ(c.run("sh600001", Midnight(20200102)), 0) << c.name;
