@@ -2,6 +2,8 @@
 // history (both views), over fixture databases and over the sample kit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "marketrule/loaders/secmaster_rows.h"
 #include "marketrule/loaders/status_rows.h"
 #include "marketrule/loaders/tests/sample_support.h"
@@ -26,9 +28,27 @@ TEST(MrSecTableRows, SampleCodeTableLoadsEveryColumn) {
   ASSERT_EQ(s.loadErr().code, 0) << s.loadErr().msg;
   CMRInstance& inst = s.inst();
   ASSERT_NE(inst.m_ppSecInfo, nullptr);
-  EXPECT_EQ(inst.m_ppSecInfo->count, 22u);
   EXPECT_EQ(inst.m_ppSecInfo->capacity, 33u);  // 1.5 times the table
-  EXPECT_EQ(inst.m_ppSecInfoInner->count, 22u);
+  // The table's securities come first (later data sets may add more).
+  std::vector<std::string> codes;
+  {
+    sqlite3* db = nullptr;
+    MRERRINF e;
+    std::string path = mrsample::DbDir() + "/CodeTable.db3";
+    ASSERT_EQ(OpenDbReadOnly(&db, path.c_str(), Clear(&e)), 0);
+    RunStatement(
+        db, "SELECT SecurityID FROM SecTable",
+        [&](sqlite3_stmt* st) { codes.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))); }, &e, 0);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(codes.size(), 22u);
+  ASSERT_GE(inst.m_ppSecInfo->count, 22u);
+  EXPECT_EQ(inst.m_ppSecInfoInner->count, inst.m_ppSecInfo->count);
+  std::vector<std::string> first;
+  for (size_t i = 0; i < codes.size(); ++i) first.push_back(TableAt<SecInfo>(inst.m_ppSecInfo, i)->code);
+  std::sort(codes.begin(), codes.end());
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, codes);
   SecInfo* s0 = Find(inst, "sh600000");
   ASSERT_NE(s0, nullptr);
   EXPECT_EQ(s0->ListDate, 19991110u);
@@ -51,7 +71,7 @@ TEST(MrSecTableRows, SampleCodeTableLoadsEveryColumn) {
   int32_t n = 0;
   MRERRINF err;
   SecInfo** bj = inst.GetMarketSecList(Clear(&err), 0x626a, &n);
-  ASSERT_EQ(n, 2);
+  ASSERT_GE(n, 2);
   EXPECT_STREQ(bj[0]->code, "bj899050");
   EXPECT_STREQ(bj[1]->code, "bj830799");
 }

@@ -107,26 +107,33 @@ TEST_F(SecurityQueries, ListsByMarketAndAll) {
   struct Case {
     int appType;
     int32_t market;
-    int32_t count;
+    int32_t tableCount;  // securities of the market in the sample tables
   };
   const Case cases[] = {{0, 0x7368, 12}, {0, 0x737a, 8}, {0, 0x626a, 2},
                         {2, 0x7368, 12}, {2, 0x737a, 8}, {2, 0x626a, 2}};
   for (const Case& c : cases) {
     CMRInstance& inst = (c.appType == 0 ? type0_ : type2_)->inst();
+    int32_t all = 0;
+    SecInfo* secs = inst.GetSecInfoList(Clear(&err), &all);
+    int32_t inMarket = 0;
+    for (int32_t i = 0; i < all; ++i) inMarket += secs[i].MarketId == static_cast<uint32_t>(c.market);
     int32_t n = -1;
     SecInfo** list = inst.GetMarketSecList(Clear(&err), c.market, &n);
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(n, c.count) << c.appType << " " << std::hex << c.market;
+    EXPECT_GE(n, c.tableCount) << c.appType << " " << std::hex << c.market;
+    ASSERT_EQ(n, inMarket) << c.appType << " " << std::hex << c.market;
     for (int32_t i = 0; i < n; ++i) EXPECT_EQ(list[i]->MarketId, static_cast<uint32_t>(c.market));
   }
   int32_t n = 77;
-  EXPECT_EQ(type2_->inst().GetMarketSecList(Clear(&err), 0x7a6a, &n), nullptr);  // zj is not a market here
+  EXPECT_EQ(type2_->inst().GetMarketSecList(Clear(&err), 0x7878, &n), nullptr);  // no market "xx"
   EXPECT_EQ(n, 77);
-  for (SampleInstance* s : {type0_, type2_}) {
-    SecInfo* all = s->inst().GetSecInfoList(Clear(&err), &n);
-    ASSERT_EQ(n, 22);
-    for (int32_t i = 0; i < n; ++i) EXPECT_EQ(all[i].index, static_cast<uint32_t>(i));
-  }
+  // Application type 2 takes its securities from the status history alone.
+  SecInfo* all = type2_->inst().GetSecInfoList(Clear(&err), &n);
+  ASSERT_EQ(n, 22);
+  for (int32_t i = 0; i < n; ++i) EXPECT_EQ(all[i].index, static_cast<uint32_t>(i));
+  all = type0_->inst().GetSecInfoList(Clear(&err), &n);
+  ASSERT_GE(n, 22);
+  for (int32_t i = 0; i < n; ++i) EXPECT_EQ(all[i].index, static_cast<uint32_t>(i));
   type0_->inst().ModifySecInfo(Clear(&err), nullptr, 2);
   EXPECT_EQ(err.code, 0);
   type0_->inst().ModifySecInfo(Clear(&err), nullptr, 3);
