@@ -127,8 +127,8 @@ int32_t MrStatusAt(const CMRInstance& inst, const MrStatusHistory& h, StatusCond
 }
 
 void MrStatusAsOf(SecInfo* rec, const SecInfoInner* inner, const MrStatusHistory& h, uint32_t t) {
-  // The market-rule match types the record here once the rule matcher is built; until then the
-  // type and extended type are those the security was registered with.
+  // Type and extended type: those the market-rule match gave the security at registration (the
+  // same match over the same code and market); without rule tables, the types it was loaded with.
   if (inner && inner->security) {
     rec->SecurityType = inner->security->SecurityType;
     rec->ExType = inner->security->ExType;
