@@ -73,6 +73,19 @@ int64_t TradeDayIndexOfDate(const CMRInstance& inst, uint32_t date) {
   return -1;
 }
 
+namespace {
+// Index of the first item whose date is not before date (the count when none).
+uint64_t FirstItemFrom(const CMRInstance& inst, uint32_t date) {
+  uint64_t lo = 0, hi = TradeDayCount(inst);
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (ItemDate(TradeDayAt(inst, mid)) < date) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+}  // namespace
+
 int64_t TradeDayIndex(const CMRInstance& inst, uint32_t time) {
   return TradeDayIndexOfDate(inst, static_cast<uint32_t>(DateOfTime(time)));
 }
@@ -195,7 +208,8 @@ int32_t SelectCalendarDays(CMRInstance& inst, MRERRINF* err, const char* code, s
 
   const uint64_t n = TradeDayCount(inst);
   int32_t written = 0;
-  for (uint64_t k = 0; k < n; ++k) {
+  // The items are in ascending date order: the walk starts at the first one in the range.
+  for (uint64_t k = FirstItemFrom(inst, start); k < n; ++k) {
     const TradeDayItem* item = TradeDayAt(inst, k);
     const uint32_t date = ItemDate(item);
     if (date >= start && date <= end) {
