@@ -135,6 +135,11 @@ bool MrXmlFile::Open(MRERRINF* err, const char* path) {
     MrError(err, -1, "XML(%s) open failed", path);
     return false;
   }
+  // Text-mode reading: a CR before a line feed belongs to the line end, not to a value.
+  size_t w = 0;
+  for (size_t r = 0; r < text_.size(); ++r)
+    if (!(text_[r] == '\r' && r + 1 < text_.size() && text_[r + 1] == '\n')) text_[w++] = text_[r];
+  text_.resize(w);
   text_.push_back('\0');
   const char* begin = text_.data();
   const char* end = begin + text_.size() - 1;

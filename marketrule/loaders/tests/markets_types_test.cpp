@@ -170,7 +170,8 @@ TEST(MrMarkets, UserMarketsAppendAndPointersFollowGrowth) {
 }
 
 // Texts: cut to their fields at a character boundary, child text as written with the predefined
-// entities decoded, a ShorName attribute not read, four-character labels cut to three.
+// entities decoded (so a name the user-file writer escaped reads back unchanged), a ShorName
+// attribute not read, four-character labels cut to three.
 TEST(MrMarkets, TextFieldRules) {
   mrtest::TempDir dir;
   std::string path = dir.sub("SysMarkets.xml");
@@ -180,8 +181,17 @@ TEST(MrMarkets, TextFieldRules) {
                       << "<Market marketlabel=\"sz\"><ShorName>" << std::string(10, 'x') << "深圳证券交易所深圳证券交易所"
                       << "</ShorName></Market>\n"
                       << "<Market marketlabel=\"shxx\"/>\n</QMXStudio>\n";
+  std::ofstream(dir.sub("crlf.xml"), std::ios::binary)
+      << "<QMXStudio>\r\n<Market marketlabel=\"sh\"><ShorName>a\r\nb</ShorName></Market>\r\n</QMXStudio>\r\n";
   Loaded l(mrfile::CaseDir("min"), {});
   MRERRINF err;
+  RunLoader(LoadMarkets, *l.inst, Clear(&err), dir.sub("crlf.xml"));
+  ASSERT_EQ(err.code, 0) << err.msg;
+  EXPECT_STREQ(Market(l.inst, 0)->ShorName, "a\nb");  // line ends read as in text mode
+  ReleaseTable(l.inst->m_ppMarket);
+  l.inst->m_ppMarket = nullptr;
+  l.inst->m_ppMarketSec->count = 0;
+
   RunLoader(LoadMarkets, *l.inst, Clear(&err), path);
   EXPECT_EQ(err.code, -1);
   EXPECT_EQ(std::string(err.msg), "XML(" + path + ") has error market label shx");
