@@ -23,15 +23,18 @@ void RepointMarkets(CMRInstance& inst, const uint8_t* oldItems, uint64_t oldCoun
   const auto* oldBegin = reinterpret_cast<const MarketInfo*>(oldItems);
   const auto* oldEnd = oldBegin + oldCount;
   auto* fresh = reinterpret_cast<MarketInfo*>(inst.m_ppMarket->items);
-  auto follow = [&](MarketInfo*& p) {
-    if (p >= oldBegin && p < oldEnd) p = fresh + (p - oldBegin);
-  };
+  // The records are packed: fields are read and written by value, never bound by reference.
+  auto follow = [&](MarketInfo* p) { return p >= oldBegin && p < oldEnd ? fresh + (p - oldBegin) : p; };
   if (inst.m_ppMarketSec)
-    for (uint64_t i = 0; i < inst.m_ppMarketSec->count; ++i) follow(TableAt<MarketSecList>(inst.m_ppMarketSec, i)->market);
+    for (uint64_t i = 0; i < inst.m_ppMarketSec->count; ++i) {
+      auto* list = TableAt<MarketSecList>(inst.m_ppMarketSec, i);
+      list->market = follow(list->market);
+    }
   if (inst.m_ppSecInfoInner)
     for (uint64_t i = 0; i < inst.m_ppSecInfoInner->count; ++i) {
       auto* inner = TableAt<SecInfoInner>(inst.m_ppSecInfoInner, i);
-      for (uint32_t k = 0; k < inner->marketCount && k < 10; ++k) follow(inner->markets[k]);
+      const uint32_t n = inner->marketCount < 10 ? inner->marketCount : 10;
+      for (uint32_t k = 0; k < n; ++k) inner->markets[k] = follow(inner->markets[k]);
     }
 }
 

@@ -34,8 +34,9 @@ class ScopedFileLoaders {
   const MrLoaderTable& Build(std::set<int32_t> real) {
     const MrLoaderTable& builtin = MrBuiltinLoaders();
     for (const auto& row : kDataFileRows) {
-      const MrLoaderEntry* e = real.count(row.dataId) ? builtin.Find(row.dataId) : nullptr;
-      entries_.push_back(e ? *e : MrLoaderEntry{row.dataId, "no-op", NoOpLoader, nullptr});
+      const int32_t id = row.dataId;
+      const MrLoaderEntry* e = real.count(id) ? builtin.Find(id) : nullptr;
+      entries_.push_back(e ? *e : MrLoaderEntry{id, "no-op", NoOpLoader, nullptr});
     }
     for (int32_t step : {int32_t{kStepBlockTables}, int32_t{kStepGenerateFutures}, int32_t{kStepContinuousContracts}})
       entries_.push_back({step, "no-op", NoOpLoader, nullptr});
