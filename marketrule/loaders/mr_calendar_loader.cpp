@@ -156,7 +156,7 @@ void LoadNoTradeDay(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
     d = AddDays(v, 1);
   }
   for (; d <= endDate; d = AddDays(d, 1)) store('1', d);
-  if (dropped > 0 && err->code >= 0) {
+  if (dropped > 0 && err->code == 0) {
     // Only a second load without the reload flag can get here (the table was kept).
     err->code = 1;
     MrErrorText(err, "m_ppTradeDay full: %llu days not stored (%s)", static_cast<unsigned long long>(dropped), path);
@@ -181,10 +181,15 @@ void LoadDelist(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
     }
   }
   bool full = false;
+  uint64_t dropped = 0;
   ForEachPiece(text, 63, [&](std::string_view piece, int) {
-    if (full || piece.empty()) return;
+    if (piece.empty()) return;
     std::vector<std::string> fields = SplitFields(std::string(piece), ',');
     if (fields.size() < 3) return;
+    if (full) {
+      ++dropped;
+      return;
+    }
     const std::string& code = fields[0];
     const int32_t listDate = ParseIntPrefix(fields[1].c_str());
     const int32_t delistDate = ParseIntPrefix(fields[2].c_str());
@@ -199,6 +204,7 @@ void LoadDelist(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
       sec = reinterpret_cast<SecInfo*>(NewItem(inst.m_ppSecInfo, sizeof(SecInfo)));
       if (!sec) {
         full = true;  // the table has no room: the rest of the file is ignored
+        ++dropped;
         return;
       }
       std::memset(sec, 0, sizeof(*sec));
@@ -212,6 +218,12 @@ void LoadDelist(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
     if (created && !inst.AddSecInner(sec, storedLen, false)) {
       --inst.m_ppSecInfo->count;  // not indexed: give the record back and stop
       full = true;
+      ++dropped;
     }
   });
+  if (dropped > 0 && err->code == 0) {
+    // Not an error (the records read stay), but never a silent success.
+    err->code = 1;
+    MrErrorText(err, "m_ppSecInfo full: %llu lines not stored (%s)", static_cast<unsigned long long>(dropped), path);
+  }
 }

@@ -217,7 +217,7 @@ TEST(MrDelist, FieldsAndCreatedSecurities) {
   EXPECT_EQ(std::string(err.msg), "退市列表文件打开失败(" + dir.sub("none.txt") + ")");
 }
 
-// A full security table ends the file quietly; the records before stay.
+// A full security table ends the file; the records before stay, and a warning names the loss.
 TEST(MrDelist, FullTableStopsTheFile) {
   Loaded l(CaseDir("min"), {});
   ASSERT_TRUE(l.inst->AllocSecTables(2));
@@ -226,7 +226,8 @@ TEST(MrDelist, FullTableStopsTheFile) {
   std::ofstream(path) << "sh600001,1,2\nsh600002,3,4\nsh600003,5,6\n";
   MRERRINF err;
   RunLoader(LoadDelist, *l.inst, Clear(&err), path);
-  EXPECT_EQ(err.code, 0);
+  EXPECT_EQ(err.code, 1);
+  EXPECT_EQ(std::string(err.msg), "m_ppSecInfo full: 1 lines not stored (" + path + ")");
   EXPECT_EQ(l.inst->m_ppSecInfo->count, 2u);
   EXPECT_EQ(l.inst->FindSecInner("sh600003", 8), nullptr);
 }
