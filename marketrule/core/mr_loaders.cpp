@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "marketrule/loaders/mr_file_loaders.h"
+
 namespace {
 
 // Built-in loaders, one entry per data id or step. Loaders of the rule files, the calendar and
@@ -16,6 +18,12 @@ const MrLoaderEntry kBuiltin[] = {
     {10, "status history by security", SqlDataLoader, SqlDataCount},
     {28, "status history by time", SqlDataLoader, SqlDataCount},
     {0, "none", nullptr, nullptr},  // placeholder: keeps the array non-empty
+    {1, "LoadMarkets", LoadMarkets, nullptr},
+    {2, "LoadMarkets", LoadMarkets, nullptr},
+    {3, "LoadMarketTypes", LoadMarketTypes, nullptr},
+    {4, "LoadMarketSubTypes", LoadMarketSubTypes, nullptr},
+    {20, "LoadNoTradeDay", LoadNoTradeDay, nullptr},
+    {19, "LoadDelist", LoadDelist, nullptr},
 };
 
 const MrLoaderTable kBuiltinTable{kBuiltin, sizeof(kBuiltin) / sizeof(kBuiltin[0])};
