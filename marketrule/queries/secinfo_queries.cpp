@@ -2,17 +2,16 @@
 // a security as of a time (35) and the security list of a past time (43).
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/core/mr_tables.h"
+#include "marketrule/queries/mr_calendar.h"
 #include "marketrule/queries/status_history.h"
-#include "platform/china_time.h"
 
 namespace {
 
-uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t Now() { return static_cast<uint32_t>(MrNow()); }
 
 uint32_t MarketIdOf(const char* code) {
   if (!code || !code[0]) return 0;
@@ -71,7 +70,7 @@ void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t time) {
   size_t codeLen = strnlen(io->code, sizeof(io->code) - 1);
   io->code[codeLen] = '\0';
   io->MarketId = MarketIdOf(io->code);
-  uint32_t date = static_cast<uint32_t>(plat::ChinaDate(static_cast<int64_t>(time)));
+  uint32_t date = static_cast<uint32_t>(DateOfTime(time));
 
   if (codeLen >= 2 && IsFuturesLabel(io->code)) {
     // The product is the part between the label and the first digit; contracts are generated for

@@ -53,12 +53,3 @@ class MrSuspensionProbe {
   bool hasHistory_ = false;
   MrStatusHistory history_;
 };
-
-// The calendar helpers the status queries use, over the instance's trading calendar (items of 5
-// bytes {flag '1'/'0'; int32 date}, one per day in ascending order). Times are converted to China
-// dates.
-// 1 trading day, 0 non-trading day, -1 when the table is missing or the date is not in it.
-int32_t MrTradeDayAt(const CMRInstance& inst, uint32_t time);
-// Trading days from the day of a to the day of b, both included; -1 when either day is not in the
-// calendar; 0 when b's day is before a's.
-int32_t MrCountTradeDays(const CMRInstance& inst, uint32_t a, uint32_t b);

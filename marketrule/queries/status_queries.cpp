@@ -1,48 +1,20 @@
 // The status queries of the handle (slots 36 to 42) and the as-of rebuild of a security's status.
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/core/mr_tables.h"
+#include "marketrule/queries/mr_calendar.h"
 #include "marketrule/queries/status_history.h"
-#include "platform/china_time.h"
 
 namespace {
 
 constexpr uint32_t kDay = 86400;
-constexpr size_t kTradeDayItem = 5;
 
-uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t Now() { return static_cast<uint32_t>(MrNow()); }
 
-uint32_t ChinaDateOf(uint32_t time) { return static_cast<uint32_t>(plat::ChinaDate(static_cast<int64_t>(time))); }
-
-uint32_t ItemDate(const PPtrTable* t, uint64_t i) {
-  int32_t d;
-  std::memcpy(&d, t->items + i * kTradeDayItem + 1, sizeof(d));
-  return static_cast<uint32_t>(d);
-}
-
-char ItemFlag(const PPtrTable* t, uint64_t i) { return static_cast<char>(t->items[i * kTradeDayItem]); }
-
-// Index of the calendar item of time's China date, -1 when there is none.
-int64_t DayIndex(const CMRInstance& inst, uint32_t time) {
-  const PPtrTable* t = inst.m_ppTradeDay;
-  if (!t || t->count == 0) return -1;
-  uint32_t want = ChinaDateOf(time);
-  uint64_t lo = 0, hi = t->count;
-  while (lo < hi) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    uint32_t d = ItemDate(t, mid);
-    if (d == want) return static_cast<int64_t>(mid);
-    if (d < want)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return -1;
-}
+uint32_t ChinaDateOf(uint32_t time) { return static_cast<uint32_t>(DateOfTime(time)); }
 
 // Shortened code text for messages: at most codeLen bytes, stopping at a NUL.
 int CodeShown(const char* code, size_t codeLen) {
@@ -70,26 +42,9 @@ bool FindHistory(const CMRInstance& inst, MRERRINF* err, const char* code, size_
 }
 
 // Trading days strictly between two entries (from the day after a to the day before b).
-int32_t GapDays(const CMRInstance& inst, uint32_t a, uint32_t b) { return MrCountTradeDays(inst, a + kDay, b - kDay); }
+int32_t GapDays(const CMRInstance& inst, uint32_t a, uint32_t b) { return CountTradeDays(inst, a + kDay, b - kDay); }
 
 }  // namespace
-
-// ---- calendar helpers ---------------------------------------------------------------------------
-
-int32_t MrTradeDayAt(const CMRInstance& inst, uint32_t time) {
-  int64_t i = DayIndex(inst, time);
-  if (i < 0) return -1;
-  return ItemFlag(inst.m_ppTradeDay, static_cast<uint64_t>(i)) == '1' ? 1 : 0;
-}
-
-int32_t MrCountTradeDays(const CMRInstance& inst, uint32_t a, uint32_t b) {
-  int64_t ia = DayIndex(inst, a), ib = DayIndex(inst, b);
-  if (ia < 0 || ib < 0) return -1;
-  int32_t n = 0;
-  for (int64_t i = ia; i <= ib; ++i)
-    if (ItemFlag(inst.m_ppTradeDay, static_cast<uint64_t>(i)) == '1') ++n;
-  return n;
-}
 
 // ---- history ------------------------------------------------------------------------------------
 
@@ -119,7 +74,7 @@ int32_t MrStatusAt(const CMRInstance& inst, const MrStatusHistory& h, StatusCond
   for (uint32_t i = 0; i < h.count; ++i) {
     const SecHisStatus& e = h.entries[i];
     if (t < e.ts) return cond.flag ? result : 0;
-    if (MrTradeDayAt(inst, e.ts) == -1) return -1;
+    if (IsTradeDayAt(inst, e.ts) == -1) return -1;
     result = MrStatusMatches(e, cond, selector) ? 1 : 0;
     if (e.ts == t) return result;
   }
@@ -220,8 +175,7 @@ MrSuspensionProbe::MrSuspensionProbe(const CMRInstance& inst, const char* code, 
 }
 
 int32_t MrSuspensionProbe::SuspendedOn(MRERRINF* err, uint32_t date) const {
-  uint32_t t = static_cast<uint32_t>(plat::ChinaMidnight(static_cast<int>(date)));
-  if (t == 0) t = Now();
+  uint32_t t = DateToTime(date);
   if (t > Now()) {
     MrError(err, -1, "cannot get future data");
     return 0;
@@ -268,7 +222,7 @@ int32_t CMRInstance::GetLatestStatusTime(MRERRINF* err, const char* code, size_t
   for (uint32_t i = 0; i < h.count; ++i) {
     const SecHisStatus& e = h.entries[i];
     if (time < e.ts) return cond.flag ? static_cast<int32_t>(result) : 0;
-    if (MrTradeDayAt(*this, e.ts) == -1) return 0;
+    if (IsTradeDayAt(*this, e.ts) == -1) return 0;
     bool match = MrStatusMatches(e, cond, selector);
     if (!match)
       result = 0;
@@ -291,7 +245,7 @@ int32_t CMRInstance::CountStatusChanges(MRERRINF* err, const char* code, size_t 
     const SecHisStatus& e = h.entries[i];
     if (e.ts < start) continue;
     if (e.ts > end) break;
-    if (MrTradeDayAt(*this, e.ts) == -1) return -1;
+    if (IsTradeDayAt(*this, e.ts) == -1) return -1;
     if (MrStatusMatches(e, cond, selector) &&
         (!cond.flag || (i > 0 && !MrStatusMatches(h.entries[i - 1], cond, selector))))
       ++n;
@@ -316,7 +270,7 @@ int32_t CMRInstance::CountStatusDays(MRERRINF* err, const char* code, size_t cod
         sum += gap;
       }
       if (end < e.ts) break;
-      int32_t day = MrTradeDayAt(*this, e.ts);
+      int32_t day = IsTradeDayAt(*this, e.ts);
       if (day == -1) return -1;
       if (MrStatusMatches(e, cond, selector) && day == 1) ++sum;
       if (e.ts == end) return sum;
@@ -324,7 +278,7 @@ int32_t CMRInstance::CountStatusDays(MRERRINF* err, const char* code, size_t cod
     prev = &e;
   }
   if (cond.flag == 1 && prev && MrStatusMatches(*prev, cond, selector)) {
-    int32_t tail = MrCountTradeDays(*this, prev->ts + kDay, end);
+    int32_t tail = CountTradeDays(*this, prev->ts + kDay, end);
     if (tail == -1) return -1;
     sum += tail;
   }
@@ -349,10 +303,10 @@ int32_t CMRInstance::CountLatestStatusDays(MRERRINF* err, const char* code, size
     }
     if (time < e.ts) {
       if (result <= 0 || !prev) return result;
-      int32_t tail = MrCountTradeDays(*this, prev->ts + kDay, time);
+      int32_t tail = CountTradeDays(*this, prev->ts + kDay, time);
       return tail == -1 ? -1 : result + tail;
     }
-    int32_t day = MrTradeDayAt(*this, e.ts);
+    int32_t day = IsTradeDayAt(*this, e.ts);
     if (day == -1) return -1;
     if (!MrStatusMatches(e, cond, selector))
       result = 0;
@@ -395,10 +349,10 @@ int32_t CMRInstance::CountStatusTypeDays(MRERRINF* err, const char* code, size_t
     }
     if (time < e.ts) {
       if (sum <= 0 || !prev) return sum;
-      int32_t tail = MrCountTradeDays(*this, prev->ts + kDay, time);
+      int32_t tail = CountTradeDays(*this, prev->ts + kDay, time);
       return tail == -1 ? -1 : sum + tail;
     }
-    int32_t day = MrTradeDayAt(*this, e.ts);
+    int32_t day = IsTradeDayAt(*this, e.ts);
     if (day == -1) return -1;
     if (!(e.map1 & test))
       sum = 0;

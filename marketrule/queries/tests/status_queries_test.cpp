@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "marketrule/loaders/tests/sample_support.h"
+#include "marketrule/queries/mr_calendar.h"
 #include "marketrule/queries/status_history.h"
 
 namespace {
@@ -176,7 +177,7 @@ TEST_F(StatusQueries, HistoryOfKnownShape) {
   EXPECT_EQ(inst.GetFirstStatusTime(Clear(&err), code, 8, StatusCond{0x4, 0}, 1), 0);
 
   // Trading days 20200302-20200430: 22 in March, 21 in April (20200406 is a holiday).
-  EXPECT_EQ(MrCountTradeDays(inst, Midnight(20200302), Midnight(20200430)), 43);
+  EXPECT_EQ(CountTradeDays(inst, Midnight(20200302), Midnight(20200430)), 43);
   EXPECT_EQ(inst.CountStatusTypeDays(Clear(&err), code, 8, 8, Midnight(20200430)), 43);
   EXPECT_EQ(inst.CountStatusTypeDays(Clear(&err), code, 8, 5, Midnight(20200430)), 0);
   EXPECT_EQ(inst.CountStatusTypeDays(Clear(&err), code, 8, 16, Midnight(20200430)), 0);
@@ -199,7 +200,7 @@ TEST_F(StatusQueries, SuspendedDaysLeaveThePerSecurityTradingDays) {
     MrSuspensionProbe probe(inst, code, std::strlen(code));
     std::vector<int> days;
     for (uint32_t t = Midnight(from); t <= Midnight(to); t += 86400) {
-      if (MrTradeDayAt(inst, t) != 1) continue;
+      if (IsTradeDayAt(inst, t) != 1) continue;
       MRERRINF e{};
       if (probe.SuspendedOn(&e, static_cast<uint32_t>(plat::ChinaDate(t))) == 0) days.push_back(plat::ChinaDate(t));
     }
@@ -210,6 +211,15 @@ TEST_F(StatusQueries, SuspendedDaysLeaveThePerSecurityTradingDays) {
   EXPECT_EQ(std::count(march.begin(), march.end(), 20230315), 0);
   EXPECT_EQ(std::count(march.begin(), march.end(), 20230316), 1);
   EXPECT_EQ(tradingDays("sz000001", 20230301, 20230331).size(), 23u);
+
+  // The calendar query's per-security form leaves the same day out.
+  int32_t days[100];
+  EXPECT_EQ(inst.GetTradeDays(Clear(&err), "sh600519", 8, 20230301, 20230331, days, 100), 22);
+  EXPECT_EQ(std::vector<int32_t>(days, days + 22), std::vector<int32_t>(march.begin(), march.end()));
+  int32_t off = inst.GetNoTradeDays(Clear(&err), "sh600519", 8, 20230301, 20230331, days, 100);
+  ASSERT_GT(off, 0);
+  EXPECT_EQ(std::count(days, days + off, 20230315), 1);
+  EXPECT_EQ(inst.GetTradeDays(Clear(&err), "sz000002", 8, 20240101, 20240110, days, 100), 7);  // 0x40 is no day stop
 
   MrSuspensionProbe probe(inst, "sh600519", 8);
   EXPECT_EQ(probe.SuspendedOn(Clear(&err), 20230315), 1);
@@ -223,15 +233,15 @@ TEST_F(StatusQueries, SuspendedDaysLeaveThePerSecurityTradingDays) {
 
 TEST_F(StatusQueries, CalendarHelpers) {
   CMRInstance& inst = sample_->inst();
-  EXPECT_EQ(MrTradeDayAt(inst, Midnight(20230315)), 1);
-  EXPECT_EQ(MrTradeDayAt(inst, Midnight(20230318)), 0);  // Saturday
-  EXPECT_EQ(MrTradeDayAt(inst, Midnight(19891231)), -1);
-  EXPECT_EQ(MrTradeDayAt(inst, Midnight(20280102)), -1);
+  EXPECT_EQ(IsTradeDayAt(inst, Midnight(20230315)), 1);
+  EXPECT_EQ(IsTradeDayAt(inst, Midnight(20230318)), 0);  // Saturday
+  EXPECT_EQ(IsTradeDayAt(inst, Midnight(19891231)), -1);
+  EXPECT_EQ(IsTradeDayAt(inst, Midnight(20280102)), -1);
   // Any time of the China day maps to that day, whatever the machine's zone.
-  EXPECT_EQ(MrTradeDayAt(inst, Midnight(20230318) - 1), 1);
-  EXPECT_EQ(MrCountTradeDays(inst, Midnight(20230601), Midnight(20230630)), 20);
-  EXPECT_EQ(MrCountTradeDays(inst, Midnight(20230630), Midnight(20230601)), 0);
-  EXPECT_EQ(MrCountTradeDays(inst, Midnight(19891231), Midnight(20230601)), -1);
+  EXPECT_EQ(IsTradeDayAt(inst, Midnight(20230318) - 1), 1);
+  EXPECT_EQ(CountTradeDays(inst, Midnight(20230601), Midnight(20230630)), 20);
+  EXPECT_EQ(CountTradeDays(inst, Midnight(20230630), Midnight(20230601)), 0);
+  EXPECT_EQ(CountTradeDays(inst, Midnight(19891231), Midnight(20230601)), -1);
 }
 
 }  // namespace
