@@ -1,14 +1,11 @@
 // Helpers of the security-master and status-history tests and benchmark: fixture databases made
-// with SQLite, stand-in loaders for the markets and the calendar, and an instance loaded from the
-// sample kit with the real database loaders.
+// with SQLite, and an instance loaded from the sample kit with the library's loaders.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -52,61 +49,15 @@ inline const char* kStatusSchema = "CREATE TABLE status_hist (code TEXT, ts INTE
 // 00:00 China time of a YYYYMMDD date.
 inline uint32_t Midnight(int ymd) { return static_cast<uint32_t>(plat::ChinaMidnight(ymd)); }
 
-// Stand-in for the markets loader: the markets sh, sz and bj with their security lists.
-inline void MarketsLoader(CMRInstance& inst, MRERRINF* err, const MrLoadArgs&) {
-  static const char* kLabels[] = {"sh", "sz", "bj"};
-  if (!inst.AllocTable(err, &inst.m_ppMarket, "m_ppMarket", 3, sizeof(MarketInfo))) return;
-  for (const char* label : kLabels) {
-    auto* m = reinterpret_cast<MarketInfo*>(NewItem(inst.m_ppMarket, sizeof(MarketInfo)));
-    std::memset(m, 0, sizeof(*m));
-    m->id = (label[0] << 8) | label[1];
-    std::memcpy(m->marketlabel, label, 2);
-    auto* list = reinterpret_cast<MarketSecList*>(NewItem(inst.m_ppMarketSec, sizeof(MarketSecList)));
-    if (!list) return;
-    list->market = m;
-    list->count = 0;
-  }
-}
-
-// Stand-in for the calendar loader: one item {flag, date} per day from 1990-01-01 to the end of the
-// last listed year, '0' for the dates of the file.
-inline void CalendarLoader(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
-  std::ifstream in(args.path);
-  std::set<int> off;
-  std::string line;
-  while (std::getline(in, line))
-    if (line.size() >= 8) off.insert(std::stoi(line.substr(0, 8)));
-  if (off.empty()) {
-    MrError(err, -1, "empty calendar");
-    return;
-  }
-  int lastYear = *off.rbegin() / 10000;
-  int64_t first = plat::DaysFromCivil(1990, 1, 1), last = plat::DaysFromCivil(lastYear, 12, 31);
-  if (!inst.AllocTable(err, &inst.m_ppTradeDay, "m_ppTradeDay", static_cast<size_t>(last - first + 1), 5)) return;
-  for (int64_t d = first; d <= last; ++d) {
-    int y, m, day;
-    plat::CivilFromDays(d, &y, &m, &day);
-    int32_t ymd = y * 10000 + m * 100 + day;
-    uint8_t* item = NewItem(inst.m_ppTradeDay, 5);
-    item[0] = off.count(ymd) ? '0' : '1';
-    std::memcpy(item + 1, &ymd, 4);
-  }
-}
-
 inline void Noop(CMRInstance&, MRERRINF*, const MrLoadArgs&) {}
 
-// Every data id and step: the library's own loader where it has one; otherwise the stand-ins for
-// markets and calendar, and nothing for the rest.
+// Every data id and step: the library's own loader where it has one, otherwise nothing.
 inline std::vector<MrLoaderEntry> SampleLoaders() {
   const MrLoaderTable& builtin = MrBuiltinLoaders();
   std::vector<MrLoaderEntry> v;
   auto add = [&](int32_t id) {
     if (const MrLoaderEntry* e = builtin.Find(id))
       v.push_back(*e);
-    else if (id == 1)
-      v.push_back({id, "markets", MarketsLoader, nullptr});
-    else if (id == 20)
-      v.push_back({id, "calendar", CalendarLoader, nullptr});
     else
       v.push_back({id, "noop", Noop, nullptr});
   };
