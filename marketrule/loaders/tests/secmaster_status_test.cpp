@@ -57,9 +57,9 @@ TEST(MrSecTableRows, SampleCodeTableLoadsEveryColumn) {
   EXPECT_EQ(s0->QtyUnit, 100u);
   EXPECT_EQ(s0->ComStatus, 1u);
   EXPECT_EQ(s0->UniStatus, 3u);
-  EXPECT_EQ(s0->PrevClose, 8484000);
-  EXPECT_EQ(s0->UpLimit, 9332000);
-  EXPECT_EQ(s0->DownLimit, 7636000);
+  EXPECT_EQ(int64_t{s0->PrevClose}, 8484000);
+  EXPECT_EQ(int64_t{s0->UpLimit}, 9332000);
+  EXPECT_EQ(int64_t{s0->DownLimit}, 7636000);
   EXPECT_EQ(s0->MarketId, 0x7368u);
   EXPECT_STREQ(s0->name, "样本银行");
   EXPECT_EQ(TableAt<SecInfoInner>(inst.m_ppSecInfoInner, s0->index)->security, s0);
@@ -72,8 +72,10 @@ TEST(MrSecTableRows, SampleCodeTableLoadsEveryColumn) {
   MRERRINF err;
   SecInfo** bj = inst.GetMarketSecList(Clear(&err), 0x626a, &n);
   ASSERT_GE(n, 2);
-  EXPECT_STREQ(bj[0]->code, "bj899050");
-  EXPECT_STREQ(bj[1]->code, "bj830799");
+  SecInfo* first2[2];  // the list lies in a packed record: read its pointers bytewise
+  std::memcpy(first2, bj, sizeof(first2));
+  EXPECT_STREQ(first2[0]->code, "bj899050");
+  EXPECT_STREQ(first2[1]->code, "bj830799");
 }
 
 TEST(MrSecTableRows, NullShortAndMalformedColumns) {
@@ -106,9 +108,9 @@ TEST(MrSecTableRows, NullShortAndMalformedColumns) {
   EXPECT_EQ(b->SubType, 4294967295u);
   EXPECT_EQ(b->GageRatio, -1);
   EXPECT_EQ(b->MinChunit, -2);
-  EXPECT_EQ(b->PrevClose, 12);
-  EXPECT_EQ(b->UpLimit, 0);
-  EXPECT_EQ(b->DownLimit, -7);
+  EXPECT_EQ(int64_t{b->PrevClose}, 12);
+  EXPECT_EQ(int64_t{b->UpLimit}, 0);
+  EXPECT_EQ(int64_t{b->DownLimit}, -7);
   SecInfo* c = TableAt<SecInfo>(inst.m_ppSecInfo, 2);
   EXPECT_EQ(std::strlen(c->code), 31u);
   EXPECT_EQ(Find(inst, c->code), c);
@@ -213,7 +215,7 @@ TEST(MrMiscTypeRows, BlockJoinsItsKnownMembersOnly) {
   EXPECT_STREQ(rec->args, "a=1");
   auto inner = [&](const char* code) { return inst.FindSecInner(code, std::strlen(code)); };
   ASSERT_EQ(inner("sh600000")->blockCount, 1u);
-  EXPECT_EQ(inner("sh600000")->blocks[0], &block);
+  EXPECT_EQ(static_cast<Block*>(inner("sh600000")->blocks[0]), &block);
   EXPECT_EQ(inner("sz000001")->blockCount, 1u);
   EXPECT_EQ(inner("sh600519")->blockCount, 0u);
 

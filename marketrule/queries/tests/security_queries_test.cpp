@@ -122,7 +122,11 @@ TEST_F(SecurityQueries, ListsByMarketAndAll) {
     ASSERT_NE(list, nullptr);
     EXPECT_GE(n, c.tableCount) << c.appType << " " << std::hex << c.market;
     ASSERT_EQ(n, inMarket) << c.appType << " " << std::hex << c.market;
-    for (int32_t i = 0; i < n; ++i) EXPECT_EQ(list[i]->MarketId, static_cast<uint32_t>(c.market));
+    for (int32_t i = 0; i < n; ++i) {
+      SecInfo* sec;  // the list lies in a packed record: read its pointers bytewise
+      std::memcpy(&sec, list + i, sizeof(sec));
+      EXPECT_EQ(sec->MarketId, static_cast<uint32_t>(c.market));
+    }
   }
   int32_t n = 77;
   EXPECT_EQ(type2_->inst().GetMarketSecList(Clear(&err), 0x7878, &n), nullptr);  // no market "xx"
