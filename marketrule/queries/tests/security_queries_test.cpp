@@ -202,6 +202,41 @@ TEST_F(SecurityQueries, SecurityAsOfATime) {
   EXPECT_EQ(err.code, -1);
 }
 
+TEST(SecurityQueriesNames, NameInForceAtTheDate) {
+  mrsample::FixtureInstance f(0);
+  CMRInstance& inst = f.inst();
+  ASSERT_TRUE(inst.AllocSecTables(4));
+  SecInfoInner* inner = inst.AddSecurity("sh600010", 8);
+  ASSERT_NE(inner, nullptr);
+  MRERRINF err;
+  ASSERT_TRUE(inst.AllocTable(&err, &inst.m_ppStkNames, "m_ppStkNames", 2, sizeof(StkName)));
+  const std::pair<uint32_t, const char*> changes[] = {{20010309, "样本钢铁"}, {20230601, "ST钢铁"}};
+  for (const auto& [date, name] : changes) {
+    auto* n = reinterpret_cast<StkName*>(NewItem(inst.m_ppStkNames, sizeof(StkName)));
+    std::memset(n, 0, sizeof(*n));
+    n->exec_date = date;
+    std::strcpy(n->new_name, name);
+  }
+  static SecDataGroup group;
+  group.first = inst.m_ppStkNames->items;
+  group.count = 5;  // more than the table holds: only the table's records are read
+  inner->data[kSlotStkNames] = &group;
+  struct Case {
+    int date;
+    const char* name;
+  };
+  const Case cases[] = {{20000101, "原名"}, {20010309, "样本钢铁"}, {20230531, "样本钢铁"}, {20230601, "ST钢铁"}};
+  for (const Case& c : cases) {
+    SecInfo s;
+    std::memset(&s, 0, sizeof(s));
+    std::strcpy(s.code, "sh600010");
+    std::strcpy(s.name, "原名");
+    inst.GetSecInfo(Clear(&err), &s, Midnight(c.date));
+    EXPECT_EQ(err.code, 0) << err.msg;
+    EXPECT_STREQ(s.name, c.name) << c.date;
+  }
+}
+
 TEST_F(SecurityQueries, SecurityListOfAPastTime) {
   CMRInstance& inst = type2_->inst();
   const uint32_t n = static_cast<uint32_t>(inst.m_ppSecInfo->count);
