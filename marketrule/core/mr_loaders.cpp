@@ -2,12 +2,20 @@
 
 #include <atomic>
 
+#include "marketrule/loaders/sqlite_layer.h"
+
 namespace {
 
 // Built-in loaders, one entry per data id or step. Loaders of the rule files, the calendar and
 // the databases are added here as they are written.
 const MrLoaderEntry kBuiltin[] = {
     {0, "none", nullptr, nullptr},  // placeholder: keeps the array non-empty
+    {8, "security table", SqlDataLoader, SqlDataCount},
+    {17, "user security table", SqlDataLoader, SqlDataCount},
+    {27, "exchange link table", SqlDataLoader, SqlDataCount},
+    {7, "misc types", SqlDataLoader, SqlDataCount},
+    {10, "status history by security", SqlDataLoader, SqlDataCount},
+    {28, "status history by time", SqlDataLoader, SqlDataCount},
 };
 
 const MrLoaderTable kBuiltinTable{kBuiltin, sizeof(kBuiltin) / sizeof(kBuiltin[0])};

@@ -67,18 +67,7 @@ SecInfo* CMRInstance::GetFuturesSecInfoList(MRERRINF* err, int32_t* count) {
 // ---- not built yet ------------------------------------------------------------------------------
 
 void CMRInstance::GetMemInfo(MRERRINF* err, MemInfo*) { MR_STUB(GetMemInfo); }
-SecInfo** CMRInstance::GetMarketSecList(MRERRINF* err, int32_t, int32_t*) { MR_STUB(GetMarketSecList); return nullptr; }
 void CMRInstance::ModifyUsrMarket(MRERRINF* err, MarketInfo*, int32_t) { MR_STUB(ModifyUsrMarket); }
-void CMRInstance::ModifySecInfo(MRERRINF* err, SecInfo*, int32_t) { MR_STUB(ModifySecInfo); }
-void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo*, uint32_t) { MR_STUB(GetSecInfo); }
-int32_t CMRInstance::CountStatusTypeDays(MRERRINF* err, const char*, size_t, int32_t, uint32_t) { MR_STUB(CountStatusTypeDays); return 0; }
-int32_t CMRInstance::CountLatestStatusDays(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t) { MR_STUB(CountLatestStatusDays); return 0; }
-int32_t CMRInstance::CountStatusChanges(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t, uint32_t) { MR_STUB(CountStatusChanges); return 0; }
-int32_t CMRInstance::CountStatusDays(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t, uint32_t) { MR_STUB(CountStatusDays); return 0; }
-int32_t CMRInstance::IsStatus(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t) { MR_STUB(IsStatus); return 0; }
-int32_t CMRInstance::GetFirstStatusTime(MRERRINF* err, const char*, size_t, StatusCond, int32_t) { MR_STUB(GetFirstStatusTime); return 0; }
-int32_t CMRInstance::GetLatestStatusTime(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t) { MR_STUB(GetLatestStatusTime); return 0; }
-void CMRInstance::GetHisSecList(MRERRINF* err, SecInfo**, uint32_t, uint32_t, SecInfo**, int32_t) { MR_STUB(GetHisSecList); }
 int64_t CMRInstance::GetFutureContracts(MRERRINF* err, int32_t, SecInfo*, size_t, int32_t) { MR_STUB(GetFutureContracts); return 0; }
 int64_t CMRInstance::GetFutureContractsByProduct(MRERRINF* err, int32_t, const char*, size_t, SecInfo*, size_t, int32_t) { MR_STUB(GetFutureContractsByProduct); return 0; }
 MarketRuleSet CMRInstance::GetMarketRule(MRERRINF* err, const char*, int32_t, int32_t) {
