@@ -16,6 +16,12 @@ const MrLoaderEntry kBuiltin[] = {
     {7, "misc types", SqlDataLoader, SqlDataCount},
     {10, "status history by security", SqlDataLoader, SqlDataCount},
     {28, "status history by time", SqlDataLoader, SqlDataCount},
+    {12, "block dictionary", SqlDataLoader, SqlDataCount},
+    {13, "block constituents", SqlDataLoader, SqlDataCount},
+    {14, "one-to-one blocks", SqlDataLoader, SqlDataCount},
+    {15, "user blocks", SqlDataLoader, SqlDataCount},
+    {24, "classification history", SqlDataLoader, SqlDataCount},
+    {25, "index membership history", SqlDataLoader, SqlDataCount},
 };
 
 const MrLoaderTable kBuiltinTable{kBuiltin, sizeof(kBuiltin) / sizeof(kBuiltin[0])};
