@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "marketrule/loaders/sqlite_layer.h"
+#include "marketrule/loaders/mr_file_loaders.h"
 
 namespace {
 
@@ -22,6 +23,12 @@ const MrLoaderEntry kBuiltin[] = {
     {15, "user blocks", SqlDataLoader, SqlDataCount},
     {24, "classification history", SqlDataLoader, SqlDataCount},
     {25, "index membership history", SqlDataLoader, SqlDataCount},
+    {1, "LoadMarkets", LoadMarkets, nullptr},
+    {2, "LoadMarkets", LoadMarkets, nullptr},
+    {3, "LoadMarketTypes", LoadMarketTypes, nullptr},
+    {4, "LoadMarketSubTypes", LoadMarketSubTypes, nullptr},
+    {20, "LoadNoTradeDay", LoadNoTradeDay, nullptr},
+    {19, "LoadDelist", LoadDelist, nullptr},
 };
 
 const MrLoaderTable kBuiltinTable{kBuiltin, sizeof(kBuiltin) / sizeof(kBuiltin[0])};

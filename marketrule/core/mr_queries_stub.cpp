@@ -81,12 +81,6 @@ TimeRule* CMRInstance::GetMarketTimeRules(MRERRINF* err, int32_t, int32_t, int32
 int32_t CMRInstance::GetTradeTimeType(MRERRINF* err, const char*, size_t, uint32_t) { MR_STUB(GetTradeTimeType); return 0; }
 void CMRInstance::GetTradeRule(MRERRINF* err, const char*, size_t, uint32_t, int64_t, TradeRule*) { MR_STUB(GetTradeRule); }
 uint32_t CMRInstance::ModifyUsrBlock(MRERRINF* err, UsrBlockSec*, int32_t) { MR_STUB(ModifyUsrBlock); return 0; }
-int32_t CMRInstance::IsTradeDay(MRERRINF* err, uint32_t) { MR_STUB(IsTradeDay); return 0; }
-int32_t CMRInstance::GetCurTradeDay(MRERRINF* err) { MR_STUB(GetCurTradeDay); return 0; }
-int32_t CMRInstance::GetNeextTradeDays(MRERRINF* err, uint32_t, int32_t*, int32_t) { MR_STUB(GetNeextTradeDays); return 0; }
-int32_t CMRInstance::GetTradeDays(MRERRINF* err, const char*, size_t, int32_t, int32_t, int32_t*, int32_t) { MR_STUB(GetTradeDays); return 0; }
-int32_t CMRInstance::GetNoTradeDays(MRERRINF* err, const char*, size_t, int32_t, int32_t, int32_t*, int32_t) { MR_STUB(GetNoTradeDays); return 0; }
-int32_t CMRInstance::GetPrevTradeDays(MRERRINF* err, uint32_t, int32_t*, int32_t) { MR_STUB(GetPrevTradeDays); return 0; }
 BaseFinData* CMRInstance::GetBaseFinDataBySec(MRERRINF* err, const char*, size_t) { MR_STUB(GetBaseFinDataBySec); return nullptr; }
 BaseFinData* CMRInstance::GetBaseFinDataList(MRERRINF* err, int32_t*, int32_t) { MR_STUB(GetBaseFinDataList); return nullptr; }
 XrxdRecord* CMRInstance::GetXrxdBySec(MRERRINF* err, const char*, size_t, int32_t*) { MR_STUB(GetXrxdBySec); return nullptr; }
