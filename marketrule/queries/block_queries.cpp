@@ -7,12 +7,11 @@
 // is never written past the capacity it gives.
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/loaders/block_rows.h"
-#include "platform/china_time.h"
+#include "marketrule/queries/mr_calendar.h"
 
 namespace {
 
@@ -22,7 +21,12 @@ constexpr uint32_t kDelistingBlock = 0xA500000B; // exclusion flag 2
 constexpr uint32_t kRiskBlock = 0xA500010E;      // exclusion flag 4
 constexpr uint32_t kIndexListBlock = 0xD0032200; // children: the index blocks with quote symbols
 
-int32_t DateOfTime(uint32_t time) { return plat::ChinaDate(static_cast<int64_t>(time)); }
+// The current trading day (today when the calendar does not reach it).
+int32_t CurrentTradeDate(const CMRInstance& inst) {
+  int32_t today = TodayYmd();
+  int32_t d = LatestTradeDate(inst, static_cast<uint32_t>(today));
+  return d > 0 ? d : today;
+}
 
 // The exclusion bits a block switches off for itself.
 uint8_t BlockFlagByte(const Block* b) { return b ? static_cast<uint8_t>(b->useless_filter_flag & 0xFF) : 0; }
@@ -215,7 +219,7 @@ int32_t CMRInstance::GetBlockSecListByDate(MRERRINF* err, int32_t blockId, const
     MrError(err, kBadBuffer, "incoming buffer not enough(%u), need(%u)", 0u, capacity);
     return -1;
   }
-  const int32_t date = time == 0 ? BaseDateOrToday() : DateOfTime(time);
+  const int32_t date = time == 0 ? CurrentTradeDate(*this) : DateOfTime(time);
   uint32_t n = 0;
   BlockSecEntry* e = ref.entry;
   if (e && e->block) {
@@ -236,7 +240,7 @@ int32_t CMRInstance::GetBlockSecListByDate(MRERRINF* err, int32_t blockId, const
     // The securities listed and trading at the time, indexed by security index, reduced to the
     // block's members (both ordered by security index).
     if (!(baseTime != 0 && base)) std::memset(out, 0, sizeof(SecInfo*) * capacity);
-    uint32_t when = time != 0 ? time : static_cast<uint32_t>(std::time(nullptr));
+    uint32_t when = time != 0 ? time : static_cast<uint32_t>(MrNow());
     GetHisSecList(err, out, capacity, when, base, static_cast<int32_t>(baseTime));
     if (err->code < 0) return -1;
     for (uint32_t i = 0; i < capacity; ++i) {

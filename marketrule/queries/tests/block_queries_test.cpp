@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "marketrule/loaders/tests/block_support.h"
+#include "marketrule/queries/mr_calendar.h"
 #include "platform/china_time.h"
 
 namespace {
@@ -149,6 +150,18 @@ TEST_F(BlockQueriesTest, MembersAsOfADate) {
       {Id(9, 1), 20200102, {"sh600000", "sz000001"}},
   };
   for (const Case& c : cases) EXPECT_EQ(AsOf(c.blockId, c.date), c.codes) << std::hex << c.blockId << std::dec << " " << c.date;
+
+  // Time 0 is the current trading day: on Saturday 2012-07-07 that is Friday 2012-07-06, after
+  // sh600087 left on Monday 2012-07-02.
+  {
+    MrScopedNow now(plat::FromChina(2012, 7, 7, 10));
+    std::vector<SecInfo*> out(64, nullptr);
+    MRERRINF e{};
+    int32_t n = inst().GetBlockSecListByDate(&e, kHs300, nullptr, 0, nullptr, 0, 0, out.data(), 64, nullptr, 0);
+    EXPECT_EQ(Codes(out.data(), n), with(hs300Base, {"sh600010", "sh601318"}));
+    n = inst().GetBlockSecListByDate(&e, Id(6, 180101), nullptr, 0, nullptr, 0, 0, out.data(), 64, nullptr, 0);
+    EXPECT_EQ(Codes(out.data(), n), (std::set<std::string>{"sh600087"}));  // leaves its industry in 2014
+  }
 
   MRERRINF err{};
   std::vector<SecInfo*> out(4, nullptr);
