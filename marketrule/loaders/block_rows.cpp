@@ -1,5 +1,7 @@
 #include "marketrule/loaders/block_rows.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -225,6 +227,12 @@ bool KeepUsrBlock(CMRInstance& inst, UsrBlockSec* record) {
   return inst.m_ppUsrBlockSec->Push(record);
 }
 
+void UsrBlocksLoader(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
+  struct stat st;
+  if (!args.path || stat(args.path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  SqlDataLoader(inst, err, args);
+}
+
 // ---- block dictionary (data id 12) --------------------------------------------------------------
 
 int LoadBlockDictRow(void* p, int argc, char** argv, char**) {
@@ -244,6 +252,8 @@ int LoadBlockDictRow(void* p, int argc, char** argv, char**) {
   const int32_t date = dateText ? MrAtoi(dateText) : 0;
   const int32_t id = static_cast<int32_t>(static_cast<uint32_t>(ParseBlockCode(code)) + (static_cast<uint32_t>(T) << 24));
 
+  // Without block tables (the block-table step did not run) the dictionary has nowhere to go.
+  if (!inst->m_ppBlock) return 1;
   Block* block = ctx->reload ? FindBlockById(*inst, id) : nullptr;
   const bool found = block != nullptr;
   if (!block) {
@@ -337,13 +347,14 @@ int LoadBlockConstWideRow(void* p, int argc, char** argv, char**) {
   if (!typeText || !code || !symbols)
     return Skip(ctx, "block_const_wide row without qmx_typ_i8, blk_id_str or symbols");
 
+  if (!inst->m_ppBlockSecTmp) return 1;  // no block takes members (no block tables)
   const int32_t id = static_cast<int32_t>(static_cast<uint32_t>(ParseBlockCode(code)) +
                                           (static_cast<uint32_t>(MrAtoi(typeText)) << 24));
   BlockSecTmp* e1 = FindBlockSecTmp(*inst, id);
   std::string ruleName = std::string(typeText) + "|" + code;
   BlockSecTmp* e2 = FindBlockSecTmpByRule(*inst, ruleName.c_str());
   if (e2 == e1) e2 = nullptr;
-  if (!e1 && !e2) return Skip(ctx, "block_const_wide row for a block that is not loaded");
+  if (!e1 && !e2) return 0;  // a block the tree does not hold
 
   std::vector<std::string> codes = StrSplit(symbols, ',');
   std::vector<std::string> weights;
@@ -412,6 +423,7 @@ int LoadSec1to1BlockRow(void* p, int argc, char** argv, char**) {
   CMRInstance* inst = ctx->instance;
   if (!inst) return 1;
   const char* symbol = Col(argc, argv, 0);
+  if (!inst->m_ppBlockSecTmp) return 1;  // no block takes members (no block tables)
   if (!symbol || !*symbol || strnlen(symbol, 32) > 31) return Skip(ctx, "sec_1to1_block row without a valid symbol");
   SecInfoInner* sec = FindOrAddSecurity(*inst, symbol);
   if (!sec) return 0;

@@ -73,6 +73,11 @@ struct LoadRowContext;
 // After each file of data id 25: closes the last history group.
 void FinishIndexInOut(LoadRowContext* ctx);
 
+// Loader of data id 15: the user-block store when it exists (an absent store holds no user
+// blocks), else nothing.
+struct MrLoadArgs;
+void UsrBlocksLoader(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args);
+
 // Keeps a user block read at load (the record was allocated with the caller's allocator and is
 // owned by m_ppUsrBlockSec afterwards). False, record not kept, when the list cannot grow.
 bool KeepUsrBlock(CMRInstance& inst, UsrBlockSec* record);

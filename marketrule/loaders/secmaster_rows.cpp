@@ -95,8 +95,8 @@ int LoadSecTableRow(void* p, int argc, char** argv, char**) {
     std::memset(sec, 0, sizeof(*sec));
   }
   MrCopyText(sec->code, sizeof(sec->code), id, idLen);
-  uint32_t* u32[] = {&sec->ListDate, &sec->SecurityType, &sec->SubType, &sec->Currency, &sec->Interest,
-                     &sec->QtyUnit, &sec->ComStatus, &sec->UniStatus};
+  uint32_t* u32[] = {&sec->ListDate, &sec->SecurityType, &sec->SubType,   &sec->Currency,
+                     &sec->Interest, &sec->QtyUnit,      &sec->ComStatus, &sec->UniStatus};
   for (int i = 0; i < 8; ++i)
     if (argv[2 + i]) *u32[i] = MrParseU32(argv[2 + i]);
   if (argv[10]) sec->GageRatio = static_cast<int32_t>(MrParseU32(argv[10]));
@@ -185,14 +185,22 @@ int LoadMiscTypesRow(void* p, int argc, char** argv, char** names) {
     const char* v = argv[i];
     const char* n = names[i];
     if (!v || !n) continue;
-    if (std::strcmp(n, "order") == 0) rec->order = static_cast<int32_t>(MrParseU32(v));
-    else if (std::strcmp(n, "wizardkey") == 0) MrCopyText(rec->wizardkey, sizeof(rec->wizardkey), v);
-    else if (std::strcmp(n, "namecolor") == 0) MrCopyText(rec->namecolor, sizeof(rec->namecolor), v);
-    else if (std::strcmp(n, "tagcolor") == 0) MrCopyText(rec->tagcolor, sizeof(rec->tagcolor), v);
-    else if (std::strcmp(n, "component") == 0) MrCopyText(rec->component, sizeof(rec->component), v);
-    else if (std::strcmp(n, "args") == 0) MrCopyText(rec->args, sizeof(rec->args), v);
-    else if (std::strcmp(n, "name") == 0) CopyName(rec->name, sizeof(rec->name), v);
-    else if (std::strcmp(n, "shortname") == 0 && *v) CopyName(rec->shortname, sizeof(rec->shortname), v);
+    if (std::strcmp(n, "order") == 0)
+      rec->order = static_cast<int32_t>(MrParseU32(v));
+    else if (std::strcmp(n, "wizardkey") == 0)
+      MrCopyText(rec->wizardkey, sizeof(rec->wizardkey), v);
+    else if (std::strcmp(n, "namecolor") == 0)
+      MrCopyText(rec->namecolor, sizeof(rec->namecolor), v);
+    else if (std::strcmp(n, "tagcolor") == 0)
+      MrCopyText(rec->tagcolor, sizeof(rec->tagcolor), v);
+    else if (std::strcmp(n, "component") == 0)
+      MrCopyText(rec->component, sizeof(rec->component), v);
+    else if (std::strcmp(n, "args") == 0)
+      MrCopyText(rec->args, sizeof(rec->args), v);
+    else if (std::strcmp(n, "name") == 0)
+      CopyName(rec->name, sizeof(rec->name), v);
+    else if (std::strcmp(n, "shortname") == 0 && *v)
+      CopyName(rec->shortname, sizeof(rec->shortname), v);
   }
   if (updated) return 0;
   Block* block = FindBlockById(*inst, static_cast<uint32_t>(id));

@@ -119,8 +119,8 @@ int32_t OpenDbReadOnly(sqlite3** db, const char* path, MRERRINF* err) {
   return OpenDb(db, path, SQLITE_OPEN_READONLY, err);
 }
 
-int32_t RunSql(CMRInstance* inst, const char* path, const char* sql, MrRowCallback callback, void* ctx,
-               MRERRINF* err, sqlite3* db, int32_t keepId) {
+int32_t RunSql(CMRInstance* inst, const char* path, const char* sql, MrRowCallback callback, void* ctx, MRERRINF* err,
+               sqlite3* db, int32_t keepId) {
   if (!sql || !callback) {
     MrErrorText(err, "SQL exec error(%s): %s", OrEmpty(path), "no statement or callback");
     return -1;
@@ -185,7 +185,8 @@ int32_t CountRows(MRERRINF* err, const char* path, const char* sql) {
     return 0;
   }
   int32_t value = 0;
-  rc = RunStatement(db, sql, [&](sqlite3_stmt* s) { value = sqlite3_column_int(s, 0); }, err, 1);
+  rc = RunStatement(
+      db, sql, [&](sqlite3_stmt* s) { value = sqlite3_column_int(s, 0); }, err, 1);
   sqlite3_close(db);
   if (rc != 0) err->code = rc;
   return value;
@@ -208,7 +209,8 @@ bool FilePatternToRegex(const std::string& name, const std::string& pattern) {
   std::string re;
   for (size_t i = 0; i < pattern.size(); ++i) {
     char c = pattern[i];
-    if (c == '{' && i + 2 < pattern.size() && pattern[i + 2] == '}' && std::isdigit(static_cast<unsigned char>(pattern[i + 1]))) {
+    if (c == '{' && i + 2 < pattern.size() && pattern[i + 2] == '}' &&
+        std::isdigit(static_cast<unsigned char>(pattern[i + 1]))) {
       re += "\\d{" + std::to_string(pattern[i + 1] - '0') + "}";
       i += 2;
     } else if (std::strchr("\\^$.|?*+()[]{}/", c)) {
@@ -301,8 +303,8 @@ void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t 
     ctx.reload = reload;
     ctx.instance = &inst;
     auto start = std::chrono::steady_clock::now();
-    int32_t rc = RunSql(&inst, file.c_str(), entry->dataSql, entry->rowCallback, &ctx, err, nullptr,
-                        dataId == 15 ? 15 : 0);
+    int32_t rc =
+        RunSql(&inst, file.c_str(), entry->dataSql, entry->rowCallback, &ctx, err, nullptr, dataId == 15 ? 15 : 0);
     long long ms = static_cast<long long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     if (rc != 0) {

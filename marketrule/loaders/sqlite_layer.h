@@ -36,31 +36,31 @@ using MrRowCallback = int (*)(void* ctx, int argc, char** argv, char** names);
 // Context of every count and row callback; zero-filled by the driver before each statement run,
 // then reload and instance are set.
 struct LoadRowContext {
-  int32_t rows;                // rows the row callback was called for (progress line)
-  char groupCode[32];          // code of the current per-security group
+  int32_t rows;        // rows the row callback was called for (progress line)
+  char groupCode[32];  // code of the current per-security group
   int32_t groupCodeLen;
-  int32_t groupBlockId;        // block loaders
-  Block* parent;               // block loaders
-  TimeStatus* lastSnapshot;    // status history by time
-  SecDataGroup* refGroup;      // reference groups
-  void* historyGroup;          // block history group
+  int32_t groupBlockId;      // block loaders
+  Block* parent;             // block loaders
+  TimeStatus* lastSnapshot;  // status history by time
+  SecDataGroup* refGroup;    // reference groups
+  void* historyGroup;        // block history group
   int64_t historyLen;
-  bool reload;                 // update known records instead of appending
+  bool reload;  // update known records instead of appending
   CMRInstance* instance;
-  const char* stopReason;      // set by a callback that stops because of a missing or full table
-  int32_t skipped;             // malformed rows a callback left out while the statement went on
-  const char* skipReason;      // why the last of them was left out
-  int64_t historyReserved;     // block loaders: records reserved for the current history group
+  const char* stopReason;  // set by a callback that stops because of a missing or full table
+  int32_t skipped;          // malformed rows a callback left out while the statement went on
+  const char* skipReason;   // why the last of them was left out
+  int64_t historyReserved;  // block loaders: records reserved for the current history group
 };
 
 // One row of the SQL table.
 struct SqlTableEntry {
   int32_t dataId;
-  const char* countSql;          // "" when the id has no count statement
+  const char* countSql;  // "" when the id has no count statement
   const char* dataSql;
-  MrRowCallback countCallback;   // null for most ids
-  MrRowCallback rowCallback;     // null until the id's loader is built
-  bool continueOnError;          // ids 29 to 35: a failing file does not stop the load
+  MrRowCallback countCallback;          // null for most ids
+  MrRowCallback rowCallback;            // null until the id's loader is built
+  bool continueOnError;                 // ids 29 to 35: a failing file does not stop the load
   void (*finish)(LoadRowContext* ctx);  // after each file's statement (block history); may be null
 };
 
@@ -94,8 +94,8 @@ int32_t OpenDbReadOnly(sqlite3** db, const char* path, MRERRINF* err);
 // keepId the database is opened read-write through the instance's kept links and stays open.
 // Result 0 when the run ended normally or a callback stopped it (SQLITE_ABORT), else a negative
 // code; failures write their text into err (the code is left to the caller).
-int32_t RunSql(CMRInstance* inst, const char* path, const char* sql, MrRowCallback callback, void* ctx,
-               MRERRINF* err, sqlite3* db, int32_t keepId);
+int32_t RunSql(CMRInstance* inst, const char* path, const char* sql, MrRowCallback callback, void* ctx, MRERRINF* err,
+               sqlite3* db, int32_t keepId);
 // Prepares sql on db and calls rowFn for each row (at most maxRows when maxRows >= 1). 0, or minus
 // the SQLite code with "Failed to prepare statement: %s" / "Failed to execute statement: %s".
 int32_t RunStatement(sqlite3* db, const char* sql, const std::function<void(sqlite3_stmt*)>& rowFn, MRERRINF* err,

@@ -39,8 +39,8 @@ int CountStatusHist(void* p, int argc, char** argv, char**) {
                         sizeof(SecDataGroup)) ||
       !inst->AllocTable(&scratch, &inst->m_ppSecStatusTS, "m_ppSecStatusTS", static_cast<size_t>(scnt),
                         sizeof(SecStatusTS)) ||
-      !inst->AllocTable(&scratch, &inst->m_ppSecHisStatus, "m_ppSecHisStatus",
-                        static_cast<uint32_t>(scnt * 1.5), sizeof(SecHisStatus)))
+      !inst->AllocTable(&scratch, &inst->m_ppSecHisStatus, "m_ppSecHisStatus", static_cast<uint32_t>(scnt * 1.5),
+                        sizeof(SecHisStatus)))
     return Stop(ctx, "cannot create the status history tables", 1);
   return 0;
 }

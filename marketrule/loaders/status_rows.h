@@ -10,11 +10,11 @@
 // One change of a security's status (table m_ppSecHisStatus); a security's changes are adjacent,
 // in time order, and bound to data slot 0 of its inner record as {first, count}.
 struct SecHisStatus {
-  char code[16];   // at most 15 characters
-  int32_t count;   // history rows of this code
+  char code[16];  // at most 15 characters
+  int32_t count;  // history rows of this code
   uint32_t ts;
-  uint32_t map1;   // first status mask after the change
-  uint32_t map2;   // second status mask after the change
+  uint32_t map1;  // first status mask after the change
+  uint32_t map2;  // second status mask after the change
 };
 static_assert(sizeof(SecHisStatus) == 32);
 
@@ -22,8 +22,8 @@ static_assert(sizeof(SecHisStatus) == 32);
 struct SecStatusTS {
   char code[16];
   uint32_t ts;
-  uint32_t tcnt;   // rows with this ts
-  uint32_t scnt;   // distinct ts of the table
+  uint32_t tcnt;  // rows with this ts
+  uint32_t scnt;  // distinct ts of the table
   uint32_t map1;
   uint32_t map2;
   uint32_t pre_map1;

@@ -32,8 +32,8 @@ bool MrStatusMatches(const SecHisStatus& e, StatusCond cond, int32_t selector);
 int32_t MrStatusAt(const CMRInstance& inst, const MrStatusHistory& h, StatusCond cond, int32_t selector, uint32_t t);
 
 // Rebuilds rec's listing date, status-flag words (ComStatus, UniStatus) and delisting date
-// (GageRatio) as of time t from the history; the type and extended type come from the security's
-// record.
+// (GageRatio) as of time t from the history; the type and extended type are the security's own
+// (set by the market-rule match at registration).
 void MrStatusAsOf(SecInfo* rec, const SecInfoInner* inner, const MrStatusHistory& h, uint32_t t);
 
 // "Was this security suspended on this date": the per-security calendar forms ask it for every day

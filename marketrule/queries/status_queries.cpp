@@ -127,8 +127,8 @@ int32_t MrStatusAt(const CMRInstance& inst, const MrStatusHistory& h, StatusCond
 }
 
 void MrStatusAsOf(SecInfo* rec, const SecInfoInner* inner, const MrStatusHistory& h, uint32_t t) {
-  // The market-rule match types the record here once the rule matcher is built; until then the
-  // type and extended type are those the security was registered with.
+  // Type and extended type: those the market-rule match gave the security at registration (the
+  // same match over the same code and market); without rule tables, the types it was loaded with.
   if (inner && inner->security) {
     rec->SecurityType = inner->security->SecurityType;
     rec->ExType = inner->security->ExType;
@@ -300,8 +300,8 @@ int32_t CMRInstance::CountStatusChanges(MRERRINF* err, const char* code, size_t 
   return n;
 }
 
-int32_t CMRInstance::CountStatusDays(MRERRINF* err, const char* code, size_t codeLen, StatusCond cond,
-                                     int32_t selector, uint32_t start, uint32_t end) {
+int32_t CMRInstance::CountStatusDays(MRERRINF* err, const char* code, size_t codeLen, StatusCond cond, int32_t selector,
+                                     uint32_t start, uint32_t end) {
   if (!CheckLoaded(err)) return 0;
   MrStatusHistory h;
   if (!FindHistory(*this, err, code, codeLen, true, start, &h)) return 0;
@@ -372,10 +372,17 @@ int32_t CMRInstance::CountStatusTypeDays(MRERRINF* err, const char* code, size_t
   if (!FindHistory(*this, err, code, codeLen, true, time, &h)) return 0;
   uint32_t test;
   switch (statusType) {
-    case 8: test = 0x8 | 0x10; break;
-    case 16: test = 0x20; break;
-    case 0x4000: test = 0x40; break;
-    default: return 0;
+    case 8:
+      test = 0x8 | 0x10;
+      break;
+    case 16:
+      test = 0x20;
+      break;
+    case 0x4000:
+      test = 0x40;
+      break;
+    default:
+      return 0;
   }
   int32_t sum = 0;
   const SecHisStatus* prev = nullptr;

@@ -143,9 +143,9 @@ TEST_F(BlockRowsTest, ConstituentsWithWeightsAndMalformedRows) {
                      "(34,'000003','sh600000,sh600519,sz000001',NULL),"       // no weights: members only
                      "(34,'000004','sh600000,sz300750','0.0123,0.2'),"
                      "(34,'000005','sh600000,sh600000,sz399001','1,1,1'),"    // repeated and new codes
-                     "(34,'999999','sh600000',NULL);");                      // unknown block
+                     "(34,'999999','sh600000',NULL);");                      // unknown block: no warning
   EXPECT_EQ(err.code, 1);
-  EXPECT_NE(std::string(err.msg).find("3 rows skipped"), std::string::npos) << err.msg;
+  EXPECT_NE(std::string(err.msg).find("2 rows skipped"), std::string::npos) << err.msg;
   CMRInstance& inst = fx_.inst();
   EXPECT_TRUE(MembersOf(Id(0x22, 1)).empty());
   EXPECT_TRUE(MembersOf(Id(0x22, 2)).empty());

@@ -95,23 +95,25 @@ inline void CalendarLoader(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& a
 
 inline void Noop(CMRInstance&, MRERRINF*, const MrLoadArgs&) {}
 
-// Every data id and step: the real loaders for the security master and the status history, the
-// stand-ins for markets and calendar, nothing for the rest.
+// Every data id and step: the library's own loader where it has one; otherwise the stand-ins for
+// markets and calendar, and nothing for the rest.
 inline std::vector<MrLoaderEntry> SampleLoaders() {
+  const MrLoaderTable& builtin = MrBuiltinLoaders();
   std::vector<MrLoaderEntry> v;
-  for (const auto& row : kDataFileRows) {
-    int32_t id = row.dataId;
-    if (id == 7 || id == 8 || id == 17 || id == 27 || id == 10 || id == 28)
-      v.push_back({id, "sql", SqlDataLoader, SqlDataCount});
+  auto add = [&](int32_t id) {
+    if (const MrLoaderEntry* e = builtin.Find(id))
+      v.push_back(*e);
     else if (id == 1)
       v.push_back({id, "markets", MarketsLoader, nullptr});
     else if (id == 20)
       v.push_back({id, "calendar", CalendarLoader, nullptr});
     else
       v.push_back({id, "noop", Noop, nullptr});
-  }
-  for (int32_t step : {kStepBlockTables, kStepGenerateFutures, kStepContinuousContracts})
-    v.push_back({step, "noop", Noop, nullptr});
+  };
+  for (const auto& row : kDataFileRows) add(row.dataId);
+  for (int32_t step : {kStepBlockTables, kStepGenerateFutures, kStepContinuousContracts}) add(step);
+  for (int32_t hook : {kStepCreateUserXml, kStepCreateUserDb, kStepOpenUserDb})
+    if (const MrLoaderEntry* e = builtin.Find(hook)) v.push_back(*e);
   return v;
 }
 

@@ -2,6 +2,8 @@
 // history (both views), over fixture databases and over the sample kit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "marketrule/loaders/secmaster_rows.h"
 #include "marketrule/loaders/status_rows.h"
 #include "marketrule/loaders/tests/sample_support.h"
@@ -26,9 +28,27 @@ TEST(MrSecTableRows, SampleCodeTableLoadsEveryColumn) {
   ASSERT_EQ(s.loadErr().code, 0) << s.loadErr().msg;
   CMRInstance& inst = s.inst();
   ASSERT_NE(inst.m_ppSecInfo, nullptr);
-  EXPECT_EQ(inst.m_ppSecInfo->count, 22u);
   EXPECT_EQ(inst.m_ppSecInfo->capacity, 33u);  // 1.5 times the table
-  EXPECT_EQ(inst.m_ppSecInfoInner->count, 22u);
+  // The table's securities come first (later data sets may add more).
+  std::vector<std::string> codes;
+  {
+    sqlite3* db = nullptr;
+    MRERRINF e;
+    std::string path = mrsample::DbDir() + "/CodeTable.db3";
+    ASSERT_EQ(OpenDbReadOnly(&db, path.c_str(), Clear(&e)), 0);
+    RunStatement(
+        db, "SELECT SecurityID FROM SecTable",
+        [&](sqlite3_stmt* st) { codes.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))); }, &e, 0);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(codes.size(), 22u);
+  ASSERT_GE(inst.m_ppSecInfo->count, 22u);
+  EXPECT_EQ(inst.m_ppSecInfoInner->count, inst.m_ppSecInfo->count);
+  std::vector<std::string> first;
+  for (size_t i = 0; i < codes.size(); ++i) first.push_back(TableAt<SecInfo>(inst.m_ppSecInfo, i)->code);
+  std::sort(codes.begin(), codes.end());
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, codes);
   SecInfo* s0 = Find(inst, "sh600000");
   ASSERT_NE(s0, nullptr);
   EXPECT_EQ(s0->ListDate, 19991110u);
@@ -51,7 +71,7 @@ TEST(MrSecTableRows, SampleCodeTableLoadsEveryColumn) {
   int32_t n = 0;
   MRERRINF err;
   SecInfo** bj = inst.GetMarketSecList(Clear(&err), 0x626a, &n);
-  ASSERT_EQ(n, 2);
+  ASSERT_GE(n, 2);
   EXPECT_STREQ(bj[0]->code, "bj899050");
   EXPECT_STREQ(bj[1]->code, "bj830799");
 }
@@ -160,8 +180,8 @@ TEST(MrExLinkRows, LinksAndTheirFlags) {
 TEST(MrMiscTypeRows, BlockJoinsItsKnownMembersOnly) {
   FixtureInstance f;
   CMRInstance& inst = f.inst();
-  std::string codes = SecTableDb(f, "codes.db3",
-                                 "INSERT INTO SecTable (SecurityID) VALUES ('sh600000'), ('sz000001'), ('sh600519');");
+  std::string codes =
+      SecTableDb(f, "codes.db3", "INSERT INTO SecTable (SecurityID) VALUES ('sh600000'), ('sz000001'), ('sh600519');");
   MRERRINF err;
   LoadSqliteData(inst, Clear(&err), codes.c_str(), 8, false);
   // The block the misc type describes, in its loading form.
@@ -208,8 +228,9 @@ TEST(MrMiscTypeRows, BlockJoinsItsKnownMembersOnly) {
 TEST(MrMiscTypeRows, ReloadWithoutAFirstTableCreatesIt) {
   FixtureInstance f;
   std::string db = f.Path("misc.db");
-  ASSERT_TRUE(MakeDb(db, "CREATE TABLE MiscTypes (id INTEGER, \"order\" INTEGER, name TEXT, wizardkey TEXT, "
-                         "namecolor TEXT, tagcolor TEXT, component TEXT, args TEXT);"));
+  ASSERT_TRUE(MakeDb(db,
+                     "CREATE TABLE MiscTypes (id INTEGER, \"order\" INTEGER, name TEXT, wizardkey TEXT, "
+                     "namecolor TEXT, tagcolor TEXT, component TEXT, args TEXT);"));
   MRERRINF err;
   LoadSqliteData(f.inst(), Clear(&err), db.c_str(), 7, false);
   EXPECT_EQ(f.inst().m_ppMiscTypes, nullptr);
@@ -238,16 +259,26 @@ struct StatusFixture {
 
 TEST(MrStatusRows, PerSecurityGroupsAndPerTimeSnapshots) {
   const std::string longCode = "sh12345678901234567890";
-  StatusFixture s(
-      "INSERT INTO status_hist VALUES ('sh600010', " + std::to_string(Midnight(20010309)) + ", 1, 0);"
-      "INSERT INTO status_hist VALUES ('sh600010', " + std::to_string(Midnight(20230601)) + ", 9, 4096);"
-      "INSERT INTO status_hist VALUES ('sh600010', " + std::to_string(Midnight(20240611)) + ", 1, NULL);"
-      "INSERT INTO status_hist VALUES ('sz000001', " + std::to_string(Midnight(20230601)) + ", 1, 0);"
-      "INSERT INTO status_hist VALUES ('bj830799', " + std::to_string(Midnight(20230601)) + ", 1, 0);"
-      "INSERT INTO status_hist VALUES ('sh000001', 0, 1, 0);"
-      "INSERT INTO status_hist VALUES ('" + longCode + "', 100, 1, 0);"
-      "INSERT INTO status_hist VALUES (NULL, 200, 1, 0);"
-      "INSERT INTO status_hist VALUES ('ab', 300, 1, 0);");
+  StatusFixture s("INSERT INTO status_hist VALUES ('sh600010', " + std::to_string(Midnight(20010309)) +
+                  ", 1, 0);"
+                  "INSERT INTO status_hist VALUES ('sh600010', " +
+                  std::to_string(Midnight(20230601)) +
+                  ", 9, 4096);"
+                  "INSERT INTO status_hist VALUES ('sh600010', " +
+                  std::to_string(Midnight(20240611)) +
+                  ", 1, NULL);"
+                  "INSERT INTO status_hist VALUES ('sz000001', " +
+                  std::to_string(Midnight(20230601)) +
+                  ", 1, 0);"
+                  "INSERT INTO status_hist VALUES ('bj830799', " +
+                  std::to_string(Midnight(20230601)) +
+                  ", 1, 0);"
+                  "INSERT INTO status_hist VALUES ('sh000001', 0, 1, 0);"
+                  "INSERT INTO status_hist VALUES ('" +
+                  longCode +
+                  "', 100, 1, 0);"
+                  "INSERT INTO status_hist VALUES (NULL, 200, 1, 0);"
+                  "INSERT INTO status_hist VALUES ('ab', 300, 1, 0);");
   ASSERT_EQ(s.err10.code, 0) << s.err10.msg;
   ASSERT_EQ(s.err28.code, 0) << s.err28.msg;
   CMRInstance& inst = s.f.inst();
@@ -286,8 +317,10 @@ TEST(MrStatusRows, PerSecurityGroupsAndPerTimeSnapshots) {
     auto* t = TableAt<TimeStatus>(inst.m_ppTimeStatus, i);
     snaps.push_back({t->ts, t->count});
   }
-  EXPECT_EQ(snaps, (std::vector<std::pair<uint32_t, int32_t>>{{100, 1}, {200, 1}, {300, 1}, {Midnight(20010309), 1},
-                                                               {Midnight(20230601), 3}, {Midnight(20240611), 1}}));
+  EXPECT_EQ(
+      snaps,
+      (std::vector<std::pair<uint32_t, int32_t>>{
+          {100, 1}, {200, 1}, {300, 1}, {Midnight(20010309), 1}, {Midnight(20230601), 3}, {Midnight(20240611), 1}}));
   auto* june = TableAt<TimeStatus>(inst.m_ppTimeStatus, 4);
   EXPECT_STREQ(june->first[0].code, "bj830799");
   EXPECT_STREQ(june->first[1].code, "sh600010");

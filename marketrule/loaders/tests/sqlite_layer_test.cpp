@@ -19,8 +19,8 @@ TEST(MrSqlTable, OneRowPerDatabaseIdInTableOrder) {
   ASSERT_EQ(n, 24u);
   std::vector<int32_t> ids;
   for (size_t i = 0; i < n; ++i) ids.push_back(t[i].dataId);
-  EXPECT_EQ(ids, (std::vector<int32_t>{7, 8, 27, 17, 10, 28, 12, 13, 14, 15, 16, 21, 22, 23, 24, 25, 26, 29, 30, 31,
-                                       32, 33, 34, 35}));
+  EXPECT_EQ(ids, (std::vector<int32_t>{7,  8,  27, 17, 10, 28, 12, 13, 14, 15, 16, 21,
+                                       22, 23, 24, 25, 26, 29, 30, 31, 32, 33, 34, 35}));
   for (size_t i = 0; i < n; ++i) {
     EXPECT_EQ(t[i].continueOnError, t[i].dataId >= 29 && t[i].dataId <= 35) << t[i].dataId;
     EXPECT_NE(std::string(t[i].dataSql), "");
@@ -37,14 +37,28 @@ TEST(MrSqlTable, EveryStatementPreparesAgainstTheSampleKit) {
     int32_t id;
     const char* file;
   };
-  const Db dbs[] = {{7, "MiscTypes.db"},        {8, "CodeTable.db3"},      {27, "CodeTable.db3"},
-                    {10, "status_hist.db"},     {28, "status_hist.db"},    {12, "latest_blocks.db3"},
-                    {13, "latest_blocks.db3"},  {14, "latest_blocks.db3"}, {16, "fin_base.db3"},
-                    {21, "xrxd.db3"},           {22, "xrxd.db3"},          {23, "latest_blocks.db3"},
-                    {24, "hist_blocks.db"},     {25, "hist_blocks.db"},    {26, "symbol_names.db3"},
-                    {29, "co_20230101_20231231.db3"}, {30, "co_20230101_20231231.db3"},
-                    {31, "pr_20230101_20231231.db3"}, {32, "pr_20230101_20231231.db3"},
-                    {33, "pr_20230101_20231231.db3"}, {34, "etf.db3"}, {35, "etf.db3"}};
+  const Db dbs[] = {{7, "MiscTypes.db"},
+                    {8, "CodeTable.db3"},
+                    {27, "CodeTable.db3"},
+                    {10, "status_hist.db"},
+                    {28, "status_hist.db"},
+                    {12, "latest_blocks.db3"},
+                    {13, "latest_blocks.db3"},
+                    {14, "latest_blocks.db3"},
+                    {16, "fin_base.db3"},
+                    {21, "xrxd.db3"},
+                    {22, "xrxd.db3"},
+                    {23, "latest_blocks.db3"},
+                    {24, "hist_blocks.db"},
+                    {25, "hist_blocks.db"},
+                    {26, "symbol_names.db3"},
+                    {29, "co_20230101_20231231.db3"},
+                    {30, "co_20230101_20231231.db3"},
+                    {31, "pr_20230101_20231231.db3"},
+                    {32, "pr_20230101_20231231.db3"},
+                    {33, "pr_20230101_20231231.db3"},
+                    {34, "etf.db3"},
+                    {35, "etf.db3"}};
   for (const Db& d : dbs) {
     sqlite3* db = nullptr;
     MRERRINF err;
@@ -92,8 +106,9 @@ TEST(MrSqliteDriver, OpenAndStatementErrorsStopTheLoad) {
 
   // A table that lacks a column of the statement.
   std::string partial = f.Path("partial.db3");
-  ASSERT_TRUE(MakeDb(partial, "CREATE TABLE status_hist (code TEXT, ts INTEGER, map1 INTEGER);"
-                              "INSERT INTO status_hist VALUES ('sh600000', 100, 1);"));
+  ASSERT_TRUE(MakeDb(partial,
+                     "CREATE TABLE status_hist (code TEXT, ts INTEGER, map1 INTEGER);"
+                     "INSERT INTO status_hist VALUES ('sh600000', 100, 1);"));
   LoadSqliteData(f.inst(), Clear(&err), partial.c_str(), 10, false);
   EXPECT_LT(err.code, 0);
   EXPECT_STREQ(err.msg, ("SQL exec error(" + partial + "): no such column: o.map2").c_str());
@@ -219,6 +234,12 @@ TEST(MrFinanceFiles, ListsMatchingFilesInNameOrderAndSizesTheTable) {
   EXPECT_EQ(err.code, 0);
   EXPECT_STREQ(err.msg, "");
   EXPECT_EQ(f.inst().m_ppFinanceCoreISCF, nullptr);
+  // So does an empty one.
+  std::filesystem::create_directories(f.Path("emptyfin"));
+  std::string none = f.Path("emptyfin") + "/co_{8}_{8}.db3";
+  EXPECT_TRUE(ListFinanceFiles(f.inst(), Clear(&err), 30, none.c_str(), *FindSqlEntry(30)).empty());
+  EXPECT_EQ(err.code, 0);
+  EXPECT_EQ(f.inst().m_ppFinanceCoreISCF, nullptr);
 }
 
 TEST(MrFinanceFiles, BarePatternListsTheWorkingDirectory) {
@@ -259,10 +280,15 @@ TEST(MrSqliteHelpers, ColumnNumbers) {
     int32_t i32;
   };
   const Case cases[] = {
-      {"20240101", 20240101u, 20240101},  {" 12abc", 12u, 12},     {"abc", 0u, 0},
-      {"-1", 4294967295u, -1},            {"4294967295", 4294967295u, INT32_MAX},
-      {"4294967296", 4294967295u, INT32_MAX}, {"99999999999999999999", 4294967295u, INT32_MAX},
-      {"", 0u, 0},                        {nullptr, 0u, 0},
+      {"20240101", 20240101u, 20240101},
+      {" 12abc", 12u, 12},
+      {"abc", 0u, 0},
+      {"-1", 4294967295u, -1},
+      {"4294967295", 4294967295u, INT32_MAX},
+      {"4294967296", 4294967295u, INT32_MAX},
+      {"99999999999999999999", 4294967295u, INT32_MAX},
+      {"", 0u, 0},
+      {nullptr, 0u, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MrParseU32(c.text), c.u32) << (c.text ? c.text : "null");
