@@ -100,6 +100,24 @@ TEST_F(BlockRowsTest, DictionaryLevelsBuildTheTreeAndMarkTheLeaves) {
   EXPECT_EQ(d->date, 20200101);
 }
 
+TEST_F(BlockRowsTest, DictionaryReloadUpdatesKnownBlocksInPlace) {
+  const std::string rows = "INSERT INTO block_dict VALUES (12,'31','上海',1,NULL,NULL,0),(12,'32','江苏',2,NULL,NULL,0);";
+  ASSERT_EQ(Load(12, DictSchema() + rows).code, 0);
+  CMRInstance& inst = fx_.inst();
+  const uint64_t blocks = inst.m_ppBlock->count, entries = inst.m_ppBlockSecTmp->count;
+  MRERRINF err = Load(12, DictSchema() + "INSERT INTO block_dict VALUES (12,'31','上海市',9,NULL,NULL,20240101),"
+                                         "(12,'32','江苏',2,NULL,NULL,0);",
+                      true);
+  ASSERT_EQ(err.code, 0) << err.msg;
+  EXPECT_EQ(inst.m_ppBlock->count, blocks);
+  EXPECT_EQ(inst.m_ppBlockSecTmp->count, entries);
+  Block* b = FindBlockById(inst, Id(12, 31));
+  EXPECT_STREQ(b->name, "上海市");
+  EXPECT_EQ(b->displayOrder, 9);
+  EXPECT_EQ(b->date, 20240101);
+  EXPECT_EQ(FindBlockById(inst, static_cast<int32_t>(kClassRootBase + 12 * 256))->childCount, 2u);
+}
+
 TEST_F(BlockRowsTest, DictionaryRowsThatCannotBeLinkedAreReported) {
   // Type 40 has no classification top block: its row stays unlinked and is reported.
   MRERRINF err = Load(12, DictSchema() + "INSERT INTO block_dict VALUES (40,'1','X',1,NULL,NULL,0),"

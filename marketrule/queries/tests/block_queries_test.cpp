@@ -260,6 +260,19 @@ TEST_F(BlockQueriesTest, ExclusionFilters) {
     b->useless_filter_flag = saved;
     EXPECT_EQ(Codes(out.data(), n), c.codes) << std::hex << c.blockId << " flags " << c.flags;
   }
+  {
+    // A caller whose record is shorter than the library's receives only its own size per record.
+    constexpr size_t kOld = offsetof(SecInfo, name);
+    std::vector<SecInfo> records(16);
+    std::memset(static_cast<void*>(records.data()), 0xEE, records.size() * sizeof(SecInfo));
+    std::vector<SecInfo*> out(16);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = &records[i];
+    MRERRINF err{};
+    int32_t n = inst().GetBlockSecs(&err, Id(0x22, 399006), nullptr, 0, 0, out.data(), 16, kOld);
+    ASSERT_EQ(n, 2);
+    EXPECT_STREQ(records[0].code, "sz300001");
+    EXPECT_EQ(static_cast<unsigned char>(records[0].name[0]), 0xEE);
+  }
   MRERRINF err{};
   std::vector<SecInfo*> out(2, nullptr);
   EXPECT_EQ(inst().GetBlockSecs(&err, kSseComposite, nullptr, 0, 0, out.data(), 2, sizeof(SecInfo)), 0);
