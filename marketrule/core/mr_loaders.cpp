@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "marketrule/loaders/block_rows.h"
 #include "marketrule/loaders/mr_file_loaders.h"
 
 namespace {
@@ -17,6 +18,12 @@ const MrLoaderEntry kBuiltin[] = {
     {7, "misc types", SqlDataLoader, SqlDataCount},
     {10, "status history by security", SqlDataLoader, SqlDataCount},
     {28, "status history by time", SqlDataLoader, SqlDataCount},
+    {12, "block dictionary", SqlDataLoader, SqlDataCount},
+    {13, "block constituents", SqlDataLoader, SqlDataCount},
+    {14, "one-to-one blocks", SqlDataLoader, SqlDataCount},
+    {15, "user blocks", UsrBlocksLoader, SqlDataCount},
+    {24, "classification history", SqlDataLoader, SqlDataCount},
+    {25, "index membership history", SqlDataLoader, SqlDataCount},
     {0, "none", nullptr, nullptr},  // placeholder: keeps the array non-empty
     {1, "LoadMarkets", LoadMarkets, nullptr},
     {2, "LoadMarkets", LoadMarkets, nullptr},

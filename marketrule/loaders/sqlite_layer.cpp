@@ -318,6 +318,9 @@ void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t 
       MrError(err, 1, "data id %d (%s): loading stopped after %d rows: %s", dataId, file.c_str(), ctx.rows,
               ctx.stopReason);
     }
+    if (ctx.skipped > 0 && !ctx.stopReason && err->code >= 0)
+      MrError(err, 1, "data id %d (%s): %d rows skipped: %s", dataId, file.c_str(), ctx.skipped,
+              ctx.skipReason ? ctx.skipReason : "malformed row");
     if (entry->finish) entry->finish(&ctx);
     PrintMessage("success to load %d：%s, %d，times：%lld ms \n", dataId, file.c_str(), ctx.rows, ms);
   }

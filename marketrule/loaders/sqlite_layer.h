@@ -48,6 +48,9 @@ struct LoadRowContext {
   bool reload;  // update known records instead of appending
   CMRInstance* instance;
   const char* stopReason;  // set by a callback that stops because of a missing or full table
+  int32_t skipped;          // malformed rows a callback left out while the statement went on
+  const char* skipReason;   // why the last of them was left out
+  int64_t historyReserved;  // block loaders: records reserved for the current history group
 };
 
 // One row of the SQL table.

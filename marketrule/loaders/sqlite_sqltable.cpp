@@ -3,6 +3,7 @@
 // statements are run exactly as stored; the runs of blanks inside them mean nothing to SQLite.
 // A row whose row callback is still null belongs to a loader not built yet; its data id has no
 // entry in the loader table either, so the driver reports it instead of loading nothing.
+#include "marketrule/loaders/block_rows.h"
 #include "marketrule/loaders/secmaster_rows.h"
 #include "marketrule/loaders/sqlite_layer.h"
 #include "marketrule/loaders/status_rows.h"
@@ -70,13 +71,13 @@ const SqlTableEntry kSqlTable[] = {
         "qmx_typ_i8 END AS type                        ,qmx_typ_i8, blk_id_str, cn_name, display_order, "
         "hq_symbol, more_hq_symbols, date                        FROM block_dict                        "
         ") a                        ORDER BY a.type, a.blk_id_str",
-        nullptr, nullptr /* LoadBlockDictRow */, false, nullptr},
+        nullptr, LoadBlockDictRow, false, nullptr},
     // Data id 13, "latest_blocks.db3".
     {13,
         "",
         " SELECT qmx_typ_i8, blk_id_str, symbols, weights                         FROM block_const_wide "
         "                        ORDER BY qmx_typ_i8, blk_id_str",
-        nullptr, nullptr /* LoadBlockConstWideRow */, false, nullptr},
+        nullptr, LoadBlockConstWideRow, false, nullptr},
     // Data id 14, "latest_blocks.db3".
     {14,
         " SELECT 6 AS block_type, ind_sw, COUNT(*) AS count                                             "
@@ -96,7 +97,7 @@ const SqlTableEntry kSqlTable[] = {
         "                FROM sec_1to1_block GROUP BY ind_zx                                            "
         "                       ORDER BY block_type, count DESC",
         " SELECT symbol, ind_sw, ind_tdx, ind_cnsec, region_cn, ind_zx FROM sec_1to1_block",
-        nullptr /* CountSec1to1Block */, nullptr /* LoadSec1to1BlockRow */, false, nullptr},
+        CountSec1to1Block, LoadSec1to1BlockRow, false, nullptr},
     // Data id 15, "UsrBlocks.db3".
     {15,
         "",
@@ -104,7 +105,7 @@ const SqlTableEntry kSqlTable[] = {
         "                  , COUNT(*) OVER() AS count, shortname                         FROM UsrBlocks "
         "                        ORDER BY CASE WHEN securityid IS NOT NULL AND securityid <> '' THEN 1 "
         "ELSE 2 END, (id & 0xFF);",
-        nullptr, nullptr /* LoadUsrBlocksRow */, false, nullptr},
+        nullptr, LoadUsrBlocksRow, false, nullptr},
     // Data id 16, "fin_base.db3".
     {16,
         "",
@@ -171,7 +172,7 @@ const SqlTableEntry kSqlTable[] = {
         "AS total_count                         FROM                             sec_1to1_hist          "
         "               ORDER BY                         qmx_typ_i8,                         symbol,    "
         "                     change_date; ",
-        nullptr, nullptr /* LoadSec1to1HistRow */, false, nullptr},
+        nullptr, LoadSec1to1HistRow, false, nullptr},
     // Data id 25, "hist_blocks.db".
     {25,
         "SELECT COUNT(1) FROM index_in_out",
@@ -181,7 +182,7 @@ const SqlTableEntry kSqlTable[] = {
         "                           index_in_out                         ORDER BY                       "
         "       blk_id_str,                              symbol,                              "
         "change_date; ",
-        nullptr /* CountIndexInOut */, nullptr /* LoadIndexInOutRow */, false, nullptr},
+        CountIndexInOut, LoadIndexInOutRow, false, FinishIndexInOut},
     // Data id 26, "symbol_names.db3".
     {26,
         "",
