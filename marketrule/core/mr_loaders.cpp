@@ -6,6 +6,7 @@
 
 #include "marketrule/loaders/block_rows.h"
 #include "marketrule/loaders/mr_file_loaders.h"
+#include "marketrule/loaders/userstore_files.h"
 
 namespace {
 
@@ -24,6 +25,21 @@ const MrLoaderEntry kBuiltin[] = {
     {15, "user blocks", UsrBlocksLoader, SqlDataCount},
     {24, "classification history", SqlDataLoader, SqlDataCount},
     {25, "index membership history", SqlDataLoader, SqlDataCount},
+    {16, "basic financial data", SqlDataLoader, SqlDataCount},
+    {21, "ex-rights and dividends", SqlDataLoader, SqlDataCount},
+    {22, "share changes", SqlDataLoader, SqlDataCount},
+    {23, "security reference groups", SqlDataLoader, SqlDataCount},
+    {26, "name changes", SqlDataLoader, SqlDataCount},
+    {29, "core balance sheets", SqlDataLoader, SqlDataCount},
+    {30, "core income and cash-flow statements", SqlDataLoader, SqlDataCount},
+    {31, "balance sheets", SqlDataLoader, SqlDataCount},
+    {32, "income statements", SqlDataLoader, SqlDataCount},
+    {33, "cash-flow statements", SqlDataLoader, SqlDataCount},
+    {34, "ETF descriptions", SqlDataLoader, SqlDataCount},
+    {35, "ETF constituents", SqlDataLoader, SqlDataCount},
+    {kStepCreateUserXml, "CreateUsrXml", CreateUserXmlStep, nullptr},
+    {kStepCreateUserDb, "CreateUsrBlocksDb", CreateUserDbStep, nullptr},
+    {kStepOpenUserDb, "OpenUsrBlocksDb", OpenUserDbStep, nullptr},
     {0, "none", nullptr, nullptr},  // placeholder: keeps the array non-empty
     {1, "LoadMarkets", LoadMarkets, nullptr},
     {2, "LoadMarkets", LoadMarkets, nullptr},

@@ -81,21 +81,3 @@ TimeRule* CMRInstance::GetMarketTimeRules(MRERRINF* err, int32_t, int32_t, int32
 int32_t CMRInstance::GetTradeTimeType(MRERRINF* err, const char*, size_t, uint32_t) { MR_STUB(GetTradeTimeType); return 0; }
 void CMRInstance::GetTradeRule(MRERRINF* err, const char*, size_t, uint32_t, int64_t, TradeRule*) { MR_STUB(GetTradeRule); }
 uint32_t CMRInstance::ModifyUsrBlock(MRERRINF* err, UsrBlockSec*, int32_t) { MR_STUB(ModifyUsrBlock); return 0; }
-BaseFinData* CMRInstance::GetBaseFinDataBySec(MRERRINF* err, const char*, size_t) { MR_STUB(GetBaseFinDataBySec); return nullptr; }
-BaseFinData* CMRInstance::GetBaseFinDataList(MRERRINF* err, int32_t*, int32_t) { MR_STUB(GetBaseFinDataList); return nullptr; }
-XrxdRecord* CMRInstance::GetXrxdBySec(MRERRINF* err, const char*, size_t, int32_t*) { MR_STUB(GetXrxdBySec); return nullptr; }
-ShareChange* CMRInstance::GetShareChangeBySec(MRERRINF* err, const char*, size_t, int32_t*) { MR_STUB(GetShareChangeBySec); return nullptr; }
-SecRef* CMRInstance::GetSecRefBySec(MRERRINF* err, const char*, size_t) { MR_STUB(GetSecRefBySec); return nullptr; }
-SecDataGroup* CMRInstance::GetFinanceCoreBS(MRERRINF* err, const char*, size_t) { MR_STUB(GetFinanceCoreBS); return nullptr; }
-SecDataGroup* CMRInstance::GetFinanceCoreISCF(MRERRINF* err, const char*, size_t) { MR_STUB(GetFinanceCoreISCF); return nullptr; }
-SecDataGroup* CMRInstance::GetFinanceProBS(MRERRINF* err, const char*, size_t) { MR_STUB(GetFinanceProBS); return nullptr; }
-SecDataGroup* CMRInstance::GetFinanceProIS(MRERRINF* err, const char*, size_t) { MR_STUB(GetFinanceProIS); return nullptr; }
-SecDataGroup* CMRInstance::GetFinanceProCF(MRERRINF* err, const char*, size_t) { MR_STUB(GetFinanceProCF); return nullptr; }
-int32_t CMRInstance::GetRptData(MRERRINF* err, RptDataReq) { MR_STUB(GetRptData); return 0; }
-int32_t CMRInstance::GetRptPeriodNearest(MRERRINF* err, const char*, size_t, int32_t) { MR_STUB(GetRptPeriodNearest); return 0; }
-void CMRInstance::GetRptDataNearest(MRERRINF* err, RptNearestReq) { MR_STUB(GetRptDataNearest); }
-int32_t CMRInstance::GetRptDataDerived(MRERRINF* err, RptDerivedReq) { MR_STUB(GetRptDataDerived); return 0; }
-ETFInfo* CMRInstance::GetETFInfo(MRERRINF* err, const char*, size_t) { MR_STUB(GetETFInfo); return nullptr; }
-SecDataGroup* CMRInstance::GetETFMembers(MRERRINF* err, const char*, size_t) { MR_STUB(GetETFMembers); return nullptr; }
-StkName* CMRInstance::GetStkNameList(MRERRINF* err, int32_t*) { MR_STUB(GetStkNameList); return nullptr; }
-SecDataGroup* CMRInstance::GetStkNames(MRERRINF* err, const char*, size_t) { MR_STUB(GetStkNames); return nullptr; }

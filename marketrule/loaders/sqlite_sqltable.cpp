@@ -4,6 +4,7 @@
 // A row whose row callback is still null belongs to a loader not built yet; its data id has no
 // entry in the loader table either, so the driver reports it instead of loading nothing.
 #include "marketrule/loaders/block_rows.h"
+#include "marketrule/loaders/corpact_rows.h"
 #include "marketrule/loaders/secmaster_rows.h"
 #include "marketrule/loaders/sqlite_layer.h"
 #include "marketrule/loaders/status_rows.h"
@@ -123,13 +124,13 @@ const SqlTableEntry kSqlTable[] = {
         "                        GROUP BY SUBSTR(symbol, 1, 2)                         ) s              "
         "           ON SUBSTR(t.symbol, 1, 2) = s.prefix                         ORDER BY "
         "SUBSTR(t.symbol, 1, 2); ",
-        nullptr, nullptr /* LoadFinBaseRow */, false, nullptr},
+        nullptr, LoadFinBaseRow, false, nullptr},
     // Data id 21, "xrxd.db3".
     {21,
         "",
         " SELECT *, COUNT(*) OVER() AS symbolCount, SUM(st_count) OVER() AS rowCount FROM (             "
         "            SELECT symbol                                                                      "
-        "       , group_concat(exec_date) AS exec_date                                                  "
+        "       , group_concat(COALESCE(exec_date, '0')) AS exec_date                                  "
         "  , group_concat(COALESCE(type, '0')) AS type                                               , "
         "group_concat(COALESCE(stock_div_ratio, '0')) AS stock_div_ratio                         , "
         "group_concat(COALESCE(cash_div_ratio, '0')) AS cash_div_ratio                           , "
@@ -138,20 +139,20 @@ const SqlTableEntry kSqlTable[] = {
         "COUNT(*) AS st_count                                                                   FROM "
         "xrxd                                                                                 GROUP BY "
         "symbol                                                                           )",
-        nullptr, nullptr /* LoadXrxdRow */, false, nullptr},
+        nullptr, LoadXrxdRow, false, nullptr},
     // Data id 22, "xrxd.db3".
     {22,
         "",
         " SELECT *, COUNT(*) OVER() AS symbolCount, SUM(st_count) OVER() AS rowCount FROM (             "
         "            SELECT symbol                                                                      "
-        "     , group_concat(exec_date) AS exec_date                                                  , "
+        "     , group_concat(COALESCE(exec_date, '0')) AS exec_date                                  , "
         "group_concat(COALESCE(TYPE, '0')) AS type                                             , "
         "group_concat(COALESCE(float_shares, '0')) AS float_shares                             , "
         "group_concat(COALESCE(total_shares, '0')) AS total_shares                             , "
         "COUNT(*) AS st_count                                                                  FROM "
         "share_change                                                                       GROUP BY "
         "symbol                                                                         )",
-        nullptr, nullptr /* LoadShareChangeRow */, false, nullptr},
+        nullptr, LoadShareChangeRow, false, nullptr},
     // Data id 23, "latest_blocks.db3".
     {23,
         "",
@@ -159,7 +160,7 @@ const SqlTableEntry kSqlTable[] = {
         "group_idx) AS count, gi_cnt, COUNT(*) OVER() AS sum                         FROM               "
         "          cn_sec_ref, (SELECT COUNT(DISTINCT group_idx) AS gi_cnt FROM cn_sec_ref) AS T        "
         "                 ORDER BY                         group_idx; ",
-        nullptr, nullptr /* LoadSecRefRow */, false, nullptr},
+        nullptr, LoadSecRefRow, false, nullptr},
     // Data id 24, "hist_blocks.db".
     {24,
         "",
@@ -191,42 +192,42 @@ const SqlTableEntry kSqlTable[] = {
         "OVER() AS count, abbr                         FROM                            name_changes, "
         "(SELECT COUNT(DISTINCT symbol) AS symbol_count FROM name_changes) AS T                         "
         "ORDER BY                            symbol,                            exec_date; ",
-        nullptr, nullptr /* LoadNameChangesRow */, false, nullptr},
+        nullptr, LoadNameChangesRow, false, nullptr},
     // Data id 29, "co_{8}_{8}.db3".
     {29,
         "SELECT COUNT(*) AS row_count FROM abh_core_finance_bs WHERE is_delete = 0 OR is_delete IS NULL "
         ";",
         "SELECT * FROM abh_core_finance_bs WHERE is_delete = 0 OR is_delete IS NULL ORDER BY sec_code, "
         "rpt_period, ann_date, pairing_rpt;",
-        nullptr, nullptr /* LoadFinanceCoreBSRow */, true, nullptr},
+        nullptr, LoadFinanceCoreBSRow, true, nullptr},
     // Data id 30, "co_{8}_{8}.db3".
     {30,
         "SELECT COUNT(*) AS row_count FROM abh_core_finance_is_cf WHERE is_delete = 0 OR is_delete IS "
         "NULL;",
         "SELECT * FROM abh_core_finance_is_cf WHERE is_delete = 0 OR is_delete IS NULL ORDER BY "
         "sec_code, rpt_period, ann_date, pairing_rpt;",
-        nullptr, nullptr /* LoadFinanceCoreISCFRow */, true, nullptr},
+        nullptr, LoadFinanceCoreISCFRow, true, nullptr},
     // Data id 31, "pr_{8}_{8}.db3".
     {31,
         "SELECT COUNT(*) AS row_count FROM abh_pro_finance_bs WHERE is_delete = 0 OR is_delete IS "
         "NULL;",
         "SELECT  * FROM abh_pro_finance_bs WHERE is_delete = 0 OR is_delete IS NULL ORDER BY sec_code, "
         "rpt_period, ann_date, pairing_rpt;",
-        nullptr, nullptr /* LoadFinanceProBSRow */, true, nullptr},
+        nullptr, LoadFinanceProBSRow, true, nullptr},
     // Data id 32, "pr_{8}_{8}.db3".
     {32,
         "SELECT COUNT(*) AS row_count FROM abh_pro_finance_is WHERE is_delete = 0 OR is_delete IS "
         "NULL;",
         "SELECT  * FROM abh_pro_finance_is WHERE is_delete = 0 OR is_delete IS NULL ORDER BY sec_code, "
         "rpt_period, ann_date, pairing_rpt;",
-        nullptr, nullptr /* LoadFinanceProISRow */, true, nullptr},
+        nullptr, LoadFinanceProISRow, true, nullptr},
     // Data id 33, "pr_{8}_{8}.db3".
     {33,
         "SELECT COUNT(*) AS row_count FROM abh_pro_finance_cf WHERE is_delete = 0 OR is_delete IS "
         "NULL;",
         "SELECT  * FROM abh_pro_finance_cf WHERE is_delete = 0 OR is_delete IS NULL ORDER BY sec_code, "
         "rpt_period, ann_date, pairing_rpt;",
-        nullptr, nullptr /* LoadFinanceProCFRow */, true, nullptr},
+        nullptr, LoadFinanceProCFRow, true, nullptr},
     // Data id 34, "etf.db3".
     {34,
         "",
@@ -235,14 +236,14 @@ const SqlTableEntry kSqlTable[] = {
         ",iopv_flag ,cr_flag ,record_number ,net_creat_lim ,net_redeem_lim                        "
         ",creat_lim_user ,redeem_lim_user ,net_creat_lim_user ,net_redeem_lim_user                      "
         "  FROM ETF_Info ORDER BY etf_code; ",
-        nullptr, nullptr /* LoadETFInfoRow */, true, nullptr},
+        nullptr, LoadETFInfoRow, true, nullptr},
     // Data id 35, "etf.db3".
     {35,
         "",
         "select etf_code, COUNT(*) OVER() AS count                        ,date,sec_code ,weight "
         ",sub_flag ,pre_rate ,disc_rate ,creation_cash ,redem_cash                        FROM "
         "ETF_Constituent ORDER BY etf_code, date desc",
-        nullptr, nullptr /* LoadETFConstituentRow */, true, nullptr},
+        nullptr, LoadETFConstituentRow, true, nullptr},
 };
 
 constexpr size_t kSqlTableCount = sizeof(kSqlTable) / sizeof(kSqlTable[0]);

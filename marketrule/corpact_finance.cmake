@@ -1,0 +1,7 @@
+# Corporate actions, names, funds and financial statements (loaders and queries), the user-file
+# steps, and the full loads of the sample installation, with their tests and benchmark.
+target_sources(qmx_marketrule PRIVATE
+  loaders/corpact_rows.cpp
+  loaders/finance_rows.cpp
+  loaders/userstore_files.cpp
+  queries/finance_queries.cpp)
