@@ -5,3 +5,5 @@ target_sources(qmx_marketrule PRIVATE
   loaders/finance_rows.cpp
   loaders/userstore_files.cpp
   queries/finance_queries.cpp)
+
+qmx_add_gtest(marketrule_corpact_loaders_test SOURCES loaders/tests/corpact_loaders_test.cpp LIBS qmx_marketrule)
