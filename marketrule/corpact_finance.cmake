@@ -10,3 +10,4 @@ qmx_add_gtest(marketrule_corpact_loaders_test SOURCES loaders/tests/corpact_load
 qmx_add_gtest(marketrule_finance_queries_test
   SOURCES queries/tests/finance_queries_test.cpp
   LIBS qmx_marketrule TZ_VARIANT)
+qmx_add_gtest(marketrule_full_load_test SOURCES queries/tests/full_load_test.cpp LIBS qmx_marketrule TZ_VARIANT)
