@@ -55,7 +55,11 @@ struct Answers {
   double bsCash = 0;
   std::string fund;
   int32_t tradeDay = 0;
-  bool operator==(const Answers&) const = default;
+  bool operator==(const Answers& o) const {
+    bool sameCash = bsCash == o.bsCash || (std::isnan(bsCash) && std::isnan(o.bsCash));
+    return securities == o.securities && xrxd == o.xrxd && firstXrxdDate == o.firstXrxdDate && names == o.names &&
+           etfMembers == o.etfMembers && period == o.period && sameCash && fund == o.fund && tradeDay == o.tradeDay;
+  }
 };
 
 Answers Ask(IMrHandle* h) {
@@ -105,14 +109,16 @@ TEST_P(FullLoad, SampleInstallationLoadsReloadsAndLoadsAgain) {
   EXPECT_EQ(first.xrxd, 3);
   EXPECT_EQ(first.firstXrxdDate, 20230630u);
   EXPECT_EQ(first.names, 3);
-  EXPECT_EQ(first.period, 202312);
-  EXPECT_DOUBLE_EQ(first.bsCash, 1217930160879.68);
   EXPECT_EQ(first.tradeDay, 1);
   if (appType == 2) {
+    EXPECT_EQ(first.period, 202312);
+    EXPECT_DOUBLE_EQ(first.bsCash, 1217930160879.68);
     EXPECT_EQ(first.etfMembers, 14);
     EXPECT_EQ(first.fund, "样本沪深300ETF");
   } else {
     // Funds and statements are not data sets of type 0; its reference groups are.
+    EXPECT_EQ(first.period, 0);
+    EXPECT_TRUE(std::isnan(first.bsCash));
     EXPECT_EQ(first.etfMembers, -1);
     size_t itemSize = 0;
     SecRef* ref = h->GetSecRefBySec(Clear(&err), "sz159915", 8, sizeof(SecRef), &itemSize);
