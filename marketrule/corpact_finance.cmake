@@ -11,3 +11,4 @@ qmx_add_gtest(marketrule_finance_queries_test
   SOURCES queries/tests/finance_queries_test.cpp
   LIBS qmx_marketrule TZ_VARIANT)
 qmx_add_gtest(marketrule_full_load_test SOURCES queries/tests/full_load_test.cpp LIBS qmx_marketrule TZ_VARIANT)
+qmx_add_bench(marketrule_finance_bench SOURCES queries/tests/finance_bench.cpp LIBS qmx_marketrule)
