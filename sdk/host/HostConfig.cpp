@@ -39,9 +39,14 @@ bool IsInteger(std::string_view s) {
 
 bool ParseHostConfig(std::string_view text, HostConfig* out, std::string* reason) {
   *out = HostConfig{};
+  // rapidjson passes over a UTF-8 byte-order mark; the file must not have one.
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    if (reason) *reason = "parse error at offset 0: a byte-order mark precedes the JSON value";
+    return false;
+  }
   rapidjson::Document doc;
-  // Strict: rapidjson's default flags accept neither comments, trailing commas, a byte-order
-  // mark nor anything after the value.
+  // Strict: rapidjson's default flags accept neither comments, trailing commas nor anything
+  // after the value.
   doc.Parse<rapidjson::kParseDefaultFlags>(text.data(), text.size());
   if (doc.HasParseError()) {
     if (reason)
