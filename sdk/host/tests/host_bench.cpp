@@ -1,6 +1,7 @@
 // Synchronous in-process RPC calls through the host: a request in, the router, a registered
 // synchronous function, the answer out.
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdio>
 #include <filesystem>

@@ -165,3 +165,32 @@ TEST(DynamicLibraryTest, SearchTriesTheDirectoriesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sample installation's configuration serves the data-center functions and the quote pushes
+// in the process, and its module parameters stay JSON after their placeholders are replaced.
+TEST(HostConfig, TheSampleInstallationServesDataCenterAndQuotesLocally) {
+  const std::string home = std::string(QMX_SAMPLE_INSTALL) + "/Python/Lib/site-packages/qmxsdk";
+  std::string text;
+  ASSERT_TRUE(ReadTextFile(home + "/qmxhost.json", kMaxHostConfigSize, &text));
+  HostConfig c;
+  std::string reason;
+  ASSERT_TRUE(ParseHostConfig(text, &c, &reason)) << reason;
+  EXPECT_EQ(RouteModeOf(c.routerRules, "dc/bar"), "-1");
+  EXPECT_EQ(RouteModeOf(c.routerRules, "sdk/HQNotify"), "-1");
+  for (const HostModuleEntry& m : c.modules) {
+    EXPECT_TRUE(m.usable && IsPlainFileName(m.moudle)) << m.name;
+    std::string params = m.params;
+    if (!m.paramsPath.empty()) {
+      ASSERT_TRUE(IsContainedRelativePath(m.paramsPath)) << m.name;
+      ASSERT_TRUE(ReadTextFile(home + "/moudles/" + m.paramsPath, 1 << 20, &params)) << m.name;
+    }
+    for (const auto& env : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"strategy_type", "1"}}}) {
+      const std::string replaced = ReplaceModulePlaceholders(params, "/tmp/\"T\"", "C:\\inst", env);
+      EXPECT_TRUE(ParseHostConfig(replaced, &c, &reason) || replaced.empty()) << m.name << ": " << replaced;
+    }
+  }
+}
+
+}  // namespace
