@@ -188,7 +188,8 @@ TEST(HostConfig, TheSampleInstallationServesDataCenterAndQuotesLocally) {
     }
     for (const auto& env : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"strategy_type", "1"}}}) {
       const std::string replaced = ReplaceModulePlaceholders(params, "/tmp/\"T\"", "C:\\inst", env);
-      EXPECT_TRUE(ParseHostConfig(replaced, &c, &reason) || replaced.empty()) << m.name << ": " << replaced;
+      HostConfig asJson;
+      EXPECT_TRUE(ParseHostConfig(replaced, &asJson, &reason) || replaced.empty()) << m.name << ": " << replaced;
     }
   }
 }
