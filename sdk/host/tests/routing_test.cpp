@@ -354,3 +354,61 @@ TEST_F(Routing, AnAsyncAnswerArrivingAfterTheTimeOutIsKeptAndDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace host_test;
+
+// The faces a module and the client library see of the host.
+TEST(HostFaces, RuntimeRpcAndNotifyFaces) {
+  LogCapture log;
+  TempInstall inst;
+  ServiceMag host(inst.Home(), nullptr, inst.Config());
+  // The host pointer is its runtime pointer (first base).
+  EXPECT_EQ(static_cast<void*>(static_cast<svc::IRunTime*>(&host)), static_cast<void*>(&host));
+
+  IRPC* rpc = host.RpcFace();
+  rpc->SetParam("@IRPC", "stored");
+  rpc->SetParam("name", "value");
+  EXPECT_EQ(rpc->GetParam("x@IRPCy"), reinterpret_cast<const char*>(rpc));  // containment comes first
+  EXPECT_STREQ(rpc->GetParam("name"), "value");
+  EXPECT_EQ(rpc->GetParam("other"), nullptr);
+
+  char err[64] = {};
+  IObject* sys = host.QueryObject(err, sizeof err, "/SYS/RPC");
+  EXPECT_EQ(sys, static_cast<IObject*>(rpc));
+  EXPECT_EQ(host.RefCount(), 2);
+  sys->Release();
+  IObject* service = host.QueryObject(err, sizeof err, "/sys/service");
+  EXPECT_EQ(service, static_cast<IObject*>(&host.Service()));
+  service->Release();
+  EXPECT_EQ(host.QueryObject(err, sizeof err, "nothing"), nullptr);
+  EXPECT_STREQ(err, "null object nothing");
+
+  // References taken and returned never end the host.
+  rpc->Release();
+  rpc->Release();
+  EXPECT_EQ(host.RefCount(), -1);
+  rpc->AddRef();
+  rpc->AddRef();
+
+  EXPECT_EQ(host.GetValue(10), 4096);
+  EXPECT_EQ(host.GetValue(11), 0);
+  EXPECT_EQ(host.GetValue(12), 1);
+  EXPECT_EQ(host.GetValue(999), 0);
+  EXPECT_EQ(host.GetValue(101) % 1000, 0);
+  EXPECT_EQ(host.GetValue(101), host.GetValue(101));
+  EXPECT_GE(host.GetValue(0), host.GetValue(101));
+
+  char perr[10] = {};
+  EXPECT_EQ(host.PushData(perr, sizeof perr, nullptr, nullptr, nullptr, "x", 1, 0, "f", 1, 0, 0), -1);
+  EXPECT_STREQ(perr, "m_ipcPush");
+  std::fill(std::begin(perr), std::end(perr), 'x');
+  EXPECT_EQ(host.PostProcess(perr, sizeof perr, "f", nullptr, nullptr), 0);
+  EXPECT_STREQ(perr, "PostProce");
+
+  // The notify face accepts anything and does nothing.
+  static_cast<IRPCNotify*>(&host)->Notify(nullptr, nullptr, nullptr);
+}
+
+}  // namespace
