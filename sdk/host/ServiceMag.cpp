@@ -5,23 +5,16 @@
 #include <cstring>
 
 #include "InstallDirs.h"
+#include "LogImpl.h"
+#include "SharedMemoryImpl.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
-
-namespace {
-
-int64_t WallSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 ServiceMag::ServiceMag(const std::string& homePath, std::shared_ptr<TaskQueue> engineQueue,
                        const std::string& configPath)
     : m_hostQueue(std::make_shared<TaskQueue>(true, TaskQueue::IdleCallback{}, 1)),
       m_engineQueue(engineQueue ? std::move(engineQueue) : std::make_shared<TaskQueue>(false)),
-      m_startTime(WallSeconds()),
+      m_startMs(SystemTimerClock().WallMs()),
       m_home(NormalizeHomePath(homePath)),
       m_homeArg(homePath) {
   m_service.SetHostRuntime(this);
@@ -98,6 +91,14 @@ void ServiceMag::Shutdown() {
   m_hostQueue->Stop();
   m_engineQueue->Stop();
 
+  TimerImpl* timer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    timer = m_timer;
+    m_timer = nullptr;
+  }
+  if (timer) timer->Release();  // modules that still hold it keep an inert service
+
   // Modules are told to detach and stop (in name order, without the registry lock) while the
   // registry and the client still serve them.
   for (const std::string& name : m_service.ModuleNames()) {
@@ -173,22 +174,7 @@ const char* ServiceMag::GetParam(const char* name) {
 
 void ServiceMag::Notify(IRPCContext*, IRPCMessage*, IRPCMessage*) {}
 
-int64_t ServiceMag::GetValue(int key) {
-  switch (key) {
-    case 0:
-      return WallSeconds() * 1000;
-    case 10:
-      return 4096;
-    case 11:
-      return 0;
-    case 12:
-      return 1;
-    case 101:
-      return m_startTime * 1000;
-    default:
-      return 0;
-  }
-}
+int64_t ServiceMag::GetValue(int key) { return HostValue(key, m_startMs, SystemTimerClock().WallMs()); }
 
 IObject* ServiceMag::QueryObject(char* err, size_t len, const char* path) {
   return m_service.QueryObject(err, len, path);
@@ -197,38 +183,35 @@ IObject* ServiceMag::QueryObject(char* err, size_t len, const char* path) {
 int ServiceMag::PushData(char* err, size_t len, PushParamIterator iter, void* iterContext, void* iterStart,
                          const void* data, size_t dataSize, uint64_t dataAttr, const char* funcName,
                          size_t funcNameLen, intptr_t value1, intptr_t value2) {
-  std::function<int(intptr_t, intptr_t, char*, size_t, SmartPtr<IRPCMessage>)> push;
+  PushHandle push;
   {
     std::lock_guard<std::mutex> lock(m_mu);
     push = m_ipcPushHandle;
   }
-  if (!push) {
-    svc::FormatErrorText(err, len, "%s", "m_ipcPushHandle == nullptr");
-    return -1;
-  }
-  auto msg = SmartPtr<IRPCMessage>::Adopt(new RPCMessage());
-  if (iter && iterStart) {
-    void* it = iterStart;
-    // Bounded: a module's iterator that never ends cannot hold the host forever.
-    for (int n = 0; it && n < 100000; ++n) {
-      const char* key = nullptr;
-      const char* value = nullptr;
-      size_t keyLen = 0, valueLen = 0;
-      void* next = iter(iterContext, it, nullptr, &key, &keyLen, &value, &valueLen);
-      if (key) msg->SetParam(std::string(key, keyLen).c_str(), value ? std::string(value, valueLen).c_str() : "");
-      it = next;
-    }
-  }
-  msg->SetData(data, dataSize, 0, true);
-  msg->SetParam("DataAttr", std::to_string(dataAttr).c_str());
-  msg->SetParam("Push_Flag", "1");
-  msg->SetFuncName(funcName ? std::string(funcName, funcNameLen).c_str() : "");
   try {
-    return push(value1, value2, err, len, msg);
+    return PushDataTo(push, err, len, iter, iterContext, iterStart, data, dataSize, dataAttr, funcName, funcNameLen,
+                      value1, value2);
   } catch (...) {
     QLOG_ERROR_("PushData: the push target failed");
     return -1;
   }
+}
+
+void ServiceMag::RunTimers() {
+  if (!m_modulesStarted.load()) return;
+  TimerImpl* timer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    timer = m_timer;
+    if (timer) timer->AddRef();
+  }
+  if (!timer) return;
+  try {
+    timer->OnTimers();
+  } catch (...) {
+    QLOG_ERROR_("module timers failed");
+  }
+  timer->Release();
 }
 
 // ---- IHostRuntime --------------------------------------------------------------------------------
@@ -238,7 +221,13 @@ IObject* ServiceMag::QuerySystemObject(const std::string& path) {
     AddRef();
     return static_cast<IRPC*>(this);
   }
-  // "/sys/timer": the timer service is not offered by this host yet.
+  if (path == "/sys/timer") {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (m_shutdown) return nullptr;
+    if (!m_timer) m_timer = new TimerImpl();
+    m_timer->AddRef();
+    return m_timer;
+  }
   return nullptr;
 }
 
@@ -248,5 +237,5 @@ bool ServiceMag::AddModule(const std::string& name, void* module) {
   return true;
 }
 
-svc::ILog* ServiceMag::LogOpen(const char*) { return nullptr; }
-svc::ISharedMemory* ServiceMag::SharedMemoryCreate(size_t) { return nullptr; }
+svc::ILog* ServiceMag::LogOpen(const char* fileName) { return LogImpl::Create(fileName); }
+svc::ISharedMemory* ServiceMag::SharedMemoryCreate(size_t size) { return SimpleSharedMemoryImpl::Create(size); }

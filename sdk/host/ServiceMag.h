@@ -45,7 +45,9 @@
 #include "DynamicLibrary.h"
 #include "HostConfig.h"
 #include "HostService.h"
+#include "RuntimeValues.h"
 #include "TaskQueue.h"
+#include "TimerImpl.h"
 #include "svc/svc_module.h"
 
 class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private IHostRuntime {
@@ -104,6 +106,10 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   // Stops both queues, tells every module DetachProcess then Stop, releases the client, empties
   // the registry and frees the module libraries and the client library. Runs once.
   void Shutdown();
+
+  // The engine's idle callback: fires the due module timers while the modules have started and a
+  // module has asked for the timer service. Engine queue's thread.
+  void RunTimers();
 
   // The routing mode of a function name.
   std::string GetRouteMode(const std::string& funcName) const;
@@ -169,7 +175,7 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   std::atomic<int32_t> m_ref{1};
   std::shared_ptr<TaskQueue> m_hostQueue;
   std::shared_ptr<TaskQueue> m_engineQueue;
-  int64_t m_startTime = 0;  // seconds since 1970
+  int64_t m_startMs = 0;  // wall clock at construction, milliseconds since 1970
   std::string m_home;
   std::string m_homeArg;
 
@@ -182,7 +188,8 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   HostConfig m_config;
   StartCallback m_startCallback;
   std::unordered_map<std::string, std::shared_ptr<DynamicLibrary>> m_moduleLibs;  // engine thread only
-  std::function<int(intptr_t, intptr_t, char*, size_t, SmartPtr<IRPCMessage>)> m_ipcPushHandle;
+  PushHandle m_ipcPushHandle;  // nothing sets it: PushData answers -1
+  TimerImpl* m_timer = nullptr;  // "/sys/timer", made on the first query; the host's reference
   bool m_shutdown = false;
 
   std::atomic<bool> m_modulesStarted{false};

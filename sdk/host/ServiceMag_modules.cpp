@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "CrashReport.h"
 #include "InstallDirs.h"
 #include "ServiceMag.h"
 #include "helper/helper.h"
@@ -51,6 +52,7 @@ int ServiceMag::LoadExtMoudle(const std::string& list, const std::map<std::strin
     QLOG_INFO_("开始启动模块");
     StartModules(preInit);
   });
+  crash::InstallCrashHandler();
   return 0;
 }
 

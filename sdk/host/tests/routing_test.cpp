@@ -412,3 +412,61 @@ TEST(HostFaces, RuntimeRpcAndNotifyFaces) {
 }
 
 }  // namespace
+
+namespace {
+
+class CountingCallback : public svc::ITimerCallback {
+ public:
+  void Release() override {}
+  void AddRef() override {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return nullptr; }
+  int64_t OnTimer(intptr_t, intptr_t, int64_t) override {
+    ++fired;
+    return 0;  // once
+  }
+  int fired = 0;
+};
+
+// The runtime services the host hands to modules, and when the engine's idle callback runs timers.
+TEST(HostFaces, TimerLogAndMemoryServices) {
+  LogCapture log;
+  TempInstall inst;
+  TempInstall::Write(inst.Config(), R"({"serviceMoudles": []})");
+  ServiceMag host(inst.Home(), nullptr, inst.Config());
+  char err[64] = {};
+  IObject* t1 = host.QueryObject(err, sizeof err, "/sys/timer");
+  IObject* t2 = host.QueryObject(err, sizeof err, "/SYS/TIMER");
+  ASSERT_NE(t1, nullptr);
+  EXPECT_EQ(t1, t2);
+  EXPECT_EQ(t1->GetParam("x@ITimer"), reinterpret_cast<const char*>(static_cast<svc::ITimer*>(static_cast<TimerImpl*>(t1))));
+  t2->Release();
+
+  CountingCallback cb;
+  ASSERT_EQ(static_cast<svc::ITimer*>(static_cast<TimerImpl*>(t1))->AddTimer(1, 0, 0, 0, &cb, 2), 0);
+  host.RunTimers();  // modules have not started: no timers
+  EXPECT_EQ(cb.fired, 0);
+  // An empty module list still runs the start pass.
+  host.Init(1, inst.Config(), "", "", true, {});
+  EXPECT_TRUE(host.ModulesStarted());
+  host.RunTimers();
+  EXPECT_EQ(cb.fired, 1);
+
+  svc::IService& service = host.Service();
+  svc::ILog* mlog = service.LogOpen(nullptr, nullptr, 0, "m.log");
+  ASSERT_NE(mlog, nullptr);
+  mlog->AddRef();
+  mlog->Release();
+  svc::ISharedMemory* mem = service.SharedMemoryCreate(nullptr, nullptr, 0, 64);
+  ASSERT_NE(mem, nullptr);
+  mem->AddRef();
+  EXPECT_NE(mem->Alloc(16), nullptr);
+  mem->Release();
+
+  host.Shutdown();
+  EXPECT_FALSE(host.ModulesStarted());
+  EXPECT_EQ(host.QueryObject(err, sizeof err, "/sys/timer"), nullptr);
+  t1->Release();  // the module's reference outlives the host's
+}
+
+}  // namespace
