@@ -1,8 +1,10 @@
 // The router: Invoke, InvokeSync and InvokeWithCallback of the host.
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "ServiceMag.h"
-#include "WaitNotify.h"
+#include "httpipc/IPCRPCMessage.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
 
@@ -242,22 +244,15 @@ IRPCMessage* ServiceMag::InvokeSync(const char* funcName, IRPCMessage* request) 
           return answer;
         }
         case ProcessKind_Async: {
-          WaitNotify* wait = WaitNotify::Create();
-          IRPCMessage* answer = nullptr;
-          try {
-            e.AsyncFn()(this, request, wait, e.param);
-            if (wait->Wait(std::chrono::milliseconds(m_syncWaitMs.load()))) {
-              answer = wait->TakeAnswer();
-              if (answer && answer->ErrNO() != 0)
-                QLOG_INFO_("Invoke: failed({},{})", answer->ErrNO(), answer->ErrMsg() ? answer->ErrMsg() : "");
-            } else {
-              answer = ErrorAnswer(kErrTimeout);
-            }
-          } catch (...) {
-            wait->Release();
-            throw;
-          }
-          wait->Release();
+          // The function answers through the notify object, from this thread or another one; an
+          // answer after the time-out stays in the object until its last reference goes.
+          auto wait = SmartPtr<CRPCNotify>::Adopt(new CRPCNotify());
+          e.AsyncFn()(this, request, wait.get(), e.param);
+          const int64_t ms = m_syncWaitMs.load();
+          if (!wait->Wait(static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX)))) return ErrorAnswer(kErrTimeout);
+          IRPCMessage* answer = wait->Answer();
+          if (answer && answer->ErrNO() != 0)
+            QLOG_INFO_("Invoke: failed({},{})", answer->ErrNO(), answer->ErrMsg() ? answer->ErrMsg() : "");
           return answer;
         }
         default:
