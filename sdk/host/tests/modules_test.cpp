@@ -2,6 +2,8 @@
 // their start sequence; the configuration file's failures; the client library's binding.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <sstream>
 
 #include "ServiceMag.h"
@@ -241,6 +243,55 @@ TEST_F(Modules, TheClientLibraryReceivesItsPreparedTexts) {
   EXPECT_EQ(h.Client(), nullptr);
   EXPECT_EQ(h.RefCount(), 1);
   EXPECT_TRUE(failLog.Contains("CreateClientManager 返回失败,错误号:-5,错误信息:stand-in told to fail"));
+}
+
+}  // namespace
+
+namespace {
+
+IRPCMessage* QuoteOrBar(svc::IRunTime*, IRPCMessage* request, void* param) {
+  ++*static_cast<std::atomic<int>*>(param);
+  auto* answer = new RPCMessage();
+  answer->SetData(request->FuncName(), std::strlen(request->FuncName()), 0, true);
+  return answer;
+}
+
+// The sample installation's configuration with the stand-in modules, driven as the engine drives
+// the host: data-center functions and quote pushes are served in the process, everything else
+// goes to the client library.
+TEST(SampleInstallation, ServesDataCenterAndQuotesInTheProcess) {
+  LogCapture log;
+  TempInstall inst;
+  const std::string sample = std::string(QMX_SAMPLE_INSTALL) + "/Python/Lib/site-packages/qmxsdk";
+  std::filesystem::copy_file(sample + "/qmxhost.json", inst.Config());
+  std::filesystem::copy_file(sample + "/moudles/qmxsvcdemo.json", inst.Moudles() + "/qmxsvcdemo.json");
+  for (const char* m : {"qmxecho", "qmxsvcdemo"}) TempInstall::LinkLibrary(m, inst.Moudles());
+  TempInstall::LinkLibrary("qmxclient", inst.Root() + "/bin");
+
+  auto engine = std::make_shared<TaskQueue>(false);
+  ServiceMag host(inst.Home(), engine, inst.Config());
+  ASSERT_TRUE(host.LoadAndInitRPCClient(inst.Root() + "/logs", true));
+  host.Init(2, inst.Config(), "", "", true, {{"strategy_type", "0"}, {"marketIds", "sh"}});
+  std::atomic<int> calls{0};
+  host.Service().RegisterProcess(nullptr, nullptr, 0, "dc/bar", 0, &QuoteOrBar, &calls);
+  host.Service().RegisterProcess(nullptr, nullptr, 0, "sdk/HQNotify", 0, &QuoteOrBar, &calls);
+  EXPECT_EQ(host.Service().ModuleNames(), std::vector<std::string>{"qmxecho"});
+  EXPECT_FALSE(log.Contains("加载失败"));
+
+  for (const char* f : {"dc/bar", "sdk/HQNotify", "svcdemo/echo"}) {
+    CAutoRel<IRPCMessage> req(MakeRequest(f, "svcdemo"));
+    CAutoRel<IRPCMessage> answer(host.InvokeSync(f, req.get()));
+    ASSERT_TRUE(answer) << f;
+    EXPECT_EQ(answer->ErrNO(), 0) << f;
+    EXPECT_EQ(DataOf(answer.get()), std::string(f) == "svcdemo/echo" ? "svcdemo" : f);
+  }
+  EXPECT_EQ(calls.load(), 2);
+  CAutoRel<IRPCMessage> req(MakeRequest("test/echo", "out"));
+  CAutoRel<IRPCMessage> answer(host.InvokeSync("test/echo", req.get()));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(DataOf(answer.get()), "out");
+  EXPECT_STREQ(host.Client()->GetParam("@LastHostSelf"), "1");
+  host.Shutdown();
 }
 
 }  // namespace
