@@ -43,9 +43,11 @@ class IModule : public IObject {
 };
 
 // CreateQmxModule / CreateAUXDModule: (error code set to 0 by the host, error buffer, its length,
-// the module's parameter text, the client library's IRPC or null when no client is bound).
+// the module's parameter text, the client library's IRPC or null when no client is bound). The
+// texts and the client are borrowed for the call: a module that keeps the client adds a reference.
 using CreateModuleFn = IModule* (*)(int* errorCode, char* err, int len, const char* params, IRPC* client);
 // svc_module: (the host runtime, error buffer, its length, parameter text, its length in bytes).
+// The runtime lives as long as the host; the text only during the call.
 using SvcModuleFn = int (*)(svc::IRunTime* host, char* err, int len, const char* params, uint64_t paramsLen);
 
 inline constexpr const char* kCreateQmxModuleEntry = "CreateQmxModule";
