@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "InstallDirs.h"
 #include "LogImpl.h"
@@ -46,6 +47,11 @@ void ServiceMag::LoadConfig(const std::string& configPath) {
   const std::string path = configPath.empty() ? GetInstallDirs()[InstallDirs::kHost] + "/qmxhost.json" : configPath;
   std::string text;
   std::string reason;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    QLOG_INFO_("host configuration {} not found: no routing rules, no modules", path);
+    return;
+  }
   if (!ReadTextFile(path, kMaxHostConfigSize, &text, &reason)) {
     QLOG_ERROR_("host configuration not loaded: {}", reason);
     return;
