@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <sstream>
 
 #include "ServiceMag.h"
@@ -291,6 +292,34 @@ TEST(SampleInstallation, ServesDataCenterAndQuotesInTheProcess) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(DataOf(answer.get()), "out");
   EXPECT_STREQ(host.Client()->GetParam("@LastHostSelf"), "1");
+  host.Shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// Loaded from a thread that is not the engine queue's: the start sequence (and the start
+// callback) runs on the engine queue's thread, in the order it was posted.
+TEST(ModuleStartThread, StartRunsOnTheEngineQueuesThread) {
+  LogCapture log;
+  TempInstall inst;
+  TempInstall::LinkLibrary("qmxecho", inst.Moudles());
+  const std::string trace = inst.Top() + "/trace.txt";
+  TempInstall::Write(inst.Config(), "{\"serviceMoudles\": [{\"name\": \"m\", \"moudle\": \"qmxecho.dll\", \"params\": "
+                                    "{\"id\": \"m\", \"trace\": \"" + trace + "\"}}]}");
+  auto engine = std::make_shared<TaskQueue>(true, TaskQueue::IdleCallback{}, 1);
+  engine->Start();
+  ServiceMag host(inst.Home(), engine, inst.Config());
+  std::promise<bool> onEngine;
+  host.SetStartCallback([&](StartProType, ServiceMag*) { onEngine.set_value(engine->IsInWorkerThread()); });
+  host.Init(1, inst.Config(), "", "", true, {});
+  EXPECT_TRUE(onEngine.get_future().get());
+  std::promise<void> drained;
+  engine->PostFunc([&] { drained.set_value(); });
+  drained.get_future().wait();
+  EXPECT_TRUE(host.ModulesStarted());
+  EXPECT_EQ(TempInstall::Read(trace), "m:Create\nm:Init\nm:Start\nm:AttachProcess\n");
   host.Shutdown();
 }
 
