@@ -2,12 +2,20 @@
 
 #include <atomic>
 
+#include "marketrule/loaders/rules_loaders.h"
+
 namespace {
 
 // Built-in loaders, one entry per data id or step. Loaders of the rule files, the calendar and
 // the databases are added here as they are written.
 const MrLoaderEntry kBuiltin[] = {
     {0, "none", nullptr, nullptr},  // placeholder: keeps the array non-empty
+    {kStepBlockTables, "AllocBlockTables", AllocBlockTables, nullptr},
+    {5, "LoadMarketRules", LoadMarketRules, nullptr},
+    {18, "LoadMarketRules", LoadMarketRules, nullptr},
+    {6, "LoadSysBlocks", LoadSysBlocks, nullptr},
+    {36, "LoadSpecialZdf", LoadSpecialZdf, nullptr},
+    {37, "LoadSpecialFut", LoadSpecialFut, nullptr},
 };
 
 const MrLoaderTable kBuiltinTable{kBuiltin, sizeof(kBuiltin) / sizeof(kBuiltin[0])};

@@ -81,16 +81,6 @@ int32_t CMRInstance::GetLatestStatusTime(MRERRINF* err, const char*, size_t, Sta
 void CMRInstance::GetHisSecList(MRERRINF* err, SecInfo**, uint32_t, uint32_t, SecInfo**, int32_t) { MR_STUB(GetHisSecList); }
 int64_t CMRInstance::GetFutureContracts(MRERRINF* err, int32_t, SecInfo*, size_t, int32_t) { MR_STUB(GetFutureContracts); return 0; }
 int64_t CMRInstance::GetFutureContractsByProduct(MRERRINF* err, int32_t, const char*, size_t, SecInfo*, size_t, int32_t) { MR_STUB(GetFutureContractsByProduct); return 0; }
-MarketRuleSet CMRInstance::GetMarketRule(MRERRINF* err, const char*, int32_t, int32_t) {
-  MarketRuleSet r;
-  std::memset(&r, 0, sizeof(r));
-  MR_STUB(GetMarketRule);
-  return r;
-}
-LPTimeRuleEx* CMRInstance::GetTimeRuleExList(MRERRINF* err, uint32_t*) { MR_STUB(GetTimeRuleExList); return nullptr; }
-TimeRule* CMRInstance::GetMarketTimeRules(MRERRINF* err, int32_t, int32_t, int32_t*) { MR_STUB(GetMarketTimeRules); return nullptr; }
-int32_t CMRInstance::GetTradeTimeType(MRERRINF* err, const char*, size_t, uint32_t) { MR_STUB(GetTradeTimeType); return 0; }
-void CMRInstance::GetTradeRule(MRERRINF* err, const char*, size_t, uint32_t, int64_t, TradeRule*) { MR_STUB(GetTradeRule); }
 Block* CMRInstance::FindBlock(MRERRINF* err, int32_t) { MR_STUB(FindBlock); return nullptr; }
 Block** CMRInstance::GetBlockTree(MRERRINF* err, int32_t*) { MR_STUB(GetBlockTree); return nullptr; }
 Block** CMRInstance::GetSubBlockList(MRERRINF* err, int32_t*, int32_t) { MR_STUB(GetSubBlockList); return nullptr; }
