@@ -1,0 +1,427 @@
+// The rule-file loaders: malformed sections and what loading keeps of them, type warnings, the
+// attribute conversions and defaults of every section, tag linking, special limits and the
+// system blocks tree.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "marketrule/queries/tests/rules_test_support.h"
+
+namespace {
+
+using namespace rulestest;
+
+// An instance loaded from the min tree with the rule loader left out, so that a test can run one
+// rule file into fresh tables.
+std::unique_ptr<Loaded> BareInstance(int32_t appType = 6) {
+  auto l = std::make_unique<Loaded>();
+  l->entries = LoadersWithStandIns();
+  for (auto& e : l->entries)
+    if (e.id == 5 || e.id == 18 || e.id == 36 || e.id == 37) e.load = NoOp;
+  MrLoaderTable table{l->entries.data(), l->entries.size()};
+  MrScopedLoaders scope(table);
+  INITREQ req;
+  std::memset(&req, 0, sizeof(req));
+  std::strncpy(req.RuleFilePath, CaseDir("min").c_str(), 255);
+  l->handle = InitHandleMarketRuleV2(&l->err, &req, sizeof(req), appType, std::malloc, std::free);
+  MRERRINF e{};
+  if (l->handle) l->inst = l->handle->GetInstance(&e);
+  return l;
+}
+
+MrLoadArgs Args(const std::string& path) {
+  MrLoadArgs a;
+  a.path = path.c_str();
+  return a;
+}
+
+// Entries of the market with the label, in table order (null when absent).
+PPtrTable* MarketEntries(CMRInstance* inst, const char* label) {
+  for (uint64_t i = 0; inst->m_ppExchMarketRules && i < inst->m_ppExchMarketRules->count; ++i) {
+    auto* ex = TableAt<ExchMarketRule>(inst->m_ppExchMarketRules, i);
+    if (ex->marketId == RuleMarketId(label)) return ex->rules;
+  }
+  return nullptr;
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text) {
+    path_ = (std::filesystem::temp_directory_path() / ("rules_test_" + std::to_string(::getpid()) + "_" +
+                                                       std::to_string(counter_++) + ".xml"))
+                .string();
+    std::ofstream(path_) << text;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string path_;
+};
+
+std::string Rules(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QMXStudio version=\"1.1.1\">\n" + body + "</QMXStudio>\n";
+}
+
+TEST(RuleLoaders, MalformedFilesAndSectionsFailTheLoadWithTheirText) {
+  struct Case {
+    const char* dir;
+    const char* file;
+    std::string message;  // "%s" stands for the file's path
+  };
+  const Case cases[] = {
+      {"rules_label_one_char", "MarketRules.xml", "XML(%s) marketlabel len is 1 , not 2"},
+      {"rules_no_label", "MarketRules.xml", "XML(%s) not have marketlabel"},
+      {"rules_time_no_type", "MarketRules.xml", "MarketRules.xml not have type"},
+      {"rules_limit_no_event", "MarketRules.xml", "MarketRules.xml not have event"},
+      {"rules_earnest_no_end", "MarketRules.xml", "MarketRules.xml not have end"},
+      {"blocks_no_types", "SysBlocks.xml", "XML(%s) Could not find root node Types"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto l = Load(CaseDir(c.dir));
+    std::string path = CaseDir(c.dir) + "/" + c.file;
+    std::string want = c.message;
+    if (auto p = want.find("%s"); p != std::string::npos) want.replace(p, 2, path);
+    EXPECT_EQ(l->err.code, -1);
+    EXPECT_EQ(std::string(l->err.msg), want);
+    ASSERT_NE(l->handle, nullptr);
+    EXPECT_EQ(l->inst, nullptr);  // the handle stays unbound
+  }
+}
+
+TEST(RuleLoaders, LoadingStopsAfterTheFailingSection) {
+  auto l = BareInstance();
+  ASSERT_NE(l->inst, nullptr) << l->err.msg;
+  std::string path = CaseDir("rules_time_no_type") + "/MarketRules.xml";
+  MRERRINF err{};
+  LoadMarketRules(*l->inst, &err, Args(path));
+  EXPECT_EQ(err.code, -1);
+  EXPECT_STREQ(err.msg, "MarketRules.xml not have type");
+  PPtrTable* sh = MarketEntries(l->inst, "sh");
+  ASSERT_NE(sh, nullptr);
+  auto* stock = TableAt<MarketRuleEntry>(sh, 0);
+  // The failing group is linked with the item read before the bad one; later sections and
+  // markets are not read.
+  EXPECT_EQ(stock->timeRuleCount, 1);
+  EXPECT_EQ(stock->priceLimits, nullptr);
+  EXPECT_EQ(stock->decimals, nullptr);
+  EXPECT_EQ(MarketEntries(l->inst, "zj"), nullptr);
+
+  // A group that fails still leaves the later groups of its section readable.
+  auto l2 = BareInstance();
+  TempFile f(Rules(R"(<Market marketlabel="sh"><Rules>
+      <Rule stksplitrule="60####" price_tag="A"/><Rule stksplitrule="68####" price_tag="B"/></Rules>
+    <PriceLimits>
+      <LimitRule tag="A"><Limit start="1" end="2" price_ceiling="1" price_floor="1"/></LimitRule>
+      <LimitRule tag="B"><Limit start="1" end="2" event="Regular" price_ceiling="5" price_floor="5"/></LimitRule>
+    </PriceLimits></Market>)"));
+  MRERRINF e2{};
+  LoadMarketRules(*l2->inst, &e2, Args(f.path()));
+  EXPECT_EQ(e2.code, -1);
+  EXPECT_STREQ(e2.msg, "MarketRules.xml not have event");
+  auto* b = TableAt<MarketRuleEntry>(MarketEntries(l2->inst, "sh"), 1);
+  ASSERT_EQ(b->priceLimitCount, 1);
+  EXPECT_EQ(b->priceLimits[0].upPercent, 5);
+  EXPECT_EQ(TableAt<MarketRuleEntry>(MarketEntries(l2->inst, "sh"), 0)->priceLimitCount, 0);
+}
+
+TEST(RuleLoaders, TypeWarningsCountAndMarkTheMessage) {
+  auto l = Load(CaseDir("rules_type_warnings"));
+  ASSERT_NE(l->inst, nullptr) << l->err.msg;
+  EXPECT_EQ(l->err.code, 3);
+  std::string msg = l->err.msg;
+  const std::string markers = "|XMR:ST|XMR:SET|XMR:ST";
+  ASSERT_GE(msg.size(), markers.size());
+  EXPECT_EQ(msg.substr(msg.size() - markers.size()), markers);
+  PPtrTable* sh = MarketEntries(l->inst, "sh");
+  ASSERT_NE(sh, nullptr);
+  EXPECT_EQ(TableAt<MarketRuleEntry>(sh, 0)->securityType, 255);
+  EXPECT_EQ(TableAt<MarketRuleEntry>(sh, 0)->exType, 0xFFFF);
+  EXPECT_EQ(TableAt<MarketRuleEntry>(sh, 1)->securityType, 255);
+  EXPECT_EQ(TableAt<MarketRuleEntry>(sh, 2)->securityType, 255);     // unknown name, no warning
+  EXPECT_EQ(TableAt<MarketRuleEntry>(sh, 2)->exType, 0xFFFF);
+}
+
+TEST(RuleLoaders, MarkerAppendStaysInsideAFullMessage) {
+  auto l = BareInstance();
+  TempFile f(Rules(R"(<Market marketlabel="sh"><Rules><Rule securitytype="A,B"/></Rules></Market>)"));
+  MRERRINF err{};
+  std::memset(err.msg, 'x', sizeof(err.msg) - 1);
+  err.msg[sizeof(err.msg) - 1] = '\0';
+  LoadMarketRules(*l->inst, &err, Args(f.path()));
+  EXPECT_EQ(err.code, 1);
+  EXPECT_EQ(err.msg[sizeof(err.msg) - 1], '\0');
+}
+
+TEST(RuleLoaders, RuleEntryAttributes) {
+  auto l = BareInstance();
+  std::string longName(70, 'n');
+  TempFile f(Rules(R"(<Market marketlabel="sh"><Rules>
+      <Rule name=")" + longName + R"(" stksplitrule="60####,688###" currency="USD" mainindex="sh000300" time_tag="T"/>
+      <Rule stksplitrule="600000" listing_date="" currency="" securitytype=""/>
+      <Rule listing_date="20100416" dead_date="2030-01-01" multiplier="300" last_trade="3Fri." unit_tag="点"/>
+    </Rules><MainIndex>sh000001</MainIndex></Market>)"));
+  MRERRINF err{};
+  LoadMarketRules(*l->inst, &err, Args(f.path()));
+  ASSERT_EQ(err.code, 0) << err.msg;
+  PPtrTable* sh = MarketEntries(l->inst, "sh");
+  ASSERT_EQ(sh->count, 3u);
+  auto* a = TableAt<MarketRuleEntry>(sh, 0);
+  auto* b = TableAt<MarketRuleEntry>(sh, 1);
+  auto* c = TableAt<MarketRuleEntry>(sh, 2);
+  EXPECT_EQ(std::string(a->attr->name), longName.substr(0, 63));
+  EXPECT_EQ(a->attr->marketId, 0x7368);
+  ASSERT_EQ(a->prefixCount, 2);
+  EXPECT_STREQ(a->prefixes[0].prefix, "sh60");
+  EXPECT_EQ(a->prefixes[0].length, 8);
+  EXPECT_STREQ(a->prefixes[1].prefix, "sh688");
+  EXPECT_EQ(a->prefixes[1].length, 8);
+  EXPECT_EQ(a->attr->currency, 1);
+  EXPECT_EQ(a->attr->listingDate, 19900101);
+  EXPECT_STREQ(a->attr->mainIndex, "sh000300");  // its own wins over the market's
+  EXPECT_STREQ(a->attr->timeTag, "T");
+  EXPECT_STREQ(a->timeTag, "T");
+  ASSERT_EQ(b->prefixCount, 1);
+  EXPECT_STREQ(b->prefixes[0].prefix, "sh600000");
+  EXPECT_EQ(b->prefixes[0].length, 8);
+  EXPECT_EQ(b->attr->listingDate, 0);
+  EXPECT_EQ(b->attr->currency, 99);
+  EXPECT_EQ(b->securityType, 0);
+  EXPECT_STREQ(b->attr->mainIndex, "sh000001");
+  EXPECT_EQ(c->prefixes, nullptr);
+  EXPECT_EQ(c->prefixCount, 0);
+  EXPECT_EQ(c->attr->currency, 0);
+  EXPECT_EQ(c->attr->listingDate, 20100416);
+  EXPECT_EQ(c->attr->deadDate, 2030);  // a plain integer prefix: dashes count only in sub-rule dates
+  EXPECT_EQ(c->attr->multiplier, 300);
+  EXPECT_STREQ(c->attr->lastTrade, "3Fri.");
+  EXPECT_STREQ(c->attr->unitTag, "点");
+}
+
+TEST(RuleLoaders, SectionRecordsAndTheirDefaults) {
+  auto l = BareInstance();
+  TempFile f(Rules(R"(<Market marketlabel="sh"><Rules>
+      <Rule stksplitrule="60####" time_tag="T" price_tag="P" decimal_tag="D" qty_tag="Q" fee_tag="F" earnest_tag="E"/>
+      <Rule stksplitrule="00####" decimal_tag="ABCDEFGHIJKLMNOP"/>
+    </Rules>
+    <TimeRules>
+      <LimitTime tag="T"><MarketTime start="2024-01-01" end="99999999" desc="0930,1130;1300,1500;" type="continuous"/>
+        <MarketTime start="1" end="2" desc="0930-1130;1300,1457" type="closeAuction"/>
+        <MarketTime start="1" end="2" desc="2100,0230" type="night"/></LimitTime>
+    </TimeRules>
+    <PriceLimits><LimitRule tag="P">
+      <Limit start="1" end="2" event="Regular" price_ceiling="10" price_floor="10"/>
+      <Limit start="1" end="2" event="Risk_Warning_ST_STAR_X" days="5" price_ceiling="5" price_floor="5"/>
+      <Limit start="1" end="2" event="Sometimes" price_ceiling="1" price_floor="1"/></LimitRule></PriceLimits>
+    <DecimalRules><DecimalPlaces tag="D"><Decimal start="1" end="2" places="2"/>
+      <Decimal start="1" end="2" places="3" unit="0.0001234"/></DecimalPlaces>
+      <DecimalPlaces tag="ABCDEFGHIJKLMNOP"><Decimal start="1" end="2" places="4"/></DecimalPlaces></DecimalRules>
+    <QtyRules><Unit tag="Q"><Limit start="1" end="2" min_order_unit="100" min_quantity="200"/></Unit></QtyRules>
+    <FeeRules><Fees tag="F"><Fee start="1" end="2"/><Fee start="1" end="2" side="Sell" rate="0.000123456"/>
+      <Fee start="1" end="2" side=""/></Fees></FeeRules>
+    <EarnestRules><Earnests tag="E"><Earnest start="1" end="2" rate="0.12"/></Earnests>
+      <Earnests tag="E"><Earnest start="3" end="4" type="X" tj_type="H"/></Earnests></EarnestRules>
+    </Market>)"));
+  MRERRINF err{};
+  LoadMarketRules(*l->inst, &err, Args(f.path()));
+  ASSERT_EQ(err.code, 0) << err.msg;
+  PPtrTable* sh = MarketEntries(l->inst, "sh");
+  auto* e = TableAt<MarketRuleEntry>(sh, 0);
+
+  ASSERT_EQ(e->timeRuleCount, 3);
+  const TimeRule& cont = e->timeRules[0];
+  EXPECT_EQ(cont.startDate, 20240101);
+  EXPECT_EQ(cont.endDate, 99999999);
+  EXPECT_EQ(cont.type, 3);
+  ASSERT_EQ(cont.spanCount, 2);  // the trailing ';' adds nothing
+  EXPECT_EQ(cont.spans[0].start, 93000);
+  EXPECT_EQ(cont.spans[0].end, 113000);
+  EXPECT_EQ(cont.spans[1].start, 130000);
+  EXPECT_EQ(cont.spans[1].end, 150000);
+  EXPECT_EQ(e->timeRules[1].type, 2);
+  ASSERT_EQ(e->timeRules[1].spanCount, 1);  // "0930-1130" is no session
+  EXPECT_EQ(e->timeRules[1].spans[0].end, 145700);
+  EXPECT_EQ(e->timeRules[2].type, 4);
+  EXPECT_EQ(e->timeRules[2].spans[0].start, 210000);
+  EXPECT_EQ(e->timeRules[2].spans[0].end, 23000);  // kept as written
+
+  ASSERT_EQ(e->priceLimitCount, 3);
+  EXPECT_EQ(e->priceLimits[0].event, 0);
+  EXPECT_EQ(e->priceLimits[0].days, -1);
+  EXPECT_EQ(e->priceLimits[0].upPercent, 10);
+  EXPECT_EQ(e->priceLimits[1].event, 6);
+  EXPECT_EQ(e->priceLimits[1].days, 5);
+  EXPECT_EQ(e->priceLimits[2].event, 99);
+
+  ASSERT_EQ(e->decimalCount, 2);
+  EXPECT_STREQ(e->decimals[0].unit, "0");
+  EXPECT_STREQ(e->decimals[1].unit, "0.00012");
+  EXPECT_EQ(TableAt<MarketRuleEntry>(sh, 1)->decimals, nullptr);  // a 16-character tag links nothing
+
+  ASSERT_EQ(e->qtyCount, 1);
+  EXPECT_EQ(e->qtys[0].minOrderUnit, 100);
+  EXPECT_EQ(e->qtys[0].minQty, 200);
+  EXPECT_EQ(e->qtys[0].marketOrderMax, 0);
+  EXPECT_EQ(e->qtys[0].limitOrderMax, 0);
+  EXPECT_EQ(e->qtys[0].positionLimit, 0);
+
+  ASSERT_EQ(e->feeCount, 3);
+  EXPECT_EQ(e->fees[0].type, 'M');
+  EXPECT_EQ(e->fees[0].side, '*');
+  EXPECT_EQ(e->fees[0].closeType, '*');
+  EXPECT_EQ(e->fees[0].tjType, '*');
+  EXPECT_STREQ(e->fees[0].rate, "0");
+  EXPECT_EQ(e->fees[1].side, 'S');
+  EXPECT_STREQ(e->fees[1].rate, "0.00012");
+  EXPECT_EQ(e->fees[2].side, '\0');
+
+  ASSERT_EQ(e->earnestCount, 1);  // the later group of the same tag wins
+  EXPECT_EQ(e->earnests[0].startDate, 3);
+  EXPECT_EQ(e->earnests[0].type, 'X');
+  EXPECT_EQ(e->earnests[0].tjType, 'H');
+  EXPECT_STREQ(e->earnests[0].rate, "0");
+}
+
+TEST(RuleLoaders, ASecondFileAppendsOnlyIntoTheRoomLeft) {
+  auto l = BareInstance(6);
+  TempFile sys(Rules(R"(<Market marketlabel="sh"><Rules><Rule stksplitrule="60####" time_tag="T"/></Rules>
+      <TimeRules><LimitTime tag="T"><MarketTime start="1" end="99999999" desc="0930,1130" type="open"/></LimitTime></TimeRules>
+      </Market>)"));
+  MRERRINF err{};
+  LoadMarketRules(*l->inst, &err, Args(sys.path()));
+  ASSERT_EQ(err.code, 0);
+  EXPECT_EQ(l->inst->m_ppExchMarketRules->capacity, 1u);  // no room doubled outside AppType 0
+  // A second file appends (here it finds no room and stops without error).
+  LoadMarketRules(*l->inst, &err, Args(sys.path()));
+  EXPECT_EQ(err.code, 0);
+  EXPECT_EQ(l->inst->m_ppExchMarketRules->count, 1u);
+}
+
+TEST(RuleLoaders, SpecialLimitsAreSortedBySymbol) {
+  auto l = BareInstance();
+  MRERRINF err{};
+  std::string path = CaseDir("special_sort") + "/SpecialZdf.xml";
+  LoadSpecialZdf(*l->inst, &err, Args(path));
+  ASSERT_EQ(err.code, 0) << err.msg;
+  PPtrTable* t = l->inst->m_ppSpecialZDF;
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->count, 4u);
+  const char* want[] = {"sh60000", "sh600000", "sh600000", "sz000001"};
+  for (size_t i = 0; i < 4; ++i) {
+    auto* r = TableAt<SpecialLimitRule>(t, i);
+    EXPECT_STREQ(r->symbol, want[i]);
+    EXPECT_EQ(r->limit.event, 98);
+    EXPECT_EQ(r->limit.days, 0);
+  }
+}
+
+TEST(RuleLoaders, SpecialFuturesFeesAndMargins) {
+  auto l = BareInstance();
+  TempFile f(Rules(R"(<FeeRules><Fee symbol="zz1" start="2024-01-01" end="20240201" side="" rate="1.2e-4"/>
+      <Fee symbol="aa1" start="1" end="2" type="F"/><Fee start="1" end="2"/></FeeRules>
+      <EarnestRules><Earnest symbol="b" rate="0.15"/></EarnestRules>)"));
+  MRERRINF err{};
+  LoadSpecialFut(*l->inst, &err, Args(f.path()));
+  ASSERT_EQ(err.code, 0) << err.msg;
+  PPtrTable* fees = l->inst->m_ppSpecialFee;
+  ASSERT_EQ(fees->count, 2u);  // the item without symbol is skipped
+  auto* a = TableAt<SpecialFeeRule>(fees, 0);
+  auto* z = TableAt<SpecialFeeRule>(fees, 1);
+  EXPECT_STREQ(a->symbol, "aa1");
+  EXPECT_EQ(a->fee.type, 'F');
+  EXPECT_STREQ(z->symbol, "zz1");
+  EXPECT_EQ(z->fee.startDate, 20240101);
+  EXPECT_EQ(z->fee.side, '*');  // empty takes the default here
+  EXPECT_STREQ(z->fee.rate, "1.2e-4");
+  ASSERT_EQ(l->inst->m_ppSpecialEarnest->count, 1u);
+  auto* m = TableAt<SpecialEarnestRule>(l->inst->m_ppSpecialEarnest, 0);
+  EXPECT_EQ(m->earnest.startDate, 0);  // never in force
+  EXPECT_EQ(m->earnest.type, 'M');
+  EXPECT_STREQ(m->earnest.rate, "0.15");
+}
+
+std::vector<uint32_t> ChildIds(const Block* b) {
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < b->childCount; ++i) ids.push_back(static_cast<uint32_t>(b->children[i]->id));
+  return ids;
+}
+
+TEST(SysBlocks, NestedFoldersAreSizedAndLoadedWhole) {
+  auto l = Load(CaseDir("blocks_nested_folder"));
+  ASSERT_NE(l->inst, nullptr) << l->err.msg;
+  EXPECT_EQ(l->err.code, 0) << l->err.msg;
+  EXPECT_EQ(l->inst->m_ppBlock->count, 6u + 8u);  // every Item (folders too) and the classification list
+  ASSERT_EQ(l->inst->m_ppBlockTree->count, 1u);
+  Block* outer = *TableAt<Block*>(l->inst->m_ppBlockTree, 0);
+  EXPECT_EQ(static_cast<uint32_t>(outer->id), 0xD0020001u);
+  EXPECT_EQ(ChildIds(outer), std::vector<uint32_t>({0xA0000001u}));  // the inner folder is not a child
+  Block* inner = nullptr;
+  for (uint64_t i = 0; i < l->inst->m_ppBlock->count; ++i)
+    if (static_cast<uint32_t>(TableAt<Block>(l->inst->m_ppBlock, i)->id) == 0xD0020002u)
+      inner = TableAt<Block>(l->inst->m_ppBlock, i);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(ChildIds(inner), std::vector<uint32_t>({0xA0000002u, 0xA0000003u}));
+  Block* blks = nullptr;
+  for (uint64_t i = 0; i < l->inst->m_ppBlock->count; ++i)
+    if (TableAt<Block>(l->inst->m_ppBlock, i)->type == 0xD003) blks = TableAt<Block>(l->inst->m_ppBlock, i);
+  ASSERT_NE(blks, nullptr);
+  EXPECT_EQ(ChildIds(blks), std::vector<uint32_t>({0xD0030400u, 0xD0030100u, 0xD0030600u, 0xD0030900u, 0xD0032000u,
+                                                   0xD0032100u, 0xD0030C00u, 0xD0032200u}));
+  EXPECT_STREQ(blks->children[0]->name, "证监会行业");
+  EXPECT_STREQ(blks->children[0]->hiden, "p");
+}
+
+TEST(SysBlocks, RuleBlocksOfTheSample) {
+  auto l = Load(SampleXml());
+  ASSERT_NE(l->inst, nullptr) << l->err.msg;
+  // Rules survive as block entries once the tables are reorganised.
+  const BlockSecEntry* st = nullptr;
+  for (uint64_t i = 0; i < l->inst->m_ppBlockSec->count; ++i) {
+    auto* e = TableAt<BlockSecEntry>(l->inst->m_ppBlockSec, i);
+    if (e->block && static_cast<uint32_t>(e->block->id) == 0xA500010Eu) st = e;
+  }
+  ASSERT_NE(st, nullptr);
+  ASSERT_NE(st->rule, nullptr);
+  ASSERT_EQ(st->rule->marketCount, 2);
+  const ExcgSecRule* sh = st->rule->markets[0];
+  EXPECT_EQ(sh->market, 0x7368);
+  ASSERT_EQ(sh->secTypeCount, 3);
+  EXPECT_EQ(sh->secTypes[0], 0x10);
+  EXPECT_EQ(sh->includeComStatus, 0x8u | 0x10u);
+  EXPECT_EQ(sh->excludeComStatus, 0x4u);
+  EXPECT_STREQ(st->block->name, "风险警示股");
+  // The user's own block has a self-block entry and no rule entry.
+  ASSERT_NE(l->inst->m_ppSelfBlockSec, nullptr);
+  ASSERT_EQ(l->inst->m_ppSelfBlockSec->count(), 1u);
+  EXPECT_EQ(static_cast<uint32_t>((*l->inst->m_ppSelfBlockSec)[0]->block->id), 0xB0000000u);
+  EXPECT_EQ((*l->inst->m_ppSelfBlockSec)[0]->block->hasRuleEntry, 0);
+
+  auto seven = Load(CaseDir("blocks_seven_markets"));
+  ASSERT_NE(seven->inst, nullptr) << seven->err.msg;
+  EXPECT_EQ(seven->err.code, 0);
+  int32_t most = 0;
+  for (uint64_t i = 0; i < seven->inst->m_ppBlockSec->count; ++i) {
+    auto* e = TableAt<BlockSecEntry>(seven->inst->m_ppBlockSec, i);
+    if (e->rule) most = std::max(most, e->rule->marketCount);
+  }
+  EXPECT_EQ(most, 5);
+}
+
+TEST(RuleLoaders, TheMinimalTreeLoadsCleanly) {
+  auto l = Load(CaseDir("min"));
+  ASSERT_NE(l->inst, nullptr) << l->err.msg;
+  EXPECT_EQ(l->err.code, 0) << l->err.msg;
+  PPtrTable* sh = MarketEntries(l->inst, "sh");
+  ASSERT_NE(sh, nullptr);
+  auto* stock = TableAt<MarketRuleEntry>(sh, 0);
+  ASSERT_EQ(stock->prefixCount, 2);
+  EXPECT_STREQ(stock->prefixes[1].prefix, "sh688");
+  EXPECT_NE(MarketEntries(l->inst, "zj"), nullptr);
+}
+
+}  // namespace

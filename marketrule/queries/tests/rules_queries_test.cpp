@@ -1,0 +1,295 @@
+// Market rules at a date over the sample installation: sessions and their types on each side of
+// a rule change, price limits from a reference price (special limits first), decimals and
+// quantities, open-ended time rules, the time rules of a type group and the session at a moment.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "marketrule/queries/rules_queries.h"
+#include "marketrule/queries/tests/rules_test_support.h"
+
+namespace {
+
+using namespace rulestest;
+
+class RulesAtADate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    loaded_ = Load(SampleXml()).release();
+    ASSERT_NE(loaded_->inst, nullptr) << loaded_->err.msg;
+    for (const char* code : {"sh600000", "sh600010", "sh688001", "sz300001", "sz000002", "bj830001", "sh510300",
+                             "sh000001", "sz399001"})
+      ASSERT_NE(AddSec(loaded_->inst, code), nullptr) << code;
+  }
+  static void TearDownTestSuite() {
+    delete loaded_;
+    loaded_ = nullptr;
+  }
+  CMRInstance* inst() { return loaded_->inst; }
+  static inline Loaded* loaded_ = nullptr;
+};
+
+std::string Sessions(const TimeRule* r) {
+  std::string s;
+  for (int32_t i = 0; i < r->spanCount; ++i) {
+    if (i) s += ';';
+    s += std::to_string(r->spans[i].start) + "-" + std::to_string(r->spans[i].end);
+  }
+  return s;
+}
+
+TEST_F(RulesAtADate, SessionsAndTheirTypes) {
+  struct Case {
+    const char* code;
+    int32_t date;
+    int32_t type;  // security type of the entry
+    std::vector<std::pair<int32_t, std::string>> rules;  // session type, spans
+  };
+  const Case cases[] = {
+      // Shanghai's closing auction started on 2018-08-20: both sides of the change.
+      {"sh600000", 20180817, 0x10, {{1, "91500-92500"}, {3, "93000-113000;130000-150000"}, {2, "150000-150000"}}},
+      {"sh600000", 20180820, 0x10, {{1, "91500-92500"}, {3, "93000-113000;130000-145700"}, {2, "145700-150000"}}},
+      {"sh000001", 20240102, 0x40, {{1, "91500-92500"}, {3, "93000-113000;130000-145700"}, {2, "145700-150000"}}},
+      {"sz399001", 20050104, 0x40, {{1, "91500-92500"}, {3, "93000-113000;130000-150000"}, {2, "150000-150000"}}},
+      {"sh688001", 20240102, 0x12,
+       {{1, "91500-92500"}, {3, "93000-113000;130000-145700"}, {2, "145700-150000"}, {4, "150500-153000"}}},
+      // A code not registered is matched by its prefix.
+      {"sh601398", 20240102, 0x10, {{1, "91500-92500"}, {3, "93000-113000;130000-145700"}, {2, "145700-150000"}}},
+      // The night session stays first, as the file lists it.
+      {"sqcu2501", 20240102, 0x50,
+       {{1, "205500-210000"}, {3, "210000-10000;90000-101500;103000-113000;133000-150000"}, {2, "150000-150000"}}},
+      {"sqcu1401", 20131219, 0x50,
+       {{1, "85500-90000"}, {3, "90000-101500;103000-113000;133000-150000"}, {2, "150000-150000"}}},
+      {"zjIF2412", 20240102, 0x50,
+       {{1, "92500-93000"}, {3, "93000-113000;130000-150000"}, {2, "150000-150000"}, {5, "93000-113000;130000-150000"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.date));
+    MRERRINF err{};
+    MarketRuleSet r = inst()->GetMarketRule(&err, c.code, 8, c.date);
+    EXPECT_EQ(err.code, 0) << err.msg;
+    EXPECT_EQ(r.securityType, c.type);
+    ASSERT_EQ(r.timeRuleCount, static_cast<int32_t>(c.rules.size()));
+    for (size_t i = 0; i < c.rules.size(); ++i) {
+      EXPECT_EQ(r.timeRules[i]->type, c.rules[i].first);
+      EXPECT_EQ(Sessions(r.timeRules[i]), c.rules[i].second);
+    }
+    for (size_t i = c.rules.size(); i < 10; ++i) EXPECT_EQ(r.timeRules[i], nullptr);
+  }
+}
+
+TEST_F(RulesAtADate, RuleSetCarriesTheRecordAndTheSubRulesInForce) {
+  MRERRINF err{};
+  MarketRuleSet r = inst()->GetMarketRule(&err, "sh600000", 8, 20240102);
+  ASSERT_EQ(err.code, 0);
+  EXPECT_EQ(r.attr.marketId, 0x7368);
+  EXPECT_STREQ(r.attr.name, "上证A股");
+  EXPECT_STREQ(r.attr.mainIndex, "sh000001");  // the market's default
+  EXPECT_EQ(r.exType, 1);
+  // Regular 10 %, risk warning, first five days, relisting, delisting consolidation.
+  EXPECT_EQ(r.priceLimitCount, 5);
+  ASSERT_NE(r.decimalRule, nullptr);
+  EXPECT_EQ(r.decimalRule->places, 2);
+  ASSERT_NE(r.qtyRule, nullptr);
+  EXPECT_EQ(r.qtyRule->minQty, 100);
+  EXPECT_EQ(r.feeRuleCount, 3);  // commission, stamp duty since 2023-08-28, transfer fee
+  EXPECT_EQ(r.earnestRuleCount, 0);
+  ASSERT_EQ(r.feeRules[1]->type, 'S');
+  EXPECT_STREQ(r.feeRules[1]->rate, "0.0005");
+  // A sub-rule ending on a date is not in force on it.
+  MarketRuleSet before = inst()->GetMarketRule(&err, "sh600000", 8, 20230828);
+  EXPECT_STREQ(before.feeRules[1]->rate, "0.0005");
+  before = inst()->GetMarketRule(&err, "sh600000", 8, 20230825);
+  EXPECT_STREQ(before.feeRules[1]->rate, "0.001");
+
+  MarketRuleSet fut = inst()->GetMarketRule(&err, "zjIF2412", 8, 20240102);
+  EXPECT_EQ(err.code, 0);
+  EXPECT_EQ(fut.attr.multiplier, 300);
+  EXPECT_EQ(fut.earnestRuleCount, 2);
+}
+
+TEST_F(RulesAtADate, FailuresOfTheRuleSet) {
+  MRERRINF err{};
+  MarketRuleSet r = inst()->GetMarketRule(&err, "sh999999", 8, 20240102);
+  EXPECT_EQ(err.code, -1);
+  EXPECT_STREQ(err.msg, "Find Rule Failed: sh999999");
+  MarketRuleSet zero;
+  std::memset(&zero, 0, sizeof(zero));
+  EXPECT_EQ(std::memcmp(&r, &zero, sizeof(r)), 0);
+
+  // A contract before its product was listed: the message, with the rules already filled.
+  MRERRINF e2{};
+  MarketRuleSet im = inst()->GetMarketRule(&e2, "zjIM2209", 8, 20220101);
+  EXPECT_EQ(e2.code, -1);
+  EXPECT_STREQ(e2.msg, "the contract not listing: zjIM2209, 20220101");
+  EXPECT_EQ(im.timeRuleCount, 4);
+}
+
+struct LimitCase {
+  const char* code;
+  int32_t date;
+  uint32_t comStatus;
+  int64_t price;
+  int64_t up, down;
+  int32_t decimals;
+  const char* unit;
+  int32_t minUnit, minQty, marketMax, limitMax;
+};
+
+TEST_F(RulesAtADate, LimitsDecimalsAndQuantities) {
+  const LimitCase cases[] = {
+      {"sh600000", 20240102, 0, 1000000, 1100000, 900000, 2, "0.01", 100, 100, 500000, 1000000},
+      {"sh600000", 20240102, 0x8, 1000000, 1050000, 950000, 2, "0.01", 100, 100, 500000, 1000000},  // risk warning
+      {"sh600000", 20240102, 0, 1234567, 1358000, 1111000, 2, "0.01", 100, 100, 500000, 1000000},   // half up
+      {"sh600000", 19960101, 0, 1000000, 0, 0, 2, "0.01", 100, 100, 500000, 1000000},  // no limit before 1996-12-16
+      // ChiNext moved to 20 % on 2020-08-24: both sides.
+      {"sz300001", 20200821, 0, 1000000, 1100000, 900000, 2, "0.01", 100, 100, 1000000, 1000000},
+      {"sz300001", 20200824, 0, 1000000, 1200000, 800000, 2, "0.01", 100, 100, 150000, 300000},
+      {"sh688001", 20240102, 0, 5000000, 6000000, 4000000, 2, "0.01", 1, 200, 50000, 100000},
+      {"sh688001", 20190101, 0, 5000000, -1, -1, 2, "0.01", 0, 0, 0, 0},  // limits listed, none in force yet
+      {"bj830001", 20240102, 0, 1000000, 1300000, 700000, 2, "0.01", 1, 100, 500000, 1000000},
+      {"sh510300", 20240102, 0, 1234500, 1358000, 1111100, 3, "0.001", 100, 100, 1000000, 1000000},
+      // The special limit of sh600010 (5 %, 2023-06-01 to 2024-06-11) replaces the market's.
+      {"sh600010", 20240102, 0, 1000000, 1050000, 950000, 2, "0.01", 100, 100, 500000, 1000000},
+      {"sh600010", 20240611, 0, 1000000, 1100000, 900000, 2, "0.01", 100, 100, 500000, 1000000},
+      {"sz000002", 20240105, 0, 1000000, 0, 0, 2, "0.01", 100, 100, 1000000, 1000000},  // special: no limit
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.date));
+    SecInfo* sec = inst()->FindSecInfoByCode(c.code);
+    ASSERT_NE(sec, nullptr);
+    sec->ComStatus = c.comStatus;
+    MRERRINF err{};
+    TradeRule out{};
+    inst()->GetTradeRule(&err, c.code, 8, TimeOf(c.date), c.price, &out);
+    sec->ComStatus = 0;
+    EXPECT_EQ(err.code, 0) << err.msg;
+    EXPECT_EQ(out.upLimit, c.up);
+    EXPECT_EQ(out.downLimit, c.down);
+    EXPECT_EQ(out.decimals, c.decimals);
+    EXPECT_STREQ(out.priceUnit, c.unit);
+    EXPECT_EQ(out.minOrderUnit, c.minUnit);
+    EXPECT_EQ(out.minQty, c.minQty);
+    EXPECT_EQ(out.marketOrderMax, c.marketMax);
+    EXPECT_EQ(out.limitOrderMax, c.limitMax);
+    EXPECT_EQ(out.lastTradeDate, 0);
+    EXPECT_EQ(out.lastCloseDate, 0);
+  }
+}
+
+TEST_F(RulesAtADate, LimitsAreLeftAloneWithoutAPriceOrAList) {
+  MRERRINF err{};
+  TradeRule out{};
+  out.upLimit = 7;
+  out.downLimit = 8;
+  inst()->GetTradeRule(&err, "sh600000", 8, TimeOf(20240102), 0, &out);  // no reference price
+  EXPECT_EQ(out.upLimit, 7);
+  EXPECT_EQ(out.downLimit, 8);
+  EXPECT_EQ(out.decimals, 2);
+  inst()->GetTradeRule(&err, "sh000001", 8, TimeOf(20240102), 1000000, &out);  // indexes have no limits
+  EXPECT_EQ(err.code, 0);
+  EXPECT_EQ(out.upLimit, 7);
+  EXPECT_EQ(out.downLimit, 8);
+}
+
+TEST_F(RulesAtADate, FailuresOfTheTradeRule) {
+  struct Case {
+    const char* code;
+    const char* message;
+  };
+  for (const Case& c : {Case{"sh999999", "not find the market rule: sh999999"},
+                        Case{"sh601398", "not find: sh601398"}}) {
+    MRERRINF err{};
+    TradeRule out{};
+    inst()->GetTradeRule(&err, c.code, 8, TimeOf(20240102), 1000000, &out);
+    EXPECT_EQ(err.code, -1);
+    EXPECT_STREQ(err.msg, c.message);
+  }
+  MRERRINF err{};
+  inst()->GetTradeRule(&err, "sh600000", 8, TimeOf(20240102), 1000000, nullptr);
+  EXPECT_STREQ(err.msg, "the param lpTradeRule is null");
+}
+
+TEST_F(RulesAtADate, SessionAtAMoment) {
+  struct Case {
+    const char* code;
+    int32_t date;
+    int hh, mm;
+    int32_t type;
+  };
+  const Case cases[] = {
+      {"sh600000", 20240102, 9, 20, 1},  {"sh600000", 20240102, 10, 0, 3}, {"sh600000", 20240102, 14, 57, 3},
+      {"sh600000", 20240102, 14, 58, 2}, {"sh600000", 20240102, 12, 0, 4},  // lunch break
+      {"sh600000", 20240106, 10, 0, 4},  // Saturday
+      {"sh600000", 20180817, 14, 58, 3},  // before the closing auction existed
+      {"zjIF2412", 20240102, 9, 27, 1},  {"sh999999", 20240102, 10, 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.date) + " " + std::to_string(c.hh));
+    MRERRINF err{};
+    EXPECT_EQ(inst()->GetTradeTimeType(&err, c.code, 8, TimeOf(c.date, c.hh, c.mm)), c.type);
+  }
+}
+
+TEST_F(RulesAtADate, OpenEndedTimeRulesOfAllMarkets) {
+  MRERRINF err{};
+  uint32_t n = 0;
+  LPTimeRuleEx* list = inst()->GetTimeRuleExList(&err, &n);
+  ASSERT_NE(list, nullptr);
+  ASSERT_GT(n, 0u);
+  int shContinuous = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (list[i]->marketId == 0x7368 && std::string(list[i]->timeTag) == "SH_STK" && list[i]->type == 3) {
+      ++shContinuous;
+      EXPECT_STREQ(list[i]->timeText, "0930,1130;1300,1457");
+    }
+    if (list[i]->marketId == 0x7368)
+      EXPECT_STRNE(list[i]->timeText, "0930,1130;1300,1500") << "a closed rule was listed";
+  }
+  EXPECT_EQ(shContinuous, 1);  // six entries share the group: listed once
+  for (uint32_t i = 0; i < n; ++i) std::free(list[i]);
+  std::free(list);
+}
+
+TEST_F(RulesAtADate, TimeRulesOfATypeGroup) {
+  MRERRINF err{};
+  int32_t count = -5;
+  TimeRule* stocks = inst()->GetMarketTimeRules(&err, 0x7368, 0x12, &count);  // group 0x1? of sh
+  ASSERT_NE(stocks, nullptr);
+  EXPECT_EQ(count, 6);
+  EXPECT_EQ(stocks[0].startDate, 19900101);
+  TimeRule* futures = inst()->GetMarketTimeRules(&err, RuleMarketId("zj"), 0x50, &count);
+  ASSERT_NE(futures, nullptr);
+  EXPECT_EQ(count, 7);
+  count = -5;
+  EXPECT_EQ(inst()->GetMarketTimeRules(&err, RuleMarketId("xx"), 0x10, &count), nullptr);
+  EXPECT_EQ(count, -5);
+}
+
+TEST_F(RulesAtADate, RegistrationTakesTheTypeOfTheMatchingRule) {
+  SecInfo* etf = inst()->FindSecInfoByCode("sh510300");
+  ASSERT_NE(etf, nullptr);
+  EXPECT_EQ(etf->SecurityType, 0x30u);
+  EXPECT_EQ(etf->ExType, 0x20u);
+  SecInfo temp{};
+  std::strcpy(temp.code, "sh123456");
+  temp.MarketId = 0x7368;
+  EXPECT_EQ(MatchMarketRule(*inst(), &temp), nullptr);
+  EXPECT_EQ(temp.SecurityType, 255u);
+  EXPECT_EQ(temp.ExType, 0xFFFFu);
+  // Prefixes compare without regard to case.
+  EXPECT_NE(RuleEntryByCode(*inst(), "zjif2412", 8), nullptr);
+}
+
+TEST(RulesNotLoaded, AnInstanceWithoutDataAnswersItsDefaults) {
+  CMRInstance inst;
+  MRERRINF err{};
+  EXPECT_EQ(inst.GetTradeTimeType(&err, "sh600000", 8, 0), 9);
+  EXPECT_STREQ(err.msg, "Handle Not Init Success");
+  uint32_t n = 3;
+  EXPECT_EQ(inst.GetTimeRuleExList(&err, &n), nullptr);
+  EXPECT_EQ(n, 0u);
+}
+
+}  // namespace
