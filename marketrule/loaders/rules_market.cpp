@@ -128,7 +128,8 @@ int32_t IntAttr(const Node* node, const char* name, int32_t absent) {
 
 // The group-and-link procedure every tagged section follows. fill reads one item into its zeroed
 // record and answers the name of the first required attribute that is absent or empty (null when
-// the item is complete). A missing `tag` ends the section; a full table ends it with "NOMEMORY";
+// the item is complete; "" when it ran out of room and wrote its own error, which ends the section
+// unlinked). A missing `tag` ends the section; a full table ends it with "NOMEMORY";
 // an incomplete item ends its group, which is still linked with the items read before it.
 template <class Rec, class Fill>
 void LoadTagged(MRERRINF* err, const Node* section, const char* groupName, const char* itemName, PPtrTable* table,
@@ -149,6 +150,7 @@ void LoadTagged(MRERRINF* err, const Node* section, const char* groupName, const
       std::memset(static_cast<void*>(rec), 0, sizeof(Rec));
       if (!first) first = rec;
       if (const char* missing = fill(item, rec)) {
+        if (!*missing) return;  // fill ran out of room and wrote its error: the section ends
         MrError(err, -1, "MarketRules.xml not have %s", missing);
         break;
       }
@@ -239,7 +241,10 @@ void LoadRuleEntries(CMRInstance& inst, MRERRINF* err, const Node* rules, int32_
     if (auto v = rulexml::Attr(r, "stksplitrule")) {
       for (std::string_view pattern : rulexml::Split(*v, ',')) {
         auto* p = reinterpret_cast<CodePrefixRule*>(NewItem(inst.m_ppCodePrefixRule, sizeof(CodePrefixRule)));
-        if (!p) break;
+        if (!p) {
+          MrError(err, -1, "%s：%s", "CodePrefixRule", "NOMEMORY");
+          return;
+        }
         std::memset(p, 0, sizeof(*p));
         std::string prefix(label, 2);
         prefix.append(pattern.substr(0, pattern.find('#')));
@@ -289,7 +294,11 @@ void LoadTimeRules(CMRInstance& inst, MRERRINF* err, const Node* section, PPtrTa
           auto parts = rulexml::Split(session, ',');
           if (parts.size() != 2) continue;
           auto* span = reinterpret_cast<TimeSpan*>(NewItem(inst.m_ppTimeRange, sizeof(TimeSpan)));
-          if (!span) continue;
+          if (!span) {
+            // A session left out would change the trading day silently.
+            MrError(err, -1, "%s：%s", "TimeSpan", "NOMEMORY");
+            return "";
+          }
           span->start = rulexml::Atoi(parts[0]) * 100;
           span->end = rulexml::Atoi(parts[1]) * 100;
           if (!rule->spans) rule->spans = span;
@@ -414,7 +423,12 @@ void LoadMarketRules(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
     size_t ruleCount = rulexml::Count(rules, "Rule");
     if (ruleCount == 0) continue;
     auto* exch = reinterpret_cast<ExchMarketRule*>(NewItem(inst.m_ppExchMarketRules, sizeof(ExchMarketRule)));
-    if (!exch) return;
+    if (!exch) {
+      // Only a later file (the user's) can run out of the room the first one sized; its markets
+      // are then left out, which the load reports rather than passing over in silence.
+      MrError(err, -1, "XML(%s) no room left for market %.2s", args.path, label->data());
+      return;
+    }
     char labelText[3] = {(*label)[0], (*label)[1], '\0'};
     exch->marketId = RuleMarketId(labelText);
     exch->rules = nullptr;

@@ -130,6 +130,36 @@ TEST(RuleLoaders, LoadingStopsAfterTheFailingSection) {
   EXPECT_EQ(TableAt<MarketRuleEntry>(MarketEntries(l2->inst, "sh"), 0)->priceLimitCount, 0);
 }
 
+TEST(RuleLoaders, ReadingConventionsOfTheRuleFiles) {
+  struct Case {
+    std::string path;
+    std::string message;  // "%s" stands for the path; empty: the root is found
+  };
+  const Case cases[] = {
+      {CaseDir("markets_malformed") + "/SysMarkets.xml", "XML(%s) parse error at line 3, column 44: expected >"},
+      {CaseDir("markets_wrong_root") + "/SysMarkets.xml", "XML(%s) Could not find root node QMXStudio"},
+      {CaseDir("min") + "/NoSuchFile.xml", "XML(%s) open failed"},
+      {CaseDir("markets_bom") + "/SysMarkets.xml", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    MRERRINF err{};
+    rulexml::Document doc(&err, c.path.c_str());
+    std::string want = c.message;
+    if (auto p = want.find("%s"); p != std::string::npos) want.replace(p, 2, c.path);
+    EXPECT_EQ(std::string(err.msg), want);
+    EXPECT_EQ(err.code, want.empty() ? 0 : -1);
+    EXPECT_EQ(doc.root() != nullptr, want.empty());
+  }
+  // Values are taken as written: entity references stay untranslated.
+  TempFile f(Rules(R"(<Market marketlabel="sh"><Rules><Rule name="A&amp;B"/></Rules></Market>)"));
+  auto l = BareInstance();
+  MRERRINF err{};
+  LoadMarketRules(*l->inst, &err, Args(f.path()));
+  ASSERT_EQ(err.code, 0) << err.msg;
+  EXPECT_STREQ(TableAt<MarketRuleEntry>(MarketEntries(l->inst, "sh"), 0)->attr->name, "A&amp;B");
+}
+
 TEST(RuleLoaders, TypeWarningsCountAndMarkTheMessage) {
   auto l = Load(CaseDir("rules_type_warnings"));
   ASSERT_NE(l->inst, nullptr) << l->err.msg;
@@ -296,9 +326,11 @@ TEST(RuleLoaders, ASecondFileAppendsOnlyIntoTheRoomLeft) {
   LoadMarketRules(*l->inst, &err, Args(sys.path()));
   ASSERT_EQ(err.code, 0);
   EXPECT_EQ(l->inst->m_ppExchMarketRules->capacity, 1u);  // no room doubled outside AppType 0
-  // A second file appends (here it finds no room and stops without error).
+  // A second file appends; one that finds no room left says so (the driver forgives it for the
+  // optional user file, keeping the text).
   LoadMarketRules(*l->inst, &err, Args(sys.path()));
-  EXPECT_EQ(err.code, 0);
+  EXPECT_EQ(err.code, -1);
+  EXPECT_EQ(std::string(err.msg), "XML(" + sys.path() + ") no room left for market sh");
   EXPECT_EQ(l->inst->m_ppExchMarketRules->count, 1u);
 }
 
