@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "marketrule/loaders/rules_loaders.h"
+#include "marketrule/loaders/mr_file_loaders.h"
 
 namespace {
 
@@ -16,6 +17,12 @@ const MrLoaderEntry kBuiltin[] = {
     {6, "LoadSysBlocks", LoadSysBlocks, nullptr},
     {36, "LoadSpecialZdf", LoadSpecialZdf, nullptr},
     {37, "LoadSpecialFut", LoadSpecialFut, nullptr},
+    {1, "LoadMarkets", LoadMarkets, nullptr},
+    {2, "LoadMarkets", LoadMarkets, nullptr},
+    {3, "LoadMarketTypes", LoadMarketTypes, nullptr},
+    {4, "LoadMarketSubTypes", LoadMarketSubTypes, nullptr},
+    {20, "LoadNoTradeDay", LoadNoTradeDay, nullptr},
+    {19, "LoadDelist", LoadDelist, nullptr},
 };
 
 const MrLoaderTable kBuiltinTable{kBuiltin, sizeof(kBuiltin) / sizeof(kBuiltin[0])};
