@@ -16,6 +16,7 @@
 #include "marketrule/IMrHandle.h"
 #include "marketrule/core/mr_loaders.h"
 #include "marketrule/core/mr_tables.h"
+#include "marketrule/loaders/mr_file_loaders.h"
 
 class CMRInstance;
 
@@ -91,16 +92,5 @@ void LoadSysBlocks(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args);
 // err->code on failure.
 int64_t LoadBlockTypes(CMRInstance& inst, MRERRINF* err);
 
-// ---- fixed name tables -------------------------------------------------------------------------
-// Each matches the text's beginning against its names in order; no match (or empty) gives the
-// default: block type -1, currency 99, event 99, session type 4.
-int32_t RuleBlockTypeOf(std::string_view text);
-int32_t RuleCurrencyOf(std::string_view text);
-int32_t RuleEventOf(std::string_view text);
-int32_t RuleSessionTypeOf(std::string_view text);
-
 // Market id of a two-byte label: (first << 8) | second, both bytes signed.
-inline int32_t RuleMarketId(const char* label) {
-  return (static_cast<int32_t>(static_cast<signed char>(label[0])) << 8) |
-         static_cast<int32_t>(static_cast<signed char>(label[1]));
-}
+inline int32_t RuleMarketId(const char* label) { return MarketIdOfLabel(label); }

@@ -235,7 +235,7 @@ void LoadRuleEntries(CMRInstance& inst, MRERRINF* err, const Node* rules, int32_
     CopyAttr(r, "fee_tag", entry->feeTag, sizeof(entry->feeTag));
     CopyAttr(r, "earnest_tag", entry->earnestTag, sizeof(entry->earnestTag));
     CopyAttr(r, "code_rule_tag", entry->codeRuleTag, sizeof(entry->codeRuleTag));
-    if (auto v = rulexml::Attr(r, "currency")) attr->currency = RuleCurrencyOf(*v);
+    if (auto v = rulexml::Attr(r, "currency")) attr->currency = CurrencyOf(v->data(), v->size());
     attr->multiplier = IntAttr(r, "multiplier", 0);
 
     if (auto v = rulexml::Attr(r, "stksplitrule")) {
@@ -288,7 +288,7 @@ void LoadTimeRules(CMRInstance& inst, MRERRINF* err, const Node* section, PPtrTa
         auto type = rulexml::AttrNonEmpty(item, "type");
         if (!type) return "type";
         rulexml::CopyField(rule->desc, sizeof(rule->desc), *desc);
-        rule->type = RuleSessionTypeOf(*type);
+        rule->type = SessionTypeOf(type->data(), type->size());
         // Sessions in the order written: a night session listed first stays first.
         for (std::string_view session : rulexml::Split(std::string_view(rule->desc), ';')) {
           auto parts = rulexml::Split(session, ',');
@@ -320,7 +320,7 @@ void LoadPriceLimits(CMRInstance& inst, MRERRINF* err, const Node* section, PPtr
         if (!RequiredInt(item, "price_floor", &rule->downPercent)) return "price_floor";
         auto event = rulexml::AttrNonEmpty(item, "event");
         if (!event) return "event";
-        rule->event = RuleEventOf(*event);
+        rule->event = EventOf(event->data(), event->size());
         return nullptr;
       });
 }
@@ -453,76 +453,4 @@ void LoadMarketRules(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
     // The futures code rules (section CodeRules) are read by the contract-rule loader, which
     // joins here once it exists; their tables are already sized above.
   }
-}
-
-// ---- fixed name tables -------------------------------------------------------------------------
-
-namespace {
-
-struct NameValue {
-  const char* name;
-  int32_t value;
-};
-
-template <size_t N>
-int32_t MatchPrefix(std::string_view text, const NameValue (&table)[N], int32_t def) {
-  if (text.empty()) return def;
-  for (const NameValue& nv : table) {
-    std::string_view name(nv.name);
-    if (text.substr(0, name.size()) == name) return nv.value;
-  }
-  return def;
-}
-
-}  // namespace
-
-int32_t RuleCurrencyOf(std::string_view text) {
-  static const NameValue kTable[] = {{"CNY", 0}, {"USD", 1}, {"HKD", 2}};
-  return MatchPrefix(text, kTable, 99);
-}
-
-int32_t RuleEventOf(std::string_view text) {
-  static const NameValue kTable[] = {
-      {"Regular", 0},
-      {"Delisting_First_Day", 1},
-      {"ReListing_First_Day", 2},
-      {"Restructuring_First_Day", 3},
-      {"Incomplete_Restructuring", 4},
-      {"Incomplete_Complete", 5},
-      {"Risk_Warning_ST_STAR", 6},
-      {"Delisting_Consolidation", 7},
-      {"Risk_Warning_PT", 8},
-      {"Public_Placement_First_Day", 9},
-      {"Restoration_First_Day", 10},
-      {"Merger_First_Day", 11},
-      {"First_Trading_Day", 12},
-      {"First_Five_Days", 13},
-  };
-  return MatchPrefix(text, kTable, 99);
-}
-
-int32_t RuleSessionTypeOf(std::string_view text) {
-  static const NameValue kTable[] = {{"open", 1}, {"close", 2}, {"continuous", 3}, {"last_day", 5}};
-  return MatchPrefix(text, kTable, 4);
-}
-
-int32_t RuleBlockTypeOf(std::string_view text) {
-  static const NameValue kTable[] = {
-      {"BLKTYPE_TDX_HY1", 1},         {"BLKTYPE_TDX_HY2", 2},        {"BLKTYPE_TDX_HY3", 3},
-      {"BLKTYPE_CNSEC_HY1", 4},       {"BLKTYPE_CNSEC_HY2", 5},      {"BLKTYPE_SW_HY1", 6},
-      {"BLKTYPE_SW_HY2", 7},          {"BLKTYPE_SW_HY3", 8},         {"BLKTYPE_ZX_HY1", 9},
-      {"BLKTYPE_ZX_HY2", 10},         {"BLKTYPE_ZX_HY3", 11},        {"BLKTYPE_REGION", 12},
-      {"BLKTYPE_TDX_CONCEPT", 0x20},  {"BLKTYPE_TDX_STYLE", 0x21},   {"BLKTYPE_INDEX_CONST", 0x22},
-      {"BLKTYPE_INDEX_SET", 0x23},    {"BLKTYPE_DETAIL_TRADE", 0x24}, {"BLKTYPE_SECTYPE", 0xA0},
-      {"BLKTYPE_SECBITMAP1", 0xA1},   {"BLKTYPE_SECBITMAP2", 0xA2},  {"BLKTYPE_MISCSECTYPE", 0xA3},
-      {"BLKTYPE_SECPREFIX", 0xA4},    {"BLKTYPE_COMBINE", 0xA5},     {"BLKTYPE_ZXG", 0xB0},
-      {"BLKTYPE_CONDITION", 0xB1},    {"BLKTYPE_USER", 0xB2},        {"BLKTYPE_QMXBZ", 0xB3},
-      {"BLKTYPE_USRBZ", 0xB4},        {"BLKTYPE_STKZH", 0xBA},       {"BLKTYPE_STKTL", 0xBB},
-      {"BLKTYPE_SCXG", 0xBC},         {"BLKTYPE_SCLL", 0xBD},        {"BLKTYPE_RADAR", 0xB5},
-      {"BLKTYPE_YJSC", 0xB6},         {"BLKTYPE_FN_OTHER", 0xD0},    {"BLKTYPE_FN_LINE", 0xD001},
-      {"BLKTYPE_FN_FOLDER", 0xD002},  {"BLKTYPE_FN_BLKS", 0xD003},   {"BLKTYPE_FN_POOLS", 0xD004},
-      {"BLKTYPE_FN_USRBLKS", 0xD005}, {"BLKTYPE_FN_POOL", 0xD011},   {"BLKTYPE_FN_POP", 0xD012},
-      {"BLKTYPE_FN_VIEW", 0xD013},    {"BLKTYPE_FN_INFBLKS", 0xD1},
-  };
-  return MatchPrefix(text, kTable, -1);
 }

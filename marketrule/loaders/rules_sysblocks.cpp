@@ -54,7 +54,7 @@ bool CountItems(const Node* parent, int depth, int64_t* blocks, int64_t* markets
   for (const Node* item = rulexml::Child(parent, "Item"); item; item = rulexml::Next(item, "Item")) {
     auto type = rulexml::Attr(item, "type");
     if (!type) continue;
-    int32_t t = RuleBlockTypeOf(*type);
+    int32_t t = BlockTypeOf(type->data(), type->size());
     if (t == -1) continue;
     *blocks += 1;
     *markets += static_cast<int64_t>(MarketFields(item));
@@ -106,7 +106,7 @@ class SysBlocksLoader {
     for (const Node* item = rulexml::Child(parentNode, "Item"); item; item = rulexml::Next(item, "Item")) {
       auto typeText = rulexml::Attr(item, "type");
       if (!typeText) continue;
-      int32_t type = RuleBlockTypeOf(*typeText);
+      int32_t type = BlockTypeOf(typeText->data(), typeText->size());
       if (type == -1) continue;
       Block* block = NewBlock();
       if (!block) return Fail("loadXmlLoadSysBlocks: allocate memory failed");

@@ -1,70 +1,10 @@
 #include "marketrule/loaders/rules_xml.h"
 
 #include <climits>
-#include <cstdio>
 
 #include "marketrule/core/mr_format.h"
 
 namespace rulexml {
-
-namespace {
-
-// Largest rule file read: the rule files are a few hundred kilobytes; anything far larger is not
-// a rule file.
-constexpr long kMaxFileBytes = 256L * 1024 * 1024;
-
-void LineAndColumn(const char* begin, const char* where, int* line, int* column) {
-  *line = 1;
-  *column = 1;
-  for (const char* p = begin; p < where; ++p) {
-    if (*p == '\n') {
-      ++*line;
-      *column = 1;
-    } else {
-      ++*column;
-    }
-  }
-}
-
-}  // namespace
-
-Document::Document(MRERRINF* err, const char* path) {
-  FILE* f = path ? std::fopen(path, "rb") : nullptr;
-  if (!f) {
-    MrError(err, -1, "XML(%s) open failed", path ? path : "");
-    return;
-  }
-  bool ok = std::fseek(f, 0, SEEK_END) == 0;
-  long size = ok ? std::ftell(f) : -1;
-  ok = ok && size >= 0 && size <= kMaxFileBytes && std::fseek(f, 0, SEEK_SET) == 0;
-  if (ok) {
-    buffer_.resize(static_cast<size_t>(size) + 1, '\0');
-    ok = std::fread(buffer_.data(), 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
-  }
-  std::fclose(f);
-  if (!ok) {
-    MrError(err, -1, "XML(%s) open failed", path);
-    return;
-  }
-  doc_ = std::make_unique<rapidxml::xml_document<char>>();
-  try {
-    doc_->parse<rapidxml::parse_non_destructive>(buffer_.data());
-  } catch (const rapidxml::parse_error& e) {
-    int line = 0, column = 0;
-    const char* where = e.where<char>();
-    if (!where || where < buffer_.data() || where > buffer_.data() + buffer_.size()) where = buffer_.data();
-    LineAndColumn(buffer_.data(), where, &line, &column);
-    MrError(err, -1, "XML(%s) parse error at line %d, column %d: %s", path, line, column, e.what());
-    doc_.reset();
-    return;
-  } catch (const std::exception& e) {
-    MrError(err, -1, "XML(%s) parse error at line %d, column %d: %s", path, 0, 0, e.what());
-    doc_.reset();
-    return;
-  }
-  root_ = Child(doc_.get(), "QMXStudio");
-  if (!root_) MrError(err, -1, "XML(%s) Could not find root node QMXStudio", path);
-}
 
 int32_t Atoi(std::string_view text) {
   size_t i = 0;

@@ -16,23 +16,25 @@
 #include <vector>
 
 #include "marketrule/IMrHandle.h"
+#include "marketrule/loaders/mr_xmlfile.h"
 
 namespace rulexml {
 
 using Node = rapidxml::xml_node<char>;
 
-// Opens, parses and finds the root. On failure writes code -1 with the file's message and root()
-// is null.
+// Opens, parses and finds the root through the library's rule-file reader (size and nesting
+// bounded). On failure writes code -1 with the file's message and root() is null.
 class Document {
  public:
-  Document(MRERRINF* err, const char* path);
+  Document(MRERRINF* err, const char* path) {
+    if (file_.Open(err, path)) root_ = file_.root();
+  }
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
   const Node* root() const { return root_; }
 
  private:
-  std::vector<char> buffer_;
-  std::unique_ptr<rapidxml::xml_document<char>> doc_;
+  MrXmlFile file_;
   const Node* root_ = nullptr;
 };
 

@@ -11,46 +11,12 @@
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/loaders/rules_loaders.h"
+#include "marketrule/queries/mr_calendar.h"
 #include "platform/china_time.h"
 
 namespace {
 
 constexpr int32_t kOpenEnd = 99999999;
-
-// Calendar item {char flag; int32 date} of m_ppTradeDay: '1' trading day, '0' not.
-#pragma pack(push, 1)
-struct CalendarItem {
-  char flag;
-  int32_t date;
-};
-#pragma pack(pop)
-static_assert(sizeof(CalendarItem) == 5);
-
-int32_t TodayYmd() { return plat::ChinaDate(static_cast<int64_t>(std::time(nullptr))); }
-int32_t DateOfTime(uint32_t t) { return plat::ChinaDate(static_cast<int64_t>(t)); }
-
-// Index of the calendar item of a date; -1 when the calendar is missing or lacks the date.
-int64_t TradeDayIndex(const PPtrTable* cal, uint32_t date) {
-  if (!cal || cal->count == 0) return -1;
-  const auto* items = reinterpret_cast<const CalendarItem*>(cal->items);
-  uint64_t lo = 0, hi = cal->count;
-  while (lo < hi) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    uint32_t d = static_cast<uint32_t>(items[mid].date);
-    if (d == date) return static_cast<int64_t>(mid);
-    if (d < date)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return -1;
-}
-
-int32_t IsTradeDayAt(const PPtrTable* cal, uint32_t t) {
-  int64_t i = TradeDayIndex(cal, static_cast<uint32_t>(DateOfTime(t)));
-  if (i < 0) return -1;
-  return reinterpret_cast<const CalendarItem*>(cal->items)[i].flag == '1' ? 1 : 0;
-}
 
 template <class Rec>
 bool InForce(const Rec& r, uint32_t date) {
@@ -211,7 +177,7 @@ void CMRInstance::GetTradeRule(MRERRINF* err, const char* code, size_t codeLen, 
   }
   char text[32];
   MrCopyText(text, sizeof(text), code, len);
-  if (time == 0) time = static_cast<uint32_t>(std::time(nullptr));
+  if (time == 0) time = static_cast<uint32_t>(MrNow());
   uint32_t date = static_cast<uint32_t>(DateOfTime(time));
   uint32_t flags1 = 0, flags2 = 0;
   int64_t daysSinceListing = -1;
@@ -357,10 +323,10 @@ TimeRule* CMRInstance::GetMarketTimeRules(MRERRINF* err, int32_t marketId, int32
 
 int32_t CMRInstance::GetTradeTimeType(MRERRINF* err, const char* code, size_t codeLen, uint32_t time) {
   if (!CheckLoaded(err)) return 9;
-  if (time == 0) time = static_cast<uint32_t>(std::time(nullptr));
+  if (time == 0) time = static_cast<uint32_t>(MrNow());
   MarketRuleEntry* entry = RuleEntryByCode(*this, code, codeLen);
   if (!entry || !entry->timeRules || entry->timeRuleCount <= 0) return 4;
-  if (IsTradeDayAt(m_ppTradeDay, time) != 1) return 4;
+  if (IsTradeDayAt(*this, time) != 1) return 4;
   plat::ChinaFields f = plat::ToChina(static_cast<int64_t>(time));
   uint32_t date = static_cast<uint32_t>(f.year * 10000 + f.month * 100 + f.day);
   int32_t hhmmss = f.hour * 10000 + f.minute * 100 + f.second;
