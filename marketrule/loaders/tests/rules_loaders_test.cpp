@@ -334,6 +334,67 @@ TEST(RuleLoaders, ASecondFileAppendsOnlyIntoTheRoomLeft) {
   EXPECT_EQ(l->inst->m_ppExchMarketRules->count, 1u);
 }
 
+// The queries over a small rule file: the limit kind follows the status word, and a rule set keeps
+// at most ten time rules.
+TEST(RuleLoaders, LimitKindFollowsTheStatusWordAndRuleSetsAreCapped) {
+  auto l = BareInstance();
+  std::string times;
+  for (int i = 0; i < 12; ++i) times += R"(<MarketTime start="1" end="99999999" desc="0930,1130" type="open"/>)";
+  TempFile f(Rules(R"(<Market marketlabel="sh"><Rules>
+      <Rule stksplitrule="60####" price_tag="P" time_tag="T" decimal_tag="D"/>
+      <Rule stksplitrule="61####" price_tag="Q"/></Rules>
+    <TimeRules><LimitTime tag="T">)" + times + R"(</LimitTime></TimeRules>
+    <PriceLimits><LimitRule tag="P">
+      <Limit start="20200101" end="99999999" event="Regular" price_ceiling="10" price_floor="10"/>
+      <Limit start="20200101" end="20230101" event="Risk_Warning_ST_STAR" price_ceiling="5" price_floor="5"/>
+      <Limit start="20200101" end="99999999" event="First_Trading_Day" price_ceiling="44" price_floor="36"/>
+      <Limit start="20200101" end="99999999" event="Delisting_Consolidation" price_ceiling="20" price_floor="30"/>
+    </LimitRule><LimitRule tag="Q">
+      <Limit start="20300101" end="99999999" event="Regular" price_ceiling="10" price_floor="10"/>
+    </LimitRule></PriceLimits>
+    <DecimalRules><DecimalPlaces tag="D"><Decimal start="1" end="99999999" places="3"/></DecimalPlaces></DecimalRules>
+    </Market>)"));
+  MRERRINF err{};
+  LoadMarketRules(*l->inst, &err, Args(f.path()));
+  ASSERT_EQ(err.code, 0) << err.msg;
+  SecInfo* sec = AddSec(l->inst, "sh600123");
+  ASSERT_NE(sec, nullptr);
+  struct Case {
+    uint32_t status;
+    int32_t date;
+    int64_t up, down;
+  };
+  const Case cases[] = {
+      {0x0, 20221231, 1100000, 900000},   // regular
+      {0x8, 20221231, 1050000, 950000},   // special treatment
+      {0x8, 20230101, 1100000, 900000},   // its record has ended
+      {0x80, 20221231, 1440000, 640000},  // first trading day
+      {0x10, 20221231, 1200000, 700000},  // delisting consolidation
+      {0x18, 20221231, 1050000, 950000},  // special treatment is tested first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.date));
+    sec->ComStatus = c.status;
+    TradeRule out{};
+    MRERRINF e{};
+    l->inst->GetTradeRule(&e, "sh600123", 8, TimeOf(c.date), 1000000, &out);
+    EXPECT_EQ(e.code, 0) << e.msg;
+    EXPECT_EQ(out.decimals, 3);
+    EXPECT_EQ(out.upLimit, c.up);
+    EXPECT_EQ(out.downLimit, c.down);
+  }
+  // Limits listed, none in force: both -1.
+  ASSERT_NE(AddSec(l->inst, "sh610000"), nullptr);
+  TradeRule none{};
+  l->inst->GetTradeRule(&err, "sh610000", 8, TimeOf(20240102), 1000000, &none);
+  EXPECT_EQ(none.upLimit, -1);
+  EXPECT_EQ(none.downLimit, -1);
+
+  MarketRuleSet r = l->inst->GetMarketRule(&err, "sh600123", 8, 20240102);
+  EXPECT_EQ(r.timeRuleCount, 10);
+  EXPECT_EQ(r.priceLimitCount, 3);
+}
+
 TEST(RuleLoaders, SpecialLimitsAreSortedBySymbol) {
   auto l = BareInstance();
   MRERRINF err{};
