@@ -469,6 +469,38 @@ TEST(SysBlocks, NestedFoldersAreSizedAndLoadedWhole) {
   EXPECT_STREQ(blks->children[0]->hiden, "p");
 }
 
+TEST(SysBlocks, ItemsWithoutAKnownTypeTakeNothing) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("sysblocks_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& entry : std::filesystem::directory_iterator(CaseDir("min")))
+    std::filesystem::copy_file(entry.path(), dir / entry.path().filename(),
+                               std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(dir / "SysBlocks.xml") << Rules(R"(<Types>
+      <Item id="1" name="no type"/>
+      <Item type="BLKTYPE_NO_SUCH" id="2" name="unknown type"/>
+      <Item type="BLKTYPE_FN_LINE" id="3" name="-"/>
+      <Item type="BLKTYPE_ZXG" id="1" name="not mine" userself="01" market="sh,xx" securitytype="STOCK_A,NO_SUCH">
+        <Exclude market="sz" comstatus="ST"/><Exclude market="sh" unistatus="MARGIN"/>
+      </Item>
+    </Types>)");
+  auto l = Load(dir.string());
+  std::filesystem::remove_all(dir);
+  ASSERT_NE(l->inst, nullptr) << l->err.msg;
+  EXPECT_EQ(l->inst->m_ppBlock->count, 2u);
+  EXPECT_EQ(l->inst->m_ppBlockTree->count, 2u);
+  EXPECT_EQ(l->inst->m_ppSelfBlockSec, nullptr);  // "01" is not "1"
+  ASSERT_EQ(l->inst->m_ppBlockSec->count, 1u);
+  const BlockSecEntry* e = TableAt<BlockSecEntry>(l->inst->m_ppBlockSec, 0);
+  EXPECT_EQ(static_cast<uint32_t>(e->block->id), 0xB0000001u);
+  EXPECT_EQ(e->block->hasRuleEntry, 1);
+  ASSERT_EQ(e->rule->marketCount, 2);
+  EXPECT_EQ(e->rule->markets[1]->market, RuleMarketId("xx"));
+  ASSERT_EQ(e->rule->markets[0]->secTypeCount, 2);
+  EXPECT_EQ(e->rule->markets[0]->secTypes[1], 255);  // unknown names keep the unknown id
+  EXPECT_EQ(e->rule->markets[0]->excludeComStatus, 0u);  // the Exclude of sz changes nothing
+  EXPECT_EQ(e->rule->markets[0]->excludeUniStatus, 0x1u);
+}
+
 TEST(SysBlocks, RuleBlocksOfTheSample) {
   auto l = Load(SampleXml());
   ASSERT_NE(l->inst, nullptr) << l->err.msg;
