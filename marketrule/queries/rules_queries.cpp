@@ -64,8 +64,12 @@ int64_t RoundToTick(int64_t price, int64_t factor, int32_t places) {
   int32_t p = std::clamp(places, 0, 5);
   uint64_t tick = 1;
   for (int32_t i = 0; i < 5 - p; ++i) tick *= 10;
-  auto v = static_cast<uint64_t>(static_cast<int64_t>(static_cast<double>(price) * static_cast<double>(factor) /
-                                                       100000.0));
+  double d = static_cast<double>(price) * static_cast<double>(factor) / 100000.0;
+  // A product outside the 64-bit range (absurd prices) saturates instead of converting out of range.
+  constexpr double kLimit = 9.0e18;
+  if (!(d < kLimit)) d = kLimit;
+  if (!(d > -kLimit)) d = -kLimit;
+  auto v = static_cast<uint64_t>(static_cast<int64_t>(d));
   return static_cast<int64_t>(((v + tick / 2) / tick) * tick);
 }
 
