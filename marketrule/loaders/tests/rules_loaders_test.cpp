@@ -395,6 +395,43 @@ TEST(RuleLoaders, LimitKindFollowsTheStatusWordAndRuleSetsAreCapped) {
   EXPECT_EQ(r.priceLimitCount, 3);
 }
 
+TEST(RuleLoaders, ApplicationTypeZeroLeavesRoomForTheUserFile) {
+  // Application type 0 over the sample installation, with every loader but the rule files' own
+  // doing nothing, and the rule loader left out so that the test runs the files itself.
+  auto l = std::make_unique<Loaded>();
+  const MrLoaderTable& b = MrBuiltinLoaders();
+  for (const auto& row : kDataFileRows) l->entries.push_back({row.dataId, "nothing", NoOp, nullptr});
+  for (int32_t step : {kStepBlockTables, kStepGenerateFutures, kStepContinuousContracts})
+    l->entries.push_back({step, "nothing", NoOp, nullptr});
+  l->entries.push_back(*b.Find(3));  // type names, for the rule entries
+  MrLoaderTable table{l->entries.data(), l->entries.size()};
+  MrScopedLoaders scope(table);
+  std::filesystem::path user = std::filesystem::temp_directory_path() / ("rules_user_" + std::to_string(::getpid()));
+  INITREQ req;
+  std::memset(&req, 0, sizeof(req));
+  std::strncpy(req.RuleFilePath, SampleXml().c_str(), 255);
+  std::strncpy(req.DbFilePath, (std::string(QMX_SAMPLE_INSTALL) + "/Public/quantdata/ruledesk_data/db").c_str(), 255);
+  std::strncpy(req.UserPath, user.c_str(), 255);
+  l->handle = InitHandleMarketRuleV2(&l->err, &req, sizeof(req), 0, std::malloc, std::free);
+  MRERRINF e{};
+  l->inst = l->handle ? l->handle->GetInstance(&e) : nullptr;
+  std::filesystem::remove_all(user);
+  ASSERT_NE(l->inst, nullptr) << l->err.msg;
+
+  TempFile f(Rules(R"(<Market marketlabel="sh"><Rules><Rule stksplitrule="60####" time_tag="T"/></Rules>
+      <TimeRules><LimitTime tag="T"><MarketTime start="1" end="99999999" desc="0930,1130" type="open"/></LimitTime></TimeRules>
+      </Market>)"));
+  MRERRINF err{};
+  LoadMarketRules(*l->inst, &err, Args(f.path()));
+  ASSERT_EQ(err.code, 0) << err.msg;
+  EXPECT_EQ(l->inst->m_ppExchMarketRules->capacity, 2u);
+  EXPECT_EQ(l->inst->m_ppTimeRules->capacity, 2u);
+  LoadMarketRules(*l->inst, &err, Args(f.path()));  // the user file: same size, fits
+  EXPECT_EQ(err.code, 0) << err.msg;
+  EXPECT_EQ(l->inst->m_ppExchMarketRules->count, 2u);
+  EXPECT_EQ(TableAt<MarketRuleEntry>(MarketEntries(l->inst, "sh"), 0)->timeRuleCount, 1);
+}
+
 TEST(RuleLoaders, SpecialLimitsAreSortedBySymbol) {
   auto l = BareInstance();
   MRERRINF err{};
