@@ -160,6 +160,37 @@ TEST(RuleLoaders, ReadingConventionsOfTheRuleFiles) {
   EXPECT_STREQ(TableAt<MarketRuleEntry>(MarketEntries(l->inst, "sh"), 0)->attr->name, "A&amp;B");
 }
 
+TEST(RuleLoaders, WhatAFileWithoutRulesLeaves) {
+  {
+    auto l = BareInstance();
+    TempFile f(Rules("<Other/>"));
+    MRERRINF err{};
+    LoadMarketRules(*l->inst, &err, Args(f.path()));
+    EXPECT_EQ(err.code, 0);
+    EXPECT_EQ(l->inst->m_ppExchMarketRules, nullptr);  // no Market: no tables
+  }
+  auto l = BareInstance();
+  std::string desc;
+  for (int i = 0; i < 30; ++i) desc += "0930,1130;";  // 300 characters
+  TempFile f(Rules(R"(<Market marketlabel="sz"><TimeRules><LimitTime tag="T">
+        <MarketTime start="1" end="2" desc="0930,1130" type="open"/></LimitTime></TimeRules></Market>
+      <Market marketlabel="sh"><Rules><Rule stksplitrule="60####" time_tag="T" price_tag="P"/></Rules>
+      <TimeRules><LimitTime tag="T"><MarketTime start="1" end="2" desc=")" + desc + R"(" type="open"/></LimitTime>
+        <LimitTime><MarketTime start="1" end="2" desc="0930,1130" type="open"/></LimitTime>
+        <LimitTime tag="T"><MarketTime start="3" end="4" desc="0930,1130" type="open"/></LimitTime></TimeRules>
+      </Market>)"));
+  MRERRINF err{};
+  LoadMarketRules(*l->inst, &err, Args(f.path()));
+  ASSERT_EQ(err.code, 0) << err.msg;
+  EXPECT_EQ(MarketEntries(l->inst, "sz"), nullptr);  // a market without rules is skipped whole
+  ASSERT_EQ(l->inst->m_ppExchMarketRules->count, 1u);
+  auto* e = TableAt<MarketRuleEntry>(MarketEntries(l->inst, "sh"), 0);
+  ASSERT_EQ(e->timeRuleCount, 1);  // the group after the one without tag is not read
+  EXPECT_EQ(e->timeRules[0].startDate, 1);
+  EXPECT_EQ(std::strlen(e->timeRules[0].desc), 255u);
+  EXPECT_EQ(e->timeRules[0].spanCount, 25);  // sessions of the kept 255 characters
+}
+
 TEST(RuleLoaders, TypeWarningsCountAndMarkTheMessage) {
   auto l = Load(CaseDir("rules_type_warnings"));
   ASSERT_NE(l->inst, nullptr) << l->err.msg;
