@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "marketrule/queries/mr_calendar.h"
 #include "marketrule/queries/rules_queries.h"
 #include "marketrule/queries/tests/rules_test_support.h"
 
@@ -230,6 +231,18 @@ TEST_F(RulesAtADate, SessionAtAMoment) {
     MRERRINF err{};
     EXPECT_EQ(inst()->GetTradeTimeType(&err, c.code, 8, TimeOf(c.date, c.hh, c.mm)), c.type);
   }
+}
+
+TEST_F(RulesAtADate, ZeroMeansNow) {
+  MrScopedNow now(TimeOf(20200821, 9, 20));  // a Friday, in the opening auction
+  MRERRINF err{};
+  MarketRuleSet r = inst()->GetMarketRule(&err, "sz300001", 8, 0);
+  ASSERT_EQ(r.priceLimitCount, 4);
+  EXPECT_EQ(r.priceLimits[0]->upPercent, 10);  // ChiNext before its 20 % day
+  TradeRule out{};
+  inst()->GetTradeRule(&err, "sz300001", 8, 0, 1000000, &out);
+  EXPECT_EQ(out.upLimit, 1100000);
+  EXPECT_EQ(inst()->GetTradeTimeType(&err, "sz300001", 8, 0), 1);
 }
 
 TEST_F(RulesAtADate, OpenEndedTimeRulesOfAllMarkets) {
