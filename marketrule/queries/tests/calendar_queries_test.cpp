@@ -190,7 +190,9 @@ TEST_F(MrCalendarQueries, RangeAndBufferErrors) {
               -1);
     EXPECT_EQ(err.code, c.code);
     EXPECT_STREQ(err.msg, c.message);
-    if (cap >= 0) EXPECT_EQ(out[static_cast<size_t>(cap)], -7);
+    if (cap >= 0) {
+      EXPECT_EQ(out[static_cast<size_t>(cap)], -7);
+    }
   }
   // The calendar ends first: the dates found stay in the buffer.
   int32_t out[16] = {};
