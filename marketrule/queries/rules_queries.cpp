@@ -12,6 +12,7 @@
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/loaders/rules_loaders.h"
 #include "marketrule/queries/mr_calendar.h"
+#include "marketrule/queries/status_history.h"
 #include "platform/china_time.h"
 
 namespace {
@@ -201,10 +202,44 @@ void CMRInstance::GetTradeRule(MRERRINF* err, const char* code, size_t codeLen, 
       MrError(err, -1, "not find: %s", text);
       return;
     }
-    // The record's current status words. The rules themselves are always those in force at the
-    // asked date, also for a security without status history.
     flags1 = inner->security->ComStatus;
     flags2 = 0;
+    // The status of a past date is rebuilt from the history. The rules themselves are always those
+    // in force at the asked date, also for a security without history (its current status words
+    // then stand for every date).
+    MrStatusHistory history;
+    bool hasHistory = MrHistoryOf(*this, inner, &history);
+    uint32_t listDate = 0;
+    if (hasHistory && date < static_cast<uint32_t>(TodayYmd())) {
+      SecInfo past;
+      std::memset(&past, 0, sizeof(past));
+      std::memcpy(past.code, inner->security->code, sizeof(past.code));
+      past.MarketId = inner->security->MarketId;
+      MrStatusAsOf(&past, inner, history, time);
+      flags1 = past.ComStatus;
+      flags2 = past.UniStatus;
+      listDate = past.ListDate;
+      // Bit 0x80 means "listed on that day": the rebuild keeps it from a (re)listing entry until the
+      // next entry, so it counts only on the day of the last entry at or before the time.
+      if (flags1 != 0xFFFFFFFFu && (flags1 & 0x80)) {
+        uint32_t lastDay = 0;
+        for (uint32_t i = 0; i < history.count && history.entries[i].ts <= time; ++i)
+          lastDay = static_cast<uint32_t>(DateOfTime(history.entries[i].ts));
+        if (lastDay != date) {
+          flags1 &= ~0x80u;
+          flags2 &= ~0x80u;
+        }
+      }
+    }
+    if (listDate != 0) {
+      daysSinceListing = CountTradeDays(*this, DateToTime(listDate), time);
+    } else if (hasHistory) {
+      for (uint32_t i = 0; i < history.count; ++i)
+        if (history.entries[i].map1 & 0x1) {
+          daysSinceListing = CountTradeDays(*this, history.entries[i].ts, time);
+          break;
+        }
+    }
   }
 
   const DecimalRule* dec = FirstInForce(entry->decimals, entry->decimalCount, date);

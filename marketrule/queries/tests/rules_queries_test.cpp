@@ -295,6 +295,59 @@ TEST_F(RulesAtADate, RegistrationTakesTheTypeOfTheMatchingRule) {
   EXPECT_NE(RuleEntryByCode(*inst(), "zjif2412", 8), nullptr);
 }
 
+// The engine's application type: securities and their status histories come from the sample
+// databases, so the limits of a past date follow the status of that date.
+TEST(RulesWithHistory, LimitsFollowTheStatusOfThePastDate) {
+  auto l = std::make_unique<Loaded>();
+  const MrLoaderTable& b = MrBuiltinLoaders();
+  l->entries.assign(b.entries, b.entries + b.count);
+  for (const auto& row : kDataFileRows)
+    if (!b.Find(row.dataId)) l->entries.push_back({row.dataId, "nothing", NoOp, nullptr});
+  for (int32_t step : {kStepGenerateFutures, kStepContinuousContracts})
+    if (!b.Find(step)) l->entries.push_back({step, "nothing", NoOp, nullptr});
+  MrLoaderTable table{l->entries.data(), l->entries.size()};
+  MrScopedLoaders scope(table);
+  std::string db = std::string(QMX_SAMPLE_INSTALL) + "/Public/quantdata/ruledesk_data/db";
+  INITREQ req;
+  std::memset(&req, 0, sizeof(req));
+  std::strncpy(req.RuleFilePath, SampleXml().c_str(), 255);
+  std::strncpy(req.DbFilePath, db.c_str(), 255);
+  std::strncpy(req.FinanceFilePath, db.c_str(), 255);
+  l->handle = InitHandleMarketRuleV2(&l->err, &req, sizeof(req), 2, std::malloc, std::free);
+  ASSERT_NE(l->handle, nullptr);
+  ASSERT_GE(l->err.code, 0) << l->err.msg;
+  MRERRINF e{};
+  CMRInstance* inst = l->handle->GetInstance(&e);
+  ASSERT_NE(inst, nullptr);
+  MrScopedNow now(TimeOf(20250102));
+
+  struct Case {
+    const char* code;
+    int32_t date;
+    int64_t up, down;
+  };
+  const Case cases[] = {
+      {"sz300750", 20180611, 1440000, 640000},  // its first trading day
+      {"sz300750", 20180612, 1100000, 900000},  // the day after: regular again
+      {"sh600000", 20200102, 1100000, 900000},  // long after listing
+      {"sh688001", 20190722, 0, 0},             // the first five days of a STAR listing
+      {"sh688001", 20190726, 0, 0},
+      {"sh688001", 20190729, 1200000, 800000},  // the sixth trading day
+      {"sh600087", 20131008, 1050000, 950000},  // *ST from 2013-04-09
+      {"sh600087", 20130408, 1100000, 900000},  // the day before
+      {"sh600010", 20220104, 1100000, 900000},  // ST only from 2023-06-01
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.date));
+    MRERRINF err{};
+    TradeRule out{};
+    inst->GetTradeRule(&err, c.code, 8, TimeOf(c.date), 1000000, &out);
+    EXPECT_EQ(err.code, 0) << err.msg;
+    EXPECT_EQ(out.upLimit, c.up);
+    EXPECT_EQ(out.downLimit, c.down);
+  }
+}
+
 TEST(RulesNotLoaded, AnInstanceWithoutDataAnswersItsDefaults) {
   CMRInstance inst;
   MRERRINF err{};
