@@ -14,10 +14,6 @@ using namespace rulestest;
 
 TEST(RulesHandle, ApplicationTypeSixLoadsTheSampleAndAnswersCalendarAndRules) {
   const MrLoaderTable& builtin = MrBuiltinLoaders();
-  for (int32_t id : {1, 3, 4, 20})
-    if (!builtin.Find(id))
-      GTEST_SKIP() << "the markets, type-name and calendar loaders (data id " << id
-                   << ") are not built into the library yet";
   // Only the futures generation may still be missing (the contract rules come later).
   std::vector<MrLoaderEntry> entries(builtin.entries, builtin.entries + builtin.count);
   if (!builtin.Find(kStepGenerateFutures))
