@@ -2,6 +2,7 @@
 // decimals, quantities, fees, margins) and the markets' default main index.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
@@ -131,10 +132,11 @@ int32_t IntAttr(const Node* node, const char* name, int32_t absent) {
 // the item is complete; "" when it ran out of room and wrote its own error, which ends the section
 // unlinked). A missing `tag` ends the section; a full table ends it with "NOMEMORY";
 // an incomplete item ends its group, which is still linked with the items read before it.
-template <class Rec, class Fill>
+// link(entry, tag, first, n) sets the entry's pointer and count when its tag of the section's kind
+// equals tag (the records are packed: fields are written directly, never through member pointers).
+template <class Rec, class Link, class Fill>
 void LoadTagged(MRERRINF* err, const Node* section, const char* groupName, const char* itemName, PPtrTable* table,
-                PPtrTable* entries, char (MarketRuleEntry::*tagField)[16], Rec* MarketRuleEntry::*ptrField,
-                int32_t MarketRuleEntry::*countField, Fill&& fill) {
+                PPtrTable* entries, Link&& link, Fill&& fill) {
   if (!section) return;
   for (const Node* group = rulexml::Child(section, groupName); group; group = rulexml::Next(group, groupName)) {
     auto tag = rulexml::Attr(group, "tag");
@@ -156,28 +158,23 @@ void LoadTagged(MRERRINF* err, const Node* section, const char* groupName, const
       }
       ++n;
     }
-    for (uint64_t i = 0; entries && i < entries->count; ++i) {
-      auto* entry = TableAt<MarketRuleEntry>(entries, i);
-      if (!TagIs(entry->*tagField, *tag)) continue;
-      entry->*ptrField = n > 0 ? first : nullptr;
-      entry->*countField = n;
-    }
+    for (uint64_t i = 0; entries && i < entries->count; ++i)
+      link(TableAt<MarketRuleEntry>(entries, i), *tag, n > 0 ? first : nullptr, n);
   }
 }
 
-// Reads a required date attribute; false when absent or empty.
-bool RequiredDate(const Node* item, const char* name, int32_t* out) {
+// A required date attribute; none when absent or empty. (Values are returned, never written through
+// pointers: the records are packed.)
+std::optional<int32_t> RequiredDate(const Node* item, const char* name) {
   auto v = rulexml::AttrNonEmpty(item, name);
-  if (!v) return false;
-  *out = rulexml::DateOf(*v);
-  return true;
+  if (!v) return std::nullopt;
+  return rulexml::DateOf(*v);
 }
 
-bool RequiredInt(const Node* item, const char* name, int32_t* out) {
+std::optional<int32_t> RequiredInt(const Node* item, const char* name) {
   auto v = rulexml::AttrNonEmpty(item, name);
-  if (!v) return false;
-  *out = rulexml::Atoi(*v);
-  return true;
+  if (!v) return std::nullopt;
+  return rulexml::Atoi(*v);
 }
 
 // A one-character field: the first character of a present value (NUL for an empty one), def when
@@ -279,10 +276,11 @@ void LoadRuleEntries(CMRInstance& inst, MRERRINF* err, const Node* rules, int32_
 
 void LoadTimeRules(CMRInstance& inst, MRERRINF* err, const Node* section, PPtrTable* entries) {
   LoadTagged<TimeRule>(
-      err, section, "LimitTime", "MarketTime", inst.m_ppTimeRules, entries, &MarketRuleEntry::timeTag,
-      &MarketRuleEntry::timeRules, &MarketRuleEntry::timeRuleCount, [&](const Node* item, TimeRule* rule) -> const char* {
-        if (!RequiredDate(item, "start", &rule->startDate)) return "start";
-        if (!RequiredDate(item, "end", &rule->endDate)) return "end";
+      err, section, "LimitTime", "MarketTime", inst.m_ppTimeRules, entries, [](MarketRuleEntry* e, std::string_view t, TimeRule* p, int32_t n) {
+        if (TagIs(e->timeTag, t)) e->timeRules = p, e->timeRuleCount = n;
+      }, [&](const Node* item, TimeRule* rule) -> const char* {
+        if (auto v = RequiredDate(item, "start")) rule->startDate = *v; else return "start";
+        if (auto v = RequiredDate(item, "end")) rule->endDate = *v; else return "end";
         auto desc = rulexml::AttrNonEmpty(item, "desc");
         if (!desc) return "desc";
         auto type = rulexml::AttrNonEmpty(item, "type");
@@ -310,14 +308,15 @@ void LoadTimeRules(CMRInstance& inst, MRERRINF* err, const Node* section, PPtrTa
 
 void LoadPriceLimits(CMRInstance& inst, MRERRINF* err, const Node* section, PPtrTable* entries) {
   LoadTagged<PriceLimitRule>(
-      err, section, "LimitRule", "Limit", inst.m_ppPriceLimits, entries, &MarketRuleEntry::priceTag,
-      &MarketRuleEntry::priceLimits, &MarketRuleEntry::priceLimitCount,
+      err, section, "LimitRule", "Limit", inst.m_ppPriceLimits, entries, [](MarketRuleEntry* e, std::string_view t, PriceLimitRule* p, int32_t n) {
+        if (TagIs(e->priceTag, t)) e->priceLimits = p, e->priceLimitCount = n;
+      },
       [&](const Node* item, PriceLimitRule* rule) -> const char* {
-        if (!RequiredDate(item, "start", &rule->startDate)) return "start";
-        if (!RequiredDate(item, "end", &rule->endDate)) return "end";
+        if (auto v = RequiredDate(item, "start")) rule->startDate = *v; else return "start";
+        if (auto v = RequiredDate(item, "end")) rule->endDate = *v; else return "end";
         rule->days = IntAttr(item, "days", -1);
-        if (!RequiredInt(item, "price_ceiling", &rule->upPercent)) return "price_ceiling";
-        if (!RequiredInt(item, "price_floor", &rule->downPercent)) return "price_floor";
+        if (auto v = RequiredInt(item, "price_ceiling")) rule->upPercent = *v; else return "price_ceiling";
+        if (auto v = RequiredInt(item, "price_floor")) rule->downPercent = *v; else return "price_floor";
         auto event = rulexml::AttrNonEmpty(item, "event");
         if (!event) return "event";
         rule->event = EventOf(event->data(), event->size());
@@ -327,12 +326,13 @@ void LoadPriceLimits(CMRInstance& inst, MRERRINF* err, const Node* section, PPtr
 
 void LoadDecimalRules(CMRInstance& inst, MRERRINF* err, const Node* section, PPtrTable* entries) {
   LoadTagged<DecimalRule>(
-      err, section, "DecimalPlaces", "Decimal", inst.m_ppDecimalRules, entries, &MarketRuleEntry::decimalTag,
-      &MarketRuleEntry::decimals, &MarketRuleEntry::decimalCount,
+      err, section, "DecimalPlaces", "Decimal", inst.m_ppDecimalRules, entries, [](MarketRuleEntry* e, std::string_view t, DecimalRule* p, int32_t n) {
+        if (TagIs(e->decimalTag, t)) e->decimals = p, e->decimalCount = n;
+      },
       [&](const Node* item, DecimalRule* rule) -> const char* {
-        if (!RequiredDate(item, "start", &rule->startDate)) return "start";
-        if (!RequiredDate(item, "end", &rule->endDate)) return "end";
-        if (!RequiredInt(item, "places", &rule->places)) return "places";
+        if (auto v = RequiredDate(item, "start")) rule->startDate = *v; else return "start";
+        if (auto v = RequiredDate(item, "end")) rule->endDate = *v; else return "end";
+        if (auto v = RequiredInt(item, "places")) rule->places = *v; else return "places";
         auto unit = rulexml::Attr(item, "unit");
         rulexml::CopyField(rule->unit, sizeof(rule->unit), unit ? *unit : std::string_view("0"));
         return nullptr;
@@ -340,13 +340,14 @@ void LoadDecimalRules(CMRInstance& inst, MRERRINF* err, const Node* section, PPt
 }
 
 void LoadQtyRules(CMRInstance& inst, MRERRINF* err, const Node* section, PPtrTable* entries) {
-  LoadTagged<QtyRule>(err, section, "Unit", "Limit", inst.m_ppQtyRules, entries, &MarketRuleEntry::qtyTag,
-                      &MarketRuleEntry::qtys, &MarketRuleEntry::qtyCount,
+  LoadTagged<QtyRule>(err, section, "Unit", "Limit", inst.m_ppQtyRules, entries, [](MarketRuleEntry* e, std::string_view t, QtyRule* p, int32_t n) {
+        if (TagIs(e->qtyTag, t)) e->qtys = p, e->qtyCount = n;
+      },
                       [&](const Node* item, QtyRule* rule) -> const char* {
-                        if (!RequiredDate(item, "start", &rule->startDate)) return "start";
-                        if (!RequiredDate(item, "end", &rule->endDate)) return "end";
-                        if (!RequiredInt(item, "min_order_unit", &rule->minOrderUnit)) return "min_order_unit";
-                        if (!RequiredInt(item, "min_quantity", &rule->minQty)) return "min_quantity";
+                        if (auto v = RequiredDate(item, "start")) rule->startDate = *v; else return "start";
+                        if (auto v = RequiredDate(item, "end")) rule->endDate = *v; else return "end";
+                        if (auto v = RequiredInt(item, "min_order_unit")) rule->minOrderUnit = *v; else return "min_order_unit";
+                        if (auto v = RequiredInt(item, "min_quantity")) rule->minQty = *v; else return "min_quantity";
                         rule->marketOrderMax = IntAttr(item, "market_max_quantity", 0);
                         rule->limitOrderMax = IntAttr(item, "limit_max_quantity", 0);
                         rule->positionLimit = IntAttr(item, "position_limit", 0);
@@ -355,11 +356,12 @@ void LoadQtyRules(CMRInstance& inst, MRERRINF* err, const Node* section, PPtrTab
 }
 
 void LoadFeeRules(CMRInstance& inst, MRERRINF* err, const Node* section, PPtrTable* entries) {
-  LoadTagged<FeeRule>(err, section, "Fees", "Fee", inst.m_ppFeeRules, entries, &MarketRuleEntry::feeTag,
-                      &MarketRuleEntry::fees, &MarketRuleEntry::feeCount,
+  LoadTagged<FeeRule>(err, section, "Fees", "Fee", inst.m_ppFeeRules, entries, [](MarketRuleEntry* e, std::string_view t, FeeRule* p, int32_t n) {
+        if (TagIs(e->feeTag, t)) e->fees = p, e->feeCount = n;
+      },
                       [&](const Node* item, FeeRule* rule) -> const char* {
-                        if (!RequiredDate(item, "start", &rule->startDate)) return "start";
-                        if (!RequiredDate(item, "end", &rule->endDate)) return "end";
+                        if (auto v = RequiredDate(item, "start")) rule->startDate = *v; else return "start";
+                        if (auto v = RequiredDate(item, "end")) rule->endDate = *v; else return "end";
                         rule->type = CharAttr(item, "type", 'M');
                         rule->side = CharAttr(item, "side", '*');
                         rule->closeType = CharAttr(item, "close_type", '*');
@@ -371,10 +373,12 @@ void LoadFeeRules(CMRInstance& inst, MRERRINF* err, const Node* section, PPtrTab
 
 void LoadEarnestRules(CMRInstance& inst, MRERRINF* err, const Node* section, PPtrTable* entries) {
   LoadTagged<EarnestRule>(err, section, "Earnests", "Earnest", inst.m_ppEarnestRules, entries,
-                          &MarketRuleEntry::earnestTag, &MarketRuleEntry::earnests, &MarketRuleEntry::earnestCount,
+                          [](MarketRuleEntry* e, std::string_view t, EarnestRule* p, int32_t n) {
+        if (TagIs(e->earnestTag, t)) e->earnests = p, e->earnestCount = n;
+      },
                           [&](const Node* item, EarnestRule* rule) -> const char* {
-                            if (!RequiredDate(item, "start", &rule->startDate)) return "start";
-                            if (!RequiredDate(item, "end", &rule->endDate)) return "end";
+                            if (auto v = RequiredDate(item, "start")) rule->startDate = *v; else return "start";
+                            if (auto v = RequiredDate(item, "end")) rule->endDate = *v; else return "end";
                             rule->type = CharAttr(item, "type", 'M');
                             rule->tjType = CharAttr(item, "tj_type", '*');
                             RateAttr(item, rule->rate, sizeof(rule->rate));
@@ -432,8 +436,9 @@ void LoadMarketRules(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
     char labelText[3] = {(*label)[0], (*label)[1], '\0'};
     exch->marketId = RuleMarketId(labelText);
     exch->rules = nullptr;
-    if (!inst.AllocTable(err, &exch->rules, "ppMarketRules", ruleCount, sizeof(MarketRuleEntry))) return;
-    PPtrTable* entries = exch->rules;
+    PPtrTable* entries = nullptr;  // the record is packed: allocate through an aligned local
+    if (!inst.AllocTable(err, &entries, "ppMarketRules", ruleCount, sizeof(MarketRuleEntry))) return;
+    exch->rules = entries;
 
     LoadRuleEntries(inst, err, rules, exch->marketId, labelText, entries);
     if (err->code < 0) return;

@@ -31,12 +31,15 @@ const Rec* FirstInForce(const Rec* list, int32_t count, uint32_t date) {
   return nullptr;
 }
 
-// Copies the records in force (at most cap) into out; returns how many.
-template <class Rec, size_t N>
-int32_t CollectInForce(Rec* list, int32_t count, uint32_t date, Rec* (&out)[N]) {
+// Copies the pointers of the records in force (at most N) into the pointer slots at out, which
+// may be unaligned (the rule set is packed); returns how many.
+template <size_t N, class Rec>
+int32_t CollectInForce(Rec* list, int32_t count, uint32_t date, void* out) {
+  Rec* found[N] = {};
   int32_t n = 0;
   for (int32_t i = 0; list && i < count && static_cast<size_t>(n) < N; ++i)
-    if (InForce(list[i], date)) out[n++] = &list[i];
+    if (InForce(list[i], date)) found[n++] = &list[i];
+  std::memcpy(out, found, sizeof(found));
   return n;
 }
 
@@ -145,12 +148,12 @@ MarketRuleSet CMRInstance::GetMarketRule(MRERRINF* err, const char* code, int32_
   if (entry->attr) std::memcpy(&r.attr, entry->attr, sizeof(r.attr));
   r.securityType = entry->securityType;
   r.exType = entry->exType;
-  r.timeRuleCount = CollectInForce(entry->timeRules, entry->timeRuleCount, day, r.timeRules);
-  r.priceLimitCount = CollectInForce(entry->priceLimits, entry->priceLimitCount, day, r.priceLimits);
+  r.timeRuleCount = CollectInForce<10>(entry->timeRules, entry->timeRuleCount, day, &r.timeRules);
+  r.priceLimitCount = CollectInForce<20>(entry->priceLimits, entry->priceLimitCount, day, &r.priceLimits);
   r.decimalRule = const_cast<DecimalRule*>(FirstInForce(entry->decimals, entry->decimalCount, day));
   r.qtyRule = const_cast<QtyRule*>(FirstInForce(entry->qtys, entry->qtyCount, day));
-  r.feeRuleCount = CollectInForce(entry->fees, entry->feeCount, day, r.feeRules);
-  r.earnestRuleCount = CollectInForce(entry->earnests, entry->earnestCount, day, r.earnestRules);
+  r.feeRuleCount = CollectInForce<10>(entry->fees, entry->feeCount, day, &r.feeRules);
+  r.earnestRuleCount = CollectInForce<10>(entry->earnests, entry->earnestCount, day, &r.earnestRules);
 
   if (IsFuturesMarketId(static_cast<int32_t>(CodeMarketId(code, len)))) {
     SecCodeRule period;

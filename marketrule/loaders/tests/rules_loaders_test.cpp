@@ -87,30 +87,30 @@ TEST(RuleLoaders, MalformedFilesAndSectionsFailTheLoadWithTheirText) {
     std::string path = CaseDir(c.dir) + "/" + c.file;
     std::string want = c.message;
     if (auto p = want.find("%s"); p != std::string::npos) want.replace(p, 2, path);
-    EXPECT_EQ(l->err.code, -1);
-    EXPECT_EQ(std::string(l->err.msg), want);
-    ASSERT_NE(l->handle, nullptr);
-    EXPECT_EQ(l->inst, nullptr);  // the handle stays unbound
+    EXPECT_EQ(Val(l->err.code), -1);
+    EXPECT_EQ(Val(std::string(l->err.msg)), want);
+    ASSERT_NE(Val(l->handle), nullptr);
+    EXPECT_EQ(Val(l->inst), nullptr);  // the handle stays unbound
   }
 }
 
 TEST(RuleLoaders, LoadingStopsAfterTheFailingSection) {
   auto l = BareInstance();
-  ASSERT_NE(l->inst, nullptr) << l->err.msg;
+  ASSERT_NE(Val(l->inst), nullptr) << l->err.msg;
   std::string path = CaseDir("rules_time_no_type") + "/MarketRules.xml";
   MRERRINF err{};
   LoadMarketRules(*l->inst, &err, Args(path));
-  EXPECT_EQ(err.code, -1);
+  EXPECT_EQ(Val(err.code), -1);
   EXPECT_STREQ(err.msg, "MarketRules.xml not have type");
   PPtrTable* sh = MarketEntries(l->inst, "sh");
-  ASSERT_NE(sh, nullptr);
+  ASSERT_NE(Val(sh), nullptr);
   auto* stock = TableAt<MarketRuleEntry>(sh, 0);
   // The failing group is linked with the item read before the bad one; later sections and
   // markets are not read.
-  EXPECT_EQ(stock->timeRuleCount, 1);
-  EXPECT_EQ(stock->priceLimits, nullptr);
-  EXPECT_EQ(stock->decimals, nullptr);
-  EXPECT_EQ(MarketEntries(l->inst, "zj"), nullptr);
+  EXPECT_EQ(Val(stock->timeRuleCount), 1);
+  EXPECT_EQ(Val(stock->priceLimits), nullptr);
+  EXPECT_EQ(Val(stock->decimals), nullptr);
+  EXPECT_EQ(Val(MarketEntries(l->inst, "zj")), nullptr);
 
   // A group that fails still leaves the later groups of its section readable.
   auto l2 = BareInstance();
@@ -122,12 +122,12 @@ TEST(RuleLoaders, LoadingStopsAfterTheFailingSection) {
     </PriceLimits></Market>)"));
   MRERRINF e2{};
   LoadMarketRules(*l2->inst, &e2, Args(f.path()));
-  EXPECT_EQ(e2.code, -1);
+  EXPECT_EQ(Val(e2.code), -1);
   EXPECT_STREQ(e2.msg, "MarketRules.xml not have event");
   auto* b = TableAt<MarketRuleEntry>(MarketEntries(l2->inst, "sh"), 1);
-  ASSERT_EQ(b->priceLimitCount, 1);
-  EXPECT_EQ(b->priceLimits[0].upPercent, 5);
-  EXPECT_EQ(TableAt<MarketRuleEntry>(MarketEntries(l2->inst, "sh"), 0)->priceLimitCount, 0);
+  ASSERT_EQ(Val(b->priceLimitCount), 1);
+  EXPECT_EQ(Val(b->priceLimits[0].upPercent), 5);
+  EXPECT_EQ(Val(TableAt<MarketRuleEntry>(MarketEntries(l2->inst, "sh"), 0)->priceLimitCount), 0);
 }
 
 TEST(RuleLoaders, ReadingConventionsOfTheRuleFiles) {
@@ -147,16 +147,16 @@ TEST(RuleLoaders, ReadingConventionsOfTheRuleFiles) {
     rulexml::Document doc(&err, c.path.c_str());
     std::string want = c.message;
     if (auto p = want.find("%s"); p != std::string::npos) want.replace(p, 2, c.path);
-    EXPECT_EQ(std::string(err.msg), want);
-    EXPECT_EQ(err.code, want.empty() ? 0 : -1);
-    EXPECT_EQ(doc.root() != nullptr, want.empty());
+    EXPECT_EQ(Val(std::string(err.msg)), want);
+    EXPECT_EQ(Val(err.code), want.empty() ? 0 : -1);
+    EXPECT_EQ(Val(doc.root() != nullptr), want.empty());
   }
   // Values are taken as written: entity references stay untranslated.
   TempFile f(Rules(R"(<Market marketlabel="sh"><Rules><Rule name="A&amp;B"/></Rules></Market>)"));
   auto l = BareInstance();
   MRERRINF err{};
   LoadMarketRules(*l->inst, &err, Args(f.path()));
-  ASSERT_EQ(err.code, 0) << err.msg;
+  ASSERT_EQ(Val(err.code), 0) << err.msg;
   EXPECT_STREQ(TableAt<MarketRuleEntry>(MarketEntries(l->inst, "sh"), 0)->attr->name, "A&amp;B");
 }
 
@@ -166,8 +166,8 @@ TEST(RuleLoaders, WhatAFileWithoutRulesLeaves) {
     TempFile f(Rules("<Other/>"));
     MRERRINF err{};
     LoadMarketRules(*l->inst, &err, Args(f.path()));
-    EXPECT_EQ(err.code, 0);
-    EXPECT_EQ(l->inst->m_ppExchMarketRules, nullptr);  // no Market: no tables
+    EXPECT_EQ(Val(err.code), 0);
+    EXPECT_EQ(Val(l->inst->m_ppExchMarketRules), nullptr);  // no Market: no tables
   }
   auto l = BareInstance();
   std::string desc;
@@ -181,31 +181,31 @@ TEST(RuleLoaders, WhatAFileWithoutRulesLeaves) {
       </Market>)"));
   MRERRINF err{};
   LoadMarketRules(*l->inst, &err, Args(f.path()));
-  ASSERT_EQ(err.code, 0) << err.msg;
-  EXPECT_EQ(MarketEntries(l->inst, "sz"), nullptr);  // a market without rules is skipped whole
-  ASSERT_EQ(l->inst->m_ppExchMarketRules->count, 1u);
+  ASSERT_EQ(Val(err.code), 0) << err.msg;
+  EXPECT_EQ(Val(MarketEntries(l->inst, "sz")), nullptr);  // a market without rules is skipped whole
+  ASSERT_EQ(Val(l->inst->m_ppExchMarketRules->count), 1u);
   auto* e = TableAt<MarketRuleEntry>(MarketEntries(l->inst, "sh"), 0);
-  ASSERT_EQ(e->timeRuleCount, 1);  // the group after the one without tag is not read
-  EXPECT_EQ(e->timeRules[0].startDate, 1);
-  EXPECT_EQ(std::strlen(e->timeRules[0].desc), 255u);
-  EXPECT_EQ(e->timeRules[0].spanCount, 25);  // sessions of the kept 255 characters
+  ASSERT_EQ(Val(e->timeRuleCount), 1);  // the group after the one without tag is not read
+  EXPECT_EQ(Val(e->timeRules[0].startDate), 1);
+  EXPECT_EQ(Val(std::strlen(e->timeRules[0].desc)), 255u);
+  EXPECT_EQ(Val(e->timeRules[0].spanCount), 25);  // sessions of the kept 255 characters
 }
 
 TEST(RuleLoaders, TypeWarningsCountAndMarkTheMessage) {
   auto l = Load(CaseDir("rules_type_warnings"));
-  ASSERT_NE(l->inst, nullptr) << l->err.msg;
-  EXPECT_EQ(l->err.code, 3);
+  ASSERT_NE(Val(l->inst), nullptr) << l->err.msg;
+  EXPECT_EQ(Val(l->err.code), 3);
   std::string msg = l->err.msg;
   const std::string markers = "|XMR:ST|XMR:SET|XMR:ST";
-  ASSERT_GE(msg.size(), markers.size());
-  EXPECT_EQ(msg.substr(msg.size() - markers.size()), markers);
+  ASSERT_GE(Val(msg.size()), markers.size());
+  EXPECT_EQ(Val(msg.substr(msg.size() - markers.size())), markers);
   PPtrTable* sh = MarketEntries(l->inst, "sh");
-  ASSERT_NE(sh, nullptr);
-  EXPECT_EQ(TableAt<MarketRuleEntry>(sh, 0)->securityType, 255);
-  EXPECT_EQ(TableAt<MarketRuleEntry>(sh, 0)->exType, 0xFFFF);
-  EXPECT_EQ(TableAt<MarketRuleEntry>(sh, 1)->securityType, 255);
-  EXPECT_EQ(TableAt<MarketRuleEntry>(sh, 2)->securityType, 255);     // unknown name, no warning
-  EXPECT_EQ(TableAt<MarketRuleEntry>(sh, 2)->exType, 0xFFFF);
+  ASSERT_NE(Val(sh), nullptr);
+  EXPECT_EQ(Val(TableAt<MarketRuleEntry>(sh, 0)->securityType), 255);
+  EXPECT_EQ(Val(TableAt<MarketRuleEntry>(sh, 0)->exType), 0xFFFF);
+  EXPECT_EQ(Val(TableAt<MarketRuleEntry>(sh, 1)->securityType), 255);
+  EXPECT_EQ(Val(TableAt<MarketRuleEntry>(sh, 2)->securityType), 255);     // unknown name, no warning
+  EXPECT_EQ(Val(TableAt<MarketRuleEntry>(sh, 2)->exType), 0xFFFF);
 }
 
 TEST(RuleLoaders, MarkerAppendStaysInsideAFullMessage) {
@@ -215,8 +215,8 @@ TEST(RuleLoaders, MarkerAppendStaysInsideAFullMessage) {
   std::memset(err.msg, 'x', sizeof(err.msg) - 1);
   err.msg[sizeof(err.msg) - 1] = '\0';
   LoadMarketRules(*l->inst, &err, Args(f.path()));
-  EXPECT_EQ(err.code, 1);
-  EXPECT_EQ(err.msg[sizeof(err.msg) - 1], '\0');
+  EXPECT_EQ(Val(err.code), 1);
+  EXPECT_EQ(Val(err.msg[sizeof(err.msg) - 1]), '\0');
 }
 
 TEST(RuleLoaders, RuleEntryAttributes) {
@@ -229,37 +229,37 @@ TEST(RuleLoaders, RuleEntryAttributes) {
     </Rules><MainIndex>sh000001</MainIndex></Market>)"));
   MRERRINF err{};
   LoadMarketRules(*l->inst, &err, Args(f.path()));
-  ASSERT_EQ(err.code, 0) << err.msg;
+  ASSERT_EQ(Val(err.code), 0) << err.msg;
   PPtrTable* sh = MarketEntries(l->inst, "sh");
-  ASSERT_EQ(sh->count, 3u);
+  ASSERT_EQ(Val(sh->count), 3u);
   auto* a = TableAt<MarketRuleEntry>(sh, 0);
   auto* b = TableAt<MarketRuleEntry>(sh, 1);
   auto* c = TableAt<MarketRuleEntry>(sh, 2);
-  EXPECT_EQ(std::string(a->attr->name), longName.substr(0, 63));
-  EXPECT_EQ(a->attr->marketId, 0x7368);
-  ASSERT_EQ(a->prefixCount, 2);
+  EXPECT_EQ(Val(std::string(a->attr->name)), longName.substr(0, 63));
+  EXPECT_EQ(Val(a->attr->marketId), 0x7368);
+  ASSERT_EQ(Val(a->prefixCount), 2);
   EXPECT_STREQ(a->prefixes[0].prefix, "sh60");
-  EXPECT_EQ(a->prefixes[0].length, 8);
+  EXPECT_EQ(Val(a->prefixes[0].length), 8);
   EXPECT_STREQ(a->prefixes[1].prefix, "sh688");
-  EXPECT_EQ(a->prefixes[1].length, 8);
-  EXPECT_EQ(a->attr->currency, 1);
-  EXPECT_EQ(a->attr->listingDate, 19900101);
+  EXPECT_EQ(Val(a->prefixes[1].length), 8);
+  EXPECT_EQ(Val(a->attr->currency), 1);
+  EXPECT_EQ(Val(a->attr->listingDate), 19900101);
   EXPECT_STREQ(a->attr->mainIndex, "sh000300");  // its own wins over the market's
   EXPECT_STREQ(a->attr->timeTag, "T");
   EXPECT_STREQ(a->timeTag, "T");
-  ASSERT_EQ(b->prefixCount, 1);
+  ASSERT_EQ(Val(b->prefixCount), 1);
   EXPECT_STREQ(b->prefixes[0].prefix, "sh600000");
-  EXPECT_EQ(b->prefixes[0].length, 8);
-  EXPECT_EQ(b->attr->listingDate, 0);
-  EXPECT_EQ(b->attr->currency, 99);
-  EXPECT_EQ(b->securityType, 0);
+  EXPECT_EQ(Val(b->prefixes[0].length), 8);
+  EXPECT_EQ(Val(b->attr->listingDate), 0);
+  EXPECT_EQ(Val(b->attr->currency), 99);
+  EXPECT_EQ(Val(b->securityType), 0);
   EXPECT_STREQ(b->attr->mainIndex, "sh000001");
-  EXPECT_EQ(c->prefixes, nullptr);
-  EXPECT_EQ(c->prefixCount, 0);
-  EXPECT_EQ(c->attr->currency, 0);
-  EXPECT_EQ(c->attr->listingDate, 20100416);
-  EXPECT_EQ(c->attr->deadDate, 2030);  // a plain integer prefix: dashes count only in sub-rule dates
-  EXPECT_EQ(c->attr->multiplier, 300);
+  EXPECT_EQ(Val(c->prefixes), nullptr);
+  EXPECT_EQ(Val(c->prefixCount), 0);
+  EXPECT_EQ(Val(c->attr->currency), 0);
+  EXPECT_EQ(Val(c->attr->listingDate), 20100416);
+  EXPECT_EQ(Val(c->attr->deadDate), 2030);  // a plain integer prefix: dashes count only in sub-rule dates
+  EXPECT_EQ(Val(c->attr->multiplier), 300);
   EXPECT_STREQ(c->attr->lastTrade, "3Fri.");
   EXPECT_STREQ(c->attr->unitTag, "点");
 }
@@ -290,61 +290,61 @@ TEST(RuleLoaders, SectionRecordsAndTheirDefaults) {
     </Market>)"));
   MRERRINF err{};
   LoadMarketRules(*l->inst, &err, Args(f.path()));
-  ASSERT_EQ(err.code, 0) << err.msg;
+  ASSERT_EQ(Val(err.code), 0) << err.msg;
   PPtrTable* sh = MarketEntries(l->inst, "sh");
   auto* e = TableAt<MarketRuleEntry>(sh, 0);
 
-  ASSERT_EQ(e->timeRuleCount, 3);
+  ASSERT_EQ(Val(e->timeRuleCount), 3);
   const TimeRule& cont = e->timeRules[0];
-  EXPECT_EQ(cont.startDate, 20240101);
-  EXPECT_EQ(cont.endDate, 99999999);
-  EXPECT_EQ(cont.type, 3);
-  ASSERT_EQ(cont.spanCount, 2);  // the trailing ';' adds nothing
-  EXPECT_EQ(cont.spans[0].start, 93000);
-  EXPECT_EQ(cont.spans[0].end, 113000);
-  EXPECT_EQ(cont.spans[1].start, 130000);
-  EXPECT_EQ(cont.spans[1].end, 150000);
-  EXPECT_EQ(e->timeRules[1].type, 2);
-  ASSERT_EQ(e->timeRules[1].spanCount, 1);  // "0930-1130" is no session
-  EXPECT_EQ(e->timeRules[1].spans[0].end, 145700);
-  EXPECT_EQ(e->timeRules[2].type, 4);
-  EXPECT_EQ(e->timeRules[2].spans[0].start, 210000);
-  EXPECT_EQ(e->timeRules[2].spans[0].end, 23000);  // kept as written
+  EXPECT_EQ(Val(cont.startDate), 20240101);
+  EXPECT_EQ(Val(cont.endDate), 99999999);
+  EXPECT_EQ(Val(cont.type), 3);
+  ASSERT_EQ(Val(cont.spanCount), 2);  // the trailing ';' adds nothing
+  EXPECT_EQ(Val(cont.spans[0].start), 93000);
+  EXPECT_EQ(Val(cont.spans[0].end), 113000);
+  EXPECT_EQ(Val(cont.spans[1].start), 130000);
+  EXPECT_EQ(Val(cont.spans[1].end), 150000);
+  EXPECT_EQ(Val(e->timeRules[1].type), 2);
+  ASSERT_EQ(Val(e->timeRules[1].spanCount), 1);  // "0930-1130" is no session
+  EXPECT_EQ(Val(e->timeRules[1].spans[0].end), 145700);
+  EXPECT_EQ(Val(e->timeRules[2].type), 4);
+  EXPECT_EQ(Val(e->timeRules[2].spans[0].start), 210000);
+  EXPECT_EQ(Val(e->timeRules[2].spans[0].end), 23000);  // kept as written
 
-  ASSERT_EQ(e->priceLimitCount, 3);
-  EXPECT_EQ(e->priceLimits[0].event, 0);
-  EXPECT_EQ(e->priceLimits[0].days, -1);
-  EXPECT_EQ(e->priceLimits[0].upPercent, 10);
-  EXPECT_EQ(e->priceLimits[1].event, 6);
-  EXPECT_EQ(e->priceLimits[1].days, 5);
-  EXPECT_EQ(e->priceLimits[2].event, 99);
+  ASSERT_EQ(Val(e->priceLimitCount), 3);
+  EXPECT_EQ(Val(e->priceLimits[0].event), 0);
+  EXPECT_EQ(Val(e->priceLimits[0].days), -1);
+  EXPECT_EQ(Val(e->priceLimits[0].upPercent), 10);
+  EXPECT_EQ(Val(e->priceLimits[1].event), 6);
+  EXPECT_EQ(Val(e->priceLimits[1].days), 5);
+  EXPECT_EQ(Val(e->priceLimits[2].event), 99);
 
-  ASSERT_EQ(e->decimalCount, 2);
+  ASSERT_EQ(Val(e->decimalCount), 2);
   EXPECT_STREQ(e->decimals[0].unit, "0");
   EXPECT_STREQ(e->decimals[1].unit, "0.00012");
-  EXPECT_EQ(TableAt<MarketRuleEntry>(sh, 1)->decimals, nullptr);  // a 16-character tag links nothing
+  EXPECT_EQ(Val(TableAt<MarketRuleEntry>(sh, 1)->decimals), nullptr);  // a 16-character tag links nothing
 
-  ASSERT_EQ(e->qtyCount, 1);
-  EXPECT_EQ(e->qtys[0].minOrderUnit, 100);
-  EXPECT_EQ(e->qtys[0].minQty, 200);
-  EXPECT_EQ(e->qtys[0].marketOrderMax, 0);
-  EXPECT_EQ(e->qtys[0].limitOrderMax, 0);
-  EXPECT_EQ(e->qtys[0].positionLimit, 0);
+  ASSERT_EQ(Val(e->qtyCount), 1);
+  EXPECT_EQ(Val(e->qtys[0].minOrderUnit), 100);
+  EXPECT_EQ(Val(e->qtys[0].minQty), 200);
+  EXPECT_EQ(Val(e->qtys[0].marketOrderMax), 0);
+  EXPECT_EQ(Val(e->qtys[0].limitOrderMax), 0);
+  EXPECT_EQ(Val(e->qtys[0].positionLimit), 0);
 
-  ASSERT_EQ(e->feeCount, 3);
-  EXPECT_EQ(e->fees[0].type, 'M');
-  EXPECT_EQ(e->fees[0].side, '*');
-  EXPECT_EQ(e->fees[0].closeType, '*');
-  EXPECT_EQ(e->fees[0].tjType, '*');
+  ASSERT_EQ(Val(e->feeCount), 3);
+  EXPECT_EQ(Val(e->fees[0].type), 'M');
+  EXPECT_EQ(Val(e->fees[0].side), '*');
+  EXPECT_EQ(Val(e->fees[0].closeType), '*');
+  EXPECT_EQ(Val(e->fees[0].tjType), '*');
   EXPECT_STREQ(e->fees[0].rate, "0");
-  EXPECT_EQ(e->fees[1].side, 'S');
+  EXPECT_EQ(Val(e->fees[1].side), 'S');
   EXPECT_STREQ(e->fees[1].rate, "0.00012");
-  EXPECT_EQ(e->fees[2].side, '\0');
+  EXPECT_EQ(Val(e->fees[2].side), '\0');
 
-  ASSERT_EQ(e->earnestCount, 1);  // the later group of the same tag wins
-  EXPECT_EQ(e->earnests[0].startDate, 3);
-  EXPECT_EQ(e->earnests[0].type, 'X');
-  EXPECT_EQ(e->earnests[0].tjType, 'H');
+  ASSERT_EQ(Val(e->earnestCount), 1);  // the later group of the same tag wins
+  EXPECT_EQ(Val(e->earnests[0].startDate), 3);
+  EXPECT_EQ(Val(e->earnests[0].type), 'X');
+  EXPECT_EQ(Val(e->earnests[0].tjType), 'H');
   EXPECT_STREQ(e->earnests[0].rate, "0");
 }
 
@@ -355,14 +355,14 @@ TEST(RuleLoaders, ASecondFileAppendsOnlyIntoTheRoomLeft) {
       </Market>)"));
   MRERRINF err{};
   LoadMarketRules(*l->inst, &err, Args(sys.path()));
-  ASSERT_EQ(err.code, 0);
-  EXPECT_EQ(l->inst->m_ppExchMarketRules->capacity, 1u);  // no room doubled outside AppType 0
+  ASSERT_EQ(Val(err.code), 0);
+  EXPECT_EQ(Val(l->inst->m_ppExchMarketRules->capacity), 1u);  // no room doubled outside AppType 0
   // A second file appends; one that finds no room left says so (the driver forgives it for the
   // optional user file, keeping the text).
   LoadMarketRules(*l->inst, &err, Args(sys.path()));
-  EXPECT_EQ(err.code, -1);
-  EXPECT_EQ(std::string(err.msg), "XML(" + sys.path() + ") no room left for market sh");
-  EXPECT_EQ(l->inst->m_ppExchMarketRules->count, 1u);
+  EXPECT_EQ(Val(err.code), -1);
+  EXPECT_EQ(Val(std::string(err.msg)), "XML(" + sys.path() + ") no room left for market sh");
+  EXPECT_EQ(Val(l->inst->m_ppExchMarketRules->count), 1u);
 }
 
 // The queries over a small rule file: the limit kind follows the status word, and a rule set keeps
@@ -387,9 +387,9 @@ TEST(RuleLoaders, LimitKindFollowsTheStatusWordAndRuleSetsAreCapped) {
     </Market>)"));
   MRERRINF err{};
   LoadMarketRules(*l->inst, &err, Args(f.path()));
-  ASSERT_EQ(err.code, 0) << err.msg;
+  ASSERT_EQ(Val(err.code), 0) << err.msg;
   SecInfo* sec = AddSec(l->inst, "sh600123");
-  ASSERT_NE(sec, nullptr);
+  ASSERT_NE(Val(sec), nullptr);
   struct Case {
     uint32_t status;
     int32_t date;
@@ -409,21 +409,21 @@ TEST(RuleLoaders, LimitKindFollowsTheStatusWordAndRuleSetsAreCapped) {
     TradeRule out{};
     MRERRINF e{};
     l->inst->GetTradeRule(&e, "sh600123", 8, TimeOf(c.date), 1000000, &out);
-    EXPECT_EQ(e.code, 0) << e.msg;
-    EXPECT_EQ(out.decimals, 3);
-    EXPECT_EQ(out.upLimit, c.up);
-    EXPECT_EQ(out.downLimit, c.down);
+    EXPECT_EQ(Val(e.code), 0) << e.msg;
+    EXPECT_EQ(Val(out.decimals), 3);
+    EXPECT_EQ(Val(out.upLimit), c.up);
+    EXPECT_EQ(Val(out.downLimit), c.down);
   }
   // Limits listed, none in force: both -1.
-  ASSERT_NE(AddSec(l->inst, "sh610000"), nullptr);
+  ASSERT_NE(Val(AddSec(l->inst, "sh610000")), nullptr);
   TradeRule none{};
   l->inst->GetTradeRule(&err, "sh610000", 8, TimeOf(20240102), 1000000, &none);
-  EXPECT_EQ(none.upLimit, -1);
-  EXPECT_EQ(none.downLimit, -1);
+  EXPECT_EQ(Val(none.upLimit), -1);
+  EXPECT_EQ(Val(none.downLimit), -1);
 
   MarketRuleSet r = l->inst->GetMarketRule(&err, "sh600123", 8, 20240102);
-  EXPECT_EQ(r.timeRuleCount, 10);
-  EXPECT_EQ(r.priceLimitCount, 3);
+  EXPECT_EQ(Val(r.timeRuleCount), 10);
+  EXPECT_EQ(Val(r.priceLimitCount), 3);
 }
 
 TEST(RuleLoaders, ApplicationTypeZeroLeavesRoomForTheUserFile) {
@@ -447,20 +447,20 @@ TEST(RuleLoaders, ApplicationTypeZeroLeavesRoomForTheUserFile) {
   MRERRINF e{};
   l->inst = l->handle ? l->handle->GetInstance(&e) : nullptr;
   std::filesystem::remove_all(user);
-  ASSERT_NE(l->inst, nullptr) << l->err.msg;
+  ASSERT_NE(Val(l->inst), nullptr) << l->err.msg;
 
   TempFile f(Rules(R"(<Market marketlabel="sh"><Rules><Rule stksplitrule="60####" time_tag="T"/></Rules>
       <TimeRules><LimitTime tag="T"><MarketTime start="1" end="99999999" desc="0930,1130" type="open"/></LimitTime></TimeRules>
       </Market>)"));
   MRERRINF err{};
   LoadMarketRules(*l->inst, &err, Args(f.path()));
-  ASSERT_EQ(err.code, 0) << err.msg;
-  EXPECT_EQ(l->inst->m_ppExchMarketRules->capacity, 2u);
-  EXPECT_EQ(l->inst->m_ppTimeRules->capacity, 2u);
+  ASSERT_EQ(Val(err.code), 0) << err.msg;
+  EXPECT_EQ(Val(l->inst->m_ppExchMarketRules->capacity), 2u);
+  EXPECT_EQ(Val(l->inst->m_ppTimeRules->capacity), 2u);
   LoadMarketRules(*l->inst, &err, Args(f.path()));  // the user file: same size, fits
-  EXPECT_EQ(err.code, 0) << err.msg;
-  EXPECT_EQ(l->inst->m_ppExchMarketRules->count, 2u);
-  EXPECT_EQ(TableAt<MarketRuleEntry>(MarketEntries(l->inst, "sh"), 0)->timeRuleCount, 1);
+  EXPECT_EQ(Val(err.code), 0) << err.msg;
+  EXPECT_EQ(Val(l->inst->m_ppExchMarketRules->count), 2u);
+  EXPECT_EQ(Val(TableAt<MarketRuleEntry>(MarketEntries(l->inst, "sh"), 0)->timeRuleCount), 1);
 }
 
 TEST(RuleLoaders, SpecialLimitsAreSortedBySymbol) {
@@ -468,16 +468,16 @@ TEST(RuleLoaders, SpecialLimitsAreSortedBySymbol) {
   MRERRINF err{};
   std::string path = CaseDir("special_sort") + "/SpecialZdf.xml";
   LoadSpecialZdf(*l->inst, &err, Args(path));
-  ASSERT_EQ(err.code, 0) << err.msg;
+  ASSERT_EQ(Val(err.code), 0) << err.msg;
   PPtrTable* t = l->inst->m_ppSpecialZDF;
-  ASSERT_NE(t, nullptr);
-  ASSERT_EQ(t->count, 4u);
+  ASSERT_NE(Val(t), nullptr);
+  ASSERT_EQ(Val(t->count), 4u);
   const char* want[] = {"sh60000", "sh600000", "sh600000", "sz000001"};
   for (size_t i = 0; i < 4; ++i) {
     auto* r = TableAt<SpecialLimitRule>(t, i);
     EXPECT_STREQ(r->symbol, want[i]);
-    EXPECT_EQ(r->limit.event, 98);
-    EXPECT_EQ(r->limit.days, 0);
+    EXPECT_EQ(Val(r->limit.event), 98);
+    EXPECT_EQ(Val(r->limit.days), 0);
   }
 }
 
@@ -488,21 +488,21 @@ TEST(RuleLoaders, SpecialFuturesFeesAndMargins) {
       <EarnestRules><Earnest symbol="b" rate="0.15"/></EarnestRules>)"));
   MRERRINF err{};
   LoadSpecialFut(*l->inst, &err, Args(f.path()));
-  ASSERT_EQ(err.code, 0) << err.msg;
+  ASSERT_EQ(Val(err.code), 0) << err.msg;
   PPtrTable* fees = l->inst->m_ppSpecialFee;
-  ASSERT_EQ(fees->count, 2u);  // the item without symbol is skipped
+  ASSERT_EQ(Val(fees->count), 2u);  // the item without symbol is skipped
   auto* a = TableAt<SpecialFeeRule>(fees, 0);
   auto* z = TableAt<SpecialFeeRule>(fees, 1);
   EXPECT_STREQ(a->symbol, "aa1");
-  EXPECT_EQ(a->fee.type, 'F');
+  EXPECT_EQ(Val(a->fee.type), 'F');
   EXPECT_STREQ(z->symbol, "zz1");
-  EXPECT_EQ(z->fee.startDate, 20240101);
-  EXPECT_EQ(z->fee.side, '*');  // empty takes the default here
+  EXPECT_EQ(Val(z->fee.startDate), 20240101);
+  EXPECT_EQ(Val(z->fee.side), '*');  // empty takes the default here
   EXPECT_STREQ(z->fee.rate, "1.2e-4");
-  ASSERT_EQ(l->inst->m_ppSpecialEarnest->count, 1u);
+  ASSERT_EQ(Val(l->inst->m_ppSpecialEarnest->count), 1u);
   auto* m = TableAt<SpecialEarnestRule>(l->inst->m_ppSpecialEarnest, 0);
-  EXPECT_EQ(m->earnest.startDate, 0);  // never in force
-  EXPECT_EQ(m->earnest.type, 'M');
+  EXPECT_EQ(Val(m->earnest.startDate), 0);  // never in force
+  EXPECT_EQ(Val(m->earnest.type), 'M');
   EXPECT_STREQ(m->earnest.rate, "0.15");
 }
 
@@ -514,24 +514,24 @@ std::vector<uint32_t> ChildIds(const Block* b) {
 
 TEST(SysBlocks, NestedFoldersAreSizedAndLoadedWhole) {
   auto l = Load(CaseDir("blocks_nested_folder"));
-  ASSERT_NE(l->inst, nullptr) << l->err.msg;
-  EXPECT_EQ(l->err.code, 0) << l->err.msg;
-  EXPECT_EQ(l->inst->m_ppBlock->count, 6u + 8u);  // every Item (folders too) and the classification list
-  ASSERT_EQ(l->inst->m_ppBlockTree->count, 1u);
+  ASSERT_NE(Val(l->inst), nullptr) << l->err.msg;
+  EXPECT_EQ(Val(l->err.code), 0) << l->err.msg;
+  EXPECT_EQ(Val(l->inst->m_ppBlock->count), 6u + 8u);  // every Item (folders too) and the classification list
+  ASSERT_EQ(Val(l->inst->m_ppBlockTree->count), 1u);
   Block* outer = *TableAt<Block*>(l->inst->m_ppBlockTree, 0);
-  EXPECT_EQ(static_cast<uint32_t>(outer->id), 0xD0020001u);
-  EXPECT_EQ(ChildIds(outer), std::vector<uint32_t>({0xA0000001u}));  // the inner folder is not a child
+  EXPECT_EQ(Val(static_cast<uint32_t>(outer->id)), 0xD0020001u);
+  EXPECT_EQ(Val(ChildIds(outer)), std::vector<uint32_t>({0xA0000001u}));  // the inner folder is not a child
   Block* inner = nullptr;
   for (uint64_t i = 0; i < l->inst->m_ppBlock->count; ++i)
     if (static_cast<uint32_t>(TableAt<Block>(l->inst->m_ppBlock, i)->id) == 0xD0020002u)
       inner = TableAt<Block>(l->inst->m_ppBlock, i);
-  ASSERT_NE(inner, nullptr);
-  EXPECT_EQ(ChildIds(inner), std::vector<uint32_t>({0xA0000002u, 0xA0000003u}));
+  ASSERT_NE(Val(inner), nullptr);
+  EXPECT_EQ(Val(ChildIds(inner)), std::vector<uint32_t>({0xA0000002u, 0xA0000003u}));
   Block* blks = nullptr;
   for (uint64_t i = 0; i < l->inst->m_ppBlock->count; ++i)
     if (TableAt<Block>(l->inst->m_ppBlock, i)->type == 0xD003) blks = TableAt<Block>(l->inst->m_ppBlock, i);
-  ASSERT_NE(blks, nullptr);
-  EXPECT_EQ(ChildIds(blks), std::vector<uint32_t>({0xD0030400u, 0xD0030100u, 0xD0030600u, 0xD0030900u, 0xD0032000u,
+  ASSERT_NE(Val(blks), nullptr);
+  EXPECT_EQ(Val(ChildIds(blks)), std::vector<uint32_t>({0xD0030400u, 0xD0030100u, 0xD0030600u, 0xD0030900u, 0xD0032000u,
                                                    0xD0032100u, 0xD0030C00u, 0xD0032200u}));
   EXPECT_STREQ(blks->children[0]->name, "证监会行业");
   EXPECT_STREQ(blks->children[0]->hiden, "p");
@@ -553,68 +553,68 @@ TEST(SysBlocks, ItemsWithoutAKnownTypeTakeNothing) {
     </Types>)");
   auto l = Load(dir.string());
   std::filesystem::remove_all(dir);
-  ASSERT_NE(l->inst, nullptr) << l->err.msg;
-  EXPECT_EQ(l->inst->m_ppBlock->count, 2u);
-  EXPECT_EQ(l->inst->m_ppBlockTree->count, 2u);
-  EXPECT_EQ(l->inst->m_ppSelfBlockSec, nullptr);  // "01" is not "1"
-  ASSERT_EQ(l->inst->m_ppBlockSec->count, 1u);
+  ASSERT_NE(Val(l->inst), nullptr) << l->err.msg;
+  EXPECT_EQ(Val(l->inst->m_ppBlock->count), 2u);
+  EXPECT_EQ(Val(l->inst->m_ppBlockTree->count), 2u);
+  EXPECT_EQ(Val(l->inst->m_ppSelfBlockSec), nullptr);  // "01" is not "1"
+  ASSERT_EQ(Val(l->inst->m_ppBlockSec->count), 1u);
   const BlockSecEntry* e = TableAt<BlockSecEntry>(l->inst->m_ppBlockSec, 0);
-  EXPECT_EQ(static_cast<uint32_t>(e->block->id), 0xB0000001u);
-  EXPECT_EQ(e->block->hasRuleEntry, 1);
-  ASSERT_EQ(e->rule->marketCount, 2);
-  EXPECT_EQ(e->rule->markets[1]->market, RuleMarketId("xx"));
-  ASSERT_EQ(e->rule->markets[0]->secTypeCount, 2);
-  EXPECT_EQ(e->rule->markets[0]->secTypes[1], 255);  // unknown names keep the unknown id
-  EXPECT_EQ(e->rule->markets[0]->excludeComStatus, 0u);  // the Exclude of sz changes nothing
-  EXPECT_EQ(e->rule->markets[0]->excludeUniStatus, 0x1u);
+  EXPECT_EQ(Val(static_cast<uint32_t>(e->block->id)), 0xB0000001u);
+  EXPECT_EQ(Val(e->block->hasRuleEntry), 1);
+  ASSERT_EQ(Val(e->rule->marketCount), 2);
+  EXPECT_EQ(Val(e->rule->markets[1]->market), RuleMarketId("xx"));
+  ASSERT_EQ(Val(e->rule->markets[0]->secTypeCount), 2);
+  EXPECT_EQ(Val(e->rule->markets[0]->secTypes[1]), 255);  // unknown names keep the unknown id
+  EXPECT_EQ(Val(e->rule->markets[0]->excludeComStatus), 0u);  // the Exclude of sz changes nothing
+  EXPECT_EQ(Val(e->rule->markets[0]->excludeUniStatus), 0x1u);
 }
 
 TEST(SysBlocks, RuleBlocksOfTheSample) {
   auto l = Load(SampleXml());
-  ASSERT_NE(l->inst, nullptr) << l->err.msg;
+  ASSERT_NE(Val(l->inst), nullptr) << l->err.msg;
   // Rules survive as block entries once the tables are reorganised.
   const BlockSecEntry* st = nullptr;
   for (uint64_t i = 0; i < l->inst->m_ppBlockSec->count; ++i) {
     auto* e = TableAt<BlockSecEntry>(l->inst->m_ppBlockSec, i);
     if (e->block && static_cast<uint32_t>(e->block->id) == 0xA500010Eu) st = e;
   }
-  ASSERT_NE(st, nullptr);
-  ASSERT_NE(st->rule, nullptr);
-  ASSERT_EQ(st->rule->marketCount, 2);
+  ASSERT_NE(Val(st), nullptr);
+  ASSERT_NE(Val(st->rule), nullptr);
+  ASSERT_EQ(Val(st->rule->marketCount), 2);
   const ExcgSecRule* sh = st->rule->markets[0];
-  EXPECT_EQ(sh->market, 0x7368);
-  ASSERT_EQ(sh->secTypeCount, 3);
-  EXPECT_EQ(sh->secTypes[0], 0x10);
-  EXPECT_EQ(sh->includeComStatus, 0x8u | 0x10u);
-  EXPECT_EQ(sh->excludeComStatus, 0x4u);
+  EXPECT_EQ(Val(sh->market), 0x7368);
+  ASSERT_EQ(Val(sh->secTypeCount), 3);
+  EXPECT_EQ(Val(sh->secTypes[0]), 0x10);
+  EXPECT_EQ(Val(sh->includeComStatus), 0x8u | 0x10u);
+  EXPECT_EQ(Val(sh->excludeComStatus), 0x4u);
   EXPECT_STREQ(st->block->name, "风险警示股");
   // The user's own block has a self-block entry and no rule entry.
-  ASSERT_NE(l->inst->m_ppSelfBlockSec, nullptr);
-  ASSERT_EQ(l->inst->m_ppSelfBlockSec->count(), 1u);
-  EXPECT_EQ(static_cast<uint32_t>((*l->inst->m_ppSelfBlockSec)[0]->block->id), 0xB0000000u);
-  EXPECT_EQ((*l->inst->m_ppSelfBlockSec)[0]->block->hasRuleEntry, 0);
+  ASSERT_NE(Val(l->inst->m_ppSelfBlockSec), nullptr);
+  ASSERT_EQ(Val(l->inst->m_ppSelfBlockSec->count()), 1u);
+  EXPECT_EQ(Val(static_cast<uint32_t>((*l->inst->m_ppSelfBlockSec)[0]->block->id)), 0xB0000000u);
+  EXPECT_EQ(Val((*l->inst->m_ppSelfBlockSec)[0]->block->hasRuleEntry), 0);
 
   auto seven = Load(CaseDir("blocks_seven_markets"));
-  ASSERT_NE(seven->inst, nullptr) << seven->err.msg;
-  EXPECT_EQ(seven->err.code, 0);
+  ASSERT_NE(Val(seven->inst), nullptr) << seven->err.msg;
+  EXPECT_EQ(Val(seven->err.code), 0);
   int32_t most = 0;
   for (uint64_t i = 0; i < seven->inst->m_ppBlockSec->count; ++i) {
     auto* e = TableAt<BlockSecEntry>(seven->inst->m_ppBlockSec, i);
     if (e->rule) most = std::max(most, e->rule->marketCount);
   }
-  EXPECT_EQ(most, 5);
+  EXPECT_EQ(Val(most), 5);
 }
 
 TEST(RuleLoaders, TheMinimalTreeLoadsCleanly) {
   auto l = Load(CaseDir("min"));
-  ASSERT_NE(l->inst, nullptr) << l->err.msg;
-  EXPECT_EQ(l->err.code, 0) << l->err.msg;
+  ASSERT_NE(Val(l->inst), nullptr) << l->err.msg;
+  EXPECT_EQ(Val(l->err.code), 0) << l->err.msg;
   PPtrTable* sh = MarketEntries(l->inst, "sh");
-  ASSERT_NE(sh, nullptr);
+  ASSERT_NE(Val(sh), nullptr);
   auto* stock = TableAt<MarketRuleEntry>(sh, 0);
-  ASSERT_EQ(stock->prefixCount, 2);
+  ASSERT_EQ(Val(stock->prefixCount), 2);
   EXPECT_STREQ(stock->prefixes[1].prefix, "sh688");
-  EXPECT_NE(MarketEntries(l->inst, "zj"), nullptr);
+  EXPECT_NE(Val(MarketEntries(l->inst, "zj")), nullptr);
 }
 
 }  // namespace

@@ -26,20 +26,20 @@ TEST(RulesHandle, ApplicationTypeSixLoadsTheSampleAndAnswersCalendarAndRules) {
   std::strncpy(req.RuleFilePath, SampleXml().c_str(), 255);
   MRERRINF err{};
   IMrHandle* h = InitHandleMarketRuleV2(&err, &req, sizeof(req), 6, std::malloc, std::free);
-  ASSERT_NE(h, nullptr);
-  ASSERT_EQ(err.code, 0) << err.msg;
+  ASSERT_NE(Val(h), nullptr);
+  ASSERT_EQ(Val(err.code), 0) << err.msg;
 
   // Calendar: 2024-01-02 trades, the Saturday after does not, New Year's Day does not.
-  EXPECT_EQ(h->IsTradeDay(&err, TimeOf(20240102)), 1);
-  EXPECT_EQ(h->IsTradeDay(&err, TimeOf(20240106)), 0);
-  EXPECT_EQ(h->IsTradeDay(&err, TimeOf(20240101)), 0);
+  EXPECT_EQ(Val(h->IsTradeDay(&err, TimeOf(20240102))), 1);
+  EXPECT_EQ(Val(h->IsTradeDay(&err, TimeOf(20240106))), 0);
+  EXPECT_EQ(Val(h->IsTradeDay(&err, TimeOf(20240101))), 0);
   int32_t days[16] = {};
   int32_t n = h->GetTradeDays(&err, nullptr, 0, 20240101, 20240110, days, 16);
-  EXPECT_EQ(std::vector<int32_t>(days, days + std::max(n, 0)),
+  EXPECT_EQ(Val(std::vector<int32_t>(days, days + std::max(n, 0))),
             std::vector<int32_t>({20240102, 20240103, 20240104, 20240105, 20240108, 20240109, 20240110}));
   int32_t next[2] = {};
-  EXPECT_EQ(h->GetNeextTradeDays(&err, TimeOf(20240105), next, 2), 2);
-  EXPECT_EQ(next[0], 20240108);
+  EXPECT_EQ(Val(h->GetNeextTradeDays(&err, TimeOf(20240105), next, 2)), 2);
+  EXPECT_EQ(Val(next[0]), 20240108);
 
   struct Case {
     const char* code;
@@ -52,13 +52,13 @@ TEST(RulesHandle, ApplicationTypeSixLoadsTheSampleAndAnswersCalendarAndRules) {
     SCOPED_TRACE(c.code);
     MRERRINF e{};
     MarketRuleSet r = h->GetMarketRule(&e, c.code, 8, 20240102, sizeof(MarketRuleSet));
-    EXPECT_EQ(e.code, 0) << e.msg;
-    EXPECT_EQ(static_cast<uint32_t>(r.securityType), c.type);
-    ASSERT_EQ(r.timeRuleCount, 3);
-    EXPECT_EQ(r.timeRules[0]->type, 1);
-    EXPECT_EQ(r.timeRules[1]->type, 3);
+    EXPECT_EQ(Val(e.code), 0) << e.msg;
+    EXPECT_EQ(Val(static_cast<uint32_t>(r.securityType)), c.type);
+    ASSERT_EQ(Val(r.timeRuleCount), 3);
+    EXPECT_EQ(Val(r.timeRules[0]->type), 1);
+    EXPECT_EQ(Val(r.timeRules[1]->type), 3);
     EXPECT_STREQ(r.timeRules[1]->desc, c.continuous);
-    EXPECT_EQ(r.timeRules[2]->type, 2);
+    EXPECT_EQ(Val(r.timeRules[2]->type), 2);
   }
   h->Destroy(1);
 }

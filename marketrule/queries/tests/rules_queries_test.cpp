@@ -18,10 +18,10 @@ class RulesAtADate : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     loaded_ = Load(SampleXml()).release();
-    ASSERT_NE(loaded_->inst, nullptr) << loaded_->err.msg;
+    ASSERT_NE(Val(loaded_->inst), nullptr) << loaded_->err.msg;
     for (const char* code : {"sh600000", "sh600010", "sh688001", "sz300001", "sz000002", "bj830001", "sh510300",
                              "sh000001", "sz399001"})
-      ASSERT_NE(AddSec(loaded_->inst, code), nullptr) << code;
+      ASSERT_NE(Val(AddSec(loaded_->inst, code)), nullptr) << code;
   }
   static void TearDownTestSuite() {
     delete loaded_;
@@ -69,34 +69,34 @@ TEST_F(RulesAtADate, SessionsAndTheirTypes) {
     SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.date));
     MRERRINF err{};
     MarketRuleSet r = inst()->GetMarketRule(&err, c.code, 8, c.date);
-    EXPECT_EQ(err.code, 0) << err.msg;
-    EXPECT_EQ(r.securityType, c.type);
-    ASSERT_EQ(r.timeRuleCount, static_cast<int32_t>(c.rules.size()));
+    EXPECT_EQ(Val(err.code), 0) << err.msg;
+    EXPECT_EQ(Val(r.securityType), c.type);
+    ASSERT_EQ(Val(r.timeRuleCount), static_cast<int32_t>(c.rules.size()));
     for (size_t i = 0; i < c.rules.size(); ++i) {
-      EXPECT_EQ(r.timeRules[i]->type, c.rules[i].first);
-      EXPECT_EQ(Sessions(r.timeRules[i]), c.rules[i].second);
+      EXPECT_EQ(Val(r.timeRules[i]->type), c.rules[i].first);
+      EXPECT_EQ(Val(Sessions(r.timeRules[i])), c.rules[i].second);
     }
-    for (size_t i = c.rules.size(); i < 10; ++i) EXPECT_EQ(r.timeRules[i], nullptr);
+    for (size_t i = c.rules.size(); i < 10; ++i) EXPECT_EQ(Val(r.timeRules[i]), nullptr);
   }
 }
 
 TEST_F(RulesAtADate, RuleSetCarriesTheRecordAndTheSubRulesInForce) {
   MRERRINF err{};
   MarketRuleSet r = inst()->GetMarketRule(&err, "sh600000", 8, 20240102);
-  ASSERT_EQ(err.code, 0);
-  EXPECT_EQ(r.attr.marketId, 0x7368);
+  ASSERT_EQ(Val(err.code), 0);
+  EXPECT_EQ(Val(r.attr.marketId), 0x7368);
   EXPECT_STREQ(r.attr.name, "上证A股");
   EXPECT_STREQ(r.attr.mainIndex, "sh000001");  // the market's default
-  EXPECT_EQ(r.exType, 1);
+  EXPECT_EQ(Val(r.exType), 1);
   // Regular 10 %, risk warning, first five days, relisting, delisting consolidation.
-  EXPECT_EQ(r.priceLimitCount, 5);
-  ASSERT_NE(r.decimalRule, nullptr);
-  EXPECT_EQ(r.decimalRule->places, 2);
-  ASSERT_NE(r.qtyRule, nullptr);
-  EXPECT_EQ(r.qtyRule->minQty, 100);
-  EXPECT_EQ(r.feeRuleCount, 3);  // commission, stamp duty since 2023-08-28, transfer fee
-  EXPECT_EQ(r.earnestRuleCount, 0);
-  ASSERT_EQ(r.feeRules[1]->type, 'S');
+  EXPECT_EQ(Val(r.priceLimitCount), 5);
+  ASSERT_NE(Val(r.decimalRule), nullptr);
+  EXPECT_EQ(Val(r.decimalRule->places), 2);
+  ASSERT_NE(Val(r.qtyRule), nullptr);
+  EXPECT_EQ(Val(r.qtyRule->minQty), 100);
+  EXPECT_EQ(Val(r.feeRuleCount), 3);  // commission, stamp duty since 2023-08-28, transfer fee
+  EXPECT_EQ(Val(r.earnestRuleCount), 0);
+  ASSERT_EQ(Val(r.feeRules[1]->type), 'S');
   EXPECT_STREQ(r.feeRules[1]->rate, "0.0005");
   // A sub-rule ending on a date is not in force on it.
   MarketRuleSet before = inst()->GetMarketRule(&err, "sh600000", 8, 20230828);
@@ -105,26 +105,26 @@ TEST_F(RulesAtADate, RuleSetCarriesTheRecordAndTheSubRulesInForce) {
   EXPECT_STREQ(before.feeRules[1]->rate, "0.001");
 
   MarketRuleSet fut = inst()->GetMarketRule(&err, "zjIF2412", 8, 20240102);
-  EXPECT_EQ(err.code, 0);
-  EXPECT_EQ(fut.attr.multiplier, 300);
-  EXPECT_EQ(fut.earnestRuleCount, 2);
+  EXPECT_EQ(Val(err.code), 0);
+  EXPECT_EQ(Val(fut.attr.multiplier), 300);
+  EXPECT_EQ(Val(fut.earnestRuleCount), 2);
 }
 
 TEST_F(RulesAtADate, FailuresOfTheRuleSet) {
   MRERRINF err{};
   MarketRuleSet r = inst()->GetMarketRule(&err, "sh999999", 8, 20240102);
-  EXPECT_EQ(err.code, -1);
+  EXPECT_EQ(Val(err.code), -1);
   EXPECT_STREQ(err.msg, "Find Rule Failed: sh999999");
   MarketRuleSet zero;
   std::memset(&zero, 0, sizeof(zero));
-  EXPECT_EQ(std::memcmp(&r, &zero, sizeof(r)), 0);
+  EXPECT_EQ(Val(std::memcmp(&r, &zero, sizeof(r))), 0);
 
   // A contract before its product was listed: the message, with the rules already filled.
   MRERRINF e2{};
   MarketRuleSet im = inst()->GetMarketRule(&e2, "zjIM2209", 8, 20220101);
-  EXPECT_EQ(e2.code, -1);
+  EXPECT_EQ(Val(e2.code), -1);
   EXPECT_STREQ(e2.msg, "the contract not listing: zjIM2209, 20220101");
-  EXPECT_EQ(im.timeRuleCount, 4);
+  EXPECT_EQ(Val(im.timeRuleCount), 4);
 }
 
 struct LimitCase {
@@ -159,23 +159,23 @@ TEST_F(RulesAtADate, LimitsDecimalsAndQuantities) {
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.date));
     SecInfo* sec = inst()->FindSecInfoByCode(c.code);
-    ASSERT_NE(sec, nullptr);
+    ASSERT_NE(Val(sec), nullptr);
     sec->ComStatus = c.comStatus;
     MRERRINF err{};
     TradeRule out{};
     inst()->GetTradeRule(&err, c.code, 8, TimeOf(c.date), c.price, &out);
     sec->ComStatus = 0;
-    EXPECT_EQ(err.code, 0) << err.msg;
-    EXPECT_EQ(out.upLimit, c.up);
-    EXPECT_EQ(out.downLimit, c.down);
-    EXPECT_EQ(out.decimals, c.decimals);
+    EXPECT_EQ(Val(err.code), 0) << err.msg;
+    EXPECT_EQ(Val(out.upLimit), c.up);
+    EXPECT_EQ(Val(out.downLimit), c.down);
+    EXPECT_EQ(Val(out.decimals), c.decimals);
     EXPECT_STREQ(out.priceUnit, c.unit);
-    EXPECT_EQ(out.minOrderUnit, c.minUnit);
-    EXPECT_EQ(out.minQty, c.minQty);
-    EXPECT_EQ(out.marketOrderMax, c.marketMax);
-    EXPECT_EQ(out.limitOrderMax, c.limitMax);
-    EXPECT_EQ(out.lastTradeDate, 0);
-    EXPECT_EQ(out.lastCloseDate, 0);
+    EXPECT_EQ(Val(out.minOrderUnit), c.minUnit);
+    EXPECT_EQ(Val(out.minQty), c.minQty);
+    EXPECT_EQ(Val(out.marketOrderMax), c.marketMax);
+    EXPECT_EQ(Val(out.limitOrderMax), c.limitMax);
+    EXPECT_EQ(Val(out.lastTradeDate), 0);
+    EXPECT_EQ(Val(out.lastCloseDate), 0);
   }
 }
 
@@ -185,13 +185,13 @@ TEST_F(RulesAtADate, LimitsAreLeftAloneWithoutAPriceOrAList) {
   out.upLimit = 7;
   out.downLimit = 8;
   inst()->GetTradeRule(&err, "sh600000", 8, TimeOf(20240102), 0, &out);  // no reference price
-  EXPECT_EQ(out.upLimit, 7);
-  EXPECT_EQ(out.downLimit, 8);
-  EXPECT_EQ(out.decimals, 2);
+  EXPECT_EQ(Val(out.upLimit), 7);
+  EXPECT_EQ(Val(out.downLimit), 8);
+  EXPECT_EQ(Val(out.decimals), 2);
   inst()->GetTradeRule(&err, "sh000001", 8, TimeOf(20240102), 1000000, &out);  // indexes have no limits
-  EXPECT_EQ(err.code, 0);
-  EXPECT_EQ(out.upLimit, 7);
-  EXPECT_EQ(out.downLimit, 8);
+  EXPECT_EQ(Val(err.code), 0);
+  EXPECT_EQ(Val(out.upLimit), 7);
+  EXPECT_EQ(Val(out.downLimit), 8);
 }
 
 TEST_F(RulesAtADate, FailuresOfTheTradeRule) {
@@ -204,7 +204,7 @@ TEST_F(RulesAtADate, FailuresOfTheTradeRule) {
     MRERRINF err{};
     TradeRule out{};
     inst()->GetTradeRule(&err, c.code, 8, TimeOf(20240102), 1000000, &out);
-    EXPECT_EQ(err.code, -1);
+    EXPECT_EQ(Val(err.code), -1);
     EXPECT_STREQ(err.msg, c.message);
   }
   MRERRINF err{};
@@ -229,7 +229,7 @@ TEST_F(RulesAtADate, SessionAtAMoment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.date) + " " + std::to_string(c.hh));
     MRERRINF err{};
-    EXPECT_EQ(inst()->GetTradeTimeType(&err, c.code, 8, TimeOf(c.date, c.hh, c.mm)), c.type);
+    EXPECT_EQ(Val(inst()->GetTradeTimeType(&err, c.code, 8, TimeOf(c.date, c.hh, c.mm))), c.type);
   }
 }
 
@@ -237,30 +237,31 @@ TEST_F(RulesAtADate, ZeroMeansNow) {
   MrScopedNow now(TimeOf(20200821, 9, 20));  // a Friday, in the opening auction
   MRERRINF err{};
   MarketRuleSet r = inst()->GetMarketRule(&err, "sz300001", 8, 0);
-  ASSERT_EQ(r.priceLimitCount, 4);
-  EXPECT_EQ(r.priceLimits[0]->upPercent, 10);  // ChiNext before its 20 % day
+  ASSERT_EQ(Val(r.priceLimitCount), 4);
+  EXPECT_EQ(Val(r.priceLimits[0]->upPercent), 10);  // ChiNext before its 20 % day
   TradeRule out{};
   inst()->GetTradeRule(&err, "sz300001", 8, 0, 1000000, &out);
-  EXPECT_EQ(out.upLimit, 1100000);
-  EXPECT_EQ(inst()->GetTradeTimeType(&err, "sz300001", 8, 0), 1);
+  EXPECT_EQ(Val(out.upLimit), 1100000);
+  EXPECT_EQ(Val(inst()->GetTradeTimeType(&err, "sz300001", 8, 0)), 1);
 }
 
 TEST_F(RulesAtADate, OpenEndedTimeRulesOfAllMarkets) {
   MRERRINF err{};
   uint32_t n = 0;
   LPTimeRuleEx* list = inst()->GetTimeRuleExList(&err, &n);
-  ASSERT_NE(list, nullptr);
-  ASSERT_GT(n, 0u);
+  ASSERT_NE(Val(list), nullptr);
+  ASSERT_GT(Val(n), 0u);
   int shContinuous = 0;
   for (uint32_t i = 0; i < n; ++i) {
     if (list[i]->marketId == 0x7368 && std::string(list[i]->timeTag) == "SH_STK" && list[i]->type == 3) {
       ++shContinuous;
       EXPECT_STREQ(list[i]->timeText, "0930,1130;1300,1457");
     }
-    if (list[i]->marketId == 0x7368)
+    if (list[i]->marketId == 0x7368) {
       EXPECT_STRNE(list[i]->timeText, "0930,1130;1300,1500") << "a closed rule was listed";
+    }
   }
-  EXPECT_EQ(shContinuous, 1);  // six entries share the group: listed once
+  EXPECT_EQ(Val(shContinuous), 1);  // six entries share the group: listed once
   for (uint32_t i = 0; i < n; ++i) std::free(list[i]);
   std::free(list);
 }
@@ -269,30 +270,30 @@ TEST_F(RulesAtADate, TimeRulesOfATypeGroup) {
   MRERRINF err{};
   int32_t count = -5;
   TimeRule* stocks = inst()->GetMarketTimeRules(&err, 0x7368, 0x12, &count);  // group 0x1? of sh
-  ASSERT_NE(stocks, nullptr);
-  EXPECT_EQ(count, 6);
-  EXPECT_EQ(stocks[0].startDate, 19900101);
+  ASSERT_NE(Val(stocks), nullptr);
+  EXPECT_EQ(Val(count), 6);
+  EXPECT_EQ(Val(stocks[0].startDate), 19900101);
   TimeRule* futures = inst()->GetMarketTimeRules(&err, RuleMarketId("zj"), 0x50, &count);
-  ASSERT_NE(futures, nullptr);
-  EXPECT_EQ(count, 7);
+  ASSERT_NE(Val(futures), nullptr);
+  EXPECT_EQ(Val(count), 7);
   count = -5;
-  EXPECT_EQ(inst()->GetMarketTimeRules(&err, RuleMarketId("xx"), 0x10, &count), nullptr);
-  EXPECT_EQ(count, -5);
+  EXPECT_EQ(Val(inst()->GetMarketTimeRules(&err, RuleMarketId("xx"), 0x10, &count)), nullptr);
+  EXPECT_EQ(Val(count), -5);
 }
 
 TEST_F(RulesAtADate, RegistrationTakesTheTypeOfTheMatchingRule) {
   SecInfo* etf = inst()->FindSecInfoByCode("sh510300");
-  ASSERT_NE(etf, nullptr);
-  EXPECT_EQ(etf->SecurityType, 0x30u);
-  EXPECT_EQ(etf->ExType, 0x20u);
+  ASSERT_NE(Val(etf), nullptr);
+  EXPECT_EQ(Val(etf->SecurityType), 0x30u);
+  EXPECT_EQ(Val(etf->ExType), 0x20u);
   SecInfo temp{};
   std::strcpy(temp.code, "sh123456");
   temp.MarketId = 0x7368;
-  EXPECT_EQ(MatchMarketRule(*inst(), &temp), nullptr);
-  EXPECT_EQ(temp.SecurityType, 255u);
-  EXPECT_EQ(temp.ExType, 0xFFFFu);
+  EXPECT_EQ(Val(MatchMarketRule(*inst(), &temp)), nullptr);
+  EXPECT_EQ(Val(temp.SecurityType), 255u);
+  EXPECT_EQ(Val(temp.ExType), 0xFFFFu);
   // Prefixes compare without regard to case.
-  EXPECT_NE(RuleEntryByCode(*inst(), "zjif2412", 8), nullptr);
+  EXPECT_NE(Val(RuleEntryByCode(*inst(), "zjif2412", 8)), nullptr);
 }
 
 // The engine's application type: securities and their status histories come from the sample
@@ -314,11 +315,11 @@ TEST(RulesWithHistory, LimitsFollowTheStatusOfThePastDate) {
   std::strncpy(req.DbFilePath, db.c_str(), 255);
   std::strncpy(req.FinanceFilePath, db.c_str(), 255);
   l->handle = InitHandleMarketRuleV2(&l->err, &req, sizeof(req), 2, std::malloc, std::free);
-  ASSERT_NE(l->handle, nullptr);
-  ASSERT_GE(l->err.code, 0) << l->err.msg;
+  ASSERT_NE(Val(l->handle), nullptr);
+  ASSERT_GE(Val(l->err.code), 0) << l->err.msg;
   MRERRINF e{};
   CMRInstance* inst = l->handle->GetInstance(&e);
-  ASSERT_NE(inst, nullptr);
+  ASSERT_NE(Val(inst), nullptr);
   MrScopedNow now(TimeOf(20250102));
 
   struct Case {
@@ -342,20 +343,20 @@ TEST(RulesWithHistory, LimitsFollowTheStatusOfThePastDate) {
     MRERRINF err{};
     TradeRule out{};
     inst->GetTradeRule(&err, c.code, 8, TimeOf(c.date), 1000000, &out);
-    EXPECT_EQ(err.code, 0) << err.msg;
-    EXPECT_EQ(out.upLimit, c.up);
-    EXPECT_EQ(out.downLimit, c.down);
+    EXPECT_EQ(Val(err.code), 0) << err.msg;
+    EXPECT_EQ(Val(out.upLimit), c.up);
+    EXPECT_EQ(Val(out.downLimit), c.down);
   }
 }
 
 TEST(RulesNotLoaded, AnInstanceWithoutDataAnswersItsDefaults) {
   CMRInstance inst;
   MRERRINF err{};
-  EXPECT_EQ(inst.GetTradeTimeType(&err, "sh600000", 8, 0), 9);
+  EXPECT_EQ(Val(inst.GetTradeTimeType(&err, "sh600000", 8, 0)), 9);
   EXPECT_STREQ(err.msg, "Handle Not Init Success");
   uint32_t n = 3;
-  EXPECT_EQ(inst.GetTimeRuleExList(&err, &n), nullptr);
-  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(Val(inst.GetTimeRuleExList(&err, &n)), nullptr);
+  EXPECT_EQ(Val(n), 0u);
 }
 
 }  // namespace

@@ -30,6 +30,13 @@ inline std::string CaseDir(const std::string& name) {
   return std::string(QMX_SOURCE_DIR) + "/sample/testdata/marketrule/" + name;
 }
 
+// A copy of a value: the rule records are packed, so their fields are compared by value, never
+// bound to references.
+template <class T>
+T Val(T v) {
+  return v;
+}
+
 inline void NoOp(CMRInstance&, MRERRINF*, const MrLoadArgs&) {}
 
 // The built-in loaders, with the stand-in for the futures generation when it is not built in.
