@@ -21,14 +21,15 @@ using mrtest::Clear;
 
 // The sample installation needs every loader of the library; until all are built in, the full
 // load cannot succeed and the tests say which one is missing.
-std::string MissingLoader() {
+std::string MissingLoader(int32_t appType) {
   const MrLoaderTable& t = MrBuiltinLoaders();
+  if (appType != 0 && !t.Find(kStepContinuousContracts)) return "continuous contracts";
   const struct {
     int32_t id;
     const char* what;
   } needed[] = {{kStepBlockTables, "block tables"},        {5, "market rules"},
                 {6, "system blocks"},                      {36, "special price limits"},
-                {37, "special futures fees"},              {kStepContinuousContracts, "continuous contracts"}};
+                {37, "special futures fees"}};
   for (const auto& n : needed)
     if (!t.Find(n.id)) return n.what;
   return "";
@@ -95,9 +96,9 @@ Answers Ask(IMrHandle* h) {
 class FullLoad : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(FullLoad, SampleInstallationLoadsReloadsAndLoadsAgain) {
-  std::string missing = MissingLoader();
-  if (!missing.empty()) GTEST_SKIP() << "the library has no loader of the " << missing << " yet";
   const int32_t appType = GetParam();
+  std::string missing = MissingLoader(appType);
+  if (!missing.empty()) GTEST_SKIP() << "the library has no loader of the " << missing << " yet";
   mrtest::TempDir user;  // type 0 creates the user files it misses here
   INITREQ req = SampleRequest(user.sub("user"));
   MRERRINF err{};
