@@ -125,7 +125,8 @@ const SqlTableEntry kSqlTable[] = {
         "           ON SUBSTR(t.symbol, 1, 2) = s.prefix                         ORDER BY "
         "SUBSTR(t.symbol, 1, 2); ",
         nullptr, LoadFinBaseRow, false, nullptr},
-    // Data id 21, "xrxd.db3".
+    // Data id 21, "xrxd.db3". Every list, the dates included, lists a NULL as 0, so that the joined
+    // lists stay the same length and value i of each belongs to the same event (ids 21 and 22).
     {21,
         "",
         " SELECT *, COUNT(*) OVER() AS symbolCount, SUM(st_count) OVER() AS rowCount FROM (             "
