@@ -1,0 +1,28 @@
+#include "marketrule/core/mr_loaders.h"
+
+#include <atomic>
+
+namespace {
+
+// Built-in loaders, one entry per data id or step. Loaders of the rule files, the calendar and
+// the databases are added here as they are written.
+const MrLoaderEntry kBuiltin[] = {
+    {0, "none", nullptr, nullptr},  // placeholder: keeps the array non-empty
+};
+
+const MrLoaderTable kBuiltinTable{kBuiltin, sizeof(kBuiltin) / sizeof(kBuiltin[0])};
+std::atomic<const MrLoaderTable*> g_current{&kBuiltinTable};
+
+}  // namespace
+
+const MrLoaderEntry* MrLoaderTable::Find(int32_t id) const {
+  for (size_t i = 0; i < count; ++i)
+    if (entries[i].id == id && entries[i].load) return &entries[i];
+  return nullptr;
+}
+
+const MrLoaderTable& MrBuiltinLoaders() { return kBuiltinTable; }
+const MrLoaderTable& MrCurrentLoaders() { return *g_current.load(); }
+
+MrScopedLoaders::MrScopedLoaders(const MrLoaderTable& table) : previous_(g_current.exchange(&table)) {}
+MrScopedLoaders::~MrScopedLoaders() { g_current.store(previous_); }

@@ -1,0 +1,133 @@
+// Queries of the instance that answer from tables this module already owns, and the queries
+// whose real bodies live with the calendar, rule, security, status, block and finance query
+// files. Until such a file provides a body, its query answers "Handle Not Init Success" when the
+// instance holds no data and "<name> is not supported." (code -1) otherwise, so a caller never
+// mistakes a missing query for an empty answer. Move a body out of this file when its query is
+// written.
+#include <cstring>
+
+#include "marketrule/core/mr_format.h"
+#include "marketrule/core/mr_instance.h"
+
+bool CMRInstance::CheckLoaded(MRERRINF* err) const {
+  if (initialised_) return true;
+  MrError(err, -1, "Handle Not Init Success");
+  return false;
+}
+
+namespace {
+bool NotSupported(const CMRInstance* inst, MRERRINF* err, const char* name) {
+  if (inst->CheckLoaded(err)) MrError(err, -1, "%s is not supported.", name);
+  return false;
+}
+}  // namespace
+
+#define MR_STUB(name) \
+  do {                \
+    NotSupported(this, err, #name); \
+  } while (0)
+
+// ---- answered from the instance's own tables ----------------------------------------------------
+
+MrInfo* CMRInstance::GetMrInfo(MRERRINF* err) {
+  if (!CheckLoaded(err)) return nullptr;
+  return mrInfo_;
+}
+
+MarketInfo* CMRInstance::GetMarketList(MRERRINF* err, int32_t* count) {
+  if (!CheckLoaded(err)) return nullptr;
+  if (!m_ppMarket || m_ppMarket->count == 0) {
+    if (count) *count = 0;
+    return nullptr;
+  }
+  if (count) *count = static_cast<int32_t>(m_ppMarket->count);
+  return reinterpret_cast<MarketInfo*>(m_ppMarket->items);
+}
+
+SecInfo* CMRInstance::GetSecInfoList(MRERRINF* err, int32_t* count) {
+  if (!CheckLoaded(err)) return nullptr;
+  uint64_t n = m_ppSecInfo ? m_ppSecInfo->count : 0;
+  if (count) *count = static_cast<int32_t>(n);
+  return n ? reinterpret_cast<SecInfo*>(m_ppSecInfo->items) : nullptr;
+}
+
+const SecInfo* CMRInstance::FindSecInfo(MRERRINF* err, const char* code, size_t codeLen) {
+  if (!CheckLoaded(err)) return nullptr;
+  SecInfoInner* inner = FindSecInner(code, codeLen);
+  return inner ? inner->security : nullptr;
+}
+
+SecInfo* CMRInstance::GetFuturesSecInfoList(MRERRINF* err, int32_t* count) {
+  if (!CheckLoaded(err)) return nullptr;
+  uint64_t n = m_ppSecInfoFutures ? m_ppSecInfoFutures->count : 0;
+  if (count) *count = static_cast<int32_t>(n);
+  return n ? reinterpret_cast<SecInfo*>(m_ppSecInfoFutures->items) : nullptr;
+}
+
+// ---- not built yet ------------------------------------------------------------------------------
+
+void CMRInstance::GetMemInfo(MRERRINF* err, MemInfo*) { MR_STUB(GetMemInfo); }
+SecInfo** CMRInstance::GetMarketSecList(MRERRINF* err, int32_t, int32_t*) { MR_STUB(GetMarketSecList); return nullptr; }
+void CMRInstance::ModifyUsrMarket(MRERRINF* err, MarketInfo*, int32_t) { MR_STUB(ModifyUsrMarket); }
+void CMRInstance::ModifySecInfo(MRERRINF* err, SecInfo*, int32_t) { MR_STUB(ModifySecInfo); }
+void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo*, uint32_t) { MR_STUB(GetSecInfo); }
+int32_t CMRInstance::CountStatusTypeDays(MRERRINF* err, const char*, size_t, int32_t, uint32_t) { MR_STUB(CountStatusTypeDays); return 0; }
+int32_t CMRInstance::CountLatestStatusDays(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t) { MR_STUB(CountLatestStatusDays); return 0; }
+int32_t CMRInstance::CountStatusChanges(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t, uint32_t) { MR_STUB(CountStatusChanges); return 0; }
+int32_t CMRInstance::CountStatusDays(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t, uint32_t) { MR_STUB(CountStatusDays); return 0; }
+int32_t CMRInstance::IsStatus(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t) { MR_STUB(IsStatus); return 0; }
+int32_t CMRInstance::GetFirstStatusTime(MRERRINF* err, const char*, size_t, StatusCond, int32_t) { MR_STUB(GetFirstStatusTime); return 0; }
+int32_t CMRInstance::GetLatestStatusTime(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t) { MR_STUB(GetLatestStatusTime); return 0; }
+void CMRInstance::GetHisSecList(MRERRINF* err, SecInfo**, uint32_t, uint32_t, SecInfo**, int32_t) { MR_STUB(GetHisSecList); }
+int64_t CMRInstance::GetFutureContracts(MRERRINF* err, int32_t, SecInfo*, size_t, int32_t) { MR_STUB(GetFutureContracts); return 0; }
+int64_t CMRInstance::GetFutureContractsByProduct(MRERRINF* err, int32_t, const char*, size_t, SecInfo*, size_t, int32_t) { MR_STUB(GetFutureContractsByProduct); return 0; }
+MarketRuleSet CMRInstance::GetMarketRule(MRERRINF* err, const char*, int32_t, int32_t) {
+  MarketRuleSet r;
+  std::memset(&r, 0, sizeof(r));
+  MR_STUB(GetMarketRule);
+  return r;
+}
+LPTimeRuleEx* CMRInstance::GetTimeRuleExList(MRERRINF* err, uint32_t*) { MR_STUB(GetTimeRuleExList); return nullptr; }
+TimeRule* CMRInstance::GetMarketTimeRules(MRERRINF* err, int32_t, int32_t, int32_t*) { MR_STUB(GetMarketTimeRules); return nullptr; }
+int32_t CMRInstance::GetTradeTimeType(MRERRINF* err, const char*, size_t, uint32_t) { MR_STUB(GetTradeTimeType); return 0; }
+void CMRInstance::GetTradeRule(MRERRINF* err, const char*, size_t, uint32_t, int64_t, TradeRule*) { MR_STUB(GetTradeRule); }
+Block* CMRInstance::FindBlock(MRERRINF* err, int32_t) { MR_STUB(FindBlock); return nullptr; }
+Block** CMRInstance::GetBlockTree(MRERRINF* err, int32_t*) { MR_STUB(GetBlockTree); return nullptr; }
+Block** CMRInstance::GetSubBlockList(MRERRINF* err, int32_t*, int32_t) { MR_STUB(GetSubBlockList); return nullptr; }
+SecInfo** CMRInstance::GetBlockSecList(MRERRINF* err, int32_t, const char*, size_t, const char*, size_t, int32_t*) { MR_STUB(GetBlockSecList); return nullptr; }
+int32_t CMRInstance::GetBlockSecListByDate(MRERRINF* err, int32_t, const char*, size_t, const char*, size_t, uint32_t, SecInfo**, uint32_t, SecInfo**, uint32_t) { MR_STUB(GetBlockSecListByDate); return 0; }
+int32_t CMRInstance::GetBlockSecCount(MRERRINF* err, int32_t, int32_t) { MR_STUB(GetBlockSecCount); return 0; }
+int32_t CMRInstance::GetBlockSecs(MRERRINF* err, int32_t, const char*, size_t, int32_t, void*, int32_t, size_t) { MR_STUB(GetBlockSecs); return 0; }
+bool CMRInstance::IsSecFiltered(MRERRINF* err, int32_t, const SecInfo*, uint32_t, int32_t) { MR_STUB(IsSecFiltered); return false; }
+Block** CMRInstance::GetSecBlockList(MRERRINF* err, const char*, size_t, int32_t*) { MR_STUB(GetSecBlockList); return nullptr; }
+SelfBlockSec* CMRInstance::FindSelfBlock(MRERRINF* err, int32_t) { MR_STUB(FindSelfBlock); return nullptr; }
+UsrBlockSec* CMRInstance::FindUsrBlock(MRERRINF* err, int32_t) { MR_STUB(FindUsrBlock); return nullptr; }
+uint32_t CMRInstance::ModifyUsrBlock(MRERRINF* err, UsrBlockSec*, int32_t) { MR_STUB(ModifyUsrBlock); return 0; }
+Block* CMRInstance::FindBlockByHqSymbol(MRERRINF* err, const char*, size_t) { MR_STUB(FindBlockByHqSymbol); return nullptr; }
+void CMRInstance::GetBlockComponent(MRERRINF* err, int32_t, const char*, size_t, const char*, size_t, BlockComponent*) { MR_STUB(GetBlockComponent); }
+int32_t CMRInstance::GetSecBlocks(MRERRINF* err, const char*, size_t, uint32_t, Block**, uint32_t) { MR_STUB(GetSecBlocks); return 0; }
+Block* CMRInstance::FindBlockByName(MRERRINF* err, const char*, size_t) { MR_STUB(FindBlockByName); return nullptr; }
+int32_t CMRInstance::IsTradeDay(MRERRINF* err, uint32_t) { MR_STUB(IsTradeDay); return 0; }
+int32_t CMRInstance::GetCurTradeDay(MRERRINF* err) { MR_STUB(GetCurTradeDay); return 0; }
+int32_t CMRInstance::GetNeextTradeDays(MRERRINF* err, uint32_t, int32_t*, int32_t) { MR_STUB(GetNeextTradeDays); return 0; }
+int32_t CMRInstance::GetTradeDays(MRERRINF* err, const char*, size_t, int32_t, int32_t, int32_t*, int32_t) { MR_STUB(GetTradeDays); return 0; }
+int32_t CMRInstance::GetNoTradeDays(MRERRINF* err, const char*, size_t, int32_t, int32_t, int32_t*, int32_t) { MR_STUB(GetNoTradeDays); return 0; }
+int32_t CMRInstance::GetPrevTradeDays(MRERRINF* err, uint32_t, int32_t*, int32_t) { MR_STUB(GetPrevTradeDays); return 0; }
+BaseFinData* CMRInstance::GetBaseFinDataBySec(MRERRINF* err, const char*, size_t) { MR_STUB(GetBaseFinDataBySec); return nullptr; }
+BaseFinData* CMRInstance::GetBaseFinDataList(MRERRINF* err, int32_t*, int32_t) { MR_STUB(GetBaseFinDataList); return nullptr; }
+XrxdRecord* CMRInstance::GetXrxdBySec(MRERRINF* err, const char*, size_t, int32_t*) { MR_STUB(GetXrxdBySec); return nullptr; }
+ShareChange* CMRInstance::GetShareChangeBySec(MRERRINF* err, const char*, size_t, int32_t*) { MR_STUB(GetShareChangeBySec); return nullptr; }
+SecRef* CMRInstance::GetSecRefBySec(MRERRINF* err, const char*, size_t) { MR_STUB(GetSecRefBySec); return nullptr; }
+SecDataGroup* CMRInstance::GetFinanceCoreBS(MRERRINF* err, const char*, size_t) { MR_STUB(GetFinanceCoreBS); return nullptr; }
+SecDataGroup* CMRInstance::GetFinanceCoreISCF(MRERRINF* err, const char*, size_t) { MR_STUB(GetFinanceCoreISCF); return nullptr; }
+SecDataGroup* CMRInstance::GetFinanceProBS(MRERRINF* err, const char*, size_t) { MR_STUB(GetFinanceProBS); return nullptr; }
+SecDataGroup* CMRInstance::GetFinanceProIS(MRERRINF* err, const char*, size_t) { MR_STUB(GetFinanceProIS); return nullptr; }
+SecDataGroup* CMRInstance::GetFinanceProCF(MRERRINF* err, const char*, size_t) { MR_STUB(GetFinanceProCF); return nullptr; }
+int32_t CMRInstance::GetRptData(MRERRINF* err, RptDataReq) { MR_STUB(GetRptData); return 0; }
+int32_t CMRInstance::GetRptPeriodNearest(MRERRINF* err, const char*, size_t, int32_t) { MR_STUB(GetRptPeriodNearest); return 0; }
+void CMRInstance::GetRptDataNearest(MRERRINF* err, RptNearestReq) { MR_STUB(GetRptDataNearest); }
+int32_t CMRInstance::GetRptDataDerived(MRERRINF* err, RptDerivedReq) { MR_STUB(GetRptDataDerived); return 0; }
+ETFInfo* CMRInstance::GetETFInfo(MRERRINF* err, const char*, size_t) { MR_STUB(GetETFInfo); return nullptr; }
+SecDataGroup* CMRInstance::GetETFMembers(MRERRINF* err, const char*, size_t) { MR_STUB(GetETFMembers); return nullptr; }
+StkName* CMRInstance::GetStkNameList(MRERRINF* err, int32_t*) { MR_STUB(GetStkNameList); return nullptr; }
+SecDataGroup* CMRInstance::GetStkNames(MRERRINF* err, const char*, size_t) { MR_STUB(GetStkNames); return nullptr; }
