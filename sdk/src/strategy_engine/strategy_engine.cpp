@@ -108,7 +108,7 @@ IRPC* CStrategyEngine::HostRpc() const { return HostRpcFace(); }
 
 IStrategyContext* CStrategyEngine::GetContext() { return context_.get(); }
 
-bool CStrategyEngine::IsEngineThread() const { return queue_->IsInWorkerThread(); }
+bool CStrategyEngine::IsEngineThread() const { return engineThread_.load() == std::this_thread::get_id(); }
 
 int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) {
   try {
@@ -237,6 +237,7 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
 
   queue_->Start(0, runMethod_);
   queue_->SetOwnerThread(std::this_thread::get_id());
+  engineThread_.store(std::this_thread::get_id());
   QLOG_INFO_("CStrategyEngine::Run 启动任务队列");
   previousClock_.store(clock_.load());
   timers_.SetBaseTime(clock_.load());

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "TaskQueue.h"
 #include "log/LogSpd.h"
@@ -190,6 +191,9 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   IRPC* rpcClient_ = nullptr;  // counted; the client library's IRPC once the host binds it
   IMrHandle* mrHandle_ = nullptr;
   std::atomic<bool> strategyInitialised_{false};
+  // The thread that runs the engine queue (recorded when the queue starts). Read without a lock,
+  // since the error relay asks for it from inside any logging call.
+  std::atomic<std::thread::id> engineThread_{};
   bool hostWarned_ = false;
   std::string tradeList_;
 };
