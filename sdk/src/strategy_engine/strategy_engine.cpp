@@ -363,6 +363,9 @@ void CStrategyEngine::StopSteps() {
     IStrategy* strategy = strategy_;
     CallStrategy("OnStop", [&] { strategy->OnStop(ctx); });
   }
+  // OnStop is the strategy's last callback: the host may delete the strategy once Run returns,
+  // so no error line is relayed to it any more.
+  strategyInitialised_.store(false);
   PrintLine("策略运行完毕");
   queue_->Stop();
   if (tradeApi_) {

@@ -15,7 +15,7 @@
 // CMDS: commands separated by ';', each "verb" or "verb=argument":
 //   set=RANGE,NAME,VALUE  get=RANGE,NAME  logerr=TEXT  logwarn=TEXT  logcrit=TEXT
 //   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
-//   stop  ctxinfo  path  now
+//   logerr_last_ctx=TEXT (through the context OnInit received)  stop  ctxinfo  path  now
 #include <dlfcn.h>
 
 #include <chrono>
@@ -40,6 +40,7 @@ std::mutex g_outMu;
 std::thread::id g_runThread;
 IStrategyEngine* g_engine = nullptr;        // what Run returned (null until it returns)
 GetStrategyEngineFn g_getEngine = nullptr;
+IStrategyContext* g_lastCtx = nullptr;  // the context OnInit received (it outlives Stop)
 std::vector<std::thread> g_laterThreads;
 std::mutex g_laterMu;
 
@@ -89,6 +90,11 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
     }
     if (verb == "now") {
       Out("NOW=" + std::to_string(engine ? engine->Now() : 0));
+      continue;
+    }
+    if (verb == "logerr_last_ctx") {
+      LogAt(g_lastCtx, 4, arg);
+      Out("LOGGED " + arg);
       continue;
     }
     if (verb == "path") {
@@ -164,6 +170,7 @@ class HostStrategy : public IStrategy {
   explicit HostStrategy(const Options& opt) : opt_(opt) {}
   void OnInit(IStrategyContext* ctx) override {
     ++inits;
+    g_lastCtx = ctx;
     Out(std::string("CB OnInit engine_thread=") + EngineThreadFlag());
     RunCommands(opt_.onInit, ctx);
   }

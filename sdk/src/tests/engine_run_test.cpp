@@ -144,14 +144,16 @@ TEST_F(EngineRunTest, BacktestWithoutUsableTimesIsRefused) {
 }
 
 TEST_F(EngineRunTest, BacktestStopsOnceWithOneOnStop) {
-  const HostResult r = Run({"--after-run", "stop;stop;get=exParams,is_on_bar"});
+  const HostResult r = Run({"--after-run", "stop;stop;get=exParams,is_on_bar;logerr_last_ctx=after-stop"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.Count("CB OnInit engine_thread=1"), 1u) << r.out;
   EXPECT_EQ(r.Count("CB OnStop engine_thread=1"), 1u);
   EXPECT_EQ(r.Count("策略运行完毕"), 1u);
   EXPECT_TRUE(r.Has("RUN_RETURNED engine=1 same=1 ctx=0"));
   EXPECT_TRUE(r.Has("NOCTX get"));
-  EXPECT_TRUE(r.Has("COUNTS init=1 error=0 stop=1"));
+  // After OnStop nothing reaches the strategy, which the host may already have deleted.
+  EXPECT_TRUE(r.Has("LOGGED after-stop"));
+  EXPECT_TRUE(r.Has("COUNTS init=1 error=0 stop=1")) << r.out;
   EXPECT_NE(SystemLog().find("CStrategyEngine::Run 开始执行引擎事件循环"), std::string::npos);
 }
 
