@@ -167,9 +167,11 @@ TEST_F(EngineRunTest, ErrorOnTheEngineThreadReachesOnErrorBeforeTheLogCallReturn
 }
 
 TEST_F(EngineRunTest, ErrorsFromOtherThreadsReachOnErrorOnTheEngineThread) {
-  const HostResult r = Run({"--on-init", "logerr_threads=8"});
+  const HostResult r = Run({"--on-init", "logerr_threads=8", "--on-error", "now"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.Count("CB OnError engine_thread=1"), 8u) << r.out;
+  // Delivered by the backtest clock 100 ms into the run's first second (2024-01-02 09:30:00 China).
+  EXPECT_EQ(r.Count("NOW=1704159000\n"), 8u) << r.out;
   EXPECT_EQ(r.Count("CB OnError engine_thread=0"), 0u);
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(r.Has("text=thread error " + std::to_string(i) + "\n")) << i;
   EXPECT_LT(r.At("LOGGED_THREADS 8"), r.At("CB OnError"));
