@@ -1,0 +1,127 @@
+// The pipe transport under the endpoint HttpIPC: a libuv client of local pipes (Unix domain
+// sockets, see SocketPath.h) running its own event loop on a thread of its own.
+//
+// Design of the loop thread:
+//  - Only the loop thread touches the loop and the handles. Other threads queue tasks
+//    (RunInLoop) and wake the loop through one async handle; one wake-up drains the whole queue
+//    in posting order, and the queue's lock is never held while a task runs.
+//  - Each connection (main, read, handshake) is a heap object closed with a close callback and
+//    freed there, so a connection can be set up again at once after a loss.
+//  - Callers that need an outcome wait on an operation object of their own, which the loop
+//    thread completes; a waiter that gives up marks it abandoned, and the loop thread then closes
+//    whatever the operation opened late.
+//  - SIGPIPE is blocked in the loop thread (the only thread that writes), so a write to a closed
+//    peer fails with EPIPE instead of killing the process; process-wide dispositions are left
+//    alone.
+//  - The thread shares ownership of the client and is joined by Stop. A Stop run on the loop
+//    thread itself (an owner released from inside a callback) closes everything in place and
+//    lets the thread end by itself; the client lives until the thread has left the loop.
+//  - Every connection's peer must run under our uid (SO_PEERCRED); a connection to another
+//    user's socket is closed as a failed connect.
+#pragma once
+
+#include <uv.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Where the client hands on what it reads from the main connection (0) and, with full duplex,
+// the read connection (1). Returns false when the bytes cannot be framed: the client then closes
+// its data connections and marks itself disconnected.
+class IIPCDataNotify {
+ public:
+  virtual bool DataNotify(int connection, const char* data, size_t length) = 0;
+
+ protected:
+  ~IIPCDataNotify() = default;
+};
+
+class IPCClient : public std::enable_shared_from_this<IPCClient> {
+ public:
+  // sink is not owned; it must outlive every call into it, i.e. stay valid until Stop returned
+  // (or, for a Stop on the loop thread, until that callback returns).
+  explicit IPCClient(IIPCDataNotify* sink);
+  ~IPCClient();
+  IPCClient(const IPCClient&) = delete;
+  IPCClient& operator=(const IPCClient&) = delete;
+
+  // Sets up the loop and starts the loop thread. The client must be owned by a shared_ptr.
+  // Throws std::system_error (resource unavailable) when the loop or the thread cannot be made.
+  void Start();
+
+  // Queues a task for the loop thread without waiting. False (task dropped unrun) when the
+  // client is not running.
+  bool RunInLoop(std::function<void()> task);
+
+  // Connects the main connection to pipe `name` and, with fullDuplex, the read connection to
+  // `name` + "_read", each within waitMs. Not on the loop thread.
+  bool Connect(const std::string& name, bool fullDuplex, unsigned waitMs);
+
+  // The handshake exchange on a connection of its own: connect to pipe `name`, write `request`,
+  // take the bytes of the first read, close. Connect and answer each get waitMs. Returns the
+  // answer, or "" on any failure (the handshake connection is then closed too). Not on the loop
+  // thread.
+  std::string ConnectTouch(const std::string& name, std::string request, unsigned waitMs);
+
+  // Queues the write of `text` on the main connection without waiting. False when the client is
+  // not running. A write that finds no connection or fails is logged and dropped.
+  bool Write(std::string text);
+
+  // Closes every connection, stops the loop and joins the thread (see above for the loop
+  // thread). A second call does nothing.
+  void Stop();
+
+  bool Disconnected() const { return m_disconnected.load(); }
+  bool Running() const;
+  bool InLoopThread() const { return std::this_thread::get_id() == m_loopThreadId.load(); }
+
+ private:
+  struct Conn;
+  struct Op;
+
+  static void OnAsync(uv_async_t* h);
+  static void OnConnect(uv_connect_t* req, int status);
+  static void OnAlloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf);
+  static void OnRead(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf);
+  static void OnWrite(uv_write_t* req, int status);
+  static void OnConnClosed(uv_handle_t* h);
+
+  // Loop-thread helpers.
+  void StartConnect(int kind, const std::string& path, std::shared_ptr<Op> op);
+  void CloseConn(Conn*& slot);
+  void DropDataConnections(const char* why);
+  void DoStop();
+  void ThreadMain();
+
+  bool WaitOp(const std::shared_ptr<Op>& op, unsigned waitMs);
+  bool ConnectOne(int kind, const std::string& name, unsigned waitMs);
+
+  IIPCDataNotify* m_sink;
+  uv_loop_t m_loop{};
+  uv_async_t m_async{};
+  bool m_loopReady = false;
+  std::thread m_thread;
+  std::mutex m_stopMutex;  // guards m_thread's join/detach
+  std::atomic<std::thread::id> m_loopThreadId{};
+
+  mutable std::mutex m_mutex;  // guards m_tasks, m_running and every Op
+  std::condition_variable m_cond;
+  std::deque<std::function<void()>> m_tasks;
+  bool m_running = false;  // tasks accepted; false before Start and from the stop on
+
+  // Loop thread only.
+  Conn* m_main = nullptr;
+  Conn* m_read = nullptr;
+  Conn* m_touch = nullptr;
+  bool m_stopped = false;
+
+  std::atomic<bool> m_disconnected{true};
+  std::shared_ptr<IPCClient> m_self;  // held by the running thread
+};
