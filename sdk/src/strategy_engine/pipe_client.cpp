@@ -1,8 +1,12 @@
 // The one place that makes the pipe RPC client handed out by IStrategyContext::CreateIPCCall.
+#include <new>
+
+#include "httpipc/IPCCall.h"
 #include "log/LogSpd.h"
 #include "strategy_engine/strategy_context.h"
 
 IIPCCall* CreatePipeRpcClient() {
-  QLOG_WARN_("CreateIPCCall: pipe client not available");
-  return nullptr;
+  IPCCall* call = new (std::nothrow) IPCCall();
+  if (!call) QLOG_ERROR_("CreateIPCCall: out of memory");
+  return call;
 }

@@ -150,8 +150,16 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
         << " nullrange_null=" << (ctx->GetParams(nullptr, "x") == nullptr)
         << " mr_null=" << (MarketRuleHandleOf(ctx) == nullptr);
       IIPCCall* ipc = ctx->CreateIPCCall();
-      s << " ipc_null=" << (ipc == nullptr);
-      if (ipc) ipc->Release();
+      IIPCCall* ipc2 = ctx->CreateIPCCall();
+      s << " ipc_null=" << (ipc == nullptr) << " ipc_distinct=" << (ipc != ipc2);
+      if (ipc) {
+        // Unconnected: an answer with an error, never null.
+        IRPCMessage* answer = ipc->InvokeSync("x", nullptr);
+        s << " ipc_unconnected_err=" << (answer ? answer->ErrNO() : 0);
+        if (answer) answer->Release();
+        ipc->Release();
+      }
+      if (ipc2) ipc2->Release();
       Out(s.str());
     } else {
       Out("UNKNOWN " + verb);

@@ -47,9 +47,10 @@ TEST_F(EngineRunTest, ResearchModeInitialisesAndReturnsWithAUsableContext) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.Has("BEFORE_RUN engine_null=1"));
   EXPECT_TRUE(r.Has("RUN_RETURNED engine=1 same=1 ctx=1")) << r.out;
-  // No host yet: no RPC client, no trade API, no market rules, no pipe client.
+  // No host yet: no RPC client, no trade API, no market rules. Each CreateIPCCall is a new,
+  // unconnected pipe client.
   EXPECT_TRUE(r.Has("CTXINFO engine_same=1 strategy_null=1 trade_null=1 rpc_null=1 log=1 userlog=1 estimate_null=1 "
-                    "nullrange_null=1 mr_null=1 ipc_null=1"))
+                    "nullrange_null=1 mr_null=1 ipc_null=0 ipc_distinct=1 ipc_unconnected_err=-1"))
       << r.out;
   EXPECT_TRUE(r.Has("GET exParams is_on_bar=0|"));
   EXPECT_TRUE(r.Has("GET strategyInfo strategy_id=s_e2|"));
