@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "InstallDirs.h"
 #include "helper/helper.h"
@@ -44,16 +45,27 @@ void EngineExitHook() {
 
 int64_t WallClockTicks() { return SystemTimerClock().NowTicks(); }
 
-// Strategy callbacks never let an exception into the engine.
+// Strategy callbacks never let an exception into the engine. Returns what escaped ("" when
+// nothing did).
 template <class F>
-void CallStrategy(const char* what, F&& f) {
+std::string CatchStrategy(F&& f) {
   try {
     f();
+    return std::string();
   } catch (const std::exception& e) {
-    QLOG_ERROR_("策略回调 {} 抛出异常: {}", what, e.what());
+    return e.what()[0] ? e.what() : "unknown exception";
   } catch (...) {
-    QLOG_ERROR_("策略回调 {} 抛出未知异常", what);
+    return "unknown exception";
   }
+}
+
+void ReportStrategyFailure(const char* what, const std::string& failure) {
+  if (!failure.empty()) QLOG_ERROR_("策略回调 {} 抛出异常: {}", what, failure);
+}
+
+template <class F>
+void CallStrategy(const char* what, F&& f) {
+  ReportStrategyFailure(what, CatchStrategy(std::forward<F>(f)));
 }
 
 void PrintLine(const std::string& text) { std::cout << text << std::endl; }
@@ -358,14 +370,16 @@ void CStrategyEngine::Stop() {
 }
 
 void CStrategyEngine::StopSteps() {
+  std::string failure;
   if (strategy_) {
     IStrategyContext* ctx = context_.get();
     IStrategy* strategy = strategy_;
-    CallStrategy("OnStop", [&] { strategy->OnStop(ctx); });
+    failure = CatchStrategy([&] { strategy->OnStop(ctx); });
   }
   // OnStop is the strategy's last callback: the host may delete the strategy once Run returns,
   // so no error line is relayed to it any more.
   strategyInitialised_.store(false);
+  ReportStrategyFailure("OnStop", failure);
   PrintLine("策略运行完毕");
   queue_->Stop();
   if (tradeApi_) {

@@ -8,6 +8,7 @@
 //   --research            call Run without a strategy object
 //   --on-init CMDS        commands run inside OnInit
 //   --on-error CMDS       commands run inside OnError
+//   --on-stop CMDS        commands run inside OnStop
 //   --after-run CMDS      commands run after Run returned (on the main thread)
 //   --direct              after Run, call IStrategyEngine::Run directly and print its result
 //   --again MODE          after the first Run, call Run again ("research" or "strategy")
@@ -15,7 +16,7 @@
 // CMDS: commands separated by ';', each "verb" or "verb=argument":
 //   set=RANGE,NAME,VALUE  get=RANGE,NAME  logerr=TEXT  logwarn=TEXT  logcrit=TEXT
 //   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
-//   logerr_last_ctx=TEXT (through the context OnInit received)  stop  ctxinfo  path  now
+//   throw (a std::runtime_error leaves the callback)  logerr_last_ctx=TEXT (through the context OnInit received)  stop  ctxinfo  path  now
 #include <dlfcn.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +93,10 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
     if (verb == "now") {
       Out("NOW=" + std::to_string(engine ? engine->Now() : 0));
       continue;
+    }
+    if (verb == "throw") {
+      Out("THROWING");
+      throw std::runtime_error("strategy failure");
     }
     if (verb == "logerr_last_ctx") {
       LogAt(g_lastCtx, 4, arg);
@@ -168,7 +174,7 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
 }
 
 struct Options {
-  std::string strategyFile, backtestFile, onInit, onError, afterRun, again;
+  std::string strategyFile, backtestFile, onInit, onError, onStop, afterRun, again;
   bool research = false, direct = false;
   long longPath = 0;
 };
@@ -196,9 +202,10 @@ class HostStrategy : public IStrategy {
         " text=" + (t.size() <= 200 ? t : t.substr(0, 30)));
     RunCommands(opt_.onError, ctx);
   }
-  void OnStop(IStrategyContext*) override {
+  void OnStop(IStrategyContext* ctx) override {
     ++stops;
     Out(std::string("CB OnStop engine_thread=") + EngineThreadFlag());
+    RunCommands(opt_.onStop, ctx);
   }
   int inits = 0, errors = 0, stops = 0;
 
@@ -227,6 +234,7 @@ int main(int argc, char** argv) {
     else if (a == "--research") opt.research = true;
     else if (a == "--on-init") opt.onInit = next();
     else if (a == "--on-error") opt.onError = next();
+    else if (a == "--on-stop") opt.onStop = next();
     else if (a == "--after-run") opt.afterRun = next();
     else if (a == "--direct") opt.direct = true;
     else if (a == "--again") opt.again = next();

@@ -197,6 +197,17 @@ TEST_F(EngineRunTest, AStrategyLoggingAnErrorFromOnErrorDoesNotRecurse) {
   }
 }
 
+TEST_F(EngineRunTest, ExceptionsLeavingStrategyCallbacksStayInTheEngine) {
+  const HostResult r = Run({"--on-init", "logerr=e-line;throw", "--on-error", "throw", "--on-stop", "throw"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.Count("THROWING"), 4u) << r.out;
+  // The error line, then the line that reports OnInit's exception; the lines reporting the
+  // exceptions of OnError are not relayed again.
+  EXPECT_TRUE(r.Has("COUNTS init=1 error=2 stop=1")) << r.out;
+  EXPECT_NE(SystemLog().find("策略回调 OnInit 抛出异常: strategy failure"), std::string::npos);
+  EXPECT_NE(SystemLog().find("策略回调 OnStop 抛出异常: strategy failure"), std::string::npos);
+}
+
 TEST_F(EngineRunTest, LongErrorTextIsCutAtACharacterBoundary) {
   // "a" and 600 three-byte characters: 1801 bytes, cut to 1 + 340 * 3 = 1021.
   const HostResult r = Run({"--on-init", "logerr_long=600"});
