@@ -86,7 +86,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
 
   // Delivers one error text to the strategy's OnError (engine thread): converted to UTF-8, then
   // cut at a character boundary to kMaxErrorTextBytes. Dropped before the strategy is
-  // initialised and when a relay is already running on this thread.
+  // initialised (just before OnInit), after OnStop has returned, in research mode, and when a
+  // relay is already running on this thread.
   void OnErrorText(int code, const std::string& text);
   static constexpr size_t kMaxErrorTextBytes = 1023;
 
