@@ -4,13 +4,15 @@
 // engine in the state the later steps expect (times set, clock placed, no host, no trade API).
 #include <ctime>
 
+#include "CrashReport.h"
 #include "helper/helper.h"
 #include "log/LogSpd.h"
 #include "strategy_engine/engine_startup.h"
 #include "strategy_engine/strategy_engine.h"
 
 void InstallCrashReportHandler() {
-  // The service host's crash-report handler is installed here once it is part of the library.
+  // Reports go under "BugReport" of the installation's temporary directory, set by InitEngine.
+  if (!crash::InstallCrashHandler()) QLOG_WARN_("crash report handler not installed");
 }
 
 void CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {

@@ -16,10 +16,11 @@
 // CMDS: commands separated by ';', each "verb" or "verb=argument":
 //   set=RANGE,NAME,VALUE  get=RANGE,NAME  logerr=TEXT  logwarn=TEXT  logcrit=TEXT
 //   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
-//   throw (a std::runtime_error leaves the callback)  logerr_last_ctx=TEXT (through the context OnInit received)  stop  ctxinfo  path  now
+//   crash (raise SIGSEGV)  throw (a std::runtime_error leaves the callback)  logerr_last_ctx=TEXT (through the context OnInit received)  stop  ctxinfo  path  now
 #include <dlfcn.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,11 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
     }
     if (verb == "now") {
       Out("NOW=" + std::to_string(engine ? engine->Now() : 0));
+      continue;
+    }
+    if (verb == "crash") {
+      Out("CRASHING");
+      std::raise(SIGSEGV);
       continue;
     }
     if (verb == "throw") {

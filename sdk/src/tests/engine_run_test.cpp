@@ -208,6 +208,20 @@ TEST_F(EngineRunTest, ExceptionsLeavingStrategyCallbacksStayInTheEngine) {
   EXPECT_NE(SystemLog().find("策略回调 OnStop 抛出异常: strategy failure"), std::string::npos);
 }
 
+TEST_F(EngineRunTest, AFatalSignalLeavesACrashReportInTheRunsTemporaryDirectory) {
+  const HostResult r = Run({"--research", "--after-run", "crash"});
+  EXPECT_TRUE(r.Has("CRASHING"));
+  EXPECT_FALSE(r.Has("HOST_EXIT"));
+  EXPECT_NE(r.status, 0);
+  std::vector<std::string> reports;
+  const fs::path dir = inst_.inst() / "Temporary" / "BugReport";
+  if (fs::is_directory(dir)) {
+    for (const auto& e : fs::directory_iterator(dir)) reports.push_back(e.path().filename());
+  }
+  ASSERT_EQ(reports.size(), 1u) << dir;
+  EXPECT_TRUE(std::regex_match(reports[0], std::regex(R"(\d{4}-\d\d-\d\d-\d\d-\d\d-\d\dqmxdump\.dmp)"))) << reports[0];
+}
+
 TEST_F(EngineRunTest, LongErrorTextIsCutAtACharacterBoundary) {
   // "a" and 600 three-byte characters: 1801 bytes, cut to 1 + 340 * 3 = 1021.
   const HostResult r = Run({"--on-init", "logerr_long=600"});
