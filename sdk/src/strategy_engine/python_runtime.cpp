@@ -2,11 +2,10 @@
 // its entry points are looked up in the process's global scope rather than loaded by name.
 #include "strategy_engine/python_runtime.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 
 #include "log/LogSpd.h"
+#include "platform/dynlib.h"
 
 namespace {
 
@@ -16,7 +15,7 @@ using RestoreFn = void (*)(void*);
 
 template <class T>
 T Lookup(const char* name) {
-  return reinterpret_cast<T>(dlsym(RTLD_DEFAULT, name));
+  return reinterpret_cast<T>(plat::ProcessSymbol(name));
 }
 
 std::atomic<bool> g_reportedAbsent{false};
