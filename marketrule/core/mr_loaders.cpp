@@ -2,12 +2,16 @@
 
 #include <atomic>
 
+#include "marketrule/queries/futures_contracts.h"
+
 namespace {
 
 // Built-in loaders, one entry per data id or step. Loaders of the rule files, the calendar and
 // the databases are added here as they are written.
 const MrLoaderEntry kBuiltin[] = {
     {0, "none", nullptr, nullptr},  // placeholder: keeps the array non-empty
+    {kStepGenerateFutures, "futures contracts", futures::GenerateFuturesStep, nullptr},
+    {kStepContinuousContracts, "continuous contracts", futures::ContinuousContractsStep, nullptr},
 };
 
 const MrLoaderTable kBuiltinTable{kBuiltin, sizeof(kBuiltin) / sizeof(kBuiltin[0])};

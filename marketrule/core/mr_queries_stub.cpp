@@ -79,8 +79,6 @@ int32_t CMRInstance::IsStatus(MRERRINF* err, const char*, size_t, StatusCond, in
 int32_t CMRInstance::GetFirstStatusTime(MRERRINF* err, const char*, size_t, StatusCond, int32_t) { MR_STUB(GetFirstStatusTime); return 0; }
 int32_t CMRInstance::GetLatestStatusTime(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t) { MR_STUB(GetLatestStatusTime); return 0; }
 void CMRInstance::GetHisSecList(MRERRINF* err, SecInfo**, uint32_t, uint32_t, SecInfo**, int32_t) { MR_STUB(GetHisSecList); }
-int64_t CMRInstance::GetFutureContracts(MRERRINF* err, int32_t, SecInfo*, size_t, int32_t) { MR_STUB(GetFutureContracts); return 0; }
-int64_t CMRInstance::GetFutureContractsByProduct(MRERRINF* err, int32_t, const char*, size_t, SecInfo*, size_t, int32_t) { MR_STUB(GetFutureContractsByProduct); return 0; }
 MarketRuleSet CMRInstance::GetMarketRule(MRERRINF* err, const char*, int32_t, int32_t) {
   MarketRuleSet r;
   std::memset(&r, 0, sizeof(r));
