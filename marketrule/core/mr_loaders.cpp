@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "marketrule/loaders/mr_file_loaders.h"
 #include "marketrule/queries/futures_contracts.h"
 
 namespace {
@@ -10,6 +11,12 @@ namespace {
 // the databases are added here as they are written.
 const MrLoaderEntry kBuiltin[] = {
     {0, "none", nullptr, nullptr},  // placeholder: keeps the array non-empty
+    {1, "LoadMarkets", LoadMarkets, nullptr},
+    {2, "LoadMarkets", LoadMarkets, nullptr},
+    {3, "LoadMarketTypes", LoadMarketTypes, nullptr},
+    {4, "LoadMarketSubTypes", LoadMarketSubTypes, nullptr},
+    {20, "LoadNoTradeDay", LoadNoTradeDay, nullptr},
+    {19, "LoadDelist", LoadDelist, nullptr},
     {kStepGenerateFutures, "futures contracts", futures::GenerateFuturesStep, nullptr},
     {kStepContinuousContracts, "continuous contracts", futures::ContinuousContractsStep, nullptr},
 };

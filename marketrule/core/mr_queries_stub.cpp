@@ -105,12 +105,6 @@ Block* CMRInstance::FindBlockByHqSymbol(MRERRINF* err, const char*, size_t) { MR
 void CMRInstance::GetBlockComponent(MRERRINF* err, int32_t, const char*, size_t, const char*, size_t, BlockComponent*) { MR_STUB(GetBlockComponent); }
 int32_t CMRInstance::GetSecBlocks(MRERRINF* err, const char*, size_t, uint32_t, Block**, uint32_t) { MR_STUB(GetSecBlocks); return 0; }
 Block* CMRInstance::FindBlockByName(MRERRINF* err, const char*, size_t) { MR_STUB(FindBlockByName); return nullptr; }
-int32_t CMRInstance::IsTradeDay(MRERRINF* err, uint32_t) { MR_STUB(IsTradeDay); return 0; }
-int32_t CMRInstance::GetCurTradeDay(MRERRINF* err) { MR_STUB(GetCurTradeDay); return 0; }
-int32_t CMRInstance::GetNeextTradeDays(MRERRINF* err, uint32_t, int32_t*, int32_t) { MR_STUB(GetNeextTradeDays); return 0; }
-int32_t CMRInstance::GetTradeDays(MRERRINF* err, const char*, size_t, int32_t, int32_t, int32_t*, int32_t) { MR_STUB(GetTradeDays); return 0; }
-int32_t CMRInstance::GetNoTradeDays(MRERRINF* err, const char*, size_t, int32_t, int32_t, int32_t*, int32_t) { MR_STUB(GetNoTradeDays); return 0; }
-int32_t CMRInstance::GetPrevTradeDays(MRERRINF* err, uint32_t, int32_t*, int32_t) { MR_STUB(GetPrevTradeDays); return 0; }
 BaseFinData* CMRInstance::GetBaseFinDataBySec(MRERRINF* err, const char*, size_t) { MR_STUB(GetBaseFinDataBySec); return nullptr; }
 BaseFinData* CMRInstance::GetBaseFinDataList(MRERRINF* err, int32_t*, int32_t) { MR_STUB(GetBaseFinDataList); return nullptr; }
 XrxdRecord* CMRInstance::GetXrxdBySec(MRERRINF* err, const char*, size_t, int32_t*) { MR_STUB(GetXrxdBySec); return nullptr; }

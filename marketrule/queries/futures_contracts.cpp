@@ -9,40 +9,16 @@
 
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
+#include "marketrule/queries/mr_calendar.h"
 
 namespace futures {
 namespace {
 
-// ---- calendar items and date arithmetic -------------------------------------------------------
+// ---- date arithmetic ---------------------------------------------------------------------------
 
-constexpr size_t kCalItemSize = 5;  // {char flag; int32 date}, packed
-
-int32_t CalDate(const PPtrTable* t, uint64_t i) {
-  int32_t d;
-  std::memcpy(&d, t->items + i * kCalItemSize + 1, sizeof(d));
-  return d;
-}
-char CalFlag(const PPtrTable* t, uint64_t i) { return static_cast<char>(t->items[i * kCalItemSize]); }
-
-// Index of the first item whose date is above date (unsigned order); count when none.
-uint64_t UpperBound(const PPtrTable* t, int32_t date) {
-  uint64_t lo = 0, hi = t->count;
-  while (lo < hi) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    if (static_cast<uint32_t>(CalDate(t, mid)) <= static_cast<uint32_t>(date))
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-
-int64_t CalIndex(const CMRInstance& inst, int32_t date) {
-  const PPtrTable* t = inst.m_ppTradeDay;
-  if (!t || t->count == 0) return -1;
-  uint64_t ub = UpperBound(t, date);
-  if (ub == 0 || CalDate(t, ub - 1) != date) return -1;
-  return static_cast<int64_t>(ub - 1);
+int32_t IsTradeDate(const CMRInstance& inst, int32_t date) { return ::IsTradeDate(inst, static_cast<uint32_t>(date)); }
+int32_t LatestTradeDate(const CMRInstance& inst, int32_t date) {
+  return ::LatestTradeDate(inst, static_cast<uint32_t>(date));
 }
 
 int32_t Year(int32_t d) { return d / 10000; }
@@ -179,26 +155,13 @@ bool IsFuturesMarket(int32_t id) {
 
 // ---- calendar -----------------------------------------------------------------------------------
 
-int32_t IsTradeDate(const CMRInstance& inst, int32_t date) {
-  int64_t i = CalIndex(inst, date);
-  if (i < 0) return -1;
-  return CalFlag(inst.m_ppTradeDay, static_cast<uint64_t>(i)) == '1' ? 1 : 0;
-}
-
 int32_t NextTradeDate(const CMRInstance& inst, int32_t date) {
-  int64_t i = CalIndex(inst, date);
+  int64_t i = TradeDayIndexOfDate(inst, static_cast<uint32_t>(date));
   if (i < 0) return 0;
-  const PPtrTable* t = inst.m_ppTradeDay;
-  for (uint64_t k = static_cast<uint64_t>(i) + 1; k < t->count; ++k)
-    if (CalFlag(t, k) == '1') return CalDate(t, k);
-  return 0;
-}
-
-int32_t LatestTradeDate(const CMRInstance& inst, int32_t date) {
-  const PPtrTable* t = inst.m_ppTradeDay;
-  if (!t || t->count == 0) return 0;
-  for (uint64_t k = UpperBound(t, date); k > 0; --k)
-    if (CalFlag(t, k - 1) == '1') return CalDate(t, k - 1);
+  for (uint64_t k = static_cast<uint64_t>(i) + 1, n = TradeDayCount(inst); k < n; ++k) {
+    const TradeDayItem* item = TradeDayAt(inst, k);
+    if (item->flag == '1') return item->date;
+  }
   return 0;
 }
 
@@ -412,8 +375,12 @@ class ProductRun {
         std::string code = std::string(product_) + t;
         std::string name = std::string(attr_->name, strnlen(attr_->name, sizeof(attr_->name))) + t;
         int32_t list = period.start;
-        if (list > 0 && v_ >= list && (dead == 0 || (dead >= list && dead >= v_)))
-          Emit(code.c_str(), name.c_str(), list, dead, period.end);
+        if (!(list > 0 && v_ >= list && (dead == 0 || (dead >= list && dead >= v_)))) continue;
+        // The contract's own last trading day, as it has on every later day (the dead date only
+        // when the rules give none).
+        int32_t year = ContractYear(code.c_str(), code.size(), v_);
+        int32_t last = LastTradeDayOf(inst_, year, entry_, period, list, code.c_str());
+        Emit(code.c_str(), name.c_str(), list, last ? last : dead, period.end);
       }
       return;
     }

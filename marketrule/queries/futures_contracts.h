@@ -43,13 +43,8 @@ constexpr int32_t kContractType = 80;
 // True for the futures market ids (labels ds, gq, sq, zj, zs).
 bool IsFuturesMarket(int32_t marketId);
 
-// ---- trading calendar by date ----
-// 1 trading day, 0 non-trading day, -1 not in the calendar (or no calendar).
-int32_t IsTradeDate(const CMRInstance& inst, int32_t date);
 // The first trading day after date; 0 when date is not in the calendar or none follows.
 int32_t NextTradeDate(const CMRInstance& inst, int32_t date);
-// The last trading day not after date; 0 when none.
-int32_t LatestTradeDate(const CMRInstance& inst, int32_t date);
 
 // ---- contract rules ----
 // Product code of a rule entry (market label + product letters, e.g. "sqcu") and its year-month

@@ -1,7 +1,8 @@
-// Test instances for the futures contract code: an instance loaded through the load driver with
-// loaders that build only what the contract code reads (the trading calendar, the futures
-// markets' rule entries with their code prefixes, time rules and code rules). The code rules go
-// through the real LoadCodeRules; the contract steps (101, 102) are the real ones.
+// Test instances for the futures contract code: an instance loaded through the load driver from
+// a data tree holding a rule file and a calendar, with the library's calendar loader, its contract
+// steps (101, 102) and the rule-file loader (a fixture that reads the futures markets' rule
+// entries, code prefixes and time rules, and the code rules through LoadCodeRules, while the
+// library has none). Every other data set loads nothing.
 #pragma once
 
 #include <rapidxml/rapidxml.hpp>
@@ -28,52 +29,6 @@ inline std::string ReadText(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Days since 1970-01-01 of a civil date, and back.
-inline int64_t DaysOf(int32_t ymd) {
-  int64_t y = ymd / 10000, m = ymd / 100 % 100, d = ymd % 100;
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-inline int32_t DateOfDays(int64_t z) {
-  z += 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  return static_cast<int32_t>((y + (m <= 2)) * 10000 + m * 100 + d);
-}
-
-// Calendar: every day from 19900101 to the end of the last listed year; listed days closed.
-inline void CalendarLoader(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& a) {
-  std::istringstream in(ReadText(a.path));
-  std::vector<int32_t> closed;
-  for (std::string line; std::getline(in, line);)
-    if (line.size() >= 8) closed.push_back(std::atoi(line.substr(0, 8).c_str()));
-  if (closed.empty()) {
-    MrError(err, -1, "empty calendar");
-    return;
-  }
-  int32_t endDate = closed.back() / 10000 * 10000 + 1231;
-  int64_t first = DaysOf(19900101), last = DaysOf(endDate);
-  if (!inst.AllocTable(err, &inst.m_ppTradeDay, "m_ppTradeDay", static_cast<size_t>(last - first + 1), 5)) return;
-  size_t k = 0;
-  for (int64_t z = first; z <= last; ++z) {
-    int32_t d = DateOfDays(z);
-    while (k < closed.size() && closed[k] < d) ++k;
-    uint8_t* item = NewItem(inst.m_ppTradeDay, 5);
-    item[0] = (k < closed.size() && closed[k] == d) ? '0' : '1';
-    std::memcpy(item + 1, &d, 4);
-  }
 }
 
 inline const MrXmlNode* Child(const MrXmlNode* n, const char* name) { return n ? n->first_node(name) : nullptr; }
@@ -183,8 +138,13 @@ inline void Nothing(CMRInstance&, MRERRINF*, const MrLoadArgs&) {}
 inline std::vector<MrLoaderEntry> Loaders() {
   std::vector<MrLoaderEntry> v;
   for (const auto& row : kDataFileRows) {
-    MrLoaderFn fn = row.dataId == 5 ? RuleLoader : row.dataId == 20 ? CalendarLoader : Nothing;
-    v.push_back({row.dataId, "fixture", fn, nullptr});
+    // The library's own loaders of the rule file and the calendar where it has them; the rule
+    // fixture above until the rule-file loader is in.
+    const MrLoaderEntry* own = MrBuiltinLoaders().Find(row.dataId);
+    if ((row.dataId == 5 || row.dataId == 20) && own)
+      v.push_back(*own);
+    else
+      v.push_back({row.dataId, "fixture", row.dataId == 5 ? RuleLoader : Nothing, nullptr});
   }
   v.push_back({kStepBlockTables, "fixture", Nothing, nullptr});
   v.push_back({kStepGenerateFutures, "futures contracts", futures::GenerateFuturesStep, nullptr});
