@@ -7,6 +7,7 @@
 
 #include <rapidxml/rapidxml.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,9 @@ inline std::string Attr(const MrXmlNode* n, const char* name) {
   const char* v = XmlAttrString(n, name, nullptr);
   return v ? v : "";
 }
+
+// Room of m_ppSecCodeRule in the rule fixture (SIZE_MAX: as counted), to provoke a full table.
+inline size_t g_codeRuleRoom = SIZE_MAX;
 
 // Rule entries of the futures markets only (with the fields the contract code reads).
 inline void RuleLoader(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& a) {
@@ -68,7 +72,8 @@ inline void RuleLoader(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& a) {
   if (!inst.AllocTable(err, &inst.m_ppExchMarketRules, "m_ppExchMarketRules", markets, sizeof(ExchMarketRule)) ||
       !inst.AllocTable(err, &inst.m_ppCodePrefixRule, "m_ppCodePrefixRule", prefixes, sizeof(CodePrefixRule)) ||
       !inst.AllocTable(err, &inst.m_ppTimeRules, "m_ppTimeRules", times, sizeof(TimeRule)) ||
-      !inst.AllocTable(err, &inst.m_ppSecCodeRule, "m_ppSecCodeRule", codes.rules, sizeof(SecCodeRule)) ||
+      !inst.AllocTable(err, &inst.m_ppSecCodeRule, "m_ppSecCodeRule", std::min(codes.rules, g_codeRuleRoom),
+                       sizeof(SecCodeRule)) ||
       !inst.AllocTable(err, &inst.m_ppInSpecialInst, "m_ppInSpecialInst", codes.include, sizeof(SpecialInstRule)) ||
       !inst.AllocTable(err, &inst.m_ppExSpecialInst, "m_ppExSpecialInst", codes.exclude, sizeof(SpecialInstRule)) ||
       !inst.AllocTable(err, &inst.m_ppStopNewInst, "m_ppStopNewInst", codes.stopNew, sizeof(StopNewRule)))
@@ -135,13 +140,14 @@ inline void RuleLoader(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& a) {
 
 inline void Nothing(CMRInstance&, MRERRINF*, const MrLoadArgs&) {}
 
-inline std::vector<MrLoaderEntry> Loaders() {
+// fixtureRules: the rule fixture reads the rule file even when the library has its own loader.
+inline std::vector<MrLoaderEntry> Loaders(bool fixtureRules) {
   std::vector<MrLoaderEntry> v;
   for (const auto& row : kDataFileRows) {
     // The library's own loaders of the rule file and the calendar where it has them; the rule
     // fixture above until the rule-file loader is in.
     const MrLoaderEntry* own = MrBuiltinLoaders().Find(row.dataId);
-    if ((row.dataId == 5 || row.dataId == 20) && own)
+    if (((row.dataId == 5 && !fixtureRules) || row.dataId == 20) && own)
       v.push_back(*own);
     else
       v.push_back({row.dataId, "fixture", row.dataId == 5 ? RuleLoader : Nothing, nullptr});
@@ -152,27 +158,72 @@ inline std::vector<MrLoaderEntry> Loaders() {
   return v;
 }
 
+inline std::string SampleRules() { return ReadText(SampleRuleDir() + "/MarketRules.xml"); }
+inline std::string SampleCalendar() { return ReadText(SampleRuleDir() + "/notrade_day.txt"); }
+
+struct Options {
+  std::string rules = SampleRules();
+  std::string calendar = SampleCalendar();
+  int32_t baseDate = 0;
+  bool fixtureRules = false;
+};
+
 // An instance loaded for appType from a data tree whose MarketRules.xml and notrade_day.txt are
 // the given texts (the sample's by default).
 struct Loaded {
   mrtest::DataTree tree;
   CMRInstance* inst = nullptr;
   MRERRINF err{};
-  explicit Loaded(int32_t appType, const std::string& rules = ReadText(SampleRuleDir() + "/MarketRules.xml"),
-                  const std::string& calendar = ReadText(SampleRuleDir() + "/notrade_day.txt"), int32_t baseDate = 0) {
-    std::ofstream(tree.rule + "/MarketRules.xml") << rules;
-    std::ofstream(tree.rule + "/notrade_day.txt") << calendar;
-    std::vector<MrLoaderEntry> entries = Loaders();
+  explicit Loaded(int32_t appType, const Options& o = Options()) {
+    std::ofstream(tree.rule + "/MarketRules.xml") << o.rules;
+    std::ofstream(tree.rule + "/notrade_day.txt") << o.calendar;
+    std::vector<MrLoaderEntry> entries = Loaders(o.fixtureRules);
     MrLoaderTable table{entries.data(), entries.size()};
     MrScopedLoaders scope(table);
-    inst = new CMRInstance();  // takes the fixture loaders
+    inst = new CMRInstance();  // takes the loaders above
     INITREQ req = tree.Request();
-    req.BaseDate = baseDate;
+    req.BaseDate = o.baseDate;
     inst->Init(&err, &req, appType, std::malloc, std::free);
   }
   ~Loaded() { inst->ReleaseRef(); }
   Loaded(const Loaded&) = delete;
   Loaded& operator=(const Loaded&) = delete;
 };
+
+// A futures rule file of one market: rule entries, one time group "T" open since 1990 and the
+// CodeRules section (inner XML of each, as given).
+inline std::string RuleFile(const std::string& label, const std::string& rules, const std::string& codeRules = "") {
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QMXStudio version=\"1.1.1\">\n";
+  x += "<Market marketlabel=\"" + label + "\">\n<Rules>\n" + rules + "</Rules>\n";
+  x += "<TimeRules><LimitTime tag=\"T\"><MarketTime start=\"19900101\" end=\"99999999\" "
+       "desc=\"0900,1130;1330,1500\" type=\"continuous\"/></LimitTime></TimeRules>\n";
+  if (!codeRules.empty()) x += "<CodeRules>\n" + codeRules + "</CodeRules>\n";
+  x += "</Market>\n</QMXStudio>\n";
+  return x;
+}
+
+// One futures Rule element: name, product letters (with "####" digits), code_rule, last_trade,
+// extra attributes.
+inline std::string FutRule(const std::string& name, const std::string& split, const std::string& codeRule,
+                           const std::string& lastTrade, const std::string& extra = "") {
+  std::string x = "<Rule name=\"" + name + "\" stksplitrule=\"" + split +
+                  "\" securitytype=\"FUTURES\" time_tag=\"T\" listing_date=\"19960102\"";
+  if (!codeRule.empty()) x += " code_rule=\"" + codeRule + "\"";
+  if (!lastTrade.empty()) x += " last_trade=\"" + lastTrade + "\"";
+  return x + " " + extra + "/>\n";
+}
+
+// The codes GetFutureContractsByProduct answers (all products when product is null).
+inline std::vector<std::string> Codes(CMRInstance& inst, const char* product, int32_t date,
+                                      int32_t market = futures::kAllFuturesMarkets) {
+  std::vector<SecInfo> buf(1000);
+  MRERRINF err{};
+  int64_t n = product ? inst.GetFutureContractsByProduct(&err, market, product, std::strlen(product), buf.data(),
+                                                         buf.size(), date)
+                      : inst.GetFutureContracts(&err, market, buf.data(), buf.size(), date);
+  std::vector<std::string> out;
+  for (int64_t i = 0; i < n; ++i) out.push_back(buf[i].code);
+  return out;
+}
 
 }  // namespace futfix
