@@ -337,6 +337,32 @@ int32_t LastTradeDayOf(const CMRInstance& inst, int32_t year, const MarketRuleEn
   return g;
 }
 
+int32_t LastCloseDayOf(const CMRInstance& inst, const char* lastClose, int32_t lastTradeDay) {
+  if (!lastClose || lastClose[0] == '\0') return 0;
+  int32_t last = lastTradeDay >= 1 && lastTradeDay <= 99990000 ? lastTradeDay : 0;
+  size_t len = strnlen(lastClose, 8);
+  int32_t base, n;
+  if (len < 3) {
+    n = std::atoi(lastClose);
+    base = last;
+  } else {
+    int32_t k = lastClose[0] - '0';
+    if (k < 1 || k > 9 || last == 0) return 0;
+    int32_t y = Year(last), m = Month(last);
+    AddMonths(&y, &m, k);
+    base = MakeDate(y, m, 1);
+    n = std::atoi(lastClose + 2);
+  }
+  if (n == 0) return last;
+  if (n < 0 || base == 0) return 0;
+  int32_t d = base;
+  for (int32_t i = 0; i < n; ++i) {
+    d = NextTradeDate(inst, d);
+    if (d == 0) return 0;
+  }
+  return d;
+}
+
 bool ContractDatesAt(const CMRInstance& inst, const MarketRuleEntry* entry, const char* code, size_t codeLen,
                      int32_t date, ContractDates* out) {
   if (!entry || !code || !out) return false;

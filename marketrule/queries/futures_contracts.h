@@ -73,6 +73,12 @@ int32_t ListingDateOf(const CMRInstance& inst, int32_t year, const MarketRuleEnt
 int32_t LastTradeDayOf(const CMRInstance& inst, int32_t year, const MarketRuleEntry* entry, const SecCodeRule& period,
                        int32_t listDate, const char* code);
 
+// Last close day of a contract from the rule's last_close text and its last trading day L:
+// empty text 0; a text of one or two characters is a count n of trading days after L; a longer
+// one "k?n" counts n trading days after the first day of the month k months after L's month; n 0
+// gives L. 0 when L is not a date, the text has no month digit or the calendar ends first.
+int32_t LastCloseDayOf(const CMRInstance& inst, const char* lastClose, int32_t lastTradeDay);
+
 // The dates of one contract at a date, as the rule queries need them.
 struct ContractDates {
   SecCodeRule period;    // the listing period in force (completed from the rule record)

@@ -159,6 +159,19 @@ TEST_F(SampleFutures, LastTradingDayRules) {
   EXPECT_EQ(futures::ResolvedLastTradeDay(inst(), "15", 2024, 6), 20240617);  // the 15th is a Saturday
 }
 
+TEST_F(SampleFutures, LastCloseDayRules) {
+  struct Case {
+    const char* text;
+    int32_t last, close;
+  } cases[] = {
+      {"", 20240115, 0},         {"0", 20240115, 20240115}, {"3", 20240115, 20240118},
+      {"2", 20240208, 20240220},  // across the Spring Festival closure
+      {"1-2", 20240115, 20240205}, {"1-0", 20240115, 20240115}, {"3", 0, 0}, {"3", 99999999, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(futures::LastCloseDayOf(inst(), c.text, c.last), c.close) << c.text << " " << c.last;
+}
+
 TEST(FuturesRules, ContractYearAndListingSpan) {
   struct Year {
     const char* code;
