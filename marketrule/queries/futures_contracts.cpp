@@ -381,6 +381,9 @@ namespace {
 
 enum class Candidate { kEmitted, kRefused, kEarly };
 
+// The most contracts one token of a code rule may ask for (ten years of months).
+constexpr int32_t kMaxTokenCount = 120;
+
 // One product at one date: where its contracts go and what names them.
 class ProductRun {
  public:
@@ -420,6 +423,7 @@ class ProductRun {
       const char* rest;
       int32_t n = LeadingNumber(t.c_str(), &rest);
       std::string suffix(rest);
+      if (n > kMaxTokenCount && !suffix.empty()) n = kMaxTokenCount;  // a rule file's number, bounded
       if (n >= 1 && n <= 12 && suffix.empty()) {
         Candidate c = Try(period, y, n);
         previousRefused = c != Candidate::kEmitted;
@@ -668,6 +672,10 @@ int64_t CMRInstance::GetFutureContracts(MRERRINF* err, int32_t marketId, SecInfo
     MrError(err, -400, "缓冲区参数错误");
     return 0;
   }
+  if (date != 0 && (date < 19000101 || date > 99991231)) {
+    MrError(err, -1, "invalid date: %d", date);
+    return 0;
+  }
   return futures::GenerateFutureContracts(*this, marketId, buf, bufCount, date, nullptr, 0);
 }
 
@@ -676,6 +684,10 @@ int64_t CMRInstance::GetFutureContractsByProduct(MRERRINF* err, int32_t marketId
   if (!CheckLoaded(err)) return 0;
   if (!buf || bufCount == 0) {
     MrError(err, -400, "缓冲区参数错误");
+    return 0;
+  }
+  if (date != 0 && (date < 19000101 || date > 99991231)) {
+    MrError(err, -1, "invalid date: %d", date);
     return 0;
   }
   return futures::GenerateFutureContracts(*this, marketId, buf, bufCount, date, product, productLen);

@@ -237,6 +237,10 @@ TEST_F(SampleFutures, MarketFilterAndBufferChecks) {
   err = MRERRINF{};
   EXPECT_EQ(inst().GetFutureContractsByProduct(&err, futures::kAllFuturesMarkets, "cu", 2, five, 0, 20240115), 0);
   EXPECT_EQ(err.code, -400);
+  err = MRERRINF{};
+  EXPECT_EQ(inst().GetFutureContracts(&err, futures::kAllFuturesMarkets, five, 5, -20240115), 0);
+  EXPECT_EQ(err.code, -1);
+  EXPECT_STREQ(err.msg, "invalid date: -20240115");
   // Date 0 is the base date of the request.
   EXPECT_EQ(Codes(inst(), "cu", 0), Codes(inst(), "cu", 20240115));
 
@@ -299,7 +303,8 @@ TEST(FuturesRulesFile, GrammarAndLists) {
                       futfix::FutRule("燃料油", "fu####", "", "15") +  // no code rule
                       futfix::FutRule("奇月", "xo####", "6month1", "15") +
                       futfix::FutRule("季月", "xq####", "4quarter", "2Fri.") +
-                      futfix::FutRule("线材", "wr####", "12month", "15", "dead_date=\"20240301\"");
+                      futfix::FutRule("线材", "wr####", "12month", "15", "dead_date=\"20240301\"") +
+                      futfix::FutRule("巨量", "xh####", "99999999month", "15");
   // No new contract listed on 2024-01-16; the May contracts never trade.
   std::string codeRules =
       "<CodeRule tag=\"CU\"><StopNew start=\"20240116\" end=\"20240117\"/>"
@@ -326,6 +331,8 @@ TEST(FuturesRulesFile, GrammarAndLists) {
   EXPECT_STREQ(buf[2].code, "sqwr2403");
   EXPECT_EQ(buf[2].GageRatio, 20240301);
   EXPECT_TRUE(Codes(inst, "wr", 20240301).empty());
+  // A count beyond reason in a rule file is bounded (and lists nothing here: far too early).
+  EXPECT_EQ(Codes(inst, "xh", 20240115), With("sqxh", {}, kLower));
 }
 
 TEST(FuturesRulesFile, ProductWithoutCodeRuleIsNotRegistered) {
