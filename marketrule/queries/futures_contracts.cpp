@@ -536,7 +536,10 @@ class ProductRun {
       s->GageRatio = lastDate;
       ++*count_;
     } else if (!inst_.FindSecInner(code, len)) {
-      inst_.RegisterSecurity(attr_->marketId, code, name, kContractType, listDate);
+      SecInfoInner* inner = inst_.RegisterSecurity(attr_->marketId, code, name, kContractType, listDate);
+      // Product and continuous codes match no code pattern of the rules: they keep the type they
+      // were generated with.
+      if (inner && inner->security && inner->security->SecurityType == 255) inner->security->SecurityType = kContractType;
     }
   }
 

@@ -345,8 +345,7 @@ TEST(FuturesRulesFile, ProductWithoutCodeRuleIsNotRegistered) {
 
 TEST(FuturesHandle, SlotsAnswerThroughTheHandle) {
   mrtest::DataTree tree;
-  std::ofstream(tree.rule + "/MarketRules.xml") << futfix::SampleRules();
-  std::ofstream(tree.rule + "/notrade_day.txt") << futfix::SampleCalendar();
+  futfix::FillTree(tree, Options());
   std::vector<MrLoaderEntry> entries = futfix::Loaders(false);
   MrLoaderTable table{entries.data(), entries.size()};
   MrScopedLoaders scope(table);

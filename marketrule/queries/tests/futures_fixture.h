@@ -1,6 +1,6 @@
 // Test instances for the futures contract code: an instance loaded through the load driver from
-// a data tree holding a rule file and a calendar, with the library's calendar loader, its contract
-// steps (101, 102) and the rule-file loader (a fixture that reads the futures markets' rule
+// a data tree holding a rule file and a calendar (and the sample's markets and type files), with
+// the library's loaders of those files, its contract steps (101, 102) and the rule-file loader (a fixture that reads the futures markets' rule
 // entries, code prefixes and time rules, and the code rules through LoadCodeRules, while the
 // library has none). Every other data set loads nothing.
 #pragma once
@@ -147,7 +147,9 @@ inline std::vector<MrLoaderEntry> Loaders(bool fixtureRules) {
     // The library's own loaders of the rule file and the calendar where it has them; the rule
     // fixture above until the rule-file loader is in.
     const MrLoaderEntry* own = MrBuiltinLoaders().Find(row.dataId);
-    if (((row.dataId == 5 && !fixtureRules) || row.dataId == 20) && own)
+    bool useOwn = row.dataId == 1 || row.dataId == 3 || row.dataId == 4 || row.dataId == 20 ||
+                  (row.dataId == 5 && !fixtureRules);
+    if (useOwn && own)
       v.push_back(*own);
     else
       v.push_back({row.dataId, "fixture", row.dataId == 5 ? RuleLoader : Nothing, nullptr});
@@ -168,6 +170,14 @@ struct Options {
   bool fixtureRules = false;
 };
 
+// Writes the rule file and the calendar of o, and the sample's markets and type files, into tree.
+inline void FillTree(const mrtest::DataTree& tree, const Options& o) {
+  std::ofstream(tree.rule + "/MarketRules.xml") << o.rules;
+  std::ofstream(tree.rule + "/notrade_day.txt") << o.calendar;
+  for (const char* name : {"SysMarkets.xml", "MarketTypes.xml", "MarketSubTypes.xml"})
+    std::ofstream(tree.rule + "/" + name) << ReadText(SampleRuleDir() + "/" + name);
+}
+
 // An instance loaded for appType from a data tree whose MarketRules.xml and notrade_day.txt are
 // the given texts (the sample's by default).
 struct Loaded {
@@ -175,8 +185,7 @@ struct Loaded {
   CMRInstance* inst = nullptr;
   MRERRINF err{};
   explicit Loaded(int32_t appType, const Options& o = Options()) {
-    std::ofstream(tree.rule + "/MarketRules.xml") << o.rules;
-    std::ofstream(tree.rule + "/notrade_day.txt") << o.calendar;
+    FillTree(tree, o);
     std::vector<MrLoaderEntry> entries = Loaders(o.fixtureRules);
     MrLoaderTable table{entries.data(), entries.size()};
     MrScopedLoaders scope(table);
