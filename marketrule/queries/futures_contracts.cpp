@@ -45,6 +45,7 @@ void AddMonths(int32_t* y, int32_t* m, int32_t delta) {
 }
 int32_t MonthIndex(int32_t date) { return Year(date) * 12 + Month(date); }
 
+
 // ---- texts --------------------------------------------------------------------------------------
 
 // Leading decimal digits of text (no sign); *rest receives what follows. -1 when none.
@@ -149,6 +150,8 @@ int32_t OnOrNextTradeDate(const CMRInstance& inst, int32_t date) {
 
 }  // namespace
 
+bool ValidDate(int32_t date) { return date >= 19000101 && date <= 99991231; }
+
 bool IsFuturesMarket(int32_t id) {
   return id == 0x6473 || id == 0x6771 || id == 0x7371 || id == 0x7a6a || id == 0x7a73;
 }
@@ -188,7 +191,7 @@ bool ProductOf(const MarketRuleEntry* entry, char product[16], int32_t* digits) 
 }
 
 int32_t ContractYear(const char* code, size_t codeLen, int32_t date) {
-  if (!code) return 0;
+  if (!code || !ValidDate(date)) return 0;
   codeLen = strnlen(code, codeLen);
   size_t p = 0;
   while (p < codeLen && !std::isdigit(static_cast<unsigned char>(code[p]))) ++p;
@@ -365,7 +368,7 @@ int32_t LastCloseDayOf(const CMRInstance& inst, const char* lastClose, int32_t l
 
 bool ContractDatesAt(const CMRInstance& inst, const MarketRuleEntry* entry, const char* code, size_t codeLen,
                      int32_t date, ContractDates* out) {
-  if (!entry || !code || !out) return false;
+  if (!entry || !code || !out || !ValidDate(date)) return false;
   if (!ListingPeriodAt(entry, &out->period, static_cast<uint32_t>(date))) return false;
   char text[32];
   MrCopyText(text, sizeof(text), code, codeLen);
@@ -675,7 +678,7 @@ int64_t CMRInstance::GetFutureContracts(MRERRINF* err, int32_t marketId, SecInfo
     MrError(err, -400, "缓冲区参数错误");
     return 0;
   }
-  if (date != 0 && (date < 19000101 || date > 99991231)) {
+  if (date != 0 && !futures::ValidDate(date)) {
     MrError(err, -1, "invalid date: %d", date);
     return 0;
   }
@@ -689,7 +692,7 @@ int64_t CMRInstance::GetFutureContractsByProduct(MRERRINF* err, int32_t marketId
     MrError(err, -400, "缓冲区参数错误");
     return 0;
   }
-  if (date != 0 && (date < 19000101 || date > 99991231)) {
+  if (date != 0 && !futures::ValidDate(date)) {
     MrError(err, -1, "invalid date: %d", date);
     return 0;
   }

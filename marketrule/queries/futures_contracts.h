@@ -50,8 +50,10 @@ int32_t NextTradeDate(const CMRInstance& inst, int32_t date);
 // Product code of a rule entry (market label + product letters, e.g. "sqcu") and its year-month
 // digit count (4: two-digit years, 3: one-digit years). False when the entry has none.
 bool ProductOf(const MarketRuleEntry* entry, char product[16], int32_t* digits);
+// True for the dates the contract rules accept (19000101 to 99991231).
+bool ValidDate(int32_t date);
 // Year of a contract code at a date: "zsSR405" on 20240301 gives 2024, "sqcu2405" 2024; 0 when the
-// code holds no year digits (products, continuous codes).
+// code holds no year digits (products, continuous codes) or the date is not valid.
 int32_t ContractYear(const char* code, size_t codeLen, int32_t date);
 // Last trading day of a month under a last_trade rule; 0 when the rule does not define one
 // (texts of 4 characters or fewer, a weekday beyond the month).

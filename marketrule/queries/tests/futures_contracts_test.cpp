@@ -179,7 +179,7 @@ TEST(FuturesRules, ContractYearAndListingSpan) {
   } years[] = {
       {"zsSR405", 20240301, 2024}, {"zsSR005", 20291201, 2030}, {"sqcu2405", 20240115, 2024},
       {"sqcu2501", 20241231, 2025}, {"zsSR909", 20200101, 2019}, {"sqcu9912", 20240101, 1999},
-      {"sqcul8", 20240115, 0},      {"zjIF", 20240115, 0},
+      {"sqcul8", 20240115, 0},      {"zjIF", 20240115, 0},        {"sqcu2405", 2147483647, 0},
   };
   for (const auto& y : years)
     EXPECT_EQ(futures::ContractYear(y.code, std::strlen(y.code), y.date), y.year) << y.code << " " << y.date;
