@@ -14,6 +14,9 @@
 namespace futures {
 namespace {
 
+// The most months (or contracts) one token of a code rule may name: ten years.
+constexpr int32_t kMaxTokenCount = 120;
+
 // ---- date arithmetic ---------------------------------------------------------------------------
 
 int32_t IsTradeDate(const CMRInstance& inst, int32_t date) { return ::IsTradeDate(inst, static_cast<uint32_t>(date)); }
@@ -272,6 +275,7 @@ int32_t ListingSpanMonths(const char* codeRule, const char* code) {
     int32_t n = LeadingNumber(t.c_str(), &rest);
     if (n < 0) continue;
     std::string suffix(rest);
+    if (n > kMaxTokenCount) n = kMaxTokenCount;
     if (suffix.empty()) {
       if (firstNumber) span += 12;
       firstNumber = false;
@@ -383,9 +387,6 @@ bool ContractDatesAt(const CMRInstance& inst, const MarketRuleEntry* entry, cons
 namespace {
 
 enum class Candidate { kEmitted, kRefused, kEarly };
-
-// The most contracts one token of a code rule may ask for (ten years of months).
-constexpr int32_t kMaxTokenCount = 120;
 
 // One product at one date: where its contracts go and what names them.
 class ProductRun {

@@ -331,8 +331,11 @@ TEST(FuturesRulesFile, GrammarAndLists) {
   EXPECT_STREQ(buf[2].code, "sqwr2403");
   EXPECT_EQ(buf[2].GageRatio, 20240301);
   EXPECT_TRUE(Codes(inst, "wr", 20240301).empty());
-  // A count beyond reason in a rule file is bounded (and lists nothing here: far too early).
-  EXPECT_EQ(Codes(inst, "xh", 20240115), With("sqxh", {}, kLower));
+  // A count beyond reason in a rule file is bounded: ten years of months.
+  std::vector<std::string> xh = Codes(inst, "xh", 20240115);
+  ASSERT_EQ(xh.size(), 120u + 3);
+  EXPECT_EQ(xh.front(), "sqxh2401");
+  EXPECT_EQ(xh[119], "sqxh3312");
 }
 
 TEST(FuturesRulesFile, ProductWithoutCodeRuleIsNotRegistered) {
@@ -360,7 +363,7 @@ TEST(FuturesHandle, SlotsAnswerThroughTheHandle) {
   EXPECT_STREQ(buf[0].code, "zjIF2401");
   EXPECT_EQ(h->GetFutureContracts(&err, 30062, buf.data(), buf.size(), 20240115, sizeof(SecInfo) - 8), 0);
   EXPECT_EQ(err.code, -1);
-  h->Destroy(0);
+  h->Destroy(1);
 }
 
 }  // namespace
