@@ -1,7 +1,10 @@
 #include "marketrule/core/mr_loaders.h"
 
+#include "marketrule/loaders/sqlite_layer.h"
+
 #include <atomic>
 
+#include "marketrule/loaders/block_rows.h"
 #include "marketrule/loaders/mr_file_loaders.h"
 #include "marketrule/queries/futures_contracts.h"
 
@@ -10,6 +13,18 @@ namespace {
 // Built-in loaders, one entry per data id or step. Loaders of the rule files, the calendar and
 // the databases are added here as they are written.
 const MrLoaderEntry kBuiltin[] = {
+    {8, "security table", SqlDataLoader, SqlDataCount},
+    {17, "user security table", SqlDataLoader, SqlDataCount},
+    {27, "exchange link table", SqlDataLoader, SqlDataCount},
+    {7, "misc types", SqlDataLoader, SqlDataCount},
+    {10, "status history by security", SqlDataLoader, SqlDataCount},
+    {28, "status history by time", SqlDataLoader, SqlDataCount},
+    {12, "block dictionary", SqlDataLoader, SqlDataCount},
+    {13, "block constituents", SqlDataLoader, SqlDataCount},
+    {14, "one-to-one blocks", SqlDataLoader, SqlDataCount},
+    {15, "user blocks", UsrBlocksLoader, SqlDataCount},
+    {24, "classification history", SqlDataLoader, SqlDataCount},
+    {25, "index membership history", SqlDataLoader, SqlDataCount},
     {0, "none", nullptr, nullptr},  // placeholder: keeps the array non-empty
     {1, "LoadMarkets", LoadMarkets, nullptr},
     {2, "LoadMarkets", LoadMarkets, nullptr},

@@ -67,18 +67,7 @@ SecInfo* CMRInstance::GetFuturesSecInfoList(MRERRINF* err, int32_t* count) {
 // ---- not built yet ------------------------------------------------------------------------------
 
 void CMRInstance::GetMemInfo(MRERRINF* err, MemInfo*) { MR_STUB(GetMemInfo); }
-SecInfo** CMRInstance::GetMarketSecList(MRERRINF* err, int32_t, int32_t*) { MR_STUB(GetMarketSecList); return nullptr; }
 void CMRInstance::ModifyUsrMarket(MRERRINF* err, MarketInfo*, int32_t) { MR_STUB(ModifyUsrMarket); }
-void CMRInstance::ModifySecInfo(MRERRINF* err, SecInfo*, int32_t) { MR_STUB(ModifySecInfo); }
-void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo*, uint32_t) { MR_STUB(GetSecInfo); }
-int32_t CMRInstance::CountStatusTypeDays(MRERRINF* err, const char*, size_t, int32_t, uint32_t) { MR_STUB(CountStatusTypeDays); return 0; }
-int32_t CMRInstance::CountLatestStatusDays(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t) { MR_STUB(CountLatestStatusDays); return 0; }
-int32_t CMRInstance::CountStatusChanges(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t, uint32_t) { MR_STUB(CountStatusChanges); return 0; }
-int32_t CMRInstance::CountStatusDays(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t, uint32_t) { MR_STUB(CountStatusDays); return 0; }
-int32_t CMRInstance::IsStatus(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t) { MR_STUB(IsStatus); return 0; }
-int32_t CMRInstance::GetFirstStatusTime(MRERRINF* err, const char*, size_t, StatusCond, int32_t) { MR_STUB(GetFirstStatusTime); return 0; }
-int32_t CMRInstance::GetLatestStatusTime(MRERRINF* err, const char*, size_t, StatusCond, int32_t, uint32_t) { MR_STUB(GetLatestStatusTime); return 0; }
-void CMRInstance::GetHisSecList(MRERRINF* err, SecInfo**, uint32_t, uint32_t, SecInfo**, int32_t) { MR_STUB(GetHisSecList); }
 MarketRuleSet CMRInstance::GetMarketRule(MRERRINF* err, const char*, int32_t, int32_t) {
   MarketRuleSet r;
   std::memset(&r, 0, sizeof(r));
@@ -89,22 +78,7 @@ LPTimeRuleEx* CMRInstance::GetTimeRuleExList(MRERRINF* err, uint32_t*) { MR_STUB
 TimeRule* CMRInstance::GetMarketTimeRules(MRERRINF* err, int32_t, int32_t, int32_t*) { MR_STUB(GetMarketTimeRules); return nullptr; }
 int32_t CMRInstance::GetTradeTimeType(MRERRINF* err, const char*, size_t, uint32_t) { MR_STUB(GetTradeTimeType); return 0; }
 void CMRInstance::GetTradeRule(MRERRINF* err, const char*, size_t, uint32_t, int64_t, TradeRule*) { MR_STUB(GetTradeRule); }
-Block* CMRInstance::FindBlock(MRERRINF* err, int32_t) { MR_STUB(FindBlock); return nullptr; }
-Block** CMRInstance::GetBlockTree(MRERRINF* err, int32_t*) { MR_STUB(GetBlockTree); return nullptr; }
-Block** CMRInstance::GetSubBlockList(MRERRINF* err, int32_t*, int32_t) { MR_STUB(GetSubBlockList); return nullptr; }
-SecInfo** CMRInstance::GetBlockSecList(MRERRINF* err, int32_t, const char*, size_t, const char*, size_t, int32_t*) { MR_STUB(GetBlockSecList); return nullptr; }
-int32_t CMRInstance::GetBlockSecListByDate(MRERRINF* err, int32_t, const char*, size_t, const char*, size_t, uint32_t, SecInfo**, uint32_t, SecInfo**, uint32_t) { MR_STUB(GetBlockSecListByDate); return 0; }
-int32_t CMRInstance::GetBlockSecCount(MRERRINF* err, int32_t, int32_t) { MR_STUB(GetBlockSecCount); return 0; }
-int32_t CMRInstance::GetBlockSecs(MRERRINF* err, int32_t, const char*, size_t, int32_t, void*, int32_t, size_t) { MR_STUB(GetBlockSecs); return 0; }
-bool CMRInstance::IsSecFiltered(MRERRINF* err, int32_t, const SecInfo*, uint32_t, int32_t) { MR_STUB(IsSecFiltered); return false; }
-Block** CMRInstance::GetSecBlockList(MRERRINF* err, const char*, size_t, int32_t*) { MR_STUB(GetSecBlockList); return nullptr; }
-SelfBlockSec* CMRInstance::FindSelfBlock(MRERRINF* err, int32_t) { MR_STUB(FindSelfBlock); return nullptr; }
-UsrBlockSec* CMRInstance::FindUsrBlock(MRERRINF* err, int32_t) { MR_STUB(FindUsrBlock); return nullptr; }
 uint32_t CMRInstance::ModifyUsrBlock(MRERRINF* err, UsrBlockSec*, int32_t) { MR_STUB(ModifyUsrBlock); return 0; }
-Block* CMRInstance::FindBlockByHqSymbol(MRERRINF* err, const char*, size_t) { MR_STUB(FindBlockByHqSymbol); return nullptr; }
-void CMRInstance::GetBlockComponent(MRERRINF* err, int32_t, const char*, size_t, const char*, size_t, BlockComponent*) { MR_STUB(GetBlockComponent); }
-int32_t CMRInstance::GetSecBlocks(MRERRINF* err, const char*, size_t, uint32_t, Block**, uint32_t) { MR_STUB(GetSecBlocks); return 0; }
-Block* CMRInstance::FindBlockByName(MRERRINF* err, const char*, size_t) { MR_STUB(FindBlockByName); return nullptr; }
 BaseFinData* CMRInstance::GetBaseFinDataBySec(MRERRINF* err, const char*, size_t) { MR_STUB(GetBaseFinDataBySec); return nullptr; }
 BaseFinData* CMRInstance::GetBaseFinDataList(MRERRINF* err, int32_t*, int32_t) { MR_STUB(GetBaseFinDataList); return nullptr; }
 XrxdRecord* CMRInstance::GetXrxdBySec(MRERRINF* err, const char*, size_t, int32_t*) { MR_STUB(GetXrxdBySec); return nullptr; }

@@ -1,0 +1,241 @@
+#include "marketrule/loaders/secmaster_rows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "marketrule/core/mr_format.h"
+#include "marketrule/core/mr_instance.h"
+#include "marketrule/core/mr_tables.h"
+#include "marketrule/loaders/sqlite_layer.h"
+
+namespace {
+
+constexpr size_t kMaxCode = 31;
+
+uint32_t MarketIdOf(const char* code) {
+  if (!code || !code[0]) return 0;
+  return (static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 8) | static_cast<unsigned char>(code[1]);
+}
+
+// Copies a column text converted to the system code page into a field, cut at a character
+// boundary when it does not fit.
+void CopyName(char* dst, size_t dstSize, const char* utf8) {
+  char buf[256];
+  if (UTF82GBK(utf8, static_cast<size_t>(-1), buf, sizeof(buf)) >= 0)
+    MrCopyText(dst, dstSize, buf);
+  else
+    MrCopyText(dst, dstSize, utf8);
+}
+
+// Stops the statement because a table is missing or full; the driver reports the reason.
+int Stop(LoadRowContext* ctx, const char* reason, int rc) {
+  ctx->stopReason = reason;
+  return rc;
+}
+
+void AddBlockToSecList(SecInfoInner* inner, Block* block) {
+  if (inner && block && inner->blockCount < 200) inner->blocks[inner->blockCount++] = block;
+}
+
+// The first block entry whose block has this id: the loading form while the blocks load, the
+// reorganised index after it.
+Block* FindBlockById(CMRInstance& inst, uint32_t id) {
+  if (inst.m_ppBlockSecTmp)
+    for (uint64_t i = 0; i < inst.m_ppBlockSecTmp->count; ++i) {
+      Block* b = TableAt<BlockSecTmp>(inst.m_ppBlockSecTmp, i)->block;
+      if (b && static_cast<uint32_t>(b->id) == id) return b;
+    }
+  if (inst.m_ppBlockSec)
+    for (uint64_t i = 0; i < inst.m_ppBlockSec->count; ++i) {
+      Block* b = TableAt<BlockSecEntry>(inst.m_ppBlockSec, i)->block;
+      if (b && static_cast<uint32_t>(b->id) == id) return b;
+    }
+  return nullptr;
+}
+
+}  // namespace
+
+QHInstExInfo* FindQHInstExInfo(CMRInstance& inst, const char* code) {
+  if (!code || !inst.m_ppQHInstExInfo) return nullptr;
+  size_t len = strnlen(code, kMaxCode + 1);
+  for (uint64_t i = 0; i < inst.m_ppQHInstExInfo->count; ++i) {
+    auto* e = TableAt<QHInstExInfo>(inst.m_ppQHInstExInfo, i);
+    if (strnlen(e->code, sizeof(e->code)) == len && std::memcmp(e->code, code, len) == 0) return e;
+  }
+  return nullptr;
+}
+
+int LoadSecTableRow(void* p, int argc, char** argv, char**) {
+  auto* ctx = static_cast<LoadRowContext*>(p);
+  ++ctx->rows;
+  CMRInstance* inst = ctx->instance;
+  if (!inst) return -1;
+  if (argc < 16 || !argv) return Stop(ctx, "SecTable row has fewer than 16 columns", 1);
+  if (ctx->rows == 1 && !inst->m_ppSecInfo) {
+    int32_t count = MrAtoi(argv[0]);
+    size_t capacity = count > 0 ? static_cast<size_t>(count * 1.5) : 0;
+    if (!inst->AllocSecTables(capacity)) return Stop(ctx, "cannot create the security tables", 1);
+  }
+  const char* id = argv[1];
+  if (!id || std::strlen(id) <= 2) return 0;
+  size_t idLen = std::min(std::strlen(id), kMaxCode);
+
+  SecInfo* sec = nullptr;
+  bool known = false;
+  if (ctx->reload) {
+    if (SecInfoInner* inner = inst->FindSecInner(id, idLen)) {
+      sec = inner->security;
+      known = sec != nullptr;
+    }
+  }
+  if (!sec) {
+    sec = reinterpret_cast<SecInfo*>(NewItem(inst->m_ppSecInfo, sizeof(SecInfo)));
+    if (!sec) return Stop(ctx, "the security table is full", 1);
+    std::memset(sec, 0, sizeof(*sec));
+  }
+  MrCopyText(sec->code, sizeof(sec->code), id, idLen);
+  uint32_t* u32[] = {&sec->ListDate, &sec->SecurityType, &sec->SubType,   &sec->Currency,
+                     &sec->Interest, &sec->QtyUnit,      &sec->ComStatus, &sec->UniStatus};
+  for (int i = 0; i < 8; ++i)
+    if (argv[2 + i]) *u32[i] = MrParseU32(argv[2 + i]);
+  if (argv[10]) sec->GageRatio = static_cast<int32_t>(MrParseU32(argv[10]));
+  if (argv[11]) sec->MinChunit = static_cast<int32_t>(MrParseU32(argv[11]));
+  if (argv[12]) sec->PrevClose = MrParseI64(argv[12]);
+  if (argv[13]) sec->UpLimit = MrParseI64(argv[13]);
+  if (argv[14]) sec->DownLimit = MrParseI64(argv[14]);
+  if (argv[15]) CopyName(sec->name, sizeof(sec->name), argv[15]);
+  sec->MarketId = MarketIdOf(sec->code);
+  if (!known && !inst->AddSecInner(sec, strnlen(sec->code, kMaxCode), true)) {
+    // Not indexed: give the record back so the record and inner tables keep the same order.
+    --inst->m_ppSecInfo->count;
+    return Stop(ctx, "the security index is full", 1);
+  }
+  return 0;
+}
+
+int LoadExLinkTableRow(void* p, int argc, char** argv, char**) {
+  auto* ctx = static_cast<LoadRowContext*>(p);
+  ++ctx->rows;
+  CMRInstance* inst = ctx->instance;
+  if (!inst) return -1;
+  if (argc < 4 || !argv) return Stop(ctx, "ExLinkTable row has fewer than 4 columns", 1);
+  int32_t count = MrAtoi(argv[0]);
+  if (count <= 0) return 1;
+  const char* code = argv[1];
+  const char* link = argv[2];
+  if (!code || !link) return 0;
+  if (!inst->m_ppQHInstExInfo) {
+    MRERRINF scratch{};
+    size_t capacity = static_cast<size_t>(count * 1.2);
+    if (!inst->AllocTable(&scratch, &inst->m_ppQHInstExInfo, "m_ppQHInstExInfo", capacity, sizeof(QHInstExInfo)))
+      return Stop(ctx, "cannot create the exchange link table", -1);
+  }
+  QHInstExInfo* rec = ctx->reload ? FindQHInstExInfo(*inst, code) : nullptr;
+  if (!rec) {
+    rec = reinterpret_cast<QHInstExInfo*>(NewItem(inst->m_ppQHInstExInfo, sizeof(QHInstExInfo)));
+    if (!rec) return Stop(ctx, "the exchange link table is full", 1);
+  }
+  std::memset(rec, 0, sizeof(*rec));
+  MrCopyText(rec->code, sizeof(rec->code), code);
+  MrCopyText(rec->link, sizeof(rec->link), link);
+  rec->flags = static_cast<uint8_t>(MrAtoi(argv[3]) & 0xff);
+  if (SecInfo* sec = inst->FindSecInfoByCode(rec->code)) sec->exInfo = rec;
+  if (rec->flags == 1 || rec->flags == 2) {
+    if (SecInfo* linked = inst->FindSecInfoByCode(rec->link)) linked->MinChunit = rec->flags == 1 ? -2 : -3;
+  }
+  return 0;
+}
+
+int LoadMiscTypesRow(void* p, int argc, char** argv, char** names) {
+  auto* ctx = static_cast<LoadRowContext*>(p);
+  CMRInstance* inst = ctx->instance;
+  if (!inst) return -1;
+  if (argc < 9 || !argv || !names) {
+    ++ctx->rows;
+    return Stop(ctx, "MiscTypes row has fewer than 9 columns", 1);
+  }
+  if (ctx->rows == 0 && !inst->m_ppMiscTypes) {
+    // Also on reload: a first load without rows left no table to update or append to.
+    uint32_t cnt = MrParseU32(argv[8]);
+    if (cnt == 0) return 0;
+    MRERRINF scratch{};
+    if (!inst->AllocTable(&scratch, &inst->m_ppMiscTypes, "m_ppMiscTypes", cnt, sizeof(SelfBlockSec)))
+      return Stop(ctx, "cannot create the misc type table", -1);
+  }
+  ++ctx->rows;
+  if (!inst->m_ppMiscTypes) return Stop(ctx, "no misc type table", -1);
+  int32_t id = static_cast<int32_t>(MrParseU32(argv[0]));
+
+  SelfBlockSec* rec = nullptr;
+  if (ctx->reload) {
+    for (uint64_t i = 0; i < inst->m_ppMiscTypes->count && !rec; ++i) {
+      auto* r = TableAt<SelfBlockSec>(inst->m_ppMiscTypes, i);
+      if (r->id == id) rec = r;
+    }
+  }
+  bool updated = rec != nullptr;
+  if (!rec) {
+    rec = reinterpret_cast<SelfBlockSec*>(NewItem(inst->m_ppMiscTypes, sizeof(SelfBlockSec)));
+    if (!rec) return Stop(ctx, "the misc type table is full", -1);
+    std::memset(rec, 0, sizeof(*rec));
+    rec->id = id;
+  }
+  for (int i = 0; i < argc; ++i) {
+    const char* v = argv[i];
+    const char* n = names[i];
+    if (!v || !n) continue;
+    if (std::strcmp(n, "order") == 0)
+      rec->order = static_cast<int32_t>(MrParseU32(v));
+    else if (std::strcmp(n, "wizardkey") == 0)
+      MrCopyText(rec->wizardkey, sizeof(rec->wizardkey), v);
+    else if (std::strcmp(n, "namecolor") == 0)
+      MrCopyText(rec->namecolor, sizeof(rec->namecolor), v);
+    else if (std::strcmp(n, "tagcolor") == 0)
+      MrCopyText(rec->tagcolor, sizeof(rec->tagcolor), v);
+    else if (std::strcmp(n, "component") == 0)
+      MrCopyText(rec->component, sizeof(rec->component), v);
+    else if (std::strcmp(n, "args") == 0)
+      MrCopyText(rec->args, sizeof(rec->args), v);
+    else if (std::strcmp(n, "name") == 0)
+      CopyName(rec->name, sizeof(rec->name), v);
+    else if (std::strcmp(n, "shortname") == 0 && *v)
+      CopyName(rec->shortname, sizeof(rec->shortname), v);
+  }
+  if (updated) return 0;
+  Block* block = FindBlockById(*inst, static_cast<uint32_t>(id));
+  if (!block) return 0;
+  for (const std::string& piece : StrSplit(rec->component, ',')) {
+    if (piece.empty() || piece.size() > kMaxCode) continue;
+    if (SecInfoInner* inner = inst->FindSecInner(piece.c_str(), piece.size())) AddBlockToSecList(inner, block);
+  }
+  return 0;
+}
+
+SecInfo* StartSecGroup(CMRInstance& inst, int32_t* failed, void* first, int32_t count, PPtrTable* groupTable,
+                       char* groupCode, size_t groupCodeSize, size_t groupCodeLen, const char* code, size_t codeLen,
+                       int32_t index, bool matchRuleBlocks) {
+  if (!groupTable || !code || !groupCode || groupCodeSize == 0) {
+    if (failed) *failed = 1;
+    return nullptr;
+  }
+  codeLen = std::min(strnlen(code, codeLen), kMaxCode);
+  if (codeLen == groupCodeLen && codeLen < groupCodeSize && std::memcmp(code, groupCode, codeLen) == 0) {
+    SecInfoInner* inner = inst.FindSecInner(code, codeLen);
+    return inner ? inner->security : nullptr;
+  }
+  auto* group = reinterpret_cast<SecDataGroup*>(NewItem(groupTable, sizeof(SecDataGroup)));
+  if (!group) {
+    if (failed) *failed = 1;
+    return nullptr;
+  }
+  group->first = first;
+  group->count = count;
+  size_t keep = std::min(codeLen, groupCodeSize - 1);
+  std::memcpy(groupCode, code, keep);
+  groupCode[keep] = '\0';
+  SecInfo* sec = inst.BindSecData(group, code, static_cast<uint32_t>(codeLen), static_cast<uint32_t>(index),
+                                  matchRuleBlocks ? 1 : 0);
+  if (failed) *failed = sec ? 0 : 1;
+  return sec;
+}

@@ -1,0 +1,151 @@
+// Security queries of the handle: a market's security list (slot 13), the modify placeholder (34),
+// a security as of a time (35) and the security list of a past time (43).
+#include <algorithm>
+#include <cstring>
+
+#include "marketrule/core/mr_format.h"
+#include "marketrule/core/mr_instance.h"
+#include "marketrule/core/mr_tables.h"
+#include "marketrule/queries/mr_calendar.h"
+#include "marketrule/queries/status_history.h"
+
+namespace {
+
+uint32_t Now() { return static_cast<uint32_t>(MrNow()); }
+
+uint32_t MarketIdOf(const char* code) {
+  if (!code || !code[0]) return 0;
+  return (static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 8) | static_cast<unsigned char>(code[1]);
+}
+
+// Futures markets, whose contracts are generated from their code rules rather than listed.
+bool IsFuturesLabel(const char* code) {
+  static const char* const kLabels[] = {"ds", "gq", "sq", "zj", "zs"};
+  for (const char* l : kLabels)
+    if (code[0] == l[0] && code[1] == l[1]) return true;
+  return false;
+}
+
+// The run of a group that lies inside its table (items of itemSize bytes); 0 when it does not.
+int32_t GroupCount(const SecDataGroup* g, const PPtrTable* table, size_t itemSize) {
+  if (!g || !g->first || g->count <= 0) return 0;
+  if (!table) return g->count;
+  auto* first = static_cast<const uint8_t*>(g->first);
+  const uint8_t* begin = table->items;
+  const uint8_t* end = begin + table->count * itemSize;
+  if (first < begin || first >= end || (first - begin) % itemSize != 0) return 0;
+  return static_cast<int32_t>(std::min<int64_t>(g->count, (end - first) / static_cast<int64_t>(itemSize)));
+}
+
+}  // namespace
+
+SecInfo** CMRInstance::GetMarketSecList(MRERRINF* err, int32_t marketId, int32_t* count) {
+  if (!CheckLoaded(err)) return nullptr;
+  if (!m_ppMarketSec) {
+    if (count) *count = 0;
+    return nullptr;
+  }
+  for (uint64_t i = 0; i < m_ppMarketSec->count; ++i) {
+    auto* list = TableAt<MarketSecList>(m_ppMarketSec, i);
+    if (!list->market || list->market->id != marketId) continue;
+    if (count) *count = static_cast<int32_t>(std::min<uint32_t>(list->count, 100000));
+    return list->secs;
+  }
+  return nullptr;
+}
+
+void CMRInstance::ModifySecInfo(MRERRINF* err, SecInfo*, int32_t modifyType) {
+  if (!CheckLoaded(err)) return;
+  if (modifyType < 0 || modifyType > 2) MrError(err, -1, "not support modify type: %d", modifyType);
+}
+
+void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t time) {
+  if (!CheckLoaded(err)) return;
+  if (!io) {
+    MrError(err, -1, "not find: %s", "");
+    return;
+  }
+  uint32_t now = Now();
+  if (time == 0) time = now;
+  size_t codeLen = strnlen(io->code, sizeof(io->code) - 1);
+  io->code[codeLen] = '\0';
+  io->MarketId = MarketIdOf(io->code);
+  uint32_t date = static_cast<uint32_t>(DateOfTime(time));
+
+  if (codeLen >= 2 && IsFuturesLabel(io->code)) {
+    // The product is the part between the label and the first digit; contracts are generated for
+    // the date and the one with the same code answers.
+    size_t p = 2;
+    while (p < codeLen && !(io->code[p] >= '0' && io->code[p] <= '9')) ++p;
+    if (p == 2 || p == codeLen) {
+      MrError(err, -404, "not find: %s", io->code);
+      return;
+    }
+    SecInfo contracts[100];
+    int64_t n = GetFutureContractsByProduct(err, static_cast<int32_t>(io->MarketId), io->code + 2, p - 2, contracts,
+                                            100, static_cast<int32_t>(date));
+    if (err->code < 0) return;
+    for (int64_t i = 0; i < std::min<int64_t>(n, 100); ++i) {
+      const SecInfo& c = contracts[i];
+      if (strnlen(c.code, sizeof(c.code)) == codeLen && std::memcmp(c.code, io->code, codeLen) == 0) {
+        io->SecurityType = 80;
+        io->ListDate = c.ListDate;
+        io->GageRatio = c.GageRatio;
+        return;
+      }
+    }
+    MrError(err, -404, "not find: %s", io->code);
+    return;
+  }
+
+  if (time > now) {
+    MrError(err, -1, "cannot get future data");
+    return;
+  }
+  const SecInfoInner* inner = FindSecInner(io->code, codeLen);
+  if (!inner) {
+    MrError(err, -1, "not find: %.*s", static_cast<int>(codeLen), io->code);
+    return;
+  }
+  // The name in force at the date: the last name change executed on or before it.
+  auto* names = static_cast<const SecDataGroup*>(inner->data[kSlotStkNames]);
+  int32_t nameCount = GroupCount(names, m_ppStkNames, sizeof(StkName));
+  for (int32_t i = 0; i < nameCount; ++i) {
+    const StkName& n = static_cast<const StkName*>(names->first)[i];
+    if (n.exec_date <= date) MrCopyText(io->name, sizeof(io->name), n.new_name, sizeof(n.new_name));
+  }
+  MrStatusHistory h;
+  if (MrHistoryOf(*this, inner, &h)) MrStatusAsOf(io, inner, h, time);
+}
+
+void CMRInstance::GetHisSecList(MRERRINF* err, SecInfo** out, uint32_t outCount, uint32_t time, SecInfo** base,
+                                int32_t baseTime) {
+  if (!CheckLoaded(err)) return;
+  if (time > Now()) {
+    MrError(err, -1, "cannot get future data");
+    return;
+  }
+  if (!out || outCount == 0) return;
+  if (baseTime != 0 && base) {
+    for (uint32_t i = 0; i < outCount && base[i]; ++i)
+      if (base[i]->index < outCount) out[base[i]->index] = base[i];
+  }
+  if (!m_ppTimeStatus || !m_ppSecStatusTS) return;
+  auto* recBegin = reinterpret_cast<SecStatusTS*>(m_ppSecStatusTS->items);
+  auto* recEnd = recBegin + m_ppSecStatusTS->count;
+  for (uint64_t s = 0; s < m_ppTimeStatus->count; ++s) {
+    const auto* snap = TableAt<TimeStatus>(m_ppTimeStatus, s);
+    if (static_cast<int64_t>(snap->ts) <= static_cast<int64_t>(baseTime)) continue;
+    if (snap->ts > time) break;
+    if (snap->first >= recBegin && snap->first < recEnd && snap->count > 0) {
+      int64_t n = std::min<int64_t>(snap->count, recEnd - snap->first);
+      for (int64_t k = 0; k < n; ++k) {
+        const SecStatusTS& r = snap->first[k];
+        SecInfo* sec = FindSecInfoByCode(r.code);
+        if (!sec || sec->index >= outCount) continue;
+        out[sec->index] = (r.map1 & (0x2 | 0x4)) ? nullptr : sec;
+      }
+    }
+    if (snap->ts == time) break;
+  }
+}
