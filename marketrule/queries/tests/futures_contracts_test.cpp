@@ -63,6 +63,9 @@ TEST_F(SampleFutures, ContractsTradingAtADateInOrder) {
       // the listing day lists the listing variables; the day before nothing
       {"IF", 20100416, With("zjIF", {"1005", "1006", "1009", "1012"}, kIndex)},
       {"IF", 20100415, {}},
+      // listed mid-cycle: the listing variables trade until the rule's own months are listed
+      {"si", 20221222, With("gqsi", {"2308", "2309", "2310", "2311", "2312"}, kLower)},
+      {"si", 20230117, With("gqsi", {"2308", "2309", "2310", "2311", "2312", "2401"}, kLower)},
       {"T", 20240115, With("zjT", {"2403", "2406", "2409"}, kUpper)},
       // numbered months; a month whose last trading day has passed trades as next year's contract
       // after the token that follows it
