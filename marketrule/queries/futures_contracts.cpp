@@ -1,6 +1,8 @@
 #include "marketrule/queries/futures_contracts.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -505,6 +507,12 @@ class ProductRun {
     for (const auto& c : ContinuousCodes()) Put(c.first.c_str(), c.second.c_str(), first, dead);
   }
 
+  // Codes that could not be registered because the security table was full.
+  int64_t leftOut() const { return leftOut_; }
+
+  // The codes Continuous and ProductItself put (the product itself first).
+  size_t CodeCount() const { return 1 + ContinuousCodes().size(); }
+
   // The product code itself, as a security.
   void ProductItself(int32_t first) {
     std::string name(attr_->name, strnlen(attr_->name, sizeof(attr_->name)));
@@ -541,6 +549,7 @@ class ProductRun {
       ++*count_;
     } else if (!inst_.FindSecInner(code, len)) {
       SecInfoInner* inner = inst_.RegisterSecurity(attr_->marketId, code, name, kContractType, listDate);
+      if (!inner && listDate != 0) ++leftOut_;
       // Product and continuous codes match no code pattern of the rules: they keep the type they
       // were generated with.
       if (inner && inner->security && inner->security->SecurityType == 255) inner->security->SecurityType = kContractType;
@@ -581,6 +590,7 @@ class ProductRun {
   size_t* count_;
   char product_[16] = {};
   int32_t digits_ = 0;
+  int64_t leftOut_ = 0;
 };
 
 // The date whose contracts an entry lists at date: date itself on a trading day (or outside the
@@ -607,7 +617,7 @@ bool ProductMatches(const char* product, const char* filter, size_t filterLen) {
 }
 
 template <class F>
-void ForEachFuturesEntry(CMRInstance& inst, int32_t marketId, F&& f) {
+void ForEachFuturesEntry(const CMRInstance& inst, int32_t marketId, F&& f) {
   PPtrTable* ex = inst.m_ppExchMarketRules;
   if (!ex) return;
   for (uint64_t i = 0; i < ex->count; ++i) {
@@ -652,7 +662,8 @@ int64_t GenerateFutureContracts(CMRInstance& inst, int32_t marketId, SecInfo* bu
   return static_cast<int64_t>(after - before);
 }
 
-void BuildContinuousContracts(CMRInstance& inst) {
+int64_t BuildContinuousContracts(CMRInstance& inst) {
+  int64_t leftOut = 0;
   ForEachFuturesEntry(inst, kAllFuturesMarkets, [&](const MarketRuleEntry* entry) {
     int32_t first = entry->codeRules && entry->codeRuleCount > 0 ? entry->codeRules[0].start : entry->attr->listingDate;
     size_t unused = 0;
@@ -660,14 +671,37 @@ void BuildContinuousContracts(CMRInstance& inst) {
     if (!run.Init()) return;
     run.ProductItself(first);
     run.Continuous(first, false);
+    leftOut += run.leftOut();
   });
+  return leftOut;
 }
+
+size_t ContinuousCodeCount(const CMRInstance& inst) {
+  size_t n = 0;
+  CMRInstance& reader = const_cast<CMRInstance&>(inst);  // the run below only reads
+  ForEachFuturesEntry(inst, kAllFuturesMarkets, [&](const MarketRuleEntry* entry) {
+    size_t unused = 0;
+    ProductRun run(reader, entry, 0, nullptr, 0, &unused);
+    if (run.Init()) n += run.CodeCount();
+  });
+  return n;
+}
+
+namespace {
+void WarnLeftOut(MRERRINF* err, int64_t leftOut) {
+  if (leftOut <= 0 || !err || err->code != 0) return;
+  MrError(err, static_cast<int32_t>(std::min<int64_t>(leftOut, INT32_MAX)),
+          "m_ppSecInfo: %lld futures codes left out (table full)", static_cast<long long>(leftOut));
+}
+}  // namespace
 
 void GenerateFuturesStep(CMRInstance& inst, MRERRINF*, const MrLoadArgs&) {
   GenerateFutureContracts(inst, kAllFuturesMarkets, nullptr, 0, 0, nullptr, 0);
 }
 
-void ContinuousContractsStep(CMRInstance& inst, MRERRINF*, const MrLoadArgs&) { BuildContinuousContracts(inst); }
+void ContinuousContractsStep(CMRInstance& inst, MRERRINF* err, const MrLoadArgs&) {
+  WarnLeftOut(err, BuildContinuousContracts(inst));
+}
 
 }  // namespace futures
 

@@ -102,10 +102,16 @@ bool ContractDatesAt(const CMRInstance& inst, const MarketRuleEntry* entry, cons
 int64_t GenerateFutureContracts(CMRInstance& inst, int32_t marketId, SecInfo* buf, size_t capacity, int32_t date,
                                 const char* product, size_t productLen);
 // Registers every futures product code and its continuous codes as securities (listing date: the
-// first listing period's start, else the rule's listing date).
-void BuildContinuousContracts(CMRInstance& inst);
+// first listing period's start, else the rule's listing date). Returns the number of codes that
+// found no room in the security table.
+int64_t BuildContinuousContracts(CMRInstance& inst);
+// The number of codes BuildContinuousContracts registers at most (the security tables of the
+// application types 2 and 4 are made with room for them).
+size_t ContinuousCodeCount(const CMRInstance& inst);
 
-// Load steps of the driver: kStepGenerateFutures (AppType 6) and kStepContinuousContracts.
+// Load steps of the driver: kStepGenerateFutures (AppType 6) and kStepContinuousContracts (codes
+// that find the security table full are reported as a warning: positive code, when the code was
+// 0, and a text naming their number).
 void GenerateFuturesStep(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args);
 void ContinuousContractsStep(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args);
 

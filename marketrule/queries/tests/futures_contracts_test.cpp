@@ -293,6 +293,32 @@ TEST(FuturesLoad, ApplicationType2RegistersProductsAndContinuousCodes) {
   EXPECT_EQ(l.inst->FindSecInfoByCode("zjTL0"), nullptr);  // L0-L3 only for the four index futures
 }
 
+// A status-history stand-in that makes the security tables for one security and registers n.
+template <int N>
+void SmallSecurityTable(CMRInstance& inst, MRERRINF*, const MrLoadArgs&) {
+  ASSERT_TRUE(inst.AllocSecTables(1));
+  for (int i = 0; i < N; ++i) inst.RegisterSecurity(0x7368, ("sh60000" + std::to_string(i)).c_str(), "样本", 16, 20000101);
+}
+
+TEST(FuturesLoad, SecurityTableHasRoomForTheContinuousCodes) {
+  {
+    Options o;
+    o.overrides = {{10, "small", SmallSecurityTable<1>, nullptr}};
+    Loaded l(2, o);
+    EXPECT_EQ(l.err.code, 0) << l.err.msg;
+    EXPECT_EQ(l.inst->m_ppSecInfo->capacity, 1u + 23 * 4 + 4 * 4);
+    EXPECT_EQ(l.inst->m_ppSecInfo->count, l.inst->m_ppSecInfo->capacity);
+    EXPECT_NE(l.inst->FindSecInfoByCode("gqlcl9"), nullptr);  // the last one registered
+  }
+  // Codes that still find the table full are a warning, not a silent loss.
+  Options o;
+  o.overrides = {{10, "small", SmallSecurityTable<3>, nullptr}};
+  Loaded l(2, o);
+  EXPECT_EQ(l.err.code, 2);
+  EXPECT_STREQ(l.err.msg, "m_ppSecInfo: 2 futures codes left out (table full)");
+  EXPECT_TRUE(l.inst->initialised());
+}
+
 // ---- small rule files -----------------------------------------------------------------------
 
 Options SqRules(const std::string& rules, const std::string& codeRules = "") {

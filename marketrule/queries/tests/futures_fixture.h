@@ -168,6 +168,7 @@ struct Options {
   std::string calendar = SampleCalendar();
   int32_t baseDate = 0;
   bool fixtureRules = false;
+  std::vector<MrLoaderEntry> overrides;  // replace the loaders of their ids
 };
 
 // Writes the rule file and the calendar of o, and the sample's markets and type files, into tree.
@@ -187,6 +188,9 @@ struct Loaded {
   explicit Loaded(int32_t appType, const Options& o = Options()) {
     FillTree(tree, o);
     std::vector<MrLoaderEntry> entries = Loaders(o.fixtureRules);
+    for (const MrLoaderEntry& e : o.overrides)
+      for (MrLoaderEntry& mine : entries)
+        if (mine.id == e.id) mine = e;
     MrLoaderTable table{entries.data(), entries.size()};
     MrScopedLoaders scope(table);
     inst = new CMRInstance();  // takes the loaders above
