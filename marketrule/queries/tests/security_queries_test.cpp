@@ -270,8 +270,11 @@ TEST_F(SecurityQueries, SecurityListOfAPastTime) {
   // Base entries and records whose index lies beyond the caller's array are left out.
   std::vector<SecInfo*> small(3, nullptr);
   inst.GetHisSecList(Clear(&err), small.data(), 3, Midnight(20200102), packed.data(), static_cast<int32_t>(t1));
-  for (SecInfo* s : small)
-    if (s) EXPECT_LT(s->index, 3u);
+  for (SecInfo* s : small) {
+    if (s) {
+      EXPECT_LT(s->index, 3u);
+    }
+  }
 
   std::vector<SecInfo*> out(n, nullptr);
   inst.GetHisSecList(Clear(&err), out.data(), n, static_cast<uint32_t>(std::time(nullptr)) + 86400, nullptr, 0);

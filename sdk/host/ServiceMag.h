@@ -1,0 +1,198 @@
+// The in-process service host: one object per engine run that owns the host configuration
+// ("qmxhost.json"), the routing rules, two task queues, the client library, the extension
+// modules and the registry, and routes every RPC call of the process.
+//
+// Faces, in this order of bases: svc::IRunTime (so a host pointer is the runtime handed to
+// modules), IRPC and IRPCNotify (sharing one count that starts at 1 and is never dropped by the
+// host, so the references others take and return never end its life). The owner holds the host
+// by std::shared_ptr and destroys it after Shutdown.
+//
+// How the engine drives it:
+//   1. construct (home directory, its engine queue, configuration path): reads the
+//      configuration and loads and starts the modules marked "preInit";
+//   2. LoadAndInitRPCClient(log path, true); the engine takes its own reference to Client();
+//   3. registers "@IMrHandle" through Service().RegisterHandle and sets the start callback;
+//   4. Init(2, configuration path, log path, "", true, {"strategy_type", "marketIds"});
+//   5. registers "sdk/HQNotify";
+//   6. at the end of the run Shutdown.
+//
+// Threads. The host queue (threaded, workers from Init) runs synchronous RPC functions reached
+// through Invoke. The engine queue (non-threaded: its loop runs on the engine's thread) runs
+// asynchronous functions and module faces reached through Invoke, module start-up and the
+// bookkeeping of module libraries; a call made on that thread runs them at once, any other thread
+// posts them there. InvokeSync runs everything on the caller's thread.
+//
+// Routing of a call (Invoke / InvokeSync of a function name):
+//   - the module part of the name ("dc" in "dc/bar") must not be a module still starting;
+//   - a request carrying "@HostSelf" "1" has already left through this host: refused as a loop;
+//   - served in the process when a registration serves the name and either its routing rule is
+//     "-1" or the request carries "@NetInvoke" (Invoke: present; InvokeSync: not empty);
+//   - otherwise handed to the client library with "@HostSelf" "1" (and "@ServMode" for Invoke
+//     when the rule gives a mode).
+// Error answers are new messages with error number -1 and no data. A notify target never
+// receives a null answer from the host: where no answer exists it receives an error answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "DynamicLibrary.h"
+#include "HostConfig.h"
+#include "HostService.h"
+#include "RuntimeValues.h"
+#include "TaskQueue.h"
+#include "TimerImpl.h"
+#include "svc/svc_module.h"
+
+class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private IHostRuntime {
+ public:
+  using StartCallback = std::function<void(StartProType, ServiceMag*)>;
+
+  // Error texts of the router (answers with error number -1).
+  static constexpr const char* kErrNotReady = "系统初始化未完成";
+  static constexpr const char* kErrNoClient = "client 未初始化";
+  static constexpr const char* kErrTimeout = "查询超时";
+  static constexpr const char* kErrKindInvoke = "功能模块类型不存在";
+  static constexpr const char* kErrKindSync = "业务类型调用错误";
+  static constexpr const char* kErrLoop = "RPC调用打环";
+  static constexpr const char* kErrNoAnswer = "功能调用无应答";
+  static constexpr const char* kErrFailed = "功能调用异常";
+
+  // Builds the host: the host queue (threaded, not started), the engine queue (the one given, or
+  // a non-threaded one owned by the constructing thread), the start time, the home directory
+  // (NormalizeHomePath), the configuration (LoadConfig) and the pre-init modules.
+  ServiceMag(const std::string& homePath, std::shared_ptr<TaskQueue> engineQueue, const std::string& configPath);
+  // Shutdown, then releases every member.
+  virtual ~ServiceMag();
+  ServiceMag(const ServiceMag&) = delete;
+  ServiceMag& operator=(const ServiceMag&) = delete;
+
+  // Starts the host queue with workerCount workers, loads the configuration when it is not loaded
+  // yet, binds the client library unless skipClient, then loads and starts the modules the list
+  // admits ("" means the configuration's "runServer", else every module). logPath is not read.
+  // Always 0: failures are logged and the host goes on with what it has.
+  int Init(int workerCount, const std::string& configPath, const std::string& logPath, const std::string& list,
+           bool skipClient, const std::map<std::string, std::string>& env);
+
+  // Reads and parses the configuration once per host ("" means the host directory's
+  // "qmxhost.json"). A file that is missing, too large or does not parse leaves the host without
+  // configuration (logged with the reason); a later call tries again.
+  void LoadConfig(const std::string& configPath);
+  bool HasConfig() const { return m_hasConfig; }
+
+  // Binds the client library "qmxclient" (see ServiceMag_client.cpp). true when a client is
+  // bound, also when it already was.
+  bool LoadAndInitRPCClient(const std::string& logPath, bool engineFlag);
+
+  // Loads the modules of one pass that `list` admits, then runs their start (directly on the
+  // engine queue's thread, else posted there). -1 without a configuration or a "serviceMoudles"
+  // array, else 0.
+  int LoadExtMoudle(const std::string& list, const std::map<std::string, std::string>& env, bool preInit);
+
+  // Registers module under name as an extension module (module map, not ready, its "@IRPC" face
+  // as a kind-3 registration). The caller keeps its reference.
+  void AddMoudle(const std::string& name, IModule* module);
+  // Init, the start callback, Start, AttachProcess over every module not ready, in byte-wise
+  // order of names, under the registry lock; marks them ready. The main pass (not preInit) sets
+  // ModulesStarted.
+  void StartModules(bool preInit);
+
+  // Stops both queues, tells every module DetachProcess then Stop, releases the client, empties
+  // the registry and frees the module libraries and the client library. Runs once.
+  void Shutdown();
+
+  // The engine's idle callback: fires the due module timers while the modules have started and a
+  // module has asked for the timer service. Engine queue's thread.
+  void RunTimers();
+
+  // The routing mode of a function name.
+  std::string GetRouteMode(const std::string& funcName) const;
+
+  // Members the creator reaches.
+  void SetStartCallback(StartCallback cb);
+  IRPC* Client() const { return m_client; }  // borrowed; null until bound
+  CHostService& Service() { return m_service; }
+  const std::string& HomeDir() const { return m_home; }
+  bool ModulesStarted() const { return m_modulesStarted.load(); }
+  TaskQueue& HostQueue() { return *m_hostQueue; }
+  TaskQueue& EngineQueue() { return *m_engineQueue; }
+  IRPC* RpcFace() { return static_cast<IRPC*>(this); }
+  // How long InvokeSync waits for an asynchronous function (15000 ms unless changed).
+  void SetSyncWaitTimeout(std::chrono::milliseconds timeout) { m_syncWaitMs = timeout.count(); }
+
+  // svc::IRunTime
+  int64_t GetValue(int key) override;
+  IObject* QueryObject(char* err, size_t len, const char* path) override;
+  int PushData(char* err, size_t len, PushParamIterator iter, void* iterContext, void* iterStart, const void* data,
+               size_t dataSize, uint64_t dataAttr, const char* funcName, size_t funcNameLen, intptr_t value1,
+               intptr_t value2) override;
+  bool InvokeWithCallback(SmartPtr<IRPCMessage> request,
+                          std::function<void(SmartPtr<IRPCMessage>)> callback) override;
+
+  // IObject of the IRPC / IRPCNotify faces (one shared count; never destroys the host).
+  void Release() override;
+  void AddRef() override;
+  int SetParam(const char* name, const char* value) override;
+  // A name containing "@IRPC": the IRPC face itself; otherwise the stored value or null.
+  const char* GetParam(const char* name) override;
+
+  // IRPC: the router.
+  int Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) override;
+  IRPCMessage* InvokeSync(const char* funcName, IRPCMessage* request) override;
+
+  // IRPCNotify: does nothing (the target the host passes where a caller gave none).
+  void Notify(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer) override;
+
+  int32_t RefCount() const { return m_ref.load(); }
+
+ private:
+  // IHostRuntime
+  IObject* QuerySystemObject(const std::string& path) override;
+  bool AddModule(const std::string& name, void* module) override;
+  svc::ILog* LogOpen(const char* fileName) override;
+  svc::ISharedMemory* SharedMemoryCreate(size_t size) override;
+
+  // Runs fn on the engine queue's thread: at once when called there, else posted.
+  void RunOnEngineThread(std::function<void()> fn);
+  // Module loading of one entry (ServiceMag_modules.cpp).
+  void LoadOneModule(const HostModuleEntry& entry, const std::string& list,
+                     const std::map<std::string, std::string>& env, bool preInit);
+  // A new error answer (count 1).
+  static IRPCMessage* ErrorAnswer(const char* text);
+  // notify->Notify(null, request, answer) with exceptions contained; null notify does nothing.
+  static void NotifySafe(IRPCNotify* notify, IRPCMessage* request, IRPCMessage* answer);
+  // Notifies an error answer and returns -1.
+  static int NotifyError(IRPCNotify* notify, IRPCMessage* request, const char* text);
+  // The client with a reference added for the caller, or null.
+  IRPC* ClientRef();
+
+  std::atomic<int32_t> m_ref{1};
+  std::shared_ptr<TaskQueue> m_hostQueue;
+  std::shared_ptr<TaskQueue> m_engineQueue;
+  int64_t m_startMs = 0;  // wall clock at construction, milliseconds since 1970
+  std::string m_home;
+  std::string m_homeArg;
+
+  mutable std::mutex m_mu;  // guards the members below up to the registry
+  std::map<std::string, std::string> m_params;
+  IRPC* m_client = nullptr;
+  std::mutex m_clientBindMu;  // one binding at a time; guards m_clientLib
+  DynamicLibrary m_clientLib;
+  bool m_hasConfig = false;
+  HostConfig m_config;
+  StartCallback m_startCallback;
+  std::unordered_map<std::string, std::shared_ptr<DynamicLibrary>> m_moduleLibs;  // engine thread only
+  PushHandle m_ipcPushHandle;  // nothing sets it: PushData answers -1
+  TimerImpl* m_timer = nullptr;  // "/sys/timer", made on the first query; the host's reference
+  bool m_shutdown = false;
+
+  std::atomic<bool> m_modulesStarted{false};
+  std::atomic<int64_t> m_syncWaitMs{15000};
+  CHostService m_service;
+};

@@ -1,0 +1,315 @@
+// The router: Invoke, InvokeSync and InvokeWithCallback of the host.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "ServiceMag.h"
+#include "httpipc/IPCRPCMessage.h"
+#include "log/LogSpd.h"
+#include "rpc/RPCMessage.h"
+
+namespace {
+
+// What a request carries in one of its "@" parameters: absent, or a value.
+struct ParamValue {
+  bool present = false;
+  std::string value;
+};
+
+// A message implementation may answer "" for a parameter it does not hold; presence is then
+// decided by walking its parameters.
+ParamValue ReadParam(IRPCMessage* msg, const char* name) {
+  ParamValue out;
+  const char* v = msg->GetParam(name);
+  if (!v) return out;
+  if (*v) {
+    out.present = true;
+    out.value = v;
+    return out;
+  }
+  // The cursor stays the caller's until ParamIterRelease, also after the last ParamNext.
+  void* cursor = msg->ParamIter();
+  for (void* it = cursor; it; it = msg->ParamNext(it)) {
+    size_t nameLen = 0, valueLen = 0;
+    const char* value = nullptr;
+    const char* n = msg->ParamItem(it, &nameLen, &value, &valueLen);
+    if (n && nameLen == std::strlen(name) && std::memcmp(n, name, nameLen) == 0) {
+      out.present = true;
+      break;
+    }
+  }
+  if (cursor) msg->ParamIterRelease(cursor);
+  return out;
+}
+
+// A bounded description of a request's data for log lines: its size and at most 64 bytes shown
+// as text with other bytes escaped (records are binary and need not end with a zero).
+std::string DataForLog(IRPCMessage* msg) {
+  if (!msg) return "(null)";
+  const uint64_t size = msg->Size();
+  const auto* data = static_cast<const unsigned char*>(msg->Data());
+  std::string out = "size=" + std::to_string(size);
+  if (!data || size == 0) return out;
+  out += " data=";
+  const uint64_t shown = size < 64 ? size : 64;
+  for (uint64_t i = 0; i < shown; ++i) {
+    const unsigned char c = data[i];
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  if (shown < size) out += "...";
+  return out;
+}
+
+// Keeps one reference on a counted registration target for as long as the call uses it.
+struct EntryHold {
+  std::optional<RegistrationEntry> entry;
+  ~EntryHold() {
+    if (entry && (entry->kind == ProcessKind_Object || entry->kind == ProcessKind_Module) && entry->target)
+      static_cast<IObject*>(entry->target)->Release();
+  }
+};
+
+}  // namespace
+
+IRPCMessage* ServiceMag::ErrorAnswer(const char* text) {
+  auto* msg = new RPCMessage();
+  msg->SetErrNO(-1, text);
+  return msg;
+}
+
+void ServiceMag::NotifySafe(IRPCNotify* notify, IRPCMessage* request, IRPCMessage* answer) {
+  if (!notify) return;
+  try {
+    notify->Notify(nullptr, request, answer);
+  } catch (...) {
+    QLOG_ERROR_("a notify target failed while receiving an answer");
+  }
+}
+
+int ServiceMag::NotifyError(IRPCNotify* notify, IRPCMessage* request, const char* text) {
+  if (notify) {
+    IRPCMessage* error = ErrorAnswer(text);
+    NotifySafe(notify, request, error);
+    error->Release();
+  }
+  return -1;
+}
+
+int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) {
+  const std::string name = funcName ? funcName : "";
+  if (!request) {
+    QLOG_ERROR_("ServiceMag::Invoke: funcName={} without a request", name);
+    return NotifyError(notify, request, kErrFailed);
+  }
+  try {
+    const std::string module = CHostService::GetModuleName(name);
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      if (m_shutdown) return NotifyError(notify, request, kErrNotReady);
+    }
+    if (!m_service.IsModuleReady(module)) {
+      QLOG_ERROR_("模块{}初始化未完成:{}", module, DataForLog(request));
+      return NotifyError(notify, request, kErrNotReady);
+    }
+    const ParamValue self = ReadParam(request, "@HostSelf");
+    const ParamValue net = ReadParam(request, "@NetInvoke");
+    EntryHold hold;
+    hold.entry = m_service.FindRegistration(name.c_str(), true);
+    const std::string mode = GetRouteMode(name);
+    QLOG_INFO_("ServiceMag::Invoke: funcName={},SelfFlag={},NetInvoke={}", name, self.present ? "1" : "0",
+               net.present ? "1" : "0");
+    if (self.value == "1") {
+      QLOG_ERROR_("HostServiceMgr::InvokeSync:RPC调用打环 HostSelf data={}", DataForLog(request));
+      return NotifyError(notify, request, kErrLoop);
+    }
+
+    if (hold.entry && (mode == "-1" || net.present)) {
+      const RegistrationEntry e = *hold.entry;
+      switch (e.kind) {
+        case ProcessKind_Sync: {
+          // Always on a host worker; the task keeps the request and the target alive.
+          auto req = SmartPtr<IRPCMessage>(request);
+          auto target = SmartPtr<IRPCNotify>(notify);
+          SyncProcessFn fn = e.SyncFn();
+          void* param = e.param;
+          m_hostQueue->Post(MakeTask([this, fn, param, req, target, name]() {
+            IRPCMessage* answer = nullptr;
+            try {
+              answer = fn(this, req.get(), param);
+            } catch (...) {
+              QLOG_ERROR_("RPC function {} failed", name);
+            }
+            if (target) {
+              if (answer)
+                NotifySafe(target.get(), req.get(), answer);
+              else
+                NotifyError(target.get(), req.get(), kErrNoAnswer);
+            }
+            if (answer) answer->Release();
+          }));
+          return 0;
+        }
+        case ProcessKind_Async:
+        case ProcessKind_Module: {
+          auto req = SmartPtr<IRPCMessage>(request);
+          // An asynchronous function always receives a target: the host's own when none was given.
+          auto target = SmartPtr<IRPCNotify>(notify ? notify : static_cast<IRPCNotify*>(this));
+          SmartPtr<IObject> face;
+          if (e.kind == ProcessKind_Module) face = SmartPtr<IObject>(static_cast<IObject*>(e.target));
+          AsyncProcessFn fn = e.AsyncFn();
+          void* param = e.param;
+          RunOnEngineThread([this, fn, param, req, target, face, name]() {
+            try {
+              if (face)
+                static_cast<IRPC*>(static_cast<IObject*>(face.get()))->Invoke(name.c_str(), req.get(), target.get());
+              else
+                fn(this, req.get(), target.get(), param);
+            } catch (...) {
+              QLOG_ERROR_("RPC function {} failed", name);
+              NotifyError(target.get(), req.get(), kErrFailed);
+            }
+          });
+          return 0;
+        }
+        default:
+          return NotifyError(notify, request, kErrKindInvoke);
+      }
+    }
+
+    IRPC* client = ClientRef();
+    if (!client) {
+      QLOG_ERROR_("模块{}初始化未完成:{}", module, DataForLog(request));
+      return NotifyError(notify, request, kErrNoClient);
+    }
+    request->SetParam("@HostSelf", "1");
+    if (!mode.empty()) request->SetParam("@ServMode", mode.c_str());
+    int rc = -1;
+    try {
+      rc = client->Invoke(name.c_str(), request, notify);
+    } catch (...) {
+      QLOG_ERROR_("the client library failed on {}", name);
+      NotifyError(notify, request, kErrFailed);
+    }
+    client->Release();
+    return rc;
+  } catch (...) {
+    QLOG_ERROR_("ServiceMag::Invoke: funcName={} failed", name);
+    return NotifyError(notify, request, kErrFailed);
+  }
+}
+
+IRPCMessage* ServiceMag::InvokeSync(const char* funcName, IRPCMessage* request) {
+  if (!request) return nullptr;
+  const std::string name = funcName ? funcName : "";
+  try {
+    const std::string module = CHostService::GetModuleName(name);
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      if (m_shutdown) return ErrorAnswer(kErrNotReady);
+    }
+    if (!m_service.IsModuleReady(module)) {
+      QLOG_ERROR_("模块{}初始化未完成:{}", module, DataForLog(request));
+      return ErrorAnswer(kErrNotReady);
+    }
+    const ParamValue self = ReadParam(request, "@HostSelf");
+    const ParamValue net = ReadParam(request, "@NetInvoke");
+    EntryHold hold;
+    hold.entry = m_service.FindRegistration(name.c_str(), true);
+    const std::string mode = GetRouteMode(name);
+    QLOG_INFO_("ServiceMag::InvokeSync: funcName={},SelfFlag={},NetInvoke={},callback={},servMode={}", name,
+               self.present ? "1" : "0", net.present ? "1" : "0", hold.entry ? hold.entry->target : nullptr, mode);
+    if (self.value == "1") {
+      QLOG_ERROR_("HostServiceMgr::InvokeSync:RPC调用打环 HostSelf data={}", DataForLog(request));
+      return nullptr;
+    }
+
+    if (hold.entry && (mode == "-1" || !net.value.empty())) {
+      const RegistrationEntry e = *hold.entry;
+      switch (e.kind) {
+        case ProcessKind_Sync: {
+          IRPCMessage* answer = e.SyncFn()(this, request, e.param);
+          QLOG_INFO_("ServiceMag::InvokeSync end uncName={}", name);
+          return answer;
+        }
+        case ProcessKind_Module: {
+          IRPCMessage* answer = e.ModuleFace()->InvokeSync(name.c_str(), request);
+          QLOG_INFO_("ServiceMag::InvokeSync end uncName={}", name);
+          return answer;
+        }
+        case ProcessKind_Async: {
+          // The function answers through the notify object, from this thread or another one; an
+          // answer after the time-out stays in the object until its last reference goes.
+          auto wait = SmartPtr<CRPCNotify>::Adopt(new CRPCNotify());
+          e.AsyncFn()(this, request, wait.get(), e.param);
+          const int64_t ms = m_syncWaitMs.load();
+          if (!wait->Wait(static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX)))) return ErrorAnswer(kErrTimeout);
+          IRPCMessage* answer = wait->Answer();
+          if (answer && answer->ErrNO() != 0)
+            QLOG_INFO_("Invoke: failed({},{})", answer->ErrNO(), answer->ErrMsg() ? answer->ErrMsg() : "");
+          return answer;
+        }
+        default:
+          QLOG_ERROR_("系统初始化未完成");
+          return ErrorAnswer(kErrKindSync);
+      }
+    }
+
+    if (net.value == "1") {
+      QLOG_ERROR_("HostServiceMgr::InvokeSync:RPC调用功能不存在 ={}", name);
+      return nullptr;
+    }
+    IRPC* client = ClientRef();
+    if (!client) {
+      QLOG_ERROR_("模块{}初始化未完成:{}", module, DataForLog(request));
+      return ErrorAnswer(kErrNoClient);
+    }
+    request->SetParam("@HostSelf", "1");
+    IRPCMessage* answer = nullptr;
+    try {
+      answer = client->InvokeSync(name.c_str(), request);
+    } catch (...) {
+      client->Release();
+      throw;
+    }
+    client->Release();
+    QLOG_INFO_("ServiceMag::InvokeSync end uncName={}", name);
+    return answer;
+  } catch (...) {
+    QLOG_ERROR_("ServiceMag::InvokeSync: funcName={} failed", name);
+    return ErrorAnswer(kErrFailed);
+  }
+}
+
+bool ServiceMag::InvokeWithCallback(SmartPtr<IRPCMessage> request,
+                                    std::function<void(SmartPtr<IRPCMessage>)> callback) {
+  if (!request) return false;
+  if (m_hostQueue->IsInWorkerThread()) {
+    auto answer = SmartPtr<IRPCMessage>::Adopt(InvokeSync(request->FuncName(), request.get()));
+    if (answer && callback) {
+      try {
+        callback(answer);
+      } catch (...) {
+        QLOG_ERROR_("InvokeWithCallback: the callback of {} failed", request->FuncName());
+      }
+    }
+    return true;
+  }
+  m_hostQueue->Post(MakeTask([this, request, callback]() {
+    auto answer = SmartPtr<IRPCMessage>::Adopt(InvokeSync(request->FuncName(), request.get()));
+    if (callback) {
+      try {
+        callback(answer);
+      } catch (...) {
+        QLOG_ERROR_("InvokeWithCallback: the callback of {} failed", request->FuncName());
+      }
+    }
+  }));
+  return true;
+}

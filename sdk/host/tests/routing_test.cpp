@@ -1,0 +1,472 @@
+// Where a call lands and on which thread: local registrations, module faces, the client library
+// and the error answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "ServiceMag.h"
+#include "host_support.h"
+#include "test_objects.h"
+
+namespace {
+
+using namespace host_test;
+
+// What the registered functions saw.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::thread::id>> calls;
+  void Add(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.emplace_back(what, std::this_thread::get_id());
+  }
+  std::thread::id ThreadOf(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& [w, t] : calls)
+      if (w == what) return t;
+    return {};
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls.size();
+  }
+};
+
+IRPCMessage* SyncEcho(svc::IRunTime*, IRPCMessage* request, void* param) {
+  static_cast<Seen*>(param)->Add(std::string("sync:") + request->FuncName());
+  auto* answer = new RPCMessage();
+  answer->SetData("sync", 4, 0, true);
+  return answer;
+}
+
+IRPCMessage* SyncNull(svc::IRunTime*, IRPCMessage*, void* param) {
+  static_cast<Seen*>(param)->Add("null");
+  return nullptr;
+}
+
+int AsyncEcho(svc::IRunTime*, IRPCMessage* request, IRPCNotify* notify, void* param) {
+  static_cast<Seen*>(param)->Add(std::string("async:") + request->FuncName());
+  auto* answer = new RPCMessage();
+  answer->SetData("async", 5, 0, true);
+  notify->Notify(nullptr, request, answer);
+  answer->Release();
+  return 0;
+}
+
+int AsyncNever(svc::IRunTime*, IRPCMessage*, IRPCNotify*, void* param) {
+  static_cast<Seen*>(param)->Add("never");
+  return 0;
+}
+
+// A module face that records its thread.
+class FaceRPC : public CountedRPC {
+ public:
+  explicit FaceRPC(Seen* seen) : m_seen(seen) {}
+  int Invoke(const char* f, IRPCMessage* req, IRPCNotify* notify) override {
+    m_seen->Add(std::string("face:") + f);
+    IRPCMessage* a = InvokeSync(f, req);
+    notify->Notify(nullptr, req, a);
+    a->Release();
+    return 0;
+  }
+  IRPCMessage* InvokeSync(const char* f, IRPCMessage*) override {
+    auto* a = new RPCMessage();
+    a->SetData("face", 4, 0, true);
+    return a;
+  }
+
+ private:
+  Seen* m_seen;
+};
+
+// A module that never starts (no start pass runs for it in these tests).
+class IdleModule : public IModule {
+ public:
+  void Release() override {}
+  void AddRef() override {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return nullptr; }
+  int Init(svc::IRunTime*, char*, int) override { return 0; }
+  int Start(svc::IRunTime*, char*, int) override { return 0; }
+  void Stop(svc::IRunTime*) override {}
+  int AttachProcess(svc::IRunTime*, char*, int) override { return 0; }
+  void DetachProcess(svc::IRunTime*) override {}
+};
+
+class Routing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TempInstall::Write(inst.Config(), R"({"routerRules": [
+      {"func": "loc/*", "servMode": "-1"},
+      {"func": "rem/fn", "servMode": "7"},
+      {"func": "test/*", "servMode": "5"},
+      {"func": "face/*", "servMode": "-1"},
+      {"func": "busy/*", "servMode": "-1"}
+    ]})");
+    // The engine queue runs on a thread of its own here, so that posted work is seen to run there.
+    engine = std::make_shared<TaskQueue>(true, TaskQueue::IdleCallback{}, 1);
+    engine->Start();
+    host = std::make_unique<ServiceMag>(inst.Home(), engine, inst.Config());
+    host->Init(2, inst.Config(), "", "", true, {});
+    host->SetSyncWaitTimeout(std::chrono::milliseconds(50));
+    CHostService& s = host->Service();
+    s.RegisterProcess(nullptr, nullptr, 0, "loc/sync", 0, &SyncEcho, &seen);
+    s.RegisterProcess(nullptr, nullptr, 0, "loc/null", 0, &SyncNull, &seen);
+    s.RegisterProcess(nullptr, nullptr, 0, "loc/async", 0, &AsyncEcho, &seen);
+    s.RegisterProcess(nullptr, nullptr, 0, "loc/never", 0, &AsyncNever, &seen);
+    s.RegisterProcess(nullptr, nullptr, 0, "rem/fn", 0, &SyncEcho, &seen);
+    s.RegisterObject(nullptr, nullptr, 0, "loc/obj", &object);
+    s.RegisterModuleFace("face", &face);
+    host->AddMoudle("busy", &busy);
+  }
+  void TearDown() override {
+    host->Shutdown();
+    host.reset();
+    engine->Stop();
+  }
+  bool OnEngine(std::thread::id t) {
+    std::promise<std::thread::id> p;
+    engine->PostFunc([&p] { p.set_value(std::this_thread::get_id()); });
+    return p.get_future().get() == t;
+  }
+  bool BindClient() {
+    TempInstall::LinkLibrary("qmxclient", inst.Root() + "/bin");
+    return host->LoadAndInitRPCClient(inst.Root() + "/logs", true);
+  }
+
+  LogCapture log;
+  TempInstall inst;
+  // Targets outlive the host's workers (a task drops its reference after notifying).
+  std::vector<std::unique_ptr<RecordingNotify>> notifies;
+  Seen seen;
+  CountedObject object;
+  FaceRPC face{&seen};
+  IdleModule busy;
+  std::shared_ptr<TaskQueue> engine;
+  std::unique_ptr<ServiceMag> host;
+};
+
+// InvokeSync of each kind of target: what comes back and where the function ran.
+TEST_F(Routing, InvokeSyncLandsWhereTheRulesSay) {
+  struct Case {
+    std::string func;
+    std::vector<std::pair<std::string, std::string>> params;
+    enum { kAnswer, kError, kNull } outcome;
+    std::string expect;  // data of an answer, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"loc/sync", {}, Case::kAnswer, "sync"},
+      {"loc/async", {}, Case::kAnswer, "async"},
+      {"face/any", {}, Case::kAnswer, "face"},
+      {"rem/fn", {}, Case::kError, ServiceMag::kErrNoClient},  // registered, but no "-1" rule
+      {"rem/fn", {{"@NetInvoke", "1"}}, Case::kAnswer, "sync"},
+      {"rem/fn", {{"@NetInvoke", ""}}, Case::kError, ServiceMag::kErrNoClient},  // empty: not local here
+      {"rem/none", {{"@NetInvoke", "1"}}, Case::kNull, ""},                      // unregistered network call
+      {"loc/sync", {{"@HostSelf", "1"}}, Case::kNull, ""},                       // loop
+      {"busy/fn", {}, Case::kError, ServiceMag::kErrNotReady},
+      {"loc/obj", {}, Case::kError, ServiceMag::kErrKindSync},
+      {"loc/never", {}, Case::kError, ServiceMag::kErrTimeout},
+      {"loc/null", {}, Case::kNull, ""},
+  };
+  for (const Case& c : cases) {
+    CAutoRel<IRPCMessage> req(MakeRequest(c.func, "in", c.params));
+    CAutoRel<IRPCMessage> answer(host->InvokeSync(c.func.c_str(), req.get()));
+    SCOPED_TRACE(c.func + " " + (c.params.empty() ? "" : c.params[0].first + "=" + c.params[0].second));
+    switch (c.outcome) {
+      case Case::kAnswer:
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->ErrNO(), 0);
+        EXPECT_EQ(DataOf(answer.get()), c.expect);
+        break;
+      case Case::kError:
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->ErrNO(), -1);
+        EXPECT_STREQ(answer->ErrMsg(), c.expect.c_str());
+        EXPECT_EQ(answer->Size(), 0u);
+        break;
+      case Case::kNull:
+        EXPECT_FALSE(answer);
+        break;
+    }
+  }
+  // Everything InvokeSync served ran on the caller's thread.
+  for (const char* what : {"sync:loc/sync", "async:loc/async", "never", "null"})
+    EXPECT_EQ(seen.ThreadOf(what), std::this_thread::get_id()) << what;
+  EXPECT_TRUE(host->InvokeSync("loc/sync", nullptr) == nullptr);
+}
+
+// Invoke: synchronous functions on a host worker, asynchronous functions and module faces on the
+// engine queue's thread; every failure reaches the target as an error answer, never as null.
+TEST_F(Routing, InvokePlacesEachKindOnItsThreadAndNeverNotifiesNull) {
+  struct Case {
+    std::string func;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string expectData;  // empty: an error answer with expectError
+    std::string expectError;
+    enum { kHostWorker, kEngine, kCaller } where;
+  };
+  const std::vector<Case> cases = {
+      {"loc/sync", {}, "sync", "", Case::kHostWorker},
+      {"loc/async", {}, "async", "", Case::kEngine},
+      {"face/x", {}, "face", "", Case::kEngine},
+      {"rem/fn", {{"@NetInvoke", ""}}, "sync", "", Case::kHostWorker},  // present counts for Invoke
+      {"loc/null", {}, "", ServiceMag::kErrNoAnswer, Case::kHostWorker},
+      {"busy/fn", {}, "", ServiceMag::kErrNotReady, Case::kCaller},
+      {"loc/sync", {{"@HostSelf", "1"}}, "", ServiceMag::kErrLoop, Case::kCaller},
+      {"loc/obj", {}, "", ServiceMag::kErrKindInvoke, Case::kCaller},
+      {"rem/fn", {}, "", ServiceMag::kErrNoClient, Case::kCaller},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.func);
+    notifies.push_back(std::make_unique<RecordingNotify>());
+    RecordingNotify& notify = *notifies.back();
+    CAutoRel<IRPCMessage> req(MakeRequest(c.func, "in", c.params));
+    host->Invoke(c.func.c_str(), req.get(), &notify);
+    ASSERT_TRUE(notify.Wait());
+    EXPECT_FALSE(notify.SawNull());
+    IRPCMessage* a = notify.Answer();
+    ASSERT_NE(a, nullptr);
+    if (c.expectData.empty()) {
+      EXPECT_EQ(a->ErrNO(), -1);
+      EXPECT_STREQ(a->ErrMsg(), c.expectError.c_str());
+      EXPECT_EQ(a->Size(), 0u);
+    } else {
+      EXPECT_EQ(a->ErrNO(), 0);
+      EXPECT_EQ(DataOf(a), c.expectData);
+    }
+    const std::thread::id t = notify.Thread();
+    switch (c.where) {
+      case Case::kHostWorker:
+        EXPECT_NE(t, std::this_thread::get_id());
+        EXPECT_FALSE(OnEngine(t));
+        break;
+      case Case::kEngine:
+        EXPECT_TRUE(OnEngine(t));
+        break;
+      case Case::kCaller:
+        EXPECT_EQ(t, std::this_thread::get_id());
+        break;
+    }
+  }
+  // Without a target the failures notify nobody and the calls still run.
+  const size_t before = seen.Count();
+  for (const char* f : {"loc/never", "busy/fn", "rem/fn"}) {
+    CAutoRel<IRPCMessage> req(MakeRequest(f));
+    host->Invoke(f, req.get(), nullptr);
+  }
+  std::promise<void> drained;
+  engine->PostFunc([&] { drained.set_value(); });
+  drained.get_future().wait();
+  EXPECT_EQ(seen.Count(), before + 1);
+}
+
+TEST_F(Routing, InvokeWithCallbackRunsOnAHostWorker) {
+  // From a thread that is no host worker: posted, and the callback gets even an empty answer.
+  std::promise<std::pair<bool, std::thread::id>> got;
+  EXPECT_TRUE(host->InvokeWithCallback(SmartPtr<IRPCMessage>::Adopt(MakeRequest("loc/null")),
+                                       [&](SmartPtr<IRPCMessage> a) {
+                                         got.set_value({static_cast<bool>(a), std::this_thread::get_id()});
+                                       }));
+  auto [hadAnswer, thread] = got.get_future().get();
+  EXPECT_FALSE(hadAnswer);
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_FALSE(host->InvokeWithCallback(SmartPtr<IRPCMessage>(), [](SmartPtr<IRPCMessage>) {}));
+
+  // From a host worker: run at once; an empty answer does not call the callback, an empty
+  // callback is never called.
+  std::promise<std::tuple<int, int>> done;
+  host->HostQueue().PostFunc([&] {
+    int calls = 0;
+    host->InvokeWithCallback(SmartPtr<IRPCMessage>::Adopt(MakeRequest("loc/null")),
+                             [&](SmartPtr<IRPCMessage>) { ++calls; });
+    int withAnswer = 0;
+    host->InvokeWithCallback(SmartPtr<IRPCMessage>::Adopt(MakeRequest("loc/sync")),
+                             [&](SmartPtr<IRPCMessage> a) { withAnswer += a && DataOf(a.get()) == "sync"; });
+    host->InvokeWithCallback(SmartPtr<IRPCMessage>::Adopt(MakeRequest("loc/sync")), {});
+    done.set_value({calls, withAnswer});
+  });
+  EXPECT_EQ(done.get_future().get(), std::make_tuple(0, 1));
+}
+
+// Through the real loader: calls not served here go to the client library, marked as having
+// left through this host, with the rule's mode on Invoke; a request reused after that is a loop.
+TEST_F(Routing, CallsNotServedHereGoToTheClientLibrary) {
+  ASSERT_TRUE(BindClient());
+  IRPC* client = host->Client();
+  ASSERT_NE(client, nullptr);
+
+  CAutoRel<IRPCMessage> req(MakeRequest("test/echo", "hello"));
+  CAutoRel<IRPCMessage> answer(host->InvokeSync("test/echo", req.get()));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->ErrNO(), 0);
+  EXPECT_EQ(DataOf(answer.get()), "hello");
+  EXPECT_STREQ(client->GetParam("@LastHostSelf"), "1");
+  EXPECT_STREQ(client->GetParam("@LastServMode"), "");  // InvokeSync sends no mode
+
+  // The same request again: it already went out through this host.
+  EXPECT_EQ(host->InvokeSync("test/echo", req.get()), nullptr);
+
+  RecordingNotify notify;
+  CAutoRel<IRPCMessage> req2(MakeRequest("test/echo", "again"));
+  host->Invoke("test/echo", req2.get(), &notify);
+  ASSERT_TRUE(notify.Wait());
+  EXPECT_EQ(DataOf(notify.Answer()), "again");
+  EXPECT_STREQ(client->GetParam("@LastServMode"), "5");
+  EXPECT_EQ(notify.Thread(), std::this_thread::get_id());  // the client runs on the caller's thread
+
+  // A call the client receives from the network comes back with "@NetInvoke" "1": a registered
+  // function is served here even without a "-1" rule.
+  CAutoRel<IRPCMessage> in(MakeRequest("test/loopback", "net", {{"func", "rem/fn"}}));
+  CAutoRel<IRPCMessage> back(host->InvokeSync("test/loopback", in.get()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(DataOf(back.get()), "sync");
+  EXPECT_EQ(seen.ThreadOf("sync:rem/fn"), std::this_thread::get_id());
+}
+
+TEST_F(Routing, AnAsyncAnswerArrivingAfterTheTimeOutIsKeptAndDropped) {
+  // A function that answers from another thread after the waiter gave up.
+  static std::promise<void>* release;
+  std::promise<void> gate;
+  release = &gate;
+  static std::thread late;
+  auto fn = +[](svc::IRunTime*, IRPCMessage* req, IRPCNotify* notify, void*) -> int {
+    notify->AddRef();
+    req->AddRef();
+    late = std::thread([notify, req] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      auto* a = new RPCMessage();
+      notify->Notify(nullptr, req, a);
+      a->Release();
+      notify->Release();
+      req->Release();
+      release->set_value();
+    });
+    return 0;
+  };
+  host->Service().RegisterProcess(nullptr, nullptr, 0, "loc/late", 0, fn, nullptr);
+  CAutoRel<IRPCMessage> req(MakeRequest("loc/late"));
+  CAutoRel<IRPCMessage> answer(host->InvokeSync("loc/late", req.get()));
+  ASSERT_TRUE(answer);
+  EXPECT_STREQ(answer->ErrMsg(), ServiceMag::kErrTimeout);
+  gate.get_future().wait();
+  late.join();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace host_test;
+
+// The faces a module and the client library see of the host.
+TEST(HostFaces, RuntimeRpcAndNotifyFaces) {
+  LogCapture log;
+  TempInstall inst;
+  ServiceMag host(inst.Home(), nullptr, inst.Config());
+  // The host pointer is its runtime pointer (first base).
+  EXPECT_EQ(static_cast<void*>(static_cast<svc::IRunTime*>(&host)), static_cast<void*>(&host));
+
+  IRPC* rpc = host.RpcFace();
+  rpc->SetParam("@IRPC", "stored");
+  rpc->SetParam("name", "value");
+  EXPECT_EQ(rpc->GetParam("x@IRPCy"), reinterpret_cast<const char*>(rpc));  // containment comes first
+  EXPECT_STREQ(rpc->GetParam("name"), "value");
+  EXPECT_EQ(rpc->GetParam("other"), nullptr);
+
+  char err[64] = {};
+  IObject* sys = host.QueryObject(err, sizeof err, "/SYS/RPC");
+  EXPECT_EQ(sys, static_cast<IObject*>(rpc));
+  EXPECT_EQ(host.RefCount(), 2);
+  sys->Release();
+  IObject* service = host.QueryObject(err, sizeof err, "/sys/service");
+  EXPECT_EQ(service, static_cast<IObject*>(&host.Service()));
+  service->Release();
+  EXPECT_EQ(host.QueryObject(err, sizeof err, "nothing"), nullptr);
+  EXPECT_STREQ(err, "null object nothing");
+
+  // References taken and returned never end the host.
+  rpc->Release();
+  rpc->Release();
+  EXPECT_EQ(host.RefCount(), -1);
+  rpc->AddRef();
+  rpc->AddRef();
+
+  EXPECT_EQ(host.GetValue(10), 4096);
+  EXPECT_EQ(host.GetValue(11), 0);
+  EXPECT_EQ(host.GetValue(12), 1);
+  EXPECT_EQ(host.GetValue(999), 0);
+  EXPECT_EQ(host.GetValue(101) % 1000, 0);
+  EXPECT_EQ(host.GetValue(101), host.GetValue(101));
+  EXPECT_GE(host.GetValue(0), host.GetValue(101));
+
+  char perr[10] = {};
+  EXPECT_EQ(host.PushData(perr, sizeof perr, nullptr, nullptr, nullptr, "x", 1, 0, "f", 1, 0, 0), -1);
+  EXPECT_STREQ(perr, "m_ipcPush");
+  std::fill(std::begin(perr), std::end(perr), 'x');
+  EXPECT_EQ(host.PostProcess(perr, sizeof perr, "f", nullptr, nullptr), 0);
+  EXPECT_STREQ(perr, "PostProce");
+
+  // The notify face accepts anything and does nothing.
+  static_cast<IRPCNotify*>(&host)->Notify(nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+class CountingCallback : public svc::ITimerCallback {
+ public:
+  void Release() override {}
+  void AddRef() override {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return nullptr; }
+  int64_t OnTimer(intptr_t, intptr_t, int64_t) override {
+    ++fired;
+    return 0;  // once
+  }
+  int fired = 0;
+};
+
+// The runtime services the host hands to modules, and when the engine's idle callback runs timers.
+TEST(HostFaces, TimerLogAndMemoryServices) {
+  LogCapture log;
+  TempInstall inst;
+  TempInstall::Write(inst.Config(), R"({"serviceMoudles": []})");
+  ServiceMag host(inst.Home(), nullptr, inst.Config());
+  char err[64] = {};
+  IObject* t1 = host.QueryObject(err, sizeof err, "/sys/timer");
+  IObject* t2 = host.QueryObject(err, sizeof err, "/SYS/TIMER");
+  ASSERT_NE(t1, nullptr);
+  EXPECT_EQ(t1, t2);
+  EXPECT_EQ(t1->GetParam("x@ITimer"), reinterpret_cast<const char*>(static_cast<svc::ITimer*>(static_cast<TimerImpl*>(t1))));
+  t2->Release();
+
+  CountingCallback cb;
+  ASSERT_EQ(static_cast<svc::ITimer*>(static_cast<TimerImpl*>(t1))->AddTimer(1, 0, 0, 0, &cb, 2), 0);
+  host.RunTimers();  // modules have not started: no timers
+  EXPECT_EQ(cb.fired, 0);
+  // An empty module list still runs the start pass.
+  host.Init(1, inst.Config(), "", "", true, {});
+  EXPECT_TRUE(host.ModulesStarted());
+  host.RunTimers();
+  EXPECT_EQ(cb.fired, 1);
+
+  svc::IService& service = host.Service();
+  svc::ILog* mlog = service.LogOpen(nullptr, nullptr, 0, "m.log");
+  ASSERT_NE(mlog, nullptr);
+  mlog->AddRef();
+  mlog->Release();
+  svc::ISharedMemory* mem = service.SharedMemoryCreate(nullptr, nullptr, 0, 64);
+  ASSERT_NE(mem, nullptr);
+  mem->AddRef();
+  EXPECT_NE(mem->Alloc(16), nullptr);
+  mem->Release();
+
+  host.Shutdown();
+  EXPECT_FALSE(host.ModulesStarted());
+  EXPECT_EQ(host.QueryObject(err, sizeof err, "/sys/timer"), nullptr);
+  t1->Release();  // the module's reference outlives the host's
+}
+
+}  // namespace
