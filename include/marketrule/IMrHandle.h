@@ -184,12 +184,56 @@ struct TimeRuleEx {
 static_assert(sizeof(TimeRuleEx) == 280);
 typedef TimeRuleEx* LPTimeRuleEx;
 
-// Sub-rule records; their layouts belong to the rule loaders.
-struct PriceLimitRule;  // struct id 13, 24 bytes
-struct DecimalRule;     // struct id 14, 20 bytes
-struct QtyRule;         // struct id 15, 28 bytes
-struct FeeRule;         // struct id 16, 20 bytes
-struct EarnestRule;     // struct id 17, 18 bytes
+// Dated sub-rules of a market-rule entry. A record is in force at a date d when
+// startDate <= d < endDate (endDate 99999999: still in force).
+struct PriceLimitRule {  // struct id 13
+  int32_t startDate;     // 0
+  int32_t endDate;       // 4
+  int32_t event;         // 8: 0 regular, 6 risk warning, 12 first trading day, 13 first five days, ...; 98 special
+  int32_t days;          // 12: -1 when not given
+  int32_t upPercent;     // 16: whole percent above the reference price; 0 no limit
+  int32_t downPercent;   // 20: whole percent below; 0 no limit
+};
+static_assert(sizeof(PriceLimitRule) == 24);
+
+struct DecimalRule {  // struct id 14
+  int32_t startDate;
+  int32_t endDate;
+  int32_t places;     // decimal places of prices
+  char unit[8];       // price unit text ("0.01"); "0" when not given
+};
+static_assert(sizeof(DecimalRule) == 20);
+
+struct QtyRule {  // struct id 15
+  int32_t startDate;
+  int32_t endDate;
+  int32_t minOrderUnit;
+  int32_t minQty;
+  int32_t marketOrderMax;
+  int32_t limitOrderMax;
+  int32_t positionLimit;
+};
+static_assert(sizeof(QtyRule) == 28);
+
+struct FeeRule {  // struct id 16
+  int32_t startDate;
+  int32_t endDate;
+  char type;       // 'M' when not given
+  char side;       // '*' when not given
+  char closeType;  // '*' when not given
+  char tjType;     // '*' when not given
+  char rate[8];    // rate text as written, at most 7 characters; "0" when not given
+};
+static_assert(sizeof(FeeRule) == 20);
+
+struct EarnestRule {  // struct id 17
+  int32_t startDate;
+  int32_t endDate;
+  char type;       // 'M' when not given
+  char tjType;     // '*' when not given
+  char rate[8];
+};
+static_assert(sizeof(EarnestRule) == 18);
 
 // The rules in force for a security at a date (struct id 19), returned by value.
 struct MarketRuleSet {

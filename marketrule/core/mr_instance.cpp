@@ -15,6 +15,7 @@
 
 #include "marketrule/core/mr_format.h"
 #include "marketrule/queries/futures_contracts.h"
+#include "marketrule/queries/rules_queries.h"
 #include "platform/china_time.h"
 
 namespace {
@@ -940,8 +941,9 @@ SecInfoInner* CMRInstance::AddSecInner(SecInfo* sec, size_t codeLen, bool matchR
   }
   std::memset(inner, 0, sizeof(*inner));
   inner->security = sec;
-  // Market-rule matching and rule-block membership join here once the rule and block queries
-  // are built; until then the record keeps the type it was loaded with.
+  // The market rule decides the security's type; without any rule file the record keeps the type
+  // it was loaded with. Rule-block membership joins here once the block queries are built.
+  if (m_ppExchMarketRules) inner->rule = MatchMarketRule(*this, sec);
   (void)matchRuleBlocks;
   if (m_ppMarketSec) {
     for (uint64_t i = 0; i < m_ppMarketSec->count; ++i) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "marketrule/loaders/rules_loaders.h"
 #include "marketrule/loaders/block_rows.h"
 #include "marketrule/loaders/mr_file_loaders.h"
 #include "marketrule/queries/futures_contracts.h"
@@ -26,6 +27,12 @@ const MrLoaderEntry kBuiltin[] = {
     {24, "classification history", SqlDataLoader, SqlDataCount},
     {25, "index membership history", SqlDataLoader, SqlDataCount},
     {0, "none", nullptr, nullptr},  // placeholder: keeps the array non-empty
+    {kStepBlockTables, "AllocBlockTables", AllocBlockTables, nullptr},
+    {5, "LoadMarketRules", LoadMarketRules, nullptr},
+    {18, "LoadMarketRules", LoadMarketRules, nullptr},
+    {6, "LoadSysBlocks", LoadSysBlocks, nullptr},
+    {36, "LoadSpecialZdf", LoadSpecialZdf, nullptr},
+    {37, "LoadSpecialFut", LoadSpecialFut, nullptr},
     {1, "LoadMarkets", LoadMarkets, nullptr},
     {2, "LoadMarkets", LoadMarkets, nullptr},
     {3, "LoadMarketTypes", LoadMarketTypes, nullptr},

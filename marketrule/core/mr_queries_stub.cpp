@@ -68,16 +68,6 @@ SecInfo* CMRInstance::GetFuturesSecInfoList(MRERRINF* err, int32_t* count) {
 
 void CMRInstance::GetMemInfo(MRERRINF* err, MemInfo*) { MR_STUB(GetMemInfo); }
 void CMRInstance::ModifyUsrMarket(MRERRINF* err, MarketInfo*, int32_t) { MR_STUB(ModifyUsrMarket); }
-MarketRuleSet CMRInstance::GetMarketRule(MRERRINF* err, const char*, int32_t, int32_t) {
-  MarketRuleSet r;
-  std::memset(&r, 0, sizeof(r));
-  MR_STUB(GetMarketRule);
-  return r;
-}
-LPTimeRuleEx* CMRInstance::GetTimeRuleExList(MRERRINF* err, uint32_t*) { MR_STUB(GetTimeRuleExList); return nullptr; }
-TimeRule* CMRInstance::GetMarketTimeRules(MRERRINF* err, int32_t, int32_t, int32_t*) { MR_STUB(GetMarketTimeRules); return nullptr; }
-int32_t CMRInstance::GetTradeTimeType(MRERRINF* err, const char*, size_t, uint32_t) { MR_STUB(GetTradeTimeType); return 0; }
-void CMRInstance::GetTradeRule(MRERRINF* err, const char*, size_t, uint32_t, int64_t, TradeRule*) { MR_STUB(GetTradeRule); }
 uint32_t CMRInstance::ModifyUsrBlock(MRERRINF* err, UsrBlockSec*, int32_t) { MR_STUB(ModifyUsrBlock); return 0; }
 BaseFinData* CMRInstance::GetBaseFinDataBySec(MRERRINF* err, const char*, size_t) { MR_STUB(GetBaseFinDataBySec); return nullptr; }
 BaseFinData* CMRInstance::GetBaseFinDataList(MRERRINF* err, int32_t*, int32_t) { MR_STUB(GetBaseFinDataList); return nullptr; }

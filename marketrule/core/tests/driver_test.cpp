@@ -159,8 +159,11 @@ TEST(MrDriver, OptionalFileSetIsForgivenOptionalDatabaseIsNot) {
 
 TEST(MrDriver, MissingLoaderIsAnErrorNamingIt) {
   {
-    // The library as built: the first step has no loader yet.
-    MrScopedLoaders builtin(MrBuiltinLoaders());
+    // The built-in loaders without the first step: the driver names the missing step.
+    std::vector<MrLoaderEntry> v(MrBuiltinLoaders().entries, MrBuiltinLoaders().entries + MrBuiltinLoaders().count);
+    std::erase_if(v, [](const MrLoaderEntry& e) { return e.id == kStepBlockTables; });
+    MrLoaderTable table{v.data(), v.size()};
+    MrScopedLoaders builtin(table);
     DataTree tree(true);
     Loaded l;
     Load(&l, tree.Request(), 2);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "marketrule/IMrHandle.h"
 
@@ -26,8 +27,8 @@ TEST(RuledeskLibrary, ExportAnswersThroughTheLoadedLibrary) {
   EXPECT_EQ(init(&err, &req, 1091, 0, std::malloc, std::free), nullptr);
   EXPECT_STREQ(err.msg, "INITREQ Is Not Match");
 
-  // A complete request: the library as built has no loaders yet, so the load fails by name and
-  // the handle stays uninitialised.
+  // A complete request over empty files: the first step (the block tables) refuses the empty
+  // system blocks file, and the handle stays uninitialised.
   std::string rule = std::filesystem::temp_directory_path() / "ruledesk_load_test";
   std::filesystem::create_directories(rule);
   for (const char* f : {"SysMarkets.xml", "MarketTypes.xml", "MarketSubTypes.xml", "MarketRules.xml",
@@ -38,7 +39,7 @@ TEST(RuledeskLibrary, ExportAnswersThroughTheLoadedLibrary) {
   IMrHandle* h = init(&err, &req, sizeof(req), 6, std::malloc, std::free);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(err.code, -1);
-  EXPECT_STREQ(err.msg, "Error: No Loader For block tables (id 100)");
+  EXPECT_EQ(std::string(err.msg), "XML(" + rule + "/SysBlocks.xml) Could not find root node QMXStudio");
   std::memset(&err, 0, sizeof(err));
   EXPECT_EQ(h->GetCurTradeDay(&err), 0);
   EXPECT_STREQ(err.msg, "未初始化");

@@ -97,6 +97,8 @@ inline std::vector<MrLoaderEntry> BlockLoaders() {
       e.count = SqlDataCount;
     } else if (e.id == kStepBlockTables) {
       e.load = BlockTablesStep;
+    } else if (e.id == 6) {
+      e.load = mrsample::Noop;  // the block-table step above stands in for "SysBlocks.xml" too
     } else if (e.id == 26) {
       e.load = ExclusionMembersStep;
     }
