@@ -6,5 +6,6 @@ target_sources(qmx_marketrule PRIVATE
 
 qmx_add_gtest(marketrule_futures_test
   SOURCES loaders/tests/coderules_loader_test.cpp queries/tests/futures_contracts_test.cpp
+          queries/tests/futures_rules_test.cpp
   LIBS qmx_marketrule TZ_VARIANT)
 qmx_add_bench(marketrule_futures_bench SOURCES queries/tests/futures_bench.cpp LIBS qmx_marketrule)
