@@ -77,6 +77,11 @@ void* OpenLibrary(const std::string& path, std::string* error) {
   return h;
 }
 
+void* ProcessSymbol(const char* name) {
+  if (!name || !*name) return nullptr;
+  return dlsym(RTLD_DEFAULT, name);
+}
+
 void* LibrarySymbol(void* handle, const char* name, std::string* error) {
   if (!handle) {
     SetError(error, "Library not loaded");

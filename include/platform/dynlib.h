@@ -40,6 +40,11 @@ void* OpenLibrary(const std::string& path, std::string* error);
 // "no symbol name". `error` may be null.
 void* LibrarySymbol(void* handle, const char* name, std::string* error);
 
+// The address of a symbol already loaded anywhere in the process (the default search scope: the
+// executable and every library loaded globally, such as the Python interpreter hosting us), or
+// null when there is none.
+void* ProcessSymbol(const char* name);
+
 // Releases a handle from `OpenLibrary`; null is ignored. Returns false (and sets *error when given)
 // when the system refuses.
 bool CloseLibrary(void* handle, std::string* error = nullptr);

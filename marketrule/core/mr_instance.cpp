@@ -14,6 +14,7 @@
 #include <set>
 
 #include "marketrule/core/mr_format.h"
+#include "marketrule/queries/futures_contracts.h"
 #include "marketrule/queries/rules_queries.h"
 #include "platform/china_time.h"
 
@@ -232,6 +233,8 @@ void CMRInstance::CheckParams(MRERRINF* err) {
 bool CMRInstance::AllocSecTables(size_t capacity) {
   if (m_ppSecInfo) return true;
   if (capacity == 0) return false;
+  // Room for the futures products and continuous codes the load registers after the databases.
+  if (appType_ == 2 || appType_ == 4) capacity += futures::ContinuousCodeCount(*this);
   MRERRINF scratch{};
   if (!AllocTable(&scratch, &m_ppSecInfo, "m_ppSecInfo", capacity, sizeof(SecInfo))) return false;
   if (!AllocTable(&scratch, &m_ppSecInfoHashNode, "m_ppSecInfoHashNode", capacity, sizeof(SecHashNode))) return false;

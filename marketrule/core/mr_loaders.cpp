@@ -8,6 +8,7 @@
 #include "marketrule/loaders/block_rows.h"
 #include "marketrule/loaders/mr_file_loaders.h"
 #include "marketrule/loaders/userstore_files.h"
+#include "marketrule/queries/futures_contracts.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ const MrLoaderEntry kBuiltin[] = {
     {4, "LoadMarketSubTypes", LoadMarketSubTypes, nullptr},
     {20, "LoadNoTradeDay", LoadNoTradeDay, nullptr},
     {19, "LoadDelist", LoadDelist, nullptr},
+    {kStepGenerateFutures, "futures contracts", futures::GenerateFuturesStep, nullptr},
+    {kStepContinuousContracts, "continuous contracts", futures::ContinuousContractsStep, nullptr},
 };
 
 const MrLoaderTable kBuiltinTable{kBuiltin, sizeof(kBuiltin) / sizeof(kBuiltin[0])};

@@ -68,6 +68,4 @@ SecInfo* CMRInstance::GetFuturesSecInfoList(MRERRINF* err, int32_t* count) {
 
 void CMRInstance::GetMemInfo(MRERRINF* err, MemInfo*) { MR_STUB(GetMemInfo); }
 void CMRInstance::ModifyUsrMarket(MRERRINF* err, MarketInfo*, int32_t) { MR_STUB(ModifyUsrMarket); }
-int64_t CMRInstance::GetFutureContracts(MRERRINF* err, int32_t, SecInfo*, size_t, int32_t) { MR_STUB(GetFutureContracts); return 0; }
-int64_t CMRInstance::GetFutureContractsByProduct(MRERRINF* err, int32_t, const char*, size_t, SecInfo*, size_t, int32_t) { MR_STUB(GetFutureContractsByProduct); return 0; }
 uint32_t CMRInstance::ModifyUsrBlock(MRERRINF* err, UsrBlockSec*, int32_t) { MR_STUB(ModifyUsrBlock); return 0; }

@@ -7,6 +7,7 @@
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/loaders/rules_loaders.h"
+#include "marketrule/loaders/coderules_loader.h"
 #include "marketrule/loaders/rules_xml.h"
 
 using rulexml::Node;
@@ -455,7 +456,7 @@ void LoadMarketRules(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
     LoadEarnestRules(inst, err, rulexml::Child(m, "EarnestRules"), entries);
     if (err->code < 0) return;
     LoadMainIndex(rulexml::Child(m, "MainIndex"), entries);
-    // The futures code rules (section CodeRules) are read by the contract-rule loader, which
-    // joins here once it exists; their tables are already sized above.
+    LoadCodeRules(inst, err, rulexml::Child(m, "CodeRules"), exch->marketId, entries);
+    if (err->code < 0) return;
   }
 }

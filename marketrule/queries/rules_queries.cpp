@@ -11,6 +11,7 @@
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/loaders/rules_loaders.h"
+#include "marketrule/queries/futures_contracts.h"
 #include "marketrule/queries/mr_calendar.h"
 #include "marketrule/queries/status_history.h"
 #include "platform/china_time.h"
@@ -164,8 +165,18 @@ MarketRuleSet CMRInstance::GetMarketRule(MRERRINF* err, const char* code, int32_
       MrError(err, -1, "the contract not listing: %s, %d", text, static_cast<int32_t>(day));
       return r;
     }
-    // The contract's own last trading day replaces the dead date once the contract rules
-    // compute it; until then the rule record's value stays.
+    // The contract's year, its listing date (stored into a security of the table that has none)
+    // and its last trading day, which replaces the dead date.
+    char text[32];
+    MrCopyText(text, sizeof(text), code, len);
+    int32_t year = futures::ContractYear(text, std::strlen(text), static_cast<int32_t>(day));
+    SecInfo* sec = inner ? inner->security : nullptr;
+    int32_t listDate = sec ? static_cast<int32_t>(sec->ListDate) : 0;
+    if (listDate == 0) {
+      listDate = futures::ListingDateOf(*this, year, entry, period, text);
+      if (sec) sec->ListDate = static_cast<uint32_t>(listDate);
+    }
+    r.attr.deadDate = futures::LastTradeDayOf(*this, year, entry, period, listDate, text);
   }
   return r;
 }
@@ -291,10 +302,18 @@ void CMRInstance::GetTradeRule(MRERRINF* err, const char* code, size_t codeLen, 
     out->limitOrderMax = q->limitOrderMax;
     out->positionLimit = q->positionLimit;
   }
-  // Last trading and last close day: only rules with a "last_trade" text (futures) have them;
-  // they come with the contract rules.
+  // Last trading and last close day: only rules with a "last_trade" text (futures) have them.
   out->lastTradeDate = 0;
   out->lastCloseDate = 0;
+  SecCodeRule period;
+  if (entry->attr && entry->attr->lastTrade[0] &&
+      ListingPeriodAt(entry, &period, date)) {
+    int32_t year = futures::ContractYear(text, std::strlen(text), static_cast<int32_t>(date));
+    int32_t listDate = futures::ListingDateOf(*this, year, entry, period, text);
+    int32_t last = futures::LastTradeDayOf(*this, year, entry, period, listDate, text);
+    out->lastTradeDate = last;
+    out->lastCloseDate = futures::LastCloseDayOf(*this, entry->attr->lastClose, last);
+  }
 }
 
 LPTimeRuleEx* CMRInstance::GetTimeRuleExList(MRERRINF* err, uint32_t* count) {

@@ -617,10 +617,11 @@ FUTURES = {
           "ZS_DAY", 9, 0, "1", "0.10", FIXED("5", "20"), digits=3),
     ],
     "gq": [
-        F("si", "工业硅", "吨", 5, "FUT_METAL", 20221222, "", "12month", "10Day.", "GQ_DAY",
-          9, 0, "5", "0.09", RATE("1e-4")),
-        F("lc", "碳酸锂", "吨", 1, "FUT_METAL", 20230721, "", "12month", "10Day.", "GQ_DAY",
-          9, 0, "20", "0.09", RATE("1.6e-4")),
+        # Both listed mid-cycle: the first day lists the contracts named in listing_vars.
+        F("si", "工业硅", "吨", 5, "FUT_METAL", 20221222, "2308,2309,2310,2311,2312", "12month",
+          "10Day.", "GQ_DAY", 9, 0, "5", "0.09", RATE("1e-4")),
+        F("lc", "碳酸锂", "吨", 1, "FUT_METAL", 20230721, "2401,2402,2403,2404,2405,2406,2407",
+          "12month", "10Day.", "GQ_DAY", 9, 0, "20", "0.09", RATE("1.6e-4")),
     ],
 }
 

@@ -363,9 +363,10 @@ TEST(MrStatusRows, SampleHistoryInApplicationType2) {
   mrsample::SampleInstance s(2);
   ASSERT_EQ(s.loadErr().code, 0) << s.loadErr().msg;
   CMRInstance& inst = s.inst();
-  // In application type 2 the history is where the securities come from.
-  EXPECT_EQ(inst.m_ppSecInfo->count, 22u);
-  EXPECT_EQ(inst.m_ppSecInfo->capacity, 33u);
+  // In application type 2 the history is where the securities come from; the 23 futures products
+  // of the rule file and their continuous codes (108 codes, with room made for them) follow.
+  EXPECT_EQ(inst.m_ppSecInfo->count, 22u + 108u);
+  EXPECT_EQ(inst.m_ppSecInfo->capacity, 33u + 108u);
   EXPECT_EQ(inst.m_ppSecHisStatus->count, 31u);
   EXPECT_EQ(inst.m_ppHisSecData->count, 22u);
   SecInfoInner* inner = inst.FindSecInner("sh600087", 8);

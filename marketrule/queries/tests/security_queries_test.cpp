@@ -131,9 +131,10 @@ TEST_F(SecurityQueries, ListsByMarketAndAll) {
   int32_t n = 77;
   EXPECT_EQ(type2_->inst().GetMarketSecList(Clear(&err), 0x7878, &n), nullptr);  // no market "xx"
   EXPECT_EQ(n, 77);
-  // Application type 2 takes its securities from the status history alone.
+  // Application type 2 takes its securities from the status history, then registers the futures
+  // products and their continuous codes (108).
   SecInfo* all = type2_->inst().GetSecInfoList(Clear(&err), &n);
-  ASSERT_EQ(n, 22);
+  ASSERT_EQ(n, 22 + 108);
   for (int32_t i = 0; i < n; ++i) EXPECT_EQ(all[i].index, static_cast<uint32_t>(i));
   all = type0_->inst().GetSecInfoList(Clear(&err), &n);
   ASSERT_GE(n, 22);
@@ -196,7 +197,12 @@ TEST_F(SecurityQueries, SecurityAsOfATime) {
   EXPECT_EQ(err.code, -1);
   EXPECT_STREQ(err.msg, "not find: sh600001");
   // A futures contract is answered by the contract generator for the date.
-  AsOf(inst, &err, "sqcu2501", Midnight(20241202));
+  SecInfo cu = AsOf(inst, &err, "sqcu2501", Midnight(20241202));
+  EXPECT_EQ(err.code, 0) << err.msg;
+  EXPECT_EQ(cu.SecurityType, 80u);
+  EXPECT_EQ(cu.ListDate, 20240116u);
+  EXPECT_EQ(cu.GageRatio, 20250115);
+  AsOf(inst, &err, "sqcu2501", Midnight(20250116));
   EXPECT_LT(err.code, 0);
   inst.GetSecInfo(Clear(&err), nullptr, 0);
   EXPECT_EQ(err.code, -1);

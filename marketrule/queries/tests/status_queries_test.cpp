@@ -66,8 +66,8 @@ EdgeHistory* StatusQueries::edge_ = nullptr;
 
 TEST_F(StatusQueries, InstancesLoad) {
   ASSERT_EQ(sample_->loadErr().code, 0) << sample_->loadErr().msg;
-  // The edge history registers two securities only, so the reference data of the other sample
-  // codes finds no room in its security table: a warning, not a failure.
+  // The edge history holds two securities: the room it sizes is taken by the sample's other
+  // securities and reference data, so some codes are left out with a warning.
   ASSERT_GE(edge_->loadErr().code, 0) << edge_->loadErr().msg;
 }
 

@@ -1,0 +1,82 @@
+// The rule queries for futures contracts: GetMarketRule's last trading day in place of the dead
+// date, GetTradeRule's last trading and last close days, and the answer for a contract that is
+// not listed at the date.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "marketrule/queries/mr_calendar.h"
+#include "marketrule/queries/tests/futures_fixture.h"
+
+namespace {
+
+using futfix::Loaded;
+using futfix::Options;
+
+uint32_t ChinaTime(uint32_t date, uint32_t hhmm) { return DateToTime(date) + hhmm / 100 * 3600 + hhmm % 100 * 60; }
+
+TEST(FuturesRuleQueries, MarketRuleOfListedAndUnlistedContracts) {
+  Loaded l(2);
+  ASSERT_GE(l.err.code, 0) << l.err.msg;
+  CMRInstance& inst = *l.inst;
+  struct Case {
+    const char* code;
+    int32_t date;
+    int32_t deadDate;  // the contract's last trading day
+  } listed[] = {
+      {"sqcu2405", 20240115, 20240515},
+      {"sqcu2402", 20240212, 20240219},  // the 15th falls in the Spring Festival closure
+      {"zjIF2402", 20240115, 20240219},
+      {"zsSR405", 20240301, 20240517},
+  };
+  for (const auto& c : listed) {
+    MRERRINF err{};
+    MarketRuleSet r = inst.GetMarketRule(&err, c.code, static_cast<int32_t>(std::strlen(c.code)), c.date);
+    EXPECT_EQ(err.code, 0) << c.code << " " << err.msg;
+    EXPECT_EQ(r.attr.deadDate, c.deadDate) << c.code;
+    EXPECT_EQ(r.securityType, 0x50) << c.code;
+    EXPECT_GT(r.timeRuleCount, 0) << c.code;
+  }
+  // Before the product's first listing period: the rule data, and the not-listed answer.
+  MRERRINF err{};
+  MarketRuleSet r = inst.GetMarketRule(&err, "sqcu9601", 8, 19951229);
+  EXPECT_EQ(err.code, -1);
+  EXPECT_STREQ(err.msg, "the contract not listing: sqcu9601, 19951229");
+  EXPECT_STREQ(r.attr.name, "沪铜");
+  EXPECT_EQ(r.attr.deadDate, 0);
+}
+
+TEST(FuturesRuleQueries, TradeRuleOfListedAndUnlistedContracts) {
+  Options o;
+  // One product with a last close day: two trading days after the last trading day.
+  std::string rules = futfix::SampleRules();
+  std::string from = "code_rule=\"12month\" last_trade=\"15\" listing_date=\"19960102\"";
+  size_t at = rules.find(from);
+  ASSERT_NE(at, std::string::npos);
+  rules.replace(at, from.size(), from + " last_close=\"2\"");
+  o.rules = rules;
+  Loaded l(2, o);
+  ASSERT_GE(l.err.code, 0) << l.err.msg;
+  CMRInstance& inst = *l.inst;
+  TradeRule t{};
+  MRERRINF err{};
+  inst.GetTradeRule(&err, "sqcu2402", 8, ChinaTime(20240205, 1000), 7000000, &t);
+  EXPECT_EQ(err.code, 0) << err.msg;
+  EXPECT_EQ(t.lastTradeDate, 20240219);
+  EXPECT_EQ(t.lastCloseDate, 20240221);
+  EXPECT_GT(t.upLimit, 7000000);
+  t = TradeRule{};
+  inst.GetTradeRule(&err, "zjIF2403", 8, ChinaTime(20240115, 1000), 0, &t);
+  EXPECT_EQ(t.lastTradeDate, 20240315);
+  EXPECT_EQ(t.lastCloseDate, 0);
+  EXPECT_EQ(t.decimals, 1);
+  // The day before the index future listed.
+  t = TradeRule{};
+  err = MRERRINF{};
+  inst.GetTradeRule(&err, "zjIF1005", 8, ChinaTime(20100415, 1000), 0, &t);
+  EXPECT_EQ(err.code, -1);
+  EXPECT_STREQ(err.msg, "the contract not listing: zjIF1005, 20100415");
+  EXPECT_EQ(t.lastTradeDate, 0);
+}
+
+}  // namespace

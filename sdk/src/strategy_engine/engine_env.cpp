@@ -1,0 +1,84 @@
+// The engine's log set-up and error relay.
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "InstallDirs.h"
+#include "helper/helper.h"
+#include "platform/codepage.h"
+#include "strategy_engine/log_notify_sink.h"
+#include "strategy_engine/strategy_context.h"
+#include "strategy_engine/strategy_engine.h"
+#include "utils/env_setup.h"
+
+namespace {
+
+constexpr uint64_t kLogFileBytes = 10485760;
+constexpr uint64_t kLogFiles = 10;
+
+}  // namespace
+
+const std::string& CStrategyEngine::RunId() {
+  if (runId_.empty()) {
+    const std::string& id = backtestParams_.backtest_id();
+    if (!id.empty() && IsSafeDirName(id)) {
+      runId_ = id;
+    } else {
+      if (!id.empty()) QLOG_WARN_("backtest_id cannot name a log directory; a generated run id is used instead");
+      runId_ = GenerateUUID();
+    }
+  }
+  return runId_;
+}
+
+void CStrategyEngine::SetupLogs() {
+  const InstallDirs& dirs = GetInstallDirs();
+  const int subDir = backtestParams_.log_add_sub_dir();
+  const RunLogPaths paths = ComputeRunLogPaths(backtestParams_.log_path(), dirs[InstallDirs::kStrategyLog],
+                                               dirs[InstallDirs::kProject], subDir,
+                                               subDir != 0 ? RunId() : std::string());
+  LogSpd& logger = LogSpd::GetInstance();
+  logger.SetExtraSink(errorSink_);
+  logger.Init(backtestParams_.log_level(), paths.systemFile.c_str(), false, kLogFileBytes, kLogFiles);
+  if (paths.initUserLog) userLog_.Init(backtestParams_.log_level(), paths.userFile.c_str(), false, kLogFileBytes, kLogFiles);
+}
+
+std::string CStrategyEngine::HostLogDir() {
+  std::string dir = GetInstallDirs()[InstallDirs::kStrategyLog];
+  if (backtestParams_.log_add_sub_dir() == 1) dir += "/" + RunId();
+  return dir;
+}
+
+void CStrategyEngine::OnErrorText(int code, const std::string& text) {
+  if (!strategyInitialised_.load() || CLogNotifySink::RelayRunning()) return;
+  std::shared_ptr<CQRTContextImpl> ctx = errorSink_->Context();
+  if (!ctx) return;
+  IStrategy* strategy = ctx->GetCurStrategy();
+  if (!strategy) return;
+  // Converted first, then cut at a character boundary, so OnError always receives UTF-8.
+  std::string utf8 = plat::SystemToUtf8(text);
+  utf8.resize(std::strlen(utf8.c_str()));
+  utf8 = plat::Utf8Truncate(utf8, kMaxErrorTextBytes);
+  CLogNotifySink::RelayGuard guard;
+  try {
+    strategy->OnError(ctx.get(), code, utf8.c_str());
+  } catch (const std::exception& e) {
+    QLOG_ERROR_("策略回调 OnError 抛出异常: {}", e.what());
+  } catch (...) {
+    QLOG_ERROR_("策略回调 OnError 抛出未知异常");
+  }
+}
+
+bool CStrategyEngine::PostErrorText(int code, std::string text) {
+  // Due 100 ms after the beginning of the current engine second, counted from the timer
+  // manager's base time; the manager moves it past its current time when that lies later, so a
+  // relay is never refused for being late.
+  const int64_t baseMs = timers_.BaseTime() / cron_timer::kTicksPerMilli;
+  const int64_t delayMs = static_cast<int64_t>(Now()) * 1000 + 100 - baseMs;
+  auto timer = timers_.AddDeferredTimer(delayMs, 1, [this, code, text = std::move(text)] { OnErrorText(code, text); });
+  if (!timer) {
+    QLOG_WARN_("error text not relayed to the strategy: the engine has stopped");
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,432 @@
+#include "strategy_engine/strategy_engine.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "InstallDirs.h"
+#include "helper/helper.h"
+#include "proto_json.h"
+#include "rpc/RPCMessage.h"
+#include "strategy_engine/engine_startup.h"
+#include "strategy_engine/log_notify_sink.h"
+#include "strategy_engine/python_runtime.h"
+#include "strategy_engine/strategy_context.h"
+#include "utils/env_setup.h"
+
+namespace {
+
+constexpr int64_t kTicksPerSecond = cron_timer::kTicksPerSecond;
+constexpr int64_t kTicksPerMilli = cron_timer::kTicksPerMilli;
+constexpr char kTimeForm[] = "YYYY-MM-DD HH:MM:SS";
+
+// The process-wide engine. The owner is never destroyed: the exit hook stops the engine instead,
+// so nothing runs the destructor while exit processing has already taken threads away.
+std::mutex g_createMu;
+std::shared_ptr<CStrategyEngine>* g_owner = nullptr;
+std::atomic<CStrategyEngine*> g_public{nullptr};  // what GetStrategyEngine answers
+std::atomic<CStrategyEngine*> g_stopAtExit{nullptr};
+
+void EngineExitHook() {
+  CStrategyEngine* engine = g_stopAtExit.exchange(nullptr);
+  if (!engine) return;
+  try {
+    engine->Stop();
+  } catch (...) {
+    // Nothing may leave an exit handler.
+  }
+}
+
+int64_t WallClockTicks() { return SystemTimerClock().NowTicks(); }
+
+// Strategy callbacks never let an exception into the engine. Returns what escaped ("" when
+// nothing did).
+template <class F>
+std::string CatchStrategy(F&& f) {
+  try {
+    f();
+    return std::string();
+  } catch (const std::exception& e) {
+    return e.what()[0] ? e.what() : "unknown exception";
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void ReportStrategyFailure(const char* what, const std::string& failure) {
+  if (!failure.empty()) QLOG_ERROR_("策略回调 {} 抛出异常: {}", what, failure);
+}
+
+template <class F>
+void CallStrategy(const char* what, F&& f) {
+  ReportStrategyFailure(what, CatchStrategy(std::forward<F>(f)));
+}
+
+void PrintLine(const std::string& text) { std::cout << text << std::endl; }
+
+}  // namespace
+
+CStrategyEngine* CreateOrGetEngine() {
+  std::lock_guard<std::mutex> lock(g_createMu);
+  if (!g_owner) {
+    auto engine = std::make_shared<CStrategyEngine>();
+    g_owner = new std::shared_ptr<CStrategyEngine>(std::move(engine));
+    g_public.store(g_owner->get());
+  }
+  return g_owner->get();
+}
+
+CStrategyEngine* ExistingEngine() { return g_public.load(); }
+
+CStrategyEngine::CStrategyEngine() {
+  clock_.store(WallClockTicks());
+  previousClock_.store(clock_.load());
+  exParams_["is_on_bar"] = "0";
+  // The logger and spdlog's registry exist before the exit hook is registered, so they are
+  // still there when it runs.
+  (void)LogSpd::GetInstance().Logger();
+  g_stopAtExit.store(this);
+  static std::once_flag hookOnce;
+  std::call_once(hookOnce, [] { std::atexit(EngineExitHook); });
+  queue_ = std::make_shared<TaskQueue>(false, TaskQueue::IdleCallback{}, 0);
+  errorSink_ = std::make_shared<CLogNotifySink>(this);
+}
+
+CStrategyEngine::~CStrategyEngine() {
+  CStrategyEngine* self = this;
+  g_stopAtExit.compare_exchange_strong(self, nullptr);
+  try {
+    Stop();
+  } catch (...) {
+  }
+  // The error sink may still sit on the process logger: it must not reach a dead engine.
+  if (errorSink_) errorSink_->SetContext(nullptr);
+  if (tradeApi_) tradeApi_->Release();
+  if (rpcClient_) rpcClient_->Release();
+}
+
+void CStrategyEngine::Release() { refCount_.fetch_sub(1); }  // owned by the process-wide owner
+void CStrategyEngine::AddRef() { refCount_.fetch_add(1); }
+int CStrategyEngine::SetParam(const char*, const char*) { return 0; }
+const char* CStrategyEngine::GetParam(const char*) { return ""; }
+
+IRPC* CStrategyEngine::HostRpc() const { return HostRpcFace(); }
+
+IStrategyContext* CStrategyEngine::GetContext() { return context_.get(); }
+
+bool CStrategyEngine::IsEngineThread() const { return engineThread_.load() == std::this_thread::get_id(); }
+
+int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) {
+  try {
+    if (!strategyInfoJson || !backtestParamsJson) {
+      PrintLine(std::string(strategyInfoJson ? "backtestParam" : "strategyInfo") + " 解析失败：null text");
+      return -1;
+    }
+    strategyJson_ = strategyInfoJson;
+    backtestJson_ = backtestParamsJson;
+    const std::string rule(50, '=');
+    PrintLine(rule);
+    PrintLine("提示:");
+    PrintLine("运行回测需要预先下载数据，功能入口：投研->数据下载");
+    PrintLine(rule);
+    PrintLine("");
+    if (!LoadRunTexts(strategy)) return -1;
+
+    // Through the virtual slot, as the engine's interface describes it.
+    const int rc = InitEngine(strategy, strategyInfo_, backtestParams_, ExParams{});
+    InstallCrashReportHandler();
+    if (rc != 0) {
+      QLOG_ERROR_("CStrategyEngine::Run 初始化失败, 不执行事件循环");
+      return rc;
+    }
+    if (strategy) {
+      QLOG_INFO_("CStrategyEngine::Run 开始执行引擎事件循环");
+      RunEventLoop();
+    } else {
+      QLOG_WARN_("策略回调对象为空,切换为研究模式");
+    }
+    return rc;
+  } catch (const std::exception& e) {
+    QLOG_ERROR_("CStrategyEngine::Run 异常: {}", e.what());
+  } catch (...) {
+    QLOG_ERROR_("CStrategyEngine::Run 未知异常");
+  }
+  return -1;
+}
+
+bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
+  const qmxproto::RunKeys keys = qmxproto::ReadRunKeys(backtestJson_);
+  env_ = keys.env;
+  runMethod_ = keys.run_method;
+  frequency_ = keys.frequency;
+  if (keys.has_write_type) exParams_["write_type"] = keys.write_type;
+  if (keys.has_speed_mode) {
+    speedMode_ = keys.speed_mode;
+    exParams_["speed_mode"] = keys.speed_mode ? "1" : "0";
+  }
+  exParams_["market_ids"] = keys.market_ids;
+
+  // The texts may carry secrets (export_password): only the parser's error and position are
+  // printed, never the texts.
+  StrategyInfo info;
+  qmxproto::JsonStatus status = qmxproto::JsonToMessage(strategyJson_, &info);
+  if (!status) {
+    PrintLine("strategyInfo 解析失败：" + status.error);
+    return false;
+  }
+  BacktestParams params;
+  status = qmxproto::JsonToMessage(backtestJson_, &params);
+  if (!status) {
+    PrintLine("backtestParam 解析失败：" + status.error);
+    return false;
+  }
+  if (strategy && params.strategy_mode() == vrk::stragegy::MODE_BACKTEST) {
+    // A backtest needs both ends: a start of 0 would lay out every day since the calendar began,
+    // an end of 0 would stop the run at once and report it finished.
+    const int64_t start = DateTimeToTime(params.start_time());
+    const int64_t end = DateTimeToTime(params.end_time());
+    std::string problem;
+    if (start <= 0) {
+      problem = std::string("start_time 缺失或格式有误, 应为 \"") + kTimeForm + "\" (例如 \"2024-01-02 09:30:00\")";
+    } else if (end <= 0) {
+      problem = std::string("end_time 缺失或格式有误, 应为 \"") + kTimeForm + "\" (例如 \"2024-06-28 15:00:00\")";
+    } else if (end < start) {
+      problem = std::string("end_time 早于 start_time (格式 \"") + kTimeForm + "\")";
+    }
+    if (!problem.empty()) {
+      PrintLine("backtestParam 解析失败：" + problem);
+      return false;
+    }
+  }
+  strategyInfo_.CopyFrom(info);
+  backtestParams_.CopyFrom(params);
+  return true;
+}
+
+int CStrategyEngine::InitEngine(IStrategy* strategy, const StrategyInfo& /*info*/, const BacktestParams& params,
+                                const ExParams& /*exParams*/) {
+  try {
+    return InitEngineSteps(strategy, params);
+  } catch (const std::exception& e) {
+    QLOG_ERROR_("CStrategyEngine::InitEngine 异常: {}", e.what());
+  } catch (...) {
+    QLOG_ERROR_("CStrategyEngine::InitEngine 未知异常");
+  }
+  return -1;
+}
+
+int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& params) {
+  if (context_) {
+    QLOG_INFO_("StrategyEngine 当前已经或者正在初始化! ");
+    return 0;
+  }
+  context_ = std::make_shared<CQRTContextImpl>(this);
+  errorSink_->SetContext(context_);
+
+  if (&params != &backtestParams_) backtestParams_.CopyFrom(params);
+  SetEnvironmentV(backtestParams_.install_path(), backtestParams_.run_path());
+  InstallDirs& dirs = GetInstallDirs();
+  dirs.SetBase(backtestParams_.install_path(), backtestParams_.run_path());
+  SetupLogs();
+
+  QLOG_INFO_("CStrategyEngine::Run {}!", "run");
+  QLOG_INFO_("Public Data Dir:{} ", dirs[InstallDirs::kPublic]);
+  QLOG_INFO_("Private Data Dir:{} ", dirs[InstallDirs::kPrivate]);
+  QLOG_INFO_("Temporary Data Dir:{}", dirs[InstallDirs::kTemporary]);
+  QLOG_INFO_("Python Dir: {}", dirs[InstallDirs::kPython]);
+  QLOG_INFO_("Install Doc Redirect: {}", dirs[InstallDirs::kInstallDoc]);
+
+  strategy_ = strategy;
+  QLOG_INFO_("CStrategyEngine::Run 创建上下文对象:{:p}", static_cast<const void*>(context_.get()));
+
+  InitAndRunMoudeMgr(HostLogDir());
+
+  queue_->Start(0, runMethod_);
+  queue_->SetOwnerThread(std::this_thread::get_id());
+  engineThread_.store(std::this_thread::get_id());
+  QLOG_INFO_("CStrategyEngine::Run 启动任务队列");
+  previousClock_.store(clock_.load());
+  timers_.SetBaseTime(clock_.load());
+
+  if (!strategy) {
+    QLOG_INFO_("CStrategyEngine::Run 当前为研究模式启动");
+    return 0;
+  }
+
+  // The trade-event sink is made with the trade bridge (TradeMoudleInit).
+  queue_->SetIdleCallback([this] { OnQueueIdle(); });
+  startTimeMs_ = startTime_ * 1000;
+  QLOG_INFO_("CStrategyEngine::Run 设置定时器回调");
+  TradeMoudleInit();
+  previousClock_.store(clock_.load());
+  timers_.SetBaseTime(clock_.load());
+  QueryTradeDay();
+
+  onInitTime_ = std::chrono::steady_clock::now();
+  QLOG_INFO_("CStrategyEngine::Run 开始调用策略Init函数");
+  strategyInitialised_.store(true);
+  IStrategyContext* ctx = context_.get();
+  CallStrategy("OnInit", [&] { strategy->OnInit(ctx); });
+  if (stopped_.load()) return 0;  // the strategy stopped the engine from OnInit
+
+  SendTradeConfiguration();
+  if (IsBacktest()) {
+    if (evaluation_) evaluation_->initialAsset = backtestParams_.initial_cash();
+  } else {
+    QueryInitialCash();
+  }
+  QLOG_INFO_("CStrategyEngine::Run 设置例外日期检查回调");
+  InstallTradeDayFilter();
+  SetDefSchedule();
+  return 0;
+}
+
+void CStrategyEngine::RunEventLoop() {
+  if (IsBacktest()) {
+    std::shared_ptr<CStrategyEngine> self = shared_from_this();
+    queue_->PostFunc([self] { RunBacktestClock(*self); });
+  } else {
+    OnTradeBegin(1, startTimeMs_);
+    OnTradeBegin(2, startTimeMs_);
+  }
+  queue_->Loop(runMethod_);
+}
+
+void CStrategyEngine::OnQueueIdle() {
+  try {
+    RunHostTimers();
+    const int mode = backtestParams_.strategy_mode();
+    if (mode != vrk::stragegy::MODE_SIMULA && mode != vrk::stragegy::MODE_REAL) {
+      RunBacktestClock(*this);
+      return;
+    }
+    YieldPythonInterpreter();
+    timers_.Update(0, false);
+  } catch (const std::exception& e) {
+    QLOG_ERROR_("CStrategyEngine::OnQueueIdle 异常: {}", e.what());
+  } catch (...) {
+    QLOG_ERROR_("CStrategyEngine::OnQueueIdle 未知异常");
+  }
+}
+
+void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
+  try {
+    for (;;) {
+      if (engine.stopped_.load()) return;
+      const int64_t earliest = engine.timers_.EarliestTime();
+      int64_t dataTime = 0;
+      {
+        std::lock_guard<std::mutex> lock(engine.dataTimeMu_);
+        dataTime = engine.dataTime_;
+      }
+      if (engine.backtestParams_.driver_by_data() && dataTime < earliest / kTicksPerMilli) return;
+      if (earliest != INT64_MAX) {
+        engine.previousClock_.store(engine.clock_.load());
+        engine.clock_.store(earliest);
+        engine.timers_.Update(earliest, false);
+      }
+      const int64_t next = engine.timers_.EarliestTime();
+      if ((engine.endTime_ + 1000) * kTicksPerSecond < next) {
+        engine.EndBacktest();
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    QLOG_ERROR_("RunBacktestClock 异常: {}", e.what());
+  } catch (...) {
+    QLOG_ERROR_("RunBacktestClock 未知异常");
+  }
+}
+
+void CStrategyEngine::EndBacktest() {
+  const auto writeType = exParams_.find("write_type");
+  if (IsBacktest() && writeType != exParams_.end() && writeType->second == "1" && tradeApi_) {
+    CAutoRel<RPCMessage> request(new RPCMessage());
+    request->SetMsgType(RPCMsgType_Binary);
+    request->SetFuncName("TradeEndSignal");
+    const char zero = 0;
+    request->SetData(&zero, 1, 1, true);
+    IRPCMessage* answer = tradeApi_->InvokeSync("TradeEndSignal", request.get());
+    if (answer) answer->Release();
+  }
+  Stop();
+}
+
+void CStrategyEngine::Stop() {
+  if (stopped_.exchange(true)) return;
+  try {
+    StopSteps();
+  } catch (const std::exception& e) {
+    QLOG_ERROR_("CStrategyEngine::Stop 异常: {}", e.what());
+  } catch (...) {
+    QLOG_ERROR_("CStrategyEngine::Stop 未知异常");
+  }
+}
+
+void CStrategyEngine::StopSteps() {
+  std::string failure;
+  if (strategy_) {
+    IStrategyContext* ctx = context_.get();
+    IStrategy* strategy = strategy_;
+    failure = CatchStrategy([&] { strategy->OnStop(ctx); });
+  }
+  // OnStop is the strategy's last callback: the host may delete the strategy once Run returns,
+  // so no error line is relayed to it any more.
+  strategyInitialised_.store(false);
+  ReportStrategyFailure("OnStop", failure);
+  PrintLine("策略运行完毕");
+  queue_->Stop();
+  if (tradeApi_) {
+    tradeApi_->Release();
+    tradeApi_ = nullptr;
+  }
+  estimate_.reset();
+  if (rpcClient_) {
+    rpcClient_->Release();
+    rpcClient_ = nullptr;
+  }
+  context_.reset();
+  timers_.Shutdown();
+  ShutdownHost();
+}
+
+int CStrategyEngine::Now() {
+  if (IsBacktest()) return static_cast<int>(clock_.load() / kTicksPerSecond);
+  return static_cast<int>(std::time(nullptr));
+}
+
+int CStrategyEngine::Schedule(const char* cronText) {
+  const std::string text = cronText ? cronText : "";
+  QLOG_INFO_("设置定时任务 {}", text);
+  auto timer = timers_.AddCronTimer(
+      text,
+      [this, text] {
+        QLOG_INFO_("触发定时任务 {} {}", text, TimeToString(Now()));
+        IStrategy* strategy = strategy_;
+        IStrategyContext* ctx = context_.get();
+        if (strategy && ctx) CallStrategy("OnSchedule", [&] { strategy->OnSchedule(ctx, text.c_str()); });
+      },
+      0);
+  return timer ? 0 : -1;
+}
+
+int CStrategyEngine::Timer(int, int) { return 0; }
+void CStrategyEngine::TimerStop(int) {}
+
+int CStrategyEngine::LastTradeDay() { return LastTradeDayBefore(clock_.load()); }
+
+const char* CStrategyEngine::GetTradeList() { return tradeList_.c_str(); }
+
+void CStrategyEngine::SkipTime(int period, bool skipCallback) {
+  QLOG_INFO_("SkipTime period={},SkipCallback={},Now={}", period, skipCallback, TimeToString(Now()));
+  const int64_t moved = clock_.load() + static_cast<int64_t>(period) * kTicksPerMilli;
+  clock_.store(moved);
+  QLOG_INFO_("SkipTime  NowSkip={}", TimeToString(Now()));
+  timers_.Update(moved, skipCallback);
+}

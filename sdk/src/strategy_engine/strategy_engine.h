@@ -1,0 +1,205 @@
+// The strategy engine of libqmxsdk.so: the process-wide CStrategyEngine behind the exports Run and
+// GetStrategyEngine, and its run sequence.
+//
+// Run sequence (CStrategyEngine::Run, on the caller's thread):
+//   1. keep both texts, print the data-download hint, read the run keys of the backtest text;
+//   2. convert both texts (the parser's error and position are printed, never the texts) and, for
+//      a backtest with a strategy, check start_time and end_time; a refused run answers -1 and
+//      starts nothing;
+//   3. InitEngine: context, PATH, installation directories, logs, service host and market rules
+//      (InitAndRunMoudeMgr), engine queue; research mode stops here; otherwise trade bridge,
+//      trading days, OnInit, trade configuration, initial cash, day filter, timetable;
+//   4. with a strategy: RunEventLoop runs the engine queue on this thread until Stop.
+//
+// Threads: the thread that calls Run with a strategy is the engine thread. It owns the engine
+// queue (not threaded) and runs every task, timer and strategy callback but OnTick. Other threads
+// reach it only through TimerManager::AddDeferredTimer (error relays, trade events) or by posting
+// to the queue.
+//
+// Ownership: the first Run makes the engine with a shared owner that is never destroyed (the
+// exit hook stops the engine at process exit or library unload); every pointer handed out is
+// borrowed. The context is the engine's from InitEngine to Stop; the error sink keeps a reference
+// of its own so that late relays find it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "TaskQueue.h"
+#include "log/LogSpd.h"
+#include "strategy.pb.h"
+#include "strategy/IStrategy.h"
+#include "strategy/IStrategyEngine.h"
+#include "strategy/ITradeApi.h"
+#include "strategy_engine/strategy_estimate.h"
+#include "strategy_engine/timer_manager.h"
+
+class CQRTContextImpl;
+class CLogNotifySink;
+class IMrHandle;
+
+class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_this<CStrategyEngine> {
+ public:
+  using BacktestParams = vrk::stragegy::BacktestParams;
+  using StrategyInfo = vrk::stragegy::StrategyInfo;
+  using ExParams = std::map<std::string, std::string>;
+
+  // Builds an idle engine: empty messages, exParams {"is_on_bar": "0"}, the clock at the wall
+  // clock, a non-threaded engine queue, the error sink. Records itself as the engine the exit
+  // hook stops.
+  CStrategyEngine();
+  ~CStrategyEngine() override;
+  CStrategyEngine(const CStrategyEngine&) = delete;
+  CStrategyEngine& operator=(const CStrategyEngine&) = delete;
+
+  // IObject
+  void Release() override;
+  void AddRef() override;
+  int SetParam(const char* name, const char* value) override;
+  const char* GetParam(const char* name) override;
+
+  // IStrategyEngine
+  int Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) override;
+  void SetParams(const char* range, const char* name, const char* value) override;
+  const char* GetParams(const char* range, const char* name) override;
+  void Stop() override;
+  int Schedule(const char* cronText) override;
+  int Timer(int id, int period) override;
+  void TimerStop(int id) override;
+  int Now() override;
+  int LastTradeDay() override;
+  const char* GetTradeList() override;
+  void SkipTime(int period, bool skipCallback) override;
+  IStrategyContext* GetContext() override;
+
+  // The initialisation of one run (see the sequence above). Only the strategy and params are
+  // read; exParams is accepted for the interface's sake. 0 when initialised, in research mode or
+  // when already initialising; -1 when an unexpected failure ended it early (logged).
+  virtual int InitEngine(IStrategy* strategy, const StrategyInfo& info, const BacktestParams& params,
+                         const ExParams& exParams);
+
+  // Delivers one error text to the strategy's OnError (engine thread): converted to UTF-8, then
+  // cut at a character boundary to kMaxErrorTextBytes. Dropped before the strategy is
+  // initialised (just before OnInit), after OnStop has returned, in research mode, and when a
+  // relay is already running on this thread.
+  void OnErrorText(int code, const std::string& text);
+  static constexpr size_t kMaxErrorTextBytes = 1023;
+
+  // Hands one error text from another thread to the engine thread: a one-shot timer due 100 ms
+  // after the beginning of the current engine second, and never at or before the timer manager's
+  // current time, so it is never refused for lying in the past. False only after Stop.
+  bool PostErrorText(int code, std::string text);
+
+  // True on the engine thread (the owner of the engine queue).
+  bool IsEngineThread() const;
+
+  // The idle callback of the engine queue: host timers, then the backtest clock task (modes other
+  // than 1 and 2), else a turn for other Python threads and the due wall-clock timers.
+  void OnQueueIdle();
+  // The backtest clock task: moves the clock from timer to timer until the timetable runs past
+  // the end time plus 1000 s, then ends the run.
+  static void RunBacktestClock(CStrategyEngine& engine);
+
+  // Accessors for the context, the error sink and tests.
+  IStrategy* Strategy() const { return strategy_; }
+  ITradeApi* TradeApi() const { return tradeApi_; }
+  IStrategyEstimate* HandedOutEstimate() const { return estimate_.get(); }
+  // The service host's RPC face; null while the engine has no service host.
+  IRPC* HostRpc() const;
+  IMrHandle* MarketRuleHandle() const { return mrHandle_; }
+  ILog* UserLog() { return &userLog_; }
+  BacktestParams* MutableBacktestParams() { return &backtestParams_; }
+  const BacktestParams& GetBacktestParamsRef() const { return backtestParams_; }
+  const StrategyInfo& GetStrategyInfoRef() const { return strategyInfo_; }
+  const ExParams& GetExParams() const { return exParams_; }
+  TimerManager& Timers() { return timers_; }
+  const std::string& RunId();
+  bool StrategyInitialised() const { return strategyInitialised_.load(); }
+  int64_t Clock() const { return clock_.load(); }
+  int64_t StartTime() const { return startTime_; }
+  int64_t EndTime() const { return endTime_; }
+
+  // The shared text buffer of GetParams (process-wide, 256 bytes).
+  static constexpr size_t kNumberBufferSize = 256;
+
+ private:
+  friend class CQRTContextImpl;
+
+  bool IsBacktest() const { return backtestParams_.strategy_mode() == vrk::stragegy::MODE_BACKTEST; }
+  // Reads the run keys and converts both texts into messages; false (message printed) when the
+  // run is refused.
+  bool LoadRunTexts(IStrategy* strategy);
+  int InitEngineSteps(IStrategy* strategy, const BacktestParams& params);
+  void RunEventLoop();
+  void StopSteps();
+
+  // Environment and logs (engine_env.cpp).
+  void SetupLogs();
+  std::string HostLogDir();
+
+  // Start-up steps and their counterparts in the service host, market-rule, trade and timetable
+  // components (engine_startup.cpp). Each reports nothing; failures are logged.
+  void InitAndRunMoudeMgr(const std::string& logDir);
+  void TradeMoudleInit();
+  void QueryTradeDay();
+  void SendTradeConfiguration();
+  void QueryInitialCash();
+  void InstallTradeDayFilter();
+  void SetDefSchedule();
+  void OnTradeBegin(int market, int64_t timeMs);
+  void RunHostTimers();
+  void ShutdownHost();
+  IRPC* HostRpcFace() const;
+  int LastTradeDayBefore(int64_t ticks) const;
+  // Ends a backtest: "TradeEndSignal" when asked for, then Stop.
+  void EndBacktest();
+
+  std::atomic<int32_t> refCount_{1};
+  IStrategy* strategy_ = nullptr;
+  std::shared_ptr<IStrategyEstimate> estimate_;       // handed out by the context; never assigned
+  std::shared_ptr<StrategyEstimateImpl> evaluation_;  // the backtest evaluation object
+  ITradeApi* tradeApi_ = nullptr;                     // counted
+  std::shared_ptr<CQRTContextImpl> context_;
+  BacktestParams backtestParams_;
+  StrategyInfo strategyInfo_;
+  ExParams exParams_;
+  TimerManager timers_;
+  std::shared_ptr<TaskQueue> queue_;
+  std::atomic<int64_t> clock_{0};
+  std::atomic<int64_t> previousClock_{0};
+  std::mutex dataTimeMu_;
+  int64_t dataTime_ = 0;
+  std::atomic<bool> stopped_{false};
+  LogSpd userLog_;
+  std::string strategyJson_;
+  std::string backtestJson_;
+  std::string env_ = "local";
+  std::string runMethod_ = "python";
+  bool speedMode_ = false;
+  std::string frequency_;
+  int64_t startTime_ = 0;
+  int64_t endTime_ = 0;
+  int64_t startTimeMs_ = 0;
+  std::chrono::steady_clock::time_point onInitTime_{};
+  std::shared_ptr<CLogNotifySink> errorSink_;
+  std::string runId_;
+  IRPC* rpcClient_ = nullptr;  // counted; the client library's IRPC once the host binds it
+  IMrHandle* mrHandle_ = nullptr;
+  std::atomic<bool> strategyInitialised_{false};
+  // The thread that runs the engine queue (recorded when the queue starts). Read without a lock,
+  // since the error relay asks for it from inside any logging call.
+  std::atomic<std::thread::id> engineThread_{};
+  bool hostWarned_ = false;
+  std::string tradeList_;
+};
+
+// The process-wide engine: created by the first call, never destroyed (the exit hook stops it).
+// Null only when it cannot be created. Used by the exports.
+CStrategyEngine* CreateOrGetEngine();
+CStrategyEngine* ExistingEngine();

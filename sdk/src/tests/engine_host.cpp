@@ -1,0 +1,304 @@
+// A small host of libqmxsdk.so for the engine's tests: loads the library with dlopen, as the
+// Python and Java hosts do, implements IStrategy and calls the exported Run with the two JSON
+// texts read from files. Every callback is printed on its own line with whether it ran on the
+// thread that called Run ("engine_thread=1"); scripted commands let a test make the strategy act
+// at given moments.
+//
+// Usage: qmx_engine_host --strategy FILE --backtest FILE [options]
+//   --research            call Run without a strategy object
+//   --on-init CMDS        commands run inside OnInit
+//   --on-error CMDS       commands run inside OnError
+//   --on-stop CMDS        commands run inside OnStop
+//   --after-run CMDS      commands run after Run returned (on the main thread)
+//   --direct              after Run, call IStrategyEngine::Run directly and print its result
+//   --again MODE          after the first Run, call Run again ("research" or "strategy")
+//   --long-path N         before Run, make PATH longer than N bytes
+// CMDS: commands separated by ';', each "verb" or "verb=argument":
+//   set=RANGE,NAME,VALUE  get=RANGE,NAME  logerr=TEXT  logwarn=TEXT  logcrit=TEXT
+//   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
+//   crash (raise SIGSEGV)  throw (a std::runtime_error leaves the callback)  logerr_last_ctx=TEXT (through the context OnInit received)  stop  ctxinfo  path  now
+#include <dlfcn.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "strategy/IStrategy.h"
+#include "strategy/IStrategyContext.h"
+#include "strategy/IStrategyEngine.h"
+
+namespace {
+
+std::mutex g_outMu;
+std::thread::id g_runThread;
+IStrategyEngine* g_engine = nullptr;        // what Run returned (null until it returns)
+GetStrategyEngineFn g_getEngine = nullptr;
+IStrategyContext* g_lastCtx = nullptr;  // the context OnInit received (it outlives Stop)
+std::vector<std::thread> g_laterThreads;
+std::mutex g_laterMu;
+
+void Out(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_outMu);
+  std::cout << line << '\n' << std::flush;
+}
+
+const char* EngineThreadFlag() { return std::this_thread::get_id() == g_runThread ? "1" : "0"; }
+
+bool ValidUtf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::string cur;
+  std::istringstream in(text);
+  while (std::getline(in, cur, sep)) parts.push_back(cur);
+  return parts;
+}
+
+void LogAt(IStrategyContext* ctx, int level, const std::string& text) {
+  if (ctx && ctx->GetLog()) ctx->GetLog()->Print(level, text.c_str(), false);
+}
+
+void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
+  IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : g_engine;
+  for (const std::string& cmd : Split(cmds, ';')) {
+    if (cmd.empty()) continue;
+    const size_t eq = cmd.find('=');
+    const std::string verb = cmd.substr(0, eq);
+    const std::string arg = eq == std::string::npos ? std::string() : cmd.substr(eq + 1);
+    if (verb == "stop") {
+      if (engine) engine->Stop();
+      Out("STOPPED");
+      continue;
+    }
+    if (verb == "now") {
+      Out("NOW=" + std::to_string(engine ? engine->Now() : 0));
+      continue;
+    }
+    if (verb == "crash") {
+      Out("CRASHING");
+      std::raise(SIGSEGV);
+      continue;
+    }
+    if (verb == "throw") {
+      Out("THROWING");
+      throw std::runtime_error("strategy failure");
+    }
+    if (verb == "logerr_last_ctx") {
+      LogAt(g_lastCtx, 4, arg);
+      Out("LOGGED " + arg);
+      continue;
+    }
+    if (verb == "path") {
+      const char* p = std::getenv("PATH");
+      const std::string path = p ? p : "";
+      Out("PATHLEN=" + std::to_string(path.size()));
+      Out("PATHHEAD=" + path.substr(0, 400));
+      Out("PATHTAIL=" + (path.size() > 40 ? path.substr(path.size() - 40) : path));
+      continue;
+    }
+    if (!ctx) {
+      Out("NOCTX " + verb);
+      continue;
+    }
+    if (verb == "set") {
+      auto p = Split(arg, ',');
+      p.resize(3);
+      ctx->SetParams(p[0].c_str(), p[1].c_str(), p[2].c_str());
+    } else if (verb == "get") {
+      auto p = Split(arg, ',');
+      p.resize(2);
+      const char* v = ctx->GetParams(p[0].c_str(), p[1].c_str());
+      Out("GET " + p[0] + " " + p[1] + "=" + (v ? v : "(null)") + "|");
+    } else if (verb == "logerr" || verb == "logwarn" || verb == "logcrit") {
+      LogAt(ctx, verb == "logerr" ? 4 : verb == "logwarn" ? 3 : 5, arg);
+      Out("LOGGED " + arg);
+    } else if (verb == "logerr_long") {
+      std::string text = "a";
+      for (int i = 0; i < std::atoi(arg.c_str()); ++i) text += "中";
+      LogAt(ctx, 4, text);
+      Out("LOGGED long");
+    } else if (verb == "logerr_threads") {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < std::atoi(arg.c_str()); ++i)
+        threads.emplace_back([ctx, i] { LogAt(ctx, 4, "thread error " + std::to_string(i)); });
+      for (auto& t : threads) t.join();
+      Out("LOGGED_THREADS " + arg);
+    } else if (verb == "logerr_later") {
+      const int ms = std::atoi(arg.c_str());
+      std::lock_guard<std::mutex> lock(g_laterMu);
+      g_laterThreads.emplace_back([ctx, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        LogAt(ctx, 4, "late error");
+      });
+    } else if (verb == "userlog") {
+      ctx->GetLogUser()->Print(2, arg.c_str(), true);
+    } else if (verb == "ctxinfo") {
+      std::ostringstream s;
+      s << "CTXINFO engine_same=" << (ctx->GetStrategyEngine() == g_getEngine())
+        << " strategy_null=" << (ctx->GetCurStrategy() == nullptr) << " trade_null=" << (ctx->GetTradeApi() == nullptr)
+        << " rpc_null=" << (ctx->GetRPCClient() == nullptr) << " log=" << (ctx->GetLog() != nullptr)
+        << " userlog=" << (ctx->GetLogUser() != nullptr) << " estimate_null=" << (ctx->GetStrategyEstimate() == nullptr)
+        << " nullrange_null=" << (ctx->GetParams(nullptr, "x") == nullptr)
+        << " mr_null=" << (MarketRuleHandleOf(ctx) == nullptr);
+      IIPCCall* ipc = ctx->CreateIPCCall();
+      IIPCCall* ipc2 = ctx->CreateIPCCall();
+      s << " ipc_null=" << (ipc == nullptr) << " ipc_distinct=" << (ipc != ipc2);
+      if (ipc) {
+        // Unconnected: an answer with an error, never null.
+        IRPCMessage* answer = ipc->InvokeSync("x", nullptr);
+        s << " ipc_unconnected_err=" << (answer ? answer->ErrNO() : 0);
+        if (answer) answer->Release();
+        ipc->Release();
+      }
+      if (ipc2) ipc2->Release();
+      Out(s.str());
+    } else {
+      Out("UNKNOWN " + verb);
+    }
+  }
+}
+
+struct Options {
+  std::string strategyFile, backtestFile, onInit, onError, onStop, afterRun, again;
+  bool research = false, direct = false;
+  long longPath = 0;
+};
+
+class HostStrategy : public IStrategy {
+ public:
+  explicit HostStrategy(const Options& opt) : opt_(opt) {}
+  void OnInit(IStrategyContext* ctx) override {
+    ++inits;
+    g_lastCtx = ctx;
+    Out(std::string("CB OnInit engine_thread=") + EngineThreadFlag());
+    RunCommands(opt_.onInit, ctx);
+  }
+  void OnTick(IStrategyContext*, PyTickAns*) override { Out("CB OnTick"); }
+  void OnBar(IStrategyContext*, DCBarAns*) override { Out(std::string("CB OnBar engine_thread=") + EngineThreadFlag()); }
+  void OnEventNotify(IStrategyContext*, IRPCMessage*) override { Out("CB OnEventNotify"); }
+  void OnHQEventNotify(IStrategyContext*, IRPCMessage*) override { Out("CB OnHQEventNotify"); }
+  void OnSchedule(IStrategyContext*, const char* text) override { Out(std::string("CB OnSchedule ") + text); }
+  void OnTimer(IStrategyContext*, int) override { Out("CB OnTimer"); }
+  void OnError(IStrategyContext* ctx, int code, const char* text) override {
+    ++errors;
+    const std::string t = text ? text : "";
+    Out(std::string("CB OnError engine_thread=") + EngineThreadFlag() + " code=" + std::to_string(code) +
+        " len=" + std::to_string(t.size()) + " utf8=" + (ValidUtf8(t) ? "1" : "0") +
+        " text=" + (t.size() <= 200 ? t : t.substr(0, 30)));
+    RunCommands(opt_.onError, ctx);
+  }
+  void OnStop(IStrategyContext* ctx) override {
+    ++stops;
+    Out(std::string("CB OnStop engine_thread=") + EngineThreadFlag());
+    RunCommands(opt_.onStop, ctx);
+  }
+  int inits = 0, errors = 0, stops = 0;
+
+ private:
+  const Options& opt_;
+};
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--strategy") opt.strategyFile = next();
+    else if (a == "--backtest") opt.backtestFile = next();
+    else if (a == "--research") opt.research = true;
+    else if (a == "--on-init") opt.onInit = next();
+    else if (a == "--on-error") opt.onError = next();
+    else if (a == "--on-stop") opt.onStop = next();
+    else if (a == "--after-run") opt.afterRun = next();
+    else if (a == "--direct") opt.direct = true;
+    else if (a == "--again") opt.again = next();
+    else if (a == "--long-path") opt.longPath = std::atol(next().c_str());
+    else {
+      std::cerr << "unknown option " << a << '\n';
+      return 2;
+    }
+  }
+  std::string strategyJson, backtestJson;
+  if (!ReadFile(opt.strategyFile, &strategyJson) || !ReadFile(opt.backtestFile, &backtestJson)) {
+    std::cerr << "cannot read the JSON files\n";
+    return 2;
+  }
+  if (opt.longPath > 0) {
+    std::string path;
+    for (int n = 0; static_cast<long>(path.size()) <= opt.longPath; ++n) path += "/nonexistent/dir" + std::to_string(n) + ":";
+    const char* old = std::getenv("PATH");
+    path += old ? old : "/usr/bin:/bin";
+    setenv("PATH", path.c_str(), 1);
+  }
+
+  void* lib = dlopen(QMXSDK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    std::cerr << "dlopen: " << dlerror() << '\n';
+    return 2;
+  }
+  auto run = reinterpret_cast<RunFn>(dlsym(lib, kRunSymbol));
+  auto getEngine = reinterpret_cast<GetStrategyEngineFn>(dlsym(lib, kGetStrategyEngineSymbol));
+  if (!run || !getEngine) {
+    std::cerr << "missing exports\n";
+    return 2;
+  }
+
+  g_getEngine = getEngine;
+  HostStrategy strategy(opt);
+  g_runThread = std::this_thread::get_id();
+  Out(std::string("BEFORE_RUN engine_null=") + (getEngine() == nullptr ? "1" : "0"));
+  IStrategyEngine* engine = run(opt.research ? nullptr : &strategy, strategyJson.c_str(), backtestJson.c_str());
+  g_engine = engine;
+  Out(std::string("RUN_RETURNED engine=") + (engine ? "1" : "0") + " same=" + (engine == getEngine() ? "1" : "0") +
+      " ctx=" + (engine && engine->GetContext() ? "1" : "0"));
+  if (opt.direct && engine) {
+    const int rc = engine->Run(opt.research ? nullptr : &strategy, strategyJson.c_str(), backtestJson.c_str());
+    Out("DIRECT_RC=" + std::to_string(rc) + " ctx=" + (engine->GetContext() ? "1" : "0"));
+  }
+  RunCommands(opt.afterRun, engine ? engine->GetContext() : nullptr);
+  if (!opt.again.empty()) {
+    IStrategyEngine* again = run(opt.again == "research" ? nullptr : &strategy, strategyJson.c_str(), backtestJson.c_str());
+    Out(std::string("RUN_AGAIN_RETURNED same=") + (again == engine ? "1" : "0") +
+        " ctx=" + (engine && engine->GetContext() ? "1" : "0"));
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_laterMu);
+    for (auto& t : g_laterThreads) t.join();
+  }
+  Out("COUNTS init=" + std::to_string(strategy.inits) + " error=" + std::to_string(strategy.errors) +
+      " stop=" + std::to_string(strategy.stops));
+  Out("HOST_EXIT");
+  return 0;
+}

@@ -1,0 +1,112 @@
+// Running qmx_engine_host as a child process in a fresh installation tree.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace enginetest {
+
+namespace fs = std::filesystem;
+
+inline std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteAll(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A temporary installation: <root>/inst with Public, Users, Temporary, Python and InstallDoc.
+class TempInstall {
+ public:
+  TempInstall() {
+    std::string tmpl = (fs::temp_directory_path() / "qmxengine-XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+    for (const char* d : {"Public", "Users", "Temporary", "Python", "InstallDoc"}) fs::create_directories(inst() / d);
+  }
+  ~TempInstall() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  TempInstall(const TempInstall&) = delete;
+  TempInstall& operator=(const TempInstall&) = delete;
+
+  fs::path root() const { return root_; }
+  fs::path inst() const { return root_ / "inst"; }
+  fs::path strategyLogDir() const { return inst() / "Temporary" / "logs" / "strategylog"; }
+  fs::path projectDir() const { return inst() / "project"; }
+
+ private:
+  fs::path root_;
+};
+
+// A JSON object written from raw member values, in key order.
+inline std::string JsonObject(const std::map<std::string, std::string>& members) {
+  std::string text = "{";
+  for (const auto& [k, v] : members) {
+    if (text.size() > 1) text += ",";
+    text += "\"" + k + "\":" + v;
+  }
+  return text + "}";
+}
+
+inline std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+struct HostResult {
+  int status = -1;  // exit status, or -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+
+  bool Has(const std::string& text) const { return out.find(text) != std::string::npos; }
+  size_t Count(const std::string& text) const {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+  }
+  // Position of text in the output (npos when absent).
+  size_t At(const std::string& text) const { return out.find(text); }
+};
+
+inline std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+// Runs the host with the two texts and extra arguments; at most 60 s.
+inline HostResult RunHost(const TempInstall& inst, const std::string& strategyJson, const std::string& backtestJson,
+                          const std::vector<std::string>& args) {
+  const fs::path sj = inst.root() / "strategy.json";
+  const fs::path bj = inst.root() / "backtest.json";
+  WriteAll(sj, strategyJson);
+  WriteAll(bj, backtestJson);
+  const fs::path out = inst.root() / "host.out";
+  const fs::path err = inst.root() / "host.err";
+  std::string cmd = "/usr/bin/timeout 60 " + ShellQuote(QMX_ENGINE_HOST) + " --strategy " + ShellQuote(sj.string()) +
+                    " --backtest " + ShellQuote(bj.string());
+  for (const auto& a : args) cmd += " " + ShellQuote(a);
+  cmd += " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
+  HostResult r;
+  const int rc = std::system(cmd.c_str());
+  r.status = (rc != -1 && WIFEXITED(rc)) ? WEXITSTATUS(rc) : -1;
+  r.out = ReadAll(out);
+  r.err = ReadAll(err);
+  return r;
+}
+
+}  // namespace enginetest
