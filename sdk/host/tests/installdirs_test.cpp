@@ -88,9 +88,9 @@ TEST_F(InstallDirsTest, SetBaseFallbacks) {
 TEST_F(InstallDirsTest, SeparatorsAreAlwaysSlashes) {
   InstallDirs dirs;
   // A base ending in a separator is not doubled; backslashes anywhere become "/".
-  dirs.SetBase(root_ + "/", "C:\\work\\proj");
+  dirs.SetBase(root_ + "/", "C:\\data\\proj");
   EXPECT_EQ(dirs[InstallDirs::kPublic], root_ + "/Public");
-  EXPECT_EQ(dirs[InstallDirs::kProject], "C:/work/proj");
+  EXPECT_EQ(dirs[InstallDirs::kProject], "C:/data/proj");
   dirs.SetBase(root_ + "\\sub\\", "");
   EXPECT_EQ(dirs[InstallDirs::kInstall], root_ + "/sub/");
   EXPECT_EQ(dirs[InstallDirs::kTemporary], root_ + "/sub/Temporary");
