@@ -1,14 +1,61 @@
 #!/usr/bin/env bash
-# demo.sh BUILD_DIR: converts the sample run texts (sample/run/strategy.json and backtest.json)
-# as the engine does and prints the messages and run keys they give.
+# demo.sh BUILD_DIR: shows what works end to end on the sample files:
+#  1. converts the sample run texts (sample/run/strategy.json and backtest.json) as the engine
+#     does and prints the messages and run keys they give;
+#  2. loads libruledesk.so on the sample installation and prints a few market-rule answers;
+#  3. starts the engine in research mode on the sample run texts (through the test host
+#     qmx_engine_host, in a copy of the sample installation under BUILD_DIR/demo-run) and reads
+#     a few parameters back through the context.
 set -euo pipefail
 build=${1:-build}
+build=$(cd "$build" && pwd)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 demo="$build/bin/qmx_demo_params"
-if [ ! -x "$demo" ]; then
-  echo "demo: $demo is not built (run: make build)" >&2
-  exit 1
-fi
+mrdemo="$build/bin/qmx_demo_marketrule"
+host="$build/bin/qmx_engine_host"
+for exe in "$demo" "$mrdemo" "$host"; do
+  if [ ! -x "$exe" ]; then
+    echo "demo: $exe is not built (run: make build)" >&2
+    exit 1
+  fi
+done
 echo "== run texts: sample/run/strategy.json, sample/run/backtest.json"
 echo
 "$demo" "$root/sample/run/strategy.json" "$root/sample/run/backtest.json"
+
+echo
+echo "== market rules: libruledesk.so on sample/install (application type 2)"
+echo
+"$mrdemo" "$build/lib/libruledesk.so" "$root/sample/install"
+
+echo
+echo "== engine, research mode: qmx_engine_host --research on sample/run/*.json"
+echo
+# A fresh copy of the sample installation; the run's install_path points at it.
+run="$build/demo-run"
+rm -rf "$run"
+mkdir -p "$run"
+cp -r "$root/sample/install" "$run/inst"
+mkdir -p "$run/inst/Users" "$run/inst/Temporary"
+cp "$root/sample/run/strategy.json" "$run/strategy.json"
+inst_json=$(printf '%s' "$run/inst" | sed 's/\\/\\\\/g; s/"/\\"/g')
+# The sample backtest text with "install_path" added as its first key.
+awk -v ip="$inst_json" 'done || !/^[[:space:]]*\{/ { print; next }
+  { sub(/\{/, "{\n  \"install_path\": \"" ip "\","); print; done = 1 }' \
+  "$root/sample/run/backtest.json" >"$run/backtest.json"
+status=0
+timeout 60 "$host" --strategy "$run/strategy.json" --backtest "$run/backtest.json" --research \
+  --after-run "get=strategyInfo,name;get=strategyInfo,strategy_id;get=backtestParams,start_time;get=backtestParams,end_time;get=backtestParams,initial_cash;get=exParams,market_ids" \
+  >"$run/host.out" 2>"$run/host.err" || status=$?
+log="$run/inst/Temporary/logs/strategylog/strategy.log"
+if [ "$status" -ne 0 ] || ! grep -q '^RUN_RETURNED engine=1' "$run/host.out"; then
+  echo "  engine: the research run failed (exit $status); output in $run/host.out, $run/host.err" >&2
+  exit 1
+fi
+echo "  engine: $(grep -m1 '^RUN_RETURNED' "$run/host.out")"
+if [ -f "$log" ] && grep -q '当前为研究模式启动' "$log"; then
+  echo "  log: $(grep -m1 -o 'CStrategyEngine::Run 当前为研究模式启动.*' "$log")"
+fi
+grep '^GET ' "$run/host.out" | sed 's/^GET /  context: /; s/|$//'
+echo "  log file: $log"
+echo "  host output: $run/host.out"

@@ -1,0 +1,221 @@
+// qmx_demo_marketrule [LIBRULEDESK_SO] [INSTALL_DIR]
+//
+// Loads libruledesk.so the way an outside host does (dlopen, one export), creates a handle of
+// application type 2 on an installation (the sample one by default) with a temporary user
+// directory, and prints a few answers: trading days, trading sessions, price limits, index
+// members with weights and the futures contracts of one product. Releases the handle at the end.
+//
+// Exit status: 0 every question answered, 1 a question failed, 2 the library or data did not load.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "marketrule/IMrHandle.h"
+#include "platform/china_time.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int g_failures = 0;
+
+// Prints a failed question with the library's error record.
+void Fail(const char* what, const MRERRINF& err) {
+  ++g_failures;
+  std::printf("  %s: 失败 (code %d %s)\n", what, err.code, err.msg);
+}
+
+MRERRINF* Clear(MRERRINF* e) {
+  e->code = 0;
+  e->msg[0] = '\0';
+  return e;
+}
+
+uint32_t ChinaAt(int ymd, int hour, int minute) {
+  return static_cast<uint32_t>(plat::ChinaMidnight(ymd) + hour * 3600 + minute * 60);
+}
+
+// "0930-1130 1300-1500" from the continuous-trading rules of a rule set.
+std::string Sessions(const MarketRuleSet& r) {
+  std::string out;
+  for (int32_t i = 0; i < r.timeRuleCount && i < 10; ++i) {
+    const TimeRule* t = r.timeRules[i];
+    if (!t || t->type != 3) continue;
+    for (int32_t s = 0; s < t->spanCount; ++s) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%s%02d:%02d-%02d:%02d", out.empty() ? "" : " ", t->spans[s].start / 10000,
+                    t->spans[s].start / 100 % 100, t->spans[s].end / 10000, t->spans[s].end / 100 % 100);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+void ShowTradingDays(IMrHandle* h) {
+  MRERRINF err{};
+  std::vector<int32_t> days(200);
+  int32_t n = h->GetTradeDays(Clear(&err), nullptr, 0, 20240101, 20240630, days.data(),
+                              static_cast<int32_t>(days.size()));
+  if (n <= 0 || err.code < 0) return Fail("2024 上半年交易日", err);
+  std::printf("  2024-01-01..2024-06-30 交易日: %d 天, 首日 %d, 末日 %d\n", n, days[0], days[n - 1]);
+  for (int ymd : {20240212, 20240219}) {
+    int32_t yes = h->IsTradeDay(Clear(&err), ChinaAt(ymd, 10, 0));
+    if (err.code < 0) return Fail("IsTradeDay", err);
+    std::printf("  %d %s\n", ymd, yes ? "是交易日" : "不是交易日");
+  }
+}
+
+void ShowSessions(IMrHandle* h, const char* code, int32_t date) {
+  MRERRINF err{};
+  MarketRuleSet r = h->GetMarketRule(Clear(&err), code, static_cast<int32_t>(std::strlen(code)), date,
+                                     sizeof(MarketRuleSet));
+  std::string s = Sessions(r);
+  if (err.code < 0 || s.empty()) return Fail(code, err);
+  std::printf("  %s %s (%d) 连续交易: %s\n", code, r.attr.name, date, s.c_str());
+}
+
+void ShowPriceLimits(IMrHandle* h, const char* code, int ymd, int64_t refPrice) {
+  MRERRINF err{};
+  TradeRule t{};
+  h->GetTradeRule(Clear(&err), code, std::strlen(code), ChinaAt(ymd, 10, 0), refPrice, &t, sizeof(t));
+  if (err.code < 0 || t.upLimit <= 0) return Fail("GetTradeRule", err);
+  std::printf("  %s 参考价 %.2f (%d): 涨停 %.2f 跌停 %.2f, 价格单位 %s, 最小数量 %d\n", code, refPrice / 1e5, ymd,
+              t.upLimit / 1e5, t.downLimit / 1e5, t.priceUnit, t.minQty);
+}
+
+// The security's name from the code table ("" when it has none).
+std::string NameOf(IMrHandle* h, const char* code) {
+  MRERRINF err{};
+  const SecInfo* s = h->FindSecInfo(Clear(&err), code, std::strlen(code), sizeof(SecInfo));
+  return s ? std::string(s->name, strnlen(s->name, sizeof s->name)) : std::string();
+}
+
+void ShowIndexWeights(IMrHandle* h, const char* name) {
+  MRERRINF err{};
+  Block* b = h->FindBlockByName(Clear(&err), name, std::strlen(name), sizeof(Block));
+  if (!b) return Fail(name, err);
+  int32_t n = 0;
+  h->GetBlockSecList(Clear(&err), b->id, nullptr, 0, nullptr, 0, &n, sizeof(SecInfo));
+  BlockComponent comp{};
+  size_t itemSize = 0;
+  h->GetBlockComponent(Clear(&err), b->id, nullptr, 0, nullptr, 0, &comp, sizeof(BlockComponent),
+                       sizeof(SecWeight), &itemSize);
+  if (err.code < 0 || comp.weightCount <= 0) return Fail(name, err);
+  std::printf("  %s: %d 只成分, 权重 %d 条:", name, n, comp.weightCount);
+  for (int32_t i = 0; i < comp.weightCount && i < 5; ++i) {
+    const SecWeight& w = comp.weights[i];
+    const char* code = w.security ? w.security->code : "?";
+    std::string name = NameOf(h, code);
+    std::printf(" %s%s%s %.3f%%", code, name.empty() ? "" : " ", name.c_str(), w.weight / 1000.0);
+  }
+  std::printf("\n");
+}
+
+void ShowContracts(IMrHandle* h, const char* product, int32_t date) {
+  MRERRINF err{};
+  std::vector<SecInfo> buf(64);
+  int64_t n = h->GetFutureContractsByProduct(Clear(&err), 30062, product, std::strlen(product), buf.data(),
+                                             buf.size(), date, sizeof(SecInfo));
+  if (n <= 0 || err.code < 0) return Fail(product, err);
+  std::printf("  %s 于 %d 的合约: %lld 个:", product, date, static_cast<long long>(n));
+  for (int64_t i = 0; i < n && i < static_cast<int64_t>(buf.size()); ++i) std::printf(" %s", buf[i].code + 2);
+  std::printf("\n");
+}
+
+// A temporary user directory, removed at the end.
+struct TempUser {
+  fs::path dir;
+  TempUser() {
+    std::string pattern = (fs::temp_directory_path() / "qmx_demo_mr_XXXXXX").string();
+    if (mkdtemp(pattern.data())) dir = pattern;
+  }
+  ~TempUser() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef QMX_RULEDESK_SO
+  std::string lib = argc > 1 ? argv[1] : QMX_RULEDESK_SO;
+#else
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: qmx_demo_marketrule LIBRULEDESK_SO [INSTALL_DIR]\n");
+    return 2;
+  }
+  std::string lib = argv[1];
+#endif
+#ifdef QMX_SAMPLE_INSTALL
+  std::string install = argc > 2 ? argv[2] : QMX_SAMPLE_INSTALL;
+#else
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: qmx_demo_marketrule LIBRULEDESK_SO INSTALL_DIR\n");
+    return 2;
+  }
+  std::string install = argv[2];
+#endif
+  void* so = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!so) {
+    std::fprintf(stderr, "demo: cannot load %s: %s\n", lib.c_str(), dlerror());
+    return 2;
+  }
+  using InitFn = IMrHandle* (*)(MRERRINF*, INITREQ*, size_t, int32_t, mr_malloc_func, mr_free_func);
+  auto init = reinterpret_cast<InitFn>(dlsym(so, "InitHandleMarketRuleV2"));
+  if (!init) {
+    std::fprintf(stderr, "demo: %s has no InitHandleMarketRuleV2\n", lib.c_str());
+    return 2;
+  }
+  TempUser user;
+  if (user.dir.empty()) {
+    std::fprintf(stderr, "demo: cannot create a temporary user directory\n");
+    return 2;
+  }
+  std::string data = install + "/Public/quantdata/ruledesk_data";
+  INITREQ req;
+  std::memset(&req, 0, sizeof(req));
+  std::snprintf(req.RuleFilePath, sizeof req.RuleFilePath, "%s/xml", data.c_str());
+  std::snprintf(req.DbFilePath, sizeof req.DbFilePath, "%s/db", data.c_str());
+  std::snprintf(req.UserPath, sizeof req.UserPath, "%s", (user.dir / "user").c_str());
+  std::snprintf(req.FinanceFilePath, sizeof req.FinanceFilePath, "%s/db", data.c_str());
+  // The library reports its load progress on stdout; the demo keeps only its own answers there.
+  std::fflush(stdout);
+  int savedOut = dup(STDOUT_FILENO);
+  int devNull = open("/dev/null", O_WRONLY);
+  if (savedOut >= 0 && devNull >= 0) dup2(devNull, STDOUT_FILENO);
+  MRERRINF err{};
+  IMrHandle* h = init(&err, &req, sizeof(req), 2, std::malloc, std::free);
+  std::fflush(stdout);
+  if (savedOut >= 0 && devNull >= 0) dup2(savedOut, STDOUT_FILENO);
+  if (savedOut >= 0) close(savedOut);
+  if (devNull >= 0) close(devNull);
+  if (!h || err.code < 0) {
+    std::fprintf(stderr, "demo: InitHandleMarketRuleV2 failed: code %d %s\n", err.code, err.msg);
+    if (h) h->Destroy(1);
+    return 2;
+  }
+  int32_t count = 0;
+  size_t itemSize = 0;
+  h->GetSecInfoList(Clear(&err), &count, sizeof(SecInfo), &itemSize);
+  std::printf("  %s: 应用类型 2 加载完成, %d 只证券\n", fs::path(lib).filename().c_str(), count);
+  ShowTradingDays(h);
+  ShowSessions(h, "sh600000", 20240115);
+  ShowSessions(h, "sqcu2403", 20240115);
+  ShowPriceLimits(h, "sh600000", 20240115, 700000);
+  ShowPriceLimits(h, "sz300750", 20240115, 15000000);
+  ShowIndexWeights(h, "上证50");
+  ShowContracts(h, "cu", 20240115);
+  h->Destroy(1);
+  std::printf("  handle released (slot 0)\n");
+  return g_failures == 0 ? 0 : 1;
+}
