@@ -115,12 +115,6 @@ bool EqualNoCase(const char* a, const char* b, size_t n) {
   return true;
 }
 
-uint32_t MarketIdOf(const char* code) {
-  if (!code || !code[0]) return 0;
-  return (static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 8) |
-         static_cast<unsigned char>(code[1]);
-}
-
 }  // namespace
 
 // ---- construction, count, live registry ---------------------------------------------------------
@@ -709,7 +703,7 @@ void CMRInstance::BindEtfData() {
       auto* row = TableAt<ETFInfo>(m_ppETFInfo, i);
       size_t len = strnlen(row->etf_code, sizeof(row->etf_code));
       SecInfoInner* inner = FindSecInner(row->etf_code, len);
-      if (!inner) inner = RegisterSecurity(static_cast<int32_t>(MarketIdOf(row->etf_code)), row->etf_code,
+      if (!inner) inner = RegisterSecurity(static_cast<int32_t>(MarketIdOfCode(row->etf_code)), row->etf_code,
                                            row->fund_name, 50, 19910101);
       if (inner) inner->data[kSlotEtfInfo] = row;
     }
@@ -973,7 +967,7 @@ SecInfoInner* CMRInstance::AddSecurity(const char* code, size_t codeLen) {
   if (!sec) return nullptr;
   std::memset(sec, 0, sizeof(*sec));
   MrCopyText(sec->code, sizeof(sec->code), code, codeLen);
-  sec->MarketId = MarketIdOf(sec->code);
+  sec->MarketId = MarketIdOfCode(sec->code);
   return AddSecInner(sec, strnlen(sec->code, 31), true);
 }
 
@@ -1016,7 +1010,7 @@ SecInfo* CMRInstance::BindSecData(void* data, const char* code, uint32_t codeLen
     if (!sec) return nullptr;
     std::memset(sec, 0, sizeof(*sec));
     MrCopyText(sec->code, sizeof(sec->code), code, codeLen);
-    sec->MarketId = MarketIdOf(sec->code);
+    sec->MarketId = MarketIdOfCode(sec->code);
     inner = AddSecInner(sec, strnlen(sec->code, 31), matchRuleBlocks != 0);
     if (!inner) {
       --m_ppSecInfo->count;

@@ -18,6 +18,13 @@
 
 #include "marketrule/IMrHandle.h"
 
+// The market id of a security code: its two-letter market label as a 16-bit number ("sh" ->
+// 0x7368); 0 for an empty code.
+inline uint32_t MarketIdOfCode(const char* code) {
+  if (!code || !code[0]) return 0;
+  return (static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 8) | static_cast<unsigned char>(code[1]);
+}
+
 struct PPtrTable {
   const char* label;     // 0: constant label text of the maker's process
   uint64_t capacity;     // 8
@@ -285,7 +292,6 @@ struct ExchMarketRule {
   PPtrTable* rules;  // "ppMarketRules": MarketRuleEntry items
 };
 static_assert(sizeof(ExchMarketRule) == 12);
-
 
 struct HistBlock {
   char symbol[32];

@@ -47,22 +47,6 @@ double ParseDouble(const char* text) {
 // A bounded size read from a count column.
 int64_t SizeOf(const char* text) { return std::clamp<int64_t>(MrParseI64(text), 0, kMaxTableRows); }
 
-// Copies a text column that lands in a record as a name: converted to the system code page, cut
-// at a character boundary.
-void CopyName(char* dst, size_t dstSize, const char* src) {
-  if (!src) return;
-  char buf[256];
-  if (UTF82GBK(src, static_cast<size_t>(-1), buf, sizeof(buf)) >= 0)
-    MrCopyText(dst, dstSize, buf);
-  else
-    MrCopyText(dst, dstSize, src);
-}
-
-uint32_t MarketIdOfCode(const char* code) {
-  if (!code || !code[0]) return 0;
-  return (static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 8) | static_cast<unsigned char>(code[1]);
-}
-
 Block* FindInSubtree(Block* b, int32_t id, int depth) {
   if (!b || depth > kMaxTreeDepth) return nullptr;
   if (b->id == id) return b;
@@ -268,7 +252,7 @@ int LoadBlockDictRow(void* p, int argc, char** argv, char**) {
   block->displayOrder = order ? MrAtoi(order) : 0;
   block->date = date;
   std::memset(block->name, 0, sizeof(block->name));
-  CopyName(block->name, sizeof(block->name), Col(argc, argv, 3));
+  CopyNameColumn(block->name, sizeof(block->name), Col(argc, argv, 3));
 
   const char* hq = Col(argc, argv, 5);
   if (hq && *hq) {
@@ -479,9 +463,9 @@ int LoadUsrBlocksRow(void* p, int argc, char** argv, char** names) {
     else if (std::strcmp(n, "args") == 0) {
       if (*v) MrCopyText(rec->args, sizeof(rec->args), v);
     } else if (std::strcmp(n, "name") == 0)
-      CopyName(rec->name, sizeof(rec->name), v);
+      CopyNameColumn(rec->name, sizeof(rec->name), v);
     else if (std::strcmp(n, "shortname") == 0) {
-      if (*v) CopyName(rec->shortname, sizeof(rec->shortname), v);
+      if (*v) CopyNameColumn(rec->shortname, sizeof(rec->shortname), v);
     }
   }
   if (!KeepUsrBlock(*inst, rec)) {

@@ -17,11 +17,6 @@
 
 namespace {
 
-int Stop(LoadRowContext* ctx, const char* reason, int rc) {
-  ctx->stopReason = reason;
-  return rc;
-}
-
 int Skip(LoadRowContext* ctx, const char* reason) {
   ++ctx->skipped;
   ctx->skipReason = reason;
@@ -63,7 +58,7 @@ int GroupRun(LoadRowContext* ctx, CMRInstance& inst, void* first, int32_t count,
              uint32_t slot) {
   if (count <= 0) return 0;
   size_t codeLen = std::min<size_t>(std::strlen(code), 31);
-  if (!groups || groups->count >= groups->capacity) return Stop(ctx, "the group table is full", 1);
+  if (!groups || groups->count >= groups->capacity) return StopRows(ctx, "the group table is full", 1);
   int32_t failed = 0;
   ctx->groupCodeLen = 0;  // every row starts its own group
   StartSecGroup(inst, &failed, first, count, groups, ctx->groupCode, sizeof(ctx->groupCode), 0, code, codeLen,
@@ -103,17 +98,17 @@ int LoadFinBaseRow(void* p, int argc, char** argv, char**) {
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
   constexpr int kColumns = 46;  // symbol, 11 int64, 30 float, rev_segment, othr_equity_inst, count, countc
-  if (argc < kColumns || !argv) return Stop(ctx, "fin_base row has fewer than 46 columns", 1);
+  if (argc < kColumns || !argv) return StopRows(ctx, "fin_base row has fewer than 46 columns", 1);
   if (!inst->m_ppBaseFinData) {
     MRERRINF scratch{};
     size_t n = CountOf(argv[45]);
     if (n == 0 || !inst->AllocTable(&scratch, &inst->m_ppBaseFinData, "m_ppBaseFinData", n, sizeof(BaseFinData)))
-      return Stop(ctx, "cannot create m_ppBaseFinData", 1);
+      return StopRows(ctx, "cannot create m_ppBaseFinData", 1);
   }
   ++ctx->rows;
   if (Empty(argv[0])) return Skip(ctx, "fin_base row without symbol");
   auto* rec = reinterpret_cast<BaseFinData*>(NewItem(inst->m_ppBaseFinData, sizeof(BaseFinData)));
-  if (!rec) return Stop(ctx, "m_ppBaseFinData is full", 1);
+  if (!rec) return StopRows(ctx, "m_ppBaseFinData is full", 1);
   std::memset(rec, 0, sizeof(*rec));
   MrCopyText(rec->symbol, sizeof(rec->symbol), argv[0]);
   // The eleven int64 members follow the symbol, the thirty floats follow them, without gaps.
@@ -147,16 +142,16 @@ int LoadXrxdRow(void* p, int argc, char** argv, char**) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
-  if (argc < 10 || !argv) return Stop(ctx, "xrxd row has fewer than 10 columns", 1);
+  if (argc < 10 || !argv) return StopRows(ctx, "xrxd row has fewer than 10 columns", 1);
   MRERRINF scratch{};
   if (!inst->m_ppXrxdex &&
       (CountOf(argv[9]) == 0 ||
        !inst->AllocTable(&scratch, &inst->m_ppXrxdex, "m_ppXrxdex", CountOf(argv[9]), sizeof(XrxdRecord))))
-    return Stop(ctx, "cannot create m_ppXrxdex", 1);
+    return StopRows(ctx, "cannot create m_ppXrxdex", 1);
   if (!inst->m_ppXrxdexData &&
       (CountOf(argv[8]) == 0 || !inst->AllocTable(&scratch, &inst->m_ppXrxdexData, "m_ppXrxdexData", CountOf(argv[8]),
                                                   sizeof(SecDataGroup))))
-    return Stop(ctx, "cannot create m_ppXrxdexData", 1);
+    return StopRows(ctx, "cannot create m_ppXrxdexData", 1);
   ++ctx->rows;
   const char* symbol = argv[0];
   if (!symbol || std::strlen(symbol) <= 2) return Skip(ctx, "xrxd row without a symbol");
@@ -167,7 +162,7 @@ int LoadXrxdRow(void* p, int argc, char** argv, char**) {
   uint64_t start = t->count;
   for (size_t i = 0; i < lists[0].size(); ++i) {
     auto* rec = reinterpret_cast<XrxdRecord*>(NewItem(t, sizeof(XrxdRecord)));
-    if (!rec) return Stop(ctx, "m_ppXrxdex is full", 1);
+    if (!rec) return StopRows(ctx, "m_ppXrxdex is full", 1);
     std::memset(rec, 0, sizeof(*rec));
     MrCopyText(rec->symbol, sizeof(rec->symbol), symbol);
     rec->exec_date = MrParseU32(lists[0][i].c_str());
@@ -188,16 +183,16 @@ int LoadShareChangeRow(void* p, int argc, char** argv, char**) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
-  if (argc < 8 || !argv) return Stop(ctx, "share_change row has fewer than 8 columns", 1);
+  if (argc < 8 || !argv) return StopRows(ctx, "share_change row has fewer than 8 columns", 1);
   MRERRINF scratch{};
   if (!inst->m_ppShareChange &&
       (CountOf(argv[7]) == 0 || !inst->AllocTable(&scratch, &inst->m_ppShareChange, "m_ppShareChange",
                                                   CountOf(argv[7]), sizeof(ShareChange))))
-    return Stop(ctx, "cannot create m_ppShareChange", 1);
+    return StopRows(ctx, "cannot create m_ppShareChange", 1);
   if (!inst->m_ppShareChangeData &&
       (CountOf(argv[6]) == 0 || !inst->AllocTable(&scratch, &inst->m_ppShareChangeData, "m_ppShareChangeData",
                                                   CountOf(argv[6]), sizeof(SecDataGroup))))
-    return Stop(ctx, "cannot create m_ppShareChangeData", 1);
+    return StopRows(ctx, "cannot create m_ppShareChangeData", 1);
   ++ctx->rows;
   const char* symbol = argv[0];
   if (!symbol || std::strlen(symbol) <= 2) return Skip(ctx, "share_change row without a symbol");
@@ -208,7 +203,7 @@ int LoadShareChangeRow(void* p, int argc, char** argv, char**) {
   uint64_t start = t->count;
   for (size_t i = 0; i < lists[0].size(); ++i) {
     auto* rec = reinterpret_cast<ShareChange*>(NewItem(t, sizeof(ShareChange)));
-    if (!rec) return Stop(ctx, "m_ppShareChange is full", 1);
+    if (!rec) return StopRows(ctx, "m_ppShareChange is full", 1);
     std::memset(rec, 0, sizeof(*rec));
     MrCopyText(rec->symbol, sizeof(rec->symbol), symbol);
     rec->exec_date = MrParseU32(lists[0][i].c_str());
@@ -228,19 +223,19 @@ int LoadSecRefRow(void* p, int argc, char** argv, char**) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
-  if (argc < 6 || !argv) return Stop(ctx, "cn_sec_ref row has fewer than 6 columns", 1);
+  if (argc < 6 || !argv) return StopRows(ctx, "cn_sec_ref row has fewer than 6 columns", 1);
   MRERRINF scratch{};
   if (!inst->m_ppSecRefData &&
       (CountOf(argv[4]) == 0 ||
        !inst->AllocTable(&scratch, &inst->m_ppSecRefData, "m_ppSecRefData", CountOf(argv[4]), sizeof(SecDataGroup))))
-    return Stop(ctx, "cannot create m_ppSecRefData", 1);
+    return StopRows(ctx, "cannot create m_ppSecRefData", 1);
   if (!inst->m_ppSecRef &&
       (CountOf(argv[5]) == 0 ||
        !inst->AllocTable(&scratch, &inst->m_ppSecRef, "m_ppSecRef", CountOf(argv[5]), sizeof(SecRef))))
-    return Stop(ctx, "cannot create m_ppSecRef", 1);
+    return StopRows(ctx, "cannot create m_ppSecRef", 1);
   ++ctx->rows;
   auto* rec = reinterpret_cast<SecRef*>(NewItem(inst->m_ppSecRef, sizeof(SecRef)));
-  if (!rec) return Stop(ctx, "m_ppSecRef is full", 1);
+  if (!rec) return StopRows(ctx, "m_ppSecRef is full", 1);
   std::memset(rec, 0, sizeof(*rec));
   if (argv[0]) rec->group_idx = MrParseU32(argv[0]);
   if (argv[1]) rec->ref_type = MrParseU32(argv[1]);
@@ -248,7 +243,7 @@ int LoadSecRefRow(void* p, int argc, char** argv, char**) {
   SecDataGroup* g = ctx->refGroup;
   if (!g || !g->first || static_cast<const SecRef*>(g->first)->group_idx != rec->group_idx) {
     g = reinterpret_cast<SecDataGroup*>(NewItem(inst->m_ppSecRefData, sizeof(SecDataGroup)));
-    if (!g) return Stop(ctx, "m_ppSecRefData is full", 1);
+    if (!g) return StopRows(ctx, "m_ppSecRefData is full", 1);
     g->first = rec;
     g->count = 0;
     ctx->refGroup = g;
@@ -267,21 +262,21 @@ int LoadNameChangesRow(void* p, int argc, char** argv, char**) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
-  if (argc < 7 || !argv) return Stop(ctx, "name_changes row has fewer than 7 columns", 1);
+  if (argc < 7 || !argv) return StopRows(ctx, "name_changes row has fewer than 7 columns", 1);
   MRERRINF scratch{};
   if (!inst->m_ppStkNamesData &&
       (CountOf(argv[3]) == 0 || !inst->AllocTable(&scratch, &inst->m_ppStkNamesData, "m_ppStkNamesData",
                                                   CountOf(argv[3]), sizeof(SecDataGroup))))
-    return Stop(ctx, "cannot create m_ppStkNamesData", 1);
+    return StopRows(ctx, "cannot create m_ppStkNamesData", 1);
   if (!inst->m_ppStkNames &&
       (CountOf(argv[5]) == 0 ||
        !inst->AllocTable(&scratch, &inst->m_ppStkNames, "m_ppStkNames", CountOf(argv[5]), sizeof(StkName))))
-    return Stop(ctx, "cannot create m_ppStkNames", 1);
+    return StopRows(ctx, "cannot create m_ppStkNames", 1);
   ++ctx->rows;
   const char* symbol = argv[1];
   if (Empty(symbol)) return Skip(ctx, "name_changes row without symbol");
   auto* rec = reinterpret_cast<StkName*>(NewItem(inst->m_ppStkNames, sizeof(StkName)));
-  if (!rec) return Stop(ctx, "m_ppStkNames is full", 1);
+  if (!rec) return StopRows(ctx, "m_ppStkNames is full", 1);
   std::memset(rec, 0, sizeof(*rec));
   rec->exec_date = MrParseU32(argv[0]);
   if (argv[2]) MrCopyText(rec->new_name, sizeof(rec->new_name), argv[2]);
@@ -290,7 +285,7 @@ int LoadNameChangesRow(void* p, int argc, char** argv, char**) {
   PPtrTable* groups = inst->m_ppStkNamesData;
   bool newGroup = static_cast<size_t>(ctx->groupCodeLen) != codeLen ||
                   std::memcmp(ctx->groupCode, symbol, codeLen) != 0;
-  if (newGroup && groups->count >= groups->capacity) return Stop(ctx, "m_ppStkNamesData is full", 1);
+  if (newGroup && groups->count >= groups->capacity) return StopRows(ctx, "m_ppStkNamesData is full", 1);
   int32_t failed = 0;
   SecInfo* sec = StartSecGroup(*inst, &failed, rec, MrAtoi(argv[4]), inst->m_ppStkNamesData, ctx->groupCode,
                                sizeof(ctx->groupCode), static_cast<size_t>(ctx->groupCodeLen), symbol, codeLen,
@@ -308,19 +303,19 @@ int LoadETFInfoRow(void* p, int argc, char** argv, char** names) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
-  if (!argv || !names) return Stop(ctx, "ETF_Info row without columns", 1);
+  if (!argv || !names) return StopRows(ctx, "ETF_Info row without columns", 1);
   if (!inst->m_ppETFInfo) {
     size_t n = CountOf(Col(argc, argv, names, "count"));
-    if (n == 0) return Stop(ctx, "ETF_Info count is 0", 1);
+    if (n == 0) return StopRows(ctx, "ETF_Info count is 0", 1);
     MRERRINF scratch{};
     if (!inst->AllocTable(&scratch, &inst->m_ppETFInfo, "m_ppETFInfo", n, sizeof(ETFInfo)))
-      return Stop(ctx, "cannot create m_ppETFInfo", 1);
+      return StopRows(ctx, "cannot create m_ppETFInfo", 1);
   }
   ++ctx->rows;
   const char* code = Col(argc, argv, names, "etf_code");
   if (Empty(code)) return Skip(ctx, "ETF_Info row without etf_code");
   auto* rec = reinterpret_cast<ETFInfo*>(NewItem(inst->m_ppETFInfo, sizeof(ETFInfo)));
-  if (!rec) return Stop(ctx, "m_ppETFInfo is full", 1);
+  if (!rec) return StopRows(ctx, "m_ppETFInfo is full", 1);
   std::memset(rec, 0, sizeof(*rec));
   auto col = [&](const char* name) { return Col(argc, argv, names, name); };
   auto dbl = [&](const char* name) { return MrParseDouble(col(name)); };
@@ -348,19 +343,19 @@ int LoadETFConstituentRow(void* p, int argc, char** argv, char** names) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
-  if (!argv || !names) return Stop(ctx, "ETF_Constituent row without columns", 1);
+  if (!argv || !names) return StopRows(ctx, "ETF_Constituent row without columns", 1);
   if (!inst->m_ppETFMembers) {
     size_t n = CountOf(Col(argc, argv, names, "count"));
-    if (n == 0) return Stop(ctx, "ETF_Constituent count is 0", 1);
+    if (n == 0) return StopRows(ctx, "ETF_Constituent count is 0", 1);
     MRERRINF scratch{};
     if (!inst->AllocTable(&scratch, &inst->m_ppETFMembers, "m_ppETFMembers", n, sizeof(ETFMember)))
-      return Stop(ctx, "cannot create m_ppETFMembers", 1);
+      return StopRows(ctx, "cannot create m_ppETFMembers", 1);
   }
   ++ctx->rows;
   const char* code = Col(argc, argv, names, "etf_code");
   if (Empty(code)) return Skip(ctx, "ETF_Constituent row without etf_code");
   auto* rec = reinterpret_cast<ETFMember*>(NewItem(inst->m_ppETFMembers, sizeof(ETFMember)));
-  if (!rec) return Stop(ctx, "m_ppETFMembers is full", 1);
+  if (!rec) return StopRows(ctx, "m_ppETFMembers is full", 1);
   std::memset(rec, 0, sizeof(*rec));
   auto col = [&](const char* name) { return Col(argc, argv, names, name); };
   MrCopyText(rec->etf_code, sizeof(rec->etf_code), code);

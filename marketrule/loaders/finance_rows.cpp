@@ -162,11 +162,6 @@ const ColumnMap& MapOf(int32_t type) {
   return *maps[type - 1];
 }
 
-int Stop(LoadRowContext* ctx, const char* reason, int rc) {
-  ctx->stopReason = reason;
-  return rc;
-}
-
 PPtrTable* TableOf(CMRInstance& inst, int32_t type) {
   switch (type) {
     case 1: return inst.m_ppFinanceCoreBS;
@@ -190,9 +185,9 @@ int LoadFinanceRow(int32_t type, void* p, int argc, char** argv, char** names) {
     return 0;
   }
   PPtrTable* t = TableOf(*inst, type);
-  if (!t) return Stop(ctx, "no finance table", 1);
+  if (!t) return StopRows(ctx, "no finance table", 1);
   uint8_t* row = NewItem(t, kTables[type - 1].rowSize);
-  if (!row) return Stop(ctx, "the finance table is full", 1);
+  if (!row) return StopRows(ctx, "the finance table is full", 1);
   for (int i = 0; i < argc; ++i)
     if (names[i]) SetFinanceRowColumn(type, row, names[i], argv[i]);
   return 0;

@@ -13,27 +13,6 @@ namespace {
 
 constexpr size_t kMaxCode = 31;
 
-uint32_t MarketIdOf(const char* code) {
-  if (!code || !code[0]) return 0;
-  return (static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 8) | static_cast<unsigned char>(code[1]);
-}
-
-// Copies a column text converted to the system code page into a field, cut at a character
-// boundary when it does not fit.
-void CopyName(char* dst, size_t dstSize, const char* utf8) {
-  char buf[256];
-  if (UTF82GBK(utf8, static_cast<size_t>(-1), buf, sizeof(buf)) >= 0)
-    MrCopyText(dst, dstSize, buf);
-  else
-    MrCopyText(dst, dstSize, utf8);
-}
-
-// Stops the statement because a table is missing or full; the driver reports the reason.
-int Stop(LoadRowContext* ctx, const char* reason, int rc) {
-  ctx->stopReason = reason;
-  return rc;
-}
-
 void AddBlockToSecList(SecInfoInner* inner, Block* block) {
   if (inner && block && inner->blockCount < 200) inner->blocks[inner->blockCount++] = block;
 }
@@ -71,11 +50,11 @@ int LoadSecTableRow(void* p, int argc, char** argv, char**) {
   ++ctx->rows;
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
-  if (argc < 16 || !argv) return Stop(ctx, "SecTable row has fewer than 16 columns", 1);
+  if (argc < 16 || !argv) return StopRows(ctx, "SecTable row has fewer than 16 columns", 1);
   if (ctx->rows == 1 && !inst->m_ppSecInfo) {
     int32_t count = MrAtoi(argv[0]);
     size_t capacity = count > 0 ? static_cast<size_t>(count * 1.5) : 0;
-    if (!inst->AllocSecTables(capacity)) return Stop(ctx, "cannot create the security tables", 1);
+    if (!inst->AllocSecTables(capacity)) return StopRows(ctx, "cannot create the security tables", 1);
   }
   const char* id = argv[1];
   if (!id || std::strlen(id) <= 2) return 0;
@@ -91,7 +70,7 @@ int LoadSecTableRow(void* p, int argc, char** argv, char**) {
   }
   if (!sec) {
     sec = reinterpret_cast<SecInfo*>(NewItem(inst->m_ppSecInfo, sizeof(SecInfo)));
-    if (!sec) return Stop(ctx, "the security table is full", 1);
+    if (!sec) return StopRows(ctx, "the security table is full", 1);
     std::memset(sec, 0, sizeof(*sec));
   }
   MrCopyText(sec->code, sizeof(sec->code), id, idLen);
@@ -104,12 +83,12 @@ int LoadSecTableRow(void* p, int argc, char** argv, char**) {
   if (argv[12]) sec->PrevClose = MrParseI64(argv[12]);
   if (argv[13]) sec->UpLimit = MrParseI64(argv[13]);
   if (argv[14]) sec->DownLimit = MrParseI64(argv[14]);
-  if (argv[15]) CopyName(sec->name, sizeof(sec->name), argv[15]);
-  sec->MarketId = MarketIdOf(sec->code);
+  if (argv[15]) CopyNameColumn(sec->name, sizeof(sec->name), argv[15]);
+  sec->MarketId = MarketIdOfCode(sec->code);
   if (!known && !inst->AddSecInner(sec, strnlen(sec->code, kMaxCode), true)) {
     // Not indexed: give the record back so the record and inner tables keep the same order.
     --inst->m_ppSecInfo->count;
-    return Stop(ctx, "the security index is full", 1);
+    return StopRows(ctx, "the security index is full", 1);
   }
   return 0;
 }
@@ -119,7 +98,7 @@ int LoadExLinkTableRow(void* p, int argc, char** argv, char**) {
   ++ctx->rows;
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
-  if (argc < 4 || !argv) return Stop(ctx, "ExLinkTable row has fewer than 4 columns", 1);
+  if (argc < 4 || !argv) return StopRows(ctx, "ExLinkTable row has fewer than 4 columns", 1);
   int32_t count = MrAtoi(argv[0]);
   if (count <= 0) return 1;
   const char* code = argv[1];
@@ -129,12 +108,12 @@ int LoadExLinkTableRow(void* p, int argc, char** argv, char**) {
     MRERRINF scratch{};
     size_t capacity = static_cast<size_t>(count * 1.2);
     if (!inst->AllocTable(&scratch, &inst->m_ppQHInstExInfo, "m_ppQHInstExInfo", capacity, sizeof(QHInstExInfo)))
-      return Stop(ctx, "cannot create the exchange link table", -1);
+      return StopRows(ctx, "cannot create the exchange link table", -1);
   }
   QHInstExInfo* rec = ctx->reload ? FindQHInstExInfo(*inst, code) : nullptr;
   if (!rec) {
     rec = reinterpret_cast<QHInstExInfo*>(NewItem(inst->m_ppQHInstExInfo, sizeof(QHInstExInfo)));
-    if (!rec) return Stop(ctx, "the exchange link table is full", 1);
+    if (!rec) return StopRows(ctx, "the exchange link table is full", 1);
   }
   std::memset(rec, 0, sizeof(*rec));
   MrCopyText(rec->code, sizeof(rec->code), code);
@@ -153,7 +132,7 @@ int LoadMiscTypesRow(void* p, int argc, char** argv, char** names) {
   if (!inst) return -1;
   if (argc < 9 || !argv || !names) {
     ++ctx->rows;
-    return Stop(ctx, "MiscTypes row has fewer than 9 columns", 1);
+    return StopRows(ctx, "MiscTypes row has fewer than 9 columns", 1);
   }
   if (ctx->rows == 0 && !inst->m_ppMiscTypes) {
     // Also on reload: a first load without rows left no table to update or append to.
@@ -161,10 +140,10 @@ int LoadMiscTypesRow(void* p, int argc, char** argv, char** names) {
     if (cnt == 0) return 0;
     MRERRINF scratch{};
     if (!inst->AllocTable(&scratch, &inst->m_ppMiscTypes, "m_ppMiscTypes", cnt, sizeof(SelfBlockSec)))
-      return Stop(ctx, "cannot create the misc type table", -1);
+      return StopRows(ctx, "cannot create the misc type table", -1);
   }
   ++ctx->rows;
-  if (!inst->m_ppMiscTypes) return Stop(ctx, "no misc type table", -1);
+  if (!inst->m_ppMiscTypes) return StopRows(ctx, "no misc type table", -1);
   int32_t id = static_cast<int32_t>(MrParseU32(argv[0]));
 
   SelfBlockSec* rec = nullptr;
@@ -177,7 +156,7 @@ int LoadMiscTypesRow(void* p, int argc, char** argv, char** names) {
   bool updated = rec != nullptr;
   if (!rec) {
     rec = reinterpret_cast<SelfBlockSec*>(NewItem(inst->m_ppMiscTypes, sizeof(SelfBlockSec)));
-    if (!rec) return Stop(ctx, "the misc type table is full", -1);
+    if (!rec) return StopRows(ctx, "the misc type table is full", -1);
     std::memset(rec, 0, sizeof(*rec));
     rec->id = id;
   }
@@ -198,9 +177,9 @@ int LoadMiscTypesRow(void* p, int argc, char** argv, char** names) {
     else if (std::strcmp(n, "args") == 0)
       MrCopyText(rec->args, sizeof(rec->args), v);
     else if (std::strcmp(n, "name") == 0)
-      CopyName(rec->name, sizeof(rec->name), v);
+      CopyNameColumn(rec->name, sizeof(rec->name), v);
     else if (std::strcmp(n, "shortname") == 0 && *v)
-      CopyName(rec->shortname, sizeof(rec->shortname), v);
+      CopyNameColumn(rec->shortname, sizeof(rec->shortname), v);
   }
   if (updated) return 0;
   Block* block = FindBlockById(*inst, static_cast<uint32_t>(id));

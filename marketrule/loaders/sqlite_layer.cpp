@@ -333,3 +333,12 @@ void SqlDataLoader(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
 int64_t SqlDataCount(CMRInstance& inst, MRERRINF* err, int32_t dataId, const char* path) {
   return RunCountSql(inst, err, path, dataId);
 }
+
+void CopyNameColumn(char* dst, size_t dstSize, const char* utf8) {
+  if (!utf8) return;
+  char buf[256];
+  if (UTF82GBK(utf8, static_cast<size_t>(-1), buf, sizeof(buf)) >= 0)
+    MrCopyText(dst, dstSize, buf);
+  else
+    MrCopyText(dst, dstSize, utf8);
+}

@@ -74,6 +74,16 @@ const SqlTableEntry* FindSqlEntry(int32_t dataId);
 // its NUL does not fit (nothing is cut).
 int32_t GBK2UTF8(const char* src, size_t srcLen, char* dst, size_t dstSize);
 int32_t UTF82GBK(const char* src, size_t srcLen, char* dst, size_t dstSize);
+
+// Copies a column text that lands in a record as a name: converted to the system code page and
+// cut at a character boundary. A null text leaves the field as it is.
+void CopyNameColumn(char* dst, size_t dstSize, const char* utf8);
+
+// Stops the statement because a table is missing or full; the driver reports the reason.
+inline int StopRows(LoadRowContext* ctx, const char* reason, int rc) {
+  ctx->stopReason = reason;
+  return rc;
+}
 // The UTF-8 text of src (empty for null).
 std::string GBK2UTF8Str(const char* src);
 

@@ -11,11 +11,6 @@
 
 namespace {
 
-int Stop(LoadRowContext* ctx, const char* reason, int rc) {
-  ctx->stopReason = reason;
-  return rc;
-}
-
 void CopyCode(char (&dst)[16], const char* code) {
   size_t n = strnlen(code, sizeof(dst) - 1);
   std::memcpy(dst, code, n);
@@ -33,7 +28,7 @@ int CountStatusHist(void* p, int argc, char** argv, char**) {
   int32_t scnt = MrAtoi(argv[1]);
   if (ncnt <= 0 || scnt <= 0) return 0;
   if (!inst->m_ppSecInfo && !inst->AllocSecTables(static_cast<size_t>(ncnt * 1.5)))
-    return Stop(ctx, "cannot create the security tables", 1);
+    return StopRows(ctx, "cannot create the security tables", 1);
   MRERRINF scratch{};
   if (!inst->AllocTable(&scratch, &inst->m_ppHisSecData, "m_ppHisSecData", static_cast<size_t>(ncnt * 1.5),
                         sizeof(SecDataGroup)) ||
@@ -41,7 +36,7 @@ int CountStatusHist(void* p, int argc, char** argv, char**) {
                         sizeof(SecStatusTS)) ||
       !inst->AllocTable(&scratch, &inst->m_ppSecHisStatus, "m_ppSecHisStatus", static_cast<uint32_t>(scnt * 1.5),
                         sizeof(SecHisStatus)))
-    return Stop(ctx, "cannot create the status history tables", 1);
+    return StopRows(ctx, "cannot create the status history tables", 1);
   return 0;
 }
 
@@ -50,14 +45,14 @@ int LoadStatusHistRow(void* p, int argc, char** argv, char**) {
   ++ctx->rows;
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
-  if (!inst->m_ppSecHisStatus || !inst->m_ppHisSecData) return Stop(ctx, "no status history tables", 1);
-  if (argc < 5 || !argv) return Stop(ctx, "status_hist row has fewer than 5 columns", 1);
+  if (!inst->m_ppSecHisStatus || !inst->m_ppHisSecData) return StopRows(ctx, "no status history tables", 1);
+  if (argc < 5 || !argv) return StopRows(ctx, "status_hist row has fewer than 5 columns", 1);
   const char* code = argv[0];
   if (!code) return 0;
   size_t codeLen = std::strlen(code);
   if (codeLen < 3) return 0;
   auto* rec = reinterpret_cast<SecHisStatus*>(NewItem(inst->m_ppSecHisStatus, sizeof(SecHisStatus)));
-  if (!rec) return Stop(ctx, "the status history table is full", 1);
+  if (!rec) return StopRows(ctx, "the status history table is full", 1);
   std::memset(rec, 0, sizeof(*rec));
   CopyCode(rec->code, code);
   rec->ts = MrParseU32(argv[1]);
@@ -68,7 +63,7 @@ int LoadStatusHistRow(void* p, int argc, char** argv, char**) {
   StartSecGroup(*inst, &failed, rec, rec->count, inst->m_ppHisSecData, ctx->groupCode, sizeof(ctx->groupCode),
                 static_cast<size_t>(ctx->groupCodeLen), code, codeLen, kSlotStatusHistory, true);
   ctx->groupCodeLen = static_cast<int32_t>(std::min<size_t>(codeLen, 31));
-  if (failed) return Stop(ctx, "no security for a status history group", 1);
+  if (failed) return StopRows(ctx, "no security for a status history group", 1);
   return 0;
 }
 
@@ -78,16 +73,16 @@ int LoadTimeStatusRow(void* p, int argc, char** argv, char**) {
   if (!inst) return -1;
   if (argc < 8 || !argv) {
     ++ctx->rows;
-    return Stop(ctx, "status_hist row has fewer than 8 columns", 1);
+    return StopRows(ctx, "status_hist row has fewer than 8 columns", 1);
   }
   if (ctx->rows == 0 && !inst->m_ppTimeStatus) {
     MRERRINF scratch{};
     if (!inst->AllocTable(&scratch, &inst->m_ppTimeStatus, "m_ppTimeStatus", MrParseU32(argv[5]), sizeof(TimeStatus)))
-      return Stop(ctx, "cannot create the status snapshot table", -1);
+      return StopRows(ctx, "cannot create the status snapshot table", -1);
   }
   ++ctx->rows;
   auto* rec = reinterpret_cast<SecStatusTS*>(NewItem(inst->m_ppSecStatusTS, sizeof(SecStatusTS)));
-  if (!rec) return Stop(ctx, "the status-by-time table is missing or full", 1);
+  if (!rec) return StopRows(ctx, "the status-by-time table is missing or full", 1);
   std::memset(rec, 0, sizeof(*rec));
   if (argv[0]) CopyCode(rec->code, argv[0]);
   rec->ts = MrParseU32(argv[1]);
@@ -99,7 +94,7 @@ int LoadTimeStatusRow(void* p, int argc, char** argv, char**) {
   rec->pre_map2 = MrParseU32(argv[7]);
   if (ctx->lastSnapshot && ctx->lastSnapshot->ts == rec->ts) return 0;
   auto* snap = reinterpret_cast<TimeStatus*>(NewItem(inst->m_ppTimeStatus, sizeof(TimeStatus)));
-  if (!snap) return Stop(ctx, "the status snapshot table is full", 1);
+  if (!snap) return StopRows(ctx, "the status snapshot table is full", 1);
   snap->ts = rec->ts;
   snap->first = rec;
   snap->count = static_cast<int32_t>(rec->tcnt);

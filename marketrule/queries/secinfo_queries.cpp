@@ -13,11 +13,6 @@ namespace {
 
 uint32_t Now() { return static_cast<uint32_t>(MrNow()); }
 
-uint32_t MarketIdOf(const char* code) {
-  if (!code || !code[0]) return 0;
-  return (static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 8) | static_cast<unsigned char>(code[1]);
-}
-
 // Futures markets, whose contracts are generated from their code rules rather than listed.
 bool IsFuturesLabel(const char* code) {
   static const char* const kLabels[] = {"ds", "gq", "sq", "zj", "zs"};
@@ -69,7 +64,7 @@ void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t time) {
   if (time == 0) time = now;
   size_t codeLen = strnlen(io->code, sizeof(io->code) - 1);
   io->code[codeLen] = '\0';
-  io->MarketId = MarketIdOf(io->code);
+  io->MarketId = MarketIdOfCode(io->code);
   uint32_t date = static_cast<uint32_t>(DateOfTime(time));
 
   if (codeLen >= 2 && IsFuturesLabel(io->code)) {
