@@ -26,6 +26,8 @@ std::set<std::string> Codes(SecInfo* const* list, int64_t n) {
   return s;
 }
 
+// A handle on the sample installation, made through the exported entry as a caller makes it. The
+// base date fixes the futures contracts a type-6 handle generates (those of 2024-01-02).
 class SampleHandle {
  public:
   explicit SampleHandle(int32_t appType) {
@@ -113,20 +115,25 @@ TEST(RuleBlockMatch, EveryConditionOfTheRuleDecides) {
       {"only the first market rule of the market counts", [](MatchFixture& f) { f.sec.SecurityType = 0x11; }, false},
       {"empty type list admits any type",
        [](MatchFixture& f) { f.markets[1].secTypeCount = 0; f.sec.SecurityType = 0x40; }, true},
-      {"extended type listed", [](MatchFixture& f) { f.markets[1].secExTypes[0] = 1; f.markets[1].secExTypeCount = 1; }, true},
+      {"extended type listed",
+       [](MatchFixture& f) { f.markets[1].secExTypes[0] = 1; f.markets[1].secExTypeCount = 1; }, true},
       {"extended type not listed",
        [](MatchFixture& f) { f.markets[1].secExTypes[0] = 2; f.markets[1].secExTypeCount = 1; }, false},
-      {"sub-type not listed", [](MatchFixture& f) { f.markets[1].subTypes[0] = 4; f.markets[1].subTypeCount = 1; }, false},
-      {"misc list holds the type", [](MatchFixture& f) { f.markets[1].miscTypes[0] = 0x10; f.markets[1].miscTypeCount = 1; }, true},
+      {"sub-type not listed",
+       [](MatchFixture& f) { f.markets[1].subTypes[0] = 4; f.markets[1].subTypeCount = 1; }, false},
+      {"misc list holds the type",
+       [](MatchFixture& f) { f.markets[1].miscTypes[0] = 0x10; f.markets[1].miscTypeCount = 1; }, true},
       {"misc list without the type",
        [](MatchFixture& f) { f.markets[1].miscTypes[0] = 255; f.markets[1].miscTypeCount = 1; }, false},
       {"required status bit missing", [](MatchFixture& f) { f.markets[1].includeComStatus = 0x18; }, false},
       {"one of the required status bits set",
        [](MatchFixture& f) { f.markets[1].includeComStatus = 0x18; f.sec.ComStatus = 0x9; }, true},
       {"required second-word bit missing", [](MatchFixture& f) { f.markets[1].includeUniStatus = 0x4; }, false},
-      {"excluded status bit set", [](MatchFixture& f) { f.markets[1].excludeComStatus = 0x4; f.sec.ComStatus = 0x5; }, false},
+      {"excluded status bit set",
+       [](MatchFixture& f) { f.markets[1].excludeComStatus = 0x4; f.sec.ComStatus = 0x5; }, false},
       {"excluded second-word bit set", [](MatchFixture& f) { f.markets[1].excludeUniStatus = 0x2; }, false},
-      {"excluded bits not set", [](MatchFixture& f) { f.markets[1].excludeComStatus = 0x4; f.markets[1].excludeUniStatus = 0x8; }, true},
+      {"excluded bits not set",
+       [](MatchFixture& f) { f.markets[1].excludeComStatus = 0x4; f.markets[1].excludeUniStatus = 0x8; }, true},
   };
   for (const Case& c : cases) {
     MatchFixture f;
@@ -187,7 +194,8 @@ TEST_P(SampleRuleBlocks, SecuritiesJoinTheBlocksTheirRulesName) {
     if (!(c.types & TypeBit(GetParam()))) continue;
     std::set<uint32_t> blocks = s.BlocksOf(c.code);
     EXPECT_EQ(blocks.count(c.block) == 1, c.member) << c.code << " " << std::hex << c.block;
-    EXPECT_EQ(s.Members(static_cast<int32_t>(c.block)).count(c.code) == 1, c.member) << c.code << " " << std::hex << c.block;
+    EXPECT_EQ(s.Members(static_cast<int32_t>(c.block)).count(c.code) == 1, c.member)
+        << c.code << " " << std::hex << c.block;
   }
   if (GetParam() == 6) {
     // No stock is loaded; the futures blocks hold every generated code.
@@ -303,7 +311,8 @@ TEST_P(SampleRuleBlocks, DatedListsAndTheFuturesList) {
     SecInfo* list = h->GetFuturesSecInfoList(Clear(&err), &n, sizeof(SecInfo), &itemSize);
     ASSERT_NE(list, nullptr);
     std::set<std::string> got;
-    for (int32_t i = 0; i < n; ++i) got.insert(reinterpret_cast<SecInfo*>(reinterpret_cast<char*>(list) + i * itemSize)->code);
+    for (int32_t i = 0; i < n; ++i)
+      got.insert(reinterpret_cast<SecInfo*>(reinterpret_cast<char*>(list) + i * itemSize)->code);
     EXPECT_EQ(static_cast<size_t>(n), expected.size());
     EXPECT_EQ(got, expected);
   }
