@@ -507,8 +507,14 @@ class IMrHandle {
   virtual int64_t Reserved9() = 0;
   virtual int64_t Reserved10() = 0;
   virtual int64_t Reserved11() = 0;
+  // 12: the market records. A ModifyUsrMarket add may move them: arrays from slots 12 and 13
+  // obtained before an add are no longer valid after it.
   virtual MarketInfo* GetMarketList(MRERRINF* err, int32_t* count, size_t S, size_t* itemSize) = 0;  // 12
   virtual SecInfo** GetMarketSecList(MRERRINF* err, int32_t marketId, int32_t* count, size_t S) = 0;  // 13
+  // 14: modify type 0 adds (or revives a deleted user market), 1 updates, 2 deletes (marks) a user
+  // market of the record's two-character label. "UsrMarkets.xml" is rewritten first (temporary
+  // file and rename); when that fails the file and the tables stay as they were and err holds a
+  // negative code. Refused in a client of a host's shared tables.
   virtual void ModifyUsrMarket(MRERRINF* err, MarketInfo* market, int32_t modifyType, size_t S) = 0;  // 14
   virtual int64_t Reserved15() = 0;
   virtual int64_t Reserved16() = 0;
@@ -623,6 +629,10 @@ class IMrHandle {
   virtual Block** GetSecBlockList(MRERRINF* err, const char* code, size_t codeLen, int32_t* count, size_t S) = 0;  // 107
   virtual SelfBlockSec* FindSelfBlock(MRERRINF* err, int32_t id, size_t S) = 0;           // 108
   virtual UsrBlockSec* FindUsrBlock(MRERRINF* err, int32_t id, size_t S) = 0;             // 109
+  // 110: modify type 0 adds the block (its id gives the block type in the low byte; the answer is
+  // the id the store assigned), 1 updates, 2 deletes (marks) the block of the record's id. The
+  // store "UsrBlocks.db3" is written first; a failed write leaves store and tables unchanged and
+  // answers 0 with a negative code. Refused in a client of a host's shared tables.
   virtual uint32_t ModifyUsrBlock(MRERRINF* err, UsrBlockSec* block, int32_t modifyType, size_t S) = 0;  // 110
   virtual Block* FindBlockByHqSymbol(MRERRINF* err, const char* code, size_t codeLen, size_t S) = 0;  // 111
   virtual void GetBlockComponent(MRERRINF* err, int32_t blockId, const char* name, size_t nameLen,

@@ -387,10 +387,13 @@ std::string CMRInstance::GetDataFilePath(MRERRINF* err, int32_t dataId, int32_t*
   path += row->name;
   bool exists = FileExists(path);
   if (exists && dataId == 15) {
-    // Keep the default user block's short name as the user knows it.
+    // The default user block gets its short name when it has none; a name the user gave stays.
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
-      sqlite3_exec(db, "UPDATE UsrBlocks SET shortname = '自选' WHERE id = 2952790016", nullptr, nullptr, nullptr);
+      sqlite3_exec(db,
+                   "UPDATE UsrBlocks SET shortname = '自选' WHERE id = 2952790016 AND (shortname IS NULL OR "
+                   "shortname = '')",
+                   nullptr, nullptr, nullptr);
     if (db) sqlite3_close(db);
   }
   if (row->inUserDir) {
@@ -813,13 +816,16 @@ int32_t CMRInstance::BaseDateOrToday() const {
 
 // ---- SQLite links -------------------------------------------------------------------------------
 
-sqlite3* CMRInstance::OpenLink(MRERRINF* err, const char* path, bool writable) {
+sqlite3* CMRInstance::OpenLink(MRERRINF* err, const char* path, bool writable, int32_t dataId) {
   if (!path || !*path) {
     MrError(err, -1, "empty database path");
     return nullptr;
   }
   for (uint32_t i = 0; i < linkCount_; ++i)
-    if (links_[i] && std::strcmp(links_[i]->path, path) == 0) return links_[i]->db;
+    if (links_[i] && std::strcmp(links_[i]->path, path) == 0) {
+      if (links_[i]->dataId == 0) links_[i]->dataId = dataId;
+      return links_[i]->db;
+    }
   if (linkCount_ >= kMaxLinks) {
     MrError(err, -1, "too many open databases (%u): %s", kMaxLinks, path);
     return nullptr;
@@ -844,9 +850,16 @@ sqlite3* CMRInstance::OpenLink(MRERRINF* err, const char* path, bool writable) {
   }
   std::memset(link, 0, sizeof(*link));
   link->db = db;
+  link->dataId = dataId;
   MrCopyText(link->path, sizeof(link->path), path);
   links_[linkCount_++] = link;
   return db;
+}
+
+sqlite3* CMRInstance::LinkOfDataId(int32_t dataId) const {
+  for (uint32_t i = 0; i < kMaxLinks; ++i)
+    if (links_[i] && links_[i]->dataId == dataId) return links_[i]->db;
+  return nullptr;
 }
 
 void CMRInstance::CloseLinks() {

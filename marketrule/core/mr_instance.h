@@ -24,6 +24,7 @@ struct sqlite3;
 struct MrSqliteLink {
   sqlite3* db;
   char path[1024];
+  int32_t dataId;  // the data id the link is kept for (0: none given)
 };
 
 class CMRInstance {
@@ -88,8 +89,11 @@ class CMRInstance {
 
   // ---- SQLite links ----
   // The open database of path (opened read-only, or read-write when writable, and kept until
-  // UnloadData); null with err set when it cannot be opened or the link table is full.
-  sqlite3* OpenLink(MRERRINF* err, const char* path, bool writable);
+  // UnloadData); null with err set when it cannot be opened or the link table is full. dataId
+  // names the data id the link is kept for (LinkOfDataId).
+  sqlite3* OpenLink(MRERRINF* err, const char* path, bool writable, int32_t dataId = 0);
+  // The first kept link of the data id, or null.
+  sqlite3* LinkOfDataId(int32_t dataId) const;
   uint32_t LinkCount() const { return linkCount_; }
   void CloseLinks();
 
@@ -216,6 +220,9 @@ class CMRInstance {
   int32_t initMode() const { return initMode_; }
   const INITREQ* config() const { return config_; }
   bool loadFlag() const { return loadFlag_; }
+  // True when the tables are the host's, mapped from shared memory (InitMode 2): such an
+  // instance reads them and never changes them, so the user modifications answer an error.
+  bool sharesHostTables() const { return initMode_ == 2; }
   IRPC* rpc() const { return rpc_; }
   mr_malloc_func callerMalloc() const { return callerMalloc_; }
   mr_free_func callerFree() const { return callerFree_; }

@@ -67,5 +67,3 @@ SecInfo* CMRInstance::GetFuturesSecInfoList(MRERRINF* err, int32_t* count) {
 // ---- not built yet ------------------------------------------------------------------------------
 
 void CMRInstance::GetMemInfo(MRERRINF* err, MemInfo*) { MR_STUB(GetMemInfo); }
-void CMRInstance::ModifyUsrMarket(MRERRINF* err, MarketInfo*, int32_t) { MR_STUB(ModifyUsrMarket); }
-uint32_t CMRInstance::ModifyUsrBlock(MRERRINF* err, UsrBlockSec*, int32_t) { MR_STUB(ModifyUsrBlock); return 0; }

@@ -110,6 +110,9 @@ class BasePPtr {
     return true;
   }
 
+  // Forgets every entry (an owned element is not freed: use it on lists that do not own).
+  void Clear() { count_ = 0; }
+
   const char* label() const { return label_; }
   uint64_t capacity() const { return capacity_; }
   uint64_t count() const { return count_; }

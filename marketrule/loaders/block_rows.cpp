@@ -11,6 +11,7 @@
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/loaders/sqlite_layer.h"
+#include "marketrule/queries/user_blocks.h"
 
 namespace {
 
@@ -468,11 +469,19 @@ int LoadUsrBlocksRow(void* p, int argc, char** argv, char** names) {
       if (*v) CopyNameColumn(rec->shortname, sizeof(rec->shortname), v);
     }
   }
-  if (!KeepUsrBlock(*inst, rec)) {
-    inst->callerFree()(rec);
-    return Stop(ctx, "NOMEMORY: m_ppUsrBlockSec");
+  MRERRINF why{};
+  switch (AddUsrBlock(*inst, &why, rec, true)) {
+    case UsrBlockAdded::kKept:
+      return 0;
+    case UsrBlockAdded::kMerged:
+      inst->callerFree()(rec);
+      return 0;
+    case UsrBlockAdded::kFailed:
+      break;
   }
-  return 0;
+  inst->callerFree()(rec);
+  if (why.code == -7 || std::strncmp(why.msg, "NOMEMORY", 8) == 0) return Stop(ctx, "NOMEMORY: user blocks");
+  return Skip(ctx, "UsrBlocks row that is not a user block");
 }
 
 // ---- classification history (data id 24) --------------------------------------------------------

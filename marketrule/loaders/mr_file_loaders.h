@@ -22,6 +22,11 @@ class CMRInstance;
 // characters stops the file: -1 "XML(%s) has error market label %s" (the markets before it
 // stay). Markets of a file whose name begins with "U" are user markets.
 void LoadMarkets(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args);
+// Appends one item to the table in slot, growing it (by doubling) when full; the item is not
+// cleared. Growth of m_ppMarket moves its records: the per-market lists and the securities' inner
+// records are re-pointed, and arrays handed out earlier (GetMarketList, GetMarketSecList) are no
+// longer valid. Null, table unchanged, when no item can be had.
+uint8_t* AppendTableItem(CMRInstance& inst, PPtrTable** slot, size_t itemSize);
 // "MarketTypes.xml" (data id 3): m_ppMarketType (Types/Type), m_ppMarketTypeEx (ExTypes/ExType).
 void LoadMarketTypes(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args);
 // "MarketSubTypes.xml" (data id 4): m_ppComStatus, m_ppUniStatus, m_ppSubTypes.

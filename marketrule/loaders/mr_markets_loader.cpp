@@ -38,9 +38,9 @@ void RepointMarkets(CMRInstance& inst, const uint8_t* oldItems, uint64_t oldCoun
     }
 }
 
-// Appends one item to the table in slot, growing it (by doubling) when full. Growth of
-// m_ppMarket re-points what refers to its records. Null when no item can be had.
-uint8_t* AppendItem(CMRInstance& inst, PPtrTable** slot, size_t itemSize) {
+}  // namespace
+
+uint8_t* AppendTableItem(CMRInstance& inst, PPtrTable** slot, size_t itemSize) {
   auto [grown, item] = AppendGrow(*slot, itemSize);
   if (!item) return nullptr;
   if (grown) {
@@ -51,8 +51,6 @@ uint8_t* AppendItem(CMRInstance& inst, PPtrTable** slot, size_t itemSize) {
   }
   return item;
 }
-
-}  // namespace
 
 void LoadMarkets(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
   const char* path = args.path ? args.path : "";
@@ -69,7 +67,7 @@ void LoadMarkets(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
   const bool isUser = !fileName.empty() && fileName[0] == 'U';
 
   for (const MrXmlNode* m = XmlFirstChild(root, "Market"); m; m = XmlNextSibling(m, "Market")) {
-    auto* market = reinterpret_cast<MarketInfo*>(AppendItem(inst, &inst.m_ppMarket, sizeof(MarketInfo)));
+    auto* market = reinterpret_cast<MarketInfo*>(AppendTableItem(inst, &inst.m_ppMarket, sizeof(MarketInfo)));
     if (!market) return;  // the table cannot grow: what was read stays
     std::memset(market, 0, sizeof(*market));
     market->isUser = isUser ? 1 : 0;
@@ -96,7 +94,7 @@ void LoadMarkets(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
     // The record may have moved when the list table grows below: keep its position.
     const uint64_t index = inst.m_ppMarket->count - 1;
     if (!inst.m_ppMarketSec) return;
-    auto* list = reinterpret_cast<MarketSecList*>(AppendItem(inst, &inst.m_ppMarketSec, sizeof(MarketSecList)));
+    auto* list = reinterpret_cast<MarketSecList*>(AppendTableItem(inst, &inst.m_ppMarketSec, sizeof(MarketSecList)));
     if (!list) return;
     std::memset(list, 0, sizeof(*list));
     list->market = TableAt<MarketInfo>(inst.m_ppMarket, index);

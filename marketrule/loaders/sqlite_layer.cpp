@@ -131,7 +131,7 @@ int32_t RunSql(CMRInstance* inst, const char* path, const char* sql, MrRowCallba
     if (keepId != 0) {
       if (!inst) return -1;
       MRERRINF linkErr{};
-      conn = inst->OpenLink(&linkErr, path, true);
+      conn = inst->OpenLink(&linkErr, path, true, keepId);
       if (!conn) {
         if (inst->LinkCount() >= CMRInstance::kMaxLinks)
           MrErrorText(err, "ArrSqliteLink Size Not Enough:%d", static_cast<int>(CMRInstance::kMaxLinks));

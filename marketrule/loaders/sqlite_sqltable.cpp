@@ -104,8 +104,8 @@ const SqlTableEntry kSqlTable[] = {
         "",
         " SELECT id, \"order\", securityid, name, wizardkey, namecolor, tagcolor, component, args       "
         "                  , COUNT(*) OVER() AS count, shortname                         FROM UsrBlocks "
-        "                        ORDER BY CASE WHEN securityid IS NOT NULL AND securityid <> '' THEN 1 "
-        "ELSE 2 END, (id & 0xFF);",
+        "                        ORDER BY CASE WHEN (id & 0xFFFFFF) = 0 THEN 0 "
+        "WHEN securityid IS NOT NULL AND securityid <> '' THEN 1 ELSE 2 END, (id & 0xFF);",
         nullptr, LoadUsrBlocksRow, false, nullptr},
     // Data id 16, "fin_base.db3".
     {16,

@@ -24,3 +24,19 @@ void OpenUsrBlocksDb(const char* path, int32_t dataId);
 void CreateUserXmlStep(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args);
 void CreateUserDbStep(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args);
 void OpenUserDbStep(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args);
+
+// ---- writes of the user-block store -------------------------------------------------------------
+// They go through the kept link of data id 15 (opened by the load of the user blocks); without it:
+// -1 "there is no user blocks db link". Texts are bound as statement parameters and stored exactly
+// as given (name and shortname as UTF-8). err.code 0 on success; a failing statement answers the
+// negated SQLite code with "Failed to prepare statement: %s" or "Failed to execute statement: %s"
+// (a name already used is the store's UNIQUE failure). Nothing in memory is touched.
+class CMRInstance;
+// Inserts record as a new block. In: record->id holds the block type in its low byte. Out: the new
+// id (type << 24 | running number, the highest of the type plus one, 1 in a type without rows),
+// allocated and inserted in one BEGIN IMMEDIATE transaction.
+void InsertUsrBlock(CMRInstance& inst, MRERRINF* err, UsrBlockSec* record);
+// Rewrites the row of record->id; no such row: -1 "user block %u not found".
+void UpdateUsrBlock(CMRInstance& inst, MRERRINF* err, const UsrBlockSec* record);
+// Deletes the row of record->id; no such row: -1 "user block %u not found".
+void DeleteUsrBlock(CMRInstance& inst, MRERRINF* err, const UsrBlockSec* record);

@@ -338,28 +338,40 @@ TEST(MrDriver, DataFilePaths) {
   EXPECT_EQ(bare.inst->GetDataFilePath(Clear(&e), 8, &kind), "CodeTable.db3");
 }
 
-TEST(MrDriver, UserBlockShortNameIsKeptAsDefault) {
-  ScopedTestLoaders loaders;
-  DataTree tree(true);
-  std::string path = tree.user + "/UsrBlocks.db3";
-  std::filesystem::remove(path);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_exec(db, "CREATE TABLE UsrBlocks(id INTEGER, shortname TEXT);"
-               "INSERT INTO UsrBlocks VALUES(2952790016, 'old'), (5, 'other');",
-               nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  Loaded l;
-  Load(&l, tree.Request(), 0);
-  ASSERT_EQ(l.err.code, 0);
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT shortname FROM UsrBlocks ORDER BY id", -1, &st, nullptr);
-  std::vector<std::string> names;
-  while (sqlite3_step(st) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  EXPECT_EQ(names, (std::vector<std::string>{"other", "自选"}));
+TEST(MrDriver, UserBlockShortNameIsSetOnlyWhenEmpty) {
+  // The default user block gets "自选" when it has no short name; a name the user gave stays.
+  const struct {
+    const char* stored;
+    const char* expected;
+  } cases[] = {{"'old'", "old"}, {"''", "自选"}, {"NULL", "自选"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ScopedTestLoaders loaders;
+    DataTree tree(true);
+    std::string path = tree.user + "/UsrBlocks.db3";
+    std::filesystem::remove(path);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string script = std::string("CREATE TABLE UsrBlocks(id INTEGER, shortname TEXT);"
+                                     "INSERT INTO UsrBlocks VALUES(2952790016, ") +
+                         c.stored + "), (5, 'other');";
+    sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    Loaded l;
+    Load(&l, tree.Request(), 0);
+    ASSERT_EQ(l.err.code, 0);
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT shortname FROM UsrBlocks ORDER BY id", -1, &st, nullptr);
+    std::vector<std::string> names;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      names.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(names, (std::vector<std::string>{"other", c.expected}));
+  }
 }
 
 }  // namespace

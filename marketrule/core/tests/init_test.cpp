@@ -166,8 +166,8 @@ TEST(MrInit, SizeChecksOfTheFacade) {
     h->ModifyUsrMarket(Clear(&err), &m, 0, S);
     EXPECT_STREQ(err.msg, "your version is too old, please update.");
   }
-  h->ModifyUsrMarket(Clear(&err), &m, 0, 134);
-  EXPECT_STREQ(err.msg, "ModifyUsrMarket is not supported.");
+  h->ModifyUsrMarket(Clear(&err), &m, 0, 134);  // passes the facade: the instance checks the empty label
+  EXPECT_STREQ(err.msg, "marketLabel is error: ");
   // Records the library writes whole are refused when the caller's is smaller.
   SecInfo sec{};
   h->GetSecInfo(Clear(&err), &sec, 0, 100);
