@@ -254,7 +254,8 @@ struct TradeQryCollentSimpNumValueAns {
 // ---- Requests and batch records ----
 
 // The request head: the query of "TradeQryTakePositionB", "TradeQryTakePositionBForUser" and
-// "TradeQryTrnTradeB". `reqTime` is decimal milliseconds or "0"; `fundType` "1" stocks, "2" futures.
+// "TradeQryTrnTradeB". `reqTime` is decimal milliseconds or "0"; `fundType` "1" stocks,
+// "2" futures.
 struct TradeQryTakePositionReqS {
   char reqTime[17];
   char strategyId[65];
@@ -572,7 +573,8 @@ static_assert(offsetof(TradeQryTakePositionAnsS, fundAccid) == 0 &&
               offsetof(TradeQryTakePositionAnsS, tradeModel) == 622 &&
               offsetof(TradeQryTakePositionAnsS, errMsg) == 631,
               "TradeQryTakePositionAnsS field offsets");
-static_assert(sizeof(TradeQryTakeBatPositionAnsS) == 997, "TradeQryTakeBatPositionAnsS is 997 bytes");
+static_assert(sizeof(TradeQryTakeBatPositionAnsS) == 997,
+              "TradeQryTakeBatPositionAnsS is 997 bytes");
 static_assert(offsetof(TradeQryTakeBatPositionAnsS, nowDate) == 0 &&
               offsetof(TradeQryTakeBatPositionAnsS, fundAccid) == 17 &&
               offsetof(TradeQryTakeBatPositionAnsS, market) == 82 &&
@@ -605,7 +607,8 @@ static_assert(offsetof(TradeQryTakeBatPositionAnsS, nowDate) == 0 &&
               offsetof(TradeQryTakeBatPositionAnsS, tradeModel) == 639 &&
               offsetof(TradeQryTakeBatPositionAnsS, errMsg) == 648,
               "TradeQryTakeBatPositionAnsS field offsets");
-static_assert(sizeof(TradeQryTakePositionNumValueAnsS) == 459, "TradeQryTakePositionNumValueAnsS is 459 bytes");
+static_assert(sizeof(TradeQryTakePositionNumValueAnsS) == 459,
+              "TradeQryTakePositionNumValueAnsS is 459 bytes");
 static_assert(offsetof(TradeQryTakePositionNumValueAnsS, security) == 0 &&
               offsetof(TradeQryTakePositionNumValueAnsS, price) == 17 &&
               offsetof(TradeQryTakePositionNumValueAnsS, acc_avg_cost) == 25 &&
@@ -676,7 +679,8 @@ static_assert(offsetof(TradeSetAccountCashAns, errMsg) == 0,
 static_assert(sizeof(TradeQryCollentNumValueAns) == 135, "TradeQryCollentNumValueAns is 135 bytes");
 static_assert(offsetof(TradeQryCollentNumValueAns, data) == 0,
               "TradeQryCollentNumValueAns field offsets");
-static_assert(sizeof(TradeQryCollentSimpNumValueAns) == 167, "TradeQryCollentSimpNumValueAns is 167 bytes");
+static_assert(sizeof(TradeQryCollentSimpNumValueAns) == 167,
+              "TradeQryCollentSimpNumValueAns is 167 bytes");
 static_assert(offsetof(TradeQryCollentSimpNumValueAns, data) == 0,
               "TradeQryCollentSimpNumValueAns field offsets");
 static_assert(sizeof(TradeQryTakePositionReqS) == 159, "TradeQryTakePositionReqS is 159 bytes");

@@ -8,7 +8,14 @@
 namespace tl {
 
 // Bar unit codes (the `frequency` field of DCBarReq).
-enum BarUnit : int { kBarMinute = 1, kBarDay = 2, kBarWeek = 3, kBarMonth = 4, kBarQuarter = 5, kBarYear = 6 };
+enum BarUnit : int {
+  kBarMinute = 1,
+  kBarDay = 2,
+  kBarWeek = 3,
+  kBarMonth = 4,
+  kBarQuarter = 5,
+  kBarYear = 6,
+};
 
 // Returns the unit code and writes the count. "daily"/"day" give day x1, "minute"/"min" minute x1
 // (exact, case-sensitive). Otherwise the last byte is the unit (m, h, d, w, M, q, y) and the text

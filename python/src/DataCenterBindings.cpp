@@ -1,4 +1,5 @@
-// The data-center functions registered ahead of the module's own (call auction, quote subscription): nothing is registered yet.
+// The data-center functions registered ahead of the module's own (call auction, quote
+// subscription): nothing is registered yet.
 #include "Registrations.h"
 
 namespace tl {

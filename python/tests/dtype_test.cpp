@@ -149,7 +149,8 @@ TEST_P(DtypeTest, MatchesTheRecordTable) {
   for (std::string tok; in >> tok;) {
     const auto colon = tok.find(':');
     const std::string name = tok.substr(0, colon), type = tok.substr(colon + 1);
-    const size_t width = name == "-" ? std::stoul(type) : static_cast<size_t>(Expected(type).itemsize());
+    const size_t width =
+        name == "-" ? std::stoul(type) : static_cast<size_t>(Expected(type).itemsize());
     if (name == "-") {
       for (size_t b = offset; b < offset + width; ++b) uncovered.insert(b);
     } else {
@@ -192,7 +193,8 @@ TEST(DtypeLayout, BatchPositionIsThePositionShiftedBy17) {
     const py::tuple a = py::reinterpret_borrow<py::tuple>(entry);
     const py::tuple b = bat[name];
     EXPECT_EQ(b[1].cast<size_t>(), a[1].cast<size_t>() + 17) << std::string(py::str(name));
-    EXPECT_TRUE(py::reinterpret_borrow<py::dtype>(b[0]).equal(py::reinterpret_borrow<py::dtype>(a[0])));
+    const auto typeOf = [](const py::tuple& t) { return py::reinterpret_borrow<py::dtype>(t[0]); };
+    EXPECT_TRUE(typeOf(b).equal(typeOf(a)));
   }
   EXPECT_EQ(py::tuple(bat["errMsg"])[1].cast<size_t>(), 648u);
 }
