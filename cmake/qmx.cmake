@@ -37,9 +37,15 @@ function(qmx_add_bench name)
   set_property(GLOBAL APPEND PROPERTY QMX_BENCHES ${name})
 endfunction()
 
-# qmx_exports(TARGET MAPFILE): restrict a deliverable's dynamic symbols to its version script.
+# qmx_exports(TARGET MAPFILE [MODULE]): restrict a deliverable's dynamic symbols to its version
+# script. Libraries must resolve every symbol at link time; a MODULE (a Python extension) leaves
+# the interpreter's symbols to the process that loads it.
 function(qmx_exports target mapfile)
-  target_link_options(${target} PRIVATE "-Wl,--version-script=${mapfile}" -Wl,--no-undefined)
+  cmake_parse_arguments(E "MODULE" "" "" ${ARGN})
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${mapfile}")
+  if(NOT E_MODULE)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${mapfile})
   set_property(GLOBAL APPEND PROPERTY QMX_DELIVERABLES ${target})
 endfunction()

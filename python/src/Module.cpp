@@ -1,0 +1,43 @@
+// The module body of tactic_link. The order is fixed: the units' registrations first, then the
+// module's own functions, classes and enumerations (in their table order) and last the numpy
+// record types of the data-center records.
+#include <pybind11/pybind11.h>
+
+#include "Records.h"
+#include "Registrations.h"
+#include "log/ILog.h"
+#include "rpc/rpc_interface.h"
+
+namespace py = pybind11;
+
+namespace tl {
+
+void DefineTacticLink(py::module_& m) {
+  RegisterMarketRuleBindings(m);
+  RegisterTradeBindings(m);
+  RegisterDataCenterBindings(m);
+  RegisterAuxdBindings(m);
+  RegisterGpuBindings(m);
+  RegisterFinanceBindings(m);
+
+  // Classes and enumerations. Both enumerations also put their members on the module.
+  RegisterRecordClasses(m);
+  py::enum_<enumRPCMsgType>(m, "RPCMsgType")
+      .value("RPCMsgType_Binary", RPCMsgType_Binary)
+      .value("RPCMsgType_PB", RPCMsgType_PB)
+      .value("RPCMsgType_Json", RPCMsgType_Json)
+      .export_values();
+  py::enum_<QLogLevel>(m, "QLogLevel")
+      .value("TRACE", QLOG_TRACE)
+      .value("DEBUG", QLOG_DEBUG)
+      .value("INFO", QLOG_INFO)
+      .value("WARN", QLOG_WARN)
+      .value("ERR", QLOG_ERROR)
+      .value("CRITICAL", QLOG_CRITICAL)
+      .value("OFF", QLOG_OFF)
+      .export_values();
+
+  RegisterRecordDtypes();
+}
+
+}  // namespace tl

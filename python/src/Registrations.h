@@ -1,0 +1,21 @@
+// The registration functions of the module's units, each called once with the module object by
+// the module body (DefineTacticLink), in the order listed there. Each adds its own functions,
+// classes and numpy record types and reports a failure by throwing.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tl {
+
+void RegisterMarketRuleBindings(pybind11::module_& m);  // market-rule query functions
+void RegisterTradeBindings(pybind11::module_& m);       // OrderData, trade functions and records
+void RegisterDataCenterBindings(pybind11::module_& m);  // call auction, quote subscription
+void RegisterAuxdBindings(pybind11::module_& m);        // extended-data functions
+void RegisterGpuBindings(pybind11::module_& m);         // columnar bar, block and tick containers
+void RegisterFinanceBindings(pybind11::module_& m);     // financial indicator functions
+
+// The whole module body: the registrations above, then the module's own functions, classes,
+// enumerations and data-center numpy record types. Runs once per interpreter.
+void DefineTacticLink(pybind11::module_& m);
+
+}  // namespace tl
