@@ -5,7 +5,9 @@
 #  2. loads libruledesk.so on the sample installation and prints a few market-rule answers;
 #  3. starts the engine in research mode on the sample run texts (through the test host
 #     qmx_engine_host, in a copy of the sample installation under BUILD_DIR/demo-run) and reads
-#     a few parameters back through the context.
+#     a few parameters back through the context;
+#  4. runs the sample run texts over January 2024 as a backtest through qmx_engine_host (one-minute
+#     bars) and prints, per trading day, the bars and market events the strategy received.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
@@ -59,3 +61,34 @@ fi
 grep '^GET ' "$run/host.out" | sed 's/^GET /  context: /; s/|$//'
 echo "  log file: $log"
 echo "  host output: $run/host.out"
+
+echo
+echo "== engine, backtest: the sample run texts over January 2024 through qmx_engine_host"
+echo "   (one-minute bars set in OnInit; per trading day the callbacks the strategy received)"
+echo
+bt="$build/demo-backtest"
+rm -rf "$bt"
+mkdir -p "$bt"
+cp -r "$root/sample/install" "$bt/inst"
+mkdir -p "$bt/inst/Users" "$bt/inst/Temporary"
+for m in qmxecho qmxsvcdemo qmxdatacenter; do
+  ln -s "$build/lib/lib$m.so" "$bt/inst/Python/Lib/site-packages/qmxsdk/moudles/lib$m.so"
+done
+cp "$root/sample/run/strategy.json" "$bt/strategy.json"
+bt_json=$(printf '%s' "$bt/inst" | sed 's/\\/\\\\/g; s/"/\\"/g')
+awk -v ip="$bt_json" 'done || !/^[[:space:]]*\{/ { print; next }
+  { sub(/\{/, "{\n  \"install_path\": \"" ip "\","); print; done = 1 }' "$root/sample/run/backtest.json" |
+  sed 's/"end_time": *"[^"]*"/"end_time": "2024-01-31 16:00:00"/' >"$bt/backtest.json"
+status=0
+timeout 300 "$host" --strategy "$bt/strategy.json" --backtest "$bt/backtest.json" \
+  --on-init "set=exParams,frequency,60000" >"$bt/host.out" 2>"$bt/host.err" || status=$?
+if [ "$status" -ne 0 ] || ! grep -q '^CB OnStop' "$bt/host.out"; then
+  echo "  engine: the backtest failed (exit $status); output in $bt/host.out, $bt/host.err" >&2
+  exit 1
+fi
+awk '/^CB OnBar time=/ { sub(/^CB OnBar time=/, ""); d = $1; if (!(d in bars)) order[++n] = d; bars[d]++; next }
+     /^CB OnEventNotify / { split($4, a, "="); d = a[2]; if (!(d in bars)) { order[++n] = d; bars[d] = 0 }
+                            ev[d] = ev[d] " " $3 "@" substr($5, 1, 5) }
+     END { for (i = 1; i <= n; i++) printf "  %s: %d bars;%s\n", order[i], bars[order[i]], ev[order[i]] }' "$bt/host.out"
+echo "  $(grep -c '^CB OnBar' "$bt/host.out") bars in all, then $(grep -m1 '^CB OnStop' "$bt/host.out" | cut -d' ' -f1-2)"
+echo "  host output: $bt/host.out"

@@ -25,7 +25,9 @@
 #include "rpc/RPCMessage.h"
 #include "strategy_engine/host_bridge.h"
 #include "strategy_engine/result_db.h"
+#include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
+#include "strategy_engine/timetable.h"
 #include "strategy_engine/trade_calendar.h"
 
 namespace {
@@ -301,10 +303,156 @@ void CStrategyEngine::InstallTradeDayFilter() {
   timers_.SetFilter([this](int64_t ticks) { return calendar_.TradeDayFilter(ticks); });
 }
 
-void CStrategyEngine::SetDefSchedule() {}
+void CStrategyEngine::SetDefSchedule() {
+  const int mode = backtestParams_.strategy_mode();
+  dataDriven_ = backtestParams_.driver_by_data();
+  if (dataDriven_ && IsBacktest()) {
+    // Nothing in a backtest advances the data time, so the clock would never move.
+    QLOG_WARN_("回测不支持行情驱动(driver_by_data): 按时间驱动运行");
+    dataDriven_ = false;
+  }
+  if ((mode == vrk::stragegy::MODE_SIMULA || mode == vrk::stragegy::MODE_REAL || IsBacktest()) && !dataDriven_)
+    AddMRTimePoint();
+  // The stop timer names one exact second. An end that already lies behind the clock (a live run
+  // whose end_time has passed) would sit in the past for ever, and every pass of the manager would
+  // fire everything after it with skip: it is left out.
+  const std::string stopCron = TimeToCron(backtestParams_.end_time());
+  const int64_t endTicks = DateTimeToTime(backtestParams_.end_time()) * cron_timer::kTicksPerSecond;
+  auto stop = endTicks > timers_.BaseTime()
+                  ? timers_.AddCronTimer(stopCron, [this] { QLOG_INFO_("执行结束任务回调 {}", TimeToString(Now())); }, 0)
+                  : nullptr;
+  if (!stop) QLOG_WARN_("结束任务未设置: end_time \"{}\" 已过或格式有误", backtestParams_.end_time());
+  if (dataDriven_) {
+    QLOG_INFO_("策略订阅行情,开始启动行情驱动策略运行");
+  } else {
+    QLOG_INFO_("策略未订阅行情,强制设置为时间驱动模式");
+  }
+}
 
-void CStrategyEngine::OnTradeBegin(int /*market*/, int64_t /*timeMs*/) {
-  if (!tradeApi_) return;  // trade begin is skipped without a trade API
+void CStrategyEngine::AddMRTimePoint() {
+  const auto freq = exParams_.find("frequency");
+  std::string warning;
+  const int64_t frequencyMs = BarFrequencyMs(freq != exParams_.end() ? &freq->second : nullptr, &warning);
+  if (!warning.empty()) QLOG_WARN_("{}", warning);
+  const auto bench = exParams_.find("sys_benchmark");
+  const std::string benchmark = bench != exParams_.end() && !bench->second.empty() ? bench->second : "sh000001";
+
+  SessionPlan plan;
+  IMrHandle* handle = MarketRuleHolder().handle;
+  if (MarketRulesReady(handle)) {
+    MRERRINF err;
+    std::memset(&err, 0, sizeof(err));
+    const MarketRuleSet set = handle->GetMarketRule(&err, benchmark.c_str(), static_cast<int32_t>(benchmark.size()),
+                                                    LocalDate(startTime_), sizeof(MarketRuleSet));
+    std::vector<SessionRule> rules;
+    const int count = std::clamp(set.timeRuleCount, 0, 10);
+    for (int i = 0; i < count; ++i) {
+      const TimeRule* rule = set.timeRules[i];
+      if (rule) rules.push_back({rule->type, std::string(rule->desc, strnlen(rule->desc, sizeof(rule->desc)))});
+    }
+    SplitSessions(plan, rules);
+  }
+  if (!plan.sessions.empty() && plan.sessions.front().end < plan.sessions.front().begin) {
+    calendar_.SetNightSession(true);
+    QLOG_INFO_("第一个交易时段结束时间小于起始时间，判断是期货夜盘{},{}", plan.sessions.front().begin,
+               plan.sessions.front().end);
+  }
+  LayOutDays(calendar_, plan, frequencyMs, startTimeMs_, [this](const TimetableSlot& slot) { AddSlot(slot); });
+}
+
+void CStrategyEngine::AddSlot(const TimetableSlot& slot) {
+  const int64_t delay = slot.momentMs - startTimeMs_;
+  const int64_t ms = slot.momentMs;
+  switch (slot.kind) {
+    case SlotKind::kMarketEvent: {
+      const char* name = slot.event;
+      if (InfoLines()) QLOG_INFO_("增加市场事件B {} name={} tm={}", TimeToString(ms / 1000), name, ms);
+      timers_.AddLaterTimer(delay, [this, name] { OnMarketEvent(name); }, 1);
+      break;
+    }
+    case SlotKind::kTradeBegin: {
+      const int market = slot.market;
+      timers_.AddLaterTimer(delay, [this, market, ms] { OnTradeBegin(market, ms); }, 1);
+      break;
+    }
+    case SlotKind::kTradeEnd: {
+      const int market = slot.market;
+      timers_.AddLaterTimer(delay, [this, market, ms] { OnTradeEnd(market, ms); }, 1);
+      break;
+    }
+    case SlotKind::kBar: {
+      DCBarAns* bar = slot.bar.get();
+      // Kept with the run (one per session and day); the timers hold the raw record.
+      if (barRecords_.empty() || barRecords_.back() != slot.bar) barRecords_.push_back(slot.bar);
+      timers_.AddLaterTimer(delay, [this, bar] { OnBarTimer(bar); }, 1);
+      break;
+    }
+    case SlotKind::kNotice:
+      timers_.AddLaterTimer(delay, [this] { TradeTimeNotice(clock_.load()); }, 1);
+      break;
+    case SlotKind::kEvaluate:
+      timers_.AddLaterTimer(delay, [this, ms] { OnDailyEvaluate(ms); }, 1);
+      break;
+  }
+}
+
+void CStrategyEngine::OnMarketEvent(const char* name) {
+  CAutoRel<RPCMessage> message(new RPCMessage());
+  message->SetFuncName(name);
+  if (InfoLines()) QLOG_INFO_("市场关键节点事件通知 {} name={}", TicksToString(clock_.load()), name);
+  IStrategy* strategy = strategy_;
+  IStrategyContext* ctx = context_.get();
+  if (strategy && ctx) {
+    try {
+      strategy->OnEventNotify(ctx, message.get());
+    } catch (const std::exception& e) {
+      QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnEventNotify", e.what());
+    } catch (...) {
+      QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnEventNotify", "unknown exception");
+    }
+  }
+  TradeTimeNotice(clock_.load());
+}
+
+void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
+  bar->time = static_cast<uint32_t>(clock_.load() / cron_timer::kTicksPerSecond);
+  if (InfoLines())
+    QLOG_INFO_("HQDataNotify::OnBar Now={} bartime={} open={} low={}", TimeToString(Now()), bar->time, bar->open,
+               bar->low);
+  const int64_t barTicks = static_cast<int64_t>(bar->time) * cron_timer::kTicksPerSecond;
+  TradeTimeNotice(barTicks);
+  IStrategy* strategy = strategy_;
+  IStrategyContext* ctx = context_.get();
+  if (strategy && ctx) {
+    exParams_["is_on_bar"] = "1";
+    try {
+      strategy->OnBar(ctx, bar);
+    } catch (const std::exception& e) {
+      QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnBar", e.what());
+    } catch (...) {
+      QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnBar", "unknown exception");
+    }
+    exParams_["is_on_bar"] = "0";
+  }
+  TradeTimeNotice(barTicks);
+}
+
+void CStrategyEngine::OnTradeBegin(int market, int64_t timeMs) {
+  if (InfoLines()) QLOG_INFO_("交易开始通知 market={} {}", market, TimeToString(timeMs / 1000));
+  if (!tradeApi_) return;  // the notice itself needs the trade API
+}
+
+void CStrategyEngine::OnTradeEnd(int market, int64_t timeMs) {
+  if (InfoLines()) QLOG_INFO_("交易结束通知 market={} {}", market, TimeToString(timeMs / 1000));
+}
+
+void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
+  if (InfoLines()) QLOG_INFO_("交易时间通知 {}", TicksToString(ticks));
+  if (!tradeApi_) return;  // the trade module's clock notices need the trade API
+}
+
+void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
+  if (InfoLines()) QLOG_INFO_("开始写入评估数据 {}", timeMs);
 }
 
 void CStrategyEngine::RunHostTimers() {

@@ -349,7 +349,7 @@ void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
         std::lock_guard<std::mutex> lock(engine.dataTimeMu_);
         dataTime = engine.dataTime_;
       }
-      if (engine.backtestParams_.driver_by_data() && dataTime < earliest / kTicksPerMilli) return;
+      if (engine.dataDriven_ && dataTime < earliest / kTicksPerMilli) return;
       if (earliest != INT64_MAX) {
         engine.previousClock_.store(engine.clock_.load());
         engine.clock_.store(earliest);
@@ -432,12 +432,15 @@ int CStrategyEngine::Schedule(const char* cronText) {
       text,
       [this, text] {
         QLOG_INFO_("触发定时任务 {} {}", text, TimeToString(Now()));
+        TradeTimeNotice(clock_.load());
         IStrategy* strategy = strategy_;
         IStrategyContext* ctx = context_.get();
         if (strategy && ctx) CallStrategy("OnSchedule", [&] { strategy->OnSchedule(ctx, text.c_str()); });
+        TradeTimeNotice(clock_.load());
       },
       0);
-  return timer ? 0 : -1;
+  if (!timer) QLOG_WARN_("定时任务格式有误, 未设置: {}", text);
+  return 0;  // a refused text adds nothing and is not reported to the caller
 }
 
 int CStrategyEngine::Timer(int, int) { return 0; }

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,8 @@ class CQRTContextImpl;
 class CLogNotifySink;
 class IMrHandle;
 class ServiceMag;
+struct TimetableSlot;
+struct DCBarAns;
 
 class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_this<CStrategyEngine> {
  public:
@@ -169,7 +172,21 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   void SendTradeConfiguration();
   void QueryInitialCash();
   void InstallTradeDayFilter();
+  // The daily timetable: every trading day's timers from the benchmark's sessions, then the stop
+  // timer at the end time. A backtest asking for data-driven running runs time-driven (nothing
+  // advances the data time), with a warning.
   void SetDefSchedule();
+  void AddMRTimePoint();
+  void AddSlot(const TimetableSlot& slot);
+  // Timer bodies of the timetable (engine thread).
+  void OnMarketEvent(const char* name);
+  void OnBarTimer(DCBarAns* bar);
+  void OnTradeEnd(int market, int64_t timeMs);
+  void TradeTimeNotice(int64_t ticks);
+  void OnDailyEvaluate(int64_t timeMs);
+  // Whether the run's log level admits info lines. The per-timer lines of the timetable are only
+  // formatted then: the process logger formats every info line before its file drops it.
+  bool InfoLines() const { return backtestParams_.log_level() <= 2; }
   void OnTradeBegin(int market, int64_t timeMs);
   void RunHostTimers();
   void ShutdownHost();
@@ -210,6 +227,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   IRPC* rpcClient_ = nullptr;  // counted; the client library's IRPC once the host binds it
   std::shared_ptr<ServiceMag> host_;  // the run's service host; shut down by Stop
   std::atomic<bool> hostDown_{false};
+  bool dataDriven_ = false;
+  std::vector<std::shared_ptr<DCBarAns>> barRecords_;  // one per session and day, shared by its bar timers  // the data-time gate of the clock task (never in a backtest)
   TradeCalendar calendar_;
   std::string startRefusal_;  // set by the module-start callback
   std::atomic<bool> strategyInitialised_{false};

@@ -9,6 +9,8 @@
 //   --on-init CMDS        commands run inside OnInit
 //   --on-error CMDS       commands run inside OnError
 //   --on-stop CMDS        commands run inside OnStop
+//   --on-bar CMDS         commands run inside OnBar; --on-event CMDS inside OnEventNotify
+//   --quiet-bars          count bars without printing each (printed: "BARS n" at the end)
 //   --after-run CMDS      commands run after Run returned (on the main thread)
 //   --direct              after Run, call IStrategyEngine::Run directly and print its result
 //   --again MODE          after the first Run, call Run again ("research" or "strategy")
@@ -18,6 +20,9 @@
 //   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
 //   crash (raise SIGSEGV)  throw (a std::runtime_error leaves the callback)  logerr_last_ctx=TEXT (through the context OnInit received)  stop  ctxinfo  path  now
 //   rpc=FUNC,DATA (InvokeSync through GetRPCClient; prints the answer)  tradelist  lasttradeday
+//   cron=TEXT (Schedule; prints its answer)  skip=MS,FLAG (SkipTime; FLAG 1 skips callbacks)
+//   skip_at=WHAT,MS,FLAG  SkipTime only inside that market event (--on-event) or inside the bar of
+//                         that time "HH:MM:SS" (--on-bar)
 #include <dlfcn.h>
 
 #include <chrono>
@@ -34,7 +39,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/china_time.h"
 #include "rpc/RPCMessage.h"
+#include "strategy/DataCenterRecords.h"
 #include "strategy/IStrategy.h"
 #include "strategy/IStrategyContext.h"
 #include "strategy/IStrategyEngine.h"
@@ -45,13 +52,20 @@ std::mutex g_outMu;
 std::thread::id g_runThread;
 IStrategyEngine* g_engine = nullptr;        // what Run returned (null until it returns)
 GetStrategyEngineFn g_getEngine = nullptr;
-IStrategyContext* g_lastCtx = nullptr;  // the context OnInit received (it outlives Stop)
+IStrategyContext* g_lastCtx = nullptr;
+std::string g_currentEvent;  // the market event being delivered (engine thread)  // the context OnInit received (it outlives Stop)
 std::vector<std::thread> g_laterThreads;
 std::mutex g_laterMu;
 
 void Out(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_outMu);
   std::cout << line << '\n' << std::flush;
+}
+
+std::string ChinaText(int64_t seconds) {
+  char text[20];
+  plat::FormatChina(seconds, text);
+  return text;
 }
 
 const char* EngineThreadFlag() { return std::this_thread::get_id() == g_runThread ? "1" : "0"; }
@@ -95,6 +109,25 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
     }
     if (verb == "now") {
       Out("NOW=" + std::to_string(engine ? engine->Now() : 0));
+      continue;
+    }
+    if (verb == "cron") {
+      Out("SCHEDULE=" + std::to_string(engine ? engine->Schedule(arg.c_str()) : -9) + " " + arg);
+      continue;
+    }
+    if (verb == "skip_at") {
+      auto p = Split(arg, ',');
+      p.resize(3);
+      if (p[0] != g_currentEvent) continue;
+      if (engine) engine->SkipTime(std::atoi(p[1].c_str()), p[2] == "1");
+      Out("SKIPPED " + arg + " now=" + ChinaText(engine ? engine->Now() : 0));
+      continue;
+    }
+    if (verb == "skip") {
+      auto p = Split(arg, ',');
+      p.resize(2);
+      if (engine) engine->SkipTime(std::atoi(p[0].c_str()), p[1] == "1");
+      Out("SKIPPED " + arg + " now=" + ChinaText(engine ? engine->Now() : 0));
       continue;
     }
     if (verb == "tradelist") {
@@ -206,8 +239,8 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
 }
 
 struct Options {
-  std::string strategyFile, backtestFile, onInit, onError, onStop, afterRun, again;
-  bool research = false, direct = false;
+  std::string strategyFile, backtestFile, onInit, onError, onStop, afterRun, again, onBar, onEvent;
+  bool research = false, direct = false, quietBars = false;
   long longPath = 0;
 };
 
@@ -221,10 +254,34 @@ class HostStrategy : public IStrategy {
     RunCommands(opt_.onInit, ctx);
   }
   void OnTick(IStrategyContext*, PyTickAns*) override { Out("CB OnTick"); }
-  void OnBar(IStrategyContext*, DCBarAns*) override { Out(std::string("CB OnBar engine_thread=") + EngineThreadFlag()); }
-  void OnEventNotify(IStrategyContext*, IRPCMessage*) override { Out("CB OnEventNotify"); }
+  void OnBar(IStrategyContext* ctx, DCBarAns* bar) override {
+    ++bars;
+    if (!opt_.quietBars) {
+      std::ostringstream s;
+      s << "CB OnBar time=" << (bar ? ChinaText(bar->time) : "(null)") << " prices="
+        << (bar ? bar->open + bar->close + bar->low + bar->high + bar->volume + bar->money + bar->pre_close : -1)
+        << " engine_thread=" << EngineThreadFlag();
+      Out(s.str());
+    }
+    const std::string outer = g_currentEvent;
+    g_currentEvent = bar ? ChinaText(bar->time).substr(11) : "";
+    RunCommands(opt_.onBar, ctx);
+    g_currentEvent = outer;
+  }
+  void OnEventNotify(IStrategyContext* ctx, IRPCMessage* msg) override {
+    IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : nullptr;
+    Out(std::string("CB OnEventNotify ") + (msg && msg->FuncName() ? msg->FuncName() : "(null)") +
+        " now=" + ChinaText(engine ? engine->Now() : 0) + " data=" + std::to_string(msg ? msg->Size() : 0));
+    const std::string outer = g_currentEvent;
+    g_currentEvent = msg && msg->FuncName() ? msg->FuncName() : "";
+    RunCommands(opt_.onEvent, ctx);
+    g_currentEvent = outer;
+  }
   void OnHQEventNotify(IStrategyContext*, IRPCMessage*) override { Out("CB OnHQEventNotify"); }
-  void OnSchedule(IStrategyContext*, const char* text) override { Out(std::string("CB OnSchedule ") + text); }
+  void OnSchedule(IStrategyContext* ctx, const char* text) override {
+    IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : nullptr;
+    Out(std::string("CB OnSchedule ") + text + " now=" + ChinaText(engine ? engine->Now() : 0));
+  }
   void OnTimer(IStrategyContext*, int) override { Out("CB OnTimer"); }
   void OnError(IStrategyContext* ctx, int code, const char* text) override {
     ++errors;
@@ -239,7 +296,7 @@ class HostStrategy : public IStrategy {
     Out(std::string("CB OnStop engine_thread=") + EngineThreadFlag());
     RunCommands(opt_.onStop, ctx);
   }
-  int inits = 0, errors = 0, stops = 0;
+  int inits = 0, errors = 0, stops = 0, bars = 0;
 
  private:
   const Options& opt_;
@@ -267,6 +324,9 @@ int main(int argc, char** argv) {
     else if (a == "--on-init") opt.onInit = next();
     else if (a == "--on-error") opt.onError = next();
     else if (a == "--on-stop") opt.onStop = next();
+    else if (a == "--on-bar") opt.onBar = next();
+    else if (a == "--on-event") opt.onEvent = next();
+    else if (a == "--quiet-bars") opt.quietBars = true;
     else if (a == "--after-run") opt.afterRun = next();
     else if (a == "--direct") opt.direct = true;
     else if (a == "--again") opt.again = next();
@@ -323,6 +383,7 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(g_laterMu);
     for (auto& t : g_laterThreads) t.join();
   }
+  if (opt.quietBars) Out("BARS " + std::to_string(strategy.bars));
   Out("COUNTS init=" + std::to_string(strategy.inits) + " error=" + std::to_string(strategy.errors) +
       " stop=" + std::to_string(strategy.stops));
   Out("HOST_EXIT");

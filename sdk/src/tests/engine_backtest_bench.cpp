@@ -1,0 +1,157 @@
+// A year of one-minute bars through the engine with an empty C++ strategy, against the bare timer
+// manager measured in the same run (timer_manager_bench): timers fired per second, timetable
+// layout (SetDefSchedule) per timer, and the engine's own cost per bar.
+//
+// The engine serves one run per process, so every measured run is a child process of its own
+// (this program with --child); start-up (service host, market rules, trading days) is outside the
+// timing: layout runs from the end of OnInit to the first callback, firing from there to OnStop.
+// Targets: firing >= 50 % of BM_BacktestYearOfMinuteBars' firings per second, layout >= 50 % of
+// BM_LayOutYear's timers per second.
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "strategy/IStrategy.h"
+#include "strategy/IStrategyContext.h"
+#include "strategy/IStrategyEngine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Timers of one sample trading day at one-minute bars: 242 bars, 6 market events, trade begin and
+// end for two markets, the evaluation.
+constexpr int kBarsPerDay = 242;
+constexpr int kTimersPerDay = kBarsPerDay + 6 + 4 + 1;
+
+class EmptyStrategy : public IStrategy {
+ public:
+  void OnInit(IStrategyContext* ctx) override {
+    ctx->SetParams("exParams", "frequency", "60000");
+    initDone = Clock::now();
+  }
+  void OnTick(IStrategyContext*, PyTickAns*) override {}
+  void OnBar(IStrategyContext*, DCBarAns*) override {
+    First();
+    ++bars;
+  }
+  void OnEventNotify(IStrategyContext*, IRPCMessage*) override {
+    First();
+    ++events;
+  }
+  void OnHQEventNotify(IStrategyContext*, IRPCMessage*) override {}
+  void OnSchedule(IStrategyContext*, const char*) override {}
+  void OnTimer(IStrategyContext*, int) override {}
+  void OnError(IStrategyContext*, int, const char*) override {}
+  void OnStop(IStrategyContext*) override { stopped = Clock::now(); }
+  void First() {
+    if (!started) {
+      started = true;
+      first = Clock::now();
+    }
+  }
+  Clock::time_point initDone, first, stopped;
+  bool started = false;
+  long bars = 0, events = 0;
+};
+
+int Child() {
+  char tmpl[] = "/tmp/qmxenginebench-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  fs::copy(QMX_SAMPLE_INSTALL, root / "inst", fs::copy_options::recursive);
+  for (const char* d : {"Users", "Temporary"}) fs::create_directories(root / "inst" / d);
+  const std::string strategy = R"({"strategyId": "bench"})";
+  const std::string backtest = R"({"install_path": ")" + (root / "inst").string() +
+                               R"(", "env": "backtest", "strategy_mode": "MODE_BACKTEST", "backtest_id": "year",)"
+                               R"( "start_time": "2024-01-02 09:00:00", "end_time": "2024-12-31 16:00:00",)"
+                               R"( "initial_cash": 1000000, "log_level": 3})";
+  void* lib = dlopen(QMXSDK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    std::cerr << "dlopen: " << dlerror() << "\n";
+    return 2;
+  }
+  auto run = reinterpret_cast<RunFn>(dlsym(lib, kRunSymbol));
+  EmptyStrategy s;
+  std::cout.setstate(std::ios::failbit);  // the engine's banner lines
+  run(&s, strategy.c_str(), backtest.c_str());
+  std::cout.clear();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  const double layoutNs = std::chrono::duration<double, std::nano>(s.first - s.initDone).count();
+  const double fireNs = std::chrono::duration<double, std::nano>(s.stopped - s.first).count();
+  std::printf("RESULT %ld %ld %.0f %.0f\n", s.bars, s.events, layoutNs, fireNs);
+  std::fflush(stdout);
+  _exit(0);  // the engine's exit hook has nothing left to stop
+}
+
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// items_per_second of one benchmark in Google Benchmark's JSON output.
+double ItemsPerSecond(const std::string& json, const std::string& name) {
+  const size_t at = json.find("\"name\": \"" + name + "\"");
+  if (at == std::string::npos) return 0;
+  const size_t key = json.find("\"items_per_second\": ", at);
+  return key == std::string::npos ? 0 : std::atof(json.c_str() + key + 20);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--child") return Child();
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string reference = Capture((self.parent_path() / "timer_manager_bench").string() +
+                                        " --benchmark_format=json --benchmark_repetitions=3"
+                                        " --benchmark_report_aggregates_only=true 2>/dev/null");
+  const double bareFire = ItemsPerSecond(reference, "BM_BacktestYearOfMinuteBars_median");
+  const double bareLayout = ItemsPerSecond(reference, "BM_LayOutYear_median");
+  double bestFire = 0, bestLayout = 0, bestBar = 1e300;
+  long bars = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string out = Capture(self.string() + " --child");
+    long b = 0, e = 0;
+    double layoutNs = 0, fireNs = 0;
+    if (std::sscanf(out.c_str() + std::min(out.size(), out.find("RESULT ") == std::string::npos ? out.size() : out.find("RESULT ")),
+                    "RESULT %ld %ld %lf %lf", &b, &e, &layoutNs, &fireNs) != 4 || b == 0) {
+      std::cerr << "engine run failed:\n" << out << "\n";
+      return 1;
+    }
+    bars = b;
+    const double timers = static_cast<double>(b / kBarsPerDay) * kTimersPerDay;
+    bestFire = std::max(bestFire, timers / (fireNs / 1e9));
+    bestLayout = std::max(bestLayout, timers / (layoutNs / 1e9));
+    bestBar = std::min(bestBar, fireNs / static_cast<double>(b));
+  }
+  auto line = [](const char* what, double engine, double bare) {
+    const double ratio = bare > 0 ? engine / bare : 0;
+    std::printf("%-8s engine %12.0f timers/s   bare manager %12.0f timers/s   ratio %.2f (target >= 0.50) %s\n", what,
+                engine, bare, ratio, ratio >= 0.5 ? "ok" : "BELOW TARGET");
+  };
+  std::printf("engine_backtest_bench: a year of one-minute bars (%ld bars), best of 3 runs, each in its own process\n",
+              bars);
+  line("firing", bestFire, bareFire);
+  line("layout", bestLayout, bareLayout);
+  std::printf("bars     %.0f bars/s (%.0f ns per bar: the engine's own cost, empty strategy)\n", 1e9 / bestBar, bestBar);
+  return 0;
+}
