@@ -5,7 +5,7 @@
 // what happened there: "notified", or "director:<class>:<message>" when Notify threw
 // Swig::DirectorException; then " detached=1" when the thread is detached again afterwards and
 // " pending=0" when no Java exception was left behind. InvokeSync answers with a copy of the
-// request (function name, body), counted while alive.
+// request (function name, body), counted while alive; "test/throw" and "test/nomem" throw.
 #include <jni.h>
 
 #include <atomic>
@@ -14,6 +14,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -93,8 +95,12 @@ class StandinRPC final : public IRPC {
     return 0;
   }
 
+  // "test/throw" and "test/nomem" throw (a C++ exception must not reach the JVM).
   IRPCMessage* InvokeSync(const char* funcName, IRPCMessage* request) override {
     if (!request) return nullptr;
+    const std::string name = funcName ? funcName : "";
+    if (name == "test/throw") throw std::runtime_error("stand-in failure");
+    if (name == "test/nomem") throw std::bad_alloc();
     auto* answer = new CountedMessage();
     answer->SetFuncName(funcName);
     answer->SetData(request->Data(), request->Size(), request->GetItemSize(), true);

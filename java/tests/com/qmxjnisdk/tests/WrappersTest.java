@@ -142,6 +142,29 @@ public class WrappersTest {
   }
 
   @Test
+  public void nativeExceptionsReachJavaAsJavaExceptions() {
+    long rpc = Standin.create();
+    JRPC client = new JRPC(rpc, false);
+    JRPCMessage req = JRPCMessage.Create();
+    Object[][] table = {
+        {"test/throw", RuntimeException.class, "stand-in failure"},
+        {"test/nomem", OutOfMemoryError.class, "out of native memory"},
+    };
+    for (Object[] row : table) {
+      try {
+        client.InvokeSync((String) row[0], req);
+        fail("no exception for " + row[0]);
+      } catch (Throwable t) {
+        assertEquals(row[1], t.getClass());
+        assertEquals(row[2], t.getMessage());
+      }
+    }
+    req.delete();
+    client.delete();
+    Standin.release(rpc);
+  }
+
+  @Test
   public void setParamRefusesPointerNames() {
     long rpc = Standin.create();
     JRPC client = new JRPC(rpc, false);
