@@ -12,7 +12,7 @@ PKGS=(
   libuv1-dev
   rapidjson-dev librapidxml-dev libpugixml-dev
   python3 python3-dev python3-numpy python3-pytest pybind11-dev
-  openjdk-17-jdk-headless
+  openjdk-17-jdk-headless junit4
 )
 
 missing=()

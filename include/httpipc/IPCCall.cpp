@@ -8,6 +8,16 @@
 
 namespace {
 
+// Notify of a caller's object: whatever it throws (a Java binding's director exception, say)
+// stays here.
+void NotifyCaught(IRPCNotify* notify, IRPCMessage* request, IRPCMessage* answer) {
+  try {
+    notify->Notify(nullptr, request, answer);
+  } catch (...) {
+    QLOG_ERROR_("a notify target failed while receiving an answer");
+  }
+}
+
 // The completion of one asynchronous call: holds the request and the notify object.
 class IPCNotify {
  public:
@@ -28,7 +38,7 @@ class IPCNotify {
     msg->SetErrNO(answer->Status(), answer->Reason().c_str());
     const std::string& body = answer->Body();
     msg->SetData(body.data(), body.size(), body.size(), true);
-    m_notify->Notify(nullptr, m_request, msg);
+    NotifyCaught(m_notify, m_request, msg);
     msg->Release();
   }
 
@@ -60,7 +70,7 @@ void NotifyFailure(IRPCNotify* notify, IRPCMessage* request, int code, const std
   if (!notify) return;
   auto* msg = new RPCMessage();
   msg->SetErrNO(code, text.c_str());
-  notify->Notify(nullptr, request, msg);
+  NotifyCaught(notify, request, msg);
   msg->Release();
 }
 

@@ -52,4 +52,20 @@ void IgnoreSigpipeIfDefault() {
   }
 }
 
+bool JavaVmInProcess() {
+  using GetCreatedVMs = int (*)(void** vms, int count, int* found);
+  auto fn = reinterpret_cast<GetCreatedVMs>(dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs"));
+  if (!fn) {
+    // The VM's library may be loaded without exposing its symbols to the process.
+    if (void* jvm = dlopen("libjvm.so", RTLD_NOW | RTLD_NOLOAD)) {
+      fn = reinterpret_cast<GetCreatedVMs>(dlsym(jvm, "JNI_GetCreatedJavaVMs"));
+      dlclose(jvm);
+    }
+  }
+  if (!fn) return false;
+  void* vm = nullptr;
+  int found = 0;
+  return fn(&vm, 1, &found) == 0 && found > 0;
+}
+
 }  // namespace plat

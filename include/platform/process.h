@@ -23,4 +23,10 @@ std::string DirName(std::string_view path);
 // (a Java VM has its own) is left in place. Safe to call from any thread, any number of times.
 void IgnoreSigpipeIfDefault();
 
+// Whether a Java VM runs in this process (JNI_GetCreatedJavaVMs of the loaded libjvm.so reports
+// one). A Java VM uses SIGSEGV, SIGBUS, SIGFPE and SIGILL itself (null checks, safepoints,
+// stack banging) and writes its own crash report, so the process's fatal-signal handling leaves
+// those signals to it.
+bool JavaVmInProcess();
+
 }  // namespace plat

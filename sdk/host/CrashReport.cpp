@@ -17,6 +17,7 @@
 
 #include "InstallDirs.h"
 #include "platform/china_time.h"
+#include "platform/process.h"
 
 namespace crash {
 namespace {
@@ -274,8 +275,11 @@ bool InstallCrashHandler(const std::string& temporaryDir) {
 
   EnsureCrashAltStack();
 
+  // A Java VM handles its own faults (see the header): only SIGABRT is ours then.
+  const bool vmOwnsFaults = plat::JavaVmInProcess();
   bool ok = true;
   for (int i = 0; i < kSignalCount; ++i) {
+    if (vmOwnsFaults && kSignals[i] != SIGABRT) continue;
     struct sigaction current;
     if (sigaction(kSignals[i], nullptr, &current) != 0) {
       ok = false;

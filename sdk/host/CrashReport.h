@@ -20,6 +20,10 @@
 // to be written; a crash inside the handler skips the report.
 //
 // A failure to write the report is silent: the process dies of its signal all the same.
+//
+// In a process that hosts a Java VM (the Java binding), the VM owns SIGSEGV, SIGBUS, SIGFPE and
+// SIGILL: it raises them itself in normal running (null checks, safepoint polls) and writes its
+// own crash report. There the handler is installed on SIGABRT only (and chains to the VM's).
 #pragma once
 
 #include <cstdint>
@@ -37,8 +41,7 @@ bool InstallCrashHandler(const std::string& temporaryDir);
 bool InstallCrashHandler();
 
 // Makes every later InstallCrashHandler a no-op answering false (an installed handler stays).
-// For processes whose runtime owns the fatal signals: a Java VM takes SIGSEGV for its own checks
-// and writes its own crash report, so the Java binding calls this before the engine starts.
+// For hosts that own every fatal signal themselves.
 void DisableCrashHandler();
 
 // Gives the calling thread an alternate signal stack unless it already has one. true when the

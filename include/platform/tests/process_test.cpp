@@ -58,4 +58,7 @@ TEST(Process, SigpipeIgnoredOnlyWhenDefault) {
   sigaction(SIGPIPE, &saved, nullptr);
 }
 
+// (A process with a Java VM is covered by the Java binding's signal test.)
+TEST(Process, NoJavaVmInAPlainProcess) { EXPECT_FALSE(plat::JavaVmInProcess()); }
+
 }  // namespace
