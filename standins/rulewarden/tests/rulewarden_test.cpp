@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include "httpipc/IPCCall.h"
+#include "svc/svc_module.h"
 #include "marketrule/core/tests/shm_support.h"
 #include "platform/shm_zone.h"
 
@@ -92,7 +95,8 @@ class Rulewarden : public ::testing::Test {
     int ready = -1;
     int go = -1;
   };
-  Client StartClient() {
+  // viaClientLibrary: the IRPC is the client library stand-in, told the pipe in its client text.
+  Client StartClient(bool viaClientLibrary = false) {
     int r[2], g[2];
     if (pipe(r) != 0 || pipe(g) != 0) return {};
     std::fflush(stdout);
@@ -100,9 +104,27 @@ class Rulewarden : public ::testing::Test {
     if (pid == 0) {
       close(r[0]);
       close(g[1]);
-      auto* call = new IPCCall();
-      call->Init(pipe_.c_str(), false);
-      INITREQ req = mrshm::SampleRequest(dir_ + "/uc", 2, call);
+      IRPC* rpc = nullptr;
+      if (viaClientLibrary) {
+        void* so = dlopen(QMX_QMXCLIENT_SO, RTLD_NOW | RTLD_LOCAL);
+        using CreateFn = IRPC* (*)(int*, char*, int, ClientManagerConfig*);
+        auto create = so ? reinterpret_cast<CreateFn>(dlsym(so, "CreateClientManager")) : nullptr;
+        if (!create) _exit(5);
+        const std::string text = "{ services: { trade: \"qmx_trade\", marketrule: \"" + pipe_ + "\" } }";
+        ClientManagerConfig cfg{};
+        cfg.clientText = text.c_str();
+        cfg.kvText = "";
+        cfg.tradeText = "";
+        cfg.installDir = "";
+        int code = 0;
+        char msg[1024] = {};
+        rpc = create(&code, msg, sizeof msg, &cfg);
+      } else {
+        auto* call = new IPCCall();
+        call->Init(pipe_.c_str(), false);
+        rpc = call;
+      }
+      INITREQ req = mrshm::SampleRequest(dir_ + "/uc", 2, rpc);
       MRERRINF err;
       IMrHandle* h = InitHandleMarketRuleV2(Clear(&err), &req, sizeof req, 2, std::malloc, std::free);
       int32_t code = err.code;
@@ -185,6 +207,14 @@ TEST_F(Rulewarden, EndingTheHostRemovesItsZoneNames) {
   StopWarden(SIGTERM);
   for (const std::string& n : OwnSets()) EXPECT_NE(n.rfind("ruledesk_" + std::to_string(warden_) + "#", 0), 0u) << n;
   // The attached client keeps its mapping and its answers.
+  EXPECT_EQ(Finish(c), 0);
+}
+
+TEST_F(Rulewarden, ClientLibraryForwardsToTheHost) {
+  ASSERT_NO_FATAL_FAILURE(StartWarden());
+  Client c = StartClient(true);
+  auto r = Ready(c);
+  EXPECT_EQ(r.first, 0) << r.second;
   EXPECT_EQ(Finish(c), 0);
 }
 
