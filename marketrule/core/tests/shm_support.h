@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -120,6 +122,7 @@ class FakeRpc final : public IRPC {
  public:
   struct Script {
     bool none = false;  // no answer (null)
+    int delayMs = 0;    // answer after this long
     int errNo = 0;
     const char* errMsg = "";
     int64_t size = -1;  // data size to answer (-1: the record's own size)
@@ -139,6 +142,7 @@ class FakeRpc final : public IRPC {
     const std::string name = funcName ? funcName : "";
     const bool mem = name == "qmxmr/meminfo";
     const Script& s = mem ? meminfo : mrinfo;
+    if (s.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMs));
     if (s.none) return nullptr;
     std::vector<char> bytes(mem ? sizeof(MemInfo) : sizeof(MrInfo), 0);
     MRERRINF err;

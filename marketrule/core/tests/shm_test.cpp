@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "marketrule/core/mr_datamanager.h"
 #include "marketrule/core/mr_zone.h"
@@ -139,6 +140,22 @@ TEST(MrSlab, ExhaustionAnswersNullAndCountsAFailure) {
   EXPECT_EQ(tp.FreeRuns(), std::make_pair(1, tp.Pages()));
 }
 
+TEST(MrSlab, LockOfAProcessThatIsGoneIsTakenOver) {
+  TestPool tp(64 * 1024);
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  tp.pool()->lock = static_cast<uint32_t>(gone);
+  PoolLock(tp.pool());
+  EXPECT_EQ(tp.pool()->lock, static_cast<uint32_t>(getpid()));
+  PoolUnlock(tp.pool());
+  EXPECT_EQ(tp.pool()->lock, 0u);
+  // A lock held by a live process other than ours is left alone by an unlock.
+  tp.pool()->lock = static_cast<uint32_t>(getppid());
+  PoolUnlock(tp.pool());
+  EXPECT_EQ(tp.pool()->lock, static_cast<uint32_t>(getppid()));
+}
+
 TEST(MrSlab, MixedTrafficReturnsEveryPage) {
   TestPool tp(4 << 20);
   std::mt19937 rng(7);
@@ -189,6 +206,14 @@ std::vector<std::string> OwnSets() { return plat::ShmListOwn("ruledesk_"); }
 std::string SetOf(pid_t pid) { return "ruledesk_" + std::to_string(pid); }
 
 TEST(MrShared, HostAndClientInOneProcess) {
+  // A set left by a process that is gone (killed outright) is removed by the next host.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  int e = 0;
+  int fd = plat::ShmCreate(SetOf(gone) + "#0", 4096, &e);
+  ASSERT_GE(fd, 0) << e;
+  close(fd);
   pid_t child = 0;
   const int rc = mrshm::InChild([] {
               mrtest::TempDir user;
@@ -237,6 +262,19 @@ TEST(MrShared, HostAndClientInOneProcess) {
                   if (v < 0x10000 || v >= 0x800000000000ull) continue;
                   for (const Range& r : priv)
                     if (v >= r.lo && v < r.hi) ADD_FAILURE() << "table " << i << " holds private address " << v;
+                }
+              }
+              // The per-market rule lists hang below the exchange rule table.
+              auto* exch = reinterpret_cast<PPtrTable*>(info->entries[10]);
+              ASSERT_NE(exch, nullptr);
+              for (uint64_t k = 0; k < exch->count; ++k) {
+                PPtrTable* rules = TableAt<ExchMarketRule>(exch, k)->rules;
+                if (!rules) continue;
+                ASSERT_TRUE(InZones(rules, 48 + rules->count * sizeof(MarketRuleEntry)));
+                for (uint64_t r = 0; r < rules->count; ++r) {
+                  const MarketRuleEntry* e = TableAt<MarketRuleEntry>(rules, r);
+                  if (e->attr) EXPECT_TRUE(InZones(e->attr, sizeof(MarketAttr)));
+                  if (e->timeRules) EXPECT_TRUE(InZones(e->timeRules, sizeof(TimeRule)));
                 }
               }
               EXPECT_GT(tables, 30);
@@ -296,6 +334,7 @@ TEST(MrShared, HostAndClientInOneProcess) {
                                               reinterpret_cast<SlabPool*>(ZoneAt(0)->addr)->pages));
             }, &child);
   ASSERT_EQ(rc, 0);
+  EXPECT_FALSE(plat::ShmUnlink(SetOf(gone) + "#0")) << "the stale set was not removed";
   // The child's zone names went with it.
   for (const std::string& n : OwnSets()) EXPECT_NE(n.rfind(SetOf(child) + "#", 0), 0u) << "left behind: " << n;
 }
@@ -434,6 +473,37 @@ TEST(MrShared, MrInfoAddressesOutsideTheZonesAreRefused) {
               });
     EXPECT_EQ(rc, 0);
   }
+}
+
+TEST(MrShared, ASecondInitialisationWaitsForTheSetUpInProgress) {
+  const int rc = mrshm::InChild([] {
+    mrtest::TempDir user;
+    mrshm::FakeRpc slow;
+    slow.meminfo.none = true;
+    slow.meminfo.delayMs = 300;
+    std::atomic<bool> firstDone{false};
+    std::thread first([&] {
+      INITREQ req = mrshm::SampleRequest(user.sub("a"), 2, &slow);
+      MRERRINF err;
+      IMrHandle* h = InitHandleMarketRuleV2(Clear(&err), &req, sizeof req, 2, std::malloc, std::free);
+      EXPECT_EQ(err.code, -500);
+      firstDone = true;
+      h->Destroy(1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    mrshm::FakeRpc other;
+    INITREQ req = mrshm::SampleRequest(user.sub("b"), 2, &other);
+    MRERRINF err;
+    IMrHandle* h = InitHandleMarketRuleV2(Clear(&err), &req, sizeof req, 2, std::malloc, std::free);
+    // Not an early success: the result of the set-up that was running.
+    EXPECT_EQ(err.code, -500);
+    EXPECT_STREQ(err.msg, "dm init failed(500,InvokeSync failed)");
+    EXPECT_EQ(other.calls.load(), 0);
+    h->Destroy(1);
+    first.join();
+    EXPECT_TRUE(firstDone.load());
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
