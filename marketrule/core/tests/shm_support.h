@@ -52,10 +52,9 @@ inline uint32_t Midnight(int ymd) { return static_cast<uint32_t>(plat::ChinaMidn
 inline std::string Digest(IMrHandle* h) {
   std::string d;
   MRERRINF err;
-  char line[512];
   auto add = [&](const char* what) {
-    std::snprintf(line, sizeof line, "%s -> %d %s\n", what, err.code, err.msg);
-    d += line;
+    d += what;
+    d += " -> " + std::to_string(err.code) + " " + err.msg + "\n";
   };
   int32_t n = 0;
   size_t itemSize = 0;
@@ -162,18 +161,26 @@ class FakeRpc final : public IRPC {
   }
 };
 
-// Runs fn in a child process and answers its exit status (0 when fn returned 0 and recorded no
-// test failure; 128 + signal when it was killed). The child ends through exit, so the zone names
+// Runs fn in a child process and answers its exit status (0 when fn recorded no new test
+// failure; 128 + signal when it was killed). The child ends through exit, so the zone names
 // it created are removed.
+inline int FailedParts() {
+  const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < r->total_part_count(); ++i) n += r->GetTestPartResult(i).failed() ? 1 : 0;
+  return n;
+}
+
 inline int InChild(const std::function<void()>& fn, pid_t* child = nullptr) {
   std::fflush(stdout);
+  const int failedBefore = FailedParts();
   pid_t pid = fork();
   if (child) *child = pid;
   if (pid == 0) {
     int rc = 1;
     try {
       fn();
-      rc = ::testing::Test::HasFailure() ? 1 : 0;
+      rc = FailedParts() > failedBefore ? 1 : 0;
     } catch (...) {
       rc = 2;
     }

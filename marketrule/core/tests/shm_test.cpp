@@ -273,8 +273,12 @@ TEST(MrShared, HostAndClientInOneProcess) {
                 ASSERT_TRUE(InZones(rules, 48 + rules->count * sizeof(MarketRuleEntry)));
                 for (uint64_t r = 0; r < rules->count; ++r) {
                   const MarketRuleEntry* e = TableAt<MarketRuleEntry>(rules, r);
-                  if (e->attr) EXPECT_TRUE(InZones(e->attr, sizeof(MarketAttr)));
-                  if (e->timeRules) EXPECT_TRUE(InZones(e->timeRules, sizeof(TimeRule)));
+                  if (e->attr) {
+                    EXPECT_TRUE(InZones(e->attr, sizeof(MarketAttr)));
+                  }
+                  if (e->timeRules) {
+                    EXPECT_TRUE(InZones(e->timeRules, sizeof(TimeRule)));
+                  }
                 }
               }
               EXPECT_GT(tables, 30);
@@ -405,7 +409,6 @@ TEST(MrShared, ClientFailuresGiveTheirCodesAndStick) {
     SCOPED_TRACE(c.name);
     const int rc = mrshm::InChild([&] {
                 mrtest::TempDir user;
-                const auto before = OwnSets();
                 MRERRINF err;
                 IMrHandle* host = nullptr;
                 if (c.withHost) {
@@ -424,7 +427,8 @@ TEST(MrShared, ClientFailuresGiveTheirCodesAndStick) {
                 EXPECT_EQ(h->GetInstance(Clear(&err)), nullptr);
                 h->Destroy(1);
                 if (!c.withHost) {
-                  EXPECT_EQ(OwnSets(), before);  // a failing client creates nothing
+                  for (const std::string& n : OwnSets())  // a failing client creates nothing
+                    EXPECT_NE(n.rfind(SetOf(getpid()) + "#", 0), 0u) << n;
                   // Later initialisations fail at once with the same text, whatever the peer says.
                   const int calls = rpc.calls.load();
                   mrshm::FakeRpc good;

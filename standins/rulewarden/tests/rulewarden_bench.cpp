@@ -6,7 +6,7 @@
 //               apart); target: at most 1.5 times the reference
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,7 +91,13 @@ int main() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t warden = -1;
-  if (posix_spawn(&warden, QMX_RULEWARDEN, nullptr, nullptr, argv.data(), environ) != 0) return 1;
+  warden = fork();
+  if (warden == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    execv(QMX_RULEWARDEN, argv.data());
+    _exit(127);
+  }
+  if (warden < 0) return 1;
   const std::string sock = dir + "/qmx/" + pipe + ".sock";
   for (int i = 0; i < 300 && !std::filesystem::exists(sock); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
