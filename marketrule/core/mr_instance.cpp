@@ -16,6 +16,7 @@
 #include "marketrule/core/mr_datamanager.h"
 #include "marketrule/core/mr_format.h"
 #include "marketrule/queries/futures_contracts.h"
+#include "marketrule/queries/rule_blocks.h"
 #include "marketrule/queries/rules_queries.h"
 #include "platform/china_time.h"
 
@@ -934,9 +935,9 @@ SecInfoInner* CMRInstance::AddSecInner(SecInfo* sec, size_t codeLen, bool matchR
   std::memset(inner, 0, sizeof(*inner));
   inner->security = sec;
   // The market rule decides the security's type; without any rule file the record keeps the type
-  // it was loaded with. Rule-block membership joins here once the block queries are built.
+  // it was loaded with. The rule-defined blocks then test the typed record.
   if (m_ppExchMarketRules) inner->rule = MatchMarketRule(*this, sec);
-  (void)matchRuleBlocks;
+  if (matchRuleBlocks) JoinRuleBlocks(*this, inner);
   if (m_ppMarketSec) {
     for (uint64_t i = 0; i < m_ppMarketSec->count; ++i) {
       auto* list = TableAt<MarketSecList>(m_ppMarketSec, i);

@@ -207,8 +207,10 @@ int32_t CMRInstance::GetBlockSecListByDate(MRERRINF* err, int32_t blockId, const
                                            const char* code, size_t codeLen, uint32_t time, SecInfo** out,
                                            uint32_t capacity, SecInfo** base, uint32_t baseTime) {
   if (!CheckLoaded(err)) return -1;
+  // The dated list is refused for the futures blocks 0xA500001F to 0xA500041F; 0xA500051F is
+  // answered (callers list their futures from it).
   switch (static_cast<uint32_t>(blockId)) {
-    case 0xA500011F: case 0xA500021F: case 0xA500031F: case 0xA500041F: case 0xA500051F:
+    case 0xA500001F: case 0xA500011F: case 0xA500021F: case 0xA500031F: case 0xA500041F:
       MrError(err, -1, "not support blockId: %d", blockId);
       return -1;
     default: break;

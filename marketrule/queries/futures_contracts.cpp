@@ -12,6 +12,7 @@
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/queries/mr_calendar.h"
+#include "marketrule/queries/rule_blocks.h"
 
 namespace futures {
 namespace {
@@ -551,8 +552,11 @@ class ProductRun {
       SecInfoInner* inner = inst_.RegisterSecurity(attr_->marketId, code, name, kContractType, listDate);
       if (!inner && listDate != 0) ++leftOut_;
       // Product and continuous codes match no code pattern of the rules: they keep the type they
-      // were generated with.
-      if (inner && inner->security && inner->security->SecurityType == 255) inner->security->SecurityType = kContractType;
+      // were generated with, and the rule blocks (the futures block of their exchange) see it.
+      if (inner && inner->security && inner->security->SecurityType == 255) {
+        inner->security->SecurityType = kContractType;
+        JoinRuleBlocks(inst_, inner);
+      }
     }
   }
 

@@ -770,9 +770,10 @@ def sys_blocks_xml():
     a_shares = [
         COMB("1", "沪深A股", "sh,sz", "STOCK_A,STOCK_STAR,STOCK_GEM", "HSAG"),
         COMB("2", "北证A股", "bj", "STOCK_BJ", "BZAG"),
-        COMB("3", "上证A股", "sh", "STOCK_A,STOCK_STAR", "SHAG"),
-        COMB("4", "深证A股", "sz", "STOCK_A,STOCK_GEM", "SZAG"),
-        COMB("5", "沪深主板", "sh,sz", "STOCK_A", "HSZB"),
+        # 3, 4 and 5 are the market groups callers ask by id: both exchanges, Shanghai, Shenzhen.
+        COMB("3", "沪深两市A股", "sh,sz", "STOCK_A,STOCK_STAR,STOCK_GEM", "HSLS", "沪深两市"),
+        COMB("4", "上证A股", "sh", "STOCK_A,STOCK_STAR", "SHAG"),
+        COMB("5", "深证A股", "sz", "STOCK_A,STOCK_GEM", "SZAG"),
         COMB("6", "上证主板", "sh", "STOCK_A", "SHZB"),
         COMB("7", "深证主板", "sz", "STOCK_A", "SZZB"),
         COMB("8", "上证B股", "sh", "STOCK_B", "SHBG"),
@@ -780,6 +781,7 @@ def sys_blocks_xml():
         COMB("a", "沪深B股", "sh,sz", "STOCK_B", "HSBG"),
         COMB("b", "创业板", "sz", "STOCK_GEM", "CYB"),
         COMB("c", "科创板", "sh", "STOCK_STAR", "KCB"),
+        COMB("d", "沪深主板", "sh,sz", "STOCK_A", "HSZB"),
         COMB("10e", "风险警示股", "sh,sz", "STOCK_A,STOCK_GEM,STOCK_STAR", "ST", "ST股",
              comstatus="ST,STAR_ST",
              children=[El("Exclude", A(market="sh,sz", comstatus="DELISTED"))]),

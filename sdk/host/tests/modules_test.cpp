@@ -266,7 +266,8 @@ TEST(SampleInstallation, ServesDataCenterAndQuotesInTheProcess) {
   const std::string sample = std::string(QMX_SAMPLE_INSTALL) + "/Python/Lib/site-packages/qmxsdk";
   std::filesystem::copy_file(sample + "/qmxhost.json", inst.Config());
   std::filesystem::copy_file(sample + "/moudles/qmxsvcdemo.json", inst.Moudles() + "/qmxsvcdemo.json");
-  for (const char* m : {"qmxecho", "qmxsvcdemo"}) TempInstall::LinkLibrary(m, inst.Moudles());
+  std::ofstream(inst.Moudles() + "/qmxdatacenter.json") << "{}";  // records nothing
+  for (const char* m : {"qmxecho", "qmxsvcdemo", "qmxdatacenter"}) TempInstall::LinkLibrary(m, inst.Moudles());
   TempInstall::LinkLibrary("qmxclient", inst.Root() + "/bin");
 
   auto engine = std::make_shared<TaskQueue>(false);

@@ -1,29 +1,255 @@
 // The start-up and shutdown steps of a run that belong to the engine's neighbours: the service
-// host, the market rules, the trade bridge and the timetable. Each step is guarded: while its
-// component is not part of the library it logs once that it is not available and leaves the
-// engine in the state the later steps expect (times set, clock placed, no host, no trade API).
+// host, the market rules and the result database, the trading days, the trade bridge and the
+// timetable. Steps whose component is not part of the library yet log that and leave the engine
+// in the state the later steps expect.
+#include "strategy_engine/engine_startup.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "CrashReport.h"
+#include "InstallDirs.h"
 #include "helper/helper.h"
 #include "log/LogSpd.h"
-#include "strategy_engine/engine_startup.h"
+#include "marketrule/IMrHandle.h"
+#include "platform/china_time.h"
+#include "rpc/RPCMessage.h"
+#include "strategy_engine/host_bridge.h"
+#include "strategy_engine/result_db.h"
 #include "strategy_engine/strategy_engine.h"
+#include "strategy_engine/trade_calendar.h"
+
+namespace {
+
+constexpr int kMaxTradeDays = 10000;
+constexpr size_t kMaxDcConfigSize = 1u << 20;
+constexpr char kDcKinds[] = "dk1,dk2,dk3,dk4,dk5,mk1,mk2,mk3,mk4,tk1,tk2,tk3,tk4";
+
+// The dates GetTradeDays wrote: count of them, or with a negative count those before the first
+// zero; never beyond the array.
+std::vector<int32_t> WrittenDays(const std::vector<int32_t>& days, int32_t count) {
+  size_t n = 0;
+  if (count >= 0) {
+    n = std::min(static_cast<size_t>(count), days.size());
+  } else {
+    while (n < days.size() && days[n] != 0) ++n;
+  }
+  return std::vector<int32_t>(days.begin(), days.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// The quote pushes "sdk/HQNotify" (their delivery to OnTick comes with the quote path).
+IRPCMessage* HQNotifyProcess(svc::IRunTime*, IRPCMessage*, void*) { return new RPCMessage(); }
+
+}  // namespace
 
 void InstallCrashReportHandler() {
   // Reports go under "BugReport" of the installation's temporary directory, set by InitEngine.
   if (!crash::InstallCrashHandler()) QLOG_WARN_("crash report handler not installed");
 }
 
-void CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
-  // Service host: not part of the library yet, so no "qmxhost.json", client library, modules or
-  // host timers; GetRPCClient answers null.
-  QLOG_WARN_("ServiceMag not available: service host, client library and modules not started (log dir {})",
-             logDir);
-  // Market rules: no handle yet ("*ruledeskDataPtr" answers null).
+int MdfLookBack(const std::string& frequency) {
+  if (frequency == "day") return 400;
+  if (frequency == "min") return 200;
+  return 3;
+}
+
+bool BuildMdfConfig(const std::string& fileText, const std::string& installDir,
+                    const std::map<std::string, std::string>& exParams, int64_t computedBegin, int64_t computedEnd,
+                    int64_t startSeconds, std::string* out) {
+  rapidjson::Document doc;
+  doc.Parse(fileText.c_str(), fileText.size());
+  if (doc.HasParseError() || !doc.IsObject()) return false;
+  const auto mdfIt = doc.FindMember("mdf");
+  if (mdfIt == doc.MemberEnd() || !mdfIt->value.IsObject()) return false;
+  const rapidjson::Value& mdf = mdfIt->value;
+  auto text = [&mdf](const char* key) {
+    const auto it = mdf.FindMember(key);
+    return it->value.IsString() ? std::string(it->value.GetString(), it->value.GetStringLength()) : std::string();
+  };
+  auto integer = [&mdf](const char* key) -> int64_t {
+    const auto it = mdf.FindMember(key);
+    return it->value.IsInt64() ? it->value.GetInt64() : 0;
+  };
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  if (mdf.HasMember("path")) {
+    std::string path = text("path");
+    if (path.empty()) path = installDir + "/Public/quantdata/hqdata";
+    writer.Key("path");
+    writer.String(path.c_str(), static_cast<rapidjson::SizeType>(path.size()));
+  }
+  if (mdf.HasMember("market")) {
+    const auto ids = exParams.find("market_ids");
+    const std::string market = ids != exParams.end() ? ids->second : text("market");
+    writer.Key("market");
+    writer.String(market.c_str(), static_cast<rapidjson::SizeType>(market.size()));
+  }
+  if (mdf.HasMember("type")) {
+    writer.Key("type");
+    writer.String(kDcKinds);
+  }
+  if (mdf.HasMember("begin")) {
+    writer.Key("begin");
+    writer.Int64(computedBegin != 0 && startSeconds != 0 ? computedBegin : integer("begin"));
+  }
+  if (mdf.HasMember("end")) {
+    writer.Key("end");
+    writer.Int64(computedEnd != 0 ? computedEnd : integer("end"));
+  }
+  writer.EndObject();
+  *out = buffer.GetString();
+  return true;
+}
+
+std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
+  const InstallDirs& dirs = GetInstallDirs();
+  const int mode = backtestParams_.strategy_mode();
+  const std::string strategyId = strategyInfo_.strategy_id();
+  const std::string backtestId = backtestParams_.backtest_id();
+  if (mode != 0) {
+    // The ids name a directory and a file of the result tree.
+    if (!IsSafeRunId(strategyId))
+      return "strategy_id 不合法 (1-64 个字符 A-Z a-z 0-9 _ . -, 且不为 \".\" 或 \"..\"): \"" + strategyId + "\"";
+    if (!backtestId.empty() && !IsSafeRunId(backtestId))
+      return "backtest_id 不合法 (1-64 个字符 A-Z a-z 0-9 _ . -, 且不为 \".\" 或 \"..\"): \"" + backtestId + "\"";
+  }
+  startRefusal_.clear();
+  // Module start-up runs at once when the host is driven from the queue's owner.
+  queue_->SetOwnerThread(std::this_thread::get_id());
+
+  const std::string home = dirs[InstallDirs::kInstall] + "/Python/Lib/site-packages/qmxsdk";
+  const std::string configPath = home + "/qmxhost.json";
+  ShutdownHost();
+  host_ = CreateHost(home, queue_, configPath);
+  hostDown_.store(false);
+  HostLoadClient(*host_, logDir);
+  IRPC* client = HostClient(*host_);
+  if (client) client->AddRef();
+  if (rpcClient_) rpcClient_->Release();
+  rpcClient_ = client;
+
+  const auto writeType = exParams_.find("write_type");
+  const std::string writeTypeText = writeType != exParams_.end() ? writeType->second : std::string();
+  MarketRuleHolderRecord& holder = MarketRuleHolder();
+  if (client) client->AddRef();  // consumed by InitMarketRule
+  std::string refusal;
+  try {
+    refusal = InitMarketRule(holder, 2, client, env_, strategyId, backtestId, mode, writeTypeText);
+  } catch (const std::filesystem::filesystem_error& e) {
+    refusal = std::string("结果数据库目录不可用: ") + e.what();
+  }
+  if (!refusal.empty()) return refusal;
+  QLOG_INFO_("CStrategyEngine::Run mr加载完成");
+
   startTime_ = DateTimeToTime(backtestParams_.start_time());
   endTime_ = DateTimeToTime(backtestParams_.end_time());
   evaluation_ = std::make_shared<StrategyEstimateImpl>();
+  if (writeTypeText == "1") ResumeStoredResults();
+
+  HostRegisterHandle(*host_, "@IMrHandle", holder.handle);
+  HostSetStartCallback(*host_, [this](int kind, ServiceMag* host) { OnModuleStart(kind, host); });
+  const bool live = mode == vrk::stragegy::MODE_SIMULA || mode == vrk::stragegy::MODE_REAL;
+  const auto marketIds = exParams_.find("market_ids");
+  const std::map<std::string, std::string> startParams = {
+      {"strategy_type", live ? "1" : "0"},
+      {"marketIds", marketIds != exParams_.end() ? marketIds->second : std::string()}};
+  HostInit(*host_, configPath, logDir, startParams);
+  HostRegisterSync(*host_, "sdk/HQNotify", &HQNotifyProcess, this);
+  return startRefusal_;
+}
+
+void CStrategyEngine::ResumeStoredResults() {
+  MarketRuleHolderRecord& holder = MarketRuleHolder();
+  LoadEvaluateHistory(*evaluation_, holder.connection);
+  if (!IsBacktest()) return;  // simulated and real runs keep their times
+  // The day after the last day stored in any result table, so that no day is written twice. A
+  // stored date that is not a number is not a day.
+  int64_t lastMs = LastStoredDayMs(holder.connection);
+  for (const std::string& date : evaluation_->Dates()) {
+    if (date.empty() || date.size() > 18 || date.find_first_not_of("0123456789") != std::string::npos) {
+      QLOG_WARN_("续跑: 忽略无法识别的日期 \"{}\"", date);
+      continue;
+    }
+    lastMs = std::max<int64_t>(lastMs, std::stoll(date));
+  }
+  if (lastMs <= 0) return;
+  startTime_ = lastMs / 1000 + 86400;
+  QLOG_INFO_("续跑: 已保存到 {}, 从 {} 开始, 到 {} 结束", TimeToString(lastMs / 1000), TimeToString(startTime_),
+             TimeToString(endTime_));
+  if (startTime_ > endTime_) QLOG_INFO_("续跑: 回测已全部完成, 无需再运行");
+}
+
+void CStrategyEngine::OnModuleStart(int kind, ServiceMag* host) {
+  try {
+    OnModuleStartSteps(kind, host);
+  } catch (const std::exception& e) {
+    QLOG_ERROR_("加载DC启动参数异常: {}", e.what());
+  }
+}
+
+void CStrategyEngine::OnModuleStartSteps(int kind, ServiceMag* host) {
+  if (kind != 1 || !host) return;  // 1: every module has passed Init
+  CAutoRel<IObject> datacenter(HostQueryObject(host, "datacenter"));
+  if (!datacenter) return;
+  const InstallDirs& dirs = GetInstallDirs();
+  const std::string path = dirs[InstallDirs::kPython] + "/Lib/site-packages/qmxsdk" + "/moudles/" + "dc_sdk.json";
+  std::string fileText;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (in && !ec && size <= kMaxDcConfigSize) fileText.assign(std::istreambuf_iterator<char>(in), {});
+  }
+
+  const int64_t startSeconds = DateTimeToTime(backtestParams_.start_time());
+  const int64_t endSeconds = endTime_;
+  int64_t begin = 0;
+  int64_t end = 0;
+  rapidjson::Document probe;
+  probe.Parse(fileText.c_str(), fileText.size());
+  const bool usable = !probe.HasParseError() && probe.IsObject() && probe.HasMember("mdf") && probe["mdf"].IsObject();
+  if (!usable || speedMode_) {
+    QLOG_ERROR_("加载DC无需加载数据,:m_speed_mode{}", speedMode_ ? 1 : 0);
+    return;
+  }
+  const int mode = backtestParams_.strategy_mode();
+  if (mode != vrk::stragegy::MODE_SIMULA && mode != vrk::stragegy::MODE_REAL) {
+    IMrHandle* handle = MarketRuleHolder().handle;
+    const int32_t startDay = plat::ChinaDate(startSeconds);
+    const int32_t endDay = plat::ChinaDate(endSeconds != 0 ? endSeconds : std::time(nullptr));
+    if (MarketRulesReady(handle)) {  // without rules the file's "begin" stays
+      MRERRINF mrErr;
+      std::memset(&mrErr, 0, sizeof(mrErr));
+      std::vector<int32_t> days(kMaxTradeDays, 0);
+      const int32_t count = handle->GetTradeDays(&mrErr, "sh000001", 8, 0, endDay, days.data(), kMaxTradeDays);
+      if (mrErr.code < 0 && mrErr.msg[0] != '\0') {
+        QLOG_ERROR_("获取交易日失败, 无法初始化");
+        startRefusal_ = std::string("获取交易日失败, 无法初始化: ") + mrErr.msg;
+        return;
+      }
+      std::vector<uint32_t> ascending;
+      for (int32_t d : WrittenDays(days, count)) ascending.push_back(static_cast<uint32_t>(d));
+      std::sort(ascending.begin(), ascending.end());
+      const int index = FindDayIndex(ascending, static_cast<uint32_t>(startDay));
+      const int at = index - MdfLookBack(frequency_);
+      if (index >= 0 && at >= 0) begin = StringToTime(std::to_string(ascending[static_cast<size_t>(at)]).c_str());
+    }
+    end = endSeconds;
+  }
+  std::string config;
+  if (!BuildMdfConfig(fileText, dirs[InstallDirs::kInstall], exParams_, begin, end, startSeconds, &config)) return;
+  QLOG_INFO_("DC修改后的启动参数:\n{}", config);
+  datacenter->SetParam("@MDFConfig", config.c_str());
 }
 
 void CStrategyEngine::TradeMoudleInit() {
@@ -37,7 +263,31 @@ void CStrategyEngine::TradeMoudleInit() {
   }
 }
 
-void CStrategyEngine::QueryTradeDay() {}
+void CStrategyEngine::QueryTradeDay() {
+  calendar_.SetRunWindow(startTime_, endTime_);
+  IMrHandle* handle = MarketRuleHolder().handle;
+  if (!handle) {
+    QLOG_ERROR_("查询交易日失败 data={}", "市场规则句柄为空");
+    return;
+  }
+  const int64_t now = std::time(nullptr);
+  const int32_t startDay = plat::ChinaDate(DateTimeToTime(backtestParams_.start_time()) - 2592000);
+  int32_t endDay = plat::ChinaDate(endTime_ != 0 ? endTime_ : now);
+  const int mode = backtestParams_.strategy_mode();
+  if (mode == vrk::stragegy::MODE_SIMULA || mode == vrk::stragegy::MODE_REAL)
+    endDay = plat::ToChina(now).year * 10000 + 1231;
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  std::vector<int32_t> days(kMaxTradeDays, 0);
+  const int32_t count = handle->GetTradeDays(&err, "sz000001", 8, startDay, endDay, days.data(), kMaxTradeDays);
+  const std::vector<int32_t> written = WrittenDays(days, count);
+  calendar_.Assign(std::set<int32_t>(written.begin(), written.end()));
+  if (err.code == 0) {
+    QLOG_INFO_("交易日设置 {}", calendar_.Joined(", "));
+  } else {
+    QLOG_WARN_("查询交易日失败 data={}", err.msg);
+  }
+}
 
 void CStrategyEngine::SendTradeConfiguration() {
   if (!tradeApi_) return;  // "TradeInit" and "TradeFeeAndAmtInit" need the trade API
@@ -47,7 +297,9 @@ void CStrategyEngine::QueryInitialCash() {
   if (!tradeApi_) return;  // "TradeQryAssetsBForUser" needs the trade API
 }
 
-void CStrategyEngine::InstallTradeDayFilter() {}
+void CStrategyEngine::InstallTradeDayFilter() {
+  timers_.SetFilter([this](int64_t ticks) { return calendar_.TradeDayFilter(ticks); });
+}
 
 void CStrategyEngine::SetDefSchedule() {}
 
@@ -55,10 +307,17 @@ void CStrategyEngine::OnTradeBegin(int /*market*/, int64_t /*timeMs*/) {
   if (!tradeApi_) return;  // trade begin is skipped without a trade API
 }
 
-void CStrategyEngine::RunHostTimers() {}  // no service host: no host timers
+void CStrategyEngine::RunHostTimers() {
+  if (host_) HostRunTimers(*host_);
+}
 
-void CStrategyEngine::ShutdownHost() {}  // no service host to shut down
+void CStrategyEngine::ShutdownHost() {
+  // Once per host; the object stays for late callers, whom it refuses.
+  if (!host_ || hostDown_.exchange(true)) return;
+  HostShutdown(*host_);
+  QLOG_INFO_("服务主机已关闭");
+}
 
-IRPC* CStrategyEngine::HostRpcFace() const { return nullptr; }
+IRPC* CStrategyEngine::HostRpcFace() const { return host_ ? HostRpcFaceOf(*host_) : nullptr; }
 
-int CStrategyEngine::LastTradeDayBefore(int64_t /*ticks*/) const { return 0; }  // no trading days yet
+int CStrategyEngine::LastTradeDayBefore(int64_t ticks) const { return calendar_.LastTradeDay(ticks); }

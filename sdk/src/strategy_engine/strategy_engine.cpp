@@ -17,6 +17,7 @@
 #include "strategy_engine/engine_startup.h"
 #include "strategy_engine/log_notify_sink.h"
 #include "strategy_engine/python_runtime.h"
+#include "strategy_engine/result_db.h"
 #include "strategy_engine/strategy_context.h"
 #include "utils/env_setup.h"
 
@@ -117,6 +118,8 @@ int CStrategyEngine::SetParam(const char*, const char*) { return 0; }
 const char* CStrategyEngine::GetParam(const char*) { return ""; }
 
 IRPC* CStrategyEngine::HostRpc() const { return HostRpcFace(); }
+
+IMrHandle* CStrategyEngine::MarketRuleHandle() const { return MarketRuleHolder().handle; }
 
 IStrategyContext* CStrategyEngine::GetContext() { return context_.get(); }
 
@@ -245,7 +248,15 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   strategy_ = strategy;
   QLOG_INFO_("CStrategyEngine::Run 创建上下文对象:{:p}", static_cast<const void*>(context_.get()));
 
-  InitAndRunMoudeMgr(HostLogDir());
+  std::string refusal = InitAndRunMoudeMgr(HostLogDir());
+  // A strategy needs the rules and the calendar; research mode goes on without them.
+  if (refusal.empty() && strategy && !MarketRulesReady(MarketRuleHandle()))
+    refusal = std::string("市场规则未初始化, 无法运行策略 (env=\"") + env_ +
+              "\"; \"local\" 需要市场规则主机程序, 回测请用 \"backtest\")";
+  if (!refusal.empty()) {
+    RefuseStart(refusal);
+    return -1;
+  }
 
   queue_->Start(0, runMethod_);
   queue_->SetOwnerThread(std::this_thread::get_id());
@@ -285,6 +296,19 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   InstallTradeDayFilter();
   SetDefSchedule();
   return 0;
+}
+
+void CStrategyEngine::RefuseStart(const std::string& reason) {
+  PrintLine("CStrategyEngine::Run 启动失败: " + reason);
+  QLOG_ERROR_("CStrategyEngine::Run 启动失败: {}", reason);
+  ShutdownHost();
+  if (rpcClient_) {
+    rpcClient_->Release();
+    rpcClient_ = nullptr;
+  }
+  strategy_ = nullptr;
+  errorSink_->SetContext(nullptr);
+  context_.reset();
 }
 
 void CStrategyEngine::RunEventLoop() {
@@ -421,7 +445,14 @@ void CStrategyEngine::TimerStop(int) {}
 
 int CStrategyEngine::LastTradeDay() { return LastTradeDayBefore(clock_.load()); }
 
-const char* CStrategyEngine::GetTradeList() { return tradeList_.c_str(); }
+const char* CStrategyEngine::GetTradeList() {
+  // One text for the process, built from the first non-empty calendar and kept from then on.
+  static std::mutex mu;
+  static std::string text;
+  std::lock_guard<std::mutex> lock(mu);
+  if (text.empty()) text = calendar_.Joined(",");
+  return text.c_str();
+}
 
 void CStrategyEngine::SkipTime(int period, bool skipCallback) {
   QLOG_INFO_("SkipTime period={},SkipCallback={},Now={}", period, skipCallback, TimeToString(Now()));

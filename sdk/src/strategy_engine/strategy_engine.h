@@ -39,10 +39,12 @@
 #include "strategy/ITradeApi.h"
 #include "strategy_engine/strategy_estimate.h"
 #include "strategy_engine/timer_manager.h"
+#include "strategy_engine/trade_calendar.h"
 
 class CQRTContextImpl;
 class CLogNotifySink;
 class IMrHandle;
+class ServiceMag;
 
 class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_this<CStrategyEngine> {
  public:
@@ -112,7 +114,9 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   IStrategyEstimate* HandedOutEstimate() const { return estimate_.get(); }
   // The service host's RPC face; null while the engine has no service host.
   IRPC* HostRpc() const;
-  IMrHandle* MarketRuleHandle() const { return mrHandle_; }
+  // The process's market-rule handle (null until the market rules are set up, or when refused).
+  IMrHandle* MarketRuleHandle() const;
+  const TradeCalendar& Calendar() const { return calendar_; }
   ILog* UserLog() { return &userLog_; }
   BacktestParams* MutableBacktestParams() { return &backtestParams_; }
   const BacktestParams& GetBacktestParamsRef() const { return backtestParams_; }
@@ -145,7 +149,21 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
 
   // Start-up steps and their counterparts in the service host, market-rule, trade and timetable
   // components (engine_startup.cpp). Each reports nothing; failures are logged.
-  void InitAndRunMoudeMgr(const std::string& logDir);
+  // Service host, client library, market rules and result database, run times, evaluation
+  // object and resume, "@IMrHandle", module start, "sdk/HQNotify". Answers "" or the reason the
+  // run cannot start (ids unfit for the result tree, a rule directory too long, a result
+  // directory that cannot be made, no trading days for the data window of a backtest).
+  std::string InitAndRunMoudeMgr(const std::string& logDir);
+  // With "write_type" "1": loads the stored evaluation rows; a backtest starts on the day after
+  // the last day stored in any result table (its end stays).
+  void ResumeStoredResults();
+  // The host's start callback (kind 1 once every module passed Init): hands the data-center
+  // module its configuration ("@MDFConfig"). Nothing escapes it.
+  void OnModuleStart(int kind, ServiceMag* host);
+  void OnModuleStartSteps(int kind, ServiceMag* host);
+  // Ends a start-up that cannot go on: the reason printed and logged, the host shut down, the
+  // context dropped; the strategy is never called.
+  void RefuseStart(const std::string& reason);
   void TradeMoudleInit();
   void QueryTradeDay();
   void SendTradeConfiguration();
@@ -190,13 +208,14 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   std::shared_ptr<CLogNotifySink> errorSink_;
   std::string runId_;
   IRPC* rpcClient_ = nullptr;  // counted; the client library's IRPC once the host binds it
-  IMrHandle* mrHandle_ = nullptr;
+  std::shared_ptr<ServiceMag> host_;  // the run's service host; shut down by Stop
+  std::atomic<bool> hostDown_{false};
+  TradeCalendar calendar_;
+  std::string startRefusal_;  // set by the module-start callback
   std::atomic<bool> strategyInitialised_{false};
   // The thread that runs the engine queue (recorded when the queue starts). Read without a lock,
   // since the error relay asks for it from inside any logging call.
   std::atomic<std::thread::id> engineThread_{};
-  bool hostWarned_ = false;
-  std::string tradeList_;
 };
 
 // The process-wide engine: created by the first call, never destroyed (the exit hook stops it).

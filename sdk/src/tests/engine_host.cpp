@@ -17,6 +17,7 @@
 //   set=RANGE,NAME,VALUE  get=RANGE,NAME  logerr=TEXT  logwarn=TEXT  logcrit=TEXT
 //   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
 //   crash (raise SIGSEGV)  throw (a std::runtime_error leaves the callback)  logerr_last_ctx=TEXT (through the context OnInit received)  stop  ctxinfo  path  now
+//   rpc=FUNC,DATA (InvokeSync through GetRPCClient; prints the answer)  tradelist  lasttradeday
 #include <dlfcn.h>
 
 #include <chrono>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "rpc/RPCMessage.h"
 #include "strategy/IStrategy.h"
 #include "strategy/IStrategyContext.h"
 #include "strategy/IStrategyEngine.h"
@@ -95,6 +97,14 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
       Out("NOW=" + std::to_string(engine ? engine->Now() : 0));
       continue;
     }
+    if (verb == "tradelist") {
+      Out(std::string("TRADELIST=") + (engine && engine->GetTradeList() ? engine->GetTradeList() : "(null)") + "|");
+      continue;
+    }
+    if (verb == "lasttradeday") {
+      Out("LASTTRADEDAY=" + std::to_string(engine ? engine->LastTradeDay() : -1));
+      continue;
+    }
     if (verb == "crash") {
       Out("CRASHING");
       std::raise(SIGSEGV);
@@ -151,6 +161,22 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         LogAt(ctx, 4, "late error");
       });
+    } else if (verb == "rpc") {
+      auto p = Split(arg, ',');
+      p.resize(2);
+      IRPC* rpc = ctx->GetRPCClient();
+      if (!rpc) {
+        Out("RPC " + p[0] + " client=null");
+        continue;
+      }
+      CAutoRel<RPCMessage> request(new RPCMessage());
+      request->SetFuncName(p[0].c_str());
+      request->SetData(p[1].data(), p[1].size(), 1, true);
+      IRPCMessage* answer = rpc->InvokeSync(p[0].c_str(), request.get());
+      std::string data;
+      if (answer && answer->Data()) data.assign(static_cast<const char*>(answer->Data()), answer->Size());
+      Out("RPC " + p[0] + " err=" + (answer ? std::to_string(answer->ErrNO()) : "null") + " data=" + data + "|");
+      if (answer) answer->Release();
     } else if (verb == "userlog") {
       ctx->GetLogUser()->Print(2, arg.c_str(), true);
     } else if (verb == "ctxinfo") {

@@ -47,10 +47,10 @@ TEST_F(EngineRunTest, ResearchModeInitialisesAndReturnsWithAUsableContext) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(r.Has("BEFORE_RUN engine_null=1"));
   EXPECT_TRUE(r.Has("RUN_RETURNED engine=1 same=1 ctx=1")) << r.out;
-  // No host yet: no RPC client, no trade API, no market rules. Each CreateIPCCall is a new,
-  // unconnected pipe client.
-  EXPECT_TRUE(r.Has("CTXINFO engine_same=1 strategy_null=1 trade_null=1 rpc_null=1 log=1 userlog=1 estimate_null=1 "
-                    "nullrange_null=1 mr_null=1 ipc_null=0 ipc_distinct=1 ipc_unconnected_err=-1"))
+  // The host's RPC face and the market rules of the sample installation; no trade API yet. Each
+  // CreateIPCCall is a new, unconnected pipe client.
+  EXPECT_TRUE(r.Has("CTXINFO engine_same=1 strategy_null=1 trade_null=1 rpc_null=0 log=1 userlog=1 estimate_null=1 "
+                    "nullrange_null=1 mr_null=0 ipc_null=0 ipc_distinct=1 ipc_unconnected_err=-1"))
       << r.out;
   EXPECT_TRUE(r.Has("GET exParams is_on_bar=0|"));
   EXPECT_TRUE(r.Has("GET strategyInfo strategy_id=s_e2|"));
@@ -254,6 +254,7 @@ TEST_F(EngineRunTest, LogsLandInTheRunDirectories) {
     std::string expected;  // subdirectory name ("*": one generated name)
     bool userLog;
   };
+  // "../escape" never reaches the strategy: an id that cannot name a result file refuses the run.
   const std::vector<Case> cases = {
       {"0", "bt_e2", "", true},
       {"1", "bt_e2", "bt_e2", true},
@@ -280,11 +281,14 @@ TEST_F(EngineRunTest, LogsLandInTheRunDirectories) {
     }
     const fs::path sysLog = (sub.empty() ? inst.strategyLogDir() : inst.strategyLogDir() / sub) / "strategy.log";
     const fs::path userLog = (sub.empty() ? inst.projectDir() / "log" : inst.projectDir() / "log" / sub) / "strategy_user.log";
-    EXPECT_NE(ReadAll(sysLog).find("CStrategyEngine::Run 开始调用策略Init函数"), std::string::npos)
+    const bool refused = c.id == "../escape";
+    EXPECT_NE(ReadAll(sysLog).find(refused ? "CStrategyEngine::Run 启动失败: backtest_id 不合法"
+                                           : "CStrategyEngine::Run 开始调用策略Init函数"),
+              std::string::npos)
         << c.subDir << "/" << c.id << " " << sysLog;
     EXPECT_EQ(fs::exists(userLog), c.userLog) << userLog;
     if (c.userLog) {
-      EXPECT_NE(ReadAll(userLog).find("user-line"), std::string::npos);
+      EXPECT_EQ(ReadAll(userLog).find("user-line") != std::string::npos, !refused);
     }
   }
 }

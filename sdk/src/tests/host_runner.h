@@ -28,12 +28,22 @@ inline void WriteAll(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-// A temporary installation: <root>/inst with Public, Users, Temporary, Python and InstallDoc.
+// A temporary installation: <root>/inst with Public, Users, Temporary, Python and InstallDoc. By
+// default a copy of the sample installation whose "moudles" directory links the built stand-in
+// modules (the client library is found beside libqmxsdk.so); kEmpty gives the bare directories.
 class TempInstall {
  public:
-  TempInstall() {
+  enum Kind { kSample, kEmpty };
+  explicit TempInstall(Kind kind = kSample) {
     std::string tmpl = (fs::temp_directory_path() / "qmxengine-XXXXXX").string();
     root_ = mkdtemp(tmpl.data());
+    if (kind == kSample) {
+      fs::copy(QMX_SAMPLE_INSTALL, inst(), fs::copy_options::recursive);
+      for (const char* m : {"qmxecho", "qmxsvcdemo", "qmxdatacenter"}) {
+        const std::string lib = std::string("lib") + m + ".so";
+        fs::create_symlink(fs::path(QMX_BINARY_DIR) / "lib" / lib, moudles() / lib);
+      }
+    }
     for (const char* d : {"Public", "Users", "Temporary", "Python", "InstallDoc"}) fs::create_directories(inst() / d);
   }
   ~TempInstall() {
@@ -47,6 +57,10 @@ class TempInstall {
   fs::path inst() const { return root_ / "inst"; }
   fs::path strategyLogDir() const { return inst() / "Temporary" / "logs" / "strategylog"; }
   fs::path projectDir() const { return inst() / "project"; }
+  fs::path sdkHome() const { return inst() / "Python" / "Lib" / "site-packages" / "qmxsdk"; }
+  fs::path moudles() const { return sdkHome() / "moudles"; }
+  // What the data-center stand-in recorded ("mrhandle=...", "@MDFConfig=...").
+  std::string datacenterRecord() const { return ReadAll(inst() / "Temporary" / "datacenter_standin.txt"); }
 
  private:
   fs::path root_;

@@ -1,0 +1,213 @@
+#include "strategy_engine/result_db.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "InstallDirs.h"
+#include "log/LogSpd.h"
+#include "marketrule/IMrHandle.h"
+#include "rpc/RPCMessage.h"
+#include "strategy_engine/strategy_estimate.h"
+
+namespace fs = std::filesystem;
+
+MarketRuleHolderRecord::~MarketRuleHolderRecord() {
+  if (connection) sqlite3_close(connection);
+  connection = nullptr;
+}
+
+MarketRuleHolderRecord& MarketRuleHolder() {
+  static MarketRuleHolderRecord holder;
+  return holder;
+}
+
+bool IsSafeRunId(const std::string& id) {
+  if (id.empty() || id.size() > 64 || id == "." || id == "..") return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string ModeDir(int strategyMode) {
+  switch (strategyMode) {
+    case 3: return "backtestDB/";
+    case 1: return "simDB/";
+    case 2: return "realDB/";
+    default: return "";
+  }
+}
+
+std::string ResultDir(const std::string& installDir, const std::string& strategyId, int strategyMode) {
+  return installDir + "/Users/db/" + ModeDir(strategyMode) + strategyId + "/strategy_result/";
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return text ? reinterpret_cast<const char*>(text) : std::string();
+}
+
+}  // namespace
+
+std::string ResultDbPath(const std::string& installDir, const std::string& strategyId, const std::string& backtestId,
+                         int strategyMode) {
+  return ResultDir(installDir, strategyId, strategyMode) + backtestId + ".db";
+}
+
+void initDb(MarketRuleHolderRecord& holder, const std::string& installDir, const std::string& pythonDir,
+            const std::string& strategyId, const std::string& backtestId, int strategyMode,
+            const std::string& writeType) {
+  const std::string dir = ResultDir(installDir, strategyId, strategyMode);
+  if (!fs::exists(dir)) fs::create_directories(dir);
+  const std::string dbPath = dir + backtestId + ".db";
+  QLOG_INFO_("db path: {}", dbPath);
+  const std::string schemaPath = pythonDir + "/Lib/site-packages/qmxquant/util/strategy.sql";
+  const bool existed = fs::exists(dbPath);
+  const bool apply = (strategyMode == 3 && writeType != "1") ? true : !existed;
+
+  if (holder.connection) {  // a previous run's database
+    sqlite3_close(holder.connection);
+    holder.connection = nullptr;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) {
+    QLOG_ERROR_("打开结果数据库失败 {}: {}", dbPath, db ? sqlite3_errmsg(db) : "out of memory");
+    if (db) sqlite3_close(db);
+    return;
+  }
+  holder.connection = db;
+  if (apply) ExecuteSqlFile(schemaPath, &holder.connection);
+}
+
+std::vector<std::string> SplitSqlText(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  std::istringstream in(text);
+  static const char kBlanks[] = " \t\n\r";
+  while (std::getline(in, piece, separator)) {
+    const size_t first = piece.find_first_not_of(kBlanks);
+    if (first == std::string::npos) continue;
+    const size_t last = piece.find_last_not_of(kBlanks);
+    pieces.push_back(piece.substr(first, last - first + 1));
+  }
+  return pieces;
+}
+
+void ExecuteSqlFile(const std::string& path, sqlite3** connection) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "无法打开 SQL 文件: strategy.sql" << std::endl;
+    if (*connection) sqlite3_close(*connection);
+    *connection = nullptr;
+    return;
+  }
+  if (!*connection) return;
+  std::ostringstream text;
+  text << in.rdbuf();
+  for (const std::string& statement : SplitSqlText(text.str(), ';')) {
+    char* error = nullptr;
+    if (sqlite3_exec(*connection, statement.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::cerr << "执行 SQL 失败: " << (error ? error : "") << std::endl;
+      sqlite3_free(error);
+      return;
+    }
+  }
+}
+
+void LoadEvaluateHistory(StrategyEstimateImpl& estimate, sqlite3* connection) {
+  if (!connection) return;
+  sqlite3_stmt* stmt = nullptr;
+  const char* sql =
+      "SELECT date, num_winning_trades, num_losing_trades, total_asset, benchmark_price, pre_benchmark_price, "
+      "pre_total_asset FROM qmx_backtest_profit_detail";
+  if (sqlite3_prepare_v2(connection, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    std::cerr << "持久化 SQL 语句失败: " << sqlite3_errmsg(connection) << std::endl;
+    return;
+  }
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (estimate.initialBenchmarkPrice == 0.0) estimate.initialBenchmarkPrice = std::atof(ColumnText(stmt, 5).c_str());
+    if (estimate.initialAsset == 0.0) estimate.initialAsset = std::atof(ColumnText(stmt, 6).c_str());
+    estimate.winningTrades = std::atoi(ColumnText(stmt, 1).c_str());
+    estimate.losingTrades = std::atoi(ColumnText(stmt, 2).c_str());
+    estimate.AppendDay(std::atof(ColumnText(stmt, 3).c_str()), std::atof(ColumnText(stmt, 4).c_str()),
+                       ColumnText(stmt, 0));
+  }
+  if (rc != SQLITE_DONE) std::cerr << "持久化查询失败: " << sqlite3_errmsg(connection) << std::endl;
+  sqlite3_finalize(stmt);
+}
+
+int64_t LastStoredDayMs(sqlite3* connection) {
+  if (!connection) return 0;
+  // Each table keeps its day as milliseconds of 00:00 China time (orders: insert_date).
+  const char* sql =
+      "SELECT MAX(d) FROM ("
+      "SELECT MAX(CAST(date AS INTEGER)) AS d FROM qmx_backtest_profit_detail UNION ALL "
+      "SELECT MAX(CAST(date AS INTEGER)) FROM qmx_daily_position_profit UNION ALL "
+      "SELECT MAX(CAST(insert_date AS INTEGER)) FROM qmx_entrust)";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(connection, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    QLOG_WARN_("读取已保存的结果日期失败: {}", sqlite3_errmsg(connection));
+    return 0;
+  }
+  int64_t day = 0;
+  if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) day = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return day > 0 ? day : 0;
+}
+
+namespace {
+
+// Copies a directory text into its 256-byte request field; false when it does not fit.
+bool PutPath(char (&field)[256], const std::string& text) {
+  if (text.size() > sizeof(field) - 1) return false;
+  std::memcpy(field, text.data(), text.size());
+  field[text.size()] = '\0';
+  return true;
+}
+
+}  // namespace
+
+std::string InitMarketRule(MarketRuleHolderRecord& holder, int appType, IRPC* rpc, const std::string& env,
+                           const std::string& strategyId, const std::string& backtestId, int strategyMode,
+                           const std::string& writeType) {
+  CAutoRel<IRPC> rpcRef(rpc);  // consumed
+  const InstallDirs& dirs = GetInstallDirs();
+  if (strategyMode != 0)
+    initDb(holder, dirs[InstallDirs::kInstall], dirs[InstallDirs::kPython], strategyId, backtestId, strategyMode,
+           writeType);
+
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  const std::string dbDir = dirs[InstallDirs::kPublic] + "/quantdata/ruledesk_data/db";
+  const std::string xmlDir = dirs[InstallDirs::kPublic] + "/quantdata/ruledesk_data/xml";
+  INITREQ req;
+  std::memset(&req, 0, sizeof(req));
+  if (!PutPath(req.DbFilePath, dbDir) || !PutPath(req.RuleFilePath, xmlDir))
+    return "市场规则目录过长(超过255字节): " + xmlDir;
+  req.Reserved = 0;
+  req.RpcClient = rpc;
+  if (env == "local") req.InitMode = 2;
+  holder.handle = InitHandleMarketRuleV2(&err, &req, sizeof(req), appType, std::malloc, std::free);
+  if (err.code != 0)
+    std::cout << "InitHandleMarketRuleV2 failed, ErrNo: " << err.code << ", ErrMsg: " << err.msg << std::endl;
+  return std::string();
+}
+
+bool MarketRulesReady(IMrHandle* handle) {
+  if (!handle) return false;
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  const CMRInstance* instance = handle->GetInstance(&err);
+  return instance != nullptr && err.code >= 0;
+}

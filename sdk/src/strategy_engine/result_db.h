@@ -1,0 +1,72 @@
+// The market-rule handle and the result database of the process (MarketRuleHolder), their
+// set-up at engine start, and the reading back of stored results for a resumed run.
+//
+// The holder is process-wide: the handle lives until the process ends (strategies, modules and
+// the trade module hold it raw); the result-database connection is replaced by the next run's
+// and closed at process exit. Everything here runs on the engine thread during start-up, before
+// any timer or result writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+class IMrHandle;
+class IRPC;
+class StrategyEstimateImpl;
+
+struct MarketRuleHolderRecord {
+  IMrHandle* handle = nullptr;  // never destroyed by the engine
+  sqlite3* connection = nullptr;  // null when none is open (or the schema could not be applied)
+  ~MarketRuleHolderRecord();
+};
+
+// The process-wide holder, created on the first call.
+MarketRuleHolderRecord& MarketRuleHolder();
+
+// Whether an id may name a directory or file of the result tree: 1 to 64 bytes of
+// [A-Za-z0-9_.-], and not "." or "..".
+bool IsSafeRunId(const std::string& id);
+
+// The result-database file of a run: <install>/Users/db/<mode dir><strategyId>/strategy_result/
+// <backtestId>.db, the mode directory "backtestDB/" (3), "simDB/" (1), "realDB/" (2), else none.
+std::string ResultDbPath(const std::string& installDir, const std::string& strategyId,
+                         const std::string& backtestId, int strategyMode);
+
+// Creates the run's result directory, opens its database into the holder (closing the one a
+// previous run left there) and applies the schema file when it must: a backtest whose
+// "write_type" is not "1" always, any other run only to a new file. Throws
+// std::filesystem::error when the directory cannot be checked or created.
+void initDb(MarketRuleHolderRecord& holder, const std::string& installDir, const std::string& pythonDir,
+            const std::string& strategyId, const std::string& backtestId, int strategyMode,
+            const std::string& writeType);
+
+// The statements of a text cut at every separator, each trimmed of blanks, tabs, CR and LF;
+// empty pieces dropped.
+std::vector<std::string> SplitSqlText(const std::string& text, char separator);
+
+// Runs the statements of the schema file in order until the first failure (its line on standard
+// error). A file that cannot be opened: its line on standard error, and the connection is closed
+// and set to null so that nobody uses it afterwards.
+void ExecuteSqlFile(const std::string& path, sqlite3** connection);
+
+// Appends the stored daily evaluation rows to the evaluation object (failures on standard error;
+// rows read before a failure stay). A null connection loads nothing.
+void LoadEvaluateHistory(StrategyEstimateImpl& estimate, sqlite3* connection);
+
+// The latest day (milliseconds of its 00:00 China time) stored in any of the three result
+// tables; 0 when there is none or the tables cannot be read.
+int64_t LastStoredDayMs(sqlite3* connection);
+
+// Builds the 1092-byte request and creates the market-rule handle into the holder (mode 2 when
+// env is exactly "local", else the rules load in the process). Opens the result database first
+// when the strategy mode is not 0 (initDb). rpc is consumed (released before returning). A
+// failure of the core prints "InitHandleMarketRuleV2 failed, ErrNo: ..." on standard output.
+// Answers "" or the reason the run cannot go on (a rule directory that does not fit its field).
+std::string InitMarketRule(MarketRuleHolderRecord& holder, int appType, IRPC* rpc, const std::string& env,
+                           const std::string& strategyId, const std::string& backtestId, int strategyMode,
+                           const std::string& writeType);
+
+// Whether the handle exists and is bound to loaded rules (not answering "未初始化").
+bool MarketRulesReady(IMrHandle* handle);

@@ -1,0 +1,117 @@
+#include "strategy_engine/trade_calendar.h"
+
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "helper/helper.h"
+#include "platform/china_time.h"
+
+namespace {
+
+constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kTicksPerDay = 86400 * kTicksPerSecond;
+
+// Noon of a date keeps the arithmetic clear of any day boundary.
+int64_t NoonOf(int32_t date) { return plat::FromChina(date / 10000, date / 100 % 100, date % 100, 12); }
+
+}  // namespace
+
+int32_t AddDays(int32_t date, int n) { return plat::ChinaDate(NoonOf(date) + static_cast<int64_t>(n) * 86400); }
+
+int WeekdayOf(int32_t date) { return plat::ToChina(NoonOf(date)).weekday; }
+
+int FindDayIndex(const std::vector<uint32_t>& days, uint32_t key) {
+  int lo = 0;
+  int hi = static_cast<int>(days.size()) - 1;
+  int found = -1;
+  while (lo <= hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (days[static_cast<size_t>(mid)] <= key) {
+      found = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return found;
+}
+
+int64_t StringToTime(const char* text) {
+  const std::string s = text ? text : "";
+  if (s.size() == 8) {
+    const auto v = static_cast<int32_t>(std::stoll(s));
+    return plat::FromChina(v / 10000, v % 10000 / 100, v % 100);
+  }
+  const char* format = nullptr;
+  switch (s.size()) {
+    case 10: format = "%Y-%m-%d"; break;
+    case 14: format = "%Y%m%d%H%M%S"; break;
+    case 19: format = "%Y-%m-%d %H:%M:%S"; break;
+    default:
+      throw std::invalid_argument(
+          "时间格式有误!格式: YYYYMMDD or YYYYMMDDHHmmss or YYYY-MM-DD or YYYY-MM-DD HH:mm:ss.");
+  }
+  std::tm tm{};
+  std::istringstream in(s);
+  in >> std::get_time(&tm, format);
+  if (in.fail()) throw std::invalid_argument("时间转换失败入参:" + s);
+  return plat::FromChina(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void TradeCalendar::SetRunWindow(int64_t startSeconds, int64_t endSeconds) {
+  startDay_ = plat::ChinaDate(startSeconds);
+  endDay_ = plat::ChinaDate(endSeconds);
+}
+
+bool TradeCalendar::IsBeforeHoliday(int32_t date) const {
+  if (!Contains(date)) return false;
+  switch (WeekdayOf(date)) {
+    case 5: return !Contains(AddDays(date, 3));
+    case 0:
+    case 6: return false;
+    default: return !Contains(AddDays(date, 1));
+  }
+}
+
+bool TradeCalendar::IsAfterHoliday(int32_t date) const {
+  if (!Contains(date)) return false;
+  switch (WeekdayOf(date)) {
+    case 1: return !Contains(AddDays(date, -3));
+    case 0:
+    case 6: return false;
+    default: return !Contains(AddDays(date, -1));
+  }
+}
+
+bool TradeCalendar::IsTradeTime(int64_t seconds) const {
+  const int32_t date = plat::ChinaDate(seconds);
+  if (!NightSession()) return Contains(date);
+  const plat::ChinaFields f = plat::ToChina(seconds);
+  if (date == startDay_ && f.hour < 20) return false;
+  if (date == endDay_ && f.hour > 17) return false;
+  if (f.hour > 17 && IsBeforeHoliday(date)) return false;
+  if (f.weekday == 6 && f.hour < 3 && Contains(AddDays(date, 2))) return true;
+  return Contains(date);
+}
+
+bool TradeCalendar::TradeDayFilter(int64_t ticks) const { return IsTradeTime(ticks / kTicksPerSecond); }
+
+int TradeCalendar::LastTradeDay(int64_t clockTicks) const {
+  int64_t t = clockTicks;
+  for (int i = 0; i < 30; ++i) {
+    t -= kTicksPerDay;
+    if (IsTradeTime(t / kTicksPerSecond)) return TicksToDate(t);
+  }
+  return 0;
+}
+
+std::string TradeCalendar::Joined(const char* sep) const {
+  std::string text;
+  for (int32_t d : days_) {
+    if (!text.empty()) text += sep;
+    text += std::to_string(d);
+  }
+  return text;
+}

@@ -1,0 +1,69 @@
+// The engine's trading calendar: the trading days of one run (YYYYMMDD, ascending) with the
+// night-session rules that decide whether an instant lies inside a trading day, and the date
+// arithmetic the start-up and the timetable need. Every date and time is China time.
+//
+// Threads: the days are assigned once during start-up, before any timer exists, and only read
+// afterwards (the timer manager's filter reads them on the engine thread); the night-session
+// flag is atomic because the timetable sets it while the filter may already be installed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+// YYYYMMDD plus n calendar days (n may be negative).
+int32_t AddDays(int32_t date, int n);
+// Weekday of a YYYYMMDD date: 0 Sunday .. 6 Saturday.
+int WeekdayOf(int32_t date);
+// Index of the last element of an ascending array not greater than key; -1 when there is none.
+int FindDayIndex(const std::vector<uint32_t>& days, uint32_t key);
+
+// Seconds since 1970 of a time text in China time, the form chosen by its length: 8
+// "YYYYMMDD", 10 "YYYY-MM-DD", 14 "YYYYMMDDHHmmss", 19 "YYYY-MM-DD HH:mm:ss". Throws
+// std::invalid_argument: "时间格式有误!..." for another length, "时间转换失败入参:<text>" when the
+// text does not read in its form; an eight-byte text without leading digits throws what
+// std::stoll throws ("invalid stoll argument"), one out of range std::out_of_range.
+int64_t StringToTime(const char* text);
+
+class TradeCalendar {
+ public:
+  // Replaces the days (done once per run, before any timer exists).
+  void Assign(std::set<int32_t> days) { days_ = std::move(days); }
+  const std::set<int32_t>& Days() const { return days_; }
+  bool Contains(int32_t date) const { return days_.count(date) != 0; }
+
+  // The run's start and end instants (seconds): their days close the night sessions at the ends
+  // of the run.
+  void SetRunWindow(int64_t startSeconds, int64_t endSeconds);
+  // Set by the timetable when the benchmark trades a night session.
+  void SetNightSession(bool on) { night_.store(on); }
+  bool NightSession() const { return night_.load(); }
+
+  // A trading day whose next trading day is not the next working day (Friday: Monday).
+  bool IsBeforeHoliday(int32_t date) const;
+  // A trading day whose previous trading day is not the previous working day (Monday: Friday).
+  bool IsAfterHoliday(int32_t date) const;
+
+  // Whether an instant lies inside a trading day. Without night sessions: its date is a trading
+  // day. With them: not before 20:00 of the run's first day, not after 17:xx of its last day or
+  // of a day before a holiday; the small hours of a Saturday belong to Friday's night session
+  // when the Monday after trades; otherwise its date is a trading day.
+  bool IsTradeTime(int64_t seconds) const;
+  // IsTradeTime of an engine-clock value (100-ns ticks, truncated to seconds): the timer filter.
+  bool TradeDayFilter(int64_t ticks) const;
+
+  // The date of the latest trading instant found stepping back one day at a time (keeping the
+  // time of day) from the clock, at most 30 steps; 0 when there is none. Never the clock's day.
+  int LastTradeDay(int64_t clockTicks) const;
+
+  // The days as decimal texts joined by sep.
+  std::string Joined(const char* sep) const;
+
+ private:
+  std::set<int32_t> days_;
+  std::atomic<bool> night_{false};
+  int32_t startDay_ = 0;
+  int32_t endDay_ = 0;
+};

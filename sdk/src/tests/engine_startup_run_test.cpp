@@ -1,0 +1,271 @@
+// Engine start-up through qmx_engine_host over a copy of the sample installation: the service host
+// and its modules, the market rules, the data-center configuration, the result database and the
+// resume, and the start-ups that are refused.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_runner.h"
+#include "platform/china_time.h"
+
+namespace enginetest {
+namespace {
+
+// Trading days of the sample calendar: every day from 1990 on that notrade_day.txt does not list.
+std::vector<int> SampleTradingDaysUpTo(int lastDay) {
+  std::ifstream in(std::string(QMX_SAMPLE_INSTALL) + "/Public/quantdata/ruledesk_data/xml/notrade_day.txt");
+  std::set<int> closed;
+  for (int d; in >> d;) closed.insert(d);
+  std::vector<int> days;
+  for (int64_t t = plat::FromChina(1990, 1, 1, 12);; t += 86400) {
+    const int d = plat::ChinaDate(t);
+    if (d > lastDay) break;
+    if (!closed.count(d)) days.push_back(d);
+  }
+  return days;
+}
+
+int64_t China(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) { return plat::FromChina(y, mo, d, h, mi, s); }
+
+class EngineStartupTest : public ::testing::Test {
+ protected:
+  HostResult Run(const std::vector<std::string>& args) {
+    return RunHost(inst_, JsonObject(strategy_), JsonObject(backtest_), args);
+  }
+  std::string SystemLog() const { return ReadAll(inst_.strategyLogDir() / "strategy.log"); }
+  fs::path DbFile(const std::string& modeDir = "backtestDB/") const {
+    return inst_.inst() / "Users" / "db" / (modeDir + "s_e3") / "strategy_result" / "bt_e3.db";
+  }
+  void Sql(const fs::path& db, const std::string& sql) {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(c);
+  }
+  int Rows(const fs::path& db, const std::string& table) {
+    sqlite3* c = nullptr;
+    sqlite3_open(db.c_str(), &c);
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(c, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(c);
+    return n;
+  }
+  // A refused start: Run answers without a context, the strategy is never called, the host is
+  // shut down once and the reason is printed and logged.
+  void ExpectRefused(const HostResult& r, const std::string& reason) {
+    EXPECT_TRUE(r.Has("CStrategyEngine::Run 启动失败: " + reason)) << r.out;
+    EXPECT_TRUE(r.Has("RUN_RETURNED engine=1 same=1 ctx=0")) << r.out;
+    EXPECT_FALSE(r.Has("CB OnInit"));
+    EXPECT_FALSE(r.Has("CB OnStop"));
+    const std::string log = SystemLog();
+    EXPECT_NE(log.find("CStrategyEngine::Run 启动失败: " + reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("开始执行引擎事件循环"), std::string::npos);
+  }
+
+  TempInstall inst_;
+  std::map<std::string, std::string> strategy_{{"strategyId", Quoted("s_e3")}};
+  std::map<std::string, std::string> backtest_{
+      {"install_path", Quoted(inst_.inst().string())},
+      {"env", Quoted("backtest")},
+      {"strategy_mode", Quoted("MODE_BACKTEST")},
+      {"start_time", Quoted("2024-01-02 09:30:00")},
+      {"end_time", Quoted("2024-01-05 15:00:00")},
+      {"backtest_id", Quoted("bt_e3")},
+      {"initial_cash", "1000000"},
+  };
+};
+
+TEST_F(EngineStartupTest, HostModulesAndRulesServeTheStrategy) {
+  const HostResult r =
+      Run({"--on-init", "ctxinfo;rpc=svcdemo/echo,hello;tradelist;lasttradeday;now", "--after-run", "stop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.Has("rpc_null=0")) << r.out;
+  EXPECT_TRUE(r.Has("mr_null=0"));
+  EXPECT_TRUE(r.Has("RPC svcdemo/echo err=0 data=hello|")) << r.out;
+  // Trading days of "sz000001" from 30 days before the start to the end.
+  EXPECT_TRUE(r.Has("TRADELIST=20231204,20231205,")) << r.out;
+  EXPECT_TRUE(r.Has(",20240104,20240105|"));
+  EXPECT_TRUE(r.Has("LASTTRADEDAY=20231229")) << r.out;  // 1 January is a holiday
+  EXPECT_TRUE(r.Has("NOW=" + std::to_string(China(2024, 1, 2, 9, 30))));
+  EXPECT_EQ(r.Count("CB OnStop"), 1u);
+  EXPECT_NE(inst_.datacenterRecord().find("mrhandle=1"), std::string::npos) << inst_.datacenterRecord();
+  const std::string log = SystemLog();
+  EXPECT_NE(log.find("CStrategyEngine::Run mr加载完成"), std::string::npos);
+  EXPECT_NE(log.find("交易日设置 20231204, 20231205"), std::string::npos);
+  size_t downs = 0;
+  for (size_t at = log.find("服务主机已关闭"); at != std::string::npos; at = log.find("服务主机已关闭", at + 1)) ++downs;
+  EXPECT_EQ(downs, 1u);
+}
+
+TEST_F(EngineStartupTest, DataCenterGetsTheDataWindow) {
+  struct Case {
+    std::string frequency;  // run key "frequency" ("" : absent)
+    std::string mode, start;
+    int lookBack;  // trading days before the start day; 0: the file's begin stays
+    bool simulated;
+  };
+  const std::vector<Case> cases = {
+      {"", "MODE_BACKTEST", "2024-01-02 09:30:00", 3, false},
+      {"min", "MODE_BACKTEST", "2024-01-02 09:30:00", 200, false},
+      {"day", "MODE_BACKTEST", "2024-01-02 09:30:00", 400, false},
+      {"day", "MODE_BACKTEST", "1990-06-01 09:30:00", 0, false},  // not 400 days of calendar before it
+      {"day", "MODE_SIMULA", "2024-01-02 09:30:00", 0, true},
+  };
+  const std::vector<int> days = SampleTradingDaysUpTo(20240105);
+  for (const Case& c : cases) {
+    TempInstall inst;
+    WriteAll(inst.moudles() / "dc_sdk.json",
+             R"({"mdf": {"path": "", "market": "sh", "type": "x", "begin": 1, "end": 2}, "other": {"a": 1}})");
+    auto bt = backtest_;
+    bt["install_path"] = Quoted(inst.inst().string());
+    bt["strategy_mode"] = Quoted(c.mode);
+    bt["start_time"] = Quoted(c.start);
+    bt["market_ids"] = Quoted("sh,sz");
+    if (!c.frequency.empty()) bt["frequency"] = Quoted(c.frequency);
+    const HostResult r = RunHost(inst, JsonObject(strategy_), JsonObject(bt), {"--research"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int64_t begin = 1;
+    if (c.lookBack > 0) {
+      const int start = c.start == "2024-01-02 09:30:00" ? 20240102 : 0;
+      const auto it = std::find(days.begin(), days.end(), start);
+      ASSERT_NE(it, days.end());
+      const int d = *(it - c.lookBack);
+      begin = plat::ChinaMidnight(d);
+    }
+    const int64_t end = c.simulated ? 2 : China(2024, 1, 5, 15);
+    const std::string expected = "@MDFConfig={\"path\":\"" + inst.inst().string() +
+                                 "/Public/quantdata/hqdata\",\"market\":\"sh,sz\",\"type\":\"dk1,dk2,dk3,dk4,dk5,mk1,mk2,"
+                                 "mk3,mk4,tk1,tk2,tk3,tk4\",\"begin\":" +
+                                 std::to_string(begin) + ",\"end\":" + std::to_string(end) + "}\n";
+    EXPECT_NE(inst.datacenterRecord().find(expected), std::string::npos)
+        << c.frequency << " " << c.mode << " " << c.start << "\n" << inst.datacenterRecord() << "\nwanted " << expected;
+  }
+}
+
+TEST_F(EngineStartupTest, SpeedModeHandsNothingOver) {
+  backtest_["speed_mode"] = "1";
+  const HostResult r = Run({"--research"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(SystemLog().find("加载DC无需加载数据,:m_speed_mode1"), std::string::npos);
+  EXPECT_EQ(inst_.datacenterRecord().find("@MDFConfig"), std::string::npos) << inst_.datacenterRecord();
+}
+
+TEST_F(EngineStartupTest, StartUpsThatCannotGoOnAreRefused) {
+  struct Case {
+    std::string key, value;  // backtest key set to a JSON value; "strategyId" sets the strategy's
+    std::string reason;
+    bool research = false;
+  };
+  const std::string longDir(240, 'p');
+  const std::vector<Case> cases = {
+      {"env", Quoted("local"), "市场规则未初始化"},  // no market-rule host program for mode 2
+      {"strategyId", Quoted("../up"), "strategy_id 不合法"},
+      {"strategyId", Quoted(""), "strategy_id 不合法"},
+      {"backtest_id", Quoted(".."), "backtest_id 不合法"},
+      {"backtest_id", Quoted("a/b"), "backtest_id 不合法", true},
+      {"end_time", Quoted("2031-01-05 15:00:00"), "获取交易日失败, 无法初始化"},  // beyond the calendar
+  };
+  for (const Case& c : cases) {
+    auto bt = backtest_;
+    auto st = strategy_;
+    (c.key == "strategyId" ? st : bt)[c.key] = c.value;
+    const HostResult r = RunHost(inst_, JsonObject(st), JsonObject(bt), c.research ? std::vector<std::string>{"--research"}
+                                                                                 : std::vector<std::string>{});
+    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(c.key + "=" + c.value);
+    ExpectRefused(r, c.reason);
+    fs::remove_all(inst_.strategyLogDir());
+  }
+  {
+    // A rule directory that does not fit its 255-byte field.
+    TempInstall deep(TempInstall::kEmpty);
+    const fs::path install = deep.root() / std::string(200, 'd') / "inst";
+    for (const char* d : {"Public", "Users", "Temporary", "Python", "InstallDoc"}) fs::create_directories(install / d);
+    auto bt = backtest_;
+    bt["install_path"] = Quoted(install.string());
+    const HostResult r = RunHost(deep, JsonObject(strategy_), JsonObject(bt), {});
+    EXPECT_TRUE(r.Has("CStrategyEngine::Run 启动失败: 市场规则目录过长(超过255字节)")) << r.out;
+    EXPECT_FALSE(r.Has("CB OnInit"));
+  }
+  {
+    // An installation without rules: the handle is not initialised; research mode goes on.
+    TempInstall empty(TempInstall::kEmpty);
+    auto bt = backtest_;
+    bt["install_path"] = Quoted(empty.inst().string());
+    HostResult r = RunHost(empty, JsonObject(strategy_), JsonObject(bt), {});
+    EXPECT_TRUE(r.Has("CStrategyEngine::Run 启动失败: 市场规则未初始化")) << r.out;
+    EXPECT_FALSE(r.Has("CB OnInit"));
+    bt["env"] = Quoted("local");
+    r = RunHost(empty, JsonObject(strategy_), JsonObject(bt), {"--research", "--after-run", "ctxinfo"});
+    EXPECT_TRUE(r.Has("RUN_RETURNED engine=1 same=1 ctx=1")) << r.out;
+    EXPECT_TRUE(r.Has("InitHandleMarketRuleV2 failed, ErrNo: ")) << r.out;
+  }
+}
+
+TEST_F(EngineStartupTest, ResultDatabaseIsFreshPerBacktestUnlessResumed) {
+  ASSERT_EQ(Run({"--after-run", "stop"}).status, 0);
+  ASSERT_TRUE(fs::exists(DbFile()));
+  EXPECT_EQ(Rows(DbFile(), "qmx_entrust"), 0);
+  const int64_t day2 = China(2024, 1, 2) * 1000;
+  const int64_t day3 = China(2024, 1, 3) * 1000;
+  auto fill = [&] {
+    Sql(DbFile(), "INSERT INTO qmx_backtest_profit_detail (date, num_winning_trades, total_asset, pre_total_asset) "
+                  "VALUES (" + std::to_string(day2) + ", '2', '1000100.000000', '1000000.000000')");
+    Sql(DbFile(), "INSERT INTO qmx_entrust (insert_date) VALUES ('" + std::to_string(day3) + "')");
+  };
+  fill();
+  // A fresh backtest starts empty.
+  ASSERT_EQ(Run({"--after-run", "stop"}).status, 0);
+  EXPECT_EQ(Rows(DbFile(), "qmx_backtest_profit_detail"), 0);
+  EXPECT_EQ(Rows(DbFile(), "qmx_entrust"), 0);
+
+  // "write_type" "1" keeps the rows and starts on the day after the last day stored in any table.
+  fill();
+  backtest_["write_type"] = Quoted("1");
+  HostResult r = Run({"--on-init", "now", "--after-run", "stop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.Has("NOW=" + std::to_string(China(2024, 1, 4)))) << r.out;
+  EXPECT_EQ(Rows(DbFile(), "qmx_backtest_profit_detail"), 1);
+  EXPECT_NE(SystemLog().find("续跑: 已保存到 2024-01-03 00:00:00, 从 2024-01-04 00:00:00 开始, 到 2024-01-05 15:00:00 结束"),
+            std::string::npos)
+      << SystemLog();
+
+  // Everything stored already: the run says so and ends at once.
+  Sql(DbFile(), "INSERT INTO qmx_entrust (insert_date) VALUES ('" + std::to_string(China(2024, 1, 5) * 1000) + "')");
+  r = Run({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(SystemLog().find("续跑: 回测已全部完成, 无需再运行"), std::string::npos);
+  EXPECT_EQ(r.Count("CB OnStop"), 1u) << r.out;
+
+  // No schema file: its line, and the run goes on without a result database.
+  fs::remove(inst_.inst() / "Python/Lib/site-packages/qmxquant/util/strategy.sql");
+  backtest_.erase("write_type");
+  backtest_["backtest_id"] = Quoted("bt_noschema");
+  r = Run({"--after-run", "stop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("无法打开 SQL 文件: strategy.sql"), std::string::npos) << r.err;
+  EXPECT_EQ(r.Count("CB OnInit"), 1u);
+}
+
+TEST_F(EngineStartupTest, SimulatedRunsKeepTheirDatabase) {
+  backtest_["strategy_mode"] = Quoted("MODE_SIMULA");
+  ASSERT_EQ(Run({"--research"}).status, 0);
+  const fs::path db = DbFile("simDB/");
+  ASSERT_TRUE(fs::exists(db));
+  Sql(db, "INSERT INTO qmx_entrust (insert_date) VALUES ('1')");
+  ASSERT_EQ(Run({"--research"}).status, 0);
+  EXPECT_EQ(Rows(db, "qmx_entrust"), 1);
+}
+
+}  // namespace
+}  // namespace enginetest
