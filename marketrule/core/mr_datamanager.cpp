@@ -218,13 +218,15 @@ PPtrTable* CMRInstance::* const kEntrySlot[56] = {
     &CMRInstance::m_ppETFMembers,
 };
 
-// True when the table at addr lies inside a mapped zone with a consistent header.
-bool TableConsistent(uint64_t addr, size_t itemSize) {
+// The header of the table at addr, read without touching the mapping; true when the table lies
+// inside a mapped zone with a consistent header.
+bool TableConsistent(uint64_t addr, size_t itemSize, PPtrTable* head) {
   const auto* t = reinterpret_cast<const PPtrTable*>(addr);
-  if (!InZones(t, sizeof(PPtrTable))) return false;
-  if (t->items != reinterpret_cast<const uint8_t*>(t) + sizeof(PPtrTable) || t->count > t->capacity) return false;
-  if (t->capacity > (kZoneSize / itemSize)) return false;
-  return InZones(t, sizeof(PPtrTable) + t->capacity * itemSize);
+  if (!ZoneRead(t, head, sizeof *head)) return false;
+  if (head->items != reinterpret_cast<const uint8_t*>(t) + sizeof(PPtrTable) || head->count > head->capacity)
+    return false;
+  if (head->capacity > (kZoneSize / itemSize)) return false;
+  return InZones(t, sizeof(PPtrTable) + head->capacity * itemSize);
 }
 
 }  // namespace
@@ -296,17 +298,18 @@ void FetchRootBlock(CMRInstance& inst, MRERRINF* err) {
   answer->Release();
   // Every address must be a table inside the mapped zones; the bucket count must be the hash
   // table's own size.
+  PPtrTable buckets{};
   for (size_t i = 1; i < 56; ++i) {
     if (info.entries[i] == 0) continue;
-    if (!TableConsistent(info.entries[i], kEntryItemSize[i])) {
+    PPtrTable head{};
+    if (!TableConsistent(info.entries[i], kEntryItemSize[i], i == 18 ? &buckets : &head)) {
       MrError(err, 500, "获取共享内存地址失败(table %zu at %#llx is not in the shared zones)", i,
               static_cast<unsigned long long>(info.entries[i]));
       return;
     }
   }
   if (info.entries[18]) {
-    const auto* buckets = reinterpret_cast<const PPtrTable*>(info.entries[18]);
-    if (buckets->capacity != info.entries[0] || buckets->count != info.entries[0]) {
+    if (buckets.capacity != info.entries[0] || buckets.count != info.entries[0]) {
       MrError(err, 500, "获取共享内存地址失败(bucket count %llu)", static_cast<unsigned long long>(info.entries[0]));
       return;
     }

@@ -509,6 +509,23 @@ bool InZones(const void* p, size_t n) {
   return false;
 }
 
+bool ZoneRead(const void* p, void* out, size_t n) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  if (a + n < a) return false;
+  ProcessState& s = State();
+  auto readFrom = [&](const Zone& zone) {
+    const auto z = reinterpret_cast<uintptr_t>(zone.addr);
+    if (a < z || a + n > z + zone.size || zone.fd < 0) return false;
+    return pread(zone.fd, out, n, static_cast<off_t>(a - z)) == static_cast<ssize_t>(n);
+  };
+  for (size_t i = 0; i < s.zoneCount; ++i)
+    if (readFrom(s.zones[i])) return true;
+  std::lock_guard<std::mutex> lock(s.mu);
+  for (const Zone& zone : s.clientZones)
+    if (readFrom(zone)) return true;
+  return false;
+}
+
 int MrMapClientZone(char* errText, size_t errLen, const std::string& name, uint64_t size, uint8_t* address) {
   int err = 0;
   int fd = plat::ShmOpenExisting(name, size, &err);
@@ -516,35 +533,27 @@ int MrMapClientZone(char* errText, size_t errLen, const std::string& name, uint6
     Write(errText, errLen, "OpenFileMapping(%zu, %s) failed(%d)", static_cast<size_t>(size), name.c_str(), err);
     return -1;
   }
-  auto* at = static_cast<uint8_t*>(plat::ShmMap(fd, size, address, true, &err));
-  if (!at) {
+  // The header tells where the creator mapped the zone: read it without mapping (and faulting in)
+  // the zone, then map the zone there directly.
+  SlabPool head{};
+  if (pread(fd, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {
     Write(errText, errLen, "MapViewOfFile(%zu) of file mapping \"%s\" failed(%d)", static_cast<size_t>(size),
-          name.c_str(), err);
+          name.c_str(), errno ? errno : EIO);
     close(fd);
     return -1;
   }
-  auto* pool = reinterpret_cast<SlabPool*>(at);
-  uint8_t* creator = pool->creator;
-  if (creator != at) {
-    if (!plat::ShmUnmap(at, size, &err)) {
-      Write(errText, errLen, "UnmapViewOfFile(%p) of file mapping \"%s\" failed(%d)", static_cast<void*>(at),
-            name.c_str(), err);
-      close(fd);
-      return -1;
-    }
-    at = creator ? static_cast<uint8_t*>(plat::ShmMap(fd, size, creator, false, &err)) : nullptr;
-    if (!at) {
-      Write(errText, errLen, "MapViewOfFileEx(%zu, %p) of file mapping \"%s\" failed(%d)", static_cast<size_t>(size),
-            static_cast<void*>(creator), name.c_str(), err ? err : EINVAL);
-      close(fd);
-      return -1;
-    }
-  }
-  pool = reinterpret_cast<SlabPool*>(at);
-  if (!PoolInitialised(pool) || pool->end != at + size || pool->lockAddr != &pool->lock) {
+  uint8_t* creator = head.creator;
+  if (!PoolInitialised(&head) || !creator || head.end != creator + size ||
+      reinterpret_cast<uint8_t*>(head.lockAddr) != creator) {
     Write(errText, errLen, "shared zone \"%s\" has no equal addresses: %p vs %p", name.c_str(),
-          static_cast<void*>(pool->creator), static_cast<void*>(at));
-    plat::ShmUnmap(at, size, &err);
+          static_cast<void*>(creator), static_cast<void*>(address));
+    close(fd);
+    return -1;
+  }
+  auto* at = static_cast<uint8_t*>(plat::ShmMap(fd, size, creator, false, &err));
+  if (!at) {
+    Write(errText, errLen, "MapViewOfFileEx(%zu, %p) of file mapping \"%s\" failed(%d)", static_cast<size_t>(size),
+          static_cast<void*>(creator), name.c_str(), err ? err : EINVAL);
     close(fd);
     return -1;
   }

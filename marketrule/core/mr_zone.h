@@ -119,10 +119,14 @@ const Zone* ZoneAt(size_t i);
 // True when [p, p + n) lies inside one zone of the table or one client mapping.
 bool InZones(const void* p, size_t n);
 
-// Client side: opens the existing zone `name` of `size` bytes (never creating it), maps it at
-// `address` (falling back to the system's choice), then moves it to the creator's address
-// recorded in its header when that differs. The mapping is kept for the life of the process.
-// 0 or -1 with the text in errText.
+// Copies n bytes at p, which must lie inside one zone, through the zone's descriptor (so nothing
+// of the mapping is touched); false when p is in no zone or the read fails.
+bool ZoneRead(const void* p, void* out, size_t n);
+
+// Client side: opens the existing zone `name` of `size` bytes (never creating it), reads the
+// creator's address from its header and maps it there (never elsewhere: the addresses stored in
+// the zone hold only there); `address` is where the host announced it, used in messages. The
+// mapping is kept for the life of the process. 0 or -1 with the text in errText.
 int MrMapClientZone(char* errText, size_t errLen, const std::string& name, uint64_t size, uint8_t* address);
 
 // Removes the names of the zones this process created (the mappings stay). Run at exit.
