@@ -1,6 +1,7 @@
 #include "strategy_engine/timer_manager.h"
 
 #include <chrono>
+#include <cstddef>
 #include <climits>
 #include <exception>
 #include <utility>
@@ -27,6 +28,44 @@ bool DueFromDelay(int64_t base, int64_t delayMs, int64_t* due) {
 
 }  // namespace
 
+namespace timer_detail {
+
+NodeSlab::~NodeSlab() {
+  for (void* block : blocks_) ::operator delete(block);
+}
+
+void* NodeSlab::Take(size_t bytes) {
+  if (nodeBytes_ == 0 && bytes >= sizeof(Free) && bytes % alignof(std::max_align_t) == 0) nodeBytes_ = bytes;
+  if (bytes != nodeBytes_) return ::operator new(bytes);
+  if (free_ != nullptr) {
+    Free* node = free_;
+    free_ = node->next;
+    return node;
+  }
+  if (left_ == 0) {
+    blocks_.reserve(blocks_.size() + 1);
+    cursor_ = static_cast<char*>(::operator new(nodeBytes_ * kNodesPerBlock));
+    blocks_.push_back(cursor_);
+    left_ = kNodesPerBlock;
+  }
+  void* node = cursor_;
+  cursor_ += nodeBytes_;
+  --left_;
+  return node;
+}
+
+void NodeSlab::Give(void* p, size_t bytes) {
+  if (bytes != nodeBytes_) {
+    ::operator delete(p);
+    return;
+  }
+  auto* node = static_cast<Free*>(p);
+  node->next = free_;
+  free_ = node;
+}
+
+}  // namespace timer_detail
+
 int64_t SystemTimerClock::NowTicks() const {
   using namespace std::chrono;
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
@@ -36,11 +75,10 @@ TimerManager::TimerManager(std::shared_ptr<ITimerClock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SystemTimerClock>()) {}
 
 TimerManager::~TimerManager() {
-  std::map<int64_t, Group> dropped;
+  std::vector<TimerPtr> dropped;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    DropAllLocked();
-    dropped.swap(groups_);
+    dropped = DropAllLocked();
   }
   // Timers (and what their callbacks hold) are released outside the mutex.
 }
@@ -50,16 +88,60 @@ int64_t TimerManager::EnsureBaseTimeLocked() {
   return baseTime_;
 }
 
+cron_timer::TimerGroup& TimerManager::GroupLocked(int64_t due) {
+  // Timetables are mostly laid out in time order: try the last group before searching.
+  if (!groups_.empty()) {
+    auto last = std::prev(groups_.end());
+    if (last->first == due) return last->second;
+    if (last->first < due) return groups_.emplace_hint(groups_.end(), due, cron_timer::TimerGroup{})->second;
+  }
+  return groups_.try_emplace(due).first->second;
+}
+
+void TimerManager::NoteEarliestLocked() {
+  earliest_.store(groups_.empty() ? INT64_MAX : groups_.begin()->first, std::memory_order_release);
+}
+
 bool TimerManager::InsertLocked(const TimerPtr& timer, int64_t due) {
   if (stopped_ || timer == nullptr || timer->owner_ != this || timer->hasPos_) return false;
-  Group& group = groups_[due];
-  group.push_back(timer);
-  timer->pos_ = std::prev(group.end());
-  timer->groupTime_ = due;
-  timer->hasPos_ = true;
-  timer->inManager_ = true;
+  cron_timer::TimerGroup& group = GroupLocked(due);
+  cron_timer::BaseTimer* t = timer.get();
+  t->prev_ = group.tail;
+  t->next_ = nullptr;
+  if (group.tail != nullptr) {
+    group.tail->next_ = t;
+  } else {
+    group.head = t;
+  }
+  group.tail = t;
+  t->group_ = &group;
+  t->held_ = timer;
+  t->groupTime_ = due;
+  t->hasPos_ = true;
+  t->inManager_ = true;
   ++count_;
+  if (due < earliest_.load(std::memory_order_relaxed)) NoteEarliestLocked();
   return true;
+}
+
+TimerManager::TimerPtr TimerManager::UnlinkLocked(cron_timer::BaseTimer* t) {
+  cron_timer::TimerGroup* group = t->group_;
+  if (t->prev_ != nullptr) {
+    t->prev_->next_ = t->next_;
+  } else {
+    group->head = t->next_;
+  }
+  if (t->next_ != nullptr) {
+    t->next_->prev_ = t->prev_;
+  } else {
+    group->tail = t->prev_;
+  }
+  t->prev_ = nullptr;
+  t->next_ = nullptr;
+  t->group_ = nullptr;
+  t->hasPos_ = false;
+  --count_;
+  return std::move(t->held_);
 }
 
 bool TimerManager::Insert(const TimerPtr& timer) {
@@ -70,28 +152,42 @@ bool TimerManager::Insert(const TimerPtr& timer) {
 }
 
 bool TimerManager::Remove(const TimerPtr& timer) {
-  if (timer == nullptr) return false;
+  if (timer == nullptr || timer->owner_ != this) return false;
+  // A timer a pass took out to fire it is still reported as held, once. Only the engine thread
+  // changes a timer once it is in the manager (other threads only add new ones), so the timer's
+  // own Remove inside its firing needs no lock.
+  if (!timer->hasPos_ && timer->inManager_) {
+    timer->inManager_ = false;
+    return true;
+  }
+  TimerPtr held;  // released after the mutex
   std::lock_guard<std::mutex> lk(mu_);
-  if (timer->owner_ != this || !timer->hasPos_) return false;
-  auto group = groups_.find(timer->groupTime_);
-  timer->hasPos_ = false;
+  if (!timer->inManager_) return false;
+  if (timer->hasPos_) held = UnlinkLocked(timer.get());
   timer->inManager_ = false;
-  if (group == groups_.end()) return false;  // cannot happen: groups are erased only when empty
-  group->second.erase(timer->pos_);
-  timer->pos_ = {};
-  --count_;
   return true;
 }
 
-void TimerManager::DropAllLocked() {
+std::vector<TimerManager::TimerPtr> TimerManager::DropAllLocked() {
+  std::vector<TimerPtr> dropped;
+  dropped.reserve(count_);
   for (auto& [time, group] : groups_) {
-    for (auto& timer : group) {
-      timer->hasPos_ = false;
-      timer->inManager_ = false;
-      timer->pos_ = {};
+    for (cron_timer::BaseTimer* t = group.head; t != nullptr;) {
+      cron_timer::BaseTimer* next = t->next_;
+      t->prev_ = nullptr;
+      t->next_ = nullptr;
+      t->group_ = nullptr;
+      t->hasPos_ = false;
+      t->inManager_ = false;
+      dropped.push_back(std::move(t->held_));
+      t = next;
     }
   }
+  groups_.clear();
+  ++groupsErased_;
   count_ = 0;
+  NoteEarliestLocked();
+  return dropped;
 }
 
 TimerManager::TimerPtr TimerManager::AddCronTimer(std::string_view cronText, cron_timer::Callback callback,
@@ -136,6 +232,7 @@ TimerManager::TimerPtr TimerManager::AddDeferredTimer(int64_t delayMs, int64_t m
 
 int64_t TimerManager::Update(int64_t now, bool skip) {
   if (now == 0) now = clock_->NowTicks();
+  TimerPtr fired;  // the share of the timer fired last, released outside the mutex
   std::unique_lock<std::mutex> lk(mu_);
   currentTime_ = now;
   int64_t count = 0;
@@ -143,51 +240,53 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
   while (!stopped_ && it != groups_.end() && it->first <= now) {
     const int64_t time = it->first;
     if (Overdue(now, time)) skip = true;
-    // `it` is valid here: the mutex is held and the group was (re)found under it.
-    while (!it->second.empty()) {
-      TimerPtr timer = it->second.front();
+    bool groupErased = false;
+    // `it` is valid here: the mutex is held and no group was erased since it was (re)found.
+    while (it->second.head != nullptr) {
+      // Out of its group before it fires: a nested pass cannot fire it again, and a timer that
+      // does not leave its group by itself cannot be fired for ever.
+      TimerPtr timer = UnlinkLocked(it->second.head);
+      const uint64_t erased = groupsErased_;
       lk.unlock();
+      fired.reset();
       timer->Fire(skip);
       ++count;
       lk.lock();
+      if (!timer->hasPos_) timer->inManager_ = false;  // not put back (its Remove normally did this)
+      fired = std::move(timer);
       if (stopped_) break;
-      it = groups_.find(time);
-      if (it == groups_.end()) break;  // a nested pass finished this group and erased it
-      if (!it->second.empty() && it->second.front() == timer && timer->hasPos_ && timer->groupTime_ == time) {
-        // A timer that did not leave its group would be fired for ever.
-        it->second.pop_front();
-        timer->hasPos_ = false;
-        timer->inManager_ = false;
-        timer->pos_ = {};
-        --count_;
+      if (groupsErased_ != erased) {
+        it = groups_.find(time);
+        if (it == groups_.end()) {  // a nested pass finished this group and erased it
+          groupErased = true;
+          break;
+        }
       }
     }
     if (stopped_) break;
-    auto group = groups_.find(time);
-    if (group != groups_.end() && group->second.empty()) {
-      it = groups_.erase(group);
-    } else {
+    if (groupErased) {
       it = groups_.upper_bound(time);
+    } else {
+      it = groups_.erase(it);
+      ++groupsErased_;
+      NoteEarliestLocked();
     }
   }
+  lk.unlock();
   return count;
 }
 
 void TimerManager::Shutdown() {
-  std::map<int64_t, Group> dropped;
+  std::vector<TimerPtr> dropped;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    DropAllLocked();
-    dropped.swap(groups_);
+    dropped = DropAllLocked();
     stopped_ = true;
   }
   // The timers die here, outside the mutex: what their callbacks hold may call back into us.
 }
 
-int64_t TimerManager::EarliestTime() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return groups_.empty() ? INT64_MAX : groups_.begin()->first;
-}
+int64_t TimerManager::EarliestTime() const { return earliest_.load(std::memory_order_acquire); }
 
 size_t TimerManager::TimerCount() const {
   std::lock_guard<std::mutex> lk(mu_);
@@ -200,22 +299,23 @@ bool TimerManager::Stopped() const {
 }
 
 void TimerManager::SetFilter(Filter filter) {
-  Filter old;
+  std::shared_ptr<const Filter> old;
+  auto fresh = filter ? std::make_shared<const Filter>(std::move(filter)) : nullptr;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    old = std::exchange(filter_, std::move(filter));
+    old = std::exchange(filter_, std::move(fresh));
   }
 }
 
 bool TimerManager::FilterAccepts(int64_t dueTicks) const {
-  Filter filter;
+  std::shared_ptr<const Filter> filter;
   {
     std::lock_guard<std::mutex> lk(mu_);
     filter = filter_;
   }
   if (!filter) return true;
   try {
-    return filter(dueTicks);
+    return (*filter)(dueTicks);
   } catch (const std::exception& e) {
     QLOG_ERROR_("定时器过滤异常: {}", e.what());
   } catch (...) {
