@@ -1,5 +1,6 @@
 #include "strategy_engine/timer_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <climits>
@@ -75,10 +76,10 @@ TimerManager::TimerManager(std::shared_ptr<ITimerClock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SystemTimerClock>()) {}
 
 TimerManager::~TimerManager() {
-  std::vector<TimerPtr> dropped;
+  Dropped dropped(&slab_);
   {
     std::lock_guard<std::mutex> lk(mu_);
-    dropped = DropAllLocked();
+    DropAllLocked(&dropped);
   }
   // Timers (and what their callbacks hold) are released outside the mutex.
 }
@@ -88,18 +89,111 @@ int64_t TimerManager::EnsureBaseTimeLocked() {
   return baseTime_;
 }
 
+TimerManager::Place TimerManager::LinePlace(size_t position) {
+  Place place;
+  LineSlot& slot = line_[position];
+  place.group = &slot.group;
+  place.time = slot.time;
+  place.inLine = true;
+  place.lineAt = lineBase_ + position;
+  return place;
+}
+
 cron_timer::TimerGroup& TimerManager::GroupLocked(int64_t due) {
-  // Timetables are mostly laid out in time order: try the last group before searching.
-  if (!groups_.empty()) {
-    auto last = std::prev(groups_.end());
-    if (last->first == due) return last->second;
-    if (last->first < due) return groups_.emplace_hint(groups_.end(), due, cron_timer::TimerGroup{})->second;
+  if (!outOfOrder_.empty()) {
+    auto node = outOfOrder_.find(due);
+    if (node != outOfOrder_.end()) return node->second;
   }
-  return groups_.try_emplace(due).first->second;
+  // Timetables are laid out in time order: most groups join the back of the line.
+  if (line_.empty() || line_.back().time < due) {
+    line_.push_back(LineSlot{due, {}, true});
+    return line_.back().group;
+  }
+  if (due >= line_.front().time) {
+    auto slot = std::lower_bound(line_.begin(), line_.end(), due,
+                                 [](const LineSlot& s, int64_t t) { return s.time < t; });
+    if (slot != line_.end() && slot->time == due) {
+      slot->live = true;  // a dead slot comes back to life in its place
+      return slot->group;
+    }
+  }
+  return outOfOrder_.try_emplace(due).first->second;
+}
+
+bool TimerManager::FindLocked(int64_t time, Place* out) {
+  if (!outOfOrder_.empty()) {
+    auto node = outOfOrder_.find(time);
+    if (node != outOfOrder_.end()) {
+      *out = Place{&node->second, time, false, 0, node};
+      return true;
+    }
+  }
+  if (line_.empty() || time < line_.front().time || time > line_.back().time) return false;
+  auto slot = std::lower_bound(line_.begin(), line_.end(), time,
+                               [](const LineSlot& s, int64_t t) { return s.time < t; });
+  if (slot == line_.end() || slot->time != time || !slot->live) return false;
+  *out = LinePlace(static_cast<size_t>(slot - line_.begin()));
+  return true;
+}
+
+bool TimerManager::FirstLocked(Place* out) {
+  const bool inLine = !line_.empty();
+  const bool inMap = !outOfOrder_.empty();
+  if (!inLine && !inMap) return false;
+  if (inLine && (!inMap || line_.front().time < outOfOrder_.begin()->first)) {
+    *out = LinePlace(0);
+  } else {
+    auto node = outOfOrder_.begin();
+    *out = Place{&node->second, node->first, false, 0, node};
+  }
+  return true;
+}
+
+bool TimerManager::NextLocked(int64_t time, Place* out) {
+  size_t position = line_.size();
+  if (!line_.empty()) {
+    if (line_.front().time > time) {
+      position = 0;
+    } else {
+      position = static_cast<size_t>(std::upper_bound(line_.begin(), line_.end(), time,
+                                                      [](int64_t t, const LineSlot& s) { return t < s.time; }) -
+                                     line_.begin());
+      while (position < line_.size() && !line_[position].live) ++position;
+    }
+  }
+  auto node = outOfOrder_.empty() ? outOfOrder_.end() : outOfOrder_.upper_bound(time);
+  const bool inLine = position < line_.size();
+  const bool inMap = node != outOfOrder_.end();
+  if (!inLine && !inMap) return false;
+  if (inLine && (!inMap || line_[position].time < node->first)) {
+    *out = LinePlace(position);
+  } else {
+    *out = Place{&node->second, node->first, false, 0, node};
+  }
+  return true;
+}
+
+void TimerManager::EraseLocked(const Place& place) {
+  if (place.inLine) {
+    LineSlot& slot = line_[static_cast<size_t>(place.lineAt - lineBase_)];
+    slot.live = false;
+    slot.group = {};
+    while (!line_.empty() && !line_.front().live) {
+      line_.pop_front();
+      ++lineBase_;
+    }
+  } else {
+    outOfOrder_.erase(place.node);
+  }
+  ++groupsErased_;
+  NoteEarliestLocked();
 }
 
 void TimerManager::NoteEarliestLocked() {
-  earliest_.store(groups_.empty() ? INT64_MAX : groups_.begin()->first, std::memory_order_release);
+  int64_t first = INT64_MAX;
+  if (!line_.empty()) first = line_.front().time;
+  if (!outOfOrder_.empty()) first = std::min(first, outOfOrder_.begin()->first);
+  earliest_.store(first, std::memory_order_release);
 }
 
 bool TimerManager::InsertLocked(const TimerPtr& timer, int64_t due) {
@@ -168,26 +262,38 @@ bool TimerManager::Remove(const TimerPtr& timer) {
   return true;
 }
 
-std::vector<TimerManager::TimerPtr> TimerManager::DropAllLocked() {
-  std::vector<TimerPtr> dropped;
-  dropped.reserve(count_);
-  for (auto& [time, group] : groups_) {
-    for (cron_timer::BaseTimer* t = group.head; t != nullptr;) {
-      cron_timer::BaseTimer* next = t->next_;
+void TimerManager::DropAllLocked(Dropped* dropped) {
+  auto unlinkGroup = [](cron_timer::TimerGroup& group) {
+    for (cron_timer::BaseTimer* t = group.head; t != nullptr; t = t->next_) {
       t->prev_ = nullptr;
-      t->next_ = nullptr;
       t->group_ = nullptr;
       t->hasPos_ = false;
       t->inManager_ = false;
-      dropped.push_back(std::move(t->held_));
-      t = next;
     }
-  }
-  groups_.clear();
+  };
+  for (auto& slot : line_) unlinkGroup(slot.group);
+  for (auto& [time, group] : outOfOrder_) unlinkGroup(group);
+  lineBase_ += line_.size();
+  dropped->line.swap(line_);
+  dropped->outOfOrder.swap(outOfOrder_);
   ++groupsErased_;
   count_ = 0;
   NoteEarliestLocked();
-  return dropped;
+}
+
+TimerManager::Dropped::~Dropped() {
+  // The chains still run through next_; each share is taken out before its timer can go.
+  auto release = [](cron_timer::TimerGroup& group) {
+    for (cron_timer::BaseTimer* t = group.head; t != nullptr;) {
+      cron_timer::BaseTimer* next = t->next_;
+      t->next_ = nullptr;
+      TimerPtr share = std::move(t->held_);
+      t = next;
+    }
+    group = {};
+  };
+  for (auto& slot : line) release(slot.group);
+  for (auto& [time, group] : outOfOrder) release(group);
 }
 
 TimerManager::TimerPtr TimerManager::AddCronTimer(std::string_view cronText, cron_timer::Callback callback,
@@ -236,16 +342,17 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
   std::unique_lock<std::mutex> lk(mu_);
   currentTime_ = now;
   int64_t count = 0;
-  auto it = groups_.begin();
-  while (!stopped_ && it != groups_.end() && it->first <= now) {
-    const int64_t time = it->first;
+  Place place;
+  bool found = FirstLocked(&place);
+  while (!stopped_ && found && place.time <= now) {
+    const int64_t time = place.time;
     if (Overdue(now, time)) skip = true;
     bool groupErased = false;
-    // `it` is valid here: the mutex is held and no group was erased since it was (re)found.
-    while (it->second.head != nullptr) {
+    // `place` is valid here: the mutex is held and no group was erased since it was (re)found.
+    while (place.group->head != nullptr) {
       // Out of its group before it fires: a nested pass cannot fire it again, and a timer that
       // does not leave its group by itself cannot be fired for ever.
-      TimerPtr timer = UnlinkLocked(it->second.head);
+      TimerPtr timer = UnlinkLocked(place.group->head);
       const uint64_t erased = groupsErased_;
       lk.unlock();
       fired.reset();
@@ -255,32 +362,24 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
       if (!timer->hasPos_) timer->inManager_ = false;  // not put back (its Remove normally did this)
       fired = std::move(timer);
       if (stopped_) break;
-      if (groupsErased_ != erased) {
-        it = groups_.find(time);
-        if (it == groups_.end()) {  // a nested pass finished this group and erased it
-          groupErased = true;
-          break;
-        }
+      if (groupsErased_ != erased && !FindLocked(time, &place)) {
+        groupErased = true;  // a nested pass finished this group and erased it
+        break;
       }
     }
     if (stopped_) break;
-    if (groupErased) {
-      it = groups_.upper_bound(time);
-    } else {
-      it = groups_.erase(it);
-      ++groupsErased_;
-      NoteEarliestLocked();
-    }
+    if (!groupErased) EraseLocked(place);
+    found = NextLocked(time, &place);
   }
   lk.unlock();
   return count;
 }
 
 void TimerManager::Shutdown() {
-  std::vector<TimerPtr> dropped;
+  Dropped dropped(&slab_);
   {
     std::lock_guard<std::mutex> lk(mu_);
-    dropped = DropAllLocked();
+    DropAllLocked(&dropped);
     stopped_ = true;
   }
   // The timers die here, outside the mutex: what their callbacks hold may call back into us.

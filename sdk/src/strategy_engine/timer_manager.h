@@ -20,15 +20,18 @@
 // any thread; the other operations belong to the engine thread. One non-recursive mutex guards the
 // groups, the stopped flag, the filter, the base time and the current time.
 //
-// Layout: an ordered map from due time to a group; a group is an intrusive chain of its timers in
-// insertion order, each timer holding the manager's share of itself while it is linked. Adding,
-// removing and firing a timer allocate nothing beyond the timer and a new group; a timer knows its
-// group, so Remove looks nothing up. Timers are released outside the mutex.
+// Layout: a group is an intrusive chain of its timers in insertion order, each timer holding the
+// manager's share of itself while it is linked. Groups live in the line, a double-ended queue in
+// ascending time order that only grows at the back (a timetable is laid out in time order) and
+// shrinks at the front (passes fire from the front), or, when created out of order, in an ordered
+// map beside it. A pass walks both in time order. A timer knows its group, so Remove looks nothing
+// up. Timers are released outside the mutex.
 #pragma once
 
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,21 +176,56 @@ class TimerManager {
   using Groups = std::map<int64_t, cron_timer::TimerGroup, std::less<int64_t>,
                           timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>>;
 
+  // One group of the line. A group erased in the middle of the line stays as a dead slot until
+  // it reaches the front; the front slot is always live.
+  struct LineSlot {
+    int64_t time;
+    cron_timer::TimerGroup group;
+    bool live;
+  };
+  // Where a group sits.
+  struct Place {
+    cron_timer::TimerGroup* group = nullptr;
+    int64_t time = 0;
+    bool inLine = false;
+    uint64_t lineAt = 0;  // lineBase_ + position in line_
+    Groups::iterator node{};
+  };
+
   bool InsertLocked(const TimerPtr& timer, int64_t due);
   cron_timer::TimerGroup& GroupLocked(int64_t due);
+  bool FindLocked(int64_t time, Place* out);
+  bool FirstLocked(Place* out);
+  // The first group after `time`.
+  bool NextLocked(int64_t time, Place* out);
+  void EraseLocked(const Place& place);
+  Place LinePlace(size_t position);
   // Unlinks a timer from its group; returns the manager's share for release outside the mutex.
   TimerPtr UnlinkLocked(cron_timer::BaseTimer* timer);
   int64_t EnsureBaseTimeLocked();
-  // Empties every group; the shares are returned for release outside the mutex.
-  std::vector<TimerPtr> DropAllLocked();
+  // Groups taken out of the manager; their timers' shares are released when this goes, outside
+  // the mutex.
+  struct Dropped {
+    std::deque<LineSlot> line;
+    Groups outOfOrder;
+    explicit Dropped(timer_detail::NodeSlab* slab)
+        : outOfOrder(timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>(slab)) {}
+    Dropped(const Dropped&) = delete;
+    Dropped& operator=(const Dropped&) = delete;
+    ~Dropped();
+  };
+  // Empties every group (the timers are unlinked at once, released with the result).
+  void DropAllLocked(Dropped* into);
 
   // Keeps EarliestTime free of the mutex (the engine asks before every pass).
   void NoteEarliestLocked();
 
   std::shared_ptr<ITimerClock> clock_;
   mutable std::mutex mu_;
-  timer_detail::NodeSlab slab_;  // declared before groups_: outlives it
-  Groups groups_{timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>(&slab_)};
+  timer_detail::NodeSlab slab_;  // declared before outOfOrder_: outlives it
+  std::deque<LineSlot> line_;
+  uint64_t lineBase_ = 0;  // slots ever taken off the line's front
+  Groups outOfOrder_{timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>(&slab_)};
   std::atomic<int64_t> earliest_{INT64_MAX};  // time of the first group, written under mu_
   uint64_t groupsErased_ = 0;  // counts erasures of groups, so a pass knows when to look again
   size_t count_ = 0;
