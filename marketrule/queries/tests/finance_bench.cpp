@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "marketrule/IMrHandle.h"
@@ -18,9 +20,25 @@ mrsample::SampleInstance& Sample() {
   return *s;
 }
 
+// A private user directory for the run (some application types write user files there), removed
+// at exit.
+struct UserDir {
+  std::string path;
+  UserDir() {
+    char templ[] = "/tmp/qmx-mr-bench-XXXXXX";
+    if (mkdtemp(templ)) path = templ;
+  }
+  ~UserDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
 INITREQ SampleRequest() {
+  static UserDir userDir;
   INITREQ req;
   std::memset(&req, 0, sizeof(req));
+  std::strncpy(req.UserPath, userDir.path.c_str(), 255);
   std::strncpy(req.RuleFilePath, mrsample::RuleDir().c_str(), 255);
   std::strncpy(req.DbFilePath, mrsample::DbDir().c_str(), 255);
   std::strncpy(req.FinanceFilePath, mrsample::DbDir().c_str(), 255);
