@@ -235,7 +235,7 @@ bool CMRInstance::AllocSecTables(size_t capacity) {
   if (!m_ppTables) {
     if (!AllocTable(&scratch, &m_ppTables, "m_ppTables", capacity, sizeof(void*))) return false;
     bucketCount_ = capacity;
-    m_ppTables->count = capacity;
+    if (!TakeItems(m_ppTables, capacity, sizeof(void*))) return false;  // every bucket empty
   }
   return m_ppTables != nullptr;
 }
