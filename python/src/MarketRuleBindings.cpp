@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "MarketRuleContext.h"
 #include "MrCalendar.h"
 #include "Registrations.h"
 #include "strategy/IStrategyEngine.h"
@@ -24,8 +25,12 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// The handle and non-trading days of the process's market-rule context.
-MrRef CurrentMr() { throw std::runtime_error("market rules are not available: no market-rule context"); }
+// The handle and non-trading days of the process's market-rule context (built on first use; it
+// throws std::runtime_error while there is no engine or handle).
+MrRef CurrentMr() {
+  MarketRuleContext& ctx = GetMarketRuleContext();
+  return MrRef{ctx.handle, ctx.noTradingDays};
+}
 
 // The list overloads refuse lists of different lengths: a message on standard output and an
 // exception without text.
