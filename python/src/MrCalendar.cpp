@@ -59,22 +59,44 @@ std::vector<int32_t> AskTradeDays(IMrHandle* h, const std::string& code, int32_t
 
 }  // namespace
 
-bool IsListedAt(const MrRef& mr, const std::string& code, uint32_t time) {
+namespace {
+
+// The listing span of a security: from its first listed entry to its delisting entry (0: none).
+// Failed queries read 0, so an unknown code counts as listed.
+struct Listing {
+  uint32_t listed = 0;
+  uint32_t delisted = 0;
+  bool At(uint32_t time) const { return listed <= time && (delisted == 0 || time < delisted); }
+};
+
+Listing ListingOf(const MrRef& mr, const std::string& code) {
   MRERRINF err = ZeroErr();
-  const uint32_t listed = MrFirstStatusTime(mr.handle, &err, code.data(), code.size(), ListedCond);
-  const uint32_t delisted = MrFirstStatusTime(mr.handle, &err, code.data(), code.size(), DelistedCond);
-  return listed <= time && (delisted == 0 || time < delisted);
+  Listing l;
+  l.listed = MrFirstStatusTime(mr.handle, &err, code.data(), code.size(), ListedCond);
+  l.delisted = MrFirstStatusTime(mr.handle, &err, code.data(), code.size(), DelistedCond);
+  return l;
 }
 
-bool IsSecurityTradingDay(const MrRef& mr, const std::string& code, int64_t time) {
+// The trading-day test with the listing span asked once per walk. The calendar's non-trading
+// days are looked at before the six suspension queries: every test is a pure query, so the
+// order changes the cost, not the answer.
+bool TradesAt(const MrRef& mr, const std::string& code, const Listing& listing, int64_t time) {
   const auto t = static_cast<uint32_t>(time);
-  if (!IsListedAt(mr, code, t)) return false;
+  if (!listing.At(t) || IsNoTradingDay(mr, time)) return false;
   std::vector<int32_t> v;
   IsSuspendFunc(mr, code.c_str(), t, v, false, false);
+  if (v.back() != 1) return true;
+  // A part-day suspension keeps the day a trading day.
   MRERRINF err = ZeroErr();
-  const int32_t partDay = MrIsStatus(mr.handle, &err, code.data(), code.size(), PartDaySuspendedCond, t);
-  if (v.back() == 1 && partDay == 0) return false;
-  return !IsNoTradingDay(mr, time);
+  return MrIsStatus(mr.handle, &err, code.data(), code.size(), PartDaySuspendedCond, t) != 0;
+}
+
+}  // namespace
+
+bool IsListedAt(const MrRef& mr, const std::string& code, uint32_t time) { return ListingOf(mr, code).At(time); }
+
+bool IsSecurityTradingDay(const MrRef& mr, const std::string& code, int64_t time) {
+  return TradesAt(mr, code, ListingOf(mr, code), time);
 }
 
 std::vector<int32_t> QueryTradeDays(const MrRef& mr, const std::string& code, int32_t startDay, int32_t endDay) {
@@ -93,9 +115,10 @@ void CountDiffTradeDaysOne(const MrRef& mr, const std::string& code, const std::
   const int64_t b = StringToTime(end.c_str());
   CheckDateOrder(start, end);
   if (kind == 1) {
+    const Listing listing = ListingOf(mr, code);
     int32_t n = 0;
     for (int64_t t = a; t <= b; t += kDay)
-      if (IsSecurityTradingDay(mr, code, t)) ++n;
+      if (TradesAt(mr, code, listing, t)) ++n;
     out.push_back(n);
   } else if (kind == 2) {
     out.push_back(static_cast<int32_t>(static_cast<double>(b - a) / kDay + 1));
@@ -111,14 +134,15 @@ void OffsetDayOne(const MrRef& mr, const std::string& code, const std::string& d
     return;
   }
   if (k != 1) return;
+  const Listing listing = ListingOf(mr, code);
   if (n == 0) {
     // The date itself when it trades, else the latest trading day before it.
     for (;;) {
-      if (t < 0 || !IsListedAt(mr, code, static_cast<uint32_t>(t))) {
+      if (t < 0 || !listing.At(static_cast<uint32_t>(t))) {
         t = 0;
         break;
       }
-      if (IsSecurityTradingDay(mr, code, t)) break;
+      if (TradesAt(mr, code, listing, t)) break;
       t -= kDay;
     }
     out.push_back(t);
@@ -132,19 +156,20 @@ void OffsetDayOne(const MrRef& mr, const std::string& code, const std::string& d
   const int64_t now = WallNow();
   for (int64_t counted = 0; counted < need;) {
     t += step;
-    if (t < 0 || t > now || !IsListedAt(mr, code, static_cast<uint32_t>(t))) {
+    if (t < 0 || t > now || !listing.At(static_cast<uint32_t>(t))) {
       t = 0;
       break;
     }
-    if (IsSecurityTradingDay(mr, code, t)) ++counted;
+    if (TradesAt(mr, code, listing, t)) ++counted;
   }
   out.push_back(t);
 }
 
 std::vector<int64_t> TradeDatesOf(const MrRef& mr, const std::string& code, int64_t start, int64_t end) {
+  const Listing listing = ListingOf(mr, code);
   std::vector<int64_t> days;
   for (int64_t t = start; t <= end; t += kDay)
-    if (IsSecurityTradingDay(mr, code, t)) days.push_back(t);
+    if (TradesAt(mr, code, listing, t)) days.push_back(t);
   return days;
 }
 
