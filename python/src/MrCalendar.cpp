@@ -234,6 +234,8 @@ namespace {
 
 constexpr int32_t Label(char a, char b) { return (static_cast<int32_t>(a) << 8) | b; }
 
+}  // namespace
+
 int32_t TradeCategoryOf(int32_t marketId, uint32_t type) {
   switch (marketId) {
     case Label('s', 'h'):
@@ -254,6 +256,8 @@ int32_t TradeCategoryOf(int32_t marketId, uint32_t type) {
       return 1;
   }
 }
+
+namespace {
 
 // A session whose start equals its end (a closing rule "1500,1500") is an instant, not a
 // session: it is left out before sessions are joined, else the join would drop its boundary.

@@ -66,6 +66,9 @@ extern std::unordered_map<std::string, int32_t> TradeCategoryCache;
 // std::invalid_argument "invalid stoi argument", one out of int range std::out_of_range
 // "stoi argument out of range".
 std::vector<int32_t> ParseTimeRuleText(const std::string& text);
+// Trade category of a market id ((first label character << 8) | second) and security type: sh,
+// sz, bj: 4 for types 32-47, 3 for 48-62, else 1; zj, zs, ds, sq, gq, sj, sb: 2; others 1.
+int32_t TradeCategoryOf(int32_t marketId, uint32_t type);
 // Fills both caches for code from its market rule at date (YYYYMMDD, 0 today) unless
 // TradeCategoryCache holds it already. Continuous sessions and the closing auction are joined
 // where they meet; session starts become the end of their first minute. Afterwards

@@ -251,6 +251,22 @@ TEST_F(MrCalendar, TradeTimeRulesAndCategories) {
   }
 }
 
+TEST(TradeCategoryOf, MarketsAndTypeBoundaries) {
+  auto id = [](const char* l) { return (l[0] << 8) | l[1]; };
+  struct Case {
+    const char* label;
+    uint32_t type;
+    int32_t category;
+  } cases[] = {{"sh", 0, 1},  {"sh", 31, 1},  {"sz", 32, 4},  {"bj", 47, 4},   {"sh", 48, 3},
+               {"sz", 62, 3}, {"bj", 63, 1},  {"sh", 255, 1}, {"sh", 0xFFFFFFFFu, 1},
+               {"zj", 0, 2},  {"zs", 50, 2},  {"ds", 1, 2},   {"sq", 80, 2},   {"gq", 80, 2},
+               {"sj", 80, 2}, {"sb", 80, 2},  {"hk", 50, 1},  {"\0\0", 50, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + std::to_string(c.type));
+    EXPECT_EQ(TradeCategoryOf(id(c.label), c.type), c.category);
+  }
+}
+
 TEST_F(MrCalendar, TradeDates) {
   struct Case {
     const char* code;
