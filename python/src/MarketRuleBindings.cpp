@@ -135,7 +135,9 @@ void RegisterMarketRuleBindings(py::module_& m) {
   m.def("GetTradeDate", &TradeDate, "GetTradeDate");
   m.def(
       "GetTradeTimeRule",
-      [](const std::string& code, uint32_t date) { return GetTradeTimeRule(CurrentMr(), code, date); },
+      [](const std::string& code, uint32_t date) -> const std::vector<int32_t>& {
+        return CachedTradeTimeRule(CurrentMr(), code, date);
+      },
       "GetTradeTimeRule");
   m.def(
       "GetTotalFzNum", [](const std::string& code, int64_t time) { return GetTotalFzNum(CurrentMr(), code, time); },

@@ -304,10 +304,15 @@ void CacheTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date)
   TradeCategoryCache.emplace(code, TradeCategoryOf(rule.attr.marketId, static_cast<uint32_t>(rule.securityType)));
 }
 
-std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date) {
+const std::vector<int32_t>& CachedTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date) {
+  static const std::vector<int32_t> kNone;
   CacheTradeTimeRule(mr, code, date);
   auto it = TradeTimeCache.find(code);
-  return it == TradeTimeCache.end() ? std::vector<int32_t>{} : it->second;
+  return it == TradeTimeCache.end() ? kNone : it->second;
+}
+
+std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date) {
+  return CachedTradeTimeRule(mr, code, date);
 }
 
 int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, uint32_t day, uint32_t time) {

@@ -74,7 +74,9 @@ int32_t TradeCategoryOf(int32_t marketId, uint32_t type);
 // where they meet; session starts become the end of their first minute. Afterwards
 // TradeCategoryCache holds code (a code without a rule: no sessions, category 1).
 void CacheTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date);
-// The cached boundaries of code (the date counts only on the first call for the code).
+// The cached boundaries of code (the date counts only on the first call for the code). The
+// reference stays valid for the life of the process (entries are never removed).
+const std::vector<int32_t>& CachedTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date);
 std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date);
 // The trade date time belongs to (night sessions count to the next trading day), looked up among
 // the calendar's days up to endDay, the latest not after day; 0 for a delisted security, under
