@@ -30,6 +30,8 @@ int64_t At(int ymd, int hh = 0, int mm = 0) { return plat::FromChina(ymd / 10000
 class MrCalendar : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The walks of unknown codes log one info line a day; keep the test's output to warnings.
+    spdlog::default_logger()->set_level(spdlog::level::warn);
     INITREQ req;
     std::memset(&req, 0, sizeof(req));
     const std::string data = std::string(QMX_SAMPLE_INSTALL) + "/Public/quantdata/ruledesk_data";
