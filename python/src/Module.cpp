@@ -20,6 +20,8 @@ void DefineTacticLink(py::module_& m) {
   RegisterGpuBindings(m);
   RegisterFinanceBindings(m);
 
+  DefineEngineFunctions(m);
+
   // Classes and enumerations. Both enumerations also put their members on the module.
   RegisterRecordClasses(m);
   py::enum_<enumRPCMsgType>(m, "RPCMsgType")
@@ -36,6 +38,7 @@ void DefineTacticLink(py::module_& m) {
       .value("CRITICAL", QLOG_CRITICAL)
       .value("OFF", QLOG_OFF)
       .export_values();
+  RegisterInterfaceClasses(m);
 
   RegisterRecordDtypes();
 }

@@ -1,0 +1,31 @@
+"""Research mode from Python: the engine before and after InitResearchMode, the context's
+addresses and the market-rule context. One process: the engine is made once."""
+import pytest
+
+import tactic_link as tl
+from conftest import backtest_text, strategy_text
+
+
+def test_research_mode_hands_out_the_engine_context_and_market_rules(install):
+    assert tl.GetStrategyEngine() is None
+    assert tl.GetContext() is None
+    with pytest.raises(RuntimeError):
+        tl.init_mr_data()  # no engine yet; a later call tries again
+    assert tl.GetContextClientPtr(None) == 0
+
+    for bad in [(None, "{}"), ("{}", None), (1, "{}")]:
+        with pytest.raises(TypeError):
+            tl.InitResearchMode(*bad)
+    assert tl.GetStrategyEngine() is None  # nothing was started
+
+    ctx = tl.InitResearchMode(strategy_text(), backtest_text(install))
+    assert isinstance(ctx, tl.IStrategyContext)
+    assert isinstance(tl.GetStrategyEngine(), tl.IStrategyEngine)
+    assert tl.GetContext() is ctx
+
+    client = tl.GetContextClientPtr(ctx)
+    assert client != 0 and tl.GetContextClientPtr(ctx) == client
+
+    assert tl.init_mr_data() is None
+    handle = tl.GetContextMRPtr(ctx)
+    assert handle != 0 and tl.GetContextMRPtr(None) == handle
