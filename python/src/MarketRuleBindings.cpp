@@ -15,7 +15,7 @@
 #include "MrCalendar.h"
 #include "Registrations.h"
 #include "strategy/IStrategyEngine.h"
-#include "strategy_engine/trade_calendar.h"
+#include "helper/TimeText.h"
 
 namespace py = pybind11;
 

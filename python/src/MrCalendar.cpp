@@ -9,7 +9,7 @@
 
 #include "TextConv.h"
 #include "platform/china_time.h"
-#include "strategy_engine/trade_calendar.h"
+#include "helper/TimeText.h"
 
 namespace tl {
 
