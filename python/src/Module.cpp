@@ -21,14 +21,17 @@ void DefineTacticLink(py::module_& m) {
   RegisterFinanceBindings(m);
 
   DefineEngineFunctions(m);
+  DefineMessageFunctions(m);
 
   // Classes and enumerations. Both enumerations also put their members on the module.
   RegisterRecordClasses(m);
+  RegisterInterfaceClasses(m);
   py::enum_<enumRPCMsgType>(m, "RPCMsgType")
       .value("RPCMsgType_Binary", RPCMsgType_Binary)
       .value("RPCMsgType_PB", RPCMsgType_PB)
       .value("RPCMsgType_Json", RPCMsgType_Json)
       .export_values();
+  RegisterMessageClasses(m);
   py::enum_<QLogLevel>(m, "QLogLevel")
       .value("TRACE", QLOG_TRACE)
       .value("DEBUG", QLOG_DEBUG)
@@ -38,7 +41,7 @@ void DefineTacticLink(py::module_& m) {
       .value("CRITICAL", QLOG_CRITICAL)
       .value("OFF", QLOG_OFF)
       .export_values();
-  RegisterInterfaceClasses(m);
+  RegisterLogAndEngineClasses(m);
 
   RegisterRecordDtypes();
 }
