@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "Proxies.h"
 #include "Registrations.h"
 #include "Trampolines.h"
 #include "httpipc/IPCCall.h"
@@ -46,6 +47,14 @@ py::object TextOf(const void* p) {
   return py::str(static_cast<const char*>(p));
 }
 
+// The strategy behind self, for a call of its operation op from Python; a Python override calling
+// the base method of its own name gets the pure-virtual error instead of itself again.
+IStrategy& Strategy(py::handle self, int op) {
+  IStrategy& s = self.cast<IStrategy&>();
+  if (dynamic_cast<PyIStrategy*>(&s)) CheckStrategyBaseCall(op, self);
+  return s;
+}
+
 template <class T>
 RefPtr<T> Adopt(T* p) {
   return RefPtr<T>(p);
@@ -58,15 +67,29 @@ void RegisterInterfaceClasses(py::module_& m) {
   // that the strategy sees come first where another class names them.
   py::class_<IStrategy, PyIStrategy, std::shared_ptr<IStrategy>>(m, "IStrategy")
       .def(py::init_alias<>())
-      .def("OnInit", &IStrategy::OnInit)
-      .def("OnTick", &IStrategy::OnTick)
-      .def("OnBar", &IStrategy::OnBar)
-      .def("OnEventNotify", &IStrategy::OnEventNotify)
-      .def("OnHQEventNotify", &IStrategy::OnHQEventNotify)
-      .def("OnSchedule", [](IStrategy& s, IStrategyContext* ctx, const std::string& text) { s.OnSchedule(ctx, text.c_str()); })
-      .def("OnTimer", &IStrategy::OnTimer)
-      .def("OnError", [](IStrategy& s, IStrategyContext* ctx, int code, const std::string& text) { s.OnError(ctx, code, text.c_str()); })
-      .def("OnStop", &IStrategy::OnStop);
+      .def("OnInit", [](py::handle self, IStrategyContext* ctx) { Strategy(self, PyIStrategy::kOnInit).OnInit(ctx); })
+      .def("OnTick",
+           [](py::handle self, IStrategyContext* ctx, PyTickAns* tick) { Strategy(self, PyIStrategy::kOnTick).OnTick(ctx, tick); })
+      .def("OnBar",
+           [](py::handle self, IStrategyContext* ctx, DCBarAns* bar) { Strategy(self, PyIStrategy::kOnBar).OnBar(ctx, bar); })
+      .def("OnEventNotify",
+           [](py::handle self, IStrategyContext* ctx, IRPCMessage* event) {
+             Strategy(self, PyIStrategy::kOnEventNotify).OnEventNotify(ctx, event);
+           })
+      .def("OnHQEventNotify",
+           [](py::handle self, IStrategyContext* ctx, IRPCMessage* event) {
+             Strategy(self, PyIStrategy::kOnHQEventNotify).OnHQEventNotify(ctx, event);
+           })
+      .def("OnSchedule",
+           [](py::handle self, IStrategyContext* ctx, const std::string& text) {
+             Strategy(self, PyIStrategy::kOnSchedule).OnSchedule(ctx, text.c_str());
+           })
+      .def("OnTimer", [](py::handle self, IStrategyContext* ctx, int n) { Strategy(self, PyIStrategy::kOnTimer).OnTimer(ctx, n); })
+      .def("OnError",
+           [](py::handle self, IStrategyContext* ctx, int code, const std::string& text) {
+             Strategy(self, PyIStrategy::kOnError).OnError(ctx, code, text.c_str());
+           })
+      .def("OnStop", [](py::handle self, IStrategyContext* ctx) { Strategy(self, PyIStrategy::kOnStop).OnStop(ctx); });
 
   py::class_<IObject, PyIObject, RefPtr<IObject>>(m, "IObject")
       .def(py::init([] { return Adopt<IObject>(new PyIObject); }))
@@ -79,6 +102,7 @@ void RegisterInterfaceClasses(py::module_& m) {
       .def(py::init([] { return Adopt<IRPCContext>(new PyIRPCContext); }))
       .def("SetParam", [](IRPCContext& o, const std::string& n, const std::string& v) { return o.SetParam(n.c_str(), v.c_str()); })
       .def("GetParam", [](IRPCContext& o, const std::string& n) { return o.GetParam(n.c_str()); });
+  RegisterRpcContextClass(m);
 }
 
 void RegisterMessageClasses(py::module_& m) {
@@ -174,6 +198,7 @@ void RegisterMessageClasses(py::module_& m) {
              return o.InvokeSync(f.c_str(), req);
            },
            kInternal);
+  RegisterTradeApiProxy(m);
 }
 
 void RegisterLogAndEngineClasses(py::module_& m) {
@@ -210,6 +235,7 @@ void RegisterLogAndEngineClasses(py::module_& m) {
       .def("GetLogUser", &IStrategyContext::GetLogUser, kInternal)
       .def("CreateIPCCall", &IStrategyContext::CreateIPCCall, py::return_value_policy::take_ownership)
       .def("GetRPCClient", &IStrategyContext::GetRPCClient, kInternal);
+  RegisterContextProxy(m);
 
   py::class_<IStrategyEngine, PyIStrategyEngine, RefPtr<IStrategyEngine>>(m, "IStrategyEngine")
       .def(py::init([] { return Adopt<IStrategyEngine>(new PyIStrategyEngine); }))
@@ -236,6 +262,7 @@ void RegisterLogAndEngineClasses(py::module_& m) {
       .def("GetTradeList", &IStrategyEngine::GetTradeList)
       .def("SkipTime", &IStrategyEngine::SkipTime)
       .def("GetContext", &IStrategyEngine::GetContext, kInternal);
+  RegisterEngineProxy(m);
 }
 
 }  // namespace tl

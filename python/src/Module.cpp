@@ -13,6 +13,11 @@ namespace py = pybind11;
 namespace tl {
 
 void DefineTacticLink(py::module_& m) {
+  m.doc() =
+      "Strategy runtime bindings. A Python strategy (a subclass of IStrategy) has each callback "
+      "(OnInit, OnBar, ...) looked up once per object, from its class, on the first call: a method "
+      "replaced or added on the class or the object after that is not seen by the engine. OnBar and "
+      "OnTick receive a Bar or PyTick holding a copy of the engine's record.";
   RegisterMarketRuleBindings(m);
   RegisterTradeBindings(m);
   RegisterDataCenterBindings(m);

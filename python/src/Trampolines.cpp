@@ -322,6 +322,28 @@ constexpr const char* kStrategyQualified[PyIStrategy::kOps] = {
 
 }  // namespace
 
+bool BaseCallFromOverride(const char* name, py::handle self) {
+  PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+  if (!frame) return false;
+  py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+  auto* co = reinterpret_cast<PyCodeObject*>(code.ptr());
+  if (PyUnicode_CompareWithASCIIString(co->co_name, name) != 0 || co->co_argcount < 1) return false;
+  py::object names = py::reinterpret_steal<py::object>(PyCode_GetVarnames(co));
+  py::object locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
+  if (!names || !locals) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* first = PyDict_GetItemWithError(locals.ptr(), PyTuple_GET_ITEM(names.ptr(), 0));
+  if (!first) PyErr_Clear();
+  return first == self.ptr();
+}
+
+void CheckStrategyBaseCall(int op, py::handle self) {
+  if (op >= 0 && op < PyIStrategy::kOps && BaseCallFromOverride(kStrategyNames[op], self))
+    ThrowPureVirtual(kStrategyQualified[op]);
+}
+
 PyIStrategy::PyIStrategy() = default;
 
 PyIStrategy::~PyIStrategy() {

@@ -86,6 +86,12 @@ class Counted : public Base {
   std::atomic<uint32_t> ref_{1};
 };
 
+// True when the Python code running now is a method called name whose first argument is self:
+// a Python override calling the base class's method of its own name.
+bool BaseCallFromOverride(const char* name, pybind11::handle self);
+// Throws the pure-virtual error of IStrategy's operation op when BaseCallFromOverride says so.
+void CheckStrategyBaseCall(int op, pybind11::handle self);
+
 // The count of an object when Python can read it (a trampoline or an RPCMessage); 0 otherwise.
 uint32_t KnownRefCount(IObject* o);
 

@@ -29,3 +29,7 @@ def test_research_mode_hands_out_the_engine_context_and_market_rules(install):
     assert tl.init_mr_data() is None
     handle = tl.GetContextMRPtr(ctx)
     assert handle != 0 and tl.GetContextMRPtr(None) == handle
+
+    # runpy without a strategy starts (here: finds) the research mode and returns at once.
+    assert tl.runpy(None, strategy_text(), backtest_text(install, strategy_mode=3)) == 0
+    assert tl.GetContext() is ctx
