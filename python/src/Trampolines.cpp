@@ -354,10 +354,37 @@ PyIStrategy::~PyIStrategy() {
   Py_CLEAR(tickObj_);
 }
 
+// The interpreter lock for one callback: nothing to do on a thread that holds it already (the run
+// thread inside runpy); otherwise wait for it (a quote thread). Same effect as
+// gil_scoped_acquire, without its bookkeeping on the hot path.
+class StrategyLock {
+ public:
+  StrategyLock() : held_(PyGILState_Check() != 0) {
+    if (!held_) state_ = PyGILState_Ensure();
+  }
+  ~StrategyLock() {
+    if (!held_) PyGILState_Release(state_);
+  }
+  StrategyLock(const StrategyLock&) = delete;
+  StrategyLock& operator=(const StrategyLock&) = delete;
+
+ private:
+  bool held_;
+  PyGILState_STATE state_{};
+};
+
+PyObject* PyIStrategy::Self() {
+  if (!self_) {
+    self_ = py::detail::get_object_handle(static_cast<const IStrategy*>(this),
+                                          py::detail::get_type_info(typeid(IStrategy)))
+                .ptr();
+  }
+  return self_;
+}
+
 PyObject* PyIStrategy::Function(Op op) {
   if (!looked_[op]) {
-    py::handle self = py::detail::get_object_handle(static_cast<const IStrategy*>(this),
-                                                    py::detail::get_type_info(typeid(IStrategy)));
+    py::handle self = Self();
     if (!self) ThrowPureVirtual(kStrategyQualified[op]);
     py::handle type = py::type::handle_of(self);
     py::object base = py::module_::import("tactic_link").attr("IStrategy").attr(kStrategyNames[op]);
@@ -384,9 +411,7 @@ PyObject* PyIStrategy::ContextObject(IStrategyContext* ctx) {
 void PyIStrategy::Call(Op op, IStrategyContext* ctx, PyObject* arg) {
   if (running_[op] == std::this_thread::get_id()) ThrowPureVirtual(kStrategyQualified[op]);
   PyObject* fn = Function(op);
-  py::handle self = py::detail::get_object_handle(static_cast<const IStrategy*>(this),
-                                                  py::detail::get_type_info(typeid(IStrategy)));
-  PyObject* args[3] = {self.ptr(), ContextObject(ctx), arg};
+  PyObject* args[3] = {Self(), ContextObject(ctx), arg};
   const std::thread::id before = running_[op];
   running_[op] = std::this_thread::get_id();
   PyObject* r = PyObject_Vectorcall(fn, args, arg ? 3 : 2, nullptr);
@@ -396,13 +421,13 @@ void PyIStrategy::Call(Op op, IStrategyContext* ctx, PyObject* arg) {
 }
 
 void PyIStrategy::OnInit(IStrategyContext* ctx) {
-  py::gil_scoped_acquire gil;
+  StrategyLock gil;
   initReached_ = true;
   Call(kOnInit, ctx, nullptr);
 }
 
 void PyIStrategy::OnBar(IStrategyContext* ctx, DCBarAns* bar) {
-  py::gil_scoped_acquire gil;
+  StrategyLock gil;
   if (!bar) {
     Call(kOnBar, ctx, Py_None);
     return;
@@ -419,7 +444,7 @@ void PyIStrategy::OnBar(IStrategyContext* ctx, DCBarAns* bar) {
 }
 
 void PyIStrategy::OnTick(IStrategyContext* ctx, PyTickAns* tick) {
-  py::gil_scoped_acquire gil;
+  StrategyLock gil;
   if (!tick) {
     Call(kOnTick, ctx, Py_None);
     return;
@@ -435,29 +460,28 @@ void PyIStrategy::OnTick(IStrategyContext* ctx, PyTickAns* tick) {
 }
 
 void PyIStrategy::OnEventNotify(IStrategyContext* ctx, IRPCMessage* message) {
-  py::gil_scoped_acquire gil;
+  StrategyLock gil;
   Call(kOnEventNotify, ctx, Ref(message).ptr());
 }
 void PyIStrategy::OnHQEventNotify(IStrategyContext* ctx, IRPCMessage* message) {
-  py::gil_scoped_acquire gil;
+  StrategyLock gil;
   Call(kOnHQEventNotify, ctx, Ref(message).ptr());
 }
 void PyIStrategy::OnSchedule(IStrategyContext* ctx, const char* cronText) {
-  py::gil_scoped_acquire gil;
+  StrategyLock gil;
   py::object text = py::cast(cronText);
   Call(kOnSchedule, ctx, text.ptr());
 }
 void PyIStrategy::OnTimer(IStrategyContext* ctx, int timerId) {
-  py::gil_scoped_acquire gil;
+  StrategyLock gil;
   py::object n = py::int_(timerId);
   Call(kOnTimer, ctx, n.ptr());
 }
 void PyIStrategy::OnError(IStrategyContext* ctx, int code, const char* utf8Text) {
-  py::gil_scoped_acquire gil;
+  StrategyLock gil;
   if (running_[kOnError] == std::this_thread::get_id()) ThrowPureVirtual(kStrategyQualified[kOnError]);
   PyObject* fn = Function(kOnError);
-  py::object self = py::reinterpret_borrow<py::object>(py::detail::get_object_handle(
-      static_cast<const IStrategy*>(this), py::detail::get_type_info(typeid(IStrategy))));
+  py::object self = py::reinterpret_borrow<py::object>(Self());
   py::object c = py::int_(code);
   py::object t = py::cast(utf8Text);
   PyObject* args[4] = {self.ptr(), ContextObject(ctx), c.ptr(), t.ptr()};
@@ -469,7 +493,7 @@ void PyIStrategy::OnError(IStrategyContext* ctx, int code, const char* utf8Text)
   Py_DECREF(r);
 }
 void PyIStrategy::OnStop(IStrategyContext* ctx) {
-  py::gil_scoped_acquire gil;
+  StrategyLock gil;
   // The engine drops its context after the run: forget its Python object, whatever OnStop does.
   struct Forget {
     PyIStrategy* s;

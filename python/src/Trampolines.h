@@ -268,11 +268,13 @@ class PyIStrategy : public IStrategy {
   enum Op { kOnInit, kOnTick, kOnBar, kOnEventNotify, kOnHQEventNotify, kOnSchedule, kOnTimer, kOnError, kOnStop, kOps };
 
  private:
+  PyObject* Self();           // borrowed
   PyObject* Function(Op op);  // borrowed; throws the pure-virtual error
   PyObject* ContextObject(IStrategyContext* ctx);  // borrowed
   void Call(Op op, IStrategyContext* ctx, PyObject* arg);  // arg borrowed, may be null (no argument)
 
   bool initReached_ = false;
+  PyObject* self_ = nullptr;  // the Python object (borrowed: it owns this trampoline)
   PyObject* fn_[kOps] = {};
   bool looked_[kOps] = {};
   std::thread::id running_[kOps] = {};  // the thread inside each Python callback
