@@ -79,9 +79,9 @@ def test_one_day_runs_on_the_callers_thread(install):
     times = [datetime.datetime.fromtimestamp(t, CHINA) for t in s.bars]
     assert times and times == sorted(times)
     assert {t.date() for t in times} == {datetime.date(2024, 1, 2)}
+    # The engine's one-minute bars of a day started at 09:30: 09:31..11:30 and 13:00..15:00.
     minutes = [t.hour * 60 + t.minute for t in times]
-    assert all(570 <= m <= 690 or 780 <= m <= 900 for m in minutes), minutes
-    assert len(set(minutes)) == len(minutes) >= 200
+    assert minutes == list(range(571, 691)) + list(range(780, 901))
     for bar, when in s.kept:
         assert bar.time == when
     assert s.kept[0][0] is not s.kept[1][0]
