@@ -63,8 +63,8 @@ RefPtr<T> Adopt(T* p) {
 }  // namespace
 
 void RegisterInterfaceClasses(py::module_& m) {
-  // Interface classes are looked up by the registration order of the class table; the interfaces
-  // that the strategy sees come first where another class names them.
+  // Registered in the order of the module's class table (with the enumerations and the other
+  // classes in between, see DefineTacticLink).
   py::class_<IStrategy, PyIStrategy, std::shared_ptr<IStrategy>>(m, "IStrategy")
       .def(py::init_alias<>())
       .def("OnInit", [](py::handle self, IStrategyContext* ctx) { Strategy(self, PyIStrategy::kOnInit).OnInit(ctx); })
