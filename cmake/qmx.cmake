@@ -6,7 +6,7 @@ set(QMX_SAMPLE_INSTALL ${CMAKE_SOURCE_DIR}/sample/install)
 set(QMX_FAR_TZ "America/Los_Angeles")
 
 # The sanitizer build (`make sanitize`, QMX_SANITIZE=ON in a build folder of its own): every
-# target is compiled with AddressSanitizer and UBSan; only the GoogleTest executables of
+# target is compiled with AddressSanitizer and UBSan (every check fatal); only the GoogleTest executables of
 # qmx_add_gtest (and the fuzz-input replays) are built, by the target `sanitize_tests`, and their
 # cases carry the label "cxx" (`ctest -L cxx`; the Makefile sets the sanitizer options and the
 # suppression files tools/*.supp in the environment). Test labels that steer it:
@@ -25,11 +25,13 @@ if(QMX_SANITIZE)
 endif()
 # The fuzz build (`make fuzz`, QMX_FUZZ=ON with clang, a build folder of its own): everything is
 # compiled for libFuzzer with AddressSanitizer and UBSan; the target `fuzz_targets` builds the
-# fuzz targets of fuzz/ only.
+# fuzz targets of fuzz/ only. clang reports pointer arithmetic on null inside RapidJSON's stack:
+# that check is recoverable here so that tools/ubsan.supp can name it (halt_on_error=1 stops at
+# any other report).
 option(QMX_FUZZ "Build the fuzz targets with clang's libFuzzer (make fuzz)" OFF)
 if(QMX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer)
+    -fsanitize-recover=pointer-overflow -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(NOT TARGET sanitize_tests)

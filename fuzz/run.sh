@@ -13,8 +13,11 @@ for exe in "$build"/bin/fuzz_*; do
   work="$build/fuzz-work/$name"
   mkdir -p "$work/corpus"
   echo "== $name: $seconds s"
-  if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$work/" "$work/corpus" "$here/corpus/$name" "$here/crashes/$name" >"$work/log" 2>&1; then
+  dirs=("$work/corpus")
+  for d in "$here/corpus/$name" "$here/crashes/$name"; do [ -d "$d" ] && dirs+=("$d"); done
+  if ! UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$here/../tools/ubsan.supp" \
+      "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$work/" "${dirs[@]}" >"$work/log" 2>&1; then
     status=1
     echo "   FAILED: $(grep -m1 -E 'ERROR|SUMMARY|deadly' "$work/log")"
     echo "   input: $(ls -t "$work"/crash-* "$work"/timeout-* "$work"/oom-* 2>/dev/null | head -1); log: $work/log"
