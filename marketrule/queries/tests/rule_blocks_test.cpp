@@ -270,6 +270,12 @@ TEST_P(SampleRuleBlocks, DatedListsAndTheFuturesList) {
                                          sizeof(SecInfo));
     return n < 0 ? std::set<std::string>{"error"} : Codes(out.data(), n);
   };
+  auto dated0 = [&](uint32_t block) {
+    std::fill(out.begin(), out.end(), nullptr);
+    int32_t n = h->GetBlockSecListByDate(Clear(&err), static_cast<int32_t>(block), nullptr, 0, nullptr, 0, 0,
+                                         out.data(), cap, nullptr, 0, sizeof(SecInfo));
+    return n < 0 ? std::set<std::string>{"error"} : Codes(out.data(), n);
+  };
   // The first four futures blocks are refused, the fifth answers its members.
   for (uint32_t refused : {0xA500001Fu, kSqFut}) {
     EXPECT_EQ(h->GetBlockSecListByDate(Clear(&err), static_cast<int32_t>(refused), nullptr, 0, nullptr, 0, 0,
@@ -278,20 +284,42 @@ TEST_P(SampleRuleBlocks, DatedListsAndTheFuturesList) {
     EXPECT_EQ(err.code, -1);
     EXPECT_EQ(std::string(err.msg), "not support blockId: " + std::to_string(static_cast<int32_t>(refused)));
   }
-  // The sample's status history lists no futures code, so the futures present at a date are those
-  // of the caller's base list (a previous answer); the block keeps its members among them.
+  // The status history lists no futures code (and a type-6 handle loads none): the futures block's
+  // members are present at a date by their own listing and expiry dates.
   std::set<std::string> gq = s.Members(static_cast<int32_t>(kGqFut));
-  std::set<std::string> present = dated(kGqFut, 20240102, nullptr, 0);
-  EXPECT_EQ(present.count("error"), 0u);
-  for (const std::string& c : present) EXPECT_EQ(gq.count(c), 1u) << c;
+  if (appType != 0) {
+    EXPECT_FALSE(gq.empty());
+  }
+  struct Present {
+    int types;
+    int32_t ymd;  // 0: now
+    const char* code;
+    bool present;
+  };
+  const Present cases[] = {
+      {kT2 | kT6, 20240102, "gqlcl8", true},  {kT2 | kT6, 0, "gqlcl8", true},
+      {kT2, 20240102, "gqlc", true},          {kT6, 20240102, "gqlc2401", true},
+      {kT6, 20240102, "gqlc2412", true},      {kT6, 20230103, "gqlc2412", false},  // not listed yet
+      {kT6, 20240301, "gqlc2401", false},     {kT6, 20240301, "gqlc2412", true},   // expired / trading
+      {kT6, 0, "gqlc2401", false},
+  };
+  for (const Present& c : cases) {
+    if (!(c.types & TypeBit(appType))) continue;
+    ASSERT_EQ(gq.count(c.code), 1u) << c.code;
+    std::set<std::string> got = c.ymd ? dated(kGqFut, c.ymd, nullptr, 0) : dated0(kGqFut);
+    EXPECT_EQ(got.count(c.code) == 1, c.present) << c.code << " " << c.ymd;
+    for (const std::string& code : got) EXPECT_EQ(gq.count(code), 1u) << code;
+  }
+  // A base list (a previous answer) does not bring back a member its record leaves out.
   SecInfo* records = h->GetSecInfoList(Clear(&err), &all, sizeof(SecInfo), &itemSize);
   ASSERT_NE(records, nullptr);
   std::vector<SecInfo*> base(cap, nullptr);
   for (int32_t i = 0; i < all; ++i)
     base[static_cast<size_t>(i)] = reinterpret_cast<SecInfo*>(reinterpret_cast<char*>(records) + i * itemSize);
-  EXPECT_EQ(dated(kGqFut, 20240102, base.data(), mrsample::Midnight(20240102)), gq);
-  if (appType != 0) {
-    EXPECT_FALSE(gq.empty());
+  std::set<std::string> fromBase = dated(kGqFut, 20240102, base.data(), mrsample::Midnight(20240102));
+  EXPECT_EQ(fromBase, dated(kGqFut, 20240102, nullptr, 0));
+  if (appType != 6) {
+    EXPECT_EQ(fromBase, gq);
   }
 
   if (appType == 2) {
