@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,12 +31,12 @@ std::set<std::string> Codes(SecInfo* const* list, int64_t n) {
 // base date fixes the futures contracts a type-6 handle generates (those of 2024-01-02).
 class SampleHandle {
  public:
-  explicit SampleHandle(int32_t appType) {
+  explicit SampleHandle(int32_t appType, const std::string& dbDir = mrsample::DbDir()) {
     std::memset(&req_, 0, sizeof(req_));
     std::strncpy(req_.RuleFilePath, mrsample::RuleDir().c_str(), 255);
-    std::strncpy(req_.DbFilePath, mrsample::DbDir().c_str(), 255);
+    std::strncpy(req_.DbFilePath, dbDir.c_str(), 255);
     std::strncpy(req_.UserPath, user_.sub("user").c_str(), 255);
-    std::strncpy(req_.FinanceFilePath, mrsample::DbDir().c_str(), 255);
+    std::strncpy(req_.FinanceFilePath, dbDir.c_str(), 255);
     req_.BaseDate = 20240102;
     h_ = InitHandleMarketRuleV2(Clear(&err_), &req_, sizeof(req_), appType, std::malloc, std::free);
   }
@@ -343,6 +344,48 @@ TEST_P(SampleRuleBlocks, DatedListsAndTheFuturesList) {
       got.insert(reinterpret_cast<SecInfo*>(reinterpret_cast<char*>(list) + i * itemSize)->code);
     EXPECT_EQ(static_cast<size_t>(n), expected.size());
     EXPECT_EQ(got, expected);
+  }
+}
+
+// A status history that lists futures codes registers them before the continuous contracts are
+// generated: they still take the futures type and their block, and the snapshots then decide when
+// they are present.
+TEST(SampleRuleBlocksWithFuturesHistory, CodesTheHistoryRegisteredFirstJoinTheirBlock) {
+  namespace fs = std::filesystem;
+  mrtest::TempDir dir;
+  const std::string db = dir.sub("db");
+  fs::copy(mrsample::DbDir(), db, fs::copy_options::recursive);
+  sqlite3* con = nullptr;
+  ASSERT_EQ(sqlite3_open((db + "/status_hist.db").c_str(), &con), SQLITE_OK);
+  const std::string sql = "INSERT INTO status_hist (code, ts, map1, map2) VALUES ('gqlcl8', " +
+                          std::to_string(mrsample::Midnight(20230721)) + ", 1, 0)";
+  EXPECT_EQ(sqlite3_exec(con, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(con);
+
+  SampleHandle s(2, db);
+  ASSERT_NE(s.h(), nullptr);
+  ASSERT_EQ(s.err().code, 0) << s.err().msg;
+  MRERRINF err{};
+  const SecInfo* l8 = s.h()->FindSecInfo(Clear(&err), "gqlcl8", 6, sizeof(SecInfo));
+  ASSERT_NE(l8, nullptr);
+  EXPECT_NE(l8->SecurityType, 255u);
+  EXPECT_EQ(s.BlocksOf("gqlcl8").count(kGqFut), 1u);
+  EXPECT_EQ(s.Members(static_cast<int32_t>(kGqFut)).count("gqlcl8"), 1u);
+  int32_t all = 0;
+  size_t itemSize = 0;
+  s.h()->GetSecInfoList(Clear(&err), &all, sizeof(SecInfo), &itemSize);
+  std::vector<SecInfo*> out(static_cast<size_t>(all), nullptr);
+  const struct {
+    int32_t ymd;
+    bool present;
+  } cases[] = {{20230103, false}, {20230721, true}, {20240102, true}};
+  for (const auto& c : cases) {
+    std::fill(out.begin(), out.end(), nullptr);
+    int32_t n = s.h()->GetBlockSecListByDate(Clear(&err), static_cast<int32_t>(kGqFut), nullptr, 0, nullptr, 0,
+                                             mrsample::Midnight(c.ymd) + 10 * 3600, out.data(),
+                                             static_cast<uint32_t>(out.size()), nullptr, 0, sizeof(SecInfo));
+    ASSERT_GE(n, 0) << err.msg;
+    EXPECT_EQ(Codes(out.data(), n).count("gqlcl8") == 1, c.present) << c.ymd;
   }
 }
 
