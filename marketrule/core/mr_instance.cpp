@@ -1097,7 +1097,11 @@ void CMRInstance::EmitContract(const MarketRuleEntry* rule, uint32_t date, int32
     ++*outCount;
     return;
   }
-  if (!FindSecInner(code, codeLen)) RegisterSecurity(marketCode, code, name, type, listDate);
+  if (FindSecInner(code, codeLen)) return;
+  // The registered contract carries its expiry date as the buffer form does: the dated block lists
+  // and the callers' filters read it.
+  if (SecInfoInner* inner = RegisterSecurity(marketCode, code, name, type, listDate))
+    if (inner->security) inner->security->GageRatio = expiryDate;
 }
 
 bool CMRInstance::IsContractKnown(const SecInfo* array, size_t count, const char* code, size_t codeLen) const {

@@ -12,8 +12,29 @@
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/loaders/block_rows.h"
 #include "marketrule/queries/mr_calendar.h"
+#include "marketrule/queries/status_history.h"
 
 namespace {
+
+// Members that no status snapshot names (futures products, contracts and continuous codes, which
+// the status history does not list, and every security of a handle that loads no history) are
+// present at a date by their own record: from the listing date (0: always listed) through the
+// delisting or expiry date (0 or below: none). Members with a history keep what the snapshots say.
+void PlaceMembersWithoutHistory(CMRInstance& inst, const BlockSecEntry* e, int32_t date, SecInfo** out,
+                                uint32_t capacity) {
+  PPtrTable* inners = inst.m_ppSecInfoInner;
+  if (!inners || !e->members) return;
+  for (uint64_t i = 0; i < e->memberCount; ++i) {
+    SecInfo* s = e->members[i];
+    if (!s || s->index >= capacity || s->index >= inners->count) continue;
+    const auto* inner = TableAt<SecInfoInner>(inners, s->index);
+    MrStatusHistory h;
+    if (inner->security != s || MrHistoryOf(inst, inner, &h)) continue;
+    const bool listed = s->ListDate == 0 || static_cast<int64_t>(s->ListDate) <= date;
+    const bool gone = s->GageRatio > 0 && s->GageRatio < date;
+    out[s->index] = listed && !gone ? s : nullptr;
+  }
+}
 
 constexpr int32_t kBadBuffer = -400;
 constexpr uint32_t kStBlock = 0xA500000C;        // exclusion flag 1
@@ -245,6 +266,7 @@ int32_t CMRInstance::GetBlockSecListByDate(MRERRINF* err, int32_t blockId, const
     uint32_t when = time != 0 ? time : static_cast<uint32_t>(MrNow());
     GetHisSecList(err, out, capacity, when, base, static_cast<int32_t>(baseTime));
     if (err->code < 0) return -1;
+    if (static_cast<uint32_t>(blockId) != 0xA500010E) PlaceMembersWithoutHistory(*this, e, date, out, capacity);
     for (uint32_t i = 0; i < capacity; ++i) {
       SecInfo* s = out[i];
       if (s && ContainsIndex(e->members, e->memberCount, s->index)) out[n++] = s;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -548,7 +549,15 @@ class ProductRun {
       s->ListDate = static_cast<uint32_t>(listDate);
       s->GageRatio = lastDate;
       ++*count_;
-    } else if (!inst_.FindSecInner(code, len)) {
+    } else if (SecInfoInner* known = inst_.FindSecInner(code, len)) {
+      // Registered earlier (the status history lists it) and typed by the market rule, which no
+      // product or continuous code matches: it takes its generated type and its exchange's block.
+      SecInfo* s = known->security;
+      if (s && s->SecurityType == 255 && strncasecmp(s->code, code, sizeof(s->code)) == 0) {
+        s->SecurityType = kContractType;
+        JoinRuleBlocks(inst_, known);
+      }
+    } else {
       SecInfoInner* inner = inst_.RegisterSecurity(attr_->marketId, code, name, kContractType, listDate);
       if (!inner && listDate != 0) ++leftOut_;
       // Product and continuous codes match no code pattern of the rules: they keep the type they

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,12 +31,12 @@ std::set<std::string> Codes(SecInfo* const* list, int64_t n) {
 // base date fixes the futures contracts a type-6 handle generates (those of 2024-01-02).
 class SampleHandle {
  public:
-  explicit SampleHandle(int32_t appType) {
+  explicit SampleHandle(int32_t appType, const std::string& dbDir = mrsample::DbDir()) {
     std::memset(&req_, 0, sizeof(req_));
     std::strncpy(req_.RuleFilePath, mrsample::RuleDir().c_str(), 255);
-    std::strncpy(req_.DbFilePath, mrsample::DbDir().c_str(), 255);
+    std::strncpy(req_.DbFilePath, dbDir.c_str(), 255);
     std::strncpy(req_.UserPath, user_.sub("user").c_str(), 255);
-    std::strncpy(req_.FinanceFilePath, mrsample::DbDir().c_str(), 255);
+    std::strncpy(req_.FinanceFilePath, dbDir.c_str(), 255);
     req_.BaseDate = 20240102;
     h_ = InitHandleMarketRuleV2(Clear(&err_), &req_, sizeof(req_), appType, std::malloc, std::free);
   }
@@ -270,6 +271,12 @@ TEST_P(SampleRuleBlocks, DatedListsAndTheFuturesList) {
                                          sizeof(SecInfo));
     return n < 0 ? std::set<std::string>{"error"} : Codes(out.data(), n);
   };
+  auto dated0 = [&](uint32_t block) {
+    std::fill(out.begin(), out.end(), nullptr);
+    int32_t n = h->GetBlockSecListByDate(Clear(&err), static_cast<int32_t>(block), nullptr, 0, nullptr, 0, 0,
+                                         out.data(), cap, nullptr, 0, sizeof(SecInfo));
+    return n < 0 ? std::set<std::string>{"error"} : Codes(out.data(), n);
+  };
   // The first four futures blocks are refused, the fifth answers its members.
   for (uint32_t refused : {0xA500001Fu, kSqFut}) {
     EXPECT_EQ(h->GetBlockSecListByDate(Clear(&err), static_cast<int32_t>(refused), nullptr, 0, nullptr, 0, 0,
@@ -278,20 +285,42 @@ TEST_P(SampleRuleBlocks, DatedListsAndTheFuturesList) {
     EXPECT_EQ(err.code, -1);
     EXPECT_EQ(std::string(err.msg), "not support blockId: " + std::to_string(static_cast<int32_t>(refused)));
   }
-  // The sample's status history lists no futures code, so the futures present at a date are those
-  // of the caller's base list (a previous answer); the block keeps its members among them.
+  // The status history lists no futures code (and a type-6 handle loads none): the futures block's
+  // members are present at a date by their own listing and expiry dates.
   std::set<std::string> gq = s.Members(static_cast<int32_t>(kGqFut));
-  std::set<std::string> present = dated(kGqFut, 20240102, nullptr, 0);
-  EXPECT_EQ(present.count("error"), 0u);
-  for (const std::string& c : present) EXPECT_EQ(gq.count(c), 1u) << c;
+  if (appType != 0) {
+    EXPECT_FALSE(gq.empty());
+  }
+  struct Present {
+    int types;
+    int32_t ymd;  // 0: now
+    const char* code;
+    bool present;
+  };
+  const Present cases[] = {
+      {kT2 | kT6, 20240102, "gqlcl8", true},  {kT2 | kT6, 0, "gqlcl8", true},
+      {kT2, 20240102, "gqlc", true},          {kT6, 20240102, "gqlc2401", true},
+      {kT6, 20240102, "gqlc2412", true},      {kT6, 20230103, "gqlc2412", false},  // not listed yet
+      {kT6, 20240301, "gqlc2401", false},     {kT6, 20240301, "gqlc2412", true},   // expired / trading
+      {kT6, 0, "gqlc2401", false},
+  };
+  for (const Present& c : cases) {
+    if (!(c.types & TypeBit(appType))) continue;
+    ASSERT_EQ(gq.count(c.code), 1u) << c.code;
+    std::set<std::string> got = c.ymd ? dated(kGqFut, c.ymd, nullptr, 0) : dated0(kGqFut);
+    EXPECT_EQ(got.count(c.code) == 1, c.present) << c.code << " " << c.ymd;
+    for (const std::string& code : got) EXPECT_EQ(gq.count(code), 1u) << code;
+  }
+  // A base list (a previous answer) does not bring back a member its record leaves out.
   SecInfo* records = h->GetSecInfoList(Clear(&err), &all, sizeof(SecInfo), &itemSize);
   ASSERT_NE(records, nullptr);
   std::vector<SecInfo*> base(cap, nullptr);
   for (int32_t i = 0; i < all; ++i)
     base[static_cast<size_t>(i)] = reinterpret_cast<SecInfo*>(reinterpret_cast<char*>(records) + i * itemSize);
-  EXPECT_EQ(dated(kGqFut, 20240102, base.data(), mrsample::Midnight(20240102)), gq);
-  if (appType != 0) {
-    EXPECT_FALSE(gq.empty());
+  std::set<std::string> fromBase = dated(kGqFut, 20240102, base.data(), mrsample::Midnight(20240102));
+  EXPECT_EQ(fromBase, dated(kGqFut, 20240102, nullptr, 0));
+  if (appType != 6) {
+    EXPECT_EQ(fromBase, gq);
   }
 
   if (appType == 2) {
@@ -315,6 +344,48 @@ TEST_P(SampleRuleBlocks, DatedListsAndTheFuturesList) {
       got.insert(reinterpret_cast<SecInfo*>(reinterpret_cast<char*>(list) + i * itemSize)->code);
     EXPECT_EQ(static_cast<size_t>(n), expected.size());
     EXPECT_EQ(got, expected);
+  }
+}
+
+// A status history that lists futures codes registers them before the continuous contracts are
+// generated: they still take the futures type and their block, and the snapshots then decide when
+// they are present.
+TEST(SampleRuleBlocksWithFuturesHistory, CodesTheHistoryRegisteredFirstJoinTheirBlock) {
+  namespace fs = std::filesystem;
+  mrtest::TempDir dir;
+  const std::string db = dir.sub("db");
+  fs::copy(mrsample::DbDir(), db, fs::copy_options::recursive);
+  sqlite3* con = nullptr;
+  ASSERT_EQ(sqlite3_open((db + "/status_hist.db").c_str(), &con), SQLITE_OK);
+  const std::string sql = "INSERT INTO status_hist (code, ts, map1, map2) VALUES ('gqlcl8', " +
+                          std::to_string(mrsample::Midnight(20230721)) + ", 1, 0)";
+  EXPECT_EQ(sqlite3_exec(con, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(con);
+
+  SampleHandle s(2, db);
+  ASSERT_NE(s.h(), nullptr);
+  ASSERT_EQ(s.err().code, 0) << s.err().msg;
+  MRERRINF err{};
+  const SecInfo* l8 = s.h()->FindSecInfo(Clear(&err), "gqlcl8", 6, sizeof(SecInfo));
+  ASSERT_NE(l8, nullptr);
+  EXPECT_NE(l8->SecurityType, 255u);
+  EXPECT_EQ(s.BlocksOf("gqlcl8").count(kGqFut), 1u);
+  EXPECT_EQ(s.Members(static_cast<int32_t>(kGqFut)).count("gqlcl8"), 1u);
+  int32_t all = 0;
+  size_t itemSize = 0;
+  s.h()->GetSecInfoList(Clear(&err), &all, sizeof(SecInfo), &itemSize);
+  std::vector<SecInfo*> out(static_cast<size_t>(all), nullptr);
+  const struct {
+    int32_t ymd;
+    bool present;
+  } cases[] = {{20230103, false}, {20230721, true}, {20240102, true}};
+  for (const auto& c : cases) {
+    std::fill(out.begin(), out.end(), nullptr);
+    int32_t n = s.h()->GetBlockSecListByDate(Clear(&err), static_cast<int32_t>(kGqFut), nullptr, 0, nullptr, 0,
+                                             mrsample::Midnight(c.ymd) + 10 * 3600, out.data(),
+                                             static_cast<uint32_t>(out.size()), nullptr, 0, sizeof(SecInfo));
+    ASSERT_GE(n, 0) << err.msg;
+    EXPECT_EQ(Codes(out.data(), n).count("gqlcl8") == 1, c.present) << c.ymd;
   }
 }
 
