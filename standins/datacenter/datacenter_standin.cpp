@@ -9,13 +9,15 @@
 // The object answers GetParam("@MDFConfig") with the last configuration received.
 //
 // RPC function "dc/bar" (synchronous): a DCBarReq in, DCBarAns items out (item size 40), read from
-// the bar store "bars.db" in the directory named by "path" of the last "@MDFConfig". Unit 1
-// (minute) or 2 (day); the window is [start_time, end_time] (milliseconds) and a bar belongs to it
+// the bar store "bars.db" in the directory named by "path" of the last "@MDFConfig". Units 1
+// (minute) to 6 (year), several a bar, built by bar_rules.h; the window is [start_time, end_time]
+// (milliseconds) and a bar belongs to it
 // once ended: a minute bar is stamped at its end, a day bar at 00:00 China time and ends at 15:00.
 // The window never reaches past the engine's clock (`Now` of the engine behind the export
 // GetStrategyEngine, when there is one), so a backtest sees no bar from its future. count 0
 // answers every bar of the window, n the last n; ascending. A body shorter than DCBarReq, a
-// security `length` past the body or another unit answers error -1 with a text and no data.
+// security `length` past the body, another unit or no unit a bar answers error -1 with a text
+// and no data.
 #include <dlfcn.h>
 #include <rapidjson/document.h>
 #include <sqlite3.h>
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bar_rules.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy/IStrategyEngine.h"
@@ -36,8 +39,6 @@
 
 namespace {
 
-constexpr uint32_t kUnitMinute = 1;
-constexpr uint32_t kUnitDay = 2;
 constexpr int64_t kDayBarEnd = 15 * 3600;  // a day bar stamped 00:00 ends at 15:00
 
 // The engine's clock in seconds, or -1 when no engine runs in this process.
@@ -113,9 +114,11 @@ class DataCenter final : public IObject {
         std::memcpy(&req, body, sizeof req);
         if (static_cast<uint64_t>(offsetof(DCBarReq, security)) + req.length > size) {
           error = "dc/bar: the security code runs past the request";
-        } else if (req.frequency != kUnitMinute && req.frequency != kUnitDay) {
+        } else if (req.frequency < dcbar::kMinute || req.frequency > dcbar::kYear) {
           text = "dc/bar: unit " + std::to_string(req.frequency) + " is not served";
           error = text.c_str();
+        } else if (req.frequency_count < 1) {
+          error = "dc/bar: a bar needs at least one unit";
         }
       }
       if (!error) {
@@ -125,7 +128,7 @@ class DataCenter final : public IObject {
         const int64_t now = EngineNow();
         if (now >= 0) end = std::min(end, now);
         std::vector<DCBarAns> bars;
-        if (!Query(code, req.frequency, static_cast<int64_t>(req.start_time / 1000), end, req.count, &bars, &text)) {
+        if (!Answer(req, code, end, &bars, &text)) {
           error = text.c_str();
         } else {
           answer->SetData(bars.data(), bars.size() * sizeof(DCBarAns), sizeof(DCBarAns), true);
@@ -140,6 +143,40 @@ class DataCenter final : public IObject {
 
  private:
   ~DataCenter() { CloseStore(); }
+
+  // The bars of a checked request ending at or before end (seconds): built from the stored
+  // minute or daily bars by the rules of bar_rules.h, the last `count` of them when count > 0.
+  bool Answer(const DCBarReq& req, const std::string& code, int64_t end, std::vector<DCBarAns>* out,
+              std::string* error) {
+    const uint32_t unit = req.frequency, per = req.frequency_count;
+    const uint32_t base = unit == dcbar::kMinute ? dcbar::kMinute : dcbar::kDay;
+    const bool fill = req.fill_paused && !req.skip_paused && base == dcbar::kDay;
+    const bool plain = per == 1 && unit == base && !fill && !req.include_now;
+    const int64_t start = static_cast<int64_t>(req.start_time / 1000);
+    if (!Query(code, base, start, end, plain ? req.count : 0, out, error)) return false;
+    if (plain) return true;
+    if (req.include_now && base == dcbar::kDay) {
+      // The day in progress, from its minute bars finished by `end`.
+      const int64_t day = dcbar::ChinaDay(end);
+      if (end < day + kDayBarEnd && (out->empty() || out->back().time < day) && day + kDayBarEnd >= start) {
+        std::vector<DCBarAns> minutes;
+        DCBarAns today{};
+        if (!Query(code, dcbar::kMinute, day, end, 0, &minutes, error)) return false;
+        if (dcbar::DayInProgress(minutes, &today)) out->push_back(today);
+      }
+    }
+    if (fill) {
+      // Trading days are the days of the benchmark index's bars.
+      std::vector<DCBarAns> index;
+      if (!Query("sh000001", dcbar::kDay, start, end, 0, &index, error)) return false;
+      std::vector<int64_t> days;
+      for (const DCBarAns& b : index) days.push_back(b.time);
+      *out = dcbar::FillPaused(*out, days);
+    }
+    *out = dcbar::Aggregate(*out, unit, per, end, req.include_now != 0);
+    if (req.count > 0 && out->size() > req.count) out->erase(out->begin(), out->end() - req.count);
+    return true;
+  }
 
   void CloseStore() {
     if (db_) sqlite3_close(db_);
@@ -161,7 +198,7 @@ class DataCenter final : public IObject {
       CloseStore();
       return false;
     }
-    const int64_t shift = unit == kUnitDay ? kDayBarEnd : 0;  // stamp = end - shift
+    const int64_t shift = unit == dcbar::kDay ? kDayBarEnd : 0;  // stamp = end - shift
     sqlite3_stmt* st = nullptr;
     const char* sql =
         "SELECT time, open, close, low, high, volume, money, pre_close, status, open_interest FROM bars "

@@ -75,7 +75,9 @@ TEST_F(DataBarTest, WindowsCountsAndRefusals) {
       {"sh999999,2,0,0," + jan5close, "err=0 n=0 ", {}},
       {"sh600000,2,0,0," + jan5close + ",52", "err=-1 n=0 msg=dc/bar: the request is shorter than 53 bytes|", {}},
       {"sh600000,2,0,0," + jan5close + ",,100", "err=-1 n=0 msg=dc/bar: the security code runs past the request|", {}},
-      {"sh600000,3,0,0," + jan5close, "err=-1 n=0 msg=dc/bar: unit 3 is not served|", {}},
+      // A week is over at 15:00 of its Friday.
+      {"sh600000,3,0," + At(kJan2) + "," + jan5close, "err=0 n=1 ", {"2024-01-05 00:00:00"}},
+      {"sh600000,7,0,0," + jan5close, "err=-1 n=0 msg=dc/bar: unit 7 is not served|", {}},
       {"sh600000,0,0,0," + jan5close, "err=-1 n=0 msg=dc/bar: unit 0 is not served|", {}},
   };
   std::string cmds;
