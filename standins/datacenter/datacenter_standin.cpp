@@ -179,6 +179,8 @@ class DataCenter final : public IObject {
   }
 
   void CloseStore() {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
   }
@@ -199,14 +201,16 @@ class DataCenter final : public IObject {
       return false;
     }
     const int64_t shift = unit == dcbar::kDay ? kDayBarEnd : 0;  // stamp = end - shift
-    sqlite3_stmt* st = nullptr;
     const char* sql =
         "SELECT time, open, close, low, high, volume, money, pre_close, status, open_interest FROM bars "
         "WHERE code = ?1 AND unit = ?2 AND time >= ?3 AND time <= ?4 ORDER BY time DESC LIMIT ?5";
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
+    // Prepared once per store and reused (under mu_).
+    if (!stmt_ && sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
       *error = std::string("dc/bar: ") + sqlite3_errmsg(db_);
+      stmt_ = nullptr;
       return false;
     }
+    sqlite3_stmt* st = stmt_;
     sqlite3_bind_text(st, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(st, 2, unit);
     sqlite3_bind_int64(st, 3, start - shift);
@@ -222,9 +226,10 @@ class DataCenter final : public IObject {
       b.open_interest = static_cast<float>(sqlite3_column_double(st, 9));
       out->push_back(b);
     }
-    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) *error = std::string("dc/bar: ") + sqlite3_errmsg(db_);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
     if (rc != SQLITE_DONE) {
-      *error = std::string("dc/bar: ") + sqlite3_errmsg(db_);
       out->clear();
       return false;
     }
@@ -238,6 +243,7 @@ class DataCenter final : public IObject {
   std::string config_;
   std::string storePath_;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
 };
 
 IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
