@@ -26,6 +26,7 @@ void DefineTacticLink(py::module_& m) {
   RegisterFinanceBindings(m);
 
   DefineEngineFunctions(m);
+  DefineDataFunctions(m);
   DefineMessageFunctions(m);
 
   // Classes and enumerations. Both enumerations also put their members on the module.

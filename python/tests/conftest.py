@@ -17,6 +17,11 @@ def make_install(root):
         (moudles / f"lib{m}.so").symlink_to(os.path.join(lib, f"lib{m}.so"))
     for d in ("Public", "Users", "Temporary", "Python", "InstallDoc"):
         (inst / d).mkdir(exist_ok=True)
+    # The bar store the build generates, where the data configuration points.
+    hq = inst / "Public" / "quantdata" / "hqdata"
+    hq.mkdir(parents=True, exist_ok=True)
+    if not (hq / "bars.db").exists():
+        (hq / "bars.db").symlink_to(os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db"))
     return inst
 
 

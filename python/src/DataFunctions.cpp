@@ -1,0 +1,107 @@
+// The module's data functions that ask the data-center service over the engine's RPC client:
+// get_price_new (bars of one security as a numpy array of QMXBarAnsEx).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BarFrequency.h"
+#include "BarRequest.h"
+#include "Registrations.h"
+#include "TextConv.h"
+#include "helper/TimeText.h"
+#include "platform/codepage.h"
+#include "rpc/rpc_interface.h"
+#include "strategy/DataCenterRecords.h"
+#include "strategy/IStrategyEngine.h"
+
+namespace py = pybind11;
+
+namespace tl {
+
+namespace {
+
+constexpr int64_t kDayMs = 86400000;
+constexpr int64_t kChinaOffsetMs = 28800000;  // days are cut at UTC+8
+constexpr int64_t kDayCloseMs = 54000000;     // 15:00 of a China day
+
+IStrategyContext* EngineContext() {
+  IStrategyEngine* engine = ::GetStrategyEngine();
+  return engine ? engine->GetContext() : nullptr;
+}
+
+int64_t TextToMs(const std::string& text) { return text.empty() ? 0 : StringToTime(text.c_str()) * 1000; }
+
+int FqCode(const std::string& text) {
+  if (text == "none") return 0;
+  if (text == "post") return 2;
+  return 1;
+}
+
+// One QMXBarAnsEx per 40-byte DCBarAns of the answer, in the answer's order.
+std::vector<QMXBarAnsEx> ToBars(IRPCMessage* answer, const std::string& security) {
+  std::vector<QMXBarAnsEx> out;
+  const auto* data = static_cast<const char*>(answer->Data());
+  const uint64_t n = data ? answer->Size() / sizeof(DCBarAns) : 0;
+  out.resize(n);
+  QMXBarAnsEx proto{};
+  std::memcpy(proto.security, security.data(), plat::Utf8CutLength(security, sizeof(proto.security) - 1));
+  for (uint64_t i = 0; i < n; ++i) {
+    DCBarAns b;
+    std::memcpy(&b, data + i * sizeof(DCBarAns), sizeof b);
+    QMXBarAnsEx& r = out[i];
+    r = proto;
+    r.time = static_cast<int64_t>(b.time);
+    r.open = b.open;
+    r.close = b.close;
+    r.low = b.low;
+    r.high = b.high;
+    r.volume = b.volume;
+    r.money = b.money;
+    r.pre_close = b.pre_close;
+    r.status = static_cast<int64_t>(b.status);
+    r.open_interest = b.open_interest;
+  }
+  return out;
+}
+
+template <class T>
+py::array_t<T> ToArray(const std::vector<T>& items) {
+  py::array_t<T> out(static_cast<py::ssize_t>(items.size()));
+  if (!items.empty()) std::memcpy(out.mutable_data(), items.data(), items.size() * sizeof(T));
+  return out;
+}
+
+py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string& end, const std::string& security,
+                                     const std::string& frequency, const py::str& fq, uint32_t count,
+                                     bool skipPaused, bool fillPaused, bool includeNow, uint32_t unused) {
+  IStrategyContext* context = EngineContext();
+  if (!context || !context->GetRPCClient()) return ToArray(std::vector<QMXBarAnsEx>());
+  int64_t startMs = TextToMs(start);
+  int64_t endMs = TextToMs(end);
+  if (startMs > endMs) throw py::value_error(AnsiToUtf8("开始时间不能大于结束时间"));
+  uint32_t unitCount = 0;
+  const int unit = ParseBarFrequency(frequency, unitCount);
+  const int fqCode = FqCode(static_cast<std::string>(fq));
+  if (unit == kBarDay) {
+    endMs += kDayCloseMs - (endMs + kChinaOffsetMs) % kDayMs;
+    if (startMs > 0) startMs -= (startMs + kChinaOffsetMs) % kDayMs;
+  }
+  CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), static_cast<uint64_t>(startMs),
+                                                static_cast<uint64_t>(endMs), static_cast<int>(count), unit,
+                                                static_cast<int>(unitCount), skipPaused, fillPaused, includeNow,
+                                                fqCode, static_cast<int>(unused), context, "dc/bar"));
+  if (!answer) return ToArray(std::vector<QMXBarAnsEx>());
+  std::vector<QMXBarAnsEx> bars = ToBars(answer.get(), security);
+  if (count != 0) std::reverse(bars.begin(), bars.end());
+  return ToArray(bars);
+}
+
+}  // namespace
+
+void DefineDataFunctions(py::module_& m) { m.def("get_price_new", &GetPriceNew, "get_price_new"); }
+
+}  // namespace tl

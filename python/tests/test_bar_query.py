@@ -1,0 +1,109 @@
+"""get_price_new in research mode against the data-center stand-in and its bar store, and inside
+OnBar of a backtest, where nothing after the engine's clock may be answered. One run per process:
+research mode is started after the backtest."""
+import datetime
+import sqlite3
+
+import numpy as np
+import pytest
+
+import tactic_link as tl
+from conftest import backtest_text, strategy_text
+
+CHINA = datetime.timezone(datetime.timedelta(hours=8))
+
+
+def china(*args):
+    return int(datetime.datetime(*args, tzinfo=CHINA).timestamp())
+
+
+def store_rows(install, code, unit, first, last):
+    db = install / "Public" / "quantdata" / "hqdata" / "bars.db"
+    with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as con:
+        return con.execute(
+            "SELECT time, open, close, low, high, volume, money, pre_close, status FROM bars "
+            "WHERE code = ? AND unit = ? AND time >= ? AND time <= ? ORDER BY time",
+            (code, unit, first, last)).fetchall()
+
+
+class EarlyLook(tl.IStrategy):
+    """Asks for the day's bars in its first OnBar, at the start of the session."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []  # (Now, daily answers without and with include_now, minutes) of two OnBar
+        self.errors = []
+
+    def OnInit(self, ctx):
+        ctx.SetParams("exParams", "frequency", "60000")
+
+    def OnBar(self, ctx, bar):
+        if len(self.seen) == 2:
+            return
+        now = tl.GetStrategyEngine().Now()
+        day = [tl.get_price_new("2024-01-02", "2024-01-02", "sh600000", "1d", "", 0, False, False, inc, 0)
+               for inc in (False, True)]
+        minutes = tl.get_price_new("2024-01-02 09:00:00", "2024-01-02 15:00:00", "sh600000", "1m", "", 0,
+                                   False, False, False, 0)
+        self.seen.append((now, day, minutes))
+
+    def OnError(self, ctx, code, text):
+        self.errors.append((code, text))
+
+
+def test_on_bar_sees_nothing_after_the_clock(install):
+    s = EarlyLook()
+    assert tl.runpy(s, strategy_text(), backtest_text(install, strategy_mode=3)) == 0
+    assert len(s.seen) == 2, s.errors
+    first, second = s.seen
+    assert china(2024, 1, 2, 9, 30) <= first[0] < second[0] <= china(2024, 1, 2, 9, 32)
+    for now, day, minutes in s.seen:
+        assert len(day[0]) == 0  # that day's bar ends at 15:00
+        # include_now: the day so far, from its minute bars ended by now
+        assert len(day[1]) == (1 if now > china(2024, 1, 2, 9, 30) else 0)
+        assert list(minutes["time"]) == list(range(china(2024, 1, 2, 9, 31), now + 1, 60))
+    now, day, minutes = second
+    assert day[1][0]["time"] == china(2024, 1, 2)
+    assert (day[1][0]["open"], day[1][0]["close"]) == (minutes[0]["open"], minutes[-1]["close"])
+    assert day[1][0]["volume"] == pytest.approx(minutes["volume"].sum())
+
+
+def test_research_mode_answers_from_the_store(install):
+    assert tl.InitResearchMode(strategy_text(), backtest_text(install)) is not None
+    get = tl.get_price_new
+    # sh600519 is suspended on 2023-03-15: no bar that day.
+    asc = get("2023-03-13", "2023-03-17 09:00:00", "sh600519", "1d", "", 0, False, False, False, 0)
+    days = [china(2023, 3, d) for d in (13, 14, 16, 17)]
+    assert list(asc["time"]) == days
+    rows = store_rows(install, "sh600519", 2, days[0], days[-1])
+    for rec, row in zip(asc, rows):
+        assert rec["security"] == b"sh600519"
+        assert (rec["time"], rec["open"], rec["close"], rec["low"], rec["high"]) == pytest.approx(row[:5])
+        assert rec["status"] == row[8]
+    newest = get("2022-01-01", "2023-03-17", "sh600519", "1d", "", 3, False, False, False, 0)
+    assert list(newest["time"]) == days[:0:-1]
+    assert newest.dtype == asc.dtype and newest.dtype.itemsize == 80
+    # Flat bars at the previous close on the suspended day unless skipped. (The engine's clock
+    # stays where the backtest above ended, on 2024-01-02.)
+    filled = get("2023-03-13", "2023-03-17", "sh600519", "1d", "", 0, False, True, False, 0)
+    assert list(filled["time"]) == [china(2023, 3, d) for d in (13, 14, 15, 16, 17)]
+    assert list(filled["status"]) == [0, 0, 1, 0, 0] and filled["volume"][2] == 0
+    assert set(filled[["open", "close", "low", "high", "pre_close"]][2].tolist()) == {filled["close"][1]}
+    skipped = get("2023-03-13", "2023-03-17", "sh600519", "1d", "", 0, True, True, False, 0)
+    assert list(skipped["time"]) == days
+    # Weeks end at 15:00 of their Friday, months of their last weekday (other units than days
+    # send the window unchanged); a count takes the newest.
+    weeks = get("2023-03-06", "2023-03-17 15:00:00", "sh600519", "1w", "", 0, False, False, False, 0)
+    assert list(weeks["time"]) == [china(2023, 3, 10), china(2023, 3, 17)]
+    assert weeks[1]["volume"] == pytest.approx(asc["volume"].sum())
+    assert (weeks[1]["open"], weeks[1]["close"]) == (asc[0]["open"], asc[-1]["close"])
+    months = get("", "2023-12-31", "sh600519", "1M", "", 2, False, False, False, 0)
+    assert list(months["time"]) == [china(2023, 12, 29), china(2023, 11, 30)]
+    # The clock bounds every request: nothing after it, whatever the window.
+    assert get("2024-01-03", "2024-01-05", "sh600519", "1d", "", 0, False, False, True, 0).shape == (0,)
+    # A code the store does not hold, and a window before the store: empty, no error.
+    assert get("", "2023-03-17", "zz999999", "1d", "", 0, False, False, False, 0).shape == (0,)
+    assert get("", "2021-01-01", "sh600519", "1d", "", 0, False, False, False, 0).shape == (0,)
+    with pytest.raises(ValueError, match="开始时间不能大于结束时间"):
+        get("2023-03-17", "2023-03-13", "sh600519", "1d", "", 0, False, False, False, 0)
+    assert isinstance(asc, np.ndarray) and asc.ndim == 1

@@ -1,0 +1,39 @@
+// The bar rules of the data-center stand-in that need no store: bars of several units built from
+// stored one-minute or daily bars, the period still in progress, and the flat bars of suspended
+// days. Times are seconds since 1970; days are cut in China time (UTC+8).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "strategy/DataCenterRecords.h"
+
+namespace dcbar {
+
+constexpr uint32_t kMinute = 1, kDay = 2, kWeek = 3, kMonth = 4, kQuarter = 5, kYear = 6;
+
+// Bars of `per` units built from `base`, ascending: one-minute bars (stamped at their end) for
+// unit 1, daily bars (stamped 00:00) for the others. Minute bars group in runs of `per` from each
+// day's first bar and never cross a day; days group in runs of `per` from the first; weeks
+// (Monday to Sunday), months, quarters and years group by calendar period, `per` periods a bar.
+// A bar takes the first open and pre_close, the last close and open_interest, the extremes and
+// the sums, status 0, and the stamp of its last member. The last bar is in progress unless its
+// period has ended at `end` (a run of `per` members, a day's last minute bar at 15:00, a week,
+// month, quarter or year once 15:00 of its last weekday has passed); it is kept only when
+// `includeNow`. Unit 1 or 2 with `per` 1 returns `base` unchanged.
+std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit, uint32_t per, int64_t end,
+                                bool includeNow);
+
+// One bar of the day in progress from its minute bars (stamped at that day's 00:00), or false
+// when there are none.
+bool DayInProgress(const std::vector<DCBarAns>& minutes, DCBarAns* out);
+
+// Inserts a flat bar (open = close = high = low = pre_close = the previous close, volume and
+// money 0, status 1) for each trading day in `days` (00:00 stamps, ascending) after the first bar
+// of `bars` on which `bars` has none.
+std::vector<DCBarAns> FillPaused(const std::vector<DCBarAns>& bars, const std::vector<int64_t>& days);
+
+// 00:00 China time of the day of t (seconds).
+int64_t ChinaDay(int64_t t);
+
+}  // namespace dcbar
