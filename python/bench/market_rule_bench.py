@@ -1,4 +1,4 @@
-"""Per-call cost of the calendar and session functions in research mode on the sample, each
+"""Per-call cost of the calendar, session and status functions in research mode on the sample, each
 against a bare Python function taking the same arguments, measured in the same run; the pybind11
 floor (a do-nothing bound function of the same signature) is reported beside them."""
 import os
@@ -37,6 +37,10 @@ def bare4(a, b, c, d):
     return None
 
 
+def bare5(a, b, c, d, e):
+    return None
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         inst = make_install(pathlib.Path(tmp))
@@ -54,6 +58,8 @@ def main():
              ("sh600000", "20240110", 0, 1), 5000, 1, 60),
             ("GetTradeDates, 20 trading days (per day)", tl.GetTradeDates, floor.GetTradeDates, bare3,
              ("sh600000", start, end), 500, 20, 40),
+            ("CountStatusDays([code], s, e, 2, 2), 30 days (per day)", tl.CountStatusDays,
+             floor.CountStatusDays, bare5, (["sz000002"], "20240101", "20240130", 2, 2), 200, 30, 40),
         ]
         over = 0
         for name, fn, nothing, bare, args, calls, per, target in rows:
