@@ -2,6 +2,8 @@
 
 set(QMX_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(QMX_SAMPLE_INSTALL ${CMAKE_SOURCE_DIR}/sample/install)
+# The sample bar store, written at build time by sample/gen/gen_bars.py (target sample_bars).
+set(QMX_SAMPLE_BARS ${CMAKE_BINARY_DIR}/sample/hqdata/bars.db)
 # A zone far from China (with daylight saving) in which the time-sensitive tests run a second time.
 set(QMX_FAR_TZ "America/Los_Angeles")
 
@@ -16,7 +18,8 @@ function(qmx_add_gtest name)
   target_compile_definitions(${name} PRIVATE
     QMX_SOURCE_DIR="${QMX_SOURCE_DIR}"
     QMX_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    QMX_SAMPLE_INSTALL="${QMX_SAMPLE_INSTALL}")
+    QMX_SAMPLE_INSTALL="${QMX_SAMPLE_INSTALL}"
+    QMX_SAMPLE_BARS="${QMX_SAMPLE_BARS}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}"
     PROPERTIES LABELS "${T_LABELS}")
   if(T_TZ_VARIANT)

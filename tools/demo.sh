@@ -74,6 +74,9 @@ mkdir -p "$bt/inst/Users" "$bt/inst/Temporary"
 for m in qmxecho qmxsvcdemo qmxdatacenter; do
   ln -s "$build/lib/lib$m.so" "$bt/inst/Python/Lib/site-packages/qmxsdk/moudles/lib$m.so"
 done
+# The generated bar store (build/sample/hqdata/bars.db), linked where the data configuration points.
+mkdir -p "$bt/inst/Public/quantdata/hqdata"
+ln -s "$build/sample/hqdata/bars.db" "$bt/inst/Public/quantdata/hqdata/bars.db"
 cp "$root/sample/run/strategy.json" "$bt/strategy.json"
 bt_json=$(printf '%s' "$bt/inst" | sed 's/\\/\\\\/g; s/"/\\"/g')
 awk -v ip="$bt_json" 'done || !/^[[:space:]]*\{/ { print; next }

@@ -7,19 +7,54 @@
 //             "mrhandle=1" (or 0) when it asked the host for "@IMrHandle" at load time,
 //             "@MDFConfig=<text>" for every configuration it received.
 // The object answers GetParam("@MDFConfig") with the last configuration received.
+//
+// RPC function "dc/bar" (synchronous): a DCBarReq in, DCBarAns items out (item size 40), read from
+// the bar store "bars.db" in the directory named by "path" of the last "@MDFConfig". Unit 1
+// (minute) or 2 (day); the window is [start_time, end_time] (milliseconds) and a bar belongs to it
+// once ended: a minute bar is stamped at its end, a day bar at 00:00 China time and ends at 15:00.
+// The window never reaches past the engine's clock (`Now` of the engine behind the export
+// GetStrategyEngine, when there is one), so a backtest sees no bar from its future. count 0
+// answers every bar of the window, n the last n; ascending. A body shorter than DCBarReq, a
+// security `length` past the body or another unit answers error -1 with a text and no data.
+#include <dlfcn.h>
 #include <rapidjson/document.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "rpc/RPCMessage.h"
+#include "strategy/DataCenterRecords.h"
+#include "strategy/IStrategyEngine.h"
 #include "svc/svc_module.h"
 
 namespace {
+
+constexpr uint32_t kUnitMinute = 1;
+constexpr uint32_t kUnitDay = 2;
+constexpr int64_t kDayBarEnd = 15 * 3600;  // a day bar stamped 00:00 ends at 15:00
+
+// The engine's clock in seconds, or -1 when no engine runs in this process.
+int64_t EngineNow() {
+  static std::atomic<GetStrategyEngineFn> fn{nullptr};
+  GetStrategyEngineFn get = fn.load();
+  if (!get) {
+    void* self = dlopen("libqmxsdk.so", RTLD_NOW | RTLD_NOLOAD);
+    void* sym = dlsym(self ? self : RTLD_DEFAULT, kGetStrategyEngineSymbol);
+    if (self) dlclose(self);  // drops only the reference RTLD_NOLOAD added
+    get = reinterpret_cast<GetStrategyEngineFn>(sym);
+    if (!get) return -1;
+    fn.store(get);
+  }
+  IStrategyEngine* engine = get();
+  return engine ? static_cast<int64_t>(engine->Now()) : -1;
+}
 
 class DataCenter final : public IObject {
  public:
@@ -40,6 +75,16 @@ class DataCenter final : public IObject {
     std::lock_guard<std::mutex> lock(mu_);
     config_ = value ? value : "";
     Record("@MDFConfig=" + config_);
+    rapidjson::Document doc;
+    doc.Parse(config_.c_str(), config_.size());
+    if (!doc.HasParseError() && doc.IsObject()) {
+      const auto it = doc.FindMember("path");
+      if (it != doc.MemberEnd() && it->value.IsString()) {
+        const std::string store = std::string(it->value.GetString()) + "/bars.db";
+        if (store != storePath_) CloseStore();
+        storePath_ = store;
+      }
+    }
     return 0;
   }
   const char* GetParam(const char* name) override {
@@ -53,13 +98,114 @@ class DataCenter final : public IObject {
     out << line << '\n';
   }
 
+  // "dc/bar": see the head of this file. Never throws.
+  IRPCMessage* Bars(IRPCMessage* request) {
+    auto* answer = new RPCMessage();
+    const char* error = nullptr;
+    std::string text;
+    try {
+      DCBarReq req{};
+      const uint64_t size = request ? request->Size() : 0;
+      const auto* body = request ? static_cast<const char*>(request->Data()) : nullptr;
+      if (!body || size < sizeof(DCBarReq)) {
+        error = "dc/bar: the request is shorter than 53 bytes";
+      } else {
+        std::memcpy(&req, body, sizeof req);
+        if (static_cast<uint64_t>(offsetof(DCBarReq, security)) + req.length > size) {
+          error = "dc/bar: the security code runs past the request";
+        } else if (req.frequency != kUnitMinute && req.frequency != kUnitDay) {
+          text = "dc/bar: unit " + std::to_string(req.frequency) + " is not served";
+          error = text.c_str();
+        }
+      }
+      if (!error) {
+        const char* sec = body + offsetof(DCBarReq, security);
+        const std::string code(sec, strnlen(sec, req.length));
+        int64_t end = static_cast<int64_t>(req.end_time / 1000);
+        const int64_t now = EngineNow();
+        if (now >= 0) end = std::min(end, now);
+        std::vector<DCBarAns> bars;
+        if (!Query(code, req.frequency, static_cast<int64_t>(req.start_time / 1000), end, req.count, &bars, &text)) {
+          error = text.c_str();
+        } else {
+          answer->SetData(bars.data(), bars.size() * sizeof(DCBarAns), sizeof(DCBarAns), true);
+        }
+      }
+    } catch (...) {
+      error = "dc/bar: failed";
+    }
+    if (error) answer->SetErrNO(-1, error);
+    return answer;
+  }
+
  private:
-  ~DataCenter() = default;
+  ~DataCenter() { CloseStore(); }
+
+  void CloseStore() {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+  // Bars of code and unit that end in [start, end] (seconds), ascending; the last count of them
+  // when count > 0.
+  bool Query(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count,
+             std::vector<DCBarAns>* out, std::string* error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (storePath_.empty()) {
+      *error = "dc/bar: no data configuration received";
+      return false;
+    }
+    if (!db_ && sqlite3_open_v2(storePath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+                    SQLITE_OK) {
+      *error = "dc/bar: cannot open the bar store " + storePath_;
+      CloseStore();
+      return false;
+    }
+    const int64_t shift = unit == kUnitDay ? kDayBarEnd : 0;  // stamp = end - shift
+    sqlite3_stmt* st = nullptr;
+    const char* sql =
+        "SELECT time, open, close, low, high, volume, money, pre_close, status, open_interest FROM bars "
+        "WHERE code = ?1 AND unit = ?2 AND time >= ?3 AND time <= ?4 ORDER BY time DESC LIMIT ?5";
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
+      *error = std::string("dc/bar: ") + sqlite3_errmsg(db_);
+      return false;
+    }
+    sqlite3_bind_text(st, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, unit);
+    sqlite3_bind_int64(st, 3, start - shift);
+    sqlite3_bind_int64(st, 4, end - shift);
+    sqlite3_bind_int64(st, 5, count > 0 ? static_cast<int64_t>(count) : -1);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      DCBarAns b{};
+      b.time = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+      float* f[] = {&b.open, &b.close, &b.low, &b.high, &b.volume, &b.money, &b.pre_close};
+      for (int i = 0; i < 7; ++i) *f[i] = static_cast<float>(sqlite3_column_double(st, i + 1));
+      b.status = sqlite3_column_int(st, 8);
+      b.open_interest = static_cast<float>(sqlite3_column_double(st, 9));
+      out->push_back(b);
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+      *error = std::string("dc/bar: ") + sqlite3_errmsg(db_);
+      out->clear();
+      return false;
+    }
+    std::reverse(out->begin(), out->end());
+    return true;
+  }
+
   std::atomic<int32_t> ref_{1};
   std::mutex mu_;
   std::string record_;
   std::string config_;
+  std::string storePath_;
+  sqlite3* db_ = nullptr;
 };
+
+IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
+  return static_cast<DataCenter*>(param)->Bars(request);
+}
 
 void CopyText(char* err, int len, const char* text) {
   if (err && len > 0) std::snprintf(err, static_cast<size_t>(len), "%s", text);
@@ -80,9 +226,12 @@ extern "C" __attribute__((visibility("default"))) int svc_module(svc::IRunTime* 
     auto* dc = new DataCenter(params ? std::string(params, paramsLen) : std::string());
     dc->Record(std::string("mrhandle=") + (service->GetParam("@IMrHandle") ? "1" : "0"));
     const int rc = service->RegisterObject(nullptr, err, errLen, "datacenter", dc);
+    // The registry keeps dc alive as long as the host, and so as long as the function.
+    const int barRc =
+        service->RegisterProcess(nullptr, err, errLen, "dc/bar", 0, static_cast<SyncProcessFn>(&BarProcess), dc);
     dc->Release();  // the registry keeps its own reference
     service->Release();
-    return rc;
+    return barRc != 0 ? barRc : rc;
   } catch (...) {
     CopyText(err, len, "svc_module failed");
     return -1;

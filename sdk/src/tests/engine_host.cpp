@@ -23,6 +23,11 @@
 //   cron=TEXT (Schedule; prints its answer)  skip=MS,FLAG (SkipTime; FLAG 1 skips callbacks)
 //   skip_at=WHAT,MS,FLAG  SkipTime only inside that market event (--on-event) or inside the bar of
 //                         that time "HH:MM:SS" (--on-bar)
+//   at=WHAT               the commands up to the next "at" run only inside that market event or
+//                         bar time
+//   bar=CODE,UNIT,COUNT,START,END[,BODY[,LENGTH]]  "dc/bar" through GetRPCClient (START and END in
+//                         seconds; BODY the body size, LENGTH the `length` field, when given);
+//                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
 #include <dlfcn.h>
 
 #include <chrono>
@@ -95,13 +100,64 @@ void LogAt(IStrategyContext* ctx, int level, const std::string& text) {
   if (ctx && ctx->GetLog()) ctx->GetLog()->Print(level, text.c_str(), false);
 }
 
+// The "bar" command: one "dc/bar" request and its answer, printed.
+void DataBar(IStrategyContext* ctx, std::vector<std::string> p) {
+  IRPC* rpc = ctx ? ctx->GetRPCClient() : nullptr;
+  if (!rpc || p.size() < 5) {
+    Out("DCBAR client=null");
+    return;
+  }
+  const std::string& code = p[0];
+  std::string body(sizeof(DCBarReq) + code.size(), '\0');
+  DCBarReq req{};
+  req.start_time = std::stoull(p[3]) * 1000;
+  req.end_time = std::stoull(p[4]) * 1000;
+  req.frequency = static_cast<uint32_t>(std::stoul(p[1]));
+  req.frequency_count = 1;
+  req.count = static_cast<uint32_t>(std::stoul(p[2]));
+  req.length = static_cast<uint32_t>(p.size() > 6 ? std::stoul(p[6]) : code.size());
+  std::memcpy(body.data(), &req, offsetof(DCBarReq, security));
+  std::memcpy(body.data() + offsetof(DCBarReq, security), code.c_str(), code.size() + 1);
+  if (p.size() > 5 && !p[5].empty()) body.resize(std::stoul(p[5]));
+  CAutoRel<RPCMessage> request(new RPCMessage());
+  request->SetFuncName("dc/bar");
+  request->SetData(body.data(), body.size(), body.size(), true);
+  IRPCMessage* answer = rpc->InvokeSync("dc/bar", request.get());
+  if (!answer) {
+    Out("DCBAR answer=null");
+    return;
+  }
+  const uint64_t n = answer->GetItemSize() == sizeof(DCBarAns) ? answer->Size() / sizeof(DCBarAns) : 0;
+  Out("DCBAR err=" + std::to_string(answer->ErrNO()) + " n=" + std::to_string(n) +
+      " msg=" + (answer->ErrMsg() ? answer->ErrMsg() : "") + "|");
+  const auto* bars = static_cast<const DCBarAns*>(answer->Data());
+  for (uint64_t i = 0; i < n && bars; ++i) {
+    std::ostringstream s;
+    s << "DCBAR time=" << ChinaText(bars[i].time) << " open=" << bars[i].open << " close=" << bars[i].close
+      << " low=" << bars[i].low << " high=" << bars[i].high << " volume=" << bars[i].volume
+      << " pre_close=" << bars[i].pre_close;
+    Out(s.str());
+  }
+  answer->Release();
+}
+
 void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
   IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : g_engine;
+  bool skipping = false;
   for (const std::string& cmd : Split(cmds, ';')) {
     if (cmd.empty()) continue;
     const size_t eq = cmd.find('=');
     const std::string verb = cmd.substr(0, eq);
     const std::string arg = eq == std::string::npos ? std::string() : cmd.substr(eq + 1);
+    if (verb == "at") {
+      skipping = arg != g_currentEvent;
+      continue;
+    }
+    if (skipping) continue;
+    if (verb == "bar") {
+      DataBar(ctx ? ctx : engine ? engine->GetContext() : nullptr, Split(arg, ','));
+      continue;
+    }
     if (verb == "stop") {
       if (engine) engine->Stop();
       Out("STOPPED");

@@ -30,7 +30,8 @@ inline void WriteAll(const fs::path& p, const std::string& text) {
 
 // A temporary installation: <root>/inst with Public, Users, Temporary, Python and InstallDoc. By
 // default a copy of the sample installation whose "moudles" directory links the built stand-in
-// modules (the client library is found beside libqmxsdk.so); kEmpty gives the bare directories.
+// modules (the client library is found beside libqmxsdk.so) and whose "Public/quantdata/hqdata"
+// links the generated bar store; kEmpty gives the bare directories.
 class TempInstall {
  public:
   enum Kind { kSample, kEmpty };
@@ -43,6 +44,9 @@ class TempInstall {
         const std::string lib = std::string("lib") + m + ".so";
         fs::create_symlink(fs::path(QMX_BINARY_DIR) / "lib" / lib, moudles() / lib);
       }
+      // The generated bar store, linked (50 MB) where the data configuration points.
+      fs::create_directories(inst() / "Public" / "quantdata" / "hqdata");
+      fs::create_symlink(QMX_SAMPLE_BARS, inst() / "Public" / "quantdata" / "hqdata" / "bars.db");
     }
     for (const char* d : {"Public", "Users", "Temporary", "Python", "InstallDoc"}) fs::create_directories(inst() / d);
   }

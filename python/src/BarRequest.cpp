@@ -1,0 +1,41 @@
+#include "BarRequest.h"
+
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+
+#include "rpc/RPCMessage.h"
+#include "rpc/rpc_interface.h"
+#include "strategy/DataCenterRecords.h"
+#include "strategy/IStrategyContext.h"
+
+namespace tl {
+
+IRPCMessage* InvokeBarRequest(const char* security, uint64_t startMs, uint64_t endMs, int count, int unit,
+                              int unitCount, bool skipPaused, bool fillPaused, bool includeNow, int fq, int /*unused*/,
+                              IStrategyContext* context, const std::string& functionName) {
+  if (!security) throw std::invalid_argument("股票代码不能为空");
+  IRPC* rpc = context ? context->GetRPCClient() : nullptr;
+  if (!rpc) return nullptr;
+  const size_t n = std::strlen(security);
+  constexpr size_t kHead = offsetof(DCBarReq, security);  // 36
+  CAutoRel<IRPCMessage> request(new RPCMessage());
+  auto* body = static_cast<char*>(request->SetData(nullptr, 53 + n, 53 + n, true));
+  if (!body) return nullptr;
+  DCBarReq head{};
+  head.start_time = startMs;
+  head.end_time = endMs;
+  head.frequency = static_cast<uint32_t>(unit);
+  head.frequency_count = static_cast<uint32_t>(unitCount);
+  head.count = static_cast<uint32_t>(count);
+  head.skip_paused = skipPaused ? 1 : 0;
+  head.fill_paused = fillPaused ? 1 : 0;
+  head.include_now = includeNow ? 1 : 0;
+  head.fq = static_cast<int8_t>(fq);
+  head.length = static_cast<uint32_t>(n);
+  std::memcpy(body, &head, kHead);
+  std::memcpy(body + kHead, security, n);
+  return rpc->InvokeSync(functionName.c_str(), request.get());
+}
+
+}  // namespace tl

@@ -1,0 +1,22 @@
+// The one bar request of the module: get_price_new, the current-data snapshot, the bulk bar loaders
+// and the market-rule and indicator functions all send their "dc/bar" requests through it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class IRPCMessage;
+class IStrategyContext;
+
+namespace tl {
+
+// Builds a DCBarReq body (53 bytes + the security's bytes, zero-filled; `length` = strlen of the
+// security) and sends it synchronously as `functionName` over the context's RPC client.
+// `unused` is not read. Returns the answer as a new reference the caller releases (CAutoRel), or
+// null when the context or its RPC client is missing or the RPC layer gives no answer.
+// Throws std::invalid_argument "股票代码不能为空" for a null security, before anything is built.
+IRPCMessage* InvokeBarRequest(const char* security, uint64_t startMs, uint64_t endMs, int count, int unit,
+                              int unitCount, bool skipPaused, bool fillPaused, bool includeNow, int fq, int unused,
+                              IStrategyContext* context, const std::string& functionName);
+
+}  // namespace tl
