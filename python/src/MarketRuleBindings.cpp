@@ -14,10 +14,13 @@
 #include <variant>
 #include <vector>
 
+#include "BarRequest.h"
 #include "MarketRuleContext.h"
 #include "MrCalendar.h"
 #include "MrStatus.h"
 #include "Registrations.h"
+#include "rpc/rpc_interface.h"
+#include "strategy/IStrategyContext.h"
 #include "strategy/IStrategyEngine.h"
 #include "helper/TimeText.h"
 
@@ -137,6 +140,24 @@ uint32_t EngineNow() {
   return static_cast<uint32_t>(engine->Now());
 }
 
+// Daily bars for the price limits come from "dc/bar" over the engine context's RPC client; without
+// a context nothing is asked.
+std::vector<PriceLimitRow> GetPriceLimit(const Strings& codes, uint32_t startTime, uint32_t endTime, int32_t count) {
+  const MrRef mr = CurrentMr();
+  IStrategyEngine* engine = GetStrategyEngine();
+  IStrategyContext* ctx = engine ? engine->GetContext() : nullptr;
+  if (!ctx) throw std::runtime_error("获取上下文对象失败!");
+  const DailyBarSource bars = [ctx](const std::string& code, uint64_t endMs) -> std::optional<DCBarAns> {
+    CAutoRel<IRPCMessage> answer(
+        InvokeBarRequest(code.c_str(), 0, endMs, 1, 2, 1, true, true, true, 0, 0, ctx, "dc/bar"));
+    if (!answer || answer->Size() < sizeof(DCBarAns) || !answer->Data()) return std::nullopt;
+    DCBarAns bar;
+    std::memcpy(&bar, answer->Data(), sizeof(bar));
+    return bar;
+  };
+  return PriceLimitRows(mr, codes, startTime, endTime, count, bars);
+}
+
 // A diagnostic summary of one security at one date; no error is examined.
 std::map<std::string, std::variant<py::bytes, std::string>> TestBlock(const std::string& code,
                                                                       const std::string& date) {
@@ -172,6 +193,7 @@ void RegisterMarketRuleBindings(py::module_& m) {
         return CachedTradeTimeRule(CurrentMr(), code, date);
       },
       "GetTradeTimeRule");
+  m.def("GetPriceLimit", &GetPriceLimit, "GetPriceLimit");
   m.def(
       "GetIPODate", [](const Strings& codes) { return GetIPODateOf(CurrentMr(), codes); }, "GetIPODate");
   m.def(

@@ -7,14 +7,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "MrCommon.h"
+#include "strategy/DataCenterRecords.h"
 
 namespace tl {
 
@@ -109,5 +112,22 @@ SecInfo QuerySecInfo(const char* code, uint32_t time);
 // context.
 TradeRule QueryTradeRule(const char* code, int32_t time, int32_t refPrice);
 TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t refPrice, MRERRINF* err);
+
+// --- price limits -----------------------------------------------------------------------------
+
+// One row of GetPriceLimit: [day start (China midnight), code, upper, lower].
+using PriceLimitRow = std::vector<std::variant<uint32_t, std::string, float>>;
+// The latest daily bar of code that has ended by endMs (milliseconds), or none.
+using DailyBarSource = std::function<std::optional<DCBarAns>(const std::string& code, uint64_t endMs)>;
+
+// The limits of each code on the calendar's trading days up to endTime's day: with count 0 from
+// startTime's day on, day by day, codes in list order; with count > 0 the count latest rows of
+// each code (days ascending, codes in reverse list order within a day), walking back no further
+// than needed. No row while not listed or suspended (a part-day suspension keeps it) or without a
+// bar. The reference price is the bar's previous close, or its close when the bar is of an
+// earlier day; the rule is asked at the row's own day. A rule without limits gives +inf/-inf, a
+// failed rule query NaN.
+std::vector<PriceLimitRow> PriceLimitRows(const MrRef& mr, const CodeList& codes, uint32_t startTime,
+                                          uint32_t endTime, int32_t count, const DailyBarSource& bars);
 
 }  // namespace tl

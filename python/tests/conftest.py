@@ -17,6 +17,12 @@ def make_install(root):
         (moudles / f"lib{m}.so").symlink_to(os.path.join(lib, f"lib{m}.so"))
     for d in ("Public", "Users", "Temporary", "Python", "InstallDoc"):
         (inst / d).mkdir(exist_ok=True)
+    # The generated bar store, where the data configuration points ("dc/bar" of the stand-in).
+    bars = os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db")
+    if os.path.exists(bars):
+        hq = inst / "Public" / "quantdata" / "hqdata"
+        hq.mkdir(parents=True, exist_ok=True)
+        (hq / "bars.db").symlink_to(bars)
     return inst
 
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,128 @@ TEST(StatusFunctions, PartDaySuspensionErrorsAndLatestTimes) {
     EXPECT_STREQ(e.what(), "sh600000 获取ST日期失败!");
   }
   EXPECT_EQ(CountStatusDaysOf(mr, {"sh600000"}, "20240101", "20240107", 2, 1), std::vector<int32_t>{7});
+}
+
+// Price limits over a bar source that answers, for every request, a bar of the day the request
+// ends in (or of the day before when asked to), with a previous close of 10.00 and a close of
+// 20.00, and counts the requests per code.
+struct Bars {
+  std::map<std::string, int> asked;
+  bool earlierDay = false;
+  DailyBarSource Source() {
+    return [this](const std::string& code, uint64_t endMs) -> std::optional<DCBarAns> {
+      ++asked[code];
+      DCBarAns bar{};
+      bar.time = static_cast<uint32_t>(endMs / 1000 - 57600 - (earlierDay ? 86400 : 0));
+      bar.pre_close = 10.0f;
+      bar.close = 20.0f;
+      return bar;
+    };
+  }
+};
+
+struct Row {
+  int day;
+  std::string code;
+  float up, down;
+};
+
+std::vector<Row> Rows(const std::vector<PriceLimitRow>& rows) {
+  std::vector<Row> out;
+  for (const PriceLimitRow& r : rows)
+    out.push_back({plat::ChinaDate(std::get<uint32_t>(r[0])), std::get<std::string>(r[1]), std::get<float>(r[2]),
+                   std::get<float>(r[3])});
+  return out;
+}
+
+void ExpectRows(const std::vector<PriceLimitRow>& got, const std::vector<Row>& want) {
+  const std::vector<Row> rows = Rows(got);
+  ASSERT_EQ(rows.size(), want.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].day, want[i].day);
+    EXPECT_EQ(rows[i].code, want[i].code);
+    EXPECT_EQ(rows[i].up, want[i].up);
+    EXPECT_EQ(rows[i].down, want[i].down);
+  }
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+TEST_F(MrStatus, PriceLimitsDayByDay) {
+  Bars bars;
+  // sz000002 is suspended on 3 and 4 January (no row, no request) and trades without limits on
+  // its first day back.
+  ExpectRows(PriceLimitRows(mr(), {"sz000002", "sh000001"}, U(20240102), U(20240105) + 36000, 0, bars.Source()),
+             {{20240102, "sz000002", 11.0f, 9.0f},
+              {20240102, "sh000001", kInf, -kInf},
+              {20240103, "sh000001", kInf, -kInf},
+              {20240104, "sh000001", kInf, -kInf},
+              {20240105, "sz000002", kInf, -kInf},
+              {20240105, "sh000001", kInf, -kInf}});
+  EXPECT_EQ(bars.asked["sz000002"], 2);
+  // Each row carries its own day's rule, whatever the end: ST (5 %) from 1 June 2023 to 10 June 2024.
+  ExpectRows(PriceLimitRows(mr(), {"sh600010"}, U(20230531), U(20230601), 0, bars.Source()),
+             {{20230531, "sh600010", 11.0f, 9.0f}, {20230601, "sh600010", 10.5f, 9.5f}});
+  ExpectRows(PriceLimitRows(mr(), {"sh600010"}, U(20240607), U(20240611), 0, bars.Source()),
+             {{20240607, "sh600010", 10.5f, 9.5f}, {20240611, "sh600010", 11.0f, 9.0f}});
+  // A bar of an earlier day: its close (20.00) is the reference.
+  bars.earlierDay = true;
+  ExpectRows(PriceLimitRows(mr(), {"sh600000"}, U(20240102), U(20240102), 0, bars.Source()),
+             {{20240102, "sh600000", 22.0f, 18.0f}});
+  // No bar, no row.
+  const DailyBarSource none = [](const std::string&, uint64_t) { return std::optional<DCBarAns>(); };
+  EXPECT_TRUE(PriceLimitRows(mr(), {"sh600000"}, U(20240102), U(20240105), 0, none).empty());
+}
+
+TEST_F(MrStatus, PriceLimitsLatestRowsWalkBackOnlyAsFarAsNeeded) {
+  Bars bars;
+  // sz000002's walk passes its suspension (3 and 4 January). Days ascend; within a day the codes
+  // come in reverse list order.
+  ExpectRows(PriceLimitRows(mr(), {"sz000002", "sh600000"}, 0, U(20240105) + 36000, 3, bars.Source()),
+             {{20231229, "sz000002", 11.0f, 9.0f},
+              {20240102, "sz000002", 11.0f, 9.0f},
+              {20240103, "sh600000", 11.0f, 9.0f},
+              {20240104, "sh600000", 11.0f, 9.0f},
+              {20240105, "sh600000", 11.0f, 9.0f},
+              {20240105, "sz000002", kInf, -kInf}});
+  EXPECT_EQ(bars.asked["sz000002"], 3);
+  EXPECT_EQ(bars.asked["sh600000"], 3);
+  // A code listed twice shares its count: the walk ends after one day instead of at the calendar's
+  // first day.
+  bars.asked.clear();
+  const auto twice = Rows(PriceLimitRows(mr(), {"sh600000", "sh600000"}, 0, U(20240105), 2, bars.Source()));
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice[0].day, 20240105);
+  EXPECT_EQ(bars.asked["sh600000"], 2);
+  // Days before the listing give no rows: the walk runs to the calendar's start without asking.
+  bars.asked.clear();
+  const auto young = Rows(PriceLimitRows(mr(), {"sh688001"}, 0, U(20190723), 3, bars.Source()));
+  ASSERT_EQ(young.size(), 2u);
+  EXPECT_EQ(young[0].day, 20190722);
+  EXPECT_EQ(young[1].day, 20190723);
+  EXPECT_EQ(bars.asked["sh688001"], 2);
+}
+
+// A calendar of one day whose rule query fails.
+class RuleFailsHandle final : public FakeMrHandle {
+ public:
+  int32_t GetTradeDays(MRERRINF*, const char*, size_t, int32_t, int32_t, int32_t* out, int32_t) override {
+    out[0] = 20240110;
+    return 1;
+  }
+  void GetTradeRule(MRERRINF* err, const char*, size_t, uint32_t, int64_t, TradeRule*, size_t) override {
+    err->code = -1;
+  }
+};
+
+TEST(PriceLimits, AFailedRuleQueryGivesNaNNotNoLimit) {
+  RuleFailsHandle h;
+  Bars bars;
+  const auto rows = Rows(PriceLimitRows(MrRef{&h, {}}, {"sh600000"}, U(20240110), U(20240110), 0, bars.Source()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(std::isnan(rows[0].up));
+  EXPECT_TRUE(std::isnan(rows[0].down));
 }
 
 }  // namespace

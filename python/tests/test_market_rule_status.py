@@ -6,6 +6,9 @@ sh600087 *ST 2013-04-09, delisting period 2014-03-25, delisted 2014-06-05; sh600
 for the day 2023-03-15; sz000002 suspended 2024-01-03 and 2024-01-04; sh688001 listed
 2019-07-22; sh600000 listed 1999-11-10."""
 import datetime
+import math
+import os
+import sqlite3
 
 import pytest
 
@@ -19,14 +22,17 @@ def at(ymd):
     return int(datetime.datetime(ymd // 10000, ymd // 100 % 100, ymd % 100, tzinfo=CHINA).timestamp())
 
 
-@pytest.fixture(scope="module", autouse=True)
-def research(install):
+def test_before_research_mode_nothing_is_asked(install):
+    with pytest.raises(RuntimeError):
+        tl.GetPriceLimit(["sh600000"], at(20240102), at(20240104), 0)
+    with pytest.raises(RuntimeError):
+        tl.IsStatus(["sh600000"], "20240102", 1, False)
     assert tl.InitResearchMode(strategy_text(), backtest_text(install)) is not None
 
 
-MINE = ["GetIPODate", "GetLatestStatusTime", "IsListing", "IsStatus", "CountStatusChange", "CountStatusDays",
+MINE = ["GetPriceLimit", "GetIPODate", "GetLatestStatusTime", "IsListing", "IsStatus", "CountStatusChange", "CountStatusDays",
         "CountLatestStatusDays", "CountListingDays", "GetSecType", "TimeRangeST", "TestBlock"]
-TABLE = ["GetTradeDate", "GetTradeTimeRule", "GetIPODate", "GetLatestStatusTime", "IsListing", "IsStatus",
+TABLE = ["GetTradeDate", "GetTradeTimeRule", "GetPriceLimit", "GetIPODate", "GetLatestStatusTime", "IsListing", "IsStatus",
          "CountStatusChange", "CountStatusDays", "CountLatestStatusDays", "CountListingDays", "GetTotalFzNum",
          "GetTradeDates", "GetSecType", "PyGetTradeDays", "CountDiffTradeDays", "GetOffsetDays", "TimeRangeST",
          "TestBlock"]
@@ -156,3 +162,58 @@ def test_codes_of_32_bytes_or_more_are_refused():
     for call in calls:
         with pytest.raises(ValueError):
             call()
+
+
+def daily_bars(code):
+    """{day start: (close, pre_close)} of the sample bar store."""
+    db = os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db")
+    with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as c:
+        return {t: (cl, pc) for t, cl, pc in
+                c.execute("SELECT time, close, pre_close FROM bars WHERE code = ? AND unit = 2", (code,))}
+
+
+def limits(ref, pct):
+    """Upper and lower limit of a reference price, rounded to the cent."""
+    return (math.floor(ref * (100 + pct) + 0.5 + 1e-6) / 100, math.floor(ref * (100 - pct) + 0.5 + 1e-6) / 100)
+
+
+def check_rows(rows, want):
+    """want: (day, code, reference price, percent or None for no limit) per row."""
+    assert [(r[0], r[1]) for r in rows] == [(at(d), c) for d, c, _, _ in want]
+    for row, (_, _, ref, pct) in zip(rows, want):
+        if pct is None:
+            assert (row[2], row[3]) == (math.inf, -math.inf)
+        else:
+            up, down = limits(ref, pct)
+            assert row[2] == pytest.approx(up, abs=1e-4) and row[3] == pytest.approx(down, abs=1e-4), row
+
+
+def test_price_limits():
+    a, b, st = daily_bars("sh600000"), daily_bars("sz000002"), daily_bars("sh600010")
+    pc = lambda bars, d: bars[at(d)][1]  # noqa: E731
+    # Day by day, codes in list order; no row while suspended; no limits for an index and on
+    # sz000002's first day back.
+    rows = tl.GetPriceLimit(["sz000002", "sh600000", "sh000001"], at(20240102), at(20240105) + 36000, 0)
+    check_rows(rows, [(20240102, "sz000002", pc(b, 20240102), 10), (20240102, "sh600000", pc(a, 20240102), 10),
+                      (20240102, "sh000001", 0, None),
+                      (20240103, "sh600000", pc(a, 20240103), 10), (20240103, "sh000001", 0, None),
+                      (20240104, "sh600000", pc(a, 20240104), 10), (20240104, "sh000001", 0, None),
+                      (20240105, "sz000002", 0, None), (20240105, "sh600000", pc(a, 20240105), 10),
+                      (20240105, "sh000001", 0, None)])
+    # The three latest rows of each code: days ascending, codes reversed within a day.
+    rows = tl.GetPriceLimit(["sz000002", "sh600000"], 0, at(20240105), 3)
+    check_rows(rows, [(20231229, "sz000002", pc(b, 20231229), 10), (20240102, "sz000002", pc(b, 20240102), 10),
+                      (20240103, "sh600000", pc(a, 20240103), 10), (20240104, "sh600000", pc(a, 20240104), 10),
+                      (20240105, "sh600000", pc(a, 20240105), 10), (20240105, "sz000002", 0, None)])
+    # Each day's own rule across the ST entry and exit, whatever the end of the range.
+    rows = tl.GetPriceLimit(["sh600010"], at(20230531), at(20230601), 0)
+    check_rows(rows, [(20230531, "sh600010", pc(st, 20230531), 10), (20230601, "sh600010", pc(st, 20230601), 5)])
+    rows = tl.GetPriceLimit(["sh600010"], at(20240607), at(20240611), 0)
+    check_rows(rows, [(20240607, "sh600010", pc(st, 20240607), 5), (20240611, "sh600010", pc(st, 20240611), 10)])
+    # After the store's last bar (31 December 2024) that bar's close is the reference.
+    last_close = a[max(a)][0]
+    rows = tl.GetPriceLimit(["sh600000"], at(20250102), at(20250103), 0)
+    check_rows(rows, [(20250102, "sh600000", last_close, 10), (20250103, "sh600000", last_close, 10)])
+    # A code listed twice with count > 0 ends the walk once it has its rows.
+    assert len(tl.GetPriceLimit(["sh600000", "sh600000"], 0, at(20240105), 2)) == 2
+    assert tl.GetPriceLimit([], 0, at(20240105), 2) == []
