@@ -135,8 +135,8 @@ def test_security_information():
     assert tl.GetIPODate([]) == [] and tl.GetSecType([]) == []
     with pytest.raises(RuntimeError, match="^sh999999 获取股票信息失败!$"):
         tl.GetIPODate(["sh600000", "sh999999"])
-    types = tl.GetSecType(["sh600000", "sh000001", "sh999999"])
-    assert types[1] == 64 and types[2] == 255
+    codes = ["sh600000", "sh688001", "sz300001", "bj830799", "sh510300", "sh000001", "sh999999"]
+    assert tl.GetSecType(codes) == [16, 18, 19, 20, 48, 64, 255]
     block = tl.TestBlock("sh600010", "20230603")
     assert list(block) == ["*st", "date", "delist_date", "list_date", "name", "sec_code", "st"]
     assert block == {"*st": "0", "date": "20230603", "delist_date": "0", "list_date": "20010309",
