@@ -14,5 +14,7 @@ PYBIND11_MODULE(mr_bench_floor, m) {
   m.def("GetOffsetDays", [](const std::string&, const std::string&, int32_t, int32_t) {
     return std::vector<int64_t>{};
   });
+  m.def("CountStatusDays", [](const std::vector<std::string>&, const std::string&, const std::string&, int32_t,
+                               int32_t) { return std::vector<int32_t>{}; });
   m.def("GetTradeDates", [](const std::string&, const std::string&, const std::string&) { return py::dict(); });
 }

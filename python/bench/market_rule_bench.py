@@ -1,7 +1,8 @@
-"""Per-call cost of the calendar and session functions in research mode on the sample, each
+"""Per-call cost of the calendar, session and status functions in research mode on the sample, each
 against a bare Python function taking the same arguments, measured in the same run; the pybind11
 floor (a do-nothing bound function of the same signature) is reported beside them."""
 import os
+import struct
 import sys
 import tempfile
 import time
@@ -37,6 +38,44 @@ def bare4(a, b, c, d):
     return None
 
 
+def bare5(a, b, c, d, e):
+    return None
+
+
+def bench_price_limit():
+    """GetPriceLimit per row against one bare "dc/bar" request of the same shape sent from Python
+    through the context's RPC client (the request each row makes)."""
+    code = "sh600000"
+    start = 1704124800  # 2024-01-02 00:00 China time
+    end = start + 19 * 86400 + 36000
+    rows = len(tl.GetPriceLimit([code], start, end, 0))
+    assert rows > 10
+    rpc = tl.GetContext().GetRPCClient()
+    body = struct.pack("<QQIIIbbbbI", 0, (end - 36000) * 1000 + 57600000, 2, 1, 1, 1, 1, 1, 0, len(code))
+    body += code.encode() + bytes(53 - 36)
+
+    def bare():
+        msg = tl.create_rpc_msg()
+        msg.SetData(body, len(body), len(body), True)
+        answer = rpc.InvokeSync("dc/bar", msg)
+        assert answer.Size() >= 40
+        answer.Release()
+
+    # Both sides go through the service threads: interleaved rounds, best of each, so that a
+    # busy machine slows both alike.
+    ref = ns = None
+    for _ in range(7):
+        r = per_call_ns(bare, (), 40)
+        n = per_call_ns(tl.GetPriceLimit, ([code], start, end, 0), 3) / rows
+        ref = r if ref is None else min(ref, r)
+        ns = n if ns is None else min(ns, n)
+    ratio = ns / ref
+    ok = ratio <= 1.5
+    print(f"GetPriceLimit, {rows} rows (per row): {ns:9.0f} ns; bare dc/bar request from Python {ref:6.0f} ns; "
+          f"ratio {ratio:6.2f}x (target <= 1.5x: {'met' if ok else 'MISSED'})")
+    return 0 if ok else 1
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         inst = make_install(pathlib.Path(tmp))
@@ -54,8 +93,11 @@ def main():
              ("sh600000", "20240110", 0, 1), 5000, 1, 60),
             ("GetTradeDates, 20 trading days (per day)", tl.GetTradeDates, floor.GetTradeDates, bare3,
              ("sh600000", start, end), 500, 20, 40),
+            ("CountStatusDays([code], s, e, 2, 2), 30 days (per day)", tl.CountStatusDays,
+             floor.CountStatusDays, bare5, (["sz000002"], "20240101", "20240130", 2, 2), 200, 30, 40),
         ]
         over = 0
+        over += bench_price_limit()
         for name, fn, nothing, bare, args, calls, per, target in rows:
             ref = per_call_ns(bare, args, calls * 4)
             floor_ns = per_call_ns(nothing, args, calls * 4)

@@ -6,14 +6,21 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstring>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "BarRequest.h"
 #include "MarketRuleContext.h"
 #include "MrCalendar.h"
+#include "MrStatus.h"
 #include "Registrations.h"
+#include "rpc/rpc_interface.h"
+#include "strategy/IStrategyContext.h"
 #include "strategy/IStrategyEngine.h"
 #include "helper/TimeText.h"
 
@@ -127,6 +134,53 @@ int32_t TradeDate(const std::string& code, uint32_t endDay, uint32_t day, uint32
   return GetTradeDate(mr, code, endDay, day, time);
 }
 
+uint32_t EngineNow() {
+  IStrategyEngine* engine = GetStrategyEngine();
+  if (!engine) throw std::runtime_error("获取上下文对象失败!");
+  return static_cast<uint32_t>(engine->Now());
+}
+
+// Daily bars for the price limits come from "dc/bar" over the engine context's RPC client; without
+// a context nothing is asked.
+std::vector<PriceLimitRow> GetPriceLimit(const Strings& codes, uint32_t startTime, uint32_t endTime, int32_t count) {
+  const MrRef mr = CurrentMr();
+  IStrategyEngine* engine = GetStrategyEngine();
+  IStrategyContext* ctx = engine ? engine->GetContext() : nullptr;
+  if (!ctx) throw std::runtime_error("获取上下文对象失败!");
+  const DailyBarSource bars = [ctx](const std::string& code, uint64_t endMs) -> std::optional<DCBarAns> {
+    CAutoRel<IRPCMessage> answer(
+        InvokeBarRequest(code.c_str(), 0, endMs, 1, 2, 1, true, true, true, 0, 0, ctx, "dc/bar"));
+    if (!answer || answer->Size() < sizeof(DCBarAns) || !answer->Data()) return std::nullopt;
+    DCBarAns bar;
+    std::memcpy(&bar, answer->Data(), sizeof(bar));
+    return bar;
+  };
+  return PriceLimitRows(mr, codes, startTime, endTime, count, bars);
+}
+
+// A diagnostic summary of one security at one date; no error is examined.
+std::map<std::string, std::variant<py::bytes, std::string>> TestBlock(const std::string& code,
+                                                                      const std::string& date) {
+  const uint32_t t = static_cast<uint32_t>(StringToTime(date.c_str()));
+  const MrRef mr = CurrentMr();
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  const size_t len = std::strlen(code.c_str());
+  const uint32_t st = static_cast<uint32_t>(MrIsStatus(mr.handle, &err, code.c_str(), len, STCond, t));
+  const uint32_t starSt = static_cast<uint32_t>(MrIsStatus(mr.handle, &err, code.c_str(), len, StarSTCond, t));
+  const SecInfo info = LookUpSecInfo(mr, code, t);
+  const std::string name(info.name, strnlen(info.name, sizeof(info.name)));
+  std::map<std::string, std::variant<py::bytes, std::string>> d;
+  d.emplace("date", date);
+  d.emplace("sec_code", code);
+  d.emplace("name", py::bytes(name));
+  d.emplace("list_date", std::to_string(static_cast<int32_t>(info.ListDate)));
+  d.emplace("delist_date", std::to_string(info.GageRatio));
+  d.emplace("st", std::to_string(st));
+  d.emplace("*st", std::to_string(starSt));
+  return d;
+}
+
 }  // namespace
 
 void RegisterMarketRuleBindings(py::module_& m) {
@@ -139,12 +193,60 @@ void RegisterMarketRuleBindings(py::module_& m) {
         return CachedTradeTimeRule(CurrentMr(), code, date);
       },
       "GetTradeTimeRule");
+  m.def("GetPriceLimit", &GetPriceLimit, "GetPriceLimit");
+  m.def(
+      "GetIPODate", [](const Strings& codes) { return GetIPODateOf(CurrentMr(), codes); }, "GetIPODate");
+  m.def(
+      "GetLatestStatusTime",
+      [](const Strings& codes, const std::string& date, int32_t type) {
+        return LatestStatusTimeOf(CurrentMr(), codes, date, type);
+      },
+      "GetLatestStatusTime");
+  m.def(
+      "IsListing",
+      [](const Strings& codes, const std::string& date, bool onlyNew) {
+        return IsListingOf(CurrentMr(), codes, date, onlyNew);
+      },
+      "IsListing");
+  m.def(
+      "IsStatus",
+      [](const Strings& codes, const std::string& date, int32_t type, bool onlyNew) {
+        return IsStatusOf(CurrentMr(), codes, date, type, onlyNew);
+      },
+      "IsStatus");
+  m.def(
+      "CountStatusChange",
+      [](const Strings& codes, const std::string& start, const std::string& end, int32_t kind) {
+        return CountStatusChangeOf(CurrentMr(), codes, start, end, kind);
+      },
+      "CountStatusChange");
+  m.def(
+      "CountStatusDays",
+      [](const Strings& codes, const std::string& start, const std::string& end, int32_t mode, int32_t type) {
+        return CountStatusDaysOf(CurrentMr(), codes, start, end, mode, type);
+      },
+      "CountStatusDays");
+  m.def(
+      "CountLatestStatusDays",
+      [](const Strings& codes, const std::string& date, int32_t mode, int32_t type) {
+        return CountLatestStatusDaysOf(CurrentMr(), codes, date, mode, type);
+      },
+      "CountLatestStatusDays");
+  m.def(
+      "CountListingDays",
+      [](const Strings& codes, const std::string& date, int32_t mode) {
+        const MrRef mr = CurrentMr();
+        return CountListingDaysOf(mr, codes, date, mode, EngineNow());
+      },
+      "CountListingDays");
   m.def(
       "GetTotalFzNum", [](const std::string& code, int64_t time) { return GetTotalFzNum(CurrentMr(), code, time); },
       "GetTotalFzNum");
   m.def("GetTradeDates", &TradeDatesOne, "GetTradeDates");
   m.def("GetTradeDates", &TradeDatesCodes, "GetTradeDates");
   m.def("GetTradeDates", &TradeDatesLists, "GetTradeDates");
+  m.def(
+      "GetSecType", [](const Strings& codes) { return GetSecTypeOf(CurrentMr(), codes); }, "GetSecType");
   m.def(
       "PyGetTradeDays",
       [](const std::string& code, int32_t startDay, int32_t endDay, uint32_t count) {
@@ -157,6 +259,13 @@ void RegisterMarketRuleBindings(py::module_& m) {
   m.def("GetOffsetDays", &OffsetOne, "GetOffsetDays");
   m.def("GetOffsetDays", &OffsetLists, "GetOffsetDays");
   m.def("GetOffsetDays", &OffsetCodes, "GetOffsetDays");
+  m.def(
+      "TimeRangeST",
+      [](const Strings& codes, uint32_t start, uint32_t end, int32_t count) {
+        return TimeRangeSTOf(CurrentMr(), codes, start, end, count);
+      },
+      "TimeRangeST");
+  m.def("TestBlock", &TestBlock, "TestBlock");
 }
 
 }  // namespace tl

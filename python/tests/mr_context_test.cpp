@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "FakeMrHandle.h"
 #include "MarketRuleContext.h"
+#include "MrStatus.h"
 #include "platform/china_time.h"
 #include "strategy/IStrategyEngine.h"
 
@@ -28,10 +30,26 @@ class DaysHandle final : public FakeMrHandle {
     for (size_t i = 0; i < days.size() && i < static_cast<size_t>(capacity); ++i) out[i] = days[i];
     return answer.has_value() ? *answer : static_cast<int32_t>(days.size());
   }
+  // Security records and trade rules: the arguments are kept; an unknown code gets its market
+  // label number, a rule is 10 % either side of the reference, and every rule query "fails".
+  void GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t time, size_t size) override {
+    asked = {io->code, time, size};
+    io->MarketId = (static_cast<uint32_t>(io->code[0]) << 8) | static_cast<uint8_t>(io->code[1]);
+  }
+  void GetTradeRule(MRERRINF* err, const char* code, size_t len, uint32_t time, int64_t ref, TradeRule* out,
+                    size_t size) override {
+    asked = {std::string(code, len), time, size};
+    refAsked = ref;
+    out->upLimit = ref / 10 * 11;
+    out->downLimit = ref / 10 * 9;
+    err->code = -1;
+  }
   std::vector<int32_t> days;
   std::optional<int32_t> answer;
   int calls = 0;
   bool argsOk = false;
+  std::tuple<std::string, uint32_t, size_t> asked;
+  int64_t refAsked = 0;
 };
 
 class Context final : public IStrategyContext {
@@ -150,6 +168,18 @@ TEST(MarketRuleContext, OnePerProcessRetriedUntilBuilt) {
   EXPECT_EQ(&tl::GetMarketRuleContext(), &first);
   EXPECT_EQ(engine.calls, engineCalls);
   EXPECT_EQ(handle.calls, handleCalls);
+  // The lookups of the current-data functions go through the built context.
+  const SecInfo info = tl::QuerySecInfo("sh999999", 1704153600);
+  EXPECT_STREQ(info.code, "sh999999");
+  EXPECT_EQ(info.MarketId, static_cast<uint32_t>(('s' << 8) | 'h'));
+  EXPECT_EQ(handle.asked, std::make_tuple(std::string("sh999999"), 1704153600u, sizeof(SecInfo)));
+  EXPECT_THROW(tl::QuerySecInfo(std::string(32, 'a').c_str(), 0), std::invalid_argument);
+  const TradeRule rule = tl::QueryTradeRule("sh600000", 1704153600, 1000000);  // the error is not signalled
+  EXPECT_EQ(rule.upLimit, 1100000);
+  EXPECT_EQ(rule.downLimit, 900000);
+  EXPECT_EQ(handle.asked, std::make_tuple(std::string("sh600000"), 1704153600u, sizeof(TradeRule)));
+  tl::QueryTradeRule("sh600000", 0, -1);
+  EXPECT_EQ(handle.refAsked, -1);  // widened with its sign
   g_engine = nullptr;  // the engine goes: the built context is kept
   EXPECT_EQ(&tl::GetMarketRuleContext(), &first);
   // The static outlives these locals; nothing reads the handle at exit.

@@ -1,0 +1,376 @@
+#include "MrStatus.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "MrCalendar.h"
+#include "TextConv.h"
+#include "helper/TimeText.h"
+#include "log/LogSpd.h"
+
+namespace tl {
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+
+template <class... Args>
+void MrLog(int level, int line, const char* func, spdlog::format_string_t<Args...> fmt, Args&&... args) {
+  LogSpd& log = LogSpd::GetInstance();
+  if (!log.ShouldLog(level)) return;
+  log.Logger()->log(spdlog::source_loc{"qmxpyd_mr", line, func}, static_cast<spdlog::level::level_enum>(level), fmt,
+                    std::forward<Args>(args)...);
+}
+
+MRERRINF ZeroErr() {
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  return err;
+}
+
+[[noreturn]] void Fail(const std::string& code, const char* text) {
+  throw std::runtime_error(AnsiToUtf8(code + text));
+}
+
+int64_t TimeOfDay(int64_t yyyymmdd) { return StringToTime(std::to_string(yyyymmdd).c_str()); }
+
+void DelistingTest(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
+                   StatusCond cond, const char* func) {
+  MRERRINF err = ZeroErr();
+  const size_t len = std::strlen(code);
+  int32_t result = 0;
+  const int32_t r = MrIsStatus(mr.handle, &err, code, len, cond, time);
+  if (err.code != 0) {
+    result = 1;
+    MrLog(QLOG_INFO, __LINE__, func, "{} 检查退市整理状态失败!", code);
+  }
+  if (r != 0) {
+    if (!onlyNew) {
+      result = 1;
+    } else {
+      const uint32_t first = MrFirstStatusTime(mr.handle, &err, code, len, cond);
+      if (err.code != 0) {
+        result = 1;
+        MrLog(QLOG_INFO, __LINE__, func, "{} 检查退市整理状态失败!", code);
+      }
+      if (first == time) result = 1;
+    }
+  }
+  out.push_back(result);
+}
+
+uint32_t LatestOrThrow(const MrRef& mr, const std::string& code, StatusCond cond, uint32_t time, const char* text) {
+  MRERRINF err = ZeroErr();
+  const uint32_t t = MrLatestStatusTime(mr.handle, &err, code.c_str(), std::strlen(code.c_str()), cond, time);
+  if (err.code != 0) Fail(code, text);
+  return t;
+}
+
+bool IsNoTradingDay(std::span<const uint64_t> days, int64_t t) {
+  return t >= 0 && std::binary_search(days.begin(), days.end(), static_cast<uint64_t>(t));
+}
+
+}  // namespace
+
+void IsSTFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
+              int32_t kind) {
+  const StatusCond cond = kind == 1 ? STCond : StarSTCond;
+  MRERRINF err = ZeroErr();
+  const size_t len = std::strlen(code);
+  int32_t result = 0;
+  const int32_t r = MrIsStatus(mr.handle, &err, code, len, cond, time);
+  if (err.code != 0) {
+    result = 1;
+    MrLog(QLOG_INFO, __LINE__, "IsSTFunc", "{} 检查ST状态失败!", code);
+  }
+  if (r == 1 && (!onlyNew || MrLatestStatusTime(mr.handle, &err, code, len, cond, time) == time)) result = 1;
+  out.push_back(result);
+}
+
+void IsDelistingFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew) {
+  DelistingTest(mr, code, time, out, onlyNew, DelistedCond, "IsDelistingFunc");
+}
+
+void IsDelistingPeriodFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out,
+                           bool onlyNew) {
+  DelistingTest(mr, code, time, out, onlyNew, DelistingPeriodCond, "IsDelistingPeriodFunc");
+}
+
+void LatestSTTime(const MrRef& mr, const char* code, uint32_t time, std::vector<uint32_t>& out, int32_t kind) {
+  out.push_back(LatestOrThrow(mr, code, kind == 1 ? STCond : StarSTCond, time, " 获取ST日期失败!"));
+}
+
+void LatestSuspendTime(const MrRef& mr, const char* code, uint32_t time, std::vector<uint32_t>& out) {
+  uint32_t latest = 0;
+  for (const StatusCond& c : {SuspendedCond, DaySuspendedCond, PartDaySuspendedCond})
+    latest = std::max(latest, LatestOrThrow(mr, code, c, time, " 获取停牌日期失败!"));
+  out.push_back(latest);
+}
+
+std::vector<int32_t> IsStatusOf(const MrRef& mr, const CodeList& codes, const std::string& date, int32_t type,
+                                bool onlyNew) {
+  const uint32_t time = static_cast<uint32_t>(StringToTime(date.c_str()));
+  std::vector<int32_t> out;
+  if (type < 1 || type > 5) return out;
+  out.reserve(codes.size());
+  for (const std::string& code : codes) {
+    const char* c = code.c_str();
+    switch (type) {
+      case 1: IsSTFunc(mr, c, time, out, onlyNew, 1); break;
+      case 2: IsSuspendFunc(mr, c, time, out, onlyNew, false); break;
+      case 3: IsDelistingPeriodFunc(mr, c, time, out, onlyNew); break;
+      case 4: IsDelistingFunc(mr, c, time, out, onlyNew); break;
+      default: IsSTFunc(mr, c, time, out, onlyNew, 5); break;
+    }
+  }
+  return out;
+}
+
+std::vector<uint32_t> LatestStatusTimeOf(const MrRef& mr, const CodeList& codes, const std::string& date,
+                                         int32_t type) {
+  const uint32_t time = static_cast<uint32_t>(StringToTime(date.c_str()));
+  std::vector<uint32_t> out;
+  if (type < 1 || type > 5) return out;
+  out.reserve(codes.size());
+  for (const std::string& code : codes) {
+    switch (type) {
+      case 1: LatestSTTime(mr, code.c_str(), time, out, 1); break;
+      case 2: LatestSuspendTime(mr, code.c_str(), time, out); break;
+      case 3: out.push_back(LatestOrThrow(mr, code, DelistingPeriodCond, time, " 获取退市整理日期失败!")); break;
+      case 4: out.push_back(LatestOrThrow(mr, code, DelistedCond, time, " 获取退市日期失败!")); break;
+      default: LatestSTTime(mr, code.c_str(), time, out, 5); break;
+    }
+  }
+  return out;
+}
+
+std::vector<int32_t> IsListingOf(const MrRef& mr, const CodeList& codes, const std::string& date, bool onlyNew) {
+  const uint32_t c = static_cast<uint32_t>(StringToTime(date.c_str()));
+  std::vector<int32_t> out;
+  out.reserve(codes.size());
+  for (const std::string& code : codes) {
+    SecInfo info = SecInfoFor(code);
+    MRERRINF err = ZeroErr();
+    mr.handle->GetSecInfo(&err, &info, c, sizeof(info));
+    if (err.code != 0) Fail(code, " 获取股票信息失败!");
+    const uint32_t a = static_cast<uint32_t>(TimeOfDay(info.ListDate));
+    const uint32_t b = info.GageRatio == 0 ? 0 : static_cast<uint32_t>(TimeOfDay(info.GageRatio));
+    bool listed = a <= c && (b == 0 || c < b);
+    if (onlyNew) listed = listed && a == c;
+    out.push_back(listed ? 1 : 0);
+  }
+  return out;
+}
+
+std::unordered_map<std::string, std::vector<uint32_t>> TimeRangeSTOf(const MrRef& mr, const CodeList& codes,
+                                                                     uint32_t start, uint32_t end, int32_t count) {
+  std::vector<int32_t> all =
+      QueryTradeDays(mr, "", static_cast<int32_t>(start), static_cast<int32_t>(end));
+  // A count beyond the days found keeps them all.
+  if (count > 0 && static_cast<size_t>(count) < all.size()) all.erase(all.begin(), all.end() - count);
+  std::unordered_map<std::string, std::vector<uint32_t>> result;
+  std::vector<uint32_t> days(all.begin(), all.end());
+  std::vector<uint32_t> times;
+  times.reserve(days.size());
+  for (uint32_t d : days) times.push_back(static_cast<uint32_t>(TimeOfDay(d)));
+  result["time"] = std::move(days);
+  std::unordered_set<std::string> done;
+  for (const std::string& code : codes) {
+    if (!done.insert(code).second) continue;
+    std::vector<uint32_t> flags;
+    flags.reserve(times.size());
+    const size_t len = std::strlen(code.c_str());
+    for (uint32_t t : times) {
+      MRERRINF err = ZeroErr();
+      const bool st = MrIsStatus(mr.handle, &err, code.c_str(), len, STCond, t) != 0 ||
+                      MrIsStatus(mr.handle, &err, code.c_str(), len, StarSTCond, t) != 0;
+      flags.push_back(st ? 1 : 0);
+    }
+    result[code] = std::move(flags);
+  }
+  return result;
+}
+
+std::vector<int32_t> CountStatusChangeOf(const MrRef& mr, const CodeList& codes, const std::string& start,
+                                         const std::string& end, int32_t kind) {
+  CheckDateOrder(start, end);
+  const uint32_t s = static_cast<uint32_t>(StringToTime(start.c_str()));
+  const uint32_t e = static_cast<uint32_t>(StringToTime(end.c_str()));
+  const StatusCond cond = kind == 1 ? STCond : StarSTCond;
+  const char* text = kind == 1 ? " 获取ST状态失败!" : " 获取*ST状态失败!";
+  MRERRINF err = ZeroErr();
+  std::vector<int32_t> out;
+  out.reserve(codes.size());
+  for (const std::string& code : codes) {
+    const size_t len = std::strlen(code.c_str());
+    StatusCond c = cond;
+    int32_t i = mr.handle->CountStatusChanges(&err, code.c_str(), len, &c, 1, s, e);
+    if (err.code != 0) Fail(code, text);
+    if (i == 0 || i == -1) {
+      const int32_t r = MrIsStatus(mr.handle, &err, code.c_str(), len, cond, s);
+      if (err.code != 0) Fail(code, text);
+      if (r == 1) i += 1;
+    }
+    out.push_back(i == -1 ? 0 : i);
+  }
+  return out;
+}
+
+std::vector<int32_t> CountStatusDaysOf(const MrRef& mr, const CodeList& codes, const std::string& start,
+                                       const std::string& end, int32_t mode, int32_t type) {
+  std::vector<int32_t> out;
+  if (type != 1 && type != 2 && type != 3 && type != 5) return out;
+  out.reserve(codes.size());
+  if (mode != 1 && mode != 2) {
+    out.assign(codes.size(), 0);
+    return out;
+  }
+  const int64_t s = StringToTime(start.c_str());
+  const int64_t e = StringToTime(end.c_str());
+  std::vector<int32_t> v;
+  for (const std::string& code : codes) {
+    const char* c = code.c_str();
+    int32_t n = 0;
+    for (int64_t t = s; t <= e; t += kDay) {
+      if (mode == 1 && IsNoTradingDay(mr.noTradingDays, t)) continue;
+      v.clear();
+      const uint32_t u = static_cast<uint32_t>(t);
+      switch (type) {
+        case 1: IsSTFunc(mr, c, u, v, false, 1); break;
+        case 5: IsSTFunc(mr, c, u, v, false, 5); break;
+        case 2: IsSuspendFunc(mr, c, u, v, false, false); break;
+        default: IsDelistingPeriodFunc(mr, c, u, v, false); break;
+      }
+      if (v.back() != 0) ++n;
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<int32_t> CountLatestStatusDaysOf(const MrRef& mr, const CodeList& codes, const std::string& date,
+                                             int32_t mode, int32_t type) {
+  std::vector<int32_t> out;
+  if (mode != 1 && mode != 2) return out;
+  out.reserve(codes.size());
+  for (const std::string& code : codes) {
+    const std::vector<uint32_t> latest = LatestStatusTimeOf(mr, CodeList{code}, date, type);
+    if (latest.empty() || latest[0] == 0) {  // a type outside 1-5 answers no time
+      out.push_back(0);
+      continue;
+    }
+    int32_t n = DaysFromTimeToDate(latest[0], date);
+    if (mode == 1) n -= NoTradeDaysBetween(mr.noTradingDays, latest[0], StringToTime(date.c_str()));
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<int32_t> CountListingDaysOf(const MrRef& mr, const CodeList& codes, const std::string& date,
+                                        int32_t mode, uint32_t now) {
+  const int64_t b = StringToTime(date.c_str());
+  std::vector<int32_t> out;
+  out.reserve(codes.size());
+  for (const std::string& code : codes) {
+    if (!IsListedAt(mr, code, static_cast<uint32_t>(b))) {
+      out.push_back(0);
+      continue;
+    }
+    const int64_t l = ListingTimeOf(mr, code, now);
+    int32_t n = 0;
+    if (mode == 1) {
+      n = DaysFromTimeToDate(l, date) - NoTradeDaysBetween(mr.noTradingDays, l, b);
+    } else if (mode == 2) {
+      n = static_cast<int32_t>(static_cast<double>(b - l) / kDay + 1);
+    }
+    out.push_back(std::max(0, n));
+  }
+  return out;
+}
+
+int64_t ListingTimeOf(const MrRef& mr, const std::string& code, uint32_t time) {
+  return TimeOfDay(LookUpSecInfo(mr, code, time).ListDate);
+}
+
+int32_t DaysFromTimeToDate(int64_t time, const std::string& date) {
+  return static_cast<int32_t>(static_cast<double>(StringToTime(date.c_str()) - time) / kDay + 1);
+}
+
+int32_t NoTradeDaysBetween(std::span<const uint64_t> days, int64_t a, int64_t b) {
+  // Position of the last day not after x, -1 when none.
+  const auto idx = [&](int64_t x) -> int64_t {
+    if (x < 0) return -1;
+    return std::upper_bound(days.begin(), days.end(), static_cast<uint64_t>(x)) - days.begin() - 1;
+  };
+  return static_cast<int32_t>(idx(b) - idx(a));
+}
+
+SecInfo SecInfoFor(const std::string& code) {
+  SecInfo info;
+  std::memset(&info, 0, sizeof(info));
+  const size_t len = std::strlen(code.c_str());
+  if (len >= sizeof(info.code))
+    throw std::invalid_argument(code + " 证券代码超过31个字符!");
+  std::memcpy(info.code, code.c_str(), len);
+  return info;
+}
+
+SecInfo LookUpSecInfo(const MrRef& mr, const std::string& code, uint32_t time) {
+  SecInfo info = SecInfoFor(code);
+  MRERRINF err = ZeroErr();
+  mr.handle->GetSecInfo(&err, &info, time, sizeof(info));
+  return info;
+}
+
+std::optional<int32_t> SecTypeGroup(uint32_t t, std::string_view code) {
+  if (t <= 15) return 255;
+  if (t == 17) {
+    if (code.substr(0, 2) == "sh") return 13;
+    if (code.substr(0, 2) == "sz") return 14;
+    return std::nullopt;
+  }
+  if (t <= 31) return static_cast<int32_t>(t);
+  if (t <= 47) return 32;
+  if (t <= 63) return 48;
+  if (t <= 79) return 64;
+  if (t <= 95) return 80;
+  if (t <= 111) return 96;
+  if (t <= 208) return 112;
+  if (t <= 223) return 255;
+  if (t <= 239) return 224;
+  return 255;
+}
+
+std::vector<int32_t> GetSecTypeOf(const MrRef& mr, const CodeList& codes) {
+  std::vector<int32_t> out;
+  out.reserve(codes.size());
+  for (const std::string& code : codes) {
+    const SecInfo info = LookUpSecInfo(mr, code, 0);
+    if (const auto g = SecTypeGroup(info.SecurityType, code)) out.push_back(*g);
+  }
+  return out;
+}
+
+std::vector<uint32_t> GetIPODateOf(const MrRef& mr, const CodeList& codes) {
+  std::vector<uint32_t> out;
+  out.reserve(codes.size());
+  MRERRINF err = ZeroErr();
+  for (const std::string& code : codes) {
+    SecInfo info = SecInfoFor(code);
+    mr.handle->GetSecInfo(&err, &info, 0, sizeof(info));
+    if (err.code != 0) Fail(code, " 获取股票信息失败!");
+    out.push_back(static_cast<uint32_t>(TimeOfDay(info.ListDate)));
+  }
+  return out;
+}
+
+TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t refPrice, MRERRINF* err) {
+  TradeRule rule;
+  std::memset(&rule, 0, sizeof(rule));
+  mr.handle->GetTradeRule(err, code, std::strlen(code), time, refPrice, &rule, sizeof(rule));
+  return rule;
+}
+
+}  // namespace tl

@@ -1,0 +1,133 @@
+// Status questions of the market-rule functions: whether a security is ST, suspended, delisted or
+// in its delisting period at a time, when the status in force was entered, how many days or
+// changes a status lasted; and the security record lookups (list date, type group, trade rule).
+//
+// Date texts are read by StringToTime (China time; a malformed text throws std::invalid_argument,
+// ValueError in Python). Thrown texts are UTF-8. Every function zeroes its own error record.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "MrCommon.h"
+#include "strategy/DataCenterRecords.h"
+
+namespace tl {
+
+using CodeList = std::vector<std::string>;
+
+// --- status tests: each appends exactly one 1 or 0 and never throws -------------------------
+
+// kind 1 asks ST, any other kind *ST. In status: the handle answers exactly 1 (with onlyNew: and
+// the status was entered exactly at time). A handle error counts as in status (one info line).
+void IsSTFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
+              int32_t kind);
+// Delisted / in the delisting period. Any nonzero answer counts (a security without history
+// answers -1 and so counts); with onlyNew the status's first entry must be exactly time.
+void IsDelistingFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew);
+void IsDelistingPeriodFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out,
+                           bool onlyNew);
+
+// --- latest entries: append one time or throw std::runtime_error ------------------------------
+
+void LatestSTTime(const MrRef& mr, const char* code, uint32_t time, std::vector<uint32_t>& out, int32_t kind);
+// The latest of the lasting, one-day and part-day suspension entries.
+void LatestSuspendTime(const MrRef& mr, const char* code, uint32_t time, std::vector<uint32_t>& out);
+
+// --- Python functions (codes in list order, one element per code) -----------------------------
+
+// type 1 ST, 2 suspension, 3 delisting period, 4 delisted, 5 *ST; any other type: [].
+std::vector<int32_t> IsStatusOf(const MrRef& mr, const CodeList& codes, const std::string& date, int32_t type,
+                                bool onlyNew);
+// The entry time of the status in force at date, 0 when none; other types: []. Throws
+// std::runtime_error "<code> 获取...日期失败!" on a handle error.
+std::vector<uint32_t> LatestStatusTimeOf(const MrRef& mr, const CodeList& codes, const std::string& date,
+                                         int32_t type);
+// 1 when listed at date and not yet delisted (with onlyNew: listed exactly on date). Throws
+// std::runtime_error "<code> 获取股票信息失败!" for a code the handle does not know.
+std::vector<int32_t> IsListingOf(const MrRef& mr, const CodeList& codes, const std::string& date, bool onlyNew);
+// "time": the calendar's trading days from start to end (YYYYMMDD), the last count of them when
+// count > 0 (all when fewer); each code: 1 per day it is ST or *ST at that day's midnight, else 0.
+std::unordered_map<std::string, std::vector<uint32_t>> TimeRangeSTOf(const MrRef& mr, const CodeList& codes,
+                                                                     uint32_t start, uint32_t end, int32_t count);
+
+// --- counts -----------------------------------------------------------------------------------
+
+// Entries into ST (kind 1) or *ST from start to end; a status already in force at start counts
+// as one change when no entry falls in the range. Throws "起始日期大于结束日期!" and on handle
+// errors "<code> 获取ST状态失败!" / "<code> 获取*ST状态失败!".
+std::vector<int32_t> CountStatusChangeOf(const MrRef& mr, const CodeList& codes, const std::string& start,
+                                         const std::string& end, int32_t kind);
+// Days from start to end (both included, steps of 86400 s) on which the status of type 1, 2, 3
+// or 5 holds; mode 1 leaves out the calendar's non-trading days, mode 2 counts every day, other
+// modes give 0 per code. Other types: [].
+std::vector<int32_t> CountStatusDaysOf(const MrRef& mr, const CodeList& codes, const std::string& start,
+                                       const std::string& end, int32_t mode, int32_t type);
+// Days from the entry of the status in force at date to date, both included (mode 2), less the
+// non-trading days after the entry (mode 1); 0 when the status is not in force or the type is not
+// 1-5. Other modes: [].
+std::vector<int32_t> CountLatestStatusDaysOf(const MrRef& mr, const CodeList& codes, const std::string& date,
+                                             int32_t mode, int32_t type);
+// Days listed up to date, both included: trading days (mode 1) or calendar days (mode 2); 0 when
+// not listed at date or for another mode. The list date is the one the handle knows at now.
+std::vector<int32_t> CountListingDaysOf(const MrRef& mr, const CodeList& codes, const std::string& date,
+                                        int32_t mode, uint32_t now);
+
+// China midnight of the security's list date as known at time (the error is not examined: an
+// unknown code has list date 0, which StringToTime refuses).
+int64_t ListingTimeOf(const MrRef& mr, const std::string& code, uint32_t time);
+// Whole days from time to the day of date, both included: trunc((date - time) / 86400 + 1).
+int32_t DaysFromTimeToDate(int64_t time, const std::string& date);
+// The number of non-trading days in (a, b].
+int32_t NoTradeDaysBetween(std::span<const uint64_t> noTradingDays, int64_t a, int64_t b);
+
+// --- security records -------------------------------------------------------------------------
+
+// A zeroed record holding code. Throws std::invalid_argument when code has 32 bytes or more (the
+// record's code field holds 31 and a terminator).
+SecInfo SecInfoFor(const std::string& code);
+// The handle's record of code at time (0 = now); errors are not examined.
+SecInfo LookUpSecInfo(const MrRef& mr, const std::string& code, uint32_t time);
+// The type group GetSecType reports for a record's type: none for type 17 under a label other
+// than "sh" or "sz".
+std::optional<int32_t> SecTypeGroup(uint32_t type, std::string_view code);
+std::vector<int32_t> GetSecTypeOf(const MrRef& mr, const CodeList& codes);
+// China midnight of each code's list date; throws "<code> 获取股票信息失败!" at the first unknown code.
+std::vector<uint32_t> GetIPODateOf(const MrRef& mr, const CodeList& codes);
+
+// For the current-data and security-information functions of the module: the record of code at
+// time through the process's market-rule context (an unknown code: the code and its market label
+// number, zeros elsewhere). Throws std::runtime_error without a context, std::invalid_argument
+// for a code of 32 bytes or more.
+SecInfo QuerySecInfo(const char* code, uint32_t time);
+// The trade rule of code at time (0 = now) for the reference price refPrice (1e-5 units); limits
+// 0 when the code has no rule. Errors are not signalled. Throws std::runtime_error without a
+// context.
+TradeRule QueryTradeRule(const char* code, int32_t time, int32_t refPrice);
+TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t refPrice, MRERRINF* err);
+
+// --- price limits -----------------------------------------------------------------------------
+
+// One row of GetPriceLimit: [day start (China midnight), code, upper, lower].
+using PriceLimitRow = std::vector<std::variant<uint32_t, std::string, float>>;
+// The latest daily bar of code that has ended by endMs (milliseconds), or none.
+using DailyBarSource = std::function<std::optional<DCBarAns>(const std::string& code, uint64_t endMs)>;
+
+// The limits of each code on the calendar's trading days up to endTime's day: with count 0 from
+// startTime's day on, day by day, codes in list order; with count > 0 the count latest rows of
+// each code (days ascending, codes in reverse list order within a day), walking back no further
+// than needed. No row while not listed or suspended (a part-day suspension keeps it) or without a
+// bar. The reference price is the bar's previous close, or its close when the bar is of an
+// earlier day; the rule is asked at the row's own day. A rule without limits gives +inf/-inf, a
+// failed rule query NaN.
+std::vector<PriceLimitRow> PriceLimitRows(const MrRef& mr, const CodeList& codes, uint32_t startTime,
+                                          uint32_t endTime, int32_t count, const DailyBarSource& bars);
+
+}  // namespace tl
