@@ -63,7 +63,7 @@ bool SendAll(int fd, const std::string& bytes) {
 }
 
 // Sends head, then body, gathered into as few sends as the socket takes.
-bool SendAll2(int fd, const std::string& head, const std::string& body) {
+bool SendGathered(int fd, const std::string& head, const std::string& body) {
   const size_t total = head.size() + body.size();
   size_t off = 0;
   while (off < total) {
@@ -102,7 +102,7 @@ bool Session::WriteAnswer(const HttpPacket& answer) {
   std::string head;
   if (!answer.SerializeAnswerHead(&head)) return false;
   std::lock_guard<std::mutex> lk(mainMu);
-  return SendAll2(mainFd, head, answer.Body());
+  return SendGathered(mainFd, head, answer.Body());
 }
 
 bool Session::Push(const std::string& bytes) {
