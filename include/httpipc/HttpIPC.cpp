@@ -115,8 +115,9 @@ int HttpIPC::Send(const PacketPtr& request, Completion completion, bool record) 
     EraseRequestLocked(seq);
   };
 
-  std::string text;
-  if (!request->Serialize(&text)) {
+  // The header block is formatted; the body goes out from the packet itself.
+  std::string head;
+  if (!request->SerializeHead(&head)) {
     QLOG_ERROR_("IPC request {} refused: a name or value holds CR/LF or breaks the framing", request->Url());
     forget();
     return -1;
@@ -136,9 +137,9 @@ int HttpIPC::Send(const PacketPtr& request, Completion completion, bool record) 
   QLOG_INFO_("IPCReqData: func={} seq={} msgType={} bodySize={}", request->Url(), seq, request->Header("Msg-Type"),
              request->Body().size());
   if (LogSpd::GetInstance().ShouldLog(QLOG_TRACE)) {
-    QLOG_TRACE_("IPCReqData:{}", request->Header("Msg-Type") == "2" ? text : HeaderPart(text));
+    QLOG_TRACE_("IPCReqData:{}", request->Header("Msg-Type") == "2" ? head + request->Body() : HeaderPart(head));
   }
-  if (!m_client->Write(std::move(text))) {
+  if (!m_client->Write(std::move(head), request->Body())) {
     forget();
     return -1;
   }
@@ -186,6 +187,11 @@ void HttpIPC::SetPushHandler(Completion handler) {
 size_t HttpIPC::PendingCount() const {
   std::lock_guard<std::mutex> lk(m_mutex);
   return m_requests.size();
+}
+
+char* HttpIPC::ReadWindow(int connection, size_t* size, std::shared_ptr<void>* keep) {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return m_framers[connection == 1 ? 1 : 0].BodyWindow(size, keep);
 }
 
 bool HttpIPC::DataNotify(int connection, const char* data, size_t length) {

@@ -86,6 +86,7 @@ class HttpIPC : public IIPCDataNotify, public std::enable_shared_from_this<HttpI
 
   // IIPCDataNotify (loop thread).
   bool DataNotify(int connection, const char* data, size_t length) override;
+  char* ReadWindow(int connection, size_t* size, std::shared_ptr<void>* keep) override;
 
   // True on the client's loop thread (where completions and pushes run).
   bool InLoopThread() const { return m_client->InLoopThread(); }

@@ -159,7 +159,7 @@ void HttpPacket::SetBody(std::string body) {
   m_contentLength = m_body.size();
 }
 
-bool HttpPacket::WriteRest(std::string* out) const {
+bool HttpPacket::WriteRest(std::string* out, bool withBody) const {
   for (const auto& [k, v] : m_headers) {
     if (SkippedHeader(k)) continue;
     if (k.empty() || k.find_first_of("\r\n:") != std::string::npos || HasCrLf(v)) return false;
@@ -179,23 +179,27 @@ bool HttpPacket::WriteRest(std::string* out) const {
   out->append(std::to_string(m_body.size()));
   out->append(kCrlf);
   out->append(kCrlf);
-  out->append(m_body);
+  if (withBody) out->append(m_body);
   return true;
 }
 
-bool HttpPacket::Serialize(std::string* out) const {
+bool HttpPacket::WriteRequest(std::string* out, bool withBody) const {
   if (m_url.find_first_of("\r\n ") != std::string::npos) return false;
   std::string s;
-  s.reserve(m_body.size() + 256);
+  s.reserve((withBody ? m_body.size() : 0) + 256);
   s.append("POST ");
   s.append(m_url);
   s.push_back(' ');
   s.append(m_version);
   s.append(kCrlf);
-  if (!WriteRest(&s)) return false;
+  if (!WriteRest(&s, withBody)) return false;
   *out = std::move(s);
   return true;
 }
+
+bool HttpPacket::Serialize(std::string* out) const { return WriteRequest(out, true); }
+
+bool HttpPacket::SerializeHead(std::string* out) const { return WriteRequest(out, false); }
 
 std::string HttpPacket::Serialize() const {
   std::string s;
@@ -203,17 +207,32 @@ std::string HttpPacket::Serialize() const {
   return s;
 }
 
-bool HttpPacket::SerializeAnswer(std::string* out) const {
+bool HttpPacket::WriteAnswer(std::string* out, bool withBody) const {
   if (HasCrLf(m_reason)) return false;
   std::string s;
-  s.reserve(m_body.size() + 256);
+  s.reserve((withBody ? m_body.size() : 0) + 256);
   s.append("HTTP/1.1 ");
   s.append(std::to_string(m_status));
   s.push_back(' ');
   s.append(m_reason);
   s.append(kCrlf);
-  if (!WriteRest(&s)) return false;
+  if (!WriteRest(&s, withBody)) return false;
   *out = std::move(s);
+  return true;
+}
+
+bool HttpPacket::SerializeAnswer(std::string* out) const { return WriteAnswer(out, true); }
+
+bool HttpPacket::SerializeAnswerHead(std::string* out) const { return WriteAnswer(out, false); }
+
+bool HttpPacket::CompleteWith(std::string body) {
+  if (m_complete || m_headerLength == 0 || !m_parseError.empty() || m_missingBytes == 0 ||
+      body.size() != m_contentLength) {
+    return false;
+  }
+  m_body = std::move(body);
+  m_missingBytes = 0;
+  m_complete = true;
   return true;
 }
 

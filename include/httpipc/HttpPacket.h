@@ -95,6 +95,15 @@ class HttpPacket {
   // Writes the packet as an answer ("HTTP/1.1 <status> <reason>" start line); the reason must
   // hold no CR or LF. Used by services and tests.
   bool SerializeAnswer(std::string* out) const;
+  // The same bytes as Serialize / SerializeAnswer up to the body (the empty line included), for
+  // writers that send the body from Body() after them without copying it.
+  bool SerializeHead(std::string* out) const;
+  bool SerializeAnswerHead(std::string* out) const;
+
+  // Completes a packet whose header block Parse read while its body was still to come, taking
+  // `body` over without a copy. False (packet unchanged) unless Parse left the packet waiting for
+  // its body and body holds ContentLength() bytes.
+  bool CompleteWith(std::string body);
 
   // Fills this newly constructed packet from bytes that begin with a packet. True when the
   // header block and the whole body are there. False otherwise: either the packet is not all
@@ -106,7 +115,9 @@ class HttpPacket {
 
  private:
   static const std::string& Get(const Map& m, const std::string& name);
-  bool WriteRest(std::string* out) const;
+  bool WriteRest(std::string* out, bool withBody) const;
+  bool WriteRequest(std::string* out, bool withBody) const;
+  bool WriteAnswer(std::string* out, bool withBody) const;
   bool Fail(std::string why);
 
   std::string m_version = "HTTP/1.1";

@@ -2,9 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
@@ -38,6 +42,9 @@ struct IPCClient::Conn {
   std::shared_ptr<Op> answerOp;  // handshake only
   bool connected = false;
   bool closing = false;
+  // The sink's place the current read lands in (see IIPCDataNotify::ReadWindow), kept valid.
+  char* window = nullptr;
+  std::shared_ptr<void> windowKeep;
 };
 
 IPCClient::IPCClient(IIPCDataNotify* sink) : m_sink(sink) {
@@ -244,6 +251,10 @@ void IPCClient::OnConnect(uv_connect_t* req, int status) {
   if (c->kind == kMain) {
     uv_os_fd_t fd = -1;
     if (uv_fileno(reinterpret_cast<uv_handle_t*>(&c->pipe), &fd) == 0) {
+      // Room for a large request in one send, so its writer rarely waits for the reader
+      // (the system may grant less).
+      int bytes = kSendBufferBytes;
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
       std::lock_guard<std::mutex> lk(self->m_writeMutex);
       self->m_directConn = c;
       self->m_directFd = fd;
@@ -254,7 +265,24 @@ void IPCClient::OnConnect(uv_connect_t* req, int status) {
   finish(c->connectOp, true);
 }
 
-void IPCClient::OnAlloc(uv_handle_t*, size_t suggested, uv_buf_t* buf) {
+void IPCClient::OnAlloc(uv_handle_t* h, size_t suggested, uv_buf_t* buf) {
+  auto* c = static_cast<Conn*>(h->data);
+  if (c->kind != kTouch && !c->closing && !c->owner->m_stopped) {
+    size_t size = 0;
+    std::shared_ptr<void> keep;
+    char* p = nullptr;
+    try {
+      p = c->owner->m_sink->ReadWindow(c->kind, &size, &keep);
+    } catch (...) {
+      p = nullptr;
+    }
+    if (p && size > 0) {
+      c->window = p;
+      c->windowKeep = std::move(keep);
+      *buf = uv_buf_init(p, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
+      return;
+    }
+  }
   char* p = static_cast<char*>(std::malloc(suggested));
   *buf = uv_buf_init(p, p ? static_cast<unsigned>(suggested) : 0);
 }
@@ -263,9 +291,17 @@ void IPCClient::OnRead(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
   auto* c = static_cast<Conn*>(s->data);
   IPCClient* self = c->owner;
   struct FreeBuf {
+    Conn* c;
     const uv_buf_t* b;
-    ~FreeBuf() { std::free(b->base); }
-  } freeBuf{buf};
+    ~FreeBuf() {
+      if (b->base && b->base == c->window) {
+        c->window = nullptr;
+        c->windowKeep.reset();
+      } else {
+        std::free(b->base);
+      }
+    }
+  } freeBuf{c, buf};
   if (c->closing || self->m_stopped) return;
 
   if (c->kind == kTouch) {
@@ -386,23 +422,57 @@ std::string IPCClient::ConnectTouch(const std::string& name, std::string request
   return op->answer;
 }
 
-bool IPCClient::Write(std::string text) {
+bool IPCClient::Write(std::string text) { return Write(std::move(text), std::string_view()); }
+
+bool IPCClient::Write(std::string head, std::string_view body) {
   std::lock_guard<std::mutex> lk(m_writeMutex);
+  const size_t total = head.size() + body.size();
   size_t sent = 0;
   if (m_directFd >= 0 && m_queuedWrites == 0) {
-    while (sent < text.size()) {
-      const ssize_t n = send(m_directFd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // The loop reads on while a caller waits here; it takes this lock only to close or set up the
+    // connection, so the wait is bounded rather than endless.
+    const bool mayWait = !InLoopThread();
+    std::chrono::steady_clock::time_point deadline{};
+    while (sent < total) {
+      iovec iov[2];
+      int count = 0;
+      if (sent < head.size()) {
+        iov[count++] = {head.data() + sent, head.size() - sent};
+        if (!body.empty()) iov[count++] = {const_cast<char*>(body.data()), body.size()};
+      } else {
+        iov[count++] = {const_cast<char*>(body.data()) + (sent - head.size()), total - sent};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      const ssize_t n = sendmsg(m_directFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
         continue;
-      } else {
-        break;  // a full socket buffer: the rest goes through the loop; an error: the loop reports it
       }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && mayWait) {
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline == std::chrono::steady_clock::time_point{}) deadline = now + std::chrono::milliseconds(kDirectWaitMs);
+        if (now >= deadline) break;
+        pollfd p{m_directFd, POLLOUT, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        continue;
+      }
+      break;  // a full socket buffer: the rest goes through the loop; an error: the loop reports it
     }
-    if (sent == text.size()) return true;
+    if (sent == total) return true;
   }
-  if (sent > 0) text.erase(0, sent);
+  // What is left, as one text of its own for the loop.
+  std::string text;
+  if (sent < head.size()) {
+    text.reserve(total - sent);
+    text.append(head, sent, std::string::npos);
+    text.append(body);
+  } else {
+    text.assign(body.substr(sent - head.size()));
+  }
   // Queued under the write lock, so no later write can overtake it.
   ++m_queuedWrites;
   const bool queued = RunInLoop([this, t = std::move(text)]() mutable {

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 // Where the client hands on what it reads from the main connection (0) and, with full duplex,
@@ -43,6 +44,11 @@
 class IIPCDataNotify {
  public:
   virtual bool DataNotify(int connection, const char* data, size_t length) = 0;
+  // Optionally, where the next bytes read from `connection` may land directly (the rest of a body
+  // whose size is known), with *size the most that belongs there; those bytes are then passed to
+  // DataNotify in place. *keep holds the place valid until DataNotify returned. Null: none, the
+  // client reads into a buffer of its own.
+  virtual char* ReadWindow(int connection, size_t* size, std::shared_ptr<void>* keep) { return nullptr; }
 
  protected:
   ~IIPCDataNotify() = default;
@@ -79,6 +85,11 @@ class IPCClient : public std::enable_shared_from_this<IPCClient> {
   // calling thread when possible, else queued for the loop. False when the client is not running.
   // A write that finds no connection or fails is logged and dropped.
   bool Write(std::string text);
+  // The same for a packet written as its header block `head` followed by `body`, sent together
+  // (one gathered send) without joining them. body is read only during the call: what must wait
+  // for the loop is copied. A caller other than the loop thread waits a little for room in a full
+  // socket buffer while the peer reads, rather than handing the rest to the loop.
+  bool Write(std::string head, std::string_view body);
 
   // Closes every connection, stops the loop and joins the thread (see above for the loop
   // thread). A second call does nothing.
@@ -109,6 +120,11 @@ class IPCClient : public std::enable_shared_from_this<IPCClient> {
   bool WaitOp(const std::shared_ptr<Op>& op, unsigned waitMs);
   void FinishQueuedWrite();
   bool ConnectOne(int kind, const std::string& name, unsigned waitMs);
+
+  // How long a caller's write waits for room in a full socket buffer before the loop takes over.
+  static constexpr int kDirectWaitMs = 200;
+  // Send buffer asked for the main connection.
+  static constexpr int kSendBufferBytes = 2 << 20;
 
   IIPCDataNotify* m_sink;
   uv_loop_t m_loop{};

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,6 +62,30 @@ bool SendAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// Sends head, then body, gathered into as few sends as the socket takes.
+bool SendGathered(int fd, const std::string& head, const std::string& body) {
+  const size_t total = head.size() + body.size();
+  size_t off = 0;
+  while (off < total) {
+    iovec iov[2];
+    int count = 0;
+    if (off < head.size()) {
+      iov[count++] = {const_cast<char*>(head.data()) + off, head.size() - off};
+      if (!body.empty()) iov[count++] = {const_cast<char*>(body.data()), body.size()};
+    } else {
+      iov[count++] = {const_cast<char*>(body.data()) + (off - head.size()), total - off};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 Session::~Session() {
@@ -73,13 +98,20 @@ bool Session::Write(const std::string& bytes) {
   return SendAll(mainFd, bytes);
 }
 
+bool Session::WriteAnswer(const HttpPacket& answer) {
+  std::string head;
+  if (!answer.SerializeAnswerHead(&head)) return false;
+  std::lock_guard<std::mutex> lk(mainMu);
+  return SendGathered(mainFd, head, answer.Body());
+}
+
 bool Session::Push(const std::string& bytes) {
   if (readFd < 0) return Write(bytes);
   std::lock_guard<std::mutex> lk(readMu);
   return SendAll(readFd, bytes);
 }
 
-std::string AnswerBytes(const HttpPacket& req, int code, const std::string& reason, const std::string& body) {
+HttpPacket Answer(const HttpPacket& req, int code, const std::string& reason, std::string body) {
   HttpPacket a;
   a.SetStatus(code);
   a.SetReason(reason);
@@ -87,15 +119,21 @@ std::string AnswerBytes(const HttpPacket& req, int code, const std::string& reas
   a.SetHeader("Content-SEQ", req.Header("Content-SEQ"));
   if (!req.Header("Msg-Type").empty()) a.SetHeader("Msg-Type", req.Header("Msg-Type"));
   for (const auto& [k, v] : req.Options()) a.SetOption(k, v);
-  a.SetBody(body);
-  std::string out;
-  if (!a.SerializeAnswer(&out)) {
+  a.SetBody(std::move(body));
+  std::string head;
+  if (!a.SerializeAnswerHead(&head)) {
     HttpPacket e;
     e.SetStatus(500);
     e.SetReason("answer refused");
     e.SetHeader("Content-SEQ", req.Header("Content-SEQ"));
-    e.SerializeAnswer(&out);
+    return e;
   }
+  return a;
+}
+
+std::string AnswerBytes(const HttpPacket& req, int code, const std::string& reason, const std::string& body) {
+  std::string out;
+  Answer(req, code, reason, body).SerializeAnswer(&out);
   return out;
 }
 
@@ -105,12 +143,19 @@ void Serve(std::shared_ptr<Session> s, const Handler& handler) {
   httpipc::PacketFramer framer;
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    const ssize_t n = recv(s->mainFd, buf.data(), buf.size(), 0);
+    // The rest of a large body is received straight into its place.
+    size_t size = 0;
+    char* place = framer.BodyWindow(&size);
+    if (!place) {
+      place = buf.data();
+      size = buf.size();
+    }
+    const ssize_t n = recv(s->mainFd, place, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::vector<std::shared_ptr<HttpPacket>> pkts;
     std::string err;
-    const bool ok = framer.Feed(buf.data(), static_cast<size_t>(n), &pkts, &err);
+    const bool ok = framer.Feed(place, static_cast<size_t>(n), &pkts, &err);
     for (const auto& p : pkts) handler(s, p);
     if (!ok) {
       std::fprintf(stderr, "pipe server: bad request bytes: %s\n", err.c_str());
@@ -175,6 +220,9 @@ void Handshake(int fd, Handler handler, const std::atomic<bool>* stop, Options o
     unlink(readPath.c_str());
   }
   if (s->mainFd < 0 || (fullDuplex && s->readFd < 0)) return;
+  // Room for a large answer in one send (the system may grant less).
+  const int bytes = 2 << 20;
+  setsockopt(s->mainFd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
   Serve(std::move(s), handler);
 }
 

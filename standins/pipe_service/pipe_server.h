@@ -25,6 +25,8 @@ struct Session {
   ~Session();
   // Writes bytes on the main connection; false when the peer is gone.
   bool Write(const std::string& bytes);
+  // Writes an answer packet on the main connection, its body sent from the packet without a copy.
+  bool WriteAnswer(const HttpPacket& answer);
   // Writes a push on the read connection (the main one without full duplex).
   bool Push(const std::string& bytes);
 };
@@ -38,6 +40,8 @@ struct Options {
 // The answer bytes to req: status code, reason and body, echoing "Content-SEQ", "Msg-Type" and
 // the request's options.
 std::string AnswerBytes(const HttpPacket& req, int code, const std::string& reason, const std::string& body);
+// The same answer as a packet, taking the body over.
+HttpPacket Answer(const HttpPacket& req, int code, const std::string& reason, std::string body);
 
 // Serves pipe `name` until *stop; 0, 2 for a name without a socket path, 1 when it cannot listen
 // (with a message on stderr).

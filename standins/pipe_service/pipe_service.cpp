@@ -50,7 +50,8 @@ void Handle(const std::shared_ptr<pipesrv::Session>& s, const std::shared_ptr<Ht
   const std::string func = req->Url().substr(0, req->Url().find('?'));
   const std::string seq = req->Header("Content-SEQ");
   if (func == "test/echo") {
-    s->Write(pipesrv::AnswerBytes(*req, 200, "OK", req->Body()));
+    // The request is not needed after this answer: its body moves over instead of being copied.
+    s->WriteAnswer(pipesrv::Answer(*req, 200, "OK", std::move(req->MutableBody())));
   } else if (func == "test/delay") {
     const int ms = QueryInt(*req, "ms", 100);
     std::thread([s, req, ms] {

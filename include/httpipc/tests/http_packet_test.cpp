@@ -2,6 +2,8 @@
 // the refusal of bytes that would break the framing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,28 @@ TEST(HttpPacketWrite, RefusesBytesThatBreakTheFraming) {
     EXPECT_FALSE(p.Serialize(&out)) << c.what;
     EXPECT_EQ(out, "untouched") << c.what;
     EXPECT_EQ(p.Serialize(), "") << c.what;
+    EXPECT_FALSE(p.SerializeHead(&out)) << c.what;
+    EXPECT_EQ(out, "untouched") << c.what;
+  }
+}
+
+// Writers that send the body after the header block put the same bytes on the wire.
+TEST(HttpPacketWrite, HeadThenBodyIsThePacket) {
+  for (const std::string& body : {std::string(), std::string("{}"), std::string("a\r\n\r\nb", 6), std::string(70000, 'z')}) {
+    HttpPacket p;
+    p.SetUrl("f");
+    p.SetHeader("Content-SEQ", "7");
+    p.SetOption("k", "v w");
+    p.SetStatus(201);
+    p.SetReason("Made");
+    p.SetBody(body);
+    std::string whole, head;
+    ASSERT_TRUE(p.Serialize(&whole));
+    ASSERT_TRUE(p.SerializeHead(&head));
+    EXPECT_EQ(head + body, whole) << body.size();
+    ASSERT_TRUE(p.SerializeAnswer(&whole));
+    ASSERT_TRUE(p.SerializeAnswerHead(&head));
+    EXPECT_EQ(head + body, whole) << body.size();
   }
 }
 
@@ -197,6 +221,18 @@ TEST(HttpPacketParse, PartialPacketsReportWhatIsMissing) {
   EXPECT_TRUE(d.Parse(s.data(), s.size()));
   EXPECT_EQ(d.HeaderLength() + d.ContentLength(), header + 40);
   EXPECT_EQ(d.Body(), std::string(40, 'b'));
+
+  // Only a packet waiting for its body takes one over, and only of the announced size.
+  HttpPacket fresh;
+  EXPECT_FALSE(fresh.CompleteWith(std::string()));
+  EXPECT_FALSE(d.CompleteWith(std::string(40, 'x')));
+  EXPECT_EQ(d.Body(), std::string(40, 'b'));
+  EXPECT_FALSE(b.CompleteWith(std::string(39, 'x')));
+  EXPECT_FALSE(b.Complete());
+  EXPECT_TRUE(b.CompleteWith(std::string(40, 'x')));
+  EXPECT_TRUE(b.Complete());
+  EXPECT_EQ(b.MissingBytes(), 0u);
+  EXPECT_EQ(b.Body(), std::string(40, 'x'));
 }
 
 TEST(HttpPacketParse, RefusesBytesThatCannotBeFramed) {
@@ -284,6 +320,89 @@ TEST(PacketFramer, BodiesUpToTheCapAndNotBeyond) {
   EXPECT_FALSE(f.Feed(over.data(), over.size(), &out, &err));
   EXPECT_FALSE(err.empty());
   EXPECT_EQ(f.Buffered(), 0u);
+}
+
+// A reader that receives a large body straight into the place BodyWindow gives, as the pipe
+// client and the service do: every read size, packets before and after, no copy of the body.
+TEST(PacketFramer, LargeBodyReadInPlace) {
+  std::vector<std::string> bodies = {"first", std::string(httpipc::PacketFramer::kDirectBodyBytes, '\0'), "",
+                                     std::string(300000, '\0'), "last"};
+  for (auto& b : bodies) {
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 7 + b.size());
+  }
+  std::string stream;
+  for (const auto& b : bodies) {
+    HttpPacket p;
+    p.SetUrl("f");
+    p.SetBody(b);
+    stream += Bytes(p);
+  }
+  for (size_t chunk : {size_t{1}, size_t{1000}, size_t{65536}, stream.size()}) {
+    httpipc::PacketFramer f(HttpPacket::Limits(), 0);
+    std::vector<std::shared_ptr<HttpPacket>> out;
+    std::vector<const char*> firstPlace(bodies.size(), nullptr);  // per body: where its first in-place read went
+    std::vector<size_t> firstMissing(bodies.size(), 0);
+    std::string err;
+    size_t off = 0;
+    while (off < stream.size()) {
+      size_t room = 0;
+      std::shared_ptr<void> keep;
+      char* place = f.BodyWindow(&room, &keep);
+      size_t n = std::min(chunk, stream.size() - off);
+      if (place) {
+        ASSERT_NE(keep, nullptr);
+        const size_t which = out.size();
+        ASSERT_LE(room, bodies[which].size());
+        if (!firstPlace[which]) {
+          firstPlace[which] = place;
+          firstMissing[which] = room;
+        }
+        n = std::min(n, room);
+        std::memcpy(place, stream.data() + off, n);  // the "recv"
+        ASSERT_TRUE(f.Feed(place, n, &out, &err)) << err;
+      } else {
+        ASSERT_TRUE(f.Feed(stream.data() + off, n, &out, &err)) << err;
+      }
+      off += n;
+    }
+    ASSERT_EQ(out.size(), bodies.size()) << chunk;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      EXPECT_TRUE(out[i]->Complete());
+      EXPECT_EQ(out[i]->Body(), bodies[i]) << chunk << " #" << i;
+      if (firstPlace[i]) {  // the packet holds the very buffer the reads went into
+        EXPECT_EQ(out[i]->Body().data() + (bodies[i].size() - firstMissing[i]), firstPlace[i]);
+      }
+    }
+    if (chunk < httpipc::PacketFramer::kDirectBodyBytes) {
+      EXPECT_NE(firstPlace[3], nullptr) << chunk;
+    }
+    EXPECT_EQ(f.Buffered(), 0u);
+  }
+
+  // A reset while a read is under way: the kept place stays valid, and what lands there later is
+  // the start of a new stream.
+  httpipc::PacketFramer f(HttpPacket::Limits(), 0);
+  std::vector<std::shared_ptr<HttpPacket>> out;
+  std::string err;
+  const size_t cut = stream.find(bodies[1].substr(0, 16));
+  ASSERT_TRUE(f.Feed(stream.data(), cut + 10, &out, &err));
+  size_t room = 0;
+  std::shared_ptr<void> keep;
+  char* place = f.BodyWindow(&room, &keep);
+  ASSERT_NE(place, nullptr);
+  EXPECT_GT(f.Buffered(), 10u);
+  f.Reset();
+  EXPECT_EQ(f.Buffered(), 0u);
+  EXPECT_EQ(f.BodyWindow(&room), nullptr);
+  EXPECT_EQ(room, 0u);
+  HttpPacket next;
+  next.SetUrl("g");
+  const std::string fresh = Bytes(next);
+  std::memcpy(place, fresh.data(), fresh.size());
+  out.clear();
+  ASSERT_TRUE(f.Feed(place, fresh.size(), &out, &err));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->Url(), "g");
 }
 
 TEST(PacketFramer, BadBytesDropTheBufferAndKeepEarlierPackets) {
