@@ -19,7 +19,7 @@
 #include "MrCalendar.h"
 #include "marketrule/IMrHandle.h"
 #include "platform/china_time.h"
-#include "strategy_engine/trade_calendar.h"
+#include "helper/TimeText.h"
 
 namespace {
 
