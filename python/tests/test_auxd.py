@@ -141,6 +141,12 @@ def test_results_keep_their_answer_and_adds_round_trip(ctx, capfd):
     assert tl.addAuxdData(copy, tl.AddDataReq(), payload + 12, 12, 12, 1, ["d"], [], True) == b""
     assert tl.getAuxdContents(["d"], copy, 0, 0, TURNOVER)["d"].tobytes() == first[12:]
 
+    # Spot answers of bare 16-byte items give 0 records; items under 16 bytes give {}.
+    heads = attr("user", "heads")
+    assert tl.addAuxdData(heads, tl.AddDataReq(), bytes(32), 32, 16, 2, ["h"], [], True) == b""
+    assert tl.getAuxdContentsSpot(5, heads, 0, 0, FLOW, "h")[5].shape == (0,)
+    assert tl.getAuxdContentsSpot(5, mine, 0, 0, FLOW, "zz1") == {}
+
     # A refused add answers the stand-in's text and writes one error record.
     capfd.readouterr()
     text = tl.addAuxdData(attr("", "x"), tl.AddDataReq(), 0, 0, 0, 0, [], [], True)
