@@ -228,12 +228,12 @@ py::dtype RecordType(const std::vector<std::map<std::string, std::string>>& fiel
     offsets.append(offset);
     offset += format.attr("itemsize").cast<size_t>();
   }
-  py::dict spec;
-  spec["names"] = names;
-  spec["formats"] = formats;
-  spec["offsets"] = offsets;
-  spec["itemsize"] = offset;
-  return py::reinterpret_steal<py::dtype>(convert(spec).release());
+  py::dict layout;
+  layout["names"] = names;
+  layout["formats"] = formats;
+  layout["offsets"] = offsets;
+  layout["itemsize"] = offset;
+  return py::reinterpret_steal<py::dtype>(convert(layout).release());
 }
 
 py::array NewArray(const py::dtype& type, size_t records) {
