@@ -71,7 +71,7 @@ rm -rf "$bt"
 mkdir -p "$bt"
 cp -r "$root/sample/install" "$bt/inst"
 mkdir -p "$bt/inst/Users" "$bt/inst/Temporary"
-for m in qmxecho qmxsvcdemo qmxdatacenter; do
+for m in qmxecho qmxAuxd qmxsvcdemo qmxdatacenter; do
   ln -s "$build/lib/lib$m.so" "$bt/inst/Python/Lib/site-packages/qmxsdk/moudles/lib$m.so"
 done
 # The generated bar store (build/sample/hqdata/bars.db), linked where the data configuration points.

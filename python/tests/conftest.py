@@ -13,7 +13,7 @@ def make_install(root):
     moudles = inst / "Python" / "Lib" / "site-packages" / "qmxsdk" / "moudles"
     moudles.mkdir(parents=True, exist_ok=True)
     lib = os.path.join(os.environ["QMX_BINARY_DIR"], "lib")
-    for m in ("qmxecho", "qmxsvcdemo", "qmxdatacenter"):
+    for m in ("qmxecho", "qmxAuxd", "qmxsvcdemo", "qmxdatacenter"):
         (moudles / f"lib{m}.so").symlink_to(os.path.join(lib, f"lib{m}.so"))
     for d in ("Public", "Users", "Temporary", "Python", "InstallDoc"):
         (inst / d).mkdir(exist_ok=True)

@@ -9,6 +9,11 @@
 // received, "@HomePath" what the host set, "@HasClient" "1" when a client was handed to the
 // factory. Its RPC face answers every function with the data "<id>:<function>".
 //
+// Built as "qmxAuxd" (QMX_STANDIN_AUXD), the RPC face also serves the extended-data service
+// (auxd_service.h) from the parameters "store" (path inside the installation, read from the
+// "@HomePath" the host sets) and "record" (directory for the add request bodies); any other
+// function still answers "<id>:<function>".
+//
 // The svc_module form registers, through the runtime's "/sys/service": the sync function
 // "<object>/echo" (answer: the request's data) and the module object under "<object>" (default
 // "svcdemo"; "object" in the parameters). With "asModule": true the object answers "@IModule",
@@ -24,6 +29,9 @@
 
 #include "rpc/RPCMessage.h"
 #include "svc/svc_module.h"
+#ifdef QMX_STANDIN_AUXD
+#include "auxd_service.h"
+#endif
 
 namespace {
 
@@ -66,6 +74,12 @@ class StandinModule final : public IModule {
       text("id", &m_id);
       text("trace", &m_trace);
       text("object", &m_object);
+#ifdef QMX_STANDIN_AUXD
+      std::string store, record;
+      text("store", &store);
+      text("record", &record);
+      m_auxd.Configure(store, record);
+#endif
       m_failCreate = flag("failCreate");
       m_failInit = flag("failInit");
       m_asModule = flag("asModule");
@@ -83,6 +97,9 @@ class StandinModule final : public IModule {
     if (name && std::strcmp(name, "@HomePath") == 0) {
       std::lock_guard<std::mutex> lock(m_mu);
       m_home = value ? value : "";
+#ifdef QMX_STANDIN_AUXD
+      m_auxd.SetHome(m_home);
+#endif
     }
     return 0;
   }
@@ -129,6 +146,9 @@ class StandinModule final : public IModule {
   const std::string& Id() const { return m_id; }
   const std::string& ObjectName() const { return m_object; }
   bool FailCreate() const { return m_failCreate; }
+#ifdef QMX_STANDIN_AUXD
+  auxd_standin::AuxdService& Auxd() { return m_auxd; }
+#endif
 
  private:
   ~StandinModule() = default;
@@ -144,13 +164,21 @@ class StandinModule final : public IModule {
   bool m_failInit = false;
   bool m_asModule = false;
   std::mutex m_mu;
+#ifdef QMX_STANDIN_AUXD
+  auxd_standin::AuxdService m_auxd;
+#endif
   Face m_face;
 };
 
 void Face::Release() { m_owner->Release(); }
 void Face::AddRef() { m_owner->AddRef(); }
 
-IRPCMessage* Face::InvokeSync(const char* funcName, IRPCMessage*) {
+IRPCMessage* Face::InvokeSync(const char* funcName, IRPCMessage* request) {
+#ifdef QMX_STANDIN_AUXD
+  if (IRPCMessage* answer = m_owner->Auxd().Answer(funcName, request)) return answer;
+#else
+  (void)request;
+#endif
   const std::string text = m_owner->Id() + ":" + (funcName ? funcName : "");
   auto* answer = new RPCMessage();
   answer->SetData(text.data(), text.size(), 0, true);

@@ -267,7 +267,8 @@ TEST(SampleInstallation, ServesDataCenterAndQuotesInTheProcess) {
   std::filesystem::copy_file(sample + "/qmxhost.json", inst.Config());
   std::filesystem::copy_file(sample + "/moudles/qmxsvcdemo.json", inst.Moudles() + "/qmxsvcdemo.json");
   std::ofstream(inst.Moudles() + "/qmxdatacenter.json") << "{}";  // records nothing
-  for (const char* m : {"qmxecho", "qmxsvcdemo", "qmxdatacenter"}) TempInstall::LinkLibrary(m, inst.Moudles());
+  for (const char* m : {"qmxecho", "qmxAuxd", "qmxsvcdemo", "qmxdatacenter"})
+    TempInstall::LinkLibrary(m, inst.Moudles());
   TempInstall::LinkLibrary("qmxclient", inst.Root() + "/bin");
 
   auto engine = std::make_shared<TaskQueue>(false);
@@ -277,8 +278,8 @@ TEST(SampleInstallation, ServesDataCenterAndQuotesInTheProcess) {
   std::atomic<int> calls{0};
   host.Service().RegisterProcess(nullptr, nullptr, 0, "dc/bar", 0, &QuoteOrBar, &calls);
   host.Service().RegisterProcess(nullptr, nullptr, 0, "sdk/HQNotify", 0, &QuoteOrBar, &calls);
-  EXPECT_EQ(host.Service().ModuleNames(), std::vector<std::string>{"qmxecho"});
-  EXPECT_FALSE(log.Contains("加载失败"));
+  EXPECT_EQ(host.Service().ModuleNames(), (std::vector<std::string>{"qmxAuxd", "qmxecho"}));
+  EXPECT_FALSE(log.Contains("加载失败")) << log.LineWith("加载失败");
 
   for (const char* f : {"dc/bar", "sdk/HQNotify", "svcdemo/echo"}) {
     CAutoRel<IRPCMessage> req(MakeRequest(f, "svcdemo"));

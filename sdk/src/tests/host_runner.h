@@ -40,7 +40,7 @@ class TempInstall {
     root_ = mkdtemp(tmpl.data());
     if (kind == kSample) {
       fs::copy(QMX_SAMPLE_INSTALL, inst(), fs::copy_options::recursive);
-      for (const char* m : {"qmxecho", "qmxsvcdemo", "qmxdatacenter"}) {
+      for (const char* m : {"qmxecho", "qmxAuxd", "qmxsvcdemo", "qmxdatacenter"}) {
         const std::string lib = std::string("lib") + m + ".so";
         fs::create_symlink(fs::path(QMX_BINARY_DIR) / "lib" / lib, moudles() / lib);
       }
