@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,7 @@ enum ConnKind { kMain = 0, kRead = 1, kTouch = 2 };
 struct WriteReq {
   uv_write_t req;
   std::string data;
+  IPCClient* counted = nullptr;  // set for main-connection writes queued by Write
 };
 }  // namespace
 
@@ -176,6 +178,12 @@ void IPCClient::CloseConn(Conn*& slot) {
   slot = nullptr;
   if (!c || c->closing) return;
   c->closing = true;
+  if (c == m_directConn) {
+    // No caller may send on the socket from here on: it is closed below.
+    std::lock_guard<std::mutex> lk(m_writeMutex);
+    m_directConn = nullptr;
+    m_directFd = -1;
+  }
   if (c->connected) uv_read_stop(reinterpret_cast<uv_stream_t*>(&c->pipe));
   c->connected = false;
   uv_close(reinterpret_cast<uv_handle_t*>(&c->pipe), &IPCClient::OnConnClosed);
@@ -233,7 +241,15 @@ void IPCClient::OnConnect(uv_connect_t* req, int status) {
   }
   c->connected = true;
   uv_read_start(reinterpret_cast<uv_stream_t*>(&c->pipe), &IPCClient::OnAlloc, &IPCClient::OnRead);
-  if (c->kind == kMain) self->m_disconnected.store(false);
+  if (c->kind == kMain) {
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(&c->pipe), &fd) == 0) {
+      std::lock_guard<std::mutex> lk(self->m_writeMutex);
+      self->m_directConn = c;
+      self->m_directFd = fd;
+    }
+    self->m_disconnected.store(false);
+  }
   QLOG_INFO_("OnConnect Connected");
   finish(c->connectOp, true);
 }
@@ -297,7 +313,13 @@ void IPCClient::OnRead(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
 void IPCClient::OnWrite(uv_write_t* req, int status) {
   auto* w = static_cast<WriteReq*>(req->data);
   if (status < 0) QLOG_ERROR_("Write error {}", uv_err_name(status));
+  if (w->counted) w->counted->FinishQueuedWrite();
   delete w;
+}
+
+void IPCClient::FinishQueuedWrite() {
+  std::lock_guard<std::mutex> lk(m_writeMutex);
+  if (m_queuedWrites > 0) --m_queuedWrites;
 }
 
 bool IPCClient::ConnectOne(int kind, const std::string& name, unsigned waitMs) {
@@ -365,21 +387,44 @@ std::string IPCClient::ConnectTouch(const std::string& name, std::string request
 }
 
 bool IPCClient::Write(std::string text) {
-  return RunInLoop([this, t = std::move(text)]() mutable {
+  std::lock_guard<std::mutex> lk(m_writeMutex);
+  size_t sent = 0;
+  if (m_directFd >= 0 && m_queuedWrites == 0) {
+    while (sent < text.size()) {
+      const ssize_t n = send(m_directFd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // a full socket buffer: the rest goes through the loop; an error: the loop reports it
+      }
+    }
+    if (sent == text.size()) return true;
+  }
+  if (sent > 0) text.erase(0, sent);
+  // Queued under the write lock, so no later write can overtake it.
+  ++m_queuedWrites;
+  const bool queued = RunInLoop([this, t = std::move(text)]() mutable {
     if (!m_main || !m_main->connected) {
       QLOG_ERROR_("Write error: no connection ({} bytes dropped)", t.size());
+      FinishQueuedWrite();
       return;
     }
     auto* w = new WriteReq();
     w->req.data = w;
     w->data = std::move(t);
+    w->counted = this;
     uv_buf_t b = uv_buf_init(w->data.data(), static_cast<unsigned>(w->data.size()));
     const int r = uv_write(&w->req, reinterpret_cast<uv_stream_t*>(&m_main->pipe), &b, 1, &IPCClient::OnWrite);
     if (r != 0) {
       QLOG_ERROR_("Write error {}", uv_err_name(r));
       delete w;
+      FinishQueuedWrite();
     }
   });
+  if (!queued) --m_queuedWrites;
+  return queued;
 }
 
 void IPCClient::DoStop() {

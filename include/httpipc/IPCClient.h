@@ -10,9 +10,14 @@
 //  - Callers that need an outcome wait on an operation object of their own, which the loop
 //    thread completes; a waiter that gives up marks it abandoned, and the loop thread then closes
 //    whatever the operation opened late.
-//  - SIGPIPE is blocked in the loop thread (the only thread that writes), so a write to a closed
-//    peer fails with EPIPE instead of killing the process; process-wide dispositions are left
-//    alone.
+//  - A request is written by the caller's thread itself when the main connection is up and no
+//    earlier write is still queued in the loop: one send on the socket, no hop to the loop. What
+//    that send cannot place at once (a full socket buffer) goes through the loop, and later writes
+//    queue behind it, so bytes keep their order. The socket is published to callers under a
+//    write lock that the loop takes before closing the connection.
+//  - SIGPIPE is blocked in the loop thread, and the callers' sends use MSG_NOSIGNAL, so a write to
+//    a closed peer fails with EPIPE instead of killing the process; process-wide dispositions are
+//    left alone.
 //  - The thread shares ownership of the client and is joined by Stop. A Stop run on the loop
 //    thread itself (an owner released from inside a callback) closes everything in place and
 //    lets the thread end by itself; the client lives until the thread has left the loop.
@@ -70,8 +75,9 @@ class IPCClient : public std::enable_shared_from_this<IPCClient> {
   // thread.
   std::string ConnectTouch(const std::string& name, std::string request, unsigned waitMs);
 
-  // Queues the write of `text` on the main connection without waiting. False when the client is
-  // not running. A write that finds no connection or fails is logged and dropped.
+  // Writes `text` on the main connection without waiting for the peer: sent at once from the
+  // calling thread when possible, else queued for the loop. False when the client is not running.
+  // A write that finds no connection or fails is logged and dropped.
   bool Write(std::string text);
 
   // Closes every connection, stops the loop and joins the thread (see above for the loop
@@ -101,6 +107,7 @@ class IPCClient : public std::enable_shared_from_this<IPCClient> {
   void ThreadMain();
 
   bool WaitOp(const std::shared_ptr<Op>& op, unsigned waitMs);
+  void FinishQueuedWrite();
   bool ConnectOne(int kind, const std::string& name, unsigned waitMs);
 
   IIPCDataNotify* m_sink;
@@ -121,6 +128,12 @@ class IPCClient : public std::enable_shared_from_this<IPCClient> {
   Conn* m_read = nullptr;
   Conn* m_touch = nullptr;
   bool m_stopped = false;
+
+  // Direct writes (see Write). Lock order: m_writeMutex before m_mutex.
+  std::mutex m_writeMutex;
+  Conn* m_directConn = nullptr;  // the connected main connection, written by the loop thread
+  int m_directFd = -1;           // its socket
+  size_t m_queuedWrites = 0;     // main-connection writes handed to the loop and not finished
 
   std::atomic<bool> m_disconnected{true};
   std::shared_ptr<IPCClient> m_self;  // held by the running thread

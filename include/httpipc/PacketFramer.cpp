@@ -30,7 +30,10 @@ bool PacketFramer::Feed(const char* data, size_t size, std::vector<std::shared_p
         Reset();
         return false;
       }
-      if (pkt->HeaderLength() > 0) m_need = pkt->HeaderLength() + pkt->ContentLength();
+      if (pkt->HeaderLength() > 0) {
+        m_need = pkt->HeaderLength() + pkt->ContentLength();
+        m_buf.reserve(m_head + m_need);  // a large body is then gathered without regrowing
+      }
       break;
     }
     m_head += pkt->HeaderLength() + pkt->ContentLength();

@@ -56,6 +56,13 @@ StatusCond CopyCond(const StatusCond* cond) {
   MRERRINF scratch_err__; \
   if (!(err)) (err) = &scratch_err__
 
+// A client of the shared-memory mode reads the host's tables in place and changes nothing.
+bool CMRHandle::Writable(MRERRINF* err) const {
+  if (inst_->initMode() != 2) return true;
+  MrError(err, -1, "InitMode 2 handle is read-only");
+  return false;
+}
+
 bool CMRHandle::Ready(MRERRINF* err) const {
   if (!initialised_ || !inst_) {
     MrError(err, -1, "%s", kNotInit);
@@ -132,7 +139,7 @@ void CMRHandle::UnloadData(MRERRINF* err) {
 
 void CMRHandle::ReloadData(MRERRINF* err, const int32_t* ids) {
   MR_ERR(err);
-  if (!Ready(err)) return;
+  if (!Ready(err) || !Writable(err)) return;
   GuardVoid(err, [&] { inst_->ReloadData(err, ids); });
 }
 
@@ -188,7 +195,7 @@ SecInfo** CMRHandle::GetMarketSecList(MRERRINF* err, int32_t marketId, int32_t* 
 
 void CMRHandle::ModifyUsrMarket(MRERRINF* err, MarketInfo* market, int32_t modifyType, size_t S) {
   MR_ERR(err);
-  if (!Ready(err) || !SizeExactly(err, S, sizeof(MarketInfo))) return;
+  if (!Ready(err) || !SizeExactly(err, S, sizeof(MarketInfo)) || !Writable(err)) return;
   GuardVoid(err, [&] { inst_->ModifyUsrMarket(err, market, modifyType); });
 }
 
@@ -213,7 +220,7 @@ const SecInfo* CMRHandle::FindSecInfo(MRERRINF* err, const char* code, size_t co
 
 void CMRHandle::ModifySecInfo(MRERRINF* err, SecInfo* sec, int32_t modifyType, size_t S) {
   MR_ERR(err);
-  if (!Ready(err) || !SizeExactly(err, S, sizeof(SecInfo))) return;
+  if (!Ready(err) || !SizeExactly(err, S, sizeof(SecInfo)) || !Writable(err)) return;
   GuardVoid(err, [&] { inst_->ModifySecInfo(err, sec, modifyType); });
 }
 
@@ -444,7 +451,7 @@ UsrBlockSec* CMRHandle::FindUsrBlock(MRERRINF* err, int32_t id, size_t S) {
 
 uint32_t CMRHandle::ModifyUsrBlock(MRERRINF* err, UsrBlockSec* block, int32_t modifyType, size_t S) {
   MR_ERR(err);
-  if (!Ready(err) || !SizeAtMost(err, S, sizeof(UsrBlockSec))) return 0;
+  if (!Ready(err) || !SizeAtMost(err, S, sizeof(UsrBlockSec)) || !Writable(err)) return 0;
   return Guard<uint32_t>(err, 0, [&] { return inst_->ModifyUsrBlock(err, block, modifyType); });
 }
 

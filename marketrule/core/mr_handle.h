@@ -251,6 +251,8 @@ class CMRHandle final : public IMrHandle {
  private:
   ~CMRHandle() = default;
   bool Ready(MRERRINF* err) const;
+  // False, code -1, for a client instance of the shared-memory mode (read-only).
+  bool Writable(MRERRINF* err) const;
   bool SizeAtMost(MRERRINF* err, size_t S, size_t own) const;
   bool SizeExactly(MRERRINF* err, size_t S, size_t own) const;
   void ItemSize(size_t* out, uint32_t structId) const;

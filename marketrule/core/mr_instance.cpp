@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "marketrule/core/mr_datamanager.h"
 #include "marketrule/core/mr_format.h"
 #include "marketrule/queries/futures_contracts.h"
 #include "marketrule/queries/rule_blocks.h"
@@ -175,12 +176,7 @@ void CMRInstance::Init(MRERRINF* err, const INITREQ* request, int32_t appType, m
   tableAlloc_ = mallocFunc;
   tableFree_ = freeFunc;
   rpc_ = request->RpcClient;
-  if (initMode_ != 0) {
-    // The shared-memory modes need the zone allocator and the outside host; until they exist the
-    // request is refused rather than loaded in a mode the caller did not ask for.
-    MrError(err, -1, "InitMode %d is not supported: shared-memory tables are not available", initMode_);
-    return;
-  }
+  if (initMode_ != 0 && !InitSharedMode(err)) return;
   config_ = static_cast<INITREQ*>(callerMalloc_(sizeof(INITREQ)));
   if (!config_) {
     MrError(err, -7, "NOMEMORY");
@@ -188,10 +184,12 @@ void CMRInstance::Init(MRERRINF* err, const INITREQ* request, int32_t appType, m
   }
   std::memset(config_, 0, sizeof(INITREQ));
   appType_ = appType;
-  InitStructInfo(err);
-  if (err->code < 0) return;
-  LoadData(err, request, appType);
-  if (err->code < 0) return;
+  if (initMode_ != 2) {  // a client reads the host's tables, its struct-size registry included
+    InitStructInfo(err);
+    if (err->code < 0) return;
+    LoadData(err, request, appType);
+    if (err->code < 0) return;
+  }
   initialised_ = true;
   PrintMessage("0) Init Handler Use Time: %lld ms \n", static_cast<long long>(ElapsedMs(start)));
 }
@@ -237,7 +235,7 @@ bool CMRInstance::AllocSecTables(size_t capacity) {
   if (!m_ppTables) {
     if (!AllocTable(&scratch, &m_ppTables, "m_ppTables", capacity, sizeof(void*))) return false;
     bucketCount_ = capacity;
-    m_ppTables->count = capacity;
+    if (!TakeItems(m_ppTables, capacity, sizeof(void*))) return false;  // every bucket empty
   }
   return m_ppTables != nullptr;
 }

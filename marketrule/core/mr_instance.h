@@ -14,6 +14,7 @@
 #include <string>
 
 #include "marketrule/IMrHandle.h"
+#include "marketrule/core/mr_datamanager.h"
 #include "marketrule/core/mr_datasets.h"
 #include "marketrule/core/mr_loaders.h"
 #include "marketrule/core/mr_tables.h"
@@ -53,6 +54,8 @@ class CMRInstance {
   // sets. The result is in err: negative failed; 0 or positive loaded (a text may remain).
   void Init(MRERRINF* err, const INITREQ* request, int32_t appType, mr_malloc_func mallocFunc,
             mr_free_func freeFunc);
+  // Client instances (InitMode 2) take the host's bucket count with its tables.
+  void AttachSharedTables(uint64_t bucketCount) { bucketCount_ = bucketCount; }
   // Validates the configuration copy and the required files (called by LoadData).
   void CheckParams(MRERRINF* err);
   // Creates the security tables and hash buckets once; true when they exist afterwards.
@@ -303,6 +306,9 @@ class CMRInstance {
 
  private:
   void RunStep(MRERRINF* err, int32_t id, const MrLoadArgs& args);
+  // The shared-memory modes (mr_sharedmode.cpp): table allocator, data manager, MrInfo block
+  // (host) or the host's tables (client). False with err set when Init must stop.
+  bool InitSharedMode(MRERRINF* err);
   void ReleaseInstanceTables();
   static uint32_t CodeHash(const char* key, size_t len, uint64_t buckets);
   SecInfoInner* FindSecInnerKey(const char* key, size_t keyLen) const;
@@ -324,4 +330,5 @@ class CMRInstance {
   MrSqliteLink* links_[kMaxLinks] = {};
   uint32_t linkCount_ = 0;
   const MrLoaderTable* loaders_ = nullptr;
+  ruledesk::CDataManager dataManager_;
 };

@@ -29,11 +29,6 @@ bool NotSupported(const CMRInstance* inst, MRERRINF* err, const char* name) {
 
 // ---- answered from the instance's own tables ----------------------------------------------------
 
-MrInfo* CMRInstance::GetMrInfo(MRERRINF* err) {
-  if (!CheckLoaded(err)) return nullptr;
-  return mrInfo_;
-}
-
 MarketInfo* CMRInstance::GetMarketList(MRERRINF* err, int32_t* count) {
   if (!CheckLoaded(err)) return nullptr;
   if (!m_ppMarket || m_ppMarket->count == 0) {
@@ -66,4 +61,3 @@ SecInfo* CMRInstance::GetFuturesSecInfoList(MRERRINF* err, int32_t* count) {
 
 // ---- not built yet ------------------------------------------------------------------------------
 
-void CMRInstance::GetMemInfo(MRERRINF* err, MemInfo*) { MR_STUB(GetMemInfo); }

@@ -10,7 +10,9 @@ PPtrTable* CreateTable(const char* label, size_t capacity, size_t itemSize, mr_m
   size_t bytes = sizeof(PPtrTable) + capacity * itemSize;
   auto* t = static_cast<PPtrTable*>(alloc(bytes));
   if (!t) return nullptr;
-  std::memset(t, 0, bytes);
+  // Only the header is written here: an item is zeroed when it is taken, so a large table costs
+  // nothing for the items never used (fresh pages stay untouched).
+  std::memset(t, 0, sizeof(PPtrTable));
   t->label = label;
   t->capacity = capacity;
   t->items = reinterpret_cast<uint8_t*>(t) + sizeof(PPtrTable);
@@ -26,7 +28,17 @@ void ReleaseTable(PPtrTable* table) {
 
 uint8_t* NewItem(PPtrTable* t, size_t itemSize) {
   if (!t || t->count >= t->capacity) return nullptr;
-  return t->items + (t->count++) * itemSize;
+  uint8_t* item = t->items + (t->count++) * itemSize;
+  std::memset(item, 0, itemSize);
+  return item;
+}
+
+uint8_t* TakeItems(PPtrTable* t, size_t n, size_t itemSize) {
+  if (!t || n > t->capacity || t->count > t->capacity - n) return nullptr;
+  uint8_t* first = t->items + t->count * itemSize;
+  std::memset(first, 0, n * itemSize);
+  t->count += n;
+  return first;
 }
 
 uint8_t* ItemAt(PPtrTable* t, size_t i, size_t itemSize) {
@@ -36,14 +48,14 @@ uint8_t* ItemAt(PPtrTable* t, size_t i, size_t itemSize) {
 
 std::pair<PPtrTable*, uint8_t*> AppendGrow(PPtrTable* t, size_t itemSize) {
   if (!t) return {nullptr, nullptr};
-  if (t->count < t->capacity) return {nullptr, t->items + (t->count++) * itemSize};
+  if (t->count < t->capacity) return {nullptr, NewItem(t, itemSize)};
   size_t capacity = t->capacity == 0 ? 1 : 2 * t->capacity;
   if (capacity < t->capacity) return {nullptr, nullptr};
   PPtrTable* grown = CreateTable(t->label, capacity, itemSize, t->alloc, t->free);
   if (!grown) return {nullptr, nullptr};
   std::memcpy(grown->items, t->items, t->count * itemSize);
   grown->count = t->count;
-  return {grown, grown->items + (grown->count++) * itemSize};
+  return {grown, NewItem(grown, itemSize)};
 }
 
 PPtrTable* CreateMarketSecTable(const char* name, size_t capacity, mr_malloc_func alloc, mr_free_func free) {

@@ -35,8 +35,9 @@ struct PPtrTable {
 };
 static_assert(sizeof(PPtrTable) == 48);
 
-// Creates a zero-filled table of capacity items of itemSize bytes through alloc; null when the
-// size overflows or alloc fails.
+// Creates a table of capacity items of itemSize bytes through alloc; null when the size overflows
+// or alloc fails. Items read zero when taken (NewItem, TakeItems, AppendGrow); memory beyond count
+// is neither written nor to be read.
 PPtrTable* CreateTable(const char* label, size_t capacity, size_t itemSize, mr_malloc_func alloc,
                        mr_free_func free);
 // Releases a table through its own free function (null: nothing).
@@ -47,8 +48,10 @@ template <class T>
 inline T* TableAt(PPtrTable* t, size_t i) {
   return reinterpret_cast<T*>(t->items + i * sizeof(T));
 }
-// The item at count, count increased; null when the table is full (or null).
+// The item at count, zeroed, count increased; null when the table is full (or null).
 uint8_t* NewItem(PPtrTable* t, size_t itemSize);
+// The n items from count on, zeroed, count increased by n; null (nothing taken) when they do not fit.
+uint8_t* TakeItems(PPtrTable* t, size_t n, size_t itemSize);
 // Item i, or null when i >= count.
 uint8_t* ItemAt(PPtrTable* t, size_t i, size_t itemSize);
 // Appends one item, growing the table when it is full: the grown table (capacity doubled, 1 when

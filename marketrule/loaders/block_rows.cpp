@@ -576,8 +576,7 @@ int LoadIndexInOutRow(void* p, int argc, char** argv, char**) {
     PPtrTable* t = inst->m_ppHistBlocks;
     if (!t) return Stop(ctx, "m_ppHistBlocks does not exist");
     if (t->count + static_cast<uint64_t>(n) > t->capacity) return Stop(ctx, "m_ppHistBlocks is full");
-    ctx->historyGroup = TableItem(t, t->count, sizeof(HistBlock));
-    t->count += static_cast<uint64_t>(n);
+    ctx->historyGroup = TakeItems(t, static_cast<size_t>(n), sizeof(HistBlock));
     ctx->historyLen = 0;
     ctx->historyReserved = n;
     ctx->groupBlockId = id;

@@ -95,8 +95,7 @@ void LoadMarkets(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
     const uint64_t index = inst.m_ppMarket->count - 1;
     if (!inst.m_ppMarketSec) return;
     auto* list = reinterpret_cast<MarketSecList*>(AppendTableItem(inst, &inst.m_ppMarketSec, sizeof(MarketSecList)));
-    if (!list) return;
-    std::memset(list, 0, sizeof(*list));
+    if (!list) return;  // a taken item reads zero: the 800 KB list needs no second pass
     list->market = TableAt<MarketInfo>(inst.m_ppMarket, index);
   }
 }

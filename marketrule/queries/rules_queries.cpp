@@ -174,7 +174,7 @@ MarketRuleSet CMRInstance::GetMarketRule(MRERRINF* err, const char* code, int32_
     int32_t listDate = sec ? static_cast<int32_t>(sec->ListDate) : 0;
     if (listDate == 0) {
       listDate = futures::ListingDateOf(*this, year, entry, period, text);
-      if (sec) sec->ListDate = static_cast<uint32_t>(listDate);
+      if (sec && initMode() == 0) sec->ListDate = static_cast<uint32_t>(listDate);  // never into shared records
     }
     r.attr.deadDate = futures::LastTradeDayOf(*this, year, entry, period, listDate, text);
   }

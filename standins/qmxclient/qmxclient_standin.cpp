@@ -5,6 +5,9 @@
 //   "test/loopback" : a call that came in "from the network": a new request with "@NetInvoke" "1"
 //                     and the request's data, handed to the host's InvokeSync for the function
 //                     named by the request's parameter "func"; the host's answer is returned;
+//   "qmxmr/meminfo", "qmxmr/mrinfo" : forwarded over the pipe protocol to the market-rule host
+//                     named by `marketrule: "<pipe>"` in the client text (error number -1 when
+//                     none is named); the host's answer is returned;
 //   anything else   : error number -1, "功能不存在".
 // GetParam answers what it recorded: "@ClientText", "@KvText", "@TradeText", "@InstallDir",
 // "@Mode", "@HasHost" ("1"/"0"), "@LastHostSelf", "@LastServMode" (of the last request) and
@@ -16,10 +19,27 @@
 #include <mutex>
 #include <string>
 
+#include "httpipc/IPCCall.h"
 #include "rpc/RPCMessage.h"
 #include "svc/svc_module.h"
 
 namespace {
+
+// The pipe name after the key `marketrule` in a configuration text (`marketrule: "NAME"`, quotes
+// single or double); "" when there is none or it holds characters a pipe name cannot have.
+std::string MarketRulePipe(const std::string& text) {
+  size_t at = text.find("marketrule");
+  if (at == std::string::npos) return "";
+  at = text.find_first_of("\"'", at);
+  if (at == std::string::npos) return "";
+  const size_t end = text.find(text[at], at + 1);
+  if (end == std::string::npos) return "";
+  const std::string name = text.substr(at + 1, end - at - 1);
+  if (name.empty() || name.size() > 64 || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                                  "0123456789_.-") != std::string::npos)
+    return "";
+  return name;
+}
 
 class ClientStandin final : public IRPC {
  public:
@@ -30,6 +50,8 @@ class ClientStandin final : public IRPC {
     Set("@InstallDir", c.installDir ? c.installDir : "");
     Set("@Mode", std::to_string(c.mode));
     Set("@HasHost", c.host ? "1" : "0");
+    m_rulePipe = MarketRulePipe(c.clientText ? c.clientText : "");
+    Set("@MarketRulePipe", m_rulePipe);
   }
 
   void Release() override {
@@ -60,7 +82,31 @@ class ClientStandin final : public IRPC {
   IRPCMessage* InvokeSync(const char* funcName, IRPCMessage* request) override { return Answer(funcName, request); }
 
  private:
-  ~ClientStandin() = default;
+  ~ClientStandin() {
+    if (m_ruleHost) m_ruleHost->Release();
+  }
+
+  // The market-rule host's pipe, connected on first use (and again after a failed attempt).
+  IRPCMessage* ForwardToRuleHost(const std::string& name, IRPCMessage* request) {
+    if (m_rulePipe.empty()) {
+      auto* error = new RPCMessage();
+      error->SetErrNO(-1, "no market-rule host pipe in the client configuration");
+      return error;
+    }
+    IPCCall* call = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m_ruleMu);
+      if (!m_ruleHost) {
+        m_ruleHost = new IPCCall();
+        m_ruleHost->Init(m_rulePipe.c_str(), false);  // a failed connect is retried by the call
+      }
+      call = m_ruleHost;
+      call->AddRef();
+    }
+    IRPCMessage* answer = call->InvokeSync(name.c_str(), request);
+    call->Release();
+    return answer;
+  }
 
   void Set(const std::string& name, const std::string& value) {
     std::lock_guard<std::mutex> lock(m_mu);
@@ -83,6 +129,7 @@ class ClientStandin final : public IRPC {
       if (request && request->Data()) answer->SetData(request->Data(), request->Size(), request->GetItemSize(), true);
       return answer;
     }
+    if (name == "qmxmr/meminfo" || name == "qmxmr/mrinfo") return ForwardToRuleHost(name, request);
     if (name == "test/loopback" && m_host && request) {
       const std::string target = ParamText(request, "func");
       auto* in = new RPCMessage();
@@ -106,6 +153,9 @@ class ClientStandin final : public IRPC {
   IRPC* m_host;
   std::mutex m_mu;
   std::map<std::string, std::string> m_params;
+  std::string m_rulePipe;
+  std::mutex m_ruleMu;
+  IPCCall* m_ruleHost = nullptr;
 };
 
 }  // namespace

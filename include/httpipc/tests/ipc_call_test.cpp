@@ -188,6 +188,33 @@ TEST_F(IPCCallTest, ManyThreadsGetTheirOwnAnswers) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(IPCCallTest, LargeAndSmallRequestsFromManyThreadsKeepTheirBytesApart) {
+  // Bodies larger than a socket buffer are only partly sent at once and finished by the loop;
+  // requests of other threads meanwhile must queue behind them, never interleave.
+  IPCCall::Options opt;
+  opt.syncTimeoutMs = 10000;  // large bodies on a busy machine: order is checked here, not speed
+  opt.endpoint.handshakeTimeoutMs = 1000;
+  opt.endpoint.connectTimeoutMs = 1000;
+  call->SetOptions(opt);
+  ASSERT_EQ(call->Init(name.c_str(), false), 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const size_t size = (i + t) % 2 ? (1u << 20) + static_cast<size_t>(i) : 10u + static_cast<size_t>(i);
+        std::string body(size, static_cast<char>('a' + t));
+        body.replace(0, 1, std::to_string(i));
+        IRPCMessage* a = Sync("test/echo", body);
+        if (a->ErrNO() != 200 || std::string(static_cast<char*>(a->Data()), a->Size()) != body) ++wrong;
+        a->Release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(IPCCallTest, AsynchronousCallsReachTheirNotify) {
   ASSERT_EQ(call->Init(name.c_str(), false), 0);
   auto* rec = new Recorder();

@@ -119,11 +119,11 @@ TEST(MrInit, SharedInstanceLivesUntilItsLastHandle) {
   third->Destroy(1);
 }
 
-TEST(MrInit, SharedMemoryModesAreRefused) {
+TEST(MrInit, UnknownInitModeIsRefused) {
   ScopedTestLoaders loaders;
   DataTree tree(true);
   static int rpc = 0;
-  for (int32_t mode : {1, 2}) {
+  for (int32_t mode : {3, -1}) {
     INITREQ req = tree.Request();
     req.InitMode = mode;
     req.RpcClient = reinterpret_cast<IRPC*>(&rpc);

@@ -1,9 +1,14 @@
-// The full load of the sample installation for the engine's application type (2), and report-data
-// queries per second over it.
+// Full loads of the sample installation per application type (each beside the engine's type 2,
+// measured in the same run), and report-data queries per second over a type-2 load.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "marketrule/IMrHandle.h"
 #include "marketrule/loaders/tests/sample_support.h"
@@ -15,24 +20,82 @@ mrsample::SampleInstance& Sample() {
   return *s;
 }
 
-void BM_FullLoadAppType2(benchmark::State& state) {
+// A private user directory for the run (some application types write user files there), removed
+// at exit.
+struct UserDir {
+  std::string path;
+  UserDir() {
+    char templ[] = "/tmp/qmx-mr-bench-XXXXXX";
+    if (mkdtemp(templ)) path = templ;
+  }
+  ~UserDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+INITREQ SampleRequest() {
+  static UserDir userDir;
   INITREQ req;
   std::memset(&req, 0, sizeof(req));
+  std::strncpy(req.UserPath, userDir.path.c_str(), 255);
   std::strncpy(req.RuleFilePath, mrsample::RuleDir().c_str(), 255);
   std::strncpy(req.DbFilePath, mrsample::DbDir().c_str(), 255);
   std::strncpy(req.FinanceFilePath, mrsample::DbDir().c_str(), 255);
+  return req;
+}
+
+// One full load and release of the sample installation; its time in ms, or -1 (err filled).
+double LoadOnce(INITREQ req, int32_t appType, MRERRINF* err) {
+  const auto start = std::chrono::steady_clock::now();
+  IMrHandle* h = InitHandleMarketRuleV2(err, &req, sizeof(req), appType, std::malloc, std::free);
+  const bool ok = h && err->code >= 0;
+  if (h) h->Destroy(1);
+  if (!ok) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A full load of the given application type beside the reference of the same run: the median of a
+// few type-2 loads made just before its own (a load right after a type-5 load would be slowed by
+// the allocator returning that load's memory), both medians and their ratio.
+void FullLoad(benchmark::State& state, int32_t appType) {
+  const INITREQ req = SampleRequest();
+  std::vector<double> ref;
+  for (int i = 0; i < 5; ++i) {
+    MRERRINF err{};
+    const double r = LoadOnce(req, 2, &err);
+    if (r >= 0) ref.push_back(r);
+  }
+  std::vector<double> ms;
   for (auto _ : state) {
     MRERRINF err{};
-    IMrHandle* h = InitHandleMarketRuleV2(&err, &req, sizeof(req), 2, std::malloc, std::free);
-    if (!h || err.code < 0) {
+    const double t = LoadOnce(req, appType, &err);
+    if (t < 0) {
       state.SkipWithError(err.msg);
-      if (h) h->Destroy(1);
       break;
     }
-    h->Destroy(1);
+    ms.push_back(t);
   }
+  if (ms.empty() || ref.empty()) return;
+  const double median = Median(ms);
+  const double refMedian = Median(ref);
+  state.counters["median_ms"] = median;
+  state.counters["type2_ms"] = refMedian;
+  state.counters["x_type2"] = median / refMedian;
 }
+
+void BM_FullLoadAppType2(benchmark::State& state) { FullLoad(state, 2); }
 BENCHMARK(BM_FullLoadAppType2)->Unit(benchmark::kMillisecond);
+
+// Every other application type (type 1 needs the caller's code table); type 5 sizes its tables for 100,000 securities (target: within 3x
+// of type 2).
+void BM_FullLoadAppType(benchmark::State& state) { FullLoad(state, static_cast<int32_t>(state.range(0))); }
+BENCHMARK(BM_FullLoadAppType)->Arg(0)->Arg(3)->Arg(4)->Arg(5)->Arg(6)->Unit(benchmark::kMillisecond);
 
 void BM_RptDataNearest(benchmark::State& state) {
   CMRInstance& inst = Sample().inst();

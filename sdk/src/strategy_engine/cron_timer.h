@@ -68,6 +68,8 @@ inline constexpr size_t kMaxCronTextLength = 4096;
 
 // Base of both timer kinds; always held by shared owners. A timer belongs to the manager it was
 // made for; its group position is kept by that manager under the manager's mutex.
+struct TimerGroup;
+
 class BaseTimer : public std::enable_shared_from_this<BaseTimer> {
  public:
   BaseTimer(TimerManager* owner, Callback callback);
@@ -90,11 +92,15 @@ class BaseTimer : public std::enable_shared_from_this<BaseTimer> {
 
  private:
   friend class ::TimerManager;
-  // Written only by the owner under its mutex.
-  std::list<std::shared_ptr<BaseTimer>>::iterator pos_{};
+  // Written only by the owner under its mutex. While the timer sits in a group it is a link of
+  // that group's chain and holds the owner's share of itself (held_); leaving the group ends both.
+  std::shared_ptr<BaseTimer> held_;
+  BaseTimer* prev_ = nullptr;
+  BaseTimer* next_ = nullptr;
+  TimerGroup* group_ = nullptr;
   int64_t groupTime_ = 0;
-  bool hasPos_ = false;
-  bool inManager_ = false;
+  bool hasPos_ = false;     // in a group
+  bool inManager_ = false;  // in a group, or taken out by a pass that is firing it
 };
 
 // Fires at the moments a cron text matches; repeatCount > 0 limits the runs, 0 or below is

@@ -1,6 +1,8 @@
 #include "strategy_engine/timer_manager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <climits>
 #include <exception>
 #include <utility>
@@ -27,6 +29,44 @@ bool DueFromDelay(int64_t base, int64_t delayMs, int64_t* due) {
 
 }  // namespace
 
+namespace timer_detail {
+
+NodeSlab::~NodeSlab() {
+  for (void* block : blocks_) ::operator delete(block);
+}
+
+void* NodeSlab::Take(size_t bytes) {
+  if (nodeBytes_ == 0 && bytes >= sizeof(Free) && bytes % alignof(std::max_align_t) == 0) nodeBytes_ = bytes;
+  if (bytes != nodeBytes_) return ::operator new(bytes);
+  if (free_ != nullptr) {
+    Free* node = free_;
+    free_ = node->next;
+    return node;
+  }
+  if (left_ == 0) {
+    blocks_.reserve(blocks_.size() + 1);
+    cursor_ = static_cast<char*>(::operator new(nodeBytes_ * kNodesPerBlock));
+    blocks_.push_back(cursor_);
+    left_ = kNodesPerBlock;
+  }
+  void* node = cursor_;
+  cursor_ += nodeBytes_;
+  --left_;
+  return node;
+}
+
+void NodeSlab::Give(void* p, size_t bytes) {
+  if (bytes != nodeBytes_) {
+    ::operator delete(p);
+    return;
+  }
+  auto* node = static_cast<Free*>(p);
+  node->next = free_;
+  free_ = node;
+}
+
+}  // namespace timer_detail
+
 int64_t SystemTimerClock::NowTicks() const {
   using namespace std::chrono;
   return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
@@ -36,11 +76,10 @@ TimerManager::TimerManager(std::shared_ptr<ITimerClock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SystemTimerClock>()) {}
 
 TimerManager::~TimerManager() {
-  std::map<int64_t, Group> dropped;
+  Dropped dropped(&slab_);
   {
     std::lock_guard<std::mutex> lk(mu_);
-    DropAllLocked();
-    dropped.swap(groups_);
+    DropAllLocked(&dropped);
   }
   // Timers (and what their callbacks hold) are released outside the mutex.
 }
@@ -50,16 +89,153 @@ int64_t TimerManager::EnsureBaseTimeLocked() {
   return baseTime_;
 }
 
+TimerManager::Place TimerManager::LinePlace(size_t position) {
+  Place place;
+  LineSlot& slot = line_[position];
+  place.group = &slot.group;
+  place.time = slot.time;
+  place.inLine = true;
+  place.lineAt = lineBase_ + position;
+  return place;
+}
+
+cron_timer::TimerGroup& TimerManager::GroupLocked(int64_t due) {
+  if (!outOfOrder_.empty()) {
+    auto node = outOfOrder_.find(due);
+    if (node != outOfOrder_.end()) return node->second;
+  }
+  // Timetables are laid out in time order: most groups join the back of the line.
+  if (line_.empty() || line_.back().time < due) {
+    line_.push_back(LineSlot{due, {}, true});
+    return line_.back().group;
+  }
+  if (due >= line_.front().time) {
+    auto slot = std::lower_bound(line_.begin(), line_.end(), due,
+                                 [](const LineSlot& s, int64_t t) { return s.time < t; });
+    if (slot != line_.end() && slot->time == due) {
+      slot->live = true;  // a dead slot comes back to life in its place
+      return slot->group;
+    }
+  }
+  return outOfOrder_.try_emplace(due).first->second;
+}
+
+bool TimerManager::FindLocked(int64_t time, Place* out) {
+  if (!outOfOrder_.empty()) {
+    auto node = outOfOrder_.find(time);
+    if (node != outOfOrder_.end()) {
+      *out = Place{&node->second, time, false, 0, node};
+      return true;
+    }
+  }
+  if (line_.empty() || time < line_.front().time || time > line_.back().time) return false;
+  auto slot = std::lower_bound(line_.begin(), line_.end(), time,
+                               [](const LineSlot& s, int64_t t) { return s.time < t; });
+  if (slot == line_.end() || slot->time != time || !slot->live) return false;
+  *out = LinePlace(static_cast<size_t>(slot - line_.begin()));
+  return true;
+}
+
+bool TimerManager::FirstLocked(Place* out) {
+  const bool inLine = !line_.empty();
+  const bool inMap = !outOfOrder_.empty();
+  if (!inLine && !inMap) return false;
+  if (inLine && (!inMap || line_.front().time < outOfOrder_.begin()->first)) {
+    *out = LinePlace(0);
+  } else {
+    auto node = outOfOrder_.begin();
+    *out = Place{&node->second, node->first, false, 0, node};
+  }
+  return true;
+}
+
+bool TimerManager::NextLocked(int64_t time, Place* out) {
+  size_t position = line_.size();
+  if (!line_.empty()) {
+    if (line_.front().time > time) {
+      position = 0;
+    } else {
+      position = static_cast<size_t>(std::upper_bound(line_.begin(), line_.end(), time,
+                                                      [](int64_t t, const LineSlot& s) { return t < s.time; }) -
+                                     line_.begin());
+      while (position < line_.size() && !line_[position].live) ++position;
+    }
+  }
+  auto node = outOfOrder_.empty() ? outOfOrder_.end() : outOfOrder_.upper_bound(time);
+  const bool inLine = position < line_.size();
+  const bool inMap = node != outOfOrder_.end();
+  if (!inLine && !inMap) return false;
+  if (inLine && (!inMap || line_[position].time < node->first)) {
+    *out = LinePlace(position);
+  } else {
+    *out = Place{&node->second, node->first, false, 0, node};
+  }
+  return true;
+}
+
+void TimerManager::EraseLocked(const Place& place) {
+  if (place.inLine) {
+    LineSlot& slot = line_[static_cast<size_t>(place.lineAt - lineBase_)];
+    slot.live = false;
+    slot.group = {};
+    while (!line_.empty() && !line_.front().live) {
+      line_.pop_front();
+      ++lineBase_;
+    }
+  } else {
+    outOfOrder_.erase(place.node);
+  }
+  ++groupsErased_;
+  NoteEarliestLocked();
+}
+
+void TimerManager::NoteEarliestLocked() {
+  int64_t first = INT64_MAX;
+  if (!line_.empty()) first = line_.front().time;
+  if (!outOfOrder_.empty()) first = std::min(first, outOfOrder_.begin()->first);
+  earliest_.store(first, std::memory_order_release);
+}
+
 bool TimerManager::InsertLocked(const TimerPtr& timer, int64_t due) {
   if (stopped_ || timer == nullptr || timer->owner_ != this || timer->hasPos_) return false;
-  Group& group = groups_[due];
-  group.push_back(timer);
-  timer->pos_ = std::prev(group.end());
-  timer->groupTime_ = due;
-  timer->hasPos_ = true;
-  timer->inManager_ = true;
+  cron_timer::TimerGroup& group = GroupLocked(due);
+  cron_timer::BaseTimer* t = timer.get();
+  t->prev_ = group.tail;
+  t->next_ = nullptr;
+  if (group.tail != nullptr) {
+    group.tail->next_ = t;
+  } else {
+    group.head = t;
+  }
+  group.tail = t;
+  t->group_ = &group;
+  t->held_ = timer;
+  t->groupTime_ = due;
+  t->hasPos_ = true;
+  t->inManager_ = true;
   ++count_;
+  if (due < earliest_.load(std::memory_order_relaxed)) NoteEarliestLocked();
   return true;
+}
+
+TimerManager::TimerPtr TimerManager::UnlinkLocked(cron_timer::BaseTimer* t) {
+  cron_timer::TimerGroup* group = t->group_;
+  if (t->prev_ != nullptr) {
+    t->prev_->next_ = t->next_;
+  } else {
+    group->head = t->next_;
+  }
+  if (t->next_ != nullptr) {
+    t->next_->prev_ = t->prev_;
+  } else {
+    group->tail = t->prev_;
+  }
+  t->prev_ = nullptr;
+  t->next_ = nullptr;
+  t->group_ = nullptr;
+  t->hasPos_ = false;
+  --count_;
+  return std::move(t->held_);
 }
 
 bool TimerManager::Insert(const TimerPtr& timer) {
@@ -70,28 +246,54 @@ bool TimerManager::Insert(const TimerPtr& timer) {
 }
 
 bool TimerManager::Remove(const TimerPtr& timer) {
-  if (timer == nullptr) return false;
+  if (timer == nullptr || timer->owner_ != this) return false;
+  // A timer a pass took out to fire it is still reported as held, once. Only the engine thread
+  // changes a timer once it is in the manager (other threads only add new ones), so the timer's
+  // own Remove inside its firing needs no lock.
+  if (!timer->hasPos_ && timer->inManager_) {
+    timer->inManager_ = false;
+    return true;
+  }
+  TimerPtr held;  // released after the mutex
   std::lock_guard<std::mutex> lk(mu_);
-  if (timer->owner_ != this || !timer->hasPos_) return false;
-  auto group = groups_.find(timer->groupTime_);
-  timer->hasPos_ = false;
+  if (!timer->inManager_) return false;
+  if (timer->hasPos_) held = UnlinkLocked(timer.get());
   timer->inManager_ = false;
-  if (group == groups_.end()) return false;  // cannot happen: groups are erased only when empty
-  group->second.erase(timer->pos_);
-  timer->pos_ = {};
-  --count_;
   return true;
 }
 
-void TimerManager::DropAllLocked() {
-  for (auto& [time, group] : groups_) {
-    for (auto& timer : group) {
-      timer->hasPos_ = false;
-      timer->inManager_ = false;
-      timer->pos_ = {};
+void TimerManager::DropAllLocked(Dropped* dropped) {
+  auto unlinkGroup = [](cron_timer::TimerGroup& group) {
+    for (cron_timer::BaseTimer* t = group.head; t != nullptr; t = t->next_) {
+      t->prev_ = nullptr;
+      t->group_ = nullptr;
+      t->hasPos_ = false;
+      t->inManager_ = false;
     }
-  }
+  };
+  for (auto& slot : line_) unlinkGroup(slot.group);
+  for (auto& [time, group] : outOfOrder_) unlinkGroup(group);
+  lineBase_ += line_.size();
+  dropped->line.swap(line_);
+  dropped->outOfOrder.swap(outOfOrder_);
+  ++groupsErased_;
   count_ = 0;
+  NoteEarliestLocked();
+}
+
+TimerManager::Dropped::~Dropped() {
+  // The chains still run through next_; each share is taken out before its timer can go.
+  auto release = [](cron_timer::TimerGroup& group) {
+    for (cron_timer::BaseTimer* t = group.head; t != nullptr;) {
+      cron_timer::BaseTimer* next = t->next_;
+      t->next_ = nullptr;
+      TimerPtr share = std::move(t->held_);
+      t = next;
+    }
+    group = {};
+  };
+  for (auto& slot : line) release(slot.group);
+  for (auto& [time, group] : outOfOrder) release(group);
 }
 
 TimerManager::TimerPtr TimerManager::AddCronTimer(std::string_view cronText, cron_timer::Callback callback,
@@ -136,58 +338,54 @@ TimerManager::TimerPtr TimerManager::AddDeferredTimer(int64_t delayMs, int64_t m
 
 int64_t TimerManager::Update(int64_t now, bool skip) {
   if (now == 0) now = clock_->NowTicks();
+  TimerPtr fired;  // the share of the timer fired last, released outside the mutex
   std::unique_lock<std::mutex> lk(mu_);
   currentTime_ = now;
   int64_t count = 0;
-  auto it = groups_.begin();
-  while (!stopped_ && it != groups_.end() && it->first <= now) {
-    const int64_t time = it->first;
+  Place place;
+  bool found = FirstLocked(&place);
+  while (!stopped_ && found && place.time <= now) {
+    const int64_t time = place.time;
     if (Overdue(now, time)) skip = true;
-    // `it` is valid here: the mutex is held and the group was (re)found under it.
-    while (!it->second.empty()) {
-      TimerPtr timer = it->second.front();
+    bool groupErased = false;
+    // `place` is valid here: the mutex is held and no group was erased since it was (re)found.
+    while (place.group->head != nullptr) {
+      // Out of its group before it fires: a nested pass cannot fire it again, and a timer that
+      // does not leave its group by itself cannot be fired for ever.
+      TimerPtr timer = UnlinkLocked(place.group->head);
+      const uint64_t erased = groupsErased_;
       lk.unlock();
+      fired.reset();
       timer->Fire(skip);
       ++count;
       lk.lock();
+      if (!timer->hasPos_) timer->inManager_ = false;  // not put back (its Remove normally did this)
+      fired = std::move(timer);
       if (stopped_) break;
-      it = groups_.find(time);
-      if (it == groups_.end()) break;  // a nested pass finished this group and erased it
-      if (!it->second.empty() && it->second.front() == timer && timer->hasPos_ && timer->groupTime_ == time) {
-        // A timer that did not leave its group would be fired for ever.
-        it->second.pop_front();
-        timer->hasPos_ = false;
-        timer->inManager_ = false;
-        timer->pos_ = {};
-        --count_;
+      if (groupsErased_ != erased && !FindLocked(time, &place)) {
+        groupErased = true;  // a nested pass finished this group and erased it
+        break;
       }
     }
     if (stopped_) break;
-    auto group = groups_.find(time);
-    if (group != groups_.end() && group->second.empty()) {
-      it = groups_.erase(group);
-    } else {
-      it = groups_.upper_bound(time);
-    }
+    if (!groupErased) EraseLocked(place);
+    found = NextLocked(time, &place);
   }
+  lk.unlock();
   return count;
 }
 
 void TimerManager::Shutdown() {
-  std::map<int64_t, Group> dropped;
+  Dropped dropped(&slab_);
   {
     std::lock_guard<std::mutex> lk(mu_);
-    DropAllLocked();
-    dropped.swap(groups_);
+    DropAllLocked(&dropped);
     stopped_ = true;
   }
   // The timers die here, outside the mutex: what their callbacks hold may call back into us.
 }
 
-int64_t TimerManager::EarliestTime() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return groups_.empty() ? INT64_MAX : groups_.begin()->first;
-}
+int64_t TimerManager::EarliestTime() const { return earliest_.load(std::memory_order_acquire); }
 
 size_t TimerManager::TimerCount() const {
   std::lock_guard<std::mutex> lk(mu_);
@@ -200,22 +398,23 @@ bool TimerManager::Stopped() const {
 }
 
 void TimerManager::SetFilter(Filter filter) {
-  Filter old;
+  std::shared_ptr<const Filter> old;
+  auto fresh = filter ? std::make_shared<const Filter>(std::move(filter)) : nullptr;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    old = std::exchange(filter_, std::move(filter));
+    old = std::exchange(filter_, std::move(fresh));
   }
 }
 
 bool TimerManager::FilterAccepts(int64_t dueTicks) const {
-  Filter filter;
+  std::shared_ptr<const Filter> filter;
   {
     std::lock_guard<std::mutex> lk(mu_);
     filter = filter_;
   }
   if (!filter) return true;
   try {
-    return filter(dueTicks);
+    return (*filter)(dueTicks);
   } catch (const std::exception& e) {
     QLOG_ERROR_("定时器过滤异常: {}", e.what());
   } catch (...) {

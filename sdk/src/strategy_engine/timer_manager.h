@@ -8,8 +8,10 @@
 //   3. A group 60 s or more behind now, and every group visited after it in the same pass, fires
 //      with skip: no callback runs, a repeating cron timer is only moved to its next time.
 //   4. The mutex is never held while a timer fires, so callbacks may add timers, run a nested
-//      Update or shut the manager down. After every firing the pass looks its group up again by
-//      time; a group a nested pass has erased is left behind and the pass goes on with the first
+//      Update or shut the manager down. The pass takes each timer out of its group before firing
+//      it (the timer's own Remove then still reports it as held, once). The pass keeps its place
+//      in the groups; only when a group was erased meanwhile does it look its group up again by
+//      time: a group a nested pass has erased is left behind and the pass goes on with the first
 //      group after it; after Shutdown the pass ends.
 //   5. A group created during the pass with a time before the group being fired waits for the next
 //      Update.
@@ -17,14 +19,24 @@
 // Threads: Update runs on the engine thread. AddLaterTimer and AddDeferredTimer may be called from
 // any thread; the other operations belong to the engine thread. One non-recursive mutex guards the
 // groups, the stopped flag, the filter, the base time and the current time.
+//
+// Layout: a group is an intrusive chain of its timers in insertion order, each timer holding the
+// manager's share of itself while it is linked. Groups live in the line, a double-ended queue in
+// ascending time order that only grows at the back (a timetable is laid out in time order) and
+// shrinks at the front (passes fire from the front), or, when created out of order, in an ordered
+// map beside it. A pass walks both in time order. A timer knows its group, so Remove looks nothing
+// up. Timers are released outside the mutex.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "strategy_engine/cron_timer.h"
 
@@ -40,6 +52,66 @@ class SystemTimerClock : public ITimerClock {
  public:
   int64_t NowTicks() const override;
 };
+
+namespace cron_timer {
+// The timers of one due time, first to last in insertion order.
+struct TimerGroup {
+  BaseTimer* head = nullptr;
+  BaseTimer* tail = nullptr;
+};
+}  // namespace cron_timer
+
+namespace timer_detail {
+
+// Hands out the group map's nodes from blocks of many, keeps returned nodes for reuse and frees
+// the blocks with the manager: laying out and firing a timetable then costs no allocation per
+// group. Only used under the manager's mutex.
+class NodeSlab {
+ public:
+  NodeSlab() = default;
+  ~NodeSlab();
+  NodeSlab(const NodeSlab&) = delete;
+  NodeSlab& operator=(const NodeSlab&) = delete;
+
+  void* Take(size_t bytes);
+  void Give(void* p, size_t bytes);
+
+ private:
+  static constexpr size_t kNodesPerBlock = 256;
+  struct Free {
+    Free* next;
+  };
+  size_t nodeBytes_ = 0;  // the one node size served; other sizes go to the heap
+  Free* free_ = nullptr;
+  std::vector<void*> blocks_;
+  char* cursor_ = nullptr;
+  size_t left_ = 0;
+};
+
+template <class T>
+struct SlabAllocator {
+  using value_type = T;
+  NodeSlab* slab;
+  explicit SlabAllocator(NodeSlab* s) noexcept : slab(s) {}
+  template <class U>
+  SlabAllocator(const SlabAllocator<U>& other) noexcept : slab(other.slab) {}
+  T* allocate(size_t n) {
+    return static_cast<T*>(n == 1 ? slab->Take(sizeof(T)) : ::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n == 1) {
+      slab->Give(p, sizeof(T));
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const SlabAllocator<U>& other) const noexcept {
+    return slab == other.slab;
+  }
+};
+
+}  // namespace timer_detail
 
 class TimerManager {
  public:
@@ -77,7 +149,7 @@ class TimerManager {
   // Drops every timer and refuses every later addition; Update then finds nothing.
   void Shutdown();
 
-  // Time of the earliest group, INT64_MAX when there is none.
+  // Time of the earliest group, INT64_MAX when there is none. Takes no lock.
   int64_t EarliestTime() const;
   // Number of timers held (all groups).
   size_t TimerCount() const;
@@ -101,18 +173,64 @@ class TimerManager {
   bool Remove(const TimerPtr& timer);
 
  private:
-  using Group = std::list<TimerPtr>;
+  using Groups = std::map<int64_t, cron_timer::TimerGroup, std::less<int64_t>,
+                          timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>>;
+
+  // One group of the line. A group erased in the middle of the line stays as a dead slot until
+  // it reaches the front; the front slot is always live.
+  struct LineSlot {
+    int64_t time;
+    cron_timer::TimerGroup group;
+    bool live;
+  };
+  // Where a group sits.
+  struct Place {
+    cron_timer::TimerGroup* group = nullptr;
+    int64_t time = 0;
+    bool inLine = false;
+    uint64_t lineAt = 0;  // lineBase_ + position in line_
+    Groups::iterator node{};
+  };
 
   bool InsertLocked(const TimerPtr& timer, int64_t due);
+  cron_timer::TimerGroup& GroupLocked(int64_t due);
+  bool FindLocked(int64_t time, Place* out);
+  bool FirstLocked(Place* out);
+  // The first group after `time`.
+  bool NextLocked(int64_t time, Place* out);
+  void EraseLocked(const Place& place);
+  Place LinePlace(size_t position);
+  // Unlinks a timer from its group; returns the manager's share for release outside the mutex.
+  TimerPtr UnlinkLocked(cron_timer::BaseTimer* timer);
   int64_t EnsureBaseTimeLocked();
-  void DropAllLocked();
+  // Groups taken out of the manager; their timers' shares are released when this goes, outside
+  // the mutex.
+  struct Dropped {
+    std::deque<LineSlot> line;
+    Groups outOfOrder;
+    explicit Dropped(timer_detail::NodeSlab* slab)
+        : outOfOrder(timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>(slab)) {}
+    Dropped(const Dropped&) = delete;
+    Dropped& operator=(const Dropped&) = delete;
+    ~Dropped();
+  };
+  // Empties every group (the timers are unlinked at once, released with the result).
+  void DropAllLocked(Dropped* into);
+
+  // Keeps EarliestTime free of the mutex (the engine asks before every pass).
+  void NoteEarliestLocked();
 
   std::shared_ptr<ITimerClock> clock_;
   mutable std::mutex mu_;
-  std::map<int64_t, Group> groups_;
+  timer_detail::NodeSlab slab_;  // declared before outOfOrder_: outlives it
+  std::deque<LineSlot> line_;
+  uint64_t lineBase_ = 0;  // slots ever taken off the line's front
+  Groups outOfOrder_{timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>(&slab_)};
+  std::atomic<int64_t> earliest_{INT64_MAX};  // time of the first group, written under mu_
+  uint64_t groupsErased_ = 0;  // counts erasures of groups, so a pass knows when to look again
   size_t count_ = 0;
   bool stopped_ = false;
-  Filter filter_;
+  std::shared_ptr<const Filter> filter_;
   int64_t baseTime_ = 0;
   int64_t currentTime_ = 0;
 };

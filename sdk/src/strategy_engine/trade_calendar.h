@@ -20,12 +20,8 @@ int WeekdayOf(int32_t date);
 // Index of the last element of an ascending array not greater than key; -1 when there is none.
 int FindDayIndex(const std::vector<uint32_t>& days, uint32_t key);
 
-// Seconds since 1970 of a time text in China time, the form chosen by its length: 8
-// "YYYYMMDD", 10 "YYYY-MM-DD", 14 "YYYYMMDDHHmmss", 19 "YYYY-MM-DD HH:mm:ss". Throws
-// std::invalid_argument: "时间格式有误!..." for another length, "时间转换失败入参:<text>" when the
-// text does not read in its form; an eight-byte text without leading digits throws what
-// std::stoll throws ("invalid stoll argument"), one out of range std::out_of_range.
-int64_t StringToTime(const char* text);
+// StringToTime: the time texts of the run, in China time.
+#include "helper/TimeText.h"  // IWYU pragma: export
 
 class TradeCalendar {
  public:

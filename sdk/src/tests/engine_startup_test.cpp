@@ -38,19 +38,17 @@ TEST(StringToTime, ReadsTheFourFormsInChinaTime) {
 TEST(StringToTime, RefusesBadTextsWithTheirMessages) {
   struct Case {
     const char* text;
-    std::string message;  // "" : whatever std::stoll says
+    std::string message;
   };
   const std::string format = "时间格式有误!格式: YYYYMMDD or YYYYMMDDHHmmss or YYYY-MM-DD or YYYY-MM-DD HH:mm:ss.";
   for (const Case& c : {Case{"2024/03/15", "时间转换失败入参:2024/03/15"}, Case{"202403", format}, Case{"", format},
                         Case{"2024-03-15T09:30:05", "时间转换失败入参:2024-03-15T09:30:05"},
-                        Case{"abcdefgh", ""}}) {
+                        Case{"abcdefgh", "invalid stoll argument"}}) {
     try {
       StringToTime(c.text);
       ADD_FAILURE() << c.text << " was accepted";
     } catch (const std::invalid_argument& e) {
-      if (!c.message.empty()) {
-        EXPECT_EQ(e.what(), c.message);
-      }
+      EXPECT_EQ(e.what(), c.message);
     }
   }
 }

@@ -63,6 +63,7 @@ void BM_BacktestYearOfMinuteBars(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(callbacks);
   state.SetItemsProcessed(fired);
+  state.SetLabel("target >= 10M/s");
   state.counters["timers_per_run"] = static_cast<double>(fired) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BacktestYearOfMinuteBars)->Unit(benchmark::kMillisecond);
@@ -79,6 +80,7 @@ void BM_LayOutYear(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(laid);
+  state.SetLabel("target >= 10M/s");
 }
 BENCHMARK(BM_LayOutYear)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,7 @@
 // change the manager while a pass runs. The clock is driven by the tests; nothing sleeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -223,6 +224,48 @@ TEST_F(TimerManagerTest, LaterTimersFromOtherThreads) {
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(mgr_.Update(base_ + 10 * kSec, false), kThreads * kPerThread);
   EXPECT_EQ(fired.load(), kThreads * kPerThread);
+}
+
+TEST_F(TimerManagerTest, AnyInsertionOrderFiresByTimeThenInsertion) {
+  // Timers added in time order, against it and onto existing times, some removed, fired by passes
+  // that stop between groups: the order must be (time, insertion) whatever the order of adding.
+  struct Step {
+    const char* name;
+    std::vector<int64_t> delaysMs;  // in insertion order
+  };
+  const Step steps[] = {
+      {"ascending", {10, 20, 30, 40, 50, 60}},
+      {"descending", {60, 50, 40, 30, 20, 10}},
+      {"mixed with repeats", {30, 10, 30, 50, 20, 10, 60, 40, 20, 50}},
+      {"ascending then earlier", {10, 20, 30, 40, 60, 70, 80, 25, 35, 15, 70, 5}},
+  };
+  for (const Step& step : steps) {
+    TimerManager mgr(clock_);
+    mgr.SetBaseTime(base_);
+    std::vector<std::pair<int64_t, size_t>> expected;  // (delay, insertion index)
+    std::vector<std::pair<int64_t, size_t>> fired;
+    std::vector<TimerManager::TimerPtr> timers;
+    for (size_t i = 0; i < step.delaysMs.size(); ++i) {
+      const int64_t delay = step.delaysMs[i];
+      timers.push_back(mgr.AddLaterTimer(delay, [&fired, delay, i] { fired.emplace_back(delay, i); }, 1));
+      ASSERT_NE(timers.back(), nullptr) << step.name;
+      if (i % 4 != 3) expected.emplace_back(delay, i);
+    }
+    for (size_t i = 3; i < timers.size(); i += 4) EXPECT_TRUE(mgr.Remove(timers[i])) << step.name;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Passes that end between groups; a late addition lands before the next pass.
+    mgr.Update(base_ + 22 * kMs, false);
+    ASSERT_NE(mgr.AddLaterTimer(23, [&fired] { fired.emplace_back(23, 99); }, 1), nullptr);
+    expected.insert(std::upper_bound(expected.begin(), expected.end(), std::make_pair(int64_t{23}, size_t{0}),
+                                     [](const auto& a, const auto& b) { return a.first < b.first; }),
+                    std::make_pair(int64_t{23}, size_t{99}));
+    mgr.Update(base_ + 45 * kMs, false);
+    mgr.Update(base_ + 100 * kMs, false);
+    EXPECT_EQ(fired, expected) << step.name;
+    EXPECT_EQ(mgr.TimerCount(), 0u) << step.name;
+    EXPECT_EQ(mgr.EarliestTime(), INT64_MAX) << step.name;
+  }
 }
 
 // Callbacks that change the manager while a pass runs over it.
