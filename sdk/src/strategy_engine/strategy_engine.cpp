@@ -109,6 +109,8 @@ CStrategyEngine::~CStrategyEngine() {
   // The error sink may still sit on the process logger: it must not reach a dead engine.
   if (errorSink_) errorSink_->SetContext(nullptr);
   if (tradeApi_) tradeApi_->Release();
+  if (eventNotify_) eventNotify_->Release();
+  if (noticeRequest_) noticeRequest_->Release();
   if (rpcClient_) rpcClient_->Release();
 }
 
@@ -407,8 +409,13 @@ void CStrategyEngine::StopSteps() {
   PrintLine("策略运行完毕");
   queue_->Stop();
   if (tradeApi_) {
+    tradeApi_->SetTradeNotify(nullptr);
     tradeApi_->Release();
     tradeApi_ = nullptr;
+  }
+  if (eventNotify_) {
+    eventNotify_->Release();
+    eventNotify_ = nullptr;
   }
   estimate_.reset();
   if (rpcClient_) {

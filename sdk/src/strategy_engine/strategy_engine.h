@@ -188,6 +188,11 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // formatted then: the process logger formats every info line before its file drops it.
   bool InfoLines() const { return backtestParams_.log_level() <= 2; }
   void OnTradeBegin(int market, int64_t timeMs);
+  // A trade event from the trade-matching module (any thread): re-posted to the engine thread,
+  // where the strategy gets it, followed by a trade-time notice. Never dropped while the engine
+  // runs.
+  void OnTradeEvent(IRPCMessage* event);
+  void DeliverTradeEvent(IRPCMessage* event);
   void RunHostTimers();
   void ShutdownHost();
   IRPC* HostRpcFace() const;
@@ -200,6 +205,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   std::shared_ptr<IStrategyEstimate> estimate_;       // handed out by the context; never assigned
   std::shared_ptr<StrategyEstimateImpl> evaluation_;  // the backtest evaluation object
   ITradeApi* tradeApi_ = nullptr;                     // counted
+  IEventNotify* eventNotify_ = nullptr;               // counted; the trade-event sink of the run
+  IRPCMessage* noticeRequest_ = nullptr;              // counted; "TradeTimeNoticeB", built once per run
   std::shared_ptr<CQRTContextImpl> context_;
   BacktestParams backtestParams_;
   StrategyInfo strategyInfo_;

@@ -28,6 +28,10 @@
 //   bar=CODE,UNIT,COUNT,START,END[,BODY[,LENGTH]]  "dc/bar" through GetRPCClient (START and END in
 //                         seconds; BODY the body size, LENGTH the `length` field, when given);
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
+//   order=CODE,SIDE,QTY[,LIMIT]  "TradeOrderB" through GetTradeApi at the engine's Now (CODE
+//                         "sh600000", SIDE "1" buy / "2" sell, LIMIT a limit price); prints
+//                         "ORDER id=ID status=S avail=N text=TEXT|" or "ORDER none|"
+// A fill event ("TradeFillNotify") also prints "FILL code=C side=S qty=N price=P fee=F profit=R".
 #include <dlfcn.h>
 
 #include <chrono>
@@ -50,6 +54,8 @@
 #include "strategy/IStrategy.h"
 #include "strategy/IStrategyContext.h"
 #include "strategy/IStrategyEngine.h"
+#include "strategy/ITradeApi.h"
+#include "strategy/TradeRecords.h"
 
 namespace {
 
@@ -58,6 +64,7 @@ std::thread::id g_runThread;
 IStrategyEngine* g_engine = nullptr;        // what Run returned (null until it returns)
 GetStrategyEngineFn g_getEngine = nullptr;
 IStrategyContext* g_lastCtx = nullptr;
+std::string g_backtestId;  // "backtest_id" of the backtest text (orders carry it)
 std::string g_currentEvent;  // the market event being delivered (engine thread)  // the context OnInit received (it outlives Stop)
 std::vector<std::thread> g_laterThreads;
 std::mutex g_laterMu;
@@ -98,6 +105,50 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 
 void LogAt(IStrategyContext* ctx, int level, const std::string& text) {
   if (ctx && ctx->GetLog()) ctx->GetLog()->Print(level, text.c_str(), false);
+}
+
+template <size_t N>
+void PutText(char (&field)[N], const std::string& text) {
+  std::strncpy(field, text.c_str(), N - 1);
+}
+
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+// The "order" command: one "TradeOrderB" request at the engine's Now, its answer printed.
+void PlaceOrder(IStrategyContext* ctx, std::vector<std::string> p) {
+  p.resize(4);
+  ITradeApi* api = ctx ? ctx->GetTradeApi() : nullptr;
+  IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : nullptr;
+  if (!api || !engine || p[0].size() < 3) {
+    Out("ORDER none|");
+    return;
+  }
+  TradeOrderForTacticsReqS r{};
+  PutText(r.orderTime, std::to_string(static_cast<int64_t>(engine->Now()) * 1000));
+  const char* sid = ctx->GetParams("strategyInfo", "strategy_id");
+  PutText(r.strategyId, sid ? sid : "");
+  PutText(r.backtestId, g_backtestId);
+  PutText(r.fundType, "1");
+  PutText(r.market, p[0].substr(0, 2));
+  PutText(r.orderWtlb, p[3].empty() ? "2" : "1");
+  PutText(r.field197, p[3]);
+  PutText(r.orderQty, p[2]);
+  PutText(r.orderSide, p[1]);
+  PutText(r.secCd, p[0].substr(2));
+  CAutoRel<RPCMessage> request(new RPCMessage());
+  request->SetData(&r, sizeof r, sizeof r, true);
+  CAutoRel<IRPCMessage> answer(api->InvokeSync("TradeOrderB", request.get()));
+  if (!answer || answer->Size() < sizeof(TradeOrderForTacticsAns)) {
+    Out("ORDER none|");
+    return;
+  }
+  TradeOrderForTacticsAns a;
+  std::memcpy(&a, answer->Data(), sizeof a);
+  Out("ORDER id=" + FieldText(a.orderId) + " status=" + FieldText(a.errMsg.status) + " avail=" +
+      FieldText(a.availableQty) + " text=" + FieldText(a.errMsg.text) + "|");
 }
 
 // The "bar" command: one "dc/bar" request and its answer, printed.
@@ -156,6 +207,10 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
     if (skipping) continue;
     if (verb == "bar") {
       DataBar(ctx ? ctx : engine ? engine->GetContext() : nullptr, Split(arg, ','));
+      continue;
+    }
+    if (verb == "order") {
+      PlaceOrder(ctx ? ctx : engine ? engine->GetContext() : nullptr, Split(arg, ','));
       continue;
     }
     if (verb == "stop") {
@@ -328,6 +383,14 @@ class HostStrategy : public IStrategy {
     IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : nullptr;
     Out(std::string("CB OnEventNotify ") + (msg && msg->FuncName() ? msg->FuncName() : "(null)") +
         " now=" + ChinaText(engine ? engine->Now() : 0) + " data=" + std::to_string(msg ? msg->Size() : 0));
+    if (msg && std::strcmp(msg->FuncName(), "TradeFillNotify") == 0 && msg->Size() >= sizeof(TradeQryCollentAns)) {
+      TradeQryCollentAns f;
+      std::memcpy(&f, msg->Data(), sizeof f);
+      Out("FILL code=" + FieldText(f.secCd) + " side=" + FieldText(f.orderSide) + " qty=" + FieldText(f.tradedQty) +
+          " price=" + FieldText(f.successPrice) + " fee=" + FieldText(f.commission) +
+          " profit=" + FieldText(f.profitOutQrt) + " engine_thread=" +
+          (std::this_thread::get_id() == g_runThread ? "1" : "0"));
+    }
     const std::string outer = g_currentEvent;
     g_currentEvent = msg && msg->FuncName() ? msg->FuncName() : "";
     RunCommands(opt_.onEvent, ctx);
@@ -397,6 +460,14 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read the JSON files\n";
     return 2;
   }
+  {
+    // A plain scan is enough for the test texts: "backtest_id": "ID".
+    const size_t key = backtestJson.find("\"backtest_id\"");
+    const size_t open = key == std::string::npos ? key : backtestJson.find('"', backtestJson.find(':', key) + 1);
+    const size_t close = open == std::string::npos ? open : backtestJson.find('"', open + 1);
+    if (close != std::string::npos) g_backtestId = backtestJson.substr(open + 1, close - open - 1);
+  }
+
   if (opt.longPath > 0) {
     std::string path;
     for (int n = 0; static_cast<long>(path.size()) <= opt.longPath; ++n) path += "/nonexistent/dir" + std::to_string(n) + ":";
