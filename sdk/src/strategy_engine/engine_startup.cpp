@@ -53,8 +53,16 @@ std::vector<int32_t> WrittenDays(const std::vector<int32_t>& days, int32_t count
   return std::vector<int32_t>(days.begin(), days.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-// The quote pushes "sdk/HQNotify" (their delivery to OnTick comes with the quote path).
-IRPCMessage* HQNotifyProcess(svc::IRunTime*, IRPCMessage*, void*) { return new RPCMessage(); }
+// The quote pushes "sdk/HQNotify": handed to the strategy's OnTick on the delivering thread.
+IRPCMessage* HQNotifyProcess(svc::IRunTime*, IRPCMessage* message, void* engine) {
+  if (engine && message) {
+    try {
+      static_cast<CStrategyEngine*>(engine)->OnHQNotify(message);
+    } catch (...) {
+    }
+  }
+  return new RPCMessage();
+}
 
 }  // namespace
 
@@ -547,6 +555,46 @@ void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
       QLOG_ERROR_("TradeTimeNotice 尝试超过20次,跳出");
       return;
     }
+  }
+}
+
+void CStrategyEngine::OnHQNotify(IRPCMessage* message) {
+  // No strategy (research mode, or before OnInit / after OnStop): the push is dropped; so is one
+  // shorter than a tick record.
+  IStrategy* strategy = strategy_;
+  if (!strategy || !strategyInitialised_.load() || !message->Data() || message->Size() < sizeof(DCTickAns)) return;
+  IStrategyContext* ctx = context_.get();
+  if (!ctx) return;
+  DCTickAns t;
+  std::memcpy(&t, message->Data(), sizeof t);
+  PyTickAns tick;
+  tick.time = t.time;
+  tick.open = t.open;
+  tick.current = t.current;
+  tick.high = t.high;
+  tick.low = t.low;
+  tick.volume = t.volume;
+  tick.money = t.money;
+  float* const asks_v[5] = {&tick.a1_v, &tick.a2_v, &tick.a3_v, &tick.a4_v, &tick.a5_v};
+  float* const asks_p[5] = {&tick.a1_p, &tick.a2_p, &tick.a3_p, &tick.a4_p, &tick.a5_p};
+  float* const bids_v[5] = {&tick.b1_v, &tick.b2_v, &tick.b3_v, &tick.b4_v, &tick.b5_v};
+  float* const bids_p[5] = {&tick.b1_p, &tick.b2_p, &tick.b3_p, &tick.b4_p, &tick.b5_p};
+  for (int i = 0; i < 5; ++i) {
+    *asks_v[i] = t.a1_v[i];
+    *asks_p[i] = t.a1_p[i];
+    *bids_v[i] = t.b1_v[i];
+    *bids_p[i] = t.b1_p[i];
+  }
+  tick.status = t.status;
+  tick.num_trades = t.num_trades;
+  // "@Securities" carries the security code itself (at most 31 bytes), never an address.
+  if (const char* code = message->GetParam("@Securities")) tick.code.assign(code, strnlen(code, 31));
+  try {
+    strategy->OnTick(ctx, &tick);
+  } catch (const std::exception& e) {
+    QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnTick", e.what());
+  } catch (...) {
+    QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnTick", "unknown exception");
   }
 }
 

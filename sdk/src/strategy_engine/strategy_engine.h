@@ -101,6 +101,11 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // current time, so it is never refused for lying in the past. False only after Stop.
   bool PostErrorText(int code, std::string text);
 
+  // A quote push ("sdk/HQNotify"): one DCTickAns, the code in "@Securities"; handed to
+  // IStrategy::OnTick at once on the calling thread. Dropped without a running strategy or when
+  // shorter than one record.
+  void OnHQNotify(IRPCMessage* message);
+
   // True on the engine thread (the owner of the engine queue).
   bool IsEngineThread() const;
 

@@ -28,6 +28,7 @@
 //   bar=CODE,UNIT,COUNT,START,END[,BODY[,LENGTH]]  "dc/bar" through GetRPCClient (START and END in
 //                         seconds; BODY the body size, LENGTH the `length` field, when given);
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
+//   push=MODE,CODE[,SIZE]  a quote push to "sdk/HQNotify" ("sync" or "async"; CODE "-": none)
 //   order=CODE,SIDE,QTY[,LIMIT]  "TradeOrderB" through GetTradeApi at the engine's Now (CODE
 //                         "sh600000", SIDE "1" buy / "2" sell, LIMIT a limit price); prints
 //                         "ORDER id=ID status=S avail=N text=TEXT|" or "ORDER none|"
@@ -321,6 +322,47 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
       if (answer && answer->Data()) data.assign(static_cast<const char*>(answer->Data()), answer->Size());
       Out("RPC " + p[0] + " err=" + (answer ? std::to_string(answer->ErrNO()) : "null") + " data=" + data + "|");
       if (answer) answer->Release();
+    } else if (verb == "push") {
+      // push=MODE,CODE[,SIZE]: a quote push to "sdk/HQNotify" through GetRPCClient, "sync"
+      // (InvokeSync) or "async" (Invoke; waits up to 5 s for OnTick); CODE "-" sends no
+      // "@Securities"; SIZE the body size (default one record).
+      auto p = Split(arg, ',');
+      p.resize(3);
+      IRPC* rpc = ctx->GetRPCClient();
+      if (!rpc) {
+        Out("PUSH client=null");
+        continue;
+      }
+      DCTickAns t{};
+      t.time = 1704159000123ULL;
+      t.open = 10.5f;
+      t.current = 10.75f;
+      t.high = 11;
+      t.low = 10.25f;
+      t.volume = 12345;
+      t.money = 132000.5f;
+      for (int i = 0; i < 5; ++i) {
+        t.a1_v[i] = 100.0f + i;
+        t.a1_p[i] = 10.8f + 0.01f * i;
+        t.b1_v[i] = 200.0f + i;
+        t.b1_p[i] = 10.7f - 0.01f * i;
+      }
+      t.status = 3;
+      t.num_trades = 77;
+      const size_t size = p[2].empty() ? sizeof t : std::min<size_t>(std::stoul(p[2]), sizeof t);
+      CAutoRel<RPCMessage> request(new RPCMessage());
+      request->SetFuncName("sdk/HQNotify");
+      request->SetData(&t, size, sizeof t, true);
+      if (p[1] != "-") request->SetParam("@Securities", p[1].c_str());
+      if (p[0] == "async") {
+        const int rc = rpc->Invoke("sdk/HQNotify", request.get(), nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Out("PUSH async rc=" + std::to_string(rc));
+      } else {
+        IRPCMessage* answer = rpc->InvokeSync("sdk/HQNotify", request.get());
+        Out(std::string("PUSH sync answer=") + (answer ? "1" : "0"));
+        if (answer) answer->Release();
+      }
     } else if (verb == "userlog") {
       ctx->GetLogUser()->Print(2, arg.c_str(), true);
     } else if (verb == "ctxinfo") {
@@ -364,7 +406,14 @@ class HostStrategy : public IStrategy {
     Out(std::string("CB OnInit engine_thread=") + EngineThreadFlag());
     RunCommands(opt_.onInit, ctx);
   }
-  void OnTick(IStrategyContext*, PyTickAns*) override { Out("CB OnTick"); }
+  void OnTick(IStrategyContext*, PyTickAns* t) override {
+    std::ostringstream s;
+    s << "CB OnTick code=" << t->code << " time=" << t->time << " open=" << t->open << " current=" << t->current
+      << " high=" << t->high << " low=" << t->low << " volume=" << t->volume << " money=" << t->money
+      << " a5_p=" << t->a5_p << " b1_v=" << t->b1_v << " b5_p=" << t->b5_p << " status=" << t->status
+      << " num_trades=" << t->num_trades << " engine_thread=" << (std::this_thread::get_id() == g_runThread);
+    Out(s.str());
+  }
   void OnBar(IStrategyContext* ctx, DCBarAns* bar) override {
     ++bars;
     if (!opt_.quietBars) {

@@ -175,3 +175,26 @@ TEST_F(EngineTradeTest, ScriptedNoticeAnswers) {
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST_F(EngineTradeTest, QuotePushesReachOnTick) {
+  backtest_["end_time"] = Quoted("2024-01-02 09:20:00");
+  const std::string longCode(40, 'x');
+  const HostResult r = Run({"--on-init", "push=sync,sh600000;push=async,sz000001;push=sync,-;push=sync,sh600000,119;"
+                                         "push=sync," + longCode});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string fields =
+      " time=1704159000123 open=10.5 current=10.75 high=11 low=10.25 volume=12345 money=132000 a5_p=10.84 b1_v=200 "
+      "b5_p=10.66 status=3 num_trades=77 engine_thread=";
+  // InvokeSync delivers on the pushing thread (here the engine thread), Invoke on a host worker.
+  EXPECT_TRUE(r.Has("CB OnTick code=sh600000" + fields + "1")) << r.out.substr(0, 4000);
+  EXPECT_TRUE(r.Has("CB OnTick code=sz000001" + fields + "0"));
+  EXPECT_TRUE(r.Has("CB OnTick code=" + fields + "1"));
+  EXPECT_TRUE(r.Has("CB OnTick code=" + longCode.substr(0, 31) + fields + "1"));
+  EXPECT_EQ(r.Count("CB OnTick "), 4u) << "the short push is dropped";
+}
+
+}  // namespace
+}  // namespace enginetest
