@@ -32,7 +32,8 @@
 //   order=CODE,SIDE,QTY[,LIMIT]  "TradeOrderB" through GetTradeApi at the engine's Now (CODE
 //                         "sh600000", SIDE "1" buy / "2" sell, LIMIT a limit price); prints
 //                         "ORDER id=ID status=S avail=N text=TEXT|" or "ORDER none|"
-// A fill event ("TradeFillNotify") also prints "FILL code=C side=S qty=N price=P fee=F profit=R".
+// A fill event ("TradeFillNotify") also prints
+// "FILL code=C side=S qty=N price=P fee=F profit=R engine_thread=T id=ID".
 #include <dlfcn.h>
 
 #include <chrono>
@@ -438,7 +439,7 @@ class HostStrategy : public IStrategy {
       Out("FILL code=" + FieldText(f.secCd) + " side=" + FieldText(f.orderSide) + " qty=" + FieldText(f.tradedQty) +
           " price=" + FieldText(f.successPrice) + " fee=" + FieldText(f.commission) +
           " profit=" + FieldText(f.profitOutQrt) + " engine_thread=" +
-          (std::this_thread::get_id() == g_runThread ? "1" : "0"));
+          (std::this_thread::get_id() == g_runThread ? "1" : "0") + " id=" + FieldText(f.orderId));
     }
     const std::string outer = g_currentEvent;
     g_currentEvent = msg && msg->FuncName() ? msg->FuncName() : "";

@@ -198,3 +198,31 @@ TEST_F(EngineTradeTest, QuotePushesReachOnTick) {
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST_F(EngineTradeTest, EventsFromTheModulesThreadArriveInOrderOnTheEngineThread) {
+  setenv("FILLWORKS_EVENT_THREAD", "1", 1);
+  backtest_["end_time"] = Quoted("2024-01-02 10:00:00");
+  std::string orders = "at=09:35:00";
+  for (int i = 0; i < 40; ++i) orders += ";order=sh600000,1,100";
+  const HostResult r = Run({"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar", orders});
+  unsetenv("FILLWORKS_EVENT_THREAD");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.Count("FILL code=600000 side=1 qty=100 "), 40u) << r.out.substr(0, 4000);
+  EXPECT_EQ(r.Count("engine_thread=1 id=FW"), 40u);
+  size_t at = 0;
+  for (int i = 1; i <= 40; ++i) {
+    const size_t found = r.out.find("id=FW" + std::to_string(i) + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "fill " << i << " missing or out of order";
+    at = found;
+  }
+  // Each event is followed by a notice: at least one notice request per event on top of the
+  // notices around the bars and market events.
+  const size_t notices = CountPrefix(Requests(), "TradeTimeNoticeB");
+  EXPECT_GE(notices, 2u * 31 + 3 + 40) << notices;
+}
+
+}  // namespace
+}  // namespace enginetest
