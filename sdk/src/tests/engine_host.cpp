@@ -28,6 +28,7 @@
 //   bar=CODE,UNIT,COUNT,START,END[,BODY[,LENGTH]]  "dc/bar" through GetRPCClient (START and END in
 //                         seconds; BODY the body size, LENGTH the `length` field, when given);
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
+//   sleep=MS              waits on the calling thread
 //   push=MODE,CODE[,SIZE]  a quote push to "sdk/HQNotify" ("sync" or "async"; CODE "-": none)
 //   order=CODE,SIDE,QTY[,LIMIT]  "TradeOrderB" through GetTradeApi at the engine's Now (CODE
 //                         "sh600000", SIDE "1" buy / "2" sell, LIMIT a limit price); prints
@@ -209,6 +210,10 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
     if (skipping) continue;
     if (verb == "bar") {
       DataBar(ctx ? ctx : engine ? engine->GetContext() : nullptr, Split(arg, ','));
+      continue;
+    }
+    if (verb == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
       continue;
     }
     if (verb == "order") {

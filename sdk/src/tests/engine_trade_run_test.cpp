@@ -207,11 +207,15 @@ TEST_F(EngineTradeTest, EventsFromTheModulesThreadArriveInOrderOnTheEngineThread
   backtest_["end_time"] = Quoted("2024-01-02 10:00:00");
   std::string orders = "at=09:35:00";
   for (int i = 0; i < 40; ++i) orders += ";order=sh600000,1,100";
+  // The module's thread pushes the fills of the 09:35 notice while the engine sits in the next
+  // bar: they arrive late, after the clock has moved on (the run would otherwise end first).
+  orders += ";at=09:36:00;sleep=500";
   const HostResult r = Run({"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar", orders});
   unsetenv("FILLWORKS_EVENT_THREAD");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.Count("FILL code=600000 side=1 qty=100 "), 40u) << r.out.substr(0, 4000);
   EXPECT_EQ(r.Count("engine_thread=1 id=FW"), 40u);
+  EXPECT_EQ(r.Count("CB OnEventNotify TradeFillNotify now=2024-01-02 09:36:00"), 40u);
   size_t at = 0;
   for (int i = 1; i <= 40; ++i) {
     const size_t found = r.out.find("id=FW" + std::to_string(i) + "\n", at);
