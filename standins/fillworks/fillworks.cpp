@@ -313,14 +313,25 @@ class TradeObject final : public ITradeApi {
 
   void EventLoop() {
     std::unique_lock<std::mutex> lock(queueMu_);
+    std::deque<IRPCMessage*> batch;
     for (;;) {
       queueCv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopped and drained
-      IRPCMessage* e = queue_.front();
-      queue_.pop_front();
+      batch.swap(queue_);
       lock.unlock();
-      Push(e);
-      e->Release();
+      {
+        std::lock_guard<std::mutex> sinkLock(sinkMu_);
+        for (IRPCMessage* e : batch) {
+          if (sink_) {
+            try {
+              sink_->OnEventNotify(e);
+            } catch (...) {
+            }
+          }
+          e->Release();
+        }
+      }
+      batch.clear();
       lock.lock();
     }
   }

@@ -599,15 +599,9 @@ void CStrategyEngine::OnHQNotify(IRPCMessage* message) {
 }
 
 void CStrategyEngine::OnTradeEvent(IRPCMessage* event) {
-  event->AddRef();
-  std::shared_ptr<IRPCMessage> held(event, [](IRPCMessage* m) { m->Release(); });
-  QLOG_INFO_("运行期通知,推迟50ms {}", event->FuncName());
-  // 50 ms after the beginning of the current engine second, counted from the timer manager's
-  // base time; never at or before the manager's current time, so a late event is not lost.
-  const int64_t baseMs = timers_.BaseTime() / cron_timer::kTicksPerMilli;
-  const int64_t delayMs = static_cast<int64_t>(Now()) * 1000 + 50 - baseMs;
-  auto timer = timers_.AddDeferredTimer(delayMs, 1, [this, held] { DeliverTradeEvent(held.get()); });
-  if (!timer) QLOG_WARN_("trade event {} not delivered: the engine has stopped", event->FuncName());
+  PostTradeEvent(
+      timers_, timerBaseMs_.load(), Now(), event,
+      [](void* engine, IRPCMessage* e) { static_cast<CStrategyEngine*>(engine)->DeliverTradeEvent(e); }, this);
 }
 
 void CStrategyEngine::DeliverTradeEvent(IRPCMessage* event) {

@@ -279,6 +279,7 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   TradeMoudleInit();
   previousClock_.store(clock_.load());
   timers_.SetBaseTime(clock_.load());
+  timerBaseMs_.store(clock_.load() / cron_timer::kTicksPerMilli);
   QueryTradeDay();
 
   onInitTime_ = std::chrono::steady_clock::now();

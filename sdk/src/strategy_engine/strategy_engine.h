@@ -212,6 +212,7 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   ITradeApi* tradeApi_ = nullptr;                     // counted
   IEventNotify* eventNotify_ = nullptr;               // counted; the trade-event sink of the run
   IRPCMessage* noticeRequest_ = nullptr;              // counted; "TradeTimeNoticeB", built once per run
+  std::atomic<int64_t> timerBaseMs_{0};               // the timer manager's base time once the run starts
   std::shared_ptr<CQRTContextImpl> context_;
   BacktestParams backtestParams_;
   StrategyInfo strategyInfo_;

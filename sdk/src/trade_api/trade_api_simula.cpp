@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "log/LogSpd.h"
@@ -256,4 +257,32 @@ std::string TradeEnd(int market, int64_t timeMs, const std::string& strategyId, 
   if (MarketTime("TradeOrderEnd", market, timeMs, strategyId, runId, api, &status))
     QLOG_INFO_("交易时间{} 交易品种{} 收盘通知 {}", timeMs, market, status);
   return status;
+}
+
+namespace {
+
+// A counted reference to an event that copies like a value (the timer callback is copyable).
+class EventRef {
+ public:
+  explicit EventRef(IRPCMessage* m) : m_(m) { m_->AddRef(); }
+  EventRef(const EventRef& o) : m_(o.m_) { m_->AddRef(); }
+  EventRef& operator=(const EventRef&) = delete;
+  ~EventRef() { m_->Release(); }
+  IRPCMessage* get() const { return m_; }
+
+ private:
+  IRPCMessage* m_;
+};
+
+}  // namespace
+
+bool PostTradeEvent(TimerManager& timers, int64_t baseMs, int64_t nowSeconds, IRPCMessage* event,
+                    TradeEventDeliver deliver, void* context) {
+  QLOG_INFO_("运行期通知,推迟50ms {}", event->FuncName());
+  const int64_t delayMs = nowSeconds * 1000 + 50 - baseMs;
+  auto timer = timers.AddDeferredTimer(delayMs, 1, [ref = EventRef(event), deliver, context] {
+    deliver(context, ref.get());
+  });
+  if (!timer) QLOG_WARN_("trade event {} not delivered: the engine has stopped", event->FuncName());
+  return timer != nullptr;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "DynamicLibrary.h"
+#include "strategy_engine/timer_manager.h"
 #include "strategy/ITradeApi.h"
 
 class TradeApiSimulaImpl final : public ITradeApi {
@@ -88,3 +89,11 @@ std::string TradeBegin(int market, int64_t timeMs, const std::string& strategyId
                        ITradeApi* api);
 std::string TradeEnd(int market, int64_t timeMs, const std::string& strategyId, const std::string& runId,
                      ITradeApi* api);
+
+// Hands a trade event (any thread) to the thread that runs timers: a one-shot timer due 50 ms
+// after the beginning of engine second nowSeconds, counted from baseMs (the manager's base time),
+// and never at or before the manager's current time, so a late event is not lost. deliver gets the
+// event (kept alive until then) on the timer thread. False when the manager has stopped.
+using TradeEventDeliver = void (*)(void* context, IRPCMessage* event);
+bool PostTradeEvent(TimerManager& timers, int64_t baseMs, int64_t nowSeconds, IRPCMessage* event,
+                    TradeEventDeliver deliver, void* context);
