@@ -15,6 +15,7 @@
 //   --direct              after Run, call IStrategyEngine::Run directly and print its result
 //   --again MODE          after the first Run, call Run again ("research" or "strategy")
 //   --long-path N         before Run, make PATH longer than N bytes
+//   --sdk FILE            load this copy of libqmxsdk.so
 // CMDS: commands separated by ';', each "verb" or "verb=argument":
 //   set=RANGE,NAME,VALUE  get=RANGE,NAME  logerr=TEXT  logwarn=TEXT  logcrit=TEXT
 //   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
@@ -398,6 +399,7 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
 }
 
 struct Options {
+  std::string sdk = QMXSDK_LIBRARY;  // --sdk: another copy of libqmxsdk.so
   std::string strategyFile, backtestFile, onInit, onError, onStop, afterRun, again, onBar, onEvent;
   bool research = false, direct = false, quietBars = false;
   long longPath = 0;
@@ -505,6 +507,7 @@ int main(int argc, char** argv) {
     else if (a == "--direct") opt.direct = true;
     else if (a == "--again") opt.again = next();
     else if (a == "--long-path") opt.longPath = std::atol(next().c_str());
+    else if (a == "--sdk") opt.sdk = next();
     else {
       std::cerr << "unknown option " << a << '\n';
       return 2;
@@ -531,7 +534,7 @@ int main(int argc, char** argv) {
     setenv("PATH", path.c_str(), 1);
   }
 
-  void* lib = dlopen(QMXSDK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen(opt.sdk.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     std::cerr << "dlopen: " << dlerror() << '\n';
     return 2;

@@ -230,3 +230,38 @@ TEST_F(EngineTradeTest, EventsFromTheModulesThreadArriveInOrderOnTheEngineThread
 
 }  // namespace
 }  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// libqmxsdk.so copied into a directory of its own (with the client library it finds beside it):
+// no trade module there. One planted in the installation and in the run directory is never
+// loaded; the run completes without trade object.
+TEST_F(EngineTradeTest, NoModuleBesideTheLibrary) {
+  const fs::path own = inst_.root() / "sdkcopy";
+  fs::create_directories(own);
+  const fs::path lib = fs::path(QMX_BINARY_DIR) / "lib";
+  fs::copy_file(lib / "libqmxsdk.so", own / "libqmxsdk.so");
+  for (const char* dep : {"libqmxclient.so", "libqmxproto.so"}) fs::create_symlink(lib / dep, own / dep);
+  const fs::path run = inst_.root() / "run";
+  fs::create_directories(run);
+  for (const fs::path& dir : {inst_.inst(), run, inst_.sdkHome()})
+    fs::create_symlink(lib / "libFillworks.so", dir / "libFillworks.so");
+  backtest_["run_path"] = Quoted(run.string());
+  backtest_["end_time"] = Quoted("2024-01-02 09:40:00");
+  const HostResult r = Run({"--sdk", (own / "libqmxsdk.so").string(), "--on-init", "set=exParams,frequency,60000",
+                            "--on-bar", "at=09:35:00;order=sh600000,1,100"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+  EXPECT_TRUE(r.Has("CB OnStop"));
+  EXPECT_TRUE(r.Has("TradeInit failed\n"));
+  EXPECT_TRUE(r.Has("TradeFeeAndAmtInit failed\n"));
+  EXPECT_TRUE(r.Has("ORDER none|"));
+  EXPECT_FALSE(fs::exists(record_)) << "a planted module was loaded";
+  const std::string log = SystemLog();
+  EXPECT_NE(log.find("CStrategyEngine::加载交易模块失败,请检查依赖 LoadLibrary failed: " + own.string() + "/libFillworks.so"),
+            std::string::npos);
+  EXPECT_NE(log.find("TradeApiSimulaImpl::InvokeSync 交易对象未创建成功"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace enginetest
