@@ -215,7 +215,10 @@ TEST_F(EngineTradeTest, EventsFromTheModulesThreadArriveInOrderOnTheEngineThread
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.Count("FILL code=600000 side=1 qty=100 "), 40u) << r.out.substr(0, 4000);
   EXPECT_EQ(r.Count("engine_thread=1 id=FW"), 40u);
-  EXPECT_EQ(r.Count("CB OnEventNotify TradeFillNotify now=2024-01-02 09:36:00"), 40u);
+  // Delivered in the second of the notice when the thread was quick, else in the next bar's.
+  EXPECT_EQ(r.Count("CB OnEventNotify TradeFillNotify now=2024-01-02 09:35:00") +
+                r.Count("CB OnEventNotify TradeFillNotify now=2024-01-02 09:36:00"),
+            40u);
   size_t at = 0;
   for (int i = 1; i <= 40; ++i) {
     const size_t found = r.out.find("id=FW" + std::to_string(i) + "\n", at);
