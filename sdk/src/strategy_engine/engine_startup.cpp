@@ -561,8 +561,9 @@ void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
 void CStrategyEngine::OnHQNotify(IRPCMessage* message) {
   // No strategy (research mode, or before OnInit / after OnStop): the push is dropped; so is one
   // shorter than a tick record.
+  if (!strategyInitialised_.load() || !message->Data() || message->Size() < sizeof(DCTickAns)) return;
   IStrategy* strategy = strategy_;
-  if (!strategy || !strategyInitialised_.load() || !message->Data() || message->Size() < sizeof(DCTickAns)) return;
+  if (!strategy) return;
   IStrategyContext* ctx = context_.get();
   if (!ctx) return;
   DCTickAns t;
