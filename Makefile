@@ -2,8 +2,16 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+SANITIZE_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Options of the sanitizer pass; the suppression files say why each entry is there.
+ASAN_OPTIONS ?= detect_leaks=1:detect_stack_use_after_return=0
+UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tools/ubsan.supp
+LSAN_OPTIONS ?= suppressions=$(CURDIR)/tools/lsan.supp
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench sanitize fuzz clean
 
 all: build
 
@@ -21,12 +29,28 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-demo: build
+# Builds only what the demo runs (deliverables, stand-ins, demo tools); `make test` builds everything.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target demo_deps
 	@bash tools/demo.sh $(BUILD)
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target bench
 	@bash tools/run-benchmarks.sh $(BUILD)
 
+# The C++ test executables and the fuzz-input replays built with AddressSanitizer and UBSan in a
+# build folder of their own, and run (labels: cmake/qmx.cmake).
+sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQMX_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target sanitize_tests
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=$(ASAN_OPTIONS) UBSAN_OPTIONS=$(UBSAN_OPTIONS) LSAN_OPTIONS=$(LSAN_OPTIONS) \
+	  ctest -L cxx --output-on-failure -j $(JOBS) --timeout 900
+
+# The fuzz targets built with clang's libFuzzer; each runs FUZZ_SECONDS on its corpus (fuzz/README.md).
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMX_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -7,12 +7,52 @@ set(QMX_SAMPLE_BARS ${CMAKE_BINARY_DIR}/sample/hqdata/bars.db)
 # A zone far from China (with daylight saving) in which the time-sensitive tests run a second time.
 set(QMX_FAR_TZ "America/Los_Angeles")
 
-# qmx_add_gtest(NAME SOURCES ... LIBS ... [TZ_VARIANT] [PREFIX text] [LABELS ...])
+# The sanitizer build (`make sanitize`, QMX_SANITIZE=ON in a build folder of its own): every
+# target is compiled with AddressSanitizer and UBSan (every check fatal); only the GoogleTest executables of
+# qmx_add_gtest (and the fuzz-input replays) are built, by the target `sanitize_tests`, and their
+# cases carry the label "cxx" (`ctest -L cxx`; the Makefile sets the sanitizer options and the
+# suppression files tools/*.supp in the environment). Test labels that steer it:
+#   no_asan  the cases cannot run under AddressSanitizer (fatal-signal handlers, a ThreadSanitizer
+#            build, a check that sees the sanitizer's interceptors): normal build only;
+#   asan     the executable is itself a sanitizer build of cases that run elsewhere: normal
+#            build only (the sanitizer pass runs the originals).
+# Single cases of an executable that cannot run under AddressSanitizer are named instead with
+# qmx_add_gtest's NO_ASAN_CASES (a gtest filter pattern, "Suite.Case:Suite2.*"): the sanitizer
+# pass leaves them out, the normal build runs them.
+option(QMX_SANITIZE "Build everything with AddressSanitizer and UBSan (make sanitize)" OFF)
+if(QMX_SANITIZE)
+  # -O1 and line tables only: quicker to build, still exact stack traces.
+  add_compile_options(-O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+# The fuzz build (`make fuzz`, QMX_FUZZ=ON with clang, a build folder of its own): everything is
+# compiled for libFuzzer with AddressSanitizer and UBSan; the target `fuzz_targets` builds the
+# fuzz targets of fuzz/ only. clang reports pointer arithmetic on null inside RapidJSON's stack:
+# that check is recoverable here so that tools/ubsan.supp can name it (halt_on_error=1 stops at
+# any other report).
+option(QMX_FUZZ "Build the fuzz targets with clang's libFuzzer (make fuzz)" OFF)
+if(QMX_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fsanitize-recover=pointer-overflow -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(NOT TARGET sanitize_tests)
+  add_custom_target(sanitize_tests)
+  add_custom_target(fuzz_targets)
+endif()
+
+# qmx_add_gtest(NAME SOURCES ... LIBS ... [TZ_VARIANT] [PREFIX text] [LABELS ...] [NO_ASAN_CASES pattern])
 # A GoogleTest executable whose cases become CTest tests. With TZ_VARIANT the cases also run
 # under QMX_FAR_TZ (suffix ".farTZ"). PREFIX goes before every test name (for a second build of
-# the same cases, e.g. under a sanitizer).
+# the same cases, e.g. under a sanitizer). LABELS no_asan / asan, NO_ASAN_CASES: see QMX_SANITIZE above.
 function(qmx_add_gtest name)
-  cmake_parse_arguments(T "TZ_VARIANT" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TZ_VARIANT" "PREFIX;NO_ASAN_CASES" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(QMX_SANITIZE AND ("no_asan" IN_LIST T_LABELS OR "asan" IN_LIST T_LABELS))
+    # Defined (later target_* calls still apply) but neither built nor run by the sanitizer pass.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -20,6 +60,17 @@ function(qmx_add_gtest name)
     QMX_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QMX_SAMPLE_INSTALL="${QMX_SAMPLE_INSTALL}"
     QMX_SAMPLE_BARS="${QMX_SAMPLE_BARS}")
+  if(QMX_SANITIZE)
+    # Each case once: the far-time-zone variants run in the normal build only.
+    set(_filter)
+    if(T_NO_ASAN_CASES)
+      set(_filter TEST_FILTER "-${T_NO_ASAN_CASES}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "${T_PREFIX}" ${_filter}
+      PROPERTIES LABELS cxx)
+    add_dependencies(sanitize_tests ${name})
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}"
     PROPERTIES LABELS "${T_LABELS}")
   if(T_TZ_VARIANT)

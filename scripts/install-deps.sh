@@ -13,6 +13,7 @@ PKGS=(
   rapidjson-dev librapidxml-dev libpugixml-dev
   python3 python3-dev python3-numpy python3-pytest pybind11-dev
   openjdk-17-jdk-headless junit4
+  clang-14 libclang-rt-14-dev llvm-14 llvm
 )
 
 missing=()

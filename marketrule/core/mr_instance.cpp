@@ -873,9 +873,13 @@ void CMRInstance::CloseLinks() {
 // ---- registration helpers -----------------------------------------------------------------------
 
 bool CMRInstance::AllocTable(MRERRINF* err, PPtrTable** slot, const char* label, size_t capacity, size_t itemSize) {
-  if (*slot) return true;
-  *slot = CreateTable(label, capacity, itemSize, tableAlloc_, tableFree_);
-  if (!*slot) {
+  // The slot may sit in a packed record: read and write it by value.
+  PPtrTable* table = nullptr;
+  std::memcpy(&table, slot, sizeof(table));
+  if (table) return true;
+  table = CreateTable(label, capacity, itemSize, tableAlloc_, tableFree_);
+  std::memcpy(slot, &table, sizeof(table));
+  if (!table) {
     MrError(err, -1, "%s(%s, %zu, %zu)", "NOMEMORY", label, capacity, capacity * itemSize);
     return false;
   }

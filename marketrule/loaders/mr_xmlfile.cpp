@@ -23,9 +23,21 @@ const char* Find(const char* p, const char* end, std::string_view what) {
   return end;
 }
 
-// Deepest element nesting of the text (a light scan: comments, CDATA, declarations and quoted
-// attribute values are skipped). Used only as a guard before the recursive parser runs; a file
-// the scan misjudges is still parsed, or refused, by rapidxml itself.
+// Characters of an element name and of an attribute name, as the XML parser reads them.
+bool IsElementNameChar(char c) { return !IsSpace(c) && c != '/' && c != '>' && c != '?' && c != '\0'; }
+bool IsAttrNameChar(char c) {
+  return !IsSpace(c) && c != '/' && c != '<' && c != '>' && c != '=' && c != '?' && c != '!' && c != '\0';
+}
+
+const char* SkipSpace(const char* p, const char* end) {
+  while (p < end && IsSpace(*p)) ++p;
+  return p;
+}
+
+// Deepest element nesting the XML parser reaches in the text. The scan reads tags exactly as
+// the parser does (names, then name="value" pairs; comments, CDATA, declarations and processing
+// instructions skipped) and stops where the parser would stop with an error, so it never counts
+// fewer levels than the parser's recursion goes. Used as a guard before the recursive parser runs.
 int NestingDepth(const char* p, const char* end) {
   int depth = 0, maxDepth = 0;
   while (p < end) {
@@ -51,23 +63,30 @@ int NestingDepth(const char* p, const char* end) {
       p = p == end ? end : p + 1;
       if (depth > 0) --depth;
     } else {
-      ++p;
-      char quote = 0;
-      char prev = 0;
-      while (p < end) {
-        char c = *p;
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          break;
-        }
-        if (!IsSpace(c)) prev = c;
-        ++p;
+      const char* name = ++p;
+      while (p < end && IsElementNameChar(*p)) ++p;
+      if (p == name) break;  // the parser stops: no element name
+      p = SkipSpace(p, end);
+      while (p < end && IsAttrNameChar(*p)) {
+        while (p < end && IsAttrNameChar(*p)) ++p;
+        p = SkipSpace(p, end);
+        if (p >= end || *p != '=') return maxDepth;  // the parser stops here
+        p = SkipSpace(p + 1, end);
+        if (p >= end || (*p != '"' && *p != '\'')) return maxDepth;
+        const char quote = *p++;
+        while (p < end && *p != quote && *p != '\0') ++p;
+        if (p >= end || *p != quote) return maxDepth;
+        p = SkipSpace(p + 1, end);
       }
-      if (p < end) ++p;
-      if (prev != '/') maxDepth = std::max(maxDepth, ++depth);
+      if (p >= end) break;
+      if (*p == '>') {
+        ++p;
+        maxDepth = std::max(maxDepth, ++depth);
+      } else if (*p == '/' && p + 1 < end && p[1] == '>') {
+        p += 2;  // an empty element
+      } else {
+        break;  // the parser stops: "expected >"
+      }
     }
   }
   return maxDepth;
@@ -144,7 +163,7 @@ bool MrXmlFile::Open(MRERRINF* err, const char* path) {
   const char* begin = text_.data();
   const char* end = begin + text_.size() - 1;
   if (NestingDepth(begin, end) > kMrXmlMaxDepth) {
-    MrError(err, -1, "XML(%s) parse error at line %d, column %d: %s", path, 1, 1, "elements nested too deeply");
+    MrError(err, -1, "XML(%s) parse error: elements nested too deeply (more than %d levels)", path, kMrXmlMaxDepth);
     return false;
   }
   doc_.reset(new (std::nothrow) rapidxml::xml_document<char>());

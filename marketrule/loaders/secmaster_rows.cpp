@@ -33,6 +33,19 @@ Block* FindBlockById(CMRInstance& inst, uint32_t id) {
   return nullptr;
 }
 
+// Kinds of security-master rows left out; the warning names those seen.
+constexpr uint32_t kSkipNoId = 1, kSkipDuplicate = 2;
+
+int SkipSecRow(LoadRowContext* ctx, uint32_t kind) {
+  ++ctx->skipped;
+  ctx->skipKinds |= kind;
+  static const char* const kReasons[] = {
+      "", "SecurityID missing or shorter than 3 characters", "duplicate SecurityID (the first row is kept)",
+      "SecurityID missing, shorter than 3 characters or duplicate (the first row is kept)"};
+  ctx->skipReason = kReasons[ctx->skipKinds & 3];
+  return 0;
+}
+
 }  // namespace
 
 QHInstExInfo* FindQHInstExInfo(CMRInstance& inst, const char* code) {
@@ -57,16 +70,16 @@ int LoadSecTableRow(void* p, int argc, char** argv, char**) {
     if (!inst->AllocSecTables(capacity)) return StopRows(ctx, "cannot create the security tables", 1);
   }
   const char* id = argv[1];
-  if (!id || std::strlen(id) <= 2) return 0;
+  if (!id || std::strlen(id) <= 2) return SkipSecRow(ctx, kSkipNoId);
   size_t idLen = std::min(std::strlen(id), kMaxCode);
 
   SecInfo* sec = nullptr;
   bool known = false;
-  if (ctx->reload) {
-    if (SecInfoInner* inner = inst->FindSecInner(id, idLen)) {
-      sec = inner->security;
-      known = sec != nullptr;
-    }
+  if (SecInfoInner* inner = inst->FindSecInner(id, idLen)) {
+    // On a first load a second row of a SecurityID is left out: the first row stands.
+    if (!ctx->reload) return SkipSecRow(ctx, kSkipDuplicate);
+    sec = inner->security;
+    known = sec != nullptr;
   }
   if (!sec) {
     sec = reinterpret_cast<SecInfo*>(NewItem(inst->m_ppSecInfo, sizeof(SecInfo)));

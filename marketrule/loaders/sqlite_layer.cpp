@@ -264,6 +264,14 @@ std::vector<std::string> StrSplit(const std::string& text, char delimiter) { ret
 
 // ---- driver -------------------------------------------------------------------------------------
 
+// A file of a set the load goes on without (statements, fund data) failed: the load carries on,
+// but answers the warning code with the file and SQLite's message, so that a host checking the
+// code learns that the set is missing.
+static void ForgiveFailedFile(MRERRINF* err, int32_t dataId, const char* file) {
+  std::string why = err->msg;
+  MrError(err, 1, "data id %d (%s) not loaded: %s", dataId, OrEmpty(file), why.c_str());
+}
+
 void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t dataId, bool reload) {
   if (!path || !*path) return;
   const SqlTableEntry* entry = FindSqlEntry(dataId);
@@ -286,7 +294,7 @@ void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t 
           err->code = rc;
           return;
         }
-        err->code = 0;
+        ForgiveFailedFile(err, dataId, path);
       } else if (ctx.stopReason) {
         MrError(err, 1, "data id %d (%s): counting stopped: %s", dataId, path, ctx.stopReason);
       }
@@ -312,7 +320,7 @@ void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t 
         err->code = rc;
         return;
       }
-      err->code = 0;
+      ForgiveFailedFile(err, dataId, file.c_str());
     } else if (ctx.stopReason) {
       // The statement was stopped because a table could not be made or was full: rows are missing.
       MrError(err, 1, "data id %d (%s): loading stopped after %d rows: %s", dataId, file.c_str(), ctx.rows,

@@ -51,6 +51,7 @@ struct LoadRowContext {
   int32_t skipped;          // malformed rows a callback left out while the statement went on
   const char* skipReason;   // why the last of them was left out
   int64_t historyReserved;  // block loaders: records reserved for the current history group
+  uint32_t skipKinds;       // a loader's own bits: which kinds of rows it left out
 };
 
 // One row of the SQL table.

@@ -13,6 +13,11 @@ namespace py = pybind11;
 namespace tl {
 
 void DefineTacticLink(py::module_& m) {
+  m.doc() =
+      "Strategy runtime bindings. A Python strategy (a subclass of IStrategy) has each callback "
+      "(OnInit, OnBar, ...) looked up once per object, from its class, on the first call: a method "
+      "replaced or added on the class or the object after that is not seen by the engine. OnBar and "
+      "OnTick receive a Bar or PyTick holding a copy of the engine's record.";
   RegisterMarketRuleBindings(m);
   RegisterTradeBindings(m);
   RegisterDataCenterBindings(m);
@@ -20,13 +25,18 @@ void DefineTacticLink(py::module_& m) {
   RegisterGpuBindings(m);
   RegisterFinanceBindings(m);
 
+  DefineEngineFunctions(m);
+  DefineMessageFunctions(m);
+
   // Classes and enumerations. Both enumerations also put their members on the module.
   RegisterRecordClasses(m);
+  RegisterInterfaceClasses(m);
   py::enum_<enumRPCMsgType>(m, "RPCMsgType")
       .value("RPCMsgType_Binary", RPCMsgType_Binary)
       .value("RPCMsgType_PB", RPCMsgType_PB)
       .value("RPCMsgType_Json", RPCMsgType_Json)
       .export_values();
+  RegisterMessageClasses(m);
   py::enum_<QLogLevel>(m, "QLogLevel")
       .value("TRACE", QLOG_TRACE)
       .value("DEBUG", QLOG_DEBUG)
@@ -36,6 +46,7 @@ void DefineTacticLink(py::module_& m) {
       .value("CRITICAL", QLOG_CRITICAL)
       .value("OFF", QLOG_OFF)
       .export_values();
+  RegisterLogAndEngineClasses(m);
 
   RegisterRecordDtypes();
 }

@@ -14,6 +14,13 @@ void RegisterAuxdBindings(pybind11::module_& m);        // extended-data functio
 void RegisterGpuBindings(pybind11::module_& m);         // columnar bar, block and tick containers
 void RegisterFinanceBindings(pybind11::module_& m);     // financial indicator functions
 
+// The module's own parts, in the order of the module body.
+void DefineEngineFunctions(pybind11::module_& m);      // InitResearchMode, GetContext, ...
+void DefineMessageFunctions(pybind11::module_& m);     // create_rpc_msg, create_ipc_msg, create_log_obj
+void RegisterInterfaceClasses(pybind11::module_& m);   // IStrategy, IObject, IRPCContext
+void RegisterMessageClasses(pybind11::module_& m);     // IRPCMessage ... ITradeApi
+void RegisterLogAndEngineClasses(pybind11::module_& m);  // ILog, IStrategyContext, IStrategyEngine
+
 // The whole module body: the registrations above, then the module's own functions, classes,
 // enumerations and data-center numpy record types. Runs once per interpreter.
 void DefineTacticLink(pybind11::module_& m);

@@ -18,7 +18,7 @@ def test_enumeration_members_are_also_module_attributes():
 
 def test_module_is_the_extension_file():
     assert tl.__name__ == "tactic_link"
-    assert tl.__doc__ is None
+    assert "looked up once" in tl.__doc__  # the strategy's callbacks: a later replacement is not seen
     assert tl.__file__.endswith(".cpython-311-x86_64-linux-gnu.so")
 
 

@@ -2,6 +2,9 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -35,6 +38,43 @@ bool IsInteger(std::string_view s) {
   return true;
 }
 
+// Deepest nesting of objects and arrays a "qmxhost.json" may have (its own layout needs three;
+// module "params" add a few). Deeper files are refused before the document parser, whose
+// reading and writing recurse per level, sees them.
+constexpr int kMaxHostJsonDepth = 64;
+
+struct DepthHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthHandler> {
+  int depth = 0;
+  bool tooDeep = false;
+  bool StartObject() { return Open(); }
+  bool StartArray() { return Open(); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+  bool Open() {
+    if (depth >= kMaxHostJsonDepth) {
+      tooDeep = true;
+      return false;
+    }
+    ++depth;
+    return true;
+  }
+  bool Close() {
+    --depth;
+    return true;
+  }
+};
+
+// Reads the text without recursion (length-bounded): false with the offset when it nests too deeply.
+bool NestingFits(std::string_view text, size_t* offset) {
+  rapidjson::MemoryStream ms(text.data(), text.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
+  DepthHandler handler;
+  rapidjson::Reader reader;
+  rapidjson::ParseResult r = reader.Parse<rapidjson::kParseIterativeFlag>(is, handler);
+  *offset = r.Offset();
+  return !(r.IsError() && handler.tooDeep);
+}
+
 }  // namespace
 
 bool ParseHostConfig(std::string_view text, HostConfig* out, std::string* reason) {
@@ -42,6 +82,12 @@ bool ParseHostConfig(std::string_view text, HostConfig* out, std::string* reason
   // rapidjson passes over a UTF-8 byte-order mark; the file must not have one.
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     if (reason) *reason = "parse error at offset 0: a byte-order mark precedes the JSON value";
+    return false;
+  }
+  if (size_t offset = 0; !NestingFits(text, &offset)) {
+    if (reason)
+      *reason = "parse error at offset " + std::to_string(offset) + ": objects and arrays nested deeper than " +
+                std::to_string(kMaxHostJsonDepth) + " levels";
     return false;
   }
   rapidjson::Document doc;

@@ -24,6 +24,38 @@
 namespace qmxproto {
 namespace {
 
+// A read-only stream over [begin, end): past the end it reads '\0' and stays, so the reader never
+// looks beyond the text, not even inside a UTF-8 sequence cut off by the end. Copied by the reader
+// like its string stream (see the traits below), so a handler sees the position where the current
+// string starts.
+struct BoundedStream {
+  typedef char Ch;
+  BoundedStream(const char* begin, std::size_t size) : src_(begin), begin_(begin), end_(begin + size) {}
+  Ch Peek() const { return src_ < end_ ? *src_ : '\0'; }
+  Ch Take() { return src_ < end_ ? *src_++ : '\0'; }
+  std::size_t Tell() const { return static_cast<std::size_t>(src_ - begin_); }
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+  const Ch* src_;
+  const Ch* begin_;
+  const Ch* end_;
+};
+
+}  // namespace
+}  // namespace qmxproto
+
+namespace rapidjson {
+template <>
+struct StreamTraits<qmxproto::BoundedStream> {
+  enum { copyOptimization = 1 };
+};
+}  // namespace rapidjson
+
+namespace qmxproto {
+namespace {
+
 constexpr unsigned kReadFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
 
 // A key or a field name reduced so that a JSON name and a field name compare equal
@@ -59,7 +91,7 @@ std::string PositionText(std::string_view text, std::size_t offset) {
 // over a key before its own stream position moves past it).
 class CheckHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CheckHandler> {
  public:
-  CheckHandler(const rapidjson::StringStream* stream, std::vector<std::string> target,
+  CheckHandler(const BoundedStream* stream, std::vector<std::string> target,
                bool lastKeyOnly)
       : stream_(stream), target_(std::move(target)), lastKeyOnly_(lastKeyOnly) {}
 
@@ -120,7 +152,7 @@ class CheckHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Chec
     return i == target_.size();
   }
 
-  const rapidjson::StringStream* stream_;
+  const BoundedStream* stream_;
   std::vector<std::string> target_;
   bool lastKeyOnly_;
   std::vector<Frame> frames_;
@@ -133,7 +165,7 @@ class CheckHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Chec
 // offset where the key of the target path starts (if the text has it).
 JsonStatus CheckText(const std::string& text, std::vector<std::string> target, bool lastKeyOnly,
                      std::optional<std::size_t>* keyStart) {
-  rapidjson::StringStream stream(text.c_str());
+  BoundedStream stream(text.data(), text.size());
   CheckHandler handler(&stream, std::move(target), lastKeyOnly);
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, handler);

@@ -51,6 +51,20 @@ class TempDir {
   std::string path_;
 };
 
+// Records are packed: a field is read by value, never bound to a reference (as EXPECT_EQ does).
+template <class T>
+T ByValue(T v) {
+  return v;
+}
+
+// Element i of a pointer array that the record layout may place at an unaligned address.
+template <class T>
+T* PtrAt(T* const* array, size_t i) {
+  T* p;
+  std::memcpy(&p, reinterpret_cast<const char*>(array) + i * sizeof(T*), sizeof(p));
+  return p;
+}
+
 inline void Touch(const std::string& path, const std::string& text = "x") {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path) << text;

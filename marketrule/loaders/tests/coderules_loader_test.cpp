@@ -47,36 +47,36 @@ TEST(CodeRulesLoader, GroupsLinkEveryEntryOfTheirTag) {
                    "<Exclude><Sec start=\"20180116\" end=\"20181217\" code=\"190111\"/></Exclude>"
                    "</CodeRule>"
                    "<CodeRule tag=\"Y\"><Rule start=\"19990104\" end=\"20100104\" code_rule=\"*\"/></CodeRule>"));
-  ASSERT_EQ(l.err.code, 0) << l.err.msg;
+  ASSERT_EQ(mrtest::ByValue(l.err.code), 0) << l.err.msg;
   const MarketRuleEntry* a = Entry(*l.inst, 0);
   const MarketRuleEntry* b = Entry(*l.inst, 1);
   const MarketRuleEntry* c = Entry(*l.inst, 2);
   const MarketRuleEntry* d = Entry(*l.inst, 3);
-  ASSERT_EQ(a->codeRuleCount, 2);
-  EXPECT_EQ(a->codeRules[0].start, 20190102);  // dashes removed
-  EXPECT_EQ(a->codeRules[0].end, 20200101);
+  ASSERT_EQ(mrtest::ByValue(a->codeRuleCount), 2);
+  EXPECT_EQ(mrtest::ByValue(a->codeRules[0].start), 20190102);  // dashes removed
+  EXPECT_EQ(mrtest::ByValue(a->codeRules[0].end), 20200101);
   EXPECT_STREQ(a->codeRules[0].codeRule, "1,3,5");
   EXPECT_STREQ(a->codeRules[0].lastTrade, "10Day.");
   EXPECT_STREQ(a->codeRules[0].listingVars, "1901,1903");
   EXPECT_STREQ(a->codeRules[1].lastTrade, "");  // absent: the entry's own rule applies
-  EXPECT_EQ(a->codeRules[1].firstStart, 0);
-  ASSERT_EQ(a->stopNewCount, 1);
-  EXPECT_EQ(a->stopNew[0].start, 20200203);
-  EXPECT_EQ(a->stopNew[0].end, 0);  // absent end
-  ASSERT_EQ(a->includeCount, 1);    // only the first Include is read
+  EXPECT_EQ(mrtest::ByValue(a->codeRules[1].firstStart), 0);
+  ASSERT_EQ(mrtest::ByValue(a->stopNewCount), 1);
+  EXPECT_EQ(mrtest::ByValue(a->stopNew[0].start), 20200203);
+  EXPECT_EQ(mrtest::ByValue(a->stopNew[0].end), 0);  // absent end
+  ASSERT_EQ(mrtest::ByValue(a->includeCount), 1);    // only the first Include is read
   EXPECT_STREQ(a->includeInst[0].code, "1902");
-  ASSERT_EQ(a->excludeCount, 1);
+  ASSERT_EQ(mrtest::ByValue(a->excludeCount), 1);
   EXPECT_STREQ(a->excludeInst[0].code, "1901");  // cut to four characters
   // B shares A's lists; C has its group's; D none.
-  EXPECT_EQ(b->codeRules, a->codeRules);
-  EXPECT_EQ(b->codeRuleCount, 2);
-  EXPECT_EQ(b->excludeInst, a->excludeInst);
-  ASSERT_EQ(c->codeRuleCount, 1);
+  EXPECT_EQ(mrtest::ByValue(b->codeRules), mrtest::ByValue(a->codeRules));
+  EXPECT_EQ(mrtest::ByValue(b->codeRuleCount), 2);
+  EXPECT_EQ(mrtest::ByValue(b->excludeInst), mrtest::ByValue(a->excludeInst));
+  ASSERT_EQ(mrtest::ByValue(c->codeRuleCount), 1);
   EXPECT_STREQ(c->codeRules[0].codeRule, "*");
-  EXPECT_EQ(c->includeInst, nullptr);
-  EXPECT_EQ(c->includeCount, 0);
-  EXPECT_EQ(d->codeRules, nullptr);
-  EXPECT_EQ(d->stopNewCount, 0);
+  EXPECT_EQ(mrtest::ByValue(c->includeInst), nullptr);
+  EXPECT_EQ(mrtest::ByValue(c->includeCount), 0);
+  EXPECT_EQ(mrtest::ByValue(d->codeRules), nullptr);
+  EXPECT_EQ(mrtest::ByValue(d->stopNewCount), 0);
 }
 
 TEST(CodeRulesLoader, ReadOnlyForTheFuturesApplicationTypes) {
@@ -85,7 +85,7 @@ TEST(CodeRulesLoader, ReadOnlyForTheFuturesApplicationTypes) {
   for (int32_t app : {0, 3, 5}) {
     Loaded l(app, With(bad));
     EXPECT_EQ(l.err.code, 0) << app << " " << l.err.msg;
-    EXPECT_EQ(Entry(*l.inst, 0)->codeRules, nullptr) << app;
+    EXPECT_EQ(mrtest::ByValue(Entry(*l.inst, 0)->codeRules), nullptr) << app;
   }
   for (int32_t app : {2, 4, 6}) {
     Loaded l(app, With(bad));
@@ -124,7 +124,7 @@ TEST(CodeRulesLoader, GroupWithoutTagEndsTheSection) {
   Loaded l(6, With("<CodeRule><Rule start=\"20190101\" end=\"20200101\" code_rule=\"12month\"/></CodeRule>"
                    "<CodeRule tag=\"X\"><Rule start=\"20190101\" end=\"20200101\" code_rule=\"12month\"/></CodeRule>"));
   EXPECT_EQ(l.err.code, 0) << l.err.msg;
-  EXPECT_EQ(Entry(*l.inst, 0)->codeRules, nullptr);
+  EXPECT_EQ(mrtest::ByValue(Entry(*l.inst, 0)->codeRules), nullptr);
   EXPECT_EQ(l.inst->m_ppSecCodeRule->count, 0u);
 }
 
@@ -136,7 +136,7 @@ TEST(CodeRulesLoader, FullTables) {
                      "<Rule start=\"20200101\" end=\"20210101\" code_rule=\"12month\"/></CodeRule>"));
     EXPECT_EQ(l.err.code, -1);
     EXPECT_STREQ(l.err.msg, "NOMEMORY");
-    EXPECT_EQ(Entry(*l.inst, 0)->codeRules, nullptr);
+    EXPECT_EQ(mrtest::ByValue(Entry(*l.inst, 0)->codeRules), nullptr);
   }
   // Counting covers every Sec of every Include and Exclude (the loader reads only the first).
   rapidxml::xml_document<char> doc;

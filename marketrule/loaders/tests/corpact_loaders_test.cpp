@@ -149,7 +149,7 @@ TEST_F(CorpActRows, NameChangesCreateUnknownSecurities) {
   ASSERT_NE(g, nullptr);
   ASSERT_EQ(g->count, 2);
   auto* names = static_cast<StkName*>(g->first);
-  EXPECT_EQ(names[0].security, created->security);
+  EXPECT_EQ(mrtest::ByValue(names[0].security), mrtest::ByValue(created->security));
   EXPECT_EQ(names[1].security, created->security);
   EXPECT_STREQ(names[1].new_name, "ST样钢");
   EXPECT_STREQ(names[1].abbr, "STYG");
@@ -167,16 +167,16 @@ TEST_F(CorpActRows, FundsAreReadByColumnName) {
                           "INSERT INTO ETF_Info VALUES ('sh510300', 20241231, '样本沪深300ETF', '样本基金', 900000, "
                           "0.5, 0.4, 3000000000, 12, 'Y', 1, 7, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5),"
                           "('', 20241231, 'x', 'y', 1, 0, 0, 0, 0, 'N', 0, 0, 0, 0, 0, 0, 0, 0);");
-  ASSERT_GE(err.code, 0) << err.msg;
-  ASSERT_NE(fx_.inst().m_ppETFInfo, nullptr);
-  ASSERT_EQ(fx_.inst().m_ppETFInfo->count, 1u);
+  ASSERT_GE(mrtest::ByValue(err.code), 0) << err.msg;
+  ASSERT_NE(mrtest::ByValue(fx_.inst().m_ppETFInfo), nullptr);
+  ASSERT_EQ(mrtest::ByValue(fx_.inst().m_ppETFInfo->count), 1u);
   auto* e = TableAt<ETFInfo>(fx_.inst().m_ppETFInfo, 0);
   EXPECT_STREQ(e->fund_name, "样本沪深300ETF");
-  EXPECT_EQ(e->unit, 900000u);
-  EXPECT_EQ(e->creat_lim, 3000000000);
+  EXPECT_EQ(mrtest::ByValue(e->unit), 900000u);
+  EXPECT_EQ(mrtest::ByValue(e->creat_lim), 3000000000);
   EXPECT_EQ(e->iopv_flag[0], 'Y');
-  EXPECT_EQ(e->record_number, 7);
-  EXPECT_DOUBLE_EQ(e->net_redeem_lim_user, 6.5);
+  EXPECT_EQ(mrtest::ByValue(e->record_number), 7);
+  EXPECT_DOUBLE_EQ(mrtest::ByValue(e->net_redeem_lim_user), 6.5);
 }
 
 // ---- financial statements -----------------------------------------------------------------------

@@ -24,34 +24,34 @@ void ExpectListsFollowMarkets(CMRInstance* inst) {
   ASSERT_NE(inst->m_ppMarketSec, nullptr);
   ASSERT_EQ(inst->m_ppMarketSec->count, inst->m_ppMarket->count);
   for (size_t i = 0; i < inst->m_ppMarket->count; ++i)
-    EXPECT_EQ(TableAt<MarketSecList>(inst->m_ppMarketSec, i)->market, Market(inst, i)) << i;
+    EXPECT_EQ(mrtest::ByValue(TableAt<MarketSecList>(inst->m_ppMarketSec, i)->market), Market(inst, i)) << i;
 }
 
 TEST(MrMarkets, KitMarketsLoadWithTheirFields) {
   Loaded l(mrfile::KitRuleDir(), {1, 3, 4});
-  ASSERT_NE(l.inst, nullptr);
-  ASSERT_EQ(l.err.code, 0) << l.err.msg;
-  ASSERT_NE(l.inst->m_ppMarket, nullptr);
-  ASSERT_EQ(l.inst->m_ppMarket->count, 8u);
+  ASSERT_NE(mrtest::ByValue(l.inst), nullptr);
+  ASSERT_EQ(mrtest::ByValue(l.err.code), 0) << l.err.msg;
+  ASSERT_NE(mrtest::ByValue(l.inst->m_ppMarket), nullptr);
+  ASSERT_EQ(mrtest::ByValue(l.inst->m_ppMarket->count), 8u);
   const char* labels[] = {"sh", "sz", "bj", "zj", "sq", "ds", "zs", "gq"};
   for (size_t i = 0; i < 8; ++i) {
     EXPECT_STREQ(Market(l.inst, i)->marketlabel, labels[i]);
-    EXPECT_EQ(Market(l.inst, i)->id, (labels[i][0] << 8) | labels[i][1]);
+    EXPECT_EQ(mrtest::ByValue(Market(l.inst, i)->id), (labels[i][0] << 8) | labels[i][1]);
   }
   const MarketInfo* sh = Market(l.inst, 0);
-  EXPECT_EQ(sh->id, 0x7368);
+  EXPECT_EQ(mrtest::ByValue(sh->id), 0x7368);
   EXPECT_STREQ(sh->ShorName, "上证");
   EXPECT_STREQ(sh->marketname, "上海证券交易所");
-  EXPECT_EQ(sh->LabelLen, 2);
-  EXPECT_EQ(sh->NameLen, 6);
-  EXPECT_EQ(sh->TimeZone, 8);
-  EXPECT_EQ(sh->FreeBidCallNum, 5);
-  EXPECT_EQ(sh->MemberBidCallNum, 0);
-  EXPECT_EQ(sh->IsLevel2, 1);
-  EXPECT_EQ(sh->Region, 1);
-  EXPECT_EQ(sh->isUser, 0);
-  EXPECT_EQ(sh->isCustom, 0);
-  EXPECT_EQ(Market(l.inst, 6)->NameLen, 5);
+  EXPECT_EQ(mrtest::ByValue(sh->LabelLen), 2);
+  EXPECT_EQ(mrtest::ByValue(sh->NameLen), 6);
+  EXPECT_EQ(mrtest::ByValue(sh->TimeZone), 8);
+  EXPECT_EQ(mrtest::ByValue(sh->FreeBidCallNum), 5);
+  EXPECT_EQ(mrtest::ByValue(sh->MemberBidCallNum), 0);
+  EXPECT_EQ(mrtest::ByValue(sh->IsLevel2), 1);
+  EXPECT_EQ(mrtest::ByValue(sh->Region), 1);
+  EXPECT_EQ(mrtest::ByValue(sh->isUser), 0);
+  EXPECT_EQ(mrtest::ByValue(sh->isCustom), 0);
+  EXPECT_EQ(mrtest::ByValue(Market(l.inst, 6)->NameLen), 5);
   ExpectListsFollowMarkets(l.inst);
 
   // The handle answers the market list from the same table.
@@ -69,10 +69,10 @@ TEST(MrMarkets, KitMarketsLoadWithTheirFields) {
   EXPECT_EQ(l.inst->GetSecExTypeId("NO_SUCH_TYPE", 12), 0xFFFFu);
   const char* halted[] = {"HALTED", "ST"};
   EXPECT_EQ(l.inst->GetComStatusMask(halted, 2), 0x2 | 0x8);
-  ASSERT_NE(l.inst->m_ppSubTypes, nullptr);
-  EXPECT_GT(l.inst->m_ppSubTypes->count, 0u);
-  ASSERT_NE(l.inst->m_ppUniStatus, nullptr);
-  EXPECT_GT(l.inst->m_ppUniStatus->count, 0u);
+  ASSERT_NE(mrtest::ByValue(l.inst->m_ppSubTypes), nullptr);
+  EXPECT_GT(mrtest::ByValue(l.inst->m_ppSubTypes->count), 0u);
+  ASSERT_NE(mrtest::ByValue(l.inst->m_ppUniStatus), nullptr);
+  EXPECT_GT(mrtest::ByValue(l.inst->m_ppUniStatus->count), 0u);
 }
 
 // Every malformed markets file of the kit, with its code, text and what stays loaded.
@@ -131,7 +131,7 @@ TEST(MrMarkets, MissingNumericAttributesReadAsZero) {
   ASSERT_EQ(err.code, 0);
   const MarketInfo* sh = Market(l.inst, 0);
   EXPECT_STREQ(sh->marketlabel, "sh");
-  EXPECT_EQ(sh->LabelLen, 0);
+  EXPECT_EQ(mrtest::ByValue(sh->LabelLen), 0);
   EXPECT_EQ(sh->IsLevel2, 1);  // "2"
   EXPECT_EQ(sh->TimeZone, 0);  // "x8"
 }
@@ -157,7 +157,7 @@ TEST(MrMarkets, UserMarketsAppendAndPointersFollowGrowth) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Market(l.inst, i)->isUser, 0);
   const MarketInfo* zd = Market(l.inst, 3);
   EXPECT_STREQ(zd->marketlabel, "zd");
-  EXPECT_EQ(zd->id, 0x7A64);
+  EXPECT_EQ(mrtest::ByValue(zd->id), 0x7A64);
   EXPECT_EQ(zd->isCustom, 1);
   EXPECT_EQ(zd->isUser, 1);
   EXPECT_STREQ(zd->ShorName, "自定义");
@@ -222,6 +222,32 @@ TEST(MrMarkets, ParseErrorPositionAndNesting) {
   EXPECT_FALSE(file.Open(Clear(&err), path.c_str()));
   EXPECT_EQ(err.code, -1);
   EXPECT_NE(std::string(err.msg).find("nested too deeply"), std::string::npos) << err.msg;
+}
+
+// The depth guard reads tags as the parser does: a quote inside an element name, or after an
+// attribute's "=", must not hide the tags behind it.
+TEST(MrMarkets, NestingGuardCountsEveryTagTheParserOpens) {
+  mrtest::TempDir dir;
+  std::string path = dir.sub("deep.xml");
+  MrXmlFile file;
+  MRERRINF err;
+  for (const char* tag : {"<a>", "<a'>", "<a\">", "<a='>", "<a b='x'>", "<a b = \"x>'\" >"}) {
+    std::string deep = "<QMXStudio>";
+    for (int i = 0; i < 100000; ++i) deep += tag;
+    std::ofstream(path, std::ios::trunc) << deep;
+    EXPECT_FALSE(file.Open(Clear(&err), path.c_str())) << tag;
+    EXPECT_EQ(err.code, -1) << tag;
+    EXPECT_EQ(std::string(err.msg), "XML(" + path + ") parse error: elements nested too deeply (more than " +
+                                        std::to_string(kMrXmlMaxDepth) + " levels)")
+        << tag;
+  }
+  // Quoted '>' and '<' in values and empty elements do not count: nesting at the cap still parses.
+  std::string ok = "<QMXStudio>";
+  for (int i = 1; i < kMrXmlMaxDepth; ++i) ok += "<a v='>' w=\"<b>\"><e/><f x='</a>'/>";
+  for (int i = 1; i < kMrXmlMaxDepth; ++i) ok += "</a>";
+  ok += "</QMXStudio>";
+  std::ofstream(path, std::ios::trunc) << ok;
+  EXPECT_TRUE(file.Open(Clear(&err), path.c_str())) << err.msg;
 }
 
 TEST(MrTypes, HexIdsAndEmptyNames) {

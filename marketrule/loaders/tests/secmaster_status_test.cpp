@@ -92,7 +92,9 @@ TEST(MrSecTableRows, NullShortAndMalformedColumns) {
       "'long');");
   MRERRINF err;
   LoadSqliteData(f.inst(), Clear(&err), db.c_str(), 8, false);
-  EXPECT_EQ(err.code, 0) << err.msg;
+  EXPECT_EQ(err.code, 1);  // the rows left out are counted in the warning
+  EXPECT_EQ(std::string(err.msg),
+            "data id 8 (" + db + "): 2 rows skipped: SecurityID missing or shorter than 3 characters");
   CMRInstance& inst = f.inst();
   EXPECT_EQ(inst.m_ppSecInfo->capacity, 7u);  // 5 rows * 1.5
   ASSERT_EQ(inst.m_ppSecInfo->count, 3u);     // the NULL and two-character codes are skipped
@@ -114,6 +116,34 @@ TEST(MrSecTableRows, NullShortAndMalformedColumns) {
   SecInfo* c = TableAt<SecInfo>(inst.m_ppSecInfo, 2);
   EXPECT_EQ(std::strlen(c->code), 31u);
   EXPECT_EQ(Find(inst, c->code), c);
+}
+
+TEST(MrSecTableRows, DuplicateSecurityIdKeepsItsFirstRowAndIsCounted) {
+  struct Case {
+    const char* rows;
+    const char* warning;  // after "data id 8 (file): "
+  };
+  const Case cases[] = {
+      {"('sh600000', 1, 'first'), ('sh600001', 1, 'b'), ('sh600000', 2, 'second'), ('SH600000', 3, 'third')",
+       "2 rows skipped: duplicate SecurityID (the first row is kept)"},
+      {"('sh600000', 1, 'first'), (NULL, 2, 'x'), ('sh600000', 2, 'second'), ('sh600001', 1, 'b')",
+       "2 rows skipped: SecurityID missing, shorter than 3 characters or duplicate (the first row is kept)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    FixtureInstance f;
+    std::string db =
+        SecTableDb(f, "codes.db3", std::string("INSERT INTO SecTable (SecurityID, ListDate, Symbol) VALUES ") + c.rows);
+    MRERRINF err;
+    LoadSqliteData(f.inst(), Clear(&err), db.c_str(), 8, false);
+    EXPECT_EQ(err.code, 1);
+    EXPECT_EQ(std::string(err.msg), "data id 8 (" + db + "): " + c.warning);
+    ASSERT_EQ(f.inst().m_ppSecInfo->count, 2u);
+    SecInfo* a = Find(f.inst(), "sh600000");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(uint32_t{a->ListDate}, 1u);
+    EXPECT_STREQ(a->name, "first");
+  }
 }
 
 TEST(MrSecTableRows, ReloadUpdatesInPlaceAndUserTableStopsWhenFull) {

@@ -139,6 +139,35 @@ TEST(MrSqliteDriver, FinanceIdsGoOnPastAFailingFile) {
   EXPECT_NE(std::string(err.msg).find("no such table: abh_core_finance_bs"), std::string::npos) << err.msg;
 }
 
+TEST(MrSqliteDriver, ABrokenStatementOrFundFileIsAWarningNotASilentSuccess) {
+  FixtureInstance f;
+  std::string junk = f.Path("fin/co_20240101_20241231.db3");
+  mrtest::Touch(junk, std::string(2048, 'x'));
+  std::string noTable = f.Path("fund.db3");
+  ASSERT_TRUE(MakeDb(noTable, "CREATE TABLE unrelated (x INTEGER);"));
+  struct Case {
+    int32_t dataId;
+    std::string path;  // what the driver is given
+    std::string file;  // the file named in the warning
+    const char* sqliteText;
+  };
+  const Case cases[] = {
+      {29, f.Path("fin/co_{8}_{8}.db3"), junk, "file is not a database"},
+      {33, f.Path("fin/co_{8}_{8}.db3"), junk, "file is not a database"},
+      {34, junk, junk, "file is not a database"},
+      {35, noTable, noTable, "no such table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dataId);
+    MRERRINF err;
+    LoadSqliteData(f.inst(), Clear(&err), c.path.c_str(), c.dataId, false);
+    EXPECT_EQ(err.code, 1);
+    std::string msg = err.msg;
+    EXPECT_EQ(msg.rfind("data id " + std::to_string(c.dataId) + " (" + c.file + ") not loaded: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(c.sqliteText), std::string::npos) << msg;
+  }
+}
+
 TEST(MrSqliteDriver, RowCallbackStopIsAWarningNotASilentSuccess) {
   FixtureInstance f;
   ASSERT_TRUE(f.inst().AllocSecTables(2));

@@ -73,16 +73,16 @@ TEST_F(BlockQueriesTest, TreeUnderEachClassificationInTheDictionaryOrder) {
     int32_t n = -1;
     Block** sub = inst().GetSubBlockList(&err, &n, static_cast<int32_t>(kClassRootBase + c.type * 256));
     std::vector<std::string> names;
-    for (int32_t i = 0; i < n; ++i) names.push_back(sub[i]->name);
+    for (int32_t i = 0; i < n; ++i) names.push_back(mrtest::PtrAt(sub, static_cast<size_t>(i))->name);
     EXPECT_EQ(names, c.names) << "type " << c.type;
   }
   // One level further down: the second-level blocks of SW "电子", then the third level.
   int32_t n = 0;
   Block** sub = inst().GetSubBlockList(&err, &n, Id(6, 15));
   ASSERT_EQ(n, 2);
-  EXPECT_STREQ(sub[1]->name, "光学光电子");
-  EXPECT_EQ(sub[1]->children[0]->id, Id(6, 150201));
-  EXPECT_EQ(inst().FindBlock(&err, Id(6, 150201))->type, 8);
+  EXPECT_STREQ(mrtest::PtrAt(sub, 1)->name, "光学光电子");
+  EXPECT_EQ(mrtest::ByValue(mrtest::PtrAt(mrtest::PtrAt(sub, 1)->children, 0)->id), Id(6, 150201));
+  EXPECT_EQ(mrtest::ByValue(inst().FindBlock(&err, Id(6, 150201))->type), 8);
 }
 
 TEST_F(BlockQueriesTest, IndexMembersWithTheirWeights) {
@@ -215,7 +215,7 @@ TEST_F(BlockQueriesTest, BlocksOfASecurity) {
   EXPECT_FALSE(ids.count(kHs300));
   EXPECT_TRUE(ids.count(kSse50));
   int32_t count = 0;
-  EXPECT_EQ(inst().GetSecBlockList(&err, "sh600000", 8, &count)[0] != nullptr, true);
+  EXPECT_NE(mrtest::PtrAt(inst().GetSecBlockList(&err, "sh600000", 8, &count), 0), nullptr);
   EXPECT_EQ(count, 7);
   // Too small a buffer and an unknown code.
   EXPECT_EQ(inst().GetSecBlocks(&err, "sh600000", 8, 0, out.data(), 2), 0);

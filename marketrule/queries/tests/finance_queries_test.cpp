@@ -226,7 +226,7 @@ class ReportRules : public ::testing::Test {
     int32_t n = fx_.inst().GetRptData(&err, req);
     if (errOut) *errOut = err;
     std::vector<std::pair<int32_t, double>> out;
-    for (int32_t i = 0; i < n; ++i) out.emplace_back(items[static_cast<size_t>(i)].rpt_period, items[static_cast<size_t>(i)].value);
+    for (int32_t i = 0; i < n; ++i) out.emplace_back(mrtest::ByValue(items[static_cast<size_t>(i)].rpt_period), mrtest::ByValue(items[static_cast<size_t>(i)].value));
     return out;
   }
   double Derived(int32_t period, const char* name, int32_t derivation) {

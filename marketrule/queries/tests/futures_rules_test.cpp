@@ -17,7 +17,7 @@ uint32_t ChinaTime(uint32_t date, uint32_t hhmm) { return DateToTime(date) + hhm
 
 TEST(FuturesRuleQueries, MarketRuleOfListedAndUnlistedContracts) {
   Loaded l(2);
-  ASSERT_GE(l.err.code, 0) << l.err.msg;
+  ASSERT_GE(mrtest::ByValue(l.err.code), 0) << l.err.msg;
   CMRInstance& inst = *l.inst;
   struct Case {
     const char* code;
@@ -32,18 +32,18 @@ TEST(FuturesRuleQueries, MarketRuleOfListedAndUnlistedContracts) {
   for (const auto& c : listed) {
     MRERRINF err{};
     MarketRuleSet r = inst.GetMarketRule(&err, c.code, static_cast<int32_t>(std::strlen(c.code)), c.date);
-    EXPECT_EQ(err.code, 0) << c.code << " " << err.msg;
-    EXPECT_EQ(r.attr.deadDate, c.deadDate) << c.code;
-    EXPECT_EQ(r.securityType, 0x50) << c.code;
-    EXPECT_GT(r.timeRuleCount, 0) << c.code;
+    EXPECT_EQ(mrtest::ByValue(err.code), 0) << c.code << " " << err.msg;
+    EXPECT_EQ(mrtest::ByValue(r.attr.deadDate), mrtest::ByValue(c.deadDate)) << c.code;
+    EXPECT_EQ(mrtest::ByValue(r.securityType), 0x50) << c.code;
+    EXPECT_GT(mrtest::ByValue(r.timeRuleCount), 0) << c.code;
   }
   // Before the product's first listing period: the rule data, and the not-listed answer.
   MRERRINF err{};
   MarketRuleSet r = inst.GetMarketRule(&err, "sqcu9601", 8, 19951229);
-  EXPECT_EQ(err.code, -1);
+  EXPECT_EQ(mrtest::ByValue(err.code), -1);
   EXPECT_STREQ(err.msg, "the contract not listing: sqcu9601, 19951229");
   EXPECT_STREQ(r.attr.name, "沪铜");
-  EXPECT_EQ(r.attr.deadDate, 0);
+  EXPECT_EQ(mrtest::ByValue(r.attr.deadDate), 0);
 }
 
 TEST(FuturesRuleQueries, TradeRuleOfListedAndUnlistedContracts) {

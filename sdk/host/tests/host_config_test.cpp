@@ -57,6 +57,10 @@ TEST(HostConfig, StrictJsonOnlyWithAReason) {
       {"text after the value", good + " {}"},
       {"empty", ""},
       {"not an object", "[1, 2]"},
+      {"nested far too deeply", std::string(200000, '[')},
+      {"module params nested too deeply",
+       R"({"serviceMoudles": [{"name": "m", "moudle": "m.dll", "params": )" + std::string(65, '[') +
+           std::string(65, ']') + "}]}"},
   };
   for (const auto& [what, text] : bad) {
     HostConfig c;
@@ -69,6 +73,15 @@ TEST(HostConfig, StrictJsonOnlyWithAReason) {
   HostConfig c;
   EXPECT_TRUE(ParseHostConfig(good, &c, nullptr));
   EXPECT_FALSE(c.hasModules);
+  std::string reason;
+  EXPECT_FALSE(ParseHostConfig(std::string(200000, '['), &c, &reason));
+  EXPECT_EQ(reason, "parse error at offset 64: objects and arrays nested deeper than 64 levels");
+  // Nesting at the cap is fine.
+  EXPECT_TRUE(ParseHostConfig(R"({"serviceMoudles": [{"name": "m", "moudle": "m.dll", "params": )" +
+                                  std::string(61, '[') + std::string(61, ']') + "}]}",
+                              &c, &reason))
+      << reason;
+  EXPECT_EQ(c.modules.at(0).params, std::string(61, '[') + std::string(61, ']'));
 }
 
 TEST(HostConfig, RouteModeTriesTheNameThenOnePrefix) {

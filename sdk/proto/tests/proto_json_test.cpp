@@ -121,6 +121,9 @@ TEST(JsonToMessage, FailuresGiveErrorAndPositionButNoInput) {
       {"", "line 1, column 1"},
       {deep, "nested deeper"},
       {std::string("{\"exportPassword\": \"Hunter2SECRET\"}\0", 36), "NUL byte at line 1, column 36"},
+      // A UTF-8 sequence cut off by the end of the text: reported, and nothing past the end is read.
+      {"{\"name\":\"abcdefgh\xE6", "Invalid encoding in string. at line 1, column 18"},
+      {"{\"name\":\"abcdefgh\xF0\x9F\x98", "Invalid encoding in string. at line 1, column"},
       // Values of the wrong kind or range: the field and where its key starts, never the value.
       {R"({"exportPassword": "Hunter2SECRET", "quickCalculation": "Hunter2SECRET"})",
        "(quick_calculation): invalid value for type TYPE_INT32 at line 1, column 37"},

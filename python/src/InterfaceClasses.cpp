@@ -1,0 +1,268 @@
+// The interface classes of the module: Python classes over the runtime interfaces, each with its
+// override trampoline, and the concrete message and pipe-client classes.
+//
+// Objects made in Python: counted ones (the IObject family) live in a RefPtr that holds one count
+// and drops it when the Python object goes; the others (IStrategy, IStrategyContext, ILog) in a
+// shared_ptr. Native objects handed to Python are wrapped without ownership.
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "Proxies.h"
+#include "Registrations.h"
+#include "Trampolines.h"
+#include "httpipc/IPCCall.h"
+#include "rpc/RPCMessage.h"
+
+namespace py = pybind11;
+
+namespace tl {
+
+namespace {
+
+const auto kRef = py::return_value_policy::reference;
+const auto kInternal = py::return_value_policy::reference_internal;
+
+// Names that carry pointers or callbacks in native code: never taken from a Python text.
+bool PointerName(const std::string& name) {
+  return (!name.empty() && name[0] == '*') || name == RPCMessage::kFreeCallbackArgName ||
+         name == RPCMessage::kFreeCallbackFuncName;
+}
+bool PointerRange(const std::string& range) { return !range.empty() && range[0] == '*'; }
+
+// Release from Python: the count that the Python object itself holds is not Python code's to
+// drop (the object would be freed under it); that one goes when the object is collected.
+void ReleaseFromPython(py::handle self, IObject* o) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+  bool owned = false;
+  for (auto vh : py::detail::values_and_holders(inst)) owned = owned || vh.holder_constructed();
+  if (owned && KnownRefCount(o) <= 1) return;
+  o->Release();
+}
+
+py::object TextOf(const void* p) {
+  if (!p) return py::none();
+  return py::str(static_cast<const char*>(p));
+}
+
+// The strategy behind self, for a call of its operation op from Python; a Python override calling
+// the base method of its own name gets the pure-virtual error instead of itself again.
+IStrategy& Strategy(py::handle self, int op) {
+  IStrategy& s = self.cast<IStrategy&>();
+  if (dynamic_cast<PyIStrategy*>(&s)) CheckStrategyBaseCall(op, self);
+  return s;
+}
+
+template <class T>
+RefPtr<T> Adopt(T* p) {
+  return RefPtr<T>(p);
+}
+
+}  // namespace
+
+void RegisterInterfaceClasses(py::module_& m) {
+  // Registered in the order of the module's class table (with the enumerations and the other
+  // classes in between, see DefineTacticLink).
+  py::class_<IStrategy, PyIStrategy, std::shared_ptr<IStrategy>>(m, "IStrategy")
+      .def(py::init_alias<>())
+      .def("OnInit", [](py::handle self, IStrategyContext* ctx) { Strategy(self, PyIStrategy::kOnInit).OnInit(ctx); })
+      .def("OnTick",
+           [](py::handle self, IStrategyContext* ctx, PyTickAns* tick) { Strategy(self, PyIStrategy::kOnTick).OnTick(ctx, tick); })
+      .def("OnBar",
+           [](py::handle self, IStrategyContext* ctx, DCBarAns* bar) { Strategy(self, PyIStrategy::kOnBar).OnBar(ctx, bar); })
+      .def("OnEventNotify",
+           [](py::handle self, IStrategyContext* ctx, IRPCMessage* event) {
+             Strategy(self, PyIStrategy::kOnEventNotify).OnEventNotify(ctx, event);
+           })
+      .def("OnHQEventNotify",
+           [](py::handle self, IStrategyContext* ctx, IRPCMessage* event) {
+             Strategy(self, PyIStrategy::kOnHQEventNotify).OnHQEventNotify(ctx, event);
+           })
+      .def("OnSchedule",
+           [](py::handle self, IStrategyContext* ctx, const std::string& text) {
+             Strategy(self, PyIStrategy::kOnSchedule).OnSchedule(ctx, text.c_str());
+           })
+      .def("OnTimer", [](py::handle self, IStrategyContext* ctx, int n) { Strategy(self, PyIStrategy::kOnTimer).OnTimer(ctx, n); })
+      .def("OnError",
+           [](py::handle self, IStrategyContext* ctx, int code, const std::string& text) {
+             Strategy(self, PyIStrategy::kOnError).OnError(ctx, code, text.c_str());
+           })
+      .def("OnStop", [](py::handle self, IStrategyContext* ctx) { Strategy(self, PyIStrategy::kOnStop).OnStop(ctx); });
+
+  py::class_<IObject, PyIObject, RefPtr<IObject>>(m, "IObject")
+      .def(py::init([] { return Adopt<IObject>(new PyIObject); }))
+      .def("SetParam", [](IObject& o, const std::string& n, const std::string& v) { return o.SetParam(n.c_str(), v.c_str()); })
+      .def("GetParam", [](IObject& o, const std::string& n) { return o.GetParam(n.c_str()); })
+      .def("Release", [](py::handle self) { ReleaseFromPython(self, &self.cast<IObject&>()); })
+      .def("AddRef", &IObject::AddRef);
+
+  py::class_<IRPCContext, PyIRPCContext, RefPtr<IRPCContext>>(m, "IRPCContext")
+      .def(py::init([] { return Adopt<IRPCContext>(new PyIRPCContext); }))
+      .def("SetParam", [](IRPCContext& o, const std::string& n, const std::string& v) { return o.SetParam(n.c_str(), v.c_str()); })
+      .def("GetParam", [](IRPCContext& o, const std::string& n) { return o.GetParam(n.c_str()); });
+  RegisterRpcContextClass(m);
+}
+
+void RegisterMessageClasses(py::module_& m) {
+  py::class_<IRPCMessage, PyIRPCMessage, RefPtr<IRPCMessage>>(m, "IRPCMessage")
+      .def(py::init([] { return Adopt<IRPCMessage>(new PyIRPCMessage); }))
+      .def("AddRef", &IRPCMessage::AddRef)
+      .def("Release", [](py::handle self) { ReleaseFromPython(self, &self.cast<IRPCMessage&>()); })
+      .def("SetParam",
+           [](IRPCMessage& o, const std::string& n, const std::string& v) {
+             return PointerName(n) ? -1 : o.SetParam(n.c_str(), v.c_str());
+           })
+      .def("GetParam", [](IRPCMessage& o, const std::string& n) { return o.GetParam(n.c_str()); })
+      .def("Context", &IRPCMessage::Context, kInternal)
+      .def("SetContext", &IRPCMessage::SetContext)
+      .def("FuncName", &IRPCMessage::FuncName)
+      .def("SetFuncName", [](IRPCMessage& o, const std::string& n) { o.SetFuncName(n.c_str()); })
+      .def("MsgType", [](IRPCMessage& o) { return static_cast<enumRPCMsgType>(o.MsgType()); })
+      .def("SetMsgType", [](IRPCMessage& o, enumRPCMsgType t) { o.SetMsgType(t); })
+      .def("ErrNO", &IRPCMessage::ErrNO)
+      .def("ErrMsg", &IRPCMessage::ErrMsg)
+      .def("SetErrNO", [](IRPCMessage& o, int code, const std::string& text) { o.SetErrNO(code, text.c_str()); })
+      .def("Data", [](IRPCMessage& o) { return TextOf(o.Data()); })
+      .def("Size", &IRPCMessage::Size)
+      .def("SetData",
+           [](IRPCMessage& o, py::object data, uint64_t len, uint64_t itemSize, bool /*copy*/) {
+             // Always copied: the bytes of the argument do not outlive the call.
+             std::string bytes;
+             if (data.is_none()) {
+               bytes.assign(len, '\0');
+             } else if (py::isinstance<py::bytes>(data) || py::isinstance<py::str>(data)) {
+               bytes = data.cast<std::string>();
+               if (len > bytes.size()) throw py::value_error("len is beyond the data's bytes");
+             } else {
+               throw py::type_error("data must be str, bytes or None");
+             }
+             o.SetData(bytes.data(), len, itemSize, true);
+           })
+      .def("GetItemSize", &IRPCMessage::GetItemSize);
+
+  py::class_<RPCMessage, IRPCMessage, RefPtr<RPCMessage>>(m, "RPCMessage")
+      .def(py::init([] { return Adopt(new RPCMessage); }));
+
+  py::class_<IRPCNotify, PyRPCNotify, RefPtr<IRPCNotify>>(m, "IRPCNotify")
+      .def(py::init([] { return Adopt<IRPCNotify>(new PyRPCNotify); }))
+      .def("Notify", &IRPCNotify::Notify);
+
+  py::class_<IRPC, PyIRPC, RefPtr<IRPC>>(m, "IRPC")
+      .def(py::init([] { return Adopt<IRPC>(new PyIRPC); }))
+      .def("Invoke", [](IRPC& o, const std::string& f, IRPCMessage* req, IRPCNotify* n) { o.Invoke(f.c_str(), req, n); })
+      .def("InvokeSync",
+           [](IRPC& o, const std::string& f, IRPCMessage* req) {
+             py::gil_scoped_release unlocked;  // the answer may come from Python on another thread
+             return o.InvokeSync(f.c_str(), req);
+           },
+           kInternal);
+
+  py::class_<IIPCCall, PyIIPCCall, RefPtr<IIPCCall>>(m, "IPCCall")
+      .def(py::init([] { return Adopt<IIPCCall>(new PyIIPCCall); }))
+      .def("Init",
+           [](IIPCCall& o, const std::string& name, bool fullDuplex) {
+             py::gil_scoped_release unlocked;
+             return o.Init(name.c_str(), fullDuplex);
+           })
+      .def("Exit", &IIPCCall::Exit);
+
+  py::class_<IPCCall, IRPC, RefPtr<IPCCall>>(m, "IPCClient")
+      .def(py::init([] { return Adopt(new IPCCall); }))
+      .def("Init",
+           [](IPCCall& o, const std::string& name, bool fullDuplex) {
+             py::gil_scoped_release unlocked;
+             return o.Init(name.c_str(), fullDuplex);
+           })
+      .def("Exit", [](IPCCall& o) {
+        py::gil_scoped_release unlocked;
+        o.Exit();
+      });
+
+  py::class_<ITradeApi, PyITradeApi, RefPtr<ITradeApi>>(m, "ITradeApi")
+      .def(py::init([] { return Adopt<ITradeApi>(new PyITradeApi); }))
+      .def("SetParam",
+           [](ITradeApi& o, const std::string& n, const std::string& v) {
+             return PointerName(n) ? -1 : o.SetParam(n.c_str(), v.c_str());
+           })
+      .def("GetParam", [](ITradeApi& o, const std::string& n) { return o.GetParam(n.c_str()); })
+      .def("SetTradeNotify",
+           [](ITradeApi&, py::object) {
+             throw py::type_error("SetTradeNotify: the trade-event sink cannot be given from Python");
+           })
+      .def("Invoke", [](ITradeApi& o, const std::string& f, IRPCMessage* req, IRPCNotify* n) { o.Invoke(f.c_str(), req, n); })
+      .def("InvokeSync",
+           [](ITradeApi& o, const std::string& f, IRPCMessage* req) {
+             py::gil_scoped_release unlocked;
+             return o.InvokeSync(f.c_str(), req);
+           },
+           kInternal);
+  RegisterTradeApiProxy(m);
+}
+
+void RegisterLogAndEngineClasses(py::module_& m) {
+  py::class_<ILog, PyILog, std::shared_ptr<ILog>>(m, "ILog")
+      .def(py::init_alias<>())
+      .def("Init",
+           [](ILog& o, QLogLevel level, const std::string& logger_name, bool bonly_flie, uint64_t max_size,
+              uint64_t max_files) { o.Init(level, logger_name.c_str(), bonly_flie, max_size, max_files); },
+           "log init", py::arg("level"), py::arg("logger_name") = "user_log", py::arg("bonly_flie") = false,
+           py::arg("max_size") = 10485760ull, py::arg("max_files") = 10ull)
+      .def("Print", [](ILog& o, QLogLevel level, const std::string& szLog, bool flush) { o.Print(level, szLog.c_str(), flush); },
+           "print log", py::arg("level"), py::arg("szLog"), py::arg("flush") = false);
+
+  py::class_<IStrategyContext, PyIStrategyContext, std::shared_ptr<IStrategyContext>>(m, "IStrategyContext")
+      .def(py::init_alias<>())
+      .def("SetParams",
+           [](IStrategyContext& c, const std::string& range, const std::string& name, const std::string& value) {
+             if (!PointerRange(range)) c.SetParams(range.c_str(), name.c_str(), value.c_str());
+           })
+      .def("GetParams",
+           [](IStrategyContext& c, const std::string& range, const std::string& name) -> py::object {
+             if (PointerRange(range)) return py::str("");
+             const char* v = c.GetParams(range.c_str(), name.c_str());
+             return v ? py::object(py::str(v)) : py::object(py::none());
+           })
+      .def("GetCurStrategy", &IStrategyContext::GetCurStrategy, kInternal)
+      .def("GetTradeApi", &IStrategyContext::GetTradeApi, kInternal)
+      .def("GetStrategyEngine", &IStrategyContext::GetStrategyEngine, kInternal)
+      .def("GetStrategyEstimate",
+           [](IStrategyContext&) -> py::object {
+             throw py::type_error("GetStrategyEstimate: the evaluation object has no Python class");
+           })
+      .def("GetLog", &IStrategyContext::GetLog, kInternal)
+      .def("GetLogUser", &IStrategyContext::GetLogUser, kInternal)
+      .def("CreateIPCCall", &IStrategyContext::CreateIPCCall, py::return_value_policy::take_ownership)
+      .def("GetRPCClient", &IStrategyContext::GetRPCClient, kInternal);
+  RegisterContextProxy(m);
+
+  py::class_<IStrategyEngine, PyIStrategyEngine, RefPtr<IStrategyEngine>>(m, "IStrategyEngine")
+      .def(py::init([] { return Adopt<IStrategyEngine>(new PyIStrategyEngine); }))
+      .def("Run",
+           [](IStrategyEngine& e, IStrategy* s, const std::string& info, const std::string& params) {
+             return e.Run(s, info.c_str(), params.c_str());
+           })
+      .def("SetParams",
+           [](IStrategyEngine& e, const std::string& range, const std::string& name, const std::string& value) {
+             if (!PointerRange(range)) e.SetParams(range.c_str(), name.c_str(), value.c_str());
+           })
+      .def("GetParams",
+           [](IStrategyEngine& e, const std::string& range, const std::string& name) -> py::object {
+             if (PointerRange(range)) return py::str("");
+             const char* v = e.GetParams(range.c_str(), name.c_str());
+             return v ? py::object(py::str(v)) : py::object(py::none());
+           })
+      .def("Stop", &IStrategyEngine::Stop)
+      .def("Schedule", [](IStrategyEngine& e, const std::string& t) { return e.Schedule(t.c_str()); })
+      .def("Timer", &IStrategyEngine::Timer)
+      .def("TimerStop", &IStrategyEngine::TimerStop)
+      .def("Now", &IStrategyEngine::Now)
+      .def("LastTradeDay", &IStrategyEngine::LastTradeDay)
+      .def("GetTradeList", &IStrategyEngine::GetTradeList)
+      .def("SkipTime", &IStrategyEngine::SkipTime)
+      .def("GetContext", &IStrategyEngine::GetContext, kInternal);
+  RegisterEngineProxy(m);
+}
+
+}  // namespace tl

@@ -1,0 +1,58 @@
+// The process-wide market-rule context (see MarketRuleContext.h).
+#include "MarketRuleContext.h"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "log/LogSpd.h"
+#include "marketrule/IMrHandle.h"
+#include "platform/china_time.h"
+#include "strategy/IStrategyEngine.h"
+
+namespace tl {
+
+namespace {
+constexpr int32_t kNoTradeDayCapacity = 10000;
+}  // namespace
+
+MarketRuleContext::MarketRuleContext(IStrategyEngine* engine) {
+  if (engine == nullptr) throw std::runtime_error("市场规则上下文初始化失败: 策略引擎尚未启动");
+  IStrategyContext* ctx = engine->GetContext();
+  if (ctx == nullptr) throw std::runtime_error("市场规则上下文初始化失败: 策略引擎没有上下文");
+  handle = MarketRuleHandleOf(ctx);
+  if (handle == nullptr) throw std::runtime_error("市场规则上下文初始化失败: 市场规则句柄为空");
+  InitNoTradingDays(*this);
+}
+
+MarketRuleContext::~MarketRuleContext() { handle = nullptr; }
+
+MarketRuleContext& GetMarketRuleContext() {
+  // A constructor that throws leaves the static unbuilt; the next call runs it again.
+  static MarketRuleContext context(::GetStrategyEngine());
+  return context;
+}
+
+void InitNoTradingDays(MarketRuleContext& ctx) {
+  auto err = std::make_unique<MRERRINF>();
+  std::memset(err.get(), 0, sizeof(MRERRINF));
+  std::vector<int32_t> days(kNoTradeDayCapacity, 0);
+  const auto count = static_cast<uint32_t>(
+      ctx.handle->GetNoTradeDays(err.get(), "", 0, 0, 0, days.data(), kNoTradeDayCapacity));
+  ctx.noTradingDays.clear();
+  if (count < 1 || count > static_cast<uint32_t>(kNoTradeDayCapacity)) {
+    LogSpd& log = LogSpd::GetInstance();
+    if (log.ShouldLog(QLOG_WARN)) {
+      log.Logger()->log(spdlog::source_loc{"qmxpyd_mr", 29, "InitNoTradingDays"}, spdlog::level::warn,
+                        "全局变量初始化失败:获取非交易日失败");
+    }
+    return;
+  }
+  ctx.noTradingDays.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto midnight = plat::ChinaMidnight(static_cast<int>(static_cast<uint32_t>(days[i])));
+    ctx.noTradingDays.push_back(static_cast<uint32_t>(midnight));
+  }
+}
+
+}  // namespace tl

@@ -1,0 +1,44 @@
+// The module's one way to the engine's market-rule handle: a process-wide context built on first
+// use and kept until process exit.
+//
+// GetMarketRuleContext asks the engine of the process once (GetStrategyEngine -> GetContext ->
+// GetParams("*ruledeskDataPtr", "")) and keeps the handle and the calendar's non-trading days up
+// to the day of that call. Neither is refreshed: a later handle, or a run past midnight, is not
+// seen. Callers hold the interpreter lock; after construction the context is only read.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class IMrHandle;
+class IStrategyEngine;
+
+namespace tl {
+
+struct MarketRuleContext {
+  // Built from the given engine (GetMarketRuleContext passes the process's). Throws
+  // std::runtime_error when the engine is null, has no context or publishes no handle; the
+  // handle is not called then.
+  explicit MarketRuleContext(IStrategyEngine* engine);
+  // Clears handle without calling it (the handle is the engine's).
+  ~MarketRuleContext();
+  MarketRuleContext(const MarketRuleContext&) = delete;
+  MarketRuleContext& operator=(const MarketRuleContext&) = delete;
+
+  // The engine's market-rule handle: borrowed, never null after construction, never released.
+  IMrHandle* handle = nullptr;
+  // Non-trading days from the calendar's first day to the day of construction, ascending: the
+  // seconds since 1970 of each day's midnight in China time (low 32 bits, unsigned). Empty, with
+  // a warning logged, when the handle answers no day, fails, or has more than 10000.
+  std::vector<uint64_t> noTradingDays;
+};
+
+// The process-wide context, built on the first successful call. A failed construction (see the
+// constructor) leaves it unbuilt and throws; the next call tries again from the start.
+MarketRuleContext& GetMarketRuleContext();
+
+// Fills ctx.noTradingDays from ctx.handle (one query of at most 10000 days). Never throws but on
+// memory exhaustion.
+void InitNoTradingDays(MarketRuleContext& ctx);
+
+}  // namespace tl

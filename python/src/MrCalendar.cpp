@@ -1,0 +1,361 @@
+#include "MrCalendar.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+
+#include "TextConv.h"
+#include "platform/china_time.h"
+#include "helper/TimeText.h"
+
+namespace tl {
+
+std::unordered_map<std::string, std::vector<int32_t>> TradeTimeCache;
+std::unordered_map<std::string, int32_t> TradeCategoryCache;
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+
+MRERRINF ZeroErr() {
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  return err;
+}
+
+int64_t TimeOfDay(int32_t yyyymmdd) { return StringToTime(std::to_string(static_cast<uint32_t>(yyyymmdd)).c_str()); }
+
+bool IsNoTradingDay(const MrRef& mr, int64_t time) {
+  return time >= 0 && std::binary_search(mr.noTradingDays.begin(), mr.noTradingDays.end(), static_cast<uint64_t>(time));
+}
+
+int64_t WallNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Seconds since the China midnight of time.
+int64_t ChinaTimeOfDay(int64_t time) {
+  int64_t r = (time + plat::kChinaOffsetSeconds) % kDay;
+  return r < 0 ? r + kDay : r;
+}
+
+// Calendar trading days from startDay to endDay (the handle's GetTradeDays with an empty code
+// or a security code), growing the buffer while the handle says it is too small.
+std::vector<int32_t> AskTradeDays(IMrHandle* h, const std::string& code, int32_t startDay, int32_t endDay) {
+  constexpr int32_t kMaxRoom = 1 << 22;
+  for (int32_t room = 10000;; room *= 2) {
+    std::vector<int32_t> buf(static_cast<size_t>(room), 0);
+    MRERRINF err = ZeroErr();
+    const int32_t n = h->GetTradeDays(&err, code.data(), code.size(), startDay, endDay, buf.data(), room);
+    if (n > 0) {
+      buf.resize(static_cast<size_t>(std::min(n, room)));
+      return buf;
+    }
+    const bool tooSmall = n < 0 && std::strncmp(err.msg, "incoming buffer not enough", 26) == 0;
+    if (!tooSmall || room >= kMaxRoom) return {};
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The listing span of a security: from its first listed entry to its delisting entry (0: none).
+// Failed queries read 0, so an unknown code counts as listed.
+struct Listing {
+  uint32_t listed = 0;
+  uint32_t delisted = 0;
+  bool At(uint32_t time) const { return listed <= time && (delisted == 0 || time < delisted); }
+};
+
+Listing ListingOf(const MrRef& mr, const std::string& code) {
+  MRERRINF err = ZeroErr();
+  Listing l;
+  l.listed = MrFirstStatusTime(mr.handle, &err, code.data(), code.size(), ListedCond);
+  l.delisted = MrFirstStatusTime(mr.handle, &err, code.data(), code.size(), DelistedCond);
+  return l;
+}
+
+// The trading-day test with the listing span asked once per walk. The calendar's non-trading
+// days are looked at before the six suspension queries: every test is a pure query, so the
+// order changes the cost, not the answer.
+bool TradesAt(const MrRef& mr, const std::string& code, const Listing& listing, int64_t time) {
+  const auto t = static_cast<uint32_t>(time);
+  if (!listing.At(t) || IsNoTradingDay(mr, time)) return false;
+  std::vector<int32_t> v;
+  IsSuspendFunc(mr, code.c_str(), t, v, false, false);
+  if (v.back() != 1) return true;
+  // A part-day suspension keeps the day a trading day.
+  MRERRINF err = ZeroErr();
+  return MrIsStatus(mr.handle, &err, code.data(), code.size(), PartDaySuspendedCond, t) != 0;
+}
+
+}  // namespace
+
+bool IsListedAt(const MrRef& mr, const std::string& code, uint32_t time) { return ListingOf(mr, code).At(time); }
+
+bool IsSecurityTradingDay(const MrRef& mr, const std::string& code, int64_t time) {
+  return TradesAt(mr, code, ListingOf(mr, code), time);
+}
+
+std::vector<int32_t> QueryTradeDays(const MrRef& mr, const std::string& code, int32_t startDay, int32_t endDay) {
+  return AskTradeDays(mr.handle, code, startDay, endDay);
+}
+
+void CheckDateOrder(const std::string& start, const std::string& end) {
+  if (end < start) throw std::runtime_error(AnsiToUtf8("起始日期大于结束日期!"));
+}
+
+uint32_t DateOfTime(uint64_t time) { return static_cast<uint32_t>(plat::ChinaDate(static_cast<int64_t>(time))); }
+
+void CountDiffTradeDaysOne(const MrRef& mr, const std::string& code, const std::string& start,
+                           const std::string& end, int32_t kind, std::vector<int32_t>& out) {
+  const int64_t a = StringToTime(start.c_str());
+  const int64_t b = StringToTime(end.c_str());
+  CheckDateOrder(start, end);
+  if (kind == 1) {
+    const Listing listing = ListingOf(mr, code);
+    int32_t n = 0;
+    for (int64_t t = a; t <= b; t += kDay)
+      if (TradesAt(mr, code, listing, t)) ++n;
+    out.push_back(n);
+  } else if (kind == 2) {
+    out.push_back(static_cast<int32_t>(static_cast<double>(b - a) / kDay + 1));
+  }
+}
+
+void OffsetDayOne(const MrRef& mr, const std::string& code, const std::string& date, int32_t n, int32_t kind,
+                  std::vector<int64_t>& out) {
+  int64_t t = StringToTime(date.c_str());
+  const int8_t k = static_cast<int8_t>(kind & 0xff);
+  if (k == 2) {
+    out.push_back(t - static_cast<int64_t>(n) * kDay);
+    return;
+  }
+  if (k != 1) return;
+  const Listing listing = ListingOf(mr, code);
+  if (n == 0) {
+    // The date itself when it trades, else the latest trading day before it.
+    for (;;) {
+      if (t < 0 || !listing.At(static_cast<uint32_t>(t))) {
+        t = 0;
+        break;
+      }
+      if (TradesAt(mr, code, listing, t)) break;
+      t -= kDay;
+    }
+    out.push_back(t);
+    return;
+  }
+  // Walk away from the date one day at a time until |n| trading days are counted. Backwards the
+  // walk ends at the listing (or 1970), forwards at the listing's end or now: the handle answers
+  // no time after now, so no later day can trade.
+  const int64_t step = n > 0 ? -kDay : kDay;
+  const int64_t need = n > 0 ? static_cast<int64_t>(n) : -static_cast<int64_t>(n);
+  const int64_t now = WallNow();
+  for (int64_t counted = 0; counted < need;) {
+    t += step;
+    if (t < 0 || t > now || !listing.At(static_cast<uint32_t>(t))) {
+      t = 0;
+      break;
+    }
+    if (TradesAt(mr, code, listing, t)) ++counted;
+  }
+  out.push_back(t);
+}
+
+std::vector<int64_t> TradeDatesOf(const MrRef& mr, const std::string& code, int64_t start, int64_t end) {
+  const Listing listing = ListingOf(mr, code);
+  std::vector<int64_t> days;
+  for (int64_t t = start; t <= end; t += kDay)
+    if (TradesAt(mr, code, listing, t)) days.push_back(t);
+  return days;
+}
+
+std::vector<uint32_t> PyGetTradeDays(const MrRef& mr, const std::string& code, int32_t startDay, int32_t endDay,
+                                     uint32_t count) {
+  const int year = plat::ToChina(WallNow()).year;
+  if (startDay / 10000 > year) {
+    std::cerr << "查询日期不能超过" << year << "1231" << std::endl;
+    return {};
+  }
+  if (endDay / 10000 > year) {
+    std::cerr << "查询日期不能超过" << year << "1231" << std::endl;
+    endDay = year * 10000 + 1231;
+  }
+  const std::vector<int32_t> days = AskTradeDays(mr.handle, "", startDay, endDay);
+  if (days.empty()) return {};
+  if (code.empty()) {
+    const size_t keep = count == 0 ? days.size() : std::min<size_t>(count, days.size());
+    return std::vector<uint32_t>(days.end() - static_cast<std::ptrdiff_t>(keep), days.end());
+  }
+  MRERRINF err = ZeroErr();
+  const uint32_t listed = MrFirstStatusTime(mr.handle, &err, code.data(), code.size(), ListedCond);
+  std::vector<uint32_t> kept;
+  for (auto it = days.rbegin(); it != days.rend(); ++it) {
+    const auto t = static_cast<uint32_t>(TimeOfDay(*it));
+    if (t < listed) break;
+    bool free = true;
+    for (StatusCond c : {SuspendedCond, DaySuspendedCond, DelistedCond})
+      if (MrIsStatus(mr.handle, &err, code.data(), code.size(), c, t) != 0) {
+        free = false;
+        break;
+      }
+    if (free) kept.push_back(static_cast<uint32_t>(*it));
+    if (count != 0 && kept.size() == count) break;
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+std::vector<int32_t> ParseTimeRuleText(const std::string& text) {
+  std::vector<int32_t> out;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t stop = text.find_first_of(";,", from);
+    if (stop == std::string::npos) stop = text.size();
+    const std::string piece = text.substr(from, stop - from);
+    if (!piece.empty()) {
+      try {
+        out.push_back(std::stoi(piece));
+      } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoi argument");
+      } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoi argument out of range");
+      }
+    }
+    from = stop + 1;
+  }
+  return out;
+}
+
+namespace {
+
+constexpr int32_t Label(char a, char b) { return (static_cast<int32_t>(a) << 8) | b; }
+
+}  // namespace
+
+int32_t TradeCategoryOf(int32_t marketId, uint32_t type) {
+  switch (marketId) {
+    case Label('s', 'h'):
+    case Label('s', 'z'):
+    case Label('b', 'j'):
+      if (type >= 32 && type <= 47) return 4;
+      if (type >= 48 && type <= 62) return 3;
+      return 1;
+    case Label('z', 'j'):
+    case Label('z', 's'):
+    case Label('d', 's'):
+    case Label('s', 'q'):
+    case Label('g', 'q'):
+    case Label('s', 'j'):
+    case Label('s', 'b'):
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+namespace {
+
+// A session whose start equals its end (a closing rule "1500,1500") is an instant, not a
+// session: it is left out before sessions are joined, else the join would drop its boundary.
+std::vector<int32_t> WithoutInstants(const std::vector<int32_t>& v) {
+  std::vector<int32_t> out;
+  for (size_t i = 0; i < v.size(); i += 2) {
+    if (i + 1 < v.size() && v[i] == v[i + 1]) continue;
+    out.push_back(v[i]);
+    if (i + 1 < v.size()) out.push_back(v[i + 1]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void CacheTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date) {
+  MRERRINF err = ZeroErr();
+  const MarketRuleSet rule = mr.handle->GetMarketRule(&err, code.data(), static_cast<int32_t>(code.size()),
+                                                      static_cast<int32_t>(date), sizeof(MarketRuleSet));
+  if (TradeCategoryCache.count(code)) return;
+  std::vector<int32_t> lists[2];
+  const int32_t count = std::clamp<int32_t>(rule.timeRuleCount, 0, 10);
+  for (int32_t i = 0; i < count; ++i) {
+    const TimeRule* r = rule.timeRules[i];
+    if (!r) continue;
+    const int32_t type = r->type;
+    if (type != 3 && type != 2) continue;
+    const std::string text(r->desc, strnlen(r->desc, sizeof(r->desc)));
+    lists[type == 3 ? 0 : 1] = WithoutInstants(ParseTimeRuleText(text));
+  }
+  std::vector<int32_t> flat = lists[0];
+  flat.insert(flat.end(), lists[1].begin(), lists[1].end());
+  // A boundary given twice is where two sessions meet: both go.
+  std::map<int32_t, int> seen;
+  for (int32_t v : flat) ++seen[v];
+  std::vector<int32_t> bounds;
+  for (int32_t v : flat)
+    if (seen[v] == 1) bounds.push_back(v);
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    const int32_t v = bounds[i] + (i % 2 == 0 ? 1 : 0);
+    bounds[i] = ((v / 100) * 60 + v % 100) * 60;
+  }
+  TradeTimeCache.emplace(code, std::move(bounds));
+  TradeCategoryCache.emplace(code, TradeCategoryOf(rule.attr.marketId, static_cast<uint32_t>(rule.securityType)));
+}
+
+const std::vector<int32_t>& CachedTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date) {
+  static const std::vector<int32_t> kNone;
+  CacheTradeTimeRule(mr, code, date);
+  auto it = TradeTimeCache.find(code);
+  return it == TradeTimeCache.end() ? kNone : it->second;
+}
+
+std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date) {
+  return CachedTradeTimeRule(mr, code, date);
+}
+
+int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, uint32_t day, uint32_t time) {
+  IMrHandle* h = mr.handle;
+  MRERRINF err = ZeroErr();
+  if (MrIsStatus(h, &err, code.data(), code.size(), DelistedCond, time) == 1 ||
+      MrIsStatus(h, &err, code.data(), code.size(), Status2Cond, time) == 1 ||
+      MrFirstStatusTime(h, &err, code.data(), code.size(), ListedCond) > time)
+    return 0;
+  const std::vector<int32_t> days = QueryTradeDays(mr, "", 0, static_cast<int32_t>(endDay));
+  CacheTradeTimeRule(mr, code, 0);
+  const std::vector<int32_t>& rule = TradeTimeCache[code];
+  if (rule.empty()) {
+    std::cout << "Error:输入的标的代码不合法!" << std::endl;
+    throw std::runtime_error("输入的标的代码不合法!");
+  }
+  // A: the latest calendar day not after day.
+  auto after = std::upper_bound(days.begin(), days.end(), day,
+                                [](uint32_t d, int32_t e) { return d < static_cast<uint32_t>(e); });
+  if (after == days.begin()) return 0;
+  auto a = after - 1;
+  // A night session (the first session starts later in the day than the second) belongs to the
+  // next trading day when that day follows the next morning or after a weekend.
+  if (rule.size() >= 3 && rule[0] > rule[2] && ChinaTimeOfDay(time) >= rule[0] - 60 && a + 1 != days.end()) {
+    const int64_t gap = (TimeOfDay(*(a + 1)) - TimeOfDay(*a)) / kDay;
+    if (gap == 1 || gap == 3) ++a;
+  }
+  const int64_t c = TimeOfDay(*a);
+  if (MrIsStatus(h, &err, code.data(), code.size(), SuspendedCond, time) == 1) {
+    const uint32_t since =
+        DateOfTime(MrLatestStatusTime(h, &err, code.data(), code.size(), SuspendedCond, static_cast<uint32_t>(c)));
+    auto before = std::lower_bound(days.begin(), days.end(), since,
+                                   [](int32_t e, uint32_t d) { return static_cast<uint32_t>(e) < d; });
+    return before == days.begin() ? 0 : *(before - 1);
+  }
+  if (MrIsStatus(h, &err, code.data(), code.size(), DaySuspendedCond, time) == 1)
+    return a == days.begin() ? 0 : *(a - 1);
+  return *a;
+}
+
+int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time) {
+  const int64_t dayStart = time - ChinaTimeOfDay(time);
+  return IsSecurityTradingDay(mr, code, dayStart) ? 240 : 0;
+}
+
+}  // namespace tl

@@ -1,0 +1,89 @@
+// Calendar questions of the market-rule functions: which days a security trades, how many trading
+// days lie between two dates, which day lies n trading days from a date, the trading days of a
+// range; and the trading sessions of a security with the trade date an instant belongs to.
+//
+// Date texts are read by StringToTime (China time; a malformed text throws std::invalid_argument,
+// ValueError in Python). Days are walked in steps of 86400 seconds from China midnights. Handle
+// errors are never reported here: they show as days that do not trade or as empty lists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "MrCommon.h"
+
+namespace tl {
+
+// --- helpers shared by the market-rule functions ---------------------------------------------
+
+// Listed at time: the first listed entry is not after time and time is before the delisting
+// entry (when there is one), all as uint32. A code the handle does not know counts as listed.
+bool IsListedAt(const MrRef& mr, const std::string& code, uint32_t time);
+// Listed, not suspended (a part-day suspension keeps the day) and not a non-trading day of the
+// calendar. Unknown codes and times after now never trade.
+bool IsSecurityTradingDay(const MrRef& mr, const std::string& code, int64_t time);
+// The trading days from startDay to endDay (0: today) ascending; an empty code asks the calendar,
+// a security code leaves out its suspended days. Empty when the handle refuses (a range reaching
+// past the calendar's end). The buffer grows until the days fit.
+std::vector<int32_t> QueryTradeDays(const MrRef& mr, const std::string& code, int32_t startDay, int32_t endDay);
+// Throws std::runtime_error "起始日期大于结束日期!" when end sorts before start byte by byte.
+void CheckDateOrder(const std::string& start, const std::string& end);
+// YYYYMMDD of the China date of time.
+uint32_t DateOfTime(uint64_t time);
+
+// --- per-code cores of the Python functions ----------------------------------------------------
+
+// kind 1: trading days of the security from start to end, both included; kind 2: calendar days;
+// any other kind appends nothing.
+void CountDiffTradeDaysOne(const MrRef& mr, const std::string& code, const std::string& start,
+                           const std::string& end, int32_t kind, std::vector<int32_t>& out);
+// kind 1: n > 0 the n-th trading day before date, n = 0 date itself or the latest trading day
+// before it, n < 0 the |n|-th trading day after it; 0 when the walk leaves the listing, reaches
+// now (no later day can trade) or passes 1970. kind 2: date - n days. Other kinds append nothing.
+// Only the low byte of kind is read.
+void OffsetDayOne(const MrRef& mr, const std::string& code, const std::string& date, int32_t n, int32_t kind,
+                  std::vector<int64_t>& out);
+// China midnights of the security's trading days from start to end (texts already checked).
+std::vector<int64_t> TradeDatesOf(const MrRef& mr, const std::string& code, int64_t start, int64_t end);
+// The calendar's trading days from startDay to endDay; count 0 all of them, else the last count.
+// With a code only the days from its listing on that it was neither suspended nor delisted. A
+// start year after the current one: a line on standard error and []; an end year after it is cut
+// to the year's end (same line). A failed query: [].
+std::vector<uint32_t> PyGetTradeDays(const MrRef& mr, const std::string& code, int32_t startDay, int32_t endDay,
+                                     uint32_t count);
+
+// --- trading sessions and trade dates ----------------------------------------------------------
+
+// Session boundaries (seconds since midnight) and trade category (1 stock/index/other, 2 futures,
+// 3 funds, 4 bonds) per code, filled once per code for the life of the process. Unlocked: every
+// caller holds the interpreter lock (the order function reads TradeCategoryCache too).
+extern std::unordered_map<std::string, std::vector<int32_t>> TradeTimeCache;
+extern std::unordered_map<std::string, int32_t> TradeCategoryCache;
+
+// The numbers of a session text "HHMM,HHMM;HHMM,HHMM" in order. A piece without digits throws
+// std::invalid_argument "invalid stoi argument", one out of int range std::out_of_range
+// "stoi argument out of range".
+std::vector<int32_t> ParseTimeRuleText(const std::string& text);
+// Trade category of a market id ((first label character << 8) | second) and security type: sh,
+// sz, bj: 4 for types 32-47, 3 for 48-62, else 1; zj, zs, ds, sq, gq, sj, sb: 2; others 1.
+int32_t TradeCategoryOf(int32_t marketId, uint32_t type);
+// Fills both caches for code from its market rule at date (YYYYMMDD, 0 today) unless
+// TradeCategoryCache holds it already. Continuous sessions and the closing auction are joined
+// where they meet; session starts become the end of their first minute. Afterwards
+// TradeCategoryCache holds code (a code without a rule: no sessions, category 1).
+void CacheTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date);
+// The cached boundaries of code (the date counts only on the first call for the code). The
+// reference stays valid for the life of the process (entries are never removed).
+const std::vector<int32_t>& CachedTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date);
+std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date);
+// The trade date time belongs to (night sessions count to the next trading day), looked up among
+// the calendar's days up to endDay, the latest not after day; 0 for a delisted security, under
+// Status2Cond, before its listing or when no such day exists. Suspended: the trading day before
+// the suspension. Throws std::runtime_error "输入的标的代码不合法!" for a code without sessions.
+int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, uint32_t day, uint32_t time);
+// 240 when the China day of time is a trading day of the security, else 0.
+int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time);
+
+}  // namespace tl

@@ -1,0 +1,74 @@
+#include "MrCommon.h"
+
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "log/LogSpd.h"
+
+namespace tl {
+
+namespace {
+
+// Log lines of the market-rule unit carry the unit's own source name.
+template <class... Args>
+void MrLog(int level, int line, const char* func, spdlog::format_string_t<Args...> fmt, Args&&... args) {
+  LogSpd& log = LogSpd::GetInstance();
+  if (!log.ShouldLog(level)) return;
+  log.Logger()->log(spdlog::source_loc{"qmxpyd_mr", line, func}, static_cast<spdlog::level::level_enum>(level), fmt,
+                    std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+int32_t MrIsStatus(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond, uint32_t time) {
+  return h->IsStatus(err, code, len, &cond, 1, time);
+}
+
+uint32_t MrFirstStatusTime(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond) {
+  return static_cast<uint32_t>(h->GetFirstStatusTime(err, code, len, &cond, 1));
+}
+
+uint32_t MrLatestStatusTime(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond,
+                            uint32_t time) {
+  return static_cast<uint32_t>(h->GetLatestStatusTime(err, code, len, &cond, 1, time));
+}
+
+int CheckMrApiErrNo(const MRERRINF* err, const char* apiName) {
+  if (err->code == 0) return 1;
+  try {
+    const char* name = apiName ? apiName : "";
+    std::cout << "Error: " << name << " Info: " << err->msg << std::endl;
+    MrLog(QLOG_ERROR, 7, "CheckMrApiErrNo", "Error: {}  Info: {}", name, err->msg);
+  } catch (...) {
+    // Output that fails is not the caller's problem: the answer is still 0.
+  }
+  return 0;
+}
+
+void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
+                   bool noPartDay) {
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  IMrHandle* h = mr.handle;
+  const size_t len = std::strlen(code);
+  // Asked in this order; the first error ends the test with 1.
+  int32_t s[3] = {};
+  uint32_t l[3] = {};
+  const StatusCond conds[3] = {SuspendedCond, DaySuspendedCond, PartDaySuspendedCond};
+  for (int i = 0; i < 3; ++i) {
+    s[i] = MrIsStatus(h, &err, code, len, conds[i], time);
+    if (err.code == 0) l[i] = MrLatestStatusTime(h, &err, code, len, conds[i], time);
+    if (err.code != 0) {
+      MrLog(QLOG_INFO, __LINE__, "IsSuspendFunc", "{} 检查停牌状态失败!", code);
+      out.push_back(1);
+      return;
+    }
+  }
+  const bool lasting = s[0] == 1 && (!onlyNew || l[0] == time);
+  const bool oneDay = s[1] == 1 && l[1] == time;
+  const bool partDay = !noPartDay && s[2] == 1 && l[2] == time;
+  out.push_back(lasting || oneDay || partDay ? 1 : 0);
+}
+
+}  // namespace tl

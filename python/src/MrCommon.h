@@ -1,0 +1,55 @@
+// What every market-rule function of the module shares: the handle with the cached non-trading
+// days it is asked through, the status conditions of the status history, the error check of the
+// financial-data functions and the suspension test the calendar builds on.
+//
+// Every function here runs on the calling Python thread with the interpreter lock held; none
+// keeps state of its own. Times handed to the handle are epoch seconds as uint32 (0 = now), days
+// are YYYYMMDD numbers in China time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "marketrule/IMrHandle.h"
+
+namespace tl {
+
+// The handle and the calendar's non-trading days (China midnights, ascending) a query runs over.
+// Borrowed from the market-rule context for the length of one call.
+struct MrRef {
+  IMrHandle* handle = nullptr;
+  std::span<const uint64_t> noTradingDays;
+};
+
+// Status conditions of the status history (status word 1). Flag 1: a status lasts from its entry
+// until an entry without it; flag 0: it holds only at the instant of its entry.
+inline constexpr StatusCond ListedCond{1, 1};              // listing time = its first entry
+inline constexpr StatusCond Status2Cond{2, 1};             // no trade date while it holds
+inline constexpr StatusCond DelistedCond{4, 1};            // delisting time = its first entry
+inline constexpr StatusCond STCond{8, 1};                  // special treatment (ST)
+inline constexpr StatusCond StarSTCond{16, 1};             // *ST
+inline constexpr StatusCond DelistingPeriodCond{32, 1};    // delisting arrangement period
+inline constexpr StatusCond SuspendedCond{64, 1};          // suspension over several days
+inline constexpr StatusCond DaySuspendedCond{128, 0};      // suspension on the day of its entry
+inline constexpr StatusCond PartDaySuspendedCond{256, 0};  // part of a day; the day still trades
+
+// The handle takes a condition by non-const pointer and never writes it: each call gets a copy.
+int32_t MrIsStatus(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond, uint32_t time);
+uint32_t MrFirstStatusTime(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond);
+uint32_t MrLatestStatusTime(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond,
+                            uint32_t time);
+
+// 1 when err's code is 0. Otherwise prints "Error: ", apiName, " Info: " and the error text with a
+// line end on standard output, logs the same with "  Info: " at error level, and returns 0.
+// Never throws.
+int CheckMrApiErrNo(const MRERRINF* err, const char* apiName);
+
+// Appends 1 when the security is suspended at time, else 0: a lasting suspension in force (with
+// onlyNew: entered exactly at time), a one-day suspension entered at time, or (unless noPartDay)
+// a part-day suspension entered at time. A handle error (unknown code, no history, a future time)
+// counts as suspended and leaves one info line in the log. Never throws.
+void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
+                   bool noPartDay);
+
+}  // namespace tl

@@ -1,0 +1,96 @@
+// Objects of this module that Python makes over others: the forwarding proxies StrategyEngine,
+// StrategyContext and TradeApi, and RPCContext, a counted table of text parameters.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "Trampolines.h"
+
+namespace tl {
+
+// Passes every interface-specific operation on to target (borrowed, never null: the Python
+// constructors refuse None and keep the target's Python object alive). SetParam and GetParam are
+// not forwarded (0 and "").
+class StrategyEngineProxy final : public Counted<IStrategyEngine> {
+ public:
+  explicit StrategyEngineProxy(IStrategyEngine* target) : target_(target) {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  int Run(IStrategy* s, const char* a, const char* b) override { return target_->Run(s, a, b); }
+  void SetParams(const char* r, const char* n, const char* v) override { target_->SetParams(r, n, v); }
+  const char* GetParams(const char* r, const char* n) override { return target_->GetParams(r, n); }
+  void Stop() override { target_->Stop(); }
+  int Schedule(const char* t) override { return target_->Schedule(t); }
+  int Timer(int id, int period) override { return target_->Timer(id, period); }
+  void TimerStop(int id) override { target_->TimerStop(id); }
+  int Now() override { return target_->Now(); }
+  int LastTradeDay() override { return target_->LastTradeDay(); }
+  const char* GetTradeList() override { return target_->GetTradeList(); }
+  void SkipTime(int period, bool skip) override { target_->SkipTime(period, skip); }
+  IStrategyContext* GetContext() override { return target_->GetContext(); }
+
+ private:
+  IStrategyEngine* target_;
+};
+
+class StrategyContextProxy final : public IStrategyContext {
+ public:
+  explicit StrategyContextProxy(IStrategyContext* target) : target_(target) {}
+  void SetParams(const char* r, const char* n, const char* v) override { target_->SetParams(r, n, v); }
+  const char* GetParams(const char* r, const char* n) override { return target_->GetParams(r, n); }
+  IStrategy* GetCurStrategy() override { return target_->GetCurStrategy(); }
+  ITradeApi* GetTradeApi() override { return target_->GetTradeApi(); }
+  IStrategyEngine* GetStrategyEngine() override { return target_->GetStrategyEngine(); }
+  IStrategyEstimate* GetStrategyEstimate() override { return target_->GetStrategyEstimate(); }
+  IIPCCall* CreateIPCCall() override { return target_->CreateIPCCall(); }
+  IRPC* GetRPCClient() override { return target_->GetRPCClient(); }
+  ILog* GetLog() override { return target_->GetLog(); }
+  ILog* GetLogUser() override { return target_->GetLogUser(); }
+
+ private:
+  IStrategyContext* target_;
+};
+
+class PyTradeApiProxy final : public Counted<ITradeApi> {
+ public:
+  explicit PyTradeApiProxy(ITradeApi* target) : target_(target) {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  int Invoke(const char* f, IRPCMessage* req, IRPCNotify* n) override { return target_->Invoke(f, req, n); }
+  IRPCMessage* InvokeSync(const char* f, IRPCMessage* req) override { return target_->InvokeSync(f, req); }
+  void SetTradeNotify(IEventNotify* n) override { target_->SetTradeNotify(n); }
+
+ private:
+  ITradeApi* target_;
+};
+
+// Named text parameters for Python code to attach to a message (IRPCMessage.SetContext). Every
+// name is an ordinary parameter (the empty one and "@..." included); data and iteration do
+// nothing.
+class RPCContext final : public Counted<IRPCContext> {
+ public:
+  int SetParam(const char* name, const char* value) override;
+  const char* GetParam(const char* name) override;
+  void* ParamIter() override { return nullptr; }
+  void* ParamNext(void*) override { return nullptr; }
+  const char* ParamItem(void*, size_t*, const char**, size_t*) override { return ""; }
+  void ParamIterRelease(void*) override {}
+  void* SetData(const void*, uint64_t, uint64_t, bool) override { return nullptr; }
+  void* Data() override { return nullptr; }
+  uint64_t Size() override { return 0; }
+  uint64_t GetItemSize() override { return 0; }
+
+ private:
+  std::map<std::string, std::string> params_;
+};
+
+void RegisterRpcContextClass(pybind11::module_& m);
+void RegisterTradeApiProxy(pybind11::module_& m);
+void RegisterContextProxy(pybind11::module_& m);
+void RegisterEngineProxy(pybind11::module_& m);
+
+}  // namespace tl

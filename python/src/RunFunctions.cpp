@@ -1,0 +1,94 @@
+// The module functions that start the engine and reach it: InitResearchMode, GetStrategyEngine,
+// GetContext, the two address functions and init_mr_data. Every one runs on the calling Python
+// thread with the interpreter lock held.
+#include <pybind11/pybind11.h>
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "MarketRuleContext.h"
+#include "Registrations.h"
+#include "Trampolines.h"
+#include "httpipc/IPCRPCMessage.h"
+#include "log/LogSpd.h"
+#include "rpc/RPCMessage.h"
+#include "strategy/IStrategyEngine.h"
+
+namespace py = pybind11;
+
+namespace tl {
+
+namespace {
+
+IStrategyContext* ResearchMode(const std::string& strategyInfo, const std::string& backtestParams) {
+  IStrategyEngine* engine = ::Run(nullptr, strategyInfo.c_str(), backtestParams.c_str());
+  return engine ? engine->GetContext() : nullptr;
+}
+
+IStrategyContext* CurrentContext() {
+  IStrategyEngine* engine = ::GetStrategyEngine();
+  return engine ? engine->GetContext() : nullptr;
+}
+
+// Checks the two keys runpy reads itself; writes the refusal to standard error.
+bool ParamsAccepted(const std::string& backtestParams) {
+  rapidjson::Document doc;
+  doc.Parse(backtestParams.c_str(), backtestParams.size());
+  if (doc.HasParseError()) {
+    std::cerr << "JSON 解析错误！" << std::endl;
+    return false;
+  }
+  if (!doc.IsObject() || !doc.HasMember("install_path") || !doc["install_path"].IsString()) {
+    std::cerr << "JSON 中缺少 install_path 字段或类型不正确！" << std::endl;
+    return false;
+  }
+  if (!doc.HasMember("strategy_mode") || !doc["strategy_mode"].IsInt()) {
+    std::cerr << "JSON 中缺少 strategy_mode 字段或类型不正确！" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// 0 after a run (or a research-mode start), 1 when the parameters are refused, -1 when the engine
+// refused the texts or the start-up. Holds the interpreter lock for the whole run: the engine's
+// callbacks on this thread enter Python directly.
+int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::string& backtestParams) {
+  if (!ParamsAccepted(backtestParams)) return 1;
+  auto* py = dynamic_cast<PyIStrategy*>(strategy);
+  if (py) py->ResetInitReached();
+  IStrategyEngine* engine = ::Run(strategy, strategyInfo.c_str(), backtestParams.c_str());
+  if (!engine) return -1;
+  if (!strategy) return engine->GetContext() ? 0 : -1;
+  // The context is gone again after a run: a run started when the strategy was initialised.
+  return (py == nullptr || py->InitReached()) ? 0 : -1;
+}
+
+}  // namespace
+
+void DefineEngineFunctions(py::module_& m) {
+  const auto ref = py::return_value_policy::reference;
+  m.def("runpy", &RunPython, "Run the strategy with the given files");
+  m.def("init_mr_data", [] { GetMarketRuleContext(); }, "Init the market rule data");
+  m.def("InitResearchMode", &ResearchMode, ref);
+  m.def("GetContextClientPtr", [](IStrategyContext* ctx) -> int64_t {
+    return ctx ? static_cast<int64_t>(reinterpret_cast<intptr_t>(ctx->GetRPCClient())) : 0;
+  });
+  m.def("GetContextMRPtr", [](IStrategyContext*) -> int64_t {
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(GetMarketRuleContext().handle));
+  });
+  m.def("GetContext", &CurrentContext, ref);
+  m.def("GetStrategyEngine", [] { return ::GetStrategyEngine(); }, ref);
+}
+
+void DefineMessageFunctions(py::module_& m) {
+  const auto ref = py::return_value_policy::reference;
+  // Both messages carry one count for the caller, who gives it back with Release.
+  m.def("create_rpc_msg", [] { return static_cast<IRPCMessage*>(new RPCMessage); }, ref, "create_rpc_msg");
+  m.def("create_ipc_msg", [] { return static_cast<IRPCMessage*>(new IPCRPCMessage); }, ref, "create_ipc_msg");
+  m.def("create_log_obj", [] { return std::shared_ptr<ILog>(new LogSpd); }, "create_log_obj");
+}
+
+}  // namespace tl

@@ -1,0 +1,508 @@
+// The override trampolines (see Trampolines.h).
+#include "Trampolines.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "rpc/RPCMessage.h"
+
+namespace py = pybind11;
+
+namespace tl {
+
+void ThrowPureVirtual(const char* qualifiedName) {
+  throw std::runtime_error(std::string("Tried to call pure virtual function \"") + qualifiedName + "\"");
+}
+
+const char* TextResult(const py::handle& result, std::string& holder) {
+  if (result.is_none()) return nullptr;
+  if (PyBytes_Check(result.ptr())) {
+    holder.assign(PyBytes_AS_STRING(result.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(result.ptr())));
+  } else if (PyUnicode_Check(result.ptr())) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(result.ptr(), &n);
+    if (!s) throw py::error_already_set();
+    holder.assign(s, static_cast<size_t>(n));
+  } else {
+    throw py::cast_error("Unable to cast Python instance of type " + std::string(py::str(py::type::handle_of(result))) +
+                         " to a text result");
+  }
+  return holder.c_str();
+}
+
+uint32_t KnownRefCount(IObject* o) {
+  if (auto* m = dynamic_cast<RPCMessage*>(o)) return m->RefCount();
+  if (auto* c = dynamic_cast<Counted<IObject>*>(o)) return c->RefCount();
+  if (auto* c = dynamic_cast<Counted<IRPCContext>*>(o)) return c->RefCount();
+  if (auto* c = dynamic_cast<Counted<IRPCMessage>*>(o)) return c->RefCount();
+  if (auto* c = dynamic_cast<Counted<IRPCNotify>*>(o)) return c->RefCount();
+  if (auto* c = dynamic_cast<Counted<IRPC>*>(o)) return c->RefCount();
+  if (auto* c = dynamic_cast<Counted<ITradeApi>*>(o)) return c->RefCount();
+  if (auto* c = dynamic_cast<Counted<IIPCCall>*>(o)) return c->RefCount();
+  if (auto* c = dynamic_cast<Counted<IStrategyEngine>*>(o)) return c->RefCount();
+  return 0;
+}
+
+namespace {
+
+// A void* argument: a capsule without a name, or None for null.
+py::object Handle(void* p) { return p ? py::reinterpret_steal<py::object>(PyCapsule_New(p, nullptr, nullptr)) : py::none(); }
+
+py::object Ref(auto* p) { return py::cast(p, py::return_value_policy::reference); }
+
+}  // namespace
+
+// The body of one trampoline operation: the lock, the override (or the pure-virtual error), the
+// call. `r` is the Python result.
+#define TL_CALL(Iface, name, qualified, ...)                                          \
+  py::gil_scoped_acquire gil_;                                                        \
+  py::function fn_ = PureOverride(static_cast<const Iface*>(this), name, qualified); \
+  py::object r = fn_(__VA_ARGS__);                                                    \
+  (void)r
+
+// --- IObject, IRPCContext ---------------------------------------------------------------------
+
+int PyIObject::SetParam(const char* name, const char* value) {
+  TL_CALL(IObject, "SetParam", "IObject::SetParam", name, value);
+  return r.cast<int>();
+}
+const char* PyIObject::GetParam(const char* name) {
+  TL_CALL(IObject, "GetParam", "IObject::GetParam", name);
+  return TextResult(r, getParam_);
+}
+
+int PyIRPCContext::SetParam(const char* name, const char* value) {
+  TL_CALL(IRPCContext, "SetParam", "IRPCContext::SetParam", name, value);
+  return r.cast<int>();
+}
+const char* PyIRPCContext::GetParam(const char* name) {
+  TL_CALL(IRPCContext, "GetParam", "IRPCContext::GetParam", name);
+  return TextResult(r, text_[0]);
+}
+void* PyIRPCContext::SetData(const void* data, uint64_t size, uint64_t itemSize, bool copy) {
+  TL_CALL(IRPCContext, "SetData", "IRPCContext::SetData", static_cast<const char*>(data), size, itemSize, copy);
+  return const_cast<char*>(TextResult(r, text_[1]));
+}
+void* PyIRPCContext::Data() {
+  TL_CALL(IRPCContext, "Data", "IRPCContext::Data");
+  return const_cast<char*>(TextResult(r, text_[2]));
+}
+uint64_t PyIRPCContext::Size() {
+  TL_CALL(IRPCContext, "Size", "IRPCContext::Size");
+  return r.cast<uint64_t>();
+}
+uint64_t PyIRPCContext::GetItemSize() {
+  TL_CALL(IRPCContext, "GetItemSize", "IRPCContext::GetItemSize");
+  return r.cast<uint64_t>();
+}
+
+// --- IRPCMessage ------------------------------------------------------------------------------
+
+void* PyIRPCMessage::ParamIter() {
+  TL_CALL(IRPCMessage, "ParamIter", "IRPCMessage::ParamIter");
+  return r.cast<void*>();
+}
+void* PyIRPCMessage::ParamNext(void* iter) {
+  TL_CALL(IRPCMessage, "ParamNext", "IRPCMessage::ParamNext", Handle(iter));
+  return r.cast<void*>();
+}
+void PyIRPCMessage::ParamIterRelease(void* iter) {
+  TL_CALL(IRPCMessage, "ParamIterRelease", "IRPCMessage::ParamIterRelease", Handle(iter));
+}
+IRPCContext* PyIRPCMessage::Context() {
+  TL_CALL(IRPCMessage, "Context", "IRPCMessage::Context");
+  return r.cast<IRPCContext*>();
+}
+void PyIRPCMessage::SetContext(IRPCContext* context) {
+  TL_CALL(IRPCMessage, "SetContext", "IRPCMessage::SetContext", Ref(context));
+}
+const char* PyIRPCMessage::FuncName() {
+  TL_CALL(IRPCMessage, "FuncName", "IRPCMessage::FuncName");
+  return TextResult(r, text_[kFuncName]);
+}
+void PyIRPCMessage::SetFuncName(const char* name) {
+  TL_CALL(IRPCMessage, "SetFuncName", "IRPCMessage::SetFuncName", name);
+}
+int PyIRPCMessage::MsgType() {
+  TL_CALL(IRPCMessage, "MsgType", "IRPCMessage::MsgType");
+  return static_cast<int>(r.cast<enumRPCMsgType>());
+}
+void PyIRPCMessage::SetMsgType(int type) {
+  TL_CALL(IRPCMessage, "SetMsgType", "IRPCMessage::SetMsgType", static_cast<enumRPCMsgType>(type));
+}
+int PyIRPCMessage::ErrNO() {
+  TL_CALL(IRPCMessage, "ErrNO", "IRPCMessage::ErrNO");
+  return r.cast<int>();
+}
+const char* PyIRPCMessage::ErrMsg() {
+  TL_CALL(IRPCMessage, "ErrMsg", "IRPCMessage::ErrMsg");
+  return TextResult(r, text_[kErrMsg]);
+}
+void PyIRPCMessage::SetErrNO(int code, const char* message) {
+  TL_CALL(IRPCMessage, "SetErrNO", "IRPCMessage::SetErrNO", code, message);
+}
+void* PyIRPCMessage::SetData(const void* data, uint64_t size, uint64_t itemSize, bool copy) {
+  TL_CALL(IRPCMessage, "SetData", "IRPCMessage::SetData", static_cast<const char*>(data), size, itemSize, copy);
+  return const_cast<char*>(TextResult(r, text_[kSetData]));
+}
+void* PyIRPCMessage::Data() {
+  TL_CALL(IRPCMessage, "Data", "IRPCMessage::Data");
+  return const_cast<char*>(TextResult(r, text_[kData]));
+}
+uint64_t PyIRPCMessage::Size() {
+  TL_CALL(IRPCMessage, "Size", "IRPCMessage::Size");
+  return r.cast<uint64_t>();
+}
+uint64_t PyIRPCMessage::GetItemSize() {
+  TL_CALL(IRPCMessage, "GetItemSize", "IRPCMessage::GetItemSize");
+  return r.cast<uint64_t>();
+}
+int PyIRPCMessage::Type() {
+  TL_CALL(IRPCMessage, "Type", "IRPCMessage::Type");
+  return r.cast<int>();
+}
+void PyIRPCMessage::SetType(int type) { TL_CALL(IRPCMessage, "SetType", "IRPCMessage::SetType", type); }
+const char* PyIRPCMessage::Src() {
+  TL_CALL(IRPCMessage, "Src", "IRPCMessage::Src");
+  return TextResult(r, text_[kSrc]);
+}
+uint64_t PyIRPCMessage::SrcSize() {
+  TL_CALL(IRPCMessage, "SrcSize", "IRPCMessage::SrcSize");
+  return r.cast<uint64_t>();
+}
+const void* PyIRPCMessage::SetSrc(const void* data, uint64_t size) {
+  TL_CALL(IRPCMessage, "SetSrc", "IRPCMessage::SetSrc", static_cast<const char*>(data), size);
+  return TextResult(r, text_[kSetSrc]);
+}
+const void* PyIRPCMessage::AppendSrc(const void* data, uint64_t size) {
+  TL_CALL(IRPCMessage, "AppendSrc", "IRPCMessage::AppendSrc", static_cast<const char*>(data), size);
+  return TextResult(r, text_[kAppendSrc]);
+}
+
+// --- IRPCNotify, IRPC, ITradeApi, IIPCCall ------------------------------------------------------
+
+void PyRPCNotify::Notify(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer) {
+  TL_CALL(IRPCNotify, "Notify", "IRPCNotify::Notify", Ref(context), Ref(request), Ref(answer));
+}
+
+template <class Base>
+int PyRpcBase<Base>::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) {
+  TL_CALL(Base, "Invoke", Qualified(0), funcName, Ref(request), Ref(notify));
+  return 0;  // the override's result is not read
+}
+template <class Base>
+IRPCMessage* PyRpcBase<Base>::InvokeSync(const char* funcName, IRPCMessage* request) {
+  TL_CALL(Base, "InvokeSync", Qualified(1), funcName, Ref(request));
+  return r.template cast<IRPCMessage*>();
+}
+template class PyRpcBase<IRPC>;
+template class PyRpcBase<ITradeApi>;
+template class PyRpcBase<IIPCCall>;
+
+void PyITradeApi::SetTradeNotify(IEventNotify*) {
+  py::gil_scoped_acquire gil;
+  PureOverride(static_cast<const ITradeApi*>(this), "SetTradeNotify", "ITradeApi::SetTradeNotify");
+  // The trade-event sink has no Python class: its argument never converts.
+  throw py::cast_error("Unable to convert call argument '0' of type 'IEventNotify *' to Python object");
+}
+
+int PyIIPCCall::Init(const char* serviceName, bool fullDuplex) {
+  TL_CALL(IIPCCall, "Init", "IIPCCall::Init", serviceName, fullDuplex);
+  return r.cast<int>();
+}
+void PyIIPCCall::Exit() { TL_CALL(IIPCCall, "Exit", "IIPCCall::Exit"); }
+
+// --- IStrategyEngine, IStrategyContext, ILog ---------------------------------------------------
+
+int PyIStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) {
+  py::gil_scoped_acquire outer;
+  TL_CALL(IStrategyEngine, "Run", "IStrategyEngine::Run", Ref(strategy), strategyInfoJson, backtestParamsJson);
+  return r.cast<int>();
+}
+void PyIStrategyEngine::SetParams(const char* range, const char* name, const char* value) {
+  TL_CALL(IStrategyEngine, "SetParams", "IStrategyEngine::SetParams", range, name, value);
+}
+const char* PyIStrategyEngine::GetParams(const char* range, const char* name) {
+  TL_CALL(IStrategyEngine, "GetParams", "IStrategyEngine::GetParams", range, name);
+  return TextResult(r, text_[0]);
+}
+void PyIStrategyEngine::Stop() { TL_CALL(IStrategyEngine, "Stop", "IStrategyEngine::Stop"); }
+int PyIStrategyEngine::Schedule(const char* cronText) {
+  TL_CALL(IStrategyEngine, "Schedule", "IStrategyEngine::Schedule", cronText);
+  return r.cast<int>();
+}
+int PyIStrategyEngine::Timer(int id, int period) {
+  TL_CALL(IStrategyEngine, "Timer", "IStrategyEngine::Timer", id, period);
+  return r.cast<int>();
+}
+void PyIStrategyEngine::TimerStop(int id) { TL_CALL(IStrategyEngine, "TimerStop", "IStrategyEngine::TimerStop", id); }
+int PyIStrategyEngine::Now() {
+  TL_CALL(IStrategyEngine, "Now", "IStrategyEngine::Now");
+  return r.cast<int>();
+}
+int PyIStrategyEngine::LastTradeDay() {
+  TL_CALL(IStrategyEngine, "LastTradeDay", "IStrategyEngine::LastTradeDay");
+  return r.cast<int>();
+}
+const char* PyIStrategyEngine::GetTradeList() {
+  TL_CALL(IStrategyEngine, "GetTradeList", "IStrategyEngine::GetTradeList");
+  return TextResult(r, text_[1]);
+}
+void PyIStrategyEngine::SkipTime(int period, bool skipCallback) {
+  TL_CALL(IStrategyEngine, "SkipTime", "IStrategyEngine::SkipTime", period, skipCallback);
+}
+IStrategyContext* PyIStrategyEngine::GetContext() {
+  TL_CALL(IStrategyEngine, "GetContext", "IStrategyEngine::GetContext");
+  return r.cast<IStrategyContext*>();
+}
+
+void PyIStrategyContext::SetParams(const char* range, const char* name, const char* value) {
+  TL_CALL(IStrategyContext, "SetParams", "IStrategyContext::SetParams", range, name, value);
+}
+const char* PyIStrategyContext::GetParams(const char* range, const char* name) {
+  TL_CALL(IStrategyContext, "GetParams", "IStrategyContext::GetParams", range, name);
+  return TextResult(r, getParams_);
+}
+IStrategy* PyIStrategyContext::GetCurStrategy() {
+  TL_CALL(IStrategyContext, "GetCurStrategy", "IStrategyContext::GetCurStrategy");
+  return r.cast<IStrategy*>();
+}
+ITradeApi* PyIStrategyContext::GetTradeApi() {
+  TL_CALL(IStrategyContext, "GetTradeApi", "IStrategyContext::GetTradeApi");
+  return r.cast<ITradeApi*>();
+}
+IStrategyEngine* PyIStrategyContext::GetStrategyEngine() {
+  TL_CALL(IStrategyContext, "GetStrategyEngine", "IStrategyContext::GetStrategyEngine");
+  return r.cast<IStrategyEngine*>();
+}
+IStrategyEstimate* PyIStrategyContext::GetStrategyEstimate() {
+  TL_CALL(IStrategyContext, "GetStrategyEstimate", "IStrategyContext::GetStrategyEstimate");
+  throw py::cast_error("Unable to cast Python instance to C++ type 'IStrategyEstimate *'");
+}
+IIPCCall* PyIStrategyContext::CreateIPCCall() {
+  TL_CALL(IStrategyContext, "CreateIPCCall", "IStrategyContext::CreateIPCCall");
+  return r.cast<IIPCCall*>();
+}
+IRPC* PyIStrategyContext::GetRPCClient() {
+  TL_CALL(IStrategyContext, "GetRPCClient", "IStrategyContext::GetRPCClient");
+  return r.cast<IRPC*>();
+}
+ILog* PyIStrategyContext::GetLog() {
+  TL_CALL(IStrategyContext, "GetLog", "IStrategyContext::GetLog");
+  return r.cast<ILog*>();
+}
+ILog* PyIStrategyContext::GetLogUser() {
+  TL_CALL(IStrategyContext, "GetLogUser", "IStrategyContext::GetLogUser");
+  return r.cast<ILog*>();
+}
+
+void PyILog::Init(int level, const char* path, bool onlyFile, uint64_t maxSize, uint64_t maxFiles) {
+  py::gil_scoped_acquire outer;
+  TL_CALL(ILog, "Init", "ILog::Init", static_cast<QLogLevel>(level), path, onlyFile, maxSize, maxFiles);
+}
+void PyILog::Print(int level, const char* text, bool flush) {
+  py::gil_scoped_acquire outer;
+  TL_CALL(ILog, "Print", "ILog::Print", static_cast<QLogLevel>(level), text, flush);
+}
+
+// --- IStrategy --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kStrategyNames[PyIStrategy::kOps] = {"OnInit",         "OnTick",   "OnBar",
+                                                           "OnEventNotify",  "OnHQEventNotify", "OnSchedule",
+                                                           "OnTimer",        "OnError",  "OnStop"};
+constexpr const char* kStrategyQualified[PyIStrategy::kOps] = {
+    "IStrategy::OnInit",     "IStrategy::OnTick",  "IStrategy::OnBar",   "IStrategy::OnEventNotify",
+    "IStrategy::OnHQEventNotify", "IStrategy::OnSchedule", "IStrategy::OnTimer", "IStrategy::OnError",
+    "IStrategy::OnStop"};
+
+}  // namespace
+
+bool BaseCallFromOverride(const char* name, py::handle self) {
+  PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+  if (!frame) return false;
+  py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+  auto* co = reinterpret_cast<PyCodeObject*>(code.ptr());
+  if (PyUnicode_CompareWithASCIIString(co->co_name, name) != 0 || co->co_argcount < 1) return false;
+  py::object names = py::reinterpret_steal<py::object>(PyCode_GetVarnames(co));
+  py::object locals = py::reinterpret_steal<py::object>(PyFrame_GetLocals(frame));
+  if (!names || !locals) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* first = PyDict_GetItemWithError(locals.ptr(), PyTuple_GET_ITEM(names.ptr(), 0));
+  if (!first) PyErr_Clear();
+  return first == self.ptr();
+}
+
+void CheckStrategyBaseCall(int op, py::handle self) {
+  if (op >= 0 && op < PyIStrategy::kOps && BaseCallFromOverride(kStrategyNames[op], self))
+    ThrowPureVirtual(kStrategyQualified[op]);
+}
+
+PyIStrategy::PyIStrategy() = default;
+
+PyIStrategy::~PyIStrategy() {
+  // Python collects the strategy with the lock held.
+  for (PyObject*& f : fn_) Py_CLEAR(f);
+  Py_CLEAR(ctxObj_);
+  Py_CLEAR(barObj_);
+  Py_CLEAR(tickObj_);
+}
+
+// The interpreter lock for one callback: nothing to do on a thread that holds it already (the run
+// thread inside runpy); otherwise wait for it (a quote thread). Same effect as
+// gil_scoped_acquire, without its bookkeeping on the hot path.
+class StrategyLock {
+ public:
+  StrategyLock() : held_(PyGILState_Check() != 0) {
+    if (!held_) state_ = PyGILState_Ensure();
+  }
+  ~StrategyLock() {
+    if (!held_) PyGILState_Release(state_);
+  }
+  StrategyLock(const StrategyLock&) = delete;
+  StrategyLock& operator=(const StrategyLock&) = delete;
+
+ private:
+  bool held_;
+  PyGILState_STATE state_{};
+};
+
+PyObject* PyIStrategy::Self() {
+  if (!self_) {
+    self_ = py::detail::get_object_handle(static_cast<const IStrategy*>(this),
+                                          py::detail::get_type_info(typeid(IStrategy)))
+                .ptr();
+  }
+  return self_;
+}
+
+PyObject* PyIStrategy::Function(Op op) {
+  if (!looked_[op]) {
+    py::handle self = Self();
+    if (!self) ThrowPureVirtual(kStrategyQualified[op]);
+    py::handle type = py::type::handle_of(self);
+    py::object base = py::module_::import("tactic_link").attr("IStrategy").attr(kStrategyNames[op]);
+    py::object attr = py::getattr(type, kStrategyNames[op], py::none());
+    if (!attr.is_none() && !attr.is(base)) {
+      if (!PyCallable_Check(attr.ptr())) throw py::type_error(std::string(kStrategyNames[op]) + " is not callable");
+      fn_[op] = attr.release().ptr();
+    }
+    looked_[op] = true;
+  }
+  if (!fn_[op]) ThrowPureVirtual(kStrategyQualified[op]);
+  return fn_[op];
+}
+
+PyObject* PyIStrategy::ContextObject(IStrategyContext* ctx) {
+  if (ctx != ctxPtr_ || !ctxObj_) {
+    py::object o = py::cast(ctx, py::return_value_policy::reference);
+    Py_XSETREF(ctxObj_, o.release().ptr());
+    ctxPtr_ = ctx;
+  }
+  return ctxObj_;
+}
+
+void PyIStrategy::Call(Op op, IStrategyContext* ctx, PyObject* arg) {
+  if (running_[op] == std::this_thread::get_id()) ThrowPureVirtual(kStrategyQualified[op]);
+  PyObject* fn = Function(op);
+  PyObject* args[3] = {Self(), ContextObject(ctx), arg};
+  const std::thread::id before = running_[op];
+  running_[op] = std::this_thread::get_id();
+  PyObject* r = PyObject_Vectorcall(fn, args, arg ? 3 : 2, nullptr);
+  running_[op] = before;
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
+void PyIStrategy::OnInit(IStrategyContext* ctx) {
+  StrategyLock gil;
+  initReached_ = true;
+  Call(kOnInit, ctx, nullptr);
+}
+
+void PyIStrategy::OnBar(IStrategyContext* ctx, DCBarAns* bar) {
+  StrategyLock gil;
+  if (!bar) {
+    Call(kOnBar, ctx, Py_None);
+    return;
+  }
+  // Refill the strategy's Bar when only this object holds it; else hand out a fresh one.
+  if (!barObj_ || Py_REFCNT(barObj_) != 1) {
+    py::object o = py::cast(*bar);  // a copy owned by Python
+    Py_XSETREF(barObj_, o.release().ptr());
+    barRec_ = py::handle(barObj_).cast<DCBarAns*>();
+  } else {
+    *barRec_ = *bar;
+  }
+  Call(kOnBar, ctx, barObj_);
+}
+
+void PyIStrategy::OnTick(IStrategyContext* ctx, PyTickAns* tick) {
+  StrategyLock gil;
+  if (!tick) {
+    Call(kOnTick, ctx, Py_None);
+    return;
+  }
+  if (!tickObj_ || Py_REFCNT(tickObj_) != 1) {
+    py::object o = py::cast(*tick);
+    Py_XSETREF(tickObj_, o.release().ptr());
+    tickRec_ = py::handle(tickObj_).cast<PyTickAns*>();
+  } else {
+    *tickRec_ = *tick;
+  }
+  Call(kOnTick, ctx, tickObj_);
+}
+
+void PyIStrategy::OnEventNotify(IStrategyContext* ctx, IRPCMessage* message) {
+  StrategyLock gil;
+  Call(kOnEventNotify, ctx, Ref(message).ptr());
+}
+void PyIStrategy::OnHQEventNotify(IStrategyContext* ctx, IRPCMessage* message) {
+  StrategyLock gil;
+  Call(kOnHQEventNotify, ctx, Ref(message).ptr());
+}
+void PyIStrategy::OnSchedule(IStrategyContext* ctx, const char* cronText) {
+  StrategyLock gil;
+  py::object text = py::cast(cronText);
+  Call(kOnSchedule, ctx, text.ptr());
+}
+void PyIStrategy::OnTimer(IStrategyContext* ctx, int timerId) {
+  StrategyLock gil;
+  py::object n = py::int_(timerId);
+  Call(kOnTimer, ctx, n.ptr());
+}
+void PyIStrategy::OnError(IStrategyContext* ctx, int code, const char* utf8Text) {
+  StrategyLock gil;
+  if (running_[kOnError] == std::this_thread::get_id()) ThrowPureVirtual(kStrategyQualified[kOnError]);
+  PyObject* fn = Function(kOnError);
+  py::object self = py::reinterpret_borrow<py::object>(Self());
+  py::object c = py::int_(code);
+  py::object t = py::cast(utf8Text);
+  PyObject* args[4] = {self.ptr(), ContextObject(ctx), c.ptr(), t.ptr()};
+  const std::thread::id before = running_[kOnError];
+  running_[kOnError] = std::this_thread::get_id();
+  PyObject* r = PyObject_Vectorcall(fn, args, 4, nullptr);
+  running_[kOnError] = before;
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+}
+void PyIStrategy::OnStop(IStrategyContext* ctx) {
+  StrategyLock gil;
+  // The engine drops its context after the run: forget its Python object, whatever OnStop does.
+  struct Forget {
+    PyIStrategy* s;
+    ~Forget() {
+      Py_CLEAR(s->ctxObj_);
+      s->ctxPtr_ = nullptr;
+    }
+  } forget{this};
+  Call(kOnStop, ctx, nullptr);
+}
+
+}  // namespace tl

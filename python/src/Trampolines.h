@@ -1,0 +1,291 @@
+// Override trampolines: native implementations of the runtime interfaces whose operations call
+// the methods of the same name on a Python subclass, and the holder of counted objects.
+//
+// Every operation takes the interpreter lock (gil_scoped_acquire), so it may be called on any
+// thread. Without a Python method of the operation's name (or when the method of the same name is
+// running for the same object and calls the base class's method) the operation throws
+// std::runtime_error "Tried to call pure virtual function \"<qualified name>\"". A text result is
+// kept in the trampoline object, one text per operation: the pointer stays valid until the same
+// operation is called again on the same object.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "log/ILog.h"
+#include "rpc/rpc_interface.h"
+#include "strategy/DataCenterRecords.h"
+#include "strategy/IStrategy.h"
+#include "strategy/IStrategyContext.h"
+#include "strategy/IStrategyEngine.h"
+#include "strategy/ITradeApi.h"
+
+namespace tl {
+
+// The holder of counted objects (IObject family) in their Python objects: it adopts one count
+// when Python takes an object over and drops it with Release when the Python object goes, so
+// neither Python nor native code frees an object the other still counts on.
+template <class T>
+class RefPtr {
+ public:
+  RefPtr() = default;
+  explicit RefPtr(T* p) : p_(p) {}  // adopts one count
+  RefPtr(const RefPtr& o) : p_(o.p_) {
+    if (p_) p_->AddRef();
+  }
+  RefPtr& operator=(const RefPtr& o) {
+    if (this != &o) {
+      if (o.p_) o.p_->AddRef();
+      reset();
+      p_ = o.p_;
+    }
+    return *this;
+  }
+  ~RefPtr() { reset(); }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  void reset() {
+    if (T* p = p_) {
+      p_ = nullptr;
+      p->Release();
+    }
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+[[noreturn]] void ThrowPureVirtual(const char* qualifiedName);
+// A text result of Python: str (UTF-8), bytes or None (null); kept in holder.
+const char* TextResult(const pybind11::handle& result, std::string& holder);
+// The Python method overriding name on the Python object of self (registered as Iface).
+template <class Iface>
+pybind11::function PureOverride(const Iface* self, const char* name, const char* qualifiedName) {
+  pybind11::function f = pybind11::get_override(self, name);
+  if (!f) ThrowPureVirtual(qualifiedName);
+  return f;
+}
+
+// The count of the counted trampolines: 1 at creation; the last Release destroys the object.
+template <class Base>
+class Counted : public Base {
+ public:
+  void AddRef() override { ref_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() override {
+    if (ref_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  uint32_t RefCount() const { return ref_.load(std::memory_order_acquire); }
+  virtual ~Counted() = default;
+
+ private:
+  std::atomic<uint32_t> ref_{1};
+};
+
+// True when the Python code running now is a method called name whose first argument is self:
+// a Python override calling the base class's method of its own name.
+bool BaseCallFromOverride(const char* name, pybind11::handle self);
+// Throws the pure-virtual error of IStrategy's operation op when BaseCallFromOverride says so.
+void CheckStrategyBaseCall(int op, pybind11::handle self);
+
+// The count of an object when Python can read it (a trampoline or an RPCMessage); 0 otherwise.
+uint32_t KnownRefCount(IObject* o);
+
+class PyIObject : public Counted<IObject> {
+ public:
+  int SetParam(const char* name, const char* value) override;
+  const char* GetParam(const char* name) override;
+
+ private:
+  std::string getParam_;
+};
+
+class PyIRPCContext : public Counted<IRPCContext> {
+ public:
+  int SetParam(const char* name, const char* value) override;
+  const char* GetParam(const char* name) override;
+  void* ParamIter() override { return nullptr; }
+  void* ParamNext(void*) override { return nullptr; }
+  const char* ParamItem(void*, size_t*, const char**, size_t*) override { return ""; }
+  void ParamIterRelease(void*) override {}
+  void* SetData(const void* data, uint64_t size, uint64_t itemSize, bool copy) override;
+  void* Data() override;
+  uint64_t Size() override;
+  uint64_t GetItemSize() override;
+
+ private:
+  std::array<std::string, 3> text_;
+};
+
+class PyIRPCMessage : public Counted<IRPCMessage> {
+ public:
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  void* ParamIter() override;
+  void* ParamNext(void* iter) override;
+  const char* ParamItem(void*, size_t*, const char**, size_t*) override { return ""; }
+  void ParamIterRelease(void* iter) override;
+  IRPCContext* Context() override;
+  void SetContext(IRPCContext* context) override;
+  const char* FuncName() override;
+  void SetFuncName(const char* name) override;
+  int MsgType() override;
+  void SetMsgType(int type) override;
+  int ErrNO() override;
+  const char* ErrMsg() override;
+  void SetErrNO(int code, const char* message) override;
+  void* SetData(const void* data, uint64_t size, uint64_t itemSize, bool copy) override;
+  void* Data() override;
+  uint64_t Size() override;
+  uint64_t GetItemSize() override;
+  int Type() override;
+  void SetType(int type) override;
+  const char* Src() override;
+  uint64_t SrcSize() override;
+  const void* SetSrc(const void* data, uint64_t size) override;
+  const void* AppendSrc(const void* data, uint64_t size) override;
+
+ private:
+  enum { kFuncName, kErrMsg, kSetData, kData, kSrc, kSetSrc, kAppendSrc, kTexts };
+  std::array<std::string, kTexts> text_;
+};
+
+class PyRPCNotify : public Counted<IRPCNotify> {
+ public:
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  void Notify(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer) override;
+};
+
+// IRPC, ITradeApi and IIPCCall share Invoke and InvokeSync; Names gives the qualified names.
+template <class Base>
+class PyRpcBase : public Counted<Base> {
+ public:
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  int Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) override;
+  IRPCMessage* InvokeSync(const char* funcName, IRPCMessage* request) override;
+
+ protected:
+  virtual const char* Qualified(int op) const = 0;  // 0 Invoke, 1 InvokeSync
+};
+
+class PyIRPC : public PyRpcBase<IRPC> {
+ protected:
+  const char* Qualified(int op) const override { return op == 0 ? "PyIRPC::Invoke" : "PyIRPC::InvokeSync"; }
+};
+
+class PyITradeApi : public PyRpcBase<ITradeApi> {
+ public:
+  void SetTradeNotify(IEventNotify* notify) override;
+
+ protected:
+  const char* Qualified(int op) const override { return op == 0 ? "ITradeApi::Invoke" : "ITradeApi::InvokeSync"; }
+};
+
+class PyIIPCCall : public PyRpcBase<IIPCCall> {
+ public:
+  int Init(const char* serviceName, bool fullDuplex) override;
+  void Exit() override;
+
+ protected:
+  const char* Qualified(int op) const override { return op == 0 ? "IIPCCall::Invoke" : "IIPCCall::InvokeSync"; }
+};
+
+class PyIStrategyEngine : public Counted<IStrategyEngine> {
+ public:
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  int Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) override;
+  void SetParams(const char* range, const char* name, const char* value) override;
+  const char* GetParams(const char* range, const char* name) override;
+  void Stop() override;
+  int Schedule(const char* cronText) override;
+  int Timer(int id, int period) override;
+  void TimerStop(int id) override;
+  int Now() override;
+  int LastTradeDay() override;
+  const char* GetTradeList() override;
+  void SkipTime(int period, bool skipCallback) override;
+  IStrategyContext* GetContext() override;
+
+ private:
+  std::array<std::string, 2> text_;
+};
+
+class PyIStrategyContext : public IStrategyContext {
+ public:
+  void SetParams(const char* range, const char* name, const char* value) override;
+  const char* GetParams(const char* range, const char* name) override;
+  IStrategy* GetCurStrategy() override;
+  ITradeApi* GetTradeApi() override;
+  IStrategyEngine* GetStrategyEngine() override;
+  IStrategyEstimate* GetStrategyEstimate() override;
+  IIPCCall* CreateIPCCall() override;
+  IRPC* GetRPCClient() override;
+  ILog* GetLog() override;
+  ILog* GetLogUser() override;
+
+ private:
+  std::string getParams_;
+};
+
+class PyILog : public ILog {
+ public:
+  void Init(int level, const char* path, bool onlyFile, uint64_t maxSize, uint64_t maxFiles) override;
+  void Print(int level, const char* text, bool flush) override;
+};
+
+// The strategy trampoline, the hot path of a run. Each callback's Python function is looked up
+// once per object, on its first call, from the object's Python class (a method replaced later is
+// not seen) and called with PyObject_Vectorcall. OnBar and OnTick hand Python a Bar or PyTick
+// holding a copy of the engine's record: one object per strategy, refilled when nothing else
+// holds it after the previous callback, else a fresh one. A callback reached again from its own
+// Python method (a call of the base class's method) throws the pure-virtual error.
+class PyIStrategy : public IStrategy {
+ public:
+  PyIStrategy();
+  ~PyIStrategy() override;
+  void OnInit(IStrategyContext* ctx) override;
+  void OnTick(IStrategyContext* ctx, PyTickAns* tick) override;
+  void OnBar(IStrategyContext* ctx, DCBarAns* bar) override;
+  void OnEventNotify(IStrategyContext* ctx, IRPCMessage* message) override;
+  void OnHQEventNotify(IStrategyContext* ctx, IRPCMessage* message) override;
+  void OnSchedule(IStrategyContext* ctx, const char* cronText) override;
+  void OnTimer(IStrategyContext* ctx, int timerId) override;
+  void OnError(IStrategyContext* ctx, int code, const char* utf8Text) override;
+  void OnStop(IStrategyContext* ctx) override;
+
+  // Whether OnInit has been reached (set on entry, before the Python method is looked up);
+  // runpy reads it to tell a run that started from one the engine refused.
+  bool InitReached() const { return initReached_; }
+  void ResetInitReached() { initReached_ = false; }
+
+  enum Op { kOnInit, kOnTick, kOnBar, kOnEventNotify, kOnHQEventNotify, kOnSchedule, kOnTimer, kOnError, kOnStop, kOps };
+
+ private:
+  PyObject* Self();           // borrowed
+  PyObject* Function(Op op);  // borrowed; throws the pure-virtual error
+  PyObject* ContextObject(IStrategyContext* ctx);  // borrowed
+  void Call(Op op, IStrategyContext* ctx, PyObject* arg);  // arg borrowed, may be null (no argument)
+
+  bool initReached_ = false;
+  PyObject* self_ = nullptr;  // the Python object (borrowed: it owns this trampoline)
+  PyObject* fn_[kOps] = {};
+  bool looked_[kOps] = {};
+  std::thread::id running_[kOps] = {};  // the thread inside each Python callback
+  IStrategyContext* ctxPtr_ = nullptr;
+  PyObject* ctxObj_ = nullptr;
+  PyObject* barObj_ = nullptr;
+  DCBarAns* barRec_ = nullptr;
+  PyObject* tickObj_ = nullptr;
+  PyTickAns* tickRec_ = nullptr;
+};
+
+}  // namespace tl
+
+PYBIND11_DECLARE_HOLDER_TYPE(T, tl::RefPtr<T>)

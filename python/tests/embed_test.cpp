@@ -1,0 +1,185 @@
+// The module in an embedded interpreter, driven from C++ as the engine drives it: OnTick from
+// another thread while this thread runs Python, native calls on Python-made objects, the counts
+// held by Python, and the records handed to OnBar.
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "Registrations.h"
+#include "Trampolines.h"
+#include "rpc/RPCMessage.h"
+#include "strategy/DataCenterRecords.h"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+PYBIND11_EMBEDDED_MODULE(tactic_link, m) { tl::DefineTacticLink(m); }
+
+namespace {
+
+class Embedded : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool started = [] {
+      PyConfig config;
+      PyConfig_InitIsolatedConfig(&config);
+      PyConfig_SetString(&config, &config.program_name, L"/usr/bin/python3");
+      py::initialize_interpreter(&config, 0, nullptr, false);
+      return true;
+    }();
+    (void)started;
+  }
+  py::dict Run(const char* code) {
+    py::dict scope;
+    scope["tl"] = py::module_::import("tactic_link");
+    py::exec(code, scope);
+    return scope;
+  }
+};
+
+TEST_F(Embedded, OnTickFromAnotherThreadRunsWhileThisThreadRunsPython) {
+  py::dict s = Run(R"(
+import time
+class S(tl.IStrategy):
+    ticks = []
+    def OnTick(self, ctx, tick):
+        self.ticks.append((tick.code, tick.current))
+strategy = S()
+def wait_for_tick():
+    end = time.monotonic() + 10
+    while not S.ticks and time.monotonic() < end:
+        pass  # Python code: the lock is handed over between bytecodes
+    return list(S.ticks)
+)");
+  auto* strategy = s["strategy"].cast<IStrategy*>();
+  std::string error;
+  std::thread quotes([&] {
+    PyTickAns tick;
+    tick.code = "sh600000";
+    tick.current = 10.5f;
+    try {
+      strategy->OnTick(nullptr, &tick);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  py::object got = s["wait_for_tick"]();
+  {
+    py::gil_scoped_release unlocked;
+    quotes.join();
+  }
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(py::len(got), 1u);
+  EXPECT_EQ(got[py::int_(0)].cast<py::tuple>()[0].cast<std::string>(), "sh600000");
+}
+
+TEST_F(Embedded, BarsAreCopiesRefilledOnlyWhenNobodyKeepsThem) {
+  py::dict s = Run(R"(
+class S(tl.IStrategy):
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+        self.kept = None
+    def OnBar(self, ctx, bar):
+        self.seen.append((id(bar), bar.time, bar.close))
+        if bar.time == 2:
+            self.kept = bar
+strategy = S()
+)");
+  auto* strategy = s["strategy"].cast<IStrategy*>();
+  DCBarAns bar{};
+  for (uint32_t t = 1; t <= 4; ++t) {
+    bar.time = t;
+    bar.close = static_cast<float>(t) + 0.5f;
+    strategy->OnBar(nullptr, &bar);
+  }
+  bar.time = 99;  // the engine reuses its record
+  py::object kept = s["strategy"].attr("kept");
+  EXPECT_EQ(kept.attr("time").cast<uint32_t>(), 2u);
+  EXPECT_FLOAT_EQ(kept.attr("close").cast<float>(), 2.5f);
+  py::list seen = s["strategy"].attr("seen");
+  ASSERT_EQ(seen.size(), 4u);
+  auto id = [&](size_t i) { return seen[i].cast<py::tuple>()[0].cast<intptr_t>(); };
+  EXPECT_EQ(id(0), id(1));  // nobody kept the first: refilled
+  EXPECT_NE(id(2), id(1));  // the second is kept: a fresh one
+  EXPECT_EQ(seen[3].cast<py::tuple>()[1].cast<uint32_t>(), 4u);
+}
+
+TEST_F(Embedded, NativeCallsReachPythonMadeObjectsAndCountsStayBalanced) {
+  py::dict s = Run(R"(
+class Notify(tl.IRPCNotify):
+    calls = []
+    def Notify(self, ctx, request, answer):
+        self.calls.append((ctx, request, answer.FuncName()))
+notify = Notify()
+ctx = tl.RPCContext()
+ctx.SetParam("k", "v")
+msg = tl.RPCMessage()
+msg.SetContext(ctx)
+)");
+  auto* notify = s["notify"].cast<IRPCNotify*>();
+  auto* msg = s["msg"].cast<RPCMessage*>();
+  auto* ctx = msg->Context();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_STREQ(ctx->GetParam("k"), "v");
+  EXPECT_EQ(ctx->SetParam("", "empty"), 0);
+  EXPECT_EQ(ctx->Data(), nullptr);
+  EXPECT_EQ(ctx->Size(), 0u);
+
+  auto* answer = new RPCMessage;
+  answer->SetFuncName("svc/answer");
+  notify->Notify(ctx, msg, answer);
+  answer->Release();
+  py::list calls = s["Notify"].attr("calls");
+  ASSERT_EQ(calls.size(), 1u);
+  py::tuple call = calls[0].cast<py::tuple>();
+  EXPECT_TRUE(py::object(call[0]).is(py::object(s["ctx"])));
+  EXPECT_TRUE(py::object(call[1]).is(py::object(s["msg"])));
+  EXPECT_EQ(calls[0].cast<py::tuple>()[2].cast<std::string>(), "svc/answer");
+
+  // Python holds one count; native code adds its own and outlives the Python object.
+  py::dict t = Run("kept = tl.RPCMessage()");
+  auto* kept = t["kept"].cast<RPCMessage*>();
+  EXPECT_EQ(kept->RefCount(), 1u);
+  kept->AddRef();
+  t["kept"] = py::none();
+  EXPECT_EQ(kept->RefCount(), 1u);
+  kept->SetFuncName("still alive");
+  EXPECT_STREQ(kept->FuncName(), "still alive");
+  kept->Release();
+
+  auto* counted = dynamic_cast<tl::Counted<IRPCNotify>*>(notify);
+  ASSERT_NE(counted, nullptr);
+  EXPECT_EQ(counted->RefCount(), 1u);
+}
+
+TEST_F(Embedded, PythonErrorsAndMissingOverridesReachTheNativeCaller) {
+  py::dict s = Run(R"(
+class S(tl.IStrategy):
+    def OnInit(self, ctx):
+        raise ValueError("bad init")
+    def OnError(self, ctx, code, text):
+        self.text = text
+strategy = S()
+)");
+  auto* strategy = s["strategy"].cast<IStrategy*>();
+  try {
+    strategy->OnInit(nullptr);
+    FAIL() << "no exception";
+  } catch (const py::error_already_set& e) {
+    EXPECT_TRUE(e.matches(PyExc_ValueError));
+  }
+  try {
+    strategy->OnStop(nullptr);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Tried to call pure virtual function \"IStrategy::OnStop\"");
+  }
+  // A text that is not UTF-8 fails before Python is called.
+  EXPECT_THROW(strategy->OnError(nullptr, -1, "\xff"), py::error_already_set);
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The calendar, session and trade-date functions over a handle loaded from the sample installation
+// the way the engine loads it (application type 2), with the non-trading days the market-rule
+// context keeps. Sample facts used: the calendar 1990-2027 with Chinese holidays; sh600010 ST from
+// 2023-06-01 to 2024-06-11; sh600519 listed 2001-08-27, suspended for 2023-03-15; sz000002
+// suspended 2024-01-03 and 2024-01-04; sh600087 delisted 2014-06-05; the futures sessions of cu
+// 2100,0100;0900,1015;1030,1130;1330,1500 with the one-instant close 1500,1500.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MrCalendar.h"
+#include "marketrule/IMrHandle.h"
+#include "platform/china_time.h"
+#include "helper/TimeText.h"
+
+namespace {
+
+using namespace tl;
+
+int64_t At(int ymd, int hh = 0, int mm = 0) { return plat::FromChina(ymd / 10000, ymd / 100 % 100, ymd % 100, hh, mm); }
+
+class MrCalendar : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The walks of unknown codes log one info line a day; keep the test's output to warnings.
+    spdlog::default_logger()->set_level(spdlog::level::warn);
+    INITREQ req;
+    std::memset(&req, 0, sizeof(req));
+    const std::string data = std::string(QMX_SAMPLE_INSTALL) + "/Public/quantdata/ruledesk_data";
+    std::strncpy(req.DbFilePath, (data + "/db").c_str(), 255);
+    std::strncpy(req.RuleFilePath, (data + "/xml").c_str(), 255);
+    MRERRINF err{};
+    handle_ = InitHandleMarketRuleV2(&err, &req, sizeof(req), 2, std::malloc, std::free);
+    ASSERT_NE(handle_, nullptr);
+    ASSERT_EQ(err.code, 0) << err.msg;
+    // The non-trading days up to today, as the market-rule context keeps them.
+    std::vector<int32_t> days(10000, 0);
+    const int32_t n = handle_->GetNoTradeDays(&err, "", 0, 0, 0, days.data(), 10000);
+    ASSERT_GT(n, 0) << err.msg;
+    for (int32_t i = 0; i < n; ++i) noTrading_.push_back(static_cast<uint32_t>(plat::ChinaMidnight(days[i])));
+  }
+  static void TearDownTestSuite() {
+    if (handle_) handle_->Destroy(1);
+    handle_ = nullptr;
+  }
+  MrRef mr() const { return MrRef{handle_, noTrading_}; }
+
+  std::vector<int32_t> CountDiff(const std::string& code, const char* a, const char* b, int32_t kind) {
+    std::vector<int32_t> out;
+    CountDiffTradeDaysOne(mr(), code, a, b, kind, out);
+    return out;
+  }
+  std::vector<int64_t> Offset(const std::string& code, const char* date, int32_t n, int32_t kind) {
+    std::vector<int64_t> out;
+    OffsetDayOne(mr(), code, date, n, kind, out);
+    return out;
+  }
+
+  static IMrHandle* handle_;
+  static std::vector<uint64_t> noTrading_;
+};
+IMrHandle* MrCalendar::handle_ = nullptr;
+std::vector<uint64_t> MrCalendar::noTrading_;
+
+TEST(CheckMrApiErrNo, PrintsAndLogsTheOperationAndTheText) {
+  std::ostringstream logged;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+  sink->set_pattern("%s|%#|%!|%l|%v");
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("check", sink));
+
+  MRERRINF err{};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CheckMrApiErrNo(&err, "GetRptData"), 1);
+  err.code = 3;  // any nonzero code fails, positive ones too
+  std::strcpy(err.msg, "证券代码不存在: sh1");
+  EXPECT_EQ(CheckMrApiErrNo(&err, "GetRptData"), 0);
+  err.code = -1;
+  err.msg[0] = '\0';
+  EXPECT_EQ(CheckMrApiErrNo(&err, "GetShareChangeBySec"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error: GetRptData Info: 证券代码不存在: sh1\nError: GetShareChangeBySec Info: \n");
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(logged.str(),
+            "qmxpyd_mr|7|CheckMrApiErrNo|error|Error: GetRptData  Info: 证券代码不存在: sh1\n"
+            "qmxpyd_mr|7|CheckMrApiErrNo|error|Error: GetShareChangeBySec  Info: \n");
+}
+
+TEST_F(MrCalendar, StatusHelpersOnTheSample) {
+  // Listing boundary and delisting.
+  EXPECT_FALSE(IsListedAt(mr(), "sh600519", At(20010826)));
+  EXPECT_TRUE(IsListedAt(mr(), "sh600519", At(20010827)));
+  EXPECT_TRUE(IsListedAt(mr(), "sh600087", At(20140604)));
+  EXPECT_FALSE(IsListedAt(mr(), "sh600087", At(20140605)));
+  // One-day suspension at midnight, lasting suspension, unknown codes, future times.
+  struct Case {
+    const char* code;
+    int64_t time;
+    int32_t suspended;
+    bool trades;
+  } cases[] = {{"sh600519", At(20230315), 1, false}, {"sh600519", At(20230316), 0, true},
+               {"sz000002", At(20240104), 1, false}, {"sz000002", At(20240105), 0, true},
+               {"sh600000", At(20240113), 0, false},  // Saturday
+               {"xx999999", At(20240110), 1, false},  {"sh600000", At(20300102), 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + std::to_string(plat::ChinaDate(c.time)));
+    std::vector<int32_t> v;
+    IsSuspendFunc(mr(), c.code, static_cast<uint32_t>(c.time), v, false, false);
+    EXPECT_EQ(v, std::vector<int32_t>{c.suspended});
+    EXPECT_EQ(IsSecurityTradingDay(mr(), c.code, c.time), c.trades);
+  }
+  // onlyNew: the lasting suspension counts only at its entry.
+  std::vector<int32_t> v;
+  IsSuspendFunc(mr(), "sz000002", static_cast<uint32_t>(At(20240103)), v, true, false);
+  IsSuspendFunc(mr(), "sz000002", static_cast<uint32_t>(At(20240104)), v, true, false);
+  EXPECT_EQ(v, (std::vector<int32_t>{1, 0}));
+}
+
+TEST_F(MrCalendar, CountDiffTradeDaysOverOneWeek) {
+  // Monday 2024-01-08 to Sunday 2024-01-14.
+  EXPECT_EQ(CountDiff("sh600000", "20240108", "20240114", 2), std::vector<int32_t>{7});
+  EXPECT_EQ(CountDiff("sh600000", "20240108", "20240114", 1), std::vector<int32_t>{5});
+  EXPECT_EQ(CountDiff("sh600000", "2024-01-08", "2024-01-14", 1), std::vector<int32_t>{5});
+  EXPECT_EQ(CountDiff("sh600000", "20240108", "20240114", 3), std::vector<int32_t>{});
+  EXPECT_EQ(CountDiff("sz000002", "20240102", "20240105", 1), std::vector<int32_t>{2});
+  EXPECT_EQ(CountDiff("sh600000", "20240110", "20240110", 2), std::vector<int32_t>{1});
+  try {
+    CountDiff("sh600000", "20240110", "20240106", 1);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "起始日期大于结束日期!");
+  }
+  EXPECT_THROW(CountDiff("sh600000", "2024011", "20240112", 1), std::invalid_argument);
+}
+
+TEST_F(MrCalendar, OffsetDays) {
+  struct Case {
+    const char* code;
+    const char* date;
+    int32_t n;
+    int32_t kind;
+    std::vector<int64_t> expected;
+  } cases[] = {
+      {"sh600000", "20240113", 0, 1, {At(20240112)}},    // Saturday: the Friday before
+      {"sh600000", "20240110", 0, 1, {At(20240110)}},    // a trading day: itself
+      {"sh600000", "20240110", 1, 1, {At(20240109)}},    // previous
+      {"sh600000", "20240110", -1, 1, {At(20240111)}},   // next
+      {"sh600000", "20240105", -1, 1, {At(20240108)}},   // over the weekend
+      {"sh600000", "20240208", -1, 1, {At(20240219)}},   // over the Spring Festival
+      {"sz000002", "20240102", -1, 1, {At(20240105)}},   // over its suspension
+      {"sh600519", "20010827", 1, 1, {0}},               // back past the listing
+      {"sh600519", "20010826", 0, 1, {0}},               // before the listing
+      {"sh600087", "20140610", 0, 1, {0}},               // after the delisting
+      {"sh600000", "20261201", -400, 1, {0}},            // forwards past now
+      {"xx999999", "20240110", 1, 1, {0}},               // an unknown code walks back to 1970
+      {"sh600000", "20240110", 3, 2, {At(20240107)}},    // calendar days
+      {"sh600000", "20240110", -3, 0x102, {At(20240113)}},  // only the low byte of kind
+      {"sh600000", "20240110", 1, 3, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + c.date + " " + std::to_string(c.n));
+    EXPECT_EQ(Offset(c.code, c.date, c.n, c.kind), c.expected);
+  }
+}
+
+TEST_F(MrCalendar, TradeDatesLeaveOutSuspendedDays) {
+  EXPECT_EQ(TradeDatesOf(mr(), "sz000002", At(20240101), At(20240110)),
+            (std::vector<int64_t>{At(20240102), At(20240105), At(20240108), At(20240109), At(20240110)}));
+  EXPECT_EQ(TradeDatesOf(mr(), "sh600000", At(20240101), At(20240107)),
+            (std::vector<int64_t>{At(20240102), At(20240103), At(20240104), At(20240105)}));
+}
+
+TEST_F(MrCalendar, PyGetTradeDays) {
+  const std::vector<uint32_t> last5{20241225, 20241226, 20241227, 20241230, 20241231};
+  EXPECT_EQ(PyGetTradeDays(mr(), "", 20240101, 20241231, 5), last5);
+  const std::vector<uint32_t> all = PyGetTradeDays(mr(), "", 20240101, 20241231, 0);
+  ASSERT_GT(all.size(), 200u);
+  EXPECT_EQ(all.front(), 20240102u);
+  EXPECT_EQ(PyGetTradeDays(mr(), "", 20240101, 20241231, 100000), all);  // more than there are
+  EXPECT_EQ(PyGetTradeDays(mr(), "sz000002", 20240101, 20240108, 0),
+            (std::vector<uint32_t>{20240102, 20240105, 20240108}));
+  EXPECT_EQ(PyGetTradeDays(mr(), "sz000002", 20240101, 20240108, 2), (std::vector<uint32_t>{20240105, 20240108}));
+  EXPECT_EQ(PyGetTradeDays(mr(), "sh600519", 20010820, 20010829, 0), (std::vector<uint32_t>{20010827, 20010828, 20010829}));
+  EXPECT_EQ(PyGetTradeDays(mr(), "", 20240110, 20240101, 0), std::vector<uint32_t>{});  // refused range
+
+  const int year = plat::ToChina(std::time(nullptr)).year;
+  const std::string line = "查询日期不能超过" + std::to_string(year) + "1231\n";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(PyGetTradeDays(mr(), "", (year + 1) * 10000 + 101, (year + 1) * 10000 + 301, 0), std::vector<uint32_t>{});
+  const std::vector<uint32_t> tail = PyGetTradeDays(mr(), "", year * 10000 + 1201, (year + 1) * 10000 + 301, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
+  ASSERT_FALSE(tail.empty());
+  EXPECT_LE(tail.back(), static_cast<uint32_t>(year * 10000 + 1231));
+}
+
+TEST_F(MrCalendar, QueryTradeDaysGrowsItsBuffer) {
+  // The whole calendar up to its last year holds more days than the first buffer of 10000.
+  const std::vector<int32_t> days = QueryTradeDays(mr(), "", 0, 20271231);
+  ASSERT_FALSE(days.empty());
+  EXPECT_EQ(days.back(), 20271231);
+  EXPECT_TRUE(std::is_sorted(days.begin(), days.end()));
+}
+
+TEST(ParseTimeRuleText, NumbersInOrderAndTheErrorTexts) {
+  EXPECT_EQ(ParseTimeRuleText("0930,1130;1300,1457"), (std::vector<int32_t>{930, 1130, 1300, 1457}));
+  EXPECT_EQ(ParseTimeRuleText("2100,0100;;0900,1015;"), (std::vector<int32_t>{2100, 100, 900, 1015}));
+  EXPECT_EQ(ParseTimeRuleText(" 930x,1130"), (std::vector<int32_t>{930, 1130}));
+  EXPECT_EQ(ParseTimeRuleText(""), std::vector<int32_t>{});
+  try {
+    ParseTimeRuleText("0930,ab");
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "invalid stoi argument");
+  }
+  try {
+    ParseTimeRuleText("99999999999");
+    ADD_FAILURE();
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "stoi argument out of range");
+  }
+}
+
+TEST_F(MrCalendar, TradeTimeRulesAndCategories) {
+  EXPECT_EQ(GetTradeTimeRule(mr(), "sh600000", 20240102), (std::vector<int32_t>{34260, 41400, 46860, 54000}));
+  // A night session first; the one-instant close leaves 15:00 in place.
+  EXPECT_EQ(GetTradeTimeRule(mr(), "sqcu2404", 20240102),
+            (std::vector<int32_t>{75660, 3600, 32460, 36900, 37860, 41400, 48660, 54000}));
+  // Before the closing auction the stock closes with the instant 1500,1500.
+  EXPECT_EQ(GetTradeTimeRule(mr(), "sh600010", 20100104), (std::vector<int32_t>{34260, 41400, 46860, 54000}));
+  // Cached by code: a second date answers the first list.
+  EXPECT_EQ(GetTradeTimeRule(mr(), "sqcu2404", 20100104), GetTradeTimeRule(mr(), "sqcu2404", 20240102));
+  EXPECT_EQ(GetTradeTimeRule(mr(), "xx123", 0), std::vector<int32_t>{});
+
+  struct Case {
+    const char* code;
+    int32_t category;
+  } cases[] = {{"sh600000", 1}, {"sh000001", 1}, {"sz000001", 1}, {"sh510300", 3}, {"sz159919", 3},
+               {"zjIF2403", 2}, {"zsSR405", 2},  {"dsm2405", 2},  {"sqcu2405", 2}, {"gqsi2401", 2},
+               {"xx123", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    CacheTradeTimeRule(mr(), c.code, 0);
+    ASSERT_EQ(TradeCategoryCache.count(c.code), 1u);
+    EXPECT_EQ(TradeCategoryCache[c.code], c.category);
+  }
+}
+
+TEST(TradeCategoryOf, MarketsAndTypeBoundaries) {
+  auto id = [](const char* l) { return (l[0] << 8) | l[1]; };
+  struct Case {
+    const char* label;
+    uint32_t type;
+    int32_t category;
+  } cases[] = {{"sh", 0, 1},  {"sh", 31, 1},  {"sz", 32, 4},  {"bj", 47, 4},   {"sh", 48, 3},
+               {"sz", 62, 3}, {"bj", 63, 1},  {"sh", 255, 1}, {"sh", 0xFFFFFFFFu, 1},
+               {"zj", 0, 2},  {"zs", 50, 2},  {"ds", 1, 2},   {"sq", 80, 2},   {"gq", 80, 2},
+               {"sj", 80, 2}, {"sb", 80, 2},  {"hk", 50, 1},  {"\0\0", 50, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + std::to_string(c.type));
+    EXPECT_EQ(TradeCategoryOf(id(c.label), c.type), c.category);
+  }
+}
+
+TEST_F(MrCalendar, TradeDates) {
+  struct Case {
+    const char* code;
+    int64_t time;
+    int32_t expected;
+  } cases[] = {
+      {"sqcu2404", At(20240308, 21, 30), 20240311},  // Friday night: the Monday
+      {"sqcu2404", At(20240308, 21, 0), 20240311},   // from the session's start
+      {"sqcu2404", At(20240308, 20, 59), 20240308},  // not before it
+      {"sqcu2404", At(20240308, 10, 0), 20240308},
+      {"sqcu2404", At(20240307, 21, 30), 20240308},  // Thursday night: Friday
+      {"sqcu2411", At(20240930, 21, 30), 20240930},  // before the National Day week: stays
+      {"sh600000", At(20240110, 21, 30), 20240110},  // no night session
+      {"sh600000", At(20240113, 10, 0), 20240112},   // Saturday: the Friday before
+      {"sz000002", At(20240104, 10, 0), 20240102},   // suspended: the day before it began
+      {"sh600519", At(20230315), 20230314},          // one-day suspension: the day before
+      {"sh600087", At(20150105, 10, 0), 0},          // delisted
+      {"sh600519", At(20010801, 10, 0), 0},          // before its listing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + std::to_string(plat::ChinaDate(c.time)));
+    const auto day = static_cast<uint32_t>(plat::ChinaDate(c.time));
+    EXPECT_EQ(GetTradeDate(mr(), c.code, 0, day, static_cast<uint32_t>(c.time)), c.expected);
+  }
+  // No calendar day at or before day; the calendar asked only up to endDay.
+  EXPECT_EQ(GetTradeDate(mr(), "sh600000", 0, 19800101, static_cast<uint32_t>(At(20240110, 10))), 0);
+  EXPECT_EQ(GetTradeDate(mr(), "sh600000", 20240105, 20240110, static_cast<uint32_t>(At(20240110, 10))), 20240105);
+  // A code without sessions.
+  testing::internal::CaptureStdout();
+  try {
+    GetTradeDate(mr(), "xx123", 0, 20240110, static_cast<uint32_t>(At(20240110, 10)));
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "输入的标的代码不合法!");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error:输入的标的代码不合法!\n");
+}
+
+TEST_F(MrCalendar, TotalMinutes) {
+  EXPECT_EQ(GetTotalFzNum(mr(), "sh600000", At(20240110, 14, 59)), 240);
+  EXPECT_EQ(GetTotalFzNum(mr(), "sh600000", At(20240110, 0, 0)), 240);
+  EXPECT_EQ(GetTotalFzNum(mr(), "sh600000", At(20240110, 23, 59)), 240);
+  EXPECT_EQ(GetTotalFzNum(mr(), "sh600000", At(20240113, 10, 0)), 0);
+  EXPECT_EQ(GetTotalFzNum(mr(), "sz000002", At(20240103, 10, 0)), 0);
+}
+
+}  // namespace

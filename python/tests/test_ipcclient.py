@@ -1,0 +1,66 @@
+"""IPCClient from Python against the local pipe service: an absent pipe, a blocking call, and an
+asynchronous call whose Python notify object completes on the client's own thread."""
+import os
+import subprocess
+import threading
+import time
+
+import pytest
+
+import tactic_link as tl
+
+
+@pytest.fixture(scope="module")
+def service():
+    name = "pytest_%d_%d" % (os.getpid(), int(time.time() * 1000) % 100000)
+    proc = subprocess.Popen([os.environ["QMX_PIPE_SERVICE"], "--name", name])
+    yield name
+    proc.terminate()
+    proc.wait(10)
+
+
+def connect(name):
+    client = tl.IPCClient()
+    end = time.monotonic() + 10
+    while client.Init(name, False) != 0:
+        assert time.monotonic() < end, "pipe service did not come up"
+        time.sleep(0.05)
+    return client
+
+
+def test_absent_pipe():
+    assert tl.IPCClient().Init("no_such_pipe_%d" % os.getpid(), False) == -1
+
+
+def test_blocking_call_answers_and_the_answer_is_released(service):
+    client = connect(service)
+    request = tl.create_ipc_msg()
+    request.SetData("hello", 5, 1, True)
+    answer = client.InvokeSync("test/echo", request)
+    assert answer.ErrNO() == 200 and answer.Data() == "hello" and answer.Size() == 5
+    answer.Release()
+    missing = client.InvokeSync("test/none", request)
+    assert missing.ErrNO() == 404
+    missing.Release()
+    request.Release()
+    client.Exit()
+
+
+def test_python_notify_runs_on_the_clients_thread(service):
+    client = connect(service)
+    done = threading.Event()
+
+    class Notify(tl.IRPCNotify):
+        def Notify(self, ctx, request, answer):
+            self.result = (answer.ErrNO(), answer.Data(), threading.get_ident())
+            done.set()
+
+    notify = Notify()
+    request = tl.create_ipc_msg()
+    request.SetData("async", 5, 1, True)
+    client.Invoke("test/echo", request, notify)
+    assert done.wait(10)
+    assert notify.result[:2] == (200, "async")
+    assert notify.result[2] != threading.get_ident()
+    request.Release()
+    client.Exit()
