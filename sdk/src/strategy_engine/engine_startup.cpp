@@ -382,7 +382,8 @@ void CStrategyEngine::AddMRTimePoint() {
     const MarketRuleSet set = handle->GetMarketRule(&err, benchmark.c_str(), static_cast<int32_t>(benchmark.size()),
                                                     LocalDate(startTime_), sizeof(MarketRuleSet));
     std::vector<SessionRule> rules;
-    const int count = std::clamp(set.timeRuleCount, 0, 10);
+    const int32_t ruleCount = set.timeRuleCount;  // a packed field: copied, never bound by reference
+    const int count = std::clamp(ruleCount, 0, 10);
     for (int i = 0; i < count; ++i) {
       const TimeRule* rule = set.timeRules[i];
       if (rule) rules.push_back({rule->type, std::string(rule->desc, strnlen(rule->desc, sizeof(rule->desc)))});
