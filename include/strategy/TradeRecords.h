@@ -251,7 +251,24 @@ struct TradeQryCollentSimpNumValueAns {
   uint8_t data[167];
 };
 
+// Answer of "TradeTimeNoticeB": `count` of results at `nextRunTime` (decimal milliseconds), and a
+// text that must not be empty for the answer to count.
+struct TradeTimeNoticeAnsS {
+  char unread0[65];
+  char count[17];
+  char text[176];
+  char nextRunTime[68];
+  TradeErrorS errMsg;
+};
+
 // ---- Requests and batch records ----
+
+// "TradeTimeNoticeB": the run id (at most 63 characters) and the trade time, decimal
+// milliseconds.
+struct TradeTimeNoticeReqS {
+  char backtestId[80];
+  char tradeTime[16];
+};
 
 // The request head: the query of "TradeQryTakePositionB", "TradeQryTakePositionBForUser" and
 // "TradeQryTrnTradeB". `reqTime` is decimal milliseconds or "0"; `fundType` "1" stocks,
@@ -377,7 +394,8 @@ struct TradeFeeAndAmtInitReqS {
   char securityCloseTodayCount[17];
   char securityStampRate[17];
   char securityTransferRate[17];
-  uint8_t zero347[85];
+  uint8_t zero347[68];
+  char futuresMarginRate[17];  // futures tables only
 };
 
 // "TradeOrderEtf": an order with two long texts.
@@ -485,6 +503,12 @@ static_assert(offsetof(TradeErrorS, xErrorID) == 0 && offsetof(TradeErrorS, rawE
               offsetof(TradeErrorS, text) == 18 && offsetof(TradeErrorS, source) == 275 &&
               offsetof(TradeErrorS, status) == 340,
               "TradeErrorS field offsets");
+static_assert(sizeof(TradeTimeNoticeAnsS) == 675, "TradeTimeNoticeAnsS is 675 bytes");
+static_assert(offsetof(TradeTimeNoticeAnsS, count) == 65 && offsetof(TradeTimeNoticeAnsS, text) == 82 &&
+              offsetof(TradeTimeNoticeAnsS, nextRunTime) == 258 && offsetof(TradeTimeNoticeAnsS, errMsg) == 326,
+              "TradeTimeNoticeAnsS field offsets");
+static_assert(sizeof(TradeTimeNoticeReqS) == 96 && offsetof(TradeTimeNoticeReqS, tradeTime) == 80,
+              "TradeTimeNoticeReqS layout");
 static_assert(sizeof(TradeOrderForTacticsAns) == 431, "TradeOrderForTacticsAns is 431 bytes");
 static_assert(offsetof(TradeOrderForTacticsAns, orderId) == 0 &&
               offsetof(TradeOrderForTacticsAns, availableQty) == 65 &&
@@ -784,7 +808,8 @@ static_assert(offsetof(TradeFeeAndAmtInitReqS, reqTime) == 0 &&
               offsetof(TradeFeeAndAmtInitReqS, securityCloseTodayCount) == 296 &&
               offsetof(TradeFeeAndAmtInitReqS, securityStampRate) == 313 &&
               offsetof(TradeFeeAndAmtInitReqS, securityTransferRate) == 330 &&
-              offsetof(TradeFeeAndAmtInitReqS, zero347) == 347,
+              offsetof(TradeFeeAndAmtInitReqS, zero347) == 347 &&
+              offsetof(TradeFeeAndAmtInitReqS, futuresMarginRate) == 415,
               "TradeFeeAndAmtInitReqS field offsets");
 static_assert(sizeof(TradeOrderEtfReqS) == 16604, "TradeOrderEtfReqS is 16604 bytes");
 static_assert(offsetof(TradeOrderEtfReqS, reqTime) == 0 &&

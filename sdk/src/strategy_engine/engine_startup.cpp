@@ -9,6 +9,9 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -29,6 +32,8 @@
 #include "strategy_engine/strategy_engine.h"
 #include "strategy_engine/timetable.h"
 #include "strategy_engine/trade_calendar.h"
+#include "strategy/TradeRecords.h"
+#include "trade_api/trade_api_simula.h"
 
 namespace {
 
@@ -48,8 +53,16 @@ std::vector<int32_t> WrittenDays(const std::vector<int32_t>& days, int32_t count
   return std::vector<int32_t>(days.begin(), days.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-// The quote pushes "sdk/HQNotify" (their delivery to OnTick comes with the quote path).
-IRPCMessage* HQNotifyProcess(svc::IRunTime*, IRPCMessage*, void*) { return new RPCMessage(); }
+// The quote pushes "sdk/HQNotify": handed to the strategy's OnTick on the delivering thread.
+IRPCMessage* HQNotifyProcess(svc::IRunTime*, IRPCMessage* message, void* engine) {
+  if (engine && message) {
+    try {
+      static_cast<CStrategyEngine*>(engine)->OnHQNotify(message);
+    } catch (...) {
+    }
+  }
+  return new RPCMessage();
+}
 
 }  // namespace
 
@@ -255,14 +268,29 @@ void CStrategyEngine::OnModuleStartSteps(int kind, ServiceMag* host) {
 }
 
 void CStrategyEngine::TradeMoudleInit() {
-  // The trade bridge (trade-matching module, trade-event sink) is not part of the library yet.
-  QLOG_WARN_("TradeMoudleInit: trade bridge not available, no trade API");
-  // The clock: the run's start in a backtest, the wall clock otherwise.
+  // The clock: the run's start in a backtest, the wall clock (and the current second as the
+  // start) otherwise.
   if (IsBacktest()) {
+    QLOG_INFO_("CStrategyEngine::Run 回测模式, 设置初始时间 {}", backtestParams_.start_time());
     clock_.store(startTime_ * cron_timer::kTicksPerSecond);
-  } else {
+  } else if (backtestParams_.strategy_mode() == vrk::stragegy::MODE_SIMULA ||
+             backtestParams_.strategy_mode() == vrk::stragegy::MODE_REAL) {
+    QLOG_INFO_("CStrategyEngine::Run 实盘或仿真模式, 设置初始时间 {}", startTime_);
+    startTime_ = std::time(nullptr);
+    startTimeMs_ = startTime_ * 1000;
     clock_.store(timers_.WallClock());
   }
+  if (!eventNotify_) eventNotify_ = new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); });
+  if (noticeRequest_) {
+    noticeRequest_->Release();
+    noticeRequest_ = nullptr;
+  }
+  auto* bridge = new TradeApiSimulaImpl(HostRpcFace());
+  IRPC* client = host_ ? HostClient(*host_) : nullptr;
+  bridge->Init(backtestJson_, client, MarketRuleHolder().handle);
+  if (tradeApi_) tradeApi_->Release();
+  tradeApi_ = bridge;  // the engine holds the only reference
+  tradeApi_->SetTradeNotify(eventNotify_);
 }
 
 void CStrategyEngine::QueryTradeDay() {
@@ -292,11 +320,20 @@ void CStrategyEngine::QueryTradeDay() {
 }
 
 void CStrategyEngine::SendTradeConfiguration() {
-  if (!tradeApi_) return;  // "TradeInit" and "TradeFeeAndAmtInit" need the trade API
+  const std::string strategyId = strategyInfo_.strategy_id();
+  const std::string runId = backtestParams_.backtest_id();
+  const TradeParams params(exParams_.begin(), exParams_.end());
+  SendTradeInit(strategyId, runId, startTime_, endTime_, params, tradeApi_);
+  char cash[64];
+  std::snprintf(cash, sizeof cash, "%f", backtestParams_.initial_cash());
+  SendTradeFeeAndAmtInit(strategyId, runId, cash, params, tradeApi_);
 }
 
 void CStrategyEngine::QueryInitialCash() {
-  if (!tradeApi_) return;  // "TradeQryAssetsBForUser" needs the trade API
+  const double total =
+      QueryAssetsForUser(startTime_, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_, nullptr);
+  if (evaluation_) evaluation_->initialAsset = total;
+  backtestParams_.set_initial_cash(total);
 }
 
 void CStrategyEngine::InstallTradeDayFilter() {
@@ -345,7 +382,8 @@ void CStrategyEngine::AddMRTimePoint() {
     const MarketRuleSet set = handle->GetMarketRule(&err, benchmark.c_str(), static_cast<int32_t>(benchmark.size()),
                                                     LocalDate(startTime_), sizeof(MarketRuleSet));
     std::vector<SessionRule> rules;
-    const int count = std::clamp(set.timeRuleCount, 0, 10);
+    const int32_t ruleCount = set.timeRuleCount;  // a packed field: copied, never bound by reference
+    const int count = std::clamp(ruleCount, 0, 10);
     for (int i = 0; i < count; ++i) {
       const TimeRule* rule = set.timeRules[i];
       if (rule) rules.push_back({rule->type, std::string(rule->desc, strnlen(rule->desc, sizeof(rule->desc)))});
@@ -439,16 +477,140 @@ void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
 
 void CStrategyEngine::OnTradeBegin(int market, int64_t timeMs) {
   if (InfoLines()) QLOG_INFO_("交易开始通知 market={} {}", market, TimeToString(timeMs / 1000));
-  if (!tradeApi_) return;  // the notice itself needs the trade API
+  TradeBegin(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_);
 }
 
 void CStrategyEngine::OnTradeEnd(int market, int64_t timeMs) {
   if (InfoLines()) QLOG_INFO_("交易结束通知 market={} {}", market, TimeToString(timeMs / 1000));
+  TradeEnd(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_);
 }
+
+namespace {
+
+// IStrategy::OnEventNotify with whatever it throws caught and logged.
+void NotifyStrategy(IStrategy* strategy, IStrategyContext* ctx, IRPCMessage* message) {
+  if (!strategy || !ctx) return;
+  try {
+    strategy->OnEventNotify(ctx, message);
+  } catch (const std::exception& e) {
+    QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnEventNotify", e.what());
+  } catch (...) {
+    QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnEventNotify", "unknown exception");
+  }
+}
+
+}  // namespace
 
 void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
   if (InfoLines()) QLOG_INFO_("交易时间通知 {}", TicksToString(ticks));
-  if (!tradeApi_) return;  // the trade module's clock notices need the trade API
+  if (!backtestParams_.trade_time_notice() || !tradeApi_) return;
+  if (!noticeRequest_) {
+    TradeTimeNoticeReqS req{};
+    const std::string id = backtestParams_.backtest_id().empty() ? GenerateUUID() : backtestParams_.backtest_id();
+    std::memcpy(req.backtestId, id.data(), std::min<size_t>(id.size(), 63));
+    auto* m = new RPCMessage();
+    m->SetMsgType(RPCMsgType_Binary);
+    m->SetFuncName("TradeTimeNoticeB");
+    m->SetData(&req, sizeof req, sizeof req, true);
+    noticeRequest_ = m;
+  }
+  auto* req = static_cast<TradeTimeNoticeReqS*>(noticeRequest_->Data());
+  for (int pass = 0;; ++pass) {
+    std::memset(req->tradeTime, 0, sizeof req->tradeTime);
+    std::snprintf(req->tradeTime, sizeof req->tradeTime, "%lld", static_cast<long long>(ticks / 10000));
+    CAutoRel<IRPCMessage> answer(tradeApi_->InvokeSync("TradeTimeNoticeB", noticeRequest_));
+    if (!answer || answer->Size() == 0 || !answer->Data()) return;
+    if (answer->Size() != sizeof(TradeTimeNoticeAnsS)) {
+      QLOG_ERROR_("TradeTimeNotice 交易撮合异常, 结构体大小不一致,请检查版本环境 retSize={},LocalSize={}",
+                  answer->Size(), sizeof(TradeTimeNoticeAnsS));
+      return;
+    }
+    TradeTimeNoticeAnsS ans;
+    std::memcpy(&ans, answer->Data(), sizeof ans);
+    const std::string status(ans.errMsg.status, strnlen(ans.errMsg.status, sizeof ans.errMsg.status));
+    if (status.empty() || status == "E") return;
+    // The count must be a decimal number within 32 bits; anything else ends the notice.
+    const std::string countText(ans.count, strnlen(ans.count, sizeof ans.count));
+    char* end = nullptr;
+    errno = 0;
+    const long long count = std::strtoll(countText.c_str(), &end, 10);
+    if (countText.empty() || *end != '\0' || errno == ERANGE || count > INT32_MAX || count <= 0) return;
+    const std::string nextText(ans.nextRunTime, strnlen(ans.nextRunTime, sizeof ans.nextRunTime));
+    errno = 0;
+    long long nextMs = std::strtoll(nextText.c_str(), nullptr, 10);
+    if (errno == ERANGE) nextMs = 0;
+    if (nextMs <= 0 || strnlen(ans.text, sizeof ans.text) == 0) return;
+    if (nextMs > INT64_MAX / 10000) return;
+    const int64_t next = static_cast<int64_t>(nextMs) * 10000;
+    if (next < previousClock_.load() || next > ticks) {
+      QLOG_ERROR_("TradeTimeNotice 交易撮合异常 tradeTime={},nextRunTime={}", TicksToString(ticks),
+                  TicksToString(next));
+      return;
+    }
+    previousClock_.store(clock_.load());
+    clock_.store(next);
+    IStrategy* strategy = strategy_;
+    IStrategyContext* ctx = context_.get();
+    NotifyStrategy(strategy, ctx, answer.get());
+    if (pass > 20) {
+      QLOG_ERROR_("TradeTimeNotice 尝试超过20次,跳出");
+      return;
+    }
+  }
+}
+
+void CStrategyEngine::OnHQNotify(IRPCMessage* message) {
+  // No strategy (research mode, or before OnInit / after OnStop): the push is dropped; so is one
+  // shorter than a tick record.
+  if (!strategyInitialised_.load() || !message->Data() || message->Size() < sizeof(DCTickAns)) return;
+  IStrategy* strategy = strategy_;
+  if (!strategy) return;
+  IStrategyContext* ctx = context_.get();
+  if (!ctx) return;
+  DCTickAns t;
+  std::memcpy(&t, message->Data(), sizeof t);
+  PyTickAns tick;
+  tick.time = t.time;
+  tick.open = t.open;
+  tick.current = t.current;
+  tick.high = t.high;
+  tick.low = t.low;
+  tick.volume = t.volume;
+  tick.money = t.money;
+  float* const asks_v[5] = {&tick.a1_v, &tick.a2_v, &tick.a3_v, &tick.a4_v, &tick.a5_v};
+  float* const asks_p[5] = {&tick.a1_p, &tick.a2_p, &tick.a3_p, &tick.a4_p, &tick.a5_p};
+  float* const bids_v[5] = {&tick.b1_v, &tick.b2_v, &tick.b3_v, &tick.b4_v, &tick.b5_v};
+  float* const bids_p[5] = {&tick.b1_p, &tick.b2_p, &tick.b3_p, &tick.b4_p, &tick.b5_p};
+  for (int i = 0; i < 5; ++i) {
+    *asks_v[i] = t.a1_v[i];
+    *asks_p[i] = t.a1_p[i];
+    *bids_v[i] = t.b1_v[i];
+    *bids_p[i] = t.b1_p[i];
+  }
+  tick.status = t.status;
+  tick.num_trades = t.num_trades;
+  // "@Securities" carries the security code itself (at most 31 bytes), never an address.
+  if (const char* code = message->GetParam("@Securities")) tick.code.assign(code, strnlen(code, 31));
+  try {
+    strategy->OnTick(ctx, &tick);
+  } catch (const std::exception& e) {
+    QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnTick", e.what());
+  } catch (...) {
+    QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnTick", "unknown exception");
+  }
+}
+
+void CStrategyEngine::OnTradeEvent(IRPCMessage* event) {
+  PostTradeEvent(
+      timers_, timerBaseMs_.load(), Now(), event,
+      [](void* engine, IRPCMessage* e) { static_cast<CStrategyEngine*>(engine)->DeliverTradeEvent(e); }, this);
+}
+
+void CStrategyEngine::DeliverTradeEvent(IRPCMessage* event) {
+  IStrategy* strategy = strategy_;
+  IStrategyContext* ctx = context_.get();
+  NotifyStrategy(strategy, ctx, event);
+  TradeTimeNotice(clock_.load());
 }
 
 void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {

@@ -109,6 +109,8 @@ CStrategyEngine::~CStrategyEngine() {
   // The error sink may still sit on the process logger: it must not reach a dead engine.
   if (errorSink_) errorSink_->SetContext(nullptr);
   if (tradeApi_) tradeApi_->Release();
+  if (eventNotify_) eventNotify_->Release();
+  if (noticeRequest_) noticeRequest_->Release();
   if (rpcClient_) rpcClient_->Release();
 }
 
@@ -277,6 +279,7 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   TradeMoudleInit();
   previousClock_.store(clock_.load());
   timers_.SetBaseTime(clock_.load());
+  timerBaseMs_.store(clock_.load() / cron_timer::kTicksPerMilli);
   QueryTradeDay();
 
   onInitTime_ = std::chrono::steady_clock::now();
@@ -407,8 +410,13 @@ void CStrategyEngine::StopSteps() {
   PrintLine("策略运行完毕");
   queue_->Stop();
   if (tradeApi_) {
+    tradeApi_->SetTradeNotify(nullptr);
     tradeApi_->Release();
     tradeApi_ = nullptr;
+  }
+  if (eventNotify_) {
+    eventNotify_->Release();
+    eventNotify_ = nullptr;
   }
   estimate_.reset();
   if (rpcClient_) {

@@ -101,6 +101,11 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // current time, so it is never refused for lying in the past. False only after Stop.
   bool PostErrorText(int code, std::string text);
 
+  // A quote push ("sdk/HQNotify"): one DCTickAns, the code in "@Securities"; handed to
+  // IStrategy::OnTick at once on the calling thread. Dropped without a running strategy or when
+  // shorter than one record.
+  void OnHQNotify(IRPCMessage* message);
+
   // True on the engine thread (the owner of the engine queue).
   bool IsEngineThread() const;
 
@@ -188,6 +193,11 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // formatted then: the process logger formats every info line before its file drops it.
   bool InfoLines() const { return backtestParams_.log_level() <= 2; }
   void OnTradeBegin(int market, int64_t timeMs);
+  // A trade event from the trade-matching module (any thread): re-posted to the engine thread,
+  // where the strategy gets it, followed by a trade-time notice. Never dropped while the engine
+  // runs.
+  void OnTradeEvent(IRPCMessage* event);
+  void DeliverTradeEvent(IRPCMessage* event);
   void RunHostTimers();
   void ShutdownHost();
   IRPC* HostRpcFace() const;
@@ -200,6 +210,9 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   std::shared_ptr<IStrategyEstimate> estimate_;       // handed out by the context; never assigned
   std::shared_ptr<StrategyEstimateImpl> evaluation_;  // the backtest evaluation object
   ITradeApi* tradeApi_ = nullptr;                     // counted
+  IEventNotify* eventNotify_ = nullptr;               // counted; the trade-event sink of the run
+  IRPCMessage* noticeRequest_ = nullptr;              // counted; "TradeTimeNoticeB", built once per run
+  std::atomic<int64_t> timerBaseMs_{0};               // the timer manager's base time once the run starts
   std::shared_ptr<CQRTContextImpl> context_;
   BacktestParams backtestParams_;
   StrategyInfo strategyInfo_;

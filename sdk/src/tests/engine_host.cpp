@@ -15,6 +15,7 @@
 //   --direct              after Run, call IStrategyEngine::Run directly and print its result
 //   --again MODE          after the first Run, call Run again ("research" or "strategy")
 //   --long-path N         before Run, make PATH longer than N bytes
+//   --sdk FILE            load this copy of libqmxsdk.so
 // CMDS: commands separated by ';', each "verb" or "verb=argument":
 //   set=RANGE,NAME,VALUE  get=RANGE,NAME  logerr=TEXT  logwarn=TEXT  logcrit=TEXT
 //   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
@@ -28,6 +29,13 @@
 //   bar=CODE,UNIT,COUNT,START,END[,BODY[,LENGTH]]  "dc/bar" through GetRPCClient (START and END in
 //                         seconds; BODY the body size, LENGTH the `length` field, when given);
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
+//   sleep=MS              waits on the calling thread
+//   push=MODE,CODE[,SIZE]  a quote push to "sdk/HQNotify" ("sync" or "async"; CODE "-": none)
+//   order=CODE,SIDE,QTY[,LIMIT]  "TradeOrderB" through GetTradeApi at the engine's Now (CODE
+//                         "sh600000", SIDE "1" buy / "2" sell, LIMIT a limit price); prints
+//                         "ORDER id=ID status=S avail=N text=TEXT|" or "ORDER none|"
+// A fill event ("TradeFillNotify") also prints
+// "FILL code=C side=S qty=N price=P fee=F profit=R engine_thread=T id=ID".
 #include <dlfcn.h>
 
 #include <chrono>
@@ -50,6 +58,8 @@
 #include "strategy/IStrategy.h"
 #include "strategy/IStrategyContext.h"
 #include "strategy/IStrategyEngine.h"
+#include "strategy/ITradeApi.h"
+#include "strategy/TradeRecords.h"
 
 namespace {
 
@@ -58,6 +68,7 @@ std::thread::id g_runThread;
 IStrategyEngine* g_engine = nullptr;        // what Run returned (null until it returns)
 GetStrategyEngineFn g_getEngine = nullptr;
 IStrategyContext* g_lastCtx = nullptr;
+std::string g_backtestId;  // "backtest_id" of the backtest text (orders carry it)
 std::string g_currentEvent;  // the market event being delivered (engine thread)  // the context OnInit received (it outlives Stop)
 std::vector<std::thread> g_laterThreads;
 std::mutex g_laterMu;
@@ -98,6 +109,50 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 
 void LogAt(IStrategyContext* ctx, int level, const std::string& text) {
   if (ctx && ctx->GetLog()) ctx->GetLog()->Print(level, text.c_str(), false);
+}
+
+template <size_t N>
+void PutText(char (&field)[N], const std::string& text) {
+  std::strncpy(field, text.c_str(), N - 1);
+}
+
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+// The "order" command: one "TradeOrderB" request at the engine's Now, its answer printed.
+void PlaceOrder(IStrategyContext* ctx, std::vector<std::string> p) {
+  p.resize(4);
+  ITradeApi* api = ctx ? ctx->GetTradeApi() : nullptr;
+  IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : nullptr;
+  if (!api || !engine || p[0].size() < 3) {
+    Out("ORDER none|");
+    return;
+  }
+  TradeOrderForTacticsReqS r{};
+  PutText(r.orderTime, std::to_string(static_cast<int64_t>(engine->Now()) * 1000));
+  const char* sid = ctx->GetParams("strategyInfo", "strategy_id");
+  PutText(r.strategyId, sid ? sid : "");
+  PutText(r.backtestId, g_backtestId);
+  PutText(r.fundType, "1");
+  PutText(r.market, p[0].substr(0, 2));
+  PutText(r.orderWtlb, p[3].empty() ? "2" : "1");
+  PutText(r.field197, p[3]);
+  PutText(r.orderQty, p[2]);
+  PutText(r.orderSide, p[1]);
+  PutText(r.secCd, p[0].substr(2));
+  CAutoRel<RPCMessage> request(new RPCMessage());
+  request->SetData(&r, sizeof r, sizeof r, true);
+  CAutoRel<IRPCMessage> answer(api->InvokeSync("TradeOrderB", request.get()));
+  if (!answer || answer->Size() < sizeof(TradeOrderForTacticsAns)) {
+    Out("ORDER none|");
+    return;
+  }
+  TradeOrderForTacticsAns a;
+  std::memcpy(&a, answer->Data(), sizeof a);
+  Out("ORDER id=" + FieldText(a.orderId) + " status=" + FieldText(a.errMsg.status) + " avail=" +
+      FieldText(a.availableQty) + " text=" + FieldText(a.errMsg.text) + "|");
 }
 
 // The "bar" command: one "dc/bar" request and its answer, printed.
@@ -156,6 +211,14 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
     if (skipping) continue;
     if (verb == "bar") {
       DataBar(ctx ? ctx : engine ? engine->GetContext() : nullptr, Split(arg, ','));
+      continue;
+    }
+    if (verb == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
+      continue;
+    }
+    if (verb == "order") {
+      PlaceOrder(ctx ? ctx : engine ? engine->GetContext() : nullptr, Split(arg, ','));
       continue;
     }
     if (verb == "stop") {
@@ -266,6 +329,47 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
       if (answer && answer->Data()) data.assign(static_cast<const char*>(answer->Data()), answer->Size());
       Out("RPC " + p[0] + " err=" + (answer ? std::to_string(answer->ErrNO()) : "null") + " data=" + data + "|");
       if (answer) answer->Release();
+    } else if (verb == "push") {
+      // push=MODE,CODE[,SIZE]: a quote push to "sdk/HQNotify" through GetRPCClient, "sync"
+      // (InvokeSync) or "async" (Invoke; waits up to 5 s for OnTick); CODE "-" sends no
+      // "@Securities"; SIZE the body size (default one record).
+      auto p = Split(arg, ',');
+      p.resize(3);
+      IRPC* rpc = ctx->GetRPCClient();
+      if (!rpc) {
+        Out("PUSH client=null");
+        continue;
+      }
+      DCTickAns t{};
+      t.time = 1704159000123ULL;
+      t.open = 10.5f;
+      t.current = 10.75f;
+      t.high = 11;
+      t.low = 10.25f;
+      t.volume = 12345;
+      t.money = 132000.5f;
+      for (int i = 0; i < 5; ++i) {
+        t.a1_v[i] = 100.0f + i;
+        t.a1_p[i] = 10.8f + 0.01f * i;
+        t.b1_v[i] = 200.0f + i;
+        t.b1_p[i] = 10.7f - 0.01f * i;
+      }
+      t.status = 3;
+      t.num_trades = 77;
+      const size_t size = p[2].empty() ? sizeof t : std::min<size_t>(std::stoul(p[2]), sizeof t);
+      CAutoRel<RPCMessage> request(new RPCMessage());
+      request->SetFuncName("sdk/HQNotify");
+      request->SetData(&t, size, sizeof t, true);
+      if (p[1] != "-") request->SetParam("@Securities", p[1].c_str());
+      if (p[0] == "async") {
+        const int rc = rpc->Invoke("sdk/HQNotify", request.get(), nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Out("PUSH async rc=" + std::to_string(rc));
+      } else {
+        IRPCMessage* answer = rpc->InvokeSync("sdk/HQNotify", request.get());
+        Out(std::string("PUSH sync answer=") + (answer ? "1" : "0"));
+        if (answer) answer->Release();
+      }
     } else if (verb == "userlog") {
       ctx->GetLogUser()->Print(2, arg.c_str(), true);
     } else if (verb == "ctxinfo") {
@@ -295,6 +399,7 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
 }
 
 struct Options {
+  std::string sdk = QMXSDK_LIBRARY;  // --sdk: another copy of libqmxsdk.so
   std::string strategyFile, backtestFile, onInit, onError, onStop, afterRun, again, onBar, onEvent;
   bool research = false, direct = false, quietBars = false;
   long longPath = 0;
@@ -309,7 +414,14 @@ class HostStrategy : public IStrategy {
     Out(std::string("CB OnInit engine_thread=") + EngineThreadFlag());
     RunCommands(opt_.onInit, ctx);
   }
-  void OnTick(IStrategyContext*, PyTickAns*) override { Out("CB OnTick"); }
+  void OnTick(IStrategyContext*, PyTickAns* t) override {
+    std::ostringstream s;
+    s << "CB OnTick code=" << t->code << " time=" << t->time << " open=" << t->open << " current=" << t->current
+      << " high=" << t->high << " low=" << t->low << " volume=" << t->volume << " money=" << t->money
+      << " a5_p=" << t->a5_p << " b1_v=" << t->b1_v << " b5_p=" << t->b5_p << " status=" << t->status
+      << " num_trades=" << t->num_trades << " engine_thread=" << (std::this_thread::get_id() == g_runThread);
+    Out(s.str());
+  }
   void OnBar(IStrategyContext* ctx, DCBarAns* bar) override {
     ++bars;
     if (!opt_.quietBars) {
@@ -328,6 +440,14 @@ class HostStrategy : public IStrategy {
     IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : nullptr;
     Out(std::string("CB OnEventNotify ") + (msg && msg->FuncName() ? msg->FuncName() : "(null)") +
         " now=" + ChinaText(engine ? engine->Now() : 0) + " data=" + std::to_string(msg ? msg->Size() : 0));
+    if (msg && std::strcmp(msg->FuncName(), "TradeFillNotify") == 0 && msg->Size() >= sizeof(TradeQryCollentAns)) {
+      TradeQryCollentAns f;
+      std::memcpy(&f, msg->Data(), sizeof f);
+      Out("FILL code=" + FieldText(f.secCd) + " side=" + FieldText(f.orderSide) + " qty=" + FieldText(f.tradedQty) +
+          " price=" + FieldText(f.successPrice) + " fee=" + FieldText(f.commission) +
+          " profit=" + FieldText(f.profitOutQrt) + " engine_thread=" +
+          (std::this_thread::get_id() == g_runThread ? "1" : "0") + " id=" + FieldText(f.orderId));
+    }
     const std::string outer = g_currentEvent;
     g_currentEvent = msg && msg->FuncName() ? msg->FuncName() : "";
     RunCommands(opt_.onEvent, ctx);
@@ -387,6 +507,7 @@ int main(int argc, char** argv) {
     else if (a == "--direct") opt.direct = true;
     else if (a == "--again") opt.again = next();
     else if (a == "--long-path") opt.longPath = std::atol(next().c_str());
+    else if (a == "--sdk") opt.sdk = next();
     else {
       std::cerr << "unknown option " << a << '\n';
       return 2;
@@ -397,6 +518,14 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read the JSON files\n";
     return 2;
   }
+  {
+    // A plain scan is enough for the test texts: "backtest_id": "ID".
+    const size_t key = backtestJson.find("\"backtest_id\"");
+    const size_t open = key == std::string::npos ? key : backtestJson.find('"', backtestJson.find(':', key) + 1);
+    const size_t close = open == std::string::npos ? open : backtestJson.find('"', open + 1);
+    if (close != std::string::npos) g_backtestId = backtestJson.substr(open + 1, close - open - 1);
+  }
+
   if (opt.longPath > 0) {
     std::string path;
     for (int n = 0; static_cast<long>(path.size()) <= opt.longPath; ++n) path += "/nonexistent/dir" + std::to_string(n) + ":";
@@ -405,7 +534,7 @@ int main(int argc, char** argv) {
     setenv("PATH", path.c_str(), 1);
   }
 
-  void* lib = dlopen(QMXSDK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen(opt.sdk.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     std::cerr << "dlopen: " << dlerror() << '\n';
     return 2;

@@ -1,0 +1,270 @@
+// Trade traffic through qmx_engine_host over a copy of the sample installation, with the
+// trade-matching stand-in beside libqmxsdk.so recording every request it receives.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_runner.h"
+
+namespace enginetest {
+namespace {
+
+// 2024-01-02 00:00 China time.
+constexpr int64_t kJan2 = 1704124800;
+
+// The close of the bar of code and unit stamped at time, from the sample store.
+double StoreClose(const std::string& code, int unit, int64_t time) {
+  sqlite3* db = nullptr;
+  double close = NAN;
+  if (sqlite3_open_v2(QMX_SAMPLE_BARS, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT close FROM bars WHERE code=?1 AND unit=?2 AND time=?3", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(st, 1, code.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(st, 2, unit);
+      sqlite3_bind_int64(st, 3, time);
+      if (sqlite3_step(st) == SQLITE_ROW) close = sqlite3_column_double(st, 0);
+      sqlite3_finalize(st);
+    }
+  }
+  sqlite3_close(db);
+  return close;
+}
+
+class EngineTradeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_ = (inst_.root() / "fillworks.record").string();
+    setenv("FILLWORKS_RECORD", record_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("FILLWORKS_RECORD");
+    unsetenv("FILLWORKS_SCRIPT");
+  }
+  HostResult Run(const std::vector<std::string>& args) {
+    return RunHost(inst_, JsonObject(strategy_), JsonObject(backtest_), args);
+  }
+  // The recorded requests: function name of each line, in order.
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> funcs;
+    std::istringstream in(ReadAll(record_));
+    for (std::string line; std::getline(in, line);) funcs.push_back(line);
+    return funcs;
+  }
+  static size_t CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  std::string SystemLog() const { return ReadAll(inst_.strategyLogDir() / "strategy.log"); }
+
+  TempInstall inst_;
+  std::string record_;
+  std::map<std::string, std::string> strategy_{{"strategyId", Quoted("s_e5")}};
+  std::map<std::string, std::string> backtest_{
+      {"install_path", Quoted(inst_.inst().string())},
+      {"env", Quoted("backtest")},
+      {"strategy_mode", Quoted("MODE_BACKTEST")},
+      {"start_time", Quoted("2024-01-02 09:00:00")},
+      {"end_time", Quoted("2024-01-03 16:00:00")},
+      {"backtest_id", Quoted("bt_e5")},
+      {"initial_cash", "1000000"},
+      {"trade_time_notice", "true"},
+  };
+};
+
+TEST_F(EngineTradeTest, OrdersFillAtStorePricesWithFeesAndTPlusOne) {
+  const HostResult r =
+      Run({"--quiet-bars", "--on-init",
+           "set=exParams,frequency,60000;set=exParams,stock_cost_securityOpenRateAmt,0.0003;"
+           "set=exParams,stock_cost_securityCloseRateAmt,0.0003;set=exParams,stock_cost_minCommission,5;"
+           "set=exParams,stock_cost_securityStampRate,0.001",
+           "--on-bar", "at=09:35:00;order=sh600000,1,1000;at=10:00:00;order=sh600000,2,1000;at=10:01:00;order=sh600000,1,100,0.01"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+
+  // Day 1: the buy fills at the close of the minute bar that ended at 09:35; the sale at 10:00 is
+  // refused (T+1); the limit far below the price never fills and lapses. Day 2: both fill.
+  const double buy1 = StoreClose("sh600000", 1, kJan2 + 9 * 3600 + 35 * 60);
+  const double buy2 = StoreClose("sh600000", 1, kJan2 + 86400 + 9 * 3600 + 35 * 60);
+  const double sell2 = StoreClose("sh600000", 1, kJan2 + 86400 + 10 * 3600);
+  ASSERT_FALSE(std::isnan(buy1) || std::isnan(buy2) || std::isnan(sell2));
+  EXPECT_EQ(r.Count("ORDER id=FW"), 5u) << r.out.substr(0, 4000);
+  EXPECT_EQ(r.Count("ORDER id= status=E avail=0 text=fillworks: only 0 available to sell|"), 1u);
+  EXPECT_EQ(r.Count("FILL "), 3u);
+  EXPECT_EQ(r.Count("engine_thread=0"), 0u);
+  // The fee of the fill line that starts with head (NaN when there is none).
+  const auto feeOf = [&](const std::string& head) {
+    const size_t at = r.At(head);
+    return at == std::string::npos ? NAN : std::atof(r.out.c_str() + at + head.size());
+  };
+  char head[200];
+  std::snprintf(head, sizeof head, "FILL code=600000 side=1 qty=1000 price=%.4f fee=", buy1);
+  EXPECT_NEAR(feeOf(head), std::max(5.0, buy1 * 1000 * 0.0003), 1e-3) << head << "\n" << r.out.substr(0, 4000);
+  std::snprintf(head, sizeof head, "FILL code=600000 side=1 qty=1000 price=%.4f fee=", buy2);
+  EXPECT_NEAR(feeOf(head), std::max(5.0, buy2 * 1000 * 0.0003), 1e-3) << head;
+  std::snprintf(head, sizeof head, "FILL code=600000 side=2 qty=1000 price=%.4f fee=", sell2);
+  EXPECT_NEAR(feeOf(head), std::max(5.0, sell2 * 1000 * 0.0003) + sell2 * 1000 * 0.001, 1e-3) << head;
+  // The fill reaches the strategy after the bar that placed the order, in that bar's second.
+  EXPECT_TRUE(r.Has("CB OnEventNotify TradeFillNotify now=2024-01-02 09:35:00 data=1011"));
+
+  const std::vector<std::string> req = Requests();
+  ASSERT_FALSE(req.empty());
+  EXPECT_EQ(req[0].rfind("TradeInit size=317 item=317 ", 0), 0u) << req[0];
+  EXPECT_EQ(req[1].rfind("TradeFeeAndAmtInit size=4320 item=432 ", 0), 0u) << req[1];
+  EXPECT_EQ(CountPrefix(req, "TradeOrderBegin size=150 item=150 "), 4u);
+  EXPECT_EQ(CountPrefix(req, "TradeOrderEnd size=150 item=150 "), 4u);
+  EXPECT_EQ(CountPrefix(req, "TradeOrderB size=301 item=301 "), 6u);
+  // Around each of the 2 x 242 bars, after each of the 2 x 6 market events, after each fill.
+  EXPECT_GE(CountPrefix(req, "TradeTimeNoticeB size=96 item=96 "), 2u * 242 * 2 + 2 * 6);
+  const std::string log = SystemLog();
+  EXPECT_NE(log.find("CStrategyEngine::Run 交易对象创建成功"), std::string::npos);
+  EXPECT_NE(log.find("开盘通知 S"), std::string::npos);
+}
+
+TEST_F(EngineTradeTest, WithoutNoticesNothingFills) {
+  backtest_["trade_time_notice"] = "false";
+  backtest_["end_time"] = Quoted("2024-01-02 16:00:00");
+  const HostResult r = Run({"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar",
+                            "at=09:35:00;order=sh600000,1,1000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.Count("ORDER id=FW1 status=S"), 1u) << r.out.substr(0, 3000);
+  EXPECT_FALSE(r.Has("FILL "));
+  EXPECT_EQ(CountPrefix(Requests(), "TradeTimeNoticeB"), 0u);
+}
+
+TEST_F(EngineTradeTest, ScriptedNoticeAnswers) {
+  backtest_["end_time"] = Quoted("2024-01-02 09:20:00");
+  struct Case {
+    const char* script;
+    const char* logLine;  // expected in the system log, or empty
+    bool always;          // every notice shows the strategy 22 answers
+  } cases[] = {
+      {"*1|x|T|S\n", "TradeTimeNotice 尝试超过20次,跳出", true},
+      {"*1|x|T|E\n", "", false},
+      {"*1|x|T+1000|S\n", "TradeTimeNotice 交易撮合异常 tradeTime=", false},
+      {"*1|x|1|S\n", "TradeTimeNotice 交易撮合异常 tradeTime=", false},  // before the previous clock
+      {"*1|x|T|S|674\n", "retSize=674,LocalSize=675", false},
+      {"*abc|x|T|S\n", "", false},
+      {"*99999999999|x|T|S\n", "", false},
+      {"*1||T|S\n", "", false},
+  };
+  const std::string script = (inst_.root() / "script.txt").string();
+  for (const auto& c : cases) {
+    WriteAll(script, c.script);
+    setenv("FILLWORKS_SCRIPT", script.c_str(), 1);
+    std::remove(record_.c_str());
+    const HostResult r = Run({});
+    ASSERT_EQ(r.status, 0) << c.script << r.err;
+    const size_t notices = CountPrefix(Requests(), "TradeTimeNoticeB");
+    ASSERT_GT(notices, 0u) << c.script;
+    if (c.always) {
+      // 22 requests per notice, each answer shown to the strategy.
+      EXPECT_EQ(notices % 22, 0u) << notices;
+      EXPECT_EQ(r.Count("CB OnEventNotify TradeTimeNoticeB"), notices);
+    } else {
+      EXPECT_EQ(r.Count("CB OnEventNotify TradeTimeNoticeB"), 0u) << c.script;
+    }
+    if (*c.logLine) EXPECT_NE(SystemLog().find(c.logLine), std::string::npos) << c.script;
+  }
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST_F(EngineTradeTest, QuotePushesReachOnTick) {
+  backtest_["end_time"] = Quoted("2024-01-02 09:20:00");
+  const std::string longCode(40, 'x');
+  const HostResult r = Run({"--on-init", "push=sync,sh600000;push=async,sz000001;push=sync,-;push=sync,sh600000,119;"
+                                         "push=sync," + longCode});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string fields =
+      " time=1704159000123 open=10.5 current=10.75 high=11 low=10.25 volume=12345 money=132000 a5_p=10.84 b1_v=200 "
+      "b5_p=10.66 status=3 num_trades=77 engine_thread=";
+  // InvokeSync delivers on the pushing thread (here the engine thread), Invoke on a host worker.
+  EXPECT_TRUE(r.Has("CB OnTick code=sh600000" + fields + "1")) << r.out.substr(0, 4000);
+  EXPECT_TRUE(r.Has("CB OnTick code=sz000001" + fields + "0"));
+  EXPECT_TRUE(r.Has("CB OnTick code=" + fields + "1"));
+  EXPECT_TRUE(r.Has("CB OnTick code=" + longCode.substr(0, 31) + fields + "1"));
+  EXPECT_EQ(r.Count("CB OnTick "), 4u) << "the short push is dropped";
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+TEST_F(EngineTradeTest, EventsFromTheModulesThreadArriveInOrderOnTheEngineThread) {
+  setenv("FILLWORKS_EVENT_THREAD", "1", 1);
+  backtest_["end_time"] = Quoted("2024-01-02 10:00:00");
+  std::string orders = "at=09:35:00";
+  for (int i = 0; i < 40; ++i) orders += ";order=sh600000,1,100";
+  // The module's thread pushes the fills of the 09:35 notice while the engine sits in the next
+  // bar: they arrive late, after the clock has moved on (the run would otherwise end first).
+  orders += ";at=09:36:00;sleep=500";
+  const HostResult r = Run({"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar", orders});
+  unsetenv("FILLWORKS_EVENT_THREAD");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.Count("FILL code=600000 side=1 qty=100 "), 40u) << r.out.substr(0, 4000);
+  EXPECT_EQ(r.Count("engine_thread=1 id=FW"), 40u);
+  // Delivered in the second of the notice when the thread was quick, else in the next bar's.
+  EXPECT_EQ(r.Count("CB OnEventNotify TradeFillNotify now=2024-01-02 09:35:00") +
+                r.Count("CB OnEventNotify TradeFillNotify now=2024-01-02 09:36:00"),
+            40u);
+  size_t at = 0;
+  for (int i = 1; i <= 40; ++i) {
+    const size_t found = r.out.find("id=FW" + std::to_string(i) + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "fill " << i << " missing or out of order";
+    at = found;
+  }
+  // Each event is followed by a notice: at least one notice request per event on top of the
+  // notices around the bars and market events.
+  const size_t notices = CountPrefix(Requests(), "TradeTimeNoticeB");
+  EXPECT_GE(notices, 2u * 31 + 3 + 40) << notices;
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// libqmxsdk.so copied into a directory of its own (with the client library it finds beside it):
+// no trade module there. One planted in the installation and in the run directory is never
+// loaded; the run completes without trade object.
+TEST_F(EngineTradeTest, NoModuleBesideTheLibrary) {
+  const fs::path own = inst_.root() / "sdkcopy";
+  fs::create_directories(own);
+  const fs::path lib = fs::path(QMX_BINARY_DIR) / "lib";
+  fs::copy_file(lib / "libqmxsdk.so", own / "libqmxsdk.so");
+  for (const char* dep : {"libqmxclient.so", "libqmxproto.so"}) fs::create_symlink(lib / dep, own / dep);
+  const fs::path run = inst_.root() / "run";
+  fs::create_directories(run);
+  for (const fs::path& dir : {inst_.inst(), run, inst_.sdkHome()})
+    fs::create_symlink(lib / "libFillworks.so", dir / "libFillworks.so");
+  backtest_["run_path"] = Quoted(run.string());
+  backtest_["end_time"] = Quoted("2024-01-02 09:40:00");
+  const HostResult r = Run({"--sdk", (own / "libqmxsdk.so").string(), "--on-init", "set=exParams,frequency,60000",
+                            "--on-bar", "at=09:35:00;order=sh600000,1,100"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+  EXPECT_TRUE(r.Has("CB OnStop"));
+  EXPECT_TRUE(r.Has("TradeInit failed\n"));
+  EXPECT_TRUE(r.Has("TradeFeeAndAmtInit failed\n"));
+  EXPECT_TRUE(r.Has("ORDER none|"));
+  EXPECT_FALSE(fs::exists(record_)) << "a planted module was loaded";
+  const std::string log = SystemLog();
+  EXPECT_NE(log.find("CStrategyEngine::加载交易模块失败,请检查依赖 LoadLibrary failed: " + own.string() + "/libFillworks.so"),
+            std::string::npos);
+  EXPECT_NE(log.find("TradeApiSimulaImpl::InvokeSync 交易对象未创建成功"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace enginetest

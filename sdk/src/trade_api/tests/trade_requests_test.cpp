@@ -1,0 +1,196 @@
+// The engine's trade requests and its bridge, against a trade object that records what it gets.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "rpc/RPCMessage.h"
+#include "strategy/TradeRecords.h"
+#include "trade_api/trade_api_simula.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records each request (name, bytes, item size) and answers with `answer` (copied) or null.
+class RecordingApi final : public ITradeApi {
+ public:
+  struct Request {
+    std::string func;
+    std::string data;
+    uint64_t item = 0;
+  };
+  std::vector<Request> requests;
+  std::string answer;         // answer data; no answer at all when `none`
+  uint64_t answerItem = 0;
+  int answerErr = 0;
+  bool none = false;
+  void Release() override {}
+  void AddRef() override {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  int Invoke(const char*, IRPCMessage*, IRPCNotify*) override { return 0; }
+  IRPCMessage* InvokeSync(const char* func, IRPCMessage* request) override {
+    requests.push_back({func, std::string(static_cast<const char*>(request->Data()), request->Size()),
+                        request->GetItemSize()});
+    if (none) return nullptr;
+    auto* m = new RPCMessage();
+    if (!answer.empty()) m->SetData(answer.data(), answer.size(), answerItem, true);
+    if (answerErr) m->SetErrNO(answerErr, "refused");
+    return m;
+  }
+  void SetTradeNotify(IEventNotify*) override {}
+};
+
+std::string At(const std::string& data, size_t offset) { return std::string(data.c_str() + offset); }
+
+TEST(TradeRequestsTest, TradeInitCarriesIdsTimesAndOptions) {
+  RecordingApi api;
+  struct Case {
+    TradeParams params;
+    std::string slippage;
+  } cases[] = {{{}, ""}, {{{"slippage", "0.002"}, {"fundType", "1"}}, "0.002"}};
+  for (const auto& c : cases) {
+    api.requests.clear();
+    EXPECT_TRUE(SendTradeInit("s1", "run1", 1704159000, 1704182400, c.params, &api));
+    ASSERT_EQ(api.requests.size(), 1u);
+    const auto& r = api.requests[0];
+    EXPECT_EQ(r.func, "TradeInit");
+    ASSERT_EQ(r.data.size(), 317u);
+    EXPECT_EQ(r.item, 317u);
+    EXPECT_EQ(At(r.data, 0), "0");
+    EXPECT_EQ(At(r.data, 17), "s1");
+    EXPECT_EQ(At(r.data, 82), "run1");
+    EXPECT_EQ(At(r.data, 159), "1704159000");
+    EXPECT_EQ(At(r.data, 176), "1704182400");
+    EXPECT_EQ(At(r.data, 211), c.slippage);
+    EXPECT_EQ(r.data.substr(305), std::string(12, '\0'));
+  }
+  api.answerErr = -1;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(SendTradeInit("s1", "run1", 0, 0, {}, &api));
+  EXPECT_FALSE(SendTradeInit("s1", "run1", 0, 0, {}, nullptr));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "TradeInit failed\nTradeInit failed\n");
+}
+
+TEST(TradeRequestsTest, TenCostRecordsByClassAndMarket) {
+  RecordingApi api;
+  const TradeParams params{{"stock_cost_securityStampRate", "0.001"}, {"futures_cost_futuresMarginRate", "0.12"},
+                           {"bond_cost_minCommission", "1"}};
+  ASSERT_TRUE(SendTradeFeeAndAmtInit("s1", "run1", "1000000.000000", params, &api));
+  const auto& r = api.requests.at(0);
+  EXPECT_EQ(r.func, "TradeFeeAndAmtInit");
+  ASSERT_EQ(r.data.size(), 4320u);
+  EXPECT_EQ(r.item, 432u);
+  const char* codes[] = {"1", "1", "2", "2", "2", "2", "3", "3", "4", "4"};
+  const char* markets[] = {"sz", "sh", "sq", "gq", "zs", "ds", "sz", "sh", "sz", "sh"};
+  for (int i = 0; i < 10; ++i) {
+    const std::string rec = r.data.substr(i * 432, 432);
+    EXPECT_EQ(At(rec, 147), codes[i]) << i;
+    EXPECT_EQ(At(rec, 193), codes[i]) << i;
+    EXPECT_EQ(At(rec, 202), markets[i]) << i;
+    EXPECT_EQ(At(rec, 159), "1000000.000000") << i;
+    EXPECT_EQ(At(rec, 313), i < 2 ? "0.001" : "") << i;
+    EXPECT_EQ(At(rec, 415), (i >= 2 && i <= 5) ? "0.12" : "") << i;
+    EXPECT_EQ(At(rec, 176), i >= 8 ? "1" : "") << i;
+    EXPECT_EQ(At(rec, 211), "") << i;
+  }
+}
+
+TEST(TradeRequestsTest, AssetsAnswerGivesTotalAndPositionRate) {
+  RecordingApi api;
+  TradeQryAssetsNumValueAnsS a{};
+  a.total_value = 500000;
+  a.available_cash = 125000;
+  api.answer.assign(reinterpret_cast<const char*>(&a), sizeof a);
+  api.answerItem = sizeof a;
+  double rate = -1;
+  EXPECT_DOUBLE_EQ(QueryAssetsForUser(1704159000, "s1", "run1", &api, &rate), 500000);
+  EXPECT_DOUBLE_EQ(rate, 75);
+  const auto& r = api.requests.at(0);
+  ASSERT_EQ(r.data.size(), 176u);
+  EXPECT_EQ(At(r.data, 0), "1704159000");
+  EXPECT_EQ(At(r.data, 17), "0");
+  EXPECT_EQ(At(r.data, 34), "s1");
+  EXPECT_EQ(At(r.data, 99), "run1");
+  EXPECT_EQ(At(r.data, 164), "1");
+  EXPECT_EQ(At(r.data, 173), "1");
+
+  a.total_value = 0;  // a rate of 0, not a division by zero
+  api.answer.assign(reinterpret_cast<const char*>(&a), sizeof a);
+  EXPECT_DOUBLE_EQ(QueryAssetsForUser(0, "s1", "run1", &api, &rate), 0);
+  EXPECT_DOUBLE_EQ(rate, 0);
+  // Another item size, or no answer: 0 and the rate untouched.
+  rate = 7;
+  api.answerItem = sizeof a - 1;
+  EXPECT_DOUBLE_EQ(QueryAssetsForUser(0, "s1", "run1", &api, &rate), 0);
+  api.none = true;
+  EXPECT_DOUBLE_EQ(QueryAssetsForUser(0, "s1", "run1", &api, &rate), 0);
+  EXPECT_DOUBLE_EQ(rate, 7);
+}
+
+TEST(TradeRequestsTest, BeginAndEndRecords) {
+  RecordingApi api;
+  TradeErrorS e{};
+  std::strcpy(e.status, "S");
+  api.answer.assign(reinterpret_cast<const char*>(&e), sizeof e);
+  api.answerItem = sizeof e;
+  EXPECT_EQ(TradeBegin(2, 1704158100000, "s1", "run1", &api), "S");
+  EXPECT_EQ(TradeEnd(1, 1704178800000, "s1", "run1", &api), "S");
+  ASSERT_EQ(api.requests.size(), 2u);
+  EXPECT_EQ(api.requests[0].func, "TradeOrderBegin");
+  EXPECT_EQ(api.requests[1].func, "TradeOrderEnd");
+  for (const auto& r : api.requests) {
+    ASSERT_EQ(r.data.size(), 150u);
+    EXPECT_EQ(r.item, 150u);
+    int64_t t = 0;
+    std::memcpy(&t, r.data.data(), 8);
+    EXPECT_EQ(t, r.func == "TradeOrderBegin" ? 1704158100000 : 1704178800000);
+    EXPECT_EQ(At(r.data, 8), "s1");
+    EXPECT_EQ(At(r.data, 73), "run1");
+    EXPECT_EQ(At(r.data, 138), "1");
+    EXPECT_EQ(At(r.data, 147), r.func == "TradeOrderBegin" ? "2" : "1");
+  }
+}
+
+// The bridge: loaded from a directory by absolute path; without a module nothing is forwarded.
+TEST(TradeBridgeTest, LoadsOnlyFromItsDirectory) {
+  const fs::path dir = fs::temp_directory_path() / ("bridge_test_" + std::to_string(getpid()));
+  fs::create_directories(dir / "empty");
+  fs::create_directories(dir / "noexport");
+  fs::copy_file(QMX_QMXCLIENT_SO, dir / "noexport" / "libFillworks.so");  // a library without the export
+  fs::create_directories(dir / "real");
+  fs::create_symlink(QMX_FILLWORKS_SO, dir / "real" / "libFillworks.so");
+  struct Case {
+    std::string sub;
+    int result;
+  } cases[] = {{"empty", -1}, {"noexport", -1}, {"real", 0}};
+  for (const auto& c : cases) {
+    auto* bridge = new TradeApiSimulaImpl(nullptr);
+    EXPECT_EQ(bridge->Init(R"({"initial_cash": 1000})", nullptr, nullptr, (dir / c.sub).string()), c.result) << c.sub;
+    EXPECT_EQ(bridge->HasTradeObject(), c.result == 0);
+    EXPECT_STREQ(bridge->GetParam("anything"), "");
+    CAutoRel<RPCMessage> request(new RPCMessage());
+    TradeQryAssetsReqS q{};
+    request->SetData(&q, sizeof q, sizeof q, true);
+    CAutoRel<IRPCMessage> answer(bridge->InvokeSync("TradeQryAssetsBForUser", request.get()));
+    EXPECT_EQ(static_cast<bool>(answer), c.result == 0) << c.sub;
+    if (answer) {
+      TradeQryAssetsNumValueAnsS a;
+      ASSERT_EQ(answer->Size(), sizeof a);
+      std::memcpy(&a, answer->Data(), sizeof a);
+      EXPECT_DOUBLE_EQ(a.total_value, 1000);
+    }
+    EXPECT_EQ(bridge->Invoke("TradeEndSignal", request.get(), nullptr), c.result == 0 ? 0 : -1);
+    bridge->Release();
+  }
+  // With the library gone from that directory, the default one is that of this code (here the
+  // test executable's directory, which holds no module).
+  EXPECT_EQ(TradeApiSimulaImpl::ModuleDir(), fs::canonical("/proc/self/exe").parent_path().string());
+  fs::remove_all(dir);
+}
+
+}  // namespace

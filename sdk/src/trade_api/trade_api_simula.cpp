@@ -1,0 +1,288 @@
+#include "trade_api/trade_api_simula.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "log/LogSpd.h"
+#include "platform/process.h"
+#include "rpc/RPCMessage.h"
+#include "strategy/TradeRecords.h"
+
+namespace {
+
+template <size_t N>
+void Put(char (&field)[N], const std::string& text) {
+  const size_t n = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+std::string Param(const TradeParams& params, const std::string& key) {
+  const auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
+void ModuleAnchor() {}
+
+}  // namespace
+
+TradeApiSimulaImpl::TradeApiSimulaImpl(IRPC* hostRpc) : host_(hostRpc) {
+  if (host_) host_->AddRef();
+}
+
+TradeApiSimulaImpl::~TradeApiSimulaImpl() {
+  // The sink first, then the trade object (its threads end there), then the library, which stays
+  // mapped for anything the module left behind.
+  if (trade_) {
+    trade_->SetTradeNotify(nullptr);
+    trade_->Release();
+    trade_ = nullptr;
+  }
+  lib_.Free();
+  if (host_) host_->Release();
+}
+
+std::string TradeApiSimulaImpl::ModuleDir() {
+  const std::string self = plat::LibraryPathOf(reinterpret_cast<const void*>(&ModuleAnchor));
+  if (self.empty()) return "";
+  char resolved[PATH_MAX];
+  const std::string path = realpath(self.c_str(), resolved) ? std::string(resolved) : self;
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+int TradeApiSimulaImpl::Init(const std::string& backtestJson, IRPC* client, IMrHandle* handle,
+                             const std::string& moduleDir) {
+  const std::string dir = moduleDir.empty() ? ModuleDir() : moduleDir;
+  if (dir.empty() || !lib_.Load("Fillworks", dir, false)) {
+    QLOG_ERROR_("CStrategyEngine::加载交易模块失败,请检查依赖 {}",
+                lib_.ErrorText().empty() ? "no module directory" : lib_.ErrorText());
+    lib_.Free();
+    return -1;
+  }
+  lib_.KeepMappedAfterFree();
+  auto create = reinterpret_cast<CreateTradeApiFn>(lib_.GetSymbol(kCreateTradeApiSymbol));
+  if (!create) {
+    lib_.Free();
+    QLOG_ERROR_("CStrategyEngine::交易模块入口函数查找失败");
+    return -1;
+  }
+  ITradeApi* trade = nullptr;
+  try {
+    trade = create(host_, client, backtestJson.c_str());
+  } catch (...) {
+    trade = nullptr;
+  }
+  if (!trade) {
+    lib_.Free();
+    QLOG_ERROR_("CStrategyEngine::交易对象创建失败");
+    return -1;
+  }
+  trade_ = trade;
+  QLOG_INFO_("CStrategyEngine::Run 交易对象设置ruledeskDataPtr:{}", static_cast<const void*>(handle));
+  SetMarketRuleHandle(trade_, handle);
+  QLOG_INFO_("CStrategyEngine::Run 交易对象创建成功:{}", static_cast<const void*>(trade_));
+  return 0;
+}
+
+void TradeApiSimulaImpl::Release() {
+  if (ref_.fetch_sub(1) == 1) delete this;
+}
+
+void TradeApiSimulaImpl::AddRef() { ref_.fetch_add(1); }
+
+int TradeApiSimulaImpl::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) {
+  return trade_ ? trade_->Invoke(funcName, request, notify) : -1;
+}
+
+IRPCMessage* TradeApiSimulaImpl::InvokeSync(const char* funcName, IRPCMessage* request) {
+  if (!trade_) {
+    QLOG_ERROR_("TradeApiSimulaImpl::InvokeSync 交易对象未创建成功");
+    return nullptr;
+  }
+  return trade_->InvokeSync(funcName, request);
+}
+
+void TradeApiSimulaImpl::SetTradeNotify(IEventNotify* notify) {
+  sink_ = notify;
+  if (trade_) trade_->SetTradeNotify(notify);
+}
+
+int EventNotify::OnEventNotify(IRPCMessage* event) {
+  if (!event) return -1;
+  QLOG_INFO_("EventNotify::OnEventNotify !");
+  try {
+    if (onEvent_) onEvent_(event);
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+bool SendTradeInit(const std::string& strategyId, const std::string& runId, int64_t start, int64_t end,
+                   const TradeParams& params, ITradeApi* api) {
+  TradeInitReqS r{};
+  Put(r.reqTime, "0");
+  Put(r.strategyId, strategyId);
+  Put(r.backtestId, runId);
+  Put(r.fundType, Param(params, "fundType"));
+  Put(r.startTime, std::to_string(start));
+  Put(r.endTime, std::to_string(end));
+  Put(r.logLevel, Param(params, "logLevel"));
+  Put(r.slippageType, Param(params, "slippageType"));
+  Put(r.slippage, Param(params, "slippage"));
+  Put(r.tradeType, Param(params, "tradeType"));
+  Put(r.orderVolumeRatio, Param(params, "orderVolumeRatio"));
+  Put(r.openAvgCostSwitch, Param(params, "openAvgCostSwitch"));
+  Put(r.adjustAqtyByAvail, Param(params, "adjustAqtyByAvail"));
+  Put(r.takeFeeType, Param(params, "takeFeeType"));
+  CAutoRel<RPCMessage> request(new RPCMessage());
+  request->SetData(&r, sizeof r, sizeof r, true);
+  CAutoRel<IRPCMessage> answer(api ? api->InvokeSync("TradeInit", request.get()) : nullptr);
+  if (!answer || answer->ErrNO() != 0) {
+    std::fputs("TradeInit failed\n", stdout);
+    std::fflush(stdout);
+    return false;
+  }
+  return true;
+}
+
+bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& runId, const std::string& initialCash,
+                            const TradeParams& params, ITradeApi* api) {
+  struct Table {
+    const char* prefix;
+    const char* code;
+    const char* market;
+  };
+  static const Table kTables[10] = {{"stock_cost_", "1", "sz"},   {"stock_cost_", "1", "sh"},
+                                    {"futures_cost_", "2", "sq"}, {"futures_cost_", "2", "gq"},
+                                    {"futures_cost_", "2", "zs"}, {"futures_cost_", "2", "ds"},
+                                    {"fund_cost_", "3", "sz"},    {"fund_cost_", "3", "sh"},
+                                    {"bond_cost_", "4", "sz"},    {"bond_cost_", "4", "sh"}};
+  std::vector<TradeFeeAndAmtInitReqS> recs(10);
+  for (size_t i = 0; i < 10; ++i) {
+    const Table& t = kTables[i];
+    TradeFeeAndAmtInitReqS& r = recs[i];
+    const auto cost = [&](const char* item) { return Param(params, std::string(t.prefix) + item); };
+    Put(r.reqTime, "0");
+    Put(r.strategyId, strategyId);
+    Put(r.backtestId, runId);
+    Put(r.fundType, t.code);
+    Put(r.field159, initialCash);
+    Put(r.minCommission, cost("minCommission"));
+    Put(r.field193, t.code);
+    Put(r.field202, t.market);
+    Put(r.securityOpenRateAmt, cost("securityOpenRateAmt"));
+    Put(r.securityOpenRateCount, cost("securityOpenRateCount"));
+    Put(r.securityCloseRateAmt, cost("securityCloseRateAmt"));
+    Put(r.securityCloseRateCount, cost("securityCloseRateCount"));
+    Put(r.securityCloseTodayRate, cost("securityCloseTodayRate"));
+    Put(r.securityCloseTodayCount, cost("securityCloseTodayCount"));
+    Put(r.securityStampRate, cost("securityStampRate"));
+    Put(r.securityTransferRate, cost("securityTransferRate"));
+    if (std::strcmp(t.code, "2") == 0) Put(r.futuresMarginRate, cost("futuresMarginRate"));
+  }
+  CAutoRel<RPCMessage> request(new RPCMessage());
+  request->SetData(recs.data(), recs.size() * sizeof(recs[0]), sizeof(recs[0]), true);
+  CAutoRel<IRPCMessage> answer(api ? api->InvokeSync("TradeFeeAndAmtInit", request.get()) : nullptr);
+  if (!answer || answer->ErrNO() != 0) {
+    std::fputs("TradeFeeAndAmtInit failed\n", stdout);
+    std::fflush(stdout);
+    return false;
+  }
+  return true;
+}
+
+double QueryAssetsForUser(int64_t time, const std::string& strategyId, const std::string& runId, ITradeApi* api,
+                          double* positionRate) {
+  TradeQryAssetsReqS r{};
+  Put(r.reqTime, std::to_string(time));
+  Put(r.field17, "0");
+  Put(r.strategyId, strategyId);
+  Put(r.backtestId, runId);
+  Put(r.fundType, "1");
+  Put(r.marketType, "1");
+  CAutoRel<RPCMessage> request(new RPCMessage());
+  request->SetData(&r, sizeof r, sizeof r, true);
+  CAutoRel<IRPCMessage> answer(api ? api->InvokeSync("TradeQryAssetsBForUser", request.get()) : nullptr);
+  if (!answer || !answer->Data() || answer->Size() < sizeof(TradeQryAssetsNumValueAnsS) ||
+      answer->GetItemSize() != sizeof(TradeQryAssetsNumValueAnsS))
+    return 0;
+  TradeQryAssetsNumValueAnsS a;
+  std::memcpy(&a, answer->Data(), sizeof a);
+  if (positionRate) *positionRate = a.total_value != 0 ? (a.total_value - a.available_cash) / a.total_value * 100 : 0;
+  return a.total_value;
+}
+
+namespace {
+
+// The status text of the answer's first record; false without a usable answer.
+bool MarketTime(const char* func, int market, int64_t timeMs, const std::string& strategyId,
+                const std::string& runId, ITradeApi* api, std::string* status) {
+  TradeMarketTimeReqS r{};
+  r.reqTime = timeMs;
+  Put(r.strategyId, strategyId);
+  Put(r.backtestId, runId);
+  Put(r.fundType, "1");
+  Put(r.marketType, std::to_string(market));
+  CAutoRel<RPCMessage> request(new RPCMessage());
+  request->SetData(&r, sizeof r, sizeof r, true);
+  CAutoRel<IRPCMessage> answer(api ? api->InvokeSync(func, request.get()) : nullptr);
+  if (!answer || answer->ErrNO() != 0 || answer->Size() < sizeof(TradeErrorS) ||
+      answer->GetItemSize() != sizeof(TradeErrorS))
+    return false;
+  TradeErrorS e;
+  std::memcpy(&e, answer->Data(), sizeof e);
+  *status = std::string(e.status, strnlen(e.status, sizeof e.status));
+  return true;
+}
+
+}  // namespace
+
+std::string TradeBegin(int market, int64_t timeMs, const std::string& strategyId, const std::string& runId,
+                       ITradeApi* api) {
+  std::string status;
+  if (MarketTime("TradeOrderBegin", market, timeMs, strategyId, runId, api, &status))
+    QLOG_INFO_("交易时间{} 交易品种{} 开盘通知 {}", timeMs, market, status);
+  return status;
+}
+
+std::string TradeEnd(int market, int64_t timeMs, const std::string& strategyId, const std::string& runId,
+                     ITradeApi* api) {
+  std::string status;
+  if (MarketTime("TradeOrderEnd", market, timeMs, strategyId, runId, api, &status))
+    QLOG_INFO_("交易时间{} 交易品种{} 收盘通知 {}", timeMs, market, status);
+  return status;
+}
+
+namespace {
+
+// A counted reference to an event that copies like a value (the timer callback is copyable).
+class EventRef {
+ public:
+  explicit EventRef(IRPCMessage* m) : m_(m) { m_->AddRef(); }
+  EventRef(const EventRef& o) : m_(o.m_) { m_->AddRef(); }
+  EventRef& operator=(const EventRef&) = delete;
+  ~EventRef() { m_->Release(); }
+  IRPCMessage* get() const { return m_; }
+
+ private:
+  IRPCMessage* m_;
+};
+
+}  // namespace
+
+bool PostTradeEvent(TimerManager& timers, int64_t baseMs, int64_t nowSeconds, IRPCMessage* event,
+                    TradeEventDeliver deliver, void* context) {
+  QLOG_INFO_("运行期通知,推迟50ms {}", event->FuncName());
+  const int64_t delayMs = nowSeconds * 1000 + 50 - baseMs;
+  auto timer = timers.AddDeferredTimer(delayMs, 1, [ref = EventRef(event), deliver, context] {
+    deliver(context, ref.get());
+  });
+  if (!timer) QLOG_WARN_("trade event {} not delivered: the engine has stopped", event->FuncName());
+  return timer != nullptr;
+}

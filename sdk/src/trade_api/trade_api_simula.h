@@ -1,0 +1,99 @@
+// The engine's trade bridge and the trade requests it sends.
+//
+// TradeApiSimulaImpl is the ITradeApi the engine and strategies use: it forwards every call to the
+// trade object of the trade-matching module libFillworks.so, which it loads by absolute path from
+// the directory of the library holding this code (never through a search path, so a library of
+// that name in the run or installation directory is never picked up). Without a trade object
+// synchronous calls answer null, asynchronous ones -1.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "DynamicLibrary.h"
+#include "strategy_engine/timer_manager.h"
+#include "strategy/ITradeApi.h"
+
+class TradeApiSimulaImpl final : public ITradeApi {
+ public:
+  // hostRpc: the service host's IRPC (may be null); the bridge holds a reference for its life.
+  explicit TradeApiSimulaImpl(IRPC* hostRpc);
+
+  // Loads the module from moduleDir (the directory of this library when empty), creates the trade
+  // object with the host RPC, client (borrowed, may be null) and the backtest JSON, and hands it
+  // the market-rule handle. 0, or -1 with an error line logged.
+  int Init(const std::string& backtestJson, IRPC* client, IMrHandle* handle, const std::string& moduleDir = "");
+
+  void Release() override;
+  void AddRef() override;
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  int Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) override;
+  IRPCMessage* InvokeSync(const char* funcName, IRPCMessage* request) override;
+  void SetTradeNotify(IEventNotify* notify) override;
+
+  bool HasTradeObject() const { return trade_ != nullptr; }
+  // The directory the module is loaded from by default: that of the library holding this code,
+  // with links resolved.
+  static std::string ModuleDir();
+
+ private:
+  ~TradeApiSimulaImpl();
+
+  std::atomic<int32_t> ref_{1};
+  IRPC* host_ = nullptr;
+  IEventNotify* sink_ = nullptr;  // borrowed
+  ITradeApi* trade_ = nullptr;    // the module's object; released before the library is freed
+  DynamicLibrary lib_;
+};
+
+// The engine's trade-event sink: hands every event to a callback (the engine re-posts it to its
+// own thread). Counted; the callback must stay callable while the sink is installed.
+class EventNotify final : public IEventNotify {
+ public:
+  explicit EventNotify(std::function<void(IRPCMessage*)> onEvent) : onEvent_(std::move(onEvent)) {}
+  void Release() override {
+    if (ref_.fetch_sub(1) == 1) delete this;
+  }
+  void AddRef() override { ref_.fetch_add(1); }
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  int OnEventNotify(IRPCMessage* event) override;
+
+ private:
+  ~EventNotify() override = default;
+  std::atomic<int32_t> ref_{1};
+  std::function<void(IRPCMessage*)> onEvent_;
+};
+
+using TradeParams = std::map<std::string, std::string>;
+
+// "TradeInit" with the nine trading options of params; true when an answer with error 0 came.
+bool SendTradeInit(const std::string& strategyId, const std::string& runId, int64_t start, int64_t end,
+                   const TradeParams& params, ITradeApi* api);
+// "TradeFeeAndAmtInit": ten cost records (stock sz/sh, futures sq/gq/zs/ds, fund sz/sh, bond
+// sz/sh) from the "<class>_cost_<item>" parameters; true when an answer with error 0 came.
+bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& runId, const std::string& initialCash,
+                            const TradeParams& params, ITradeApi* api);
+// "TradeQryAssetsBForUser": the account's total value, 0 without a usable answer. positionRate
+// (when given) gets the share of the total not held as available cash, percent (0 for a total
+// of 0).
+double QueryAssetsForUser(int64_t time, const std::string& strategyId, const std::string& runId, ITradeApi* api,
+                          double* positionRate);
+// "TradeOrderBegin" / "TradeOrderEnd" for one market; the status text of the answer, or "" when
+// none came (or it carried an error).
+std::string TradeBegin(int market, int64_t timeMs, const std::string& strategyId, const std::string& runId,
+                       ITradeApi* api);
+std::string TradeEnd(int market, int64_t timeMs, const std::string& strategyId, const std::string& runId,
+                     ITradeApi* api);
+
+// Hands a trade event (any thread) to the thread that runs timers: a one-shot timer due 50 ms
+// after the beginning of engine second nowSeconds, counted from baseMs (the manager's base time),
+// and never at or before the manager's current time, so a late event is not lost. deliver gets the
+// event (kept alive until then) on the timer thread. False when the manager has stopped.
+using TradeEventDeliver = void (*)(void* context, IRPCMessage* event);
+bool PostTradeEvent(TimerManager& timers, int64_t baseMs, int64_t nowSeconds, IRPCMessage* event,
+                    TradeEventDeliver deliver, void* context);

@@ -1,0 +1,766 @@
+// Stand-in of the trade-matching module: libFillworks.so exporting CreateTradeApi. It keeps cash,
+// positions and orders per (strategy id, backtest id) and fills pending orders at the next
+// trade-time notice at the close of the last ended bar, which it asks for with "dc/bar" through
+// the host's IRPC. Records and field meanings: standins/README.md.
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/RPCMessage.h"
+#include "strategy/DataCenterRecords.h"
+#include "strategy/ITradeApi.h"
+#include "strategy/TradeRecords.h"
+
+namespace {
+
+constexpr size_t kNoticeReqSize = 96;
+constexpr size_t kNoticeAnsSize = 675;
+constexpr int64_t kChinaOffset = 8 * 3600;
+constexpr char kFillEvent[] = "TradeFillNotify";
+
+// Copies text into a char[n] field: at most n - 1 bytes and a zero byte.
+template <size_t N>
+void Put(char (&field)[N], const std::string& text) {
+  const size_t n = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+template <size_t N>
+std::string Get(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+double Number(const std::string& text) {
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  return (end == text.c_str() || errno == ERANGE || !std::isfinite(v)) ? 0 : v;
+}
+
+// A decimal integer; false when text is not one.
+bool Integer(const std::string& text, int64_t* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno == ERANGE || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+std::string Fixed(double v, int digits = 4) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+// Query times come in seconds or in milliseconds; milliseconds from here on.
+int64_t ToMs(int64_t t) { return (t > 0 && t < 100000000000LL) ? t * 1000 : t; }
+
+int64_t ChinaDay(int64_t ms) {
+  const int64_t s = ms / 1000 + kChinaOffset;
+  return s >= 0 ? s / 86400 : (s - 86399) / 86400;
+}
+
+void SetError(TradeErrorS* e, int code, const std::string& text) {
+  Put(e->xErrorID, std::to_string(code));
+  Put(e->rawErrorID, std::to_string(code));
+  Put(e->text, text);
+  Put(e->source, "fillworks");
+  Put(e->status, code == 0 ? "S" : "E");
+}
+
+IRPCMessage* Answer(const std::string& func, const void* data, size_t size, size_t item) {
+  auto* m = new RPCMessage();
+  m->SetFuncName(func.c_str());
+  if (size) m->SetData(data, size, item, true);
+  return m;
+}
+
+IRPCMessage* ErrorAnswer(const std::string& func, int code, const std::string& text) {
+  TradeErrorS e{};
+  SetError(&e, code, text);
+  IRPCMessage* m = Answer(func, &e, sizeof e, sizeof e);
+  if (code) m->SetErrNO(code, text.c_str());
+  return m;
+}
+
+struct Fees {
+  double openAmt = 0, openCount = 0, closeAmt = 0, closeCount = 0, stamp = 0, transfer = 0, minCommission = 0;
+};
+
+struct Position {
+  int64_t qty = 0;
+  int64_t boughtDay = -1;  // China day of the last buy
+  int64_t boughtToday = 0;
+  double cost = 0;  // total cost of the held quantity, fees included
+  std::string market, fundType;
+};
+
+enum class OrderState { Pending, Filled, Lapsed, Refused, Cancelled };
+
+struct Order {
+  std::string id, code, barCode, market, fundType, side;
+  bool buy = true;
+  bool limit = false;
+  double limitPrice = 0;
+  int64_t qty = 0;
+  int64_t timeMs = 0;
+  OrderState state = OrderState::Pending;
+  double price = 0, fee = 0, profit = 0;
+  int64_t fillMs = 0;
+  std::string note;
+};
+
+struct Account {
+  std::string strategyId, backtestId;
+  double cash = 0;
+  std::map<std::string, Position> positions;  // by bar code
+  std::vector<Order> orders;
+};
+
+// One scripted answer of "TradeTimeNoticeB" (FILLWORKS_SCRIPT).
+struct Scripted {
+  bool repeat = false;
+  std::string count, text, next, status;
+  size_t size = kNoticeAnsSize;
+};
+
+class TradeObject final : public ITradeApi {
+ public:
+  TradeObject(IRPC* host, const char* json) : host_(host) {
+    if (host_) host_->AddRef();
+    rapidjson::Document doc;
+    if (json) doc.Parse(json);
+    if (!doc.HasParseError() && doc.IsObject()) {
+      const auto it = doc.FindMember("initial_cash");
+      if (it != doc.MemberEnd()) {
+        if (it->value.IsNumber()) initialCash_ = it->value.GetDouble();
+        if (it->value.IsString()) initialCash_ = Number(it->value.GetString());
+      }
+    }
+    if (const char* p = std::getenv("FILLWORKS_RECORD"); p && *p) recordPath_ = p;
+    if (const char* p = std::getenv("FILLWORKS_EVENT_THREAD"); p && std::strcmp(p, "1") == 0) ownThread_ = true;
+    if (const char* p = std::getenv("FILLWORKS_SCRIPT"); p && *p) LoadScript(p);
+  }
+
+  void Release() override {
+    if (ref_.fetch_sub(1) == 1) {
+      StopThread();
+      delete this;
+    }
+  }
+  void AddRef() override { ref_.fetch_add(1); }
+  int SetParam(const char* name, const char* value) override {
+    if (name && std::strcmp(name, kRuledeskDataPtr) == 0) mrHandle_ = MarketRuleHandleFromParam(value);
+    return 0;
+  }
+  const char* GetParam(const char*) override { return ""; }
+
+  int Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) override {
+    IRPCMessage* answer = InvokeSync(funcName, request);
+    if (notify) {
+      try {
+        notify->Notify(nullptr, request, answer);
+      } catch (...) {
+      }
+    }
+    if (answer) answer->Release();
+    return 0;
+  }
+
+  IRPCMessage* InvokeSync(const char* funcName, IRPCMessage* request) override {
+    const std::string func = funcName ? funcName : "";
+    std::vector<IRPCMessage*> events;
+    IRPCMessage* answer = nullptr;
+    try {
+      std::lock_guard<std::mutex> lock(mu_);
+      Record(func, request);
+      answer = Dispatch(func, request, &events);
+    } catch (...) {
+      if (answer) answer->Release();
+      answer = ErrorAnswer(func, -1, "fillworks: " + func + " failed");
+    }
+    Deliver(events);
+    return answer;
+  }
+
+  void SetTradeNotify(IEventNotify* notify) override {
+    if (!notify) StopThread();
+    std::lock_guard<std::mutex> lock(sinkMu_);
+    sink_ = notify;
+  }
+
+ private:
+  ~TradeObject() {
+    if (host_) host_->Release();
+  }
+
+  // ---- test hooks ----
+
+  void Record(const std::string& func, IRPCMessage* request) {
+    if (recordPath_.empty()) return;
+    FILE* f = std::fopen(recordPath_.c_str(), "a");
+    if (!f) return;
+    const uint64_t size = request ? request->Size() : 0;
+    const auto* data = request ? static_cast<const unsigned char*>(request->Data()) : nullptr;
+    std::fprintf(f, "%s size=%llu item=%llu ", func.c_str(), static_cast<unsigned long long>(size),
+                 static_cast<unsigned long long>(request ? request->GetItemSize() : 0));
+    for (uint64_t i = 0; data && i < size; ++i) std::fprintf(f, "%02x", data[i]);
+    std::fputc('\n', f);
+    std::fclose(f);
+  }
+
+  // Lines "COUNT|TEXT|NEXT|STATUS[|SIZE]", NEXT "T", "T+ms", "T-ms" or a number; a line starting
+  // with "*" is answered for ever.
+  void LoadScript(const char* path) {
+    FILE* f = std::fopen(path, "r");
+    if (!f) return;
+    char line[1024];
+    while (std::fgets(line, sizeof line, f)) {
+      std::string s(line);
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+      if (s.empty() || s[0] == '#') continue;
+      Scripted a;
+      if (s[0] == '*') {
+        a.repeat = true;
+        s.erase(0, 1);
+      }
+      std::vector<std::string> parts;
+      size_t from = 0;
+      for (size_t bar; (bar = s.find('|', from)) != std::string::npos; from = bar + 1) parts.push_back(s.substr(from, bar - from));
+      parts.push_back(s.substr(from));
+      parts.resize(std::max<size_t>(parts.size(), 4));
+      a.count = parts[0];
+      a.text = parts[1];
+      a.next = parts[2];
+      a.status = parts[3];
+      int64_t size = 0;
+      if (parts.size() > 4 && Integer(parts[4], &size) && size >= 0 && size <= 4096) a.size = static_cast<size_t>(size);
+      script_.push_back(a);
+    }
+    std::fclose(f);
+  }
+
+  IRPCMessage* ScriptedNotice(int64_t t) {
+    Scripted a = script_.front();
+    if (!a.repeat) script_.pop_front();
+    std::vector<char> buf(std::max(a.size, kNoticeAnsSize), '\0');
+    auto put = [&](size_t at, size_t width, const std::string& text) {
+      std::memcpy(&buf[at], text.data(), std::min(text.size(), width - 1));
+    };
+    int64_t next = 0;
+    if (!a.next.empty() && a.next[0] == 'T') {
+      int64_t delta = 0;
+      if (a.next.size() > 1) Integer(a.next.substr(a.next[1] == '+' ? 2 : 1), &delta);
+      next = t + delta;
+    } else {
+      Integer(a.next, &next);
+    }
+    put(65, 17, a.count);
+    put(82, 176, a.text);
+    put(258, 68, a.next.empty() ? "" : std::to_string(next));
+    put(326 + offsetof(TradeErrorS, status), 9, a.status);
+    return Answer("TradeTimeNoticeB", buf.data(), a.size, a.size);
+  }
+
+  // ---- events ----
+
+  void Deliver(std::vector<IRPCMessage*>& events) {
+    if (events.empty()) return;
+    if (ownThread_) {
+      {
+        std::lock_guard<std::mutex> lock(queueMu_);
+        for (IRPCMessage* e : events) queue_.push_back(e);
+        if (!thread_.joinable()) {
+          stop_ = false;
+          thread_ = std::thread([this] { EventLoop(); });
+        }
+      }
+      queueCv_.notify_one();
+      return;
+    }
+    for (IRPCMessage* e : events) {
+      Push(e);
+      e->Release();
+    }
+  }
+
+  void Push(IRPCMessage* event) {
+    std::lock_guard<std::mutex> lock(sinkMu_);
+    if (!sink_) return;
+    try {
+      sink_->OnEventNotify(event);
+    } catch (...) {
+    }
+  }
+
+  void EventLoop() {
+    std::unique_lock<std::mutex> lock(queueMu_);
+    std::deque<IRPCMessage*> batch;
+    for (;;) {
+      queueCv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopped and drained
+      batch.swap(queue_);
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> sinkLock(sinkMu_);
+        for (IRPCMessage* e : batch) {
+          if (sink_) {
+            try {
+              sink_->OnEventNotify(e);
+            } catch (...) {
+            }
+          }
+          e->Release();
+        }
+      }
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  // Delivers what is queued, then ends the event thread.
+  void StopThread() {
+    {
+      std::lock_guard<std::mutex> lock(queueMu_);
+      stop_ = true;
+    }
+    queueCv_.notify_one();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+  // ---- requests ----
+
+  template <class R>
+  static bool Items(IRPCMessage* request, std::vector<R>* out) {
+    if (!request || !request->Data() || request->Size() < sizeof(R)) return false;
+    const uint64_t item = request->GetItemSize() ? request->GetItemSize() : sizeof(R);
+    if (item < sizeof(R)) return false;
+    const auto* data = static_cast<const char*>(request->Data());
+    for (uint64_t at = 0; at + sizeof(R) <= request->Size(); at += item) {
+      R r;
+      std::memcpy(&r, data + at, sizeof r);
+      out->push_back(r);
+    }
+    return true;
+  }
+
+  Account& AccountOf(const std::string& strategyId, const std::string& backtestId) {
+    auto [it, added] = accounts_.try_emplace(strategyId + '\n' + backtestId);
+    if (added) {
+      it->second.strategyId = strategyId;
+      it->second.backtestId = backtestId;
+      it->second.cash = initialCash_;
+    }
+    return it->second;
+  }
+
+  IRPCMessage* Dispatch(const std::string& func, IRPCMessage* request, std::vector<IRPCMessage*>* events) {
+    if (func == "TradeInit") {
+      std::vector<TradeInitReqS> r;
+      if (!Items(request, &r)) return Short(func);
+      AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+      return ErrorAnswer(func, 0, "");
+    }
+    if (func == "TradeFeeAndAmtInit") return FeeInit(request);
+    if (func == "TradeOrderBegin" || func == "TradeOrderEnd" || func == "TradeCancelAll") {
+      std::vector<TradeMarketTimeReqS> r;
+      if (!Items(request, &r)) return Short(func);
+      if (func != "TradeOrderBegin") {
+        Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+        const bool futures = Get(r[0].marketType) == "2";
+        for (Order& o : a.orders)
+          if (o.state == OrderState::Pending && (func == "TradeCancelAll" || (o.fundType == "2") == futures))
+            o.state = func == "TradeCancelAll" ? OrderState::Cancelled : OrderState::Lapsed;
+      }
+      return ErrorAnswer(func, 0, "");
+    }
+    if (func == "TradeCancel") {
+      std::vector<TradeCancelReqS> r;
+      if (!Items(request, &r)) return Short(func);
+      Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+      for (Order& o : a.orders)
+        if (o.id == Get(r[0].orderId) && o.state == OrderState::Pending) {
+          o.state = OrderState::Cancelled;
+          return ErrorAnswer(func, 0, "");
+        }
+      return ErrorAnswer(func, -1, "fillworks: no pending order " + Get(r[0].orderId));
+    }
+    if (func == "TradeOrderB" || func == "TradeOrderBat") return PlaceOrders(func, request);
+    if (func == "TradeTimeNoticeB") return Notice(request, events);
+    if (func == "TradeQryAssetsBForUser") return Assets(request);
+    if (func == "TradeQryTakePositionBForUser") return Positions(request);
+    if (func == "TradeQryCollentB") return OrdersOfDay(request);
+    if (func == "TradeEndSignal") return ErrorAnswer(func, 0, "");
+    auto* m = new RPCMessage();
+    m->SetFuncName(func.c_str());
+    m->SetErrNO(-1, ("fillworks: function " + func + " is not served").c_str());
+    return m;
+  }
+
+  static IRPCMessage* Short(const std::string& func) {
+    auto* m = new RPCMessage();
+    m->SetFuncName(func.c_str());
+    m->SetErrNO(-1, ("fillworks: " + func + ": the request is too short").c_str());
+    return m;
+  }
+
+  IRPCMessage* FeeInit(IRPCMessage* request) {
+    std::vector<TradeFeeAndAmtInitReqS> r;
+    if (!Items(request, &r)) return Short("TradeFeeAndAmtInit");
+    for (const auto& c : r) {
+      Fees f;
+      f.openAmt = Number(Get(c.securityOpenRateAmt));
+      f.openCount = Number(Get(c.securityOpenRateCount));
+      f.closeAmt = Number(Get(c.securityCloseRateAmt));
+      f.closeCount = Number(Get(c.securityCloseRateCount));
+      f.stamp = Number(Get(c.securityStampRate));
+      f.transfer = Number(Get(c.securityTransferRate));
+      f.minCommission = Number(Get(c.minCommission));
+      const std::string cls = Get(c.field193), market = Get(c.field202);
+      if (!cls.empty() && !market.empty()) fees_[cls + '\n' + market] = f;
+    }
+    return ErrorAnswer("TradeFeeAndAmtInit", 0, "");
+  }
+
+  // The code as the bar store names it: "sh600000" from "600000" and market "sh" (or "SH").
+  static std::string BarCode(const std::string& code, const std::string& market) {
+    if (code.size() > 2 && std::isalpha(static_cast<unsigned char>(code[0])) &&
+        std::isalpha(static_cast<unsigned char>(code[1])))
+      return code;
+    std::string m = market.substr(0, 2);
+    for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return m + code;
+  }
+
+  static int64_t Available(const Position& p, int64_t day) {
+    const bool tPlusOne = p.fundType != "2";
+    return p.qty - ((tPlusOne && p.boughtDay == day) ? p.boughtToday : 0);
+  }
+
+  IRPCMessage* PlaceOrders(const std::string& func, IRPCMessage* request) {
+    std::vector<TradeOrderForTacticsReqS> r;
+    if (!Items(request, &r)) return Short(func);
+    std::vector<TradeOrderForTacticsAns> out(r.size());
+    for (size_t i = 0; i < r.size(); ++i) {
+      const auto& q = r[i];
+      TradeOrderForTacticsAns& ans = out[i];
+      Account& a = AccountOf(Get(q.strategyId), Get(q.backtestId));
+      Order o;
+      o.code = Get(q.secCd);
+      o.market = Get(q.market);
+      o.barCode = BarCode(o.code, o.market);
+      o.fundType = Get(q.fundType).empty() ? "1" : Get(q.fundType);
+      o.side = Get(q.orderSide);
+      o.buy = o.side == "1";
+      o.limit = Get(q.orderWtlb) == "1";
+      o.limitPrice = Number(Get(q.field197));
+      int64_t qty = 0, t = 0;
+      std::string error;
+      if (!Integer(Get(q.orderQty), &qty) || qty <= 0) error = "fillworks: the quantity is no positive number";
+      else if (!Integer(Get(q.orderTime), &t) || t < 0) error = "fillworks: the order time is no number";
+      else if (o.code.empty()) error = "fillworks: no security code";
+      else if (o.side != "1" && o.side != "2" && o.side != "0") error = "fillworks: unknown order side " + o.side;
+      else if (o.limit && !(o.limitPrice > 0)) error = "fillworks: a limit order without a price";
+      o.qty = qty;
+      o.timeMs = ToMs(t);
+      const int64_t day = ChinaDay(o.timeMs);
+      const auto pos = a.positions.find(o.barCode);
+      const int64_t avail = pos == a.positions.end() ? 0 : Available(pos->second, day);
+      if (error.empty() && !o.buy) {
+        int64_t reserved = 0;  // pending sales of the same code
+        for (const Order& p : a.orders)
+          if (p.state == OrderState::Pending && !p.buy && p.barCode == o.barCode) reserved += p.qty;
+        if (qty + reserved > avail) error = "fillworks: only " + std::to_string(avail - reserved) + " available to sell";
+      }
+      Put(ans.availableQty, std::to_string(avail));
+      if (!error.empty()) {
+        SetError(&ans.errMsg, -1, error);
+        continue;
+      }
+      o.id = "FW" + std::to_string(++orderSeq_);
+      Put(ans.orderId, o.id);
+      SetError(&ans.errMsg, 0, "");
+      a.orders.push_back(o);
+    }
+    return Answer(func, out.data(), out.size() * sizeof(TradeOrderForTacticsAns), sizeof(TradeOrderForTacticsAns));
+  }
+
+  // The close of the last bar of code ended by t (ms): minute bars where the store has them, else
+  // daily bars. NaN without one.
+  double LastClose(const std::string& code, int64_t t) {
+    if (!host_) return NAN;
+    for (uint32_t unit : {1u, 2u}) {
+      std::vector<char> body(sizeof(DCBarReq) + code.size(), '\0');
+      DCBarReq req{};
+      const int64_t back = unit == 1 ? 86400000LL * 5 : 86400000LL * 400;
+      req.start_time = static_cast<uint64_t>(std::max<int64_t>(0, t - back));
+      req.end_time = static_cast<uint64_t>(t);
+      req.frequency = unit;
+      req.frequency_count = 1;
+      req.count = 1;
+      req.length = static_cast<uint32_t>(code.size());
+      std::memcpy(body.data(), &req, offsetof(DCBarReq, security));
+      std::memcpy(body.data() + offsetof(DCBarReq, security), code.c_str(), code.size() + 1);
+      CAutoRel<RPCMessage> msg(new RPCMessage());
+      msg->SetFuncName("dc/bar");
+      msg->SetData(body.data(), body.size(), body.size(), true);
+      CAutoRel<IRPCMessage> ans(host_->InvokeSync("dc/bar", msg.get()));
+      if (ans && ans->ErrNO() == 0 && ans->Data() && ans->Size() >= sizeof(DCBarAns) &&
+          ans->GetItemSize() == sizeof(DCBarAns)) {
+        DCBarAns bar;
+        std::memcpy(&bar, static_cast<const char*>(ans->Data()) + (ans->Size() / sizeof(DCBarAns) - 1) * sizeof bar,
+                    sizeof bar);
+        if (bar.close > 0) return bar.close;
+      }
+    }
+    return NAN;
+  }
+
+  const Fees* FeesOf(const Order& o) const {
+    const auto it = fees_.find(o.fundType + '\n' + o.barCode.substr(0, 2));
+    return it == fees_.end() ? nullptr : &it->second;
+  }
+
+  double Fee(const Order& o, double amount) const {
+    const Fees* f = FeesOf(o);
+    if (!f) return 0;
+    double commission = o.buy ? amount * f->openAmt + f->openCount : amount * f->closeAmt + f->closeCount;
+    commission = std::max(commission, f->minCommission);
+    return commission + amount * f->transfer + (o.buy ? 0 : amount * f->stamp);
+  }
+
+  // Fills the pending orders of run id that were placed by t at the last close; one event each.
+  int FillAt(const std::string& runId, int64_t t, std::string* ids, std::vector<IRPCMessage*>* events) {
+    int filled = 0;
+    for (auto& [key, a] : accounts_) {
+      if (a.backtestId != runId) continue;
+      for (Order& o : a.orders) {
+        if (o.state != OrderState::Pending || o.timeMs > t) continue;
+        const double price = LastClose(o.barCode, t);
+        if (!(price > 0)) continue;
+        if (o.limit && (o.buy ? price > o.limitPrice : price < o.limitPrice)) continue;
+        const double amount = price * static_cast<double>(o.qty);
+        const double fee = Fee(o, amount);
+        const int64_t day = ChinaDay(t);
+        Position& p = a.positions[o.barCode];
+        if (o.buy) {
+          if (a.cash < amount + fee) {
+            o.state = OrderState::Refused;
+            o.note = "insufficient cash";
+            continue;
+          }
+          a.cash -= amount + fee;
+          if (p.boughtDay != day) p.boughtToday = 0;
+          p.boughtDay = day;
+          p.boughtToday += o.qty;
+          p.qty += o.qty;
+          p.cost += amount + fee;
+          p.market = o.market;
+          p.fundType = o.fundType;
+        } else {
+          if (Available(p, day) < o.qty) {
+            o.state = OrderState::Refused;
+            o.note = "not available";
+            continue;
+          }
+          const double avgCost = p.qty ? p.cost / static_cast<double>(p.qty) : 0;
+          o.profit = amount - fee - avgCost * static_cast<double>(o.qty);
+          p.cost -= avgCost * static_cast<double>(o.qty);
+          p.qty -= o.qty;
+          a.cash += amount - fee;
+          if (p.qty == 0) a.positions.erase(o.barCode);
+        }
+        o.state = OrderState::Filled;
+        o.price = price;
+        o.fee = fee;
+        o.fillMs = t;
+        ++filled;
+        if (!ids->empty()) ids->push_back(',');
+        ids->append(o.id);
+        TradeQryCollentAns rec = OrderRecord(a, o);
+        events->push_back(Answer(kFillEvent, &rec, sizeof rec, sizeof rec));
+      }
+    }
+    return filled;
+  }
+
+  TradeQryCollentAns OrderRecord(const Account& a, const Order& o) const {
+    TradeQryCollentAns r{};
+    Put(r.fundAccid, a.strategyId);
+    Put(r.ansNum, "1");
+    static const char* const kStat[] = {"P", "F", "L", "R", "C"};
+    Put(r.orderStat, kStat[static_cast<int>(o.state)]);
+    Put(r.orderId, o.id);
+    Put(r.orderWtlb, o.limit ? "1" : "2");
+    Put(r.orderSide, o.buy ? "1" : "2");
+    Put(r.ccyCd, "1");
+    Put(r.secCd, o.code);
+    Put(r.orderQty, std::to_string(o.qty));
+    Put(r.orderPrice, Fixed(o.limitPrice));
+    Put(r.entrustPrice, Fixed(o.limitPrice));
+    const bool filled = o.state == OrderState::Filled;
+    Put(r.tradedQty, std::to_string(filled ? o.qty : 0));
+    Put(r.tradedAmt, Fixed(filled ? o.price * static_cast<double>(o.qty) : 0));
+    Put(r.successPrice, Fixed(o.price));
+    Put(r.restQty, std::to_string(o.state == OrderState::Pending ? o.qty : 0));
+    Put(r.cancelQty, std::to_string(filled || o.state == OrderState::Pending ? 0 : o.qty));
+    Put(r.orderTime, std::to_string(o.timeMs));
+    Put(r.tradeTime, std::to_string(o.fillMs));
+    Put(r.market, o.market);
+    Put(r.secType, o.fundType);
+    Put(r.commission, Fixed(o.fee));
+    Put(r.profitOutQrt, Fixed(o.profit));
+    SetError(&r.errMsg, 0, o.note);
+    return r;
+  }
+
+  IRPCMessage* Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events) {
+    if (!request || !request->Data() || request->Size() < kNoticeReqSize) return Short("TradeTimeNoticeB");
+    const auto* data = static_cast<const char*>(request->Data());
+    const std::string runId(data, strnlen(data, 80));
+    int64_t t = 0;
+    if (!Integer(std::string(data + 80, strnlen(data + 80, 16)), &t)) {
+      auto* m = new RPCMessage();
+      m->SetFuncName("TradeTimeNoticeB");
+      m->SetErrNO(-1, "fillworks: TradeTimeNoticeB: the time is no number");
+      return m;
+    }
+    lastNotice_ = t;
+    if (!script_.empty()) return ScriptedNotice(t);
+    std::string ids;
+    const int count = FillAt(runId, t, &ids, events);
+    std::vector<char> buf(kNoticeAnsSize, '\0');
+    auto put = [&](size_t at, size_t width, const std::string& text) {
+      std::memcpy(&buf[at], text.data(), std::min(text.size(), width - 1));
+    };
+    put(0, 65, runId);
+    put(65, 17, std::to_string(count));
+    put(82, 176, ids);
+    put(258, 68, std::to_string(t));
+    put(326 + offsetof(TradeErrorS, xErrorID), 9, "0");
+    put(326 + offsetof(TradeErrorS, status), 9, "S");
+    return Answer("TradeTimeNoticeB", buf.data(), buf.size(), buf.size());
+  }
+
+  int64_t QueryTime(const std::string& text) const {
+    int64_t t = 0;
+    if (!Integer(text, &t) || t <= 0) return lastNotice_;
+    return ToMs(t);
+  }
+
+  IRPCMessage* Assets(IRPCMessage* request) {
+    std::vector<TradeQryAssetsReqS> r;
+    if (!Items(request, &r)) return Short("TradeQryAssetsBForUser");
+    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+    const int64_t t = QueryTime(Get(r[0].reqTime));
+    TradeQryAssetsNumValueAnsS ans{};
+    double value = 0;
+    for (const auto& [code, p] : a.positions) {
+      const double close = LastClose(code, t);
+      value += static_cast<double>(p.qty) * (close > 0 ? close : p.cost / static_cast<double>(p.qty));
+    }
+    double locked = 0;
+    for (const Order& o : a.orders)
+      if (o.state == OrderState::Pending && o.buy && o.limit) locked += o.limitPrice * static_cast<double>(o.qty);
+    ans.inout_cash = a.cash;
+    ans.available_cash = a.cash;
+    ans.transferable_cash = a.cash;
+    ans.locked_cash = locked;
+    ans.positions_value = value;
+    ans.total_value = a.cash + value;
+    ans.net_value = ans.total_value;
+    SetError(&ans.errMsg, 0, "");
+    return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
+  }
+
+  IRPCMessage* Positions(IRPCMessage* request) {
+    std::vector<TradeQryTakePositionReqS> r;
+    if (!Items(request, &r)) return Short("TradeQryTakePositionBForUser");
+    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+    const int64_t t = QueryTime(Get(r[0].reqTime));
+    std::vector<TradeQryTakePositionNumValueAnsS> out;
+    for (const auto& [code, p] : a.positions) {
+      TradeQryTakePositionNumValueAnsS s{};
+      Put(s.security, code);
+      const double close = LastClose(code, t);
+      const double avg = p.cost / static_cast<double>(p.qty);
+      s.price = close > 0 ? close : avg;
+      s.acc_avg_cost = avg;
+      s.avg_cost = avg;
+      s.hold_cost = p.cost;
+      s.transact_time = t;
+      s.total_amount = static_cast<int32_t>(p.qty);
+      s.closeable_amount = static_cast<int32_t>(Available(p, ChinaDay(t)));
+      s.today_amount = static_cast<int32_t>(p.boughtDay == ChinaDay(t) ? p.boughtToday : 0);
+      s.locked_amount = s.total_amount - s.closeable_amount;
+      s.value = s.price * static_cast<double>(p.qty);
+      s.side = 1;
+      SetError(&s.errMsg, 0, "");
+      out.push_back(s);
+    }
+    return Answer("TradeQryTakePositionBForUser", out.data(), out.size() * sizeof(out[0]), sizeof(out[0]));
+  }
+
+  IRPCMessage* OrdersOfDay(IRPCMessage* request) {
+    std::vector<TradeQryCollentReqS> r;
+    if (!Items(request, &r)) return Short("TradeQryCollentB");
+    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+    const int64_t day = ChinaDay(QueryTime(Get(r[0].reqTime)));
+    std::vector<TradeQryCollentAns> out;
+    for (const Order& o : a.orders)
+      if (ChinaDay(o.timeMs) == day) out.push_back(OrderRecord(a, o));
+    return Answer("TradeQryCollentB", out.data(), out.size() * sizeof(TradeQryCollentAns), sizeof(TradeQryCollentAns));
+  }
+
+  std::atomic<int32_t> ref_{1};
+  IRPC* host_ = nullptr;
+  IMrHandle* mrHandle_ = nullptr;
+  double initialCash_ = 0;
+  std::string recordPath_;
+  bool ownThread_ = false;
+
+  std::mutex mu_;  // guards the books below
+  std::map<std::string, Account> accounts_;
+  std::map<std::string, Fees> fees_;  // by class code and market label
+  std::deque<Scripted> script_;
+  uint64_t orderSeq_ = 0;
+  int64_t lastNotice_ = 0;
+
+  std::mutex sinkMu_;
+  IEventNotify* sink_ = nullptr;
+
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<IRPCMessage*> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ITradeApi* CreateTradeApi(IRPC* host, IRPC* /*client*/,
+                                                                           const char* backtestParamsJson) {
+  try {
+    return new TradeObject(host, backtestParamsJson);
+  } catch (...) {
+    return nullptr;
+  }
+}

@@ -1,0 +1,417 @@
+// The trade-matching stand-in loaded from its library, with a host whose "dc/bar" answers from a
+// small table of bars.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/RPCMessage.h"
+#include "strategy/DataCenterRecords.h"
+#include "strategy/ITradeApi.h"
+#include "strategy/TradeRecords.h"
+
+namespace {
+
+// 2024-01-02 00:00 China time, in seconds.
+constexpr int64_t kJan2 = 1704124800;
+constexpr int64_t kDay = 86400;
+constexpr char kRun[] = "run-1";
+constexpr char kStrategy[] = "strat-1";
+
+int64_t At(int64_t day, int h, int m) { return (kJan2 + day * kDay + h * 3600 + m * 60) * 1000; }
+
+template <size_t N>
+void Put(char (&field)[N], const std::string& text) {
+  std::strncpy(field, text.c_str(), N - 1);
+}
+template <size_t N>
+std::string Get(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+struct Bar {
+  uint32_t unit;
+  int64_t end;  // seconds: when the bar has ended
+  float close;
+};
+
+// A host IRPC serving "dc/bar" from a table: the last bar of the unit ended within the window.
+class FakeHost final : public IRPC {
+ public:
+  std::map<std::string, std::vector<Bar>> bars;
+  int calls = 0;
+  void Release() override {}
+  void AddRef() override {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  int Invoke(const char*, IRPCMessage*, IRPCNotify*) override { return -1; }
+  IRPCMessage* InvokeSync(const char* func, IRPCMessage* request) override {
+    ++calls;
+    auto* ans = new RPCMessage();
+    if (std::strcmp(func, "dc/bar") != 0 || request->Size() < sizeof(DCBarReq)) {
+      ans->SetErrNO(-1, "bad");
+      return ans;
+    }
+    DCBarReq req;
+    std::memcpy(&req, request->Data(), sizeof req);
+    const std::string code(static_cast<const char*>(request->Data()) + offsetof(DCBarReq, security), req.length);
+    std::vector<DCBarAns> out;
+    for (const Bar& b : bars[code])
+      if (b.unit == req.frequency && b.end * 1000 >= static_cast<int64_t>(req.start_time) &&
+          b.end * 1000 <= static_cast<int64_t>(req.end_time)) {
+        DCBarAns a{};
+        a.time = static_cast<uint32_t>(b.end);
+        a.close = b.close;
+        out.push_back(a);
+      }
+    if (req.count && out.size() > req.count) out.erase(out.begin(), out.end() - req.count);
+    if (!out.empty()) ans->SetData(out.data(), out.size() * sizeof(DCBarAns), sizeof(DCBarAns), true);
+    return ans;
+  }
+};
+
+class Sink final : public IEventNotify {
+ public:
+  std::mutex mu;
+  std::vector<TradeQryCollentAns> events;
+  std::vector<std::string> funcs;
+  std::vector<std::thread::id> threads;
+  void Release() override {}
+  void AddRef() override {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  int OnEventNotify(IRPCMessage* e) override {
+    std::lock_guard<std::mutex> lock(mu);
+    TradeQryCollentAns r{};
+    if (e->Size() >= sizeof r) std::memcpy(&r, e->Data(), sizeof r);
+    events.push_back(r);
+    funcs.push_back(e->FuncName());
+    threads.push_back(std::this_thread::get_id());
+    return 0;
+  }
+};
+
+class FillworksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib_ = dlopen(QMX_FILLWORKS_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+    create_ = reinterpret_cast<CreateTradeApiFn>(dlsym(lib_, kCreateTradeApiSymbol));
+    ASSERT_NE(create_, nullptr);
+    // sh600000: minute bars on day 0 at 09:31 (10.0) and 10:00 (10.5), a daily bar on day 0
+    // (10.8) and day 1 (11.0); sz000001: daily bars only.
+    host_.bars["sh600000"] = {{1, At(0, 9, 31) / 1000, 10.0f}, {1, At(0, 10, 0) / 1000, 10.5f},
+                              {2, At(0, 15, 0) / 1000, 10.8f}, {1, At(1, 9, 31) / 1000, 11.0f},
+                              {2, At(1, 15, 0) / 1000, 11.2f}};
+    host_.bars["sz000001"] = {{2, At(0, 15, 0) / 1000, 8.0f}};
+  }
+  void TearDown() override {
+    if (api_) {
+      api_->SetTradeNotify(nullptr);
+      api_->Release();
+    }
+    if (lib_) dlclose(lib_);
+    unsetenv("FILLWORKS_RECORD");
+    unsetenv("FILLWORKS_SCRIPT");
+    unsetenv("FILLWORKS_EVENT_THREAD");
+  }
+
+  void Start(const char* json = R"({"initial_cash": 100000})") {
+    api_ = create_(&host_, nullptr, json);
+    ASSERT_NE(api_, nullptr);
+    api_->SetTradeNotify(&sink_);
+  }
+
+  IRPCMessage* Call(const char* func, const void* data, size_t size, size_t item) {
+    CAutoRel<RPCMessage> req(new RPCMessage());
+    req->SetFuncName(func);
+    if (size) req->SetData(data, size, item, true);
+    return api_->InvokeSync(func, req.get());
+  }
+
+  // Stock costs for "sh": commission 0.0003 both ways, minimum 5, stamp 0.001 on sales.
+  void Fees() {
+    std::vector<TradeFeeAndAmtInitReqS> recs(10);
+    const char* markets[] = {"sz", "sh", "sq", "gq", "zs", "ds", "sz", "sh", "sz", "sh"};
+    const char* classes[] = {"1", "1", "2", "2", "2", "2", "3", "3", "4", "4"};
+    for (int i = 0; i < 10; ++i) {
+      Put(recs[i].reqTime, "0");
+      Put(recs[i].strategyId, kStrategy);
+      Put(recs[i].backtestId, kRun);
+      Put(recs[i].fundType, classes[i]);
+      Put(recs[i].field193, classes[i]);
+      Put(recs[i].field202, markets[i]);
+      if (i < 2) {
+        Put(recs[i].securityOpenRateAmt, "0.0003");
+        Put(recs[i].securityCloseRateAmt, "0.0003");
+        Put(recs[i].minCommission, "5");
+        Put(recs[i].securityStampRate, "0.001");
+      }
+    }
+    CAutoRel<IRPCMessage> ans(Call("TradeFeeAndAmtInit", recs.data(), recs.size() * sizeof recs[0], sizeof recs[0]));
+    ASSERT_EQ(ans->ErrNO(), 0);
+  }
+
+  // Places one order; its answer record.
+  TradeOrderForTacticsAns Order(int64_t ms, const std::string& code, const std::string& side, int64_t qty,
+                                const std::string& limit = "") {
+    TradeOrderForTacticsReqS r{};
+    Put(r.orderTime, std::to_string(ms));
+    Put(r.strategyId, kStrategy);
+    Put(r.backtestId, kRun);
+    Put(r.fundType, "1");
+    Put(r.market, code.substr(0, 2));
+    Put(r.orderWtlb, limit.empty() ? "2" : "1");
+    Put(r.field197, limit);
+    Put(r.orderQty, std::to_string(qty));
+    Put(r.orderSide, side);
+    Put(r.secCd, code.substr(2));
+    CAutoRel<IRPCMessage> ans(Call("TradeOrderB", &r, sizeof r, sizeof r));
+    TradeOrderForTacticsAns a{};
+    EXPECT_EQ(ans->GetItemSize(), sizeof a);
+    if (ans->Size() >= sizeof a) std::memcpy(&a, ans->Data(), sizeof a);
+    return a;
+  }
+
+  struct NoticeResult {
+    uint64_t size = 0;
+    int64_t count = -1, next = 0;
+    std::string ids, status;
+  };
+  NoticeResult Notice(int64_t ms, const char* run = kRun) {
+    char req[96] = {};
+    std::strncpy(req, run, 63);
+    std::snprintf(req + 80, 16, "%lld", static_cast<long long>(ms));
+    CAutoRel<IRPCMessage> ans(Call("TradeTimeNoticeB", req, sizeof req, sizeof req));
+    NoticeResult r;
+    r.size = ans->Size();
+    if (r.size < 675) return r;
+    const char* d = static_cast<const char*>(ans->Data());
+    r.count = std::atoll(d + 65);
+    r.ids = d + 82;
+    r.next = std::atoll(d + 258);
+    r.status = d + 666;
+    return r;
+  }
+
+  TradeQryAssetsNumValueAnsS Assets(int64_t ms) {
+    TradeQryAssetsReqS r{};
+    Put(r.reqTime, std::to_string(ms));
+    Put(r.field17, "0");
+    Put(r.strategyId, kStrategy);
+    Put(r.backtestId, kRun);
+    CAutoRel<IRPCMessage> ans(Call("TradeQryAssetsBForUser", &r, sizeof r, sizeof r));
+    TradeQryAssetsNumValueAnsS a{};
+    EXPECT_EQ(ans->GetItemSize(), sizeof a);
+    if (ans->Size() >= sizeof a) std::memcpy(&a, ans->Data(), sizeof a);
+    return a;
+  }
+
+  void MarketTime(const char* func, int64_t ms, const char* market) {
+    TradeMarketTimeReqS r{};
+    r.reqTime = ms;
+    Put(r.strategyId, kStrategy);
+    Put(r.backtestId, kRun);
+    Put(r.fundType, "1");
+    Put(r.marketType, market);
+    CAutoRel<IRPCMessage> ans(Call(func, &r, sizeof r, sizeof r));
+    EXPECT_EQ(ans->ErrNO(), 0);
+    EXPECT_EQ(ans->GetItemSize(), sizeof(TradeErrorS));
+  }
+
+  void* lib_ = nullptr;
+  CreateTradeApiFn create_ = nullptr;
+  FakeHost host_;
+  Sink sink_;
+  ITradeApi* api_ = nullptr;
+};
+
+TEST_F(FillworksTest, MarketOrderFillsAtTheNextNoticeWithFeesAndAnEvent) {
+  Start();
+  Fees();
+  const auto ord = Order(At(0, 9, 45), "sh600000", "1", 1000);
+  EXPECT_STREQ(ord.errMsg.status, "S");
+  ASSERT_FALSE(Get(ord.orderId).empty());
+
+  // A notice before the order's time fills nothing; the one at 10:05 fills at the 10:00 close.
+  EXPECT_EQ(Notice(At(0, 9, 40)).count, 0);
+  const auto n = Notice(At(0, 10, 5));
+  EXPECT_EQ(n.size, 675u);
+  EXPECT_EQ(n.count, 1);
+  EXPECT_EQ(n.ids, Get(ord.orderId));
+  EXPECT_EQ(n.next, At(0, 10, 5));
+  EXPECT_EQ(n.status, "S");
+  EXPECT_EQ(Notice(At(0, 10, 5)).count, 0) << "a repeated notice has nothing more";
+
+  ASSERT_EQ(sink_.events.size(), 1u);
+  EXPECT_EQ(sink_.funcs[0], "TradeFillNotify");
+  EXPECT_EQ(sink_.threads[0], std::this_thread::get_id()) << "events go out on the filling thread";
+  const auto& e = sink_.events[0];
+  EXPECT_EQ(Get(e.orderId), Get(ord.orderId));
+  EXPECT_EQ(Get(e.orderStat), "F");
+  EXPECT_EQ(Get(e.tradedQty), "1000");
+  EXPECT_DOUBLE_EQ(std::atof(e.successPrice), 10.5);
+  EXPECT_DOUBLE_EQ(std::atof(e.commission), 5.0) << "0.0003 of 10500 is below the minimum of 5";
+
+  const auto a = Assets(At(0, 10, 5));
+  EXPECT_DOUBLE_EQ(a.available_cash, 100000 - 10500 - 5);
+  EXPECT_DOUBLE_EQ(a.positions_value, 10500);
+  EXPECT_DOUBLE_EQ(a.total_value, 100000 - 5);
+  // In seconds the same query time gives the same answer.
+  EXPECT_DOUBLE_EQ(Assets(At(0, 10, 5) / 1000).total_value, a.total_value);
+}
+
+TEST_F(FillworksTest, SalesAreTPlusOneAndCarryTheirProfit) {
+  Start();
+  Fees();
+  Order(At(0, 9, 45), "sh600000", "1", 1000);
+  ASSERT_EQ(Notice(At(0, 10, 5)).count, 1);
+
+  const auto refused = Order(At(0, 10, 10), "sh600000", "2", 1000);
+  EXPECT_STREQ(refused.errMsg.status, "E");
+  EXPECT_STREQ(refused.errMsg.xErrorID, "-1");
+  EXPECT_TRUE(Get(refused.orderId).empty());
+  EXPECT_EQ(Get(refused.availableQty), "0");
+
+  // Next day: sold at the 09:31 close 11.0; commission 3.3 -> 5, stamp 11.
+  const auto sold = Order(At(1, 9, 35), "sh600000", "2", 1000);
+  EXPECT_STREQ(sold.errMsg.status, "S");
+  EXPECT_EQ(Get(sold.availableQty), "1000");
+  EXPECT_STREQ(Order(At(1, 9, 36), "sh600000", "2", 1).errMsg.status, "E") << "a pending sale reserves the quantity";
+  ASSERT_EQ(Notice(At(1, 9, 40)).count, 1);
+  ASSERT_EQ(sink_.events.size(), 2u);
+  EXPECT_DOUBLE_EQ(std::atof(sink_.events[1].profitOutQrt), 11000 - 16 - 10505);
+  EXPECT_DOUBLE_EQ(Assets(At(1, 9, 40)).total_value, 100000 - 5 - 16 + (11000 - 10500));
+}
+
+TEST_F(FillworksTest, PricesLimitsAndLapses) {
+  Start();
+  // Without minute bars the daily close of the last ended day is used: at 09:45 on day 1 that
+  // of day 0, never the one of the running day.
+  Order(At(1, 9, 45), "sz000001", "1", 100);
+  ASSERT_EQ(Notice(At(1, 9, 50)).count, 1);
+  EXPECT_DOUBLE_EQ(std::atof(sink_.events.at(0).successPrice), 8.0);
+
+  // A buy limit below the price stays pending and lapses at the market's trade end; one at the
+  // price fills.
+  const auto low = Order(At(0, 9, 45), "sh600000", "1", 100, "10.4");
+  const auto at = Order(At(0, 9, 45), "sh600000", "1", 100, "10.5");
+  const auto n = Notice(At(0, 10, 5));
+  EXPECT_EQ(n.count, 1);
+  EXPECT_EQ(n.ids, Get(at.orderId));
+  MarketTime("TradeOrderEnd", At(0, 15, 0), "2");  // futures' end: the stock order stays
+  MarketTime("TradeOrderEnd", At(0, 15, 0), "1");
+  EXPECT_EQ(Notice(At(0, 15, 0)).count, 0);
+
+  TradeQryCollentReqS q{};
+  Put(q.reqTime, std::to_string(At(0, 16, 0)));
+  Put(q.strategyId, kStrategy);
+  Put(q.backtestId, kRun);
+  CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
+  ASSERT_EQ(ans->GetItemSize(), sizeof(TradeQryCollentAns));
+  ASSERT_EQ(ans->Size(), 2 * sizeof(TradeQryCollentAns)) << "only the orders of that China day";
+  std::map<std::string, std::string> stat;
+  for (int i = 0; i < 2; ++i) {
+    TradeQryCollentAns r;
+    std::memcpy(&r, static_cast<const char*>(ans->Data()) + i * sizeof r, sizeof r);
+    stat[Get(r.orderId)] = Get(r.orderStat);
+  }
+  EXPECT_EQ(stat[Get(low.orderId)], "L");
+  EXPECT_EQ(stat[Get(at.orderId)], "F");
+
+  // Another run id sees nothing of this one.
+  Order(At(0, 9, 45), "sh600000", "1", 100);
+  EXPECT_EQ(Notice(At(0, 10, 5), "other-run").count, 0);
+}
+
+TEST_F(FillworksTest, BadRequestsAnswerAnError) {
+  Start();
+  struct Case {
+    const char* func;
+    size_t size;
+  } cases[] = {{"TradeInit", 100}, {"TradeOrderB", 10}, {"TradeTimeNoticeB", 95}, {"TradeQryAssetsBForUser", 0},
+               {"NoSuchFunction", 0}};
+  for (const auto& c : cases) {
+    std::vector<char> body(c.size, '\0');
+    CAutoRel<IRPCMessage> ans(Call(c.func, body.data(), body.size(), body.size()));
+    ASSERT_TRUE(ans) << c.func;
+    EXPECT_EQ(ans->ErrNO(), -1) << c.func;
+    EXPECT_NE(std::string(ans->ErrMsg()).find(c.func), std::string::npos) << ans->ErrMsg();
+  }
+  struct OrderCase {
+    std::string side, qty, limit, text;
+  } orders[] = {{"1", "0", "", "quantity"}, {"1", "x", "", "quantity"}, {"7", "100", "", "side"},
+                {"1", "100", "0", "limit"}};
+  for (const auto& c : orders) {
+    TradeOrderForTacticsReqS r{};
+    Put(r.orderTime, std::to_string(At(0, 9, 45)));
+    Put(r.orderQty, c.qty);
+    Put(r.orderSide, c.side);
+    Put(r.secCd, "600000");
+    Put(r.market, "sh");
+    Put(r.orderWtlb, c.limit.empty() ? "2" : "1");
+    Put(r.field197, c.limit);
+    CAutoRel<IRPCMessage> ans(Call("TradeOrderB", &r, sizeof r, sizeof r));
+    TradeOrderForTacticsAns a;
+    ASSERT_EQ(ans->Size(), sizeof a);
+    std::memcpy(&a, ans->Data(), sizeof a);
+    EXPECT_STREQ(a.errMsg.status, "E") << c.text;
+    EXPECT_NE(Get(a.errMsg.text).find(c.text), std::string::npos) << Get(a.errMsg.text);
+  }
+}
+
+TEST_F(FillworksTest, EventsFromItsOwnThreadAreJoinedBySetTradeNotifyNull) {
+  setenv("FILLWORKS_EVENT_THREAD", "1", 1);
+  Start();
+  for (int i = 0; i < 50; ++i) Order(At(0, 9, 45), "sh600000", "1", 100);
+  ASSERT_EQ(Notice(At(0, 10, 5)).count, 50);
+  api_->SetTradeNotify(nullptr);  // delivers what is queued, then joins
+  ASSERT_EQ(sink_.events.size(), 50u);
+  for (size_t i = 0; i < sink_.events.size(); ++i) {
+    EXPECT_NE(sink_.threads[i], std::this_thread::get_id());
+    EXPECT_EQ(Get(sink_.events[i].orderId), "FW" + std::to_string(i + 1)) << "in order";
+  }
+}
+
+TEST_F(FillworksTest, RecordsRequestsAndAnswersFromAScript) {
+  char dir[] = "/tmp/fillworks_testXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string record = std::string(dir) + "/record.txt", script = std::string(dir) + "/script.txt";
+  std::ofstream(script) << "2|x|T-1000|S\n1|x|T|E|674\n*1|y|T|S\n";
+  setenv("FILLWORKS_RECORD", record.c_str(), 1);
+  setenv("FILLWORKS_SCRIPT", script.c_str(), 1);
+  Start();
+  const int64_t t = At(0, 10, 0);
+  const auto a = Notice(t);
+  EXPECT_EQ(a.count, 2);
+  EXPECT_EQ(a.ids, "x");
+  EXPECT_EQ(a.next, t - 1000);
+  EXPECT_EQ(Notice(t).size, 674u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Notice(t).ids, "y") << "the starred line answers for ever";
+
+  std::ifstream in(record);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u);
+  std::ostringstream hex;
+  hex << "TradeTimeNoticeB size=96 item=96 ";
+  for (char ch : std::string(kRun)) hex << std::hex << static_cast<int>(ch);
+  EXPECT_EQ(lines[0].rfind(hex.str(), 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].size(), hex.str().size() + (96 - std::strlen(kRun)) * 2);
+  std::remove(record.c_str());
+  std::remove(script.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
