@@ -123,7 +123,7 @@ class UserData : public ::testing::Test {
     SecInfo** secs = h->GetBlockSecList(Clear(&err), static_cast<int32_t>(id), nullptr, 0, nullptr, 0, &n,
                                         sizeof(SecInfo));
     std::vector<std::string> codes;
-    for (int32_t i = 0; secs && i < n; ++i) codes.emplace_back(secs[i]->code);
+    for (int32_t i = 0; secs && i < n; ++i) codes.emplace_back(mrtest::PtrAt(secs, static_cast<size_t>(i))->code);
     return codes;
   }
   std::vector<uint32_t> BlocksOf(IMrHandle* h, const char* code) {
@@ -131,7 +131,7 @@ class UserData : public ::testing::Test {
     int32_t n = 0;
     Block** blocks = h->GetSecBlockList(Clear(&err), code, std::strlen(code), &n, sizeof(Block));
     std::vector<uint32_t> ids;
-    for (int32_t i = 0; blocks && i < n; ++i) ids.push_back(static_cast<uint32_t>(blocks[i]->id));
+    for (int32_t i = 0; blocks && i < n; ++i) ids.push_back(static_cast<uint32_t>(mrtest::PtrAt(blocks, static_cast<size_t>(i))->id));
     return ids;
   }
 
@@ -168,8 +168,10 @@ class UserData : public ::testing::Test {
     }
     Block* group = h->FindBlock(Clear(&err), static_cast<int32_t>(kGroupZxg), sizeof(Block));
     std::vector<uint32_t> children;
-    for (uint32_t i = 0; group && i < group->childCount; ++i)
-      if (!group->children[i]->changed) children.push_back(static_cast<uint32_t>(group->children[i]->id));
+    for (uint32_t i = 0; group && i < group->childCount; ++i) {
+      Block* child = mrtest::PtrAt(mrtest::ByValue(group->children), i);
+      if (!child->changed) children.push_back(static_cast<uint32_t>(child->id));
+    }
     std::sort(children.begin(), children.end());
     out << "group children:";
     for (uint32_t id : children) out << " " << std::hex << id << std::dec;
