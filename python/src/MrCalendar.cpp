@@ -279,7 +279,8 @@ void CacheTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date)
                                                       static_cast<int32_t>(date), sizeof(MarketRuleSet));
   if (TradeCategoryCache.count(code)) return;
   std::vector<int32_t> lists[2];
-  const int32_t count = std::clamp<int32_t>(rule.timeRuleCount, 0, 10);
+  const int32_t ruleCount = rule.timeRuleCount;  // the record is packed: read by value
+  const int32_t count = std::clamp<int32_t>(ruleCount, 0, 10);
   for (int32_t i = 0; i < count; ++i) {
     const TimeRule* r = rule.timeRules[i];
     if (!r) continue;

@@ -192,15 +192,16 @@ TEST_F(BarRequestTest, AnswersBecomeRecordsNewestFirstWithACount) {
   const auto* down = static_cast<const QMXBarAnsEx*>(desc.data());
   const int64_t times[] = {100, 200, 4294967295LL};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(up[i].time, times[i]);
-    EXPECT_EQ(down[2 - i].time, times[i]);
+    // The records are packed: fields are compared by value.
+    EXPECT_EQ(int64_t{up[i].time}, times[i]);
+    EXPECT_EQ(int64_t{down[2 - i].time}, times[i]);
     EXPECT_STREQ(up[i].security, "sz000002");
     EXPECT_EQ(std::string(up[i].security + 8, 24), std::string(24, '\0'));
   }
-  EXPECT_EQ(up[1].status, -1);
-  EXPECT_EQ(up[1].open_interest, 7.0f);
-  EXPECT_EQ(up[0].low, 0.5f);
-  EXPECT_EQ(up[0].pre_close, 1.5f);
+  EXPECT_EQ(int64_t{up[1].status}, -1);
+  EXPECT_EQ(float{up[1].open_interest}, 7.0f);
+  EXPECT_EQ(float{up[0].low}, 0.5f);
+  EXPECT_EQ(float{up[0].pre_close}, 1.5f);
   EXPECT_EQ(up[0].money, 20.0f);
   EXPECT_TRUE(Eval("tl.get_price_new('', '', 'x', '1d', '', 0, False, False, False, 0)['status'][1] == -1")
                   .cast<bool>());
