@@ -18,6 +18,7 @@
 
 #include "MrCalendar.h"
 #include "marketrule/IMrHandle.h"
+#include "SampleRules.h"
 #include "platform/china_time.h"
 #include "helper/TimeText.h"
 
@@ -32,20 +33,7 @@ class MrCalendar : public ::testing::Test {
   static void SetUpTestSuite() {
     // The walks of unknown codes log one info line a day; keep the test's output to warnings.
     spdlog::default_logger()->set_level(spdlog::level::warn);
-    INITREQ req;
-    std::memset(&req, 0, sizeof(req));
-    const std::string data = std::string(QMX_SAMPLE_INSTALL) + "/Public/quantdata/ruledesk_data";
-    std::strncpy(req.DbFilePath, (data + "/db").c_str(), 255);
-    std::strncpy(req.RuleFilePath, (data + "/xml").c_str(), 255);
-    MRERRINF err{};
-    handle_ = InitHandleMarketRuleV2(&err, &req, sizeof(req), 2, std::malloc, std::free);
-    ASSERT_NE(handle_, nullptr);
-    ASSERT_EQ(err.code, 0) << err.msg;
-    // The non-trading days up to today, as the market-rule context keeps them.
-    std::vector<int32_t> days(10000, 0);
-    const int32_t n = handle_->GetNoTradeDays(&err, "", 0, 0, 0, days.data(), 10000);
-    ASSERT_GT(n, 0) << err.msg;
-    for (int32_t i = 0; i < n; ++i) noTrading_.push_back(static_cast<uint32_t>(plat::ChinaMidnight(days[i])));
+    OpenSampleRules(&handle_, &noTrading_);
   }
   static void TearDownTestSuite() {
     if (handle_) handle_->Destroy(1);
