@@ -66,6 +66,15 @@ struct EndpointUse {
   ~EndpointUse() { DropEndpoint(std::move(ep)); }
 };
 
+// Holds a reference to the call object for one operation: a completion or push handler on the
+// loop thread may drop the caller's last reference while the caller is still inside the call,
+// now that requests are sent from the caller's thread.
+struct SelfUse {
+  explicit SelfUse(IPCCall* c) : call(c) { call->AddRef(); }
+  ~SelfUse() { call->Release(); }
+  IPCCall* call;
+};
+
 void NotifyFailure(IRPCNotify* notify, IRPCMessage* request, int code, const std::string& text) {
   if (!notify) return;
   auto* msg = new RPCMessage();
@@ -211,6 +220,7 @@ void IPCCall::Exit() {
 }
 
 int IPCCall::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) {
+  SelfUse self(this);
   try {
     EndpointUse use{Endpoint()};
     const std::shared_ptr<HttpIPC>& ep = use.ep;
@@ -234,6 +244,7 @@ int IPCCall::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* noti
 }
 
 IRPCMessage* IPCCall::InvokeSync(const char* funcName, IRPCMessage* request) {
+  SelfUse self(this);
   auto* answer = new IPCRPCMessage();
   try {
     EndpointUse use{Endpoint()};
