@@ -147,21 +147,25 @@ const IndustryTrees& ProcessIndustryTrees(IMrHandle* h) {
   return trees;
 }
 
+namespace {
+// The nodes from node down to the node with this id, pushed onto stack; on failure the stack is
+// left as it was.
+bool FindPathNodes(const IndustryNode& node, int32_t id, std::vector<const IndustryNode*>& stack) {
+  stack.push_back(&node);
+  if (node.id == id) return true;
+  for (const IndustryNode& child : node.children)
+    if (FindPathNodes(child, id, stack)) return true;
+  stack.pop_back();
+  return false;
+}
+}  // namespace
+
 bool FindIndustryPath(const IndustryNode& node, int32_t id, std::vector<IndustryPathEntry>& path) {
   path.clear();
-  if (node.id == id) {
-    path.push_back({node.id, node.name, node.level});
-    return true;
-  }
-  std::vector<IndustryPathEntry> sub;
-  for (const IndustryNode& child : node.children) {
-    if (FindIndustryPath(child, id, sub)) {
-      path.push_back({node.id, node.name, node.level});
-      path.insert(path.end(), sub.begin(), sub.end());
-      return true;
-    }
-  }
-  return false;
+  std::vector<const IndustryNode*> nodes;
+  if (!FindPathNodes(node, id, nodes)) return false;
+  for (const IndustryNode* n : nodes) path.push_back({n->id, n->name, n->level});
+  return true;
 }
 
 namespace {
@@ -193,7 +197,7 @@ IndustryBySecurity IndustryBySecurityOf(const MrRef& mr, const IndustryTrees& tr
   IMrHandle* h = mr.handle;
   IndustryBySecurity result;
   ErrRecord err;
-  std::vector<IndustryPathEntry> path;
+  std::vector<const IndustryNode*> path;
   for (const std::string& code : codes) {
     err.Clear();
     MrFirstStatusTime(h, &err, code.c_str(), code.size(), ListedCond);
@@ -206,10 +210,11 @@ IndustryBySecurity IndustryBySecurityOf(const MrRef& mr, const IndustryTrees& tr
       if (!b || b->type < 6 || b->type > 11) continue;
       for (const char* key : {"sw", "zx"}) {
         auto tree = trees.find(key);
-        if (tree == trees.end() || !FindIndustryPath(tree->second, b->id, path)) continue;
+        path.clear();
+        if (tree == trees.end() || !FindPathNodes(tree->second, b->id, path)) continue;
         for (size_t e = 1; e < path.size(); ++e)
-          levels[IndustryLevelName(path[e].level)] =
-              IndustryEntry{std::to_string(static_cast<uint32_t>(path[e].id)), path[e].name};
+          levels[IndustryLevelName(path[e]->level)] =
+              IndustryEntry{std::to_string(static_cast<uint32_t>(path[e]->id)), path[e]->name};
       }
     }
     result[code] = std::move(levels);

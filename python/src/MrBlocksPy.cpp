@@ -40,20 +40,23 @@ std::vector<PyStrings> PyGetIndexBySecurity(const PyStrings& codes, uint32_t dat
   return IndexBySecurityOf(CurrentMr(), codes, date, time);
 }
 
-std::map<std::string, std::map<std::string, std::map<std::string, std::variant<std::string, py::bytes>>>>
-PyGetIndustryBySecurity(const PyStrings& codes, uint32_t) {
+IndustryDict PyGetIndustryBySecurity(const PyStrings& codes, uint32_t) {
   const MrRef mr = CurrentMr();
   const IndustryTrees& trees = ProcessIndustryTrees(mr.handle);
   IStrategyEngine* engine = GetStrategyEngine();
   if (!engine || !engine->GetContext()) throw std::runtime_error("获取上下文对象失败!");
-  std::map<std::string, std::map<std::string, std::map<std::string, std::variant<std::string, py::bytes>>>> out;
-  for (auto& [code, levels] : IndustryBySecurityOf(mr, trees, codes)) {
-    auto& dst = out[code];
-    for (auto& [level, entry] : levels) {
-      auto& e = dst[level];
-      e.emplace("industry_code", std::move(entry.code));
-      e.emplace("industry_name", py::bytes(entry.nameBytes));
+  const IndustryBySecurity found = IndustryBySecurityOf(mr, trees, codes);
+  // Keys are inserted in ascending byte order, as the map conversion would insert them.
+  IndustryDict out;
+  for (const auto& [code, levels] : found) {
+    py::dict byLevel;
+    for (const auto& [level, entry] : levels) {
+      py::dict e;
+      e["industry_code"] = py::str(entry.code);
+      e["industry_name"] = py::bytes(entry.nameBytes);
+      byLevel[py::str(level)] = std::move(e);
     }
+    out.value[py::str(code)] = std::move(byLevel);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <map>
@@ -23,8 +24,14 @@ std::vector<std::vector<std::variant<std::string, py::bytes, int32_t>>> PyGetInd
                                                                                           uint32_t n);
 PyStrings PyGetIndustryStock(const std::string& industryCode, uint32_t time);
 std::vector<PyStrings> PyGetIndexBySecurity(const PyStrings& codes, uint32_t date, int64_t time);
-std::map<std::string, std::map<std::string, std::map<std::string, std::variant<std::string, py::bytes>>>>
-PyGetIndustryBySecurity(const PyStrings& codes, uint32_t n);
+// The answer of GetIndustryBySecurity, built straight into Python dicts (the function is timed per
+// code); signatures show it as the nested map it stands for.
+struct IndustryDict {
+  py::dict value;
+};
+using IndustryDictShape =
+    std::map<std::string, std::map<std::string, std::map<std::string, std::variant<std::string, py::bytes>>>>;
+IndustryDict PyGetIndustryBySecurity(const PyStrings& codes, uint32_t n);
 std::vector<std::vector<std::variant<uint32_t, std::string, float>>> PyGetNetValue(const PyStrings& codes,
                                                                                   uint32_t date);
 std::vector<std::vector<std::variant<std::string, double, int32_t, uint32_t, int64_t>>> PyGetEtfStocks(
@@ -40,3 +47,12 @@ std::vector<PyStrings> PyGetIndexList(uint32_t time);
 PyStrings PyGetFutureContracts(const std::string& product, uint32_t date);
 
 }  // namespace tl
+
+namespace pybind11::detail {
+template <>
+struct type_caster<tl::IndustryDict> {
+  PYBIND11_TYPE_CASTER(tl::IndustryDict, make_caster<tl::IndustryDictShape>::name);
+  bool load(handle, bool) { return false; }
+  static handle cast(const tl::IndustryDict& src, return_value_policy, handle) { return src.value.inc_ref(); }
+};
+}  // namespace pybind11::detail

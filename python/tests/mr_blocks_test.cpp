@@ -375,6 +375,13 @@ TEST(IndustryTrees, LevelsPathsAndOneCopy) {
   EXPECT_TRUE(names("sw_l4").empty());
   EXPECT_TRUE(names("zx_l1").empty());
   EXPECT_EQ(IndustryListOf(trees, "sw_l2").at(0).code, std::to_string(0x07001601u));
+  std::vector<IndustryPathEntry> path;
+  ASSERT_TRUE(FindIndustryPath(trees.at("sw"), 0x08160101, path));
+  ASSERT_EQ(path.size(), 4u);
+  EXPECT_EQ(path[0].name, "sw");
+  EXPECT_EQ(path[3].level, 8);
+  EXPECT_FALSE(FindIndustryPath(trees.at("sw"), 0x0c000032, path));
+  EXPECT_TRUE(path.empty());
 
   const IndustryBySecurity r = IndustryBySecurityOf(MrRef{&h, {}}, trees, {"sz300750", "sh600000", "sz300750"});
   ASSERT_EQ(r.size(), 2u);
