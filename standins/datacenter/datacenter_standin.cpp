@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bar_rules.h"
+#include "test_hooks.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy/IStrategyEngine.h"
@@ -247,7 +248,8 @@ class DataCenter final : public IObject {
 };
 
 IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
-  return static_cast<DataCenter*>(param)->Bars(request);
+  dchooks::Record("dc/bar", request);
+  return dchooks::Force("dc/bar", static_cast<DataCenter*>(param)->Bars(request));
 }
 
 void CopyText(char* err, int len, const char* text) {
