@@ -152,12 +152,12 @@ def test_block_statistics(research):
     assert tl.GetBlockData("zz", 0, end, 0, "1d").stocks == []
 
 
-@pytest.mark.parametrize("fault, bars, blocks", [
-    ("zero", "dc/bar item_size is 0", "dc/block item_size is 0"),
-    ("short", "dc/bar item_size 104 is below 112", "dc/block item_size 168 is below 176"),
+@pytest.mark.parametrize("force, bars, blocks", [
+    ("0,224", "dc/bar item_size is 0", "dc/block item_size is 0"),
+    ("104,224", "dc/bar item_size 104 is below 112", "dc/block item_size 104 is below 176"),
 ])
-def test_unusable_answers(research, monkeypatch, capfd, fault, bars, blocks):
-    monkeypatch.setenv("QMX_DC_COLUMN_FAULT", fault)
+def test_unusable_answers(research, monkeypatch, capfd, force, bars, blocks):
+    monkeypatch.setenv("DATACENTER_FORCE", force)
     for load in (tl.GetBarDataFromGpu, tl.GetBarDataFromCpu):
         with pytest.raises(RuntimeError, match=f"^{bars}$"):
             load(["sh600000"], "2023-03-13", "2023-03-17", 0, "1d")
@@ -170,6 +170,23 @@ def test_unusable_answers(research, monkeypatch, capfd, fault, bars, blocks):
 
 
 def test_cut_tail_drops_the_last_item(research, monkeypatch):
-    monkeypatch.setenv("QMX_DC_COLUMN_FAULT", "cut")
+    monkeypatch.setenv("DATACENTER_FORCE", "112,216")  # the second item cut short
     d = tl.GetCpuBarData(["sh600000", "sh600519"], 0, china(2023, 3, 17), 0, "1d")
     assert d.stocks == ["sh600000"]
+
+
+def test_tick_columns_equal_the_store(research, install):
+    import sqlite3
+    start, end = china(2024, 1, 3, 9, 24), china(2024, 1, 3, 9, 31)
+    d = tl.GetTickDataFromGpu(["sz000001", "zz999999", "sh600000"], "2024-01-03 09:24:00", "2024-01-03 09:31:00")
+    assert d.stocks == ["sz000001", "sh600000"]
+    db = install / "Public" / "quantdata" / "hqdata" / "bars.db"
+    with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as con:
+        for i, code in enumerate(d.stocks):
+            rows = con.execute(f"SELECT {', '.join(TICK_COLUMNS)} FROM ticks WHERE code = ? AND time >= ? AND "
+                               "time <= ? ORDER BY time", (code, start * 1000, end * 1000)).fetchall()
+            assert d.count[i] == len(rows) == 141
+            for k, col in enumerate(TICK_COLUMNS):
+                got = view(getattr(d, col)[i], len(rows))
+                assert list(got) == [np.float32(r[k]) for r in rows], col
+    assert d.max_size == 141

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -62,17 +61,10 @@ IRPCMessage* Error(const char* text) {
   return answer;
 }
 
-// The answer of `count` items of `size` bytes, with the test fault applied.
+// The answer of items of `size` bytes.
 IRPCMessage* Answer(const std::vector<char>& items, size_t size) {
   auto* answer = new RPCMessage();
-  uint64_t bytes = items.size(), itemSize = size;
-  switch (CurrentFault()) {
-    case Fault::kZero: itemSize = 0; break;
-    case Fault::kShort: itemSize = size - 8; break;
-    case Fault::kCut: bytes = bytes >= 8 ? bytes - 8 : 0; break;
-    case Fault::kNone: break;
-  }
-  answer->SetData(items.data(), bytes, itemSize, true);
+  answer->SetData(items.data(), items.size(), size, true);
   return answer;
 }
 
@@ -105,15 +97,6 @@ std::vector<std::string> SplitCodes(const char* body, uint64_t size, uint64_t of
 const std::vector<std::string>& BlockCodes() {
   static const std::vector<std::string> codes = {"11", "12", "13"};
   return codes;
-}
-
-Fault CurrentFault() {
-  const char* f = std::getenv("QMX_DC_COLUMN_FAULT");
-  if (!f) return Fault::kNone;
-  if (std::strcmp(f, "zero") == 0) return Fault::kZero;
-  if (std::strcmp(f, "short") == 0) return Fault::kShort;
-  if (std::strcmp(f, "cut") == 0) return Fault::kCut;
-  return Fault::kNone;
 }
 
 void ColumnStore::UseStore(const std::string& store) {

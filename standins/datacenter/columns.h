@@ -52,12 +52,6 @@ std::vector<std::string> SplitCodes(const char* body, uint64_t size, uint64_t of
 // The sample block codes whose statistics "dc/block" serves (see README.md).
 const std::vector<std::string>& BlockCodes();
 
-// Fault modes of the column answers, for tests of the readers: the environment variable
-// QMX_DC_COLUMN_FAULT = "zero" (item size 0), "short" (item size 8 bytes below the layout) or
-// "cut" (the last item's final 8 bytes cut off). Read on every answer.
-enum class Fault { kNone, kZero, kShort, kCut };
-Fault CurrentFault();
-
 class ColumnStore {
  public:
   ColumnStore() = default;
