@@ -116,11 +116,9 @@ ColumnStore::Series ColumnStore::MakeBarSeries(const std::vector<DCBarAns>& bars
   s.time = reinterpret_cast<uint32_t*>(mem);
   for (int k = 0; k < 7; ++k) s.cols[k] = reinterpret_cast<float*>(mem + (k + 1) * s.n * 4);
   s.cpu = reinterpret_cast<float*>(mem + 8 * s.n * 4);
-  s.times.resize(s.n);
   for (size_t i = 0; i < s.n; ++i) {
     const DCBarAns& b = bars[i];
     s.time[i] = b.time;
-    s.times[i] = b.time;
     const float v[7] = {b.close, b.open, b.low, b.high, b.volume, b.money, b.pre_close};
     for (int k = 0; k < 7; ++k) s.cols[k][i] = v[k];
     s.cpu[i] = b.close;
@@ -147,9 +145,19 @@ const ColumnStore::Series* ColumnStore::Base(const std::string& code, uint32_t u
 ColumnStore::Pick ColumnStore::Select(const Series* s, int64_t start, int64_t end, uint32_t count) {
   Pick p;
   p.s = s;
-  const auto b = s->times.begin();
-  const size_t lo = static_cast<size_t>(std::lower_bound(b, s->times.end(), start - s->shift) - b);
-  const size_t hi = static_cast<size_t>(std::upper_bound(b, s->times.end(), end - s->shift) - b);
+  size_t lo, hi;
+  if (!s->times.empty() || s->n == 0) {
+    const auto b = s->times.begin();
+    lo = static_cast<size_t>(std::lower_bound(b, s->times.end(), start - s->shift) - b);
+    hi = static_cast<size_t>(std::upper_bound(b, s->times.end(), end - s->shift) - b);
+  } else {
+    // Bars and blocks search their own time column (seconds).
+    const uint32_t* b = s->time;
+    lo = static_cast<size_t>(std::lower_bound(b, b + s->n, start - s->shift,
+                                              [](uint32_t t, int64_t v) { return int64_t{t} < v; }) - b);
+    hi = static_cast<size_t>(std::upper_bound(b, b + s->n, end - s->shift,
+                                              [](int64_t v, uint32_t t) { return v < int64_t{t}; }) - b);
+  }
   if (hi <= lo) {
     p.first = hi;
     return p;
@@ -241,7 +249,8 @@ IRPCMessage* ColumnStore::Blocks(IRPCMessage* request, int64_t now, const std::s
         // The trading days are those of the index sh000001 in the store.
         const Series* days = Base("sh000001", 2, source, &error);
         if (!days) return Error(error.c_str());
-        it = blocks_.emplace(code, MakeBlockSeries(code, days->times)).first;
+        it = blocks_.emplace(code, MakeBlockSeries(code, std::vector<uint32_t>(days->time, days->time + days->n)))
+                 .first;
       }
       items.resize(items.size() + kBlockItemSize);
       PutItem(items.data() + items.size() - kBlockItemSize, code, Select(&it->second, start, end, req.count),
@@ -253,7 +262,7 @@ IRPCMessage* ColumnStore::Blocks(IRPCMessage* request, int64_t now, const std::s
   }
 }
 
-ColumnStore::Series ColumnStore::MakeBlockSeries(const std::string& code, const std::vector<int64_t>& days) {
+ColumnStore::Series ColumnStore::MakeBlockSeries(const std::string& code, const std::vector<uint32_t>& days) {
   Series s;
   s.known = true;
   s.n = days.size();
@@ -263,7 +272,6 @@ ColumnStore::Series ColumnStore::MakeBlockSeries(const std::string& code, const 
   s.time = reinterpret_cast<uint32_t*>(mem);
   for (int k = 0; k < 15; ++k) s.cols[k] = reinterpret_cast<float*>(mem + (k + 1) * s.n * 4);
   s.cpu = reinterpret_cast<float*>(mem + 16 * s.n * 4);
-  s.times = days;
   const uint64_t seed = Seed(code);
   const int members = 20 + static_cast<int>(seed % 31);
   uint64_t state = seed;
@@ -294,7 +302,7 @@ ColumnStore::Series ColumnStore::MakeBlockSeries(const std::string& code, const 
                          static_cast<float>(r * 1e9),          // zjlr
                          static_cast<float>(up),               // szjs
                          static_cast<float>(i % static_cast<size_t>(members))};  // lzg_id
-    s.time[i] = static_cast<uint32_t>(days[i]);
+    s.time[i] = days[i];
     for (int k = 0; k < 15; ++k) s.cols[k][i] = v[k];
     s.cpu[i] = v[0];
     prev = close;

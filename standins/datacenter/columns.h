@@ -70,7 +70,7 @@ class ColumnStore {
     bool known = false;           // the store holds the code
     size_t n = 0;
     int64_t shift = 0;            // a bar is complete at time + shift
-    std::vector<int64_t> times;   // the time column widened, for the searches
+    std::vector<int64_t> times;   // ticks: times in milliseconds, for the searches
     uint32_t* time = nullptr;
     float* cols[28] = {};         // data columns in the item's order
     float* cpu = nullptr;         // CPU-close: close with two spare elements after it
@@ -85,7 +85,7 @@ class ColumnStore {
   // The cached series of code in one unit (1 or 2), loaded on first use; null on failure.
   const Series* Base(const std::string& code, uint32_t unit, const BarSource& source, std::string* error);
   static Series MakeBarSeries(const std::vector<DCBarAns>& bars, int64_t shift);
-  static Series MakeBlockSeries(const std::string& code, const std::vector<int64_t>& days);
+  static Series MakeBlockSeries(const std::string& code, const std::vector<uint32_t>& days);
   static Series MakeTickSeries(const std::vector<DCTickAns>& ticks);
   static Pick Select(const Series* s, int64_t start, int64_t end, uint32_t count);
   static void PutItem(char* item, const std::string& code, const Pick& p, bool countMode, bool withCpu);

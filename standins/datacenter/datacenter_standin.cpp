@@ -22,6 +22,9 @@
 // RPC functions "dc/tick" and "datacenter/tick" (synchronous): a DCTickReq in, DCTickAns items
 // out (item size 120), read from the table "ticks" of the same store by tick_store.h; the same
 // window, clock and count rules, times in milliseconds.
+//
+// Column mode (columns.h): "dc/bar" and "dc/tick" with "@DC_GPU" "1", and "dc/block", answer the
+// addresses of 4-byte columns kept until the process ends instead of records.
 #include <dlfcn.h>
 #include <rapidjson/document.h>
 #include <sqlite3.h>
