@@ -119,6 +119,11 @@ def test_repeated_and_unknown_codes(research):
     assert d.stocks == ["sh600000", "sh600519", "sh600000"]
     assert d.stock_idx == {"sh600000": 2, "sh600519": 1}
     assert d.count == [5, 4, 5] and d.close[0] == d.close[2]
+    # A code the store holds but not in the window: an item with no bars and null addresses.
+    for count in (0, 3):
+        empty = tl.GetCpuBarData(["sh600000"], china(2021, 1, 4), china(2021, 1, 8, 15), count, "1d")
+        assert empty.stocks == ["sh600000"] and empty.count == [0] and empty.max_size == 0
+        assert empty.close == empty.time_ptr == empty.cpu_close_ptr == [0] and empty.c_time_ptr == [None]
     # One copy of the columns: a second load answers the same addresses.
     again = tl.GetBarDataFromGpu(["sh600000"], "2023-03-13", "2023-03-17 15:00:00", 0, "1d")
     assert again.close == d.close[:1] and again.index_store == d.index_store[:1]
