@@ -260,6 +260,14 @@ std::unique_ptr<GPUBarData> GetBarData(const std::vector<std::string>& codes, co
   const Items items = ReadItems(answer.get(), kBarItem, "dc/bar");
   if (!items.error.empty()) throw std::runtime_error(items.error);
   GPUBarData& d = *out;
+  for (AddrList* l : {&d.count, &d.cpu_close}) l->reserve(items.n);
+  if (withClose) d.close.reserve(items.n);
+  d.stocks.reserve(items.n);
+  d.index_store.reserve(items.n);
+  d.cpu_close_ptr.reserve(items.n);
+  d.time_ptr.reserve(items.n);
+  d.c_time_ptr.reserve(items.n);
+  d.times_arr.reserve(items.n);
   const bool cm = count != 0;
   for (uint64_t i = 0; i < items.n; ++i) {
     const char* item = items.data + i * items.width;
@@ -298,6 +306,15 @@ std::unique_ptr<GPUBlockData> GetBlockData(const std::string& block, uint64_t st
       TL_BLOCK_COLUMNS(TL_ADDR)
 #undef TL_ADDR
   };
+  for (AddrList* l : cols) l->reserve(items.n);
+  d.count.reserve(items.n);
+  d.stocks.reserve(items.n);
+  d.idx_store.reserve(items.n);
+  d.cpu_close.reserve(items.n);
+  d.cpu_close_ptr.reserve(items.n);
+  d.time_ptr.reserve(items.n);
+  d.c_time_ptr.reserve(items.n);
+  d.times_arr.reserve(items.n);
   const bool cm = count != 0;
   for (uint64_t i = 0; i < items.n; ++i) {
     const char* item = items.data + i * items.width;
