@@ -1,9 +1,11 @@
 // The data-center functions registered ahead of the module's own: GetCallAuction (one opening
-// call-auction tick per security and day from "datacenter/tick").
+// call-auction tick per security and day from "datacenter/tick") and SdkSubscribe (quote pushes
+// asked of "dc/subscribe").
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -12,8 +14,10 @@
 #include "Registrations.h"
 #include "TickQuery.h"
 #include "helper/TimeText.h"
+#include "platform/codepage.h"
 #include "rpc/RPCMessage.h"
 #include "rpc/rpc_interface.h"
+#include "strategy.pb.h"
 #include "strategy/IStrategyContext.h"
 
 namespace py = pybind11;
@@ -60,10 +64,31 @@ std::map<std::string, py::array_t<QmxPyTick>> GetCallAuction(const std::vector<s
   return out;
 }
 
+// Asks the data-center service to push quotes of codes (in list order, duplicates kept) to
+// "sdk/HQNotify", which hands each to the running strategy's OnTick. The second argument is not
+// read; the answer is not examined. Without an engine, a context or an RPC client nothing is sent.
+void SdkSubscribe(const std::vector<std::string>& codes, const std::string& /*unused*/) {
+  vrk::stragegy::SubscribeRequest sub;
+  for (const std::string& code : codes) sub.add_secs(code);
+  sub.set_uri("sdk/HQNotify");
+  const size_t size = sub.ByteSizeLong();
+  IStrategyContext* context = DataContext();
+  if (!context) return;
+  CAutoRel<IRPCMessage> request(new RPCMessage());
+  request->SetMsgType(RPCMsgType_PB);
+  void* body = request->SetData(nullptr, size, 1, true);
+  if (!body || !sub.SerializeToArray(body, static_cast<int>(size))) {
+    const std::string text = plat::Utf8ToSystem("订阅行情,序列化失败");
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+  CAutoRel<IRPCMessage> answer(context->GetRPCClient()->InvokeSync("dc/subscribe", request.get()));
+}
+
 }  // namespace
 
 void RegisterDataCenterBindings(py::module_& m) {
   m.def("GetCallAuction", &GetCallAuction, "获取集合竞价数据");
+  m.def("SdkSubscribe", &SdkSubscribe, "订阅行情");
 }
 
 }  // namespace tl
