@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -243,6 +244,7 @@ class DataCenter final : public IObject {
     tickStmt_ = nullptr;
     if (factorStmt_) sqlite3_finalize(factorStmt_);
     factorStmt_ = nullptr;
+    factorCache_.clear();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
   }
@@ -253,19 +255,27 @@ class DataCenter final : public IObject {
     if ((fq != 1 && fq != 2) || bars->empty()) return;
     std::vector<dcbar::Factor> factors;
     {
+      // A store's factors do not change while it is open: read once per code.
       std::lock_guard<std::mutex> lock(mu_);
       std::string error;
       if (!OpenStore(&error)) return;
-      if (!factorStmt_ && sqlite3_prepare_v2(db_, "SELECT time, factor FROM factors WHERE code = ?1 ORDER BY time",
-                                             -1, &factorStmt_, nullptr) != SQLITE_OK) {
-        factorStmt_ = nullptr;
-        return;
+      const auto cached = factorCache_.find(code);
+      if (cached != factorCache_.end()) {
+        factors = cached->second;
+      } else {
+        if (!factorStmt_ && sqlite3_prepare_v2(db_, "SELECT time, factor FROM factors WHERE code = ?1 ORDER BY time",
+                                               -1, &factorStmt_, nullptr) != SQLITE_OK) {
+          factorStmt_ = nullptr;
+          return;
+        }
+        sqlite3_bind_text(factorStmt_, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
+        int rc;
+        while ((rc = sqlite3_step(factorStmt_)) == SQLITE_ROW)
+          factors.push_back({sqlite3_column_int64(factorStmt_, 0), sqlite3_column_double(factorStmt_, 1)});
+        sqlite3_reset(factorStmt_);
+        sqlite3_clear_bindings(factorStmt_);
+        if (rc == SQLITE_DONE && factorCache_.size() < 100000) factorCache_[code] = factors;
       }
-      sqlite3_bind_text(factorStmt_, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
-      while (sqlite3_step(factorStmt_) == SQLITE_ROW)
-        factors.push_back({sqlite3_column_int64(factorStmt_, 0), sqlite3_column_double(factorStmt_, 1)});
-      sqlite3_reset(factorStmt_);
-      sqlite3_clear_bindings(factorStmt_);
     }
     dcbar::Adjust(bars, factors, fq, end);
   }
@@ -340,6 +350,7 @@ class DataCenter final : public IObject {
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3_stmt* tickStmt_ = nullptr;
   sqlite3_stmt* factorStmt_ = nullptr;
+  std::map<std::string, std::vector<dcbar::Factor>> factorCache_;
 };
 
 IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
