@@ -1,5 +1,6 @@
 // The module's data functions that ask the data-center service over the engine's RPC client:
-// get_price_new (bars of one security as a numpy array of QMXBarAnsEx).
+// get_price_new (bars of one security as a numpy array of QMXBarAnsEx) and get_ticks (ticks of one
+// security as a numpy array of QmxPyTick).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -12,10 +13,13 @@
 #include "BarRequest.h"
 #include "Registrations.h"
 #include "TextConv.h"
+#include "TickQuery.h"
 #include "helper/TimeText.h"
 #include "platform/codepage.h"
+#include "rpc/RPCMessage.h"
 #include "rpc/rpc_interface.h"
 #include "strategy/DataCenterRecords.h"
+#include "strategy/IStrategyContext.h"
 #include "strategy/IStrategyEngine.h"
 
 namespace py = pybind11;
@@ -28,10 +32,6 @@ constexpr int64_t kDayMs = 86400000;
 constexpr int64_t kChinaOffsetMs = 28800000;  // days are cut at UTC+8
 constexpr int64_t kDayCloseMs = 54000000;     // 15:00 of a China day
 
-IStrategyContext* EngineContext() {
-  IStrategyEngine* engine = ::GetStrategyEngine();
-  return engine ? engine->GetContext() : nullptr;
-}
 
 int64_t TextToMs(const std::string& text) { return text.empty() ? 0 : StringToTime(text.c_str()) * 1000; }
 
@@ -78,8 +78,8 @@ py::array_t<T> ToArray(const std::vector<T>& items) {
 py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string& end, const std::string& security,
                                      const std::string& frequency, const py::str& fq, uint32_t count,
                                      bool skipPaused, bool fillPaused, bool includeNow, uint32_t unused) {
-  IStrategyContext* context = EngineContext();
-  if (!context || !context->GetRPCClient()) return ToArray(std::vector<QMXBarAnsEx>());
+  IStrategyContext* context = DataContext();
+  if (!context) return ToArray(std::vector<QMXBarAnsEx>());
   int64_t startMs = TextToMs(start);
   int64_t endMs = TextToMs(end);
   if (startMs > endMs) throw py::value_error(AnsiToUtf8("开始时间不能大于结束时间"));
@@ -100,8 +100,32 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
   return ToArray(bars);
 }
 
+// The ticks of one security in [start, end] from "dc/tick", in answer order. The times are not
+// compared; count and skip go into the request as given.
+py::array_t<QmxPyTick> GetTicks(const std::string& security, const std::string& start, const std::string& end,
+                                int32_t count, bool skip) {
+  DCTickReq req{};
+  req.start_time = static_cast<uint64_t>(TextToMs(start));
+  req.end_time = static_cast<uint64_t>(TextToMs(end));
+  req.skip = skip ? 1 : 0;
+  req.count = static_cast<uint32_t>(count);
+  req.length = static_cast<uint32_t>(std::strlen(security.c_str()));
+  PutTickSecurity(&req, security);
+  IStrategyContext* context = DataContext();
+  if (!context) return ToArray(std::vector<QmxPyTick>());
+  CAutoRel<IRPCMessage> request(new RPCMessage());
+  void* body = request->SetData(nullptr, sizeof req, sizeof req, true);
+  if (!body) return ToArray(std::vector<QmxPyTick>());
+  std::memcpy(body, &req, sizeof req);
+  CAutoRel<IRPCMessage> answer(context->GetRPCClient()->InvokeSync("dc/tick", request.get()));
+  return ToArray(TicksOf(answer.get()));
+}
+
 }  // namespace
 
-void DefineDataFunctions(py::module_& m) { m.def("get_price_new", &GetPriceNew, "get_price_new"); }
+void DefineDataFunctions(py::module_& m) {
+  m.def("get_price_new", &GetPriceNew, "get_price_new");
+  m.def("get_ticks", &GetTicks, "get_ticks");
+}
 
 }  // namespace tl

@@ -107,3 +107,35 @@ def test_research_mode_answers_from_the_store(install):
     with pytest.raises(ValueError, match="开始时间不能大于结束时间"):
         get("2023-03-17", "2023-03-13", "sh600519", "1d", "", 0, False, False, False, 0)
     assert isinstance(asc, np.ndarray) and asc.ndim == 1
+
+
+def factor_rows(install, code):
+    db = install / "Public" / "quantdata" / "hqdata" / "bars.db"
+    with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as con:
+        return con.execute("SELECT time, factor FROM factors WHERE code = ? ORDER BY time", (code,)).fetchall()
+
+
+@pytest.mark.parametrize("fq, end", [("none", "2023-07-04"), ("post", "2023-07-04"), ("", "2023-07-04"),
+                                     ("pre", "2023-12-29"), ("Post", "2023-06-29")])
+def test_price_adjustment_by_the_ex_rights_factors(install, fq, end):
+    # Research mode goes on from the test above. sh600519 goes ex-dividend on 2023-06-30 and
+    # 2023-12-20; a forward-adjusted answer is scaled to the factor in force at its own end.
+    factors = factor_rows(install, "sh600519")
+    assert [t for t, _ in factors][:2] == [china(2023, 6, 30), china(2023, 12, 20)]
+
+    def factor(t, before=False):
+        return ([1.0] + [f for d, f in factors if (d < t if before else d <= t)])[-1]
+    raw = store_rows(install, "sh600519", 2, china(2023, 6, 28), china(*map(int, end.split("-"))))
+    got = tl.get_price_new("2023-06-28", end, "sh600519", "1d", fq, 0, False, False, False, 0)
+    assert len(got) == len(raw) >= 2
+    scale = {"none": None, "post": 1.0}.get(fq, 1 / factor(raw[-1][0]))  # "Post" and "pre" are forward
+    for rec, row in zip(got, raw):
+        k = 1.0 if scale is None else factor(row[0]) * scale
+        kpre = 1.0 if scale is None else factor(row[0], before=True) * scale
+        assert (rec["open"], rec["close"], rec["low"], rec["high"]) == pytest.approx(
+            tuple(x * k for x in row[1:5]), rel=1e-6)
+        assert rec["pre_close"] == pytest.approx(row[7] * kpre, rel=1e-6)
+        assert rec["volume"] == pytest.approx(row[5])
+    # The adjusted series stays continuous across the ex-rights day: pre_close is the close before.
+    for prev, rec in zip(got, got[1:]):
+        assert rec["pre_close"] == pytest.approx(prev["close"], rel=1e-6)

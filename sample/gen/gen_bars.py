@@ -8,7 +8,8 @@ Writes one database with the table `bars` (format in sample/README.md):
   - one-minute bars of the same securities from 2024-01-02 to 2024-06-28 (240 a day, stamped at
     their end: 09:31-11:30 and 13:01-15:00 China time); on those days the daily bar is the
     aggregate of the day's minutes (open, close, low, high, volume, money);
-  - the table `ticks`: 3-second ticks of TICK_CODES on TICK_DAYS (see ticks()).
+  - the table `ticks`: 3-second ticks of TICK_CODES on TICK_DAYS (see ticks());
+  - the table `factors`: the price adjustment factors of the sample ex-rights records (factors()).
 
 The output is a pure function of this file and gen_marketrule.py: prices come from a seeded
 Mersenne Twister per security, no clock, zone or locale is read.
@@ -230,6 +231,30 @@ def ticks(rows_of):
     return out
 
 
+FACTOR_SCHEMA = ("CREATE TABLE factors (code TEXT NOT NULL, time INTEGER NOT NULL, factor REAL NOT NULL, "
+                 "PRIMARY KEY (code, time)) WITHOUT ROWID")
+
+
+def factors(code, rows):
+    """(time, factor) rows of code: on each ex-rights day of the sample records (gen_marketrule.XRXD)
+    that the store's daily bars cover, the product of the ratios of the previous close to the
+    ex-rights reference price (previous close - cash/10 + rights price x rights/10) / (1 + bonus/10
+    + rights/10) up to that day. Prices of a day times its factor (the last row at or before it, 1
+    before the first) are backward-adjusted."""
+    closes = sorted((r[1], r[3]) for r in rows if r[0] == UNIT_DAY)
+    out, factor = [], 1.0
+    for sym, d, _, bonus, cash, rights, rights_price in sorted(e for e in mr.XRXD if e[0] == code):
+        day = mr.china_midnight(d)
+        before = [c for t, c in closes if t < day]
+        if not before or not any(t == day for t, _ in closes):
+            continue
+        prev = before[-1]
+        ref = (prev - cash / 10.0 + rights_price * rights / 10.0) / (1 + bonus / 10.0 + rights / 10.0)
+        factor *= prev / ref
+        out.append((day, round(factor, 8)))
+    return out
+
+
 def write(path):
     if os.path.exists(path):
         os.remove(path)
@@ -243,6 +268,7 @@ def write(path):
         con.execute("PRAGMA synchronous = OFF")
         con.execute(SCHEMA)
         con.execute(TICK_SCHEMA)
+        con.execute(FACTOR_SCHEMA)
         days = trading_days()
         kept = {}
         for code, _, _, listed, kind, _, _, _ in mr.UNIVERSE:
@@ -251,6 +277,8 @@ def write(path):
             rows = security_bars(code, kind, listed, days)
             if code in TICK_CODES:
                 kept[code] = rows
+            con.executemany("INSERT INTO factors (code, time, factor) VALUES (?, ?, ?)",
+                            ((code,) + f for f in factors(code, rows)))
             con.executemany(
                 "INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, "
                 "pre_close) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -277,7 +305,7 @@ def main(argv):
             a = sqlite3.connect(fresh)
             b = sqlite3.connect("file:%s?mode=ro" % os.path.abspath(args.check), uri=True)
             try:
-                for table, order in (("bars", "code, unit, time"), ("ticks", "code, time")):
+                for table, order in (("bars", "code, unit, time"), ("ticks", "code, time"), ("factors", "code, time")):
                     query = "SELECT * FROM %s ORDER BY %s" % (table, order)
                     for x, y in zip(a.execute(query), b.execute(query)):
                         if x != y:

@@ -33,6 +33,21 @@ bool DayInProgress(const std::vector<DCBarAns>& minutes, DCBarAns* out);
 // of `bars` on which `bars` has none.
 std::vector<DCBarAns> FillPaused(const std::vector<DCBarAns>& bars, const std::vector<int64_t>& days);
 
+// One adjustment factor: from the day stamped `day` (00:00 China time) on, backward-adjusted prices
+// are the stored ones times `factor`.
+struct Factor {
+  int64_t day;
+  double factor;
+};
+
+// Price adjustment of stored bars in place, by the factors of their security (ascending by day):
+// fq 2 (backward) multiplies open, close, low and high by the factor in force on the bar's day,
+// fq 1 (forward) by that factor over the one in force on the day of `ref` (the end of the answer,
+// so no later event shows); any other fq changes nothing. pre_close takes the factor of the day
+// before when it is the previous day's close (a daily bar, or a minute bar stamped 09:31 or
+// earlier), so it stays equal to the adjusted close before it. Volume and money stay as stored.
+void Adjust(std::vector<DCBarAns>* bars, const std::vector<Factor>& factors, int fq, int64_t ref);
+
 // 00:00 China time of the day of t (seconds).
 int64_t ChinaDay(int64_t t);
 

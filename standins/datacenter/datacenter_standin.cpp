@@ -25,6 +25,7 @@
 //
 // Column mode (columns.h): "dc/bar" and "dc/tick" with "@DC_GPU" "1", and "dc/block", answer the
 // addresses of 4-byte columns kept until the process ends instead of records.
+// RPC function "dc/subscribe" (synchronous): see quote_push.h.
 #include <dlfcn.h>
 #include <rapidjson/document.h>
 #include <sqlite3.h>
@@ -34,12 +35,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "bar_rules.h"
 #include "columns.h"
+#include "quote_push.h"
 #include "test_hooks.h"
 #include "tick_store.h"
 #include "rpc/RPCMessage.h"
@@ -189,6 +192,22 @@ class DataCenter final : public IObject {
     return answer;
   }
 
+  // The quote pushed for code by "dc/subscribe": its last tick of the engine's day at or before
+  // the engine's clock. False without an engine, a store or such a tick.
+  bool LastTick(const std::string& code, DCTickAns* tick) {
+    const int64_t now = EngineNow();
+    if (now < 0) return false;
+    std::vector<DCTickAns> ticks;
+    std::string error;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!OpenStore(&error) ||
+        !dctick::Query(db_, &tickStmt_, code, dcbar::ChinaDay(now) * 1000, now * 1000, 1, &ticks, &error) ||
+        ticks.empty())
+      return false;
+    *tick = ticks.back();
+    return true;
+  }
+
  private:
   ~DataCenter() { CloseStore(); }
 
@@ -222,7 +241,10 @@ class DataCenter final : public IObject {
     const bool plain = per == 1 && unit == base && !fill && !req.include_now;
     const int64_t start = static_cast<int64_t>(req.start_time / 1000);
     if (!Query(code, base, start, end, plain ? req.count : 0, out, error)) return false;
-    if (plain) return true;
+    if (plain) {
+      AdjustPrices(code, req.fq, end, out);
+      return true;
+    }
     if (req.include_now && base == dcbar::kDay) {
       // The day in progress, from its minute bars finished by `end`.
       const int64_t day = dcbar::ChinaDay(end);
@@ -241,6 +263,7 @@ class DataCenter final : public IObject {
       for (const DCBarAns& b : index) days.push_back(b.time);
       *out = dcbar::FillPaused(*out, days);
     }
+    AdjustPrices(code, req.fq, end, out);
     *out = dcbar::Aggregate(*out, unit, per, end, req.include_now != 0);
     if (req.count > 0 && out->size() > req.count) out->erase(out->begin(), out->end() - req.count);
     return true;
@@ -251,8 +274,42 @@ class DataCenter final : public IObject {
     stmt_ = nullptr;
     if (tickStmt_) sqlite3_finalize(tickStmt_);
     tickStmt_ = nullptr;
+    if (factorStmt_) sqlite3_finalize(factorStmt_);
+    factorStmt_ = nullptr;
+    factorCache_.clear();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
+  }
+
+  // fq 1 (forward, to the factor in force at end) or 2 (backward) by the store's factors of code; a
+  // store without the table "factors" leaves the prices as stored.
+  void AdjustPrices(const std::string& code, int fq, int64_t end, std::vector<DCBarAns>* bars) {
+    if ((fq != 1 && fq != 2) || bars->empty()) return;
+    std::vector<dcbar::Factor> factors;
+    {
+      // A store's factors do not change while it is open: read once per code.
+      std::lock_guard<std::mutex> lock(mu_);
+      std::string error;
+      if (!OpenStore(&error)) return;
+      const auto cached = factorCache_.find(code);
+      if (cached != factorCache_.end()) {
+        factors = cached->second;
+      } else {
+        if (!factorStmt_ && sqlite3_prepare_v2(db_, "SELECT time, factor FROM factors WHERE code = ?1 ORDER BY time",
+                                               -1, &factorStmt_, nullptr) != SQLITE_OK) {
+          factorStmt_ = nullptr;
+          return;
+        }
+        sqlite3_bind_text(factorStmt_, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
+        int rc;
+        while ((rc = sqlite3_step(factorStmt_)) == SQLITE_ROW)
+          factors.push_back({sqlite3_column_int64(factorStmt_, 0), sqlite3_column_double(factorStmt_, 1)});
+        sqlite3_reset(factorStmt_);
+        sqlite3_clear_bindings(factorStmt_);
+        if (rc == SQLITE_DONE && factorCache_.size() < 100000) factorCache_[code] = factors;
+      }
+    }
+    dcbar::Adjust(bars, factors, fq, end);
   }
 
   // Opens the store of the last configuration once (under mu_).
@@ -325,6 +382,8 @@ class DataCenter final : public IObject {
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3_stmt* tickStmt_ = nullptr;
   dccol::ColumnStore columns_;  // locked before mu_, never after
+  sqlite3_stmt* factorStmt_ = nullptr;
+  std::map<std::string, std::vector<dcbar::Factor>> factorCache_;
 };
 
 IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
@@ -345,6 +404,14 @@ IRPCMessage* DayTickProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
 IRPCMessage* BlockProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
   dchooks::Record("dc/block", request);
   return dchooks::Force("dc/block", static_cast<DataCenter*>(param)->Blocks(request));
+}
+
+IRPCMessage* SubscribeProcess(svc::IRunTime* host, IRPCMessage* request, void* param) {
+  dchooks::Record("dc/subscribe", request);
+  auto* dc = static_cast<DataCenter*>(param);
+  return dchooks::Force("dc/subscribe", dcpush::Subscribe(host, request, [dc](const std::string& code, DCTickAns* t) {
+                          return dc->LastTick(code, t);
+                        }));
 }
 
 void CopyText(char* err, int len, const char* text) {
@@ -371,7 +438,8 @@ extern "C" __attribute__((visibility("default"))) int svc_module(svc::IRunTime* 
         service->RegisterProcess(nullptr, err, errLen, "dc/bar", 0, static_cast<SyncProcessFn>(&BarProcess), dc);
     for (const auto& [name, fn] : {std::pair<const char*, SyncProcessFn>{"dc/tick", &TickProcess},
                                    std::pair<const char*, SyncProcessFn>{"datacenter/tick", &DayTickProcess},
-                                   std::pair<const char*, SyncProcessFn>{"dc/block", &BlockProcess}}) {
+                                   std::pair<const char*, SyncProcessFn>{"dc/block", &BlockProcess},
+                                   std::pair<const char*, SyncProcessFn>{"dc/subscribe", &SubscribeProcess}}) {
       if (barRc == 0) barRc = service->RegisterProcess(nullptr, err, errLen, name, 0, fn, dc);
     }
     dc->Release();  // the registry keeps its own reference

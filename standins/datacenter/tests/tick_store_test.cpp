@@ -38,6 +38,8 @@ TEST(TickParse, ChecksTheBodyBeforeReadingIt) {
     head.length = c.length;
     std::memcpy(body.data(), &head, 32);
     std::memcpy(body.data() + 32, c.code, std::strlen(c.code));
+    body.resize(c.size);  // exactly the body: a read past it shows under AddressSanitizer
+    body.shrink_to_fit();
     DCTickReq req{};
     std::string code, error;
     const bool ok = dctick::Parse(c.size ? body.data() : nullptr, c.size, &req, &code, &error);
