@@ -613,10 +613,6 @@ void CStrategyEngine::DeliverTradeEvent(IRPCMessage* event) {
   TradeTimeNotice(clock_.load());
 }
 
-void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
-  if (InfoLines()) QLOG_INFO_("开始写入评估数据 {}", timeMs);
-}
-
 void CStrategyEngine::RunHostTimers() {
   if (host_) HostRunTimers(*host_);
 }
