@@ -186,6 +186,7 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
 void CStrategyEngine::ResumeStoredResults() {
   MarketRuleHolderRecord& holder = MarketRuleHolder();
   LoadEvaluateHistory(*evaluation_, holder.connection);
+  LoadProfitSums(*evaluation_, holder.connection);
   if (!IsBacktest()) return;  // simulated and real runs keep their times
   // The day after the last day stored in any result table, so that no day is written twice. A
   // stored date that is not a number is not a day.

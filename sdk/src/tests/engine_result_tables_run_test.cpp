@@ -256,5 +256,114 @@ TEST_F(ResultTablesTest, FiveDaysOfOrdersPositionsAndEvaluations) {
   ExpectFiguresOfStoredSeries(eval, orders);
 }
 
+
+// Days the evaluation cannot complete: each case as one run of the five days.
+TEST_F(ResultTablesTest, DaysWithoutBenchmarkBarTotalAssetOrDatabaseWrite) {
+  const std::string day1 = std::to_string(kDays[1]);
+  struct Case {
+    const char* name;
+    std::string storeSql;    // applied to a copy of the bar store
+    std::string zeroAssets;  // FILLWORKS_ZERO_ASSETS
+    bool failingWrite;       // the evaluation row of day 3 is refused by a trigger
+    std::vector<int> evalDays, posDays;
+    size_t orders;
+    const char* stderrLine;
+    const char* logLine;
+  } cases[] = {
+      {"first benchmark bar without previous close",
+       "UPDATE bars SET pre_close = 0 WHERE code = 'sh000300' AND unit = 2 AND time = " + std::to_string(kDays[0]),
+       "", false, {0, 1, 2, 3, 4}, {0, 1, 4}, 6, "", "初始化基准价格: "},
+      {"no benchmark bar before day 4",
+       "DELETE FROM bars WHERE code = 'sh000300' AND unit = 2 AND time <= " + std::to_string(kDays[2]), "", false,
+       {3, 4}, {0, 1, 4}, 6, "", "没有获取到基准的K线数据"},
+      {"no total asset on day 2", "", day1, false, {0, 2, 3, 4}, {0, 4}, 6, "", "GetAccAsset invoke failed"},
+      {"the database refuses day 3", "", "", true, {0, 1, 3, 4}, {0, 1, 4}, 5, "插入评估数据失败: refused by test",
+       "当日结果写入失败, 已回滚"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempInstall inst;
+    if (!c.storeSql.empty()) EditStore(inst, c.storeSql);
+    if (!c.zeroAssets.empty()) setenv("FILLWORKS_ZERO_ASSETS", c.zeroAssets.c_str(), 1);
+    std::string writeType = "0";
+    if (c.failingWrite) {  // a database made beforehand, kept by "write_type" "1"
+      const fs::path db = ResultDb(inst);
+      fs::create_directories(db.parent_path());
+      Exec(db, ReadAll(inst.sdkHome().parent_path() / "qmxquant" / "util" / "strategy.sql"));
+      Exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON qmx_backtest_profit_detail WHEN NEW.date = " + DayMs(2) +
+                   " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+      writeType = "1";
+    }
+    const HostResult r = Run(inst, kOrders, writeType);
+    unsetenv("FILLWORKS_ZERO_ASSETS");
+    ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+    EXPECT_TRUE(r.Has("CB OnStop")) << "the run goes on to its end";
+    const auto eval = ReadTable(ResultDb(inst), "qmx_backtest_profit_detail");
+    const auto orders = ReadTable(ResultDb(inst), "qmx_entrust");
+    const auto pos = ReadTable(ResultDb(inst), "qmx_daily_position_profit");
+    std::vector<std::string> evalDates, posDates;
+    for (const Row& e : eval) evalDates.push_back(e.at("date"));
+    for (const Row& p : pos) posDates.push_back(p.at("date"));
+    std::vector<std::string> wantEval, wantPos;
+    for (int d : c.evalDays) wantEval.push_back(DayMs(d));
+    for (int d : c.posDays) wantPos.push_back(DayMs(d));
+    EXPECT_EQ(evalDates, wantEval);
+    EXPECT_EQ(posDates, wantPos);
+    EXPECT_EQ(orders.size(), c.orders);
+    if (*c.stderrLine) EXPECT_NE(r.err.find(c.stderrLine), std::string::npos) << r.err;
+    const std::string log = ReadAll(inst.strategyLogDir() / "strategy.log");
+    EXPECT_NE(log.find(c.logLine), std::string::npos);
+    ASSERT_FALSE(eval.empty());
+    // The series stay aligned: every row's pre_* are the previous row's values.
+    EXPECT_EQ(Num(eval[0], "pre_total_asset"), kInitialCash);
+    for (size_t i = 1; i < eval.size(); ++i) {
+      EXPECT_EQ(eval[i].at("pre_total_asset"), eval[i - 1].at("total_asset")) << i;
+      EXPECT_EQ(eval[i].at("pre_benchmark_price"), eval[i - 1].at("benchmark_price")) << i;
+    }
+    const int first = c.evalDays[0];
+    const fs::path store = c.storeSql.empty() ? fs::path(QMX_SAMPLE_BARS)
+                                              : inst.inst() / "Public" / "quantdata" / "hqdata" / "bars.db";
+    const auto [close, preClose] = DailyBar(store.string(), "sh000300", first);
+    // Without a previous close the initial price is the later close of two bars (the day's own).
+    EXPECT_NEAR(Num(eval[0], "pre_benchmark_price"), preClose == 0 ? close : preClose, 1e-2);
+    ExpectFiguresOfStoredSeries(eval, orders);
+  }
+}
+
+
+// A run killed after day 3's evaluation and run again with "write_type" "1" starts on day 4 and
+// ends with the tables of an uninterrupted run (reals read back from "%f" texts: to 1e-6).
+TEST_F(ResultTablesTest, AKilledRunResumesToTheTablesOfAnUninterruptedOne) {
+  TempInstall whole, resumed;
+  ASSERT_EQ(Run(whole).status, 0);
+  const HostResult killed = Run(resumed, std::string(kOrders) + ";at=2024-01-05 09:31:00;exit=7");
+  ASSERT_EQ(killed.status, 7) << killed.err << killed.out.substr(0, 2000);
+  EXPECT_EQ(ReadTable(ResultDb(resumed), "qmx_backtest_profit_detail").size(), 3u);
+  const HostResult again = Run(resumed, kOrders, "1");
+  ASSERT_EQ(again.status, 0) << again.err << again.out.substr(0, 2000);
+  // Only days 4 and 5 ran: their two orders, numbered on from the interrupted run.
+  EXPECT_EQ(again.Count("ORDER id="), 2u) << again.out.substr(0, 2000);
+  EXPECT_TRUE(again.Has("ORDER id=FW5 status=S"));
+  EXPECT_TRUE(again.Has("ORDER id=FW6 status=S"));
+
+  for (const char* table : {"qmx_backtest_profit_detail", "qmx_entrust", "qmx_daily_position_profit"}) {
+    SCOPED_TRACE(table);
+    const auto want = ReadTable(ResultDb(whole), table);
+    const auto got = ReadTable(ResultDb(resumed), table);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_FALSE(want.empty());
+    for (size_t i = 0; i < want.size(); ++i) {
+      for (const auto& [col, text] : want[i]) {
+        const std::string& other = got[i].at(col);
+        if (other == text) continue;
+        char* end = nullptr;
+        const double a = std::strtod(text.c_str(), &end);
+        EXPECT_TRUE(*end == '\0' && !text.empty()) << col << " row " << i << ": " << other << " != " << text;
+        EXPECT_NEAR(std::atof(other.c_str()), a, 1e-6) << col << " row " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace enginetest
