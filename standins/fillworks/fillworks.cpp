@@ -685,7 +685,7 @@ class TradeObject final : public ITradeApi {
     }
     double value = 0;
     for (const auto& [code, p] : a.positions) {
-      const double close = LastClose(code, t);
+      const double close = CachedClose(code, t);
       value += static_cast<double>(p.qty) * (close > 0 ? close : p.cost / static_cast<double>(p.qty));
     }
     double locked = 0;
@@ -764,17 +764,20 @@ class TradeObject final : public ITradeApi {
     Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
     const int64_t t = QueryTime(Get(r[0].reqTime));
     const int64_t day = ChinaDay(t);
+    std::map<std::string, std::pair<double, double>> traded;  // bought and sold amounts of the day
+    for (auto o = a.orders.rbegin(); o != a.orders.rend() && ChinaDay(o->timeMs) >= day - 1; ++o)
+      if (o->state == OrderState::Filled && ChinaDay(o->fillMs) == day)
+        (o->buy ? traded[o->barCode].first : traded[o->barCode].second) += o->price * static_cast<double>(o->qty);
     std::vector<TradeQryTakePositionAnsS> out;
     for (const auto& [code, p] : a.positions) {
       TradeQryTakePositionAnsS s{};
-      const double close = LastClose(code, t);
+      const double close = CachedClose(code, t);
       const double avg = p.cost / static_cast<double>(p.qty);
       const double price = close > 0 ? close : avg;
       const double value = price * static_cast<double>(p.qty);
-      double bought = 0, sold = 0;
-      for (const Order& o : a.orders)
-        if (o.state == OrderState::Filled && o.barCode == code && ChinaDay(o.fillMs) == day)
-          (o.buy ? bought : sold) += o.price * static_cast<double>(o.qty);
+      const auto amounts = traded.find(code);
+      const double bought = amounts == traded.end() ? 0 : amounts->second.first;
+      const double sold = amounts == traded.end() ? 0 : amounts->second.second;
       const int64_t today = p.boughtDay == day ? p.boughtToday : 0;
       Put(s.fundAccid, a.strategyId);
       Put(s.market, p.market);
@@ -810,12 +813,24 @@ class TradeObject final : public ITradeApi {
     return Answer("TradeQryTakePositionB", out.data(), out.size() * sizeof(out[0]), sizeof(out[0]));
   }
 
+  // The last close of code at t, asked once per code and query time (the end-of-day queries value
+  // the same positions at the same moment).
+  double CachedClose(const std::string& code, int64_t t) {
+    auto& [at, close] = closeCache_[code];
+    if (at != t || std::isnan(close) || close == 0) {
+      at = t;
+      close = LastClose(code, t);
+    }
+    return close;
+  }
+  std::map<std::string, std::pair<int64_t, double>> closeCache_;
+
   // Snapshots live in "Temporary/fillworks_accounts.db" of the run's "install_path"; none without
   // one. "write_type" "1" resumes from them.
   void ReadSnapshotOptions(const rapidjson::Document& doc) {
     const auto path = doc.FindMember("install_path");
     if (path != doc.MemberEnd() && path->value.IsString() && path->value.GetStringLength() > 0)
-      snapshots_ = fillworks::SnapshotStore(std::string(path->value.GetString()) + "/Temporary/fillworks_accounts.db");
+      snapshots_.SetPath(std::string(path->value.GetString()) + "/Temporary/fillworks_accounts.db");
     const auto wt = doc.FindMember("write_type");
     resume_ = wt != doc.MemberEnd() && ((wt->value.IsString() && std::strcmp(wt->value.GetString(), "1") == 0) ||
                                         (wt->value.IsInt() && wt->value.GetInt() == 1));
@@ -875,7 +890,7 @@ class TradeObject final : public ITradeApi {
   }
 
   std::set<int64_t> zeroAssetDays_;
-  fillworks::SnapshotStore snapshots_{""};
+  fillworks::SnapshotStore snapshots_;
   bool resume_ = false;
 
   std::atomic<int32_t> ref_{1};

@@ -54,11 +54,14 @@ std::vector<SnapshotPosition> DecodePositions(const std::string& text) {
   return out;
 }
 
-// An open connection with the schema applied; null on failure.
-sqlite3* Open(const std::string& path) {
+// A connection with the schema applied; null on failure.
+sqlite3* OpenFile(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
-      sqlite3_busy_timeout(db, 5000) != SQLITE_OK || sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000) != SQLITE_OK ||
+      // Snapshots must outlive the process, not a power loss: no disk flush per save.
+      sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return nullptr;
   }
@@ -67,10 +70,16 @@ sqlite3* Open(const std::string& path) {
 
 }  // namespace
 
+SnapshotStore::~SnapshotStore() { sqlite3_close(db_); }
+
+sqlite3* SnapshotStore::Open() {
+  if (!db_ && Enabled()) db_ = OpenFile(path_);
+  return db_;
+}
+
 bool SnapshotStore::Save(const std::string& strategyId, const std::string& backtestId, int64_t day,
                          const Snapshot& snap) {
-  if (!Enabled()) return false;
-  sqlite3* db = Open(path_);
+  sqlite3* db = Open();
   if (!db) return false;
   sqlite3_stmt* st = nullptr;
   bool ok = sqlite3_prepare_v2(db,
@@ -89,14 +98,12 @@ bool SnapshotStore::Save(const std::string& strategyId, const std::string& backt
     ok = sqlite3_step(st) == SQLITE_DONE;
   }
   sqlite3_finalize(st);
-  sqlite3_close(db);
   return ok;
 }
 
 bool SnapshotStore::LoadBefore(const std::string& strategyId, const std::string& backtestId, int64_t beforeDay,
                                Snapshot* out) {
-  if (!Enabled()) return false;
-  sqlite3* db = Open(path_);
+  sqlite3* db = Open();
   if (!db) return false;
   sqlite3_stmt* st = nullptr;
   bool found = false;
@@ -119,13 +126,11 @@ bool SnapshotStore::LoadBefore(const std::string& strategyId, const std::string&
     }
   }
   sqlite3_finalize(st);
-  sqlite3_close(db);
   return found;
 }
 
 bool SnapshotStore::Drop(const std::string& strategyId, const std::string& backtestId) {
-  if (!Enabled()) return false;
-  sqlite3* db = Open(path_);
+  sqlite3* db = Open();
   if (!db) return false;
   sqlite3_stmt* st = nullptr;
   bool ok = sqlite3_prepare_v2(db, "DELETE FROM account_snapshot WHERE strategy_id = ?1 AND backtest_id = ?2", -1,
@@ -136,7 +141,6 @@ bool SnapshotStore::Drop(const std::string& strategyId, const std::string& backt
     ok = sqlite3_step(st) == SQLITE_DONE;
   }
   sqlite3_finalize(st);
-  sqlite3_close(db);
   return ok;
 }
 

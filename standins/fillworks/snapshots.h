@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+
 namespace fillworks {
 
 struct SnapshotPosition {
@@ -25,11 +27,15 @@ struct Snapshot {
   std::vector<SnapshotPosition> positions;
 };
 
-// The snapshot file at path (created on the first save). Every operation opens the file, works in
-// one transaction and closes it; failures answer false and change nothing.
+// The snapshot file at path (created and opened on the first use, closed with the store). Every
+// operation is one statement; failures answer false and change nothing.
 class SnapshotStore {
  public:
-  explicit SnapshotStore(std::string path) : path_(std::move(path)) {}
+  SnapshotStore() = default;
+  ~SnapshotStore();
+  SnapshotStore(const SnapshotStore&) = delete;
+  SnapshotStore& operator=(const SnapshotStore&) = delete;
+  void SetPath(std::string path) { path_ = std::move(path); }
   bool Enabled() const { return !path_.empty(); }
   bool Save(const std::string& strategyId, const std::string& backtestId, int64_t day, const Snapshot& snap);
   // The snapshot of the latest day before `beforeDay` (China day numbers); false when none.
@@ -38,7 +44,9 @@ class SnapshotStore {
   bool Drop(const std::string& strategyId, const std::string& backtestId);
 
  private:
+  sqlite3* Open();
   std::string path_;
+  sqlite3* db_ = nullptr;
 };
 
 }  // namespace fillworks

@@ -39,6 +39,9 @@ void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
     QLOG_ERROR_("当日结果未保存(结果数据库未打开), 时间: {}", timeMs);
     return;
   }
+  // A committed day must survive the end of the process (kill -9), not a power loss: the write-
+  // ahead log with "NORMAL" synchronisation gives that without a disk flush per day.
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   if (!Exec(db, "BEGIN IMMEDIATE", "准备语句失败: ")) {
     QLOG_ERROR_("当日结果未保存(无法开始事务), 时间: {}", timeMs);
     return;
