@@ -1,0 +1,185 @@
+// The result-table writers against a scripted trade object and an in-memory database with the
+// sample schema: the answers they refuse, the guards of their computed columns, and what a
+// missing connection does.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rpc/RPCMessage.h"
+#include "strategy/ITradeApi.h"
+#include "strategy/TradeRecords.h"
+#include "strategy_engine/strategy_estimate.h"
+#include "trade_api/result_tables.h"
+
+namespace {
+
+template <size_t N>
+void Put(char (&field)[N], const std::string& text) {
+  std::strncpy(field, text.c_str(), N - 1);
+}
+
+// Answers each function with the data scripted for it (item size given), or null.
+class ScriptedApi final : public ITradeApi {
+ public:
+  struct Answer {
+    std::string data;
+    uint64_t item = 0;
+  };
+  std::map<std::string, Answer> answers;
+  void Release() override {}
+  void AddRef() override {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  int Invoke(const char*, IRPCMessage*, IRPCNotify*) override { return 0; }
+  IRPCMessage* InvokeSync(const char* func, IRPCMessage*) override {
+    const auto it = answers.find(func);
+    if (it == answers.end()) return nullptr;
+    auto* m = new RPCMessage();
+    if (!it->second.data.empty()) m->SetData(it->second.data.data(), it->second.data.size(), it->second.item, true);
+    return m;
+  }
+  void SetTradeNotify(IEventNotify*) override {}
+};
+
+template <class R>
+std::string Bytes(const std::vector<R>& records) {
+  return std::string(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(R));
+}
+
+class ResultTablesWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    std::ifstream in(std::string(QMX_SAMPLE_INSTALL) + "/Python/Lib/site-packages/qmxquant/util/strategy.sql");
+    std::ostringstream schema;
+    schema << in.rdbuf();
+    ASSERT_EQ(sqlite3_exec(db_, schema.str().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    TradeQryAssetsNumValueAnsS assets{};
+    assets.total_value = 200000;
+    assets.available_cash = 150000;
+    api_.answers["TradeQryAssetsBForUser"] = {Bytes(std::vector<TradeQryAssetsNumValueAnsS>{assets}), sizeof assets};
+  }
+  void TearDown() override { sqlite3_close(db_); }
+  std::vector<std::string> Column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      out.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  static TradeQryTakePositionAnsS Position(const std::string& qty, const std::string& avg, const std::string& close) {
+    TradeQryTakePositionAnsS p{};
+    Put(p.secCd, "600000");
+    Put(p.market, "sh");
+    Put(p.openQty, qty);
+    Put(p.todayQuantit, "0");
+    Put(p.openAvgPrice, avg);
+    Put(p.orderPriceClose, close);
+    Put(p.secValue, "50000");
+    return p;
+  }
+
+  sqlite3* db_ = nullptr;
+  ScriptedApi api_;
+  const int64_t t_ = 1704354000000;  // 2024-01-04 15:40 China time
+};
+
+TEST_F(ResultTablesWriterTest, AnswersOfAnotherRecordTypeAreNoAnswer) {
+  StrategyEstimateImpl est;
+  est.buyQuantity = 300;
+  // Orders must come as 1011-byte records, positions as 980-byte ones.
+  TradeQryTakePositionAnsS p = Position("1000", "10", "11");
+  api_.answers["TradeQryCollentB"] = {Bytes(std::vector<TradeQryTakePositionAnsS>{p}), sizeof p};
+  api_.answers["TradeQryTakePositionB"] = {std::string(1011, 'x'), 1011};
+  double total = 0;
+  using result_tables::Outcome;
+  EXPECT_EQ(result_tables::InsertEntrust(db_, t_, "s", "bt", &api_, est), Outcome::kNoAnswer);
+  EXPECT_EQ(result_tables::InsertPos(db_, t_, "s", "bt", &api_, est, &total), Outcome::kNoAnswer);
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM qmx_entrust")[0], "0");
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM qmx_daily_position_profit")[0], "0");
+  EXPECT_EQ(est.buyQuantity, 300) << "nothing changed";
+  EXPECT_EQ(total, 0);
+}
+
+TEST_F(ResultTablesWriterTest, PositionRatiosAndTurnoverGuards) {
+  struct Case {
+    std::vector<TradeQryTakePositionAnsS> positions;
+    int32_t bought, sold;
+    const char* pnlRatio;  // of the first row
+    double turnover;
+  } cases[] = {
+      {{Position("1000", "10", "11")}, 300, 500, "10.000000", 50},
+      {{Position("100", "0", "11")}, 0, 0, "0.000000", 0},  // no average price: 0, not inf
+      {{}, 200, 0, nullptr, 100},                           // sold out: 100 when anything traded
+      {{}, 0, 0, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    sqlite3_exec(db_, "DELETE FROM qmx_daily_position_profit", nullptr, nullptr, nullptr);
+    StrategyEstimateImpl est;
+    est.buyQuantity = c.bought;
+    est.sellQuantity = c.sold;
+    api_.answers["TradeQryTakePositionB"] = {Bytes(c.positions), sizeof(TradeQryTakePositionAnsS)};
+    double total = 0;
+    ASSERT_EQ(result_tables::InsertPos(db_, t_, "s", "bt", &api_, est, &total), result_tables::Outcome::kWritten);
+    EXPECT_EQ(total, 200000);
+    EXPECT_DOUBLE_EQ(est.positionRate, 25);
+    EXPECT_EQ(est.turnoverRate, c.turnover);
+    EXPECT_EQ(est.buyQuantity + est.sellQuantity, 0);
+    EXPECT_TRUE(est.TotalAssets().empty()) << "the day is appended only with its evaluation row";
+    const auto ratios = Column("SELECT pnl_ratio FROM qmx_daily_position_profit");
+    ASSERT_EQ(ratios.size(), c.positions.size());
+    if (c.pnlRatio) {
+      EXPECT_EQ(ratios[0], c.pnlRatio);
+      EXPECT_EQ(Column("SELECT position_ratio FROM qmx_daily_position_profit")[0], "25.000000");
+      EXPECT_EQ(Column("SELECT date FROM qmx_daily_position_profit")[0], "1704297600000");
+      EXPECT_EQ(Column("SELECT product_id FROM qmx_daily_position_profit WHERE product_id = ''").size(), 1u)
+          << "empty texts are zero-length texts, not NULL";
+    }
+  }
+}
+
+TEST_F(ResultTablesWriterTest, ZeroTotalAssetWritesNothing) {
+  TradeQryAssetsNumValueAnsS zero{};
+  api_.answers["TradeQryAssetsBForUser"] = {Bytes(std::vector<TradeQryAssetsNumValueAnsS>{zero}), sizeof zero};
+  api_.answers["TradeQryTakePositionB"] = {Bytes(std::vector<TradeQryTakePositionAnsS>{Position("1", "1", "1")}),
+                                           sizeof(TradeQryTakePositionAnsS)};
+  StrategyEstimateImpl est;
+  est.sellQuantity = 7;
+  est.positionRate = 12;
+  double total = -1;
+  EXPECT_EQ(result_tables::InsertPos(db_, t_, "s", "bt", &api_, est, &total), result_tables::Outcome::kNoAsset);
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM qmx_daily_position_profit")[0], "0");
+  EXPECT_EQ(est.sellQuantity, 7);
+  EXPECT_EQ(est.positionRate, 12);
+}
+
+TEST_F(ResultTablesWriterTest, WithoutConnectionEveryWriterFails) {
+  TradeQryCollentAns o{};
+  Put(o.profitOutQrt, "5");
+  api_.answers["TradeQryCollentB"] = {Bytes(std::vector<TradeQryCollentAns>{o}), sizeof o};
+  api_.answers["TradeQryTakePositionB"] = {"", sizeof(TradeQryTakePositionAnsS)};
+  StrategyEstimateImpl est;
+  double total = 0;
+  using result_tables::Outcome;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(result_tables::InsertEntrust(nullptr, t_, "s", "bt", &api_, est), Outcome::kSqlFailed);
+  EXPECT_EQ(result_tables::InsertPos(nullptr, t_, "s", "bt", &api_, est, &total), Outcome::kSqlFailed);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("准备语句失败: "), std::string::npos) << err;
+  // Without a benchmark answer there is no row and the series stay as they were.
+  EXPECT_EQ(result_tables::WriteDailyEvaluateInfo(db_, nullptr, "sh000300", 1e6, "", "", t_, "bt", est, 1e6),
+            Outcome::kNoAnswer);
+  EXPECT_EQ(est.Days(), 0u);
+}
+
+}  // namespace
