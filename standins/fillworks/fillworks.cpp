@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rpc/RPCMessage.h"
+#include "snapshots.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy/ITradeApi.h"
 #include "strategy/TradeRecords.h"
@@ -172,6 +173,7 @@ class TradeObject final : public ITradeApi {
         if (it->value.IsNumber()) initialCash_ = it->value.GetDouble();
         if (it->value.IsString()) initialCash_ = Number(it->value.GetString());
       }
+      ReadSnapshotOptions(doc);
     }
     if (const char* p = std::getenv("FILLWORKS_RECORD"); p && *p) recordPath_ = p;
     if (const char* p = std::getenv("FILLWORKS_EVENT_THREAD"); p && std::strcmp(p, "1") == 0) ownThread_ = true;
@@ -396,7 +398,8 @@ class TradeObject final : public ITradeApi {
     if (func == "TradeInit") {
       std::vector<TradeInitReqS> r;
       if (!Items(request, &r)) return Short(func);
-      AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+      Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+      StartFromSnapshot(a, Get(r[0].startTime));
       return ErrorAnswer(func, 0, "");
     }
     if (func == "TradeFeeAndAmtInit") return FeeInit(request);
@@ -409,6 +412,7 @@ class TradeObject final : public ITradeApi {
         for (Order& o : a.orders)
           if (o.state == OrderState::Pending && (func == "TradeCancelAll" || (o.fundType == "2") == futures))
             o.state = func == "TradeCancelAll" ? OrderState::Cancelled : OrderState::Lapsed;
+        if (func == "TradeOrderEnd") SaveSnapshot(a, ChinaDay(ToMs(r[0].reqTime)));
       }
       return ErrorAnswer(func, 0, "");
     }
@@ -428,6 +432,7 @@ class TradeObject final : public ITradeApi {
     if (func == "TradeQryAssetsBForUser") return Assets(request);
     if (func == "TradeQryTakePositionBForUser") return Positions(request);
     if (func == "TradeQryCollentB") return OrdersOfDay(request);
+    if (func == "TradeQryTakePositionB") return PositionTexts(request);
     if (func == "TradeEndSignal") return ErrorAnswer(func, 0, "");
     if (IRPCMessage* more = DispatchPythonFunctions(func, request)) return more;
     auto* m = new CountedMessage();
@@ -751,7 +756,7 @@ class TradeObject final : public ITradeApi {
     const int64_t day = ChinaDay(QueryTime(Get(r[0].reqTime)));
     std::vector<TradeQryCollentAns> out;
     for (const Order& o : a.orders)
-      if (ChinaDay(o.timeMs) == day) out.push_back(OrderRecord(a, o));
+      if (ChinaDay(o.timeMs) == day) out.push_back(QueryOrderRecord(a, o));
     return Answer("TradeQryCollentB", out.data(), out.size() * sizeof(TradeQryCollentAns), sizeof(TradeQryCollentAns));
   }
 
@@ -795,7 +800,6 @@ class TradeObject final : public ITradeApi {
       if (!Items(request, &r)) return Short(func);
       return ErrorAnswer(func, -2, "fillworks: ETF orders are not matched");
     }
-    if (func == "TradeQryTakePositionB") return PositionTexts(request);
     if (func == "TradeBatQryPosition") return BatPositions(request);
     if (func == "TradeQryTrnTradeB") return FillsOfDay(request);
     if (func == "TradeBatQryOrder") return AllOrders(request);
@@ -810,60 +814,147 @@ class TradeObject final : public ITradeApi {
     return ToMs(t);
   }
 
-  // The position fields shared by TradeQryTakePositionAnsS and TradeQryTakeBatPositionAnsS.
-  template <class P>
-  void FillPosition(P& s, const Account& a, const std::string& code, const Position& p, int64_t t) {
-    const int64_t at = t ? t : lastNotice_;
-    const double close = LastClose(code, at);
-    const double avg = p.qty ? p.cost / static_cast<double>(p.qty) : 0;
-    const double price = close > 0 ? close : avg;
-    const int64_t day = ChinaDay(at);
-    Put(s.fundAccid, a.strategyId);
-    Put(s.market, p.market);
-    Put(s.ansNum, "1");
-    Put(s.secCd, code);
-    Put(s.openQty, std::to_string(p.qty));
-    Put(s.availableQty, std::to_string(Available(p, day)));
-    Put(s.holdQty, std::to_string(p.qty));
-    Put(s.settleQty, std::to_string(p.qty));
-    Put(s.secType, p.fundType);
-    Put(s.todayQuantit, std::to_string(p.boughtDay == day ? p.boughtToday : 0));
-    Put(s.todayPrice, Fixed(price));
-    Put(s.costPrice, Fixed(avg));
-    Put(s.costAmt, Fixed(p.cost));
-    Put(s.openAvgPrice, Fixed(avg));
-    Put(s.positionAvgPrice, Fixed(avg));
-    Put(s.orderPriceClose, Fixed(price));
-    Put(s.secValue, Fixed(price * static_cast<double>(p.qty)));
-    Put(s.marketValue, Fixed(price * static_cast<double>(p.qty)));
-    Put(s.profit, Fixed(price * static_cast<double>(p.qty) - p.cost));
-    SetError(&s.errMsg, 0, "");
+  // ---- daily result queries and account snapshots ----
+
+  // An order as the order query answers it: the side as the result tables read it ("0" bought,
+  // "1" sold) and the order and fill times in seconds.
+  TradeQryCollentAns QueryOrderRecord(const Account& a, const Order& o) const {
+    TradeQryCollentAns r = OrderRecord(a, o);
+    std::memset(r.orderSide, 0, sizeof r.orderSide);
+    Put(r.orderSide, o.buy ? "0" : "1");
+    std::memset(r.orderTime, 0, sizeof r.orderTime);
+    Put(r.orderTime, std::to_string(o.timeMs / 1000));
+    std::memset(r.tradeTime, 0, sizeof r.tradeTime);
+    Put(r.tradeTime, std::to_string(o.fillMs / 1000));
+    return r;
   }
 
+  // "TradeQryTakePositionB": one TradeQryTakePositionAnsS (texts) per position, valued at the
+  // last close at the query time.
   IRPCMessage* PositionTexts(IRPCMessage* request) {
     std::vector<TradeQryTakePositionReqS> r;
     if (!Items(request, &r)) return Short("TradeQryTakePositionB");
     Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
-    const int64_t t = DayQueryTime(Get(r[0].reqTime));
+    const int64_t t = QueryTime(Get(r[0].reqTime));
+    const int64_t day = ChinaDay(t);
     std::vector<TradeQryTakePositionAnsS> out;
     for (const auto& [code, p] : a.positions) {
       TradeQryTakePositionAnsS s{};
-      FillPosition(s, a, code, p, t);
+      const double close = LastClose(code, t);
+      const double avg = p.cost / static_cast<double>(p.qty);
+      const double price = close > 0 ? close : avg;
+      const double value = price * static_cast<double>(p.qty);
+      double bought = 0, sold = 0;
+      for (const Order& o : a.orders)
+        if (o.state == OrderState::Filled && o.barCode == code && ChinaDay(o.fillMs) == day)
+          (o.buy ? bought : sold) += o.price * static_cast<double>(o.qty);
+      const int64_t today = p.boughtDay == day ? p.boughtToday : 0;
+      Put(s.fundAccid, a.strategyId);
+      Put(s.market, p.market);
+      Put(s.ansNum, "1");
+      Put(s.secCd, code.size() > 2 ? code.substr(2) : code);
+      Put(s.openQty, std::to_string(p.qty));
+      Put(s.availableQty, std::to_string(Available(p, day)));
+      Put(s.holdQty, std::to_string(p.qty));
+      Put(s.settleQty, std::to_string(p.qty - today));
+      Put(s.secType, p.fundType);
+      Put(s.todayQuantit, std::to_string(today));
+      Put(s.todayPrice, Fixed(price));
+      Put(s.costPrice, Fixed(avg));
+      Put(s.costAmt, Fixed(p.cost));
+      Put(s.openAvgPrice, Fixed(avg));
+      Put(s.positionAvgPrice, Fixed(avg));
+      Put(s.margin, "0");
+      Put(s.positionRatio, "0");
+      Put(s.todayProfit, "0");
+      Put(s.profit, Fixed(value - p.cost));
+      Put(s.pnlRatio, Fixed(avg > 0 ? (price - avg) / avg * 100 : 0));
+      Put(s.buyAmtToday, Fixed(bought));
+      Put(s.sellAmtToday, Fixed(sold));
+      Put(s.buyAllAmtToday, Fixed(bought));
+      Put(s.sellAllAmtToday, Fixed(sold));
+      Put(s.orderPriceClose, Fixed(price));
+      Put(s.secValue, Fixed(value));
+      Put(s.marketValue, Fixed(value));
+      Put(s.tradeModel, "1");
+      SetError(&s.errMsg, 0, "");
       out.push_back(s);
     }
-    return Answer("TradeQryTakePositionB", out.data(), out.size() * sizeof(out[0]), sizeof(TradeQryTakePositionAnsS));
+    return Answer("TradeQryTakePositionB", out.data(), out.size() * sizeof(out[0]), sizeof(out[0]));
   }
 
+  // Snapshots live in "Temporary/fillworks_accounts.db" of the run's "install_path"; none without
+  // one. "write_type" "1" resumes from them.
+  void ReadSnapshotOptions(const rapidjson::Document& doc) {
+    const auto path = doc.FindMember("install_path");
+    if (path != doc.MemberEnd() && path->value.IsString() && path->value.GetStringLength() > 0)
+      snapshots_ = fillworks::SnapshotStore(std::string(path->value.GetString()) + "/Temporary/fillworks_accounts.db");
+    const auto wt = doc.FindMember("write_type");
+    resume_ = wt != doc.MemberEnd() && ((wt->value.IsString() && std::strcmp(wt->value.GetString(), "1") == 0) ||
+                                        (wt->value.IsInt() && wt->value.GetInt() == 1));
+  }
+
+  void SaveSnapshot(const Account& a, int64_t day) {
+    if (!snapshots_.Enabled()) return;
+    fillworks::Snapshot snap;
+    snap.cash = a.cash;
+    snap.orderSeq = orderSeq_;
+    for (const auto& [code, p] : a.positions) {
+      if (p.qty <= 0) continue;
+      snap.positions.push_back({code, p.qty, p.boughtDay, p.boughtToday, p.cost, p.market, p.fundType});
+    }
+    snapshots_.Save(a.strategyId, a.backtestId, day, snap);
+  }
+
+  // "TradeInit": a resumed run takes the account of the last snapshot before its start (seconds
+  // or milliseconds); any other run drops the account's snapshots.
+  void StartFromSnapshot(Account& a, const std::string& startText) {
+    if (!snapshots_.Enabled()) return;
+    if (!resume_) {
+      snapshots_.Drop(a.strategyId, a.backtestId);
+      return;
+    }
+    int64_t start = 0;
+    if (!Integer(startText, &start) || start <= 0) return;
+    fillworks::Snapshot snap;
+    if (!snapshots_.LoadBefore(a.strategyId, a.backtestId, ChinaDay(ToMs(start)), &snap)) return;
+    a.cash = snap.cash;
+    a.positions.clear();
+    for (const auto& p : snap.positions) {
+      Position& q = a.positions[p.barCode];
+      q.qty = p.qty;
+      q.boughtDay = p.boughtDay;
+      q.boughtToday = p.boughtToday;
+      q.cost = p.cost;
+      q.market = p.market;
+      q.fundType = p.fundType;
+    }
+    orderSeq_ = std::max<uint64_t>(orderSeq_, snap.orderSeq);
+  }
+
+  fillworks::SnapshotStore snapshots_{""};
+  bool resume_ = false;
+
+  // "TradeBatQryPosition": the records of "TradeQryTakePositionB" for the current state, each
+  // behind the date of the last notice.
   IRPCMessage* BatPositions(IRPCMessage* request) {
     std::vector<TradeOrderForTacticsReqS> r;
     if (!Items(request, &r)) return Short("TradeBatQryPosition");
-    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
-    std::vector<TradeQryTakeBatPositionAnsS> out;
-    for (const auto& [code, p] : a.positions) {
-      TradeQryTakeBatPositionAnsS s{};
-      Put(s.nowDate, std::to_string(lastNotice_));
-      FillPosition(s, a, code, p, 0);
-      out.push_back(s);
+    TradeQryTakePositionReqS head{};
+    std::memcpy(head.strategyId, r[0].strategyId, sizeof head.strategyId);
+    std::memcpy(head.backtestId, r[0].backtestId, sizeof head.backtestId);
+    Put(head.reqTime, "0");
+    CAutoRel<RPCMessage> single(new RPCMessage());
+    single->SetData(&head, sizeof head, sizeof head, true);
+    CAutoRel<IRPCMessage> positions(PositionTexts(single.get()));
+    const uint64_t n = positions->Data() ? positions->Size() / sizeof(TradeQryTakePositionAnsS) : 0;
+    std::vector<TradeQryTakeBatPositionAnsS> out(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      std::memset(&out[i], 0, sizeof out[i]);
+      Put(out[i].nowDate, std::to_string(lastNotice_));
+      std::memcpy(reinterpret_cast<char*>(&out[i]) + offsetof(TradeQryTakeBatPositionAnsS, fundAccid),
+                  static_cast<const char*>(positions->Data()) + i * sizeof(TradeQryTakePositionAnsS),
+                  sizeof(TradeQryTakePositionAnsS));
     }
     return Answer("TradeBatQryPosition", out.data(), out.size() * sizeof(out[0]), sizeof(TradeQryTakeBatPositionAnsS));
   }

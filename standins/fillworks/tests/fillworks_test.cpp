@@ -334,6 +334,96 @@ TEST_F(FillworksTest, PricesLimitsAndLapses) {
   EXPECT_EQ(Notice(At(0, 10, 5), "other-run").count, 0);
 }
 
+// The end-of-day queries of the result tables, and the account snapshots a resumed run starts from.
+TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
+  char tmpl[] = "/tmp/fillworks-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string inst = tmpl;
+  ASSERT_EQ(system(("mkdir -p " + inst + "/Temporary").c_str()), 0);
+  const auto json = [&](const char* writeType) {
+    return std::string(R"({"initial_cash": 100000, "install_path": ")") + inst + R"(", "write_type": ")" + writeType +
+           R"("})";
+  };
+  const auto init = [&](int64_t startSeconds) {
+    TradeInitReqS r{};
+    Put(r.strategyId, kStrategy);
+    Put(r.backtestId, kRun);
+    Put(r.startTime, std::to_string(startSeconds));
+    CAutoRel<IRPCMessage> ans(Call("TradeInit", &r, sizeof r, sizeof r));
+    ASSERT_EQ(ans->ErrNO(), 0);
+  };
+  const auto restart = [&](const char* writeType, int64_t startSeconds) {
+    api_->SetTradeNotify(nullptr);
+    api_->Release();
+    api_ = nullptr;
+    Start(json(writeType).c_str());
+    init(startSeconds);
+  };
+  Start(json("0").c_str());
+  init(kJan2);
+  const auto buy = Order(At(0, 9, 45), "sh600000", "1", 1000);
+  ASSERT_EQ(Notice(At(0, 10, 5)).count, 1);  // fills at 10.5
+
+  // Orders as the result tables read them: side "0" for a buy, times in seconds.
+  TradeQryCollentReqS q{};
+  Put(q.reqTime, std::to_string(At(0, 15, 40)));
+  Put(q.strategyId, kStrategy);
+  Put(q.backtestId, kRun);
+  {
+    CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
+    ASSERT_EQ(ans->Size(), sizeof(TradeQryCollentAns));
+    TradeQryCollentAns o;
+    std::memcpy(&o, ans->Data(), sizeof o);
+    EXPECT_EQ(Get(o.orderSide), "0");
+    EXPECT_EQ(Get(o.orderTime), std::to_string(At(0, 9, 45) / 1000));
+    EXPECT_EQ(Get(o.tradeTime), std::to_string(At(0, 10, 5) / 1000));
+  }
+  // Positions: one text record of 980 bytes, valued at the last close.
+  TradeQryTakePositionReqS pq{};
+  Put(pq.reqTime, std::to_string(At(0, 15, 40)));
+  Put(pq.strategyId, kStrategy);
+  Put(pq.backtestId, kRun);
+  {
+    CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionB", &pq, sizeof pq, sizeof pq));
+    ASSERT_EQ(ans->GetItemSize(), 980u);
+    ASSERT_EQ(ans->Size(), 980u);
+    TradeQryTakePositionAnsS p;
+    std::memcpy(&p, ans->Data(), sizeof p);
+    EXPECT_EQ(Get(p.secCd), "600000");
+    EXPECT_EQ(Get(p.market), "sh");
+    EXPECT_EQ(Get(p.openQty), "1000");
+    EXPECT_EQ(Get(p.todayQuantit), "1000");
+    EXPECT_EQ(Get(p.availableQty), "0");
+    EXPECT_EQ(Get(p.orderPriceClose), "10.5000");
+    EXPECT_EQ(Get(p.secValue), "10500.0000");
+    EXPECT_EQ(Get(p.buyAllAmtToday), "10500.0000");
+    EXPECT_EQ(Get(p.sellAllAmtToday), "0.0000");
+  }
+  MarketTime("TradeOrderEnd", At(0, 15, 0), "1");  // snapshot of day 0
+  const double cashDay0 = Assets(At(0, 15, 40)).available_cash;
+  EXPECT_DOUBLE_EQ(cashDay0, 100000 - 10500);
+  Order(At(1, 9, 45), "sh600000", "2", 400);
+  ASSERT_EQ(Notice(At(1, 10, 5)).count, 1);
+
+  // A resumed run starting on day 1 gets the account of day 0's end, and order numbers go on.
+  restart("1", kJan2 + kDay);
+  EXPECT_DOUBLE_EQ(Assets(At(1, 9, 0)).available_cash, cashDay0);
+  CAutoRel<IRPCMessage> held(Call("TradeQryTakePositionB", &pq, sizeof pq, sizeof pq));
+  ASSERT_EQ(held->Size(), 980u);
+  EXPECT_EQ(Get(static_cast<const TradeQryTakePositionAnsS*>(held->Data())->openQty), "1000");
+  const auto next = Order(At(1, 9, 45), "sh600000", "2", 1000);
+  EXPECT_EQ(Get(next.errMsg.status), "S") << Get(next.errMsg.text);
+  EXPECT_NE(Get(next.orderId), Get(buy.orderId));
+  // Starting on day 0 there is no earlier snapshot: a fresh account.
+  restart("1", kJan2);
+  EXPECT_DOUBLE_EQ(Assets(At(0, 9, 0)).available_cash, 100000);
+  // A run that does not resume drops the snapshots.
+  restart("0", kJan2 + kDay);
+  restart("1", kJan2 + kDay);
+  EXPECT_DOUBLE_EQ(Assets(At(1, 9, 0)).available_cash, 100000);
+  ASSERT_EQ(system(("rm -rf " + inst).c_str()), 0);
+}
+
 TEST_F(FillworksTest, BadRequestsAnswerAnError) {
   Start();
   struct Case {
@@ -454,7 +544,9 @@ TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
   auto query = [&](const char* func, const void* req, size_t size, size_t item) {
     CAutoRel<IRPCMessage> ans(Call(func, req, size, size));
     EXPECT_EQ(ans->ErrNO(), 0) << func << " " << (ans->ErrMsg() ? ans->ErrMsg() : "");
-    if (ans->Size()) EXPECT_EQ(ans->GetItemSize(), item) << func;
+    if (ans->Size()) {
+      EXPECT_EQ(ans->GetItemSize(), item) << func;
+    }
     return std::string(static_cast<const char*>(ans->Data()), ans->Data() ? ans->Size() : 0);
   };
   TradeQryTakePositionReqS head{};
@@ -465,7 +557,7 @@ TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
   ASSERT_EQ(pos.size(), sizeof(TradeQryTakePositionAnsS));
   TradeQryTakePositionAnsS p;
   std::memcpy(&p, pos.data(), sizeof p);
-  EXPECT_EQ(Get(p.secCd), "sh600000");
+  EXPECT_EQ(Get(p.secCd), "600000");
   EXPECT_EQ(Get(p.holdQty), "200");
   EXPECT_EQ(Get(p.availableQty), "0") << "bought today: T+1";
 

@@ -1,0 +1,44 @@
+// Account snapshots of the trade-matching stand-in: the books of one account at the end of a
+// trading day, kept in an SQLite file so that a resumed run ("write_type" "1") starts from the
+// account the interrupted run had reached. One row per (strategy id, backtest id, China day); a
+// later save of the same day replaces the earlier one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fillworks {
+
+struct SnapshotPosition {
+  std::string barCode;
+  int64_t qty = 0;
+  int64_t boughtDay = -1;
+  int64_t boughtToday = 0;
+  double cost = 0;
+  std::string market, fundType;
+};
+
+struct Snapshot {
+  double cash = 0;
+  uint64_t orderSeq = 0;  // the last order number handed out
+  std::vector<SnapshotPosition> positions;
+};
+
+// The snapshot file at path (created on the first save). Every operation opens the file, works in
+// one transaction and closes it; failures answer false and change nothing.
+class SnapshotStore {
+ public:
+  explicit SnapshotStore(std::string path) : path_(std::move(path)) {}
+  bool Enabled() const { return !path_.empty(); }
+  bool Save(const std::string& strategyId, const std::string& backtestId, int64_t day, const Snapshot& snap);
+  // The snapshot of the latest day before `beforeDay` (China day numbers); false when none.
+  bool LoadBefore(const std::string& strategyId, const std::string& backtestId, int64_t beforeDay, Snapshot* out);
+  // Drops every snapshot of the account.
+  bool Drop(const std::string& strategyId, const std::string& backtestId);
+
+ private:
+  std::string path_;
+};
+
+}  // namespace fillworks
