@@ -263,11 +263,14 @@ py::array_t<TradeSetAccountCashAns> TradeSetAccountCash(uint32_t time, S strateg
 }
 
 // The market class the trading-time-rule cache records for code, filled for it first.
+// A code already cached keeps its entry, so the market rules are asked once per code.
 int32_t MarketClassOf(const std::string& code) {
+  auto it = TradeCategoryCache.find(code);
+  if (it != TradeCategoryCache.end()) return it->second;
   MarketRuleContext& ctx = GetMarketRuleContext();
   const MrRef mr{ctx.handle, ctx.noTradingDays};
   CacheTradeTimeRule(mr, code, 0);
-  const auto it = TradeCategoryCache.find(code);
+  it = TradeCategoryCache.find(code);
   return it == TradeCategoryCache.end() ? 1 : it->second;
 }
 

@@ -512,3 +512,17 @@ TEST_F(Trade, RecordsWithoutANumpyTypeRaiseOnEveryCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Trade, TheMarketRulesAreAskedOncePerCode) {
+  api.Answer(431, 431);
+  const int before = g_handle.ruleCalls;
+  for (int i = 0; i < 3; ++i)
+    Eval("tl.TradeOrderB('s', 'b', '2', 0, 'zj', '', '2', '', '', '1', '1', '', '', 'IF2406', '', '')");
+  EXPECT_EQ(g_handle.ruleCalls, before + 1);
+  ASSERT_EQ(api.sent.size(), 3u);
+  for (const Sent& s : api.sent) EXPECT_EQ(s.bytes.substr(156, 2), std::string("2\0", 2));
+}
+
+}  // namespace
