@@ -7,7 +7,9 @@
 #     qmx_engine_host, in a copy of the sample installation under BUILD_DIR/demo-run) and reads
 #     a few parameters back through the context;
 #  4. runs the sample run texts over January 2024 as a backtest through qmx_engine_host (one-minute
-#     bars) and prints, per trading day, the bars and market events the strategy received.
+#     bars) and prints, per trading day, the bars and market events the strategy received;
+#  5. backtests the sample run with the C++ sample strategy (sample/strategies) over a fresh copy of
+#     the sample installation and prints the figures of its result tables.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
@@ -95,3 +97,39 @@ awk '/^CB OnBar time=/ { sub(/^CB OnBar time=/, ""); d = $1; if (!(d in bars)) o
      END { for (i = 1; i <= n; i++) printf "  %s: %d bars;%s\n", order[i], bars[order[i]], ev[order[i]] }' "$bt/host.out"
 echo "  $(grep -c '^CB OnBar' "$bt/host.out") bars in all, then $(grep -m1 '^CB OnStop' "$bt/host.out" | cut -d' ' -f1-2)"
 echo "  host output: $bt/host.out"
+
+echo
+echo "== sample strategy: the moving-average timing of sample/run in C++ (sample/strategies)"
+echo "   (daily bars, four stocks, market orders through the trade-matching stand-in; the"
+echo "   figures are the last row of the run's result tables)"
+echo
+sample_strategy="$build/bin/qmx_sample_strategy"
+if [ ! -x "$sample_strategy" ]; then
+  echo "demo: $sample_strategy is not built (run: make build)" >&2
+  exit 1
+fi
+ss="$build/demo-strategy"
+rm -rf "$ss"
+mkdir -p "$ss"
+cp -r "$root/sample/install" "$ss/inst"
+mkdir -p "$ss/inst/Users" "$ss/inst/Temporary"
+for m in qmxecho qmxAuxd qmxsvcdemo qmxdatacenter; do
+  ln -s "$build/lib/lib$m.so" "$ss/inst/Python/Lib/site-packages/qmxsdk/moudles/lib$m.so"
+done
+mkdir -p "$ss/inst/Public/quantdata/hqdata"
+ln -s "$build/sample/hqdata/bars.db" "$ss/inst/Public/quantdata/hqdata/bars.db"
+cp "$root/sample/run/strategy.json" "$ss/strategy.json"
+ss_json=$(printf '%s' "$ss/inst" | sed 's/\\/\\\\/g; s/"/\\"/g')
+awk -v ip="$ss_json" 'done || !/^[[:space:]]*\{/ { print; next }
+  { sub(/\{/, "{\n  \"install_path\": \"" ip "\","); print; done = 1 }' \
+  "$root/sample/run/backtest.json" >"$ss/backtest.json"
+status=0
+timeout 300 "$sample_strategy" --strategy "$ss/strategy.json" --backtest "$ss/backtest.json" \
+  >"$ss/strategy.out" 2>"$ss/strategy.err" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "  sample strategy: the backtest failed (exit $status); output in $ss/strategy.out, $ss/strategy.err" >&2
+  exit 1
+fi
+grep -E '^(sample strategy|orders placed|days evaluated|total return|benchmark return|maximum drawdown|sharpe ratio|orders|result database):' \
+  "$ss/strategy.out" | sed 's/^/  /'
+echo "  full output: $ss/strategy.out"

@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,7 @@ class TradeObject final : public ITradeApi {
     if (const char* p = std::getenv("FILLWORKS_RECORD"); p && *p) recordPath_ = p;
     if (const char* p = std::getenv("FILLWORKS_EVENT_THREAD"); p && std::strcmp(p, "1") == 0) ownThread_ = true;
     if (const char* p = std::getenv("FILLWORKS_SCRIPT"); p && *p) LoadScript(p);
+    if (const char* p = std::getenv("FILLWORKS_ZERO_ASSETS"); p && *p) LoadZeroAssetDays(p);
   }
 
   void Release() override {
@@ -702,6 +704,10 @@ class TradeObject final : public ITradeApi {
     Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
     const int64_t t = QueryTime(Get(r[0].reqTime));
     TradeQryAssetsNumValueAnsS ans{};
+    if (zeroAssetDays_.count(ChinaDay(t))) {  // test hook: an account worth nothing that day
+      SetError(&ans.errMsg, 0, "");
+      return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
+    }
     double value = 0;
     for (const auto& [code, p] : a.positions) {
       const double close = LastClose(code, t);
@@ -932,6 +938,22 @@ class TradeObject final : public ITradeApi {
     orderSeq_ = std::max<uint64_t>(orderSeq_, snap.orderSeq);
   }
 
+  // FILLWORKS_ZERO_ASSETS: comma-separated seconds of 00:00 China time of the days whose asset
+  // query answers a total of 0.
+  void LoadZeroAssetDays(const char* list) {
+    std::string text(list);
+    size_t from = 0;
+    for (;;) {
+      const size_t comma = text.find(',', from);
+      int64_t s = 0;
+      if (Integer(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from), &s))
+        zeroAssetDays_.insert(ChinaDay(s * 1000));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+  }
+
+  std::set<int64_t> zeroAssetDays_;
   fillworks::SnapshotStore snapshots_{""};
   bool resume_ = false;
 

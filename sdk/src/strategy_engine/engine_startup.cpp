@@ -186,6 +186,7 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
 void CStrategyEngine::ResumeStoredResults() {
   MarketRuleHolderRecord& holder = MarketRuleHolder();
   LoadEvaluateHistory(*evaluation_, holder.connection);
+  LoadProfitSums(*evaluation_, holder.connection);
   if (!IsBacktest()) return;  // simulated and real runs keep their times
   // The day after the last day stored in any result table, so that no day is written twice. A
   // stored date that is not a number is not a day.
@@ -611,10 +612,6 @@ void CStrategyEngine::DeliverTradeEvent(IRPCMessage* event) {
   IStrategyContext* ctx = context_.get();
   NotifyStrategy(strategy, ctx, event);
   TradeTimeNotice(clock_.load());
-}
-
-void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
-  if (InfoLines()) QLOG_INFO_("开始写入评估数据 {}", timeMs);
 }
 
 void CStrategyEngine::RunHostTimers() {

@@ -147,6 +147,23 @@ void LoadEvaluateHistory(StrategyEstimateImpl& estimate, sqlite3* connection) {
   sqlite3_finalize(stmt);
 }
 
+void LoadProfitSums(StrategyEstimateImpl& estimate, sqlite3* connection) {
+  if (!connection) return;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(connection, "SELECT pnl FROM qmx_entrust ORDER BY rowid", -1, &stmt, nullptr) != SQLITE_OK) {
+    std::cerr << "持久化 SQL 语句失败: " << sqlite3_errmsg(connection) << std::endl;
+    return;
+  }
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const double pnl = std::atof(ColumnText(stmt, 0).c_str());
+    if (pnl > 0) estimate.profitSum += pnl;
+    else if (pnl < 0) estimate.lossSum += pnl;
+  }
+  if (rc != SQLITE_DONE) std::cerr << "持久化查询失败: " << sqlite3_errmsg(connection) << std::endl;
+  sqlite3_finalize(stmt);
+}
+
 int64_t LastStoredDayMs(sqlite3* connection) {
   if (!connection) return 0;
   // Each table keeps its day as milliseconds of 00:00 China time (orders: insert_date).

@@ -55,6 +55,11 @@ void ExecuteSqlFile(const std::string& path, sqlite3** connection);
 // rows read before a failure stay). A null connection loads nothing.
 void LoadEvaluateHistory(StrategyEstimateImpl& estimate, sqlite3* connection);
 
+// Rebuilds the profit and loss sums of the evaluation object from the `pnl` of the stored order
+// rows (positive into profitSum, negative into lossSum), so that a resumed run's profit/loss
+// ratio goes on from the stored days. Failures on standard error; a null connection adds nothing.
+void LoadProfitSums(StrategyEstimateImpl& estimate, sqlite3* connection);
+
 // The latest day (milliseconds of its 00:00 China time) stored in any of the three result
 // tables; 0 when there is none or the tables cannot be read.
 int64_t LastStoredDayMs(sqlite3* connection);

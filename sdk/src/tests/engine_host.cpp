@@ -25,7 +25,8 @@
 //   skip_at=WHAT,MS,FLAG  SkipTime only inside that market event (--on-event) or inside the bar of
 //                         that time "HH:MM:SS" (--on-bar)
 //   at=WHAT               the commands up to the next "at" run only inside that market event or
-//                         bar time
+//                         bar time ("HH:MM:SS" every day, or "YYYY-MM-DD HH:MM:SS" that day only)
+//   exit=CODE             ends the process at once with _exit (no stop, no clean-up)
 //   bar=CODE,UNIT,COUNT,START,END[,BODY[,LENGTH]]  "dc/bar" through GetRPCClient (START and END in
 //                         seconds; BODY the body size, LENGTH the `length` field, when given);
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
@@ -37,6 +38,7 @@
 // A fill event ("TradeFillNotify") also prints
 // "FILL code=C side=S qty=N price=P fee=F profit=R engine_thread=T id=ID".
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -69,6 +71,7 @@ IStrategyEngine* g_engine = nullptr;        // what Run returned (null until it 
 GetStrategyEngineFn g_getEngine = nullptr;
 IStrategyContext* g_lastCtx = nullptr;
 std::string g_backtestId;  // "backtest_id" of the backtest text (orders carry it)
+std::string g_currentStamp;  // the full China time of the bar being delivered
 std::string g_currentEvent;  // the market event being delivered (engine thread)  // the context OnInit received (it outlives Stop)
 std::vector<std::thread> g_laterThreads;
 std::mutex g_laterMu;
@@ -205,13 +208,17 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
     const std::string verb = cmd.substr(0, eq);
     const std::string arg = eq == std::string::npos ? std::string() : cmd.substr(eq + 1);
     if (verb == "at") {
-      skipping = arg != g_currentEvent;
+      skipping = arg != g_currentEvent && arg != g_currentStamp;
       continue;
     }
     if (skipping) continue;
     if (verb == "bar") {
       DataBar(ctx ? ctx : engine ? engine->GetContext() : nullptr, Split(arg, ','));
       continue;
+    }
+    if (verb == "exit") {
+      Out("EXITING");
+      _exit(std::atoi(arg.c_str()));
     }
     if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
@@ -432,9 +439,11 @@ class HostStrategy : public IStrategy {
       Out(s.str());
     }
     const std::string outer = g_currentEvent;
-    g_currentEvent = bar ? ChinaText(bar->time).substr(11) : "";
+    g_currentStamp = bar ? ChinaText(bar->time) : "";
+    g_currentEvent = g_currentStamp.empty() ? "" : g_currentStamp.substr(11);
     RunCommands(opt_.onBar, ctx);
     g_currentEvent = outer;
+    g_currentStamp.clear();
   }
   void OnEventNotify(IStrategyContext* ctx, IRPCMessage* msg) override {
     IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : nullptr;

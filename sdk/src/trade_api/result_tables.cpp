@@ -1,0 +1,402 @@
+#include "trade_api/result_tables.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "helper/helper.h"
+#include "log/LogSpd.h"
+#include "rpc/RPCMessage.h"
+#include "strategy/DataCenterRecords.h"
+#include "strategy/TradeRecords.h"
+#include "strategy_engine/strategy_estimate.h"
+#include "trade_api/trade_api_simula.h"
+
+namespace result_tables {
+
+namespace {
+
+constexpr int64_t kDayMs = 86400000;
+constexpr int64_t kChinaOffsetMs = 28800000;
+constexpr double kRiskFreeRate = 0.04;
+
+template <size_t N>
+void Put(char (&field)[N], const std::string& text) {
+  const size_t n = std::min(text.size(), N - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
+// A text field as received: up to its first zero byte or its width.
+template <size_t N>
+std::string Text(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+template <size_t N>
+int64_t Int(const char (&field)[N]) {
+  return std::atoi(Text(field).c_str());
+}
+template <size_t N>
+double Real(const char (&field)[N]) {
+  return std::atof(Text(field).c_str());
+}
+
+std::string Fmt(double v) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%f", v);
+  return buf;
+}
+
+// One prepared INSERT: binds texts (copied) and integers by column number from 1.
+class Insert {
+ public:
+  Insert(sqlite3* db, const char* sql) : db_(db) {
+    if (!db_) {
+      std::cerr << "准备语句失败: 结果数据库未打开" << std::endl;
+      return;
+    }
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      std::cerr << "准备语句失败: " << sqlite3_errmsg(db_) << std::endl;
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+  ~Insert() { sqlite3_finalize(stmt_); }
+  Insert(const Insert&) = delete;
+  Insert& operator=(const Insert&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  void Bind(int col, const std::string& text) {
+    sqlite3_bind_text(stmt_, col, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void Bind(int col, const char* text) { Bind(col, std::string(text)); }
+  void BindInt(int col, int64_t v) { sqlite3_bind_int64(stmt_, col, v); }
+  void BindReal(int col, double v) { Bind(col, Fmt(v)); }
+  // Steps and resets; false (nothing printed) when the row was not stored.
+  bool Step() {
+    const bool done = sqlite3_step(stmt_) == SQLITE_DONE;
+    if (!done) error_ = sqlite3_errmsg(db_);
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return done;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string error_;
+};
+
+// A request of record type R: zero-filled, one item.
+template <class R>
+RPCMessage* NewRequest(const R& record) {
+  auto* m = new RPCMessage();
+  m->SetMsgType(RPCMsgType_Binary);
+  m->SetData(&record, sizeof record, sizeof record, true);
+  return m;
+}
+
+// The first five fields of both queries: time, ids, "1", "1".
+template <class R>
+void FillQueryHead(R& r, int64_t t, const std::string& strategyId, const std::string& backtestId) {
+  Put(r.reqTime, std::to_string(t));
+  Put(r.strategyId, strategyId);
+  Put(r.backtestId, backtestId);
+  Put(r.fundType, "1");
+  Put(r.marketType, "1");
+}
+
+constexpr char kEntrustSql[] =
+    "INSERT INTO qmx_entrust (backtest_id, account_id, exchange_id, exchange_name, product_id, product_name, "
+    "instrument_id, instrument_name, task_id, order_ref, order_price_type, direction, offset_flag, hedge_flag, "
+    "limit_price, volume_total_original, order_submit_status, order_sys_id, order_status, volume_traded, "
+    "volume_total, error_id, frozen_margin, frozen_commission, insert_date, insert_time, update_time, "
+    "traded_price, cancel_amount, opt_name, trade_amount, entrust_type, cancel_info, under_code, covered_flag, "
+    "compact_no, pnl, commission) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr char kPositionSql[] =
+    "INSERT INTO qmx_daily_position_profit (backtest_id, account_id, date, exchange_id, exchange_name, "
+    "product_id, product_name, instrument_id, instrument_name, direction, quantity, available_quantity, "
+    "open_price, close_price, market_value, profit, open_avg_price, position_avg_price, margin, daily_pnl, "
+    "today_quantity, position_ratio, pnl_ratio, total_buy, total_sell) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr char kEvaluationSql[] =
+    "INSERT INTO qmx_backtest_profit_detail (backtest_id, account_id, strategy_profit, annualized_profit, "
+    "excess_profit, benchmark_profit, alpha, beta, sharpe_ratio, win_rate, profit_loss_ratio, max_drawdown, "
+    "sortino_ratio, daily_excess_profit, excess_profit_max_drawdown, excess_profit_sharpe_ratio, daily_win_rate, "
+    "num_winning_trades, num_losing_trades, information_ratio, strategy_volatility, benchmark_volatility, "
+    "start_time, end_time, date, total_asset, benchmark_price, position_rate, turnover_rate, pre_total_asset, "
+    "pre_benchmark_price, profit_ratio_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+int64_t FloorMod(int64_t a, int64_t b) {
+  const int64_t m = a % b;
+  return m < 0 ? m + b : m;
+}
+
+// The benchmark request: one daily bar ending at t (count bars).
+std::vector<char> BarRequest(const std::string& code, int64_t t, uint32_t count) {
+  std::vector<char> body(sizeof(DCBarReq) + code.size(), '\0');
+  DCBarReq req{};
+  req.start_time = 0;
+  req.end_time = static_cast<uint64_t>(t);
+  req.frequency = 2;
+  req.frequency_count = 1;
+  req.count = count;
+  req.length = static_cast<uint32_t>(code.size());
+  std::memcpy(body.data(), &req, offsetof(DCBarReq, security));
+  std::memcpy(body.data() + offsetof(DCBarReq, security), code.c_str(), code.size() + 1);
+  return body;
+}
+
+// The bars of a "dc/bar" answer; empty without a usable one.
+std::vector<DCBarAns> AskBars(IRPC* rpc, const std::string& code, int64_t t, uint32_t count, bool* answered) {
+  *answered = false;
+  std::vector<DCBarAns> bars;
+  if (!rpc) return bars;
+  const std::vector<char> body = BarRequest(code, t, count);
+  CAutoRel<RPCMessage> request(new RPCMessage());
+  request->SetFuncName("dc/bar");
+  request->SetData(body.data(), body.size(), body.size(), true);
+  CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/bar", request.get()));
+  if (!answer) return bars;
+  *answered = true;
+  if (!answer->Data() || answer->Size() < sizeof(DCBarAns) || answer->GetItemSize() != sizeof(DCBarAns)) return bars;
+  bars.resize(answer->Size() / sizeof(DCBarAns));
+  std::memcpy(bars.data(), answer->Data(), bars.size() * sizeof(DCBarAns));
+  return bars;
+}
+
+}  // namespace
+
+int64_t EvaluationDayMs(int64_t t) { return t - FloorMod(t + kChinaOffsetMs, kDayMs); }
+
+int64_t OrderDayMs(int64_t s) { return (s - FloorMod(s + 28800, 86400)) * 1000; }
+
+Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, const std::string& backtestId,
+                      ITradeApi* tradeApi, StrategyEstimateImpl& estimate) {
+  TradeQryCollentReqS r{};
+  FillQueryHead(r, t, strategyId, backtestId);
+  Put(r.field159, "0");
+  CAutoRel<RPCMessage> request(NewRequest(r));
+  CAutoRel<IRPCMessage> answer(tradeApi ? tradeApi->InvokeSync("TradeQryCollentB", request.get()) : nullptr);
+  if (!answer || !answer->Data() || answer->Size() == 0 || answer->GetItemSize() != sizeof(TradeQryCollentAns))
+    return Outcome::kNoAnswer;
+  const size_t n = answer->Size() / sizeof(TradeQryCollentAns);
+  Insert insert(db, kEntrustSql);
+  if (!insert.ok()) return Outcome::kSqlFailed;
+  const char* data = static_cast<const char*>(answer->Data());
+  for (size_t i = 0; i < n; ++i) {
+    TradeQryCollentAns o;
+    std::memcpy(&o, data + i * sizeof o, sizeof o);
+    const double pnl = Real(o.profitOutQrt);
+    if (pnl < 0) {
+      estimate.lossSum += pnl;
+      ++estimate.losingTrades;
+    } else if (pnl > 0) {
+      estimate.profitSum += pnl;
+      ++estimate.winningTrades;
+    }
+    const int64_t side = Int(o.orderSide);
+    (side != 0 ? estimate.sellQuantity : estimate.buyQuantity) += static_cast<int32_t>(Int(o.tradedQty));
+
+    const std::string market = Text(o.market), code = Text(o.secCd), id = Text(o.orderId);
+    const int32_t orderSeconds = static_cast<int32_t>(Int(o.orderTime));
+    insert.Bind(1, backtestId);
+    insert.Bind(2, backtestId);
+    insert.Bind(3, market);
+    insert.Bind(4, market);
+    insert.Bind(5, Text(o.secType));
+    insert.Bind(6, "");
+    insert.Bind(7, code);
+    insert.Bind(8, Text(o.secName));
+    insert.BindInt(9, 0);
+    insert.Bind(10, id);
+    insert.Bind(11, Text(o.orderWtlb));
+    insert.Bind(12, std::to_string(side + 1));
+    insert.Bind(13, Text(o.tradeType));
+    insert.Bind(14, "");
+    insert.Bind(15, Text(o.orderPrice));
+    insert.Bind(16, Text(o.orderQty));
+    insert.Bind(17, "");
+    insert.Bind(18, id);
+    insert.Bind(19, Text(o.orderStat));
+    insert.Bind(20, Text(o.tradedQty));
+    insert.Bind(21, std::to_string(Int(o.orderQty) - Int(o.tradedQty)));
+    insert.BindInt(22, 0);
+    insert.Bind(23, Text(o.margin));
+    insert.Bind(24, "0");
+    insert.Bind(25, std::to_string(OrderDayMs(orderSeconds)));
+    insert.Bind(26, Text(o.orderTime) + "000");
+    insert.Bind(27, Text(o.tradeTime) + "000");
+    insert.Bind(28, Text(o.successPrice));
+    insert.Bind(29, "0");
+    insert.Bind(30, Text(o.orderSide));
+    insert.Bind(31, Text(o.tradedAmt));
+    insert.Bind(32, "0");
+    insert.Bind(33, "");
+    insert.Bind(34, code);
+    insert.BindInt(35, 0);
+    insert.Bind(36, "");
+    insert.Bind(37, Text(o.profitOutQrt));
+    insert.Bind(38, Text(o.commission));
+    if (!insert.Step()) {
+      std::cerr << "插入第 " << i << " 条记录失败: " << insert.error() << std::endl;
+      return Outcome::kSqlFailed;
+    }
+  }
+  return Outcome::kWritten;
+}
+
+Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const std::string& backtestId,
+                  ITradeApi* tradeApi, StrategyEstimateImpl& estimate, double* totalAsset) {
+  TradeQryTakePositionReqS r{};
+  FillQueryHead(r, t, strategyId, backtestId);
+  CAutoRel<RPCMessage> request(NewRequest(r));
+  CAutoRel<IRPCMessage> answer(tradeApi ? tradeApi->InvokeSync("TradeQryTakePositionB", request.get()) : nullptr);
+  // An answer of another record type is no answer (its bytes are not positions).
+  if (!answer || (answer->Size() != 0 && answer->GetItemSize() != sizeof(TradeQryTakePositionAnsS))) {
+    QLOG_WARN_("添加持仓失败");
+    return Outcome::kNoAnswer;
+  }
+  const size_t n = answer->Data() ? answer->Size() / sizeof(TradeQryTakePositionAnsS) : 0;
+  QLOG_INFO_("要写入的持仓数量:TradeQryTakePositionB size{}", n);
+  Insert insert(db, kPositionSql);
+  if (!insert.ok()) return Outcome::kSqlFailed;
+  double positionRate = 0;
+  const double total = QueryAssetsForUser(t, strategyId, backtestId, tradeApi, &positionRate);
+  if (total == 0) {
+    QLOG_ERROR_("GetAccAsset invoke failed");
+    return Outcome::kNoAsset;
+  }
+  estimate.positionRate = positionRate;
+  *totalAsset = total;
+  const std::string day = std::to_string(EvaluationDayMs(t));
+  const char* data = static_cast<const char*>(answer->Data());
+  int64_t held = 0;
+  for (size_t i = 0; i < n; ++i) {
+    TradeQryTakePositionAnsS p;
+    std::memcpy(&p, data + i * sizeof p, sizeof p);
+    held += Int(p.openQty);
+    const std::string market = Text(p.market);
+    const double openAvg = Real(p.openAvgPrice);
+    insert.Bind(1, backtestId);
+    insert.Bind(2, backtestId);
+    insert.Bind(3, day);
+    insert.Bind(4, market);
+    insert.Bind(5, market);
+    insert.Bind(6, "");
+    insert.Bind(7, "");
+    insert.Bind(8, Text(p.secCd));
+    insert.Bind(9, Text(p.secName));
+    insert.Bind(10, Text(p.tradeModel));
+    insert.Bind(11, Text(p.openQty));
+    insert.Bind(12, std::to_string(Int(p.openQty) - Int(p.todayQuantit)));
+    insert.Bind(13, Text(p.costPrice));
+    insert.Bind(14, Text(p.orderPriceClose));
+    insert.Bind(15, Text(p.secValue));
+    insert.Bind(16, Text(p.profit));
+    insert.Bind(17, Text(p.openAvgPrice));
+    insert.Bind(18, Text(p.positionAvgPrice));
+    insert.Bind(19, Text(p.margin));
+    insert.Bind(20, Text(p.todayProfit));
+    insert.Bind(21, Text(p.todayQuantit));
+    insert.BindReal(22, Real(p.secValue) / total * 100);
+    insert.BindReal(23, openAvg == 0 ? 0.0 : (Real(p.orderPriceClose) - openAvg) / openAvg * 100);
+    insert.Bind(24, Text(p.buyAllAmtToday));
+    insert.Bind(25, Text(p.sellAllAmtToday));
+    if (!insert.Step()) {
+      std::cerr << "插入第 " << i << " 条记录失败: " << insert.error() << std::endl;
+      return Outcome::kSqlFailed;
+    }
+  }
+  const double traded = std::max(estimate.buyQuantity, estimate.sellQuantity);
+  estimate.turnoverRate = held != 0 ? traded / static_cast<double>(held) * 100 : (traded != 0 ? 100 : 0);
+  estimate.buyQuantity = 0;
+  estimate.sellQuantity = 0;
+  return Outcome::kWritten;
+}
+
+Outcome WriteDailyEvaluateInfo(sqlite3* db, IRPC* rpc, const std::string& benchmark, double initialAsset,
+                               const std::string& startText, const std::string& endText, int64_t t,
+                               const std::string& backtestId, StrategyEstimateImpl& estimate, double totalAsset) {
+  bool answered = false;
+  const std::vector<DCBarAns> bars = AskBars(rpc, benchmark, t, 1, &answered);
+  if (bars.empty()) {
+    if (answered) QLOG_INFO_("没有获取到基准的K线数据");
+    return Outcome::kNoAnswer;
+  }
+  const DCBarAns& b = bars.front();
+  if (estimate.initialBenchmarkPrice == 0) {
+    estimate.initialBenchmarkPrice = b.pre_close;
+    QLOG_INFO_("初始化基准价格: {}", Fmt(estimate.initialBenchmarkPrice));
+    if (b.pre_close == 0) {
+      const std::vector<DCBarAns> two = AskBars(rpc, benchmark, t, 2, &answered);
+      if (two.size() >= 2) {
+        estimate.initialBenchmarkPrice = two[1].close;
+        QLOG_INFO_("初始化基准价格: {}", Fmt(estimate.initialBenchmarkPrice));
+      }
+    }
+  }
+  estimate.AppendDay(totalAsset, static_cast<double>(b.close), std::to_string(t));
+
+  const metrics::EvaluateInfo e = metrics::CalcEvaluateInfo(
+      estimate.Dates(), estimate.TotalAssets(), estimate.BenchmarkPrices(), initialAsset,
+      estimate.initialBenchmarkPrice, estimate.winningTrades, estimate.losingTrades, estimate.profitSum,
+      estimate.lossSum, kRiskFreeRate);
+  const auto& assets = estimate.TotalAssets();
+  const auto& prices = estimate.BenchmarkPrices();
+  const size_t n = assets.size();
+  const int64_t day = EvaluationDayMs(t);
+
+  Insert insert(db, kEvaluationSql);
+  if (!insert.ok()) return Outcome::kSqlFailed;
+  insert.Bind(1, backtestId);
+  insert.Bind(2, backtestId);
+  insert.BindReal(3, e.totalReturn * 100);
+  insert.BindReal(4, e.annualReturn * 100);
+  insert.BindReal(5, e.excessReturn * 100);
+  insert.BindReal(6, e.benchmarkReturn * 100);
+  insert.BindReal(7, e.alpha);
+  insert.BindReal(8, e.beta);
+  insert.BindReal(9, e.sharpeRatio);
+  insert.BindReal(10, e.winRate);
+  insert.BindReal(11, e.profitLossRatio);
+  insert.BindReal(12, metrics::WithdrawPercent(e.maxDrawdown));
+  insert.BindReal(13, e.sortinoRatio);
+  insert.BindReal(14, e.meanDailyExcessReturn * 100);
+  insert.BindReal(15, metrics::WithdrawPercent(e.excessMaxDrawdown));
+  insert.BindReal(16, e.excessSharpeRatio);
+  insert.BindReal(17, e.dailyWinRate);
+  insert.Bind(18, std::to_string(e.winningTrades));
+  insert.Bind(19, std::to_string(e.losingTrades));
+  insert.BindReal(20, e.informationRatio);
+  insert.BindReal(21, e.strategyVolatility);
+  insert.BindReal(22, e.benchmarkVolatility);
+  insert.BindInt(23, DateTimeToTime(startText) * 1000);
+  insert.BindInt(24, DateTimeToTime(endText) * 1000);
+  insert.BindInt(25, day);
+  insert.BindReal(26, n ? assets.back() : 0.0);
+  insert.BindReal(27, prices.empty() ? 0.0 : prices.back());
+  insert.BindReal(28, estimate.positionRate);
+  insert.BindReal(29, estimate.turnoverRate);
+  insert.BindReal(30, n >= 2 ? assets[n - 2] : estimate.initialAsset);
+  insert.BindReal(31, prices.size() >= 2 ? prices[prices.size() - 2] : estimate.initialBenchmarkPrice);
+  insert.Bind(32, std::to_string(e.profitRatioType));
+  if (!insert.Step()) {
+    std::cerr << "插入评估数据失败: " << insert.error() << std::endl;
+    return Outcome::kSqlFailed;
+  }
+  QLOG_INFO_("评估结果保存成功, 时间: {}", day);
+  return Outcome::kWritten;
+}
+
+}  // namespace result_tables

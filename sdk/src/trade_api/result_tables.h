@@ -1,0 +1,64 @@
+// The daily result tables: the writers that the engine's 15:40 evaluation runs once per trading
+// day, in this order, inside one transaction of the result database (CStrategyEngine::
+// OnDailyEvaluate):
+//   InsertEntrust           "TradeQryCollentB"      -> qmx_entrust (38 columns), trade counters
+//   InsertPos               "TradeQryTakePositionB" -> qmx_daily_position_profit (25 columns),
+//                           "TradeQryAssetsBForUser" -> the day's total asset, position and
+//                           turnover rates
+//   WriteDailyEvaluateInfo  "dc/bar" of the benchmark -> qmx_backtest_profit_detail (32 columns),
+//                           the day appended to the evaluation series
+// Every writer prepares its INSERT once, binds every value (reals as "%f" texts, empty texts as
+// zero-length texts, never NULL), steps and resets per row and finalises it. A null connection
+// or any failed prepare or step answers kSqlFailed after printing its line on standard error; the
+// caller then rolls the day back and restores the evaluation object. All of it runs on the engine
+// thread; the trade API and RPC client are borrowed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct sqlite3;
+class IRPC;
+class ITradeApi;
+class StrategyEstimateImpl;
+
+namespace result_tables {
+
+enum class Outcome {
+  kWritten,    // every row stored
+  kNoAnswer,   // the peer gave nothing usable: nothing written
+  kNoAsset,    // the positions came but the total asset read 0: nothing written
+  kSqlFailed,  // a prepare or step failed (line printed): the day must be rolled back
+};
+
+// t: milliseconds of the evaluation moment (15:40 China time of the trading day).
+// The evaluation day: 00:00 China time of the day containing t, in milliseconds.
+int64_t EvaluationDayMs(int64_t t);
+// 00:00 China time of the day containing second s, in milliseconds.
+int64_t OrderDayMs(int64_t s);
+
+// The orders of the day: one qmx_entrust row per 1011-byte record. Counts each record's profit
+// (winning/losing trades, profit and loss sums) and traded quantity (bought for side 0, sold
+// otherwise) into the estimate as it goes. No answer, empty data or another item size: kNoAnswer,
+// nothing changed.
+Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, const std::string& backtestId,
+                      ITradeApi* tradeApi, StrategyEstimateImpl& estimate);
+
+// The positions at the end of the day: one qmx_daily_position_profit row per 980-byte record
+// (another item size is no answer: warning "添加持仓失败", kNoAnswer). Asks for the account's total
+// asset first; 0 gives the error line "GetAccAsset invoke failed", kNoAsset, no rows and no
+// change. Otherwise *totalAsset gets it, the estimate its position rate and the day's turnover
+// rate, and its traded quantities are cleared.
+Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const std::string& backtestId,
+                  ITradeApi* tradeApi, StrategyEstimateImpl& estimate, double* totalAsset);
+
+// The day's evaluation row. Asks rpc for one daily bar of the benchmark ending at t; none (or not
+// 40-byte bars): info "没有获取到基准的K线数据", kNoAnswer, no row and nothing appended. Otherwise
+// sets the initial benchmark price on the first evaluation that finds a bar (the bar's previous
+// close, or the later close of two bars when that is 0), appends totalAsset, the bar's close and
+// the text of t to the estimate together, and writes the figures of CalcEvaluateInfo.
+Outcome WriteDailyEvaluateInfo(sqlite3* db, IRPC* rpc, const std::string& benchmark, double initialAsset,
+                               const std::string& startText, const std::string& endText, int64_t t,
+                               const std::string& backtestId, StrategyEstimateImpl& estimate, double totalAsset);
+
+}  // namespace result_tables
