@@ -5,13 +5,14 @@ days ended by the engine's clock), orders go out with TradeOrderB, and the accou
 with the trade queries.
 
 Run: python3 ma_cross.py INSTALL_DIR [STRATEGY_JSON BACKTEST_JSON]
-(the JSON texts default to sample/run/; "install_path" is set to INSTALL_DIR). Prints the return,
-the benchmark's return, the maximum drawdown, the Sharpe ratio, the orders and the result
-database path."""
+(the JSON texts default to sample/run/; "install_path" is set to INSTALL_DIR). Prints the orders,
+then the last evaluation row of the run's result tables: total and benchmark return, maximum
+drawdown, Sharpe ratio, the order count and the result database path."""
 import datetime
 import json
 import math
 import os
+import sqlite3
 import sys
 
 import tactic_link as tl
@@ -26,15 +27,31 @@ def day_text(seconds):
 
 
 class MaCross(tl.IStrategy):
-    def __init__(self, strategy_id, backtest_id, benchmark):
+    def __init__(self, strategy_id, backtest_id, benchmark, rates=None):
         super().__init__()
         self.sid, self.bid, self.benchmark = strategy_id, backtest_id, benchmark
+        self.rates = rates or {}
+        self.costs_set = 0
         self.day = None
         self.values = []      # (day, total assets) at each day's first bar
         self.bench = []       # (day, benchmark close of the last ended day)
         self.orders = []      # (time, code, side, quantity, order id)
         self.final_orders = []
         self.errors = []
+
+    def set_costs(self):
+        # Stock costs from the run's rates (futures are not traded here), set at the first bar: the
+        # engine configures the trade module itself after OnInit.
+        keys = ("securityOpenRateAmt", "securityOpenRateCount", "securityCloseRateAmt", "securityCloseRateCount",
+                "securityCloseTodayRate", "securityCloseTodayCount", "securityStampRate", "minCommission",
+                "securityTransferRate")
+        stock = dict.fromkeys(keys, "0")
+        stock.update(securityOpenRateAmt=str(self.rates.get("buy_commission", 0)),
+                     securityCloseRateAmt=str(self.rates.get("close_today_commission", 0)),
+                     securityStampRate=str(self.rates.get("stamp_duty_sell", 0)),
+                     minCommission=str(self.rates.get("min_commission", 0)))
+        self.costs_set = tl.TradeFeeAndAmtInit(self.sid, self.bid, "0",
+                                               {"stock_cost": stock, "futures_cost": dict.fromkeys(keys, "0")})
 
     def OnBar(self, ctx, bar):
         try:
@@ -58,6 +75,8 @@ class MaCross(tl.IStrategy):
                 for p in tl.TradeQryTakePositionBForUser(self.sid, self.bid, "1", "1", now)}
 
     def on_bar(self):
+        if self.day is None:
+            self.set_costs()
         now = tl.GetStrategyEngine().Now()
         day = datetime.datetime.fromtimestamp(now, CHINA).date()
         if day == self.day:
@@ -81,7 +100,7 @@ class MaCross(tl.IStrategy):
                     self.order(now, code, "1", qty)
             elif short_before >= long_before and short_now < long_now and held.get(code, 0) > 0:
                 self.order(now, code, "2", held[code])
-        self.final_orders = [(bytes(o["secCd"]).decode(), bytes(o["orderStat"]).decode())
+        self.final_orders = [(bytes(o["secCd"]).decode(), bytes(o["orderStat"]).decode(), float(o["commission"]))
                              for o in tl.TradeBatQryOrder(self.sid, self.bid, "1")]
 
     def order(self, now, code, side, qty):
@@ -108,12 +127,23 @@ def statistics(values, bench):
     return ret, bench_ret, drawdown, sharpe
 
 
-def result_database(install):
-    """The run's result database, where the engine writes one (the newest .db below "Users")."""
-    found = []
-    for root, _, files in os.walk(os.path.join(install, "Users")):
-        found += [os.path.join(root, f) for f in files if f.endswith(".db")]
-    return max(found, key=os.path.getmtime) if found else None
+def result_database(install, strategy_id, backtest_id):
+    return os.path.join(install, "Users", "db", "backtestDB", strategy_id, "strategy_result", backtest_id + ".db")
+
+
+def result_figures(db):
+    """The last evaluation row of the result tables (percentages as the engine writes them), the
+    number of evaluated days and of orders; None without a database or rows."""
+    if not os.path.exists(db):
+        return None
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        row = con.execute("SELECT strategy_profit, benchmark_profit, max_drawdown, sharpe_ratio, "
+                          "(SELECT COUNT(*) FROM qmx_backtest_profit_detail), (SELECT COUNT(*) FROM qmx_entrust) "
+                          "FROM qmx_backtest_profit_detail ORDER BY CAST(date AS INTEGER) DESC LIMIT 1").fetchone()
+    finally:
+        con.close()
+    return row
 
 
 def main(argv):
@@ -130,23 +160,35 @@ def main(argv):
     with open(backtest_path, encoding="utf-8") as f:
         backtest = json.load(f)
     backtest["install_path"] = install
-    s = MaCross(strategy["strategyId"], backtest["backtest_id"], backtest.get("benchmark", "sh000300"))
+    s = MaCross(strategy["strategyId"], backtest["backtest_id"], backtest.get("benchmark", "sh000300"), backtest)
+    print(f"sample strategy: {strategy['strategyId']}, backtest {backtest['backtest_id']} from "
+          f"{backtest['start_time']} to {backtest['end_time']}, benchmark {s.benchmark}", flush=True)
     rc = tl.runpy(s, json.dumps(strategy, ensure_ascii=False), json.dumps(backtest, ensure_ascii=False))
-    ret, bench_ret, drawdown, sharpe = statistics(s.values, s.bench)
-    filled = sum(1 for _, stat in s.final_orders if stat == "F")
-    print(f"run: {rc}, days {len(s.values)}")
-    print(f"return: {ret:.2%}")
-    print(f"benchmark return: {bench_ret:.2%}")
-    print(f"maximum drawdown: {drawdown:.2%}")
-    print(f"Sharpe ratio: {sharpe:.2f}")
-    print(f"orders: {len(s.orders)} sent, {filled} filled")
+    filled = sum(1 for _, stat, _ in s.final_orders if stat == "F")
+    fees = sum(fee for *_, fee in s.final_orders)
+    print(f"orders placed: {sum(1 for o in s.orders if o[4])}, fills: {filled}, fees {fees:.2f}"
+          f"{'' if s.costs_set == 1 else ' (the costs were not set)'}")
     for t, code, side, qty, oid in s.orders:
         print(f"  {day_text(t)} {code} {'buy' if side == '1' else 'sell'} {qty} {oid or 'refused'}")
-    print(f"result database: {result_database(install) or 'none'}")
+    ret, bench_ret, drawdown, sharpe = statistics(s.values, s.bench)
+    print(f"from the trade module's account: return {ret:.2%}, benchmark {bench_ret:.2%}, "
+          f"maximum drawdown {drawdown:.2%}, Sharpe ratio {sharpe:.2f}")
+    db = result_database(install, strategy["strategyId"], backtest["backtest_id"])
+    row = result_figures(db)
+    if row:
+        print(f"days evaluated: {row[4]}")
+        print(f"total return: {float(row[0]):.2f} %")
+        print(f"benchmark return: {float(row[1]):.2f} %")
+        print(f"maximum drawdown: {float(row[2]):.2f} %")
+        print(f"sharpe ratio: {float(row[3]):.4f}")
+        print(f"orders: {row[5]}")
+        print(f"result database: {db}")
+    else:
+        print(f"no evaluation rows in {db}", file=sys.stderr)
     errors = [e for e in s.errors if not isinstance(e, tuple)]
     for e in errors:
         print(f"error: {e}", file=sys.stderr)
-    return 0 if rc == 0 and not errors else 1
+    return 0 if rc == 0 and row and s.costs_set == 1 and not errors else 1
 
 
 if __name__ == "__main__":
