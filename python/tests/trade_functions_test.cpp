@@ -138,6 +138,7 @@ class Trade : public ::testing::Test {
       PyConfig_InitIsolatedConfig(&config);
       PyConfig_SetString(&config, &config.program_name, L"/usr/bin/python3");
       py::initialize_interpreter(&config, 0, nullptr, false);
+      py::module_::import("tactic_link");  // the classes that messages are cast to
       return true;
     }();
     (void)started;
