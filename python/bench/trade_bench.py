@@ -17,18 +17,24 @@ import tactic_link as tl  # noqa: E402
 from conftest import backtest_text, make_install, strategy_text  # noqa: E402
 
 S, B = "s_bench", "bt_bench"
-ORDERS = 5000
+ORDERS = 2000
 VIEWS = 20000
 
 
-def best_rate(fn, n, repeat=3):
-    best = 0.0
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn(n)
-        rate = n / (time.perf_counter() - t0)
-        best = max(best, rate)
-    return best
+def rate(fn, n):
+    t0 = time.perf_counter()
+    fn(n)
+    return n / (time.perf_counter() - t0)
+
+
+def best_rates(fn, ref, n, rounds=9):
+    """The best rate of each of fn and ref over rounds that alternate them (a shared machine's
+    noise hits both alike)."""
+    a = b = 0.0
+    for _ in range(rounds):
+        a = max(a, rate(fn, n))
+        b = max(b, rate(ref, n))
+    return a, b
 
 
 class Bench(tl.IStrategy):
@@ -68,8 +74,7 @@ class Bench(tl.IStrategy):
             for _ in range(n):
                 api.InvokeSync("TradeOrderB", msg).Release()
 
-        order_rate = best_rate(functions, ORDERS)
-        resend_rate = best_rate(resent, ORDERS)
+        order_rate, resend_rate = best_rates(functions, resent, ORDERS)
         tl.TradeCancelAll(now, S, B, "1", "1")
 
         big, small = tl.RPCMessage(), tl.RPCMessage()
@@ -85,7 +90,7 @@ class Bench(tl.IStrategy):
             for _ in range(n):
                 tl.create_qry_collent_ans(small)
 
-        return order_rate, resend_rate, best_rate(view_big, VIEWS), best_rate(view_small, VIEWS)
+        return (order_rate, resend_rate) + best_rates(view_big, view_small, VIEWS)
 
 
 def main():
