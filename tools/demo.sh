@@ -8,8 +8,9 @@
 #     a few parameters back through the context;
 #  4. runs the sample run texts over January 2024 as a backtest through qmx_engine_host (one-minute
 #     bars) and prints, per trading day, the bars and market events the strategy received;
-#  5. backtests the sample run with the C++ sample strategy (sample/strategies) over a fresh copy of
-#     the sample installation and prints the figures of its result tables.
+#  5. backtests the sample run with the Python sample strategy (sample/strategies/ma_cross.py,
+#     through runpy) over a fresh copy of the sample installation and prints the figures of its
+#     result tables.
 set -euo pipefail
 build=${1:-build}
 build=$(cd "$build" && pwd)
@@ -99,13 +100,13 @@ echo "  $(grep -c '^CB OnBar' "$bt/host.out") bars in all, then $(grep -m1 '^CB 
 echo "  host output: $bt/host.out"
 
 echo
-echo "== sample strategy: the moving-average timing of sample/run in C++ (sample/strategies)"
-echo "   (daily bars, four stocks, market orders through the trade-matching stand-in; the"
-echo "   figures are the last row of the run's result tables)"
+echo "== sample strategy: the moving-average timing of sample/run in Python"
+echo "   (sample/strategies/ma_cross.py through runpy: daily bars from get_price_new, four stocks,"
+echo "   TradeOrderB market orders matched by the trade-matching stand-in; the figures are the last"
+echo "   row of the run's result tables)"
 echo
-sample_strategy="$build/bin/qmx_sample_strategy"
-if [ ! -x "$sample_strategy" ]; then
-  echo "demo: $sample_strategy is not built (run: make build)" >&2
+if ! ls "$build"/lib/tactic_link*.so >/dev/null 2>&1; then
+  echo "demo: the Python module tactic_link is not built (run: make build)" >&2
   exit 1
 fi
 ss="$build/demo-strategy"
@@ -124,7 +125,8 @@ awk -v ip="$ss_json" 'done || !/^[[:space:]]*\{/ { print; next }
   { sub(/\{/, "{\n  \"install_path\": \"" ip "\","); print; done = 1 }' \
   "$root/sample/run/backtest.json" >"$ss/backtest.json"
 status=0
-timeout 300 "$sample_strategy" --strategy "$ss/strategy.json" --backtest "$ss/backtest.json" \
+PYTHONPATH="$build/lib" PYTHONDONTWRITEBYTECODE=1 timeout 300 /usr/bin/python3 \
+  "$root/sample/strategies/ma_cross.py" "$ss/inst" "$ss/strategy.json" "$ss/backtest.json" \
   >"$ss/strategy.out" 2>"$ss/strategy.err" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "  sample strategy: the backtest failed (exit $status); output in $ss/strategy.out, $ss/strategy.err" >&2

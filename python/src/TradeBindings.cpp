@@ -1,9 +1,11 @@
-// The trade unit of the module: the OrderData holder and the numpy record types of the trade
-// answer records. The trade functions join this registration in front of the numpy types.
+// The trade unit of the module: the OrderData holder, the trade functions and queries, the
+// message-backed record arrays (TradeFunctions.cpp) and the numpy record types of the trade
+// records.
 #include <pybind11/numpy.h>
 
 #include "Records.h"
 #include "Registrations.h"
+#include "TradeFunctions.h"
 #include "strategy/TradeRecords.h"
 
 namespace py = pybind11;
@@ -75,11 +77,30 @@ void RegisterTradeDtypes() {
                        nowDate, qtyAmt, assets, errMsg);
 }
 
+// The four request records that Python code fills through the request views. Fields without a
+// name are named by their offset ("f176").
+void RegisterRequestDtypes() {
+  PYBIND11_NUMPY_DTYPE(TradeQryTakePositionReqS, reqTime, strategyId, backtestId, fundType, marketType);
+  PYBIND11_NUMPY_DTYPE_EX(TradeQryCollentReqS, reqTime, "reqTime", strategyId, "strategyId", backtestId,
+                          "backtestId", fundType, "fundType", marketType, "marketType", field159, "f159", field168,
+                          "f168");
+  PYBIND11_NUMPY_DTYPE_EX(TradeQryAssetsReqS, reqTime, "reqTime", field17, "f17", strategyId, "strategyId",
+                          backtestId, "backtestId", fundType, "fundType", marketType, "marketType");
+  PYBIND11_NUMPY_DTYPE_EX(TradeOrderForTacticsReqS, orderTime, "orderTime", strategyId, "strategyId", backtestId,
+                          "backtestId", fundType, "fundType", marketType, "marketType", market, "market", field176,
+                          "f176", orderWtlb, "orderWtlb", field194, "f194", field197, "f197", orderQty, "orderQty",
+                          orderSide, "orderSide", tradeModel, "tradeModel", field249, "f249", secCd, "secCd",
+                          field283, "f283", field292, "f292");
+}
+
 }  // namespace
 
 void RegisterTradeBindings(py::module_& m) {
   RegisterOrderData(m);
+  DefineTradeFunctions(m);
+  DefineTradeViews(m);
   RegisterTradeDtypes();
+  RegisterRequestDtypes();
 }
 
 }  // namespace tl

@@ -88,8 +88,26 @@ void SetError(TradeErrorS* e, int code, const std::string& text) {
   Put(e->status, code == 0 ? "S" : "E");
 }
 
+// Test hooks of the stand-in, process-wide: answers alive now, and answers forced per function.
+std::atomic<int64_t> g_liveAnswers{0};
+
+struct Forced {
+  int64_t itemSize = -1;  // < 0: the answer's own
+  int64_t bytes = -1;     // < 0: the answer's own
+  int32_t errNo = 0;
+};
+std::mutex g_forcedMu;
+std::map<std::string, Forced> g_forced;
+
+// Every answer of the stand-in: counted while alive.
+class CountedMessage final : public RPCMessage {
+ public:
+  CountedMessage() { g_liveAnswers.fetch_add(1); }
+  ~CountedMessage() override { g_liveAnswers.fetch_sub(1); }
+};
+
 IRPCMessage* Answer(const std::string& func, const void* data, size_t size, size_t item) {
-  auto* m = new RPCMessage();
+  auto* m = new CountedMessage();
   m->SetFuncName(func.c_str());
   if (size) m->SetData(data, size, item, true);
   return m;
@@ -197,6 +215,7 @@ class TradeObject final : public ITradeApi {
       std::lock_guard<std::mutex> lock(mu_);
       Record(func, request);
       answer = Dispatch(func, request, &events);
+      answer = ForceAnswer(func, answer);
     } catch (...) {
       if (answer) answer->Release();
       answer = ErrorAnswer(func, -1, "fillworks: " + func + " failed");
@@ -352,13 +371,14 @@ class TradeObject final : public ITradeApi {
 
   // ---- requests ----
 
+  // The request's records of R: false (nothing read) without data, with another item size than
+  // the record size, or with a partial record at the end.
   template <class R>
   static bool Items(IRPCMessage* request, std::vector<R>* out) {
     if (!request || !request->Data() || request->Size() < sizeof(R)) return false;
-    const uint64_t item = request->GetItemSize() ? request->GetItemSize() : sizeof(R);
-    if (item < sizeof(R)) return false;
+    if (request->GetItemSize() != sizeof(R) || request->Size() % sizeof(R) != 0) return false;
     const auto* data = static_cast<const char*>(request->Data());
-    for (uint64_t at = 0; at + sizeof(R) <= request->Size(); at += item) {
+    for (uint64_t at = 0; at + sizeof(R) <= request->Size(); at += sizeof(R)) {
       R r;
       std::memcpy(&r, data + at, sizeof r);
       out->push_back(r);
@@ -416,16 +436,17 @@ class TradeObject final : public ITradeApi {
     if (func == "TradeQryCollentB") return OrdersOfDay(request);
     if (func == "TradeQryTakePositionB") return PositionTexts(request);
     if (func == "TradeEndSignal") return ErrorAnswer(func, 0, "");
-    auto* m = new RPCMessage();
+    if (IRPCMessage* more = DispatchPythonFunctions(func, request)) return more;
+    auto* m = new CountedMessage();
     m->SetFuncName(func.c_str());
     m->SetErrNO(-1, ("fillworks: function " + func + " is not served").c_str());
     return m;
   }
 
   static IRPCMessage* Short(const std::string& func) {
-    auto* m = new RPCMessage();
+    auto* m = new CountedMessage();
     m->SetFuncName(func.c_str());
-    m->SetErrNO(-1, ("fillworks: " + func + ": the request is too short").c_str());
+    m->SetErrNO(-1, ("fillworks: " + func + ": the request is not a whole number of records of its item size").c_str());
     return m;
   }
 
@@ -469,6 +490,10 @@ class TradeObject final : public ITradeApi {
     for (size_t i = 0; i < r.size(); ++i) {
       const auto& q = r[i];
       TradeOrderForTacticsAns& ans = out[i];
+      if (func == "TradeOrderBat" && Get(q.secCd).empty()) {  // a day marker orders nothing
+        SetError(&ans.errMsg, 0, "");
+        continue;
+      }
       Account& a = AccountOf(Get(q.strategyId), Get(q.backtestId));
       Order o;
       o.code = Get(q.secCd);
@@ -645,7 +670,7 @@ class TradeObject final : public ITradeApi {
     const std::string runId(data, strnlen(data, 80));
     int64_t t = 0;
     if (!Integer(std::string(data + 80, strnlen(data + 80, 16)), &t)) {
-      auto* m = new RPCMessage();
+      auto* m = new CountedMessage();
       m->SetFuncName("TradeTimeNoticeB");
       m->SetErrNO(-1, "fillworks: TradeTimeNoticeB: the time is no number");
       return m;
@@ -739,6 +764,60 @@ class TradeObject final : public ITradeApi {
     for (const Order& o : a.orders)
       if (ChinaDay(o.timeMs) == day) out.push_back(QueryOrderRecord(a, o));
     return Answer("TradeQryCollentB", out.data(), out.size() * sizeof(TradeQryCollentAns), sizeof(TradeQryCollentAns));
+  }
+
+  // ---- functions of the Python trade unit ----
+
+  // The answer replaced as a test forced it for func: the same bytes cut or zero-padded to the
+  // forced byte count, the forced item size and error number.
+  static IRPCMessage* ForceAnswer(const std::string& func, IRPCMessage* answer) {
+    Forced f;
+    {
+      std::lock_guard<std::mutex> lock(g_forcedMu);
+      const auto it = g_forced.find(func);
+      if (it == g_forced.end()) return answer;
+      f = it->second;
+    }
+    const uint64_t own = answer && answer->Data() ? answer->Size() : 0;
+    const uint64_t bytes = f.bytes < 0 ? own : static_cast<uint64_t>(f.bytes);
+    std::vector<char> data(bytes, '\0');
+    if (own) std::memcpy(data.data(), answer->Data(), std::min(own, bytes));
+    const uint64_t item = f.itemSize < 0 ? (answer ? answer->GetItemSize() : 0) : static_cast<uint64_t>(f.itemSize);
+    auto* m = new CountedMessage();
+    m->SetFuncName(func.c_str());
+    if (bytes) m->SetData(data.data(), bytes, item, true);
+    if (f.errNo) m->SetErrNO(f.errNo, "fillworks: forced error");
+    if (answer) answer->Release();
+    return m;
+  }
+
+  IRPCMessage* DispatchPythonFunctions(const std::string& func, IRPCMessage* request) {
+    if (func == "TradeSetAccountCash") {
+      std::vector<TradeSetAccountCashReqS> r;
+      if (!Items(request, &r)) return Short(func);
+      int64_t cash = 0;
+      if (!Integer(Get(r[0].field162), &cash) || cash < 0)
+        return ErrorAnswer(func, -1, "fillworks: the cash is no number of zero or more");
+      AccountOf(Get(r[0].strategyId), Get(r[0].backtestId)).cash = static_cast<double>(cash);
+      return ErrorAnswer(func, 0, "");
+    }
+    if (func == "TradeOrderEtf") {
+      std::vector<TradeOrderEtfReqS> r;
+      if (!Items(request, &r)) return Short(func);
+      return ErrorAnswer(func, -2, "fillworks: ETF orders are not matched");
+    }
+    if (func == "TradeBatQryPosition") return BatPositions(request);
+    if (func == "TradeQryTrnTradeB") return FillsOfDay(request);
+    if (func == "TradeBatQryOrder") return AllOrders(request);
+    if (func == "TradeBatQryFund") return FundTexts(request);
+    return nullptr;
+  }
+
+  // The query's time in ms; 0 for "0" or empty (everything: all days, the current state).
+  static int64_t DayQueryTime(const std::string& text) {
+    int64_t t = 0;
+    if (!Integer(text, &t) || t <= 0) return 0;
+    return ToMs(t);
   }
 
   // ---- daily result queries and account snapshots ----
@@ -893,6 +972,87 @@ class TradeObject final : public ITradeApi {
   fillworks::SnapshotStore snapshots_;
   bool resume_ = false;
 
+  // "TradeBatQryPosition": the records of "TradeQryTakePositionB" for the current state, each
+  // behind the date of the last notice.
+  IRPCMessage* BatPositions(IRPCMessage* request) {
+    std::vector<TradeOrderForTacticsReqS> r;
+    if (!Items(request, &r)) return Short("TradeBatQryPosition");
+    TradeQryTakePositionReqS head{};
+    std::memcpy(head.strategyId, r[0].strategyId, sizeof head.strategyId);
+    std::memcpy(head.backtestId, r[0].backtestId, sizeof head.backtestId);
+    Put(head.reqTime, "0");
+    CAutoRel<RPCMessage> single(new RPCMessage());
+    single->SetData(&head, sizeof head, sizeof head, true);
+    CAutoRel<IRPCMessage> positions(PositionTexts(single.get()));
+    const uint64_t n = positions->Data() ? positions->Size() / sizeof(TradeQryTakePositionAnsS) : 0;
+    std::vector<TradeQryTakeBatPositionAnsS> out(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      std::memset(&out[i], 0, sizeof out[i]);
+      Put(out[i].nowDate, std::to_string(lastNotice_));
+      std::memcpy(reinterpret_cast<char*>(&out[i]) + offsetof(TradeQryTakeBatPositionAnsS, fundAccid),
+                  static_cast<const char*>(positions->Data()) + i * sizeof(TradeQryTakePositionAnsS),
+                  sizeof(TradeQryTakePositionAnsS));
+    }
+    return Answer("TradeBatQryPosition", out.data(), out.size() * sizeof(out[0]), sizeof(TradeQryTakeBatPositionAnsS));
+  }
+
+  IRPCMessage* FillsOfDay(IRPCMessage* request) {
+    std::vector<TradeQryTakePositionReqS> r;
+    if (!Items(request, &r)) return Short("TradeQryTrnTradeB");
+    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+    const int64_t t = DayQueryTime(Get(r[0].reqTime));
+    std::vector<TradeQryTrnTradeDetAns> out;
+    for (const Order& o : a.orders) {
+      if (o.state != OrderState::Filled || (t && ChinaDay(o.fillMs) != ChinaDay(t))) continue;
+      TradeQryTrnTradeDetAns d{};
+      Put(d.orderNum, std::to_string(out.size() + 1));
+      Put(d.fundAccid, a.strategyId);
+      Put(d.orderTime, std::to_string(o.timeMs));
+      Put(d.orderId, o.id);
+      Put(d.orderSide, o.buy ? "1" : "2");
+      Put(d.tradeId, "T" + o.id);
+      Put(d.tradeTime, std::to_string(o.fillMs));
+      Put(d.tradeQty, std::to_string(o.qty));
+      Put(d.tradePrice, Fixed(o.price));
+      Put(d.tradeAmt, Fixed(o.price * static_cast<double>(o.qty)));
+      Put(d.secCd, o.code);
+      Put(d.market, o.market);
+      SetError(&d.errMsg, 0, "");
+      out.push_back(d);
+    }
+    return Answer("TradeQryTrnTradeB", out.data(), out.size() * sizeof(out[0]), sizeof(TradeQryTrnTradeDetAns));
+  }
+
+  IRPCMessage* AllOrders(IRPCMessage* request) {
+    std::vector<TradeOrderForTacticsReqS> r;
+    if (!Items(request, &r)) return Short("TradeBatQryOrder");
+    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+    std::vector<TradeQryCollentAns> out;
+    for (const Order& o : a.orders) out.push_back(OrderRecord(a, o));
+    return Answer("TradeBatQryOrder", out.data(), out.size() * sizeof(TradeQryCollentAns), sizeof(TradeQryCollentAns));
+  }
+
+  IRPCMessage* FundTexts(IRPCMessage* request) {
+    std::vector<TradeQryAssetsReqS> r;
+    if (!Items(request, &r)) return Short("TradeBatQryFund");
+    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+    double value = 0;
+    for (const auto& [code, p] : a.positions) {
+      const double close = LastClose(code, lastNotice_);
+      value += static_cast<double>(p.qty) * (close > 0 ? close : p.cost / static_cast<double>(p.qty));
+    }
+    TradeQryAssetsAns ans{};
+    Put(ans.fundAccid, a.strategyId);
+    Put(ans.amount, Fixed(a.cash));
+    Put(ans.availableAmt, Fixed(a.cash));
+    Put(ans.holdAmt, Fixed(value));
+    Put(ans.settleAmt, Fixed(a.cash));
+    Put(ans.nowDate, std::to_string(lastNotice_));
+    Put(ans.assets, Fixed(a.cash + value));
+    SetError(&ans.errMsg, 0, "");
+    return Answer("TradeBatQryFund", &ans, sizeof ans, sizeof ans);
+  }
+
   std::atomic<int32_t> ref_{1};
   IRPC* host_ = nullptr;
   IMrHandle* mrHandle_ = nullptr;
@@ -918,6 +1078,21 @@ class TradeObject final : public ITradeApi {
 };
 
 }  // namespace
+
+// Test hooks: the answers of func from now on get itemSize, bytes (each < 0: the answer's own) and
+// error number errNo; a null func clears every forced answer.
+extern "C" __attribute__((visibility("default"))) void FillworksForceAnswer(const char* func, int64_t itemSize,
+                                                                           int64_t bytes, int32_t errNo) {
+  std::lock_guard<std::mutex> lock(g_forcedMu);
+  if (!func) {
+    g_forced.clear();
+    return;
+  }
+  g_forced[func] = Forced{itemSize, std::min<int64_t>(bytes, 1 << 24), errNo};
+}
+
+// Test hook: the stand-in's answers (and events) not yet released.
+extern "C" __attribute__((visibility("default"))) int64_t FillworksLiveAnswers() { return g_liveAnswers.load(); }
 
 extern "C" __attribute__((visibility("default"))) ITradeApi* CreateTradeApi(IRPC* host, IRPC* /*client*/,
                                                                            const char* backtestParamsJson) {

@@ -505,3 +505,146 @@ TEST_F(FillworksTest, RecordsRequestsAndAnswersFromAScript) {
 }
 
 }  // namespace
+
+// ---- the functions of the Python trade unit ----
+
+TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
+  Start();
+  Fees();
+  // "TradeSetAccountCash": the decimal at 162 becomes the available cash.
+  TradeSetAccountCashReqS cash{};
+  Put(cash.strategyId, kStrategy);
+  Put(cash.backtestId, kRun);
+  Put(cash.field162, "50000");
+  {
+    CAutoRel<IRPCMessage> ans(Call("TradeSetAccountCash", &cash, sizeof cash, sizeof cash));
+    EXPECT_EQ(ans->ErrNO(), 0);
+  }
+  EXPECT_EQ(Assets(At(0, 9, 40)).available_cash, 50000.0);
+
+  // "TradeOrderBat": a day marker (no code) orders nothing; fixed-width fields read to their width.
+  std::vector<TradeOrderForTacticsReqS> bat(2);
+  for (auto& r : bat) {
+    Put(r.orderTime, std::to_string(At(0, 9, 45)));
+    std::memset(r.strategyId, 's', sizeof r.strategyId);  // no terminator: a different account
+    Put(r.backtestId, kRun);
+  }
+  Put(bat[0].strategyId, kStrategy);
+  Put(bat[0].market, "sh");
+  Put(bat[0].orderWtlb, "2");
+  Put(bat[0].orderQty, "200");
+  Put(bat[0].orderSide, "1");
+  Put(bat[0].secCd, "600000");
+  {
+    CAutoRel<IRPCMessage> ans(Call("TradeOrderBat", bat.data(), 2 * sizeof bat[0], sizeof bat[0]));
+    EXPECT_EQ(ans->Size(), 2 * sizeof(TradeOrderForTacticsAns));
+  }
+  EXPECT_EQ(Notice(At(0, 10, 5)).count, 1);
+
+  auto query = [&](const char* func, const void* req, size_t size, size_t item) {
+    CAutoRel<IRPCMessage> ans(Call(func, req, size, size));
+    EXPECT_EQ(ans->ErrNO(), 0) << func << " " << (ans->ErrMsg() ? ans->ErrMsg() : "");
+    if (ans->Size()) {
+      EXPECT_EQ(ans->GetItemSize(), item) << func;
+    }
+    return std::string(static_cast<const char*>(ans->Data()), ans->Data() ? ans->Size() : 0);
+  };
+  TradeQryTakePositionReqS head{};
+  Put(head.reqTime, std::to_string(At(0, 10, 5)));
+  Put(head.strategyId, kStrategy);
+  Put(head.backtestId, kRun);
+  std::string pos = query("TradeQryTakePositionB", &head, sizeof head, sizeof(TradeQryTakePositionAnsS));
+  ASSERT_EQ(pos.size(), sizeof(TradeQryTakePositionAnsS));
+  TradeQryTakePositionAnsS p;
+  std::memcpy(&p, pos.data(), sizeof p);
+  EXPECT_EQ(Get(p.secCd), "600000");
+  EXPECT_EQ(Get(p.holdQty), "200");
+  EXPECT_EQ(Get(p.availableQty), "0") << "bought today: T+1";
+
+  TradeOrderForTacticsReqS batHead{};
+  Put(batHead.orderTime, "0");
+  std::memcpy(batHead.strategyId, kStrategy, sizeof kStrategy);
+  Put(batHead.backtestId, kRun);
+  std::string bpos = query("TradeBatQryPosition", &batHead, sizeof batHead, sizeof(TradeQryTakeBatPositionAnsS));
+  ASSERT_EQ(bpos.size(), sizeof(TradeQryTakeBatPositionAnsS));
+  EXPECT_EQ(bpos.substr(17, sizeof p - sizeof p.errMsg), pos.substr(0, sizeof p - sizeof p.errMsg));
+
+  std::string fills = query("TradeQryTrnTradeB", &head, sizeof head, sizeof(TradeQryTrnTradeDetAns));
+  ASSERT_EQ(fills.size(), sizeof(TradeQryTrnTradeDetAns));
+  TradeQryTrnTradeDetAns f;
+  std::memcpy(&f, fills.data(), sizeof f);
+  EXPECT_EQ(Get(f.tradeQty), "200");
+  EXPECT_EQ(Get(f.tradePrice), "10.5000");
+  Put(head.reqTime, std::to_string(At(1, 10, 5)));
+  EXPECT_TRUE(query("TradeQryTrnTradeB", &head, sizeof head, sizeof(TradeQryTrnTradeDetAns)).empty()) << "next day";
+  Put(head.reqTime, "0");
+  EXPECT_EQ(query("TradeQryTrnTradeB", &head, sizeof head, sizeof(TradeQryTrnTradeDetAns)).size(), sizeof f);
+
+  EXPECT_EQ(query("TradeBatQryOrder", &batHead, sizeof batHead, sizeof(TradeQryCollentAns)).size(),
+            sizeof(TradeQryCollentAns));
+  TradeQryAssetsReqS fund{};
+  Put(fund.field17, "0");
+  Put(fund.strategyId, kStrategy);
+  Put(fund.backtestId, kRun);
+  std::string funds = query("TradeBatQryFund", &fund, sizeof fund, sizeof(TradeQryAssetsAns));
+  ASSERT_EQ(funds.size(), sizeof(TradeQryAssetsAns));
+  TradeQryAssetsAns a;
+  std::memcpy(&a, funds.data(), sizeof a);
+  const auto num = Assets(At(0, 10, 5));
+  EXPECT_NEAR(std::atof(Get(a.availableAmt).c_str()), num.available_cash, 1e-3);
+  EXPECT_NEAR(std::atof(Get(a.assets).c_str()), num.total_value, 1e-3);
+  EXPECT_NEAR(num.available_cash, 50000 - 2100 - 5, 1e-6);  // 200 at 10.5 and the minimum commission
+
+  // "TradeOrderEtf" is refused with an error record.
+  std::vector<char> etf(sizeof(TradeOrderEtfReqS), '\0');
+  CAutoRel<IRPCMessage> e(Call("TradeOrderEtf", etf.data(), etf.size(), etf.size()));
+  ASSERT_EQ(e->GetItemSize(), sizeof(TradeErrorS));
+  EXPECT_STRNE(static_cast<const TradeErrorS*>(e->Data())->xErrorID, "0");
+  EXPECT_NE(e->ErrNO(), 0);
+}
+
+TEST_F(FillworksTest, WrongItemSizesAndPartialRecordsChangeNothing) {
+  Start();
+  TradeSetAccountCashReqS cash{};
+  Put(cash.strategyId, kStrategy);
+  Put(cash.backtestId, kRun);
+  Put(cash.field162, "7");
+  std::vector<char> two(2 * sizeof cash + 1, '\0');
+  std::memcpy(two.data(), &cash, sizeof cash);
+  const std::pair<size_t, size_t> bad[] = {{sizeof cash, 0}, {sizeof cash, sizeof cash + 1}, {two.size(), sizeof cash},
+                                           {sizeof cash - 1, sizeof cash - 1}};
+  for (const auto& [size, item] : bad) {
+    CAutoRel<IRPCMessage> ans(Call("TradeSetAccountCash", two.data(), size, item));
+    EXPECT_EQ(ans->ErrNO(), -1) << size << "/" << item;
+    EXPECT_NE(std::string(ans->ErrMsg()).find("TradeSetAccountCash"), std::string::npos);
+  }
+  EXPECT_EQ(Assets(At(0, 9, 40)).available_cash, 100000.0);
+  CAutoRel<IRPCMessage> unknown(Call("TradeNoSuchThing", &cash, sizeof cash, sizeof cash));
+  EXPECT_EQ(unknown->ErrNO(), -1);
+}
+
+TEST_F(FillworksTest, ForcedAnswersAndTheCountOfLiveAnswers) {
+  Start();
+  using Force = void (*)(const char*, int64_t, int64_t, int32_t);
+  using Live = int64_t (*)();
+  auto force = reinterpret_cast<Force>(dlsym(lib_, "FillworksForceAnswer"));
+  auto live = reinterpret_cast<Live>(dlsym(lib_, "FillworksLiveAnswers"));
+  ASSERT_TRUE(force && live);
+  TradeCancelReqS cancel{};
+  Put(cancel.strategyId, kStrategy);
+  Put(cancel.backtestId, kRun);
+  const int64_t before = live();
+  force("TradeCancel", 350, 700, 5);
+  {
+    CAutoRel<IRPCMessage> ans(Call("TradeCancel", &cancel, sizeof cancel, sizeof cancel));
+    EXPECT_EQ(ans->Size(), 700u);
+    EXPECT_EQ(ans->GetItemSize(), 350u);
+    EXPECT_EQ(ans->ErrNO(), 5);
+    EXPECT_EQ(live(), before + 1);
+  }
+  EXPECT_EQ(live(), before);
+  force(nullptr, 0, 0, 0);
+  CAutoRel<IRPCMessage> ans(Call("TradeCancel", &cancel, sizeof cancel, sizeof cancel));
+  EXPECT_EQ(ans->GetItemSize(), sizeof(TradeErrorS));
+  EXPECT_EQ(ans->ErrNO(), -1) << "no such pending order";
+}

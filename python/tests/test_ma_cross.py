@@ -1,0 +1,51 @@
+"""The sample strategy sample/strategies/ma_cross.py over the first quarter of the sample backtest:
+its orders reach the trade-matching stand-in, which fills every one of them, and the statistics
+it prints come from the account the stand-in keeps."""
+import datetime
+import importlib.util
+import json
+import os
+
+import pytest
+
+import tactic_link as tl
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def load_sample():
+    spec = importlib.util.spec_from_file_location("ma_cross", os.path.join(ROOT, "sample", "strategies", "ma_cross.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def test_orders_fill_and_statistics_follow_the_account(install, capsys):
+    mod = load_sample()
+    with open(os.path.join(ROOT, "sample", "run", "strategy.json"), encoding="utf-8") as f:
+        strategy = json.load(f)
+    with open(os.path.join(ROOT, "sample", "run", "backtest.json"), encoding="utf-8") as f:
+        backtest = json.load(f)
+    backtest.update(install_path=str(install), end_time="2024-03-29 15:00:00")
+    s = mod.MaCross(strategy["strategyId"], backtest["backtest_id"], backtest["benchmark"], backtest)
+    assert tl.runpy(s, json.dumps(strategy, ensure_ascii=False), json.dumps(backtest, ensure_ascii=False)) == 0
+    assert not [e for e in s.errors if not isinstance(e, tuple)], s.errors
+    assert len(s.values) >= 50 and s.values[0][1] == backtest["initial_cash"]
+    assert s.orders and all(oid for *_, oid in s.orders)
+    # Every order sent is known to the stand-in, and filled unless sent on the last day.
+    assert sorted(code[2:] for _, code, *_ in s.orders) == sorted(code for code, *_ in s.final_orders)
+    last = s.values[-1][0]
+    earlier = [o for o in s.orders if datetime.datetime.fromtimestamp(o[0], mod.CHINA).date() < last]
+    assert sum(stat == "F" for _, stat, _ in s.final_orders) >= len(earlier) > 0
+    assert s.costs_set == 1 and all(fee >= 5 for _, stat, fee in s.final_orders if stat == "F"), s.final_orders
+    ret, bench, drawdown, sharpe = mod.statistics(s.values, s.bench)
+    assert ret == pytest.approx(s.values[-1][1] / s.values[0][1] - 1)
+    # The result tables the engine wrote agree with the stand-in's account.
+    row = mod.result_figures(mod.result_database(str(install), strategy["strategyId"], backtest["backtest_id"]))
+    assert row is not None
+    total, bench_total, max_dd, _, days, entrusts = row
+    assert float(total) == pytest.approx(ret * 100, abs=0.05)
+    assert float(bench_total) == pytest.approx(bench * 100, abs=0.05)
+    assert float(max_dd) == pytest.approx(drawdown * 100, abs=0.05)
+    assert abs(days - len(s.values)) <= 1
+    assert len(earlier) <= entrusts <= len(s.final_orders)

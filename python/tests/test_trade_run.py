@@ -1,0 +1,201 @@
+"""The trade functions inside a one-day backtest against the trade-matching stand-in: orders fill
+at the next notice with the fees set, queries agree, T+1, cancels, cash, request views sent
+through the trade API, forced answers and released answers. One run per process: the strategy
+records what it sees and the tests below read the record."""
+import ctypes
+import os
+
+import numpy as np
+import pytest
+
+import tactic_link as tl
+from conftest import backtest_text, strategy_text
+
+S, B = "s_py", "bt_py"
+COSTS = {
+    "stock_cost": {"securityOpenRateAmt": "0.0003", "securityOpenRateCount": "0",
+                   "securityCloseRateAmt": "0.0003", "securityCloseRateCount": "0",
+                   "securityCloseTodayRate": "0", "securityCloseTodayCount": "0",
+                   "securityStampRate": "0.001", "minCommission": "5", "securityTransferRate": "0"},
+    "futures_cost": {k: "0" for k in ("securityOpenRateAmt", "securityOpenRateCount", "securityCloseRateAmt",
+                                      "securityCloseRateCount", "securityCloseTodayRate",
+                                      "securityCloseTodayCount", "securityStampRate", "minCommission",
+                                      "securityTransferRate")},
+}
+
+
+def fillworks():
+    lib = ctypes.CDLL(os.path.realpath(os.path.join(os.environ["QMX_BINARY_DIR"], "lib", "libFillworks.so")))
+    lib.FillworksForceAnswer.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int32]
+    lib.FillworksLiveAnswers.restype = ctypes.c_int64
+    return lib
+
+
+def order(now, code, market, side, qty):
+    return tl.TradeOrderB(S, B, "1", now, market, "", "2", "", "", str(qty), side, "", "", code, "", "")
+
+
+def cash(now):
+    return float(tl.TradeQryAssetsBForUser(S, B, "1", "1", now)[0]["available_cash"])
+
+
+class Trader(tl.IStrategy):
+    def __init__(self):
+        super().__init__()
+        self.n = 0
+        self.seen = {}
+        self.errors = []
+
+    def OnInit(self, ctx):
+        ctx.SetParams("exParams", "frequency", "60000")
+
+    def OnBar(self, ctx, bar):
+        self.n += 1
+        try:
+            if self.n == 1:
+                self.first(ctx)
+            elif self.n == 3:
+                self.later(ctx)
+        except Exception as e:  # kept for the tests: nothing may leave a callback
+            self.errors.append(repr(e))
+
+    def OnError(self, ctx, code, text):
+        self.errors.append((code, text))
+
+    def first(self, ctx):
+        now = tl.GetStrategyEngine().Now()
+        seen = self.seen
+        seen["init"] = tl.TradeInit(S, B, "1", "0", "0", "", "", "", "", "", "", "", "")
+        seen["fees"] = tl.TradeFeeAndAmtInit(S, B, "0", COSTS)
+        seen["cash0"] = cash(now)
+        buy = order(now, "600000", "sh", "1", 1000)
+        seen["buy"] = (bytes(buy["orderId"][0]), bytes(buy["errMsg"]["xErrorID"][0]))
+        # An order cancelled before its fill keeps the cash; an unknown order cannot be cancelled.
+        other = order(now, "000001", "sz", "1", 100)
+        seen["cancel"] = len(tl.TradeCancel(now, S, B, "1", "1", bytes(other["orderId"][0])))
+        seen["cancel_unknown"] = len(tl.TradeCancel(now, S, B, "1", "1", "FW-none"))
+        seen["cash_after_cancel"] = cash(now)
+        # A request filled through a view and sent through the context's trade API.
+        msg = tl.RPCMessage()
+        req = tl.create_trade_order_reqs(msg)
+        for field, value in (("orderTime", str(now * 1000)), ("strategyId", S), ("backtestId", B),
+                             ("fundType", "1"), ("marketType", "1"), ("market", "sz"), ("orderWtlb", "2"),
+                             ("orderQty", "100"), ("orderSide", "1"), ("secCd", "000858")):
+            req[field][0] = value.encode()
+        del req
+        answer = ctx.GetTradeApi().InvokeSync("TradeOrderB", msg)
+        view = tl.create_trade_order_ans(answer)
+        answer.Release()  # the view keeps the answer
+        seen["view_order"] = bytes(view["orderId"][0])
+
+    def later(self, ctx):
+        now = tl.GetStrategyEngine().Now()
+        seen = self.seen
+        orders = tl.TradeQryCollentB(S, B, "1", "1", "", 0, now)
+        seen["orders"] = {bytes(o["orderId"]): (bytes(o["orderStat"]), float(o["commission"]), bytes(o["secCd"]))
+                          for o in orders}
+        seen["bat_orders"] = sorted(bytes(o["orderId"]) for o in tl.TradeBatQryOrder(S, B, "1"))
+        seen["fills"] = sorted((bytes(f["orderId"]), bytes(f["tradeQty"])) for f in tl.TradeQryTrnTradeB(now, S, B, "1", "1"))
+        pos = tl.TradeQryTakePositionB(S, B, "1", "1", now)
+        bat = tl.TradeBatQryPosition(S, B, "1")
+        num = tl.TradeQryTakePositionBForUser(S, B, "1", "1", now)
+        seen["positions"] = (sorted((bytes(p["secCd"]), int(p["holdQty"])) for p in pos),
+                             sorted((bytes(p["secCd"]), int(p["holdQty"])) for p in bat),
+                             sorted((bytes(p["security"])[2:], int(p["total_amount"])) for p in num))
+        fund = tl.TradeBatQryFund(S, B, "1")
+        seen["funds"] = (float(fund[0]["availableAmt"]), cash(now))
+        sale = order(now, "600000", "sh", "2", 1000)
+        seen["same_day_sale"] = bytes(sale["errMsg"]["xErrorID"][0])
+        seen["set_cash"] = len(tl.TradeSetAccountCash(now, S, B, "1", "1", 0, 123456))
+        seen["cash_set"] = cash(now)
+        # Forced answers of the stand-in: sizes, item sizes and error numbers.
+        fw = fillworks()
+        cancel = lambda: len(tl.TradeCancel(now, S, B, "1", "1", "x"))
+        forced = []
+        for func, item, size, err, call in (
+                ("TradeCancel", 349, 700, 0, cancel), ("TradeCancel", 349, 699, 0, cancel),
+                ("TradeCancel", 350, 700, 0, cancel), ("TradeCancel", 349, 349, 5, cancel),
+                ("TradeOrderB", 431, 431, 5, lambda: len(order(now, "600000", "sh", "1", 100))),
+                ("TradeInit", 349, 349, 5, lambda: tl.TradeInit(*[S, B] + [""] * 11)),
+                ("TradeBatQryFund", 637, 637, 0, lambda: (len(tl.TradeBatQryFund(S, B, "1")),
+                                                           tl.TradeBatQryFund(S, B, "1").dtype.str))):
+            fw.FillworksForceAnswer(func.encode(), item, size, err)
+            forced.append(call())
+            fw.FillworksForceAnswer(None, 0, 0, 0)
+        seen["forced"] = forced
+        # An answer lives exactly as long as its array and the views on it.
+        base = fw.FillworksLiveAnswers()
+        etf = tl.TradeOrderEtf(S, B, "", "", "", "", "", now, "1", "1")
+        part = etf[:]
+        seen["etf"] = (len(etf), bytes(etf["xErrorID"][0]) != b"0")
+        del etf
+        alive = fw.FillworksLiveAnswers() - base
+        del part
+        seen["live"] = (alive, fw.FillworksLiveAnswers() - base)
+
+
+@pytest.fixture(scope="module")
+def run(install):
+    s = Trader()
+    assert tl.runpy(s, strategy_text(S), backtest_text(install, strategy_mode=3, backtest_id=B, trade_time_notice=True)) == 0
+    assert not [e for e in s.errors if not isinstance(e, tuple)], s.errors
+    return s.seen
+
+
+def test_without_an_engine_every_result_is_empty():
+    assert tl.TradeInit(*[""] * 13) == 0
+    assert len(tl.TradeQryCollentB(S, B, "1", "1", "", 0, 1)) == 0
+    assert tl.TradeBatQryFund(S, B, "1").dtype == np.float64
+
+
+def test_setup_functions_answer_one_and_keep_the_account(run):
+    assert run["init"] == 1 and run["fees"] == 1
+    assert run["cash0"] == 1000000
+
+
+def test_an_order_fills_at_the_next_notice_with_fees(run):
+    oid, err = run["buy"]
+    assert oid and err == b"0"
+    stat, fee, code = run["orders"][oid]
+    assert (stat, code) == (b"F", b"600000")
+    assert fee >= 5  # at least the minimum commission set by TradeFeeAndAmtInit
+
+
+def test_cancel_before_the_fill_keeps_the_cash(run):
+    assert run["cancel"] == 1 and run["cancel_unknown"] == 0
+    assert run["cash_after_cancel"] == run["cash0"]
+    assert sorted(stat for stat, _, _ in run["orders"].values()).count(b"C") == 1
+
+
+def test_single_and_batch_queries_agree(run):
+    single, batch, numbers = run["positions"]
+    assert single == batch
+    assert single == sorted(numbers)
+    assert (b"600000", 1000) in single
+    assert run["bat_orders"] == sorted(run["orders"])
+    assert sorted(q for _, q in run["fills"]) == [b"100", b"1000"]
+    available, numeric = run["funds"]
+    assert available == pytest.approx(numeric, abs=1e-3)
+
+
+def test_t_plus_one_refuses_a_same_day_sale(run):
+    assert run["same_day_sale"] != b"0"
+
+
+def test_set_account_cash_shows_in_the_assets(run):
+    assert run["set_cash"] == 1 and run["cash_set"] == 123456
+
+
+def test_a_request_filled_through_a_view_is_matched(run):
+    oid = run["view_order"]
+    assert oid
+    assert run["orders"][oid][0] == b"F" and run["orders"][oid][2] == b"000858"
+
+
+def test_forced_answers(run):
+    assert run["forced"] == [2, 2, 0, 0, 1, 0, (0, "<f8")]
+
+
+def test_dropping_an_array_and_its_views_releases_the_answer(run):
+    assert run["etf"] == (1, True)
+    assert run["live"] == (1, 0)
