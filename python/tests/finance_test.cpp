@@ -56,6 +56,7 @@ class CountingHandle : public FakeMrHandle {
   }
   int32_t GetRptData(MRERRINF* err, RptDataReq* req, size_t s) override {
     ++calls["GetRptData"];
+    capacities.push_back(req->outCapacity);
     if (Fail(err, "GetRptData")) return 0;
     return inner_->GetRptData(err, req, s);
   }
@@ -87,6 +88,7 @@ class CountingHandle : public FakeMrHandle {
   int32_t nearestDate = 0;
   std::string nearestNames;
   std::vector<RptDerivedItem> derivedItems;
+  std::vector<int32_t> capacities;  // of each GetRptData request
   std::vector<XrxdRecord> xrxd;  // answered instead of the sample's records when not empty
 
  private:
@@ -385,6 +387,11 @@ TEST_F(Finance, ReportRowsKeepEveryItemWhenTheRoomFills) {
   // The latest announcement of the restated period.
   EXPECT_EQ(rows[3], (std::vector<ReportValue>{std::string("sh600000"), std::string("202312"), 9086965032029.94,
                                                8247885384521.06}));
+  EXPECT_EQ(h.capacities, (std::vector<int32_t>{8, 16}));
+  // Four quarters for every year of the range, both end years included, per item.
+  h.capacities.clear();
+  FinanceDataMrRows(&h, {"sh600000"}, {"bs_total_assets", "bs_total_liabs", "is_op_rev"}, 0, 202101, 202412, 1);
+  EXPECT_EQ(h.capacities, (std::vector<int32_t>{48}));
   EXPECT_THROW(FinanceDataMrRows(&h, {"sh600000"}, {"bs_total_assets"}, 0, 202401, 202212, 0), std::length_error);
 }
 
