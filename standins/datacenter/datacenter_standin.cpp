@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bar_rules.h"
+#include "columns.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy/IStrategyEngine.h"
@@ -99,8 +100,10 @@ class DataCenter final : public IObject {
     out << line << '\n';
   }
 
-  // "dc/bar": see the head of this file. Never throws.
+  // "dc/bar": see the head of this file; with "@DC_GPU" "1" the column mode of columns.h.
+  // Never throws.
   IRPCMessage* Bars(IRPCMessage* request) {
+    if (ColumnMode(request)) return columns_.Bars(request, EngineNow(), StorePath(), BarSource());
     auto* answer = new RPCMessage();
     const char* error = nullptr;
     std::string text;
@@ -141,8 +144,26 @@ class DataCenter final : public IObject {
     return answer;
   }
 
+  // "dc/block" (column mode only, columns.h). Never throws.
+  IRPCMessage* Blocks(IRPCMessage* request) {
+    return columns_.Blocks(request, EngineNow(), StorePath(), BarSource());
+  }
+
  private:
   ~DataCenter() { CloseStore(); }
+
+  static bool ColumnMode(IRPCMessage* request) {
+    const char* gpu = request ? request->GetParam("@DC_GPU") : nullptr;
+    return gpu && std::strcmp(gpu, "1") == 0;
+  }
+  std::string StorePath() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return storePath_;
+  }
+  dccol::BarSource BarSource() {
+    return [this](const DCBarReq& req, const std::string& code, int64_t end, std::vector<DCBarAns>* out,
+                  std::string* error) { return Answer(req, code, end, out, error); };
+  }
 
   // The bars of a checked request ending at or before end (seconds): built from the stored
   // minute or daily bars by the rules of bar_rules.h, the last `count` of them when count > 0.
@@ -244,10 +265,15 @@ class DataCenter final : public IObject {
   std::string storePath_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  dccol::ColumnStore columns_;  // locked before mu_, never after
 };
 
 IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
   return static_cast<DataCenter*>(param)->Bars(request);
+}
+
+IRPCMessage* BlockProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
+  return static_cast<DataCenter*>(param)->Blocks(request);
 }
 
 void CopyText(char* err, int len, const char* text) {
@@ -272,9 +298,11 @@ extern "C" __attribute__((visibility("default"))) int svc_module(svc::IRunTime* 
     // The registry keeps dc alive as long as the host, and so as long as the function.
     const int barRc =
         service->RegisterProcess(nullptr, err, errLen, "dc/bar", 0, static_cast<SyncProcessFn>(&BarProcess), dc);
+    const int blockRc = service->RegisterProcess(nullptr, err, errLen, "dc/block", 0,
+                                                 static_cast<SyncProcessFn>(&BlockProcess), dc);
     dc->Release();  // the registry keeps its own reference
     service->Release();
-    return barRc != 0 ? barRc : rc;
+    return barRc != 0 ? barRc : blockRc != 0 ? blockRc : rc;
   } catch (...) {
     CopyText(err, len, "svc_module failed");
     return -1;
