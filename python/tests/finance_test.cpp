@@ -424,14 +424,17 @@ TEST(ReportKindSelection, Table) {
   }
 }
 
-TEST(ColumnBar, ReadsElementZeroOfThreeColumns) {
+TEST(ColumnBar, ReadsTheLastBarOfACountAnswer) {
+  // One bar answered: time and volume at the bar, the close address past two spare elements.
   uint32_t times[] = {1717344000, 7};
-  float closes[] = {1688.5f, 1.0f};
+  float closes[] = {1688.5f, -1.0f, -2.0f};
   float volumes[] = {3210.0f, 1.0f};
-  std::vector<char> item(128, 0);
-  const void* p[] = {times, closes, volumes};
+  std::vector<char> item(112, 0);
+  const void* p[] = {times, closes + 2, volumes};
+  const uint32_t n = 1;
   std::memcpy(item.data() + 32, &p[0], 8);
   std::memcpy(item.data() + 40, &p[1], 8);
+  std::memcpy(item.data() + 48, &n, 4);
   std::memcpy(item.data() + 88, &p[2], 8);
   CAutoRel<IRPCMessage> msg(new RPCMessage());
   msg->SetData(item.data(), item.size(), item.size(), true);
@@ -440,13 +443,18 @@ TEST(ColumnBar, ReadsElementZeroOfThreeColumns) {
   EXPECT_EQ(q.close, 1688.5f);
   EXPECT_EQ(q.volume, 3210.0f);
 
-  // Plain 40-byte items, an empty answer, a null answer or a null column read as no bar.
+  // Plain 40-byte items, an empty answer, a null answer, no bar or a null column read as no bar.
   CAutoRel<IRPCMessage> plain(new RPCMessage());
   plain->SetData(item.data(), 40, 40, true);
   EXPECT_EQ(ReadColumnBar(plain.get()).close, 0.0f);
   CAutoRel<IRPCMessage> empty(new RPCMessage());
   EXPECT_EQ(ReadColumnBar(empty.get()).close, 0.0f);
   EXPECT_EQ(ReadColumnBar(nullptr).close, 0.0f);
+  std::vector<char> none = item;
+  std::memset(none.data() + 48, 0, 4);
+  CAutoRel<IRPCMessage> noBar(new RPCMessage());
+  noBar->SetData(none.data(), none.size(), none.size(), true);
+  EXPECT_EQ(ReadColumnBar(noBar.get()).time, 0u);
   std::memset(item.data() + 40, 0, 8);
   CAutoRel<IRPCMessage> nullColumn(new RPCMessage());
   nullColumn->SetData(item.data(), item.size(), item.size(), true);

@@ -7,6 +7,7 @@ bs_total_assets 30696001182.2), ex-rights 2023-06-30 (259.11), 2023-12-20 (191.0
 import datetime
 import math
 import os
+import sqlite3
 
 import pytest
 
@@ -83,6 +84,23 @@ def test_xrxd_windows(capfd):
     assert rows == [["sh600519", 20230630, 1, 0.0, 259.11, 0.0, 0], ["sh600519", 20231220, 1, 0.0, 191.06, 0.0, 0]]
     assert [r[1] for r in tl.GetXRxd(["sh600519"], 20231221, -1)] == [20240619]
     assert capfd.readouterr().out == ""
+
+
+def daily_close(code, day):
+    db = os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db")
+    with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as c:
+        return c.execute("SELECT close FROM bars WHERE code = ? AND unit = 2 AND time = ?", (code, at(day))).fetchone()[0]
+
+
+def test_dividend_yield_over_the_last_daily_bar():
+    # A Sunday: the last bar is Friday's; the year's dividends up to the date are 2024-06-19's.
+    rows = tl.GetDYTTM(["sh600519", "sh688001"], 20240630, at(20240630))
+    close = daily_close("sh600519", 20240628)
+    assert rows[0][:2] == ["sh600519", at(20240628)]
+    assert rows[0][2] == pytest.approx(30.876 / close * 100, rel=1e-6)
+    assert rows[1] == ["sh688001", at(20240628), 0.0]
+    # 2024-06-18: nothing paid yet this year.
+    assert tl.GetDYTTM(["sh600519"], 20240618, at(20240618))[0][2] == 0.0
 
 
 def test_dividend_yield_without_bar_or_date():

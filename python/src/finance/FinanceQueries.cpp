@@ -18,11 +18,16 @@ namespace tl::fin {
 
 namespace {
 
-// Byte offsets of the column addresses in an item of the column answer of "dc/bar".
+// Byte offsets in an item of the column answer of "dc/bar": the addresses of the time, close and
+// volume columns, and the number of bars answered.
 constexpr size_t kTimeColumn = 32;
 constexpr size_t kCloseColumn = 40;
+constexpr size_t kBarCount = 48;
 constexpr size_t kVolumeColumn = 88;
 constexpr size_t kColumnItemMin = kVolumeColumn + sizeof(void*);
+// An answer to a bar count gives the time and volume addresses at its last bar, and the close
+// address two elements further on (the close column keeps two spare elements after it).
+constexpr size_t kCloseLead = 2 * sizeof(float);
 
 // A growing answer of GetFinanceDataMr stops here (items), far above any statement history.
 constexpr int64_t kMaxReportItems = int64_t{1} << 22;
@@ -81,15 +86,17 @@ DailyBarQuote ReadColumnBar(IRPCMessage* answer) {
   const uint64_t size = answer->Size();
   const auto* item = static_cast<const char*>(answer->Data());
   if (itemSize < kColumnItemMin || size < itemSize || !item) return q;
-  const void* times = nullptr;
-  const void* closes = nullptr;
-  const void* volumes = nullptr;
+  const char* times = nullptr;
+  const char* closes = nullptr;
+  const char* volumes = nullptr;
+  uint32_t count = 0;
   std::memcpy(&times, item + kTimeColumn, sizeof(times));
   std::memcpy(&closes, item + kCloseColumn, sizeof(closes));
   std::memcpy(&volumes, item + kVolumeColumn, sizeof(volumes));
-  if (!times || !closes || !volumes) return q;
+  std::memcpy(&count, item + kBarCount, sizeof(count));
+  if (count == 0 || !times || !closes || !volumes) return q;
   std::memcpy(&q.time, times, sizeof(q.time));
-  std::memcpy(&q.close, closes, sizeof(q.close));
+  std::memcpy(&q.close, closes - kCloseLead, sizeof(q.close));
   std::memcpy(&q.volume, volumes, sizeof(q.volume));
   return q;
 }

@@ -59,9 +59,10 @@ float YearDividendPerShare(const std::vector<XrxdRecord>& records, int32_t date)
 // "@DC_GPU" "1"); zeros when there is no client or no usable answer. Never throws but on memory
 // exhaustion.
 DailyBarQuote FetchLastDailyBar(IStrategyContext* context, const std::string& code, int32_t time);
-// Element 0 of the time, close and volume columns of the first item of a column answer; zeros for
-// a null answer, an empty one, items too small to hold the three column addresses, or a null
-// column address.
+// The last bar of the first item of a column answer to a bar count: element 0 at the time and
+// volume addresses, and the close two elements before the close address (which points past the
+// close column's two spare elements); zeros for a null answer, an empty one, items too small to
+// hold the volume address, no bar, or a null column address.
 DailyBarQuote ReadColumnBar(IRPCMessage* answer);
 // The readers over a context's RPC client (FetchLastDailyBar and InvokeBarRequest).
 BarReaders RpcBarReaders(IStrategyContext* context);
