@@ -250,8 +250,10 @@ TEST_F(Finance, OffsetFetchesShiftYearsAndPeriods) {
     IndicatorValueMap d;
     FetchDerivedItemsOffset("sh600519", 20240515, {"is_op_rev"}, d, c[0], &handle);
     ASSERT_EQ(handle.derivedItems.size(), 1u);
-    EXPECT_EQ(handle.derivedItems[0].period, c[1]);
-    EXPECT_EQ(handle.derivedItems[0].derivation, 3);
+    const int32_t period = handle.derivedItems[0].period;  // packed fields read by value
+    const int32_t derivation = handle.derivedItems[0].derivation;
+    EXPECT_EQ(period, c[1]);
+    EXPECT_EQ(derivation, 3);
     EXPECT_EQ(d.count("is_op_rev" + std::to_string(c[0])), 1u);
   }
 }

@@ -220,7 +220,9 @@ Rows<ReportValue> FinanceDataMrRows(IMrHandle* handle, const Strings& codes, con
     for (int32_t i = 0; i < count; ++i) {
       const RptValueItem& it = answer[static_cast<size_t>(i)];
       const std::string name(it.name, strnlen(it.name, sizeof(it.name)));
-      byPeriod[it.rpt_period].emplace(name, it.value);
+      const int32_t period = it.rpt_period;  // packed fields read by value
+      const double value = it.value;
+      byPeriod[period].emplace(name, value);
     }
     for (const auto& [period, values] : byPeriod) {
       std::vector<ReportValue> row;
