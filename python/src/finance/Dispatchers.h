@@ -1,0 +1,38 @@
+// The five category dispatchers: each turns one indicator name of its category into one value for
+// one security at one date, fetching the report items its formula needs into the caches (see
+// IndicatorCache.h) and applying the formula. A name the category does not know gives 0.0; NaN
+// comes where the reading rules give NaN. Caches are the caller's and shared by all names of one
+// security; cacheC of the valuation category is a fresh map on every call. records (growth) stay
+// the handle's. None of them throws but on memory exhaustion.
+//
+// The indicator tables of the five categories are not written yet: today every dispatcher knows no
+// name and answers 0.0, so the Python functions run end to end over them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "finance/IndicatorCache.h"
+
+struct ShareChange;
+
+namespace tl::fin {
+
+double AssetIndicatorDispatch(std::string code, int64_t totalShares, int64_t floatShares, double price,
+                              std::string name, int32_t date, IndicatorValueMap& cacheA, IndicatorValueMap& cacheB,
+                              IMrHandle* handle);
+double CashFlowIndicatorDispatch(std::string code, int64_t totalShares, int64_t floatShares, std::string name,
+                                 int32_t date, IndicatorValueMap& cacheA, IndicatorValueMap& cacheB,
+                                 IMrHandle* handle);
+double EfficiencyIndicatorDispatch(std::string code, int64_t totalShares, std::string name, int32_t date,
+                                   IndicatorValueMap& cacheA, IndicatorValueMap& cacheB, IMrHandle* handle);
+double GrowthIndicatorDispatch(std::string code, int64_t totalShares, int64_t floatShares,
+                               const ShareChange* records, int32_t index, uint64_t stride, std::string name,
+                               int32_t date, IndicatorValueMap& cacheA, IndicatorValueMap& cacheB,
+                               IMrHandle* handle);
+double ValuationIndicatorDispatch(std::string code, int64_t totalShares, int64_t floatShares, double price,
+                                  float dividendPerShare, double volume, std::string name, int32_t date,
+                                  IndicatorValueMap& cacheA, IndicatorValueMap& cacheB, IndicatorValueMap cacheC,
+                                  IMrHandle* handle);
+
+}  // namespace tl::fin

@@ -1,0 +1,180 @@
+#include "finance/IndicatorCache.h"
+
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "marketrule/IMrHandle.h"
+
+namespace tl::fin {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void PrintHandleError(const char* operation, const MRERRINF& err) {
+  std::cout << "Error: " << operation << " Info: " << std::string(err.msg, strnlen(err.msg, sizeof(err.msg)))
+            << std::endl;
+}
+
+// Plain names of the keys (name + suffix) the cache lacks, in order.
+std::vector<std::string> MissingNames(const std::vector<std::string>& names, const IndicatorValueMap& cache,
+                                      const std::string& suffix) {
+  std::vector<std::string> missing;
+  for (const std::string& name : names)
+    if (cache.find(name + suffix) == cache.end()) missing.push_back(name);
+  return missing;
+}
+
+void CheckRequestTexts(const std::string& code, const std::vector<std::string>& names) {
+  CheckCodeLength(code);
+  for (const std::string& name : names) CheckItemNameLength(name);
+}
+
+// The nearest period announced by date; 0 after a failure (reported) or when none was announced.
+int32_t NearestPeriod(const std::string& code, int32_t date, IMrHandle* handle) {
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  const int32_t period = handle->GetRptPeriodNearest(&err, code.data(), code.size(), date);
+  if (err.code != 0) {
+    PrintHandleError("GetRptPeriodNearest", err);
+    return 0;
+  }
+  return period;
+}
+
+void FetchAnnual(const std::string& code, int32_t date, const std::vector<std::string>& names,
+                 IndicatorValueMap& cache, const std::string& suffix, IMrHandle* handle) {
+  const std::vector<std::string> missing = MissingNames(names, cache, suffix);
+  if (missing.empty()) return;
+  CheckRequestTexts(code, missing);
+  if (NearestPeriod(code, date, handle) <= 0) return;
+  std::string list = JoinNames(missing, ",");
+  std::vector<double> values(missing.size(), 0.0);
+  RptNearestReq req;
+  std::memset(&req, 0, sizeof(req));
+  std::memcpy(req.code, code.data(), code.size());
+  req.date = date;
+  req.period = 0;
+  req.month = 12;
+  req.names = list.data();
+  req.out = values.data();
+  req.outCount = static_cast<int32_t>(missing.size());
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  handle->GetRptDataNearest(&err, &req, sizeof(req));
+  if (err.code != 0) {
+    PrintHandleError("GetRptDataNearest", err);
+    return;
+  }
+  for (size_t i = 0; i < missing.size(); ++i) cache[missing[i] + suffix] = values[i];
+}
+
+void FetchDerived(const std::string& code, int32_t date, const std::vector<std::string>& names,
+                  IndicatorValueMap& cache, const std::string& suffix, int32_t derivation, int32_t offset,
+                  IMrHandle* handle) {
+  const std::vector<std::string> missing = MissingNames(names, cache, suffix);
+  if (missing.empty()) return;
+  CheckRequestTexts(code, missing);
+  const int32_t nearest = NearestPeriod(code, date, handle);
+  if (nearest <= 0) return;
+  const int32_t period = offset == 0 ? nearest : PeriodQuartersBefore(nearest, offset);
+  std::vector<RptDerivedItem> items(missing.size());
+  for (size_t i = 0; i < missing.size(); ++i) {
+    RptDerivedItem item;
+    std::memset(&item, 0, sizeof(item));
+    item.period = period;
+    std::memcpy(item.name, missing[i].data(), missing[i].size());
+    item.derivation = derivation;
+    items[i] = item;
+  }
+  std::vector<double> values(missing.size(), 0.0);
+  RptDerivedReq req;
+  std::memset(&req, 0, sizeof(req));
+  std::memcpy(req.code, code.data(), code.size());
+  req.date = date;
+  req.items = items.data();
+  req.itemCount = static_cast<int32_t>(missing.size());
+  req.out = values.data();
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  handle->GetRptDataDerived(&err, &req, sizeof(req));
+  if (err.code != 0) {
+    PrintHandleError("GetRptDataDerived", err);
+    return;
+  }
+  for (size_t i = 0; i < missing.size(); ++i) cache[missing[i] + suffix] = values[i];
+}
+
+}  // namespace
+
+void CheckCodeLength(const std::string& code) {
+  if (code.size() > kMaxCodeBytes)
+    throw std::invalid_argument("security code of " + std::to_string(code.size()) + " bytes (at most " +
+                                std::to_string(kMaxCodeBytes) + "): " + code);
+}
+
+void CheckItemNameLength(const std::string& name) {
+  if (name.size() > kMaxItemNameBytes)
+    throw std::invalid_argument("item name of " + std::to_string(name.size()) + " bytes (at most " +
+                                std::to_string(kMaxItemNameBytes) + "): " + name);
+}
+
+std::string JoinNames(const std::vector<std::string>& items, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+void FetchReportItems(const std::string& code, int32_t date, const std::vector<std::string>& names,
+                      IndicatorValueMap& cache, IMrHandle* handle) {
+  FetchAnnual(code, date, names, cache, "", handle);
+}
+
+void FetchReportItemsOffset(const std::string& code, int32_t date, const std::vector<std::string>& names,
+                            IndicatorValueMap& cache, int32_t offset, IMrHandle* handle) {
+  // Whole years only; every date moves, so a December date reads the year before as well.
+  const int32_t shifted = date - 10000 * (offset / 4);
+  FetchAnnual(code, shifted, names, cache, std::to_string(offset), handle);
+}
+
+void FetchDerivedItems(const std::string& code, int32_t date, const std::vector<std::string>& names,
+                       IndicatorValueMap& cache, int32_t derivation, IMrHandle* handle) {
+  FetchDerived(code, date, names, cache, "", derivation, 0, handle);
+}
+
+void FetchDerivedItemsOffset(const std::string& code, int32_t date, const std::vector<std::string>& names,
+                             IndicatorValueMap& cache, int32_t offset, IMrHandle* handle) {
+  FetchDerived(code, date, names, cache, std::to_string(offset), 3, offset, handle);
+}
+
+int32_t PeriodQuartersBefore(int32_t period, int32_t offset) {
+  const int32_t year = period / 100;
+  const int32_t month = period % 100;
+  const int32_t months = 3 * offset;
+  const int32_t k = months / 12;
+  const int32_t m = month - (months - 12 * k);
+  return m > 0 ? (year - k) * 100 + m : (year - k - 1) * 100 + m + 12;
+}
+
+double ReadItem(IndicatorValueMap& values, const std::string& key) {
+  const double v = values[key];
+  return std::isnan(v) ? 0.0 : v;
+}
+
+double Quotient(double numerator, double denominator) {
+  if (denominator == 0.0) return kNaN;
+  return numerator / denominator;
+}
+
+double DaysOf(double rate) {
+  if (std::isnan(rate) || rate == 0.0) return kNaN;
+  return 360.0 / rate;
+}
+
+}  // namespace tl::fin
