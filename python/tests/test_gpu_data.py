@@ -64,8 +64,8 @@ def research(install):
 
 
 def plain_bars(code, start, end, freq="1d", count=0):
-    """The stand-in's record answer for the same window, ascending."""
-    bars = tl.get_price_new(start, end, code, freq, "", count, True, False, False, 0)
+    """The stand-in's record answer for the same window, ascending, unadjusted like the columns."""
+    bars = tl.get_price_new(start, end, code, freq, "none", count, True, False, False, 0)
     return bars[::-1] if count else bars
 
 

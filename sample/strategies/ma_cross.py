@@ -63,7 +63,8 @@ class MaCross(tl.IStrategy):
         self.errors.append((code, text))
 
     def closes(self, code, now):
-        bars = tl.get_price_new("", day_text(now), code, "1d", "", LONG + 1, False, False, False, 0)
+        # Unadjusted ("none"), the prices the trade module fills at, so order sizes fit the cash.
+        bars = tl.get_price_new("", day_text(now), code, "1d", "none", LONG + 1, False, False, False, 0)
         return [float(c) for c in bars["close"][::-1]]  # oldest first; days ended by now
 
     def assets(self, now):
