@@ -1,8 +1,126 @@
-// The columnar bar, block and tick containers and their loaders: nothing is registered yet.
+// The columnar bar, block and tick containers and their loaders on the module: the loader
+// functions first, then the three classes. Every property is read-only and builds a new Python
+// object on each read, so editing a returned list leaves the container unchanged.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+
+#include "BulkReaders.h"
+#include "GpuData.h"
 #include "Registrations.h"
+
+namespace py = pybind11;
 
 namespace tl {
 
-void RegisterGpuBindings(pybind11::module_&) {}
+namespace {
+
+// Null addresses become None, the others unnamed capsules without destructor.
+py::list Capsules(const std::vector<void*>& ptrs) {
+  py::list out;
+  for (void* p : ptrs) {
+    if (p) {
+      out.append(py::capsule(p, nullptr, nullptr));
+    } else {
+      out.append(py::none());
+    }
+  }
+  return out;
+}
+
+// Keys in the order of `stocks` (first occurrence), so the dict's order never depends on hashing.
+py::dict StockIndex(const std::vector<std::string>& stocks, const std::unordered_map<std::string, uint64_t>& idx) {
+  py::dict out;
+  for (const std::string& code : stocks) {
+    py::str key = py::cast(code);  // strict UTF-8: UnicodeDecodeError for other bytes
+    if (!out.contains(key)) out[key] = idx.at(code);
+  }
+  return out;
+}
+
+template <class C, class T>
+auto Getter(T C::*member) {
+  return [member](const C& c) { return c.*member; };
+}
+
+}  // namespace
+
+void RegisterGpuBindings(py::module_& m) {
+  m.def("GetCpuBarData", &GetCpuBarData,
+        "Bar columns of the codes for [start, end] (epoch seconds) or the last `count` bars up to end, "
+        "at the frequency given; None without an RPC client.");
+  m.def("GetBlockData", &GetBlockData,
+        "Block-statistic columns of one block code for [start, end] (epoch seconds) or the last `count` "
+        "elements; None without an RPC client; RuntimeError for an unusable answer.");
+  m.def(
+      "GetBarDataFromGpu",
+      [](const std::vector<std::string>& codes, const std::string& start, const std::string& end, uint32_t count,
+         const std::string& frequency) { return GetBarData(codes, start, end, count, frequency, true); },
+      "Close, time and CPU-close columns of the codes for [start, end] (time texts, China time) or the "
+      "last `count` bars; None without an RPC client; RuntimeError for an unusable answer.");
+  m.def(
+      "GetBarDataFromCpu",
+      [](const std::vector<std::string>& codes, const std::string& start, const std::string& end, uint32_t count,
+         const std::string& frequency) { return GetBarData(codes, start, end, count, frequency, false); },
+      "As GetBarDataFromGpu, without the close columns.");
+  m.def("GetTickDataFromGpu", &GetTickDataFromGpu,
+        "Tick columns of the codes for [start, end] (time texts, China time); None without an RPC client.");
+
+  py::class_<GPUBarData, std::unique_ptr<GPUBarData>>(m, "GPUBarData")
+      .def(py::init<>())
+      .def_property_readonly("open", Getter(&GPUBarData::open))
+      .def_property_readonly("close", Getter(&GPUBarData::close))
+      .def_property_readonly("low", Getter(&GPUBarData::low))
+      .def_property_readonly("high", Getter(&GPUBarData::high))
+      .def_property_readonly("volume", Getter(&GPUBarData::volume))
+      .def_property_readonly("money", Getter(&GPUBarData::money))
+      .def_property_readonly("pre_close", Getter(&GPUBarData::pre_close))
+      .def_property_readonly("status", Getter(&GPUBarData::status))
+      .def_property_readonly("open_interest", Getter(&GPUBarData::open_interest))
+      .def_property_readonly("time_ptr", Getter(&GPUBarData::time_ptr))
+      .def_property_readonly("c_time_ptr", [](const GPUBarData& d) { return Capsules(d.c_time_ptr); })
+      .def_property_readonly("times_arr", Getter(&GPUBarData::times_arr))
+      .def_property_readonly("stocks", Getter(&GPUBarData::stocks))
+      .def_property_readonly("count", Getter(&GPUBarData::count))
+      .def_property_readonly("max_size", Getter(&GPUBarData::max_size))
+      .def_property_readonly("stock_idx", [](const GPUBarData& d) { return StockIndex(d.stocks, d.stock_idx); })
+      .def_property_readonly("cpu_close_ptr", Getter(&GPUBarData::cpu_close_ptr))
+      .def_property_readonly("index_store", Getter(&GPUBarData::index_store));
+
+  py::class_<GPUBlockData, std::unique_ptr<GPUBlockData>> block(m, "GPUBlockData");
+  block.def(py::init<>());
+#define TL_PROP(name) block.def_property_readonly(#name, Getter(&GPUBlockData::name));
+  TL_BLOCK_COLUMNS(TL_PROP)
+#undef TL_PROP
+  block.def_property_readonly("count", Getter(&GPUBlockData::count))
+      .def_property_readonly("stocks", Getter(&GPUBlockData::stocks))
+      .def_property_readonly("time_ptr", Getter(&GPUBlockData::time_ptr))
+      .def_property_readonly("c_time_ptr", [](const GPUBlockData& d) { return Capsules(d.c_time_ptr); })
+      .def_property_readonly("cpu_close",
+                             [](const GPUBlockData& d) {
+                               // The first element of each code's CPU-close run; None for a null address.
+                               py::list out;
+                               for (const float* p : d.cpu_close) {
+                                 if (p) {
+                                   out.append(py::float_(*p));
+                                 } else {
+                                   out.append(py::none());
+                                 }
+                               }
+                               return out;
+                             })
+      .def_property_readonly("max_size", Getter(&GPUBlockData::max_size))
+      .def_property_readonly("idx_store", Getter(&GPUBlockData::idx_store));
+
+  py::class_<GPUTickData, std::unique_ptr<GPUTickData>> tick(m, "GPUTickData");
+  tick.def(py::init<>());
+#define TL_PROP(name) tick.def_property_readonly(#name, Getter(&GPUTickData::name));
+  TL_TICK_COLUMNS(TL_PROP)
+#undef TL_PROP
+  tick.def_property_readonly("stocks", Getter(&GPUTickData::stocks))
+      .def_property_readonly("count", Getter(&GPUTickData::count))
+      .def_property_readonly("max_size", Getter(&GPUTickData::max_size));
+}
 
 }  // namespace tl

@@ -16,6 +16,7 @@
 
 #include "BarRequest.h"
 #include "MarketRuleContext.h"
+#include "MrBlocksPy.h"
 #include "MrCalendar.h"
 #include "MrStatus.h"
 #include "Registrations.h"
@@ -184,8 +185,13 @@ std::map<std::string, std::variant<py::bytes, std::string>> TestBlock(const std:
 }  // namespace
 
 void RegisterMarketRuleBindings(py::module_& m) {
-  // Rows of the table without a function here yet are registered by the units that define them,
-  // each at its place in this order.
+  // The whole table, in its order; the block functions are those of MrBlocksPy.h.
+  m.def("GetBlockId", &PyGetBlockId, "GetBlockId");
+  m.def("GetPartStocks", &PyGetPartStocks, "GetPartStocks");
+  m.def("GetIndustryList", &PyGetIndustryList, "GetIndustryList");
+  m.def("GetIndustryStock", &PyGetIndustryStock, "GetIndustryStock");
+  m.def("GetIndexBySecurity", &PyGetIndexBySecurity, "GetIndexBySecurity");
+  m.def("GetIndustryBySecurity", &PyGetIndustryBySecurity, "GetIndustryBySecurity");
   m.def("GetTradeDate", &TradeDate, "GetTradeDate");
   m.def(
       "GetTradeTimeRule",
@@ -194,6 +200,8 @@ void RegisterMarketRuleBindings(py::module_& m) {
       },
       "GetTradeTimeRule");
   m.def("GetPriceLimit", &GetPriceLimit, "GetPriceLimit");
+  m.def("GetNetValue", &PyGetNetValue, "GetNetValue");
+  m.def("GetEtfStocks", &PyGetEtfStocks, "GetEtfStocks");
   m.def(
       "GetIPODate", [](const Strings& codes) { return GetIPODateOf(CurrentMr(), codes); }, "GetIPODate");
   m.def(
@@ -220,6 +228,10 @@ void RegisterMarketRuleBindings(py::module_& m) {
         return CountStatusChangeOf(CurrentMr(), codes, start, end, kind);
       },
       "CountStatusChange");
+  m.def("GetHisAllSec", &PyGetHisAllSec, "GetHisAllSec");
+  m.def("GetHisAllSecForEx", &PyGetHisAllSecForEx, "GetHisAllSecForEx");
+  m.def("GetStockRanges", &PyGetStockRanges, "GetStockRange");
+  m.def("GetDpInfo", &PyGetDpInfo, "GetDpInfo");
   m.def(
       "CountStatusDays",
       [](const Strings& codes, const std::string& start, const std::string& end, int32_t mode, int32_t type) {
@@ -242,6 +254,7 @@ void RegisterMarketRuleBindings(py::module_& m) {
   m.def(
       "GetTotalFzNum", [](const std::string& code, int64_t time) { return GetTotalFzNum(CurrentMr(), code, time); },
       "GetTotalFzNum");
+  m.def("GetIndexStocks", &PyGetIndexStocks, "GetIndexStocks");
   m.def("GetTradeDates", &TradeDatesOne, "GetTradeDates");
   m.def("GetTradeDates", &TradeDatesCodes, "GetTradeDates");
   m.def("GetTradeDates", &TradeDatesLists, "GetTradeDates");
@@ -253,6 +266,7 @@ void RegisterMarketRuleBindings(py::module_& m) {
         return PyGetTradeDays(CurrentMr(), code, startDay, endDay, count);
       },
       "PyGetTradeDays");
+  m.def("GetIndexList", &PyGetIndexList, "GetIndexList");
   m.def("CountDiffTradeDays", &CountDiffOne, "CountDiffTradeDays");
   m.def("CountDiffTradeDays", &CountDiffLists, "CountDiffTradeDays");
   m.def("CountDiffTradeDays", &CountDiffCodes, "CountDiffTradeDays");
@@ -265,6 +279,7 @@ void RegisterMarketRuleBindings(py::module_& m) {
         return TimeRangeSTOf(CurrentMr(), codes, start, end, count);
       },
       "TimeRangeST");
+  m.def("GetFutureContracts", &PyGetFutureContracts, "GetFutureContracts");
   m.def("TestBlock", &TestBlock, "TestBlock");
 }
 

@@ -7,7 +7,8 @@ Writes one database with the table `bars` (format in sample/README.md):
     security is suspended (from the status events of gen_marketrule.py);
   - one-minute bars of the same securities from 2024-01-02 to 2024-06-28 (240 a day, stamped at
     their end: 09:31-11:30 and 13:01-15:00 China time); on those days the daily bar is the
-    aggregate of the day's minutes (open, close, low, high, volume, money).
+    aggregate of the day's minutes (open, close, low, high, volume, money);
+  - the table `ticks`: 3-second ticks of TICK_CODES on TICK_DAYS (see ticks()).
 
 The output is a pure function of this file and gen_marketrule.py: prices come from a seeded
 Mersenne Twister per security, no clock, zone or locale is read.
@@ -33,6 +34,12 @@ MINUTE_FIRST = datetime.date(2024, 1, 2)
 MINUTE_LAST = datetime.date(2024, 6, 28)
 UNIT_MINUTE = 1
 UNIT_DAY = 2
+TICK_CODES = ("sh600000", "sh600519", "sz000001", "sz000858")
+TICK_DAYS = (datetime.date(2024, 1, 2), datetime.date(2024, 1, 3), datetime.date(2024, 1, 4))
+# Two stock-days whose call-auction window does not start with the opening price: on the first
+# the match is published three ticks late (the first window ticks keep open 0), on the second only
+# at the first tick of continuous trading (every tick of 09:25-09:30 has open 0).
+LATE_OPEN = {("sz000001", datetime.date(2024, 1, 3)): 3, ("sz000858", datetime.date(2024, 1, 4)): 101}
 
 SCHEMA = (
     "CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
@@ -123,6 +130,106 @@ def security_bars(code, kind, listed, days):
     return rows
 
 
+TICK_SCHEMA = (
+    "CREATE TABLE ticks (code TEXT NOT NULL, time INTEGER NOT NULL, open REAL NOT NULL, "
+    "current REAL NOT NULL, high REAL NOT NULL, low REAL NOT NULL, volume REAL NOT NULL, "
+    "money REAL NOT NULL, "
+    + "".join("%s%d_%s REAL NOT NULL, " % (side, k, f) for side in "ab" for f in "vp" for k in range(1, 6))
+    + "status INTEGER NOT NULL DEFAULT 0, num_trades REAL NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (code, time)) WITHOUT ROWID"
+)
+TICK_COLUMNS = ["code", "time", "open", "current", "high", "low", "volume", "money"] + [
+    "%s%d_%s" % (side, k, f) for side in "ab" for f in "vp" for k in range(1, 6)] + ["status", "num_trades"]
+
+
+def day_ticks(code, day, minutes, pre_close, places):
+    """Tick rows (without the code) of one stock-day, every 3 seconds from 09:15:00 to 11:30:00
+    and from 13:00:03 to 15:00:00, built from the day's 240 minute rows so that they agree: the
+    tick at a minute's end carries the minute's close and the day's running volume and money
+    (the sums of the minutes so far, the first minute holding the 09:25 match), the ticks of a
+    minute reach its high and low, and the day's high and low are those of its minutes. Before the
+    09:25 match open, high, low, volume and money are 0 and current is the indicative price."""
+    rng = random.Random(int("".join(ch for ch in code if ch.isdigit())) * 7919 + day.toordinal())
+    tick = 10 ** -places
+    base = mr.china_midnight(ymd(day)) * 1000
+    day_open = minutes[0][2]
+    late = LATE_OPEN.get((code, day), 0)
+    first_v, first_m = minutes[0][6], minutes[0][7]
+    match_v = float(int(first_v * 0.3 / 100) * 100)
+    match_m = round(match_v * day_open, 2)
+    rows, trades = [], 0.0
+    state = {"high": 0.0, "low": 0.0}
+
+    def book(px, vol_seed):
+        asks = [round(px + tick * (k + 1), places) for k in range(5)]
+        bids = [round(px - tick * k, places) for k in range(5)]
+        av = [float((vol_seed * (k + 3) % 97 + 1) * 100) for k in range(5)]
+        bv = [float((vol_seed * (k + 5) % 89 + 1) * 100) for k in range(5)]
+        return av + asks + bv + bids
+
+    def emit(ms, opened, px, vol, money):
+        if opened:
+            state["high"] = max(state["high"], px) if state["high"] else px
+            state["low"] = min(state["low"], px) if state["low"] else px
+        seed = len(rows) * 31 + int(px * 100)
+        rows.append((base + ms, day_open if opened and len(rows) >= first_open_row[0] else 0.0, px,
+                     state["high"] if opened else 0.0, state["low"] if opened else 0.0,
+                     vol, money) + tuple(book(px, seed)) + (0, trades))
+
+    # 09:15:00 to 09:30:00: the call auction (indicative price until the 09:25 match).
+    match_row = (25 - 15) * 20
+    first_open_row = [match_row + late]
+    for k in range(301):
+        ms = (9 * 3600 + 15 * 60 + 3 * k) * 1000
+        if k < match_row:
+            px = round(pre_close + (day_open - pre_close) * k / match_row + rng.choice((-1, 0, 1)) * tick, places)
+            emit(ms, False, px, 0.0, 0.0)
+        else:
+            if k == match_row:
+                trades = float(int(match_v / 100 // 7) + 1)
+            emit(ms, True, day_open, match_v, match_m)
+    # Continuous trading: 20 ticks a minute, the last at the minute's end.
+    vol, money = match_v, match_m
+    prev_v, prev_m = 0.0, 0.0
+    for i, (_, t, o, c, low, h, v, m, _) in enumerate(minutes):
+        start_ms = (t - 60) * 1000 - base
+        v_from = match_v if i == 0 else prev_v
+        m_from = match_m if i == 0 else prev_m
+        v_to, m_to = prev_v + v, round(prev_m + m, 2)
+        for k in range(20):
+            f = (k + 1) / 20.0
+            if k == 5:
+                px = h
+            elif k == 12:
+                px = low
+            else:
+                px = round(o + (c - o) * f, places)
+            vol = float(int((v_from + (v_to - v_from) * f) / 100) * 100) if k < 19 else v_to
+            money = round(m_from + (m_to - m_from) * f, 2) if k < 19 else m_to
+            trades += 1.0 + (k % 3)
+            emit(start_ms + 3000 * (k + 1), True, px, vol, money)
+        prev_v, prev_m = v_to, m_to
+    return rows
+
+
+def ticks(rows_of):
+    """Tick rows of TICK_CODES on TICK_DAYS; rows_of(code) gives the security's bar rows."""
+    out = []
+    for code, _, _, _, kind, _, _, _ in mr.UNIVERSE:
+        if code not in TICK_CODES:
+            continue
+        places = 3 if kind == "etf" else 2
+        rows = rows_of(code)
+        for day in TICK_DAYS:
+            lo, hi = mr.china_midnight(ymd(day)), mr.china_midnight(ymd(day)) + 86400
+            minutes = [r for r in rows if r[0] == UNIT_MINUTE and lo <= r[1] < hi]
+            daily = [r for r in rows if r[0] == UNIT_DAY and r[1] == lo]
+            if len(minutes) != 240 or not daily:
+                continue
+            out += [(code,) + t for t in day_ticks(code, day, minutes, daily[0][8], places)]
+    return out
+
+
 def write(path):
     if os.path.exists(path):
         os.remove(path)
@@ -135,14 +242,22 @@ def write(path):
         con.execute("PRAGMA journal_mode = OFF")
         con.execute("PRAGMA synchronous = OFF")
         con.execute(SCHEMA)
+        con.execute(TICK_SCHEMA)
         days = trading_days()
+        kept = {}
         for code, _, _, listed, kind, _, _, _ in mr.UNIVERSE:
             if code in mr.DELISTED_ON and mr.DELISTED_ON[code] <= ymd(FIRST_DAY):
                 continue
+            rows = security_bars(code, kind, listed, days)
+            if code in TICK_CODES:
+                kept[code] = rows
             con.executemany(
                 "INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, "
                 "pre_close) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                ((code,) + r for r in security_bars(code, kind, listed, days)))
+                ((code,) + r for r in rows))
+        con.executemany(
+            "INSERT INTO ticks (%s) VALUES (%s)" % (", ".join(TICK_COLUMNS), ", ".join("?" * len(TICK_COLUMNS))),
+            ticks(lambda c: kept.get(c, [])))
         con.commit()
     finally:
         con.close()
@@ -159,17 +274,18 @@ def main(argv):
         with tempfile.TemporaryDirectory() as tmp:
             fresh = os.path.join(tmp, "bars.db")
             write(fresh)
-            query = "SELECT * FROM bars ORDER BY code, unit, time"
             a = sqlite3.connect(fresh)
             b = sqlite3.connect("file:%s?mode=ro" % os.path.abspath(args.check), uri=True)
             try:
-                for x, y in zip(a.execute(query), b.execute(query)):
-                    if x != y:
-                        raise SystemExit("%s differs from the generator: %r != %r" % (args.check, y, x))
-                na = a.execute("SELECT COUNT(*) FROM bars").fetchone()[0]
-                nb = b.execute("SELECT COUNT(*) FROM bars").fetchone()[0]
-                if na != nb:
-                    raise SystemExit("%s holds %d rows, the generator %d" % (args.check, nb, na))
+                for table, order in (("bars", "code, unit, time"), ("ticks", "code, time")):
+                    query = "SELECT * FROM %s ORDER BY %s" % (table, order)
+                    for x, y in zip(a.execute(query), b.execute(query)):
+                        if x != y:
+                            raise SystemExit("%s differs from the generator: %r != %r" % (args.check, y, x))
+                    na = a.execute("SELECT COUNT(*) FROM %s" % table).fetchone()[0]
+                    nb = b.execute("SELECT COUNT(*) FROM %s" % table).fetchone()[0]
+                    if na != nb:
+                        raise SystemExit("%s holds %d %s rows, the generator %d" % (args.check, nb, table, na))
             finally:
                 a.close()
                 b.close()

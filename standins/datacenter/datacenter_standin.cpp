@@ -18,6 +18,13 @@
 // answers every bar of the window, n the last n; ascending. A body shorter than DCBarReq, a
 // security `length` past the body, another unit or no unit a bar answers error -1 with a text
 // and no data.
+//
+// RPC functions "dc/tick" and "datacenter/tick" (synchronous): a DCTickReq in, DCTickAns items
+// out (item size 120), read from the table "ticks" of the same store by tick_store.h; the same
+// window, clock and count rules, times in milliseconds.
+//
+// Column mode (columns.h): "dc/bar" and "dc/tick" with "@DC_GPU" "1", and "dc/block", answer the
+// addresses of 4-byte columns kept until the process ends instead of records.
 #include <dlfcn.h>
 #include <rapidjson/document.h>
 #include <sqlite3.h>
@@ -32,7 +39,9 @@
 #include <vector>
 
 #include "bar_rules.h"
+#include "columns.h"
 #include "test_hooks.h"
+#include "tick_store.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy/IStrategyEngine.h"
@@ -100,8 +109,10 @@ class DataCenter final : public IObject {
     out << line << '\n';
   }
 
-  // "dc/bar": see the head of this file. Never throws.
+  // "dc/bar": see the head of this file; with "@DC_GPU" "1" the column mode of columns.h.
+  // Never throws.
   IRPCMessage* Bars(IRPCMessage* request) {
+    if (ColumnMode(request)) return columns_.Bars(request, EngineNow(), StorePath(), BarSource());
     auto* answer = new RPCMessage();
     const char* error = nullptr;
     std::string text;
@@ -142,8 +153,64 @@ class DataCenter final : public IObject {
     return answer;
   }
 
+  // "dc/block" (column mode only, columns.h). Never throws.
+  IRPCMessage* Blocks(IRPCMessage* request) {
+    return columns_.Blocks(request, EngineNow(), StorePath(), BarSource());
+  }
+
+  // "dc/tick" and "datacenter/tick": a DCTickReq in, DCTickAns items out (item size 120), the
+  // ticks of [start_time, end_time] (signed milliseconds, the end clamped to the engine's clock),
+  // the last `count` when count > 0, ascending. Never throws.
+  IRPCMessage* Ticks(const char* func, IRPCMessage* request) {
+    if (std::strcmp(func, "dc/tick") == 0 && ColumnMode(request))
+      return columns_.Ticks(request, EngineNow(), StorePath(), TickSource());
+    auto* answer = new RPCMessage();
+    std::string error;
+    try {
+      DCTickReq req{};
+      std::string code;
+      if (dctick::Parse(request ? request->Data() : nullptr, request ? request->Size() : 0, &req, &code, &error)) {
+        int64_t end = static_cast<int64_t>(req.end_time);
+        const int64_t now = EngineNow();
+        if (now >= 0) end = std::min(end, now * 1000);
+        std::vector<DCTickAns> ticks;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (OpenStore(&error) && dctick::Query(db_, &tickStmt_, code, static_cast<int64_t>(req.start_time), end,
+                                               req.count, &ticks, &error)) {
+          answer->SetData(ticks.data(), ticks.size() * sizeof(DCTickAns), sizeof(DCTickAns), true);
+        } else if (error.empty()) {
+          error = "failed";
+        }
+      }
+    } catch (...) {
+      error = "failed";
+    }
+    if (!error.empty()) answer->SetErrNO(-1, (std::string(func) + ": " + error).c_str());
+    return answer;
+  }
+
  private:
   ~DataCenter() { CloseStore(); }
+
+  static bool ColumnMode(IRPCMessage* request) {
+    const char* gpu = request ? request->GetParam("@DC_GPU") : nullptr;
+    return gpu && std::strcmp(gpu, "1") == 0;
+  }
+  std::string StorePath() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return storePath_;
+  }
+  dccol::TickSource TickSource() {
+    return [this](const std::string& code, int64_t startMs, int64_t endMs, std::vector<DCTickAns>* out,
+                  std::string* error) {
+      std::lock_guard<std::mutex> lock(mu_);
+      return OpenStore(error) && dctick::Query(db_, &tickStmt_, code, startMs, endMs, 0, out, error);
+    };
+  }
+  dccol::BarSource BarSource() {
+    return [this](const DCBarReq& req, const std::string& code, int64_t end, std::vector<DCBarAns>* out,
+                  std::string* error) { return Answer(req, code, end, out, error); };
+  }
 
   // The bars of a checked request ending at or before end (seconds): built from the stored
   // minute or daily bars by the rules of bar_rules.h, the last `count` of them when count > 0.
@@ -182,8 +249,25 @@ class DataCenter final : public IObject {
   void CloseStore() {
     if (stmt_) sqlite3_finalize(stmt_);
     stmt_ = nullptr;
+    if (tickStmt_) sqlite3_finalize(tickStmt_);
+    tickStmt_ = nullptr;
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
+  }
+
+  // Opens the store of the last configuration once (under mu_).
+  bool OpenStore(std::string* error) {
+    if (storePath_.empty()) {
+      *error = "no data configuration received";
+      return false;
+    }
+    if (!db_ && sqlite3_open_v2(storePath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+                    SQLITE_OK) {
+      *error = "cannot open the bar store " + storePath_;
+      CloseStore();
+      return false;
+    }
+    return true;
   }
 
   // Bars of code and unit that end in [start, end] (seconds), ascending; the last count of them
@@ -191,14 +275,8 @@ class DataCenter final : public IObject {
   bool Query(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count,
              std::vector<DCBarAns>* out, std::string* error) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (storePath_.empty()) {
-      *error = "dc/bar: no data configuration received";
-      return false;
-    }
-    if (!db_ && sqlite3_open_v2(storePath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-                    SQLITE_OK) {
-      *error = "dc/bar: cannot open the bar store " + storePath_;
-      CloseStore();
+    if (!OpenStore(error)) {
+      *error = "dc/bar: " + *error;
       return false;
     }
     const int64_t shift = unit == dcbar::kDay ? kDayBarEnd : 0;  // stamp = end - shift
@@ -245,11 +323,28 @@ class DataCenter final : public IObject {
   std::string storePath_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  sqlite3_stmt* tickStmt_ = nullptr;
+  dccol::ColumnStore columns_;  // locked before mu_, never after
 };
 
 IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
   dchooks::Record("dc/bar", request);
   return dchooks::Force("dc/bar", static_cast<DataCenter*>(param)->Bars(request));
+}
+
+IRPCMessage* TickProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
+  dchooks::Record("dc/tick", request);
+  return dchooks::Force("dc/tick", static_cast<DataCenter*>(param)->Ticks("dc/tick", request));
+}
+
+IRPCMessage* DayTickProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
+  dchooks::Record("datacenter/tick", request);
+  return dchooks::Force("datacenter/tick", static_cast<DataCenter*>(param)->Ticks("datacenter/tick", request));
+}
+
+IRPCMessage* BlockProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
+  dchooks::Record("dc/block", request);
+  return dchooks::Force("dc/block", static_cast<DataCenter*>(param)->Blocks(request));
 }
 
 void CopyText(char* err, int len, const char* text) {
@@ -272,8 +367,13 @@ extern "C" __attribute__((visibility("default"))) int svc_module(svc::IRunTime* 
     dc->Record(std::string("mrhandle=") + (service->GetParam("@IMrHandle") ? "1" : "0"));
     const int rc = service->RegisterObject(nullptr, err, errLen, "datacenter", dc);
     // The registry keeps dc alive as long as the host, and so as long as the function.
-    const int barRc =
+    int barRc =
         service->RegisterProcess(nullptr, err, errLen, "dc/bar", 0, static_cast<SyncProcessFn>(&BarProcess), dc);
+    for (const auto& [name, fn] : {std::pair<const char*, SyncProcessFn>{"dc/tick", &TickProcess},
+                                   std::pair<const char*, SyncProcessFn>{"datacenter/tick", &DayTickProcess},
+                                   std::pair<const char*, SyncProcessFn>{"dc/block", &BlockProcess}}) {
+      if (barRc == 0) barRc = service->RegisterProcess(nullptr, err, errLen, name, 0, fn, dc);
+    }
     dc->Release();  // the registry keeps its own reference
     service->Release();
     return barRc != 0 ? barRc : rc;
