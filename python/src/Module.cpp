@@ -28,6 +28,7 @@ void DefineTacticLink(py::module_& m) {
   DefineEngineFunctions(m);
   DefineDataFunctions(m);
   DefineMessageFunctions(m);
+  DefineCurrentDataFunctions(m);
 
   // Classes and enumerations. Both enumerations also put their members on the module.
   RegisterRecordClasses(m);

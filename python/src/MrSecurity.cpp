@@ -13,12 +13,11 @@ SecInfo QuerySecInfo(const char* code, uint32_t time) {
   return LookUpSecInfo(MrRef{ctx.handle, ctx.noTradingDays}, code ? code : "", time);
 }
 
-TradeRule QueryTradeRule(const char* code, int32_t time, int32_t refPrice) {
+TradeRule QueryTradeRule(const char* code, int32_t time, int64_t refPrice) {
   MarketRuleContext& ctx = GetMarketRuleContext();
   MRERRINF err;
   std::memset(&err, 0, sizeof(err));
-  return TradeRuleOf(MrRef{ctx.handle, ctx.noTradingDays}, code ? code : "", static_cast<uint32_t>(time),
-                     static_cast<int64_t>(refPrice), &err);
+  return TradeRuleOf(MrRef{ctx.handle, ctx.noTradingDays}, code ? code : "", static_cast<uint32_t>(time), refPrice, &err);
 }
 
 }  // namespace tl

@@ -107,10 +107,11 @@ std::vector<uint32_t> GetIPODateOf(const MrRef& mr, const CodeList& codes);
 // number, zeros elsewhere). Throws std::runtime_error without a context, std::invalid_argument
 // for a code of 32 bytes or more.
 SecInfo QuerySecInfo(const char* code, uint32_t time);
-// The trade rule of code at time (0 = now) for the reference price refPrice (1e-5 units); limits
+// The trade rule of code at time (0 = now) for the reference price refPrice (1e-5 units, in 64
+// bits: a price above 21474.83647 does not fit 32); limits
 // 0 when the code has no rule. Errors are not signalled. Throws std::runtime_error without a
 // context.
-TradeRule QueryTradeRule(const char* code, int32_t time, int32_t refPrice);
+TradeRule QueryTradeRule(const char* code, int32_t time, int64_t refPrice);
 TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t refPrice, MRERRINF* err);
 
 // --- price limits -----------------------------------------------------------------------------

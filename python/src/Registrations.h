@@ -18,6 +18,7 @@ void RegisterFinanceBindings(pybind11::module_& m);     // financial indicator f
 void DefineEngineFunctions(pybind11::module_& m);      // InitResearchMode, GetContext, ...
 void DefineDataFunctions(pybind11::module_& m);        // get_price_new
 void DefineMessageFunctions(pybind11::module_& m);     // create_rpc_msg, create_ipc_msg, create_log_obj
+void DefineCurrentDataFunctions(pybind11::module_& m);  // get_current_data, get_security_info
 void RegisterInterfaceClasses(pybind11::module_& m);   // IStrategy, IObject, IRPCContext
 void RegisterMessageClasses(pybind11::module_& m);     // IRPCMessage ... ITradeApi
 void RegisterLogAndEngineClasses(pybind11::module_& m);  // ILog, IStrategyContext, IStrategyEngine

@@ -1,0 +1,154 @@
+// The snapshot and description of one security over a market-rule handle and a bar source (the
+// module functions over them are in CurrentDataBindings.cpp).
+#include "CurrentData.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "MrStatus.h"
+#include "strategy/DataCenterRecords.h"
+
+namespace tl {
+
+namespace {
+
+constexpr int64_t kDayMs = 86400000;
+constexpr int64_t kChinaOffsetMs = 28800000;
+constexpr int64_t kMinuteBarsFromMs = 33300000;  // 09:15:00.000 of a China day
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr StatusCond kListingCond{1, 1};
+
+// The text of a fixed-width field up to its first zero byte.
+std::string FieldText(const char* field, size_t width) { return std::string(field, ::strnlen(field, width)); }
+
+// The code's byte length; refuses what does not fit the security record's code field.
+size_t CheckedCodeLength(const std::string& code) {
+  const size_t len = std::strlen(code.c_str());
+  if (len >= sizeof(SecInfo::code)) throw std::invalid_argument(code + " 证券代码超过31个字符!");
+  return len;
+}
+
+}  // namespace
+
+bool IsUnavailable(uint32_t t, const StatusAnswers& s) { return t < s.first || s.s4 == 1 || s.s2 == 1; }
+
+bool IsPausedAt(const StatusAnswers& s) { return s.s128 == 1 || s.s64 == 1; }
+
+int32_t IsStFlag(const StatusAnswers& s) { return (s.s8 == 1 || (s.s16 == 1 && s.s4 != 1 && s.s2 != 1)) ? 1 : 0; }
+
+int32_t SecTypeCode(uint32_t type, std::string_view code) {
+  if (type >= 96) return 224;
+  if (type >= 32) return static_cast<int32_t>(type & ~15u);
+  if (type == 17 && code.size() >= 2) {
+    const char a = static_cast<char>(std::tolower(static_cast<unsigned char>(code[0])));
+    const char b = static_cast<char>(std::tolower(static_cast<unsigned char>(code[1])));
+    if (a == 's' && b == 'h') return 13;
+    if (a == 's' && b == 'z') return 14;
+  }
+  return static_cast<int32_t>(type);
+}
+
+std::optional<int64_t> ReferencePrice(float preClose) {
+  const float p = preClose * 100000.0f;
+  // 2^63 is exact in float; anything at or beyond it does not convert.
+  if (!std::isfinite(p) || std::fabs(p) >= 9223372036854775808.0f) return std::nullopt;
+  return static_cast<int64_t>(p);
+}
+
+int64_t ChinaMidnightMs(int64_t tMs) { return tMs - (tMs + kChinaOffsetMs) % kDayMs; }
+
+Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, const SnapshotBarSource& bars) {
+  const size_t len = CheckedCodeLength(code);
+  const char* c = code.c_str();
+  Snapshot out;
+  const int64_t tMs = static_cast<int64_t>(t) * 1000;
+  const int64_t midnightMs = ChinaMidnightMs(tMs);
+  // A one-day suspension's entry sits at 00:00 of its day, and the flag-0 question matches only
+  // an entry at exactly the time asked.
+  const uint32_t dayStart = midnightMs >= 0 ? static_cast<uint32_t>(midnightMs / 1000) : t;
+
+  const auto isStatus = [&](StatusCond cond, uint32_t time) {
+    MRERRINF err;
+    std::memset(&err, 0, sizeof(err));
+    return MrIsStatus(mr.handle, &err, c, len, cond, time);
+  };
+  StatusAnswers s;
+  {
+    MRERRINF err;
+    std::memset(&err, 0, sizeof(err));
+    s.first = MrFirstStatusTime(mr.handle, &err, c, len, kListingCond);
+  }
+  s.s4 = isStatus(DelistedCond, t);
+  s.s2 = isStatus(Status2Cond, t);
+  s.s128 = isStatus(DaySuspendedCond, dayStart);
+  s.s64 = isStatus(SuspendedCond, t);
+
+  if (IsUnavailable(t, s)) {
+    out.last_price = out.high_limit = out.low_limit = out.day_open = out.pre_close = out.iopv = kNaN;
+    out.paused = 1;
+  } else {
+    // Minute bars of the day so far, from 09:15 on.
+    out.day_open = kNaN;
+    if ((tMs + kChinaOffsetMs) % kDayMs >= kMinuteBarsFromMs) {
+      const std::optional<std::string> data =
+          bars(SnapshotBarAsk{static_cast<uint64_t>(midnightMs), static_cast<uint64_t>(tMs), 0, 1});
+      const size_t n = data ? data->size() / sizeof(DCBarAns) : 0;
+      if (n > 0) {
+        DCBarAns first, last;
+        std::memcpy(&first, data->data(), sizeof first);
+        std::memcpy(&last, data->data() + (n - 1) * sizeof(DCBarAns), sizeof last);
+        out.day_open = first.open;
+        out.last_price = last.close;
+      }
+    }
+    // The day's bar: the previous close and the limits from it.
+    const std::optional<std::string> day =
+        bars(SnapshotBarAsk{0, static_cast<uint64_t>(midnightMs + kDayMs), 1, 2});
+    if (!day || day->size() < sizeof(DCBarAns)) {
+      out.pre_close = out.high_limit = out.low_limit = kNaN;
+      out.price_paces = 0;
+    } else {
+      DCBarAns b;
+      std::memcpy(&b, day->data(), sizeof b);
+      out.pre_close = IsPausedAt(s) ? b.close : b.pre_close;
+      if (const std::optional<int64_t> ref = ReferencePrice(b.pre_close)) {
+        MRERRINF err;
+        std::memset(&err, 0, sizeof(err));
+        const TradeRule rule = TradeRuleOf(mr, c, t, *ref, &err);
+        out.high_limit = static_cast<float>(static_cast<double>(rule.upLimit) / 100000.0);
+        out.low_limit = static_cast<float>(static_cast<double>(rule.downLimit) / 100000.0);
+        out.price_paces = rule.decimals;
+      } else {
+        out.high_limit = out.low_limit = kNaN;
+        out.price_paces = 0;
+      }
+    }
+  }
+
+  out.name = FieldText(LookUpSecInfo(mr, code, t).name, sizeof(SecInfo::name));
+  s.s8 = isStatus(STCond, t);
+  s.s16 = isStatus(StarSTCond, t);
+  out.is_st = IsStFlag(s);
+  if (IsPausedAt(s)) {
+    out.paused = 1;
+    out.high_limit = out.low_limit = kNaN;
+  }
+  return out;
+}
+
+SecurityDescription SecurityInfoOf(const MrRef& mr, const std::string& code, uint32_t t) {
+  CheckedCodeLength(code);
+  const SecInfo info = LookUpSecInfo(mr, code, t);
+  SecurityDescription out;
+  out.display_name = FieldText(info.name, sizeof(info.name));
+  out.start_date = static_cast<int32_t>(info.ListDate);
+  out.end_date = info.GageRatio;
+  out.sec_type = SecTypeCode(info.SecurityType, code);
+  out.code = code.c_str();
+  return out;
+}
+
+}  // namespace tl

@@ -1,0 +1,92 @@
+// The current-data snapshot (get_current_data) and the security description (get_security_info):
+// the market-rule handle's status history, security record and trade rule combined with the
+// data-center's bars of the day.
+//
+// The decisions are plain functions of their inputs; CurrentDataOf and SecurityInfoOf run over
+// any handle and any bar source, so they are tested without an engine. Times are epoch seconds
+// (China days: cut at UTC+8); bar request times are milliseconds in 64 bits. Nothing here keeps
+// state; callers hold the interpreter lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "MrCommon.h"
+
+namespace tl {
+
+// The status answers one snapshot is built from: the time of the first listing entry (0 when the
+// handle failed or has none) and the IsStatus answers of masks 4, 2, 128, 64, 8 and 16 (anything
+// but 1 counts as not in the status).
+struct StatusAnswers {
+  uint32_t first = 0;
+  int32_t s4 = 0, s2 = 0, s128 = 0, s64 = 0, s8 = 0, s16 = 0;
+};
+
+// Not available at t: before its first listing entry, or delisted (4) or halted (2) at t.
+bool IsUnavailable(uint32_t t, const StatusAnswers& s);
+// Suspended for the day (128) or over several days (64).
+bool IsPausedAt(const StatusAnswers& s);
+// 1 under special treatment: bit 8, or bit 16 while neither 4 nor 2 holds.
+int32_t IsStFlag(const StatusAnswers& s);
+// The security type code get_security_info reports for the record's type: 16-wide bands from 32
+// to 95 to their first value, 96 and above 224, 17 to 13 or 14 by the code's "sh"/"sz" label
+// (either case), everything else below 32 unchanged.
+int32_t SecTypeCode(uint32_t type, std::string_view code);
+// The reference price of a previous close in 1e-5 units: the product in single precision,
+// truncated into 64 bits (a price above 21474.83647 does not fit 32). None when the product is
+// not finite or does not fit 64 bits.
+std::optional<int64_t> ReferencePrice(float preClose);
+// 00:00 China time of the day of tMs (both milliseconds since 1970).
+int64_t ChinaMidnightMs(int64_t tMs);
+
+// One "dc/bar" request of the snapshot (1 unit a bar, include_now 1, no fill, no skip, fq 0).
+struct SnapshotBarAsk {
+  uint64_t startMs = 0;
+  uint64_t endMs = 0;
+  int count = 0;
+  int unit = 0;  // 1 minute, 2 day
+};
+// Sends one request and returns the answer's data bytes (40-byte DCBarAns items), or none when
+// there is no answer.
+using SnapshotBarSource = std::function<std::optional<std::string>(const SnapshotBarAsk&)>;
+
+// The fields of a CurrenData, name as the market-rule data's bytes.
+struct Snapshot {
+  float last_price = 0;
+  float high_limit = 0;
+  float low_limit = 0;
+  int32_t paused = 0;
+  int32_t is_st = 0;
+  float day_open = 0;
+  std::string name;
+  int32_t industry_code = 0;
+  int32_t price_paces = 2;
+  float pre_close = 0;
+  float iopv = 0;
+};
+
+// The snapshot of code at t. Every handle call gets a freshly zeroed error record that is not
+// read. The one-day suspension is asked at 00:00 China time of t's day, where its entry sits.
+// No bar is asked while unavailable; minute bars only from 09:15:00 China time. Throws
+// std::invalid_argument for a code of 32 bytes or more, before any call.
+Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, const SnapshotBarSource& bars);
+
+// The fields of a SecurityInfo (name is always empty).
+struct SecurityDescription {
+  std::string display_name;
+  int32_t start_date = 0;
+  int32_t end_date = 0;
+  int32_t sec_type = 0;
+  std::string code;
+};
+
+// The description of code at t from the handle's security record: a code the data does not hold
+// gives an empty display name and zero dates, no error. Throws std::invalid_argument for a code
+// of 32 bytes or more.
+SecurityDescription SecurityInfoOf(const MrRef& mr, const std::string& code, uint32_t t);
+
+}  // namespace tl

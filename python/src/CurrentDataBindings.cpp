@@ -1,0 +1,87 @@
+// get_current_data and get_security_info (module rows 13 and 14) over the engine's market-rule
+// context and RPC client.
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "BarRequest.h"
+#include "CurrentData.h"
+#include "MarketRuleContext.h"
+#include "Records.h"
+#include "Registrations.h"
+#include "rpc/rpc_interface.h"
+#include "strategy/IStrategyEngine.h"
+
+namespace py = pybind11;
+
+namespace tl {
+
+namespace {
+
+// The market-rule context and the engine context both functions need: the context's own
+// RuntimeError without an engine, context or handle.
+IStrategyContext* RequireContexts(MarketRuleContext*& mrc) {
+  mrc = &GetMarketRuleContext();
+  IStrategyEngine* engine = ::GetStrategyEngine();
+  IStrategyContext* context = engine ? engine->GetContext() : nullptr;
+  if (!context) throw std::runtime_error("策略引擎没有上下文");
+  return context;
+}
+
+// The code's bytes up to its first NUL; a code of 32 bytes or more is refused before any call.
+void CheckCode(const std::string& code) {
+  if (std::strlen(code.c_str()) >= sizeof(SecInfo::code)) throw std::invalid_argument(code + " 证券代码超过31个字符!");
+}
+
+CurrentData GetCurrentData(const std::string& code, uint32_t t) {
+  CurrentData out;  // its empty name: "Could not allocate bytes object!" on failure
+  CheckCode(code);
+  MarketRuleContext* mrc = nullptr;
+  IStrategyContext* context = RequireContexts(mrc);
+  const SnapshotBarSource bars = [&](const SnapshotBarAsk& a) -> std::optional<std::string> {
+    CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), a.startMs, a.endMs, a.count, a.unit, 1, false,
+                                                  false, true, 0, 0, context, "dc/bar"));
+    if (!answer) return std::nullopt;
+    const auto* data = static_cast<const char*>(answer->Data());
+    return data ? std::string(data, answer->Size()) : std::string();
+  };
+  const Snapshot s = CurrentDataOf(MrRef{mrc->handle, mrc->noTradingDays}, code, t, bars);
+  out.last_price = s.last_price;
+  out.high_limit = s.high_limit;
+  out.low_limit = s.low_limit;
+  out.paused = s.paused;
+  out.is_st = s.is_st;
+  out.day_open = s.day_open;
+  out.name = py::bytes(s.name);
+  out.industry_code = s.industry_code;
+  out.price_paces = s.price_paces;
+  out.pre_close = s.pre_close;
+  out.iopv = s.iopv;
+  return out;
+}
+
+SecurityInfo GetSecurityInfo(const std::string& code, uint32_t t) {
+  SecurityInfo out;
+  CheckCode(code);
+  MarketRuleContext* mrc = nullptr;
+  RequireContexts(mrc);
+  SecurityDescription d = SecurityInfoOf(MrRef{mrc->handle, mrc->noTradingDays}, code, t);
+  out.display_name = py::bytes(d.display_name);
+  out.start_date = d.start_date;
+  out.end_date = d.end_date;
+  out.sec_type = d.sec_type;
+  out.code = std::move(d.code);
+  return out;
+}
+
+}  // namespace
+
+void DefineCurrentDataFunctions(py::module_& m) {
+  m.def("get_current_data", &GetCurrentData, "get_current_data");
+  m.def("get_security_info", &GetSecurityInfo, "get_security_info");
+}
+
+}  // namespace tl

@@ -1,0 +1,361 @@
+// The current-data snapshot and the security description over a scripted handle (the status
+// decisions, the calls made and the times asked) and over the sample installation's rules (limits,
+// records), with a bar source that records each request and answers forced bytes.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CurrentData.h"
+#include "FakeMrHandle.h"
+#include "MrStatus.h"
+#include "SampleRules.h"
+#include "platform/china_time.h"
+#include "strategy/DataCenterRecords.h"
+
+namespace {
+
+using namespace tl;
+
+uint32_t China(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  return static_cast<uint32_t>(plat::FromChina(y, mo, d, h, mi, s));
+}
+
+std::string Bars(const std::vector<DCBarAns>& items) {
+  return std::string(reinterpret_cast<const char*>(items.data()), items.size() * sizeof(DCBarAns));
+}
+
+DCBarAns Bar(float open, float close, float preClose) {
+  DCBarAns b{};
+  b.open = open;
+  b.close = close;
+  b.pre_close = preClose;
+  return b;
+}
+
+// Records every request; answers minute and daily requests with the bytes given (none: no answer).
+struct BarSource {
+  std::optional<std::string> minutes = Bars({Bar(10.0f, 10.2f, 9.9f), Bar(10.2f, 10.5f, 10.2f)});
+  std::optional<std::string> day = Bars({Bar(10.0f, 10.5f, 10.0f)});
+  std::vector<SnapshotBarAsk> asked;
+  SnapshotBarSource fn() {
+    return [this](const SnapshotBarAsk& a) {
+      asked.push_back(a);
+      return a.unit == 1 ? minutes : day;
+    };
+  }
+};
+
+// A handle whose status history the test scripts: per mask the IsStatus answer, the first listing
+// time, a name and a rule of +/-10 % of the reference price. It notes the time each mask was asked
+// at, the reference price, and whether any call got an error record that was not zeroed (every
+// call dirties the record it is given).
+class ScriptedHandle final : public FakeMrHandle {
+ public:
+  int32_t status[512] = {};
+  uint32_t askedAt[512] = {};
+  uint32_t first = 0;
+  int64_t ref = -1;
+  bool dirtyRecord = false;
+  int calls = 0;
+
+  void Note(MRERRINF* err) {
+    ++calls;
+    if (err->code != 0 || err->msg[0] != 0 || err->msg[4095] != 0) dirtyRecord = true;
+    err->code = -1;
+    std::strcpy(err->msg, "scripted");
+    err->msg[4095] = 'x';
+  }
+  int32_t IsStatus(MRERRINF* err, const char*, size_t, StatusCond* cond, int32_t kind, uint32_t time) override {
+    Note(err);
+    EXPECT_EQ(kind, 1);
+    askedAt[cond->mask] = time;
+    return status[cond->mask];
+  }
+  int32_t GetFirstStatusTime(MRERRINF* err, const char*, size_t, StatusCond* cond, int32_t) override {
+    Note(err);
+    EXPECT_EQ(cond->mask, 1u);
+    return static_cast<int32_t>(first);
+  }
+  void GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t, size_t) override {
+    Note(err);
+    std::strcpy(io->name, "样本");
+  }
+  void GetTradeRule(MRERRINF* err, const char*, size_t, uint32_t, int64_t refPrice, TradeRule* out, size_t) override {
+    Note(err);
+    ref = refPrice;
+    out->upLimit = refPrice * 11 / 10;
+    out->downLimit = refPrice * 9 / 10;
+    out->decimals = 3;
+  }
+};
+
+TEST(CurrentDataDecisions, StatusAnswersToPausedAndSpecialTreatment) {
+  const uint32_t t = China(2024, 1, 3, 10, 0);
+  struct Case {
+    const char* what;
+    uint32_t first;
+    std::vector<std::pair<int, int>> status;  // mask, answer
+    bool unavailable;
+    int paused, isSt;
+  } cases[] = {
+      {"trading", 0, {}, false, 0, 0},
+      {"listed long before", China(2001, 3, 9), {{1, 1}}, false, 0, 0},
+      {"before the first listing entry", t + 1, {}, true, 1, 0},
+      {"before listing, flagged 8", t + 1, {{8, 1}}, true, 1, 1},
+      {"delisted", 0, {{4, 1}}, true, 1, 0},
+      {"halted", 0, {{2, 1}}, true, 1, 0},
+      {"bit 8 alone", 0, {{8, 1}}, false, 0, 1},
+      {"bit 8 while delisted", 0, {{8, 1}, {4, 1}}, true, 1, 1},
+      {"bit 16 alone", 0, {{16, 1}}, false, 0, 1},
+      {"bit 16 while delisted", 0, {{16, 1}, {4, 1}}, true, 1, 0},
+      {"bit 16 while halted", 0, {{16, 1}, {2, 1}}, true, 1, 0},
+      {"one-day suspension", 0, {{128, 1}}, false, 1, 0},
+      {"lasting suspension", 0, {{64, 1}}, false, 1, 0},
+      {"suspended and bit 16", 0, {{64, 1}, {16, 1}}, false, 1, 1},
+      {"before the history (-1 answers)", 0, {{4, -1}, {2, -1}, {8, -1}, {16, -1}, {64, -1}}, false, 0, 0},
+      {"other answers than 1 count as no", 0, {{8, 2}, {64, 2}}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHandle h;
+    h.first = c.first;
+    for (auto [mask, answer] : c.status) h.status[mask] = answer;
+    BarSource bars;
+    const Snapshot s = CurrentDataOf(MrRef{&h, {}}, "sh600000", t, bars.fn());
+    EXPECT_EQ(s.paused, c.paused);
+    EXPECT_EQ(s.is_st, c.isSt);
+    EXPECT_EQ(s.name, "样本");
+    EXPECT_EQ(s.industry_code, 0);
+    EXPECT_FALSE(h.dirtyRecord);
+    EXPECT_EQ(h.calls, 8 + (c.unavailable ? 0 : 1));  // 5 status, record, 2 status (+ rule)
+    // The one-day suspension is asked at the day's 00:00, every other status at t.
+    EXPECT_EQ(h.askedAt[128], China(2024, 1, 3));
+    for (int mask : {4, 2, 64, 8, 16}) EXPECT_EQ(h.askedAt[mask], t) << mask;
+    if (c.unavailable) {
+      EXPECT_TRUE(bars.asked.empty());
+      for (float v : {s.last_price, s.high_limit, s.low_limit, s.day_open, s.pre_close, s.iopv})
+        EXPECT_TRUE(std::isnan(v));
+      EXPECT_EQ(s.price_paces, 2);
+      continue;
+    }
+    ASSERT_EQ(bars.asked.size(), 2u);
+    EXPECT_FLOAT_EQ(s.day_open, 10.0f);
+    EXPECT_FLOAT_EQ(s.last_price, 10.5f);
+    EXPECT_EQ(s.iopv, 0.0f);
+    EXPECT_EQ(h.ref, 1000000);
+    EXPECT_EQ(s.price_paces, 3);
+    if (c.paused) {
+      EXPECT_FLOAT_EQ(s.pre_close, 10.5f);  // the bar's close
+      EXPECT_TRUE(std::isnan(s.high_limit) && std::isnan(s.low_limit));
+    } else {
+      EXPECT_FLOAT_EQ(s.pre_close, 10.0f);
+      EXPECT_FLOAT_EQ(s.high_limit, 11.0f);
+      EXPECT_FLOAT_EQ(s.low_limit, 9.0f);
+    }
+  }
+}
+
+TEST(CurrentDataDecisions, BarRequestsAndShortAnswers) {
+  struct Case {
+    const char* what;
+    uint32_t t;
+    std::optional<std::string> minutes, day;
+    bool minuteAsked;
+    float dayOpen, last;  // NaN: expected NaN
+    bool dayUsable;
+  } cases[] = {
+      {"09:14:59", China(2024, 1, 3, 9, 14, 59), std::nullopt, std::nullopt, false, NAN, 0, false},
+      {"09:15:00", China(2024, 1, 3, 9, 15), Bars({}), Bars({Bar(1, 2, 1)}), true, NAN, 0, true},
+      {"no minute answer", China(2024, 1, 3, 10), std::nullopt, Bars({Bar(1, 2, 1)}), true, NAN, 0, true},
+      {"one minute bar", China(2024, 1, 3, 23, 59, 59), Bars({Bar(3, 4, 2)}), Bars({Bar(1, 2, 1)}), true, 3, 4, true},
+      {"daily answer of 39 bytes", China(2024, 1, 3, 10), Bars({Bar(3, 4, 2)}), Bars({Bar(1, 2, 1)}).substr(0, 39),
+       true, 3, 4, false},
+      {"no daily answer", China(2024, 1, 3, 10), Bars({Bar(3, 4, 2)}), std::nullopt, true, 3, 4, false},
+      {"t x 1000 past 32 bits (2100)", China(2100, 1, 4, 10), Bars({Bar(3, 4, 2)}), Bars({Bar(1, 2, 1)}), true, 3, 4,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHandle h;
+    BarSource bars;
+    bars.minutes = c.minutes;
+    bars.day = c.day;
+    const Snapshot s = CurrentDataOf(MrRef{&h, {}}, "sh600000", c.t, bars.fn());
+    const uint64_t tMs = uint64_t{c.t} * 1000;
+    const uint64_t midnight = tMs - (tMs + 28800000) % 86400000;
+    ASSERT_EQ(bars.asked.size(), c.minuteAsked ? 2u : 1u);
+    if (c.minuteAsked) {
+      const SnapshotBarAsk& m = bars.asked[0];
+      EXPECT_EQ(m.startMs, midnight);
+      EXPECT_EQ(m.endMs, tMs);
+      EXPECT_EQ(m.count, 0);
+      EXPECT_EQ(m.unit, 1);
+    }
+    const SnapshotBarAsk& d = bars.asked.back();
+    EXPECT_EQ(d.startMs, 0u);
+    EXPECT_EQ(d.endMs, midnight + 86400000);
+    EXPECT_EQ(d.count, 1);
+    EXPECT_EQ(d.unit, 2);
+    if (std::isnan(c.dayOpen)) {
+      EXPECT_TRUE(std::isnan(s.day_open));
+    } else {
+      EXPECT_EQ(s.day_open, c.dayOpen);
+    }
+    EXPECT_EQ(s.last_price, c.last);
+    if (c.dayUsable) {
+      EXPECT_EQ(s.pre_close, 1.0f);
+      EXPECT_FLOAT_EQ(s.high_limit, 1.1f);
+      EXPECT_EQ(s.price_paces, 3);
+    } else {
+      EXPECT_EQ(h.ref, -1);  // no rule asked
+      EXPECT_TRUE(std::isnan(s.pre_close) && std::isnan(s.high_limit) && std::isnan(s.low_limit));
+      EXPECT_EQ(s.price_paces, 0);
+    }
+    EXPECT_EQ(s.paused, 0);
+  }
+}
+
+TEST(CurrentDataDecisions, CodesOfThirtyTwoBytesAreRefusedBeforeAnyCall) {
+  ScriptedHandle h;
+  BarSource bars;
+  const std::string longCode(32, 'a');
+  EXPECT_THROW(CurrentDataOf(MrRef{&h, {}}, longCode, China(2024, 1, 3, 10), bars.fn()), std::invalid_argument);
+  EXPECT_THROW(SecurityInfoOf(MrRef{&h, {}}, longCode, 0), std::invalid_argument);
+  EXPECT_EQ(h.calls, 0);
+  EXPECT_TRUE(bars.asked.empty());
+  EXPECT_NO_THROW(CurrentDataOf(MrRef{&h, {}}, std::string(31, 'a'), China(2024, 1, 3, 10), bars.fn()));
+}
+
+TEST(CurrentDataDecisions, SecTypeCodes) {
+  struct Case {
+    uint32_t type;
+    const char* code;
+    int32_t want;
+  } cases[] = {
+      {17, "SZ000001", 14}, {17, "sz000001", 14}, {17, "sh600000", 13}, {17, "Sh600000", 13}, {17, "bj830799", 17},
+      {17, "s", 17},        {100, "sh600000", 224}, {96, "", 224},      {255, "", 224},         {5, "sh600000", 5},
+      {0, "", 0},           {16, "", 16},         {31, "", 31},         {32, "", 32},           {47, "", 32},
+      {48, "", 48},         {63, "", 48},         {64, "", 64},         {79, "", 64},           {80, "", 80},
+      {95, "", 80},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SecTypeCode(c.type, c.code), c.want) << c.type << " " << c.code;
+}
+
+TEST(CurrentDataDecisions, ReferencePriceIn64Bits) {
+  struct Case {
+    float preClose;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {10.0f, 1000000},       {9.87f, 987000},    {0.0f, 0},
+      {20000.0f, 2000000000}, {70000.0f, 7000000000}, {-1.5f, -150000},
+      {NAN, std::nullopt},    {INFINITY, std::nullopt}, {1e30f, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReferencePrice(c.preClose), c.want) << c.preClose;
+  EXPECT_EQ(ChinaMidnightMs(int64_t{China(2024, 1, 3, 23, 59, 59)} * 1000), int64_t{China(2024, 1, 3)} * 1000);
+  EXPECT_EQ(ChinaMidnightMs(int64_t{China(2024, 1, 3)} * 1000), int64_t{China(2024, 1, 3)} * 1000);
+}
+
+class SampleCurrentData : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    spdlog::default_logger()->set_level(spdlog::level::warn);
+    OpenSampleRules(&handle_, &noTrading_);
+  }
+  static void TearDownTestSuite() {
+    if (handle_) handle_->Destroy(1);
+    handle_ = nullptr;
+  }
+  MrRef mr() const { return MrRef{handle_, noTrading_}; }
+  static IMrHandle* handle_;
+  static std::vector<uint64_t> noTrading_;
+};
+IMrHandle* SampleCurrentData::handle_ = nullptr;
+std::vector<uint64_t> SampleCurrentData::noTrading_;
+
+TEST_F(SampleCurrentData, LimitsFromTheSampleRules) {
+  struct Case {
+    const char* code;
+    uint32_t t;
+    float preClose;
+    float up, down;
+    int paused, isSt;
+  } cases[] = {
+      {"sh600000", China(2024, 1, 3, 10), 7.0f, 7.7f, 6.3f, 0, 0},
+      {"sh600000", China(2024, 1, 3, 10), 70000.0f, 77000.0f, 63000.0f, 0, 0},  // past 32 bits
+      {"sh600010", China(2024, 1, 3, 10), 5.0f, 5.25f, 4.75f, 0, 1},           // special treatment: 5 %
+      {"sh000001", China(2024, 1, 3, 10), 3000.0f, 0.0f, 0.0f, 0, 0},          // an index: no limits
+      {"sh600519", China(2023, 3, 15, 10), 1700.0f, NAN, NAN, 1, 0},           // one-day suspension
+      {"sz000002", China(2024, 1, 3, 10), 10.0f, NAN, NAN, 1, 0},              // lasting suspension
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    BarSource bars;
+    bars.day = Bars({Bar(c.preClose, c.preClose + 1, c.preClose)});
+    const Snapshot s = CurrentDataOf(mr(), c.code, c.t, bars.fn());
+    EXPECT_EQ(s.paused, c.paused);
+    EXPECT_EQ(s.is_st, c.isSt);
+    EXPECT_EQ(s.price_paces, 2);
+    if (std::isnan(c.up)) {
+      EXPECT_TRUE(std::isnan(s.high_limit) && std::isnan(s.low_limit));
+      EXPECT_EQ(s.pre_close, c.preClose + 1);
+    } else {
+      EXPECT_FLOAT_EQ(s.high_limit, c.up);
+      EXPECT_FLOAT_EQ(s.low_limit, c.down);
+      EXPECT_EQ(s.pre_close, c.preClose);
+    }
+  }
+}
+
+TEST_F(SampleCurrentData, UnavailableBeforeListingAndAfterDelisting) {
+  // The name is the one in force at t: none yet before the listing.
+  struct Case {
+    const char* code;
+    uint32_t t;
+    const char* name;
+  } cases[] = {{"sh688001", China(2019, 7, 1, 10), ""},
+               {"sh688001", China(2019, 7, 21, 23, 59, 59), ""},
+               {"sh600087", China(2015, 1, 5, 10), "样运退"}};
+  for (auto [code, t, name] : cases) {
+    SCOPED_TRACE(code);
+    BarSource bars;
+    const Snapshot s = CurrentDataOf(mr(), code, t, bars.fn());
+    EXPECT_TRUE(bars.asked.empty());
+    EXPECT_EQ(s.paused, 1);
+    EXPECT_EQ(s.price_paces, 2);
+    EXPECT_TRUE(std::isnan(s.last_price) && std::isnan(s.pre_close) && std::isnan(s.high_limit));
+    EXPECT_EQ(s.name, name);
+  }
+}
+
+TEST_F(SampleCurrentData, SecurityDescriptions) {
+  struct Case {
+    const char* code;
+    const char* name;
+    int32_t start, end, type;
+  } cases[] = {
+      {"sh600000", "样本银行", 19991110, 0, 16},
+      {"sh600087", "样运退", 19970627, 20140605, 16},
+      {"sh000001", "上证指数", 19901219, 0, 64},
+      {"sh510300", "样本300ETF", 20120528, 0, 48},
+      {"sh999999", "", 0, 0, -1},  // not in the data: no error
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const SecurityDescription d = SecurityInfoOf(mr(), c.code, 0);
+    EXPECT_EQ(d.display_name, c.name);
+    EXPECT_EQ(d.start_date, c.start);
+    EXPECT_EQ(d.end_date, c.end);
+    if (c.type >= 0) {
+      EXPECT_EQ(d.sec_type, c.type);
+    }
+    EXPECT_EQ(d.code, c.code);
+  }
+}
+
+}  // namespace
