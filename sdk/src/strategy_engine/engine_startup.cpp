@@ -27,6 +27,7 @@
 #include "platform/china_time.h"
 #include "rpc/RPCMessage.h"
 #include "strategy_engine/host_bridge.h"
+#include "svc/svc_module.h"
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
@@ -276,6 +277,12 @@ void CStrategyEngine::TradeMoudleInit() {
   } else if (backtestParams_.strategy_mode() == vrk::stragegy::MODE_SIMULA ||
              backtestParams_.strategy_mode() == vrk::stragegy::MODE_REAL) {
     QLOG_INFO_("CStrategyEngine::Run 实盘或仿真模式, 设置初始时间 {}", startTime_);
+    // The client library's object is an IClientManager; what it reports is not used.
+    if (IRPC* client = host_ ? HostClient(*host_) : nullptr) {
+      int32_t code = 0;
+      char text[1024] = {};
+      static_cast<IClientManager*>(client)->PrepareLiveRun(&code, text, sizeof text, kLiveRunKind);
+    }
     startTime_ = std::time(nullptr);
     startTimeMs_ = startTime_ * 1000;
     clock_.store(timers_.WallClock());
