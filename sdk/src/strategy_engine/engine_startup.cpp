@@ -459,6 +459,15 @@ void CStrategyEngine::OnMarketEvent(const char* name) {
   TradeTimeNotice(clock_.load());
 }
 
+void CStrategyEngine::SetOnBarFlag(char value) {
+  // One character in place while the entry holds one (it always does unless a strategy wrote it).
+  if (isOnBar_->size() == 1) {
+    (*isOnBar_)[0] = value;
+  } else {
+    isOnBar_->assign(1, value);
+  }
+}
+
 void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
   bar->time = static_cast<uint32_t>(clock_.load() / cron_timer::kTicksPerSecond);
   if (InfoLines())
@@ -469,7 +478,7 @@ void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
   IStrategy* strategy = strategy_;
   IStrategyContext* ctx = context_.get();
   if (strategy && ctx) {
-    exParams_["is_on_bar"] = "1";
+    SetOnBarFlag('1');
     try {
       strategy->OnBar(ctx, bar);
     } catch (const std::exception& e) {
@@ -477,7 +486,7 @@ void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
     } catch (...) {
       QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnBar", "unknown exception");
     }
-    exParams_["is_on_bar"] = "0";
+    SetOnBarFlag('0');
   }
   TradeTimeNotice(barTicks);
 }
