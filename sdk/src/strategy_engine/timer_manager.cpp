@@ -76,9 +76,10 @@ void NodeSlab::Give(void* p, size_t bytes) {
 // first-touch page fault, and a cache miss when it fires. Later timers therefore live in nodes of
 // one pool per node size, cut from large blocks that are faulted in as a whole when taken from the
 // system and handed out in address order, so a timetable fires through memory in the order it was
-// laid out. Returned nodes are kept for reuse. The pools live as long as the process (a caller may
-// hold a timer past its manager) and are safe from any thread: a timer's last owner may be the
-// thread that added it. Under AddressSanitizer timers come from the heap, so that it keeps
+// laid out. Returned nodes are kept for reuse, first in a cache of the returning thread that needs
+// no lock (the engine process has many threads: every lock is an atomic operation there). The
+// pools live as long as the process (a caller may hold a timer past its manager) and are safe from
+// any thread: a timer's last owner may be the thread that added it. Under AddressSanitizer timers come from the heap, so that it keeps
 // watching them.
 
 namespace {
@@ -91,9 +92,27 @@ constexpr bool kPooledTimers = true;
 
 class NodePool {
  public:
+  struct Free {
+    Free* next;
+  };
+  // Nodes a thread returned, kept for that thread without the lock (a timer is mostly taken and
+  // returned by the engine thread). Trivially destructible, so it stays usable while the thread
+  // exits; `closed` once the thread's nodes went back to the pool.
+  struct Cache {
+    Free* head = nullptr;
+    size_t count = 0;
+    bool closed = false;
+  };
+
   explicit NodePool(size_t nodeBytes) : nodeBytes_(nodeBytes) {}
 
-  void* Take() {
+  void* Take(Cache& cache) {
+    if (cache.head != nullptr) {
+      Free* node = cache.head;
+      cache.head = node->next;
+      --cache.count;
+      return node;
+    }
     std::lock_guard<std::mutex> lk(mu_);
     if (free_ != nullptr) {
       Free* node = free_;
@@ -107,17 +126,34 @@ class NodePool {
     return node;
   }
 
-  void Give(void* p) noexcept {
+  void Give(Cache& cache, void* p) noexcept {
     auto* node = static_cast<Free*>(p);
+    if (!cache.closed && cache.count < kCacheNodes) {
+      node->next = cache.head;
+      cache.head = node;
+      ++cache.count;
+      return;
+    }
     std::lock_guard<std::mutex> lk(mu_);
     node->next = free_;
     free_ = node;
   }
 
+  // A thread's cache back to the pool (the thread is ending).
+  void Close(Cache& cache) noexcept {
+    std::lock_guard<std::mutex> lk(mu_);
+    while (cache.head != nullptr) {
+      Free* node = cache.head;
+      cache.head = node->next;
+      node->next = free_;
+      free_ = node;
+    }
+    cache.count = 0;
+    cache.closed = true;
+  }
+
  private:
-  struct Free {
-    Free* next;
-  };
+  static constexpr size_t kCacheNodes = 4096;
   // Small enough that a block just faulted in is still in the cache while its nodes are handed out.
   static constexpr size_t kBlockBytes = size_t{256} << 10;
 
@@ -136,12 +172,27 @@ class NodePool {
   size_t left_ = 0;
 };
 
-// The pool of one node size (the size rounded up to 16 bytes), made on first use, never freed.
+// The pool of one node size (the size rounded up to 16 bytes), made on first use, never freed,
+// with each thread's cache of it.
 template <size_t Bytes>
-NodePool& PoolOfSize() {
-  static NodePool* pool = new NodePool((Bytes + 15) / 16 * 16);
-  return *pool;
-}
+struct PoolOfSize {
+  static NodePool& Pool() {
+    static NodePool* pool = new NodePool((Bytes + 15) / 16 * 16);
+    return *pool;
+  }
+  static NodePool::Cache& ThreadCache() {
+    static thread_local NodePool::Cache cache;
+    // Returns the cache's nodes to the pool when the thread ends.
+    struct Closer {
+      ~Closer() { Pool().Close(cache); }
+    };
+    static thread_local Closer closer;
+    (void)&closer;
+    return cache;
+  }
+  static void* Take() { return Pool().Take(ThreadCache()); }
+  static void Give(void* p) noexcept { Pool().Give(ThreadCache(), p); }
+};
 
 // Allocator of single objects from the pools (larger requests go to the heap). Stateless: a timer's
 // shared count stores nothing for it.
@@ -152,12 +203,12 @@ struct PooledAllocator {
   template <class U>
   PooledAllocator(const PooledAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
-    if (kPooledTimers && n == 1) return static_cast<T*>(PoolOfSize<sizeof(T)>().Take());
+    if (kPooledTimers && n == 1) return static_cast<T*>(PoolOfSize<sizeof(T)>::Take());
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) noexcept {
     if (kPooledTimers && n == 1) {
-      PoolOfSize<sizeof(T)>().Give(p);
+      PoolOfSize<sizeof(T)>::Give(p);
     } else {
       ::operator delete(p);
     }
