@@ -8,9 +8,10 @@
 //    reference for the host, or null; the host writes nothing it needs into the error code;
 //  - svc_module registers what it offers through the runtime it receives (QueryObject of
 //    "/sys/service") and answers 0 on success;
-//  - CreateClientManager answers an IRPC carrying one reference for the host, or null; every text
-//    of the record is valid only during the call (the client copies what it keeps), and the host
-//    has added one reference to its own IRPC face for the client before the call.
+//  - CreateClientManager answers an IRPC (an IClientManager, below) carrying one reference for
+//    the host, or null; every text of the record is valid only during the call (the client copies
+//    what it keeps), and the host has added one reference to its own IRPC face for the client
+//    before the call.
 // Error buffers are zero-filled by the host: 1024 bytes for the entry points, 256 for the start
 // operations of a module; a library writes a terminated text of at most length-1 bytes.
 #pragma once
@@ -83,3 +84,18 @@ static_assert(offsetof(ClientManagerConfig, host) == 52, "host at 52");
 // CreateClientManager: (error code set to 0, zero-filled error buffer, its length 1024, record).
 // Success is a non-null result with the error code still 0.
 using CreateClientManagerFn = IRPC* (*)(int* errorCode, char* err, int len, ClientManagerConfig* config);
+
+// The object CreateClientManager answers, seen beyond its IRPC face (slots 0-5). Slot 6 is
+// reserved: neither the host nor the engine calls it. Slot 7, PrepareLiveRun, is called once by a
+// simulated or real run of the strategy engine before it sets its clock to the wall clock, with
+// an error code set to 0, a zero-filled 1024-byte buffer, 1024 and the kind 2; the engine does not
+// look at what it reports (result, code or text). Engine thread; the buffer is valid only during
+// the call, and the client writes a terminated text of at most len-1 bytes.
+class IClientManager : public IRPC {
+ public:
+  virtual int Reserved6() = 0;
+  virtual int PrepareLiveRun(int* errorCode, char* err, int len, int32_t kind) = 0;
+};
+
+// The kind a simulated or real run passes to PrepareLiveRun.
+inline constexpr int32_t kLiveRunKind = 2;

@@ -11,10 +11,14 @@
 //   anything else   : error number -1, "功能不存在".
 // GetParam answers what it recorded: "@ClientText", "@KvText", "@TradeText", "@InstallDir",
 // "@Mode", "@HasHost" ("1"/"0"), "@LastHostSelf", "@LastServMode" (of the last request) and
-// "@Calls" (count of calls). A kv text containing "StandinFail" makes CreateClientManager report
+// "@Calls" (count of calls) and "@LiveRunCalls" (count of PrepareLiveRun calls). Each
+// PrepareLiveRun call also appends a line "PrepareLiveRun code=C len=L kind=K buffer_zero=Z" to
+// Temporary/qmxclient_standin.txt under the installation directory (Z: 1 when the buffer arrived
+// zero-filled); it answers 0 and writes nothing into the code or the buffer. A kv text containing "StandinFail" makes CreateClientManager report
 // the error code -5 while still answering an object (a client that reports failure).
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,7 +45,7 @@ std::string MarketRulePipe(const std::string& text) {
   return name;
 }
 
-class ClientStandin final : public IRPC {
+class ClientStandin final : public IClientManager {
  public:
   ClientStandin(const ClientManagerConfig& c) : m_host(c.host) {
     Set("@ClientText", c.clientText ? c.clientText : "");
@@ -80,6 +84,19 @@ class ClientStandin final : public IRPC {
     return 0;
   }
   IRPCMessage* InvokeSync(const char* funcName, IRPCMessage* request) override { return Answer(funcName, request); }
+  int Reserved6() override { return -1; }
+  int PrepareLiveRun(int* errorCode, char* err, int len, int32_t kind) override {
+    bool zero = err != nullptr && len > 0;
+    for (int i = 0; zero && i < len; ++i) zero = err[i] == 0;
+    Set("@LiveRunCalls", std::to_string(++m_liveRunCalls));
+    const std::string dir = InstallDir();
+    if (!dir.empty()) {
+      std::ofstream out(dir + "/Temporary/qmxclient_standin.txt", std::ios::app);
+      out << "PrepareLiveRun code=" << (errorCode ? std::to_string(*errorCode) : "null") << " len=" << len
+          << " kind=" << kind << " buffer_zero=" << (zero ? 1 : 0) << "\n";
+    }
+    return 0;
+  }
 
  private:
   ~ClientStandin() {
@@ -106,6 +123,11 @@ class ClientStandin final : public IRPC {
     IRPCMessage* answer = call->InvokeSync(name.c_str(), request);
     call->Release();
     return answer;
+  }
+
+  std::string InstallDir() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_params["@InstallDir"];
   }
 
   void Set(const std::string& name, const std::string& value) {
@@ -150,6 +172,7 @@ class ClientStandin final : public IRPC {
 
   std::atomic<int32_t> m_ref{1};
   std::atomic<int> m_calls{0};
+  std::atomic<int> m_liveRunCalls{0};
   IRPC* m_host;
   std::mutex m_mu;
   std::map<std::string, std::string> m_params;

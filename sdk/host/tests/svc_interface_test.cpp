@@ -6,6 +6,7 @@
 
 #include "HostService.h"
 #include "svc/svc_interface.h"
+#include "svc/svc_module.h"
 
 namespace {
 
@@ -58,6 +59,10 @@ TEST(SvcInterface, OperationPositions) {
   EXPECT_EQ(Slot(&svc::ISharedMemory::GetAddress), 8u);
   EXPECT_EQ(Slot(&svc::ISharedMemory::GetAddress2), 9u);
   EXPECT_EQ(Slot(&svc::ISharedMemory::Reserved10), 10u);
+  // The client library's object: its IRPC face, a reserved slot, then the live-run operation.
+  EXPECT_EQ(Slot(&IClientManager::InvokeSync), 5u);
+  EXPECT_EQ(Slot(&IClientManager::Reserved6), 6u);
+  EXPECT_EQ(Slot(&IClientManager::PrepareLiveRun), 7u);
 }
 
 // A minimal runtime: only the operations that report.

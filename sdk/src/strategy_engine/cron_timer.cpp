@@ -198,14 +198,25 @@ void CronTimer::Fire(bool skip) {
   if (!exhausted_ && runsLeft) owner_->Insert(self);
 }
 
+void BaseTimer::LeaveManager() {
+  if (owner_ == nullptr) return;
+  // What Remove does for a timer a pass is firing: only the engine thread changes a timer once it
+  // is in the manager, so this needs no lock.
+  if (!hasPos_ && inManager_) {
+    inManager_ = false;
+    return;
+  }
+  std::shared_ptr<BaseTimer> self = weak_from_this().lock();
+  if (self != nullptr) owner_->Remove(self);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 LaterTimer::LaterTimer(TimerManager* owner, int64_t dueTicks, Callback callback)
     : BaseTimer(owner, std::move(callback)), due_(dueTicks) {}
 
 void LaterTimer::Fire(bool skip) {
-  std::shared_ptr<BaseTimer> self = weak_from_this().lock();
-  if (owner_ != nullptr && self != nullptr) owner_->Remove(self);
+  LeaveManager();
   if (!skip) RunCallback();
 }
 

@@ -86,6 +86,9 @@ class BaseTimer : public std::enable_shared_from_this<BaseTimer> {
  protected:
   // Runs the callback; never lets an exception out.
   void RunCallback() noexcept;
+  // TimerManager::Remove of this timer; without touching the shared count when a pass has taken
+  // the timer out of its group to fire it (the usual case).
+  void LeaveManager();
 
   TimerManager* owner_;
   Callback callback_;

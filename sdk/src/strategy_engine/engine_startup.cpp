@@ -27,6 +27,7 @@
 #include "platform/china_time.h"
 #include "rpc/RPCMessage.h"
 #include "strategy_engine/host_bridge.h"
+#include "svc/svc_module.h"
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
@@ -277,6 +278,12 @@ void CStrategyEngine::TradeMoudleInit() {
   } else if (backtestParams_.strategy_mode() == vrk::stragegy::MODE_SIMULA ||
              backtestParams_.strategy_mode() == vrk::stragegy::MODE_REAL) {
     QLOG_INFO_("CStrategyEngine::Run 实盘或仿真模式, 设置初始时间 {}", startTime_);
+    // The client library's object is an IClientManager; what it reports is not used.
+    if (IRPC* client = host_ ? HostClient(*host_) : nullptr) {
+      int32_t code = 0;
+      char text[1024] = {};
+      static_cast<IClientManager*>(client)->PrepareLiveRun(&code, text, sizeof text, kLiveRunKind);
+    }
     startTime_ = std::time(nullptr);
     startTimeMs_ = startTime_ * 1000;
     clock_.store(timers_.WallClock());
@@ -453,6 +460,15 @@ void CStrategyEngine::OnMarketEvent(const char* name) {
   TradeTimeNotice(clock_.load());
 }
 
+void CStrategyEngine::SetOnBarFlag(char value) {
+  // One character in place while the entry holds one (it always does unless a strategy wrote it).
+  if (isOnBar_->size() == 1) {
+    (*isOnBar_)[0] = value;
+  } else {
+    isOnBar_->assign(1, value);
+  }
+}
+
 void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
   bar->time = static_cast<uint32_t>(clock_.load() / cron_timer::kTicksPerSecond);
   if (InfoLines())
@@ -463,7 +479,7 @@ void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
   IStrategy* strategy = strategy_;
   IStrategyContext* ctx = context_.get();
   if (strategy && ctx) {
-    exParams_["is_on_bar"] = "1";
+    SetOnBarFlag('1');
     try {
       strategy->OnBar(ctx, bar);
     } catch (const std::exception& e) {
@@ -471,7 +487,7 @@ void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
     } catch (...) {
       QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnBar", "unknown exception");
     }
-    exParams_["is_on_bar"] = "0";
+    SetOnBarFlag('0');
   }
   TradeTimeNotice(barTicks);
 }

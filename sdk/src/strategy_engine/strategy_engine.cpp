@@ -88,7 +88,7 @@ CStrategyEngine* ExistingEngine() { return g_public.load(); }
 CStrategyEngine::CStrategyEngine() {
   clock_.store(WallClockTicks());
   previousClock_.store(clock_.load());
-  exParams_["is_on_bar"] = "0";
+  isOnBar_ = &(exParams_["is_on_bar"] = "0");
   // The logger and spdlog's registry exist before the exit hook is registered, so they are
   // still there when it runs.
   (void)LogSpd::GetInstance().Logger();
@@ -347,15 +347,18 @@ void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
     for (;;) {
       if (engine.stopped_.load()) return;
       const int64_t earliest = engine.timers_.EarliestTime();
-      int64_t dataTime = 0;
-      {
-        std::lock_guard<std::mutex> lock(engine.dataTimeMu_);
-        dataTime = engine.dataTime_;
+      if (engine.dataDriven_) {
+        int64_t dataTime = 0;
+        {
+          std::lock_guard<std::mutex> lock(engine.dataTimeMu_);
+          dataTime = engine.dataTime_;
+        }
+        if (dataTime < earliest / kTicksPerMilli) return;
       }
-      if (engine.dataDriven_ && dataTime < earliest / kTicksPerMilli) return;
       if (earliest != INT64_MAX) {
-        engine.previousClock_.store(engine.clock_.load());
-        engine.clock_.store(earliest);
+        // Only this thread moves the clock; readers elsewhere need no more than release order.
+        engine.previousClock_.store(engine.clock_.load(std::memory_order_relaxed), std::memory_order_release);
+        engine.clock_.store(earliest, std::memory_order_release);
         engine.timers_.Update(earliest, false);
       }
       const int64_t next = engine.timers_.EarliestTime();

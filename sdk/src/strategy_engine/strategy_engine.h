@@ -186,6 +186,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // Timer bodies of the timetable (engine thread).
   void OnMarketEvent(const char* name);
   void OnBarTimer(DCBarAns* bar);
+  // exParams "is_on_bar": "1" inside OnBar, "0" outside.
+  void SetOnBarFlag(char value);
   void OnTradeEnd(int market, int64_t timeMs);
   void TradeTimeNotice(int64_t ticks);
   void OnDailyEvaluate(int64_t timeMs);
@@ -217,6 +219,7 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   BacktestParams backtestParams_;
   StrategyInfo strategyInfo_;
   ExParams exParams_;
+  std::string* isOnBar_ = nullptr;  // exParams "is_on_bar" (the entry is never erased)
   TimerManager timers_;
   std::shared_ptr<TaskQueue> queue_;
   std::atomic<int64_t> clock_{0};

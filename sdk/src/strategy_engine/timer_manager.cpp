@@ -4,8 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <climits>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "log/LogSpd.h"
 
@@ -64,6 +68,164 @@ void NodeSlab::Give(void* p, size_t bytes) {
   node->next = free_;
   free_ = node;
 }
+
+// ---- storage of later timers ----
+//
+// A timetable lays out tens of thousands of one-shot timers at once, in a process whose heap the
+// start-up has just fragmented; each timer (with its shared count) then costs a slow malloc, a
+// first-touch page fault, and a cache miss when it fires. Later timers therefore live in nodes of
+// one pool per node size, cut from large blocks that are faulted in as a whole when taken from the
+// system and handed out in address order, so a timetable fires through memory in the order it was
+// laid out. Returned nodes are kept for reuse, first in a cache of the returning thread that needs
+// no lock (the engine process has many threads: every lock is an atomic operation there). The
+// pools live as long as the process (a caller may hold a timer past its manager) and are safe from
+// any thread: a timer's last owner may be the thread that added it. Under AddressSanitizer timers come from the heap, so that it keeps
+// watching them.
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooledTimers = false;
+#else
+constexpr bool kPooledTimers = true;
+#endif
+
+class NodePool {
+ public:
+  struct Free {
+    Free* next;
+  };
+  // Nodes a thread returned, kept for that thread without the lock (a timer is mostly taken and
+  // returned by the engine thread). Trivially destructible, so it stays usable while the thread
+  // exits; `closed` once the thread's nodes went back to the pool.
+  struct Cache {
+    Free* head = nullptr;
+    size_t count = 0;
+    bool closed = false;
+  };
+
+  explicit NodePool(size_t nodeBytes) : nodeBytes_(nodeBytes) {}
+
+  void* Take(Cache& cache) {
+    if (cache.head != nullptr) {
+      Free* node = cache.head;
+      cache.head = node->next;
+      --cache.count;
+      return node;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    if (free_ != nullptr) {
+      Free* node = free_;
+      free_ = node->next;
+      return node;
+    }
+    if (left_ == 0) Grow();
+    void* node = cursor_;
+    cursor_ += nodeBytes_;
+    --left_;
+    return node;
+  }
+
+  void Give(Cache& cache, void* p) noexcept {
+    auto* node = static_cast<Free*>(p);
+    if (!cache.closed && cache.count < kCacheNodes) {
+      node->next = cache.head;
+      cache.head = node;
+      ++cache.count;
+      return;
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    node->next = free_;
+    free_ = node;
+  }
+
+  // A thread's cache back to the pool (the thread is ending).
+  void Close(Cache& cache) noexcept {
+    std::lock_guard<std::mutex> lk(mu_);
+    while (cache.head != nullptr) {
+      Free* node = cache.head;
+      cache.head = node->next;
+      node->next = free_;
+      free_ = node;
+    }
+    cache.count = 0;
+    cache.closed = true;
+  }
+
+ private:
+  static constexpr size_t kCacheNodes = 4096;
+  // Small enough that a block just faulted in is still in the cache while its nodes are handed out.
+  static constexpr size_t kBlockBytes = size_t{256} << 10;
+
+  // A new block, faulted in at once (MAP_POPULATE).
+  void Grow() {
+    void* block = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    cursor_ = static_cast<char*>(block);
+    left_ = kBlockBytes / nodeBytes_;
+  }
+
+  const size_t nodeBytes_;
+  std::mutex mu_;
+  Free* free_ = nullptr;
+  char* cursor_ = nullptr;
+  size_t left_ = 0;
+};
+
+// The pool of one node size (the size rounded up to 16 bytes), made on first use, never freed,
+// with each thread's cache of it.
+template <size_t Bytes>
+struct PoolOfSize {
+  static NodePool& Pool() {
+    static NodePool* pool = new NodePool((Bytes + 15) / 16 * 16);
+    return *pool;
+  }
+  static NodePool::Cache& ThreadCache() {
+    static thread_local NodePool::Cache cache;
+    // Returns the cache's nodes to the pool when the thread ends.
+    struct Closer {
+      ~Closer() { Pool().Close(cache); }
+    };
+    static thread_local Closer closer;
+    (void)&closer;
+    return cache;
+  }
+  static void* Take() { return Pool().Take(ThreadCache()); }
+  static void Give(void* p) noexcept { Pool().Give(ThreadCache(), p); }
+};
+
+// Allocator of single objects from the pools (larger requests go to the heap). Stateless: a timer's
+// shared count stores nothing for it.
+template <class T>
+struct PooledAllocator {
+  using value_type = T;
+  PooledAllocator() noexcept = default;
+  template <class U>
+  PooledAllocator(const PooledAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (kPooledTimers && n == 1) return static_cast<T*>(PoolOfSize<sizeof(T)>::Take());
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (kPooledTimers && n == 1) {
+      PoolOfSize<sizeof(T)>::Give(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const PooledAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+std::shared_ptr<cron_timer::LaterTimer> NewLaterTimer(TimerManager* owner, int64_t due, cron_timer::Callback callback) {
+  static_assert(alignof(cron_timer::LaterTimer) <= 16, "pool nodes are 16-byte aligned");
+  return std::allocate_shared<cron_timer::LaterTimer>(PooledAllocator<cron_timer::LaterTimer>(), owner, due,
+                                                      std::move(callback));
+}
+
+}  // namespace
 
 }  // namespace timer_detail
 
@@ -317,7 +479,7 @@ TimerManager::TimerPtr TimerManager::AddLaterTimer(int64_t delayMs, cron_timer::
   if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, &due)) return nullptr;
   // Compared and inserted under one hold of the mutex: a pass cannot slip in between.
   if (!(currentTime_ < due)) return nullptr;
-  auto timer = std::make_shared<cron_timer::LaterTimer>(this, due, std::move(callback));
+  auto timer = timer_detail::NewLaterTimer(this, due, std::move(callback));
   if (!InsertLocked(timer, due)) return nullptr;
   return timer;
 }
@@ -331,7 +493,7 @@ TimerManager::TimerPtr TimerManager::AddDeferredTimer(int64_t delayMs, int64_t m
   if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, &due)) return nullptr;
   if (!DueFromDelay(currentTime_, minGapMs < 1 ? 1 : minGapMs, &earliest)) return nullptr;
   if (due < earliest) due = earliest;
-  auto timer = std::make_shared<cron_timer::LaterTimer>(this, due, std::move(callback));
+  auto timer = timer_detail::NewLaterTimer(this, due, std::move(callback));
   if (!InsertLocked(timer, due)) return nullptr;
   return timer;
 }

@@ -5,11 +5,17 @@
 // The engine serves one run per process, so every measured run is a child process of its own
 // (this program with --child); start-up (service host, market rules, trading days) is outside the
 // timing: layout runs from the end of OnInit to the first callback, firing from there to OnStop.
+// Times are CPU time of the engine thread, as the reference's items_per_second are (Google
+// Benchmark rates use CPU time): on a busy machine wall time mostly measures the scheduler.
 // Targets: firing >= 50 % of BM_BacktestYearOfMinuteBars' firings per second, layout >= 50 % of
-// BM_LayOutYear's timers per second.
+// BM_LayOutYear's timers per second. BM_LayOutYear repeats its layout in a warm process (the
+// memory of one year's timers is reused from the iteration before); the engine lays out once, in a
+// fresh process. For comparison the bench also prints the bare manager's first layout in a fresh
+// process (one iteration of BM_LayOutYear in a process of its own; no target).
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +37,20 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+// CPU time of the calling thread.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec));
+  }
+};
+using Clock = ThreadCpuClock;
 
 // Timers of one sample trading day at one-minute bars: 242 bars, 6 market events, trade begin and
 // end for two markets, the evaluation.
@@ -126,6 +145,13 @@ int main(int argc, char** argv) {
                                         " --benchmark_report_aggregates_only=true 2>/dev/null");
   const double bareFire = ItemsPerSecond(reference, "BM_BacktestYearOfMinuteBars_median");
   const double bareLayout = ItemsPerSecond(reference, "BM_LayOutYear_median");
+  double coldLayout = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string cold = Capture((self.parent_path() / "timer_manager_bench").string() +
+                                     " --benchmark_filter=BM_LayOutYear --benchmark_min_time=0.000001"
+                                     " --benchmark_format=json 2>/dev/null");
+    coldLayout = std::max(coldLayout, ItemsPerSecond(cold, "BM_LayOutYear"));
+  }
   double bestFire = 0, bestLayout = 0, bestBar = 1e300;
   long bars = 0;
   for (int i = 0; i < 3; ++i) {
@@ -152,6 +178,8 @@ int main(int argc, char** argv) {
               bars);
   line("firing", bestFire, bareFire);
   line("layout", bestLayout, bareLayout);
+  std::printf("layout   bare manager's first layout in a fresh process %12.0f timers/s   engine/that %.2f (no target)\n",
+              coldLayout, coldLayout > 0 ? bestLayout / coldLayout : 0);
   std::printf("bars     %.0f bars/s (%.0f ns per bar: the engine's own cost, empty strategy)\n", 1e9 / bestBar, bestBar);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -264,6 +266,86 @@ TEST_F(EngineTradeTest, NoModuleBesideTheLibrary) {
   EXPECT_NE(log.find("CStrategyEngine::加载交易模块失败,请检查依赖 LoadLibrary failed: " + own.string() + "/libFillworks.so"),
             std::string::npos);
   EXPECT_NE(log.find("TradeApiSimulaImpl::InvokeSync 交易对象未创建成功"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// The bytes of a recorded request line "FUNC size=N item=M HEX".
+std::string RecordedBytes(const std::string& line) {
+  const std::string hex = line.substr(line.rfind(' ') + 1);
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// A simulated run: the client library's live-run operation is called once with its fixed
+// arguments, the start becomes the current second, the timetable runs on the wall clock (no bar of
+// the configured 2024 start fires at once) and the initial cash is what the assets answer says,
+// whatever the strategy set in OnInit.
+TEST_F(EngineTradeTest, SimulatedRunStartsOnTheWallClock) {
+  backtest_["strategy_mode"] = Quoted("MODE_SIMULA");
+  backtest_["end_time"] = Quoted("2025-01-01 00:00:00");  // already past on the wall clock
+  const int64_t before = std::time(nullptr);
+  const HostResult r = Run({"--on-init", "set=exParams,frequency,60000;set=backtestParams,initial_cash,5;logerr_later=300",
+                            "--on-error", "get=backtestParams,initial_cash;stop"});
+  const int64_t after = std::time(nullptr);
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+  EXPECT_TRUE(r.Has("CB OnStop"));
+  EXPECT_FALSE(r.Has("CB OnBar")) << r.out.substr(0, 3000);
+  EXPECT_EQ(ReadAll(inst_.inst() / "Temporary" / "qmxclient_standin.txt"),
+            "PrepareLiveRun code=0 len=1024 kind=2 buffer_zero=1\n");
+  EXPECT_TRUE(r.Has("GET backtestParams initial_cash=1000000")) << r.out.substr(0, 3000);
+
+  const std::vector<std::string> req = Requests();
+  int64_t initStart = 0, assetsTime = 0, beginMs = 0;
+  for (const std::string& line : req) {
+    const std::string bytes = RecordedBytes(line);
+    if (line.rfind("TradeInit ", 0) == 0) initStart = std::atoll(bytes.c_str() + 159);  // startTime
+    if (line.rfind("TradeQryAssetsBForUser ", 0) == 0) assetsTime = std::atoll(bytes.c_str());  // reqTime
+    if (line.rfind("TradeOrderBegin ", 0) == 0 && bytes.size() >= 8) std::memcpy(&beginMs, bytes.data(), 8);
+  }
+  EXPECT_GE(initStart, before);
+  EXPECT_LE(initStart, after);
+  EXPECT_EQ(assetsTime, initStart);
+  EXPECT_EQ(beginMs, initStart * 1000);
+  const std::string log = SystemLog();
+  EXPECT_NE(log.find("CStrategyEngine::Run 实盘或仿真模式, 设置初始时间 1704157200"), std::string::npos);
+  EXPECT_NE(log.find("结束任务未设置"), std::string::npos) << "the end lies behind the wall clock";
+}
+
+// "TradeEndSignal" (one zero byte) goes out once at the end of a backtest whose "write_type" is
+// "1", before OnStop (an order placed in OnStop is recorded after it); never otherwise.
+TEST_F(EngineTradeTest, EndSignalOnlyWithWriteTypeOne) {
+  struct Case {
+    const char* writeType;  // JSON value, nullptr: absent
+    size_t signals;
+  } cases[] = {{"\"1\"", 1}, {"\"0\"", 0}, {"\"01\"", 0}, {nullptr, 0}};
+  for (const Case& c : cases) {
+    TempInstall inst;  // each run its own result database: "1" resumes after stored days
+    const std::string record = (inst.root() / "fillworks.record").string();
+    setenv("FILLWORKS_RECORD", record.c_str(), 1);
+    auto bt = backtest_;
+    bt["install_path"] = Quoted(inst.inst().string());
+    bt["end_time"] = Quoted("2024-01-02 16:00:00");
+    if (c.writeType) bt["write_type"] = c.writeType;
+    const HostResult r = RunHost(inst, JsonObject(strategy_), JsonObject(bt),
+                                 {"--quiet-bars", "--on-stop", "order=sh600000,1,100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.Has("CB OnStop"));
+    std::vector<std::string> req;
+    std::istringstream in(ReadAll(record));
+    for (std::string line; std::getline(in, line);) req.push_back(line);
+    EXPECT_EQ(CountPrefix(req, "TradeEndSignal "), c.signals) << (c.writeType ? c.writeType : "absent");
+    if (c.signals == 1) {
+      ASSERT_GE(req.size(), 2u);
+      EXPECT_EQ(req[req.size() - 2], "TradeEndSignal size=1 item=1 00");
+      EXPECT_EQ(req.back().rfind("TradeOrderB ", 0), 0u) << req.back();
+    }
+  }
 }
 
 }  // namespace

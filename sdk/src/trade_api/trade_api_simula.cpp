@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "log/LogSpd.h"
@@ -266,8 +267,12 @@ class EventRef {
  public:
   explicit EventRef(IRPCMessage* m) : m_(m) { m_->AddRef(); }
   EventRef(const EventRef& o) : m_(o.m_) { m_->AddRef(); }
+  // Moving hands the reference on: the callback is built without touching the shared count.
+  EventRef(EventRef&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
   EventRef& operator=(const EventRef&) = delete;
-  ~EventRef() { m_->Release(); }
+  ~EventRef() {
+    if (m_) m_->Release();
+  }
   IRPCMessage* get() const { return m_; }
 
  private:

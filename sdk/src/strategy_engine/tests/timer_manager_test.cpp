@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -224,6 +225,38 @@ TEST_F(TimerManagerTest, LaterTimersFromOtherThreads) {
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(mgr_.Update(base_ + 10 * kSec, false), kThreads * kPerThread);
   EXPECT_EQ(fired.load(), kThreads * kPerThread);
+}
+
+// Later timers' storage is shared by every manager of the process and reused: a timer a caller
+// still holds keeps its storage after its manager is gone, no two live timers share storage, and
+// timers may come back from any thread while a manager takes new ones.
+TEST_F(TimerManagerTest, LaterTimersOutliveTheirManagerAndReturnFromAnyThread) {
+  constexpr int kKept = 1000;
+  std::vector<TimerManager::TimerPtr> kept;
+  {
+    TimerManager gone(clock_);
+    gone.SetBaseTime(base_);
+    for (int i = 0; i < kKept; ++i) kept.push_back(gone.AddLaterTimer(i + 1, [] {}, 1));
+  }
+  std::set<const void*> live;
+  for (int i = 0; i < kKept; ++i) {
+    ASSERT_NE(kept[i], nullptr);
+    EXPECT_EQ(kept[i]->NextTime(), base_ + (i + 1) * kMs);
+    live.insert(kept[i].get());
+  }
+  int fired = 0;
+  for (int i = 0; i < kKept; ++i) {
+    auto t = mgr_.AddLaterTimer(2 * kKept + i, [&fired] { ++fired; }, 1);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(live.insert(t.get()).second) << "storage of a live timer handed out again";
+  }
+  std::thread releaser([&] {
+    for (auto& t : kept) t.reset();
+  });
+  for (int i = 0; i < kKept; ++i) mgr_.AddLaterTimer(3 * kKept + i, [&fired] { ++fired; }, 1);
+  releaser.join();
+  EXPECT_EQ(mgr_.Update(base_ + 10 * kSec, false), 2 * kKept);
+  EXPECT_EQ(fired, 2 * kKept);
 }
 
 TEST_F(TimerManagerTest, AnyInsertionOrderFiresByTimeThenInsertion) {

@@ -137,7 +137,9 @@ double TradeEvents() {
 int main() {
   spdlog::set_level(spdlog::level::warn);  // the default logger the lines go to
   double best = 0, reference = 0;
-  for (int round = 0; round < 3; ++round) {
+  // Best of five rounds each: two threads handing work over are at the scheduler's mercy on a busy
+  // machine.
+  for (int round = 0; round < 5; ++round) {
     reference = std::max(reference, Reference());
     best = std::max(best, TradeEvents());
   }
