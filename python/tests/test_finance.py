@@ -35,9 +35,11 @@ def test_before_research_mode_nothing_runs(install):
                  lambda: tl.GetDYTTM(["sh600519"], 20240630, at(20240630))):
         with pytest.raises(RuntimeError):
             call()
-    # The engine gives the market-rule library no statement directory: statements load from the
-    # working directory.
-    os.chdir(install / "Public" / "quantdata" / "ruledesk_data" / "db")
+    # Started from a folder without statements: the engine names the installation's statement
+    # folder, so the statement queries below see the sample's statements all the same.
+    elsewhere = install.parent / "elsewhere"
+    elsewhere.mkdir()
+    os.chdir(elsewhere)
     assert tl.InitResearchMode(strategy_text(), backtest_text(install)) is not None
 
 
