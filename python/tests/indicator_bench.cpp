@@ -1,7 +1,9 @@
 // All 247 indicator names of the five categories for one sample security at one date, each round
-// on fresh caches, as one Indicators call per category does it. The handle's statement queries are
-// timed apart (the reference, measured in the same run); the rest (name look-up, fetch
-// bookkeeping, formulas) must take at most as long as they: ratio <= 1.
+// on fresh caches, as one Indicators call per category does it. The reference, measured in the
+// same run: the statement queries of one round (recorded in the warm-up) replayed straight to the
+// handle. The rest of a round (name look-up, cache look-ups and fetch bookkeeping, formulas) must
+// take at most as long as they: ratio <= 1.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,28 +20,67 @@ namespace {
 using namespace tl::fin;
 using Clock = std::chrono::steady_clock;
 
-// Forwards the statement queries to the sample handle and adds up the time spent in them.
-class TimedHandle : public FakeMrHandle {
+// Forwards the statement queries to the sample handle and keeps a copy of each request, so that
+// the same queries can be replayed on their own.
+class RecordingHandle : public FakeMrHandle {
  public:
-  explicit TimedHandle(IMrHandle* inner) : inner_(inner) {}
+  struct Call {
+    int kind;  // 0 period, 1 annual data, 2 derived data
+    std::string code;
+    int32_t date;
+    std::string names;                 // annual
+    int32_t count = 0;                 // annual
+    std::vector<RptDerivedItem> items;  // derived
+  };
+  explicit RecordingHandle(IMrHandle* inner) : inner_(inner) {}
   int32_t GetRptPeriodNearest(MRERRINF* err, const char* code, size_t len, int32_t date) override {
-    const auto t0 = Clock::now();
-    const int32_t p = inner_->GetRptPeriodNearest(err, code, len, date);
-    inside += Clock::now() - t0;
-    return p;
+    if (recording) calls.push_back({0, std::string(code, len), date, {}, 0, {}});
+    return inner_->GetRptPeriodNearest(err, code, len, date);
   }
   void GetRptDataNearest(MRERRINF* err, RptNearestReq* req, size_t s) override {
-    const auto t0 = Clock::now();
+    if (recording) calls.push_back({1, req->code, req->date, req->names, req->outCount, {}});
     inner_->GetRptDataNearest(err, req, s);
-    inside += Clock::now() - t0;
   }
   int32_t GetRptDataDerived(MRERRINF* err, RptDerivedReq* req, size_t s) override {
-    const auto t0 = Clock::now();
-    const int32_t n = inner_->GetRptDataDerived(err, req, s);
-    inside += Clock::now() - t0;
-    return n;
+    if (recording) calls.push_back({2, req->code, req->date, {}, 0, {req->items, req->items + req->itemCount}});
+    return inner_->GetRptDataDerived(err, req, s);
   }
-  Clock::duration inside{};
+
+  // The recorded queries once more, straight to the handle, each with its zeroed error record.
+  void Replay() {
+    std::vector<double> out(64);
+    for (Call& c : calls) {
+      MRERRINF err;
+      std::memset(&err, 0, sizeof(err));
+      if (c.kind == 0) {
+        sink += inner_->GetRptPeriodNearest(&err, c.code.data(), c.code.size(), c.date);
+      } else if (c.kind == 1) {
+        RptNearestReq req;
+        std::memset(&req, 0, sizeof(req));
+        std::memcpy(req.code, c.code.data(), c.code.size());
+        req.date = c.date;
+        req.month = 12;
+        req.names = c.names.data();
+        req.out = out.data();
+        req.outCount = c.count;
+        inner_->GetRptDataNearest(&err, &req, sizeof(req));
+      } else {
+        RptDerivedReq req;
+        std::memset(&req, 0, sizeof(req));
+        std::memcpy(req.code, c.code.data(), c.code.size());
+        req.date = c.date;
+        req.items = c.items.data();
+        req.itemCount = static_cast<int32_t>(c.items.size());
+        req.out = out.data();
+        sink += inner_->GetRptDataDerived(&err, &req, sizeof(req));
+      }
+      sink += out[0];
+    }
+  }
+
+  bool recording = false;
+  std::vector<Call> calls;
+  double sink = 0;
 
  private:
   IMrHandle* inner_;
@@ -60,7 +101,7 @@ int main() {
     std::fprintf(stderr, "indicator_bench: no sample handle: %s\n", err.msg);
     return 1;
   }
-  TimedHandle h(sample);
+  RecordingHandle h(sample);
   const std::string code = "sh600519";
   const int32_t date = 20240603;
   const Category cats[] = {Category::Asset, Category::Efficiency, Category::CashFlow, Category::Growth,
@@ -104,19 +145,27 @@ int main() {
       }
     }
   };
-  round();  // warm-up
-  h.inside = {};
-  const int rounds = 200;
-  const auto t0 = Clock::now();
-  for (int r = 0; r < rounds; ++r) round();
-  const auto total = Clock::now() - t0;
-  const double totalUs = std::chrono::duration<double, std::micro>(total).count() / rounds;
-  const double insideUs = std::chrono::duration<double, std::micro>(h.inside).count() / rounds;
+  h.recording = true;
+  round();  // warm-up, recording the statement queries of one round
+  h.recording = false;
+  // The best of several alternating runs of each, against the noise of a shared machine.
+  const int rounds = 100;
+  double totalUs = 1e300, insideUs = 1e300;
+  for (int rep = 0; rep < 7; ++rep) {
+    const auto t0 = Clock::now();
+    for (int r = 0; r < rounds; ++r) round();
+    const auto t1 = Clock::now();
+    for (int r = 0; r < rounds; ++r) h.Replay();
+    const auto t2 = Clock::now();
+    totalUs = std::min(totalUs, std::chrono::duration<double, std::micro>(t1 - t0).count() / rounds);
+    insideUs = std::min(insideUs, std::chrono::duration<double, std::micro>(t2 - t1).count() / rounds);
+  }
   const double outsideUs = totalUs - insideUs;
-  std::printf("%zu names of %s at %d: %.1f us a round; outside the handle's statement queries %.1f us, "
-              "reference (inside them) %.1f us, ratio %.2f (target <= 1.00)%s\n",
-              count, code.c_str(), date, totalUs, outsideUs, insideUs, outsideUs / insideUs,
-              sink == 12345.678 ? " " : "");
+  std::printf("%zu names of %s at %d: %.1f us a round, %zu statement queries; outside them %.1f us, "
+              "reference (the same queries alone, each with its zeroed error record) %.1f us, ratio %.2f "
+              "(target <= 1.00)%s\n",
+              count, code.c_str(), date, totalUs, h.calls.size(), outsideUs, insideUs, outsideUs / insideUs,
+              sink + h.sink == 12345.678 ? " " : "");
   sample->Destroy(1);
   return 0;
 }

@@ -11,7 +11,9 @@
 // the cache as 0.0 and counts as cached from then on (its EBIT and EBITDA read a view).
 #include "finance/Dispatchers.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -35,14 +37,22 @@ class Values {
   Values(IndicatorValueMap& cache, bool inPlace) : cache_(cache), inPlace_(inPlace) {}
 
   // The item at the query date: absent or NaN reads 0.
-  double operator()(const std::string& key) const {
-    if (inPlace_) return ReadItem(cache_, key);
+  double operator()(std::string_view key) const {
     const auto it = cache_.find(key);
-    if (it == cache_.end() || std::isnan(it->second)) return 0.0;
-    return it->second;
+    if (it == cache_.end()) {
+      if (inPlace_) cache_.emplace(std::string(key), 0.0);
+      return 0.0;
+    }
+    return std::isnan(it->second) ? 0.0 : it->second;
   }
-  // The item of the earlier period the offset selects.
-  double Earlier(const std::string& name, int32_t offset) const { return (*this)(name + std::to_string(offset)); }
+  // The item of the earlier period the offset selects (key: the name and the offset's digit).
+  double Earlier(std::string_view name, int32_t offset) const {
+    char key[kMaxItemNameBytes + 12];
+    const size_t n = std::min(name.size(), kMaxItemNameBytes);
+    std::memcpy(key, name.data(), n);
+    const int written = std::snprintf(key + n, sizeof(key) - n, "%d", offset);
+    return (*this)(std::string_view(key, n + static_cast<size_t>(written)));
+  }
   // A read-only view of the same cache (composites of the valuation category).
   Values View() const { return Values(cache_, false); }
 
@@ -426,25 +436,24 @@ double CashEarnings(const Values& v) {
 double CapitalExpenditure(const Values& v, int32_t o) {
   return v("bs_fixed_assets") - v.Earlier("bs_fixed_assets", o) + v("cf_dep_fix_assets");
 }
-double WorkingCapitalTerm(const Values& v, const std::string& suffix) {
-  return v("bs_total_cur_assets" + suffix) - v("bs_cash" + suffix) - v("bs_total_cur_liabs" + suffix) +
-         v("bs_pay_notes" + suffix) + v("bs_due_1y_liabs" + suffix);
+// The item now (offset 0) or of the earlier period the offset selects.
+double At(const Values& v, const char* item, int32_t offset) { return offset == 0 ? v(item) : v.Earlier(item, offset); }
+double WorkingCapitalTerm(const Values& v, int32_t o) {
+  return At(v, "bs_total_cur_assets", o) - At(v, "bs_cash", o) - At(v, "bs_total_cur_liabs", o) +
+         At(v, "bs_pay_notes", o) + At(v, "bs_due_1y_liabs", o);
 }
-double Borrowing(const Values& v, const std::string& suffix) {
-  return v("bs_lt_borrow" + suffix) + v("bs_st_borrow" + suffix) + v("bs_pay_bond" + suffix);
+double Borrowing(const Values& v, int32_t o) {
+  return At(v, "bs_lt_borrow", o) + At(v, "bs_st_borrow", o) + At(v, "bs_pay_bond", o);
 }
 double FreeCashFlowToFirm(const Values& v, int32_t o) {
   const double profit = v("is_total_profit");
   const double taxRate = profit != 0.0 ? v("is_inc_tax") / profit : 0.0;
   const double interest = (v("is_int_exp") - v("is_int_inc")) * (1.0 - taxRate);
-  const std::string earlier = std::to_string(o);
-  return interest + CashEarnings(v) - CapitalExpenditure(v, o) -
-         (WorkingCapitalTerm(v, "") - WorkingCapitalTerm(v, earlier));
+  return interest + CashEarnings(v) - CapitalExpenditure(v, o) - (WorkingCapitalTerm(v, 0) - WorkingCapitalTerm(v, o));
 }
 double FreeCashFlowToEquity(const Values& v, int32_t o) {
-  const std::string earlier = std::to_string(o);
-  return CashEarnings(v) - CapitalExpenditure(v, o) - (WorkingCapitalTerm(v, "") - WorkingCapitalTerm(v, earlier)) +
-         (Borrowing(v, "") - Borrowing(v, earlier));
+  return CashEarnings(v) - CapitalExpenditure(v, o) - (WorkingCapitalTerm(v, 0) - WorkingCapitalTerm(v, o)) +
+         (Borrowing(v, 0) - Borrowing(v, o));
 }
 
 const Table& CashFlowTable() {

@@ -23,8 +23,17 @@ void PrintHandleError(const char* operation, const MRERRINF& err) {
 std::vector<std::string> MissingNames(const std::vector<std::string>& names, const IndicatorValueMap& cache,
                                       const std::string& suffix) {
   std::vector<std::string> missing;
-  for (const std::string& name : names)
-    if (cache.find(name + suffix) == cache.end()) missing.push_back(name);
+  std::string key;
+  for (const std::string& name : names) {
+    bool absent;
+    if (suffix.empty()) {
+      absent = cache.find(name) == cache.end();
+    } else {
+      key.assign(name).append(suffix);
+      absent = cache.find(key) == cache.end();
+    }
+    if (absent) missing.push_back(name);
+  }
   return missing;
 }
 

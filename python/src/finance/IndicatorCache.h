@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,8 +21,8 @@ namespace tl::fin {
 // One security's cache within one call: item name (the value at the query date) or item name with
 // the decimal offset appended ("bs_total_assets4": that many quarters earlier) -> value. NaN is
 // stored as the handle answers it and differs from an absent key. Ordered, so nothing depends on
-// hash order.
-using IndicatorValueMap = std::map<std::string, double>;
+// hash order. Looks up by any text without building a string.
+using IndicatorValueMap = std::map<std::string, double, std::less<>>;
 
 // Widest texts the handle's request records hold (a NUL follows in the fixed field).
 inline constexpr size_t kMaxCodeBytes = 31;
