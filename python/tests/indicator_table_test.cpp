@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -20,9 +21,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "FakeMrHandle.h"
 #include "finance/Dispatchers.h"
 #include "finance/IndicatorFunctions.h"
+#include "marketrule/IMrHandle.h"
 
 namespace {
 
@@ -190,10 +194,11 @@ struct In {
   double price = 12.5;
   double volume = 5000;
   float dividend = 0.5f;
+  std::function<double(int slot, const char* item)> source;  // empty: the scripted handle's numbers
   double operator()(const char* item) const { return Read(cur, item); }
   double e(const char* item) const { return Read(early, item); }
   double Read(int slot, const char* item) const {
-    const double v = ScriptedHandle::Value(code, slot, item);
+    const double v = source ? source(slot, item) : ScriptedHandle::Value(code, slot, item);
     return std::isnan(v) ? 0.0 : v;
   }
 };
@@ -640,6 +645,160 @@ TEST(IndicatorTable, IndicatorsFunctionsShareTheCaches) {
       for (const auto& [item, n] : times)
         EXPECT_LE(n, slot == kFiling ? filingNames : 1) << item << " slot " << slot;
     }
+  }
+}
+
+// ---- The generated fixture over the real handle ----------------------------------------------
+//
+// sample/gen/gen_finance_fixture.py: sh600519's statements 202203..202409, item k of the period
+// with index q (202203 is 0) worth (k + 1) * (q + 2) + q (income and cash-flow items year to
+// date); 202312 restated on 2024-04-26 (+ 7 * (k + 1)); 202403 announced on 2024-06-05, after the
+// mid-year date. Share changes 2022-03-01 (300/800), 2023-06-01 (350/900), 2023-11-01 (400/1000);
+// dividends 3.0 on 2023-06-15 and 5.0 on 2024-05-20 (per 10 shares). Below, the values the
+// handle answers, worked out from those numbers by its rules: the latest annual report announced
+// by a date; the trailing twelve months of a period (balance items: the mean of four quarter
+// ends; flows: year to date + last annual - year to date a year earlier); the latest filing.
+namespace fixture {
+
+int32_t AnnouncedOn(int period) {
+  switch (period) {
+    case 202203: return 20220428;
+    case 202206: return 20220829;
+    case 202209: return 20221028;
+    case 202212: return 20230328;
+    case 202303: return 20230428;
+    case 202306: return 20230828;
+    case 202309: return 20231030;
+    case 202312: return 20240328;
+    case 202403: return 20240605;
+    case 202406: return 20240828;
+    case 202409: return 20241028;
+  }
+  return 99999999;
+}
+
+// The item of period as known at asOf; NaN when not announced yet.
+double Raw(const char* item, int period, int32_t asOf) {
+  if (AnnouncedOn(period) > asOf) return kNaN;
+  const int q = (period / 100 - 2022) * 4 + period % 100 / 3 - 1;
+  size_t k = 0;
+  while (kItems[k] != item) ++k;
+  double v = static_cast<double>(k + 1) * (q + 2) + q;
+  if (period == 202312 && asOf >= 20240426) v += 7.0 * static_cast<double>(k + 1);
+  return v;
+}
+double Nz(double v) { return std::isnan(v) ? 0.0 : v; }
+int PrevQuarter(int p) { return p % 100 == 3 ? (p / 100 - 1) * 100 + 12 : p - 3; }
+
+double Ttm(const char* item, int p, int32_t asOf) {
+  if (std::strncmp(item, "bs_", 3) == 0) {
+    double sum = 0;
+    for (int i = 0, q = p; i < 4; ++i, q = PrevQuarter(q)) sum += Nz(Raw(item, q, asOf));
+    return sum * 0.25;
+  }
+  if (p % 100 == 12) return Raw(item, p, asOf);
+  return Nz(Raw(item, (p / 100 - 1) * 100 + 12, asOf)) + Nz(Raw(item, p, asOf)) - Nz(Raw(item, p - 100, asOf));
+}
+
+const int kPeriods[] = {202409, 202406, 202403, 202312, 202309, 202306, 202303, 202212, 202209, 202206, 202203};
+int Nearest(int32_t asOf) {
+  for (int p : kPeriods)
+    if (AnnouncedOn(p) <= asOf) return p;
+  return 0;
+}
+int LatestAnnual(int32_t asOf) {
+  for (int p : kPeriods)
+    if (p % 100 == 12 && AnnouncedOn(p) <= asOf) return p;
+  return 0;
+}
+
+double SlotValue(int32_t date, int slot, const char* item) {
+  const int p = Nearest(date);
+  switch (slot) {
+    case kAnnual: return Raw(item, LatestAnnual(date), date);
+    case kAnnualYearBefore: return Raw(item, LatestAnnual(date - 10000), date - 10000);
+    case kTtm: return Ttm(item, p, date);
+    case kTtmQuarterBefore: return Ttm(item, PrevQuarter(p), date);
+    case kTtmYearBefore: return Ttm(item, p - 100, date);
+    case kFiling: return Raw(item, p, date);
+  }
+  return kNaN;
+}
+
+}  // namespace fixture
+
+class GeneratedFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = ::testing::TempDir() + "indicator_fixture_" + std::to_string(getpid());
+    const std::string cmd = std::string("/usr/bin/python3 ") + QMX_SOURCE_DIR +
+                            "/sample/gen/gen_finance_fixture.py --sample " + QMX_SAMPLE_INSTALL + " --out " + dir_ +
+                            " > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    INITREQ req;
+    std::memset(&req, 0, sizeof(req));
+    std::strncpy(req.DbFilePath, (dir_ + "/db").c_str(), 255);
+    std::strncpy(req.RuleFilePath, (dir_ + "/xml").c_str(), 255);
+    std::strncpy(req.FinanceFilePath, (dir_ + "/db").c_str(), 255);
+    MRERRINF err{};
+    handle_ = InitHandleMarketRuleV2(&err, &req, sizeof(req), 2, std::malloc, std::free);
+    ASSERT_NE(handle_, nullptr);
+    ASSERT_EQ(err.code, 0) << err.msg;
+  }
+  static void TearDownTestSuite() {
+    if (handle_) handle_->Destroy(1);
+    handle_ = nullptr;
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  static BarReaders Bars() {
+    BarReaders bars;
+    bars.plain = [](const std::string&, uint64_t) -> std::optional<DCBarAns> {
+      DCBarAns bar{};
+      bar.close = 12.5f;
+      bar.volume = 5000.0f;
+      return bar;
+    };
+    return bars;
+  }
+  static In Expected(const NamedCase& c, const DateSlots& d) {
+    In x = InputsOf(c, {d.date, d.period, 0}, "sh600519", 1000, 400);
+    const int32_t date = d.date;
+    x.source = [date](int slot, const char* item) { return fixture::SlotValue(date, slot, item); };
+    return x;
+  }
+  static inline std::string dir_;
+  static inline IMrHandle* handle_ = nullptr;
+};
+
+// Each name alone (fresh caches) through its Indicators function, at the mid-year and the
+// December date.
+TEST_F(GeneratedFixture, EveryNameGivesItsValueOverTheRealHandle) {
+  for (const DateSlots& d : kDates) {
+    for (const NamedCase& c : AllNames()) {
+      const IndicatorRows rows =
+          ComputeIndicatorRows(handle_, Bars(), IndicatorFunction{c.category, true}, {"sh600519"}, d.date, {c.name});
+      ASSERT_EQ(rows.size(), 1u) << c.name;
+      ExpectSame(c.expect(Expected(c, d)), std::get<double>(rows[0][2]), c.name + " at " + std::to_string(d.date));
+    }
+  }
+}
+
+// All names of a category in one call: the same values with the caches shared.
+TEST_F(GeneratedFixture, OneCallPerCategoryGivesTheSameValues) {
+  for (Category cat : {Category::Asset, Category::Efficiency, Category::CashFlow, Category::Growth,
+                       Category::Valuation}) {
+    std::vector<NamedCase> cases;
+    Strings names;
+    for (const NamedCase& c : AllNames())
+      if (c.category == cat) {
+        cases.push_back(c);
+        names.push_back(c.name);
+      }
+    const IndicatorRows rows =
+        ComputeIndicatorRows(handle_, Bars(), IndicatorFunction{cat, true}, {"sh600519"}, kMidYear, names);
+    ASSERT_EQ(rows.size(), 1u);
+    for (size_t i = 0; i < cases.size(); ++i)
+      ExpectSame(cases[i].expect(Expected(cases[i], kDates[0])), std::get<double>(rows[0][i + 2]), cases[i].name);
   }
 }
 
