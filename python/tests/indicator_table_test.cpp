@@ -606,6 +606,53 @@ TEST(IndicatorTable, UnknownNamesGiveZeroWithoutAsking) {
   }
 }
 
+// Request lists go out in table order, with the non-current liabilities total after the other
+// items where a row reads it; "_ttm" of the DuPont return on equity has an order of its own.
+TEST(IndicatorTable, RequestListsKeepTheirOrder) {
+  struct Case {
+    Category category;
+    const char* name;
+    int slot;
+    std::vector<std::string> request;
+  };
+  const Case cases[] = {
+      {Category::Asset, "non_interest_bearing_non_current_debt_lyr", kAnnual,
+       {"bs_lt_borrow", "bs_pay_bond", "bs_total_cur_liabs", "bs_total_noncur_liabs"}},
+      {Category::Asset, "non_current_debt_to_total_debt_ttm", kTtm,
+       {"bs_total_cur_liabs", "bs_total_liabs", "bs_total_noncur_liabs"}},
+      {Category::Asset, "long_term_debt_to_working_capital_lyr", kAnnual,
+       {"bs_total_cur_assets", "bs_total_cur_liabs", "bs_total_noncur_liabs"}},
+      {Category::Asset, "capital_to_equity_ratio_ttm", kTtmQuarterBefore, {"bs_total_equity"}},
+      {Category::Efficiency, "operating_cycle_lyr", kAnnual,
+       {"bs_inventory", "is_op_cost", "bs_pay_acct", "is_op_rev", "bs_recv_acct"}},
+      {Category::Efficiency, "du_return_on_equity_lyr", kAnnual,
+       {"is_op_rev", "bs_total_assets", "bs_total_equity", "is_net_profit", "is_total_profit"}},
+      {Category::Efficiency, "du_return_on_equity_ttm", kTtm,
+       {"bs_total_assets", "bs_total_equity", "is_net_profit", "is_total_profit", "is_op_rev"}},
+      {Category::CashFlow, "ocf_to_net_debt_ttm", kTtm,
+       {"cf_op_net_cash", "bs_cash", "bs_total_cur_liabs", "bs_total_liabs", "bs_pay_acct", "bs_adv_recv",
+        "bs_pay_staff", "bs_pay_tax", "bs_other_pay", "bs_defer_income_cur", "bs_other_cur_liabs", "bs_lt_borrow",
+        "bs_pay_bond", "bs_total_noncur_liabs"}},
+      {Category::CashFlow, "fcfe_lyr", kAnnualYearBefore,
+       {"bs_fixed_assets", "bs_total_cur_assets", "bs_cash", "bs_total_cur_liabs", "bs_pay_notes", "bs_due_1y_liabs",
+        "bs_st_borrow", "bs_pay_bond", "bs_lt_borrow"}},
+      {Category::Growth, "inc_return_on_equity_ttm", kTtmYearBefore, {"is_net_profit", "bs_total_equity"}},
+      {Category::Valuation, "ev_no_cash_to_ebit_lry", kAnnual,
+       {"bs_total_liabs", "bs_cash", "is_total_profit", "is_int_exp", "is_int_inc", "cf_dep_fix_assets",
+        "cf_amort_intangible", "cf_amort_deferred"}},
+      {Category::Valuation, "ev_no_cash_lf", kFiling, {"bs_total_liabs", "bs_cash"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedHandle h;
+    h.shares = kShares;
+    NamedCase named{c.category, c.name, nullptr, 0, false};
+    In x;
+    IndicatorValueMap a, b;
+    DispatchCase(h, named, x, kMidYear, a, b);
+    EXPECT_EQ(h.asked[c.slot], c.request) << c.name;
+  }
+}
+
 // The Indicators functions over all names of a category give the table's values, and every item
 // is asked once per security and variant (latest-filing items once per name).
 TEST(IndicatorTable, IndicatorsFunctionsShareTheCaches) {
