@@ -35,9 +35,11 @@ def test_before_research_mode_nothing_runs(install):
                  lambda: tl.GetDYTTM(["sh600519"], 20240630, at(20240630))):
         with pytest.raises(RuntimeError):
             call()
-    # The engine gives the market-rule library no statement directory: statements load from the
-    # working directory.
-    os.chdir(install / "Public" / "quantdata" / "ruledesk_data" / "db")
+    # Started from a folder without statements: the engine names the installation's statement
+    # folder, so the statement queries below see the sample's statements all the same.
+    elsewhere = install.parent / "elsewhere"
+    elsewhere.mkdir()
+    os.chdir(elsewhere)
     assert tl.InitResearchMode(strategy_text(), backtest_text(install)) is not None
 
 
@@ -141,3 +143,16 @@ def test_finance_data_at_a_date_edges(capfd):
     assert tl.GetFinanceDataPit(["sh600519"], [], 0, 20240901, 0) == [["sh600519", 202406]]
     assert tl.GetFinanceDataPit(["sh999999"], ["bs_total_assets"], 0, 20240901, 0) == []
     assert "Error: GetRptPeriodNearest Info: " in capfd.readouterr().out
+
+
+def test_indicators_from_python_over_the_statements():
+    # The latest annual report at the date, as the raw query reads it.
+    [[_, period, liabs, assets, cash, cur_liabs]] = tl.GetFinanceDataPit(
+        ["sh600519"], ["bs_total_liabs", "bs_total_assets", "bs_cash", "bs_total_cur_liabs"], 12, 20240603, 0)
+    assert period == 202312
+    rows = tl.GetAssetIndicators(["sh600519"], 20240603, ["debt_to_asset_ratio_lyr", "cash_ratio_lyr", "x"])
+    assert rows[0][:2] == [20240603, "sh600519"]
+    assert rows[0][2] == pytest.approx(liabs / assets, rel=1e-12)
+    assert rows[0][3] == pytest.approx(cash / cur_liabs, rel=1e-12)
+    assert rows[0][4] == 0.0
+    assert tl.GetValuationCWZB(["sh600519"], 20240603, "total_shares") == [["sh600519", 20240603, 1256197800.0]]

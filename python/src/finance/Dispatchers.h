@@ -5,18 +5,25 @@
 // security; cacheC of the valuation category is a fresh map on every call. records (growth) stay
 // the handle's. None of them throws but on memory exhaustion.
 //
-// The indicator tables of the five categories are not written yet: today every dispatcher knows no
-// name and answers 0.0, so the Python functions run end to end over them.
+// Names match exactly (case, blanks); "_lyr" reads the latest annual report into cacheA, "_ttm"
+// trailing twelve months into cacheB, "_lf" (valuation) the latest filing into cacheC. Items a
+// category has fetched for one name serve every later name of the same security.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "finance/IndicatorCache.h"
 
 struct ShareChange;
 
 namespace tl::fin {
+
+enum class Category;
+
+// Every name the category's dispatcher knows, in table order (valuation: the market items first).
+std::vector<std::string> KnownIndicatorNames(Category category);
 
 double AssetIndicatorDispatch(std::string code, int64_t totalShares, int64_t floatShares, double price,
                               std::string name, int32_t date, IndicatorValueMap& cacheA, IndicatorValueMap& cacheB,

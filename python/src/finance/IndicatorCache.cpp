@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "marketrule/IMrHandle.h"
 
@@ -23,8 +24,20 @@ void PrintHandleError(const char* operation, const MRERRINF& err) {
 std::vector<std::string> MissingNames(const std::vector<std::string>& names, const IndicatorValueMap& cache,
                                       const std::string& suffix) {
   std::vector<std::string> missing;
-  for (const std::string& name : names)
-    if (cache.find(name + suffix) == cache.end()) missing.push_back(name);
+  char key[128];
+  for (const std::string& name : names) {
+    bool absent;
+    if (suffix.empty()) {
+      absent = cache.find(name) == cache.end();
+    } else if (name.size() + suffix.size() <= sizeof(key)) {
+      std::memcpy(key, name.data(), name.size());
+      std::memcpy(key + name.size(), suffix.data(), suffix.size());
+      absent = cache.find(std::string_view(key, name.size() + suffix.size())) == cache.end();
+    } else {
+      absent = cache.find(name + suffix) == cache.end();
+    }
+    if (absent) missing.push_back(name);
+  }
   return missing;
 }
 

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class IMrHandle;
@@ -20,8 +22,15 @@ namespace tl::fin {
 // One security's cache within one call: item name (the value at the query date) or item name with
 // the decimal offset appended ("bs_total_assets4": that many quarters earlier) -> value. NaN is
 // stored as the handle answers it and differs from an absent key. Ordered, so nothing depends on
-// hash order.
-using IndicatorValueMap = std::map<std::string, double>;
+// hash order. Keys are ordered by length, then bytes (most look-ups then settle on the length
+// alone), and looked up by any text without building a string.
+struct IndicatorKeyOrder {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    return a.size() != b.size() ? a.size() < b.size() : a.compare(b) < 0;
+  }
+};
+using IndicatorValueMap = std::map<std::string, double, IndicatorKeyOrder>;
 
 // Widest texts the handle's request records hold (a NUL follows in the fixed field).
 inline constexpr size_t kMaxCodeBytes = 31;

@@ -210,7 +210,9 @@ std::string InitMarketRule(MarketRuleHolderRecord& holder, int appType, IRPC* rp
   const std::string xmlDir = dirs[InstallDirs::kPublic] + "/quantdata/ruledesk_data/xml";
   INITREQ req;
   std::memset(&req, 0, sizeof(req));
-  if (!PutPath(req.DbFilePath, dbDir) || !PutPath(req.RuleFilePath, xmlDir))
+  // The statement databases sit beside the other databases; naming their folder keeps the load
+  // independent of the process's working directory.
+  if (!PutPath(req.DbFilePath, dbDir) || !PutPath(req.RuleFilePath, xmlDir) || !PutPath(req.FinanceFilePath, dbDir))
     return "市场规则目录过长(超过255字节): " + xmlDir;
   req.Reserved = 0;
   req.RpcClient = rpc;
