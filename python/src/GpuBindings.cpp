@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "BatchOrder.h"
 #include "BulkReaders.h"
 #include "GpuData.h"
 #include "Registrations.h"
@@ -66,6 +67,7 @@ void RegisterGpuBindings(py::module_& m) {
       "As GetBarDataFromGpu, without the close columns.");
   m.def("GetTickDataFromGpu", &GetTickDataFromGpu,
         "Tick columns of the codes for [start, end] (time texts, China time); None without an RPC client.");
+  m.def("PyTradeOrder", &PyTradeOrder);
 
   py::class_<GPUBarData, std::unique_ptr<GPUBarData>>(m, "GPUBarData")
       .def(py::init<>())
