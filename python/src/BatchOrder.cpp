@@ -111,6 +111,45 @@ void CutText(char (&field)[N], const std::string& text) {
   plat::CopyUtf8Field(field, N, text);
 }
 
+// The entrust and position rows of n items after the call. pyForm (PyTradeOrder): only items whose
+// hasResults byte is set, positions before entrusts; otherwise every item, entrusts first. The
+// module's entrust count is clamped to the item's area (capacity records); null count or address
+// arrays, or a null record address, give no position rows.
+void StoreItems(ResultDb& db, const std::string& backtestId, const TradeOrderBat3ReqS* items, size_t n,
+                const unsigned char* entrustArea, int32_t capacity, bool pyForm) {
+  for (size_t i = 0; i < n; ++i) {
+    TradeOrderBat3ReqS it;
+    std::memcpy(&it, &items[i], sizeof it);
+    if (pyForm && !it.hasResults) continue;
+    const std::string code(it.secCd, strnlen(it.secCd, sizeof it.secCd));
+    auto positions = [&] {
+      if (!it.positionCountsAddr || !it.positionRecordsAddr) return;
+      int32_t count = 0;
+      int64_t records = 0;
+      std::memcpy(&count, reinterpret_cast<const void*>(static_cast<uintptr_t>(it.positionCountsAddr) + i * 4), 4);
+      std::memcpy(&records, reinterpret_cast<const void*>(static_cast<uintptr_t>(it.positionRecordsAddr) + i * 8), 8);
+      WritePositionRows(db.position(), backtestId, reinterpret_cast<const void*>(static_cast<uintptr_t>(records)),
+                        code, count);
+    };
+    auto entrusts = [&] {
+      const int32_t count = std::clamp(it.entrustCount, 0, capacity);
+      const unsigned char* area = entrustArea + i * static_cast<size_t>(capacity) * sizeof(BatEntrustRecS);
+      for (int32_t e = 0; e < count; ++e) {
+        BatEntrustRecS r;
+        std::memcpy(&r, area + static_cast<size_t>(e) * sizeof r, sizeof r);
+        BindEntrustRow(db.entrust(), r, backtestId, code);
+      }
+    };
+    if (pyForm) {
+      positions();
+      entrusts();
+    } else {
+      entrusts();
+      positions();
+    }
+  }
+}
+
 }  // namespace
 
 BatchOptions ReadBatchOptions(const std::map<std::string, std::string>& options) {
@@ -207,31 +246,62 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
 
   db.Begin();
   const Clock::time_point t2 = Clock::now();
-  for (size_t i = 0; i < n; ++i) {
-    TradeOrderBat3ReqS it;
-    std::memcpy(&it, &items[i], sizeof it);
-    if (!it.hasResults) continue;
-    const std::string code(it.secCd, strnlen(it.secCd, sizeof it.secCd));
-    if (it.positionCountsAddr && it.positionRecordsAddr) {
-      int32_t count = 0;
-      int64_t records = 0;
-      std::memcpy(&count, reinterpret_cast<const void*>(static_cast<uintptr_t>(it.positionCountsAddr) + i * 4), 4);
-      std::memcpy(&records, reinterpret_cast<const void*>(static_cast<uintptr_t>(it.positionRecordsAddr) + i * 8), 8);
-      WritePositionRows(db.position(), o.backtestId, reinterpret_cast<const void*>(static_cast<uintptr_t>(records)),
-                        code, count);
-    }
-    const int32_t entrusts = std::clamp(it.entrustCount, 0, maxCount);
-    const unsigned char* area = entrustArea.data() + i * static_cast<size_t>(maxCount) * sizeof(BatEntrustRecS);
-    for (int32_t e = 0; e < entrusts; ++e) {
-      BatEntrustRecS r;
-      std::memcpy(&r, area + static_cast<size_t>(e) * sizeof r, sizeof r);
-      BindEntrustRow(db.entrust(), r, o.backtestId, code);
-    }
-  }
+  StoreItems(db, o.backtestId, items, n, entrustArea.data(), maxCount, true);
   WriteBatchDailyResults(db.evaluation(), o.backtestId, dailyArea.data(), static_cast<int32_t>(days.size()), o.start,
                          o.end, o.benchmark, o.initCash, o.isGpu);
   db.Commit();
   std::cout << "4===>store time: " << Ms(t2) << "ms" << std::endl;
+}
+
+void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalCount,
+                    const std::map<std::string, std::string>& options) {
+  const Clock::time_point t0 = Clock::now();
+  const BatchOptions o = ReadBatchOptions(options);
+  const size_t n = bars.stocks.size();
+  const uint64_t width = bars.max_size;
+  if (bars.count.size() < n || bars.cpu_close.size() < n)
+    throw std::invalid_argument("the bar container lacks counts or close columns");
+  if (width > static_cast<uint64_t>(INT32_MAX)) throw std::invalid_argument("max_size is too large");
+  for (size_t i = 0; i < n; ++i)
+    if (bars.count[i] > width) throw std::invalid_argument("a count exceeds max_size");
+  if (signalCount < n * width)
+    throw std::invalid_argument("the signal matrix holds " + std::to_string(signalCount) + " values, " +
+                                std::to_string(n * width) + " are needed");
+  ITradeApi* api = TradeApiOrThrow();
+  ResultDb db(o.dbPath);
+
+  const int32_t capacity = static_cast<int32_t>(width);
+  CAutoRel<RPCMessage> request(new RPCMessage());
+  if (n) request->SetData(nullptr, n * sizeof(TradeOrderBat3ReqS), sizeof(TradeOrderBat3ReqS), true);
+  std::vector<unsigned char> entrustArea(n * width * sizeof(BatEntrustRecS));
+  std::vector<unsigned char> dailyArea(bars.aux_ptr.size() * sizeof(BatDailyAssetRecS));
+  auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
+  for (size_t i = 0; i < n; ++i) {
+    Bat3Head h;
+    h.backtestId = o.backtestId;
+    h.code = bars.stocks[i];
+    h.barCount = static_cast<int32_t>(bars.count[i]);
+    h.barTimesAddr = i < bars.times_arr.size() && !bars.times_arr[i].empty() ? Addr(bars.times_arr[i].data()) : 0;
+    h.signalsAddr = Addr(signals + i * width);
+    h.closesAddr = static_cast<int64_t>(bars.cpu_close[i]);
+    h.dayTimesAddr = bars.aux_ptr.empty() ? 0 : Addr(bars.aux_ptr.data());
+    h.orderQty = o.orderQty;
+    h.dayCount = static_cast<int32_t>(bars.aux_ptr.size());
+    PackBat3Item(&items[i], h, Addr(entrustArea.data() + i * width * sizeof(BatEntrustRecS)), Addr(dailyArea.data()));
+  }
+  std::cout << "prepare time: " << Ms(t0) << "ms" << std::endl;
+
+  const Clock::time_point t1 = Clock::now();
+  CAutoRel<IRPCMessage> answer(api->InvokeSync("TradeOrderBat3", request.get()));
+  std::cout << "TradeOrderBat3 time: " << Ms(t1) << "ms" << std::endl;
+  const Clock::time_point t2 = Clock::now();
+
+  db.Begin();
+  StoreItems(db, o.backtestId, items, n, entrustArea.data(), capacity, false);
+  WriteBatchDailyResults(db.evaluation(), o.backtestId, dailyArea.data(), static_cast<int32_t>(bars.aux_ptr.size()),
+                         o.start, o.end, o.benchmark, o.initCash, true);
+  db.Commit();
+  std::cout << "init use time :" << Ms(t2) << "ms" << std::endl;
 }
 
 }  // namespace tl

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "GpuData.h"
 #include "strategy/TradeRecords.h"
 
 namespace tl {
@@ -49,5 +50,10 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
                   const std::vector<int64_t>& times, const std::vector<float>& signals,
                   const std::vector<float>& prices, int32_t maxCount,
                   const std::map<std::string, std::string>& options);
+
+// CGPUTradeOrder(bars, signals, options): signals holds signalCount consecutive float32 values,
+// row i (max_size values) for security i of bars; every item's rows are stored (entrusts first).
+void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalCount,
+                    const std::map<std::string, std::string>& options);
 
 }  // namespace tl

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <map>
+
 #include <memory>
 
 #include "BatchOrder.h"
@@ -45,6 +47,19 @@ auto Getter(T C::*member) {
   return [member](const C& c) { return c.*member; };
 }
 
+// A buffer of consecutive float32 values (C-contiguous), else ValueError.
+py::buffer_info FloatBuffer(const py::buffer& b) {
+  py::buffer_info info = b.request();
+  if (info.itemsize != 4 || (info.format != "f" && info.format != "<f" && info.format != "=f"))
+    throw py::value_error("the signal matrix must hold float32 values, not format " + info.format);
+  py::ssize_t expect = info.itemsize;
+  for (py::ssize_t d = info.ndim - 1; d >= 0; --d) {
+    if (info.shape[d] > 1 && info.strides[d] != expect) throw py::value_error("the signal matrix is not contiguous");
+    expect *= info.shape[d];
+  }
+  return info;
+}
+
 }  // namespace
 
 void RegisterGpuBindings(py::module_& m) {
@@ -68,6 +83,11 @@ void RegisterGpuBindings(py::module_& m) {
   m.def("GetTickDataFromGpu", &GetTickDataFromGpu,
         "Tick columns of the codes for [start, end] (time texts, China time); None without an RPC client.");
   m.def("PyTradeOrder", &PyTradeOrder);
+  m.def("CGPUTradeOrder", [](const GPUBarData& bars, const py::buffer& signals,
+                             const std::map<std::string, std::string>& options) {
+    const py::buffer_info b = FloatBuffer(signals);
+    CGPUTradeOrder(bars, static_cast<const float*>(b.ptr), static_cast<size_t>(b.size), options);
+  });
 
   py::class_<GPUBarData, std::unique_ptr<GPUBarData>>(m, "GPUBarData")
       .def(py::init<>())

@@ -2,9 +2,11 @@
 before the run's start (the data center answers nothing later), matched by the trade-matching
 stand-in, stored into a result database made from "strategy.sql". One run per process: the
 strategy records what it sees and the tests below read the record."""
+import ctypes
 import os
 import sqlite3
 
+import numpy as np
 import pytest
 
 import tactic_link as tl
@@ -71,6 +73,26 @@ class Batch(tl.IStrategy):
         self.seen["rows_after_errors"] = rows(good)
         tl.PyTradeOrder(*lists(), options(good))
         self.seen["rows"] = rows(good)
+        # A container of the loaders and a matrix of its rows: no bar times and no day list.
+        bars = tl.GetBarDataFromGpu(CODES, DAYS[0], DAYS[-1] + " 15:00:00", 0, "1d")
+        matrix = np.zeros((len(CODES), bars.max_size), dtype=np.float32)
+        matrix[0, 0] = matrix[1, 1] = 1
+        matrix[0, 2] = 2
+        gpu = result_db(self.tmp / "gpu.db")
+        self.seen["gpu_errors"] = {}
+        for name, m in (("short matrix", matrix[:1]), ("float64", matrix.astype(np.float64)),
+                        ("not contiguous", np.asfortranarray(np.zeros((2, 7), dtype=np.float32)))):
+            try:
+                tl.CGPUTradeOrder(bars, m, options(gpu))
+            except Exception as e:  # kept for the tests
+                self.seen["gpu_errors"][name] = type(e).__name__
+        tl.CGPUTradeOrder(bars, matrix, options(gpu))
+        self.seen["gpu"] = (bars.max_size, [list(view(bars.cpu_close_ptr[i], bars.count[i])) for i in range(2)],
+                            rows(gpu))
+
+
+def view(addr, n):
+    return np.frombuffer((ctypes.c_float * n).from_address(addr), dtype=np.float32).copy()
 
 
 def rows(path):
@@ -168,3 +190,16 @@ def test_one_evaluation_row_per_day(run):
     assert float(last["benchmark_profit"]) == pytest.approx((closes[-1] / base - 1) * 100, abs=0.01)
     assert float(last["benchmark_profit"]) != 0
     assert all((r["start_time"], r["end_time"], r["position_rate"]) == (0, 0, "0") for r in got)
+
+
+def test_column_batch_stores_entrusts_and_positions_without_evaluation(run):
+    width, closes, got = run["gpu"]
+    assert width == 5 and run["gpu_errors"] == {"short matrix": "ValueError", "float64": "ValueError",
+                                                "not contiguous": "ValueError"}
+    start_day = "1704729600"  # without bar times or days every bar falls on the run's first day
+    assert [(r["instrument_id"], r["direction"], r["traded_price"], r["insert_date"]) for r in got["qmx_entrust"]] == [
+        ("sh600000", "0", "%.2f" % closes[0][0], start_day + "000"),
+        ("sh600000", "1", "%.2f" % closes[0][2], start_day + "000"),
+        ("sz000001", "0", "%.2f" % closes[1][1], start_day + "000")]
+    assert [(r["instrument_id"], r["quantity"]) for r in got["qmx_daily_position_profit"]] == [("sz000001", "100")]
+    assert got["qmx_backtest_profit_detail"] == []
