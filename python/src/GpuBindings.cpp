@@ -10,6 +10,7 @@
 
 #include "BatchOrder.h"
 #include "BulkReaders.h"
+#include "SignalBatches.h"
 #include "GpuData.h"
 #include "Registrations.h"
 
@@ -88,6 +89,19 @@ void RegisterGpuBindings(py::module_& m) {
     const py::buffer_info b = FloatBuffer(signals);
     CGPUTradeOrder(bars, static_cast<const float*>(b.ptr), static_cast<size_t>(b.size), options);
   });
+  m.def("orderBarSignal", [](const GPUBarData& bars, const py::buffer& matrix, int64_t step,
+                             const std::vector<std::string>& names, const std::map<std::string, std::string>& options) {
+    const py::buffer_info b = FloatBuffer(matrix);
+    OrderBarSignal(bars, static_cast<const float*>(b.ptr), static_cast<size_t>(b.size), step, names, options);
+  });
+  m.def("deal_single", &DealSingle);
+  m.def("deal_singal_cpu",
+        [](int32_t start, int32_t end, const std::vector<int64_t>& times, const std::vector<std::string>& codes,
+           const std::vector<int32_t>& flags, const std::vector<double>& /*ignored*/, const std::string& strategyId,
+           const std::string& backtestId, const std::string& fundType) {
+          return DealSingalCpu(start, end, times, codes, flags, strategyId, backtestId, fundType);
+        });
+  m.def("TradeOrderBat3", &TradeOrderBat3);
 
   py::class_<GPUBarData, std::unique_ptr<GPUBarData>>(m, "GPUBarData")
       .def(py::init<>())
