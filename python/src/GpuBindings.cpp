@@ -11,6 +11,7 @@
 #include "BatchOrder.h"
 #include "BulkReaders.h"
 #include "SignalBatches.h"
+#include "SignalRecorder.h"
 #include "GpuData.h"
 #include "Registrations.h"
 
@@ -102,6 +103,12 @@ void RegisterGpuBindings(py::module_& m) {
           return DealSingalCpu(start, end, times, codes, flags, strategyId, backtestId, fundType);
         });
   m.def("TradeOrderBat3", &TradeOrderBat3);
+  m.def("SetCPartDb", &SetCPartDb);
+  m.def("RecordIndAndSignal", [](const GPUBarData& bars, const py::buffer& matrix, int64_t step,
+                                 const std::vector<std::string>& names, const std::map<std::string, std::string>&) {
+    const py::buffer_info b = FloatBuffer(matrix);
+    RecordIndAndSignal(bars, static_cast<const float*>(b.ptr), static_cast<size_t>(b.size), step, names);
+  });
 
   py::class_<GPUBarData, std::unique_ptr<GPUBarData>>(m, "GPUBarData")
       .def(py::init<>())

@@ -128,3 +128,12 @@ def test_bad_calls_raise_before_sending(run):
                               "short signals": "ValueError"}
     assert len(sent(lines, "TradeOrderBat")) == 1
     assert len([line for line in sent(lines, "TradeOrderBat3") if "item=402" in line]) == 1
+
+
+def test_signal_database_refusals(tmp_path):
+    with pytest.raises(RuntimeError, match="^Can't open database: " + str(tmp_path) + "/none/x.db$"):
+        tl.SetCPartDb(str(tmp_path / "none" / "x.db"))
+    names = ["ma"]
+    with pytest.raises(ValueError):
+        tl.RecordIndAndSignal(tl.GPUBarData(), np.zeros(1, dtype=np.float32), 0, names, {})
+    assert names == ["ma"]
