@@ -44,12 +44,13 @@ ITradeApi* TradeApiOrThrow() {
 
 int64_t Addr(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
 
-// The result database of one call: opened read-write (it must exist with its schema), the three
+// The result database of one call: opened read-write (it must exist with its schema; no mutex: the
+// connection never leaves the calling thread), the three
 // INSERTs prepared; a transaction left open is rolled back, everything finalized and closed.
 class ResultDb {
  public:
   explicit ResultDb(const std::string& path) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       const std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       Close();

@@ -21,16 +21,21 @@ std::string F2(double v) {
   return buf;
 }
 
-// Reset and clear, then bind by column from 1.
+// One row: reset, then every column bound in order from 1. Texts are bound without a copy
+// (SQLITE_STATIC): a row is written in one full expression ending in Step(), so every bound text,
+// temporaries included, outlives the step; the next row rebinds every column before stepping.
 class Row {
  public:
   Row(sqlite3_stmt* stmt, const char* table) : stmt_(stmt), table_(table) {
     if (!stmt_) throw std::runtime_error(std::string(table_) + ": no prepared statement");
     sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
   }
   Row& Text(const std::string& v) {
-    sqlite3_bind_text(stmt_, ++col_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, ++col_, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Row& Text(const char* v) {
+    sqlite3_bind_text(stmt_, ++col_, v, static_cast<int>(std::strlen(v)), SQLITE_STATIC);
     return *this;
   }
   Row& Int(int64_t v) {
