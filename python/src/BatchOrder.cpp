@@ -107,6 +107,19 @@ class ResultDb {
   bool open_ = false;
 };
 
+// A zero-filled result area from calloc: large areas come as fresh zero pages, so the part the
+// trade module never writes costs nothing.
+struct Area {
+  explicit Area(size_t bytes) : p(static_cast<unsigned char*>(std::calloc(bytes ? bytes : 1, 1))) {
+    if (!p) throw std::bad_alloc();
+  }
+  ~Area() { std::free(p); }
+  Area(const Area&) = delete;
+  Area& operator=(const Area&) = delete;
+  unsigned char* data() const { return p; }
+  unsigned char* p;
+};
+
 template <size_t N>
 void CutText(char (&field)[N], const std::string& text) {
   plat::CopyUtf8Field(field, N, text);
@@ -220,7 +233,7 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
   const size_t n = counts.size();
   CAutoRel<RPCMessage> request(new RPCMessage());
   if (n) request->SetData(nullptr, n * sizeof(TradeOrderBat3ReqS), sizeof(TradeOrderBat3ReqS), true);
-  std::vector<unsigned char> entrustArea(n * static_cast<size_t>(maxCount) * sizeof(BatEntrustRecS));
+  Area entrustArea(n * static_cast<size_t>(maxCount) * sizeof(BatEntrustRecS));
   std::vector<unsigned char> dailyArea(days.size() * sizeof(BatDailyAssetRecS));
   auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
   uint64_t k = 0;
@@ -274,7 +287,7 @@ void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalC
   const int32_t capacity = static_cast<int32_t>(width);
   CAutoRel<RPCMessage> request(new RPCMessage());
   if (n) request->SetData(nullptr, n * sizeof(TradeOrderBat3ReqS), sizeof(TradeOrderBat3ReqS), true);
-  std::vector<unsigned char> entrustArea(n * width * sizeof(BatEntrustRecS));
+  Area entrustArea(n * width * sizeof(BatEntrustRecS));
   std::vector<unsigned char> dailyArea(bars.aux_ptr.size() * sizeof(BatDailyAssetRecS));
   auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
   for (size_t i = 0; i < n; ++i) {

@@ -49,6 +49,33 @@ auto Getter(T C::*member) {
   return [member](const C& c) { return c.*member; };
 }
 
+// A list of Python numbers as float32 values (exact floats read directly; others as pybind
+// converts them: TypeError for a non-number).
+std::vector<float> FloatList(const py::list& l) {
+  std::vector<float> out(static_cast<size_t>(PyList_GET_SIZE(l.ptr())));
+  for (size_t i = 0; i < out.size(); ++i) {
+    PyObject* o = PyList_GET_ITEM(l.ptr(), static_cast<py::ssize_t>(i));
+    out[i] = PyFloat_CheckExact(o) ? static_cast<float>(PyFloat_AS_DOUBLE(o))
+                                   : py::cast<float>(py::handle(o));
+  }
+  return out;
+}
+
+std::vector<int64_t> Int64List(const py::list& l) {
+  std::vector<int64_t> out(static_cast<size_t>(PyList_GET_SIZE(l.ptr())));
+  for (size_t i = 0; i < out.size(); ++i) {
+    PyObject* o = PyList_GET_ITEM(l.ptr(), static_cast<py::ssize_t>(i));
+    if (PyLong_CheckExact(o)) {
+      const long long v = PyLong_AsLongLong(o);
+      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+      out[i] = v;
+    } else {
+      out[i] = py::cast<int64_t>(py::handle(o));
+    }
+  }
+  return out;
+}
+
 // A buffer of consecutive float32 values (C-contiguous), else ValueError.
 py::buffer_info FloatBuffer(const py::buffer& b) {
   py::buffer_info info = b.request();
@@ -84,7 +111,11 @@ void RegisterGpuBindings(py::module_& m) {
       "As GetBarDataFromGpu, without the close columns.");
   m.def("GetTickDataFromGpu", &GetTickDataFromGpu,
         "Tick columns of the codes for [start, end] (time texts, China time); None without an RPC client.");
-  m.def("PyTradeOrder", &PyTradeOrder);
+  m.def("PyTradeOrder", [](const std::vector<std::string>& codes, const std::vector<int32_t>& counts,
+                           const py::list& times, const py::list& signals, const py::list& prices, int32_t maxCount,
+                           const std::map<std::string, std::string>& options) {
+    PyTradeOrder(codes, counts, Int64List(times), FloatList(signals), FloatList(prices), maxCount, options);
+  });
   m.def("CGPUTradeOrder", [](const GPUBarData& bars, const py::buffer& signals,
                              const std::map<std::string, std::string>& options) {
     const py::buffer_info b = FloatBuffer(signals);
