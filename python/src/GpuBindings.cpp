@@ -4,9 +4,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <map>
+
 #include <memory>
 
+#include "BatchOrder.h"
 #include "BulkReaders.h"
+#include "SignalBatches.h"
+#include "SignalRecorder.h"
 #include "GpuData.h"
 #include "Registrations.h"
 
@@ -44,6 +49,46 @@ auto Getter(T C::*member) {
   return [member](const C& c) { return c.*member; };
 }
 
+// A list of Python numbers as float32 values (exact floats read directly; others as pybind
+// converts them: TypeError for a non-number).
+std::vector<float> FloatList(const py::list& l) {
+  std::vector<float> out(static_cast<size_t>(PyList_GET_SIZE(l.ptr())));
+  for (size_t i = 0; i < out.size(); ++i) {
+    PyObject* o = PyList_GET_ITEM(l.ptr(), static_cast<py::ssize_t>(i));
+    out[i] = PyFloat_CheckExact(o) ? static_cast<float>(PyFloat_AS_DOUBLE(o))
+                                   : py::cast<float>(py::handle(o));
+  }
+  return out;
+}
+
+std::vector<int64_t> Int64List(const py::list& l) {
+  std::vector<int64_t> out(static_cast<size_t>(PyList_GET_SIZE(l.ptr())));
+  for (size_t i = 0; i < out.size(); ++i) {
+    PyObject* o = PyList_GET_ITEM(l.ptr(), static_cast<py::ssize_t>(i));
+    if (PyLong_CheckExact(o)) {
+      const long long v = PyLong_AsLongLong(o);
+      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+      out[i] = v;
+    } else {
+      out[i] = py::cast<int64_t>(py::handle(o));
+    }
+  }
+  return out;
+}
+
+// A buffer of consecutive float32 values (C-contiguous), else ValueError.
+py::buffer_info FloatBuffer(const py::buffer& b) {
+  py::buffer_info info = b.request();
+  if (info.itemsize != 4 || (info.format != "f" && info.format != "<f" && info.format != "=f"))
+    throw py::value_error("the signal matrix must hold float32 values, not format " + info.format);
+  py::ssize_t expect = info.itemsize;
+  for (py::ssize_t d = info.ndim - 1; d >= 0; --d) {
+    if (info.shape[d] > 1 && info.strides[d] != expect) throw py::value_error("the signal matrix is not contiguous");
+    expect *= info.shape[d];
+  }
+  return info;
+}
+
 }  // namespace
 
 void RegisterGpuBindings(py::module_& m) {
@@ -66,6 +111,35 @@ void RegisterGpuBindings(py::module_& m) {
       "As GetBarDataFromGpu, without the close columns.");
   m.def("GetTickDataFromGpu", &GetTickDataFromGpu,
         "Tick columns of the codes for [start, end] (time texts, China time); None without an RPC client.");
+  m.def("PyTradeOrder", [](const std::vector<std::string>& codes, const std::vector<int32_t>& counts,
+                           const py::list& times, const py::list& signals, const py::list& prices, int32_t maxCount,
+                           const std::map<std::string, std::string>& options) {
+    PyTradeOrder(codes, counts, Int64List(times), FloatList(signals), FloatList(prices), maxCount, options);
+  });
+  m.def("CGPUTradeOrder", [](const GPUBarData& bars, const py::buffer& signals,
+                             const std::map<std::string, std::string>& options) {
+    const py::buffer_info b = FloatBuffer(signals);
+    CGPUTradeOrder(bars, static_cast<const float*>(b.ptr), static_cast<size_t>(b.size), options);
+  });
+  m.def("orderBarSignal", [](const GPUBarData& bars, const py::buffer& matrix, int64_t step,
+                             const std::vector<std::string>& names, const std::map<std::string, std::string>& options) {
+    const py::buffer_info b = FloatBuffer(matrix);
+    OrderBarSignal(bars, static_cast<const float*>(b.ptr), static_cast<size_t>(b.size), step, names, options);
+  });
+  m.def("deal_single", &DealSingle);
+  m.def("deal_singal_cpu",
+        [](int32_t start, int32_t end, const std::vector<int64_t>& times, const std::vector<std::string>& codes,
+           const std::vector<int32_t>& flags, const std::vector<double>& /*ignored*/, const std::string& strategyId,
+           const std::string& backtestId, const std::string& fundType) {
+          return DealSingalCpu(start, end, times, codes, flags, strategyId, backtestId, fundType);
+        });
+  m.def("TradeOrderBat3", &TradeOrderBat3);
+  m.def("SetCPartDb", &SetCPartDb);
+  m.def("RecordIndAndSignal", [](const GPUBarData& bars, const py::buffer& matrix, int64_t step,
+                                 const std::vector<std::string>& names, const std::map<std::string, std::string>&) {
+    const py::buffer_info b = FloatBuffer(matrix);
+    RecordIndAndSignal(bars, static_cast<const float*>(b.ptr), static_cast<size_t>(b.size), step, names);
+  });
 
   py::class_<GPUBarData, std::unique_ptr<GPUBarData>>(m, "GPUBarData")
       .def(py::init<>())

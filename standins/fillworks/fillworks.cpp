@@ -26,6 +26,7 @@
 #include "strategy/DataCenterRecords.h"
 #include "strategy/ITradeApi.h"
 #include "strategy/TradeRecords.h"
+#include "batch3.h"
 
 namespace {
 
@@ -175,6 +176,7 @@ class TradeObject final : public ITradeApi {
         if (it->value.IsString()) initialCash_ = Number(it->value.GetString());
       }
       ReadSnapshotOptions(doc);
+      ReadRunStartDay(doc);
     }
     if (const char* p = std::getenv("FILLWORKS_RECORD"); p && *p) recordPath_ = p;
     if (const char* p = std::getenv("FILLWORKS_EVENT_THREAD"); p && std::strcmp(p, "1") == 0) ownThread_ = true;
@@ -792,6 +794,7 @@ class TradeObject final : public ITradeApi {
   }
 
   IRPCMessage* DispatchPythonFunctions(const std::string& func, IRPCMessage* request) {
+    if (func == "TradeOrderBat3") return Batch3(request);
     if (func == "TradeSetAccountCash") {
       std::vector<TradeSetAccountCashReqS> r;
       if (!Items(request, &r)) return Short(func);
@@ -1053,6 +1056,56 @@ class TradeObject final : public ITradeApi {
     return Answer("TradeBatQryFund", &ans, sizeof ans, sizeof ans);
   }
 
+  // ---- batch backtest ("TradeOrderBat3", batch3.cpp) ----
+
+  // The day of the run's "start_time" ("YYYY-MM-DD..." in China time): the batch's current day
+  // before the first time notice.
+  void ReadRunStartDay(const rapidjson::Document& doc) {
+    const auto it = doc.FindMember("start_time");
+    if (it == doc.MemberEnd() || !it->value.IsString()) return;
+    int y = 0, m = 0, d = 0;
+    if (std::sscanf(it->value.GetString(), "%4d-%2d-%2d", &y, &m, &d) != 3 || m < 1 || m > 12 || d < 1 || d > 31) return;
+    // days from 1970-01-01 of a proleptic Gregorian date
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    startDayS_ = (static_cast<int64_t>(era) * 146097 + doe - 719468) * 86400 - kChinaOffset;
+  }
+
+  // 402-byte items: the batch backtest over the caller's arrays, results written back; 134-byte
+  // items: recorded (FILLWORKS_RECORD, with the arrays they point to). Another item size, or a
+  // size that is not a whole number of items, answers an error and reads nothing.
+  IRPCMessage* Batch3(IRPCMessage* request) {
+    const std::string func = "TradeOrderBat3";
+    if (!request || !request->Data() || request->Size() == 0) return Short(func);
+    const uint64_t item = request->GetItemSize();
+    if ((item != sizeof(TradeOrderBat3ReqS) && item != sizeof(TradeOrderBat3LiteReqS)) || request->Size() % item != 0)
+      return ErrorAnswer(func, -1, "fillworks: TradeOrderBat3 items are 402 or 134 bytes");
+    const size_t count = request->Size() / item;
+    if (item == sizeof(TradeOrderBat3LiteReqS)) {
+      if (!recordPath_.empty()) {
+        if (FILE* f = std::fopen(recordPath_.c_str(), "a")) {
+          fillworks::RecordLiteArrays(static_cast<const TradeOrderBat3LiteReqS*>(request->Data()), count, f);
+          std::fclose(f);
+        }
+      }
+      return ErrorAnswer(func, 0, "");
+    }
+    const int64_t day = lastNotice_ > 0 ? ChinaDay(lastNotice_) * 86400 - kChinaOffset : startDayS_;
+    auto fee = [this](const std::string& code, bool buy, double amount) {
+      const auto it = fees_.find(std::string("1\n") + code.substr(0, 2));
+      if (it == fees_.end()) return 0.0;
+      const Fees& f = it->second;
+      const double commission =
+          std::max(buy ? amount * f.openAmt + f.openCount : amount * f.closeAmt + f.closeCount, f.minCommission);
+      return commission + amount * f.transfer + (buy ? 0 : amount * f.stamp);
+    };
+    fillworks::RunBatch(static_cast<TradeOrderBat3ReqS*>(request->Data()), count, initialCash_, day, fee, &batch_);
+    return ErrorAnswer(func, 0, "");
+  }
+
   std::atomic<int32_t> ref_{1};
   IRPC* host_ = nullptr;
   IMrHandle* mrHandle_ = nullptr;
@@ -1066,6 +1119,8 @@ class TradeObject final : public ITradeApi {
   std::deque<Scripted> script_;
   uint64_t orderSeq_ = 0;
   int64_t lastNotice_ = 0;
+  int64_t startDayS_ = 0;          // 00:00 China time of the run's start, seconds
+  fillworks::BatchResults batch_;  // the last batch's position records, read by its caller
 
   std::mutex sinkMu_;
   IEventNotify* sink_ = nullptr;

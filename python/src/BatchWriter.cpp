@@ -1,0 +1,168 @@
+// The result rows of a batch backtest (see BatchWriter.h).
+#include "BatchWriter.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "BulkReaders.h"
+#include "helper/TimeText.h"
+
+namespace tl {
+
+namespace {
+
+std::string F2(double v) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+// One row: reset, then every column bound in order from 1. Texts are bound without a copy
+// (SQLITE_STATIC): a row is written in one full expression ending in Step(), so every bound text,
+// temporaries included, outlives the step; the next row rebinds every column before stepping.
+class Row {
+ public:
+  Row(sqlite3_stmt* stmt, const char* table) : stmt_(stmt), table_(table) {
+    if (!stmt_) throw std::runtime_error(std::string(table_) + ": no prepared statement");
+    sqlite3_reset(stmt_);
+  }
+  Row& Text(const std::string& v) {
+    sqlite3_bind_text(stmt_, ++col_, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Row& Text(const char* v) {
+    sqlite3_bind_text(stmt_, ++col_, v, static_cast<int>(std::strlen(v)), SQLITE_STATIC);
+    return *this;
+  }
+  Row& Int(int64_t v) {
+    sqlite3_bind_int64(stmt_, ++col_, v);
+    return *this;
+  }
+  void Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_DONE) {
+      const std::string why = sqlite3_errmsg(sqlite3_db_handle(stmt_));
+      sqlite3_reset(stmt_);
+      throw std::runtime_error(std::string(table_) + ": " + why);
+    }
+    sqlite3_reset(stmt_);
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+  const char* table_;
+  int col_ = 0;
+};
+
+std::string MsText(uint32_t seconds) { return std::to_string(seconds) + "000"; }
+
+}  // namespace
+
+void BindEntrustRow(sqlite3_stmt* stmt, const BatEntrustRecS& r, const std::string& backtestId,
+                    const std::string& code) {
+  const std::string prefix = code.substr(0, 2);
+  const std::string dir = r.direction ? std::string(1, r.direction) : std::string();
+  const std::string status = r.orderStatus ? std::string(1, r.orderStatus) : std::string();
+  const std::string qty = std::to_string(r.quantity);
+  const std::string t = MsText(r.orderTime);
+  // The traded amount in double: a float product loses cents on large trades.
+  const double amount = static_cast<double>(r.quantity) * static_cast<double>(r.price);
+  Row(stmt, "qmx_entrust")
+      .Text(backtestId).Text(backtestId).Text(prefix).Text(prefix).Text(prefix).Text(prefix)
+      .Text(code).Text("").Int(0).Text("").Text("").Text(dir).Text("1").Text("").Text("")
+      .Text(qty).Text("").Text("").Text(status).Text(qty).Text("0").Int(0).Text("0").Text("0")
+      .Text(t).Text(t).Text(t).Text(F2(r.price)).Text("0").Text(dir).Text(F2(amount)).Text("0").Text("")
+      .Text(code).Int(0).Text("").Text("").Text("")
+      .Step();
+}
+
+void BindPositionRow(sqlite3_stmt* stmt, const BatPositionRecS& r, const std::string& backtestId,
+                     const std::string& code) {
+  if (r.date == 0) return;
+  Row(stmt, "qmx_daily_position_profit")
+      .Text(backtestId).Text(backtestId).Text(std::to_string(r.date) + "000").Text("").Text("").Text("").Text("")
+      .Text(code).Text("").Text("").Text(std::to_string(r.quantity)).Text(std::to_string(r.availableQty))
+      .Text(F2(r.openPrice)).Text("").Text("0.00").Text(F2(r.profit)).Text(F2(r.avgPrice)).Text(F2(r.avgPrice))
+      .Text("0.00").Text(F2(r.dailyPnl)).Text("").Text(F2(r.positionRatio)).Text(F2(r.pnlRatio))
+      .Text(F2(r.totalBuy)).Text(F2(r.totalSell))
+      .Step();
+}
+
+void WritePositionRows(sqlite3_stmt* stmt, const std::string& backtestId, const void* records,
+                       const std::string& code, int32_t count) {
+  if (!records) return;
+  const auto* p = static_cast<const unsigned char*>(records);
+  for (int32_t i = 0; i < count; ++i) {
+    BatPositionRecS r;
+    std::memcpy(&r, p + static_cast<size_t>(i) * sizeof r, sizeof r);
+    BindPositionRow(stmt, r, backtestId, code);
+  }
+}
+
+void BindProfitDetailRow(sqlite3_stmt* stmt, const BatDailyAssetRecS& day, const std::string& backtestId,
+                         float benchmarkClose, double previousTotal, double previousBenchmark,
+                         const metrics::EvaluateInfo& e) {
+  Row(stmt, "qmx_backtest_profit_detail")
+      .Text(backtestId).Text(backtestId)
+      .Text(F2(e.totalReturn * 100)).Text(F2(e.annualReturn * 100)).Text(F2(e.excessReturn * 100))
+      .Text(F2(e.benchmarkReturn * 100)).Text(F2(e.alpha * 100)).Text(F2(e.beta * 100))
+      .Text(F2(e.sharpeRatio * 100)).Text(F2(e.winRate * 100)).Text(F2(e.profitLossRatio * 100))
+      .Text(F2(metrics::WithdrawPercent(e.maxDrawdown))).Text(F2(e.sortinoRatio))
+      .Text(F2(e.meanDailyExcessReturn)).Text(F2(metrics::WithdrawPercent(e.excessMaxDrawdown)))
+      .Text(F2(e.excessSharpeRatio)).Text(F2(e.dailyWinRate)).Text(std::to_string(e.winningTrades))
+      .Text(std::to_string(e.losingTrades)).Text(F2(e.informationRatio)).Text(F2(e.strategyVolatility))
+      .Text(F2(e.benchmarkVolatility)).Int(0).Int(0).Int(int64_t{day.dayTime} * 1000)
+      .Text(F2(day.assetPart1 + day.assetPart2)).Text(F2(benchmarkClose)).Text("0").Text("0")
+      .Text(F2(previousTotal)).Text(F2(previousBenchmark)).Text(std::to_string(e.profitRatioType))
+      .Step();
+}
+
+void WriteDailyRows(sqlite3_stmt* stmt, const std::string& backtestId, const void* dayRecords, int32_t dayCount,
+                    const std::vector<float>& closes, double base, double initialCash) {
+  if (!dayRecords) return;
+  const auto* p = static_cast<const unsigned char*>(dayRecords);
+  std::vector<std::string> dates;
+  std::vector<double> totals, benchmark;
+  double previousTotal = initialCash, previousBenchmark = base;
+  for (int32_t i = 0; i < dayCount; ++i) {
+    BatDailyAssetRecS day;
+    std::memcpy(&day, p + static_cast<size_t>(i) * sizeof day, sizeof day);
+    if (static_cast<size_t>(i) >= closes.size()) break;
+    dates.push_back(std::to_string(day.dayTime));
+    totals.push_back(day.assetPart1 + day.assetPart2);
+    benchmark.push_back(closes[i]);
+    const metrics::EvaluateInfo e =
+        metrics::CalcEvaluateInfo(dates, totals, benchmark, initialCash, base, 0, 0, 0.0, 0.0, 0.04);
+    BindProfitDetailRow(stmt, day, backtestId, closes[i], previousTotal, previousBenchmark, e);
+    previousTotal = totals.back();
+    previousBenchmark = benchmark.back();
+  }
+}
+
+std::string DayBeforeText(const std::string& start) {
+  constexpr int64_t kOffset = 8 * 3600;
+  const int64_t s = StringToTime(start.c_str()) + kOffset;
+  const int64_t midnight = (s >= 0 ? s / 86400 : (s - 86399) / 86400) * 86400;
+  const time_t before = static_cast<time_t>(midnight - 1);  // China wall time as if UTC
+  std::tm tm{};
+  gmtime_r(&before, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void WriteBatchDailyResults(sqlite3_stmt* stmt, const std::string& backtestId, const void* dayRecords,
+                            int32_t dayCount, const std::string& start, const std::string& end,
+                            const std::string& benchmark, double initialCash, bool columnPath) {
+  const std::vector<float> closes = FetchDailyCloses(start, end, benchmark, 0, columnPath);
+  const std::vector<float> before = FetchDailyCloses("", DayBeforeText(start), benchmark, 1, columnPath);
+  const double base = !before.empty() ? before.front() : (!closes.empty() ? closes.front() : 0.0);
+  WriteDailyRows(stmt, backtestId, dayRecords, dayCount, closes, base, initialCash);
+}
+
+}  // namespace tl

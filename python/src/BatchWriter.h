@@ -1,0 +1,53 @@
+// The result rows of a batch backtest: the trade-matching module's entrust, position and daily
+// asset records (strategy/TradeRecords.h) become rows of qmx_entrust, qmx_daily_position_profit
+// and qmx_backtest_profit_detail (the INSERT texts of trade_api/result_sql.h).
+//
+// Every writer works on a statement its caller prepared, inside the caller's transaction: it
+// resets the statement, binds every parameter (texts as texts, "%.2f" for reals), steps, and
+// throws std::runtime_error "<table>: <SQLite text>" when the row is refused, so the caller rolls
+// the whole batch back. Records are read by copy (they are packed).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "strategy/TradeRecords.h"
+#include "strategy_engine/strategy_estimate.h"
+
+struct sqlite3_stmt;
+
+namespace tl {
+
+// One qmx_entrust row for one entrust record of code.
+void BindEntrustRow(sqlite3_stmt* stmt, const BatEntrustRecS& record, const std::string& backtestId,
+                    const std::string& code);
+// One qmx_daily_position_profit row; a record whose date is 0 is an empty slot: nothing.
+void BindPositionRow(sqlite3_stmt* stmt, const BatPositionRecS& record, const std::string& backtestId,
+                     const std::string& code);
+// BindPositionRow for each of the count records at records (none when count <= 0 or records null).
+void WritePositionRows(sqlite3_stmt* stmt, const std::string& backtestId, const void* records,
+                       const std::string& code, int32_t count);
+// One qmx_backtest_profit_detail row of a day.
+void BindProfitDetailRow(sqlite3_stmt* stmt, const BatDailyAssetRecS& day, const std::string& backtestId,
+                         float benchmarkClose, double previousTotal, double previousBenchmark,
+                         const metrics::EvaluateInfo& evaluation);
+
+// The evaluation rows of dayCount daily records against the benchmark closes of the same days:
+// row i carries the figures from day 0 to day i; the first row's previous total is initialCash
+// and its previous benchmark `base`, each later row's the row before's. Rows stop at the first day
+// without a close.
+void WriteDailyRows(sqlite3_stmt* stmt, const std::string& backtestId, const void* dayRecords, int32_t dayCount,
+                    const std::vector<float>& closes, double base, double initialCash);
+
+// WriteDailyRows over the benchmark's daily closes between start and end (time texts), measured
+// from the close of the last trading day before start (the first close of the period when there
+// is none). columnPath: the column path of the data-center reads. Throws what StringToTime throws.
+void WriteBatchDailyResults(sqlite3_stmt* stmt, const std::string& backtestId, const void* dayRecords,
+                            int32_t dayCount, const std::string& start, const std::string& end,
+                            const std::string& benchmark, double initialCash, bool columnPath);
+
+// The time text ("YYYYMMDDHHmmss", China time) of the last second before the day of start.
+std::string DayBeforeText(const std::string& start);
+
+}  // namespace tl

@@ -1,0 +1,208 @@
+// The batch backtest of "TradeOrderBat3" (see batch3.h).
+//
+// Day walk: the days are those of the item list (`dayTimesAddr`, milliseconds, each taken as its
+// 00:00 China time) or, without one, the distinct days of the bars. On each day every item, in
+// item order, works through its bars up to that day in bar order: signal 1 buys `orderQty` at the
+// bar's close when the item's cash covers amount and fee, signal 2 sells at most what it holds;
+// anything else, a close <= 0, or a refused buy orders nothing. Every fill is one entrust record
+// (direction '0' buy, '1' sale, status 'F'). After the day's bars an item that holds shares gets a
+// position record of that day; when the caller gave the days, the day's daily record holds the
+// cash of all items (assetPart1) and their market value at the last close seen (assetPart2).
+// Bars after the last day are never worked through.
+#include "batch3.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+namespace fillworks {
+
+namespace {
+
+constexpr int64_t kChinaOffsetS = 8 * 3600;
+
+int64_t ChinaMidnightS(int64_t ms) {
+  const int64_t s = (ms >= 0 ? ms / 1000 : (ms - 999) / 1000) + kChinaOffsetS;
+  const int64_t day = s >= 0 ? s / 86400 : (s - 86399) / 86400;
+  return day * 86400 - kChinaOffsetS;
+}
+
+template <class T>
+const T* At(int64_t addr) {
+  return reinterpret_cast<const T*>(static_cast<uintptr_t>(addr));
+}
+
+struct ItemState {
+  bool active = false;
+  std::string code;
+  double cash = 0;
+  int64_t qty = 0;
+  int64_t boughtToday = 0;
+  double cost = 0;  // of the held quantity, fees included
+  double openPrice = 0;
+  double lastClose = 0;
+  double lastEquity = 0;
+  double dayBuy = 0, daySell = 0;
+  int32_t next = 0;  // next bar to work through
+  int32_t entrusts = 0;
+};
+
+}  // namespace
+
+void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64_t currentDay,
+              const BatchFee& fee, BatchResults* keep) {
+  keep->positionCounts.assign(count, 0);
+  keep->positionAddrs.assign(count, 0);
+  keep->positions.assign(count, {});
+  if (count == 0) return;
+  const double share = initialCash / static_cast<double>(count);
+
+  // The days of the walk.
+  std::vector<int64_t> days;
+  bool ownDays = false;
+  {
+    const TradeOrderBat3ReqS& first = items[0];
+    if (first.dayCount > 0 && first.dayTimesAddr != 0) {
+      const int64_t* d = At<int64_t>(first.dayTimesAddr);
+      for (int32_t k = 0; k < first.dayCount; ++k) days.push_back(ChinaMidnightS(d[k]));
+      ownDays = true;
+    }
+  }
+  auto barDay = [&](const TradeOrderBat3ReqS& it, int32_t j) {
+    return it.barTimesAddr ? ChinaMidnightS(At<int64_t>(it.barTimesAddr)[j]) : currentDay;
+  };
+  std::vector<ItemState> state(count);
+  std::set<int64_t> seen;
+  for (size_t i = 0; i < count; ++i) {
+    TradeOrderBat3ReqS& it = items[i];
+    ItemState& s = state[i];
+    s.cash = share;
+    s.lastEquity = share;
+    s.code.assign(it.secCd, strnlen(it.secCd, sizeof it.secCd));
+    s.active = it.signalsAddr && it.closesAddr && it.entrustAreaAddr && it.barCount >= 0 &&
+               (!ownDays || it.dailyAreaAddr);
+    if (s.active && !ownDays)
+      for (int32_t j = 0; j < it.barCount; ++j) seen.insert(barDay(it, j));
+  }
+  if (!ownDays) days.assign(seen.begin(), seen.end());
+
+  for (size_t k = 0; k < days.size(); ++k) {
+    const int64_t day = days[k];
+    double cash = 0, value = 0;
+    for (size_t i = 0; i < count; ++i) {
+      TradeOrderBat3ReqS& it = items[i];
+      ItemState& s = state[i];
+      if (!s.active) {
+        cash += s.cash;
+        continue;
+      }
+      s.dayBuy = s.daySell = 0;
+      s.boughtToday = 0;
+      const float* signals = At<float>(it.signalsAddr);
+      const float* closes = At<float>(it.closesAddr);
+      auto* entrust = reinterpret_cast<BatEntrustRecS*>(static_cast<uintptr_t>(it.entrustAreaAddr));
+      for (; s.next < it.barCount && barDay(it, s.next) <= day; ++s.next) {
+        const int32_t j = s.next;
+        const double price = closes[j];
+        if (!(price > 0) || !std::isfinite(price)) continue;
+        s.lastClose = price;
+        const float signal = signals[j];
+        int64_t q = 0;
+        bool buy = false;
+        if (signal == 1.0f && it.orderQty > 0) {
+          const double amount = price * it.orderQty;
+          const double f = fee(s.code, true, amount);
+          if (s.cash < amount + f) continue;
+          if (s.qty == 0) s.openPrice = price;
+          s.cash -= amount + f;
+          s.cost += amount + f;
+          s.qty += it.orderQty;
+          s.boughtToday += it.orderQty;
+          s.dayBuy += amount;
+          q = it.orderQty;
+          buy = true;
+        } else if (signal == 2.0f && it.orderQty > 0 && s.qty > 0) {
+          q = std::min<int64_t>(it.orderQty, s.qty);
+          const double amount = price * static_cast<double>(q);
+          const double f = fee(s.code, false, amount);
+          s.cost -= s.cost * static_cast<double>(q) / static_cast<double>(s.qty);
+          s.qty -= q;
+          s.cash += amount - f;
+          s.daySell += amount;
+          if (s.qty == 0) s.cost = 0;
+        } else {
+          continue;
+        }
+        BatEntrustRecS rec{};
+        rec.orderTime = static_cast<uint32_t>(
+            it.barTimesAddr ? At<int64_t>(it.barTimesAddr)[j] / 1000 : currentDay);
+        rec.orderStatus = 'F';
+        rec.direction = buy ? '0' : '1';
+        rec.quantity = static_cast<int32_t>(q);
+        rec.price = static_cast<float>(price);
+        std::memcpy(&entrust[s.entrusts++], &rec, sizeof rec);
+      }
+      const double v = static_cast<double>(s.qty) * s.lastClose;
+      const double equity = s.cash + v;
+      if (s.qty > 0) {
+        BatPositionRecS p{};
+        p.quantity = static_cast<int32_t>(s.qty);
+        p.availableQty = static_cast<int32_t>(s.qty - s.boughtToday);
+        p.openPrice = s.openPrice;
+        p.avgPrice = s.cost / static_cast<double>(s.qty);
+        p.dailyPnl = equity - s.lastEquity;
+        p.profit = v - s.cost;
+        p.pnlRatio = s.cost > 0 ? p.profit / s.cost : 0;
+        p.positionRatio = equity > 0 ? v / equity : 0;
+        p.totalBuy = s.dayBuy;
+        p.totalSell = s.daySell;
+        p.date = static_cast<int32_t>(day);
+        keep->positions[i].push_back(p);
+      }
+      s.lastEquity = equity;
+      cash += s.cash;
+      value += v;
+    }
+    if (ownDays) {
+      BatDailyAssetRecS d{};
+      d.assetPart1 = cash;
+      d.assetPart2 = value;
+      d.dayTime = static_cast<int32_t>(day);
+      auto* area = reinterpret_cast<BatDailyAssetRecS*>(static_cast<uintptr_t>(items[0].dailyAreaAddr));
+      if (area) std::memcpy(&area[k], &d, sizeof d);
+    }
+  }
+
+  for (size_t i = 0; i < count; ++i) {
+    if (!state[i].active) continue;
+    TradeOrderBat3ReqS& it = items[i];
+    keep->positionCounts[i] = static_cast<int32_t>(keep->positions[i].size());
+    keep->positionAddrs[i] = static_cast<int64_t>(reinterpret_cast<uintptr_t>(keep->positions[i].data()));
+    it.positionCountsAddr = static_cast<int64_t>(reinterpret_cast<uintptr_t>(keep->positionCounts.data()));
+    it.positionRecordsAddr = static_cast<int64_t>(reinterpret_cast<uintptr_t>(keep->positionAddrs.data()));
+    it.entrustCount = state[i].entrusts;
+    it.hasResults = (state[i].entrusts > 0 || keep->positionCounts[i] > 0) ? 1 : 0;
+  }
+}
+
+void RecordLiteArrays(const TradeOrderBat3LiteReqS* items, size_t count, FILE* f) {
+  if (!f) return;
+  for (size_t i = 0; i < count; ++i) {
+    const TradeOrderBat3LiteReqS& it = items[i];
+    const int32_t n = std::max(it.barCount, 0);
+    std::fprintf(f, "TradeOrderBat3.arrays item=%zu times=", i);
+    for (int32_t j = 0; it.barTimesAddr && j < n; ++j)
+      std::fprintf(f, "%s%lld", j ? "," : "", static_cast<long long>(At<int64_t>(it.barTimesAddr)[j]));
+    std::fprintf(f, " signals=");
+    for (int32_t j = 0; it.signalsAddr && j < n; ++j) std::fprintf(f, "%s%g", j ? "," : "", At<float>(it.signalsAddr)[j]);
+    std::fprintf(f, " closes=");
+    for (int32_t j = 0; it.closesAddr && j < n; ++j) std::fprintf(f, "%s%g", j ? "," : "", At<float>(it.closesAddr)[j]);
+    std::fprintf(f, " days=");
+    for (int32_t j = 0; it.dayTimesAddr && j < it.dayCount; ++j)
+      std::fprintf(f, "%s%lld", j ? "," : "", static_cast<long long>(At<int64_t>(it.dayTimesAddr)[j]));
+    std::fputc('\n', f);
+  }
+}
+
+}  // namespace fillworks
