@@ -198,16 +198,15 @@ void CronTimer::Fire(bool skip) {
   if (!exhausted_ && runsLeft) owner_->Insert(self);
 }
 
-void BaseTimer::LeaveManager() {
-  if (owner_ == nullptr) return;
+std::shared_ptr<BaseTimer> BaseTimer::LeaveManager() {
+  if (owner_ == nullptr) return nullptr;
   // What Remove does for a timer a pass is firing: only the engine thread changes a timer once it
   // is in the manager, so this needs no lock.
   if (!hasPos_ && inManager_) {
     inManager_ = false;
-    return;
+    return nullptr;
   }
-  std::shared_ptr<BaseTimer> self = weak_from_this().lock();
-  if (self != nullptr) owner_->Remove(self);
+  return owner_->TakeOut(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,7 +215,9 @@ LaterTimer::LaterTimer(TimerManager* owner, int64_t dueTicks, Callback callback)
     : BaseTimer(owner, std::move(callback)), due_(dueTicks) {}
 
 void LaterTimer::Fire(bool skip) {
-  LeaveManager();
+  // Fired outside a pass while still in a group, the manager's share (perhaps the last) is kept
+  // until the callback is done.
+  const std::shared_ptr<BaseTimer> held = LeaveManager();
   if (!skip) RunCallback();
 }
 

@@ -67,10 +67,12 @@ bool ParseCronText(std::string_view text, CronFields* out);
 inline constexpr size_t kMaxCronTextLength = 4096;
 
 // Base of both timer kinds; always held by shared owners. A timer belongs to the manager it was
-// made for; its group position is kept by that manager under the manager's mutex.
+// made for; its group position is kept by that manager under the manager's mutex. Only cron timers
+// know their own share (they put themselves back after firing): a later timer then costs one shared
+// count and no weak one, which a process with many threads pays for in atomic operations.
 struct TimerGroup;
 
-class BaseTimer : public std::enable_shared_from_this<BaseTimer> {
+class BaseTimer {
  public:
   BaseTimer(TimerManager* owner, Callback callback);
   virtual ~BaseTimer();
@@ -87,8 +89,9 @@ class BaseTimer : public std::enable_shared_from_this<BaseTimer> {
   // Runs the callback; never lets an exception out.
   void RunCallback() noexcept;
   // TimerManager::Remove of this timer; without touching the shared count when a pass has taken
-  // the timer out of its group to fire it (the usual case).
-  void LeaveManager();
+  // the timer out of its group to fire it (the usual case). Otherwise returns the manager's share
+  // of the timer, which the caller keeps until it is done with the timer.
+  std::shared_ptr<BaseTimer> LeaveManager();
 
   TimerManager* owner_;
   Callback callback_;
@@ -108,7 +111,7 @@ class BaseTimer : public std::enable_shared_from_this<BaseTimer> {
 
 // Fires at the moments a cron text matches; repeatCount > 0 limits the runs, 0 or below is
 // unlimited. A skipped firing still advances the timer and uses up one run.
-class CronTimer : public BaseTimer {
+class CronTimer : public BaseTimer, public std::enable_shared_from_this<CronTimer> {
  public:
   CronTimer(TimerManager* owner, CronFields fields, Callback callback, int32_t repeatCount);
 

@@ -424,6 +424,20 @@ bool TimerManager::Remove(const TimerPtr& timer) {
   return true;
 }
 
+TimerManager::TimerPtr TimerManager::TakeOut(cron_timer::BaseTimer* timer) {
+  if (timer == nullptr || timer->owner_ != this) return nullptr;
+  if (!timer->hasPos_ && timer->inManager_) {
+    timer->inManager_ = false;
+    return nullptr;
+  }
+  TimerPtr held;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!timer->inManager_) return nullptr;
+  if (timer->hasPos_) held = UnlinkLocked(timer);
+  timer->inManager_ = false;
+  return held;
+}
+
 void TimerManager::DropAllLocked(Dropped* dropped) {
   auto unlinkGroup = [](cron_timer::TimerGroup& group) {
     for (cron_timer::BaseTimer* t = group.head; t != nullptr; t = t->next_) {

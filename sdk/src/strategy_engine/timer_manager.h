@@ -173,6 +173,9 @@ class TimerManager {
   // Takes a timer out of its group. False when it is in none. An emptied group stays until Update
   // reaches it.
   bool Remove(const TimerPtr& timer);
+  // Remove for a timer that only has its own address: returns the manager's share of it (null when
+  // it was in no group), for the caller to release when it is done with the timer.
+  TimerPtr TakeOut(cron_timer::BaseTimer* timer);
 
  private:
   using Groups = std::map<int64_t, cron_timer::TimerGroup, std::less<int64_t>,

@@ -102,11 +102,26 @@ void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t 
                 const std::function<void(const TimetableSlot&)>& add) {
   const bool night = calendar.NightSession();
   const int64_t threshold = startMs / kDayMs * kDayMs - 28800000;
+  // Without night sessions a moment is trading time exactly when its China day is a trading day:
+  // the calendar is asked once per day, not once per bar.
+  int64_t knownDay = INT64_MIN;
+  bool knownTrading = false;
+  auto tradeTime = [&](int64_t ms) {
+    const int64_t seconds = ms / 1000;
+    if (night) return calendar.IsTradeTime(seconds);
+    const int64_t local = seconds + 28800;
+    const int64_t day = local / 86400 - (local % 86400 < 0 ? 1 : 0);
+    if (day != knownDay) {
+      knownDay = day;
+      knownTrading = calendar.IsTradeTime(seconds);
+    }
+    return knownTrading;
+  };
   // One slot through the common tests: a time, a trading instant, after the start.
   auto timed = [&](int32_t day, int hhmm, SlotKind kind, int market, const char* event) {
     if (hhmm == 0) return;
     const int64_t t = MomentOf(day, hhmm);
-    if (!calendar.IsTradeTime(t / 1000) || t <= startMs) return;
+    if (!tradeTime(t) || t <= startMs) return;
     TimetableSlot slot;
     slot.momentMs = t;
     slot.kind = kind;
@@ -114,14 +129,17 @@ void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t 
     slot.event = event;
     add(slot);
   };
-  auto bar = [&](int64_t t, const std::shared_ptr<DCBarAns>& record) {
+  // The bars of one session and day share one record and one slot: only the moment changes.
+  auto newBar = [] {
     TimetableSlot slot;
-    slot.momentMs = t;
     slot.kind = SlotKind::kBar;
-    slot.bar = record;
+    slot.bar = std::make_shared<DCBarAns>(DCBarAns{});
+    return slot;
+  };
+  auto bar = [&](int64_t t, TimetableSlot& slot) {
+    slot.momentMs = t;
     add(slot);
   };
-  auto newBar = [] { return std::make_shared<DCBarAns>(DCBarAns{}); };
 
   for (int32_t day : calendar.Days()) {
     if (MomentOf(day, 0) < threshold) continue;
@@ -138,7 +156,7 @@ void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t 
       timed(day, plan.openAuction.begin, SlotKind::kTradeBegin, 2, nullptr);
       timed(day, plan.openAuction.begin, SlotKind::kMarketEvent, 0, "openAuction");
       if (frequencyMs == kAuctionBarMs) {
-        const auto record = newBar();
+        auto record = newBar();
         int64_t t = MomentOf(day, plan.openAuction.begin);
         const int64_t auctionEnd = MomentOf(day, plan.openAuction.end);
         for (; t <= auctionEnd && t > startMs; t += kAuctionBarMs) bar(t, record);
@@ -159,20 +177,20 @@ void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t 
         const int32_t next = plat::ChinaDate(MomentOf(day, 1200) / 1000 + 86400);
         end = MomentOf(next, session.end);
       }
-      const auto record = newBar();
+      auto record = newBar();
       for (int64_t t = begin; t <= end; t += frequencyMs) {
         if (dailyBarDone) break;
-        if (t <= startMs || !calendar.IsTradeTime(t / 1000)) continue;
+        if (t <= startMs || !tradeTime(t)) continue;
         bar(t, record);
         if (frequencyMs >= kDayMs) dailyBarDone = true;
       }
       if (frequencyMs > kMinuteMs) {
+        TimetableSlot notice;
+        notice.kind = SlotKind::kNotice;
         for (int64_t m = begin; m <= end; m += kMinuteMs) {
-          if (m <= startMs || !calendar.IsTradeTime(m / 1000)) continue;
-          TimetableSlot slot;
-          slot.momentMs = m;
-          slot.kind = SlotKind::kNotice;
-          add(slot);
+          if (m <= startMs || !tradeTime(m)) continue;
+          notice.momentMs = m;
+          add(notice);
         }
       }
     }

@@ -301,6 +301,31 @@ TEST_F(TimerManagerTest, AnyInsertionOrderFiresByTimeThenInsertion) {
   }
 }
 
+TEST_F(TimerManagerTest, TimerFiredByHandLeavesItsGroupAndOutlivesItsCallback) {
+  // Fired outside a pass while still in its group, a timer leaves the group once and runs its
+  // callback once; the manager's share, here the last one, lasts until the callback is done.
+  for (const bool callerKeepsShare : {true, false}) {
+    TimerManager mgr(clock_);
+    mgr.SetBaseTime(base_);
+    auto payload = std::make_shared<std::string>("payload");
+    std::weak_ptr<std::string> watch = payload;
+    std::string seen;
+    auto timer = mgr.AddLaterTimer(10, [payload, &seen] { seen += *payload; }, 1);
+    ASSERT_NE(timer, nullptr);
+    payload.reset();
+    cron_timer::BaseTimer* raw = timer.get();
+    if (!callerKeepsShare) timer.reset();
+    raw->Fire(false);
+    EXPECT_EQ(seen, "payload") << callerKeepsShare;
+    EXPECT_EQ(mgr.TimerCount(), 0u) << callerKeepsShare;
+    EXPECT_EQ(watch.expired(), !callerKeepsShare) << callerKeepsShare;
+    if (callerKeepsShare) {
+      EXPECT_FALSE(mgr.Remove(timer));  // no longer held
+    }
+    EXPECT_EQ(mgr.Update(base_ + 1 * kSec, false), 0) << callerKeepsShare;
+  }
+}
+
 // Callbacks that change the manager while a pass runs over it.
 class ReentrantTest : public TimerManagerTest {};
 
