@@ -86,6 +86,10 @@ void initDb(MarketRuleHolderRecord& holder, const std::string& installDir, const
     return;
   }
   holder.connection = db;
+  // A committed day must survive the end of the process (kill -9), not a power loss: the write-
+  // ahead log hands every committed transaction to the operating system at COMMIT, so the disk
+  // flushes of the other synchronisation levels buy nothing the results need.
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   if (apply) ExecuteSqlFile(schemaPath, &holder.connection);
 }
 
