@@ -318,12 +318,16 @@ class DataCenter final : public IObject {
       *error = "no data configuration received";
       return false;
     }
-    if (!db_ && sqlite3_open_v2(storePath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-                    SQLITE_OK) {
+    if (db_) return true;
+    if (sqlite3_open_v2(storePath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       *error = "cannot open the bar store " + storePath_;
       CloseStore();
       return false;
     }
+    // The store does not change while a run reads it: its shared lock is kept from the first read
+    // on (no lock, journal check and cache check per query) and its pages are read through a
+    // mapping (no read call per page). A writer meanwhile gets "database is locked".
+    sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
     return true;
   }
 

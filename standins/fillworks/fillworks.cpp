@@ -760,7 +760,10 @@ class TradeObject final : public ITradeApi {
     if (!Items(request, &r)) return Short("TradeQryCollentB");
     Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
     const int64_t day = ChinaDay(QueryTime(Get(r[0].reqTime)));
+    size_t count = 0;
+    for (const Order& o : a.orders) count += ChinaDay(o.timeMs) == day ? 1 : 0;
     std::vector<TradeQryCollentAns> out;
+    out.reserve(count);
     for (const Order& o : a.orders)
       if (ChinaDay(o.timeMs) == day) out.push_back(QueryOrderRecord(a, o));
     return Answer("TradeQryCollentB", out.data(), out.size() * sizeof(TradeQryCollentAns), sizeof(TradeQryCollentAns));
