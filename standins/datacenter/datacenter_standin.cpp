@@ -324,10 +324,9 @@ class DataCenter final : public IObject {
       CloseStore();
       return false;
     }
-    // The store does not change while a run reads it: its shared lock is kept from the first read
-    // on (no lock, journal check and cache check per query) and its pages are read through a
-    // mapping (no read call per page). A writer meanwhile gets "database is locked".
-    sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+    // The store's pages are read through a mapping: no read call per page (a change of the file
+    // is still seen at the next query).
+    sqlite3_exec(db_, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
     return true;
   }
 
