@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -66,10 +67,15 @@ bool Integer(const std::string& text, int64_t* out) {
   return true;
 }
 
+// The text printf's "%.<digits>f" gives (std::to_chars' fixed form is defined as that text).
 std::string Fixed(double v, int digits = 4) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return buf;
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
+  if (r.ec != std::errc()) {
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+  }
+  return std::string(buf, r.ptr);
 }
 
 // Query times come in seconds or in milliseconds; milliseconds from here on.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,10 +105,13 @@ class Insert {
     sqlite3_bind_text(stmt_, col, buf, static_cast<int>(n + 3), SQLITE_TRANSIENT);
   }
   void BindInt(int col, int64_t v) { sqlite3_bind_int64(stmt_, col, v); }
+  // A real as printf's "%f" text (std::to_chars' fixed form with 6 digits is defined as that text).
   void BindReal(int col, double v) {
     char buf[512];
-    const int n = std::snprintf(buf, sizeof buf, "%f", v);
-    sqlite3_bind_text(stmt_, col, buf, std::min(n, static_cast<int>(sizeof buf) - 1), SQLITE_TRANSIENT);
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+    const int n = r.ec == std::errc() ? static_cast<int>(r.ptr - buf)
+                                      : std::min(std::snprintf(buf, sizeof buf, "%f", v), static_cast<int>(sizeof buf) - 1);
+    sqlite3_bind_text(stmt_, col, buf, n, SQLITE_TRANSIENT);
   }
   // An integer as its decimal text.
   void BindIntText(int col, int64_t v) {
