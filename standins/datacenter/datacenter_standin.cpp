@@ -318,12 +318,15 @@ class DataCenter final : public IObject {
       *error = "no data configuration received";
       return false;
     }
-    if (!db_ && sqlite3_open_v2(storePath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-                    SQLITE_OK) {
+    if (db_) return true;
+    if (sqlite3_open_v2(storePath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       *error = "cannot open the bar store " + storePath_;
       CloseStore();
       return false;
     }
+    // The store's pages are read through a mapping: no read call per page (a change of the file
+    // is still seen at the next query).
+    sqlite3_exec(db_, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
     return true;
   }
 

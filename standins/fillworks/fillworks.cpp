@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -67,10 +68,15 @@ bool Integer(const std::string& text, int64_t* out) {
   return true;
 }
 
+// The text printf's "%.<digits>f" gives (std::to_chars' fixed form is defined as that text).
 std::string Fixed(double v, int digits = 4) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-  return buf;
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
+  if (r.ec != std::errc()) {
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+  }
+  return std::string(buf, r.ptr);
 }
 
 // Query times come in seconds or in milliseconds; milliseconds from here on.
@@ -762,7 +768,10 @@ class TradeObject final : public ITradeApi {
     if (!Items(request, &r)) return Short("TradeQryCollentB");
     Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
     const int64_t day = ChinaDay(QueryTime(Get(r[0].reqTime)));
+    size_t count = 0;
+    for (const Order& o : a.orders) count += ChinaDay(o.timeMs) == day ? 1 : 0;
     std::vector<TradeQryCollentAns> out;
+    out.reserve(count);
     for (const Order& o : a.orders)
       if (ChinaDay(o.timeMs) == day) out.push_back(QueryOrderRecord(a, o));
     return Answer("TradeQryCollentB", out.data(), out.size() * sizeof(TradeQryCollentAns), sizeof(TradeQryCollentAns));

@@ -1,7 +1,11 @@
 // The body of the 15:40 evaluation timer: the day's orders, positions and evaluation row in one
 // transaction of the result database (writers: trade_api/result_tables.h).
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 
 #include "strategy_engine/result_db.h"
@@ -20,13 +24,40 @@ bool Exec(sqlite3* db, const char* sql, const char* failure) {
   return false;
 }
 
+// The benchmark's timing hook: when the environment names an open file descriptor in
+// "QMX_EVALUATE_TIMING_FD", each day's evaluation writes its duration there (8 bytes, the
+// nanoseconds as an int64_t in host order). Read once per process; -1 (off) otherwise.
+int EvaluateTimingFd() {
+  static const int fd = [] {
+    const char* text = std::getenv("QMX_EVALUATE_TIMING_FD");
+    if (!text || !*text) return -1;
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (*end != '\0' || v < 0 || v > 65535 || fcntl(static_cast<int>(v), F_GETFD) < 0) return -1;
+    return static_cast<int>(v);
+  }();
+  return fd;
+}
+
 }  // namespace
+
+void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
+  const int timingFd = EvaluateTimingFd();
+  if (timingFd < 0) {
+    DailyEvaluateSteps(timeMs);
+    return;
+  }
+  const auto begin = std::chrono::steady_clock::now();
+  DailyEvaluateSteps(timeMs);
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count();
+  if (write(timingFd, &ns, sizeof ns) != static_cast<ssize_t>(sizeof ns)) QLOG_WARN_("评估计时写入失败");
+}
 
 // A day is stored whole or not at all: any failed statement (or no database) rolls the day's
 // rows back and restores the evaluation object as it was before the day, so that memory and
 // database never disagree. A day without a total asset keeps its order rows only; a day without
 // positions or benchmark bar gets no evaluation row and appends nothing to the series.
-void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
+void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
   if (!evaluation_) return;
   using result_tables::Outcome;
   const std::string strategyId = strategyInfo_.strategy_id();
@@ -39,9 +70,6 @@ void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
     QLOG_ERROR_("当日结果未保存(结果数据库未打开), 时间: {}", timeMs);
     return;
   }
-  // A committed day must survive the end of the process (kill -9), not a power loss: the write-
-  // ahead log with "NORMAL" synchronisation gives that without a disk flush per day.
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   if (!Exec(db, "BEGIN IMMEDIATE", "准备语句失败: ")) {
     QLOG_ERROR_("当日结果未保存(无法开始事务), 时间: {}", timeMs);
     return;

@@ -86,6 +86,10 @@ void initDb(MarketRuleHolderRecord& holder, const std::string& installDir, const
     return;
   }
   holder.connection = db;
+  // A committed day must survive the end of the process (kill -9), not a power loss: the write-
+  // ahead log hands every committed transaction to the operating system at COMMIT, so the disk
+  // flushes of the other synchronisation levels buy nothing the results need.
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   if (apply) ExecuteSqlFile(schemaPath, &holder.connection);
 }
 
@@ -217,6 +221,13 @@ std::string InitMarketRule(MarketRuleHolderRecord& holder, int appType, IRPC* rp
   req.Reserved = 0;
   req.RpcClient = rpc;
   if (env == "local") req.InitMode = 2;
+  const std::string rules = std::to_string(req.InitMode) + "|" + std::to_string(appType) + "|" + dbDir + "|" + xmlDir;
+  if (holder.handle && req.InitMode != 2 && holder.handleRules == rules && MarketRulesReady(holder.handle)) {
+    QLOG_INFO_("沿用本进程已加载的市场规则句柄");
+    return std::string();
+  }
+  if (holder.handle) holder.retired.push_back(holder.handle);
+  holder.handleRules = rules;
   holder.handle = InitHandleMarketRuleV2(&err, &req, sizeof(req), appType, std::malloc, std::free);
   if (err.code != 0)
     std::cout << "InitHandleMarketRuleV2 failed, ErrNo: " << err.code << ", ErrMsg: " << err.msg << std::endl;

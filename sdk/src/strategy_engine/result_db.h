@@ -1,10 +1,12 @@
 // The market-rule handle and the result database of the process (MarketRuleHolder), their
 // set-up at engine start, and the reading back of stored results for a resumed run.
 //
-// The holder is process-wide: the handle lives until the process ends (strategies, modules and
-// the trade module hold it raw); the result-database connection is replaced by the next run's
-// and closed at process exit. Everything here runs on the engine thread during start-up, before
-// any timer or result writer.
+// The holder is process-wide: a handle lives until the process ends (strategies, modules, the
+// trade module and the Python module's market-rule context hold it raw), and a later run in the
+// same process goes on with the handle of the earlier one when it was made from the same rules
+// (see InitMarketRule); the result-database connection is replaced by the next run's and closed
+// at process exit. Everything here runs on the engine thread during start-up, before any timer or
+// result writer.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,8 @@ class StrategyEstimateImpl;
 
 struct MarketRuleHolderRecord {
   IMrHandle* handle = nullptr;  // never destroyed by the engine
+  std::string handleRules;      // what handle was made from: mode and rule directories
+  std::vector<IMrHandle*> retired;  // earlier handles of other rules, kept for whoever holds them
   sqlite3* connection = nullptr;  // null when none is open (or the schema could not be applied)
   ~MarketRuleHolderRecord();
 };
@@ -65,7 +69,10 @@ void LoadProfitSums(StrategyEstimateImpl& estimate, sqlite3* connection);
 int64_t LastStoredDayMs(sqlite3* connection);
 
 // Builds the 1092-byte request and creates the market-rule handle into the holder (mode 2 when
-// env is exactly "local", else the rules load in the process). Opens the result database first
+// env is exactly "local", else the rules load in the process). A handle that an earlier run of
+// the process made from the same request, with its rules loaded in the process, is kept and
+// used again (a local-mode handle talks through the earlier run's client, so it is made anew);
+// a replaced handle is kept in the holder's retired list, never destroyed. Opens the result database first
 // when the strategy mode is not 0 (initDb). rpc is consumed (released before returning). A
 // failure of the core prints "InitHandleMarketRuleV2 failed, ErrNo: ..." on standard output.
 // Answers "" or the reason the run cannot go on (a rule directory that does not fit its field).

@@ -191,6 +191,7 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   void OnTradeEnd(int market, int64_t timeMs);
   void TradeTimeNotice(int64_t ticks);
   void OnDailyEvaluate(int64_t timeMs);
+  void DailyEvaluateSteps(int64_t timeMs);
   // Whether the run's log level admits info lines. The per-timer lines of the timetable are only
   // formatted then: the process logger formats every info line before its file drops it.
   bool InfoLines() const { return backtestParams_.log_level() <= 2; }

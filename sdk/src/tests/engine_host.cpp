@@ -418,6 +418,7 @@ class HostStrategy : public IStrategy {
   void OnInit(IStrategyContext* ctx) override {
     ++inits;
     g_lastCtx = ctx;
+    rulesAtInit.push_back(MarketRuleHandleOf(ctx));
     Out(std::string("CB OnInit engine_thread=") + EngineThreadFlag());
     RunCommands(opt_.onInit, ctx);
   }
@@ -482,6 +483,7 @@ class HostStrategy : public IStrategy {
     RunCommands(opt_.onStop, ctx);
   }
   int inits = 0, errors = 0, stops = 0, bars = 0;
+  std::vector<IMrHandle*> rulesAtInit;  // the market-rule handle each OnInit saw
 
  private:
   const Options& opt_;
@@ -570,8 +572,11 @@ int main(int argc, char** argv) {
   RunCommands(opt.afterRun, engine ? engine->GetContext() : nullptr);
   if (!opt.again.empty()) {
     IStrategyEngine* again = run(opt.again == "research" ? nullptr : &strategy, strategyJson.c_str(), backtestJson.c_str());
+    // The market-rule handles the strategy saw in its OnInit calls: one handle or two.
+    const std::vector<IMrHandle*>& rules = strategy.rulesAtInit;
     Out(std::string("RUN_AGAIN_RETURNED same=") + (again == engine ? "1" : "0") +
-        " ctx=" + (engine && engine->GetContext() ? "1" : "0"));
+        " ctx=" + (engine && engine->GetContext() ? "1" : "0") + " rules=" +
+        (rules.size() < 2 || !rules[0] ? "none" : rules[0] == rules[1] ? "same" : "new"));
   }
   {
     std::lock_guard<std::mutex> lock(g_laterMu);

@@ -242,7 +242,7 @@ TEST_F(EngineRunTest, RunAfterResearchModeDoesNotInitialiseTheStrategy) {
 TEST_F(EngineRunTest, RunAfterStopInitialisesAgainButDoesNotRunOrStopAgain) {
   const HostResult r = Run({"--again", "strategy"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.Has("RUN_AGAIN_RETURNED same=1 ctx=1")) << r.out;
+  EXPECT_TRUE(r.Has("RUN_AGAIN_RETURNED same=1 ctx=1 rules=same")) << r.out;  // one handle per process and rules
   EXPECT_TRUE(r.Has("COUNTS init=2 error=0 stop=1")) << r.out;
   EXPECT_EQ(r.Count("策略运行完毕"), 1u);
 }

@@ -3,11 +3,13 @@
 // day over sample stocks and ETFs, the trade-matching and data-center stand-ins answering, log
 // level warning.
 //
-// The evaluation (15:40) is the engine's only work between a day's "close" event and the next
-// day's "openAuction" event besides the trade end and begin requests; the time the strategy sees
-// pass between those two callbacks (and from the last close to OnStop) is therefore an upper bound
-// of the time spent in the evaluation. Target: below 10 % of the run's time (Run's call).
+// The time inside the engine's evaluation (15:40: the day's orders, positions and evaluation row
+// with the stand-in's answers) comes from the engine's timing hook ("QMX_EVALUATE_TIMING_FD": each
+// evaluation writes its nanoseconds to that descriptor). Target: below 10 % of the run's time
+// (Run's call). The time the strategy sees pass between a day's "close" event and the next day's
+// "openAuction" event (evaluation, trade end and begin) is printed beside it as an upper bound.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "rpc/RPCMessage.h"
 #include "strategy/IStrategy.h"
@@ -129,6 +132,12 @@ int main() {
                                R"( "start_time": "2024-01-02 09:00:00", "end_time": "2024-06-28 16:00:00",)"
                                R"( "benchmark": "sh000300", "initial_cash": 10000000, "trade_time_notice": true,)"
                                R"( "log_level": 3})";
+  const std::string timingPath = (root / "evaluate-times").string();
+  const int timingFd = open(timingPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (timingFd < 0 || setenv("QMX_EVALUATE_TIMING_FD", std::to_string(timingFd).c_str(), 1) != 0) {
+    std::cerr << "timing file: " << timingPath << "\n";
+    return 2;
+  }
   void* lib = dlopen(QMXSDK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     std::cerr << "dlopen: " << dlerror() << "\n";
@@ -141,14 +150,28 @@ int main() {
   run(&s, strategy.c_str(), backtest.c_str());
   const auto end = Clock::now();
   std::cout.clear();
+  std::vector<int64_t> dayNs;
+  {
+    int64_t ns = 0;
+    lseek(timingFd, 0, SEEK_SET);
+    while (read(timingFd, &ns, sizeof ns) == static_cast<ssize_t>(sizeof ns)) dayNs.push_back(ns);
+    close(timingFd);
+  }
+  double insideMs = 0;
+  for (int64_t ns : dayNs) insideMs += static_cast<double>(ns) / 1e6;
   std::error_code ec;
   fs::remove_all(root, ec);
   const double runMs = std::chrono::duration<double, std::milli>(end - begin).count();
-  const double evalMs = std::chrono::duration<double, std::milli>(s.evaluationSpan).count();
-  const double share = runMs > 0 ? evalMs / runMs * 100 : 0;
-  std::printf("result_tables_bench: %ld trading days of one-minute bars, %ld orders\n", s.days, s.orders);
-  std::printf("run %.0f ms   evaluation (close to next open, upper bound) %.0f ms   share %.2f %% (target < 10 %%) %s\n",
-              runMs, evalMs, share, s.days > 0 && share < 10 ? "ok" : "ABOVE TARGET");
+  const double spanMs = std::chrono::duration<double, std::milli>(s.evaluationSpan).count();
+  const double share = runMs > 0 ? insideMs / runMs * 100 : 0;
+  const double spanShare = runMs > 0 ? spanMs / runMs * 100 : 0;
+  const bool measured = s.days > 0 && dayNs.size() == static_cast<size_t>(s.days);
+  std::printf("result_tables_bench: %ld trading days of one-minute bars, %ld orders, %zu evaluations\n", s.days,
+              s.orders, dayNs.size());
+  std::printf("close to next open (upper bound) %.0f ms, %.2f %% of the run\n", spanMs, spanShare);
+  std::printf("run %.0f ms   evaluation %.0f ms (%.2f ms a day)   share %.2f %% (target < 10 %%) %s\n", runMs,
+              insideMs, dayNs.empty() ? 0.0 : insideMs / static_cast<double>(dayNs.size()), share,
+              !measured ? "NOT MEASURED" : share < 10 ? "ok" : "ABOVE TARGET");
   std::fflush(stdout);
-  _exit(s.days > 0 ? 0 : 1);  // the engine's exit hook has nothing left to stop
+  _exit(measured ? 0 : 1);  // the engine's exit hook has nothing left to stop
 }

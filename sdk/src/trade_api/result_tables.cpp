@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,18 +34,23 @@ void Put(char (&field)[N], const std::string& text) {
   field[n] = '\0';
 }
 
-// A text field as received: up to its first zero byte or its width.
+// A field as a terminated text in buf (N + 1 bytes).
 template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
+const char* Terminated(const char (&field)[N], char (&buf)[N + 1]) {
+  const size_t n = strnlen(field, N);
+  std::memcpy(buf, field, n);
+  buf[n] = '\0';
+  return buf;
 }
 template <size_t N>
 int64_t Int(const char (&field)[N]) {
-  return std::atoi(Text(field).c_str());
+  char buf[N + 1];
+  return std::atoi(Terminated(field, buf));
 }
 template <size_t N>
 double Real(const char (&field)[N]) {
-  return std::atof(Text(field).c_str());
+  char buf[N + 1];
+  return std::atof(Terminated(field, buf));
 }
 
 std::string Fmt(double v) {
@@ -75,9 +81,45 @@ class Insert {
   void Bind(int col, const std::string& text) {
     sqlite3_bind_text(stmt_, col, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   }
-  void Bind(int col, const char* text) { Bind(col, std::string(text)); }
+  // A literal (static storage): bound without a copy.
+  template <size_t N>
+  void BindLiteral(int col, const char (&text)[N]) {
+    sqlite3_bind_text(stmt_, col, text, static_cast<int>(N - 1), SQLITE_STATIC);
+  }
+  // A text field of a record that outlives the next Step: bound in place, up to its first zero
+  // byte or its width.
+  template <size_t N>
+  void BindField(int col, const char (&field)[N]) {
+    sqlite3_bind_text(stmt_, col, field, static_cast<int>(strnlen(field, N)), SQLITE_STATIC);
+  }
+  // A text that stays unchanged until after the next Step: bound without a copy.
+  void BindKept(int col, const std::string& text) {
+    sqlite3_bind_text(stmt_, col, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  }
+  // A time field in seconds as milliseconds: its text followed by "000".
+  template <size_t N>
+  void BindMillis(int col, const char (&field)[N]) {
+    char buf[N + 3];
+    const size_t n = strnlen(field, N);
+    std::memcpy(buf, field, n);
+    std::memcpy(buf + n, "000", 3);
+    sqlite3_bind_text(stmt_, col, buf, static_cast<int>(n + 3), SQLITE_TRANSIENT);
+  }
   void BindInt(int col, int64_t v) { sqlite3_bind_int64(stmt_, col, v); }
-  void BindReal(int col, double v) { Bind(col, Fmt(v)); }
+  // A real as printf's "%f" text (std::to_chars' fixed form with 6 digits is defined as that text).
+  void BindReal(int col, double v) {
+    char buf[512];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+    const int n = r.ec == std::errc() ? static_cast<int>(r.ptr - buf)
+                                      : std::min(std::snprintf(buf, sizeof buf, "%f", v), static_cast<int>(sizeof buf) - 1);
+    sqlite3_bind_text(stmt_, col, buf, n, SQLITE_TRANSIENT);
+  }
+  // An integer as its decimal text.
+  void BindIntText(int col, int64_t v) {
+    char buf[24];
+    const int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    sqlite3_bind_text(stmt_, col, buf, n, SQLITE_TRANSIENT);
+  }
   // Steps and resets; false (nothing printed) when the row was not stored.
   bool Step() {
     const bool done = sqlite3_step(stmt_) == SQLITE_DONE;
@@ -188,46 +230,46 @@ Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, con
     const int64_t side = Int(o.orderSide);
     (side != 0 ? estimate.sellQuantity : estimate.buyQuantity) += static_cast<int32_t>(Int(o.tradedQty));
 
-    const std::string market = Text(o.market), code = Text(o.secCd), id = Text(o.orderId);
+    // The record copy o outlives the Step below: its fields are bound in place.
     const int32_t orderSeconds = static_cast<int32_t>(Int(o.orderTime));
-    insert.Bind(1, backtestId);
-    insert.Bind(2, backtestId);
-    insert.Bind(3, market);
-    insert.Bind(4, market);
-    insert.Bind(5, Text(o.secType));
-    insert.Bind(6, "");
-    insert.Bind(7, code);
-    insert.Bind(8, Text(o.secName));
+    insert.BindKept(1, backtestId);
+    insert.BindKept(2, backtestId);
+    insert.BindField(3, o.market);
+    insert.BindField(4, o.market);
+    insert.BindField(5, o.secType);
+    insert.BindLiteral(6, "");
+    insert.BindField(7, o.secCd);
+    insert.BindField(8, o.secName);
     insert.BindInt(9, 0);
-    insert.Bind(10, id);
-    insert.Bind(11, Text(o.orderWtlb));
-    insert.Bind(12, std::to_string(side + 1));
-    insert.Bind(13, Text(o.tradeType));
-    insert.Bind(14, "");
-    insert.Bind(15, Text(o.orderPrice));
-    insert.Bind(16, Text(o.orderQty));
-    insert.Bind(17, "");
-    insert.Bind(18, id);
-    insert.Bind(19, Text(o.orderStat));
-    insert.Bind(20, Text(o.tradedQty));
-    insert.Bind(21, std::to_string(Int(o.orderQty) - Int(o.tradedQty)));
+    insert.BindField(10, o.orderId);
+    insert.BindField(11, o.orderWtlb);
+    insert.BindIntText(12, side + 1);
+    insert.BindField(13, o.tradeType);
+    insert.BindLiteral(14, "");
+    insert.BindField(15, o.orderPrice);
+    insert.BindField(16, o.orderQty);
+    insert.BindLiteral(17, "");
+    insert.BindField(18, o.orderId);
+    insert.BindField(19, o.orderStat);
+    insert.BindField(20, o.tradedQty);
+    insert.BindIntText(21, Int(o.orderQty) - Int(o.tradedQty));
     insert.BindInt(22, 0);
-    insert.Bind(23, Text(o.margin));
-    insert.Bind(24, "0");
-    insert.Bind(25, std::to_string(OrderDayMs(orderSeconds)));
-    insert.Bind(26, Text(o.orderTime) + "000");
-    insert.Bind(27, Text(o.tradeTime) + "000");
-    insert.Bind(28, Text(o.successPrice));
-    insert.Bind(29, "0");
-    insert.Bind(30, Text(o.orderSide));
-    insert.Bind(31, Text(o.tradedAmt));
-    insert.Bind(32, "0");
-    insert.Bind(33, "");
-    insert.Bind(34, code);
+    insert.BindField(23, o.margin);
+    insert.BindLiteral(24, "0");
+    insert.BindIntText(25, OrderDayMs(orderSeconds));
+    insert.BindMillis(26, o.orderTime);
+    insert.BindMillis(27, o.tradeTime);
+    insert.BindField(28, o.successPrice);
+    insert.BindLiteral(29, "0");
+    insert.BindField(30, o.orderSide);
+    insert.BindField(31, o.tradedAmt);
+    insert.BindLiteral(32, "0");
+    insert.BindLiteral(33, "");
+    insert.BindField(34, o.secCd);
     insert.BindInt(35, 0);
-    insert.Bind(36, "");
-    insert.Bind(37, Text(o.profitOutQrt));
-    insert.Bind(38, Text(o.commission));
+    insert.BindLiteral(36, "");
+    insert.BindField(37, o.profitOutQrt);
+    insert.BindField(38, o.commission);
     if (!insert.Step()) {
       std::cerr << "插入第 " << i << " 条记录失败: " << insert.error() << std::endl;
       return Outcome::kSqlFailed;
@@ -266,33 +308,33 @@ Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const s
     TradeQryTakePositionAnsS p;
     std::memcpy(&p, data + i * sizeof p, sizeof p);
     held += Int(p.openQty);
-    const std::string market = Text(p.market);
     const double openAvg = Real(p.openAvgPrice);
-    insert.Bind(1, backtestId);
-    insert.Bind(2, backtestId);
-    insert.Bind(3, day);
-    insert.Bind(4, market);
-    insert.Bind(5, market);
-    insert.Bind(6, "");
-    insert.Bind(7, "");
-    insert.Bind(8, Text(p.secCd));
-    insert.Bind(9, Text(p.secName));
-    insert.Bind(10, Text(p.tradeModel));
-    insert.Bind(11, Text(p.openQty));
-    insert.Bind(12, std::to_string(Int(p.openQty) - Int(p.todayQuantit)));
-    insert.Bind(13, Text(p.costPrice));
-    insert.Bind(14, Text(p.orderPriceClose));
-    insert.Bind(15, Text(p.secValue));
-    insert.Bind(16, Text(p.profit));
-    insert.Bind(17, Text(p.openAvgPrice));
-    insert.Bind(18, Text(p.positionAvgPrice));
-    insert.Bind(19, Text(p.margin));
-    insert.Bind(20, Text(p.todayProfit));
-    insert.Bind(21, Text(p.todayQuantit));
+    // The record copy p outlives the Step below: its fields are bound in place.
+    insert.BindKept(1, backtestId);
+    insert.BindKept(2, backtestId);
+    insert.BindKept(3, day);
+    insert.BindField(4, p.market);
+    insert.BindField(5, p.market);
+    insert.BindLiteral(6, "");
+    insert.BindLiteral(7, "");
+    insert.BindField(8, p.secCd);
+    insert.BindField(9, p.secName);
+    insert.BindField(10, p.tradeModel);
+    insert.BindField(11, p.openQty);
+    insert.BindIntText(12, Int(p.openQty) - Int(p.todayQuantit));
+    insert.BindField(13, p.costPrice);
+    insert.BindField(14, p.orderPriceClose);
+    insert.BindField(15, p.secValue);
+    insert.BindField(16, p.profit);
+    insert.BindField(17, p.openAvgPrice);
+    insert.BindField(18, p.positionAvgPrice);
+    insert.BindField(19, p.margin);
+    insert.BindField(20, p.todayProfit);
+    insert.BindField(21, p.todayQuantit);
     insert.BindReal(22, Real(p.secValue) / total * 100);
     insert.BindReal(23, openAvg == 0 ? 0.0 : (Real(p.orderPriceClose) - openAvg) / openAvg * 100);
-    insert.Bind(24, Text(p.buyAllAmtToday));
-    insert.Bind(25, Text(p.sellAllAmtToday));
+    insert.BindField(24, p.buyAllAmtToday);
+    insert.BindField(25, p.sellAllAmtToday);
     if (!insert.Step()) {
       std::cerr << "插入第 " << i << " 条记录失败: " << insert.error() << std::endl;
       return Outcome::kSqlFailed;
