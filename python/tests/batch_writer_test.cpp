@@ -189,8 +189,8 @@ TEST(BatchItemTest, LiteItemIsTheHeadOfTheLongOne) {
   EXPECT_EQ(v126, 1);
   EXPECT_EQ(v150, 2);
   EXPECT_EQ(std::string(item.backtestId), std::string(63, 'b'));
-  EXPECT_EQ(item.entrustAreaAddr, 0x5000);
-  EXPECT_EQ(item.dailyAreaAddr, 0x6000);
+  EXPECT_EQ(+item.entrustAreaAddr, 0x5000);
+  EXPECT_EQ(+item.dailyAreaAddr, 0x6000);
 }
 
 }  // namespace

@@ -116,11 +116,11 @@ TEST(SignalBatchesTest, LiteItemsCarryTheContainersAddresses) {
   const auto items = tl::PackLiteItems(bars, signals.data(), "bt");
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1].signalsAddr - items[0].signalsAddr, 8);
-  EXPECT_EQ(items[0].barTimesAddr, static_cast<int64_t>(reinterpret_cast<uintptr_t>(bars.times_arr[0].data())));
-  EXPECT_EQ(items[1].barTimesAddr, 0);
-  EXPECT_EQ(items[1].closesAddr, 0x200);
-  EXPECT_EQ(items[0].orderQty, 200);
-  EXPECT_EQ(items[0].field126, 1);
+  EXPECT_EQ(+items[0].barTimesAddr, static_cast<int64_t>(reinterpret_cast<uintptr_t>(bars.times_arr[0].data())));
+  EXPECT_EQ(+items[1].barTimesAddr, 0);
+  EXPECT_EQ(+items[1].closesAddr, 0x200);
+  EXPECT_EQ(+items[0].orderQty, 200);
+  EXPECT_EQ(+items[0].field126, 1);
   EXPECT_EQ((std::vector<int32_t>{items[0].dayCount, items[1].barCount}), (std::vector<int32_t>{0, 1}));
 }
 

@@ -128,7 +128,7 @@ IRPCMessage* Force(const char* func, IRPCMessage* answer) {
     std::vector<unsigned char> body(bytes, 0);
     if (!pattern.empty()) {
       for (uint64_t i = 0; i < bytes; ++i) body[i] = pattern[i % pattern.size()];
-    } else if (const auto* own = static_cast<const unsigned char*>(answer->Data())) {
+    } else if (const auto* own = static_cast<const unsigned char*>(answer->Data()); own && bytes > 0) {
       std::memcpy(body.data(), own, static_cast<size_t>(std::min<uint64_t>(bytes, answer->Size())));
     }
     answer->SetData(body.data(), bytes, item, true);
