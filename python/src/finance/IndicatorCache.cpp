@@ -62,7 +62,10 @@ std::vector<const std::string*> MissingNames(const std::vector<std::string>& nam
     } else {
       absent = cache.find(std::string(name).append(suffix)) == cache.end();
     }
-    if (absent) missing.push_back(&name);
+    if (absent) {
+      if (missing.empty()) missing.reserve(names.size());
+      missing.push_back(&name);
+    }
   }
   return missing;
 }
