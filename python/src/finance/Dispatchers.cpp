@@ -12,6 +12,7 @@
 #include "finance/Dispatchers.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -50,8 +51,8 @@ class Values {
     char key[kMaxItemNameBytes + 12];
     const size_t n = std::min(name.size(), kMaxItemNameBytes);
     std::memcpy(key, name.data(), n);
-    const int written = std::snprintf(key + n, sizeof(key) - n, "%d", offset);
-    return (*this)(std::string_view(key, n + static_cast<size_t>(written)));
+    const auto end = std::to_chars(key + n, key + sizeof(key), offset).ptr;
+    return (*this)(std::string_view(key, static_cast<size_t>(end - key)));
   }
   // A read-only view of the same cache (composites of the valuation category).
   Values View() const { return Values(cache_, false); }
@@ -696,8 +697,8 @@ std::vector<std::string> KnownIndicatorNames(Category category) {
   return {};
 }
 
-double AssetIndicatorDispatch(std::string code, int64_t totalShares, int64_t floatShares, double price,
-                              std::string name, int32_t date, IndicatorValueMap& cacheA, IndicatorValueMap& cacheB,
+double AssetIndicatorDispatch(const std::string& code, int64_t totalShares, int64_t floatShares, double price,
+                              const std::string& name, int32_t date, IndicatorValueMap& cacheA, IndicatorValueMap& cacheB,
                               IMrHandle* handle) {
   Inputs in;
   in.totalShares = totalShares;
@@ -706,7 +707,7 @@ double AssetIndicatorDispatch(std::string code, int64_t totalShares, int64_t flo
   return Evaluate(AssetTable(), code, name, date, cacheA, cacheB, nullptr, in, 1, false, handle);
 }
 
-double CashFlowIndicatorDispatch(std::string code, int64_t totalShares, int64_t floatShares, std::string name,
+double CashFlowIndicatorDispatch(const std::string& code, int64_t totalShares, int64_t floatShares, const std::string& name,
                                  int32_t date, IndicatorValueMap& cacheA, IndicatorValueMap& cacheB,
                                  IMrHandle* handle) {
   Inputs in;
@@ -715,15 +716,15 @@ double CashFlowIndicatorDispatch(std::string code, int64_t totalShares, int64_t 
   return Evaluate(CashFlowTable(), code, name, date, cacheA, cacheB, nullptr, in, 1, false, handle);
 }
 
-double EfficiencyIndicatorDispatch(std::string code, int64_t totalShares, std::string name, int32_t date,
+double EfficiencyIndicatorDispatch(const std::string& code, int64_t totalShares, const std::string& name, int32_t date,
                                    IndicatorValueMap& cacheA, IndicatorValueMap& cacheB, IMrHandle* handle) {
   Inputs in;
   in.totalShares = totalShares;
   return Evaluate(EfficiencyTable(), code, name, date, cacheA, cacheB, nullptr, in, 1, false, handle);
 }
 
-double GrowthIndicatorDispatch(std::string code, int64_t totalShares, int64_t floatShares,
-                               const ShareChange* records, int32_t index, uint64_t stride, std::string name,
+double GrowthIndicatorDispatch(const std::string& code, int64_t totalShares, int64_t floatShares,
+                               const ShareChange* records, int32_t index, uint64_t stride, const std::string& name,
                                int32_t date, IndicatorValueMap& cacheA, IndicatorValueMap& cacheB,
                                IMrHandle* handle) {
   Inputs in;
@@ -735,8 +736,8 @@ double GrowthIndicatorDispatch(std::string code, int64_t totalShares, int64_t fl
   return Evaluate(GrowthTable(), code, name, date, cacheA, cacheB, nullptr, in, 4, false, handle);
 }
 
-double ValuationIndicatorDispatch(std::string code, int64_t totalShares, int64_t floatShares, double price,
-                                  float dividendPerShare, double volume, std::string name, int32_t date,
+double ValuationIndicatorDispatch(const std::string& code, int64_t totalShares, int64_t floatShares, double price,
+                                  float dividendPerShare, double volume, const std::string& name, int32_t date,
                                   IndicatorValueMap& cacheA, IndicatorValueMap& cacheB, IndicatorValueMap cacheC,
                                   IMrHandle* handle) {
   Inputs in;

@@ -25,20 +25,20 @@ enum class Category;
 // Every name the category's dispatcher knows, in table order (valuation: the market items first).
 std::vector<std::string> KnownIndicatorNames(Category category);
 
-double AssetIndicatorDispatch(std::string code, int64_t totalShares, int64_t floatShares, double price,
-                              std::string name, int32_t date, IndicatorValueMap& cacheA, IndicatorValueMap& cacheB,
+double AssetIndicatorDispatch(const std::string& code, int64_t totalShares, int64_t floatShares, double price,
+                              const std::string& name, int32_t date, IndicatorValueMap& cacheA, IndicatorValueMap& cacheB,
                               IMrHandle* handle);
-double CashFlowIndicatorDispatch(std::string code, int64_t totalShares, int64_t floatShares, std::string name,
+double CashFlowIndicatorDispatch(const std::string& code, int64_t totalShares, int64_t floatShares, const std::string& name,
                                  int32_t date, IndicatorValueMap& cacheA, IndicatorValueMap& cacheB,
                                  IMrHandle* handle);
-double EfficiencyIndicatorDispatch(std::string code, int64_t totalShares, std::string name, int32_t date,
+double EfficiencyIndicatorDispatch(const std::string& code, int64_t totalShares, const std::string& name, int32_t date,
                                    IndicatorValueMap& cacheA, IndicatorValueMap& cacheB, IMrHandle* handle);
-double GrowthIndicatorDispatch(std::string code, int64_t totalShares, int64_t floatShares,
-                               const ShareChange* records, int32_t index, uint64_t stride, std::string name,
+double GrowthIndicatorDispatch(const std::string& code, int64_t totalShares, int64_t floatShares,
+                               const ShareChange* records, int32_t index, uint64_t stride, const std::string& name,
                                int32_t date, IndicatorValueMap& cacheA, IndicatorValueMap& cacheB,
                                IMrHandle* handle);
-double ValuationIndicatorDispatch(std::string code, int64_t totalShares, int64_t floatShares, double price,
-                                  float dividendPerShare, double volume, std::string name, int32_t date,
+double ValuationIndicatorDispatch(const std::string& code, int64_t totalShares, int64_t floatShares, double price,
+                                  float dividendPerShare, double volume, const std::string& name, int32_t date,
                                   IndicatorValueMap& cacheA, IndicatorValueMap& cacheB, IndicatorValueMap cacheC,
                                   IMrHandle* handle);
 

@@ -1,5 +1,6 @@
 #include "finance/IndicatorCache.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -20,10 +21,35 @@ void PrintHandleError(const char* operation, const MRERRINF& err) {
             << std::endl;
 }
 
-// Plain names of the keys (name + suffix) the cache lacks, in order.
-std::vector<std::string> MissingNames(const std::vector<std::string>& names, const IndicatorValueMap& cache,
-                                      const std::string& suffix) {
-  std::vector<std::string> missing;
+// Room on the stack for the requests of one fetch; a longer request takes the heap.
+constexpr size_t kInlineItems = 48;
+
+// A buffer of n elements: inline when n fits, else on the heap. Elements are value-initialised.
+template <typename T>
+class Scratch {
+ public:
+  explicit Scratch(size_t n) {
+    if (n > kInlineItems) {
+      heap_.assign(n, T{});
+      data_ = heap_.data();
+    } else {
+      for (size_t i = 0; i < n; ++i) inline_[i] = T{};
+      data_ = inline_;
+    }
+  }
+  T* data() { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+
+ private:
+  T inline_[kInlineItems];
+  std::vector<T> heap_;
+  T* data_;
+};
+
+// Plain names of the keys (name + suffix) the cache lacks, in order; pointers into names.
+std::vector<const std::string*> MissingNames(const std::vector<std::string>& names, const IndicatorValueMap& cache,
+                                             std::string_view suffix) {
+  std::vector<const std::string*> missing;
   char key[128];
   for (const std::string& name : names) {
     bool absent;
@@ -34,16 +60,30 @@ std::vector<std::string> MissingNames(const std::vector<std::string>& names, con
       std::memcpy(key + name.size(), suffix.data(), suffix.size());
       absent = cache.find(std::string_view(key, name.size() + suffix.size())) == cache.end();
     } else {
-      absent = cache.find(name + suffix) == cache.end();
+      absent = cache.find(std::string(name).append(suffix)) == cache.end();
     }
-    if (absent) missing.push_back(name);
+    if (absent) {
+      if (missing.empty()) missing.reserve(names.size());
+      missing.push_back(&name);
+    }
   }
   return missing;
 }
 
-void CheckRequestTexts(const std::string& code, const std::vector<std::string>& names) {
+void CheckRequestTexts(const std::string& code, const std::vector<const std::string*>& names) {
   CheckCodeLength(code);
-  for (const std::string& name : names) CheckItemNameLength(name);
+  for (const std::string* name : names) CheckItemNameLength(*name);
+}
+
+// Stores each answer under its name + suffix.
+void StoreAnswers(const std::vector<const std::string*>& missing, std::string_view suffix, double* values,
+                  IndicatorValueMap& cache) {
+  for (size_t i = 0; i < missing.size(); ++i) {
+    std::string key;
+    key.reserve(missing[i]->size() + suffix.size());
+    key.append(*missing[i]).append(suffix);
+    cache[std::move(key)] = values[i];
+  }
 }
 
 // The nearest period announced by date; 0 after a failure (reported) or when none was announced.
@@ -59,13 +99,20 @@ int32_t NearestPeriod(const std::string& code, int32_t date, IMrHandle* handle) 
 }
 
 void FetchAnnual(const std::string& code, int32_t date, const std::vector<std::string>& names,
-                 IndicatorValueMap& cache, const std::string& suffix, IMrHandle* handle) {
-  const std::vector<std::string> missing = MissingNames(names, cache, suffix);
+                 IndicatorValueMap& cache, std::string_view suffix, IMrHandle* handle) {
+  const std::vector<const std::string*> missing = MissingNames(names, cache, suffix);
   if (missing.empty()) return;
   CheckRequestTexts(code, missing);
   if (NearestPeriod(code, date, handle) <= 0) return;
-  std::string list = JoinNames(missing, ",");
-  std::vector<double> values(missing.size(), 0.0);
+  std::string list;
+  size_t bytes = 0;
+  for (const std::string* name : missing) bytes += name->size() + 1;
+  list.reserve(bytes);
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) list += ',';
+    list += *missing[i];
+  }
+  Scratch<double> values(missing.size());
   RptNearestReq req;
   std::memset(&req, 0, sizeof(req));
   std::memcpy(req.code, code.data(), code.size());
@@ -82,28 +129,26 @@ void FetchAnnual(const std::string& code, int32_t date, const std::vector<std::s
     PrintHandleError("GetRptDataNearest", err);
     return;
   }
-  for (size_t i = 0; i < missing.size(); ++i) cache[missing[i] + suffix] = values[i];
+  StoreAnswers(missing, suffix, values.data(), cache);
 }
 
 void FetchDerived(const std::string& code, int32_t date, const std::vector<std::string>& names,
-                  IndicatorValueMap& cache, const std::string& suffix, int32_t derivation, int32_t offset,
+                  IndicatorValueMap& cache, std::string_view suffix, int32_t derivation, int32_t offset,
                   IMrHandle* handle) {
-  const std::vector<std::string> missing = MissingNames(names, cache, suffix);
+  const std::vector<const std::string*> missing = MissingNames(names, cache, suffix);
   if (missing.empty()) return;
   CheckRequestTexts(code, missing);
   const int32_t nearest = NearestPeriod(code, date, handle);
   if (nearest <= 0) return;
   const int32_t period = offset == 0 ? nearest : PeriodQuartersBefore(nearest, offset);
-  std::vector<RptDerivedItem> items(missing.size());
+  Scratch<RptDerivedItem> items(missing.size());
   for (size_t i = 0; i < missing.size(); ++i) {
-    RptDerivedItem item;
-    std::memset(&item, 0, sizeof(item));
+    RptDerivedItem& item = items[i];
     item.period = period;
-    std::memcpy(item.name, missing[i].data(), missing[i].size());
+    std::memcpy(item.name, missing[i]->data(), missing[i]->size());
     item.derivation = derivation;
-    items[i] = item;
   }
-  std::vector<double> values(missing.size(), 0.0);
+  Scratch<double> values(missing.size());
   RptDerivedReq req;
   std::memset(&req, 0, sizeof(req));
   std::memcpy(req.code, code.data(), code.size());
@@ -118,8 +163,16 @@ void FetchDerived(const std::string& code, int32_t date, const std::vector<std::
     PrintHandleError("GetRptDataDerived", err);
     return;
   }
-  for (size_t i = 0; i < missing.size(); ++i) cache[missing[i] + suffix] = values[i];
+  StoreAnswers(missing, suffix, values.data(), cache);
 }
+
+// The decimal text of a small offset, without building a string.
+struct OffsetText {
+  explicit OffsetText(int32_t offset) : size(static_cast<size_t>(std::to_chars(text, text + sizeof(text), offset).ptr - text)) {}
+  std::string_view view() const { return std::string_view(text, size); }
+  char text[12];
+  size_t size;
+};
 
 }  // namespace
 
@@ -153,7 +206,7 @@ void FetchReportItemsOffset(const std::string& code, int32_t date, const std::ve
                             IndicatorValueMap& cache, int32_t offset, IMrHandle* handle) {
   // Whole years only; every date moves, so a December date reads the year before as well.
   const int32_t shifted = date - 10000 * (offset / 4);
-  FetchAnnual(code, shifted, names, cache, std::to_string(offset), handle);
+  FetchAnnual(code, shifted, names, cache, OffsetText(offset).view(), handle);
 }
 
 void FetchDerivedItems(const std::string& code, int32_t date, const std::vector<std::string>& names,
@@ -163,7 +216,7 @@ void FetchDerivedItems(const std::string& code, int32_t date, const std::vector<
 
 void FetchDerivedItemsOffset(const std::string& code, int32_t date, const std::vector<std::string>& names,
                              IndicatorValueMap& cache, int32_t offset, IMrHandle* handle) {
-  FetchDerived(code, date, names, cache, std::to_string(offset), 3, offset, handle);
+  FetchDerived(code, date, names, cache, OffsetText(offset).view(), 3, offset, handle);
 }
 
 int32_t PeriodQuartersBefore(int32_t period, int32_t offset) {
