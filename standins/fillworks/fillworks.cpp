@@ -160,6 +160,8 @@ struct Account {
   double cash = 0;
   std::map<std::string, Position> positions;  // by bar code
   std::vector<Order> orders;
+  int64_t lastFillMs = 0;  // time of the latest fill
+  std::map<int64_t, std::vector<size_t>> ordersByDay;  // China day of the order time -> its orders
 };
 
 // One scripted answer of "TradeTimeNoticeB" (FILLWORKS_SCRIPT).
@@ -538,6 +540,7 @@ class TradeObject final : public ITradeApi {
       o.id = "FW" + std::to_string(++orderSeq_);
       Put(ans.orderId, o.id);
       SetError(&ans.errMsg, 0, "");
+      a.ordersByDay[ChinaDay(o.timeMs)].push_back(a.orders.size());
       a.orders.push_back(o);
     }
     return Answer(func, out.data(), out.size() * sizeof(TradeOrderForTacticsAns), sizeof(TradeOrderForTacticsAns));
@@ -594,7 +597,7 @@ class TradeObject final : public ITradeApi {
       if (a.backtestId != runId) continue;
       for (Order& o : a.orders) {
         if (o.state != OrderState::Pending || o.timeMs > t) continue;
-        const double price = LastClose(o.barCode, t);
+        const double price = CachedClose(o.barCode, t);
         if (!(price > 0)) continue;
         if (o.limit && (o.buy ? price > o.limitPrice : price < o.limitPrice)) continue;
         const double amount = price * static_cast<double>(o.qty);
@@ -632,6 +635,7 @@ class TradeObject final : public ITradeApi {
         o.price = price;
         o.fee = fee;
         o.fillMs = t;
+        a.lastFillMs = std::max(a.lastFillMs, t);
         ++filled;
         if (!ids->empty()) ids->push_back(',');
         ids->append(o.id);
@@ -706,6 +710,41 @@ class TradeObject final : public ITradeApi {
     return ToMs(t);
   }
 
+  // The positions as they stood at t (ms): the current ones with the fills after t undone. A run
+  // asks at the engine's time, after the last fill, and gets the current positions as they are;
+  // so does a query at "0" or empty (callers pass INT64_MAX).
+  const std::map<std::string, Position>& PositionsAt(const Account& a, int64_t t,
+                                                     std::map<std::string, Position>* past) const {
+    if (a.lastFillMs <= t) return a.positions;
+    *past = a.positions;
+    for (auto o = a.orders.rbegin(); o != a.orders.rend(); ++o) {
+      if (o->state != OrderState::Filled || o->fillMs <= t) continue;
+      Position& p = (*past)[o->barCode];
+      const double amount = o->price * static_cast<double>(o->qty);
+      if (o->buy) {
+        p.qty -= o->qty;
+        p.cost -= amount + o->fee;
+      } else {  // the sale took average cost x quantity = amount - fee - profit off the cost
+        p.qty += o->qty;
+        p.cost += amount - o->fee - o->profit;
+        p.market = o->market;
+        p.fundType = o->fundType;
+      }
+      if (p.qty <= 0) past->erase(o->barCode);
+    }
+    const int64_t day = ChinaDay(t);
+    for (auto& [code, p] : *past) {
+      p.boughtDay = day;
+      p.boughtToday = 0;
+    }
+    for (const Order& o : a.orders) {
+      if (o.state != OrderState::Filled || !o.buy || o.fillMs > t || ChinaDay(o.fillMs) != day) continue;
+      const auto it = past->find(o.barCode);
+      if (it != past->end()) it->second.boughtToday += o.qty;
+    }
+    return *past;
+  }
+
   IRPCMessage* Assets(IRPCMessage* request) {
     std::vector<TradeQryAssetsReqS> r;
     if (!Items(request, &r)) return Short("TradeQryAssetsBForUser");
@@ -717,7 +756,8 @@ class TradeObject final : public ITradeApi {
       return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
     }
     double value = 0;
-    for (const auto& [code, p] : a.positions) {
+    std::map<std::string, Position> past;
+    for (const auto& [code, p] : PositionsAt(a, DayQueryTime(Get(r[0].reqTime)) ? t : INT64_MAX, &past)) {
       const double close = CachedClose(code, t);
       value += static_cast<double>(p.qty) * (close > 0 ? close : p.cost / static_cast<double>(p.qty));
     }
@@ -741,10 +781,11 @@ class TradeObject final : public ITradeApi {
     Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
     const int64_t t = QueryTime(Get(r[0].reqTime));
     std::vector<TradeQryTakePositionNumValueAnsS> out;
-    for (const auto& [code, p] : a.positions) {
+    std::map<std::string, Position> past;
+    for (const auto& [code, p] : PositionsAt(a, DayQueryTime(Get(r[0].reqTime)) ? t : INT64_MAX, &past)) {
       TradeQryTakePositionNumValueAnsS s{};
       Put(s.security, code);
-      const double close = LastClose(code, t);
+      const double close = CachedClose(code, t);
       const double avg = p.cost / static_cast<double>(p.qty);
       s.price = close > 0 ? close : avg;
       s.acc_avg_cost = avg;
@@ -767,13 +808,16 @@ class TradeObject final : public ITradeApi {
     std::vector<TradeQryCollentReqS> r;
     if (!Items(request, &r)) return Short("TradeQryCollentB");
     Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
-    const int64_t day = ChinaDay(QueryTime(Get(r[0].reqTime)));
-    size_t count = 0;
-    for (const Order& o : a.orders) count += ChinaDay(o.timeMs) == day ? 1 : 0;
+    // "0" or empty: every order of the account.
+    const int64_t t = DayQueryTime(Get(r[0].reqTime));
     std::vector<TradeQryCollentAns> out;
-    out.reserve(count);
-    for (const Order& o : a.orders)
-      if (ChinaDay(o.timeMs) == day) out.push_back(QueryOrderRecord(a, o));
+    if (t == 0) {
+      out.reserve(a.orders.size());
+      for (const Order& o : a.orders) out.push_back(QueryOrderRecord(a, o));
+    } else if (const auto day = a.ordersByDay.find(ChinaDay(t)); day != a.ordersByDay.end()) {
+      out.reserve(day->second.size());
+      for (const size_t i : day->second) out.push_back(QueryOrderRecord(a, a.orders[i]));
+    }
     return Answer("TradeQryCollentB", out.data(), out.size() * sizeof(TradeQryCollentAns), sizeof(TradeQryCollentAns));
   }
 
@@ -860,7 +904,8 @@ class TradeObject final : public ITradeApi {
       if (o->state == OrderState::Filled && ChinaDay(o->fillMs) == day)
         (o->buy ? traded[o->barCode].first : traded[o->barCode].second) += o->price * static_cast<double>(o->qty);
     std::vector<TradeQryTakePositionAnsS> out;
-    for (const auto& [code, p] : a.positions) {
+    std::map<std::string, Position> past;
+    for (const auto& [code, p] : PositionsAt(a, DayQueryTime(Get(r[0].reqTime)) ? t : INT64_MAX, &past)) {
       TradeQryTakePositionAnsS s{};
       const double close = CachedClose(code, t);
       const double avg = p.cost / static_cast<double>(p.qty);
@@ -904,8 +949,9 @@ class TradeObject final : public ITradeApi {
     return Answer("TradeQryTakePositionB", out.data(), out.size() * sizeof(out[0]), sizeof(out[0]));
   }
 
-  // The last close of code at t, asked once per code and query time (the end-of-day queries value
-  // the same positions at the same moment).
+  // The last close of code at t, asked once per code and query time: the fills of a notice and the
+  // queries at that moment share it. An entry holds only for the same t (the store's answer for a
+  // time never changes; a later time asks again, so nothing comes from after t).
   double CachedClose(const std::string& code, int64_t t) {
     auto& [at, close] = closeCache_[code];
     if (at != t || std::isnan(close) || close == 0) {

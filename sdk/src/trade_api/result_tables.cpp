@@ -117,8 +117,8 @@ class Insert {
   // An integer as its decimal text.
   void BindIntText(int col, int64_t v) {
     char buf[24];
-    const int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-    sqlite3_bind_text(stmt_, col, buf, n, SQLITE_TRANSIENT);
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);  // 24 bytes hold every int64_t
+    sqlite3_bind_text(stmt_, col, buf, static_cast<int>(r.ptr - buf), SQLITE_TRANSIENT);
   }
   // Steps and resets; false (nothing printed) when the row was not stored.
   bool Step() {

@@ -405,6 +405,32 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   Order(At(1, 9, 45), "sh600000", "2", 400);
   ASSERT_EQ(Notice(At(1, 10, 5)).count, 1);
 
+  // Orders: "0" or empty asks for every day's; a time for its China day only. Positions at a time
+  // are those after the last notice at or before it: the day 1 sale is undone at day 0's close.
+  const std::string day0 = std::to_string(At(0, 15, 40)), day1 = std::to_string(At(1, 15, 40));
+  struct Case { std::string reqTime; size_t orders; std::string held, available; } cases[] = {
+      {"0", 2, "600", "600"}, {"", 2, "600", "600"}, {day1, 1, "600", "600"}, {day0, 1, "1000", "0"},
+      {std::to_string(At(1, 10, 0)), 1, "1000", "1000"}};
+  for (const auto& c : cases) {
+    TradeQryCollentReqS oq = q;
+    std::memset(oq.reqTime, 0, sizeof oq.reqTime);
+    Put(oq.reqTime, c.reqTime);
+    CAutoRel<IRPCMessage> orders(Call("TradeQryCollentB", &oq, sizeof oq, sizeof oq));
+    EXPECT_EQ(orders->Size(), c.orders * sizeof(TradeQryCollentAns)) << c.reqTime;
+    TradeQryTakePositionReqS hq = pq;
+    std::memset(hq.reqTime, 0, sizeof hq.reqTime);
+    Put(hq.reqTime, c.reqTime);
+    CAutoRel<IRPCMessage> held(Call("TradeQryTakePositionB", &hq, sizeof hq, sizeof hq));
+    ASSERT_EQ(held->Size(), 980u) << c.reqTime;
+    const auto* p = static_cast<const TradeQryTakePositionAnsS*>(held->Data());
+    EXPECT_EQ(Get(p->openQty), c.held) << c.reqTime;
+    EXPECT_EQ(Get(p->availableQty), c.available) << c.reqTime;
+    CAutoRel<IRPCMessage> num(Call("TradeQryTakePositionBForUser", &hq, sizeof hq, sizeof hq));
+    ASSERT_EQ(num->Size(), sizeof(TradeQryTakePositionNumValueAnsS)) << c.reqTime;
+    EXPECT_EQ(std::to_string(static_cast<const TradeQryTakePositionNumValueAnsS*>(num->Data())->total_amount), c.held)
+        << c.reqTime;
+  }
+
   // A resumed run starting on day 1 gets the account of day 0's end, and order numbers go on.
   restart("1", kJan2 + kDay);
   EXPECT_DOUBLE_EQ(Assets(At(1, 9, 0)).available_cash, cashDay0);
