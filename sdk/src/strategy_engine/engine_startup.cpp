@@ -296,6 +296,7 @@ void CStrategyEngine::TradeMoudleInit() {
   auto* bridge = new TradeApiSimulaImpl(HostRpcFace());
   IRPC* client = host_ ? HostClient(*host_) : nullptr;
   bridge->Init(backtestJson_, client, MarketRuleHolder().handle);
+  tradeObject_ = bridge->HasTradeObject();
   if (tradeApi_) tradeApi_->Release();
   tradeApi_ = bridge;  // the engine holds the only reference
   tradeApi_->SetTradeNotify(eventNotify_);
@@ -494,11 +495,13 @@ void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
 
 void CStrategyEngine::OnTradeBegin(int market, int64_t timeMs) {
   if (InfoLines()) QLOG_INFO_("交易开始通知 market={} {}", market, TimeToString(timeMs / 1000));
+  if (!tradeObject_) return;  // no one to hear it (the bridge would log its error line each time)
   TradeBegin(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_);
 }
 
 void CStrategyEngine::OnTradeEnd(int market, int64_t timeMs) {
   if (InfoLines()) QLOG_INFO_("交易结束通知 market={} {}", market, TimeToString(timeMs / 1000));
+  if (!tradeObject_) return;
   TradeEnd(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_);
 }
 
@@ -520,7 +523,9 @@ void NotifyStrategy(IStrategy* strategy, IStrategyContext* ctx, IRPCMessage* mes
 
 void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
   if (InfoLines()) QLOG_INFO_("交易时间通知 {}", TicksToString(ticks));
-  if (!backtestParams_.trade_time_notice() || !tradeApi_) return;
+  // Without a trade object the bridge answers nothing (and logs its error line for every call, two
+  // per bar): the notice is skipped, the run's start-up calls have logged the missing object.
+  if (!backtestParams_.trade_time_notice() || !tradeApi_ || !tradeObject_) return;
   if (!noticeRequest_) {
     TradeTimeNoticeReqS req{};
     const std::string id = backtestParams_.backtest_id().empty() ? GenerateUUID() : backtestParams_.backtest_id();

@@ -215,6 +215,7 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   ITradeApi* tradeApi_ = nullptr;                     // counted
   IEventNotify* eventNotify_ = nullptr;               // counted; the trade-event sink of the run
   IRPCMessage* noticeRequest_ = nullptr;              // counted; "TradeTimeNoticeB", built once per run
+  bool tradeObject_ = false;  // the bridge holds a trade object: without one a notice has no one to hear it
   std::atomic<int64_t> timerBaseMs_{0};               // the timer manager's base time once the run starts
   std::shared_ptr<CQRTContextImpl> context_;
   BacktestParams backtestParams_;

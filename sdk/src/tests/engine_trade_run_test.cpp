@@ -266,6 +266,13 @@ TEST_F(EngineTradeTest, NoModuleBesideTheLibrary) {
   EXPECT_NE(log.find("CStrategyEngine::加载交易模块失败,请检查依赖 LoadLibrary failed: " + own.string() + "/libFillworks.so"),
             std::string::npos);
   EXPECT_NE(log.find("TradeApiSimulaImpl::InvokeSync 交易对象未创建成功"), std::string::npos);
+  // The start-up calls log the missing trade object; the time notices around the ten bars and the
+  // market events (two or more each) and the trade begin and end notices do not, nothing would
+  // hear them: the log does not grow with the bars.
+  size_t missing = 0;
+  for (size_t at = log.find("交易对象未创建成功"); at != std::string::npos; at = log.find("交易对象未创建成功", at + 1))
+    ++missing;
+  EXPECT_LE(missing, 8u) << missing;
 }
 
 }  // namespace
