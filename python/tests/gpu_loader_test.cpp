@@ -13,6 +13,7 @@
 #include "Registrations.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
+#include "StubEngine.h"
 #include "strategy/IStrategyEngine.h"
 
 namespace py = pybind11;
@@ -105,26 +106,7 @@ class Context final : public IStrategyContext {
   IRPC* rpc = nullptr;
 };
 
-class Engine final : public IStrategyEngine {
- public:
-  void Release() override {}
-  void AddRef() override {}
-  int SetParam(const char*, const char*) override { return 0; }
-  const char* GetParam(const char*) override { return ""; }
-  int Run(IStrategy*, const char*, const char*) override { return 0; }
-  void SetParams(const char*, const char*, const char*) override {}
-  const char* GetParams(const char*, const char*) override { return ""; }
-  void Stop() override {}
-  int Schedule(const char*) override { return 0; }
-  int Timer(int, int) override { return 0; }
-  void TimerStop(int) override {}
-  int Now() override { return 0; }
-  int LastTradeDay() override { return 0; }
-  const char* GetTradeList() override { return ""; }
-  void SkipTime(int, bool) override {}
-  IStrategyContext* GetContext() override { return context; }
-  IStrategyContext* context = nullptr;
-};
+using Engine = qmxtest::StubEngine;
 
 Engine* g_engine = nullptr;
 

@@ -13,6 +13,7 @@
 #include "FakeMrHandle.h"
 #include "Registrations.h"
 #include "rpc/RPCMessage.h"
+#include "StubEngine.h"
 #include "strategy/IStrategyEngine.h"
 #include "strategy/ITradeApi.h"
 #include "strategy/TradeRecords.h"
@@ -98,26 +99,7 @@ class Context final : public IStrategyContext {
   ITradeApi* api = nullptr;
 };
 
-class Engine final : public IStrategyEngine {
- public:
-  void Release() override {}
-  void AddRef() override {}
-  int SetParam(const char*, const char*) override { return 0; }
-  const char* GetParam(const char*) override { return ""; }
-  int Run(IStrategy*, const char*, const char*) override { return 0; }
-  void SetParams(const char*, const char*, const char*) override {}
-  const char* GetParams(const char*, const char*) override { return ""; }
-  void Stop() override {}
-  int Schedule(const char*) override { return 0; }
-  int Timer(int, int) override { return 0; }
-  void TimerStop(int) override {}
-  int Now() override { return 0; }
-  int LastTradeDay() override { return 0; }
-  const char* GetTradeList() override { return ""; }
-  void SkipTime(int, bool) override {}
-  IStrategyContext* GetContext() override { return context; }
-  IStrategyContext* context = nullptr;
-};
+using Engine = qmxtest::StubEngine;
 
 Engine* g_engine = nullptr;
 // One handle for the process: the module's market-rule context keeps the first one it is given.

@@ -1,0 +1,30 @@
+// An engine stub for the module's C++ tests: it hands out the test's context and answers every
+// other call neutrally. Each test binary defines GetStrategyEngine over its own instance.
+#pragma once
+
+#include "strategy/IStrategyEngine.h"
+
+namespace qmxtest {
+
+class StubEngine final : public IStrategyEngine {
+ public:
+  void Release() override {}
+  void AddRef() override {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  int Run(IStrategy*, const char*, const char*) override { return 0; }
+  void SetParams(const char*, const char*, const char*) override {}
+  const char* GetParams(const char*, const char*) override { return ""; }
+  void Stop() override {}
+  int Schedule(const char*) override { return 0; }
+  int Timer(int, int) override { return 0; }
+  void TimerStop(int) override {}
+  int Now() override { return 0; }
+  int LastTradeDay() override { return 0; }
+  const char* GetTradeList() override { return ""; }
+  void SkipTime(int, bool) override {}
+  IStrategyContext* GetContext() override { return context; }
+  IStrategyContext* context = nullptr;
+};
+
+}  // namespace qmxtest
