@@ -1,10 +1,27 @@
-// An engine stub for the module's C++ tests: it hands out the test's context and answers every
-// other call neutrally. Each test binary defines GetStrategyEngine over its own instance.
+// Engine and context stubs for the module's C++ tests: the engine hands out the test's context and
+// answers every other call neutrally. Each test binary defines GetStrategyEngine over its own
+// instance.
 #pragma once
 
 #include "strategy/IStrategyEngine.h"
 
 namespace qmxtest {
+
+// A context that hands out the test's RPC client and nothing else.
+class StubContext final : public IStrategyContext {
+ public:
+  void SetParams(const char*, const char*, const char*) override {}
+  const char* GetParams(const char*, const char*) override { return ""; }
+  IStrategy* GetCurStrategy() override { return nullptr; }
+  ITradeApi* GetTradeApi() override { return nullptr; }
+  IStrategyEngine* GetStrategyEngine() override { return nullptr; }
+  IStrategyEstimate* GetStrategyEstimate() override { return nullptr; }
+  IIPCCall* CreateIPCCall() override { return nullptr; }
+  IRPC* GetRPCClient() override { return rpc; }
+  ILog* GetLog() override { return nullptr; }
+  ILog* GetLogUser() override { return nullptr; }
+  IRPC* rpc = nullptr;
+};
 
 class StubEngine final : public IStrategyEngine {
  public:

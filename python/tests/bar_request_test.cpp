@@ -49,20 +49,7 @@ class Rpc final : public IRPC {
   const std::string* answer = nullptr;
 };
 
-class Context final : public IStrategyContext {
- public:
-  void SetParams(const char*, const char*, const char*) override {}
-  const char* GetParams(const char*, const char*) override { return ""; }
-  IStrategy* GetCurStrategy() override { return nullptr; }
-  ITradeApi* GetTradeApi() override { return nullptr; }
-  IStrategyEngine* GetStrategyEngine() override { return nullptr; }
-  IStrategyEstimate* GetStrategyEstimate() override { return nullptr; }
-  IIPCCall* CreateIPCCall() override { return nullptr; }
-  IRPC* GetRPCClient() override { return rpc; }
-  ILog* GetLog() override { return nullptr; }
-  ILog* GetLogUser() override { return nullptr; }
-  IRPC* rpc = nullptr;
-};
+using Context = qmxtest::StubContext;
 
 using Engine = qmxtest::StubEngine;
 

@@ -91,20 +91,7 @@ class Rpc final : public IRPC {
   float cpu_[7] = {kCloses[0], kCloses[1], kCloses[2], kCloses[3], kCloses[4], 0, 0};
 };
 
-class Context final : public IStrategyContext {
- public:
-  void SetParams(const char*, const char*, const char*) override {}
-  const char* GetParams(const char*, const char*) override { return ""; }
-  IStrategy* GetCurStrategy() override { return nullptr; }
-  ITradeApi* GetTradeApi() override { return nullptr; }
-  IStrategyEngine* GetStrategyEngine() override { return nullptr; }
-  IStrategyEstimate* GetStrategyEstimate() override { return nullptr; }
-  IIPCCall* CreateIPCCall() override { return nullptr; }
-  IRPC* GetRPCClient() override { return rpc; }
-  ILog* GetLog() override { return nullptr; }
-  ILog* GetLogUser() override { return nullptr; }
-  IRPC* rpc = nullptr;
-};
+using Context = qmxtest::StubContext;
 
 using Engine = qmxtest::StubEngine;
 
