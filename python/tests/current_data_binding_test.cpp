@@ -67,23 +67,7 @@ class Rpc final : public IRPC {
   std::vector<std::string> names;
 };
 
-class Context final : public IStrategyContext {
- public:
-  void SetParams(const char*, const char*, const char*) override {}
-  const char* GetParams(const char* range, const char*) override {
-    return std::strcmp(range, kRuledeskDataPtr) == 0 ? reinterpret_cast<const char*>(handle) : "";
-  }
-  IStrategy* GetCurStrategy() override { return nullptr; }
-  ITradeApi* GetTradeApi() override { return nullptr; }
-  IStrategyEngine* GetStrategyEngine() override { return nullptr; }
-  IStrategyEstimate* GetStrategyEstimate() override { return nullptr; }
-  IIPCCall* CreateIPCCall() override { return nullptr; }
-  IRPC* GetRPCClient() override { return rpc; }
-  ILog* GetLog() override { return nullptr; }
-  ILog* GetLogUser() override { return nullptr; }
-  IMrHandle* handle = nullptr;
-  IRPC* rpc = nullptr;
-};
+using Context = qmxtest::StubContext;
 
 using Engine = qmxtest::StubEngine;
 
