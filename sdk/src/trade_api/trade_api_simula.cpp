@@ -115,7 +115,7 @@ void TradeApiSimulaImpl::SetTradeNotify(IEventNotify* notify) {
 
 int EventNotify::OnEventNotify(IRPCMessage* event) {
   if (!event) return -1;
-  QLOG_INFO_("EventNotify::OnEventNotify !");
+  if (infoLines_) QLOG_INFO_("EventNotify::OnEventNotify !");
   try {
     if (onEvent_) onEvent_(event);
   } catch (...) {
@@ -282,8 +282,8 @@ class EventRef {
 }  // namespace
 
 bool PostTradeEvent(TimerManager& timers, int64_t baseMs, int64_t nowSeconds, IRPCMessage* event,
-                    TradeEventDeliver deliver, void* context) {
-  QLOG_INFO_("运行期通知,推迟50ms {}", event->FuncName());
+                    TradeEventDeliver deliver, void* context, bool infoLines) {
+  if (infoLines) QLOG_INFO_("运行期通知,推迟50ms {}", event->FuncName());
   const int64_t delayMs = nowSeconds * 1000 + 50 - baseMs;
   auto timer = timers.AddDeferredTimer(delayMs, 1, [ref = EventRef(event), deliver, context] {
     deliver(context, ref.get());
