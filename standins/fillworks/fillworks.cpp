@@ -120,24 +120,6 @@ IRPCMessage* Answer(const std::string& func, const void* data, size_t size, size
   return m;
 }
 
-// A fill event: its record lives inside the message, followed by a zero byte as a copied body is,
-// so an event costs one allocation to make and one to free. Counted like every answer.
-class FillEvent final : public RPCMessage {
- public:
-  explicit FillEvent(const TradeQryCollentAns& record) : body_{record, '\0'} {
-    g_liveAnswers.fetch_add(1);
-    SetFuncName(kFillEvent);
-    SetData(&body_.record, sizeof body_.record, sizeof body_.record, false);
-  }
-
- private:
-  ~FillEvent() override { g_liveAnswers.fetch_sub(1); }
-  struct Body {
-    TradeQryCollentAns record;
-    char end;
-  } body_;
-};
-
 IRPCMessage* ErrorAnswer(const std::string& func, int code, const std::string& text) {
   TradeErrorS e{};
   SetError(&e, code, text);
@@ -657,7 +639,8 @@ class TradeObject final : public ITradeApi {
         ++filled;
         if (!ids->empty()) ids->push_back(',');
         ids->append(o.id);
-        events->push_back(new FillEvent(OrderRecord(a, o)));
+        TradeQryCollentAns rec = OrderRecord(a, o);
+        events->push_back(Answer(kFillEvent, &rec, sizeof rec, sizeof rec));
       }
     }
     return filled;

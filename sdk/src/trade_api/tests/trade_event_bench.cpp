@@ -4,12 +4,15 @@
 // Update. The process logger is set up as a run at log level warning sets it up; no notices.
 // Target: at least 50 % of the reference.
 //
-// Method: rounds of one reference measurement and one engine-path measurement each, in alternating
-// order, in one process. Each measurement runs from the moment the pushing thread hands on its
-// first event to the last delivery on the timer thread (the engine path's events were made by the
-// filling notice before: that notice is timed on its own). Two threads handing work over are at
-// the scheduler's mercy on a shared machine, so single rounds vary: the result is the median of
-// the rounds' ratios, with the medians of the rates, and the pushing thread's CPU time per event.
+// Method: rounds in one process, each measuring both paths both ways, in an order that changes
+// from round to round. Threads at once (as in a run; the target): wall time from the moment the
+// pushing thread hands on its first event to the last delivery on the timer thread. Two threads
+// handing work over through one mutex are at the scheduler's mercy on a shared machine, so single
+// rounds vary widely: the figure is the median of the rounds' ratios. One thread after the other
+// (the timer thread starts once every event was pushed): the CPU time per event of each thread,
+// which scheduling and contention hardly move; it shows where the engine path's extra cost lies.
+// The engine path's events are made by the filling notice before the pushing starts; that notice
+// is timed on its own.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <time.h>
@@ -37,7 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kEvents = 100000;  // per measurement
+constexpr int kEvents = 50000;  // per measurement
 constexpr int kRounds = 15;
 constexpr int64_t kStart = 1704159000;  // 2024-01-02 09:30 China time, seconds
 
@@ -72,12 +75,15 @@ double ThreadCpuNs() {
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// One measurement: events per second, the pushing thread's CPU nanoseconds per event, and (engine
-// path) the filling notice's wall nanoseconds per event.
+// One measurement. Overlapping (the pushing thread and the timer thread at once, as in a run):
+// events per second from the first push to the last delivery, and the pushing thread's CPU time
+// per event. One after the other (the timer thread starts once every event was pushed): the CPU
+// time per event of each thread, which the scheduler and the threads' contention hardly move.
 struct Round {
   double perSecond = 0;
   double pushCpuNs = 0;
-  double noticeNs = 0;
+  double fireCpuNs = 0;
+  double noticeNs = 0;  // engine path: the filling notice's wall time per event
 };
 
 // Fires due timers until `done` deliveries were counted; the manager's clock jumps to the earliest
@@ -93,10 +99,19 @@ void RunTimers(TimerManager& mgr, const std::atomic<int64_t>& delivered, int64_t
   }
 }
 
-Round Reference() {
+// Waits until the pushing thread is done, then fires every event and times that.
+double FireAfterwards(TimerManager& mgr, const std::atomic<int64_t>& delivered, const std::atomic<bool>& pushed) {
+  while (!pushed.load(std::memory_order_acquire)) std::this_thread::yield();
+  const double c0 = ThreadCpuNs();
+  RunTimers(mgr, delivered, kEvents);
+  return (ThreadCpuNs() - c0) / kEvents;
+}
+
+Round Reference(bool overlap) {
   TimerManager mgr(std::make_shared<FixedClock>());
   mgr.SetBaseTime(kStart * cron_timer::kTicksPerSecond);
   std::atomic<int64_t> delivered{0};
+  std::atomic<bool> pushed{false};
   Clock::time_point t0;
   double cpu = 0;
   std::thread producer([&] {
@@ -105,12 +120,19 @@ Round Reference() {
     for (int i = 0; i < kEvents; ++i)
       mgr.AddDeferredTimer(50, 1, [&delivered] { delivered.fetch_add(1, std::memory_order_relaxed); });
     cpu = ThreadCpuNs() - c0;
+    pushed.store(true, std::memory_order_release);
   });
-  RunTimers(mgr, delivered, kEvents);
-  const Clock::time_point t1 = Clock::now();
+  Round r;
+  if (overlap) {
+    RunTimers(mgr, delivered, kEvents);
+    r.perSecond = kEvents / Seconds(t0, Clock::now());
+  } else {
+    r.fireCpuNs = FireAfterwards(mgr, delivered, pushed);
+  }
   producer.join();
   mgr.Shutdown();
-  return Round{kEvents / Seconds(t0, t1), cpu / kEvents, 0};
+  r.pushCpuNs = cpu / kEvents;
+  return r;
 }
 
 // The stand-in's entry point, loaded once (the library stays loaded: its answers are made by its
@@ -121,13 +143,14 @@ CreateTradeApiFn LoadModule() {
   return lib ? reinterpret_cast<CreateTradeApiFn>(dlsym(lib, kCreateTradeApiSymbol)) : nullptr;
 }
 
-Round TradeEvents(CreateTradeApiFn create) {
+Round TradeEvents(CreateTradeApiFn create, bool overlap) {
   PriceHost host;
   ITradeApi* api = create(&host, nullptr, R"({"initial_cash": 1e12})");
   if (!api) return Round{};
   TimerManager mgr(std::make_shared<FixedClock>());
   mgr.SetBaseTime(kStart * cron_timer::kTicksPerSecond);
   std::atomic<int64_t> delivered{0};
+  std::atomic<bool> pushed{false};
   // Written on the stand-in's thread only; read once it has been joined.
   struct {
     int64_t seen = 0;
@@ -147,7 +170,10 @@ Round TradeEvents(CreateTradeApiFn create) {
               static_cast<std::atomic<int64_t>*>(counter)->fetch_add(1, std::memory_order_relaxed);
             },
             &delivered, false);
-        if (++push.seen == kEvents) push.cpu = ThreadCpuNs() - push.cpu0;
+        if (++push.seen == kEvents) {
+          push.cpu = ThreadCpuNs() - push.cpu0;
+          pushed.store(true, std::memory_order_release);
+        }
       },
       false);
   api->SetTradeNotify(sink);
@@ -174,14 +200,23 @@ Round TradeEvents(CreateTradeApiFn create) {
   const Clock::time_point n0 = Clock::now();
   CAutoRel<IRPCMessage> answer(api->InvokeSync("TradeTimeNoticeB", req.get()));
   const Clock::time_point n1 = Clock::now();
-  RunTimers(mgr, delivered, kEvents);
-  const Clock::time_point t1 = Clock::now();
+  Round r;
+  Clock::time_point t1;
+  if (overlap) {
+    RunTimers(mgr, delivered, kEvents);
+    t1 = Clock::now();
+  } else {
+    r.fireCpuNs = FireAfterwards(mgr, delivered, pushed);
+  }
   api->SetTradeNotify(nullptr);  // joins the stand-in's thread
   api->Release();
   sink->Release();
   mgr.Shutdown();
   if (push.seen != kEvents) return Round{};
-  return Round{kEvents / Seconds(push.t0, t1), push.cpu / kEvents, Seconds(n0, n1) * 1e9 / kEvents};
+  if (overlap) r.perSecond = kEvents / Seconds(push.t0, t1);
+  r.pushCpuNs = push.cpu / kEvents;
+  r.noticeNs = Seconds(n0, n1) * 1e9 / kEvents;
+  return r;
 }
 
 double Median(std::vector<double> v) {
@@ -205,39 +240,49 @@ int main() {
     std::fprintf(stderr, "cannot load %s\n", QMX_FILLWORKS_SO);
     return 1;
   }
-  std::vector<double> ref, eng, ratio, refCpu, engCpu, notice;
+  std::vector<double> ref, eng, ratio, refPush, engPush, refFire, engFire, cpuRatio, notice;
   for (int round = 0; round < kRounds; ++round) {
-    Round r, e;
+    // Both ways, both paths, in an order that changes from round to round.
+    Round r, e, rs, es;
     if (round % 2 == 0) {
-      r = Reference();
-      e = TradeEvents(create);
+      r = Reference(true);
+      e = TradeEvents(create, true);
+      rs = Reference(false);
+      es = TradeEvents(create, false);
     } else {
-      e = TradeEvents(create);
-      r = Reference();
+      es = TradeEvents(create, false);
+      rs = Reference(false);
+      e = TradeEvents(create, true);
+      r = Reference(true);
     }
-    if (!(e.perSecond > 0) || !(r.perSecond > 0)) {
+    if (!(e.perSecond > 0) || !(r.perSecond > 0) || !(es.fireCpuNs > 0) || !(rs.fireCpuNs > 0)) {
       std::fprintf(stderr, "round %d: not every event was delivered\n", round);
       return 1;
     }
     ref.push_back(r.perSecond);
     eng.push_back(e.perSecond);
     ratio.push_back(e.perSecond / r.perSecond);
-    refCpu.push_back(r.pushCpuNs);
-    engCpu.push_back(e.pushCpuNs);
+    refPush.push_back(rs.pushCpuNs);
+    engPush.push_back(es.pushCpuNs);
+    refFire.push_back(rs.fireCpuNs);
+    engFire.push_back(es.fireCpuNs);
+    cpuRatio.push_back((rs.pushCpuNs + rs.fireCpuNs) / (es.pushCpuNs + es.fireCpuNs));
     notice.push_back(e.noticeNs);
-    if (getenv("TEB_VERBOSE")) std::printf("round %d ref %.0f/s %.0fns eng %.0f/s %.0fns\n", round, r.perSecond, r.pushCpuNs, e.perSecond, e.pushCpuNs);
   }
   std::filesystem::remove_all(logDir, ec);
   const auto [lo, hi] = std::minmax_element(ratio.begin(), ratio.end());
-  std::printf("%d rounds of %d events, medians:\n", kRounds, kEvents);
-  std::printf("reference, AddDeferredTimer + Update alone:        %9.0f/s  (pushing thread %.0f ns CPU/event)\n",
-              Median(ref), Median(refCpu));
-  std::printf("trade events from the module's thread to delivery: %9.0f/s  (pushing thread %.0f ns CPU/event)\n",
-              Median(eng), Median(engCpu));
-  std::printf("the filling notice that made the events:           %9.0f ns/event (not in the rates)\n",
-              Median(notice));
+  const auto [clo, chi] = std::minmax_element(cpuRatio.begin(), cpuRatio.end());
+  std::printf("%d rounds of %d events per path and way; medians of the rounds\n", kRounds, kEvents);
+  std::printf("threads at once (wall time, first push to last delivery):\n");
+  std::printf("  reference, AddDeferredTimer + Update alone:        %9.0f events/s\n", Median(ref));
+  std::printf("  trade events from the module's thread to delivery: %9.0f events/s\n", Median(eng));
   const double m = Median(ratio) * 100;
-  std::printf("ratio %.0f %% (median of the rounds; lowest %.0f %%, highest %.0f %%) (target >= 50 %%) %s\n", m,
-              *lo * 100, *hi * 100, m >= 50 ? "ok" : "UNDER TARGET");
+  std::printf("  ratio %.0f %% (rounds from %.0f %% to %.0f %%) (target >= 50 %%) %s\n", m, *lo * 100, *hi * 100,
+              m >= 50 ? "ok" : "UNDER TARGET");
+  std::printf("one thread after the other (CPU time per event, pushing + firing):\n");
+  std::printf("  reference:    %5.0f + %5.0f ns\n", Median(refPush), Median(refFire));
+  std::printf("  trade events: %5.0f + %5.0f ns\n", Median(engPush), Median(engFire));
+  std::printf("  ratio %.0f %% (rounds from %.0f %% to %.0f %%)\n", Median(cpuRatio) * 100, *clo * 100, *chi * 100);
+  std::printf("the filling notice that made the events (not in the figures above): %.0f ns/event\n", Median(notice));
   return 0;
 }
