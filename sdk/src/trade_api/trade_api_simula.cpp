@@ -1,6 +1,7 @@
 #include "trade_api/trade_api_simula.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
