@@ -288,7 +288,7 @@ void CStrategyEngine::TradeMoudleInit() {
     startTimeMs_ = startTime_ * 1000;
     clock_.store(timers_.WallClock());
   }
-  if (!eventNotify_) eventNotify_ = new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); });
+  if (!eventNotify_) eventNotify_ = new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines());
   if (noticeRequest_) {
     noticeRequest_->Release();
     noticeRequest_ = nullptr;
@@ -625,7 +625,8 @@ void CStrategyEngine::OnHQNotify(IRPCMessage* message) {
 void CStrategyEngine::OnTradeEvent(IRPCMessage* event) {
   PostTradeEvent(
       timers_, timerBaseMs_.load(), Now(), event,
-      [](void* engine, IRPCMessage* e) { static_cast<CStrategyEngine*>(engine)->DeliverTradeEvent(e); }, this);
+      [](void* engine, IRPCMessage* e) { static_cast<CStrategyEngine*>(engine)->DeliverTradeEvent(e); }, this,
+      InfoLines());
 }
 
 void CStrategyEngine::DeliverTradeEvent(IRPCMessage* event) {

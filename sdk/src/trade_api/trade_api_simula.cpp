@@ -1,10 +1,12 @@
 #include "trade_api/trade_api_simula.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -115,7 +117,7 @@ void TradeApiSimulaImpl::SetTradeNotify(IEventNotify* notify) {
 
 int EventNotify::OnEventNotify(IRPCMessage* event) {
   if (!event) return -1;
-  QLOG_INFO_("EventNotify::OnEventNotify !");
+  if (infoLines_) QLOG_INFO_("EventNotify::OnEventNotify !");
   try {
     if (onEvent_) onEvent_(event);
   } catch (...) {
@@ -262,32 +264,177 @@ std::string TradeEnd(int market, int64_t timeMs, const std::string& strategyId, 
 
 namespace {
 
-// A counted reference to an event that copies like a value (the timer callback is copyable).
-class EventRef {
+// ---- storage of the trade events' timer callbacks ----
+//
+// The callback that carries a trade event is too big to sit inside the timer's std::function, so
+// every event allocates it. It is made on the thread that pushes the event (the trade module's)
+// and destroyed on the engine thread once it fired: with the heap, the pushing thread's cache
+// never gets its memory back and every event pays a locked malloc and a locked free in the same
+// arena, from two threads at once. The callbacks therefore come from fixed-size nodes that each
+// thread keeps in a list of its own and exchanges with a shared store in batches: the lock is
+// taken once per batch. The store lives as long as the process (a callback may outlive its
+// engine) and never gives memory back; it holds as many nodes as were ever in flight at once.
+// Under AddressSanitizer callbacks come from the heap, so that it keeps watching them.
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooledDeliveries = false;
+#else
+constexpr bool kPooledDeliveries = true;
+#endif
+
+class DeliveryStore {
  public:
-  explicit EventRef(IRPCMessage* m) : m_(m) { m_->AddRef(); }
-  EventRef(const EventRef& o) : m_(o.m_) { m_->AddRef(); }
-  // Moving hands the reference on: the callback is built without touching the shared count.
-  EventRef(EventRef&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-  EventRef& operator=(const EventRef&) = delete;
-  ~EventRef() {
-    if (m_) m_->Release();
+  static constexpr size_t kNodeBytes = 32;
+  static constexpr size_t kBatch = 64;
+
+  // A free node; the first node of a stored batch also links the batches and counts its own.
+  struct Node {
+    Node* next;
+    Node* nextBatch;
+    size_t count;
+  };
+  static_assert(sizeof(Node) <= kNodeBytes);
+
+  // A thread's own nodes. Trivially destructible, so it stays usable while the thread exits;
+  // `closed` once its nodes went back to the store (the thread is ending).
+  struct Local {
+    Node* head = nullptr;
+    size_t count = 0;
+    bool closed = false;
+  };
+
+  static DeliveryStore& Get() {
+    static DeliveryStore* store = new DeliveryStore;
+    return *store;
   }
-  IRPCMessage* get() const { return m_; }
+
+  static Local& ThreadLocal() {
+    static thread_local Local local;
+    struct Closer {
+      ~Closer() { Get().Close(local); }
+    };
+    static thread_local Closer closer;
+    (void)&closer;
+    return local;
+  }
+
+  void* Take(Local& local) {
+    if (local.head == nullptr) Refill(local);
+    Node* node = local.head;
+    local.head = node->next;
+    --local.count;
+    return node;
+  }
+
+  void Give(Local& local, void* p) noexcept {
+    auto* node = static_cast<Node*>(p);
+    if (local.closed) {
+      node->next = nullptr;
+      node->count = 1;
+      Store(node);
+      return;
+    }
+    node->next = local.head;
+    local.head = node;
+    if (++local.count < 2 * kBatch) return;
+    // The first kBatch nodes go to the store, the rest stay.
+    Node* last = local.head;
+    for (size_t i = 1; i < kBatch; ++i) last = last->next;
+    Node* batch = local.head;
+    local.head = last->next;
+    last->next = nullptr;
+    local.count -= kBatch;
+    batch->count = kBatch;
+    Store(batch);
+  }
+
+  void Close(Local& local) noexcept {
+    local.closed = true;
+    if (local.head == nullptr) return;
+    local.head->count = local.count;
+    Store(local.head);
+    local.head = nullptr;
+    local.count = 0;
+  }
 
  private:
-  IRPCMessage* m_;
+  void Store(Node* batch) noexcept {
+    std::lock_guard<std::mutex> lk(mu_);
+    batch->nextBatch = batches_;
+    batches_ = batch;
+  }
+
+  // A batch from the store, or kBatch new nodes. Throws std::bad_alloc when memory is out.
+  void Refill(Local& local) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (batches_ != nullptr) {
+        Node* batch = batches_;
+        batches_ = batch->nextBatch;
+        local.head = batch;
+        local.count = batch->count;
+        return;
+      }
+    }
+    char* block = static_cast<char*>(::operator new(kNodeBytes * kBatch));
+    for (size_t i = 0; i < kBatch; ++i) {
+      auto* node = reinterpret_cast<Node*>(block + i * kNodeBytes);
+      node->next = i + 1 < kBatch ? reinterpret_cast<Node*>(block + (i + 1) * kNodeBytes) : nullptr;
+    }
+    local.head = reinterpret_cast<Node*>(block);
+    local.count = kBatch;
+  }
+
+  std::mutex mu_;
+  Node* batches_ = nullptr;
 };
+
+// The timer callback of one trade event: hands it to deliver(context, event) and holds a
+// reference to it as long as the callback lives (copies hold their own).
+class Delivery {
+ public:
+  Delivery(IRPCMessage* event, TradeEventDeliver deliver, void* context)
+      : event_(event), deliver_(deliver), context_(context) {
+    event_->AddRef();
+  }
+  Delivery(const Delivery& o) : event_(o.event_), deliver_(o.deliver_), context_(o.context_) { event_->AddRef(); }
+  // Moving hands the reference on: the callback is built without touching the shared count.
+  Delivery(Delivery&& o) noexcept
+      : event_(std::exchange(o.event_, nullptr)), deliver_(o.deliver_), context_(o.context_) {}
+  Delivery& operator=(const Delivery&) = delete;
+  ~Delivery() {
+    if (event_) event_->Release();
+  }
+
+  void operator()() const { deliver_(context_, event_); }
+
+  // std::function keeps a callback of this size on the heap; it comes from the store instead.
+  static void* operator new(size_t bytes) {
+    if (!kPooledDeliveries || bytes > DeliveryStore::kNodeBytes) return ::operator new(bytes);
+    return DeliveryStore::Get().Take(DeliveryStore::ThreadLocal());
+  }
+  static void operator delete(void* p, size_t bytes) noexcept {
+    if (!kPooledDeliveries || bytes > DeliveryStore::kNodeBytes) {
+      ::operator delete(p);
+      return;
+    }
+    DeliveryStore::Get().Give(DeliveryStore::ThreadLocal(), p);
+  }
+
+ private:
+  IRPCMessage* event_;
+  TradeEventDeliver deliver_;
+  void* context_;
+};
+static_assert(sizeof(Delivery) <= DeliveryStore::kNodeBytes && alignof(Delivery) <= alignof(std::max_align_t));
 
 }  // namespace
 
 bool PostTradeEvent(TimerManager& timers, int64_t baseMs, int64_t nowSeconds, IRPCMessage* event,
-                    TradeEventDeliver deliver, void* context) {
-  QLOG_INFO_("运行期通知,推迟50ms {}", event->FuncName());
+                    TradeEventDeliver deliver, void* context, bool infoLines) {
+  if (infoLines) QLOG_INFO_("运行期通知,推迟50ms {}", event->FuncName());
   const int64_t delayMs = nowSeconds * 1000 + 50 - baseMs;
-  auto timer = timers.AddDeferredTimer(delayMs, 1, [ref = EventRef(event), deliver, context] {
-    deliver(context, ref.get());
-  });
+  auto timer = timers.AddDeferredTimer(delayMs, 1, Delivery(event, deliver, context));
   if (!timer) QLOG_WARN_("trade event {} not delivered: the engine has stopped", event->FuncName());
   return timer != nullptr;
 }

@@ -51,10 +51,12 @@ class TradeApiSimulaImpl final : public ITradeApi {
 };
 
 // The engine's trade-event sink: hands every event to a callback (the engine re-posts it to its
-// own thread). Counted; the callback must stay callable while the sink is installed.
+// own thread). Counted; the callback must stay callable while the sink is installed. infoLines:
+// whether the run's log level lets info lines through; when it does not, the sink formats none.
 class EventNotify final : public IEventNotify {
  public:
-  explicit EventNotify(std::function<void(IRPCMessage*)> onEvent) : onEvent_(std::move(onEvent)) {}
+  explicit EventNotify(std::function<void(IRPCMessage*)> onEvent, bool infoLines = true)
+      : onEvent_(std::move(onEvent)), infoLines_(infoLines) {}
   void Release() override {
     if (ref_.fetch_sub(1) == 1) delete this;
   }
@@ -67,6 +69,7 @@ class EventNotify final : public IEventNotify {
   ~EventNotify() override = default;
   std::atomic<int32_t> ref_{1};
   std::function<void(IRPCMessage*)> onEvent_;
+  const bool infoLines_;
 };
 
 using TradeParams = std::map<std::string, std::string>;
@@ -93,7 +96,8 @@ std::string TradeEnd(int market, int64_t timeMs, const std::string& strategyId, 
 // Hands a trade event (any thread) to the thread that runs timers: a one-shot timer due 50 ms
 // after the beginning of engine second nowSeconds, counted from baseMs (the manager's base time),
 // and never at or before the manager's current time, so a late event is not lost. deliver gets the
-// event (kept alive until then) on the timer thread. False when the manager has stopped.
+// event (kept alive until then) on the timer thread. False when the manager has stopped. infoLines:
+// as for EventNotify (the line of every posted event).
 using TradeEventDeliver = void (*)(void* context, IRPCMessage* event);
 bool PostTradeEvent(TimerManager& timers, int64_t baseMs, int64_t nowSeconds, IRPCMessage* event,
-                    TradeEventDeliver deliver, void* context);
+                    TradeEventDeliver deliver, void* context, bool infoLines = true);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc/RPCMessage.h"
@@ -191,6 +192,43 @@ TEST(TradeBridgeTest, LoadsOnlyFromItsDirectory) {
   // test executable's directory, which holds no module).
   EXPECT_EQ(TradeApiSimulaImpl::ModuleDir(), fs::canonical("/proc/self/exe").parent_path().string());
   fs::remove_all(dir);
+}
+
+// Trade events posted from another thread fire on the thread that runs the timers, in the order
+// they were posted, each once; every reference the posting took is given back, whether the event
+// fired or was dropped by Shutdown. Two rounds of many events: the second thread's callbacks come
+// from the nodes the first round gave back.
+TEST(TradeBridgeTest, PostedEventsArriveInOrderAndAreReleased) {
+  constexpr int64_t kStartS = 1704159000;  // 2024-01-02 09:30 China time
+  TimerManager mgr;
+  mgr.SetBaseTime(kStartS * cron_timer::kTicksPerSecond);
+  std::vector<IRPCMessage*> seen;
+  const TradeEventDeliver deliver = [](void* into, IRPCMessage* event) {
+    static_cast<std::vector<IRPCMessage*>*>(into)->push_back(event);
+  };
+  std::vector<RPCMessage*> events(1000);
+  for (auto& e : events) e = new RPCMessage();
+  for (int round = 0; round < 2; ++round) {
+    seen.clear();
+    std::thread poster([&] {
+      for (RPCMessage* e : events) EXPECT_TRUE(PostTradeEvent(mgr, kStartS * 1000, kStartS, e, deliver, &seen, false));
+    });
+    poster.join();
+    for (RPCMessage* e : events) EXPECT_EQ(e->RefCount(), 2u);
+    while (mgr.EarliestTime() != INT64_MAX) mgr.Update(mgr.EarliestTime(), false);
+    ASSERT_EQ(seen.size(), events.size()) << round;
+    for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(seen[i], events[i]) << round << " " << i;
+    for (RPCMessage* e : events) EXPECT_EQ(e->RefCount(), 1u) << round;
+  }
+  seen.clear();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(PostTradeEvent(mgr, kStartS * 1000, kStartS, events[i], deliver, &seen, false));
+  mgr.Shutdown();
+  EXPECT_FALSE(PostTradeEvent(mgr, kStartS * 1000, kStartS, events[0], deliver, &seen, false));
+  EXPECT_TRUE(seen.empty());
+  for (RPCMessage* e : events) {
+    EXPECT_EQ(e->RefCount(), 1u);
+    e->Release();
+  }
 }
 
 }  // namespace
