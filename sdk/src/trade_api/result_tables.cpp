@@ -120,12 +120,13 @@ class Insert {
     const auto r = std::to_chars(buf, buf + sizeof buf, v);  // 24 bytes hold every int64_t
     sqlite3_bind_text(stmt_, col, buf, static_cast<int>(r.ptr - buf), SQLITE_TRANSIENT);
   }
-  // Steps and resets; false (nothing printed) when the row was not stored.
+  // Steps and resets; false (nothing printed) when the row was not stored. The bindings stay for
+  // the next row: a writer binds the columns that are the same on every row once, and every other
+  // column before each Step.
   bool Step() {
     const bool done = sqlite3_step(stmt_) == SQLITE_DONE;
     if (!done) error_ = sqlite3_errmsg(db_);
     sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
     return done;
   }
   const std::string& error() const { return error_; }
@@ -215,9 +216,23 @@ Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, con
   const size_t n = answer->Size() / sizeof(TradeQryCollentAns);
   Insert insert(db, kEntrustSql);
   if (!insert.ok()) return Outcome::kSqlFailed;
+  // The columns that are the same on every row.
+  insert.BindKept(1, backtestId);
+  insert.BindKept(2, backtestId);
+  insert.BindLiteral(6, "");
+  insert.BindInt(9, 0);
+  insert.BindLiteral(14, "");
+  insert.BindLiteral(17, "");
+  insert.BindInt(22, 0);
+  insert.BindLiteral(24, "0");
+  insert.BindLiteral(29, "0");
+  insert.BindLiteral(32, "0");
+  insert.BindLiteral(33, "");
+  insert.BindInt(35, 0);
+  insert.BindLiteral(36, "");
   const char* data = static_cast<const char*>(answer->Data());
+  TradeQryCollentAns o;  // the current record: its fields are bound in place until the next Step
   for (size_t i = 0; i < n; ++i) {
-    TradeQryCollentAns o;
     std::memcpy(&o, data + i * sizeof o, sizeof o);
     const double pnl = Real(o.profitOutQrt);
     if (pnl < 0) {
@@ -230,44 +245,30 @@ Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, con
     const int64_t side = Int(o.orderSide);
     (side != 0 ? estimate.sellQuantity : estimate.buyQuantity) += static_cast<int32_t>(Int(o.tradedQty));
 
-    // The record copy o outlives the Step below: its fields are bound in place.
     const int32_t orderSeconds = static_cast<int32_t>(Int(o.orderTime));
-    insert.BindKept(1, backtestId);
-    insert.BindKept(2, backtestId);
     insert.BindField(3, o.market);
     insert.BindField(4, o.market);
     insert.BindField(5, o.secType);
-    insert.BindLiteral(6, "");
     insert.BindField(7, o.secCd);
     insert.BindField(8, o.secName);
-    insert.BindInt(9, 0);
     insert.BindField(10, o.orderId);
     insert.BindField(11, o.orderWtlb);
     insert.BindIntText(12, side + 1);
     insert.BindField(13, o.tradeType);
-    insert.BindLiteral(14, "");
     insert.BindField(15, o.orderPrice);
     insert.BindField(16, o.orderQty);
-    insert.BindLiteral(17, "");
     insert.BindField(18, o.orderId);
     insert.BindField(19, o.orderStat);
     insert.BindField(20, o.tradedQty);
     insert.BindIntText(21, Int(o.orderQty) - Int(o.tradedQty));
-    insert.BindInt(22, 0);
     insert.BindField(23, o.margin);
-    insert.BindLiteral(24, "0");
     insert.BindIntText(25, OrderDayMs(orderSeconds));
     insert.BindMillis(26, o.orderTime);
     insert.BindMillis(27, o.tradeTime);
     insert.BindField(28, o.successPrice);
-    insert.BindLiteral(29, "0");
     insert.BindField(30, o.orderSide);
     insert.BindField(31, o.tradedAmt);
-    insert.BindLiteral(32, "0");
-    insert.BindLiteral(33, "");
     insert.BindField(34, o.secCd);
-    insert.BindInt(35, 0);
-    insert.BindLiteral(36, "");
     insert.BindField(37, o.profitOutQrt);
     insert.BindField(38, o.commission);
     if (!insert.Step()) {
@@ -302,21 +303,21 @@ Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const s
   estimate.positionRate = positionRate;
   *totalAsset = total;
   const std::string day = std::to_string(EvaluationDayMs(t));
+  // The columns that are the same on every row.
+  insert.BindKept(1, backtestId);
+  insert.BindKept(2, backtestId);
+  insert.BindKept(3, day);
+  insert.BindLiteral(6, "");
+  insert.BindLiteral(7, "");
   const char* data = static_cast<const char*>(answer->Data());
   int64_t held = 0;
+  TradeQryTakePositionAnsS p;  // the current record: its fields are bound in place until the next Step
   for (size_t i = 0; i < n; ++i) {
-    TradeQryTakePositionAnsS p;
     std::memcpy(&p, data + i * sizeof p, sizeof p);
     held += Int(p.openQty);
     const double openAvg = Real(p.openAvgPrice);
-    // The record copy p outlives the Step below: its fields are bound in place.
-    insert.BindKept(1, backtestId);
-    insert.BindKept(2, backtestId);
-    insert.BindKept(3, day);
     insert.BindField(4, p.market);
     insert.BindField(5, p.market);
-    insert.BindLiteral(6, "");
-    insert.BindLiteral(7, "");
     insert.BindField(8, p.secCd);
     insert.BindField(9, p.secName);
     insert.BindField(10, p.tradeModel);
