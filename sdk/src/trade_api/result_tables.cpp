@@ -59,21 +59,36 @@ std::string Fmt(double v) {
   return buf;
 }
 
-// One prepared INSERT: binds texts (copied) and integers by column number from 1.
+// Prepares sql on db; null with the line "准备语句失败: ..." on standard error.
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
+  if (!db) {
+    std::cerr << "准备语句失败: 结果数据库未打开" << std::endl;
+    return nullptr;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    std::cerr << "准备语句失败: " << sqlite3_errmsg(db) << std::endl;
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+// One prepared INSERT: binds texts (copied) and integers by column number from 1. Its own
+// statement is finalised at the end; a kept one (Statements) is reset and its bindings cleared,
+// so that nothing bound in place outlives the writer.
 class Insert {
  public:
-  Insert(sqlite3* db, const char* sql) : db_(db) {
-    if (!db_) {
-      std::cerr << "准备语句失败: 结果数据库未打开" << std::endl;
-      return;
-    }
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      std::cerr << "准备语句失败: " << sqlite3_errmsg(db_) << std::endl;
+  Insert(sqlite3* db, const char* sql, Statements* kept, Statements::Slot slot)
+      : db_(db), stmt_(kept ? kept->Get(db, slot, sql) : Prepare(db, sql)), kept_(kept != nullptr) {}
+  ~Insert() {
+    if (!kept_) {
       sqlite3_finalize(stmt_);
-      stmt_ = nullptr;
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
     }
   }
-  ~Insert() { sqlite3_finalize(stmt_); }
   Insert(const Insert&) = delete;
   Insert& operator=(const Insert&) = delete;
 
@@ -135,6 +150,7 @@ class Insert {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::string error_;
+  bool kept_ = false;
 };
 
 // A request of record type R: zero-filled, one item.
@@ -200,12 +216,29 @@ std::vector<DCBarAns> AskBars(IRPC* rpc, const std::string& code, int64_t t, uin
 
 }  // namespace
 
+sqlite3_stmt* Statements::Get(sqlite3* db, Slot slot, const char* sql) {
+  if (db != db_) {
+    Clear();
+    db_ = db;
+  }
+  if (!stmts_[slot]) stmts_[slot] = Prepare(db, sql);
+  return stmts_[slot];
+}
+
+void Statements::Clear() {
+  for (sqlite3_stmt*& stmt : stmts_) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
+  db_ = nullptr;
+}
+
 int64_t EvaluationDayMs(int64_t t) { return t - FloorMod(t + kChinaOffsetMs, kDayMs); }
 
 int64_t OrderDayMs(int64_t s) { return (s - FloorMod(s + 28800, 86400)) * 1000; }
 
 Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, const std::string& backtestId,
-                      ITradeApi* tradeApi, StrategyEstimateImpl& estimate) {
+                      ITradeApi* tradeApi, StrategyEstimateImpl& estimate, Statements* kept) {
   TradeQryCollentReqS r{};
   FillQueryHead(r, t, strategyId, backtestId);
   Put(r.field159, "0");
@@ -214,7 +247,7 @@ Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, con
   if (!answer || !answer->Data() || answer->Size() == 0 || answer->GetItemSize() != sizeof(TradeQryCollentAns))
     return Outcome::kNoAnswer;
   const size_t n = answer->Size() / sizeof(TradeQryCollentAns);
-  Insert insert(db, kEntrustSql);
+  Insert insert(db, kEntrustSql, kept, Statements::kEntrust);
   if (!insert.ok()) return Outcome::kSqlFailed;
   // The columns that are the same on every row.
   insert.BindKept(1, backtestId);
@@ -280,7 +313,7 @@ Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, con
 }
 
 Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const std::string& backtestId,
-                  ITradeApi* tradeApi, StrategyEstimateImpl& estimate, double* totalAsset) {
+                  ITradeApi* tradeApi, StrategyEstimateImpl& estimate, double* totalAsset, Statements* kept) {
   TradeQryTakePositionReqS r{};
   FillQueryHead(r, t, strategyId, backtestId);
   CAutoRel<RPCMessage> request(NewRequest(r));
@@ -292,7 +325,7 @@ Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const s
   }
   const size_t n = answer->Data() ? answer->Size() / sizeof(TradeQryTakePositionAnsS) : 0;
   QLOG_INFO_("要写入的持仓数量:TradeQryTakePositionB size{}", n);
-  Insert insert(db, kPositionSql);
+  Insert insert(db, kPositionSql, kept, Statements::kPosition);
   if (!insert.ok()) return Outcome::kSqlFailed;
   double positionRate = 0;
   const double total = QueryAssetsForUser(t, strategyId, backtestId, tradeApi, &positionRate);
@@ -350,7 +383,8 @@ Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const s
 
 Outcome WriteDailyEvaluateInfo(sqlite3* db, IRPC* rpc, const std::string& benchmark, double initialAsset,
                                const std::string& startText, const std::string& endText, int64_t t,
-                               const std::string& backtestId, StrategyEstimateImpl& estimate, double totalAsset) {
+                               const std::string& backtestId, StrategyEstimateImpl& estimate, double totalAsset,
+                               Statements* kept) {
   bool answered = false;
   const std::vector<DCBarAns> bars = AskBars(rpc, benchmark, t, 1, &answered);
   if (bars.empty()) {
@@ -380,7 +414,7 @@ Outcome WriteDailyEvaluateInfo(sqlite3* db, IRPC* rpc, const std::string& benchm
   const size_t n = assets.size();
   const int64_t day = EvaluationDayMs(t);
 
-  Insert insert(db, kEvaluationSql);
+  Insert insert(db, kEvaluationSql, kept, Statements::kEvaluation);
   if (!insert.ok()) return Outcome::kSqlFailed;
   insert.Bind(1, backtestId);
   insert.Bind(2, backtestId);
