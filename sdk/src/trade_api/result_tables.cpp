@@ -114,11 +114,12 @@ class Insert {
   // A time field in seconds as milliseconds: its text followed by "000".
   template <size_t N>
   void BindMillis(int col, const char (&field)[N]) {
-    char buf[N + 3];
+    char own[N + 3];
+    char* buf = N + 3 <= kScratch && col < kScratchCols ? scratch_[col] : own;
     const size_t n = strnlen(field, N);
     std::memcpy(buf, field, n);
     std::memcpy(buf + n, "000", 3);
-    sqlite3_bind_text(stmt_, col, buf, static_cast<int>(n + 3), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, col, buf, static_cast<int>(n + 3), buf == own ? SQLITE_TRANSIENT : SQLITE_STATIC);
   }
   void BindInt(int col, int64_t v) { sqlite3_bind_int64(stmt_, col, v); }
   // A real as printf's "%f" text (std::to_chars' fixed form with 6 digits is defined as that text).
@@ -131,9 +132,10 @@ class Insert {
   }
   // An integer as its decimal text.
   void BindIntText(int col, int64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);  // 24 bytes hold every int64_t
-    sqlite3_bind_text(stmt_, col, buf, static_cast<int>(r.ptr - buf), SQLITE_TRANSIENT);
+    char own[24];
+    char* buf = col < kScratchCols ? scratch_[col] : own;
+    const auto r = std::to_chars(buf, buf + sizeof own, v);  // 24 bytes hold every int64_t
+    sqlite3_bind_text(stmt_, col, buf, static_cast<int>(r.ptr - buf), buf == own ? SQLITE_TRANSIENT : SQLITE_STATIC);
   }
   // Steps and resets; false (nothing printed) when the row was not stored. The bindings stay for
   // the next row: a writer binds the columns that are the same on every row once, and every other
@@ -151,6 +153,11 @@ class Insert {
   sqlite3_stmt* stmt_ = nullptr;
   std::string error_;
   bool kept_ = false;
+  // Texts made here for a column stay in that column's slot until it is bound again; the
+  // statement is reset and unbound (or finalised) before the slots go.
+  static constexpr int kScratchCols = 40;
+  static constexpr size_t kScratch = 32;
+  char scratch_[kScratchCols][kScratch];
 };
 
 // A request of record type R: zero-filled, one item.
