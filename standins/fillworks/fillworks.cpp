@@ -162,6 +162,7 @@ struct Account {
   std::vector<Order> orders;
   int64_t lastFillMs = 0;  // time of the latest fill
   std::map<int64_t, std::vector<size_t>> ordersByDay;  // China day of the order time -> its orders
+  size_t firstMaybePending = 0;  // every order before this one is settled (filled, lapsed, refused, cancelled)
 };
 
 // One scripted answer of "TradeTimeNoticeB" (FILLWORKS_SCRIPT).
@@ -761,9 +762,14 @@ class TradeObject final : public ITradeApi {
       const double close = CachedClose(code, t);
       value += static_cast<double>(p.qty) * (close > 0 ? close : p.cost / static_cast<double>(p.qty));
     }
+    // An order never returns to pending: the settled ones at the front are passed over for good.
+    while (a.firstMaybePending < a.orders.size() && a.orders[a.firstMaybePending].state != OrderState::Pending)
+      ++a.firstMaybePending;
     double locked = 0;
-    for (const Order& o : a.orders)
+    for (size_t i = a.firstMaybePending; i < a.orders.size(); ++i) {
+      const Order& o = a.orders[i];
       if (o.state == OrderState::Pending && o.buy && o.limit) locked += o.limitPrice * static_cast<double>(o.qty);
+    }
     ans.inout_cash = a.cash;
     ans.available_cash = a.cash;
     ans.transferable_cash = a.cash;
@@ -810,15 +816,28 @@ class TradeObject final : public ITradeApi {
     Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
     // "0" or empty: every order of the account.
     const int64_t t = DayQueryTime(Get(r[0].reqTime));
-    std::vector<TradeQryCollentAns> out;
+    std::vector<size_t> picked;
+    const std::vector<size_t>* indices = &picked;
     if (t == 0) {
-      out.reserve(a.orders.size());
-      for (const Order& o : a.orders) out.push_back(QueryOrderRecord(a, o));
+      picked.resize(a.orders.size());
+      for (size_t i = 0; i < picked.size(); ++i) picked[i] = i;
     } else if (const auto day = a.ordersByDay.find(ChinaDay(t)); day != a.ordersByDay.end()) {
-      out.reserve(day->second.size());
-      for (const size_t i : day->second) out.push_back(QueryOrderRecord(a, a.orders[i]));
+      indices = &day->second;
     }
-    return Answer("TradeQryCollentB", out.data(), out.size() * sizeof(TradeQryCollentAns), sizeof(TradeQryCollentAns));
+    // The records are written straight into the answer's zero-filled buffer: a day's answer is
+    // large, and building it elsewhere first would write it twice more.
+    auto* m = new CountedMessage();
+    m->SetFuncName("TradeQryCollentB");
+    if (!indices->empty()) {
+      constexpr size_t kSize = sizeof(TradeQryCollentAns);
+      char* out = static_cast<char*>(m->SetData(nullptr, indices->size() * kSize, kSize, true));
+      for (const size_t i : *indices) {
+        const TradeQryCollentAns rec = QueryOrderRecord(a, a.orders[i]);
+        std::memcpy(out, &rec, kSize);
+        out += kSize;
+      }
+    }
+    return m;
   }
 
   // ---- functions of the Python trade unit ----

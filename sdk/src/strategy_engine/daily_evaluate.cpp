@@ -76,10 +76,12 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
   }
   bool ok = false;
   try {
-    ok = result_tables::InsertEntrust(db, timeMs, strategyId, backtestId, tradeApi_, estimate) != Outcome::kSqlFailed;
+    ok = result_tables::InsertEntrust(db, timeMs, strategyId, backtestId, tradeApi_, estimate, &resultStatements_) !=
+         Outcome::kSqlFailed;
     double totalAsset = 0;
     const Outcome pos =
-        ok ? result_tables::InsertPos(db, timeMs, strategyId, backtestId, tradeApi_, estimate, &totalAsset)
+        ok ? result_tables::InsertPos(db, timeMs, strategyId, backtestId, tradeApi_, estimate, &totalAsset,
+                                      &resultStatements_)
            : Outcome::kSqlFailed;
     ok = pos != Outcome::kSqlFailed;
     if (pos == Outcome::kWritten) {
@@ -90,7 +92,7 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
       if (InfoLines()) QLOG_INFO_("开始写入评估数据 {}", timeMs);
       IRPC* rpc = context_ ? context_->GetRPCClient() : nullptr;
       ok = result_tables::WriteDailyEvaluateInfo(db, rpc, benchmark, initialAsset, startText, endText, timeMs,
-                                                 backtestId, estimate, totalAsset) != Outcome::kSqlFailed;
+                                                 backtestId, estimate, totalAsset, &resultStatements_) != Outcome::kSqlFailed;
     }
   } catch (const std::exception& e) {
     QLOG_ERROR_("写入当日结果异常: {}", e.what());
@@ -98,6 +100,7 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
   }
   if (ok && Exec(db, "COMMIT", "插入评估数据失败: ")) return;
   Exec(db, "ROLLBACK", "回滚失败: ");
+  resultStatements_.Clear();  // the next day prepares its statements anew
   estimate = before;
   QLOG_ERROR_("当日结果写入失败, 已回滚, 时间: {}", timeMs);
 }

@@ -159,6 +159,7 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
   MarketRuleHolderRecord& holder = MarketRuleHolder();
   if (client) client->AddRef();  // consumed by InitMarketRule
   std::string refusal;
+  resultStatements_.Clear();  // kept on the connection that InitMarketRule replaces
   try {
     refusal = InitMarketRule(holder, 2, client, env_, strategyId, backtestId, mode, writeTypeText);
   } catch (const std::filesystem::filesystem_error& e) {

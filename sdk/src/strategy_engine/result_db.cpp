@@ -80,7 +80,10 @@ void initDb(MarketRuleHolderRecord& holder, const std::string& installDir, const
     holder.connection = nullptr;
   }
   sqlite3* db = nullptr;
-  if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK) {
+  // Used by one thread at a time (start-up, then the engine thread's evaluations): no lock of its
+  // own around every call.
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     QLOG_ERROR_("打开结果数据库失败 {}: {}", dbPath, db ? sqlite3_errmsg(db) : "out of memory");
     if (db) sqlite3_close(db);
     return;

@@ -422,6 +422,7 @@ void CStrategyEngine::StopSteps() {
     eventNotify_ = nullptr;
   }
   estimate_.reset();
+  resultStatements_.Clear();  // before anyone closes the result database
   if (rpcClient_) {
     rpcClient_->Release();
     rpcClient_ = nullptr;

@@ -38,6 +38,7 @@
 #include "strategy/IStrategy.h"
 #include "strategy/IStrategyEngine.h"
 #include "strategy/ITradeApi.h"
+#include "trade_api/result_tables.h"
 #include "strategy_engine/strategy_estimate.h"
 #include "strategy_engine/timer_manager.h"
 #include "strategy_engine/trade_calendar.h"
@@ -212,6 +213,7 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   IStrategy* strategy_ = nullptr;
   std::shared_ptr<IStrategyEstimate> estimate_;       // handed out by the context; never assigned
   std::shared_ptr<StrategyEstimateImpl> evaluation_;  // the backtest evaluation object
+  result_tables::Statements resultStatements_;  // the result writers' INSERTs, kept across the days of a run
   ITradeApi* tradeApi_ = nullptr;                     // counted
   IEventNotify* eventNotify_ = nullptr;               // counted; the trade-event sink of the run
   IRPCMessage* noticeRequest_ = nullptr;              // counted; "TradeTimeNoticeB", built once per run

@@ -59,21 +59,36 @@ std::string Fmt(double v) {
   return buf;
 }
 
-// One prepared INSERT: binds texts (copied) and integers by column number from 1.
+// Prepares sql on db; null with the line "准备语句失败: ..." on standard error.
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
+  if (!db) {
+    std::cerr << "准备语句失败: 结果数据库未打开" << std::endl;
+    return nullptr;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    std::cerr << "准备语句失败: " << sqlite3_errmsg(db) << std::endl;
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+// One prepared INSERT: binds texts (copied) and integers by column number from 1. Its own
+// statement is finalised at the end; a kept one (Statements) is reset and its bindings cleared,
+// so that nothing bound in place outlives the writer.
 class Insert {
  public:
-  Insert(sqlite3* db, const char* sql) : db_(db) {
-    if (!db_) {
-      std::cerr << "准备语句失败: 结果数据库未打开" << std::endl;
-      return;
-    }
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      std::cerr << "准备语句失败: " << sqlite3_errmsg(db_) << std::endl;
+  Insert(sqlite3* db, const char* sql, Statements* kept, Statements::Slot slot)
+      : db_(db), stmt_(kept ? kept->Get(db, slot, sql) : Prepare(db, sql)), kept_(kept != nullptr) {}
+  ~Insert() {
+    if (!kept_) {
       sqlite3_finalize(stmt_);
-      stmt_ = nullptr;
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
     }
   }
-  ~Insert() { sqlite3_finalize(stmt_); }
   Insert(const Insert&) = delete;
   Insert& operator=(const Insert&) = delete;
 
@@ -99,11 +114,12 @@ class Insert {
   // A time field in seconds as milliseconds: its text followed by "000".
   template <size_t N>
   void BindMillis(int col, const char (&field)[N]) {
-    char buf[N + 3];
+    char own[N + 3];
+    char* buf = N + 3 <= kScratch && col < kScratchCols ? scratch_[col] : own;
     const size_t n = strnlen(field, N);
     std::memcpy(buf, field, n);
     std::memcpy(buf + n, "000", 3);
-    sqlite3_bind_text(stmt_, col, buf, static_cast<int>(n + 3), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt_, col, buf, static_cast<int>(n + 3), buf == own ? SQLITE_TRANSIENT : SQLITE_STATIC);
   }
   void BindInt(int col, int64_t v) { sqlite3_bind_int64(stmt_, col, v); }
   // A real as printf's "%f" text (std::to_chars' fixed form with 6 digits is defined as that text).
@@ -116,16 +132,18 @@ class Insert {
   }
   // An integer as its decimal text.
   void BindIntText(int col, int64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);  // 24 bytes hold every int64_t
-    sqlite3_bind_text(stmt_, col, buf, static_cast<int>(r.ptr - buf), SQLITE_TRANSIENT);
+    char own[24];
+    char* buf = col < kScratchCols ? scratch_[col] : own;
+    const auto r = std::to_chars(buf, buf + sizeof own, v);  // 24 bytes hold every int64_t
+    sqlite3_bind_text(stmt_, col, buf, static_cast<int>(r.ptr - buf), buf == own ? SQLITE_TRANSIENT : SQLITE_STATIC);
   }
-  // Steps and resets; false (nothing printed) when the row was not stored.
+  // Steps and resets; false (nothing printed) when the row was not stored. The bindings stay for
+  // the next row: a writer binds the columns that are the same on every row once, and every other
+  // column before each Step.
   bool Step() {
     const bool done = sqlite3_step(stmt_) == SQLITE_DONE;
     if (!done) error_ = sqlite3_errmsg(db_);
     sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
     return done;
   }
   const std::string& error() const { return error_; }
@@ -134,6 +152,12 @@ class Insert {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::string error_;
+  bool kept_ = false;
+  // Texts made here for a column stay in that column's slot until it is bound again; the
+  // statement is reset and unbound (or finalised) before the slots go.
+  static constexpr int kScratchCols = 40;
+  static constexpr size_t kScratch = 32;
+  char scratch_[kScratchCols][kScratch];
 };
 
 // A request of record type R: zero-filled, one item.
@@ -199,12 +223,29 @@ std::vector<DCBarAns> AskBars(IRPC* rpc, const std::string& code, int64_t t, uin
 
 }  // namespace
 
+sqlite3_stmt* Statements::Get(sqlite3* db, Slot slot, const char* sql) {
+  if (db != db_) {
+    Clear();
+    db_ = db;
+  }
+  if (!stmts_[slot]) stmts_[slot] = Prepare(db, sql);
+  return stmts_[slot];
+}
+
+void Statements::Clear() {
+  for (sqlite3_stmt*& stmt : stmts_) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
+  db_ = nullptr;
+}
+
 int64_t EvaluationDayMs(int64_t t) { return t - FloorMod(t + kChinaOffsetMs, kDayMs); }
 
 int64_t OrderDayMs(int64_t s) { return (s - FloorMod(s + 28800, 86400)) * 1000; }
 
 Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, const std::string& backtestId,
-                      ITradeApi* tradeApi, StrategyEstimateImpl& estimate) {
+                      ITradeApi* tradeApi, StrategyEstimateImpl& estimate, Statements* kept) {
   TradeQryCollentReqS r{};
   FillQueryHead(r, t, strategyId, backtestId);
   Put(r.field159, "0");
@@ -213,11 +254,25 @@ Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, con
   if (!answer || !answer->Data() || answer->Size() == 0 || answer->GetItemSize() != sizeof(TradeQryCollentAns))
     return Outcome::kNoAnswer;
   const size_t n = answer->Size() / sizeof(TradeQryCollentAns);
-  Insert insert(db, kEntrustSql);
+  Insert insert(db, kEntrustSql, kept, Statements::kEntrust);
   if (!insert.ok()) return Outcome::kSqlFailed;
+  // The columns that are the same on every row.
+  insert.BindKept(1, backtestId);
+  insert.BindKept(2, backtestId);
+  insert.BindLiteral(6, "");
+  insert.BindInt(9, 0);
+  insert.BindLiteral(14, "");
+  insert.BindLiteral(17, "");
+  insert.BindInt(22, 0);
+  insert.BindLiteral(24, "0");
+  insert.BindLiteral(29, "0");
+  insert.BindLiteral(32, "0");
+  insert.BindLiteral(33, "");
+  insert.BindInt(35, 0);
+  insert.BindLiteral(36, "");
   const char* data = static_cast<const char*>(answer->Data());
+  TradeQryCollentAns o;  // the current record: its fields are bound in place until the next Step
   for (size_t i = 0; i < n; ++i) {
-    TradeQryCollentAns o;
     std::memcpy(&o, data + i * sizeof o, sizeof o);
     const double pnl = Real(o.profitOutQrt);
     if (pnl < 0) {
@@ -230,44 +285,30 @@ Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, con
     const int64_t side = Int(o.orderSide);
     (side != 0 ? estimate.sellQuantity : estimate.buyQuantity) += static_cast<int32_t>(Int(o.tradedQty));
 
-    // The record copy o outlives the Step below: its fields are bound in place.
     const int32_t orderSeconds = static_cast<int32_t>(Int(o.orderTime));
-    insert.BindKept(1, backtestId);
-    insert.BindKept(2, backtestId);
     insert.BindField(3, o.market);
     insert.BindField(4, o.market);
     insert.BindField(5, o.secType);
-    insert.BindLiteral(6, "");
     insert.BindField(7, o.secCd);
     insert.BindField(8, o.secName);
-    insert.BindInt(9, 0);
     insert.BindField(10, o.orderId);
     insert.BindField(11, o.orderWtlb);
     insert.BindIntText(12, side + 1);
     insert.BindField(13, o.tradeType);
-    insert.BindLiteral(14, "");
     insert.BindField(15, o.orderPrice);
     insert.BindField(16, o.orderQty);
-    insert.BindLiteral(17, "");
     insert.BindField(18, o.orderId);
     insert.BindField(19, o.orderStat);
     insert.BindField(20, o.tradedQty);
     insert.BindIntText(21, Int(o.orderQty) - Int(o.tradedQty));
-    insert.BindInt(22, 0);
     insert.BindField(23, o.margin);
-    insert.BindLiteral(24, "0");
     insert.BindIntText(25, OrderDayMs(orderSeconds));
     insert.BindMillis(26, o.orderTime);
     insert.BindMillis(27, o.tradeTime);
     insert.BindField(28, o.successPrice);
-    insert.BindLiteral(29, "0");
     insert.BindField(30, o.orderSide);
     insert.BindField(31, o.tradedAmt);
-    insert.BindLiteral(32, "0");
-    insert.BindLiteral(33, "");
     insert.BindField(34, o.secCd);
-    insert.BindInt(35, 0);
-    insert.BindLiteral(36, "");
     insert.BindField(37, o.profitOutQrt);
     insert.BindField(38, o.commission);
     if (!insert.Step()) {
@@ -279,7 +320,7 @@ Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, con
 }
 
 Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const std::string& backtestId,
-                  ITradeApi* tradeApi, StrategyEstimateImpl& estimate, double* totalAsset) {
+                  ITradeApi* tradeApi, StrategyEstimateImpl& estimate, double* totalAsset, Statements* kept) {
   TradeQryTakePositionReqS r{};
   FillQueryHead(r, t, strategyId, backtestId);
   CAutoRel<RPCMessage> request(NewRequest(r));
@@ -291,7 +332,7 @@ Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const s
   }
   const size_t n = answer->Data() ? answer->Size() / sizeof(TradeQryTakePositionAnsS) : 0;
   QLOG_INFO_("要写入的持仓数量:TradeQryTakePositionB size{}", n);
-  Insert insert(db, kPositionSql);
+  Insert insert(db, kPositionSql, kept, Statements::kPosition);
   if (!insert.ok()) return Outcome::kSqlFailed;
   double positionRate = 0;
   const double total = QueryAssetsForUser(t, strategyId, backtestId, tradeApi, &positionRate);
@@ -302,21 +343,21 @@ Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const s
   estimate.positionRate = positionRate;
   *totalAsset = total;
   const std::string day = std::to_string(EvaluationDayMs(t));
+  // The columns that are the same on every row.
+  insert.BindKept(1, backtestId);
+  insert.BindKept(2, backtestId);
+  insert.BindKept(3, day);
+  insert.BindLiteral(6, "");
+  insert.BindLiteral(7, "");
   const char* data = static_cast<const char*>(answer->Data());
   int64_t held = 0;
+  TradeQryTakePositionAnsS p;  // the current record: its fields are bound in place until the next Step
   for (size_t i = 0; i < n; ++i) {
-    TradeQryTakePositionAnsS p;
     std::memcpy(&p, data + i * sizeof p, sizeof p);
     held += Int(p.openQty);
     const double openAvg = Real(p.openAvgPrice);
-    // The record copy p outlives the Step below: its fields are bound in place.
-    insert.BindKept(1, backtestId);
-    insert.BindKept(2, backtestId);
-    insert.BindKept(3, day);
     insert.BindField(4, p.market);
     insert.BindField(5, p.market);
-    insert.BindLiteral(6, "");
-    insert.BindLiteral(7, "");
     insert.BindField(8, p.secCd);
     insert.BindField(9, p.secName);
     insert.BindField(10, p.tradeModel);
@@ -349,7 +390,8 @@ Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const s
 
 Outcome WriteDailyEvaluateInfo(sqlite3* db, IRPC* rpc, const std::string& benchmark, double initialAsset,
                                const std::string& startText, const std::string& endText, int64_t t,
-                               const std::string& backtestId, StrategyEstimateImpl& estimate, double totalAsset) {
+                               const std::string& backtestId, StrategyEstimateImpl& estimate, double totalAsset,
+                               Statements* kept) {
   bool answered = false;
   const std::vector<DCBarAns> bars = AskBars(rpc, benchmark, t, 1, &answered);
   if (bars.empty()) {
@@ -379,7 +421,7 @@ Outcome WriteDailyEvaluateInfo(sqlite3* db, IRPC* rpc, const std::string& benchm
   const size_t n = assets.size();
   const int64_t day = EvaluationDayMs(t);
 
-  Insert insert(db, kEvaluationSql);
+  Insert insert(db, kEvaluationSql, kept, Statements::kEvaluation);
   if (!insert.ok()) return Outcome::kSqlFailed;
   insert.Bind(1, backtestId);
   insert.Bind(2, backtestId);

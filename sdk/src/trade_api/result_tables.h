@@ -7,22 +7,48 @@
 //                           turnover rates
 //   WriteDailyEvaluateInfo  "dc/bar" of the benchmark -> qmx_backtest_profit_detail (32 columns),
 //                           the day appended to the evaluation series
-// Every writer prepares its INSERT once, binds every value (reals as "%f" texts, empty texts as
-// zero-length texts, never NULL), steps and resets per row and finalises it. A null connection
-// or any failed prepare or step answers kSqlFailed after printing its line on standard error; the
-// caller then rolls the day back and restores the evaluation object. All of it runs on the engine
-// thread; the trade API and RPC client are borrowed.
+// Every writer prepares its INSERT once per call (or takes it from a Statements kept across
+// days), binds every value (reals as "%f" texts, empty texts as zero-length texts, never NULL),
+// steps and resets per row, and before returning finalises it (or, when kept, resets it and clears
+// its bindings). A null connection or any failed prepare or step answers kSqlFailed after printing
+// its line on standard error; the caller then rolls the day back and restores the evaluation
+// object. All of it runs on the engine thread; the trade API and RPC client are borrowed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 struct sqlite3;
+struct sqlite3_stmt;
 class IRPC;
 class ITradeApi;
 class StrategyEstimateImpl;
 
 namespace result_tables {
+
+// The writers' prepared INSERTs of one connection, kept from one day to the next so that a day
+// does not parse the three statements again. Between writer calls a kept statement is reset and
+// has no bindings. The owner must call Clear before the connection is closed (a connection with
+// unfinalised statements does not close); a statement asked for another connection finalises
+// the kept ones first. Engine thread only.
+class Statements {
+ public:
+  enum Slot { kEntrust, kPosition, kEvaluation, kSlots };
+  Statements() = default;
+  ~Statements() { Clear(); }
+  Statements(const Statements&) = delete;
+  Statements& operator=(const Statements&) = delete;
+
+  // The statement of slot on db, prepared from sql on first use; null (error line on standard
+  // error, nothing kept) when db is null or the prepare fails. Borrowed: valid until Clear.
+  sqlite3_stmt* Get(sqlite3* db, Slot slot, const char* sql);
+  // Finalises every kept statement.
+  void Clear();
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmts_[kSlots] = {};
+};
 
 enum class Outcome {
   kWritten,    // every row stored
@@ -41,8 +67,9 @@ int64_t OrderDayMs(int64_t s);
 // (winning/losing trades, profit and loss sums) and traded quantity (bought for side 0, sold
 // otherwise) into the estimate as it goes. No answer, empty data or another item size: kNoAnswer,
 // nothing changed.
+// kept: where the prepared statement is kept across days (null: prepared and finalised here).
 Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, const std::string& backtestId,
-                      ITradeApi* tradeApi, StrategyEstimateImpl& estimate);
+                      ITradeApi* tradeApi, StrategyEstimateImpl& estimate, Statements* kept = nullptr);
 
 // The positions at the end of the day: one qmx_daily_position_profit row per 980-byte record
 // (another item size is no answer: warning "添加持仓失败", kNoAnswer). Asks for the account's total
@@ -50,7 +77,8 @@ Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, con
 // change. Otherwise *totalAsset gets it, the estimate its position rate and the day's turnover
 // rate, and its traded quantities are cleared.
 Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const std::string& backtestId,
-                  ITradeApi* tradeApi, StrategyEstimateImpl& estimate, double* totalAsset);
+                  ITradeApi* tradeApi, StrategyEstimateImpl& estimate, double* totalAsset,
+                  Statements* kept = nullptr);
 
 // The day's evaluation row. Asks rpc for one daily bar of the benchmark ending at t; none (or not
 // 40-byte bars): info "没有获取到基准的K线数据", kNoAnswer, no row and nothing appended. Otherwise
@@ -59,6 +87,7 @@ Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const s
 // the text of t to the estimate together, and writes the figures of CalcEvaluateInfo.
 Outcome WriteDailyEvaluateInfo(sqlite3* db, IRPC* rpc, const std::string& benchmark, double initialAsset,
                                const std::string& startText, const std::string& endText, int64_t t,
-                               const std::string& backtestId, StrategyEstimateImpl& estimate, double totalAsset);
+                               const std::string& backtestId, StrategyEstimateImpl& estimate, double totalAsset,
+                               Statements* kept = nullptr);
 
 }  // namespace result_tables

@@ -163,6 +163,82 @@ TEST_F(ResultTablesWriterTest, ZeroTotalAssetWritesNothing) {
   EXPECT_EQ(est.positionRate, 12);
 }
 
+// Every column of every row of a table, as "type:text" items.
+std::vector<std::string> Rows(sqlite3* db, const std::string& table) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, ("SELECT * FROM " + table + " ORDER BY rowid").c_str(), -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      row += std::to_string(sqlite3_column_type(st, i)) + ":" + (t ? reinterpret_cast<const char*>(t) : "") + "|";
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+TEST_F(ResultTablesWriterTest, StatementsKeptAcrossDaysWriteWhatFreshOnesWrite) {
+  // Two days whose records differ in every field the writers copy, the second with empty texts
+  // where the first had some: nothing of the first day's row may show in the second's.
+  TradeQryCollentAns a{}, b{};
+  auto putAll = [](const std::string& v, auto&... fields) { (Put(fields, v), ...); };
+  putAll("1", a.market, a.secType, a.secCd, a.orderId, a.orderWtlb, a.tradeType, a.orderStat, a.margin,
+         a.successPrice, a.orderSide, a.tradedAmt, a.commission);
+  Put(a.secName, "name");
+  Put(a.orderPrice, "10.5");
+  Put(a.orderQty, "300");
+  Put(a.tradedQty, "200");
+  Put(a.orderTime, "1704335400");
+  Put(a.tradeTime, "1704335460");
+  Put(a.profitOutQrt, "-3.5");
+  Put(b.orderQty, "100");
+  Put(b.orderTime, "1704421800");
+  Put(b.profitOutQrt, "2");
+  TradeQryTakePositionAnsS p = Position("1000", "10", "11");
+  Put(p.secName, "name");
+  Put(p.profit, "1000");
+  const TradeQryTakePositionAnsS q = Position("200", "0", "12");
+  auto writeDays = [&](result_tables::Statements* kept) {
+    StrategyEstimateImpl est;
+    double total = 0;
+    for (const auto& [o, pos] : {std::pair{a, p}, std::pair{b, q}}) {
+      api_.answers["TradeQryCollentB"] = {Bytes(std::vector<TradeQryCollentAns>{o, o}), sizeof o};
+      api_.answers["TradeQryTakePositionB"] = {Bytes(std::vector<TradeQryTakePositionAnsS>{pos}), sizeof pos};
+      ASSERT_EQ(result_tables::InsertEntrust(db_, t_, "s", "bt", &api_, est, kept), result_tables::Outcome::kWritten);
+      ASSERT_EQ(result_tables::InsertPos(db_, t_, "s", "bt", &api_, est, &total, kept),
+                result_tables::Outcome::kWritten);
+    }
+  };
+  result_tables::Statements kept;
+  writeDays(&kept);
+  const auto orders = Rows(db_, "qmx_entrust");
+  const auto positions = Rows(db_, "qmx_daily_position_profit");
+  ASSERT_EQ(orders.size(), 4u);
+  ASSERT_EQ(positions.size(), 2u);
+  EXPECT_NE(sqlite3_next_stmt(db_, nullptr), nullptr) << "kept for the next day";
+  sqlite3_exec(db_, "DELETE FROM qmx_entrust; DELETE FROM qmx_daily_position_profit", nullptr, nullptr, nullptr);
+  writeDays(nullptr);
+  EXPECT_EQ(Rows(db_, "qmx_entrust"), orders);
+  EXPECT_EQ(Rows(db_, "qmx_daily_position_profit"), positions);
+
+  // Another connection: the statements of the first are finalised before any is prepared on it;
+  // Clear leaves nothing on the second, so that it closes.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &other), SQLITE_OK);
+  std::ifstream in(std::string(QMX_SAMPLE_INSTALL) + "/Python/Lib/site-packages/qmxquant/util/strategy.sql");
+  std::ostringstream schema;
+  schema << in.rdbuf();
+  ASSERT_EQ(sqlite3_exec(other, schema.str().c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  StrategyEstimateImpl est;
+  EXPECT_EQ(result_tables::InsertEntrust(other, t_, "s", "bt", &api_, est, &kept), result_tables::Outcome::kWritten);
+  EXPECT_EQ(sqlite3_next_stmt(db_, nullptr), nullptr);
+  kept.Clear();
+  EXPECT_EQ(sqlite3_close(other), SQLITE_OK);
+}
+
 TEST_F(ResultTablesWriterTest, WithoutConnectionEveryWriterFails) {
   TradeQryCollentAns o{};
   Put(o.profitOutQrt, "5");
@@ -174,6 +250,8 @@ TEST_F(ResultTablesWriterTest, WithoutConnectionEveryWriterFails) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(result_tables::InsertEntrust(nullptr, t_, "s", "bt", &api_, est), Outcome::kSqlFailed);
   EXPECT_EQ(result_tables::InsertPos(nullptr, t_, "s", "bt", &api_, est, &total), Outcome::kSqlFailed);
+  result_tables::Statements kept;
+  EXPECT_EQ(result_tables::InsertEntrust(nullptr, t_, "s", "bt", &api_, est, &kept), Outcome::kSqlFailed);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("准备语句失败: "), std::string::npos) << err;
   // Without a benchmark answer there is no row and the series stay as they were.
