@@ -414,31 +414,45 @@ void CStrategyEngine::AddSlot(const TimetableSlot& slot) {
     case SlotKind::kMarketEvent: {
       const char* name = slot.event;
       if (InfoLines()) QLOG_INFO_("增加市场事件B {} name={} tm={}", TimeToString(ms / 1000), name, ms);
-      timers_.AddLaterTimer(delay, [this, name] { OnMarketEvent(name); }, 1);
+      timers_.AddDetachedLaterTimer(delay, [this, name] { OnMarketEvent(name); });
       break;
     }
+    // A callback of at most two words is kept by std::function without an allocation: the usual
+    // markets (1 and 2) are spelt out rather than captured.
     case SlotKind::kTradeBegin: {
       const int market = slot.market;
-      timers_.AddLaterTimer(delay, [this, market, ms] { OnTradeBegin(market, ms); }, 1);
+      if (market == 1) {
+        timers_.AddDetachedLaterTimer(delay, [this, ms] { OnTradeBegin(1, ms); });
+      } else if (market == 2) {
+        timers_.AddDetachedLaterTimer(delay, [this, ms] { OnTradeBegin(2, ms); });
+      } else {
+        timers_.AddDetachedLaterTimer(delay, [this, market, ms] { OnTradeBegin(market, ms); });
+      }
       break;
     }
     case SlotKind::kTradeEnd: {
       const int market = slot.market;
-      timers_.AddLaterTimer(delay, [this, market, ms] { OnTradeEnd(market, ms); }, 1);
+      if (market == 1) {
+        timers_.AddDetachedLaterTimer(delay, [this, ms] { OnTradeEnd(1, ms); });
+      } else if (market == 2) {
+        timers_.AddDetachedLaterTimer(delay, [this, ms] { OnTradeEnd(2, ms); });
+      } else {
+        timers_.AddDetachedLaterTimer(delay, [this, market, ms] { OnTradeEnd(market, ms); });
+      }
       break;
     }
     case SlotKind::kBar: {
       DCBarAns* bar = slot.bar.get();
       // Kept with the run (one per session and day); the timers hold the raw record.
       if (barRecords_.empty() || barRecords_.back() != slot.bar) barRecords_.push_back(slot.bar);
-      timers_.AddLaterTimer(delay, [this, bar] { OnBarTimer(bar); }, 1);
+      timers_.AddDetachedLaterTimer(delay, [this, bar] { OnBarTimer(bar); });
       break;
     }
     case SlotKind::kNotice:
-      timers_.AddLaterTimer(delay, [this] { TradeTimeNotice(clock_.load()); }, 1);
+      timers_.AddDetachedLaterTimer(delay, [this] { TradeTimeNotice(clock_.load()); });
       break;
     case SlotKind::kEvaluate:
-      timers_.AddLaterTimer(delay, [this, ms] { OnDailyEvaluate(ms); }, 1);
+      timers_.AddDetachedLaterTimer(delay, [this, ms] { OnDailyEvaluate(ms); });
       break;
   }
 }
