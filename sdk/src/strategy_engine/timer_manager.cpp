@@ -603,13 +603,24 @@ TimerManager::TimerPtr TimerManager::AddLaterTimer(int64_t delayMs, cron_timer::
   return timer;
 }
 
-bool TimerManager::AddDetachedLaterTimer(int64_t delayMs, cron_timer::Callback callback) {
-  std::lock_guard<std::mutex> lk(mu_);
+bool TimerManager::AddDetachedLocked(int64_t delayMs, cron_timer::Callback&& callback) {
   if (stopped_) return false;
   int64_t due = 0;
   if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, &due)) return false;
   if (!(currentTime_ < due)) return false;
   return InsertLocked(timer_detail::NewLaterTimer(this, due, std::move(callback)), due);
+}
+
+bool TimerManager::AddDetachedLaterTimer(int64_t delayMs, cron_timer::Callback callback) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return AddDetachedLocked(delayMs, std::move(callback));
+}
+
+size_t TimerManager::AddDetachedLaterTimers(std::vector<DetachedTimer>& timers) {
+  size_t added = 0;
+  std::lock_guard<std::mutex> lk(mu_);
+  for (DetachedTimer& t : timers) added += AddDetachedLocked(t.delayMs, std::move(t.callback)) ? 1 : 0;
+  return added;
 }
 
 TimerManager::TimerPtr TimerManager::AddDeferredTimer(int64_t delayMs, int64_t minGapMs,

@@ -170,6 +170,13 @@ class TimerManager {
   // AddLaterTimer for a caller that keeps no handle of the timer (the slots of a timetable): true
   // when it was added. The manager holds the only share, so adding costs no shared-count update.
   bool AddDetachedLaterTimer(int64_t delayMs, cron_timer::Callback callback);
+  struct DetachedTimer {
+    int64_t delayMs = 0;
+    cron_timer::Callback callback;
+  };
+  // AddDetachedLaterTimer for each entry in order, under one hold of the mutex (a timetable is laid
+  // out in batches): the callbacks are moved out, the entries stay. Returns how many were added.
+  size_t AddDetachedLaterTimers(std::vector<DetachedTimer>& timers);
 
   // Adds a one-shot timer due at base time + delayMs, but never earlier than minGapMs (at least 1)
   // after the current time: the timer is never refused for lying in the past. Null only when the
@@ -233,6 +240,7 @@ class TimerManager {
 
   // Links the timer into the group of `due`, the manager keeping the share passed in.
   bool InsertLocked(TimerPtr timer, int64_t due);
+  bool AddDetachedLocked(int64_t delayMs, cron_timer::Callback&& callback);
   cron_timer::TimerGroup& GroupLocked(int64_t due);
   bool FindLocked(int64_t time, Place* out);
   bool FirstLocked(Place* out);

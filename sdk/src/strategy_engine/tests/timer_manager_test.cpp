@@ -80,12 +80,16 @@ TEST_F(TimerManagerTest, LaterTimerMustLieAfterCurrentTime) {
   EXPECT_FALSE(mgr_.AddDetachedLaterTimer(500, Note("detached equal")));
   EXPECT_FALSE(mgr_.AddDetachedLaterTimer(INT64_MAX / 2, Note("detached overflow")));
   EXPECT_TRUE(mgr_.AddDetachedLaterTimer(501, Note("detached")));
+  std::vector<TimerManager::DetachedTimer> batch;
+  for (const auto& [delay, label] : {std::pair{502, "batch 1"}, {500, "batch refused"}, {502, "batch 2"}})
+    batch.push_back({delay, Note(label)});
+  EXPECT_EQ(mgr_.AddDetachedLaterTimers(batch), 2u);
   // A deferred timer is moved after the current time instead of being refused.
   auto deferred = mgr_.AddDeferredTimer(100, 50, Note("deferred"));
   ASSERT_NE(deferred, nullptr);
   EXPECT_EQ(deferred->NextTime(), base_ + 550 * kMs);
-  EXPECT_EQ(mgr_.Update(base_ + 600 * kMs, false), 3);
-  EXPECT_EQ(log_, (std::vector<std::string>{"next", "detached", "deferred"}));
+  EXPECT_EQ(mgr_.Update(base_ + 600 * kMs, false), 5);
+  EXPECT_EQ(log_, (std::vector<std::string>{"next", "detached", "batch 1", "batch 2", "deferred"}));
 }
 
 TEST_F(TimerManagerTest, MalformedCronTextIsRefused) {
