@@ -25,9 +25,9 @@
 // ascending time order that only grows at the back (a timetable is laid out in time order) and
 // shrinks at the front (passes fire from the front), or, when created out of order, in an ordered
 // map beside it. A pass walks both in time order. A timer knows its group, so Remove looks nothing
-// up. Timers are released outside the mutex. Later timers (with their shared counts) come from a
-// process-wide pool of nodes cut from pre-faulted blocks, handed out in address order
-// (timer_manager.cpp).
+// up. Timers are released outside the mutex. Later timers (with their shared counts) and the
+// line's chunks come from process-wide pools of nodes cut from 2 MB blocks populated at once
+// (huge pages where the kernel gives them), handed out in address order (timer_manager.cpp).
 #pragma once
 
 #include <atomic>
