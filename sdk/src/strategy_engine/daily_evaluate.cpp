@@ -58,7 +58,9 @@ void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
 // database never disagree. A day without a total asset keeps its order rows only; a day without
 // positions or benchmark bar gets no evaluation row and appends nothing to the series.
 void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
-  if (!evaluation_) return;
+  // Without a trade object there are no orders, positions or assets to store: every query would
+  // answer nothing (the bridge logging its error line for each) around an empty transaction.
+  if (!evaluation_ || !tradeObject_) return;
   using result_tables::Outcome;
   const std::string strategyId = strategyInfo_.strategy_id();
   const std::string backtestId = backtestParams_.backtest_id();

@@ -405,43 +405,55 @@ void CStrategyEngine::AddMRTimePoint() {
     QLOG_INFO_("第一个交易时段结束时间小于起始时间，判断是期货夜盘{},{}", plan.sessions.front().begin,
                plan.sessions.front().end);
   }
-  LayOutDays(calendar_, plan, frequencyMs, startTimeMs_, [this](const TimetableSlot& slot) { AddSlot(slot); });
+  // The timers go in by batches, each under one hold of the manager's lock.
+  constexpr size_t kBatch = 256;
+  std::vector<TimerManager::DetachedTimer> batch;
+  batch.reserve(kBatch);
+  auto flush = [&] {
+    timers_.AddDetachedLaterTimers(batch);
+    batch.clear();
+  };
+  LayOutDays(calendar_, plan, frequencyMs, startTimeMs_, [&](const TimetableSlot& slot) {
+    batch.push_back({slot.momentMs - startTimeMs_, SlotCallback(slot)});
+    if (batch.size() == kBatch) flush();
+  });
+  flush();
 }
 
-void CStrategyEngine::AddSlot(const TimetableSlot& slot) {
-  const int64_t delay = slot.momentMs - startTimeMs_;
+cron_timer::Callback CStrategyEngine::SlotCallback(const TimetableSlot& slot) {
   const int64_t ms = slot.momentMs;
   switch (slot.kind) {
     case SlotKind::kMarketEvent: {
       const char* name = slot.event;
       if (InfoLines()) QLOG_INFO_("增加市场事件B {} name={} tm={}", TimeToString(ms / 1000), name, ms);
-      timers_.AddLaterTimer(delay, [this, name] { OnMarketEvent(name); }, 1);
-      break;
+      return [this, name] { OnMarketEvent(name); };
     }
+    // A callback of at most two words is kept by std::function without an allocation: the usual
+    // markets (1 and 2) are spelt out rather than captured.
     case SlotKind::kTradeBegin: {
       const int market = slot.market;
-      timers_.AddLaterTimer(delay, [this, market, ms] { OnTradeBegin(market, ms); }, 1);
-      break;
+      if (market == 1) return [this, ms] { OnTradeBegin(1, ms); };
+      if (market == 2) return [this, ms] { OnTradeBegin(2, ms); };
+      return [this, market, ms] { OnTradeBegin(market, ms); };
     }
     case SlotKind::kTradeEnd: {
       const int market = slot.market;
-      timers_.AddLaterTimer(delay, [this, market, ms] { OnTradeEnd(market, ms); }, 1);
-      break;
+      if (market == 1) return [this, ms] { OnTradeEnd(1, ms); };
+      if (market == 2) return [this, ms] { OnTradeEnd(2, ms); };
+      return [this, market, ms] { OnTradeEnd(market, ms); };
     }
     case SlotKind::kBar: {
       DCBarAns* bar = slot.bar.get();
       // Kept with the run (one per session and day); the timers hold the raw record.
       if (barRecords_.empty() || barRecords_.back() != slot.bar) barRecords_.push_back(slot.bar);
-      timers_.AddLaterTimer(delay, [this, bar] { OnBarTimer(bar); }, 1);
-      break;
+      return [this, bar] { OnBarTimer(bar); };
     }
     case SlotKind::kNotice:
-      timers_.AddLaterTimer(delay, [this] { TradeTimeNotice(clock_.load()); }, 1);
-      break;
+      return [this] { TradeTimeNotice(clock_.load()); };
     case SlotKind::kEvaluate:
-      timers_.AddLaterTimer(delay, [this, ms] { OnDailyEvaluate(ms); }, 1);
-      break;
+      return [this, ms] { OnDailyEvaluate(ms); };
   }
+  return nullptr;
 }
 
 void CStrategyEngine::OnMarketEvent(const char* name) {

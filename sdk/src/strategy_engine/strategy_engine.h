@@ -183,7 +183,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // advances the data time), with a warning.
   void SetDefSchedule();
   void AddMRTimePoint();
-  void AddSlot(const TimetableSlot& slot);
+  // The callback of one timetable slot's timer.
+  cron_timer::Callback SlotCallback(const TimetableSlot& slot);
   // Timer bodies of the timetable (engine thread).
   void OnMarketEvent(const char* name);
   void OnBarTimer(DCBarAns* bar);

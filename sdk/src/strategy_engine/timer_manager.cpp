@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -73,14 +74,24 @@ void NodeSlab::Give(void* p, size_t bytes) {
 //
 // A timetable lays out tens of thousands of one-shot timers at once, in a process whose heap the
 // start-up has just fragmented; each timer (with its shared count) then costs a slow malloc, a
-// first-touch page fault, and a cache miss when it fires. Later timers therefore live in nodes of
-// one pool per node size, cut from large blocks that are faulted in as a whole when taken from the
-// system and handed out in address order, so a timetable fires through memory in the order it was
-// laid out. Returned nodes are kept for reuse, first in a cache of the returning thread that needs
-// no lock (the engine process has many threads: every lock is an atomic operation there). The
-// pools live as long as the process (a caller may hold a timer past its manager) and are safe from
-// any thread: a timer's last owner may be the thread that added it. Under AddressSanitizer timers come from the heap, so that it keeps
-// watching them.
+// first-touch page fault, and a cache miss when it fires. Later timers (and the chunks of the
+// managers' lines of groups) therefore live in nodes of one pool per node size, cut from large
+// blocks that are faulted in as a whole when taken from the system and handed out in address
+// order, so a timetable fires through memory in the order it was laid out.
+//
+// First touch is the dominant cost of a fresh process: on a virtual machine each 4 KB page
+// touched for the first time can cost tens of microseconds (the hypervisor maps it as well), more
+// than laying out the timers that live in it. A block is therefore 2 MB, aligned to 2 MB, asked to
+// be backed by one huge page (MADV_HUGEPAGE) and populated by the kernel in one call
+// (MADV_POPULATE_WRITE); where the kernel offers neither, its pages fault in on first use as any
+// heap memory does.
+//
+// Each thread keeps a cache of nodes that needs no lock (the engine process has many threads:
+// every lock is an atomic operation there): nodes it returned, a spill of returns beyond the
+// cache's size that goes back to the pool in one batch, and a run of fresh nodes taken from the
+// pool in one batch. The pools live as long as the process (a caller may hold a timer past its
+// manager) and are safe from any thread: a timer's last owner may be the thread that added it.
+// Under AddressSanitizer timers come from the heap, so that it keeps watching them.
 
 namespace {
 
@@ -95,24 +106,118 @@ class NodePool {
   struct Free {
     Free* next;
   };
-  // Nodes a thread returned, kept for that thread without the lock (a timer is mostly taken and
-  // returned by the engine thread). Trivially destructible, so it stays usable while the thread
-  // exits; `closed` once the thread's nodes went back to the pool.
+  // The nodes one thread holds without the lock (a timer is mostly taken and returned by the
+  // engine thread). Trivially destructible, so it stays usable while the thread exits; `closed`
+  // once the thread's nodes went back to the pool (from then on every node passes the lock).
   struct Cache {
-    Free* head = nullptr;
+    Free* head = nullptr;  // returned nodes, the latest first
     size_t count = 0;
+    Free* spill = nullptr;  // returned while head was full; back to the pool as one batch
+    Free* spillTail = nullptr;
+    size_t spillCount = 0;
+    char* cursor = nullptr;  // a run of fresh nodes, handed out in address order
+    size_t left = 0;
     bool closed = false;
   };
 
   explicit NodePool(size_t nodeBytes) : nodeBytes_(nodeBytes) {}
 
   void* Take(Cache& cache) {
-    if (cache.head != nullptr) {
-      Free* node = cache.head;
-      cache.head = node->next;
-      --cache.count;
-      return node;
+    for (;;) {
+      if (Free* node = cache.head) {
+        cache.head = node->next;
+        --cache.count;
+        return node;
+      }
+      if (Free* node = cache.spill) {
+        cache.spill = node->next;
+        if (--cache.spillCount == 0) cache.spillTail = nullptr;
+        return node;
+      }
+      if (cache.left != 0) {
+        void* node = cache.cursor;
+        cache.cursor += nodeBytes_;
+        --cache.left;
+        return node;
+      }
+      if (cache.closed) return TakeOne();
+      Refill(cache);
     }
+  }
+
+  void Give(Cache& cache, void* p) noexcept {
+    auto* node = static_cast<Free*>(p);
+    if (cache.closed) {
+      std::lock_guard<std::mutex> lk(mu_);
+      node->next = free_;
+      free_ = node;
+      return;
+    }
+    if (cache.count < kCacheNodes) {
+      node->next = cache.head;
+      cache.head = node;
+      ++cache.count;
+      return;
+    }
+    node->next = cache.spill;
+    if (cache.spill == nullptr) cache.spillTail = node;
+    cache.spill = node;
+    if (++cache.spillCount < kBatchNodes) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    cache.spillTail->next = free_;
+    free_ = cache.spill;
+    cache.spill = cache.spillTail = nullptr;
+    cache.spillCount = 0;
+  }
+
+  // A thread's nodes back to the pool (the thread is ending).
+  void Close(Cache& cache) noexcept {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (Free* list : {cache.head, cache.spill}) {
+      while (list != nullptr) {
+        Free* node = list;
+        list = node->next;
+        node->next = free_;
+        free_ = node;
+      }
+    }
+    for (; cache.left != 0; --cache.left, cache.cursor += nodeBytes_) {
+      auto* node = reinterpret_cast<Free*>(cache.cursor);
+      node->next = free_;
+      free_ = node;
+    }
+    cache = Cache{};
+    cache.closed = true;
+  }
+
+ private:
+  static constexpr size_t kCacheNodes = 4096;
+  // Nodes moved between a thread and the pool under one hold of the lock.
+  static constexpr size_t kBatchNodes = 64;
+  static constexpr size_t kBlockBytes = size_t{2} << 20;
+
+  // A batch of returned nodes, or else a run of fresh ones, into the (empty) cache.
+  void Refill(Cache& cache) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (free_ != nullptr) {
+      Free* last = free_;
+      size_t n = 1;
+      for (; n < kBatchNodes && last->next != nullptr; ++n) last = last->next;
+      cache.head = free_;
+      cache.count = n;
+      free_ = last->next;
+      last->next = nullptr;
+      return;
+    }
+    if (left_ == 0) Grow();
+    const size_t n = std::min(left_, kBatchNodes);
+    cache.cursor = cursor_;
+    cache.left = n;
+    cursor_ += n * nodeBytes_;
+    left_ -= n;
+  }
+
+  void* TakeOne() {
     std::lock_guard<std::mutex> lk(mu_);
     if (free_ != nullptr) {
       Free* node = free_;
@@ -126,41 +231,26 @@ class NodePool {
     return node;
   }
 
-  void Give(Cache& cache, void* p) noexcept {
-    auto* node = static_cast<Free*>(p);
-    if (!cache.closed && cache.count < kCacheNodes) {
-      node->next = cache.head;
-      cache.head = node;
-      ++cache.count;
-      return;
-    }
-    std::lock_guard<std::mutex> lk(mu_);
-    node->next = free_;
-    free_ = node;
-  }
-
-  // A thread's cache back to the pool (the thread is ending).
-  void Close(Cache& cache) noexcept {
-    std::lock_guard<std::mutex> lk(mu_);
-    while (cache.head != nullptr) {
-      Free* node = cache.head;
-      cache.head = node->next;
-      node->next = free_;
-      free_ = node;
-    }
-    cache.count = 0;
-    cache.closed = true;
-  }
-
- private:
-  static constexpr size_t kCacheNodes = 4096;
-  // Small enough that a block just faulted in is still in the cache while its nodes are handed out.
-  static constexpr size_t kBlockBytes = size_t{256} << 10;
-
-  // A new block, faulted in at once (MAP_POPULATE).
+  // A new block: 2 MB aligned to 2 MB (the over-sized mapping trimmed to it), huge pages asked
+  // for, populated at once. Both requests are advice: a kernel that refuses them leaves the pages
+  // to fault in on first use.
   void Grow() {
-    void* block = mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
+    const size_t mapped = kBlockBytes * 2;
+    void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = (at + kBlockBytes - 1) & ~uintptr_t{kBlockBytes - 1};
+    const size_t head = start - at;
+    if (head != 0) munmap(raw, head);
+    if (mapped - head - kBlockBytes != 0)
+      munmap(reinterpret_cast<void*>(start + kBlockBytes), mapped - head - kBlockBytes);
+    void* block = reinterpret_cast<void*>(start);
+#if defined(MADV_HUGEPAGE)
+    (void)madvise(block, kBlockBytes, MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_WRITE)
+    (void)madvise(block, kBlockBytes, MADV_POPULATE_WRITE);
+#endif
     cursor_ = static_cast<char*>(block);
     left_ = kBlockBytes / nodeBytes_;
   }
@@ -219,6 +309,8 @@ struct PooledAllocator {
   }
 };
 
+using LineChunkPool = PoolOfSize<kLineChunkBytes>;
+
 std::shared_ptr<cron_timer::LaterTimer> NewLaterTimer(TimerManager* owner, int64_t due, cron_timer::Callback callback) {
   static_assert(alignof(cron_timer::LaterTimer) <= 16, "pool nodes are 16-byte aligned");
   return std::allocate_shared<cron_timer::LaterTimer>(PooledAllocator<cron_timer::LaterTimer>(), owner, due,
@@ -226,6 +318,19 @@ std::shared_ptr<cron_timer::LaterTimer> NewLaterTimer(TimerManager* owner, int64
 }
 
 }  // namespace
+
+void* TakeLineChunk() {
+  if (kPooledTimers) return LineChunkPool::Take();
+  return ::operator new(kLineChunkBytes);
+}
+
+void GiveLineChunk(void* p) noexcept {
+  if (kPooledTimers) {
+    LineChunkPool::Give(p);
+  } else {
+    ::operator delete(p);
+  }
+}
 
 }  // namespace timer_detail
 
@@ -358,7 +463,7 @@ void TimerManager::NoteEarliestLocked() {
   earliest_.store(first, std::memory_order_release);
 }
 
-bool TimerManager::InsertLocked(const TimerPtr& timer, int64_t due) {
+bool TimerManager::InsertLocked(TimerPtr timer, int64_t due) {
   if (stopped_ || timer == nullptr || timer->owner_ != this || timer->hasPos_) return false;
   cron_timer::TimerGroup& group = GroupLocked(due);
   cron_timer::BaseTimer* t = timer.get();
@@ -371,7 +476,7 @@ bool TimerManager::InsertLocked(const TimerPtr& timer, int64_t due) {
   }
   group.tail = t;
   t->group_ = &group;
-  t->held_ = timer;
+  t->held_ = std::move(timer);
   t->groupTime_ = due;
   t->hasPos_ = true;
   t->inManager_ = true;
@@ -496,6 +601,26 @@ TimerManager::TimerPtr TimerManager::AddLaterTimer(int64_t delayMs, cron_timer::
   auto timer = timer_detail::NewLaterTimer(this, due, std::move(callback));
   if (!InsertLocked(timer, due)) return nullptr;
   return timer;
+}
+
+bool TimerManager::AddDetachedLocked(int64_t delayMs, cron_timer::Callback&& callback) {
+  if (stopped_) return false;
+  int64_t due = 0;
+  if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, &due)) return false;
+  if (!(currentTime_ < due)) return false;
+  return InsertLocked(timer_detail::NewLaterTimer(this, due, std::move(callback)), due);
+}
+
+bool TimerManager::AddDetachedLaterTimer(int64_t delayMs, cron_timer::Callback callback) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return AddDetachedLocked(delayMs, std::move(callback));
+}
+
+size_t TimerManager::AddDetachedLaterTimers(std::vector<DetachedTimer>& timers) {
+  size_t added = 0;
+  std::lock_guard<std::mutex> lk(mu_);
+  for (DetachedTimer& t : timers) added += AddDetachedLocked(t.delayMs, std::move(t.callback)) ? 1 : 0;
+  return added;
 }
 
 TimerManager::TimerPtr TimerManager::AddDeferredTimer(int64_t delayMs, int64_t minGapMs,

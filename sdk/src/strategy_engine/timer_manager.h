@@ -25,9 +25,9 @@
 // ascending time order that only grows at the back (a timetable is laid out in time order) and
 // shrinks at the front (passes fire from the front), or, when created out of order, in an ordered
 // map beside it. A pass walks both in time order. A timer knows its group, so Remove looks nothing
-// up. Timers are released outside the mutex. Later timers (with their shared counts) come from a
-// process-wide pool of nodes cut from pre-faulted blocks, handed out in address order
-// (timer_manager.cpp).
+// up. Timers are released outside the mutex. Later timers (with their shared counts) and the
+// line's chunks come from process-wide pools of nodes cut from 2 MB blocks populated at once
+// (huge pages where the kernel gives them), handed out in address order (timer_manager.cpp).
 #pragma once
 
 #include <atomic>
@@ -113,6 +113,35 @@ struct SlabAllocator {
   }
 };
 
+// The chunks of a manager's line of groups (std::deque blocks of kLineChunkBytes) come from the
+// pooled storage of later timers (timer_manager.cpp); other requests from the heap.
+inline constexpr size_t kLineChunkBytes = 512;
+void* TakeLineChunk();
+void GiveLineChunk(void* p) noexcept;
+
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  LineAllocator() noexcept = default;
+  template <class U>
+  LineAllocator(const LineAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) == kLineChunkBytes) return static_cast<T*>(TakeLineChunk());
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) == kLineChunkBytes) {
+      GiveLineChunk(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const LineAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace timer_detail
 
 class TimerManager {
@@ -137,6 +166,17 @@ class TimerManager {
   // is not after the current time, or when the due time does not fit in 64 bits. The repeat count
   // is ignored: a later timer fires once. Any thread.
   TimerPtr AddLaterTimer(int64_t delayMs, cron_timer::Callback callback, int32_t repeatCount);
+
+  // AddLaterTimer for a caller that keeps no handle of the timer (the slots of a timetable): true
+  // when it was added. The manager holds the only share, so adding costs no shared-count update.
+  bool AddDetachedLaterTimer(int64_t delayMs, cron_timer::Callback callback);
+  struct DetachedTimer {
+    int64_t delayMs = 0;
+    cron_timer::Callback callback;
+  };
+  // AddDetachedLaterTimer for each entry in order, under one hold of the mutex (a timetable is laid
+  // out in batches): the callbacks are moved out, the entries stay. Returns how many were added.
+  size_t AddDetachedLaterTimers(std::vector<DetachedTimer>& timers);
 
   // Adds a one-shot timer due at base time + delayMs, but never earlier than minGapMs (at least 1)
   // after the current time: the timer is never refused for lying in the past. Null only when the
@@ -188,6 +228,7 @@ class TimerManager {
     cron_timer::TimerGroup group;
     bool live;
   };
+  using Line = std::deque<LineSlot, timer_detail::LineAllocator<LineSlot>>;
   // Where a group sits.
   struct Place {
     cron_timer::TimerGroup* group = nullptr;
@@ -197,7 +238,9 @@ class TimerManager {
     Groups::iterator node{};
   };
 
-  bool InsertLocked(const TimerPtr& timer, int64_t due);
+  // Links the timer into the group of `due`, the manager keeping the share passed in.
+  bool InsertLocked(TimerPtr timer, int64_t due);
+  bool AddDetachedLocked(int64_t delayMs, cron_timer::Callback&& callback);
   cron_timer::TimerGroup& GroupLocked(int64_t due);
   bool FindLocked(int64_t time, Place* out);
   bool FirstLocked(Place* out);
@@ -211,7 +254,7 @@ class TimerManager {
   // Groups taken out of the manager; their timers' shares are released when this goes, outside
   // the mutex.
   struct Dropped {
-    std::deque<LineSlot> line;
+    Line line;
     Groups outOfOrder;
     explicit Dropped(timer_detail::NodeSlab* slab)
         : outOfOrder(timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>(slab)) {}
@@ -228,7 +271,7 @@ class TimerManager {
   std::shared_ptr<ITimerClock> clock_;
   mutable std::mutex mu_;
   timer_detail::NodeSlab slab_;  // declared before outOfOrder_: outlives it
-  std::deque<LineSlot> line_;
+  Line line_;
   uint64_t lineBase_ = 0;  // slots ever taken off the line's front
   Groups outOfOrder_{timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>(&slab_)};
   std::atomic<int64_t> earliest_{INT64_MAX};  // time of the first group, written under mu_

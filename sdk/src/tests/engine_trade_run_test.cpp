@@ -241,7 +241,7 @@ namespace {
 
 // libqmxsdk.so copied into a directory of its own (with the client library it finds beside it):
 // no trade module there. One planted in the installation and in the run directory is never
-// loaded; the run completes without trade object.
+// loaded; the run completes without trade object, through the day's 15:40 evaluation.
 TEST_F(EngineTradeTest, NoModuleBesideTheLibrary) {
   const fs::path own = inst_.root() / "sdkcopy";
   fs::create_directories(own);
@@ -253,7 +253,7 @@ TEST_F(EngineTradeTest, NoModuleBesideTheLibrary) {
   for (const fs::path& dir : {inst_.inst(), run, inst_.sdkHome()})
     fs::create_symlink(lib / "libFillworks.so", dir / "libFillworks.so");
   backtest_["run_path"] = Quoted(run.string());
-  backtest_["end_time"] = Quoted("2024-01-02 09:40:00");
+  backtest_["end_time"] = Quoted("2024-01-02 15:45:00");
   const HostResult r = Run({"--sdk", (own / "libqmxsdk.so").string(), "--on-init", "set=exParams,frequency,60000",
                             "--on-bar", "at=09:35:00;order=sh600000,1,100"});
   ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
@@ -266,9 +266,10 @@ TEST_F(EngineTradeTest, NoModuleBesideTheLibrary) {
   EXPECT_NE(log.find("CStrategyEngine::加载交易模块失败,请检查依赖 LoadLibrary failed: " + own.string() + "/libFillworks.so"),
             std::string::npos);
   EXPECT_NE(log.find("TradeApiSimulaImpl::InvokeSync 交易对象未创建成功"), std::string::npos);
-  // The start-up calls log the missing trade object; the time notices around the ten bars and the
-  // market events (two or more each) and the trade begin and end notices do not, nothing would
-  // hear them: the log does not grow with the bars.
+  // The start-up calls log the missing trade object; the time notices around the day's bars and
+  // the market events (two or more each), the trade begin and end notices and the evaluation's
+  // queries do not, nothing would hear them: the log does not grow with the bars or the days.
+  EXPECT_EQ(log.find("添加持仓失败"), std::string::npos) << "the evaluation queried positions";
   size_t missing = 0;
   for (size_t at = log.find("交易对象未创建成功"); at != std::string::npos; at = log.find("交易对象未创建成功", at + 1))
     ++missing;

@@ -76,12 +76,20 @@ TEST_F(TimerManagerTest, LaterTimerMustLieAfterCurrentTime) {
   EXPECT_EQ(mgr_.AddLaterTimer(100, Note("past"), 1), nullptr);
   EXPECT_EQ(mgr_.AddLaterTimer(INT64_MAX / 2, Note("overflow"), 1), nullptr);
   EXPECT_NE(mgr_.AddLaterTimer(501, Note("next"), 1), nullptr);
+  // The same rule for a timer whose handle the caller does not keep.
+  EXPECT_FALSE(mgr_.AddDetachedLaterTimer(500, Note("detached equal")));
+  EXPECT_FALSE(mgr_.AddDetachedLaterTimer(INT64_MAX / 2, Note("detached overflow")));
+  EXPECT_TRUE(mgr_.AddDetachedLaterTimer(501, Note("detached")));
+  std::vector<TimerManager::DetachedTimer> batch;
+  for (const auto& [delay, label] : {std::pair{502, "batch 1"}, {500, "batch refused"}, {502, "batch 2"}})
+    batch.push_back({delay, Note(label)});
+  EXPECT_EQ(mgr_.AddDetachedLaterTimers(batch), 2u);
   // A deferred timer is moved after the current time instead of being refused.
   auto deferred = mgr_.AddDeferredTimer(100, 50, Note("deferred"));
   ASSERT_NE(deferred, nullptr);
   EXPECT_EQ(deferred->NextTime(), base_ + 550 * kMs);
-  EXPECT_EQ(mgr_.Update(base_ + 600 * kMs, false), 2);
-  EXPECT_EQ(log_, (std::vector<std::string>{"next", "deferred"}));
+  EXPECT_EQ(mgr_.Update(base_ + 600 * kMs, false), 5);
+  EXPECT_EQ(log_, (std::vector<std::string>{"next", "detached", "batch 1", "batch 2", "deferred"}));
 }
 
 TEST_F(TimerManagerTest, MalformedCronTextIsRefused) {
@@ -194,6 +202,7 @@ TEST_F(TimerManagerTest, ShutdownRefusesEverything) {
   EXPECT_TRUE(mgr_.Stopped());
   EXPECT_EQ(mgr_.AddLaterTimer(20, Note("x"), 1), nullptr);
   EXPECT_EQ(mgr_.AddDeferredTimer(20, 1, Note("x")), nullptr);
+  EXPECT_FALSE(mgr_.AddDetachedLaterTimer(20, Note("x")));
   EXPECT_EQ(mgr_.AddCronTimer("0 0 9 * * *", Note("x"), 0), nullptr);
   EXPECT_EQ(mgr_.Update(base_ + 100 * kSec, false), 0);
   EXPECT_TRUE(log_.empty());
@@ -257,6 +266,34 @@ TEST_F(TimerManagerTest, LaterTimersOutliveTheirManagerAndReturnFromAnyThread) {
   releaser.join();
   EXPECT_EQ(mgr_.Update(base_ + 10 * kSec, false), 2 * kKept);
   EXPECT_EQ(fired, 2 * kKept);
+}
+
+// A thread that returns more timers than it keeps for itself hands them back to the shared storage
+// in batches, and all it holds when it ends: a year's timetable laid out, fired and released on
+// one thread, then another laid out elsewhere, never shares storage between live timers.
+TEST_F(TimerManagerTest, TimetablesRecycleTheirStorageAcrossThreads) {
+  constexpr int kTimers = 20000;  // several times what a thread keeps, plus part of a batch
+  int fired = 0;
+  std::thread runner([&] {
+    TimerManager first(clock_);
+    first.SetBaseTime(base_);
+    for (int i = 0; i < kTimers; ++i) ASSERT_TRUE(first.AddDetachedLaterTimer(i + 1, [&fired] { ++fired; }));
+    EXPECT_EQ(first.Update(base_ + (kTimers + 1) * kMs, false), kTimers);
+    // Some taken and kept past the thread's end.
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(first.AddDetachedLaterTimer(kTimers + 2 + i, [] {}));
+  });
+  runner.join();
+  EXPECT_EQ(fired, kTimers);
+  std::vector<TimerManager::TimerPtr> live;
+  std::set<const void*> seen;
+  for (int i = 0; i < 2 * kTimers; ++i) {
+    live.push_back(mgr_.AddLaterTimer(i / 3 + 1, [&fired] { ++fired; }, 1));
+    ASSERT_NE(live.back(), nullptr);
+    ASSERT_TRUE(seen.insert(live.back().get()).second) << "storage of a live timer handed out again";
+  }
+  live.clear();
+  EXPECT_EQ(mgr_.Update(base_ + 14 * kSec, false), 2 * kTimers);
+  EXPECT_EQ(fired, 3 * kTimers);
 }
 
 TEST_F(TimerManagerTest, AnyInsertionOrderFiresByTimeThenInsertion) {
