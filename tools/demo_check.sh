@@ -19,7 +19,9 @@ for p in "$@"; do
     negate=1
     continue
   fi
-  if printf '%s\n' "$out" | grep -Eq -- "$p"; then found=1; else found=0; fi
+  # Not `printf | grep -q`: grep quits at the first match, and a printf still writing then dies of
+  # SIGPIPE, which pipefail turns into "not found" (on a loaded machine, for early lines).
+  if grep -Eq -- "$p" <<<"$out"; then found=1; else found=0; fi
   if [ "$negate" -eq 0 ] && [ "$found" -eq 0 ]; then
     echo "demo_check: missing: $p" >&2
     exit 1

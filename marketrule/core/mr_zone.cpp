@@ -36,6 +36,7 @@ struct ProcessState {
   size_t zoneCount = 0;
   std::vector<Zone> clientZones;
   std::vector<std::string> created;  // names to remove at exit
+  uint64_t spareNext = kSpareZoneBase;  // where the next zone goes when its requested address is taken
   std::mutex mu;                     // guards clientZones and created
 };
 
@@ -429,8 +430,11 @@ int CreateZone(char* errText, size_t errLen, uint8_t** nextAddress, Zone* zone) 
     zone->fd = fd;
     return 0;
   }
-  at = plat::ShmMap(fd, zone->size, nullptr, true, &err);
+  // Host zones are created by one set-up per process, so the spare address needs no lock.
+  const uint64_t rounded = (zone->size + kZoneGranularity - 1) & ~(kZoneGranularity - 1);
+  at = plat::ShmMap(fd, zone->size, reinterpret_cast<void*>(State().spareNext), true, &err);
   if (at) {
+    if (reinterpret_cast<uint64_t>(at) == State().spareNext) State().spareNext += rounded;
     zone->addr = static_cast<uint8_t*>(at);
     zone->fd = fd;
     return 0;

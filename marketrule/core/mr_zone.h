@@ -31,6 +31,13 @@ constexpr uint32_t kSlabExactShift = 6;             // 64-byte items: one 64-bit
 constexpr uint32_t kSlabMinShift = 3;               // 8-byte items
 constexpr size_t kSlabClasses = kSlabPageShift - kSlabMinShift;  // 9: 8 .. 2048
 constexpr uint64_t kZoneGranularity = 0x10000;      // spacing of consecutive zone addresses
+// Where a host puts its zones when the requested address is taken in its own process (an
+// AddressSanitizer build keeps its shadow over the usual base): a quiet part of the address space,
+// far below where the system places libraries, thread stacks and mappings of its own choosing.
+// A client must map each zone at the host's address, and a client's own mappings crowd exactly the
+// place the system would have picked in the host, so a zone left there would be refused at random
+// client starts (ASLR decides).
+constexpr uint64_t kSpareZoneBase = 0x200000000000ull;
 
 #pragma pack(push, 1)
 // Page descriptor (24 bytes); also the head of the free-run list and of each class list.
@@ -89,9 +96,10 @@ struct Zone {
 int mpu_init(char* errText, size_t errLen);
 
 // Host side: creates the zone's object (create = true) or opens an existing one, and maps it at
-// *nextAddress when possible, else where the system picks (then *nextAddress is unchanged). On a
-// mapping at *nextAddress the next address advances by the size rounded up to 64 KiB. 0 or -1
-// with the text in errText.
+// *nextAddress when possible, else at the process's next spare address (from kSpareZoneBase on,
+// zone after zone), else where the system picks; in both latter cases *nextAddress is unchanged.
+// On a mapping at *nextAddress the next address advances by the size rounded up to 64 KiB. 0 or
+// -1 with the text in errText.
 int CreateZone(char* errText, size_t errLen, uint8_t** nextAddress, Zone* zone);
 // Lays out a new zone's pool (the object is fresh, so it already reads as zeros), or, for an
 // existing one, checks that it is mapped at its creator's address. 0 or -1 with the text.

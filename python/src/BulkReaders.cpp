@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <stdexcept>
+#include <type_traits>
 
 #include "BarFrequency.h"
 #include "BarRequest.h"
@@ -116,6 +118,50 @@ uint64_t Moved(const char* item, size_t offset, bool countMode, uint32_t n, uint
   return a - uint64_t{back} * 4;
 }
 
+// How a loader keeps an item's time address in `c_time_ptr`: moved like `time_ptr`, or as the
+// service answered it.
+enum class CTime { kMoved, kAsAnswered };
+
+// Appends the items of a bar or block column answer to d, one entry per item in every list: the
+// element count, the data columns `cols` (item offsets 56, 64, ... in that order), the code and
+// its position, the largest count, the service's index word (into `index`), and the CPU-close and
+// time addresses, moved in count mode.
+template <class Data>
+void FillBarItems(Data& d, const Items& items, bool countMode, std::span<AddrList* const> cols,
+                  std::vector<uint32_t>& index, CTime cTime) {
+  for (AddrList* l : cols) l->reserve(items.n);
+  d.count.reserve(items.n);
+  d.stocks.reserve(items.n);
+  index.reserve(items.n);
+  d.cpu_close.reserve(items.n);
+  d.cpu_close_ptr.reserve(items.n);
+  d.time_ptr.reserve(items.n);
+  d.c_time_ptr.reserve(items.n);
+  d.times_arr.reserve(items.n);
+  using CpuClose = typename decltype(d.cpu_close)::value_type;
+  for (uint64_t i = 0; i < items.n; ++i) {
+    const char* item = items.data + i * items.width;
+    const uint32_t n = U32(item + 48);
+    d.count.push_back(n);
+    for (size_t k = 0; k < cols.size(); ++k) cols[k]->push_back(Moved(item, 56 + 8 * k, countMode, n, n - 1));
+    d.stocks.push_back(Code(item));
+    d.stock_idx[d.stocks.back()] = i;
+    d.max_size = std::max<uint64_t>(d.max_size, n);
+    index.push_back(U32(item + 52));
+    const uint64_t cpu = Moved(item, 40, countMode, n, n + 1);
+    if constexpr (std::is_pointer_v<CpuClose>) {
+      d.cpu_close.push_back(reinterpret_cast<CpuClose>(static_cast<uintptr_t>(cpu)));
+    } else {
+      d.cpu_close.push_back(cpu);
+    }
+    d.cpu_close_ptr.push_back(static_cast<int64_t>(cpu));
+    const uint64_t time = Moved(item, 32, countMode, n, n - 1);
+    d.time_ptr.push_back(static_cast<int64_t>(time));
+    const uint64_t cTimeAddr = cTime == CTime::kMoved ? time : U64(item + 32);
+    d.c_time_ptr.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(cTimeAddr)));
+  }
+}
+
 // The first item of a daily column answer for one code: its element count, CPU-close (moved in
 // count mode) and time addresses; false when the answer has no usable item.
 bool FirstDailyItem(const std::string& code, uint64_t startMs, uint64_t endMs, int count, uint32_t* n,
@@ -167,32 +213,8 @@ std::unique_ptr<GPUBarData> ReadBars(IRPC* rpc, const std::vector<std::string>& 
     return out;
   }
   GPUBarData& d = *out;
-  for (AddrList* l : {&d.close, &d.open, &d.low, &d.high, &d.volume, &d.money, &d.pre_close, &d.count, &d.cpu_close})
-    l->reserve(items.n);
-  d.stocks.reserve(items.n);
-  d.index_store.reserve(items.n);
-  d.cpu_close_ptr.reserve(items.n);
-  d.time_ptr.reserve(items.n);
-  d.c_time_ptr.reserve(items.n);
-  d.times_arr.reserve(items.n);
-  const bool cm = count != 0;
-  for (uint64_t i = 0; i < items.n; ++i) {
-    const char* item = items.data + i * items.width;
-    const uint32_t n = U32(item + 48);
-    d.count.push_back(n);
-    AddrList* cols[] = {&d.close, &d.open, &d.low, &d.high, &d.volume, &d.money, &d.pre_close};
-    for (int k = 0; k < 7; ++k) cols[k]->push_back(Moved(item, 56 + 8 * k, cm, n, n - 1));
-    d.stocks.push_back(Code(item));
-    d.stock_idx[d.stocks.back()] = i;
-    d.max_size = std::max<uint64_t>(d.max_size, n);
-    d.index_store.push_back(U32(item + 52));
-    const uint64_t cpu = Moved(item, 40, cm, n, n + 1);
-    d.cpu_close.push_back(cpu);
-    d.cpu_close_ptr.push_back(static_cast<int64_t>(cpu));
-    const uint64_t time = Moved(item, 32, cm, n, n - 1);
-    d.time_ptr.push_back(static_cast<int64_t>(time));
-    d.c_time_ptr.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(time)));
-  }
+  AddrList* const cols[] = {&d.close, &d.open, &d.low, &d.high, &d.volume, &d.money, &d.pre_close};
+  FillBarItems(d, items, count != 0, cols, d.index_store, CTime::kMoved);
   return out;
 }
 
@@ -260,30 +282,9 @@ std::unique_ptr<GPUBarData> GetBarData(const std::vector<std::string>& codes, co
   const Items items = ReadItems(answer.get(), kBarItem, "dc/bar");
   if (!items.error.empty()) throw std::runtime_error(items.error);
   GPUBarData& d = *out;
-  for (AddrList* l : {&d.count, &d.cpu_close}) l->reserve(items.n);
-  if (withClose) d.close.reserve(items.n);
-  d.stocks.reserve(items.n);
-  d.index_store.reserve(items.n);
-  d.cpu_close_ptr.reserve(items.n);
-  d.time_ptr.reserve(items.n);
-  d.c_time_ptr.reserve(items.n);
-  d.times_arr.reserve(items.n);
-  const bool cm = count != 0;
-  for (uint64_t i = 0; i < items.n; ++i) {
-    const char* item = items.data + i * items.width;
-    const uint32_t n = U32(item + 48);
-    d.count.push_back(n);
-    if (withClose) d.close.push_back(Moved(item, 56, cm, n, n - 1));
-    d.stocks.push_back(Code(item));
-    d.stock_idx[d.stocks.back()] = i;
-    d.max_size = std::max<uint64_t>(d.max_size, n);
-    d.index_store.push_back(U32(item + 52));
-    const uint64_t cpu = Moved(item, 40, cm, n, n + 1);
-    d.cpu_close.push_back(cpu);
-    d.cpu_close_ptr.push_back(static_cast<int64_t>(cpu));
-    d.time_ptr.push_back(static_cast<int64_t>(Moved(item, 32, cm, n, n - 1)));
-    d.c_time_ptr.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(U64(item + 32))));
-  }
+  AddrList* const close[] = {&d.close};
+  FillBarItems(d, items, count != 0, std::span<AddrList* const>(close, withClose ? 1 : 0), d.index_store,
+               CTime::kAsAnswered);
   return out;
 }
 
@@ -301,36 +302,12 @@ std::unique_ptr<GPUBlockData> GetBlockData(const std::string& block, uint64_t st
   const Items items = ReadItems(answer.get(), kBlockItem, "dc/block");
   if (!items.error.empty()) throw std::runtime_error(items.error);
   GPUBlockData& d = *out;
-  AddrList* cols[] = {
+  AddrList* const cols[] = {
 #define TL_ADDR(name) &d.name,
       TL_BLOCK_COLUMNS(TL_ADDR)
 #undef TL_ADDR
   };
-  for (AddrList* l : cols) l->reserve(items.n);
-  d.count.reserve(items.n);
-  d.stocks.reserve(items.n);
-  d.idx_store.reserve(items.n);
-  d.cpu_close.reserve(items.n);
-  d.cpu_close_ptr.reserve(items.n);
-  d.time_ptr.reserve(items.n);
-  d.c_time_ptr.reserve(items.n);
-  d.times_arr.reserve(items.n);
-  const bool cm = count != 0;
-  for (uint64_t i = 0; i < items.n; ++i) {
-    const char* item = items.data + i * items.width;
-    const uint32_t n = U32(item + 48);
-    d.count.push_back(n);
-    for (int k = 0; k < 15; ++k) cols[k]->push_back(Moved(item, 56 + 8 * k, cm, n, n - 1));
-    d.stocks.push_back(Code(item));
-    d.stock_idx[d.stocks.back()] = i;
-    d.max_size = std::max<uint64_t>(d.max_size, n);
-    d.idx_store.push_back(U32(item + 52));
-    const uint64_t cpu = Moved(item, 40, cm, n, n + 1);
-    d.cpu_close.push_back(reinterpret_cast<float*>(static_cast<uintptr_t>(cpu)));
-    d.cpu_close_ptr.push_back(static_cast<int64_t>(cpu));
-    d.time_ptr.push_back(static_cast<int64_t>(Moved(item, 32, cm, n, n - 1)));
-    d.c_time_ptr.push_back(reinterpret_cast<void*>(static_cast<uintptr_t>(U64(item + 32))));
-  }
+  FillBarItems(d, items, count != 0, cols, d.idx_store, CTime::kAsAnswered);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <random>
@@ -350,6 +351,43 @@ struct ClientCase {
   const char* text;
   bool withHost;  // a host in the process answers meminfo
 };
+
+// With the usual base taken in the host (an AddressSanitizer build keeps its shadow there), the
+// zones go to the spare base, one after another, instead of where the system would pick: clients
+// keep their own libraries and stacks there and could not map the zones at the same addresses.
+TEST(MrShared, ZonesGoToTheSpareBaseWhenTheBaseIsTaken) {
+  const int rc = mrshm::InChild([] {
+    const size_t span = static_cast<size_t>(kZoneCount * kZoneSize);
+    void* taken = mmap(reinterpret_cast<void*>(kZoneBase), span, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    // Under AddressSanitizer the range is its shadow already.
+    ASSERT_TRUE(taken == reinterpret_cast<void*>(kZoneBase) || (taken == MAP_FAILED && errno == EEXIST));
+    mrtest::TempDir user;
+    MRERRINF err;
+    INITREQ req = mrshm::SampleRequest(user.sub("u1"), 1, nullptr);
+    IMrHandle* host = InitHandleMarketRuleV2(Clear(&err), &req, sizeof req, 2, std::malloc, std::free);
+    ASSERT_EQ(err.code, 0) << err.msg;
+    ASSERT_EQ(ZoneCount(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+      auto* addr = ZoneAt(i)->addr;
+      EXPECT_EQ(reinterpret_cast<uint64_t>(addr), kSpareZoneBase + i * kZoneSize) << i;
+      EXPECT_EQ(reinterpret_cast<SlabPool*>(addr)->creator, addr) << i;
+    }
+    // The record keeps the usual base; clients take each zone's address from its header.
+    MemInfo mi{};
+    host->GetMemInfo(Clear(&err), &mi);
+    EXPECT_EQ(mi.base, kZoneBase);
+    MrInfo* info = host->GetMrInfo(Clear(&err));
+    ASSERT_NE(info, nullptr);
+    for (size_t i = 1; i < 56; ++i) {
+      if (info->entries[i]) {
+        EXPECT_TRUE(InZones(reinterpret_cast<void*>(info->entries[i]), 48)) << i;
+      }
+    }
+    host->Destroy(1);
+  });
+  EXPECT_EQ(rc, 0);
+}
 
 TEST(MrShared, ClientFailuresGiveTheirCodesAndStick) {
   auto badName = [](const char* n) {
