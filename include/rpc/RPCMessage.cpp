@@ -99,8 +99,13 @@ void* RPCMessage::SetData(const void* data, uint64_t size, uint64_t itemSize, bo
     }
     m_ownsData = true;
   }
-  std::memset(m_data, 0, size + 1);
-  if (data && size) std::memcpy(m_data, data, size);
+  // Only the bytes not copied over are zeroed: a large answer is written once, not twice.
+  if (data && size) {
+    std::memmove(m_data, data, size);
+    m_data[size] = '\0';
+  } else {
+    std::memset(m_data, 0, size + 1);
+  }
   m_size = size;
   return m_data;
 }

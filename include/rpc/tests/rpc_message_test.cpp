@@ -134,6 +134,14 @@ TEST(RPCMessage, SetDataBorrowCopyReuse) {
   EXPECT_EQ(m->GetItemSize(), 301u);
   for (int i = 0; i <= 301; ++i) ASSERT_EQ(zeros[i], 0) << i;
 
+  // Copying the message's own bytes (a prefix of them) into it keeps them: the copy is not
+  // zeroed away first.
+  std::memcpy(zeros, "kept-bytes", 10);
+  char* self = static_cast<char*>(m->SetData(m->Data(), 4, 1, true));
+  EXPECT_EQ(self, zeros);
+  EXPECT_EQ(std::string(self, 5), std::string("kept\0", 5));
+  EXPECT_EQ(m->Size(), 4u);
+
   // Borrowing after owning frees the owned buffer (checked by the sanitizers) and the borrowed
   // bytes survive the message.
   {
