@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,10 +39,18 @@ constexpr char kFillEvent[] = "TradeFillNotify";
 
 // Copies text into a char[n] field: at most n - 1 bytes and a zero byte.
 template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
+void Put(char (&field)[N], std::string_view text) {
   const size_t n = std::min(text.size(), N - 1);
   std::memcpy(field, text.data(), n);
   field[n] = '\0';
+}
+
+// Put of std::to_string(v)'s text, without building the string.
+template <size_t N>
+void PutInt(char (&field)[N], int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  Put(field, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
 template <size_t N>
@@ -79,6 +88,18 @@ std::string Fixed(double v, int digits = 4) {
   return std::string(buf, r.ptr);
 }
 
+// Put of Fixed(v, digits)'s text, without building the string.
+template <size_t N>
+void PutFixed(char (&field)[N], double v, int digits = 4) {
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
+  if (r.ec != std::errc()) {
+    Put(field, Fixed(v, digits));
+    return;
+  }
+  Put(field, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+}
+
 // Query times come in seconds or in milliseconds; milliseconds from here on.
 int64_t ToMs(int64_t t) { return (t > 0 && t < 100000000000LL) ? t * 1000 : t; }
 
@@ -87,9 +108,9 @@ int64_t ChinaDay(int64_t ms) {
   return s >= 0 ? s / 86400 : (s - 86399) / 86400;
 }
 
-void SetError(TradeErrorS* e, int code, const std::string& text) {
-  Put(e->xErrorID, std::to_string(code));
-  Put(e->rawErrorID, std::to_string(code));
+void SetError(TradeErrorS* e, int code, std::string_view text) {
+  PutInt(e->xErrorID, code);
+  PutInt(e->rawErrorID, code);
   Put(e->text, text);
   Put(e->source, "fillworks");
   Put(e->status, code == 0 ? "S" : "E");
@@ -649,32 +670,43 @@ class TradeObject final : public ITradeApi {
 
   TradeQryCollentAns OrderRecord(const Account& a, const Order& o) const {
     TradeQryCollentAns r{};
+    WriteOrderRecord(a, o, false, &r);
+    return r;
+  }
+
+  // Writes the order's record into *r, whose bytes are all zero. queryForm: as the order query
+  // answers it (the side "0" bought, "1" sold; the order and fill times in seconds), else as the
+  // fill event carries it (the side "1" buy, "2" sale; the times in milliseconds).
+  void WriteOrderRecord(const Account& a, const Order& o, bool queryForm, TradeQryCollentAns* out) const {
+    TradeQryCollentAns& r = *out;
     Put(r.fundAccid, a.strategyId);
     Put(r.ansNum, "1");
     static const char* const kStat[] = {"P", "F", "L", "R", "C"};
     Put(r.orderStat, kStat[static_cast<int>(o.state)]);
     Put(r.orderId, o.id);
     Put(r.orderWtlb, o.limit ? "1" : "2");
-    Put(r.orderSide, o.buy ? "1" : "2");
+    if (queryForm)
+      Put(r.orderSide, o.buy ? "0" : "1");
+    else
+      Put(r.orderSide, o.buy ? "1" : "2");
     Put(r.ccyCd, "1");
     Put(r.secCd, o.code);
-    Put(r.orderQty, std::to_string(o.qty));
-    Put(r.orderPrice, Fixed(o.limitPrice));
-    Put(r.entrustPrice, Fixed(o.limitPrice));
+    PutInt(r.orderQty, o.qty);
+    PutFixed(r.orderPrice, o.limitPrice);
+    std::memcpy(r.entrustPrice, r.orderPrice, sizeof r.entrustPrice);
     const bool filled = o.state == OrderState::Filled;
-    Put(r.tradedQty, std::to_string(filled ? o.qty : 0));
-    Put(r.tradedAmt, Fixed(filled ? o.price * static_cast<double>(o.qty) : 0));
-    Put(r.successPrice, Fixed(o.price));
-    Put(r.restQty, std::to_string(o.state == OrderState::Pending ? o.qty : 0));
-    Put(r.cancelQty, std::to_string(filled || o.state == OrderState::Pending ? 0 : o.qty));
-    Put(r.orderTime, std::to_string(o.timeMs));
-    Put(r.tradeTime, std::to_string(o.fillMs));
+    PutInt(r.tradedQty, filled ? o.qty : 0);
+    PutFixed(r.tradedAmt, filled ? o.price * static_cast<double>(o.qty) : 0);
+    PutFixed(r.successPrice, o.price);
+    PutInt(r.restQty, o.state == OrderState::Pending ? o.qty : 0);
+    PutInt(r.cancelQty, filled || o.state == OrderState::Pending ? 0 : o.qty);
+    PutInt(r.orderTime, queryForm ? o.timeMs / 1000 : o.timeMs);
+    PutInt(r.tradeTime, queryForm ? o.fillMs / 1000 : o.fillMs);
     Put(r.market, o.market);
     Put(r.secType, o.fundType);
-    Put(r.commission, Fixed(o.fee));
-    Put(r.profitOutQrt, Fixed(o.profit));
+    PutFixed(r.commission, o.fee);
+    PutFixed(r.profitOutQrt, o.profit);
     SetError(&r.errMsg, 0, o.note);
-    return r;
   }
 
   IRPCMessage* Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events) {
@@ -832,8 +864,7 @@ class TradeObject final : public ITradeApi {
       constexpr size_t kSize = sizeof(TradeQryCollentAns);
       char* out = static_cast<char*>(m->SetData(nullptr, indices->size() * kSize, kSize, true));
       for (const size_t i : *indices) {
-        const TradeQryCollentAns rec = QueryOrderRecord(a, a.orders[i]);
-        std::memcpy(out, &rec, kSize);
+        WriteOrderRecord(a, a.orders[i], true, reinterpret_cast<TradeQryCollentAns*>(out));
         out += kSize;
       }
     }
@@ -896,19 +927,6 @@ class TradeObject final : public ITradeApi {
   }
 
   // ---- daily result queries and account snapshots ----
-
-  // An order as the order query answers it: the side as the result tables read it ("0" bought,
-  // "1" sold) and the order and fill times in seconds.
-  TradeQryCollentAns QueryOrderRecord(const Account& a, const Order& o) const {
-    TradeQryCollentAns r = OrderRecord(a, o);
-    std::memset(r.orderSide, 0, sizeof r.orderSide);
-    Put(r.orderSide, o.buy ? "0" : "1");
-    std::memset(r.orderTime, 0, sizeof r.orderTime);
-    Put(r.orderTime, std::to_string(o.timeMs / 1000));
-    std::memset(r.tradeTime, 0, sizeof r.tradeTime);
-    Put(r.tradeTime, std::to_string(o.fillMs / 1000));
-    return r;
-  }
 
   // "TradeQryTakePositionB": one TradeQryTakePositionAnsS (texts) per position, valued at the
   // last close at the query time.
