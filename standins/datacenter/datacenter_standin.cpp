@@ -32,12 +32,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bar_rules.h"
@@ -209,7 +212,15 @@ class DataCenter final : public IObject {
   }
 
  private:
-  ~DataCenter() { CloseStore(); }
+  ~DataCenter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (releaser_.joinable()) releaser_.join();
+    CloseStore();
+  }
 
   static bool ColumnMode(IRPCMessage* request) {
     const char* gpu = request ? request->GetParam("@DC_GPU") : nullptr;
@@ -270,6 +281,7 @@ class DataCenter final : public IObject {
   }
 
   void CloseStore() {
+    EndRead();
     if (stmt_) sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     if (tickStmt_) sqlite3_finalize(tickStmt_);
@@ -312,13 +324,17 @@ class DataCenter final : public IObject {
     dcbar::Adjust(bars, factors, fq, end);
   }
 
-  // Opens the store of the last configuration once (under mu_).
+  // Opens the store of the last configuration once, and takes the read transaction of the engine's
+  // current instant (under mu_).
   bool OpenStore(std::string* error) {
     if (storePath_.empty()) {
       *error = "no data configuration received";
       return false;
     }
-    if (db_) return true;
+    if (db_) {
+      ReadAt(EngineNow());
+      return true;
+    }
     if (sqlite3_open_v2(storePath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       *error = "cannot open the bar store " + storePath_;
       CloseStore();
@@ -327,7 +343,64 @@ class DataCenter final : public IObject {
     // The store's pages are read through a mapping: no read call per page (a change of the file
     // is still seen at the next query).
     sqlite3_exec(db_, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+    ReadAt(EngineNow());
     return true;
+  }
+
+  // The reads of one engine instant (now, seconds) share one read transaction: the store's lock,
+  // its check for a crashed writer's journal and its change check are taken once for all the codes
+  // a peer asks about at that moment (a notice's fills, the day's valuation), not once per query,
+  // and every answer of the instant comes from one state of the store. A later instant (or no
+  // engine: now < 0) ends it first, and so does the releaser thread once it has been idle for
+  // kReadHold of real time: a change of the store is seen from the next instant on, and a writer of
+  // the store waits for this reader no longer than that. Under mu_, with db_ open.
+  static constexpr std::chrono::milliseconds kReadHold{2};
+  void ReadAt(int64_t now) {
+    const auto at = std::chrono::steady_clock::now();
+    if (held_ && now == heldAt_ && !sqlite3_get_autocommit(db_)) {
+      lastRead_ = at;
+      return;
+    }
+    EndRead();
+    if (now < 0 || stop_) return;
+    try {
+      if (!releaser_.joinable()) releaser_ = std::thread([this] { ReleaseIdle(); });
+    } catch (...) {
+      return;  // no releaser: no held transaction, every query takes its own
+    }
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      held_ = true;
+      heldAt_ = now;
+      lastRead_ = at;
+      if (releaserIdle_) wake_.notify_one();
+    }
+  }
+
+  // The releaser thread: ends a held read transaction idle for kReadHold. Never throws.
+  void ReleaseIdle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (!held_) {
+        releaserIdle_ = true;
+        wake_.wait(lock);
+        releaserIdle_ = false;
+        continue;
+      }
+      const auto due = lastRead_ + kReadHold;
+      if (std::chrono::steady_clock::now() >= due)
+        EndRead();
+      else
+        wake_.wait_until(lock, due);
+    }
+  }
+
+  // Ends the held read transaction, if any (under mu_). It wrote nothing: ending it only drops the
+  // store's lock.
+  void EndRead() {
+    if (!held_) return;
+    held_ = false;
+    if (db_ && !sqlite3_get_autocommit(db_) && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 
   // Bars of code and unit that end in [start, end] (seconds), ascending; the last count of them
@@ -370,6 +443,7 @@ class DataCenter final : public IObject {
     sqlite3_clear_bindings(st);
     if (rc != SQLITE_DONE) {
       out->clear();
+      EndRead();  // the next query starts afresh
       return false;
     }
     std::reverse(out->begin(), out->end());
@@ -386,6 +460,13 @@ class DataCenter final : public IObject {
   sqlite3_stmt* tickStmt_ = nullptr;
   dccol::ColumnStore columns_;  // locked before mu_, never after
   sqlite3_stmt* factorStmt_ = nullptr;
+  bool held_ = false;     // a read transaction of instant heldAt_ is open on db_ (ReadAt)
+  int64_t heldAt_ = -1;
+  std::chrono::steady_clock::time_point lastRead_;  // the held transaction's last use
+  bool stop_ = false;           // the object is going: the releaser ends
+  bool releaserIdle_ = false;   // the releaser waits for a held transaction
+  std::condition_variable wake_;
+  std::thread releaser_;        // started with the first held transaction (ReleaseIdle)
   std::map<std::string, std::vector<dcbar::Factor>> factorCache_;
 };
 
