@@ -160,7 +160,11 @@ int main() {
   double insideMs = 0;
   for (int64_t ns : dayNs) insideMs += static_cast<double>(ns) / 1e6;
   std::error_code ec;
-  fs::remove_all(root, ec);
+  // "QMX_TABLES_BENCH_KEEP" set: the run's directory stays (its result tables, for comparison).
+  if (const char* keep = std::getenv("QMX_TABLES_BENCH_KEEP"); keep && *keep)
+    std::fprintf(stderr, "result_tables_bench: kept %s\n", root.c_str());
+  else
+    fs::remove_all(root, ec);
   const double runMs = std::chrono::duration<double, std::milli>(end - begin).count();
   const double spanMs = std::chrono::duration<double, std::milli>(s.evaluationSpan).count();
   const double share = runMs > 0 ? insideMs / runMs * 100 : 0;
