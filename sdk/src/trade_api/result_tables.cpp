@@ -271,9 +271,11 @@ Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, con
   insert.BindInt(35, 0);
   insert.BindLiteral(36, "");
   const char* data = static_cast<const char*>(answer->Data());
-  TradeQryCollentAns o;  // the current record: its fields are bound in place until the next Step
+  static_assert(alignof(TradeQryCollentAns) == 1, "records are read in place from the answer");
   for (size_t i = 0; i < n; ++i) {
-    std::memcpy(&o, data + i * sizeof o, sizeof o);
+    // The current record, read in place: the answer outlives the statement's bindings (insert
+    // clears them before answer is released), and its fields stay bound until the next Step.
+    const TradeQryCollentAns& o = *reinterpret_cast<const TradeQryCollentAns*>(data + i * sizeof(TradeQryCollentAns));
     const double pnl = Real(o.profitOutQrt);
     if (pnl < 0) {
       estimate.lossSum += pnl;
