@@ -282,6 +282,10 @@ class DataCenter final : public IObject {
 
   void CloseStore() {
     EndRead();
+    for (sqlite3_stmt** st : {&beginStmt_, &commitStmt_}) {
+      if (*st) sqlite3_finalize(*st);
+      *st = nullptr;
+    }
     if (stmt_) sqlite3_finalize(stmt_);
     stmt_ = nullptr;
     if (tickStmt_) sqlite3_finalize(tickStmt_);
@@ -356,9 +360,8 @@ class DataCenter final : public IObject {
   // the store waits for this reader no longer than that. Under mu_, with db_ open.
   static constexpr std::chrono::milliseconds kReadHold{2};
   void ReadAt(int64_t now) {
-    const auto at = std::chrono::steady_clock::now();
     if (held_ && now == heldAt_ && !sqlite3_get_autocommit(db_)) {
-      lastRead_ = at;
+      lastRead_ = std::chrono::steady_clock::now();
       return;
     }
     EndRead();
@@ -366,14 +369,25 @@ class DataCenter final : public IObject {
     try {
       if (!releaser_.joinable()) releaser_ = std::thread([this] { ReleaseIdle(); });
     } catch (...) {
-      return;  // no releaser: no held transaction, every query takes its own
+      return;  // no releaser: no shared transaction, every query takes its own
     }
-    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    if (Run(&beginStmt_, "BEGIN")) {
       held_ = true;
       heldAt_ = now;
-      lastRead_ = at;
+      lastRead_ = std::chrono::steady_clock::now();
       if (releaserIdle_) wake_.notify_one();
     }
+  }
+
+  // Steps the statement kept in *stmt (prepared from sql on first use); true when it ran.
+  bool Run(sqlite3_stmt** stmt, const char* sql) {
+    if (!*stmt && sqlite3_prepare_v2(db_, sql, -1, stmt, nullptr) != SQLITE_OK) {
+      *stmt = nullptr;
+      return false;
+    }
+    const int rc = sqlite3_step(*stmt);
+    sqlite3_reset(*stmt);
+    return rc == SQLITE_DONE;
   }
 
   // The releaser thread: ends a held read transaction idle for kReadHold. Never throws.
@@ -399,7 +413,7 @@ class DataCenter final : public IObject {
   void EndRead() {
     if (!held_) return;
     held_ = false;
-    if (db_ && !sqlite3_get_autocommit(db_) && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (db_ && !sqlite3_get_autocommit(db_) && !Run(&commitStmt_, "COMMIT"))
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 
@@ -462,6 +476,8 @@ class DataCenter final : public IObject {
   sqlite3_stmt* factorStmt_ = nullptr;
   bool held_ = false;     // a read transaction of instant heldAt_ is open on db_ (ReadAt)
   int64_t heldAt_ = -1;
+  sqlite3_stmt* beginStmt_ = nullptr;   // "BEGIN" and "COMMIT" of the shared transaction
+  sqlite3_stmt* commitStmt_ = nullptr;
   std::chrono::steady_clock::time_point lastRead_;  // the held transaction's last use
   bool stop_ = false;           // the object is going: the releaser ends
   bool releaserIdle_ = false;   // the releaser waits for a held transaction
