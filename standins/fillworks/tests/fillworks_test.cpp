@@ -377,6 +377,17 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
     EXPECT_EQ(Get(o.orderSide), "0");
     EXPECT_EQ(Get(o.orderTime), std::to_string(At(0, 9, 45) / 1000));
     EXPECT_EQ(Get(o.tradeTime), std::to_string(At(0, 10, 5) / 1000));
+    // Byte for byte the record the fill event carried (zero after every text's end), but for the
+    // side and the times.
+    ASSERT_FALSE(sink_.events.empty());
+    TradeQryCollentAns e = sink_.events.back();
+    EXPECT_EQ(Get(e.orderSide), "1");
+    EXPECT_EQ(Get(e.orderTime), std::to_string(At(0, 9, 45)));
+    EXPECT_EQ(Get(e.tradeTime), std::to_string(At(0, 10, 5)));
+    std::memcpy(e.orderSide, o.orderSide, sizeof e.orderSide);
+    std::memcpy(e.orderTime, o.orderTime, sizeof e.orderTime);
+    std::memcpy(e.tradeTime, o.tradeTime, sizeof e.tradeTime);
+    EXPECT_EQ(std::memcmp(&e, &o, sizeof o), 0);
   }
   // Positions: one text record of 980 bytes, valued at the last close.
   TradeQryTakePositionReqS pq{};
