@@ -262,12 +262,13 @@ class NodePool {
   size_t left_ = 0;
 };
 
-// The pool of one node size (the size rounded up to 16 bytes), made on first use, never freed,
-// with each thread's cache of it.
+// The pool of one node size (the size rounded up to 8 bytes: nodes are 8-byte aligned, which is
+// all a timer with its shared count needs, and a year of timers is then 120 bytes each rather than
+// 128: less memory to fault in), made on first use, never freed, with each thread's cache of it.
 template <size_t Bytes>
 struct PoolOfSize {
   static NodePool& Pool() {
-    static NodePool* pool = new NodePool((Bytes + 15) / 16 * 16);
+    static NodePool* pool = new NodePool((Bytes + 7) / 8 * 8);
     return *pool;
   }
   static NodePool::Cache& ThreadCache() {
@@ -292,6 +293,7 @@ struct PooledAllocator {
   PooledAllocator() noexcept = default;
   template <class U>
   PooledAllocator(const PooledAllocator<U>&) noexcept {}
+  static_assert(alignof(T) <= 8, "pool nodes are 8-byte aligned");
   T* allocate(size_t n) {
     if (kPooledTimers && n == 1) return static_cast<T*>(PoolOfSize<sizeof(T)>::Take());
     return static_cast<T*>(::operator new(n * sizeof(T)));
@@ -312,7 +314,7 @@ struct PooledAllocator {
 using LineChunkPool = PoolOfSize<kLineChunkBytes>;
 
 std::shared_ptr<cron_timer::LaterTimer> NewLaterTimer(TimerManager* owner, int64_t due, cron_timer::Callback callback) {
-  static_assert(alignof(cron_timer::LaterTimer) <= 16, "pool nodes are 16-byte aligned");
+  static_assert(alignof(cron_timer::LaterTimer) <= 8, "pool nodes are 8-byte aligned");
   return std::allocate_shared<cron_timer::LaterTimer>(PooledAllocator<cron_timer::LaterTimer>(), owner, due,
                                                       std::move(callback));
 }
@@ -477,10 +479,10 @@ bool TimerManager::InsertLocked(TimerPtr timer, int64_t due) {
   group.tail = t;
   t->group_ = &group;
   t->held_ = std::move(timer);
-  t->groupTime_ = due;
   t->hasPos_ = true;
   t->inManager_ = true;
   ++count_;
+  NoteChangeLocked();
   if (due < earliest_.load(std::memory_order_relaxed)) NoteEarliestLocked();
   return true;
 }
@@ -560,6 +562,7 @@ void TimerManager::DropAllLocked(Dropped* dropped) {
   ++groupsErased_;
   count_ = 0;
   NoteEarliestLocked();
+  NoteChangeLocked();
 }
 
 TimerManager::Dropped::~Dropped() {
@@ -642,6 +645,7 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
   TimerPtr fired;  // the share of the timer fired last, released outside the mutex
   std::unique_lock<std::mutex> lk(mu_);
   currentTime_ = now;
+  NoteChangeLocked();  // an outer pass, if any, looks at the groups again
   int64_t count = 0;
   Place place;
   bool found = FirstLocked(&place);
@@ -654,17 +658,31 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
       // Out of its group before it fires: a nested pass cannot fire it again, and a timer that
       // does not leave its group by itself cannot be fired for ever.
       TimerPtr timer = UnlinkLocked(place.group->head);
+      // The group's last timer: the group goes before it fires, and is looked up by its time
+      // afterwards (timers added at this time while it fires join a new group there).
+      const bool last = place.group->head == nullptr;
+      if (last) EraseLocked(place);
+      // Nothing else due at this pass's time: unless the firing changes the groups, the pass ends
+      // with it and the mutex is not taken again (one hold per pass for a timetable's timers).
+      const bool lastDue = last && earliest_.load(std::memory_order_relaxed) > now;
+      const uint64_t changes = changes_.load(std::memory_order_relaxed);
       const uint64_t erased = groupsErased_;
       lk.unlock();
       fired.reset();
       timer->Fire(skip);
       ++count;
+      if (lastDue && changes_.load(std::memory_order_acquire) == changes) {
+        // Nothing was added, no pass ran and nothing was dropped meanwhile: the timer is in no
+        // group, and only this thread changes a timer once it is in the manager.
+        if (!timer->hasPos_) timer->inManager_ = false;
+        return count;  // the timer and its share go outside the mutex
+      }
       lk.lock();
       if (!timer->hasPos_) timer->inManager_ = false;  // not put back (its Remove normally did this)
       fired = std::move(timer);
       if (stopped_) break;
-      if (groupsErased_ != erased && !FindLocked(time, &place)) {
-        groupErased = true;  // a nested pass finished this group and erased it
+      if ((last || groupsErased_ != erased) && !FindLocked(time, &place)) {
+        groupErased = true;  // the group is finished (a nested pass may have erased it)
         break;
       }
     }

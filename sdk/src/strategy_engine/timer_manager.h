@@ -12,7 +12,11 @@
 //      it (the timer's own Remove then still reports it as held, once). The pass keeps its place
 //      in the groups; only when a group was erased meanwhile does it look its group up again by
 //      time: a group a nested pass has erased is left behind and the pass goes on with the first
-//      group after it; after Shutdown the pass ends.
+//      group after it; after Shutdown the pass ends. A group goes as soon as its last timer is
+//      taken out, and that timer's pass then looks the time up again after the firing (timers added
+//      at that time meanwhile fire in the same loop). When nothing else is due and the firing added
+//      no timer, ran no pass and dropped nothing, the pass ends without taking the mutex again: a
+//      backtest pass fires one group under one hold of the mutex.
 //   5. A group created during the pass with a time before the group being fired waits for the next
 //      Update.
 //
@@ -267,6 +271,8 @@ class TimerManager {
 
   // Keeps EarliestTime free of the mutex (the engine asks before every pass).
   void NoteEarliestLocked();
+  // Counts a change a pass must look at after a firing (a timer added, a pass run, all dropped).
+  void NoteChangeLocked() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   std::shared_ptr<ITimerClock> clock_;
   mutable std::mutex mu_;
@@ -276,6 +282,9 @@ class TimerManager {
   Groups outOfOrder_{timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>(&slab_)};
   std::atomic<int64_t> earliest_{INT64_MAX};  // time of the first group, written under mu_
   uint64_t groupsErased_ = 0;  // counts erasures of groups, so a pass knows when to look again
+  // Written under mu_; the pass reads it without the mutex after a firing to learn whether it must
+  // take the mutex again.
+  std::atomic<uint64_t> changes_{0};
   size_t count_ = 0;
   bool stopped_ = false;
   std::shared_ptr<const Filter> filter_;
