@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include <sys/mman.h>
@@ -58,6 +59,17 @@ void* NodeSlab::Take(size_t bytes) {
   cursor_ += nodeBytes_;
   --left_;
   return node;
+}
+
+void ShortLock::Wait() noexcept {
+  for (int spins = 0;; ++spins) {
+    if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
+    if (spins < 64) {
+      __builtin_ia32_pause();
+    } else {
+      std::this_thread::yield();  // the holder may have been preempted
+    }
+  }
 }
 
 void NodeSlab::Give(void* p, size_t bytes) {
@@ -347,7 +359,7 @@ TimerManager::TimerManager(std::shared_ptr<ITimerClock> clock)
 TimerManager::~TimerManager() {
   Dropped dropped(&slab_);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<timer_detail::ShortLock> lk(mu_);
     DropAllLocked(&dropped);
   }
   // Timers (and what their callbacks hold) are released outside the mutex.
@@ -510,7 +522,7 @@ TimerManager::TimerPtr TimerManager::UnlinkLocked(cron_timer::BaseTimer* t) {
 bool TimerManager::Insert(const TimerPtr& timer) {
   if (timer == nullptr) return false;
   const int64_t due = timer->NextTime();
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   return InsertLocked(timer, due);
 }
 
@@ -524,7 +536,7 @@ bool TimerManager::Remove(const TimerPtr& timer) {
     return true;
   }
   TimerPtr held;  // released after the mutex
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   if (!timer->inManager_) return false;
   if (timer->hasPos_) held = UnlinkLocked(timer.get());
   timer->inManager_ = false;
@@ -538,7 +550,7 @@ TimerManager::TimerPtr TimerManager::TakeOut(cron_timer::BaseTimer* timer) {
     return nullptr;
   }
   TimerPtr held;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   if (!timer->inManager_) return nullptr;
   if (timer->hasPos_) held = UnlinkLocked(timer);
   timer->inManager_ = false;
@@ -584,7 +596,7 @@ TimerManager::TimerPtr TimerManager::AddCronTimer(std::string_view cronText, cro
                                                   int32_t repeatCount) {
   cron_timer::CronFields fields;
   if (!cron_timer::ParseCronText(cronText, &fields)) return nullptr;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   if (stopped_) return nullptr;
   const int64_t base = EnsureBaseTimeLocked();
   auto timer = std::make_shared<cron_timer::CronTimer>(this, std::move(fields), std::move(callback), repeatCount);
@@ -595,7 +607,7 @@ TimerManager::TimerPtr TimerManager::AddCronTimer(std::string_view cronText, cro
 
 TimerManager::TimerPtr TimerManager::AddLaterTimer(int64_t delayMs, cron_timer::Callback callback,
                                                    int32_t /*repeatCount*/) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   if (stopped_) return nullptr;
   int64_t due = 0;
   if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, &due)) return nullptr;
@@ -615,20 +627,20 @@ bool TimerManager::AddDetachedLocked(int64_t delayMs, cron_timer::Callback&& cal
 }
 
 bool TimerManager::AddDetachedLaterTimer(int64_t delayMs, cron_timer::Callback callback) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   return AddDetachedLocked(delayMs, std::move(callback));
 }
 
 size_t TimerManager::AddDetachedLaterTimers(std::vector<DetachedTimer>& timers) {
   size_t added = 0;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   for (DetachedTimer& t : timers) added += AddDetachedLocked(t.delayMs, std::move(t.callback)) ? 1 : 0;
   return added;
 }
 
 TimerManager::TimerPtr TimerManager::AddDeferredTimer(int64_t delayMs, int64_t minGapMs,
                                                       cron_timer::Callback callback) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   if (stopped_) return nullptr;
   int64_t due = 0;
   int64_t earliest = 0;
@@ -643,7 +655,7 @@ TimerManager::TimerPtr TimerManager::AddDeferredTimer(int64_t delayMs, int64_t m
 int64_t TimerManager::Update(int64_t now, bool skip) {
   if (now == 0) now = clock_->NowTicks();
   TimerPtr fired;  // the share of the timer fired last, released outside the mutex
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<timer_detail::ShortLock> lk(mu_);
   currentTime_ = now;
   NoteChangeLocked();  // an outer pass, if any, looks at the groups again
   int64_t count = 0;
@@ -697,7 +709,7 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
 void TimerManager::Shutdown() {
   Dropped dropped(&slab_);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<timer_detail::ShortLock> lk(mu_);
     DropAllLocked(&dropped);
     stopped_ = true;
   }
@@ -707,12 +719,12 @@ void TimerManager::Shutdown() {
 int64_t TimerManager::EarliestTime() const { return earliest_.load(std::memory_order_acquire); }
 
 size_t TimerManager::TimerCount() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   return count_;
 }
 
 bool TimerManager::Stopped() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   return stopped_;
 }
 
@@ -720,7 +732,7 @@ void TimerManager::SetFilter(Filter filter) {
   std::shared_ptr<const Filter> old;
   auto fresh = filter ? std::make_shared<const Filter>(std::move(filter)) : nullptr;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<timer_detail::ShortLock> lk(mu_);
     old = std::exchange(filter_, std::move(fresh));
   }
 }
@@ -728,7 +740,7 @@ void TimerManager::SetFilter(Filter filter) {
 bool TimerManager::FilterAccepts(int64_t dueTicks) const {
   std::shared_ptr<const Filter> filter;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<timer_detail::ShortLock> lk(mu_);
     filter = filter_;
   }
   if (!filter) return true;
@@ -743,17 +755,17 @@ bool TimerManager::FilterAccepts(int64_t dueTicks) const {
 }
 
 void TimerManager::SetBaseTime(int64_t ticks) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   baseTime_ = ticks;
 }
 
 int64_t TimerManager::BaseTime() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   return baseTime_;
 }
 
 int64_t TimerManager::CurrentTime() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   return currentTime_;
 }
 

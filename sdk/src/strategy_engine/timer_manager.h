@@ -21,8 +21,8 @@
 //      Update.
 //
 // Threads: Update runs on the engine thread. AddLaterTimer and AddDeferredTimer may be called from
-// any thread; the other operations belong to the engine thread. One non-recursive mutex guards the
-// groups, the stopped flag, the filter, the base time and the current time.
+// any thread; the other operations belong to the engine thread. One non-recursive lock (ShortLock)
+// guards the groups, the stopped flag, the filter, the base time and the current time.
 //
 // Layout: a group is an intrusive chain of its timers in insertion order, each timer holding the
 // manager's share of itself while it is linked. Groups live in the line, a double-ended queue in
@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <sys/single_threaded.h>
 #include <vector>
 
 #include "strategy_engine/cron_timer.h"
@@ -68,6 +69,32 @@ struct TimerGroup {
 }  // namespace cron_timer
 
 namespace timer_detail {
+
+// The manager's lock. It is held for a few hundred instructions at most and never while a callback
+// runs, so a waiter spins briefly and then yields rather than sleeping. Releasing is a plain store
+// (std::mutex pays a second atomic operation for it in a process with threads, and the engine
+// takes the lock once per pass), and a process that has one thread takes and releases it with
+// plain stores, as the C library's mutex does.
+class ShortLock {
+ public:
+  void lock() noexcept {
+    if (__libc_single_threaded) {
+      held_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    if (!held_.exchange(true, std::memory_order_acquire)) return;
+    Wait();
+  }
+  bool try_lock() noexcept {
+    if (held_.load(std::memory_order_relaxed)) return false;
+    return !held_.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  void Wait() noexcept;
+  std::atomic<bool> held_{false};
+};
 
 // Hands out the group map's nodes from blocks of many, keeps returned nodes for reuse and frees
 // the blocks with the manager: laying out and firing a timetable then costs no allocation per
@@ -275,7 +302,7 @@ class TimerManager {
   void NoteChangeLocked() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   std::shared_ptr<ITimerClock> clock_;
-  mutable std::mutex mu_;
+  mutable timer_detail::ShortLock mu_;
   timer_detail::NodeSlab slab_;  // declared before outOfOrder_: outlives it
   Line line_;
   uint64_t lineBase_ = 0;  // slots ever taken off the line's front
