@@ -65,7 +65,9 @@ void ShortLock::Wait() noexcept {
   for (int spins = 0;; ++spins) {
     if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
     if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
+#endif
     } else {
       std::this_thread::yield();  // the holder may have been preempted
     }
