@@ -104,7 +104,6 @@ class BaseTimer {
   BaseTimer* prev_ = nullptr;
   BaseTimer* next_ = nullptr;
   TimerGroup* group_ = nullptr;
-  int64_t groupTime_ = 0;
   bool hasPos_ = false;     // in a group
   bool inManager_ = false;  // in a group, or taken out by a pass that is firing it
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include <sys/mman.h>
@@ -58,6 +59,19 @@ void* NodeSlab::Take(size_t bytes) {
   cursor_ += nodeBytes_;
   --left_;
   return node;
+}
+
+void ShortLock::Wait() noexcept {
+  for (int spins = 0;; ++spins) {
+    if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
+    if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();  // the holder may have been preempted
+    }
+  }
 }
 
 void NodeSlab::Give(void* p, size_t bytes) {
@@ -262,12 +276,13 @@ class NodePool {
   size_t left_ = 0;
 };
 
-// The pool of one node size (the size rounded up to 16 bytes), made on first use, never freed,
-// with each thread's cache of it.
+// The pool of one node size (the size rounded up to 8 bytes: nodes are 8-byte aligned, which is
+// all a timer with its shared count needs, and a year of timers is then 120 bytes each rather than
+// 128: less memory to fault in), made on first use, never freed, with each thread's cache of it.
 template <size_t Bytes>
 struct PoolOfSize {
   static NodePool& Pool() {
-    static NodePool* pool = new NodePool((Bytes + 15) / 16 * 16);
+    static NodePool* pool = new NodePool((Bytes + 7) / 8 * 8);
     return *pool;
   }
   static NodePool::Cache& ThreadCache() {
@@ -292,6 +307,7 @@ struct PooledAllocator {
   PooledAllocator() noexcept = default;
   template <class U>
   PooledAllocator(const PooledAllocator<U>&) noexcept {}
+  static_assert(alignof(T) <= 8, "pool nodes are 8-byte aligned");
   T* allocate(size_t n) {
     if (kPooledTimers && n == 1) return static_cast<T*>(PoolOfSize<sizeof(T)>::Take());
     return static_cast<T*>(::operator new(n * sizeof(T)));
@@ -312,7 +328,7 @@ struct PooledAllocator {
 using LineChunkPool = PoolOfSize<kLineChunkBytes>;
 
 std::shared_ptr<cron_timer::LaterTimer> NewLaterTimer(TimerManager* owner, int64_t due, cron_timer::Callback callback) {
-  static_assert(alignof(cron_timer::LaterTimer) <= 16, "pool nodes are 16-byte aligned");
+  static_assert(alignof(cron_timer::LaterTimer) <= 8, "pool nodes are 8-byte aligned");
   return std::allocate_shared<cron_timer::LaterTimer>(PooledAllocator<cron_timer::LaterTimer>(), owner, due,
                                                       std::move(callback));
 }
@@ -345,7 +361,7 @@ TimerManager::TimerManager(std::shared_ptr<ITimerClock> clock)
 TimerManager::~TimerManager() {
   Dropped dropped(&slab_);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<timer_detail::ShortLock> lk(mu_);
     DropAllLocked(&dropped);
   }
   // Timers (and what their callbacks hold) are released outside the mutex.
@@ -477,10 +493,10 @@ bool TimerManager::InsertLocked(TimerPtr timer, int64_t due) {
   group.tail = t;
   t->group_ = &group;
   t->held_ = std::move(timer);
-  t->groupTime_ = due;
   t->hasPos_ = true;
   t->inManager_ = true;
   ++count_;
+  NoteChangeLocked();
   if (due < earliest_.load(std::memory_order_relaxed)) NoteEarliestLocked();
   return true;
 }
@@ -508,7 +524,7 @@ TimerManager::TimerPtr TimerManager::UnlinkLocked(cron_timer::BaseTimer* t) {
 bool TimerManager::Insert(const TimerPtr& timer) {
   if (timer == nullptr) return false;
   const int64_t due = timer->NextTime();
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   return InsertLocked(timer, due);
 }
 
@@ -522,7 +538,7 @@ bool TimerManager::Remove(const TimerPtr& timer) {
     return true;
   }
   TimerPtr held;  // released after the mutex
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   if (!timer->inManager_) return false;
   if (timer->hasPos_) held = UnlinkLocked(timer.get());
   timer->inManager_ = false;
@@ -536,7 +552,7 @@ TimerManager::TimerPtr TimerManager::TakeOut(cron_timer::BaseTimer* timer) {
     return nullptr;
   }
   TimerPtr held;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   if (!timer->inManager_) return nullptr;
   if (timer->hasPos_) held = UnlinkLocked(timer);
   timer->inManager_ = false;
@@ -560,6 +576,7 @@ void TimerManager::DropAllLocked(Dropped* dropped) {
   ++groupsErased_;
   count_ = 0;
   NoteEarliestLocked();
+  NoteChangeLocked();
 }
 
 TimerManager::Dropped::~Dropped() {
@@ -581,7 +598,7 @@ TimerManager::TimerPtr TimerManager::AddCronTimer(std::string_view cronText, cro
                                                   int32_t repeatCount) {
   cron_timer::CronFields fields;
   if (!cron_timer::ParseCronText(cronText, &fields)) return nullptr;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   if (stopped_) return nullptr;
   const int64_t base = EnsureBaseTimeLocked();
   auto timer = std::make_shared<cron_timer::CronTimer>(this, std::move(fields), std::move(callback), repeatCount);
@@ -592,7 +609,7 @@ TimerManager::TimerPtr TimerManager::AddCronTimer(std::string_view cronText, cro
 
 TimerManager::TimerPtr TimerManager::AddLaterTimer(int64_t delayMs, cron_timer::Callback callback,
                                                    int32_t /*repeatCount*/) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   if (stopped_) return nullptr;
   int64_t due = 0;
   if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, &due)) return nullptr;
@@ -612,20 +629,20 @@ bool TimerManager::AddDetachedLocked(int64_t delayMs, cron_timer::Callback&& cal
 }
 
 bool TimerManager::AddDetachedLaterTimer(int64_t delayMs, cron_timer::Callback callback) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   return AddDetachedLocked(delayMs, std::move(callback));
 }
 
 size_t TimerManager::AddDetachedLaterTimers(std::vector<DetachedTimer>& timers) {
   size_t added = 0;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   for (DetachedTimer& t : timers) added += AddDetachedLocked(t.delayMs, std::move(t.callback)) ? 1 : 0;
   return added;
 }
 
 TimerManager::TimerPtr TimerManager::AddDeferredTimer(int64_t delayMs, int64_t minGapMs,
                                                       cron_timer::Callback callback) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   if (stopped_) return nullptr;
   int64_t due = 0;
   int64_t earliest = 0;
@@ -640,8 +657,9 @@ TimerManager::TimerPtr TimerManager::AddDeferredTimer(int64_t delayMs, int64_t m
 int64_t TimerManager::Update(int64_t now, bool skip) {
   if (now == 0) now = clock_->NowTicks();
   TimerPtr fired;  // the share of the timer fired last, released outside the mutex
-  std::unique_lock<std::mutex> lk(mu_);
+  std::unique_lock<timer_detail::ShortLock> lk(mu_);
   currentTime_ = now;
+  NoteChangeLocked();  // an outer pass, if any, looks at the groups again
   int64_t count = 0;
   Place place;
   bool found = FirstLocked(&place);
@@ -654,17 +672,31 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
       // Out of its group before it fires: a nested pass cannot fire it again, and a timer that
       // does not leave its group by itself cannot be fired for ever.
       TimerPtr timer = UnlinkLocked(place.group->head);
+      // The group's last timer: the group goes before it fires, and is looked up by its time
+      // afterwards (timers added at this time while it fires join a new group there).
+      const bool last = place.group->head == nullptr;
+      if (last) EraseLocked(place);
+      // Nothing else due at this pass's time: unless the firing changes the groups, the pass ends
+      // with it and the mutex is not taken again (one hold per pass for a timetable's timers).
+      const bool lastDue = last && earliest_.load(std::memory_order_relaxed) > now;
+      const uint64_t changes = changes_.load(std::memory_order_relaxed);
       const uint64_t erased = groupsErased_;
       lk.unlock();
       fired.reset();
       timer->Fire(skip);
       ++count;
+      if (lastDue && changes_.load(std::memory_order_acquire) == changes) {
+        // Nothing was added, no pass ran and nothing was dropped meanwhile: the timer is in no
+        // group, and only this thread changes a timer once it is in the manager.
+        if (!timer->hasPos_) timer->inManager_ = false;
+        return count;  // the timer and its share go outside the mutex
+      }
       lk.lock();
       if (!timer->hasPos_) timer->inManager_ = false;  // not put back (its Remove normally did this)
       fired = std::move(timer);
       if (stopped_) break;
-      if (groupsErased_ != erased && !FindLocked(time, &place)) {
-        groupErased = true;  // a nested pass finished this group and erased it
+      if ((last || groupsErased_ != erased) && !FindLocked(time, &place)) {
+        groupErased = true;  // the group is finished (a nested pass may have erased it)
         break;
       }
     }
@@ -679,7 +711,7 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
 void TimerManager::Shutdown() {
   Dropped dropped(&slab_);
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<timer_detail::ShortLock> lk(mu_);
     DropAllLocked(&dropped);
     stopped_ = true;
   }
@@ -689,12 +721,12 @@ void TimerManager::Shutdown() {
 int64_t TimerManager::EarliestTime() const { return earliest_.load(std::memory_order_acquire); }
 
 size_t TimerManager::TimerCount() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   return count_;
 }
 
 bool TimerManager::Stopped() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   return stopped_;
 }
 
@@ -702,7 +734,7 @@ void TimerManager::SetFilter(Filter filter) {
   std::shared_ptr<const Filter> old;
   auto fresh = filter ? std::make_shared<const Filter>(std::move(filter)) : nullptr;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<timer_detail::ShortLock> lk(mu_);
     old = std::exchange(filter_, std::move(fresh));
   }
 }
@@ -710,7 +742,7 @@ void TimerManager::SetFilter(Filter filter) {
 bool TimerManager::FilterAccepts(int64_t dueTicks) const {
   std::shared_ptr<const Filter> filter;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<timer_detail::ShortLock> lk(mu_);
     filter = filter_;
   }
   if (!filter) return true;
@@ -725,17 +757,17 @@ bool TimerManager::FilterAccepts(int64_t dueTicks) const {
 }
 
 void TimerManager::SetBaseTime(int64_t ticks) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   baseTime_ = ticks;
 }
 
 int64_t TimerManager::BaseTime() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   return baseTime_;
 }
 
 int64_t TimerManager::CurrentTime() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
   return currentTime_;
 }
 

@@ -12,13 +12,17 @@
 //      it (the timer's own Remove then still reports it as held, once). The pass keeps its place
 //      in the groups; only when a group was erased meanwhile does it look its group up again by
 //      time: a group a nested pass has erased is left behind and the pass goes on with the first
-//      group after it; after Shutdown the pass ends.
+//      group after it; after Shutdown the pass ends. A group goes as soon as its last timer is
+//      taken out, and that timer's pass then looks the time up again after the firing (timers added
+//      at that time meanwhile fire in the same loop). When nothing else is due and the firing added
+//      no timer, ran no pass and dropped nothing, the pass ends without taking the mutex again: a
+//      backtest pass fires one group under one hold of the mutex.
 //   5. A group created during the pass with a time before the group being fired waits for the next
 //      Update.
 //
 // Threads: Update runs on the engine thread. AddLaterTimer and AddDeferredTimer may be called from
-// any thread; the other operations belong to the engine thread. One non-recursive mutex guards the
-// groups, the stopped flag, the filter, the base time and the current time.
+// any thread; the other operations belong to the engine thread. One non-recursive lock (ShortLock)
+// guards the groups, the stopped flag, the filter, the base time and the current time.
 //
 // Layout: a group is an intrusive chain of its timers in insertion order, each timer holding the
 // manager's share of itself while it is linked. Groups live in the line, a double-ended queue in
@@ -38,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <sys/single_threaded.h>
 #include <vector>
 
 #include "strategy_engine/cron_timer.h"
@@ -64,6 +69,32 @@ struct TimerGroup {
 }  // namespace cron_timer
 
 namespace timer_detail {
+
+// The manager's lock. It is held for a few hundred instructions at most and never while a callback
+// runs, so a waiter spins briefly and then yields rather than sleeping. Releasing is a plain store
+// (std::mutex pays a second atomic operation for it in a process with threads, and the engine
+// takes the lock once per pass), and a process that has one thread takes and releases it with
+// plain stores, as the C library's mutex does.
+class ShortLock {
+ public:
+  void lock() noexcept {
+    if (__libc_single_threaded) {
+      held_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    if (!held_.exchange(true, std::memory_order_acquire)) return;
+    Wait();
+  }
+  bool try_lock() noexcept {
+    if (held_.load(std::memory_order_relaxed)) return false;
+    return !held_.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  void Wait() noexcept;
+  std::atomic<bool> held_{false};
+};
 
 // Hands out the group map's nodes from blocks of many, keeps returned nodes for reuse and frees
 // the blocks with the manager: laying out and firing a timetable then costs no allocation per
@@ -267,15 +298,20 @@ class TimerManager {
 
   // Keeps EarliestTime free of the mutex (the engine asks before every pass).
   void NoteEarliestLocked();
+  // Counts a change a pass must look at after a firing (a timer added, a pass run, all dropped).
+  void NoteChangeLocked() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   std::shared_ptr<ITimerClock> clock_;
-  mutable std::mutex mu_;
+  mutable timer_detail::ShortLock mu_;
   timer_detail::NodeSlab slab_;  // declared before outOfOrder_: outlives it
   Line line_;
   uint64_t lineBase_ = 0;  // slots ever taken off the line's front
   Groups outOfOrder_{timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>(&slab_)};
   std::atomic<int64_t> earliest_{INT64_MAX};  // time of the first group, written under mu_
   uint64_t groupsErased_ = 0;  // counts erasures of groups, so a pass knows when to look again
+  // Written under mu_; the pass reads it without the mutex after a firing to learn whether it must
+  // take the mutex again.
+  std::atomic<uint64_t> changes_{0};
   size_t count_ = 0;
   bool stopped_ = false;
   std::shared_ptr<const Filter> filter_;

@@ -363,6 +363,24 @@ TEST_F(TimerManagerTest, TimerFiredByHandLeavesItsGroupAndOutlivesItsCallback) {
   }
 }
 
+TEST_F(TimerManagerTest, PassEndingWithItsLastDueTimerLeavesTheManagerConsistent) {
+  // A pass whose last due timer is the only one of its group ends without looking at the groups
+  // again: the timer must still count as gone, and the groups after it stay as they were.
+  auto lone = mgr_.AddLaterTimer(10, Note("lone"), 1);
+  ASSERT_TRUE(lone);
+  auto next = mgr_.AddLaterTimer(20, Note("next"), 1);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(mgr_.Update(base_ + 15 * kMs, false), 1);
+  EXPECT_FALSE(mgr_.Remove(lone));
+  EXPECT_EQ(mgr_.TimerCount(), 1u);
+  EXPECT_EQ(mgr_.EarliestTime(), base_ + 20 * kMs);
+  EXPECT_EQ(mgr_.Update(base_ + 15 * kMs, false), 0);
+  EXPECT_TRUE(mgr_.Remove(next));
+  EXPECT_EQ(mgr_.Update(base_ + 30 * kMs, false), 0);
+  EXPECT_EQ(log_, std::vector<std::string>{"lone"});
+  EXPECT_EQ(mgr_.EarliestTime(), INT64_MAX);
+}
+
 // Callbacks that change the manager while a pass runs over it.
 class ReentrantTest : public TimerManagerTest {};
 
