@@ -77,6 +77,15 @@ std::string ReadAll(const fs::path& p) {
   return s.str();
 }
 
+// Seconds of the clock the crash handler stamps its reports with. std::time may read a coarse clock
+// that lags it by a few milliseconds, so a crash just after a second boundary could otherwise be
+// stamped after the test's "after".
+int64_t RealNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 std::string Stamp(int64_t t) {
   char out[20];
   crash::FormatCrashStamp(t, out);
@@ -147,12 +156,12 @@ TEST_F(CrashReportTest, EachFatalSignalLeavesAReportAndKillsTheProcess) {
   for (const FatalCase& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(bugs);
-    const int64_t before = std::time(nullptr);
+    const int64_t before = RealNow();
     const int status = RunChild([&] {
       if (!crash::InstallCrashHandler(temp.string())) _exit(98);
       c.crash();
     });
-    const int64_t after = std::time(nullptr);
+    const int64_t after = RealNow();
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), c.signal);
     const std::string text = OneReport(before, after);
@@ -202,9 +211,9 @@ TEST_F(CrashReportTest, ChainsToTheHandlerInstalledBefore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(bugs);
-    const int64_t before = std::time(nullptr);
+    const int64_t before = RealNow();
     const int status = RunChild(c.setupAndCrash);
-    const int64_t after = std::time(nullptr);
+    const int64_t after = RealNow();
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
     EXPECT_NE(OneReport(before, after).find("backtrace:"), std::string::npos);
