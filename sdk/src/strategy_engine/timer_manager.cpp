@@ -325,7 +325,21 @@ struct PooledAllocator {
   }
 };
 
-using LineChunkPool = PoolOfSize<kLineChunkBytes>;
+// A node of one of the fixed sizes handed out beside the timers (the heap under the sanitizer).
+template <size_t Bytes>
+void* TakeNode() {
+  if (kPooledTimers) return PoolOfSize<Bytes>::Take();
+  return ::operator new(Bytes);
+}
+
+template <size_t Bytes>
+void GiveNode(void* p) noexcept {
+  if (kPooledTimers) {
+    PoolOfSize<Bytes>::Give(p);
+  } else {
+    ::operator delete(p);
+  }
+}
 
 std::shared_ptr<cron_timer::LaterTimer> NewLaterTimer(TimerManager* owner, int64_t due, cron_timer::Callback callback) {
   static_assert(alignof(cron_timer::LaterTimer) <= 8, "pool nodes are 8-byte aligned");
@@ -335,18 +349,10 @@ std::shared_ptr<cron_timer::LaterTimer> NewLaterTimer(TimerManager* owner, int64
 
 }  // namespace
 
-void* TakeLineChunk() {
-  if (kPooledTimers) return LineChunkPool::Take();
-  return ::operator new(kLineChunkBytes);
-}
-
-void GiveLineChunk(void* p) noexcept {
-  if (kPooledTimers) {
-    LineChunkPool::Give(p);
-  } else {
-    ::operator delete(p);
-  }
-}
+void* TakeLineChunk() { return TakeNode<kLineChunkBytes>(); }
+void GiveLineChunk(void* p) noexcept { GiveNode<kLineChunkBytes>(p); }
+void* TakeCallbackNode() { return TakeNode<kCallbackNodeBytes>(); }
+void GiveCallbackNode(void* p) noexcept { GiveNode<kCallbackNodeBytes>(p); }
 
 }  // namespace timer_detail
 

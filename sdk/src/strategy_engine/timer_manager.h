@@ -150,6 +150,13 @@ inline constexpr size_t kLineChunkBytes = 512;
 void* TakeLineChunk();
 void GiveLineChunk(void* p) noexcept;
 
+// Small callback objects that travel with a timer from another thread to the engine thread (the
+// trade bridge's events) come from the same pooled storage: nodes of kCallbackNodeBytes, 8-byte
+// aligned, taken on one thread and given back on another without a lock per node.
+inline constexpr size_t kCallbackNodeBytes = 32;
+void* TakeCallbackNode();
+void GiveCallbackNode(void* p) noexcept;
+
 template <class T>
 struct LineAllocator {
   using value_type = T;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -264,131 +263,12 @@ std::string TradeEnd(int market, int64_t timeMs, const std::string& strategyId, 
 
 namespace {
 
-// ---- storage of the trade events' timer callbacks ----
+// std::function keeps the callback of a trade event on the heap. It is made on the thread that
+// pushes the event (the trade module's) and destroyed on the engine thread once it fired: with the
+// heap every event would pay a locked malloc and a locked free in the same arena, from two threads
+// at once. The callbacks therefore come from the timers' pooled nodes, which each thread exchanges
+// with the pool in batches.
 //
-// The callback that carries a trade event is too big to sit inside the timer's std::function, so
-// every event allocates it. It is made on the thread that pushes the event (the trade module's)
-// and destroyed on the engine thread once it fired: with the heap, the pushing thread's cache
-// never gets its memory back and every event pays a locked malloc and a locked free in the same
-// arena, from two threads at once. The callbacks therefore come from fixed-size nodes that each
-// thread keeps in a list of its own and exchanges with a shared store in batches: the lock is
-// taken once per batch. The store lives as long as the process (a callback may outlive its
-// engine) and never gives memory back; it holds as many nodes as were ever in flight at once.
-// Under AddressSanitizer callbacks come from the heap, so that it keeps watching them.
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooledDeliveries = false;
-#else
-constexpr bool kPooledDeliveries = true;
-#endif
-
-class DeliveryStore {
- public:
-  static constexpr size_t kNodeBytes = 32;
-  static constexpr size_t kBatch = 64;
-
-  // A free node; the first node of a stored batch also links the batches and counts its own.
-  struct Node {
-    Node* next;
-    Node* nextBatch;
-    size_t count;
-  };
-  static_assert(sizeof(Node) <= kNodeBytes);
-
-  // A thread's own nodes. Trivially destructible, so it stays usable while the thread exits;
-  // `closed` once its nodes went back to the store (the thread is ending).
-  struct Local {
-    Node* head = nullptr;
-    size_t count = 0;
-    bool closed = false;
-  };
-
-  static DeliveryStore& Get() {
-    static DeliveryStore* store = new DeliveryStore;
-    return *store;
-  }
-
-  static Local& ThreadLocal() {
-    static thread_local Local local;
-    struct Closer {
-      ~Closer() { Get().Close(local); }
-    };
-    static thread_local Closer closer;
-    (void)&closer;
-    return local;
-  }
-
-  void* Take(Local& local) {
-    if (local.head == nullptr) Refill(local);
-    Node* node = local.head;
-    local.head = node->next;
-    --local.count;
-    return node;
-  }
-
-  void Give(Local& local, void* p) noexcept {
-    auto* node = static_cast<Node*>(p);
-    if (local.closed) {
-      node->next = nullptr;
-      node->count = 1;
-      Store(node);
-      return;
-    }
-    node->next = local.head;
-    local.head = node;
-    if (++local.count < 2 * kBatch) return;
-    // The first kBatch nodes go to the store, the rest stay.
-    Node* last = local.head;
-    for (size_t i = 1; i < kBatch; ++i) last = last->next;
-    Node* batch = local.head;
-    local.head = last->next;
-    last->next = nullptr;
-    local.count -= kBatch;
-    batch->count = kBatch;
-    Store(batch);
-  }
-
-  void Close(Local& local) noexcept {
-    local.closed = true;
-    if (local.head == nullptr) return;
-    local.head->count = local.count;
-    Store(local.head);
-    local.head = nullptr;
-    local.count = 0;
-  }
-
- private:
-  void Store(Node* batch) noexcept {
-    std::lock_guard<std::mutex> lk(mu_);
-    batch->nextBatch = batches_;
-    batches_ = batch;
-  }
-
-  // A batch from the store, or kBatch new nodes. Throws std::bad_alloc when memory is out.
-  void Refill(Local& local) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (batches_ != nullptr) {
-        Node* batch = batches_;
-        batches_ = batch->nextBatch;
-        local.head = batch;
-        local.count = batch->count;
-        return;
-      }
-    }
-    char* block = static_cast<char*>(::operator new(kNodeBytes * kBatch));
-    for (size_t i = 0; i < kBatch; ++i) {
-      auto* node = reinterpret_cast<Node*>(block + i * kNodeBytes);
-      node->next = i + 1 < kBatch ? reinterpret_cast<Node*>(block + (i + 1) * kNodeBytes) : nullptr;
-    }
-    local.head = reinterpret_cast<Node*>(block);
-    local.count = kBatch;
-  }
-
-  std::mutex mu_;
-  Node* batches_ = nullptr;
-};
-
 // The timer callback of one trade event: hands it to deliver(context, event) and holds a
 // reference to it as long as the callback lives (copies hold their own).
 class Delivery {
@@ -408,17 +288,17 @@ class Delivery {
 
   void operator()() const { deliver_(context_, event_); }
 
-  // std::function keeps a callback of this size on the heap; it comes from the store instead.
+  // std::function keeps a callback of this size on the heap; it comes from the pooled nodes instead.
   static void* operator new(size_t bytes) {
-    if (!kPooledDeliveries || bytes > DeliveryStore::kNodeBytes) return ::operator new(bytes);
-    return DeliveryStore::Get().Take(DeliveryStore::ThreadLocal());
+    if (bytes > timer_detail::kCallbackNodeBytes) return ::operator new(bytes);
+    return timer_detail::TakeCallbackNode();
   }
   static void operator delete(void* p, size_t bytes) noexcept {
-    if (!kPooledDeliveries || bytes > DeliveryStore::kNodeBytes) {
+    if (bytes > timer_detail::kCallbackNodeBytes) {
       ::operator delete(p);
       return;
     }
-    DeliveryStore::Get().Give(DeliveryStore::ThreadLocal(), p);
+    timer_detail::GiveCallbackNode(p);
   }
 
  private:
@@ -426,7 +306,7 @@ class Delivery {
   TradeEventDeliver deliver_;
   void* context_;
 };
-static_assert(sizeof(Delivery) <= DeliveryStore::kNodeBytes && alignof(Delivery) <= alignof(std::max_align_t));
+static_assert(sizeof(Delivery) <= timer_detail::kCallbackNodeBytes && alignof(Delivery) <= 8);
 
 }  // namespace
 
