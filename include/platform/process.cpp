@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace plat {
@@ -52,12 +54,33 @@ void IgnoreSigpipeIfDefault() {
   }
 }
 
+namespace {
+
+// Path of a loaded libjvm.so, empty when none is loaded. Looked up in the loader's list of loaded
+// objects: asking dlopen for the bare name would search the library path on disk first.
+std::string LoadedJvmPath() {
+  std::string found;
+  dl_iterate_phdr(
+      [](struct dl_phdr_info* info, size_t, void* out) -> int {
+        const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+        const size_t slash = name.find_last_of('/');
+        if (name.substr(slash == std::string_view::npos ? 0 : slash + 1) != "libjvm.so") return 0;
+        static_cast<std::string*>(out)->assign(name);
+        return 1;
+      },
+      &found);
+  return found;
+}
+
+}  // namespace
+
 bool JavaVmInProcess() {
   using GetCreatedVMs = int (*)(void** vms, int count, int* found);
   auto fn = reinterpret_cast<GetCreatedVMs>(dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs"));
   if (!fn) {
     // The VM's library may be loaded without exposing its symbols to the process.
-    if (void* jvm = dlopen("libjvm.so", RTLD_NOW | RTLD_NOLOAD)) {
+    const std::string path = LoadedJvmPath();
+    if (void* jvm = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
       fn = reinterpret_cast<GetCreatedVMs>(dlsym(jvm, "JNI_GetCreatedJavaVMs"));
       dlclose(jvm);
     }

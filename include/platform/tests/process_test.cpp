@@ -58,7 +58,17 @@ TEST(Process, SigpipeIgnoredOnlyWhenDefault) {
   sigaction(SIGPIPE, &saved, nullptr);
 }
 
-// (A process with a Java VM is covered by the Java binding's signal test.)
+// (A process with a real Java VM is covered by the Java binding's signal test.)
 TEST(Process, NoJavaVmInAPlainProcess) { EXPECT_FALSE(plat::JavaVmInProcess()); }
+
+// A VM whose library was loaded without exposing its symbols to the process is still found.
+TEST(Process, JavaVmFoundBehindALocalLoad) {
+  void* jvm = dlopen(QMX_PLAT_TESTLIB_DIR "/jvm/libjvm.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(jvm, nullptr) << dlerror();
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs"), nullptr);
+  EXPECT_TRUE(plat::JavaVmInProcess());
+  dlclose(jvm);
+  EXPECT_FALSE(plat::JavaVmInProcess());
+}
 
 }  // namespace

@@ -111,7 +111,7 @@ bool ParseCronText(std::string_view text, CronFields* out) {
 
 // ---------------------------------------------------------------------------------------------
 
-BaseTimer::BaseTimer(TimerManager* owner, Callback callback) : owner_(owner), callback_(std::move(callback)) {}
+BaseTimer::BaseTimer(TimerManager* owner, Callback&& callback) : owner_(owner), callback_(std::move(callback)) {}
 
 BaseTimer::~BaseTimer() = default;
 
@@ -211,7 +211,7 @@ std::shared_ptr<BaseTimer> BaseTimer::LeaveManager() {
 
 // ---------------------------------------------------------------------------------------------
 
-LaterTimer::LaterTimer(TimerManager* owner, int64_t dueTicks, Callback callback)
+LaterTimer::LaterTimer(TimerManager* owner, int64_t dueTicks, Callback&& callback)
     : BaseTimer(owner, std::move(callback)), due_(dueTicks) {}
 
 void LaterTimer::Fire(bool skip) {

@@ -74,7 +74,7 @@ struct TimerGroup;
 
 class BaseTimer {
  public:
-  BaseTimer(TimerManager* owner, Callback callback);
+  BaseTimer(TimerManager* owner, Callback&& callback);
   virtual ~BaseTimer();
   BaseTimer(const BaseTimer&) = delete;
   BaseTimer& operator=(const BaseTimer&) = delete;
@@ -140,7 +140,7 @@ class CronTimer : public BaseTimer, public std::enable_shared_from_this<CronTime
 // Fires once at a fixed due time (ticks).
 class LaterTimer : public BaseTimer {
  public:
-  LaterTimer(TimerManager* owner, int64_t dueTicks, Callback callback);
+  LaterTimer(TimerManager* owner, int64_t dueTicks, Callback&& callback);
 
   void Fire(bool skip) override;
   int64_t NextTime() const override { return due_; }

@@ -341,7 +341,8 @@ void GiveNode(void* p) noexcept {
   }
 }
 
-std::shared_ptr<cron_timer::LaterTimer> NewLaterTimer(TimerManager* owner, int64_t due, cron_timer::Callback callback) {
+std::shared_ptr<cron_timer::LaterTimer> NewLaterTimer(TimerManager* owner, int64_t due,
+                                                      cron_timer::Callback&& callback) {
   static_assert(alignof(cron_timer::LaterTimer) <= 8, "pool nodes are 8-byte aligned");
   return std::allocate_shared<cron_timer::LaterTimer>(PooledAllocator<cron_timer::LaterTimer>(), owner, due,
                                                       std::move(callback));

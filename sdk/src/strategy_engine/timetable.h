@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/china_time.h"
 #include "strategy/DataCenterRecords.h"
+#include "strategy_engine/trade_calendar.h"
 
-class TradeCalendar;
 
 struct HhmmSpan {
   int begin = 0;
@@ -65,7 +66,137 @@ struct TimetableSlot {
 };
 
 // Lays out every day of the calendar from the start day on, in insertion order (which decides
-// the firing order of equal moments). Moments at or before startMs, or that the calendar does
-// not accept as trading time, are left out.
+// the firing order of equal moments), calling add(const TimetableSlot&) for each slot. Moments at
+// or before startMs, or that the calendar does not accept as trading time, are left out. A
+// template, so that the caller's add runs inline for each of the year's tens of thousands of bars.
+template <class Add>
 void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t frequencyMs, int64_t startMs,
-                const std::function<void(const TimetableSlot&)>& add);
+                Add&& add);
+
+namespace timetable_detail {
+
+inline constexpr int64_t kDayMs = 86400000;
+inline constexpr int64_t kMinuteMs = 60000;
+inline constexpr int64_t kAuctionBarMs = 3000;
+
+inline int64_t MomentOf(int32_t day, int hhmm) { return YmdHmsToMs(static_cast<int64_t>(day) * 1000000 + hhmm * 100); }
+
+}  // namespace timetable_detail
+
+template <class Add>
+void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t frequencyMs, int64_t startMs,
+                Add&& add) {
+  using timetable_detail::kAuctionBarMs;
+  using timetable_detail::kDayMs;
+  using timetable_detail::kMinuteMs;
+  using timetable_detail::MomentOf;
+  const bool night = calendar.NightSession();
+  const int64_t threshold = startMs / kDayMs * kDayMs - 28800000;
+  // Without night sessions a moment is trading time exactly when its China day is a trading day:
+  // the calendar is asked once per day, not once per bar.
+  int64_t knownDay = INT64_MIN;
+  bool knownTrading = false;
+  auto tradeTime = [&](int64_t ms) {
+    const int64_t seconds = ms / 1000;
+    if (night) return calendar.IsTradeTime(seconds);
+    const int64_t local = seconds + 28800;
+    const int64_t day = local / 86400 - (local % 86400 < 0 ? 1 : 0);
+    if (day != knownDay) {
+      knownDay = day;
+      knownTrading = calendar.IsTradeTime(seconds);
+    }
+    return knownTrading;
+  };
+  // One slot through the common tests: a time, a trading instant, after the start.
+  auto timed = [&](int32_t day, int hhmm, SlotKind kind, int market, const char* event) {
+    if (hhmm == 0) return;
+    const int64_t t = MomentOf(day, hhmm);
+    if (!tradeTime(t) || t <= startMs) return;
+    TimetableSlot slot;
+    slot.momentMs = t;
+    slot.kind = kind;
+    slot.market = market;
+    slot.event = event;
+    add(static_cast<const TimetableSlot&>(slot));
+  };
+  // The bars of one session and day share one record and one slot: only the moment changes.
+  auto newBar = [] {
+    TimetableSlot slot;
+    slot.kind = SlotKind::kBar;
+    slot.bar = std::make_shared<DCBarAns>(DCBarAns{});
+    return slot;
+  };
+  auto bar = [&](int64_t t, TimetableSlot& slot) {
+    slot.momentMs = t;
+    add(static_cast<const TimetableSlot&>(slot));
+  };
+
+  for (int32_t day : calendar.Days()) {
+    if (MomentOf(day, 0) < threshold) continue;
+    if (plan.open > 0) {
+      if (night && plan.sessions.size() >= 2 && calendar.IsAfterHoliday(day)) {
+        // Night markets open after a holiday with the day session.
+        const int second = plan.sessions[1].begin;
+        timed(day, AddHhmmMinutes(plan.sessions[0].begin, -5), SlotKind::kTradeBegin, 2, nullptr);
+        timed(day, AddHhmmMinutes(second, -5), SlotKind::kMarketEvent, 0, "openAuction");
+        timed(day, second, SlotKind::kMarketEvent, 0, "openAuctionEnd");
+        timed(day, second, SlotKind::kMarketEvent, 0, "open");
+      }
+      timed(day, plan.openAuction.begin, SlotKind::kTradeBegin, 1, nullptr);
+      timed(day, plan.openAuction.begin, SlotKind::kTradeBegin, 2, nullptr);
+      timed(day, plan.openAuction.begin, SlotKind::kMarketEvent, 0, "openAuction");
+      if (frequencyMs == kAuctionBarMs) {
+        auto record = newBar();
+        int64_t t = MomentOf(day, plan.openAuction.begin);
+        const int64_t auctionEnd = MomentOf(day, plan.openAuction.end);
+        for (; t <= auctionEnd && t > startMs; t += kAuctionBarMs) bar(t, record);
+        timed(day, plan.openAuction.end, SlotKind::kMarketEvent, 0, "openAuctionEnd");
+        const int64_t openAt = MomentOf(day, plan.open);
+        for (; t < openAt && t > startMs; t += kAuctionBarMs) bar(t, record);
+        timed(day, plan.open, SlotKind::kMarketEvent, 0, "open");
+      } else {
+        timed(day, plan.openAuction.end, SlotKind::kMarketEvent, 0, "openAuctionEnd");
+        timed(day, plan.open, SlotKind::kMarketEvent, 0, "open");
+      }
+    }
+    bool dailyBarDone = false;
+    for (const HhmmSpan& session : plan.sessions) {
+      const int64_t begin = MomentOf(day, session.begin);
+      int64_t end = MomentOf(day, session.end);
+      if (end < begin) {
+        const int32_t next = plat::ChinaDate(MomentOf(day, 1200) / 1000 + 86400);
+        end = MomentOf(next, session.end);
+      }
+      // A session inside one calendar day of a run without night sessions is trading time as a
+      // whole or not at all: its bars skip the per-moment test.
+      const bool wholeSession = !night && plat::ChinaDate(begin / 1000) == plat::ChinaDate(end / 1000);
+      if (wholeSession && !tradeTime(begin)) continue;
+      auto record = newBar();
+      for (int64_t t = begin; t <= end; t += frequencyMs) {
+        if (dailyBarDone) break;
+        if (t <= startMs || (!wholeSession && !tradeTime(t))) continue;
+        bar(t, record);
+        if (frequencyMs >= kDayMs) dailyBarDone = true;
+      }
+      if (frequencyMs > kMinuteMs) {
+        TimetableSlot notice;
+        notice.kind = SlotKind::kNotice;
+        for (int64_t m = begin; m <= end; m += kMinuteMs) {
+          if (m <= startMs || (!wholeSession && !tradeTime(m))) continue;
+          notice.momentMs = m;
+          add(static_cast<const TimetableSlot&>(notice));
+        }
+      }
+    }
+    if (plan.closeAuction.begin > 0) {
+      timed(day, plan.closeAuction.begin, SlotKind::kMarketEvent, 0, "closeAuction");
+      timed(day, plan.closeAuction.end, SlotKind::kMarketEvent, 0, "closeAuctionEnd");
+    }
+    if (plan.close > 0) {
+      timed(day, plan.close, SlotKind::kMarketEvent, 0, "close");
+      timed(day, plan.close, SlotKind::kTradeEnd, 1, nullptr);
+      timed(day, plan.close, SlotKind::kTradeEnd, 2, nullptr);
+    }
+    timed(day, 1540, SlotKind::kEvaluate, 0, nullptr);
+  }
+}

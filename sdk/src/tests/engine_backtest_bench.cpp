@@ -16,7 +16,12 @@
 // memory of one year's timers is reused from the iteration before); the engine lays out once, in a
 // fresh process. For comparison the bench also prints the bare manager's first layout in a fresh
 // process (one iteration of BM_LayOutYear in a process of its own; no target).
+// Method: several rounds; in each the reference, the bare manager's first layout and one engine
+// run execute one after the other on the same CPU (the cores of a virtual machine differ in speed
+// from one another and from minute to minute), and the round's ratios are engine / reference. The
+// figures printed are the medians over the rounds, with the lowest and highest round's ratio.
 #include <dlfcn.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -150,31 +155,62 @@ double ItemsPerSecond(const std::string& json, const std::string& name) {
   return key == std::string::npos ? 0 : std::atof(json.c_str() + key + 20);
 }
 
-struct Runs {
-  double fire = 0, layout = 0, barNs = 1e300;
+struct EngineResult {
+  double fire = 0, layout = 0, barNs = 0;
   long bars = 0;
 };
 
-// Best of three engine runs, each in a process of its own; false with the output when one failed.
-bool Measure(const fs::path& self, bool withTrade, Runs* runs) {
-  for (int i = 0; i < 3; ++i) {
-    const std::string out = Capture(self.string() + (withTrade ? " --child-trade" : " --child"));
-    long b = 0, e = 0;
-    double layoutNs = 0, fireNs = 0;
-    const size_t at = out.find("RESULT ");
-    if (at == std::string::npos ||
-        std::sscanf(out.c_str() + at, "RESULT %ld %ld %lf %lf", &b, &e, &layoutNs, &fireNs) != 4 || b == 0) {
-      std::cerr << "engine run failed:\n" << out << "\n";
-      return false;
-    }
-    runs->bars = b;
-    const double timers = static_cast<double>(b / kBarsPerDay) * kTimersPerDay;
-    runs->fire = std::max(runs->fire, timers / (fireNs / 1e9));
-    runs->layout = std::max(runs->layout, timers / (layoutNs / 1e9));
-    runs->barNs = std::min(runs->barNs, fireNs / static_cast<double>(b));
+// One engine run in a process of its own; false with the output when it failed.
+bool EngineRun(const fs::path& self, bool withTrade, EngineResult* run) {
+  const std::string out = Capture(self.string() + (withTrade ? " --child-trade" : " --child"));
+  long b = 0, e = 0;
+  double layoutNs = 0, fireNs = 0;
+  const size_t at = out.find("RESULT ");
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "RESULT %ld %ld %lf %lf", &b, &e, &layoutNs, &fireNs) != 4 || b == 0) {
+    std::cerr << "engine run failed:\n" << out << "\n";
+    return false;
   }
+  const double timers = static_cast<double>(b / kBarsPerDay) * kTimersPerDay;
+  run->bars = b;
+  run->fire = timers / (fireNs / 1e9);
+  run->layout = timers / (layoutNs / 1e9);
+  run->barNs = fireNs / static_cast<double>(b);
   return true;
 }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs what follows on the CPU this process is on now (children inherit it); restores on leaving.
+class SameCpu {
+ public:
+  SameCpu() {
+    pinned_ = sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
+    const int cpu = sched_getcpu();
+    if (!pinned_ || cpu < 0) {
+      pinned_ = false;
+      return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  ~SameCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  SameCpu(const SameCpu&) = delete;
+  SameCpu& operator=(const SameCpu&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
 
 }  // namespace
 
@@ -182,37 +218,68 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child") return Child(false);
   if (argc > 1 && std::string(argv[1]) == "--child-trade") return Child(true);
   const fs::path self = fs::read_symlink("/proc/self/exe");
-  const std::string reference = Capture((self.parent_path() / "timer_manager_bench").string() +
-                                        " --benchmark_format=json --benchmark_repetitions=3"
-                                        " --benchmark_report_aggregates_only=true 2>/dev/null");
-  const double bareFire = ItemsPerSecond(reference, "BM_BacktestYearOfMinuteBars_median");
-  const double bareLayout = ItemsPerSecond(reference, "BM_LayOutYear_median");
-  double coldLayout = 0;
-  for (int i = 0; i < 3; ++i) {
-    const std::string cold = Capture((self.parent_path() / "timer_manager_bench").string() +
-                                     " --benchmark_filter=BM_LayOutYear --benchmark_min_time=0.000001"
+  const std::string bare = (self.parent_path() / "timer_manager_bench").string();
+  constexpr int kRounds = 5;
+  std::vector<double> fireRatio, layoutRatio, coldRatio, engineFire, engineLayout, barNs, bareFire, bareLayout,
+      coldLayout;
+  long bars = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SameCpu pin;
+    const std::string reference = Capture(bare +
+                                          " --benchmark_filter='BM_BacktestYearOfMinuteBars$|BM_LayOutYear$'"
+                                          " --benchmark_format=json 2>/dev/null");
+    const double fire = ItemsPerSecond(reference, "BM_BacktestYearOfMinuteBars");
+    const double layout = ItemsPerSecond(reference, "BM_LayOutYear");
+    const std::string cold = Capture(bare +
+                                     " --benchmark_filter='BM_LayOutYear$' --benchmark_min_time=0.000001"
                                      " --benchmark_format=json 2>/dev/null");
-    coldLayout = std::max(coldLayout, ItemsPerSecond(cold, "BM_LayOutYear"));
+    const double coldRate = ItemsPerSecond(cold, "BM_LayOutYear");
+    EngineResult engine;
+    if (!EngineRun(self, false, &engine)) return 1;
+    if (fire <= 0 || layout <= 0) {
+      std::cerr << "reference run failed:\n" << reference << "\n";
+      return 1;
+    }
+    bars = engine.bars;
+    fireRatio.push_back(engine.fire / fire);
+    layoutRatio.push_back(engine.layout / layout);
+    if (coldRate > 0) coldRatio.push_back(engine.layout / coldRate);
+    engineFire.push_back(engine.fire);
+    engineLayout.push_back(engine.layout);
+    barNs.push_back(engine.barNs);
+    bareFire.push_back(fire);
+    bareLayout.push_back(layout);
+    coldLayout.push_back(coldRate);
   }
-  Runs clock, trade;
-  if (!Measure(self, false, &clock) || !Measure(self, true, &trade)) return 1;
-  auto line = [](const char* what, double engine, double bare) {
-    const double ratio = bare > 0 ? engine / bare : 0;
-    std::printf("%-8s engine %12.0f timers/s   bare manager %12.0f timers/s   ratio %.2f (target >= 0.50) %s\n", what,
-                engine, bare, ratio, ratio >= 0.5 ? "ok" : "BELOW TARGET");
+  std::vector<double> tradeFire, tradeLayout, tradeBarNs;
+  for (int i = 0; i < 3; ++i) {
+    EngineResult trade;
+    if (!EngineRun(self, true, &trade)) return 1;
+    tradeFire.push_back(trade.fire);
+    tradeLayout.push_back(trade.layout);
+    tradeBarNs.push_back(trade.barNs);
+  }
+  auto line = [](const char* what, double engine, double reference, const std::vector<double>& ratios) {
+    const double ratio = Median(ratios);
+    std::printf("%-8s engine %12.0f timers/s   bare manager %12.0f timers/s   ratio %.2f (rounds %.2f-%.2f)"
+                " (target >= 0.50) %s\n",
+                what, engine, reference, ratio, *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), ratio >= 0.5 ? "ok" : "BELOW TARGET");
   };
-  std::printf("engine_backtest_bench: a year of one-minute bars (%ld bars), best of 3 runs, each in its own process\n",
-              clock.bars);
+  std::printf("engine_backtest_bench: a year of one-minute bars (%ld bars), median of %d rounds, each round's reference"
+              " and engine run on one CPU, each engine run in its own process\n",
+              bars, kRounds);
   std::printf("timetable and virtual clock: engine without a trade module (the per-day trade and evaluation work is"
               " result_tables_bench's)\n");
-  line("firing", clock.fire, bareFire);
-  line("layout", clock.layout, bareLayout);
+  line("firing", Median(engineFire), Median(bareFire), fireRatio);
+  line("layout", Median(engineLayout), Median(bareLayout), layoutRatio);
   std::printf("layout   bare manager's first layout in a fresh process %12.0f timers/s   engine/that %.2f (no target)\n",
-              coldLayout, coldLayout > 0 ? clock.layout / coldLayout : 0);
-  std::printf("bars     %.0f bars/s (%.0f ns per bar: the engine's own cost, empty strategy)\n", 1e9 / clock.barNs,
-              clock.barNs);
+              Median(coldLayout), Median(coldRatio));
+  const double ns = Median(barNs);
+  std::printf("bars     %.0f bars/s (%.0f ns per bar: the engine's own cost, empty strategy)\n", 1e9 / ns, ns);
+  const double tf = Median(tradeFire);
   std::printf("with the trade module (information, no target): firing %.0f timers/s (%.2f of the bare manager),"
               " layout %.0f timers/s, %.0f bars/s\n",
-              trade.fire, bareFire > 0 ? trade.fire / bareFire : 0, trade.layout, 1e9 / trade.barNs);
+              tf, tf / Median(bareFire), Median(tradeLayout), 1e9 / Median(tradeBarNs));
   return 0;
 }
