@@ -414,10 +414,18 @@ void CStrategyEngine::AddMRTimePoint() {
     batch.clear();
   };
   LayOutDays(calendar_, plan, frequencyMs, startTimeMs_, [&](const TimetableSlot& slot) {
-    batch.push_back({slot.momentMs - startTimeMs_, SlotCallback(slot)});
+    const int64_t delayMs = slot.momentMs - startTimeMs_;
+    batch.push_back({delayMs, slot.kind == SlotKind::kBar ? BarCallback(slot) : SlotCallback(slot)});
     if (batch.size() == kBatch) flush();
   });
   flush();
+}
+
+inline cron_timer::Callback CStrategyEngine::BarCallback(const TimetableSlot& slot) {
+  DCBarAns* bar = slot.bar.get();
+  // Kept with the run (one per session and day); the timers hold the raw record.
+  if (barRecords_.empty() || barRecords_.back() != slot.bar) barRecords_.push_back(slot.bar);
+  return [this, bar] { OnBarTimer(bar); };
 }
 
 cron_timer::Callback CStrategyEngine::SlotCallback(const TimetableSlot& slot) {
@@ -442,12 +450,8 @@ cron_timer::Callback CStrategyEngine::SlotCallback(const TimetableSlot& slot) {
       if (market == 2) return [this, ms] { OnTradeEnd(2, ms); };
       return [this, market, ms] { OnTradeEnd(market, ms); };
     }
-    case SlotKind::kBar: {
-      DCBarAns* bar = slot.bar.get();
-      // Kept with the run (one per session and day); the timers hold the raw record.
-      if (barRecords_.empty() || barRecords_.back() != slot.bar) barRecords_.push_back(slot.bar);
-      return [this, bar] { OnBarTimer(bar); };
-    }
+    case SlotKind::kBar:
+      return BarCallback(slot);
     case SlotKind::kNotice:
       return [this] { TradeTimeNotice(clock_.load()); };
     case SlotKind::kEvaluate:

@@ -185,6 +185,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   void AddMRTimePoint();
   // The callback of one timetable slot's timer.
   cron_timer::Callback SlotCallback(const TimetableSlot& slot);
+  // SlotCallback of a bar (inline: a year of minute bars is tens of thousands of them).
+  cron_timer::Callback BarCallback(const TimetableSlot& slot);
   // Timer bodies of the timetable (engine thread).
   void OnMarketEvent(const char* name);
   void OnBarTimer(DCBarAns* bar);

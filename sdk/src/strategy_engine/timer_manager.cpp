@@ -394,9 +394,14 @@ cron_timer::TimerGroup& TimerManager::GroupLocked(int64_t due) {
     auto node = outOfOrder_.find(due);
     if (node != outOfOrder_.end()) return node->second;
   }
-  // Timetables are laid out in time order: most groups join the back of the line.
+  // Timetables are laid out in time order: most groups join the back of the line, or the group at
+  // its back (several timers at one moment).
   if (line_.empty() || line_.back().time < due) {
     line_.push_back(LineSlot{due, {}, true});
+    return line_.back().group;
+  }
+  if (line_.back().time == due) {
+    line_.back().live = true;  // a dead slot comes back to life in its place
     return line_.back().group;
   }
   if (due >= line_.front().time) {
@@ -488,6 +493,13 @@ void TimerManager::NoteEarliestLocked() {
 
 bool TimerManager::InsertLocked(TimerPtr timer, int64_t due) {
   if (stopped_ || timer == nullptr || timer->owner_ != this || timer->hasPos_) return false;
+  LinkLocked(std::move(timer), due);
+  NoteChangeLocked();
+  if (due < earliest_.load(std::memory_order_relaxed)) NoteEarliestLocked();
+  return true;
+}
+
+void TimerManager::LinkLocked(TimerPtr&& timer, int64_t due) {
   cron_timer::TimerGroup& group = GroupLocked(due);
   cron_timer::BaseTimer* t = timer.get();
   t->prev_ = group.tail;
@@ -503,9 +515,6 @@ bool TimerManager::InsertLocked(TimerPtr timer, int64_t due) {
   t->hasPos_ = true;
   t->inManager_ = true;
   ++count_;
-  NoteChangeLocked();
-  if (due < earliest_.load(std::memory_order_relaxed)) NoteEarliestLocked();
-  return true;
 }
 
 TimerManager::TimerPtr TimerManager::UnlinkLocked(cron_timer::BaseTimer* t) {
@@ -641,9 +650,24 @@ bool TimerManager::AddDetachedLaterTimer(int64_t delayMs, cron_timer::Callback c
 }
 
 size_t TimerManager::AddDetachedLaterTimers(std::vector<DetachedTimer>& timers) {
-  size_t added = 0;
   std::lock_guard<timer_detail::ShortLock> lk(mu_);
-  for (DetachedTimer& t : timers) added += AddDetachedLocked(t.delayMs, std::move(t.callback)) ? 1 : 0;
+  if (stopped_) return 0;
+  // What AddDetachedLocked checks and notes for each timer is checked and noted once for the batch:
+  // new timers belong to this manager and sit in no group.
+  const int64_t base = EnsureBaseTimeLocked();
+  size_t added = 0;
+  int64_t earliest = INT64_MAX;
+  for (DetachedTimer& t : timers) {
+    int64_t due = 0;
+    if (!DueFromDelay(base, t.delayMs, &due) || !(currentTime_ < due)) continue;
+    LinkLocked(timer_detail::NewLaterTimer(this, due, std::move(t.callback)), due);
+    earliest = std::min(earliest, due);
+    ++added;
+  }
+  if (added != 0) {
+    NoteChangeLocked();
+    if (earliest < earliest_.load(std::memory_order_relaxed)) NoteEarliestLocked();
+  }
   return added;
 }
 

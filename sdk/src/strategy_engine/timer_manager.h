@@ -278,6 +278,8 @@ class TimerManager {
 
   // Links the timer into the group of `due`, the manager keeping the share passed in.
   bool InsertLocked(TimerPtr timer, int64_t due);
+  // InsertLocked for a timer known to be this manager's and in no group, with nothing noted.
+  void LinkLocked(TimerPtr&& timer, int64_t due);
   bool AddDetachedLocked(int64_t delayMs, cron_timer::Callback&& callback);
   cron_timer::TimerGroup& GroupLocked(int64_t due);
   bool FindLocked(int64_t time, Place* out);
