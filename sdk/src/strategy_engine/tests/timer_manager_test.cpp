@@ -92,6 +92,28 @@ TEST_F(TimerManagerTest, LaterTimerMustLieAfterCurrentTime) {
   EXPECT_EQ(log_, (std::vector<std::string>{"next", "detached", "batch 1", "batch 2", "deferred"}));
 }
 
+// A batch is checked and noted as a whole: its earliest entry, wherever it sits, becomes the
+// manager's earliest time, and entries at one moment keep their order, whether they join the
+// line's last group or a group out of time order.
+TEST_F(TimerManagerTest, BatchOutOfTimeOrderKeepsEarliestTimeAndOrder) {
+  ASSERT_NE(mgr_.AddLaterTimer(900, Note("single"), 1), nullptr);
+  std::vector<TimerManager::DetachedTimer> batch;
+  for (const auto& [delay, label] :
+       {std::pair<int64_t, const char*>{950, "late"}, {300, "early"}, {950, "late 2"}, {INT64_MAX / 2, "refused"},
+        {300, "early 2"}})
+    batch.push_back({delay, Note(label)});
+  EXPECT_EQ(mgr_.AddDetachedLaterTimers(batch), 4u);
+  EXPECT_EQ(mgr_.EarliestTime(), base_ + 300 * kMs);
+  EXPECT_EQ(mgr_.TimerCount(), 5u);
+  EXPECT_EQ(mgr_.Update(base_ + kSec, false), 5);
+  EXPECT_EQ(log_, (std::vector<std::string>{"early", "early 2", "single", "late", "late 2"}));
+  mgr_.Shutdown();
+  batch.clear();
+  batch.push_back({2000, Note("after shutdown")});
+  EXPECT_EQ(mgr_.AddDetachedLaterTimers(batch), 0u);
+  EXPECT_EQ(mgr_.TimerCount(), 0u);
+}
+
 TEST_F(TimerManagerTest, MalformedCronTextIsRefused) {
   for (const char* text : {"", "0 0 9 * *", "0 0 25 * * *", "0/0 0 9 * * *", "0 0 9 */2 * *"}) {
     EXPECT_EQ(mgr_.AddCronTimer(text, Note(text), 0), nullptr) << text;
