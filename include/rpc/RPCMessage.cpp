@@ -32,7 +32,10 @@ RPCMessage::~RPCMessage() {
 }
 
 void RPCMessage::Release() {
-  if (m_ref.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  // A count of 1 is the caller's own reference: no other thread can take one any more, so the
+  // message goes without the locked decrement. The acquire load orders the other owners' last
+  // uses (their decrements release) before the destruction.
+  if (m_ref.load(std::memory_order_acquire) == 1 || m_ref.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 void RPCMessage::AddRef() { m_ref.fetch_add(1, std::memory_order_relaxed); }
