@@ -1,5 +1,6 @@
 #include "rpc/RPCMessage.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,14 +17,25 @@ struct ParamCursor {
 
 RPCMessage::RPCMessage() = default;
 
+void* RPCMessage::operator new(size_t bytes, DataRoom room) {
+  const size_t offset = RoomOffset(bytes);
+  if (room.bytes > SIZE_MAX - offset) throw std::bad_alloc();
+  return ::operator new(offset + static_cast<size_t>(room.bytes));
+}
+
+void RPCMessage::operator delete(void* p, DataRoom) noexcept { ::operator delete(p); }
+
 RPCMessage::~RPCMessage() {
-  if (m_ownsData && m_data) std::free(m_data);
+  DropBuffer();
   m_data = nullptr;
   if (m_freeCb && m_freeArg) m_freeCb(m_freeArg);
 }
 
 void RPCMessage::Release() {
-  if (m_ref.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  // A count of 1 is the caller's own reference: no other thread can take one any more, so the
+  // message goes without the locked decrement. The acquire load orders the other owners' last
+  // uses (their decrements release) before the destruction.
+  if (m_ref.load(std::memory_order_acquire) == 1 || m_ref.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 void RPCMessage::AddRef() { m_ref.fetch_add(1, std::memory_order_relaxed); }
@@ -77,10 +89,14 @@ void RPCMessage::SetErrNO(int code, const char* message) {
   m_errMsg = message ? message : "";
 }
 
+void RPCMessage::DropBuffer() {
+  if (m_ownsData && m_data && m_data != m_room) std::free(m_data);
+}
+
 void* RPCMessage::SetData(const void* data, uint64_t size, uint64_t itemSize, bool copy) {
   m_itemSize = itemSize;
   if (data && !copy) {
-    if (m_ownsData && m_data) std::free(m_data);
+    DropBuffer();
     m_data = static_cast<char*>(const_cast<void*>(data));
     m_ownsData = false;
     m_size = size;
@@ -88,14 +104,19 @@ void* RPCMessage::SetData(const void* data, uint64_t size, uint64_t itemSize, bo
   }
   const bool reuse = m_ownsData && m_data && m_size >= size;
   if (!reuse) {
-    if (m_ownsData && m_data) std::free(m_data);
+    DropBuffer();
     m_data = nullptr;
-    if (size == UINT64_MAX) throw std::bad_alloc();
-    m_data = static_cast<char*>(std::malloc(size + 1));
-    if (!m_data) {
-      m_size = 0;
-      m_ownsData = true;
-      throw std::bad_alloc();
+    if (m_room && size < m_roomBytes) {
+      // The room is never freed: bytes being copied from it are still there below.
+      m_data = m_room;
+    } else {
+      if (size == UINT64_MAX) throw std::bad_alloc();
+      m_data = static_cast<char*>(std::malloc(size + 1));
+      if (!m_data) {
+        m_size = 0;
+        m_ownsData = true;
+        throw std::bad_alloc();
+      }
     }
     m_ownsData = true;
   }

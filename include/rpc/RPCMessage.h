@@ -2,8 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <map>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "rpc/rpc_interface.h"
 
@@ -22,6 +26,30 @@ class RPCMessage : public IRPCMessage {
   RPCMessage();
   RPCMessage(const RPCMessage&) = delete;
   RPCMessage& operator=(const RPCMessage&) = delete;
+
+  // A message of class M (RPCMessage or a class derived from it, built from args) made in one
+  // allocation with `room` bytes behind it: once it is made, SetData copying up to room - 1 bytes
+  // puts them there instead of in a buffer of its own, so such a message is one allocation and one
+  // free instead of two. Otherwise the message is like one made by new (owned by the caller with
+  // the count 1, destroyed by its last Release). Throws what new M would.
+  template <class M = RPCMessage, class... Args>
+  static M* NewWithRoom(uint64_t room, Args&&... args) {
+    static_assert(std::is_base_of_v<RPCMessage, M>);
+    M* m = new (DataRoom{room}) M(std::forward<Args>(args)...);
+    RPCMessage* base = m;
+    base->m_room = reinterpret_cast<char*>(m) + RoomOffset(sizeof(M));
+    base->m_roomBytes = room;
+    return m;
+  }
+
+  // Messages and the room behind them come from the global operator new.
+  struct DataRoom {
+    uint64_t bytes;
+  };
+  static void* operator new(size_t bytes) { return ::operator new(bytes); }
+  static void* operator new(size_t bytes, DataRoom room);
+  static void operator delete(void* p) noexcept { ::operator delete(p); }
+  static void operator delete(void* p, DataRoom) noexcept;
 
   // IObject
   void Release() override;
@@ -75,6 +103,13 @@ class RPCMessage : public IRPCMessage {
   virtual ~RPCMessage();
 
  private:
+  // Where the room starts behind an object of `bytes`: aligned as malloc aligns.
+  static constexpr size_t RoomOffset(size_t bytes) {
+    return (bytes + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+  }
+  // Frees the data buffer when the message owns one of its own (not the room).
+  void DropBuffer();
+
   IRPCContext* m_context = nullptr;
   std::string m_funcName;
   int32_t m_msgType = RPCMsgType_Json;
@@ -87,5 +122,7 @@ class RPCMessage : public IRPCMessage {
   std::map<std::string, std::string> m_params;
   FreeCallback m_freeCb = nullptr;
   void* m_freeArg = nullptr;
+  char* m_room = nullptr;  // NewWithRoom's room, or null
+  uint64_t m_roomBytes = 0;
   std::atomic<uint32_t> m_ref{1};
 };

@@ -135,7 +135,8 @@ class CountedMessage final : public RPCMessage {
 };
 
 IRPCMessage* Answer(const std::string& func, const void* data, size_t size, size_t item) {
-  auto* m = new CountedMessage();
+  // The data behind the message, in one allocation with it.
+  auto* m = RPCMessage::NewWithRoom<CountedMessage>(size ? size + 1 : 0);
   m->SetFuncName(func.c_str());
   if (size) m->SetData(data, size, item, true);
   return m;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -151,6 +153,61 @@ TEST(RPCMessage, SetDataBorrowCopyReuse) {
     b->Release();
   }
   EXPECT_EQ(std::string(borrowed, 10), std::string(10, 'z'));
+}
+
+// A derived message built with arguments, counting its destructions.
+class Tagged final : public RPCMessage {
+ public:
+  explicit Tagged(int* destroyed) : destroyed_(destroyed) {}
+  ~Tagged() override { ++*destroyed_; }
+
+ private:
+  int* destroyed_;
+};
+
+TEST(RPCMessage, RoomBehindTheMessageHoldsCopiesThatFit) {
+  int destroyed = 0;
+  Tagged* m = RPCMessage::NewWithRoom<Tagged>(8, &destroyed);
+  const char* const behind = reinterpret_cast<const char*>(m) + sizeof(Tagged);
+
+  char* room = static_cast<char*>(m->SetData("abcdefg", 7, 1, true));  // 7 bytes and the zero byte fit
+  EXPECT_TRUE(room >= behind && room < behind + alignof(std::max_align_t));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(room) % alignof(std::max_align_t), 0u);
+  EXPECT_STREQ(room, "abcdefg");
+  EXPECT_EQ(m->Size(), 7u);
+
+  // A prefix of its own bytes, then more of them again: still the room, the bytes kept.
+  EXPECT_EQ(m->SetData(room, 3, 1, true), room);
+  EXPECT_EQ(std::string(room, 4), std::string("abc\0", 4));
+  EXPECT_EQ(m->SetData(room, 5, 1, true), room);
+  EXPECT_EQ(std::string(room, 6), std::string("abc\0e\0", 6));
+
+  // Too big for the room: a buffer of its own, with the room's bytes copied over; then back.
+  char* own = static_cast<char*>(m->SetData(room, 8, 1, true));
+  EXPECT_NE(own, room);
+  EXPECT_EQ(std::string(own, 9), std::string("abc\0e\0g\0\0", 9));
+  char* zeros = static_cast<char*>(m->SetData(nullptr, 300, 300, true));
+  EXPECT_EQ(zeros[0] | zeros[300], 0);
+  char* small = static_cast<char*>(m->SetData(nullptr, 7, 7, true));
+  EXPECT_EQ(small, zeros);  // an owned buffer big enough is reused, as without a room
+
+  // Borrowing leaves the room unwritten; copying afterwards uses it again.
+  char borrowed[4] = {'w', 'x', 'y', 'z'};
+  EXPECT_EQ(m->SetData(borrowed, 4, 4, false), borrowed);
+  char* again = static_cast<char*>(m->SetData("hi", 2, 1, true));
+  EXPECT_EQ(again, room);
+  EXPECT_STREQ(again, "hi");
+  EXPECT_EQ(std::string(borrowed, 4), "wxyz");
+
+  m->AddRef();
+  m->Release();
+  EXPECT_EQ(destroyed, 0);
+  m->Release();  // the sanitizers check the room is not freed on its own
+  EXPECT_EQ(destroyed, 1);
+
+  // No room at all: a plain message.
+  CAutoRel<RPCMessage> none(RPCMessage::NewWithRoom(0));
+  EXPECT_STREQ(static_cast<char*>(none->SetData("x", 1, 1, true)), "x");
 }
 
 TEST(RPCMessage, ErrorFunctionAndInertSourceOps) {
