@@ -75,8 +75,8 @@ bool CStrategyEngine::PostErrorText(int code, std::string text) {
   // relay is never refused for being late.
   const int64_t baseMs = timers_.BaseTime() / cron_timer::kTicksPerMilli;
   const int64_t delayMs = static_cast<int64_t>(Now()) * 1000 + 100 - baseMs;
-  auto timer = timers_.AddDeferredTimer(delayMs, 1, [this, code, text = std::move(text)] { OnErrorText(code, text); });
-  if (!timer) {
+  if (!timers_.AddDetachedDeferredTimer(delayMs, 1,
+                                       [this, code, text = std::move(text)] { OnErrorText(code, text); })) {
     QLOG_WARN_("error text not relayed to the strategy: the engine has stopped");
     return false;
   }

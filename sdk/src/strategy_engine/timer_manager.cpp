@@ -671,18 +671,33 @@ size_t TimerManager::AddDetachedLaterTimers(std::vector<DetachedTimer>& timers) 
   return added;
 }
 
+bool TimerManager::DeferredDueLocked(int64_t delayMs, int64_t minGapMs, int64_t* due) {
+  if (stopped_) return false;
+  int64_t earliest = 0;
+  if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, due)) return false;
+  if (!DueFromDelay(currentTime_, minGapMs < 1 ? 1 : minGapMs, &earliest)) return false;
+  if (*due < earliest) *due = earliest;
+  return true;
+}
+
 TimerManager::TimerPtr TimerManager::AddDeferredTimer(int64_t delayMs, int64_t minGapMs,
                                                       cron_timer::Callback callback) {
   std::lock_guard<timer_detail::ShortLock> lk(mu_);
-  if (stopped_) return nullptr;
   int64_t due = 0;
-  int64_t earliest = 0;
-  if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, &due)) return nullptr;
-  if (!DueFromDelay(currentTime_, minGapMs < 1 ? 1 : minGapMs, &earliest)) return nullptr;
-  if (due < earliest) due = earliest;
+  if (!DeferredDueLocked(delayMs, minGapMs, &due)) return nullptr;
   auto timer = timer_detail::NewLaterTimer(this, due, std::move(callback));
   if (!InsertLocked(timer, due)) return nullptr;
   return timer;
+}
+
+bool TimerManager::AddDetachedDeferredTimer(int64_t delayMs, int64_t minGapMs, cron_timer::Callback callback) {
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
+  int64_t due = 0;
+  if (!DeferredDueLocked(delayMs, minGapMs, &due)) return false;
+  LinkLocked(timer_detail::NewLaterTimer(this, due, std::move(callback)), due);
+  NoteChangeLocked();
+  if (due < earliest_.load(std::memory_order_relaxed)) NoteEarliestLocked();
+  return true;
 }
 
 int64_t TimerManager::Update(int64_t now, bool skip) {

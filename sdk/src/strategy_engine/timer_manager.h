@@ -221,6 +221,10 @@ class TimerManager {
   // manager is stopped or the time overflows. Any thread. Meant for work other threads hand to the
   // engine thread (trade events, error texts), which must not be lost.
   TimerPtr AddDeferredTimer(int64_t delayMs, int64_t minGapMs, cron_timer::Callback callback);
+  // AddDeferredTimer for a caller that keeps no handle (work handed over from another thread): true
+  // when it was added. No shared count is touched on the calling thread, so the engine thread that
+  // fires and releases the timer shares nothing with it but the manager's lock.
+  bool AddDetachedDeferredTimer(int64_t delayMs, int64_t minGapMs, cron_timer::Callback callback);
 
   // Fires every timer due at now (ticks; 0 = wall clock). Returns the number of firings,
   // skipped ones included. Engine thread only.
@@ -280,6 +284,9 @@ class TimerManager {
   bool InsertLocked(TimerPtr timer, int64_t due);
   // InsertLocked for a timer known to be this manager's and in no group, with nothing noted.
   void LinkLocked(TimerPtr&& timer, int64_t due);
+  // The due time of a deferred timer (never before minGapMs after the current time); false when the
+  // manager is stopped or the time overflows.
+  bool DeferredDueLocked(int64_t delayMs, int64_t minGapMs, int64_t* due);
   bool AddDetachedLocked(int64_t delayMs, cron_timer::Callback&& callback);
   cron_timer::TimerGroup& GroupLocked(int64_t due);
   bool FindLocked(int64_t time, Place* out);

@@ -314,7 +314,7 @@ bool PostTradeEvent(TimerManager& timers, int64_t baseMs, int64_t nowSeconds, IR
                     TradeEventDeliver deliver, void* context, bool infoLines) {
   if (infoLines) QLOG_INFO_("运行期通知,推迟50ms {}", event->FuncName());
   const int64_t delayMs = nowSeconds * 1000 + 50 - baseMs;
-  auto timer = timers.AddDeferredTimer(delayMs, 1, Delivery(event, deliver, context));
-  if (!timer) QLOG_WARN_("trade event {} not delivered: the engine has stopped", event->FuncName());
-  return timer != nullptr;
+  const bool added = timers.AddDetachedDeferredTimer(delayMs, 1, Delivery(event, deliver, context));
+  if (!added) QLOG_WARN_("trade event {} not delivered: the engine has stopped", event->FuncName());
+  return added;
 }

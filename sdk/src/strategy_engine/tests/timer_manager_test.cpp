@@ -88,8 +88,12 @@ TEST_F(TimerManagerTest, LaterTimerMustLieAfterCurrentTime) {
   auto deferred = mgr_.AddDeferredTimer(100, 50, Note("deferred"));
   ASSERT_NE(deferred, nullptr);
   EXPECT_EQ(deferred->NextTime(), base_ + 550 * kMs);
-  EXPECT_EQ(mgr_.Update(base_ + 600 * kMs, false), 5);
-  EXPECT_EQ(log_, (std::vector<std::string>{"next", "detached", "batch 1", "batch 2", "deferred"}));
+  // So is one whose handle the caller does not keep.
+  EXPECT_TRUE(mgr_.AddDetachedDeferredTimer(100, 60, Note("detached deferred")));
+  EXPECT_EQ(mgr_.Update(base_ + 559 * kMs, false), 5);
+  EXPECT_EQ(mgr_.EarliestTime(), base_ + 560 * kMs);
+  EXPECT_EQ(mgr_.Update(base_ + 600 * kMs, false), 1);
+  EXPECT_EQ(log_, (std::vector<std::string>{"next", "detached", "batch 1", "batch 2", "deferred", "detached deferred"}));
 }
 
 // A batch is checked and noted as a whole: its earliest entry, wherever it sits, becomes the
@@ -111,6 +115,7 @@ TEST_F(TimerManagerTest, BatchOutOfTimeOrderKeepsEarliestTimeAndOrder) {
   batch.clear();
   batch.push_back({2000, Note("after shutdown")});
   EXPECT_EQ(mgr_.AddDetachedLaterTimers(batch), 0u);
+  EXPECT_FALSE(mgr_.AddDetachedDeferredTimer(100, 1, Note("deferred after shutdown")));
   EXPECT_EQ(mgr_.TimerCount(), 0u);
 }
 
