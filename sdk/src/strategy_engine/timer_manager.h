@@ -151,9 +151,11 @@ void* TakeLineChunk();
 void GiveLineChunk(void* p) noexcept;
 
 // Small callback objects that travel with a timer from another thread to the engine thread (the
-// trade bridge's events) come from the same pooled storage: nodes of kCallbackNodeBytes, 8-byte
-// aligned, taken on one thread and given back on another without a lock per node.
-inline constexpr size_t kCallbackNodeBytes = 32;
+// trade bridge's events) come from the same pooled storage: nodes of kCallbackNodeBytes, taken on
+// one thread and given back on another without a lock per node. A node is one cache line (the
+// blocks are 2 MB-aligned): the engine thread freeing one node and the pushing thread making the
+// next never write to the same line.
+inline constexpr size_t kCallbackNodeBytes = 64;
 void* TakeCallbackNode();
 void GiveCallbackNode(void* p) noexcept;
 
