@@ -7,6 +7,7 @@
 
 #include "marketrule/IMrHandle.h"
 #include "strategy/IStrategyEngine.h"
+#include "strategy/tests/NeutralEngine.h"
 #include "strategy/ITradeApi.h"
 
 namespace qmxtest {
@@ -32,25 +33,7 @@ class StubContext final : public IStrategyContext {
   IRPC* rpc = nullptr;
 };
 
-class StubEngine final : public IStrategyEngine {
- public:
-  void Release() override {}
-  void AddRef() override {}
-  int SetParam(const char*, const char*) override { return 0; }
-  const char* GetParam(const char*) override { return ""; }
-  int Run(IStrategy*, const char*, const char*) override { return 0; }
-  void SetParams(const char*, const char*, const char*) override {}
-  const char* GetParams(const char*, const char*) override { return ""; }
-  void Stop() override {}
-  int Schedule(const char*) override { return 0; }
-  int Timer(int, int) override { return 0; }
-  void TimerStop(int) override {}
-  int Now() override { return 0; }
-  int LastTradeDay() override { return 0; }
-  const char* GetTradeList() override { return ""; }
-  void SkipTime(int, bool) override {}
-  IStrategyContext* GetContext() override { return context; }
-  IStrategyContext* context = nullptr;
-};
+// The engine: neutral answers, the test's context.
+using StubEngine = NeutralEngine;
 
 }  // namespace qmxtest

@@ -16,6 +16,7 @@
 #include "MrStatus.h"
 #include "platform/china_time.h"
 #include "strategy/IStrategyEngine.h"
+#include "strategy/tests/NeutralEngine.h"
 
 namespace {
 
@@ -73,25 +74,9 @@ class Context final : public IStrategyContext {
   int calls = 0;
 };
 
-class Engine final : public IStrategyEngine {
+class Engine final : public qmxtest::NeutralEngine {
  public:
-  void Release() override {}
-  void AddRef() override {}
-  int SetParam(const char*, const char*) override { return 0; }
-  const char* GetParam(const char*) override { return ""; }
-  int Run(IStrategy*, const char*, const char*) override { return 0; }
-  void SetParams(const char*, const char*, const char*) override {}
-  const char* GetParams(const char*, const char*) override { return ""; }
-  void Stop() override {}
-  int Schedule(const char*) override { return 0; }
-  int Timer(int, int) override { return 0; }
-  void TimerStop(int) override {}
-  int Now() override { return 0; }
-  int LastTradeDay() override { return 0; }
-  const char* GetTradeList() override { return ""; }
-  void SkipTime(int, bool) override {}
   IStrategyContext* GetContext() override { return ++calls, context; }
-  IStrategyContext* context = nullptr;
   int calls = 0;
 };
 

@@ -16,31 +16,14 @@
 #include "host_support.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy/IStrategyEngine.h"
+#include "strategy/tests/NeutralEngine.h"
 
 namespace {
 
 using namespace host_test;
 
-class ClockEngine final : public IStrategyEngine {
- public:
-  void Release() override {}
-  void AddRef() override {}
-  int SetParam(const char*, const char*) override { return 0; }
-  const char* GetParam(const char*) override { return nullptr; }
-  int Run(IStrategy*, const char*, const char*) override { return 0; }
-  void SetParams(const char*, const char*, const char*) override {}
-  const char* GetParams(const char*, const char*) override { return ""; }
-  void Stop() override {}
-  int Schedule(const char*) override { return 0; }
-  int Timer(int, int) override { return 0; }
-  void TimerStop(int) override {}
-  int Now() override { return now; }
-  int LastTradeDay() override { return 0; }
-  const char* GetTradeList() override { return ""; }
-  void SkipTime(int, bool) override {}
-  IStrategyContext* GetContext() override { return nullptr; }
-  int now = 0;
-};
+// An engine whose clock the test sets.
+using ClockEngine = qmxtest::NeutralEngine;
 ClockEngine g_engine;
 
 }  // namespace
