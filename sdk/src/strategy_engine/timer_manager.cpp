@@ -694,10 +694,7 @@ bool TimerManager::AddDetachedDeferredTimer(int64_t delayMs, int64_t minGapMs, c
   std::lock_guard<timer_detail::ShortLock> lk(mu_);
   int64_t due = 0;
   if (!DeferredDueLocked(delayMs, minGapMs, &due)) return false;
-  LinkLocked(timer_detail::NewLaterTimer(this, due, std::move(callback)), due);
-  NoteChangeLocked();
-  if (due < earliest_.load(std::memory_order_relaxed)) NoteEarliestLocked();
-  return true;
+  return InsertLocked(timer_detail::NewLaterTimer(this, due, std::move(callback)), due);
 }
 
 int64_t TimerManager::Update(int64_t now, bool skip) {

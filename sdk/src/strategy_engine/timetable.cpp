@@ -8,11 +8,7 @@
 #include "platform/china_time.h"
 #include "strategy_engine/trade_calendar.h"
 
-namespace {
-
-constexpr int64_t kDayMs = timetable_detail::kDayMs;
-
-}  // namespace
+using timetable_detail::kDayMs;
 
 std::vector<HhmmSpan> ParseSessionText(const std::string& text) {
   std::vector<HhmmSpan> spans;
