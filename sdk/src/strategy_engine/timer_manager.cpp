@@ -134,6 +134,9 @@ class NodePool {
     bool closed = false;
   };
 
+  // A node must hold the header of a chain of returned nodes.
+  static constexpr size_t kMinNodeBytes = 3 * sizeof(void*);
+
   explicit NodePool(size_t nodeBytes) : nodeBytes_(nodeBytes) {}
 
   void* Take(Cache& cache) {
@@ -162,9 +165,9 @@ class NodePool {
   void Give(Cache& cache, void* p) noexcept {
     auto* node = static_cast<Free*>(p);
     if (cache.closed) {
+      node->next = nullptr;
       std::lock_guard<std::mutex> lk(mu_);
-      node->next = free_;
-      free_ = node;
+      PushBatchLocked(node, 1);
       return;
     }
     if (cache.count < kCacheNodes) {
@@ -177,28 +180,28 @@ class NodePool {
     if (cache.spill == nullptr) cache.spillTail = node;
     cache.spill = node;
     if (++cache.spillCount < kBatchNodes) return;
-    std::lock_guard<std::mutex> lk(mu_);
-    cache.spillTail->next = free_;
-    free_ = cache.spill;
+    Free* batch = cache.spill;
     cache.spill = cache.spillTail = nullptr;
     cache.spillCount = 0;
+    std::lock_guard<std::mutex> lk(mu_);
+    PushBatchLocked(batch, kBatchNodes);
   }
 
   // A thread's nodes back to the pool (the thread is ending).
   void Close(Cache& cache) noexcept {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (Free* list : {cache.head, cache.spill}) {
-      while (list != nullptr) {
-        Free* node = list;
-        list = node->next;
-        node->next = free_;
-        free_ = node;
-      }
-    }
+    // The fresh run is chained first, outside the lock.
+    Free* fresh = nullptr;
     for (; cache.left != 0; --cache.left, cache.cursor += nodeBytes_) {
       auto* node = reinterpret_cast<Free*>(cache.cursor);
-      node->next = free_;
-      free_ = node;
+      node->next = fresh;
+      fresh = node;
+    }
+    const size_t freshCount = CountChain(fresh);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (cache.head != nullptr) PushBatchLocked(cache.head, cache.count);
+      if (cache.spill != nullptr) PushBatchLocked(cache.spill, cache.spillCount);
+      if (fresh != nullptr) PushBatchLocked(fresh, freshCount);
     }
     cache = Cache{};
     cache.closed = true;
@@ -210,17 +213,37 @@ class NodePool {
   static constexpr size_t kBatchNodes = 64;
   static constexpr size_t kBlockBytes = size_t{2} << 20;
 
-  // A batch of returned nodes, or else a run of fresh ones, into the (empty) cache.
+  // Returned nodes wait in the pool as whole chains, as they came: a thread that spills 64 nodes
+  // or refills its cache moves one chain under the lock without walking it (walking would read
+  // every node from the cache of the thread that returned it, the lock held all along). The
+  // chain's first node also links the chains and knows their length.
+  struct Batch {
+    Free first;  // the chain's nodes run on through first.next
+    Batch* nextBatch;
+    size_t count;
+  };
+  static_assert(sizeof(Batch) <= kMinNodeBytes);
+
+  static size_t CountChain(Free* chain) noexcept {
+    size_t n = 0;
+    for (; chain != nullptr; chain = chain->next) ++n;
+    return n;
+  }
+
+  void PushBatchLocked(Free* chain, size_t count) noexcept {
+    auto* batch = reinterpret_cast<Batch*>(chain);
+    batch->nextBatch = batches_;
+    batch->count = count;
+    batches_ = batch;
+  }
+
+  // A chain of returned nodes, or else a run of fresh ones, into the (empty) cache.
   void Refill(Cache& cache) {
     std::lock_guard<std::mutex> lk(mu_);
-    if (free_ != nullptr) {
-      Free* last = free_;
-      size_t n = 1;
-      for (; n < kBatchNodes && last->next != nullptr; ++n) last = last->next;
-      cache.head = free_;
-      cache.count = n;
-      free_ = last->next;
-      last->next = nullptr;
+    if (Batch* batch = batches_) {
+      batches_ = batch->nextBatch;
+      cache.head = &batch->first;
+      cache.count = batch->count;
       return;
     }
     if (left_ == 0) Grow();
@@ -233,10 +256,10 @@ class NodePool {
 
   void* TakeOne() {
     std::lock_guard<std::mutex> lk(mu_);
-    if (free_ != nullptr) {
-      Free* node = free_;
-      free_ = node->next;
-      return node;
+    if (Batch* batch = batches_) {
+      batches_ = batch->nextBatch;
+      if (Free* rest = batch->first.next) PushBatchLocked(rest, batch->count - 1);
+      return batch;
     }
     if (left_ == 0) Grow();
     void* node = cursor_;
@@ -271,7 +294,7 @@ class NodePool {
 
   const size_t nodeBytes_;
   std::mutex mu_;
-  Free* free_ = nullptr;
+  Batch* batches_ = nullptr;
   char* cursor_ = nullptr;
   size_t left_ = 0;
 };
@@ -281,6 +304,7 @@ class NodePool {
 // 128: less memory to fault in), made on first use, never freed, with each thread's cache of it.
 template <size_t Bytes>
 struct PoolOfSize {
+  static_assert(Bytes >= NodePool::kMinNodeBytes);
   static NodePool& Pool() {
     static NodePool* pool = new NodePool((Bytes + 7) / 8 * 8);
     return *pool;
@@ -591,6 +615,8 @@ void TimerManager::DropAllLocked(Dropped* dropped) {
   dropped->outOfOrder.swap(outOfOrder_);
   ++groupsErased_;
   count_ = 0;
+  engine_.taken.store(0, std::memory_order_relaxed);
+  ++engine_.epoch;
   NoteEarliestLocked();
   NoteChangeLocked();
 }
@@ -702,6 +728,7 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
   TimerPtr fired;  // the share of the timer fired last, released outside the mutex
   std::unique_lock<timer_detail::ShortLock> lk(mu_);
   currentTime_ = now;
+  ++engine_.epoch;
   NoteChangeLocked();  // an outer pass, if any, looks at the groups again
   int64_t count = 0;
   Place place;
@@ -712,6 +739,21 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
     bool groupErased = false;
     // `place` is valid here: the mutex is held and no group was erased since it was (re)found.
     while (place.group->head != nullptr) {
+      if (place.group->head->next_ != nullptr && time <= currentTime_) {
+        // A run of timers before the group's last: fired without the mutex (see FireRun).
+        const uint64_t erased = groupsErased_;
+        lk.unlock();
+        fired.reset();
+        count += FireRun(place.group, skip);
+        lk.lock();
+        FoldTakenLocked();
+        if (stopped_) break;
+        if (groupsErased_ != erased && !FindLocked(time, &place)) {
+          groupErased = true;  // a nested pass finished the group
+          break;
+        }
+        continue;
+      }
       // Out of its group before it fires: a nested pass cannot fire it again, and a timer that
       // does not leave its group by itself cannot be fired for ever.
       TimerPtr timer = UnlinkLocked(place.group->head);
@@ -735,6 +777,7 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
         return count;  // the timer and its share go outside the mutex
       }
       lk.lock();
+      FoldTakenLocked();
       if (!timer->hasPos_) timer->inManager_ = false;  // not put back (its Remove normally did this)
       fired = std::move(timer);
       if (stopped_) break;
@@ -751,6 +794,43 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
   return count;
 }
 
+int64_t TimerManager::FireRun(cron_timer::TimerGroup* group, bool skip) {
+  // Other threads only add timers due after the current time, and the current time is at or after
+  // this group's (a nested pass, which may move it back, ends the run): no other thread links into
+  // the group, and only this thread changes the timers in it. Each timer before the group's last
+  // therefore leaves the group without the mutex; the manager counts it as gone when the pass
+  // holds the mutex again. A nested pass or a Shutdown ends the run, since the group itself may be
+  // gone; the group's last timer is left to the pass, which erases the group under the mutex.
+  // What the run reads and writes per timer besides the timers lies on the engine's own cache
+  // line: the threads adding timers write the others.
+  int64_t count = 0;
+  const uint64_t epoch = engine_.epoch;
+  cron_timer::BaseTimer* t = group->head;
+  while (t != nullptr && t->next_ != nullptr) {
+    group->head = t->next_;
+    t->next_->prev_ = nullptr;
+    t->next_ = nullptr;
+    t->group_ = nullptr;
+    t->hasPos_ = false;
+    engine_.taken.store(engine_.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    TimerPtr timer = std::move(t->held_);
+    timer->Fire(skip);
+    ++count;
+    if (!timer->hasPos_) timer->inManager_ = false;  // not put back (its Remove normally did this)
+    timer.reset();
+    if (engine_.epoch != epoch) break;
+    t = group->head;
+  }
+  return count;
+}
+
+void TimerManager::FoldTakenLocked() {
+  const size_t taken = engine_.taken.load(std::memory_order_relaxed);
+  if (taken == 0) return;
+  count_ -= taken;
+  engine_.taken.store(0, std::memory_order_relaxed);
+}
+
 void TimerManager::Shutdown() {
   Dropped dropped(&slab_);
   {
@@ -765,7 +845,7 @@ int64_t TimerManager::EarliestTime() const { return earliest_.load(std::memory_o
 
 size_t TimerManager::TimerCount() const {
   std::lock_guard<timer_detail::ShortLock> lk(mu_);
-  return count_;
+  return count_ - engine_.taken.load(std::memory_order_relaxed);
 }
 
 bool TimerManager::Stopped() const {

@@ -311,6 +311,12 @@ class TimerManager {
     Dropped& operator=(const Dropped&) = delete;
     ~Dropped();
   };
+  // Fires the timers of a due group before its last one, each taken out of the group without the
+  // mutex; stops early when a pass ran or the manager was emptied meanwhile. Returns the number
+  // fired. The group's time must not lie after the current time.
+  int64_t FireRun(cron_timer::TimerGroup* group, bool skip);
+  // Counts the timers FireRun took out as gone.
+  void FoldTakenLocked();
   // Empties every group (the timers are unlinked at once, released with the result).
   void DropAllLocked(Dropped* into);
 
@@ -335,4 +341,12 @@ class TimerManager {
   std::shared_ptr<const Filter> filter_;
   int64_t baseTime_ = 0;
   int64_t currentTime_ = 0;
+  // Written by the engine thread only, on a cache line of its own (threads adding timers write the
+  // fields above while a pass runs).
+  struct alignas(64) EngineSide {
+    uint64_t epoch = 0;  // counts passes and emptyings of the manager
+    // Timers FireRun took out of their groups since a pass last held the mutex, still in count_.
+    std::atomic<size_t> taken{0};
+  };
+  EngineSide engine_;
 };
