@@ -117,7 +117,41 @@ void SetError(TradeErrorS* e, int code, std::string_view text) {
 }
 
 // Test hooks of the stand-in, process-wide: answers alive now, and answers forced per function.
-std::atomic<int64_t> g_liveAnswers{0};
+//
+// Answers alive are counted per thread: answers made and answers gone, each counter written by its
+// own thread only, so counting costs no locked instruction (fill events are made by the thousand
+// and go on the engine thread, where a locked instruction per event waits for every store before
+// it). The counters are summed when asked for; each thread's block stays for the process's life
+// (a thread that made answers may end before they go).
+struct alignas(64) AnswerCounts {
+  std::atomic<int64_t> made{0};
+  std::atomic<int64_t> gone{0};
+};
+std::mutex g_answerCountsMu;
+std::vector<AnswerCounts*> g_answerCounts;
+
+AnswerCounts& ThreadAnswerCounts() {
+  thread_local AnswerCounts* mine = nullptr;
+  if (mine == nullptr) {
+    auto* fresh = new AnswerCounts;
+    std::lock_guard<std::mutex> lock(g_answerCountsMu);
+    g_answerCounts.push_back(fresh);
+    mine = fresh;
+  }
+  return *mine;
+}
+
+void CountUp(std::atomic<int64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+int64_t LiveAnswers() {
+  std::lock_guard<std::mutex> lock(g_answerCountsMu);
+  int64_t live = 0;
+  for (const AnswerCounts* c : g_answerCounts)
+    live += c->made.load(std::memory_order_relaxed) - c->gone.load(std::memory_order_relaxed);
+  return live;
+}
 
 struct Forced {
   int64_t itemSize = -1;  // < 0: the answer's own
@@ -130,8 +164,8 @@ std::map<std::string, Forced> g_forced;
 // Every answer of the stand-in: counted while alive.
 class CountedMessage final : public RPCMessage {
  public:
-  CountedMessage() { g_liveAnswers.fetch_add(1); }
-  ~CountedMessage() override { g_liveAnswers.fetch_sub(1); }
+  CountedMessage() { CountUp(ThreadAnswerCounts().made); }
+  ~CountedMessage() override { CountUp(ThreadAnswerCounts().gone); }
 };
 
 IRPCMessage* Answer(const std::string& func, const void* data, size_t size, size_t item) {
@@ -1240,7 +1274,7 @@ extern "C" __attribute__((visibility("default"))) void FillworksForceAnswer(cons
 }
 
 // Test hook: the stand-in's answers (and events) not yet released.
-extern "C" __attribute__((visibility("default"))) int64_t FillworksLiveAnswers() { return g_liveAnswers.load(); }
+extern "C" __attribute__((visibility("default"))) int64_t FillworksLiveAnswers() { return LiveAnswers(); }
 
 extern "C" __attribute__((visibility("default"))) ITradeApi* CreateTradeApi(IRPC* host, IRPC* /*client*/,
                                                                            const char* backtestParamsJson) {
