@@ -1,9 +1,13 @@
 #include "rpc/RPCMessage.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+
+#include "platform/node_pool.h"
 
 namespace {
 using ParamMap = std::map<std::string, std::string>;
@@ -15,15 +19,76 @@ struct ParamCursor {
 };
 }  // namespace
 
+// ---- storage of messages ----
+//
+// A trade module makes a fill event per order a notice fills, thousands at once, and the engine
+// thread releases them one by one: from the heap, each would pay the heap's lock twice on the
+// engine thread. Messages up to 4 KB (with the room behind them) therefore come from pooled nodes
+// of a few sizes; larger ones from the heap. A header before the message says where it came from.
+namespace {
+
+constexpr size_t kHeaderBytes = alignof(std::max_align_t);  // keeps the message aligned as malloc would
+constexpr size_t kClassBytes = 256;                          // node sizes: 256, 512, ... 4096
+constexpr size_t kClasses = 16;
+struct Header {
+  uint32_t sizeClass;  // 0: from the heap
+};
+static_assert(sizeof(Header) <= kHeaderBytes);
+
+using TakeFn = void* (*)();
+using GiveFn = void (*)(void*) noexcept;
+template <size_t... I>
+constexpr std::array<TakeFn, kClasses> Takers(std::index_sequence<I...>) {
+  return {&plat::TakeNode<(I + 1) * kClassBytes>...};
+}
+template <size_t... I>
+constexpr std::array<GiveFn, kClasses> Givers(std::index_sequence<I...>) {
+  return {&plat::GiveNode<(I + 1) * kClassBytes>...};
+}
+constexpr auto kTakers = Takers(std::make_index_sequence<kClasses>());
+constexpr auto kGivers = Givers(std::make_index_sequence<kClasses>());
+
+void* AllocateMessage(size_t bytes) {
+  if (bytes > SIZE_MAX - kHeaderBytes) throw std::bad_alloc();
+  const size_t total = bytes + kHeaderBytes;
+  size_t sizeClass = (total + kClassBytes - 1) / kClassBytes;
+  void* block = nullptr;
+  if (plat::kPooledNodes && sizeClass <= kClasses) {
+    block = kTakers[sizeClass - 1]();
+  } else {
+    block = ::operator new(total);
+    sizeClass = 0;
+  }
+  static_cast<Header*>(block)->sizeClass = static_cast<uint32_t>(sizeClass);
+  return static_cast<char*>(block) + kHeaderBytes;
+}
+
+void FreeMessage(void* p) noexcept {
+  if (p == nullptr) return;
+  char* block = static_cast<char*>(p) - kHeaderBytes;
+  const uint32_t sizeClass = reinterpret_cast<const Header*>(block)->sizeClass;
+  if (sizeClass == 0) {
+    ::operator delete(block);
+  } else {
+    kGivers[sizeClass - 1](block);
+  }
+}
+
+}  // namespace
+
 RPCMessage::RPCMessage() = default;
+
+void* RPCMessage::operator new(size_t bytes) { return AllocateMessage(bytes); }
 
 void* RPCMessage::operator new(size_t bytes, DataRoom room) {
   const size_t offset = RoomOffset(bytes);
   if (room.bytes > SIZE_MAX - offset) throw std::bad_alloc();
-  return ::operator new(offset + static_cast<size_t>(room.bytes));
+  return AllocateMessage(offset + static_cast<size_t>(room.bytes));
 }
 
-void RPCMessage::operator delete(void* p, DataRoom) noexcept { ::operator delete(p); }
+void RPCMessage::operator delete(void* p) noexcept { FreeMessage(p); }
+
+void RPCMessage::operator delete(void* p, DataRoom) noexcept { FreeMessage(p); }
 
 RPCMessage::~RPCMessage() {
   DropBuffer();

@@ -42,13 +42,14 @@ class RPCMessage : public IRPCMessage {
     return m;
   }
 
-  // Messages and the room behind them come from the global operator new.
+  // Messages and the room behind them come from pooled nodes up to 4 KB, from the heap beyond
+  // (RPCMessage.cpp). A message of a derived class must be made and deleted with these.
   struct DataRoom {
     uint64_t bytes;
   };
-  static void* operator new(size_t bytes) { return ::operator new(bytes); }
+  static void* operator new(size_t bytes);
   static void* operator new(size_t bytes, DataRoom room);
-  static void operator delete(void* p) noexcept { ::operator delete(p); }
+  static void operator delete(void* p) noexcept;
   static void operator delete(void* p, DataRoom) noexcept;
 
   // IObject

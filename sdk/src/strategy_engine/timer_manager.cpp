@@ -11,9 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include <sys/mman.h>
-
 #include "log/LogSpd.h"
+#include "platform/node_pool.h"
 
 namespace {
 
@@ -86,242 +85,12 @@ void NodeSlab::Give(void* p, size_t bytes) {
 
 // ---- storage of later timers ----
 //
-// A timetable lays out tens of thousands of one-shot timers at once, in a process whose heap the
-// start-up has just fragmented; each timer (with its shared count) then costs a slow malloc, a
-// first-touch page fault, and a cache miss when it fires. Later timers (and the chunks of the
-// managers' lines of groups) therefore live in nodes of one pool per node size, cut from large
-// blocks that are faulted in as a whole when taken from the system and handed out in address
-// order, so a timetable fires through memory in the order it was laid out.
-//
-// First touch is the dominant cost of a fresh process: on a virtual machine each 4 KB page
-// touched for the first time can cost tens of microseconds (the hypervisor maps it as well), more
-// than laying out the timers that live in it. A block is therefore 2 MB, aligned to 2 MB, asked to
-// be backed by one huge page (MADV_HUGEPAGE) and populated by the kernel in one call
-// (MADV_POPULATE_WRITE); where the kernel offers neither, its pages fault in on first use as any
-// heap memory does.
-//
-// Each thread keeps a cache of nodes that needs no lock (the engine process has many threads:
-// every lock is an atomic operation there): nodes it returned, a spill of returns beyond the
-// cache's size that goes back to the pool in one batch, and a run of fresh nodes taken from the
-// pool in one batch. The pools live as long as the process (a caller may hold a timer past its
-// manager) and are safe from any thread: a timer's last owner may be the thread that added it.
-// Under AddressSanitizer timers come from the heap, so that it keeps watching them.
+// Later timers (with their shared counts), the chunks of the managers' lines of groups and the
+// callbacks that travel with timers between threads live in pooled nodes (platform/node_pool.h):
+// a timetable's timers are laid out and fired through memory in address order, and a timer made
+// on one thread and released on another costs no heap lock.
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooledTimers = false;
-#else
-constexpr bool kPooledTimers = true;
-#endif
-
-class NodePool {
- public:
-  struct Free {
-    Free* next;
-  };
-  // The nodes one thread holds without the lock (a timer is mostly taken and returned by the
-  // engine thread). Trivially destructible, so it stays usable while the thread exits; `closed`
-  // once the thread's nodes went back to the pool (from then on every node passes the lock).
-  struct Cache {
-    Free* head = nullptr;  // returned nodes, the latest first
-    size_t count = 0;
-    Free* spill = nullptr;  // returned while head was full; back to the pool as one batch
-    Free* spillTail = nullptr;
-    size_t spillCount = 0;
-    char* cursor = nullptr;  // a run of fresh nodes, handed out in address order
-    size_t left = 0;
-    bool closed = false;
-  };
-
-  // A node must hold the header of a chain of returned nodes.
-  static constexpr size_t kMinNodeBytes = 3 * sizeof(void*);
-
-  explicit NodePool(size_t nodeBytes) : nodeBytes_(nodeBytes) {}
-
-  void* Take(Cache& cache) {
-    for (;;) {
-      if (Free* node = cache.head) {
-        cache.head = node->next;
-        --cache.count;
-        return node;
-      }
-      if (Free* node = cache.spill) {
-        cache.spill = node->next;
-        if (--cache.spillCount == 0) cache.spillTail = nullptr;
-        return node;
-      }
-      if (cache.left != 0) {
-        void* node = cache.cursor;
-        cache.cursor += nodeBytes_;
-        --cache.left;
-        return node;
-      }
-      if (cache.closed) return TakeOne();
-      Refill(cache);
-    }
-  }
-
-  void Give(Cache& cache, void* p) noexcept {
-    auto* node = static_cast<Free*>(p);
-    if (cache.closed) {
-      node->next = nullptr;
-      std::lock_guard<std::mutex> lk(mu_);
-      PushBatchLocked(node, 1);
-      return;
-    }
-    if (cache.count < kCacheNodes) {
-      node->next = cache.head;
-      cache.head = node;
-      ++cache.count;
-      return;
-    }
-    node->next = cache.spill;
-    if (cache.spill == nullptr) cache.spillTail = node;
-    cache.spill = node;
-    if (++cache.spillCount < kBatchNodes) return;
-    Free* batch = cache.spill;
-    cache.spill = cache.spillTail = nullptr;
-    cache.spillCount = 0;
-    std::lock_guard<std::mutex> lk(mu_);
-    PushBatchLocked(batch, kBatchNodes);
-  }
-
-  // A thread's nodes back to the pool (the thread is ending).
-  void Close(Cache& cache) noexcept {
-    // The fresh run is chained first, outside the lock.
-    Free* fresh = nullptr;
-    for (; cache.left != 0; --cache.left, cache.cursor += nodeBytes_) {
-      auto* node = reinterpret_cast<Free*>(cache.cursor);
-      node->next = fresh;
-      fresh = node;
-    }
-    const size_t freshCount = CountChain(fresh);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (cache.head != nullptr) PushBatchLocked(cache.head, cache.count);
-      if (cache.spill != nullptr) PushBatchLocked(cache.spill, cache.spillCount);
-      if (fresh != nullptr) PushBatchLocked(fresh, freshCount);
-    }
-    cache = Cache{};
-    cache.closed = true;
-  }
-
- private:
-  static constexpr size_t kCacheNodes = 4096;
-  // Nodes moved between a thread and the pool under one hold of the lock.
-  static constexpr size_t kBatchNodes = 64;
-  static constexpr size_t kBlockBytes = size_t{2} << 20;
-
-  // Returned nodes wait in the pool as whole chains, as they came: a thread that spills 64 nodes
-  // or refills its cache moves one chain under the lock without walking it (walking would read
-  // every node from the cache of the thread that returned it, the lock held all along). The
-  // chain's first node also links the chains and knows their length.
-  struct Batch {
-    Free first;  // the chain's nodes run on through first.next
-    Batch* nextBatch;
-    size_t count;
-  };
-  static_assert(sizeof(Batch) <= kMinNodeBytes);
-
-  static size_t CountChain(Free* chain) noexcept {
-    size_t n = 0;
-    for (; chain != nullptr; chain = chain->next) ++n;
-    return n;
-  }
-
-  void PushBatchLocked(Free* chain, size_t count) noexcept {
-    auto* batch = reinterpret_cast<Batch*>(chain);
-    batch->nextBatch = batches_;
-    batch->count = count;
-    batches_ = batch;
-  }
-
-  // A chain of returned nodes, or else a run of fresh ones, into the (empty) cache.
-  void Refill(Cache& cache) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (Batch* batch = batches_) {
-      batches_ = batch->nextBatch;
-      cache.head = &batch->first;
-      cache.count = batch->count;
-      return;
-    }
-    if (left_ == 0) Grow();
-    const size_t n = std::min(left_, kBatchNodes);
-    cache.cursor = cursor_;
-    cache.left = n;
-    cursor_ += n * nodeBytes_;
-    left_ -= n;
-  }
-
-  void* TakeOne() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (Batch* batch = batches_) {
-      batches_ = batch->nextBatch;
-      if (Free* rest = batch->first.next) PushBatchLocked(rest, batch->count - 1);
-      return batch;
-    }
-    if (left_ == 0) Grow();
-    void* node = cursor_;
-    cursor_ += nodeBytes_;
-    --left_;
-    return node;
-  }
-
-  // A new block: 2 MB aligned to 2 MB (the over-sized mapping trimmed to it), huge pages asked
-  // for, populated at once. Both requests are advice: a kernel that refuses them leaves the pages
-  // to fault in on first use.
-  void Grow() {
-    const size_t mapped = kBlockBytes * 2;
-    void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t start = (at + kBlockBytes - 1) & ~uintptr_t{kBlockBytes - 1};
-    const size_t head = start - at;
-    if (head != 0) munmap(raw, head);
-    if (mapped - head - kBlockBytes != 0)
-      munmap(reinterpret_cast<void*>(start + kBlockBytes), mapped - head - kBlockBytes);
-    void* block = reinterpret_cast<void*>(start);
-#if defined(MADV_HUGEPAGE)
-    (void)madvise(block, kBlockBytes, MADV_HUGEPAGE);
-#endif
-#if defined(MADV_POPULATE_WRITE)
-    (void)madvise(block, kBlockBytes, MADV_POPULATE_WRITE);
-#endif
-    cursor_ = static_cast<char*>(block);
-    left_ = kBlockBytes / nodeBytes_;
-  }
-
-  const size_t nodeBytes_;
-  std::mutex mu_;
-  Batch* batches_ = nullptr;
-  char* cursor_ = nullptr;
-  size_t left_ = 0;
-};
-
-// The pool of one node size (the size rounded up to 8 bytes: nodes are 8-byte aligned, which is
-// all a timer with its shared count needs, and a year of timers is then 120 bytes each rather than
-// 128: less memory to fault in), made on first use, never freed, with each thread's cache of it.
-template <size_t Bytes>
-struct PoolOfSize {
-  static_assert(Bytes >= NodePool::kMinNodeBytes);
-  static NodePool& Pool() {
-    static NodePool* pool = new NodePool((Bytes + 7) / 8 * 8);
-    return *pool;
-  }
-  static NodePool::Cache& ThreadCache() {
-    static thread_local NodePool::Cache cache;
-    // Returns the cache's nodes to the pool when the thread ends.
-    struct Closer {
-      ~Closer() { Pool().Close(cache); }
-    };
-    static thread_local Closer closer;
-    (void)&closer;
-    return cache;
-  }
-  static void* Take() { return Pool().Take(ThreadCache()); }
-  static void Give(void* p) noexcept { Pool().Give(ThreadCache(), p); }
-};
 
 // Allocator of single objects from the pools (larger requests go to the heap). Stateless: a timer's
 // shared count stores nothing for it.
@@ -333,12 +102,12 @@ struct PooledAllocator {
   PooledAllocator(const PooledAllocator<U>&) noexcept {}
   static_assert(alignof(T) <= 8, "pool nodes are 8-byte aligned");
   T* allocate(size_t n) {
-    if (kPooledTimers && n == 1) return static_cast<T*>(PoolOfSize<sizeof(T)>::Take());
+    if (plat::kPooledNodes && n == 1) return static_cast<T*>(plat::PoolOfSize<sizeof(T)>::Take());
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) noexcept {
-    if (kPooledTimers && n == 1) {
-      PoolOfSize<sizeof(T)>::Give(p);
+    if (plat::kPooledNodes && n == 1) {
+      plat::PoolOfSize<sizeof(T)>::Give(p);
     } else {
       ::operator delete(p);
     }
@@ -349,22 +118,6 @@ struct PooledAllocator {
   }
 };
 
-// A node of one of the fixed sizes handed out beside the timers (the heap under the sanitizer).
-template <size_t Bytes>
-void* TakeNode() {
-  if (kPooledTimers) return PoolOfSize<Bytes>::Take();
-  return ::operator new(Bytes);
-}
-
-template <size_t Bytes>
-void GiveNode(void* p) noexcept {
-  if (kPooledTimers) {
-    PoolOfSize<Bytes>::Give(p);
-  } else {
-    ::operator delete(p);
-  }
-}
-
 std::shared_ptr<cron_timer::LaterTimer> NewLaterTimer(TimerManager* owner, int64_t due,
                                                       cron_timer::Callback&& callback) {
   static_assert(alignof(cron_timer::LaterTimer) <= 8, "pool nodes are 8-byte aligned");
@@ -374,10 +127,10 @@ std::shared_ptr<cron_timer::LaterTimer> NewLaterTimer(TimerManager* owner, int64
 
 }  // namespace
 
-void* TakeLineChunk() { return TakeNode<kLineChunkBytes>(); }
-void GiveLineChunk(void* p) noexcept { GiveNode<kLineChunkBytes>(p); }
-void* TakeCallbackNode() { return TakeNode<kCallbackNodeBytes>(); }
-void GiveCallbackNode(void* p) noexcept { GiveNode<kCallbackNodeBytes>(p); }
+void* TakeLineChunk() { return plat::TakeNode<kLineChunkBytes>(); }
+void GiveLineChunk(void* p) noexcept { plat::GiveNode<kLineChunkBytes>(p); }
+void* TakeCallbackNode() { return plat::TakeNode<kCallbackNodeBytes>(); }
+void GiveCallbackNode(void* p) noexcept { plat::GiveNode<kCallbackNodeBytes>(p); }
 
 }  // namespace timer_detail
 

@@ -31,7 +31,7 @@
 // map beside it. A pass walks both in time order. A timer knows its group, so Remove looks nothing
 // up. Timers are released outside the mutex. Later timers (with their shared counts) and the
 // line's chunks come from process-wide pools of nodes cut from 2 MB blocks populated at once
-// (huge pages where the kernel gives them), handed out in address order (timer_manager.cpp).
+// (huge pages where the kernel gives them), handed out in address order (platform/node_pool.h).
 #pragma once
 
 #include <atomic>
@@ -145,7 +145,7 @@ struct SlabAllocator {
 };
 
 // The chunks of a manager's line of groups (std::deque blocks of kLineChunkBytes) come from the
-// pooled storage of later timers (timer_manager.cpp); other requests from the heap.
+// pooled storage of later timers (platform/node_pool.h); other requests from the heap.
 inline constexpr size_t kLineChunkBytes = 512;
 void* TakeLineChunk();
 void GiveLineChunk(void* p) noexcept;
