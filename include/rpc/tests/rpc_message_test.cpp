@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc/RPCMessage.h"
@@ -208,6 +209,38 @@ TEST(RPCMessage, RoomBehindTheMessageHoldsCopiesThatFit) {
   // No room at all: a plain message.
   CAutoRel<RPCMessage> none(RPCMessage::NewWithRoom(0));
   EXPECT_STREQ(static_cast<char*>(none->SetData("x", 1, 1, true)), "x");
+}
+
+TEST(RPCMessage, MessagesOfEverySizeLiveApartAndGoOnAnyThread) {
+  // Messages come from nodes of several sizes, or from the heap beyond them; each is filled to the
+  // last byte of its room. Released on another thread than the one that made them, interleaved
+  // with new ones: no message's bytes may reach another's, and every destructor runs once.
+  int destroyed = 0;
+  std::vector<Tagged*> messages;
+  std::vector<uint64_t> rooms;
+  for (uint64_t room : {uint64_t{0}, uint64_t{1}, uint64_t{24}, uint64_t{40}, uint64_t{200}, uint64_t{1012},
+                        uint64_t{4000}, uint64_t{4100}, uint64_t{20000}}) {
+    for (int copy = 0; copy < 3; ++copy) {
+      Tagged* m = RPCMessage::NewWithRoom<Tagged>(room + 1, &destroyed);
+      const std::string bytes(room, static_cast<char>('a' + messages.size() % 26));
+      m->SetData(bytes.data(), bytes.size(), 1, true);
+      messages.push_back(m);
+      rooms.push_back(room);
+    }
+  }
+  auto* plain = new RPCMessage;
+  plain->SetData("plain", 5, 1, true);
+  std::thread([&] {
+    for (size_t i = 0; i < messages.size(); i += 2) messages[i]->Release();
+  }).join();
+  for (size_t i = 1; i < messages.size(); i += 2) {
+    const std::string expected(rooms[i], static_cast<char>('a' + i % 26));
+    EXPECT_EQ(std::string(static_cast<const char*>(messages[i]->Data()), messages[i]->Size()), expected) << i;
+    messages[i]->Release();
+  }
+  EXPECT_EQ(destroyed, static_cast<int>(messages.size()));
+  EXPECT_EQ(std::string(static_cast<const char*>(plain->Data()), plain->Size()), "plain");
+  plain->Release();
 }
 
 TEST(RPCMessage, ErrorFunctionAndInertSourceOps) {

@@ -446,6 +446,48 @@ TEST_F(ReentrantTest, NestedUpdateErasesTheGroupBeingFired) {
   EXPECT_EQ(mgr_.EarliestTime(), base_ + 50 * kMs);
 }
 
+TEST_F(ReentrantTest, CallbacksInAGroupSeeWhatIsStillHeld) {
+  // A pass fires a group's timers one after the other; a callback in the middle sees the timers
+  // already fired as gone and may take out one still waiting.
+  std::vector<size_t> counts;
+  TimerManager::TimerPtr fourth;
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, Note("t1"), 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, [&] {
+    log_.push_back("t2");
+    counts.push_back(mgr_.TimerCount());
+    EXPECT_TRUE(mgr_.Remove(fourth));
+    counts.push_back(mgr_.TimerCount());
+  }, 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, Note("t3"), 1));
+  fourth = mgr_.AddLaterTimer(10, Note("t4"), 1);
+  ASSERT_TRUE(fourth);
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, Note("t5"), 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(20, Note("later"), 1));
+  EXPECT_EQ(mgr_.Update(base_ + 10 * kMs, false), 4);
+  EXPECT_EQ(counts, (std::vector<size_t>{4, 3}));
+  EXPECT_EQ(mgr_.TimerCount(), 1u);
+  EXPECT_EQ(mgr_.Update(base_ + 20 * kMs, false), 1);
+  EXPECT_EQ(log_, (std::vector<std::string>{"t1", "t2", "t3", "t5", "later"}));
+  EXPECT_EQ(mgr_.TimerCount(), 0u);
+}
+
+TEST_F(ReentrantTest, ClockMovedBackInAGroupLetsOtherThreadsJoinIt) {
+  // A callback moves the clock back before the group being fired; another thread may then add a
+  // timer at the group's time, which joins the group and fires in the same loop, after the rest.
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, Note("a"), 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, [this] {
+    log_.push_back("b");
+    EXPECT_EQ(mgr_.Update(base_ + 5 * kMs, false), 0);
+    std::thread([this] { EXPECT_TRUE(mgr_.AddLaterTimer(10, Note("joined"), 1)); }).join();
+  }, 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, Note("c"), 1));
+  ASSERT_TRUE(mgr_.AddLaterTimer(10, Note("d"), 1));
+  EXPECT_EQ(mgr_.Update(base_ + 10 * kMs, false), 5);
+  EXPECT_EQ(log_, (std::vector<std::string>{"a", "b", "c", "d", "joined"}));
+  EXPECT_EQ(mgr_.TimerCount(), 0u);
+  EXPECT_EQ(mgr_.EarliestTime(), INT64_MAX);
+}
+
 TEST_F(ReentrantTest, NestedUpdateNeverRefiresTheFiringTimer) {
   // A repeating timer whose callback jumps the time forward: the nested pass must not fire the
   // same timer again (no unbounded recursion), and the timer is re-armed after its callback.
