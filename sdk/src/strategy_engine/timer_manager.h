@@ -17,6 +17,11 @@
 //      at that time meanwhile fire in the same loop). When nothing else is due and the firing added
 //      no timer, ran no pass and dropped nothing, the pass ends without taking the mutex again: a
 //      backtest pass fires one group under one hold of the mutex.
+//   4a. Other threads only add timers due after the current time, so a group at or before it is
+//      the engine thread's alone: its timers before the last leave it without the mutex (FireRun;
+//      the manager counts them as gone when the pass next holds the mutex), until a nested pass or
+//      a Shutdown. A thread handing events over then meets the firing thread at the mutex once per
+//      group instead of once per event.
 //   5. A group created during the pass with a time before the group being fired waits for the next
 //      Update.
 //
