@@ -7,56 +7,54 @@
 
 namespace plat {
 
-NodePool::NodePool(size_t nodeBytes)
-    : nodeBytes_(nodeBytes), cacheNodes_(std::clamp(kCacheBytes / nodeBytes, kBatchNodes, kMaxCacheNodes)) {}
+NodePool::NodePool(size_t nodeBytes, bool populate)
+    : nodeBytes_(nodeBytes),
+      cacheNodes_(std::clamp(kCacheBytes / nodeBytes, kBatchNodes, kMaxCacheNodes)),
+      populate_(populate) {}
 
 void NodePool::Spill(Cache& cache) noexcept {
-  Free* chain = cache.spill;
-  const size_t count = cache.spillCount;
+  std::lock_guard<std::mutex> lk(mu_);
+  cache.spillTail->next = free_;
+  free_ = cache.spill;
   cache.spill = cache.spillTail = nullptr;
   cache.spillCount = 0;
-  std::lock_guard<std::mutex> lk(mu_);
-  PushBatchLocked(chain, count);
 }
 
 void NodePool::GiveOne(Free* node) noexcept {
-  node->next = nullptr;
   std::lock_guard<std::mutex> lk(mu_);
-  PushBatchLocked(node, 1);
+  node->next = free_;
+  free_ = node;
 }
 
 void NodePool::Close(Cache& cache) noexcept {
-  // The fresh run is chained outside the lock.
-  Free* fresh = nullptr;
-  size_t freshCount = 0;
-  for (; cache.left != 0; --cache.left, cache.cursor += nodeBytes_, ++freshCount) {
-    auto* node = reinterpret_cast<Free*>(cache.cursor);
-    node->next = fresh;
-    fresh = node;
+  std::lock_guard<std::mutex> lk(mu_);
+  for (Free* list : {cache.head, cache.spill}) {
+    while (list != nullptr) {
+      Free* node = list;
+      list = node->next;
+      node->next = free_;
+      free_ = node;
+    }
   }
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (cache.head != nullptr) PushBatchLocked(cache.head, cache.count);
-    if (cache.spill != nullptr) PushBatchLocked(cache.spill, cache.spillCount);
-    if (fresh != nullptr) PushBatchLocked(fresh, freshCount);
+  for (; cache.left != 0; --cache.left, cache.cursor += nodeBytes_) {
+    auto* node = reinterpret_cast<Free*>(cache.cursor);
+    node->next = free_;
+    free_ = node;
   }
   cache = Cache{};
   cache.closed = true;
 }
 
-void NodePool::PushBatchLocked(Free* chain, size_t count) noexcept {
-  auto* batch = reinterpret_cast<Batch*>(chain);
-  batch->nextBatch = batches_;
-  batch->count = count;
-  batches_ = batch;
-}
-
 void NodePool::Refill(Cache& cache) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (Batch* batch = batches_) {
-    batches_ = batch->nextBatch;
-    cache.head = &batch->first;
-    cache.count = batch->count;
+  if (free_ != nullptr) {
+    Free* last = free_;
+    size_t n = 1;
+    for (; n < kBatchNodes && last->next != nullptr; ++n) last = last->next;
+    cache.head = free_;
+    cache.count = n;
+    free_ = last->next;
+    last->next = nullptr;
     return;
   }
   if (left_ == 0) Grow();
@@ -69,10 +67,10 @@ void NodePool::Refill(Cache& cache) {
 
 void* NodePool::TakeOne() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (Batch* batch = batches_) {
-    batches_ = batch->nextBatch;
-    if (Free* rest = batch->first.next) PushBatchLocked(rest, batch->count - 1);
-    return batch;
+  if (free_ != nullptr) {
+    Free* node = free_;
+    free_ = node->next;
+    return node;
   }
   if (left_ == 0) Grow();
   void* node = cursor_;
@@ -93,12 +91,14 @@ void NodePool::Grow() {
   if (head != 0) munmap(raw, head);
   if (mapped - head - kBlockBytes != 0) munmap(reinterpret_cast<void*>(start + kBlockBytes), mapped - head - kBlockBytes);
   void* block = reinterpret_cast<void*>(start);
+  if (populate_) {
 #if defined(MADV_HUGEPAGE)
-  (void)madvise(block, kBlockBytes, MADV_HUGEPAGE);
+    (void)madvise(block, kBlockBytes, MADV_HUGEPAGE);
 #endif
 #if defined(MADV_POPULATE_WRITE)
-  (void)madvise(block, kBlockBytes, MADV_POPULATE_WRITE);
+    (void)madvise(block, kBlockBytes, MADV_POPULATE_WRITE);
 #endif
+  }
   cursor_ = static_cast<char*>(block);
   left_ = kBlockBytes / nodeBytes_;
 }

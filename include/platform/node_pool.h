@@ -18,11 +18,14 @@
 //
 // Each thread keeps a cache of nodes that needs no lock (the engine process has many threads:
 // every lock is an atomic operation there): nodes it returned, a spill of returns beyond the
-// cache's size that goes back to the pool in one batch, and a run of fresh nodes taken from the
-// pool in one batch. Returned nodes wait in the pool as the chains they came in, so a batch moves
-// under the lock without being walked. The pools live as long as the process (an object may
+// cache's size that goes back to the pool in one batch, and a batch of returned nodes or a run of
+// fresh ones taken from the pool at once. The pools live as long as the process (an object may
 // outlive whatever made it) and are safe from any thread. Under AddressSanitizer nodes come from
 // the heap, so that it keeps watching them.
+//
+// A pool of nodes that are made now and then rather than by the ten thousand (messages) leaves its
+// blocks to fault in page by page as nodes are used, like the heap: populating 2 MB for a size
+// that serves a few messages would cost more than it saves.
 #pragma once
 
 #include <cstddef>
@@ -56,10 +59,10 @@ class NodePool {
     bool closed = false;
   };
 
-  // A node must hold the header of a chain of returned nodes.
-  static constexpr size_t kMinNodeBytes = 3 * sizeof(void*);
+  static constexpr size_t kMinNodeBytes = sizeof(Free);
 
-  explicit NodePool(size_t nodeBytes);
+  // populate: blocks are asked to be huge pages and populated at once when taken from the system.
+  NodePool(size_t nodeBytes, bool populate);
   NodePool(const NodePool&) = delete;
   NodePool& operator=(const NodePool&) = delete;
 
@@ -110,32 +113,25 @@ class NodePool {
  private:
   // Nodes moved between a thread and the pool under one hold of the lock.
   static constexpr size_t kBatchNodes = 64;
-  // What one thread's cache holds at most: 4096 nodes, fewer of large ones.
-  static constexpr size_t kCacheBytes = size_t{512} << 10;
+  // What one thread's cache holds at most: 4096 nodes, fewer of large ones (2 MB at most).
+  static constexpr size_t kCacheBytes = size_t{2} << 20;
   static constexpr size_t kMaxCacheNodes = 4096;
   static constexpr size_t kBlockBytes = size_t{2} << 20;
 
-  // The first node of a returned chain also links the chains and knows its chain's length.
-  struct Batch {
-    Free first;  // the chain's nodes run on through first.next
-    Batch* nextBatch;
-    size_t count;
-  };
-  static_assert(sizeof(Batch) <= kMinNodeBytes);
-
   void Spill(Cache& cache) noexcept;
   void GiveOne(Free* node) noexcept;
-  void PushBatchLocked(Free* chain, size_t count) noexcept;
-  // A chain of returned nodes, or else a run of fresh ones, into the (empty) cache.
+  // A batch of returned nodes, or else a run of fresh ones, into the (empty) cache.
   void Refill(Cache& cache);
   void* TakeOne();
-  // A new block: 2 MB aligned to 2 MB, huge pages asked for, populated at once.
+  // A new block: 2 MB aligned to 2 MB (huge pages asked for and populated at once when the pool
+  // populates).
   void Grow();
 
   const size_t nodeBytes_;
   const size_t cacheNodes_;
+  const bool populate_;
   std::mutex mu_;
-  Batch* batches_ = nullptr;
+  Free* free_ = nullptr;
   char* cursor_ = nullptr;
   size_t left_ = 0;
 };
@@ -143,12 +139,12 @@ class NodePool {
 // The pool of one node size (the size rounded up to 8 bytes: nodes are 8-byte aligned, which is
 // all a timer with its shared count needs, and a year of timers is then 120 bytes each rather than
 // 128: less memory to fault in), made on first use, never freed, with each thread's cache of it.
-// Each library that uses a size has a pool of its own.
-template <size_t Bytes>
+// Each library that uses a size has a pool of its own. Populate: see NodePool.
+template <size_t Bytes, bool Populate = true>
 struct PoolOfSize {
   static_assert(Bytes >= NodePool::kMinNodeBytes);
   static NodePool& Pool() {
-    static NodePool* pool = new NodePool((Bytes + 7) / 8 * 8);
+    static NodePool* pool = new NodePool((Bytes + 7) / 8 * 8, Populate);
     return *pool;
   }
   static NodePool::Cache& ThreadCache() {
@@ -166,19 +162,19 @@ struct PoolOfSize {
 };
 
 // A node of Bytes from its pool (from the heap under AddressSanitizer).
-template <size_t Bytes>
+template <size_t Bytes, bool Populate = true>
 void* TakeNode() {
   if constexpr (kPooledNodes) {
-    return PoolOfSize<Bytes>::Take();
+    return PoolOfSize<Bytes, Populate>::Take();
   } else {
     return ::operator new(Bytes);
   }
 }
 
-template <size_t Bytes>
+template <size_t Bytes, bool Populate = true>
 void GiveNode(void* p) noexcept {
   if constexpr (kPooledNodes) {
-    PoolOfSize<Bytes>::Give(p);
+    PoolOfSize<Bytes, Populate>::Give(p);
   } else {
     ::operator delete(p);
   }

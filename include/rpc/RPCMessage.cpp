@@ -24,7 +24,8 @@ struct ParamCursor {
 // A trade module makes a fill event per order a notice fills, thousands at once, and the engine
 // thread releases them one by one: from the heap, each would pay the heap's lock twice on the
 // engine thread. Messages up to 4 KB (with the room behind them) therefore come from pooled nodes
-// of a few sizes; larger ones from the heap. A header before the message says where it came from.
+// of a few sizes, whose blocks fault in as they are used; larger ones from the heap. A header
+// before the message says where it came from.
 namespace {
 
 constexpr size_t kHeaderBytes = alignof(std::max_align_t);  // keeps the message aligned as malloc would
@@ -39,11 +40,11 @@ using TakeFn = void* (*)();
 using GiveFn = void (*)(void*) noexcept;
 template <size_t... I>
 constexpr std::array<TakeFn, kClasses> Takers(std::index_sequence<I...>) {
-  return {&plat::TakeNode<(I + 1) * kClassBytes>...};
+  return {&plat::TakeNode<(I + 1) * kClassBytes, false>...};
 }
 template <size_t... I>
 constexpr std::array<GiveFn, kClasses> Givers(std::index_sequence<I...>) {
-  return {&plat::GiveNode<(I + 1) * kClassBytes>...};
+  return {&plat::GiveNode<(I + 1) * kClassBytes, false>...};
 }
 constexpr auto kTakers = Takers(std::make_index_sequence<kClasses>());
 constexpr auto kGivers = Givers(std::make_index_sequence<kClasses>());
