@@ -271,8 +271,10 @@ class TimerManager {
                           timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>>;
 
   // One group of the line. A group erased in the middle of the line stays as a dead slot until
-  // it reaches the front; the front slot is always live.
-  struct LineSlot {
+  // it reaches the front; the front slot is always live. A slot is a cache line of its own: while
+  // a pass takes timers out of one group, another thread appends to the next, and the two must
+  // not write the same line for every timer.
+  struct alignas(64) LineSlot {
     int64_t time;
     cron_timer::TimerGroup group;
     bool live;
