@@ -146,6 +146,7 @@ class LaterTimer : public BaseTimer {
   int64_t NextTime() const override { return due_; }
 
  private:
+  friend class ::TimerManager;  // made before its due time is known, dated under the manager's lock
   int64_t due_;
 };
 

@@ -271,7 +271,7 @@ void TimerManager::NoteEarliestLocked() {
 bool TimerManager::InsertLocked(TimerPtr timer, int64_t due) {
   if (stopped_ || timer == nullptr || timer->owner_ != this || timer->hasPos_) return false;
   LinkLocked(std::move(timer), due);
-  NoteChangeLocked();
+  if (due <= currentTime_) ++engine_.dueAdds;  // only the engine thread adds such timers
   if (due < earliest_.load(std::memory_order_relaxed)) NoteEarliestLocked();
   return true;
 }
@@ -371,7 +371,6 @@ void TimerManager::DropAllLocked(Dropped* dropped) {
   engine_.taken.store(0, std::memory_order_relaxed);
   ++engine_.epoch;
   NoteEarliestLocked();
-  NoteChangeLocked();
 }
 
 TimerManager::Dropped::~Dropped() {
@@ -402,36 +401,40 @@ TimerManager::TimerPtr TimerManager::AddCronTimer(std::string_view cronText, cro
   return timer;
 }
 
+// Later and deferred timers are made before the mutex is taken: a node may come from the pool's
+// list of returned nodes, memory another thread wrote last, and the threads handing work to the
+// engine thread must not hold the mutex while it is read. The due time is set under the mutex.
 TimerManager::TimerPtr TimerManager::AddLaterTimer(int64_t delayMs, cron_timer::Callback callback,
                                                    int32_t /*repeatCount*/) {
+  auto timer = timer_detail::NewLaterTimer(this, 0, std::move(callback));
   std::lock_guard<timer_detail::ShortLock> lk(mu_);
-  if (stopped_) return nullptr;
   int64_t due = 0;
-  if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, &due)) return nullptr;
-  // Compared and inserted under one hold of the mutex: a pass cannot slip in between.
-  if (!(currentTime_ < due)) return nullptr;
-  auto timer = timer_detail::NewLaterTimer(this, due, std::move(callback));
+  if (!LaterDueLocked(delayMs, &due)) return nullptr;
+  timer->due_ = due;
   if (!InsertLocked(timer, due)) return nullptr;
   return timer;
 }
 
-bool TimerManager::AddDetachedLocked(int64_t delayMs, cron_timer::Callback&& callback) {
+bool TimerManager::LaterDueLocked(int64_t delayMs, int64_t* due) {
   if (stopped_) return false;
-  int64_t due = 0;
-  if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, &due)) return false;
-  if (!(currentTime_ < due)) return false;
-  return InsertLocked(timer_detail::NewLaterTimer(this, due, std::move(callback)), due);
+  if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, due)) return false;
+  // Compared and inserted under one hold of the mutex: a pass cannot slip in between.
+  return currentTime_ < *due;
 }
 
 bool TimerManager::AddDetachedLaterTimer(int64_t delayMs, cron_timer::Callback callback) {
-  std::lock_guard<timer_detail::ShortLock> lk(mu_);
-  return AddDetachedLocked(delayMs, std::move(callback));
+  auto timer = timer_detail::NewLaterTimer(this, 0, std::move(callback));
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);  // a refused timer goes after the mutex
+  int64_t due = 0;
+  if (!LaterDueLocked(delayMs, &due)) return false;
+  timer->due_ = due;
+  return InsertLocked(std::move(timer), due);
 }
 
 size_t TimerManager::AddDetachedLaterTimers(std::vector<DetachedTimer>& timers) {
   std::lock_guard<timer_detail::ShortLock> lk(mu_);
   if (stopped_) return 0;
-  // What AddDetachedLocked checks and notes for each timer is checked and noted once for the batch:
+  // What AddDetachedLaterTimer checks and notes for each timer is checked and noted once for the batch:
   // new timers belong to this manager and sit in no group.
   const int64_t base = EnsureBaseTimeLocked();
   size_t added = 0;
@@ -443,10 +446,7 @@ size_t TimerManager::AddDetachedLaterTimers(std::vector<DetachedTimer>& timers) 
     earliest = std::min(earliest, due);
     ++added;
   }
-  if (added != 0) {
-    NoteChangeLocked();
-    if (earliest < earliest_.load(std::memory_order_relaxed)) NoteEarliestLocked();
-  }
+  if (added != 0 && earliest < earliest_.load(std::memory_order_relaxed)) NoteEarliestLocked();
   return added;
 }
 
@@ -461,19 +461,22 @@ bool TimerManager::DeferredDueLocked(int64_t delayMs, int64_t minGapMs, int64_t*
 
 TimerManager::TimerPtr TimerManager::AddDeferredTimer(int64_t delayMs, int64_t minGapMs,
                                                       cron_timer::Callback callback) {
+  auto timer = timer_detail::NewLaterTimer(this, 0, std::move(callback));
   std::lock_guard<timer_detail::ShortLock> lk(mu_);
   int64_t due = 0;
   if (!DeferredDueLocked(delayMs, minGapMs, &due)) return nullptr;
-  auto timer = timer_detail::NewLaterTimer(this, due, std::move(callback));
+  timer->due_ = due;
   if (!InsertLocked(timer, due)) return nullptr;
   return timer;
 }
 
 bool TimerManager::AddDetachedDeferredTimer(int64_t delayMs, int64_t minGapMs, cron_timer::Callback callback) {
-  std::lock_guard<timer_detail::ShortLock> lk(mu_);
+  auto timer = timer_detail::NewLaterTimer(this, 0, std::move(callback));
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);  // a refused timer goes after the mutex
   int64_t due = 0;
   if (!DeferredDueLocked(delayMs, minGapMs, &due)) return false;
-  return InsertLocked(timer_detail::NewLaterTimer(this, due, std::move(callback)), due);
+  timer->due_ = due;
+  return InsertLocked(std::move(timer), due);
 }
 
 int64_t TimerManager::Update(int64_t now, bool skip) {
@@ -481,8 +484,7 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
   TimerPtr fired;  // the share of the timer fired last, released outside the mutex
   std::unique_lock<timer_detail::ShortLock> lk(mu_);
   currentTime_ = now;
-  ++engine_.epoch;
-  NoteChangeLocked();  // an outer pass, if any, looks at the groups again
+  ++engine_.epoch;  // an outer pass, if any, looks at the groups again
   int64_t count = 0;
   Place place;
   bool found = FirstLocked(&place);
@@ -517,14 +519,15 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
       // Nothing else due at this pass's time: unless the firing changes the groups, the pass ends
       // with it and the mutex is not taken again (one hold per pass for a timetable's timers).
       const bool lastDue = last && earliest_.load(std::memory_order_relaxed) > now;
-      const uint64_t changes = changes_.load(std::memory_order_relaxed);
+      const uint64_t epoch = engine_.epoch;
+      const uint64_t dueAdds = engine_.dueAdds;
       const uint64_t erased = groupsErased_;
       lk.unlock();
       fired.reset();
       timer->Fire(skip);
       ++count;
-      if (lastDue && changes_.load(std::memory_order_acquire) == changes) {
-        // Nothing was added, no pass ran and nothing was dropped meanwhile: the timer is in no
+      if (lastDue && engine_.epoch == epoch && engine_.dueAdds == dueAdds) {
+        // Nothing due was added, no pass ran and nothing was dropped meanwhile: the timer is in no
         // group, and only this thread changes a timer once it is in the manager.
         if (!timer->hasPos_) timer->inManager_ = false;
         return count;  // the timer and its share go outside the mutex

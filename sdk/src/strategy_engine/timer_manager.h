@@ -15,8 +15,8 @@
 //      group after it; after Shutdown the pass ends. A group goes as soon as its last timer is
 //      taken out, and that timer's pass then looks the time up again after the firing (timers added
 //      at that time meanwhile fire in the same loop). When nothing else is due and the firing added
-//      no timer, ran no pass and dropped nothing, the pass ends without taking the mutex again: a
-//      backtest pass fires one group under one hold of the mutex.
+//      no timer due by now, ran no pass and dropped nothing, the pass ends without taking the mutex
+//      again: a backtest pass fires one group under one hold of the mutex.
 //   4a. Other threads only add timers due after the current time, so a group at or before it is
 //      the engine thread's alone: its timers before the last leave it without the mutex (FireRun;
 //      the manager counts them as gone when the pass next holds the mutex), until a nested pass or
@@ -296,7 +296,9 @@ class TimerManager {
   // The due time of a deferred timer (never before minGapMs after the current time); false when the
   // manager is stopped or the time overflows.
   bool DeferredDueLocked(int64_t delayMs, int64_t minGapMs, int64_t* due);
-  bool AddDetachedLocked(int64_t delayMs, cron_timer::Callback&& callback);
+  // The due time of a later timer; false when the manager is stopped, the time overflows or it
+  // does not lie after the current time.
+  bool LaterDueLocked(int64_t delayMs, int64_t* due);
   cron_timer::TimerGroup& GroupLocked(int64_t due);
   bool FindLocked(int64_t time, Place* out);
   bool FirstLocked(Place* out);
@@ -329,8 +331,6 @@ class TimerManager {
 
   // Keeps EarliestTime free of the mutex (the engine asks before every pass).
   void NoteEarliestLocked();
-  // Counts a change a pass must look at after a firing (a timer added, a pass run, all dropped).
-  void NoteChangeLocked() { changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   std::shared_ptr<ITimerClock> clock_;
   mutable timer_detail::ShortLock mu_;
@@ -340,9 +340,6 @@ class TimerManager {
   Groups outOfOrder_{timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>(&slab_)};
   std::atomic<int64_t> earliest_{INT64_MAX};  // time of the first group, written under mu_
   uint64_t groupsErased_ = 0;  // counts erasures of groups, so a pass knows when to look again
-  // Written under mu_; the pass reads it without the mutex after a firing to learn whether it must
-  // take the mutex again.
-  std::atomic<uint64_t> changes_{0};
   size_t count_ = 0;
   bool stopped_ = false;
   std::shared_ptr<const Filter> filter_;
@@ -352,6 +349,10 @@ class TimerManager {
   // fields above while a pass runs).
   struct alignas(64) EngineSide {
     uint64_t epoch = 0;  // counts passes and emptyings of the manager
+    // Counts timers added at or before the current time, which only the engine thread can add: a
+    // pass whose firing added none, ran no pass and emptied nothing need not look at the groups
+    // again (the timers other threads add meanwhile are not due yet).
+    uint64_t dueAdds = 0;
     // Timers FireRun took out of their groups since a pass last held the mutex, still in count_.
     std::atomic<size_t> taken{0};
   };
