@@ -2,8 +2,9 @@
 // against N bare PyObject_Vectorcall calls of the same function measured in the same run.
 // Target: per bar within 2x the bare call. Also reported: an OnBar that keeps every bar (a fresh
 // Bar each time), and a year of one-minute bars through runpy with an empty Python OnBar beside the
-// engine's empty C++ strategy (engine_backtest_bench --child), each in a process of its own: the
-// whole run's cost per bar against the bare call (target: at most 12 bare calls).
+// engine's empty C++ strategy (engine_backtest_bench --child), each in a process of its own and
+// both without a trade module: the whole run's cost per bar against the bare call (target: at
+// most 12 bare calls).
 #include <pybind11/embed.h>
 
 #include <unistd.h>
@@ -55,9 +56,20 @@ double PerBar(const std::string& out, long* bars, bool engineForm) {
 // A year of one-minute bars through runpy with an empty Python OnBar (run by /usr/bin/python3).
 constexpr const char* kYearScript = R"PY(
 import json, os, shutil, sys, tempfile, time
-sys.path.insert(0, os.environ["QMX_PYMODULE_DIR"])
-import tactic_link as tl
 root = tempfile.mkdtemp(prefix="qmxpybench-")
+# Like the engine's C++ year printed beside it: the module and the library copied into a directory
+# of their own, where no trade-matching module sits beside the library, so the per-day trade and
+# evaluation work (result_tables_bench) stays out of the per-bar figure.
+src = os.environ["QMX_PYMODULE_DIR"]
+mod = os.path.join(root, "mod")
+os.makedirs(mod)
+for f in os.listdir(src):
+    if f.startswith("tactic_link") or f == "libqmxsdk.so":
+        shutil.copy2(os.path.join(src, f), mod)
+    elif f in ("libqmxclient.so", "libqmxproto.so"):
+        os.symlink(os.path.join(src, f), os.path.join(mod, f))
+sys.path.insert(0, mod)
+import tactic_link as tl
 inst = os.path.join(root, "inst")
 shutil.copytree(os.environ["QMX_SAMPLE_INSTALL"], inst, symlinks=True)
 for d in ("Users", "Temporary"):
