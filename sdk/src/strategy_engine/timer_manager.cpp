@@ -162,7 +162,7 @@ TimerManager::Place TimerManager::LinePlace(size_t position) {
   place.group = &slot.group;
   place.time = slot.time;
   place.inLine = true;
-  place.lineAt = lineBase_ + position;
+  place.lineAt = engine_.lineBase + position;
   return place;
 }
 
@@ -247,17 +247,17 @@ bool TimerManager::NextLocked(int64_t time, Place* out) {
 
 void TimerManager::EraseLocked(const Place& place) {
   if (place.inLine) {
-    LineSlot& slot = line_[static_cast<size_t>(place.lineAt - lineBase_)];
+    LineSlot& slot = line_[static_cast<size_t>(place.lineAt - engine_.lineBase)];
     slot.live = false;
     slot.group = {};
     while (!line_.empty() && !line_.front().live) {
       line_.pop_front();
-      ++lineBase_;
+      ++engine_.lineBase;
     }
   } else {
     outOfOrder_.erase(place.node);
   }
-  ++groupsErased_;
+  ++engine_.groupsErased;
   NoteEarliestLocked();
 }
 
@@ -291,7 +291,7 @@ void TimerManager::LinkLocked(TimerPtr&& timer, int64_t due) {
   t->held_ = std::move(timer);
   t->hasPos_ = true;
   t->inManager_ = true;
-  ++count_;
+  ++added_;
 }
 
 TimerManager::TimerPtr TimerManager::UnlinkLocked(cron_timer::BaseTimer* t) {
@@ -310,7 +310,7 @@ TimerManager::TimerPtr TimerManager::UnlinkLocked(cron_timer::BaseTimer* t) {
   t->next_ = nullptr;
   t->group_ = nullptr;
   t->hasPos_ = false;
-  --count_;
+  CountRemoved(1);
   return std::move(t->held_);
 }
 
@@ -363,12 +363,11 @@ void TimerManager::DropAllLocked(Dropped* dropped) {
   };
   for (auto& slot : line_) unlinkGroup(slot.group);
   for (auto& [time, group] : outOfOrder_) unlinkGroup(group);
-  lineBase_ += line_.size();
+  engine_.lineBase += line_.size();
   dropped->line.swap(line_);
   dropped->outOfOrder.swap(outOfOrder_);
-  ++groupsErased_;
-  count_ = 0;
-  engine_.taken.store(0, std::memory_order_relaxed);
+  ++engine_.groupsErased;
+  engine_.removed.store(added_, std::memory_order_relaxed);
   ++engine_.epoch;
   NoteEarliestLocked();
 }
@@ -496,14 +495,13 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
     while (place.group->head != nullptr) {
       if (place.group->head->next_ != nullptr && time <= currentTime_) {
         // A run of timers before the group's last: fired without the mutex (see FireRun).
-        const uint64_t erased = groupsErased_;
+        const uint64_t erased = engine_.groupsErased;
         lk.unlock();
         fired.reset();
         count += FireRun(place.group, skip);
         lk.lock();
-        FoldTakenLocked();
         if (stopped_) break;
-        if (groupsErased_ != erased && !FindLocked(time, &place)) {
+        if (engine_.groupsErased != erased && !FindLocked(time, &place)) {
           groupErased = true;  // a nested pass finished the group
           break;
         }
@@ -521,7 +519,7 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
       const bool lastDue = last && earliest_.load(std::memory_order_relaxed) > now;
       const uint64_t epoch = engine_.epoch;
       const uint64_t dueAdds = engine_.dueAdds;
-      const uint64_t erased = groupsErased_;
+      const uint64_t erased = engine_.groupsErased;
       lk.unlock();
       fired.reset();
       timer->Fire(skip);
@@ -533,11 +531,10 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
         return count;  // the timer and its share go outside the mutex
       }
       lk.lock();
-      FoldTakenLocked();
       if (!timer->hasPos_) timer->inManager_ = false;  // not put back (its Remove normally did this)
       fired = std::move(timer);
       if (stopped_) break;
-      if ((last || groupsErased_ != erased) && !FindLocked(time, &place)) {
+      if ((last || engine_.groupsErased != erased) && !FindLocked(time, &place)) {
         groupErased = true;  // the group is finished (a nested pass may have erased it)
         break;
       }
@@ -554,9 +551,9 @@ int64_t TimerManager::FireRun(cron_timer::TimerGroup* group, bool skip) {
   // Other threads only add timers due after the current time, and the current time is at or after
   // this group's (a nested pass, which may move it back, ends the run): no other thread links into
   // the group, and only this thread changes the timers in it. Each timer before the group's last
-  // therefore leaves the group without the mutex; the manager counts it as gone when the pass
-  // holds the mutex again. A nested pass or a Shutdown ends the run, since the group itself may be
-  // gone; the group's last timer is left to the pass, which erases the group under the mutex.
+  // therefore leaves the group without the mutex, counted as gone on the engine's own counter. A
+  // nested pass or a Shutdown ends the run, since the group itself may be gone; the group's last
+  // timer is left to the pass, which erases the group under the mutex.
   // What the run reads and writes per timer besides the timers lies on the engine's own cache
   // line: the threads adding timers write the others.
   int64_t count = 0;
@@ -568,7 +565,7 @@ int64_t TimerManager::FireRun(cron_timer::TimerGroup* group, bool skip) {
     t->next_ = nullptr;
     t->group_ = nullptr;
     t->hasPos_ = false;
-    engine_.taken.store(engine_.taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    CountRemoved(1);
     TimerPtr timer = std::move(t->held_);
     timer->Fire(skip);
     ++count;
@@ -578,13 +575,6 @@ int64_t TimerManager::FireRun(cron_timer::TimerGroup* group, bool skip) {
     t = group->head;
   }
   return count;
-}
-
-void TimerManager::FoldTakenLocked() {
-  const size_t taken = engine_.taken.load(std::memory_order_relaxed);
-  if (taken == 0) return;
-  count_ -= taken;
-  engine_.taken.store(0, std::memory_order_relaxed);
 }
 
 void TimerManager::Shutdown() {
@@ -601,7 +591,7 @@ int64_t TimerManager::EarliestTime() const { return earliest_.load(std::memory_o
 
 size_t TimerManager::TimerCount() const {
   std::lock_guard<timer_detail::ShortLock> lk(mu_);
-  return count_ - engine_.taken.load(std::memory_order_relaxed);
+  return added_ - engine_.removed.load(std::memory_order_relaxed);
 }
 
 bool TimerManager::Stopped() const {

@@ -18,10 +18,11 @@
 //      no timer due by now, ran no pass and dropped nothing, the pass ends without taking the mutex
 //      again: a backtest pass fires one group under one hold of the mutex.
 //   4a. Other threads only add timers due after the current time, so a group at or before it is
-//      the engine thread's alone: its timers before the last leave it without the mutex (FireRun;
-//      the manager counts them as gone when the pass next holds the mutex), until a nested pass or
-//      a Shutdown. A thread handing events over then meets the firing thread at the mutex once per
-//      group instead of once per event.
+//      the engine thread's alone: its timers before the last leave it without the mutex (FireRun),
+//      until a nested pass or a Shutdown. A thread handing events over then meets the firing
+//      thread at the mutex once per group instead of once per event. What the engine thread alone
+//      writes (timers taken out, passes, the line's start) sits on a cache line of its own; the
+//      count of timers held is the count ever added (written by whoever adds) less that count.
 //   5. A group created during the pass with a time before the group being fired waits for the next
 //      Update.
 //
@@ -285,7 +286,7 @@ class TimerManager {
     cron_timer::TimerGroup* group = nullptr;
     int64_t time = 0;
     bool inLine = false;
-    uint64_t lineAt = 0;  // lineBase_ + position in line_
+    uint64_t lineAt = 0;  // engine_.lineBase + position in line_
     Groups::iterator node{};
   };
 
@@ -324,8 +325,10 @@ class TimerManager {
   // mutex; stops early when a pass ran or the manager was emptied meanwhile. Returns the number
   // fired. The group's time must not lie after the current time.
   int64_t FireRun(cron_timer::TimerGroup* group, bool skip);
-  // Counts the timers FireRun took out as gone.
-  void FoldTakenLocked();
+  // Counts timers taken out of their groups (engine thread only).
+  void CountRemoved(size_t n) {
+    engine_.removed.store(engine_.removed.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
   // Empties every group (the timers are unlinked at once, released with the result).
   void DropAllLocked(Dropped* into);
 
@@ -336,11 +339,9 @@ class TimerManager {
   mutable timer_detail::ShortLock mu_;
   timer_detail::NodeSlab slab_;  // declared before outOfOrder_: outlives it
   Line line_;
-  uint64_t lineBase_ = 0;  // slots ever taken off the line's front
   Groups outOfOrder_{timer_detail::SlabAllocator<std::pair<const int64_t, cron_timer::TimerGroup>>(&slab_)};
   std::atomic<int64_t> earliest_{INT64_MAX};  // time of the first group, written under mu_
-  uint64_t groupsErased_ = 0;  // counts erasures of groups, so a pass knows when to look again
-  size_t count_ = 0;
+  size_t added_ = 0;  // timers ever linked into a group (held: added_ - engine_.removed)
   bool stopped_ = false;
   std::shared_ptr<const Filter> filter_;
   int64_t baseTime_ = 0;
@@ -353,8 +354,11 @@ class TimerManager {
     // pass whose firing added none, ran no pass and emptied nothing need not look at the groups
     // again (the timers other threads add meanwhile are not due yet).
     uint64_t dueAdds = 0;
-    // Timers FireRun took out of their groups since a pass last held the mutex, still in count_.
-    std::atomic<size_t> taken{0};
+    uint64_t lineBase = 0;      // slots ever taken off the line's front
+    uint64_t groupsErased = 0;  // counts erasures of groups, so a pass knows when to look again
+    // Timers ever taken out of their groups, by passes (with or without the mutex), Remove and
+    // Shutdown; read under the mutex by TimerCount.
+    std::atomic<size_t> removed{0};
   };
   EngineSide engine_;
 };
