@@ -102,12 +102,12 @@ struct PooledAllocator {
   PooledAllocator(const PooledAllocator<U>&) noexcept {}
   static_assert(alignof(T) <= 8, "pool nodes are 8-byte aligned");
   T* allocate(size_t n) {
-    if (plat::kPooledNodes && n == 1) return static_cast<T*>(plat::PoolOfSize<sizeof(T)>::Take());
+    if (n == 1) return static_cast<T*>(plat::TakeNode<sizeof(T)>());
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) noexcept {
-    if (plat::kPooledNodes && n == 1) {
-      plat::PoolOfSize<sizeof(T)>::Give(p);
+    if (n == 1) {
+      plat::GiveNode<sizeof(T)>(p);
     } else {
       ::operator delete(p);
     }
@@ -257,7 +257,6 @@ void TimerManager::EraseLocked(const Place& place) {
   } else {
     outOfOrder_.erase(place.node);
   }
-  ++engine_.groupsErased;
   NoteEarliestLocked();
 }
 
@@ -366,7 +365,6 @@ void TimerManager::DropAllLocked(Dropped* dropped) {
   engine_.lineBase += line_.size();
   dropped->line.swap(line_);
   dropped->outOfOrder.swap(outOfOrder_);
-  ++engine_.groupsErased;
   engine_.removed.store(added_, std::memory_order_relaxed);
   ++engine_.epoch;
   NoteEarliestLocked();
@@ -403,31 +401,47 @@ TimerManager::TimerPtr TimerManager::AddCronTimer(std::string_view cronText, cro
 // Later and deferred timers are made before the mutex is taken: a node may come from the pool's
 // list of returned nodes, memory another thread wrote last, and the threads handing work to the
 // engine thread must not hold the mutex while it is read. The due time is set under the mutex.
+// The caller keeps the timer it made until it returns, so a refused one goes after the mutex.
 TimerManager::TimerPtr TimerManager::AddLaterTimer(int64_t delayMs, cron_timer::Callback callback,
                                                    int32_t /*repeatCount*/) {
   auto timer = timer_detail::NewLaterTimer(this, 0, std::move(callback));
-  std::lock_guard<timer_detail::ShortLock> lk(mu_);
-  int64_t due = 0;
-  if (!LaterDueLocked(delayMs, &due)) return nullptr;
-  timer->due_ = due;
-  if (!InsertLocked(timer, due)) return nullptr;
+  if (!DateAndInsert(timer, delayMs, std::nullopt, true)) return nullptr;
   return timer;
-}
-
-bool TimerManager::LaterDueLocked(int64_t delayMs, int64_t* due) {
-  if (stopped_) return false;
-  if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, due)) return false;
-  // Compared and inserted under one hold of the mutex: a pass cannot slip in between.
-  return currentTime_ < *due;
 }
 
 bool TimerManager::AddDetachedLaterTimer(int64_t delayMs, cron_timer::Callback callback) {
   auto timer = timer_detail::NewLaterTimer(this, 0, std::move(callback));
-  std::lock_guard<timer_detail::ShortLock> lk(mu_);  // a refused timer goes after the mutex
+  return DateAndInsert(timer, delayMs, std::nullopt, false);
+}
+
+TimerManager::TimerPtr TimerManager::AddDeferredTimer(int64_t delayMs, int64_t minGapMs,
+                                                      cron_timer::Callback callback) {
+  auto timer = timer_detail::NewLaterTimer(this, 0, std::move(callback));
+  if (!DateAndInsert(timer, delayMs, minGapMs, true)) return nullptr;
+  return timer;
+}
+
+bool TimerManager::AddDetachedDeferredTimer(int64_t delayMs, int64_t minGapMs, cron_timer::Callback callback) {
+  auto timer = timer_detail::NewLaterTimer(this, 0, std::move(callback));
+  return DateAndInsert(timer, delayMs, minGapMs, false);
+}
+
+bool TimerManager::DateAndInsert(std::shared_ptr<cron_timer::LaterTimer>& timer, int64_t delayMs,
+                                 std::optional<int64_t> minGapMs, bool keepHandle) {
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
+  if (stopped_) return false;
   int64_t due = 0;
-  if (!LaterDueLocked(delayMs, &due)) return false;
+  if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, &due)) return false;
+  if (minGapMs) {
+    int64_t earliest = 0;
+    if (!DueFromDelay(currentTime_, *minGapMs < 1 ? 1 : *minGapMs, &earliest)) return false;
+    if (due < earliest) due = earliest;
+  } else if (!(currentTime_ < due)) {
+    return false;  // compared and inserted under one hold of the mutex: a pass cannot slip in between
+  }
   timer->due_ = due;
-  return InsertLocked(std::move(timer), due);
+  // Without a handle the manager takes the caller's share: no shared count is touched.
+  return keepHandle ? InsertLocked(timer, due) : InsertLocked(std::move(timer), due);
 }
 
 size_t TimerManager::AddDetachedLaterTimers(std::vector<DetachedTimer>& timers) {
@@ -449,35 +463,6 @@ size_t TimerManager::AddDetachedLaterTimers(std::vector<DetachedTimer>& timers) 
   return added;
 }
 
-bool TimerManager::DeferredDueLocked(int64_t delayMs, int64_t minGapMs, int64_t* due) {
-  if (stopped_) return false;
-  int64_t earliest = 0;
-  if (!DueFromDelay(EnsureBaseTimeLocked(), delayMs, due)) return false;
-  if (!DueFromDelay(currentTime_, minGapMs < 1 ? 1 : minGapMs, &earliest)) return false;
-  if (*due < earliest) *due = earliest;
-  return true;
-}
-
-TimerManager::TimerPtr TimerManager::AddDeferredTimer(int64_t delayMs, int64_t minGapMs,
-                                                      cron_timer::Callback callback) {
-  auto timer = timer_detail::NewLaterTimer(this, 0, std::move(callback));
-  std::lock_guard<timer_detail::ShortLock> lk(mu_);
-  int64_t due = 0;
-  if (!DeferredDueLocked(delayMs, minGapMs, &due)) return nullptr;
-  timer->due_ = due;
-  if (!InsertLocked(timer, due)) return nullptr;
-  return timer;
-}
-
-bool TimerManager::AddDetachedDeferredTimer(int64_t delayMs, int64_t minGapMs, cron_timer::Callback callback) {
-  auto timer = timer_detail::NewLaterTimer(this, 0, std::move(callback));
-  std::lock_guard<timer_detail::ShortLock> lk(mu_);  // a refused timer goes after the mutex
-  int64_t due = 0;
-  if (!DeferredDueLocked(delayMs, minGapMs, &due)) return false;
-  timer->due_ = due;
-  return InsertLocked(std::move(timer), due);
-}
-
 int64_t TimerManager::Update(int64_t now, bool skip) {
   if (now == 0) now = clock_->NowTicks();
   TimerPtr fired;  // the share of the timer fired last, released outside the mutex
@@ -495,13 +480,13 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
     while (place.group->head != nullptr) {
       if (place.group->head->next_ != nullptr && time <= currentTime_) {
         // A run of timers before the group's last: fired without the mutex (see FireRun).
-        const uint64_t erased = engine_.groupsErased;
+        const uint64_t epoch = engine_.epoch;
         lk.unlock();
         fired.reset();
         count += FireRun(place.group, skip);
         lk.lock();
         if (stopped_) break;
-        if (engine_.groupsErased != erased && !FindLocked(time, &place)) {
+        if (engine_.epoch != epoch && !FindLocked(time, &place)) {
           groupErased = true;  // a nested pass finished the group
           break;
         }
@@ -519,7 +504,6 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
       const bool lastDue = last && earliest_.load(std::memory_order_relaxed) > now;
       const uint64_t epoch = engine_.epoch;
       const uint64_t dueAdds = engine_.dueAdds;
-      const uint64_t erased = engine_.groupsErased;
       lk.unlock();
       fired.reset();
       timer->Fire(skip);
@@ -534,7 +518,7 @@ int64_t TimerManager::Update(int64_t now, bool skip) {
       if (!timer->hasPos_) timer->inManager_ = false;  // not put back (its Remove normally did this)
       fired = std::move(timer);
       if (stopped_) break;
-      if ((last || engine_.groupsErased != erased) && !FindLocked(time, &place)) {
+      if ((last || engine_.epoch != epoch) && !FindLocked(time, &place)) {
         groupErased = true;  // the group is finished (a nested pass may have erased it)
         break;
       }

@@ -10,13 +10,13 @@
 //   4. The mutex is never held while a timer fires, so callbacks may add timers, run a nested
 //      Update or shut the manager down. The pass takes each timer out of its group before firing
 //      it (the timer's own Remove then still reports it as held, once). The pass keeps its place
-//      in the groups; only when a group was erased meanwhile does it look its group up again by
-//      time: a group a nested pass has erased is left behind and the pass goes on with the first
-//      group after it; after Shutdown the pass ends. A group goes as soon as its last timer is
-//      taken out, and that timer's pass then looks the time up again after the firing (timers added
-//      at that time meanwhile fire in the same loop). When nothing else is due and the firing added
-//      no timer due by now, ran no pass and dropped nothing, the pass ends without taking the mutex
-//      again: a backtest pass fires one group under one hold of the mutex.
+//      in the groups; only when a nested pass ran or all was dropped meanwhile does it look its
+//      group up again by time: a group a nested pass has erased is left behind and the pass goes
+//      on with the first group after it; after Shutdown the pass ends. A group goes as soon as its
+//      last timer is taken out, and that timer's pass then looks the time up again after the firing
+//      (timers added at that time meanwhile fire in the same loop). When nothing else is due and
+//      the firing added no timer due by now, ran no pass and dropped nothing, the pass ends
+//      without taking the mutex again: a backtest pass fires one group under one hold of the mutex.
 //   4a. Other threads only add timers due after the current time, so a group at or before it is
 //      the engine thread's alone: its timers before the last leave it without the mutex (FireRun),
 //      until a nested pass or a Shutdown. A thread handing events over then meets the firing
@@ -47,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <sys/single_threaded.h>
 #include <vector>
@@ -294,12 +295,11 @@ class TimerManager {
   bool InsertLocked(TimerPtr timer, int64_t due);
   // InsertLocked for a timer known to be this manager's and in no group, with nothing noted.
   void LinkLocked(TimerPtr&& timer, int64_t due);
-  // The due time of a deferred timer (never before minGapMs after the current time); false when the
-  // manager is stopped or the time overflows.
-  bool DeferredDueLocked(int64_t delayMs, int64_t minGapMs, int64_t* due);
-  // The due time of a later timer; false when the manager is stopped, the time overflows or it
-  // does not lie after the current time.
-  bool LaterDueLocked(int64_t delayMs, int64_t* due);
+  // Dates a later timer at base time + delayMs (refused unless after the current time) or, with
+  // minGapMs, a deferred one (moved to at least minGapMs after the current time) and inserts it,
+  // taking the caller's share unless keepHandle. False when refused (stopped, overflow, too early).
+  bool DateAndInsert(std::shared_ptr<cron_timer::LaterTimer>& timer, int64_t delayMs,
+                     std::optional<int64_t> minGapMs, bool keepHandle);
   cron_timer::TimerGroup& GroupLocked(int64_t due);
   bool FindLocked(int64_t time, Place* out);
   bool FirstLocked(Place* out);
@@ -349,13 +349,14 @@ class TimerManager {
   // Written by the engine thread only, on a cache line of its own (threads adding timers write the
   // fields above while a pass runs).
   struct alignas(64) EngineSide {
-    uint64_t epoch = 0;  // counts passes and emptyings of the manager
+    // Counts passes and emptyings of the manager: a pass whose place may have gone (a nested pass
+    // may have erased its group) looks it up again when this moved.
+    uint64_t epoch = 0;
     // Counts timers added at or before the current time, which only the engine thread can add: a
     // pass whose firing added none, ran no pass and emptied nothing need not look at the groups
     // again (the timers other threads add meanwhile are not due yet).
     uint64_t dueAdds = 0;
     uint64_t lineBase = 0;      // slots ever taken off the line's front
-    uint64_t groupsErased = 0;  // counts erasures of groups, so a pass knows when to look again
     // Timers ever taken out of their groups, by passes (with or without the mutex), Remove and
     // Shutdown; read under the mutex by TimerCount.
     std::atomic<size_t> removed{0};
