@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -52,8 +53,9 @@ bool ParamsAccepted(const std::string& backtestParams) {
   return true;
 }
 
-// 0 after a run (or a research-mode start), 1 when the parameters are refused, -1 when the engine
-// refused the texts or the start-up. Holds the interpreter lock for the whole run: the engine's
+// 0 after a run (or a research-mode start), 1 when the parameters are refused, non-zero (the
+// engine's run status, usually -1) when the engine refused the texts or the start-up, or the run
+// failed. Holds the interpreter lock for the whole run: the engine's
 // callbacks on this thread enter Python directly.
 int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::string& backtestParams) {
   if (!ParamsAccepted(backtestParams)) return 1;
@@ -61,6 +63,10 @@ int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::s
   if (py) py->ResetInitReached();
   IStrategyEngine* engine = ::Run(strategy, strategyInfo.c_str(), backtestParams.c_str());
   if (!engine) return -1;
+  // The export drops the engine's answer: the engine keeps the run's outcome for its host.
+  const char* status = engine->GetParam("run_status");
+  const int failed = status ? std::atoi(status) : 0;
+  if (failed != 0) return failed;
   if (!strategy) return engine->GetContext() ? 0 : -1;
   // The context is gone again after a run: a run started when the strategy was initialised.
   return (py == nullptr || py->InitReached()) ? 0 : -1;

@@ -117,7 +117,40 @@ CStrategyEngine::~CStrategyEngine() {
 void CStrategyEngine::Release() { refCount_.fetch_sub(1); }  // owned by the process-wide owner
 void CStrategyEngine::AddRef() { refCount_.fetch_add(1); }
 int CStrategyEngine::SetParam(const char*, const char*) { return 0; }
-const char* CStrategyEngine::GetParam(const char*) { return ""; }
+
+const char* CStrategyEngine::GetParam(const char* name) {
+  if (!name) return "";
+  const std::string key(name);
+  if (key != "run_status" && key != "run_error") return "";
+  std::lock_guard<std::mutex> lock(runStatusMu_);
+  runStatusText_ = key == "run_status" ? std::to_string(runStatus_) : runError_;
+  return runStatusText_.c_str();
+}
+
+void CStrategyEngine::FailRun(int code, const std::string& reason) {
+  if (code == 0) code = -1;
+  {
+    std::lock_guard<std::mutex> lock(runStatusMu_);
+    if (runStatus_ != 0) {
+      QLOG_ERROR_("{}", reason);
+      return;
+    }
+    runStatus_ = code;
+    runError_ = reason;
+  }
+  std::cerr << reason << std::endl;
+  QLOG_ERROR_("{}", reason);
+}
+
+int CStrategyEngine::RunStatus() const {
+  std::lock_guard<std::mutex> lock(runStatusMu_);
+  return runStatus_;
+}
+
+std::string CStrategyEngine::RunError() const {
+  std::lock_guard<std::mutex> lock(runStatusMu_);
+  return runError_;
+}
 
 IRPC* CStrategyEngine::HostRpc() const { return HostRpcFace(); }
 
@@ -128,6 +161,24 @@ IStrategyContext* CStrategyEngine::GetContext() { return context_.get(); }
 bool CStrategyEngine::IsEngineThread() const { return engineThread_.load() == std::this_thread::get_id(); }
 
 int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) {
+  {
+    std::lock_guard<std::mutex> lock(runStatusMu_);
+    runStatus_ = 0;
+    runError_.clear();
+  }
+  const int rc = RunSteps(strategy, strategyInfoJson, backtestParamsJson);
+  if (rc != 0) {
+    // The reason was printed where the run was refused; keep the first one recorded.
+    std::lock_guard<std::mutex> lock(runStatusMu_);
+    if (runStatus_ == 0) {
+      runStatus_ = rc;
+      runError_ = "运行未能开始";
+    }
+  }
+  return rc;
+}
+
+int CStrategyEngine::RunSteps(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) {
   try {
     if (!strategyInfoJson || !backtestParamsJson) {
       PrintLine(std::string(strategyInfoJson ? "backtestParam" : "strategyInfo") + " 解析失败：null text");

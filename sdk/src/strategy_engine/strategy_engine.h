@@ -110,6 +110,15 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // True on the engine thread (the owner of the engine queue).
   bool IsEngineThread() const;
 
+  // The outcome of the current (or last) run. A run fails when its start is refused, OnInit
+  // raises, or a day cannot be stored; the first failure is kept (later ones are only logged).
+  // FailRun prints the reason on standard error and logs it; any thread. The status reaches a
+  // host that called the export Run (which drops the engine's answer) through
+  // GetParam("run_status") ("0", or the failure's non-zero code) and GetParam("run_error").
+  void FailRun(int code, const std::string& reason);
+  int RunStatus() const;
+  std::string RunError() const;
+
   // The idle callback of the engine queue: host timers, then the backtest clock task (modes other
   // than 1 and 2), else a turn for other Python threads and the due wall-clock timers.
   void OnQueueIdle();
@@ -144,6 +153,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
  private:
   friend class CQRTContextImpl;
 
+  // The body of Run: 0 after a run (or a research-mode start), non-zero when refused.
+  int RunSteps(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson);
   bool IsBacktest() const { return backtestParams_.strategy_mode() == vrk::stragegy::MODE_BACKTEST; }
   // Reads the run keys and converts both texts into messages; false (message printed) when the
   // run is refused.
@@ -254,6 +265,10 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   std::vector<std::shared_ptr<DCBarAns>> barRecords_;  // one per session and day, shared by its bar timers  // the data-time gate of the clock task (never in a backtest)
   TradeCalendar calendar_;
   std::string startRefusal_;  // set by the module-start callback
+  mutable std::mutex runStatusMu_;
+  int runStatus_ = 0;          // 0, or the first failure's code (FailRun)
+  std::string runError_;       // the first failure's reason
+  std::string runStatusText_;  // what GetParam answers; stays valid until the next GetParam
   std::atomic<bool> strategyInitialised_{false};
   // The thread that runs the engine queue (recorded when the queue starts). Read without a lock,
   // since the error relay asks for it from inside any logging call.
