@@ -11,7 +11,7 @@ LSAN_OPTIONS ?= suppressions=$(CURDIR)/tools/lsan.supp
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench sanitize fuzz clean
+.PHONY: all deps configure build test demo installation bench sanitize fuzz clean
 
 all: build
 
@@ -33,6 +33,13 @@ test: build
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target demo_deps
 	@bash tools/demo.sh $(BUILD)
+
+# The installation a run uses (README, "Your first strategy"): builds what a run needs, then
+# tools/make-install.sh. make installation DEST=DIR [BARS=FILE]
+installation: configure
+	@if [ -z "$(DEST)" ]; then echo "usage: make installation DEST=DIR [BARS=FILE]" >&2; exit 2; fi
+	cmake --build $(BUILD) -j $(JOBS) --target demo_deps
+	@bash tools/make-install.sh --build $(BUILD) "$(DEST)" $(if $(BARS),"$(BARS)")
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target bench

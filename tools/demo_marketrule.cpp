@@ -1,15 +1,19 @@
-// qmx_demo_marketrule [LIBRULEDESK_SO] [INSTALL_DIR]
+// qmx_demo_marketrule [LIBRULEDESK_SO] [INSTALL_DIR] [BAR_STORE]
 //
 // Loads libruledesk.so the way an outside host does (dlopen, one export), creates a handle of
 // application type 2 on an installation (the sample one by default) with a temporary user
 // directory, and prints a few answers: trading days, trading sessions, price limits, index
 // members with weights and the futures contracts of one product. Releases the handle at the end.
+// The price limits are asked with each stock's previous close as the reference price, read from
+// the bar store (default: the installation's Public/quantdata/hqdata/bars.db).
 //
 // Exit status: 0 every question answered, 1 a question failed, 2 the library or data did not load.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -88,8 +92,47 @@ void ShowPriceLimits(IMrHandle* h, const char* code, int ymd, int64_t refPrice) 
   TradeRule t{};
   h->GetTradeRule(Clear(&err), code, std::strlen(code), ChinaAt(ymd, 10, 0), refPrice, &t, sizeof(t));
   if (err.code < 0 || t.upLimit <= 0) return Fail("GetTradeRule", err);
-  std::printf("  %s 参考价 %.2f (%d): 涨停 %.2f 跌停 %.2f, 价格单位 %s, 最小数量 %d\n", code, refPrice / 1e5, ymd,
+  std::printf("  %s 参考价 %.2f (%d 前收盘): 涨停 %.2f 跌停 %.2f, 价格单位 %s, 最小数量 %d\n", code, refPrice / 1e5, ymd,
               t.upLimit / 1e5, t.downLimit / 1e5, t.priceUnit, t.minQty);
+}
+
+// The close of the security's last daily bar before the day in the bar store, in units of 1e-5
+// yuan (rounded to the fen); 0 when the store cannot be read or holds no such bar (*why says why).
+int64_t PreviousClose(const std::string& store, const char* code, int ymd, std::string* why) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    *why = "cannot open " + store + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return 0;
+  }
+  sqlite3_stmt* st = nullptr;
+  int64_t price = 0;
+  if (sqlite3_prepare_v2(db, "SELECT close FROM bars WHERE code = ? AND unit = 2 AND time < ? ORDER BY time DESC LIMIT 1",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    *why = std::string("cannot read the bars of ") + store + ": " + sqlite3_errmsg(db);
+  } else {
+    sqlite3_bind_text(st, 1, code, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 2, plat::ChinaMidnight(ymd));
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      price = std::llround(sqlite3_column_double(st, 0) * 100) * 1000;
+    } else {
+      *why = std::string("no daily bar of ") + code + " before " + std::to_string(ymd) + " in " + store;
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return price;
+}
+
+void ShowPriceLimitsAtClose(IMrHandle* h, const std::string& store, const char* code, int ymd) {
+  std::string why;
+  const int64_t ref = PreviousClose(store, code, ymd, &why);
+  if (ref <= 0) {
+    ++g_failures;
+    std::printf("  %s 参考价: 失败 (%s)\n", code, why.c_str());
+    return;
+  }
+  ShowPriceLimits(h, code, ymd, ref);
 }
 
 // The security's name from the code table ("" when it has none).
@@ -151,7 +194,7 @@ int main(int argc, char** argv) {
   std::string lib = argc > 1 ? argv[1] : QMX_RULEDESK_SO;
 #else
   if (argc < 2) {
-    std::fprintf(stderr, "usage: qmx_demo_marketrule LIBRULEDESK_SO [INSTALL_DIR]\n");
+    std::fprintf(stderr, "usage: qmx_demo_marketrule LIBRULEDESK_SO [INSTALL_DIR [BAR_STORE]]\n");
     return 2;
   }
   std::string lib = argv[1];
@@ -160,7 +203,7 @@ int main(int argc, char** argv) {
   std::string install = argc > 2 ? argv[2] : QMX_SAMPLE_INSTALL;
 #else
   if (argc < 3) {
-    std::fprintf(stderr, "usage: qmx_demo_marketrule LIBRULEDESK_SO INSTALL_DIR\n");
+    std::fprintf(stderr, "usage: qmx_demo_marketrule LIBRULEDESK_SO INSTALL_DIR [BAR_STORE]\n");
     return 2;
   }
   std::string install = argv[2];
@@ -181,6 +224,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo: cannot create a temporary user directory\n");
     return 2;
   }
+  const std::string store = argc > 3 ? argv[3] : install + "/Public/quantdata/hqdata/bars.db";
   std::string data = install + "/Public/quantdata/ruledesk_data";
   INITREQ req;
   std::memset(&req, 0, sizeof(req));
@@ -211,8 +255,8 @@ int main(int argc, char** argv) {
   ShowTradingDays(h);
   ShowSessions(h, "sh600000", 20240115);
   ShowSessions(h, "sqcu2403", 20240115);
-  ShowPriceLimits(h, "sh600000", 20240115, 700000);
-  ShowPriceLimits(h, "sz300750", 20240115, 15000000);
+  ShowPriceLimitsAtClose(h, store, "sh600000", 20240115);
+  ShowPriceLimitsAtClose(h, store, "sz300750", 20240115);
   ShowIndexWeights(h, "上证50");
   ShowContracts(h, "cu", 20240115);
   h->Destroy(1);

@@ -1,27 +1,18 @@
 """Shared fixtures: a temporary copy of the sample installation and the run texts."""
 import json
 import os
-import shutil
+import subprocess
 
 import pytest
 
 
 def make_install(root):
-    """A copy of the sample installation whose "moudles" directory links the built stand-ins."""
+    """A fresh installation made by tools/make-install.sh (the command the README gives users): the
+    sample installation with the built stand-ins and the generated bar store linked."""
     inst = root / "inst"
-    shutil.copytree(os.environ["QMX_SAMPLE_INSTALL"], inst, symlinks=True)
-    moudles = inst / "Python" / "Lib" / "site-packages" / "qmxsdk" / "moudles"
-    moudles.mkdir(parents=True, exist_ok=True)
-    lib = os.path.join(os.environ["QMX_BINARY_DIR"], "lib")
-    for m in ("qmxecho", "qmxAuxd", "qmxsvcdemo", "qmxdatacenter"):
-        (moudles / f"lib{m}.so").symlink_to(os.path.join(lib, f"lib{m}.so"))
-    for d in ("Public", "Users", "Temporary", "Python", "InstallDoc"):
-        (inst / d).mkdir(exist_ok=True)
-    # The bar store the build generates, where the data configuration points.
-    hq = inst / "Public" / "quantdata" / "hqdata"
-    hq.mkdir(parents=True, exist_ok=True)
-    if not (hq / "bars.db").exists():
-        (hq / "bars.db").symlink_to(os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db"))
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "make-install.sh")
+    subprocess.run(["bash", script, "--build", os.environ["QMX_BINARY_DIR"], str(inst)], check=True,
+                   stdout=subprocess.DEVNULL)
     return inst
 
 

@@ -171,9 +171,11 @@ def main(argv):
           f"{'' if s.costs_set == 1 else ' (the costs were not set)'}")
     for t, code, side, qty, oid in s.orders:
         print(f"  {day_text(t)} {code} {'buy' if side == '1' else 'sell'} {qty} {oid or 'refused'}")
-    ret, bench_ret, drawdown, sharpe = statistics(s.values, s.bench)
+    # The Sharpe ratio printed is the result tables' one (below); statistics() also gives a plain
+    # one (no risk-free rate, 252 days, the assets at each day's first bar), which differs from it.
+    ret, bench_ret, drawdown, _ = statistics(s.values, s.bench)
     print(f"from the trade module's account: return {ret:.2%}, benchmark {bench_ret:.2%}, "
-          f"maximum drawdown {drawdown:.2%}, Sharpe ratio {sharpe:.2f}")
+          f"maximum drawdown {drawdown:.2%}")
     db = result_database(install, strategy["strategyId"], backtest["backtest_id"])
     row = result_figures(db)
     if row:

@@ -1,0 +1,87 @@
+"""The README's "Your first strategy", run exactly as the README shows it: its blocks are read from
+README.md itself (the install command, my_strategy.py, the run command and the sqlite3 reads) and
+run in a fresh folder laid out like a checkout (tools/, sample/ and build/ linked), with HOME there,
+so "~/qmx-first" is a new installation made by the documented command."""
+import os
+import re
+import sqlite3
+import subprocess
+
+import pytest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+ORDER_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (buy|sell) (\d+) (sh600000) (\S+)$")
+
+
+def block_after(text, marker, lang):
+    """The first fenced block of the language after the marker line."""
+    at = text.index(marker)
+    m = re.compile(r"^```" + lang + r"\n(.*?)^```", re.S | re.M).search(text, at)
+    assert m, f"no ```{lang} block after {marker}"
+    return m.group(1)
+
+
+@pytest.fixture(scope="module")
+def readme():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        return f.read()
+
+
+@pytest.fixture(scope="module")
+def run(readme, tmp_path_factory):
+    work = tmp_path_factory.mktemp("checkout")
+    for name in ("tools", "sample"):
+        (work / name).symlink_to(os.path.join(ROOT, name))
+    (work / "build").symlink_to(os.environ["QMX_BINARY_DIR"])
+    home = work / "home"
+    home.mkdir()
+    (work / "my_strategy.py").write_text(block_after(readme, "<!-- first-strategy: my_strategy.py", "python"),
+                                         encoding="utf-8")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH",)}
+    env.update(HOME=str(home), PYTHONDONTWRITEBYTECODE="1")
+
+    def sh(script, timeout):
+        return subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=work, env=env, capture_output=True,
+                              text=True, timeout=timeout)
+
+    install = sh(block_after(readme, "**1. Make an installation.**", "sh"), 120)
+    assert install.returncode == 0, install.stderr
+    result = sh(block_after(readme, "<!-- first-strategy-run -->", "sh"), 600)
+    read = sh(block_after(readme, "**4. Read the results.**", "sh"), 60) if result.returncode == 0 else None
+    return home, result, read
+
+
+def test_the_example_fills_orders_and_writes_the_three_tables(run, readme):
+    home, result, read = run
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
+    orders = [ORDER_LINE.match(line) for line in result.stdout.splitlines() if ORDER_LINE.match(line)]
+    assert orders and all(m.group(5) != "refused" for m in orders), result.stdout[-2000:]
+    db = home / "qmx-first" / "Users" / "db" / "backtestDB" / "my_first" / "strategy_result" / "bt_my_first.db"
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        entrust = con.execute("SELECT instrument_id, order_status, CAST(volume_traded AS INTEGER), "
+                              "CAST(commission AS REAL) FROM qmx_entrust").fetchall()
+        positions = con.execute("SELECT COUNT(*), COUNT(DISTINCT date) FROM qmx_daily_position_profit").fetchone()
+        days = con.execute("SELECT COUNT(*), COUNT(DISTINCT date) FROM qmx_backtest_profit_detail").fetchone()
+    finally:
+        con.close()
+    filled = [row for row in entrust if row[1] == "F"]
+    # Every order the strategy printed is stored; all but one sent on the last day are filled, with
+    # the costs set in OnInit (at least the 5 yuan minimum).
+    assert len(entrust) == len(orders), (entrust, orders)
+    assert len(filled) >= len(orders) - 1 > 0
+    assert all(code == "600000" and qty > 0 and fee >= 5 for code, _, qty, fee in filled), filled
+    assert positions[0] > 0 and positions[1] > 0
+    # One evaluation row per trading day of the half year.
+    assert days[0] == days[1] and days[0] > 100
+    # The README's sqlite3 reads work on it.
+    assert read.returncode == 0, read.stderr
+    assert "order_status" in read.stdout and "sharpe_ratio" in read.stdout
+
+
+def test_the_output_shown_in_the_readme_is_what_the_example_prints(run, readme):
+    _, result, _ = run
+    shown = block_after(readme, "**3. Run it:**", "text").splitlines()
+    printed = result.stdout.splitlines()
+    shown_orders = [line for line in shown if ORDER_LINE.match(line)]
+    assert shown_orders and shown_orders == [line for line in printed if ORDER_LINE.match(line)][:len(shown_orders)]
