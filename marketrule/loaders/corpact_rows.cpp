@@ -280,7 +280,7 @@ int LoadShareChangeRow(void* p, int argc, char** argv, char** names) {
 
 // ---- cn_sec_ref ---------------------------------------------------------------------------------
 
-int LoadSecRefRow(void* p, int argc, char** argv, char**) {
+int LoadSecRefRow(void* p, int argc, char** argv, char** names) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
@@ -295,12 +295,18 @@ int LoadSecRefRow(void* p, int argc, char** argv, char**) {
        !inst->AllocTable(&scratch, &inst->m_ppSecRef, "m_ppSecRef", CountOf(argv[5]), sizeof(SecRef))))
     return StopRows(ctx, "cannot create m_ppSecRef", 1);
   ++ctx->rows;
+  // A malformed value leaves the row out; a NULL symbol keeps it in its group, bound to nothing.
+  MrRowReader row(ctx, "cn_sec_ref", argc, argv, names);
+  int64_t groupIdx = row.Int(0, 0, kU32Max);
+  int64_t refType = row.Int(1, 0, kU32Max);
+  const char* symbol = argv[2] ? row.Code(2) : nullptr;
+  if (!row.ok()) return row.Skip(symbol);
   auto* rec = reinterpret_cast<SecRef*>(NewItem(inst->m_ppSecRef, sizeof(SecRef)));
   if (!rec) return StopRows(ctx, "m_ppSecRef is full", 1);
   std::memset(rec, 0, sizeof(*rec));
-  if (argv[0]) rec->group_idx = MrParseU32(argv[0]);
-  if (argv[1]) rec->ref_type = MrParseU32(argv[1]);
-  if (argv[2]) MrCopyText(rec->symbol, sizeof(rec->symbol), argv[2]);
+  rec->group_idx = static_cast<uint32_t>(groupIdx);
+  rec->ref_type = static_cast<uint32_t>(refType);
+  if (symbol) MrCopyText(rec->symbol, sizeof(rec->symbol), symbol);
   SecDataGroup* g = ctx->refGroup;
   if (!g || !g->first || static_cast<const SecRef*>(g->first)->group_idx != rec->group_idx) {
     g = reinterpret_cast<SecDataGroup*>(NewItem(inst->m_ppSecRefData, sizeof(SecDataGroup)));
@@ -313,7 +319,7 @@ int LoadSecRefRow(void* p, int argc, char** argv, char**) {
   ++g->count;
   if (rec->symbol[0] == '\0') return Skip(ctx, "cn_sec_ref row without symbol");
   if (!inst->BindSecData(g, rec->symbol, static_cast<uint32_t>(strnlen(rec->symbol, 31)), kSlotSecRef, 0))
-    return Skip(ctx, "no security for a cn_sec_ref symbol");
+    return Skip(ctx, "no security for a cn_sec_ref symbol", rec->symbol);
   return 0;
 }
 

@@ -35,6 +35,7 @@ const TableSpec kTables[] = {
     {"name_changes", &CMRInstance::m_ppStkNames, sizeof(StkName), sizeof(SecInfo*)},
     {"ETF_Info", &CMRInstance::m_ppETFInfo, sizeof(ETFInfo), 0},
     {"ETF_Constituent", &CMRInstance::m_ppETFMembers, sizeof(ETFMember), 0},
+    {"cn_sec_ref", &CMRInstance::m_ppSecRef, sizeof(SecRef), 0},
 };
 
 using Check = void (*)(CMRInstance&);
@@ -220,6 +221,13 @@ const Damage kDamages[] = {
     {"share_change date and type swapped", 2, "xrxd.db3",
      "UPDATE share_change SET exec_date = 'x', type = 20190611 WHERE symbol = 'sz300750' AND exec_date = 20190611",
      "share_change", 22, 1, "sz300750", nullptr},
+    // latest_blocks.db3, cn_sec_ref: two groups of two; a symbol of an unknown code registers it.
+    {"cn_sec_ref symbol as a number", 0, "latest_blocks.db3",
+     "UPDATE cn_sec_ref SET symbol = '399006' WHERE symbol = 'sz399006'", "cn_sec_ref", 23, 1, "row 3",
+     [](CMRInstance& inst) { EXPECT_EQ(Group(inst, "sz159915", kSlotSecRef)->count, 1); }},
+    {"cn_sec_ref group as a BLOB", 0, "latest_blocks.db3",
+     "UPDATE cn_sec_ref SET group_idx = X'02' WHERE symbol = 'sz159915'", "cn_sec_ref", 23, 1, "sz159915",
+     nullptr},
 };
 
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.what; }
