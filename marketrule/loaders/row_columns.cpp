@@ -42,10 +42,11 @@ bool MrParseIntegerText(const char* text, size_t len, int64_t lo, int64_t hi, in
   if (!text || !Trim(&text, &len)) return false;
   const char* b = text;
   const char* e = text + len;
-  const char* digits = b + (*b == '+' ? 1 : 0);
+  const char* digits = b;
+  if (*b == '+' && ++digits < e && *digits == '-') return false;
   int64_t v = 0;
-  auto r = std::from_chars(digits, e, v);
-  if (r.ec == std::errc() && r.ptr == e && digits < e && *digits != '-' && *digits != '+') {
+  auto r = std::from_chars(digits, e, v);  // takes a '-' but no '+'
+  if (r.ec == std::errc() && r.ptr == e) {
     if (v < lo || v > hi) return false;
     *out = v;
     return true;

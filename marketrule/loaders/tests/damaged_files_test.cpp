@@ -314,7 +314,8 @@ TEST(RowColumns, NumberTextsAndRanges) {
       {"1e3", 0, 5000, true, 1000},                 {"12x", 0, 100, false, 0},   {"", 0, 1, false, 0},
       {"abc", 0, 1, false, 0},                      {"inf", 0, 1, false, 0},     {"4294967296", 0, UINT32_MAX, false, 0},
       {"99999999999999999999", INT64_MIN, INT64_MAX, false, 0},                  {"--1", -5, 5, false, 0},
-      {"1e19", INT64_MIN, INT64_MAX, false, 0},
+      {"1e19", INT64_MIN, INT64_MAX, false, 0},     {"-9007199254740993", INT64_MIN, 0, true, -9007199254740993},
+      {"+-3", -5, 5, false, 0},
   };
   for (const auto& c : ints) {
     int64_t v = -99;
