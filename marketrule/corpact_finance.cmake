@@ -6,7 +6,9 @@ target_sources(qmx_marketrule PRIVATE
   loaders/userstore_files.cpp
   queries/finance_queries.cpp)
 
-qmx_add_gtest(marketrule_corpact_loaders_test SOURCES loaders/tests/corpact_loaders_test.cpp LIBS qmx_marketrule)
+qmx_add_gtest(marketrule_corpact_loaders_test
+  SOURCES loaders/tests/corpact_loaders_test.cpp loaders/tests/damaged_files_test.cpp
+  LIBS qmx_marketrule)
 qmx_add_gtest(marketrule_finance_queries_test
   SOURCES queries/tests/finance_queries_test.cpp
   LIBS qmx_marketrule TZ_VARIANT)

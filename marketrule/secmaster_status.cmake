@@ -2,6 +2,7 @@
 # security and status queries, with their tests and benchmark.
 target_sources(qmx_marketrule PRIVATE
   loaders/sqlite_layer.cpp
+  loaders/row_columns.cpp
   loaders/sqlite_sqltable.cpp
   loaders/secmaster_rows.cpp
   loaders/status_rows.cpp

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstddef>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,19 +12,16 @@
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/core/mr_tables.h"
+#include "marketrule/loaders/row_columns.h"
 #include "marketrule/loaders/secmaster_rows.h"
 #include "marketrule/loaders/sqlite_layer.h"
 #include "marketrule/queries/mr_calendar.h"
 
 namespace {
 
-int Skip(LoadRowContext* ctx, const char* reason) {
-  ++ctx->skipped;
-  ctx->skipReason = reason;
-  return 0;
-}
+int Skip(LoadRowContext* ctx, const char* reason, const char* key = nullptr) { return MrSkipRow(ctx, reason, key); }
 
-bool Empty(const char* s) { return !s || !*s; }
+constexpr int64_t kU32Max = UINT32_MAX;
 
 // Index of a column by its name, -1 when the statement has none.
 int ColumnOf(int argc, char** names, const char* name) {
@@ -65,7 +63,7 @@ int GroupRun(LoadRowContext* ctx, CMRInstance& inst, void* first, int32_t count,
                 static_cast<int32_t>(slot), false);
   ctx->groupCodeLen = static_cast<int32_t>(codeLen);
   // A code that cannot be registered (security table full) costs its own records only.
-  if (failed) return Skip(ctx, "no room to register the security of a record run");
+  if (failed) return Skip(ctx, "no room to register the security of a record run", code);
   return 0;
 }
 
@@ -93,7 +91,7 @@ bool BindBaseFinData(CMRInstance& inst, const char* code, BaseFinData* rec) {
 
 // ---- fin_base -----------------------------------------------------------------------------------
 
-int LoadFinBaseRow(void* p, int argc, char** argv, char**) {
+int LoadFinBaseRow(void* p, int argc, char** argv, char** names) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
@@ -106,22 +104,25 @@ int LoadFinBaseRow(void* p, int argc, char** argv, char**) {
       return StopRows(ctx, "cannot create m_ppBaseFinData", 1);
   }
   ++ctx->rows;
-  if (Empty(argv[0])) return Skip(ctx, "fin_base row without symbol");
+  // The whole row is read before a record is taken: a row with a malformed value is left out.
+  MrRowReader row(ctx, "fin_base", argc, argv, names);
+  const char* symbol = row.Code(0);
+  int64_t ints[11];
+  for (int i = 0; i < 11; ++i) ints[i] = row.Int(1 + i, INT64_MIN, INT64_MAX);
+  float floats[30];
+  for (int i = 0; i < 30; ++i) floats[i] = static_cast<float>(row.Real(12 + i, kMrFloatMax));
+  const char* seg = row.Text(42);
+  float othr = static_cast<float>(row.Real(43, kMrFloatMax));
+  if (!row.ok()) return row.Skip(symbol);
   auto* rec = reinterpret_cast<BaseFinData*>(NewItem(inst->m_ppBaseFinData, sizeof(BaseFinData)));
   if (!rec) return StopRows(ctx, "m_ppBaseFinData is full", 1);
   std::memset(rec, 0, sizeof(*rec));
-  MrCopyText(rec->symbol, sizeof(rec->symbol), argv[0]);
+  MrCopyText(rec->symbol, sizeof(rec->symbol), symbol);
   // The eleven int64 members follow the symbol, the thirty floats follow them, without gaps.
   auto* base = reinterpret_cast<uint8_t*>(rec);
-  for (size_t i = 0; i < 11; ++i) {
-    int64_t v = MrParseI64(argv[1 + i]);
-    std::memcpy(base + offsetof(BaseFinData, list_date) + i * sizeof(v), &v, sizeof(v));
-  }
-  for (size_t i = 0; i < 30; ++i) {
-    float v = static_cast<float>(MrParseDouble(argv[12 + i]));
-    std::memcpy(base + offsetof(BaseFinData, total_assets) + i * sizeof(v), &v, sizeof(v));
-  }
-  if (const char* seg = argv[42]) {
+  std::memcpy(base + offsetof(BaseFinData, list_date), ints, sizeof(ints));
+  std::memcpy(base + offsetof(BaseFinData, total_assets), floats, sizeof(floats));
+  if (seg) {
     int64_t listDate = rec->list_date;
     if (listDate > TodayYmd()) {
       // Not listed yet: the segment text after the first TAB is the one in force.
@@ -131,14 +132,54 @@ int LoadFinBaseRow(void* p, int argc, char** argv, char**) {
       MrCopyText(rec->rev_segment, sizeof(rec->rev_segment), seg);
     }
   }
-  rec->othr_equity_inst = static_cast<float>(MrParseDouble(argv[43]));
+  rec->othr_equity_inst = othr;
   BindBaseFinData(*inst, rec->symbol, rec);
   return 0;
 }
 
 // ---- xrxd and share_change ----------------------------------------------------------------------
 
-int LoadXrxdRow(void* p, int argc, char** argv, char**) {
+namespace {
+
+// One value of a joined list: a whole number of [lo, hi] or a finite double.
+bool ListInt(const std::string& v, int64_t lo, int64_t hi, int64_t* out) {
+  return MrParseIntegerText(v.data(), v.size(), lo, hi, out);
+}
+bool ListReal(const std::string& v, double* out) { return MrParseRealText(v.data(), v.size(), kMrDoubleMax, out); }
+
+// Reads the symbol, the count of events (st_count) and the list columns of a joined row; false
+// (the row's events counted as skipped) when one is malformed or the lists differ in length.
+bool ReadJoinedRow(LoadRowContext* ctx, const char* table, int argc, char** argv, char** names, const int* lists,
+                   size_t n, int countCol, const char** symbol, std::vector<std::vector<std::string>>* values) {
+  MrRowReader row(ctx, table, argc, argv, names);
+  *symbol = row.Code(0);
+  int64_t events = row.Int(countCol, 0, INT32_MAX);
+  for (size_t k = 0; k < n; ++k) row.Text(lists[k]);
+  int32_t rows = events > 0 ? static_cast<int32_t>(events) : 1;
+  if (!row.ok()) {
+    row.Skip(*symbol, nullptr, rows);
+    return false;
+  }
+  if (!SplitLists(argv, lists, n, values)) {
+    char why[96];
+    std::snprintf(why, sizeof(why), "%s value lists of different lengths", table);
+    MrSkipRow(ctx, why, *symbol, rows);
+    return false;
+  }
+  return true;
+}
+
+// Counts one event of a joined row whose value in column `column` is malformed.
+void SkipEvent(LoadRowContext* ctx, const char* table, char** names, int column, const char* symbol) {
+  char why[96];
+  std::snprintf(why, sizeof(why), "%s.%s not of its type or out of its range", table,
+                names && names[column] ? names[column] : "?");
+  MrSkipRow(ctx, why, symbol);
+}
+
+}  // namespace
+
+int LoadXrxdRow(void* p, int argc, char** argv, char** names) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
@@ -153,24 +194,35 @@ int LoadXrxdRow(void* p, int argc, char** argv, char**) {
                                                   sizeof(SecDataGroup))))
     return StopRows(ctx, "cannot create m_ppXrxdexData", 1);
   ++ctx->rows;
-  const char* symbol = argv[0];
-  if (!symbol || std::strlen(symbol) <= 2) return Skip(ctx, "xrxd row without a symbol");
   static const int kLists[] = {1, 2, 3, 4, 5, 6};
+  const char* symbol = nullptr;
   std::vector<std::vector<std::string>> lists;
-  if (!SplitLists(argv, kLists, 6, &lists)) return Skip(ctx, "xrxd value lists of different lengths");
+  if (!ReadJoinedRow(ctx, "xrxd", argc, argv, names, kLists, 6, 7, &symbol, &lists)) return 0;
   PPtrTable* t = inst->m_ppXrxdex;
   uint64_t start = t->count;
   for (size_t i = 0; i < lists[0].size(); ++i) {
+    // Every value of the event is checked before its record is taken; a malformed one costs the
+    // event only.
+    int64_t date = 0, type = 0, px = 0;
+    double ratio[3] = {};
+    int bad = !ListInt(lists[0][i], 0, kMrDateMax, &date) ? 1 : !ListInt(lists[1][i], INT32_MIN, INT32_MAX, &type) ? 2 : 0;
+    for (int k = 0; k < 3 && !bad; ++k)
+      if (!ListReal(lists[2 + k][i], &ratio[k])) bad = 3 + k;
+    if (!bad && !ListInt(lists[5][i], INT32_MIN, INT32_MAX, &px)) bad = 6;
+    if (bad) {
+      SkipEvent(ctx, "xrxd", names, bad, symbol);
+      continue;
+    }
     auto* rec = reinterpret_cast<XrxdRecord*>(NewItem(t, sizeof(XrxdRecord)));
     if (!rec) return StopRows(ctx, "m_ppXrxdex is full", 1);
     std::memset(rec, 0, sizeof(*rec));
     MrCopyText(rec->symbol, sizeof(rec->symbol), symbol);
-    rec->exec_date = MrParseU32(lists[0][i].c_str());
-    rec->type = MrAtoi(lists[1][i].c_str());
-    rec->stock_div_ratio = MrParseDouble(lists[2][i].c_str());
-    rec->cash_div_ratio = MrParseDouble(lists[3][i].c_str());
-    rec->allot_ratio = MrParseDouble(lists[4][i].c_str());
-    rec->allot_px = MrAtoi(lists[5][i].c_str());
+    rec->exec_date = static_cast<uint32_t>(date);
+    rec->type = static_cast<int32_t>(type);
+    rec->stock_div_ratio = ratio[0];
+    rec->cash_div_ratio = ratio[1];
+    rec->allot_ratio = ratio[2];
+    rec->allot_px = static_cast<int32_t>(px);
   }
   auto* first = reinterpret_cast<XrxdRecord*>(TableItem(t, start, sizeof(XrxdRecord)));
   int32_t n = static_cast<int32_t>(t->count - start);
@@ -179,7 +231,7 @@ int LoadXrxdRow(void* p, int argc, char** argv, char**) {
   return GroupRun(ctx, *inst, n > 0 ? first : nullptr, n, inst->m_ppXrxdexData, symbol, kSlotXrxd);
 }
 
-int LoadShareChangeRow(void* p, int argc, char** argv, char**) {
+int LoadShareChangeRow(void* p, int argc, char** argv, char** names) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
@@ -194,22 +246,31 @@ int LoadShareChangeRow(void* p, int argc, char** argv, char**) {
                                                   CountOf(argv[6]), sizeof(SecDataGroup))))
     return StopRows(ctx, "cannot create m_ppShareChangeData", 1);
   ++ctx->rows;
-  const char* symbol = argv[0];
-  if (!symbol || std::strlen(symbol) <= 2) return Skip(ctx, "share_change row without a symbol");
   static const int kLists[] = {1, 2, 3, 4};
+  const char* symbol = nullptr;
   std::vector<std::vector<std::string>> lists;
-  if (!SplitLists(argv, kLists, 4, &lists)) return Skip(ctx, "share_change value lists of different lengths");
+  if (!ReadJoinedRow(ctx, "share_change", argc, argv, names, kLists, 4, 5, &symbol, &lists)) return 0;
   PPtrTable* t = inst->m_ppShareChange;
   uint64_t start = t->count;
   for (size_t i = 0; i < lists[0].size(); ++i) {
+    int64_t date = 0, type = 0, floatShares = 0, totalShares = 0;
+    int bad = !ListInt(lists[0][i], 0, kMrDateMax, &date)                ? 1
+              : !ListInt(lists[1][i], INT32_MIN, INT32_MAX, &type)       ? 2
+              : !ListInt(lists[2][i], INT64_MIN, INT64_MAX, &floatShares) ? 3
+              : !ListInt(lists[3][i], INT64_MIN, INT64_MAX, &totalShares) ? 4
+                                                                         : 0;
+    if (bad) {
+      SkipEvent(ctx, "share_change", names, bad, symbol);
+      continue;
+    }
     auto* rec = reinterpret_cast<ShareChange*>(NewItem(t, sizeof(ShareChange)));
     if (!rec) return StopRows(ctx, "m_ppShareChange is full", 1);
     std::memset(rec, 0, sizeof(*rec));
     MrCopyText(rec->symbol, sizeof(rec->symbol), symbol);
-    rec->exec_date = MrParseU32(lists[0][i].c_str());
-    rec->type = MrAtoi(lists[1][i].c_str());
-    rec->float_shares = MrParseI64(lists[2][i].c_str());
-    rec->total_shares = MrParseI64(lists[3][i].c_str());
+    rec->exec_date = static_cast<uint32_t>(date);
+    rec->type = static_cast<int32_t>(type);
+    rec->float_shares = floatShares;
+    rec->total_shares = totalShares;
   }
   auto* first = reinterpret_cast<ShareChange*>(TableItem(t, start, sizeof(ShareChange)));
   int32_t n = static_cast<int32_t>(t->count - start);
@@ -219,7 +280,7 @@ int LoadShareChangeRow(void* p, int argc, char** argv, char**) {
 
 // ---- cn_sec_ref ---------------------------------------------------------------------------------
 
-int LoadSecRefRow(void* p, int argc, char** argv, char**) {
+int LoadSecRefRow(void* p, int argc, char** argv, char** names) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
@@ -234,12 +295,18 @@ int LoadSecRefRow(void* p, int argc, char** argv, char**) {
        !inst->AllocTable(&scratch, &inst->m_ppSecRef, "m_ppSecRef", CountOf(argv[5]), sizeof(SecRef))))
     return StopRows(ctx, "cannot create m_ppSecRef", 1);
   ++ctx->rows;
+  // A malformed value leaves the row out; a NULL symbol keeps it in its group, bound to nothing.
+  MrRowReader row(ctx, "cn_sec_ref", argc, argv, names);
+  int64_t groupIdx = row.Int(0, 0, kU32Max);
+  int64_t refType = row.Int(1, 0, kU32Max);
+  const char* symbol = argv[2] ? row.Code(2) : nullptr;
+  if (!row.ok()) return row.Skip(symbol);
   auto* rec = reinterpret_cast<SecRef*>(NewItem(inst->m_ppSecRef, sizeof(SecRef)));
   if (!rec) return StopRows(ctx, "m_ppSecRef is full", 1);
   std::memset(rec, 0, sizeof(*rec));
-  if (argv[0]) rec->group_idx = MrParseU32(argv[0]);
-  if (argv[1]) rec->ref_type = MrParseU32(argv[1]);
-  if (argv[2]) MrCopyText(rec->symbol, sizeof(rec->symbol), argv[2]);
+  rec->group_idx = static_cast<uint32_t>(groupIdx);
+  rec->ref_type = static_cast<uint32_t>(refType);
+  if (symbol) MrCopyText(rec->symbol, sizeof(rec->symbol), symbol);
   SecDataGroup* g = ctx->refGroup;
   if (!g || !g->first || static_cast<const SecRef*>(g->first)->group_idx != rec->group_idx) {
     g = reinterpret_cast<SecDataGroup*>(NewItem(inst->m_ppSecRefData, sizeof(SecDataGroup)));
@@ -252,13 +319,13 @@ int LoadSecRefRow(void* p, int argc, char** argv, char**) {
   ++g->count;
   if (rec->symbol[0] == '\0') return Skip(ctx, "cn_sec_ref row without symbol");
   if (!inst->BindSecData(g, rec->symbol, static_cast<uint32_t>(strnlen(rec->symbol, 31)), kSlotSecRef, 0))
-    return Skip(ctx, "no security for a cn_sec_ref symbol");
+    return Skip(ctx, "no security for a cn_sec_ref symbol", rec->symbol);
   return 0;
 }
 
 // ---- name_changes -------------------------------------------------------------------------------
 
-int LoadNameChangesRow(void* p, int argc, char** argv, char**) {
+int LoadNameChangesRow(void* p, int argc, char** argv, char** names) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   CMRInstance* inst = ctx->instance;
   if (!inst) return -1;
@@ -273,27 +340,37 @@ int LoadNameChangesRow(void* p, int argc, char** argv, char**) {
        !inst->AllocTable(&scratch, &inst->m_ppStkNames, "m_ppStkNames", CountOf(argv[5]), sizeof(StkName))))
     return StopRows(ctx, "cannot create m_ppStkNames", 1);
   ++ctx->rows;
-  const char* symbol = argv[1];
-  if (Empty(symbol)) return Skip(ctx, "name_changes row without symbol");
-  auto* rec = reinterpret_cast<StkName*>(NewItem(inst->m_ppStkNames, sizeof(StkName)));
-  if (!rec) return StopRows(ctx, "m_ppStkNames is full", 1);
-  std::memset(rec, 0, sizeof(*rec));
-  rec->exec_date = MrParseU32(argv[0]);
-  if (argv[2]) MrCopyText(rec->new_name, sizeof(rec->new_name), argv[2]);
-  if (argv[6]) MrCopyText(rec->abbr, sizeof(rec->abbr), argv[6]);
-  size_t codeLen = std::min<size_t>(std::strlen(symbol), 31);
+  MrRowReader row(ctx, "name_changes", argc, argv, names);
+  uint32_t execDate = static_cast<uint32_t>(row.Int(0, 0, kMrDateMax));
+  const char* symbol = row.Code(1);
+  const char* newName = row.Text(2);
+  const char* abbr = row.Text(6);
+  if (!row.ok()) return row.Skip(symbol);
+  size_t codeLen = std::strlen(symbol);
   PPtrTable* groups = inst->m_ppStkNamesData;
   bool newGroup = static_cast<size_t>(ctx->groupCodeLen) != codeLen ||
                   std::memcmp(ctx->groupCode, symbol, codeLen) != 0;
   if (newGroup && groups->count >= groups->capacity) return StopRows(ctx, "m_ppStkNamesData is full", 1);
+  auto* rec = reinterpret_cast<StkName*>(NewItem(inst->m_ppStkNames, sizeof(StkName)));
+  if (!rec) return StopRows(ctx, "m_ppStkNames is full", 1);
+  std::memset(rec, 0, sizeof(*rec));
+  rec->exec_date = execDate;
+  if (newName) MrCopyText(rec->new_name, sizeof(rec->new_name), newName);
+  if (abbr) MrCopyText(rec->abbr, sizeof(rec->abbr), abbr);
+  uint64_t groupsBefore = groups->count;
   int32_t failed = 0;
-  SecInfo* sec = StartSecGroup(*inst, &failed, rec, MrAtoi(argv[4]), inst->m_ppStkNamesData, ctx->groupCode,
-                               sizeof(ctx->groupCode), static_cast<size_t>(ctx->groupCodeLen), symbol, codeLen,
-                               kSlotStkNames, false);
+  SecInfo* sec = StartSecGroup(*inst, &failed, rec, 1, groups, ctx->groupCode, sizeof(ctx->groupCode),
+                               static_cast<size_t>(ctx->groupCodeLen), symbol, codeLen, kSlotStkNames, false);
   rec->security = sec;
   ctx->groupCodeLen = static_cast<int32_t>(codeLen);
+  // The group counts the names really written (a skipped row of the run is not among them), so a
+  // reader of the run never passes into the next security's names.
+  if (groups->count > groupsBefore)
+    ctx->refGroup = TableAt<SecDataGroup>(groups, groups->count - 1);
+  else if (ctx->refGroup)
+    ++ctx->refGroup->count;
   // A code that cannot be registered (security table full) costs its own names only.
-  if (failed) return Skip(ctx, "no room to register the security of a name change");
+  if (failed) return Skip(ctx, "no room to register the security of a name change", symbol);
   return 0;
 }
 
@@ -312,30 +389,38 @@ int LoadETFInfoRow(void* p, int argc, char** argv, char** names) {
       return StopRows(ctx, "cannot create m_ppETFInfo", 1);
   }
   ++ctx->rows;
-  const char* code = Col(argc, argv, names, "etf_code");
-  if (Empty(code)) return Skip(ctx, "ETF_Info row without etf_code");
+  MrRowReader row(ctx, "ETF_Info", argc, argv, names);
+  auto text = [&](const char* name) { return row.Text(row.Index(name)); };
+  auto u32 = [&](const char* name) { return row.Int(row.Index(name), 0, kU32Max); };
+  auto i32 = [&](const char* name) { return static_cast<int32_t>(row.Int(row.Index(name), INT32_MIN, INT32_MAX)); };
+  auto dbl = [&](const char* name) { return row.Real(row.Index(name), kMrDoubleMax); };
+  ETFInfo v;
+  std::memset(&v, 0, sizeof(v));
+  const char* code = row.Code(row.Index("etf_code"));
+  const char* fund = text("fund_name");
+  const char* company = text("company_name");
+  const char* iopv = text("iopv_flag");
+  v.unit = static_cast<uint32_t>(u32("unit"));
+  v.div_cash = dbl("div_cash");
+  v.cash_max_ratio = dbl("cash_max_ratio");
+  v.creat_lim = u32("creat_lim");
+  v.redeem_lim = u32("redeem_lim");
+  v.cr_flag = i32("cr_flag");
+  v.record_number = i32("record_number");
+  v.net_creat_lim = dbl("net_creat_lim");
+  v.net_redeem_lim = dbl("net_redeem_lim");
+  v.creat_lim_user = dbl("creat_lim_user");
+  v.redeem_lim_user = dbl("redeem_lim_user");
+  v.net_creat_lim_user = dbl("net_creat_lim_user");
+  v.net_redeem_lim_user = dbl("net_redeem_lim_user");
+  if (!row.ok()) return row.Skip(code);
+  MrCopyText(v.etf_code, sizeof(v.etf_code), code);
+  if (fund) MrCopyText(v.fund_name, sizeof(v.fund_name), fund);
+  if (company) MrCopyText(v.company_name, sizeof(v.company_name), company);
+  if (iopv) v.iopv_flag[0] = iopv[0];
   auto* rec = reinterpret_cast<ETFInfo*>(NewItem(inst->m_ppETFInfo, sizeof(ETFInfo)));
   if (!rec) return StopRows(ctx, "m_ppETFInfo is full", 1);
-  std::memset(rec, 0, sizeof(*rec));
-  auto col = [&](const char* name) { return Col(argc, argv, names, name); };
-  auto dbl = [&](const char* name) { return MrParseDouble(col(name)); };
-  MrCopyText(rec->etf_code, sizeof(rec->etf_code), code);
-  if (const char* s = col("fund_name")) MrCopyText(rec->fund_name, sizeof(rec->fund_name), s);
-  if (const char* s = col("company_name")) MrCopyText(rec->company_name, sizeof(rec->company_name), s);
-  rec->unit = MrParseU32(col("unit"));
-  rec->div_cash = dbl("div_cash");
-  rec->cash_max_ratio = dbl("cash_max_ratio");
-  rec->creat_lim = static_cast<int64_t>(MrParseU32(col("creat_lim")));
-  rec->redeem_lim = static_cast<int64_t>(MrParseU32(col("redeem_lim")));
-  if (const char* s = col("iopv_flag")) rec->iopv_flag[0] = s[0];
-  rec->cr_flag = static_cast<int32_t>(MrParseU32(col("cr_flag")));
-  rec->record_number = static_cast<int32_t>(MrParseU32(col("record_number")));
-  rec->net_creat_lim = dbl("net_creat_lim");
-  rec->net_redeem_lim = dbl("net_redeem_lim");
-  rec->creat_lim_user = dbl("creat_lim_user");
-  rec->redeem_lim_user = dbl("redeem_lim_user");
-  rec->net_creat_lim_user = dbl("net_creat_lim_user");
-  rec->net_redeem_lim_user = dbl("net_redeem_lim_user");
+  std::memcpy(rec, &v, sizeof(v));
   return 0;
 }
 
@@ -352,20 +437,28 @@ int LoadETFConstituentRow(void* p, int argc, char** argv, char** names) {
       return StopRows(ctx, "cannot create m_ppETFMembers", 1);
   }
   ++ctx->rows;
-  const char* code = Col(argc, argv, names, "etf_code");
-  if (Empty(code)) return Skip(ctx, "ETF_Constituent row without etf_code");
+  MrRowReader row(ctx, "ETF_Constituent", argc, argv, names);
+  auto dbl = [&](const char* name) { return row.Real(row.Index(name), kMrDoubleMax); };
+  ETFMember v;
+  std::memset(&v, 0, sizeof(v));
+  const char* code = row.Code(row.Index("etf_code"));
+  const char* member = row.Code(row.Index("sec_code"));
+  v.date = static_cast<uint32_t>(row.Int(row.Index("date"), 0, kMrDateMax));
+  v.sub_flag = static_cast<uint32_t>(row.Int(row.Index("sub_flag"), 0, kU32Max));
+  v.weight = dbl("weight");
+  v.pre_rate = dbl("pre_rate");
+  v.disc_rate = dbl("disc_rate");
+  v.creation_cash = dbl("creation_cash");
+  v.redem_cash = dbl("redem_cash");
+  if (!row.ok()) {
+    char key[72];
+    std::snprintf(key, sizeof(key), "%s %s", code ? code : "?", member ? member : "?");
+    return row.Skip(code || member ? key : nullptr);
+  }
+  MrCopyText(v.etf_code, sizeof(v.etf_code), code);
+  MrCopyText(v.sec_code, sizeof(v.sec_code), member);
   auto* rec = reinterpret_cast<ETFMember*>(NewItem(inst->m_ppETFMembers, sizeof(ETFMember)));
   if (!rec) return StopRows(ctx, "m_ppETFMembers is full", 1);
-  std::memset(rec, 0, sizeof(*rec));
-  auto col = [&](const char* name) { return Col(argc, argv, names, name); };
-  MrCopyText(rec->etf_code, sizeof(rec->etf_code), code);
-  if (const char* s = col("sec_code")) MrCopyText(rec->sec_code, sizeof(rec->sec_code), s);
-  rec->date = MrParseU32(col("date"));
-  rec->sub_flag = MrParseU32(col("sub_flag"));
-  rec->weight = MrParseDouble(col("weight"));
-  rec->pre_rate = MrParseDouble(col("pre_rate"));
-  rec->disc_rate = MrParseDouble(col("disc_rate"));
-  rec->creation_cash = MrParseDouble(col("creation_cash"));
-  rec->redem_cash = MrParseDouble(col("redem_cash"));
+  std::memcpy(rec, &v, sizeof(v));
   return 0;
 }

@@ -1,12 +1,14 @@
 #include "marketrule/loaders/secmaster_rows.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/core/mr_tables.h"
+#include "marketrule/loaders/row_columns.h"
 #include "marketrule/loaders/sqlite_layer.h"
 
 namespace {
@@ -157,7 +159,31 @@ int LoadMiscTypesRow(void* p, int argc, char** argv, char** names) {
   }
   ++ctx->rows;
   if (!inst->m_ppMiscTypes) return StopRows(ctx, "no misc type table", -1);
-  int32_t id = static_cast<int32_t>(MrParseU32(argv[0]));
+  // The whole row is read before a record is taken or changed: a row with a malformed value is
+  // left out, and counted.
+  MrRowReader row(ctx, "MiscTypes", argc, argv, names);
+  int64_t id64 = row.Int(row.Index("id"), 0, UINT32_MAX, true);
+  // Columns the statement may lack are read only when present.
+  auto text = [&](const char* name) {
+    int col = row.Index(name);
+    return col < 0 ? nullptr : row.Text(col);
+  };
+  int orderCol = row.Index("order");
+  int64_t order = orderCol < 0 ? 0 : row.Int(orderCol, INT32_MIN, UINT32_MAX);
+  bool hasOrder = orderCol >= 0 && argv[orderCol];
+  const char* name = text("name");
+  const char* wizardkey = text("wizardkey");
+  const char* namecolor = text("namecolor");
+  const char* tagcolor = text("tagcolor");
+  const char* component = text("component");
+  const char* args = text("args");
+  const char* shortname = text("shortname");
+  if (!row.ok()) {
+    char key[24];
+    std::snprintf(key, sizeof(key), "%lld", static_cast<long long>(id64));
+    return row.Skip(row.Index("id") >= 0 && argv[row.Index("id")] && id64 != 0 ? key : nullptr);
+  }
+  int32_t id = static_cast<int32_t>(static_cast<uint32_t>(id64));
 
   SelfBlockSec* rec = nullptr;
   if (ctx->reload) {
@@ -173,27 +199,15 @@ int LoadMiscTypesRow(void* p, int argc, char** argv, char** names) {
     std::memset(rec, 0, sizeof(*rec));
     rec->id = id;
   }
-  for (int i = 0; i < argc; ++i) {
-    const char* v = argv[i];
-    const char* n = names[i];
-    if (!v || !n) continue;
-    if (std::strcmp(n, "order") == 0)
-      rec->order = static_cast<int32_t>(MrParseU32(v));
-    else if (std::strcmp(n, "wizardkey") == 0)
-      MrCopyText(rec->wizardkey, sizeof(rec->wizardkey), v);
-    else if (std::strcmp(n, "namecolor") == 0)
-      MrCopyText(rec->namecolor, sizeof(rec->namecolor), v);
-    else if (std::strcmp(n, "tagcolor") == 0)
-      MrCopyText(rec->tagcolor, sizeof(rec->tagcolor), v);
-    else if (std::strcmp(n, "component") == 0)
-      MrCopyText(rec->component, sizeof(rec->component), v);
-    else if (std::strcmp(n, "args") == 0)
-      MrCopyText(rec->args, sizeof(rec->args), v);
-    else if (std::strcmp(n, "name") == 0)
-      CopyNameColumn(rec->name, sizeof(rec->name), v);
-    else if (std::strcmp(n, "shortname") == 0 && *v)
-      CopyNameColumn(rec->shortname, sizeof(rec->shortname), v);
-  }
+  // NULL columns leave the record's member as it is.
+  if (hasOrder) rec->order = static_cast<int32_t>(static_cast<uint32_t>(order));
+  if (wizardkey) MrCopyText(rec->wizardkey, sizeof(rec->wizardkey), wizardkey);
+  if (namecolor) MrCopyText(rec->namecolor, sizeof(rec->namecolor), namecolor);
+  if (tagcolor) MrCopyText(rec->tagcolor, sizeof(rec->tagcolor), tagcolor);
+  if (component) MrCopyText(rec->component, sizeof(rec->component), component);
+  if (args) MrCopyText(rec->args, sizeof(rec->args), args);
+  if (name) CopyNameColumn(rec->name, sizeof(rec->name), name);
+  if (shortname && *shortname) CopyNameColumn(rec->shortname, sizeof(rec->shortname), shortname);
   if (updated) return 0;
   Block* block = FindBlockById(*inst, static_cast<uint32_t>(id));
   if (!block) return 0;

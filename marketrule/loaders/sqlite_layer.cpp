@@ -42,6 +42,63 @@ int ExecTrampoline(void* p, int argc, char** argv, char** names) {
   }
 }
 
+// sqlite3_exec's loop (every statement of sql in turn, each row handed over as texts with NULL as a
+// null pointer, SQLITE_ABORT when the callback stops), which also lets rowCtx see each column's
+// type and text length while the callback runs. The type is taken before the text, as SQLite's
+// conversion to text changes it. *message gets an sqlite3_malloc'ed text on failure.
+int ExecRows(sqlite3* db, const char* sql, ExecThunk* thunk, LoadRowContext* rowCtx, char** message) {
+  *message = nullptr;
+  const char* tail = sql;
+  std::vector<char*> texts;
+  std::vector<char*> names;
+  std::vector<int> types;
+  std::vector<int> bytes;
+  int rc = SQLITE_OK;
+  while (rc == SQLITE_OK && tail && *tail) {
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, tail, -1, &stmt, &tail);
+    if (rc != SQLITE_OK) break;
+    if (!stmt) continue;  // blanks or a comment
+    int n = sqlite3_column_count(stmt);
+    texts.assign(static_cast<size_t>(n) + 1, nullptr);
+    names.assign(static_cast<size_t>(n) + 1, nullptr);
+    types.assign(static_cast<size_t>(n) + 1, SQLITE_NULL);
+    bytes.assign(static_cast<size_t>(n) + 1, 0);
+    for (int i = 0; i < n; ++i) names[i] = const_cast<char*>(sqlite3_column_name(stmt, i));
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (n == 0) continue;
+      for (int i = 0; i < n; ++i) types[i] = sqlite3_column_type(stmt, i);
+      for (int i = 0; i < n; ++i) {
+        texts[i] = reinterpret_cast<char*>(const_cast<unsigned char*>(sqlite3_column_text(stmt, i)));
+        bytes[i] = sqlite3_column_bytes(stmt, i);
+        if (!texts[i] && types[i] != SQLITE_NULL) rc = SQLITE_NOMEM;
+      }
+      if (rc == SQLITE_NOMEM) break;
+      if (rowCtx) {
+        rowCtx->colTypes = types.data();
+        rowCtx->colBytes = bytes.data();
+        rowCtx->colCount = n;
+      }
+      int stop = ExecTrampoline(thunk, n, texts.data(), names.data());
+      if (rowCtx) {
+        rowCtx->colTypes = nullptr;
+        rowCtx->colBytes = nullptr;
+        rowCtx->colCount = 0;
+      }
+      if (stop != 0) {
+        rc = SQLITE_ABORT;
+        break;
+      }
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    if (rc != SQLITE_OK)
+      *message = sqlite3_mprintf("%s", rc == SQLITE_ABORT || rc == SQLITE_NOMEM ? sqlite3_errstr(rc) : sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+  }
+  if (rc != SQLITE_OK && !*message) *message = sqlite3_mprintf("%s", sqlite3_errmsg(db));  // prepare failed
+  return rc;
+}
+
 // Opens path with flags; 0 or the negated SQLite code, with the text in err.
 int32_t OpenDb(sqlite3** db, const char* path, int flags, MRERRINF* err) {
   *db = nullptr;
@@ -120,7 +177,7 @@ int32_t OpenDbReadOnly(sqlite3** db, const char* path, MRERRINF* err) {
 }
 
 int32_t RunSql(CMRInstance* inst, const char* path, const char* sql, MrRowCallback callback, void* ctx, MRERRINF* err,
-               sqlite3* db, int32_t keepId) {
+               sqlite3* db, int32_t keepId, LoadRowContext* rowCtx) {
   if (!sql || !callback) {
     MrErrorText(err, "SQL exec error(%s): %s", OrEmpty(path), "no statement or callback");
     return -1;
@@ -147,7 +204,7 @@ int32_t RunSql(CMRInstance* inst, const char* path, const char* sql, MrRowCallba
   }
   ExecThunk thunk{callback, ctx, false};
   char* message = nullptr;
-  int rc = sqlite3_exec(conn, sql, ExecTrampoline, &thunk, &message);
+  int rc = ExecRows(conn, sql, &thunk, rowCtx, &message);
   if (rc != SQLITE_OK) {
     MrErrorText(err, "SQL exec error(%s): %s", OrEmpty(path),
                 message ? message : (thunk.threw ? "row callback failed" : sqlite3_errstr(rc)));
@@ -288,7 +345,7 @@ void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t 
       LoadRowContext ctx{};
       ctx.reload = reload;
       ctx.instance = &inst;
-      int32_t rc = RunSql(&inst, path, entry->countSql, entry->countCallback, &ctx, err, nullptr, 0);
+      int32_t rc = RunSql(&inst, path, entry->countSql, entry->countCallback, &ctx, err, nullptr, 0, &ctx);
       if (rc != 0) {
         if (!entry->continueOnError) {
           err->code = rc;
@@ -312,7 +369,7 @@ void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t 
     ctx.instance = &inst;
     auto start = std::chrono::steady_clock::now();
     int32_t rc =
-        RunSql(&inst, file.c_str(), entry->dataSql, entry->rowCallback, &ctx, err, nullptr, dataId == 15 ? 15 : 0);
+        RunSql(&inst, file.c_str(), entry->dataSql, entry->rowCallback, &ctx, err, nullptr, dataId == 15 ? 15 : 0, &ctx);
     long long ms = static_cast<long long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     if (rc != 0) {
@@ -328,7 +385,7 @@ void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t 
     }
     if (ctx.skipped > 0 && !ctx.stopReason && err->code >= 0)
       MrError(err, 1, "data id %d (%s): %d rows skipped: %s", dataId, file.c_str(), ctx.skipped,
-              ctx.skipReason ? ctx.skipReason : "malformed row");
+              ctx.skipFirst[0] ? ctx.skipFirst : ctx.skipReason ? ctx.skipReason : "malformed row");
     if (entry->finish) entry->finish(&ctx);
     PrintMessage("success to load %d：%s, %d，times：%lld ms \n", dataId, file.c_str(), ctx.rows, ms);
   }

@@ -52,6 +52,15 @@ struct LoadRowContext {
   const char* skipReason;   // why the last of them was left out
   int64_t historyReserved;  // block loaders: records reserved for the current history group
   uint32_t skipKinds;       // a loader's own bits: which kinds of rows it left out
+  // The SQLite type (SQLITE_INTEGER ... SQLITE_NULL) and text length in bytes of each column of the
+  // row being delivered, set by the driver for the callback's duration (null when unknown); read
+  // through MrRowReader (row_columns.h).
+  const int* colTypes;
+  const int* colBytes;
+  int32_t colCount;
+  // The first skipped row's reason and key, when its loader names them; the driver's warning
+  // then gives this text instead of skipReason.
+  char skipFirst[192];
 };
 
 // One row of the SQL table.
@@ -105,8 +114,10 @@ int32_t OpenDbReadOnly(sqlite3** db, const char* path, MRERRINF* err);
 // keepId the database is opened read-write through the instance's kept links and stays open.
 // Result 0 when the run ended normally or a callback stopped it (SQLITE_ABORT), else a negative
 // code; failures write their text into err (the code is left to the caller).
+// With rowCtx (the LoadRowContext the callback gets) the callback also finds each column's type
+// and length in it.
 int32_t RunSql(CMRInstance* inst, const char* path, const char* sql, MrRowCallback callback, void* ctx, MRERRINF* err,
-               sqlite3* db, int32_t keepId);
+               sqlite3* db, int32_t keepId, LoadRowContext* rowCtx = nullptr);
 // Prepares sql on db and calls rowFn for each row (at most maxRows when maxRows >= 1). 0, or minus
 // the SQLite code with "Failed to prepare statement: %s" / "Failed to execute statement: %s".
 int32_t RunStatement(sqlite3* db, const char* sql, const std::function<void(sqlite3_stmt*)>& rowFn, MRERRINF* err,

@@ -107,7 +107,9 @@ const SqlTableEntry kSqlTable[] = {
         "                        ORDER BY CASE WHEN (id & 0xFFFFFF) = 0 THEN 0 "
         "WHEN securityid IS NOT NULL AND securityid <> '' THEN 1 ELSE 2 END, (id & 0xFF);",
         nullptr, LoadUsrBlocksRow, false, nullptr},
-    // Data id 16, "fin_base.db3".
+    // Data id 16, "fin_base.db3". The prefix counts are joined with LEFT JOIN: a row whose symbol
+    // is NULL still reaches the row callback, which counts it as skipped instead of the join
+    // dropping it unseen.
     {16,
         "",
         " SELECT t.symbol, strftime('%Y%m%d', t.list_date) as list_date, t.rpt_update_time, "
@@ -119,7 +121,7 @@ const SqlTableEntry kSqlTable[] = {
         "t.op_cost, t.invest_income, t.net_profit_excl, t.op_profit, t.net_op_cf, t.tot_net_cf, "
         "t.rnd_exp, t.eps_latest_rpt, t.div_ttm, t.parent_np_ttm, t.parent_np_static, t.rev_segment, "
         "t.othr_equity_inst                            , s.count, COUNT(t.symbol) OVER() AS countc      "
-        "                   FROM fin_base t                         JOIN(                         "
+        "                   FROM fin_base t                         LEFT JOIN(                         "
         "SELECT SUBSTR(symbol, 1, 2) AS prefix, COUNT(*) AS count                         FROM fin_base "
         "                        GROUP BY SUBSTR(symbol, 1, 2)                         ) s              "
         "           ON SUBSTR(t.symbol, 1, 2) = s.prefix                         ORDER BY "

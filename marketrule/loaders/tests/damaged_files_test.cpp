@@ -1,0 +1,341 @@
+// Loads of the sample installation in which one reference database was damaged: a key or value
+// turned into a BLOB, a number out of its member's range, a text where a number belongs, two
+// columns swapped, or a NULL. A damaged row is left out and counted in warning 1 ("N rows
+// skipped: ..." with the file and the first skipped row's key); every other row is loaded as from
+// the undamaged files; no security appears that the undamaged load does not have. A NULL in an
+// optional column loads quietly as 0 or empty.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "marketrule/loaders/row_columns.h"
+#include "marketrule/loaders/tests/sample_support.h"
+
+namespace {
+
+// The tables the damaged files load into; records are compared from byte `from` (a StkName starts
+// with a pointer into its own instance).
+struct TableSpec {
+  const char* name;
+  PPtrTable* CMRInstance::*table;
+  size_t size;
+  size_t from;
+};
+const TableSpec kTables[] = {
+    {"MiscTypes", &CMRInstance::m_ppMiscTypes, sizeof(SelfBlockSec), 0},
+    {"fin_base", &CMRInstance::m_ppBaseFinData, sizeof(BaseFinData), 0},
+    {"xrxd", &CMRInstance::m_ppXrxdex, sizeof(XrxdRecord), 0},
+    {"share_change", &CMRInstance::m_ppShareChange, sizeof(ShareChange), 0},
+    {"name_changes", &CMRInstance::m_ppStkNames, sizeof(StkName), sizeof(SecInfo*)},
+    {"ETF_Info", &CMRInstance::m_ppETFInfo, sizeof(ETFInfo), 0},
+    {"ETF_Constituent", &CMRInstance::m_ppETFMembers, sizeof(ETFMember), 0},
+    {"cn_sec_ref", &CMRInstance::m_ppSecRef, sizeof(SecRef), 0},
+};
+
+using Check = void (*)(CMRInstance&);
+
+// What a load leaves: its error record, its security codes and the records of each table.
+struct Snapshot {
+  MRERRINF err{};
+  std::set<std::string> securities;
+  std::map<std::string, std::multiset<std::string>> records;
+};
+
+Snapshot Load(int32_t appType, const std::string& dbDir, Check check = nullptr) {
+  Snapshot s;
+  mrsample::SampleInstance loaded(appType, dbDir);
+  CMRInstance& inst = loaded.inst();
+  s.err = loaded.loadErr();
+  if (PPtrTable* t = inst.m_ppSecInfo)
+    for (uint64_t i = 0; i < t->count; ++i) s.securities.insert(TableAt<SecInfo>(t, i)->code);
+  for (const TableSpec& spec : kTables) {
+    auto& recs = s.records[spec.name];
+    if (PPtrTable* t = inst.*spec.table)
+      for (uint64_t i = 0; i < t->count; ++i) {
+        const uint8_t* r = TableItem(t, i, spec.size);
+        recs.emplace(reinterpret_cast<const char*>(r + spec.from), spec.size - spec.from);
+      }
+  }
+  if (check) check(inst);
+  return s;
+}
+
+const Snapshot& Reference(int32_t appType) {
+  static std::map<int32_t, Snapshot> loaded;
+  auto it = loaded.find(appType);
+  if (it == loaded.end()) it = loaded.emplace(appType, Load(appType, mrsample::DbDir())).first;
+  return it->second;
+}
+
+SecDataGroup* Group(CMRInstance& inst, const char* code, uint32_t slot) {
+  SecInfoInner* inner = inst.FindSecInner(code, std::strlen(code));
+  return inner ? static_cast<SecDataGroup*>(inner->data[slot]) : nullptr;
+}
+
+struct Damage {
+  const char* what;
+  int32_t appType;
+  const char* file;
+  const char* sql;    // run on the copy of the file
+  const char* table;  // of kTables
+  int32_t dataId;
+  int32_t skipped;       // rows in the warning and records missing; 0: a quiet load
+  const char* firstKey;  // of the first skipped row
+  Check check;           // further checks of the damaged load, or null
+};
+
+const Damage kDamages[] = {
+    // MiscTypes.db: one row, whose block names three members.
+    {"MiscTypes component as a BLOB", 0, "MiscTypes.db", "UPDATE MiscTypes SET component = X'00FF7368'",
+     "MiscTypes", 7, 1, "2734686209", nullptr},
+    {"MiscTypes id above 32 bits", 0, "MiscTypes.db", "UPDATE MiscTypes SET id = 5000000000", "MiscTypes", 7, 1,
+     "row 1", nullptr},
+    {"MiscTypes order as a text", 0, "MiscTypes.db", "UPDATE MiscTypes SET \"order\" = 'first'", "MiscTypes", 7, 1,
+     "2734686209", nullptr},
+    {"MiscTypes NULL colours", 0, "MiscTypes.db", "UPDATE MiscTypes SET namecolor = NULL, \"order\" = NULL",
+     "MiscTypes", 7, 0, nullptr,
+     [](CMRInstance& inst) {
+       auto* r = TableAt<SelfBlockSec>(inst.m_ppMiscTypes, 0);
+       EXPECT_STREQ(r->namecolor, "");
+       EXPECT_EQ(mrtest::ByValue(r->order), 0);
+       EXPECT_STREQ(r->tagcolor, "#FFFFFF");
+     }},
+    // fin_base.db3: 13 rows; only known symbols are bound, none registered.
+    {"fin_base symbol as a BLOB", 2, "fin_base.db3", "UPDATE fin_base SET symbol = X'7368363030353139' WHERE "
+     "symbol = 'sh600519'", "fin_base", 16, 1, "row 13", nullptr},
+    {"fin_base symbol NULL", 0, "fin_base.db3", "UPDATE fin_base SET symbol = NULL WHERE symbol = 'sz000002'",
+     "fin_base", 16, 1, "row 1", nullptr},
+    {"fin_base float beyond its range", 2, "fin_base.db3", "UPDATE fin_base SET cash = 1e39 WHERE symbol = 'sh600519'",
+     "fin_base", 16, 1, "sh600519", nullptr},
+    {"fin_base text in an integer column", 0, "fin_base.db3",
+     "UPDATE fin_base SET total_shares = 'many' WHERE symbol = 'sz300750'", "fin_base", 16, 1, "sz300750",
+     nullptr},
+    {"fin_base integer beyond 64 bits", 2, "fin_base.db3",
+     "UPDATE fin_base SET employees_num = 1e30 WHERE symbol IN ('sh600000', 'bj830799')", "fin_base", 16, 2,
+     "bj830799", nullptr},
+    {"fin_base NULL values", 2, "fin_base.db3",
+     "UPDATE fin_base SET cash = NULL, rev_segment = NULL, h_shares = NULL WHERE symbol = 'sh600000'", "fin_base",
+     16, 0, nullptr,
+     [](CMRInstance& inst) {
+       auto* r = static_cast<BaseFinData*>(inst.FindSecInner("sh600000", 8)->data[kSlotBaseFinData]);
+       ASSERT_NE(r, nullptr);
+       EXPECT_EQ(mrtest::ByValue(r->cash), 0.0f);
+       EXPECT_EQ(mrtest::ByValue(r->h_shares), 0);
+       EXPECT_STREQ(r->rev_segment, "");
+       EXPECT_EQ(mrtest::ByValue(r->total_shares), 29352080397);
+     }},
+    // symbol_names.db3: 28 names; a name of an unknown code registers it.
+    {"name_changes symbol as a BLOB", 0, "symbol_names.db3",
+     "UPDATE name_changes SET symbol = X'00' WHERE symbol = 'sh600010' AND exec_date = 20230601", "name_changes", 26,
+     1, "row 28",
+     [](CMRInstance& inst) {
+       SecDataGroup* g = Group(inst, "sh600010", kSlotStkNames);
+       ASSERT_NE(g, nullptr);
+       ASSERT_EQ(g->count, 2);  // the group holds the names really loaded
+       EXPECT_EQ(static_cast<StkName*>(g->first)[1].exec_date, 20240611u);
+     }},
+    {"name_changes symbol too long", 2, "symbol_names.db3",
+     "UPDATE name_changes SET symbol = 'sh6880019999999999999999999999999' WHERE symbol = 'sh688001'", "name_changes",
+     26, 1, "row 17", nullptr},
+    {"name_changes symbol and date swapped", 2, "symbol_names.db3",
+     "UPDATE name_changes SET symbol = exec_date, exec_date = symbol WHERE symbol IN ('sh688002', 'sz399006')",
+     "name_changes", 26, 2, "row 1", nullptr},
+    {"name_changes date out of range", 0, "symbol_names.db3",
+     "UPDATE name_changes SET exec_date = 99999999999 WHERE symbol = 'sh600087' AND exec_date = 20130409",
+     "name_changes", 26, 1, "sh600087",
+     [](CMRInstance& inst) { EXPECT_EQ(Group(inst, "sh600087", kSlotStkNames)->count, 2); }},
+    {"name_changes name as a BLOB", 2, "symbol_names.db3",
+     "UPDATE name_changes SET new_name = X'FFFE' WHERE symbol = 'bj899050'", "name_changes", 26, 1, "bj899050",
+     nullptr},
+    {"name_changes NULL abbreviation", 0, "symbol_names.db3",
+     "UPDATE name_changes SET abbr = NULL, new_name = NULL WHERE symbol = 'sh000300'", "name_changes", 26, 0,
+     nullptr,
+     [](CMRInstance& inst) {
+       auto* n = static_cast<StkName*>(Group(inst, "sh000300", kSlotStkNames)->first);
+       EXPECT_STREQ(n->abbr, "");
+       EXPECT_STREQ(n->new_name, "");
+       EXPECT_EQ(mrtest::ByValue(n->exec_date), 20050408u);
+     }},
+    // etf.db3: two funds, 18 members; a fund not in the code table is registered after the load.
+    {"ETF_Info code as a BLOB", 2, "etf.db3", "UPDATE ETF_Info SET etf_code = X'737A313539393135' WHERE etf_code = "
+     "'sz159915'", "ETF_Info", 34, 1, "row 2", nullptr},
+    {"ETF_Info negative unit", 2, "etf.db3", "UPDATE ETF_Info SET unit = -5 WHERE etf_code = 'sh510300'", "ETF_Info",
+     34, 1, "sh510300", nullptr},
+    {"ETF_Info limit as a text", 2, "etf.db3", "UPDATE ETF_Info SET creat_lim = 'lots' WHERE etf_code = 'sz159915'",
+     "ETF_Info", 34, 1, "sz159915", nullptr},
+    {"ETF_Info NULL names", 2, "etf.db3",
+     "UPDATE ETF_Info SET fund_name = NULL, company_name = NULL, iopv_flag = NULL WHERE etf_code = 'sz159915'",
+     "ETF_Info", 34, 0, nullptr,
+     [](CMRInstance& inst) {
+       auto* e = static_cast<ETFInfo*>(inst.FindSecInner("sz159915", 8)->data[kSlotEtfInfo]);
+       ASSERT_NE(e, nullptr);
+       EXPECT_STREQ(e->fund_name, "");
+       EXPECT_EQ(e->iopv_flag[0], '\0');
+       EXPECT_EQ(mrtest::ByValue(e->unit), 1000000u);
+     }},
+    {"ETF_Constituent weight as a text", 2, "etf.db3",
+     "UPDATE ETF_Constituent SET weight = 'heavy' WHERE sec_code = 'sz300001' AND date = 20241230",
+     "ETF_Constituent", 35, 1, "sz159915 sz300001", nullptr},
+    {"ETF_Constituent member as a BLOB", 2, "etf.db3",
+     "UPDATE ETF_Constituent SET sec_code = X'01' WHERE etf_code = 'sh510300' AND sec_code = 'sz000858'",
+     "ETF_Constituent", 35, 2, "sh510300 ?",
+     [](CMRInstance& inst) { EXPECT_EQ(Group(inst, "sh510300", kSlotEtfMembers)->count, 12); }},
+    {"ETF_Constituent date and weight out of range", 2, "etf.db3",
+     "UPDATE ETF_Constituent SET date = -1 WHERE etf_code = 'sz159915' AND sec_code = 'sz300750' AND date = "
+     "20241231; UPDATE ETF_Constituent SET weight = 9e999 WHERE sec_code = 'sh601318'",
+     "ETF_Constituent", 35, 3, "sh510300 sh601318", nullptr},
+    // xrxd.db3: 14 ex-rights events of 8 symbols, 18 share changes; one row per symbol.
+    {"xrxd date as a text", 0, "xrxd.db3", "UPDATE xrxd SET exec_date = 'soon' WHERE symbol = 'sh600519' AND "
+     "exec_date = 20231220", "xrxd", 21, 1, "sh600519",
+     [](CMRInstance& inst) {
+       SecDataGroup* g = Group(inst, "sh600519", kSlotXrxd);
+       ASSERT_NE(g, nullptr);
+       ASSERT_EQ(g->count, 2);
+       EXPECT_EQ(static_cast<XrxdRecord*>(g->first)[1].exec_date, 20240619u);
+     }},
+    {"xrxd ratio as a BLOB", 2, "xrxd.db3", "UPDATE xrxd SET cash_div_ratio = X'01' WHERE symbol = 'sz000002'",
+     "xrxd", 21, 1, "sz000002", nullptr},
+    {"xrxd symbol as a BLOB", 2, "xrxd.db3", "UPDATE xrxd SET symbol = X'E4B8AD' WHERE symbol = 'sh601318'", "xrxd",
+     21, 2, "row 8", nullptr},
+    {"xrxd price beyond 32 bits", 0, "xrxd.db3", "UPDATE xrxd SET allot_px = 1e12 WHERE symbol = 'sh600010'", "xrxd",
+     21, 1, "sh600010", nullptr},
+    {"xrxd NULL type", 2, "xrxd.db3", "UPDATE xrxd SET type = NULL, allot_ratio = NULL WHERE symbol = 'sz300750'",
+     "xrxd", 21, 0, nullptr,
+     [](CMRInstance& inst) {
+       SecDataGroup* g = Group(inst, "sz300750", kSlotXrxd);
+       ASSERT_NE(g, nullptr);
+       ASSERT_EQ(g->count, 2);
+       EXPECT_EQ(mrtest::ByValue(static_cast<XrxdRecord*>(g->first)[0].type), 0);
+     }},
+    {"share_change shares beyond 64 bits", 2, "xrxd.db3",
+     "UPDATE share_change SET total_shares = 1e19 WHERE symbol = 'sh688002' AND exec_date = 20200722",
+     "share_change", 22, 1, "sh688002", nullptr},
+    {"share_change short symbol", 0, "xrxd.db3", "UPDATE share_change SET symbol = 'sh' WHERE symbol = 'sh600087'",
+     "share_change", 22, 1, "row 2", nullptr},
+    {"share_change date and type swapped", 2, "xrxd.db3",
+     "UPDATE share_change SET exec_date = 'x', type = 20190611 WHERE symbol = 'sz300750' AND exec_date = 20190611",
+     "share_change", 22, 1, "sz300750", nullptr},
+    // latest_blocks.db3, cn_sec_ref: two groups of two; a symbol of an unknown code registers it.
+    {"cn_sec_ref symbol as a number", 0, "latest_blocks.db3",
+     "UPDATE cn_sec_ref SET symbol = '399006' WHERE symbol = 'sz399006'", "cn_sec_ref", 23, 1, "row 3",
+     [](CMRInstance& inst) { EXPECT_EQ(Group(inst, "sz159915", kSlotSecRef)->count, 1); }},
+    {"cn_sec_ref group as a BLOB", 0, "latest_blocks.db3",
+     "UPDATE cn_sec_ref SET group_idx = X'02' WHERE symbol = 'sz159915'", "cn_sec_ref", 23, 1, "sz159915",
+     nullptr},
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.what; }
+
+class DamagedFiles : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedFiles, RowsAreSkippedCountedAndNamedOthersLoadAndNoSecurityIsInvented) {
+  const Damage& d = GetParam();
+  const Snapshot& ref = Reference(d.appType);
+  ASSERT_EQ(ref.err.code, 0) << ref.err.msg;
+
+  mrtest::TempDir dir;
+  for (const auto& f : std::filesystem::directory_iterator(mrsample::DbDir()))
+    std::filesystem::copy_file(f.path(), dir.sub(f.path().filename().string()));
+  std::string file = dir.sub(d.file);
+  ASSERT_TRUE(mrsample::MakeDb(file, d.sql)) << d.sql;
+
+  Snapshot got = Load(d.appType, dir.path(), d.check);
+  if (d.skipped == 0) {
+    EXPECT_EQ(got.err.code, 0) << got.err.msg;
+  } else {
+    EXPECT_EQ(got.err.code, 1);
+    std::string head = "data id " + std::to_string(d.dataId) + " (" + file + "): " + std::to_string(d.skipped) +
+                       " rows skipped: ";
+    std::string msg = got.err.msg;
+    EXPECT_EQ(msg.rfind(head, 0), 0u) << msg;
+    EXPECT_NE(msg.find(std::string("(first skipped row: ") + d.firstKey + ")"), std::string::npos) << msg;
+  }
+  // The rows that were fine are all there, unchanged (a quiet load keeps every row).
+  const auto& before = ref.records.at(d.table);
+  const auto& after = got.records.at(d.table);
+  EXPECT_EQ(after.size() + static_cast<size_t>(d.skipped), before.size());
+  if (d.skipped > 0) {
+    for (const std::string& r : after) EXPECT_EQ(before.count(r), after.count(r)) << d.table;
+  }
+  // Every other table loads as before.
+  for (const TableSpec& spec : kTables) {
+    if (std::string(spec.name) != d.table) {
+      EXPECT_EQ(got.records.at(spec.name), ref.records.at(spec.name)) << spec.name;
+    }
+  }
+  // No security the undamaged files do not have.
+  for (const std::string& code : got.securities) EXPECT_EQ(ref.securities.count(code), 1u) << code;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedFiles, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& i) {
+                           std::string n = i.param.what;
+                           for (char& c : n)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+// The sample installation itself loads quietly with every row of these files.
+TEST(DamagedFiles, SampleInstallationLoadsEveryRow) {
+  const struct {
+    int32_t appType;
+    size_t securities;
+    std::map<std::string, size_t> rows;
+  } expected[] = {
+      {0, 29, {{"MiscTypes", 1}, {"fin_base", 13}, {"xrxd", 14}, {"share_change", 18}, {"name_changes", 28}}},
+      {2, 130, {{"fin_base", 13}, {"xrxd", 14}, {"share_change", 18}, {"name_changes", 28}, {"ETF_Info", 2},
+                {"ETF_Constituent", 18}}},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.appType);
+    const Snapshot& s = Reference(e.appType);
+    EXPECT_EQ(s.err.code, 0) << s.err.msg;
+    EXPECT_EQ(s.securities.size(), e.securities);
+    for (const auto& [table, n] : e.rows) EXPECT_EQ(s.records.at(table).size(), n) << table;
+  }
+}
+
+// The number texts of the typed reads: whole numbers, floating texts cut toward zero, ranges.
+TEST(RowColumns, NumberTextsAndRanges) {
+  const struct {
+    const char* text;
+    int64_t lo, hi;
+    bool ok;
+    int64_t value;
+  } ints[] = {
+      {"20240619", 0, kMrDateMax, true, 20240619}, {" 42 ", 0, 100, true, 42},  {"+7", 0, 10, true, 7},
+      {"-1", 0, 10, false, 0},                      {"8.5", 0, 10, true, 8},     {"-2.9", -5, 5, true, -2},
+      {"1e3", 0, 5000, true, 1000},                 {"12x", 0, 100, false, 0},   {"", 0, 1, false, 0},
+      {"abc", 0, 1, false, 0},                      {"inf", 0, 1, false, 0},     {"4294967296", 0, UINT32_MAX, false, 0},
+      {"99999999999999999999", INT64_MIN, INT64_MAX, false, 0},                  {"--1", -5, 5, false, 0},
+      {"1e19", INT64_MIN, INT64_MAX, false, 0},     {"-9007199254740993", INT64_MIN, 0, true, -9007199254740993},
+      {"+-3", -5, 5, false, 0},
+  };
+  for (const auto& c : ints) {
+    int64_t v = -99;
+    EXPECT_EQ(MrParseIntegerText(c.text, std::strlen(c.text), c.lo, c.hi, &v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+  double d = 0;
+  EXPECT_TRUE(MrParseRealText("259.11", 6, kMrDoubleMax, &d));
+  EXPECT_DOUBLE_EQ(d, 259.11);
+  EXPECT_TRUE(MrParseRealText("-3", 2, kMrFloatMax, &d));
+  EXPECT_EQ(d, -3.0);
+  EXPECT_FALSE(MrParseRealText("1e39", 4, kMrFloatMax, &d));
+  EXPECT_FALSE(MrParseRealText("nan", 3, kMrDoubleMax, &d));
+  EXPECT_FALSE(MrParseRealText("1.5.2", 5, kMrDoubleMax, &d));
+  EXPECT_FALSE(MrParseRealText("1\0", 2, kMrDoubleMax, &d));  // a NUL inside
+  for (const char* good : {"sh600000", "IF2403", "sz159915", "bj830799"}) EXPECT_TRUE(MrIsSecurityCode(good, std::strlen(good))) << good;
+  for (const char* bad : {"sh", "600519", "s1600000", "sh 600000", "sh6000000000000000000000000000000"})
+    EXPECT_FALSE(MrIsSecurityCode(bad, std::strlen(bad))) << bad;
+}
+
+}  // namespace
