@@ -3,12 +3,11 @@
 
 #include <pybind11/pybind11.h>
 
-#include "Proxies.h"
-
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "Proxies.h"
 #include "rpc/RPCMessage.h"
 
 namespace py = pybind11;
