@@ -67,13 +67,13 @@ const void* ProxyTarget(const void* p, RunObject kind) {
 void NoteRunObjects() { Note(CurrentRunObjects()); }
 
 void CheckRunObject(const void* p, RunObject kind, const char* method) {
-  // Through Python-made proxies to the object they forward to.
-  while (p && MadeInPython(p)) p = ProxyTarget(p, kind);
-  if (!p) return;
   const auto current = CurrentRunObjects();
   Note(current);
   const auto k = static_cast<size_t>(kind);
-  if (current[k] == p) return;
+  // The engine's object in use (the common case), else through Python-made proxies to the
+  // object they forward to.
+  while (p && p != current[k] && MadeInPython(p)) p = ProxyTarget(p, kind);
+  if (!p || p == current[k]) return;
   for (const auto& n : Noted()) {
     if (n.first == kind && n.second == p) {
       throw std::runtime_error(std::string(method) + ": the run has ended; the engine released this " +
