@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "BatchWriter.h"
@@ -130,7 +131,7 @@ void CutText(char (&field)[N], const std::string& text) {
 // module's entrust count is clamped to the item's area (capacity records); null count or address
 // arrays, or a null record address, give no position rows.
 void StoreItems(ResultDb& db, const std::string& backtestId, const TradeOrderBat3ReqS* items, size_t n,
-                const unsigned char* entrustArea, int32_t capacity, bool pyForm) {
+                const unsigned char* entrustArea, int64_t capacity, bool pyForm) {
   for (size_t i = 0; i < n; ++i) {
     TradeOrderBat3ReqS it;
     std::memcpy(&it, &items[i], sizeof it);
@@ -146,9 +147,9 @@ void StoreItems(ResultDb& db, const std::string& backtestId, const TradeOrderBat
                         code, count);
     };
     auto entrusts = [&] {
-      const int32_t count = std::clamp(it.entrustCount, 0, capacity);
+      const int64_t count = std::clamp<int64_t>(it.entrustCount, 0, capacity);
       const unsigned char* area = entrustArea + i * static_cast<size_t>(capacity) * sizeof(BatEntrustRecS);
-      for (int32_t e = 0; e < count; ++e) {
+      for (int64_t e = 0; e < count; ++e) {
         BatEntrustRecS r;
         std::memcpy(&r, area + static_cast<size_t>(e) * sizeof r, sizeof r);
         BindEntrustRow(db.entrust(), r, backtestId, code);
@@ -208,7 +209,7 @@ void PackBat3Item(TradeOrderBat3ReqS* item, const Bat3Head& head, int64_t entrus
 
 void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32_t>& counts,
                   const std::vector<int64_t>& times, const std::vector<float>& signals,
-                  const std::vector<float>& prices, int32_t maxCount,
+                  const std::vector<float>& prices, int64_t maxCount,
                   const std::map<std::string, std::string>& options) {
   const Clock::time_point t0 = Clock::now();
   const BatchOptions o = ReadBatchOptions(options);
@@ -217,6 +218,12 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
     throw std::invalid_argument("codes and counts differ in length: " + std::to_string(codes.size()) + " and " +
                                 std::to_string(counts.size()));
   if (maxCount < 0) throw std::invalid_argument("maxCount is negative");
+  // The entrust area is n slices of maxCount records, each slice addressed by the trade module.
+  const uint64_t slots = static_cast<uint64_t>(maxCount);
+  if (!codes.empty() && slots > std::numeric_limits<uint64_t>::max() / sizeof(BatEntrustRecS) / codes.size())
+    throw std::invalid_argument("maxCount " + std::to_string(maxCount) + " is too large for " +
+                                std::to_string(codes.size()) + " securities");
+  const size_t slice = static_cast<size_t>(slots) * sizeof(BatEntrustRecS);
   uint64_t total = 0;
   for (int32_t c : counts) {
     if (c < 0 || c > maxCount)
@@ -233,7 +240,7 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
   const size_t n = counts.size();
   CAutoRel<RPCMessage> request(new RPCMessage());
   if (n) request->SetData(nullptr, n * sizeof(TradeOrderBat3ReqS), sizeof(TradeOrderBat3ReqS), true);
-  Area entrustArea(n * static_cast<size_t>(maxCount) * sizeof(BatEntrustRecS));
+  Area entrustArea(n * slice);
   std::vector<unsigned char> dailyArea(days.size() * sizeof(BatDailyAssetRecS));
   auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
   uint64_t k = 0;
@@ -248,8 +255,7 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
     h.dayTimesAddr = days.empty() ? 0 : Addr(days.data());
     h.orderQty = o.orderQty;
     h.dayCount = static_cast<int32_t>(days.size());
-    PackBat3Item(&items[i], h, Addr(entrustArea.data() + i * static_cast<size_t>(maxCount) * sizeof(BatEntrustRecS)),
-                 Addr(dailyArea.data()));
+    PackBat3Item(&items[i], h, Addr(entrustArea.data() + i * slice), Addr(dailyArea.data()));
     k += static_cast<uint64_t>(counts[i]);
   }
   std::cout << "prepare time: " << Ms(t0) << "ms" << std::endl;

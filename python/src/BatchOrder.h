@@ -45,10 +45,13 @@ struct Bat3Head {
 void PackBat3Head(TradeOrderBat3LiteReqS* item, const Bat3Head& head);
 void PackBat3Item(TradeOrderBat3ReqS* item, const Bat3Head& head, int64_t entrustAreaAddr, int64_t dailyAreaAddr);
 
-// PyTradeOrder(codes, counts, times, signals, prices, maxCount, options).
+// PyTradeOrder(codes, counts, times, signals, prices, maxCount, options). maxCount, each
+// security's entrust capacity, is a 64-bit count: one beyond what the entrust area of all
+// securities can be sized for is a std::invalid_argument (ValueError) before anything is sent; an
+// area the process cannot allocate is std::bad_alloc (MemoryError).
 void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32_t>& counts,
                   const std::vector<int64_t>& times, const std::vector<float>& signals,
-                  const std::vector<float>& prices, int32_t maxCount,
+                  const std::vector<float>& prices, int64_t maxCount,
                   const std::map<std::string, std::string>& options);
 
 // CGPUTradeOrder(bars, signals, options): signals holds signalCount consecutive float32 values,

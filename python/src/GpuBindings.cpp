@@ -112,7 +112,7 @@ void RegisterGpuBindings(py::module_& m) {
   m.def("GetTickDataFromGpu", &GetTickDataFromGpu,
         "Tick columns of the codes for [start, end] (time texts, China time); None without an RPC client.");
   m.def("PyTradeOrder", [](const std::vector<std::string>& codes, const std::vector<int32_t>& counts,
-                           const py::list& times, const py::list& signals, const py::list& prices, int32_t maxCount,
+                           const py::list& times, const py::list& signals, const py::list& prices, int64_t maxCount,
                            const std::map<std::string, std::string>& options) {
     PyTradeOrder(codes, counts, Int64List(times), FloatList(signals), FloatList(prices), maxCount, options);
   });

@@ -23,7 +23,6 @@ namespace tl {
 namespace {
 
 const auto kRef = py::return_value_policy::reference;
-const auto kInternal = py::return_value_policy::reference_internal;
 
 // Names that carry pointers or callbacks in native code: never taken from a Python text.
 bool PointerName(const std::string& name) {
@@ -58,6 +57,33 @@ IStrategy& Strategy(py::handle self, int op) {
 template <class T>
 RefPtr<T> Adopt(T* p) {
   return RefPtr<T>(p);
+}
+
+// An interface result for Python, without ownership. A native result keeps the object it came
+// from (self) alive, as it may belong to it. A result made in Python lives by its own Python
+// object (which an override's trampoline keeps until its next call of the same operation), so
+// nothing is tied to it: a result held by the trampoline of self that kept self alive would make
+// a cycle the collector cannot see.
+template <class T, class Self>
+py::object Internal(T* result, Self& self) {
+  py::object r = py::cast(result, kRef);
+  if (result && !MadeInPython(result)) py::detail::keep_alive_impl(r, py::cast(&self, kRef));
+  return r;
+}
+
+// The engine's objects of a run, refused with RuntimeError once the run has ended (see
+// CheckRunObject); everything else is passed through.
+IStrategyContext& Live(IStrategyContext& c, const char* method) {
+  CheckRunObject(&c, RunObject::kContext, method);
+  return c;
+}
+ITradeApi& Live(ITradeApi& a, const char* method) {
+  CheckRunObject(&a, RunObject::kTradeApi, method);
+  return a;
+}
+IRPC& Live(IRPC& r, const char* method) {
+  CheckRunObject(&r, RunObject::kRpcClient, method);
+  return r;
 }
 
 }  // namespace
@@ -115,7 +141,7 @@ void RegisterMessageClasses(py::module_& m) {
              return PointerName(n) ? -1 : o.SetParam(n.c_str(), v.c_str());
            })
       .def("GetParam", [](IRPCMessage& o, const std::string& n) { return o.GetParam(n.c_str()); })
-      .def("Context", &IRPCMessage::Context, kInternal)
+      .def("Context", [](IRPCMessage& m) { return Internal(m.Context(), m); })
       .def("SetContext", &IRPCMessage::SetContext)
       .def("FuncName", &IRPCMessage::FuncName)
       .def("SetFuncName", [](IRPCMessage& o, const std::string& n) { o.SetFuncName(n.c_str()); })
@@ -151,13 +177,19 @@ void RegisterMessageClasses(py::module_& m) {
 
   py::class_<IRPC, PyIRPC, RefPtr<IRPC>>(m, "IRPC")
       .def(py::init([] { return Adopt<IRPC>(new PyIRPC); }))
-      .def("Invoke", [](IRPC& o, const std::string& f, IRPCMessage* req, IRPCNotify* n) { o.Invoke(f.c_str(), req, n); })
-      .def("InvokeSync",
-           [](IRPC& o, const std::string& f, IRPCMessage* req) {
-             py::gil_scoped_release unlocked;  // the answer may come from Python on another thread
-             return o.InvokeSync(f.c_str(), req);
-           },
-           kInternal);
+      .def("Invoke",
+           [](IRPC& o, const std::string& f, IRPCMessage* req, IRPCNotify* n) {
+             Live(o, "IRPC.Invoke").Invoke(f.c_str(), req, n);
+           })
+      .def("InvokeSync", [](IRPC& o, const std::string& f, IRPCMessage* req) {
+        IRPC& rpc = Live(o, "IRPC.InvokeSync");
+        IRPCMessage* answer = nullptr;
+        {
+          py::gil_scoped_release unlocked;  // the answer may come from Python on another thread
+          answer = rpc.InvokeSync(f.c_str(), req);
+        }
+        return Internal(answer, o);
+      });
 
   py::class_<IIPCCall, PyIIPCCall, RefPtr<IIPCCall>>(m, "IPCCall")
       .def(py::init([] { return Adopt<IIPCCall>(new PyIIPCCall); }))
@@ -184,20 +216,28 @@ void RegisterMessageClasses(py::module_& m) {
       .def(py::init([] { return Adopt<ITradeApi>(new PyITradeApi); }))
       .def("SetParam",
            [](ITradeApi& o, const std::string& n, const std::string& v) {
-             return PointerName(n) ? -1 : o.SetParam(n.c_str(), v.c_str());
+             ITradeApi& api = Live(o, "ITradeApi.SetParam");
+             return PointerName(n) ? -1 : api.SetParam(n.c_str(), v.c_str());
            })
-      .def("GetParam", [](ITradeApi& o, const std::string& n) { return o.GetParam(n.c_str()); })
+      .def("GetParam",
+           [](ITradeApi& o, const std::string& n) { return Live(o, "ITradeApi.GetParam").GetParam(n.c_str()); })
       .def("SetTradeNotify",
            [](ITradeApi&, py::object) {
              throw py::type_error("SetTradeNotify: the trade-event sink cannot be given from Python");
            })
-      .def("Invoke", [](ITradeApi& o, const std::string& f, IRPCMessage* req, IRPCNotify* n) { o.Invoke(f.c_str(), req, n); })
-      .def("InvokeSync",
-           [](ITradeApi& o, const std::string& f, IRPCMessage* req) {
-             py::gil_scoped_release unlocked;
-             return o.InvokeSync(f.c_str(), req);
-           },
-           kInternal);
+      .def("Invoke",
+           [](ITradeApi& o, const std::string& f, IRPCMessage* req, IRPCNotify* n) {
+             Live(o, "ITradeApi.Invoke").Invoke(f.c_str(), req, n);
+           })
+      .def("InvokeSync", [](ITradeApi& o, const std::string& f, IRPCMessage* req) {
+        ITradeApi& api = Live(o, "ITradeApi.InvokeSync");
+        IRPCMessage* answer = nullptr;
+        {
+          py::gil_scoped_release unlocked;
+          answer = api.InvokeSync(f.c_str(), req);
+        }
+        return Internal(answer, o);
+      });
   RegisterTradeApiProxy(m);
 }
 
@@ -216,25 +256,35 @@ void RegisterLogAndEngineClasses(py::module_& m) {
       .def(py::init_alias<>())
       .def("SetParams",
            [](IStrategyContext& c, const std::string& range, const std::string& name, const std::string& value) {
-             if (!PointerRange(range)) c.SetParams(range.c_str(), name.c_str(), value.c_str());
+             IStrategyContext& ctx = Live(c, "IStrategyContext.SetParams");
+             if (!PointerRange(range)) ctx.SetParams(range.c_str(), name.c_str(), value.c_str());
            })
       .def("GetParams",
            [](IStrategyContext& c, const std::string& range, const std::string& name) -> py::object {
+             IStrategyContext& ctx = Live(c, "IStrategyContext.GetParams");
              if (PointerRange(range)) return py::str("");
-             const char* v = c.GetParams(range.c_str(), name.c_str());
+             const char* v = ctx.GetParams(range.c_str(), name.c_str());
              return v ? py::object(py::str(v)) : py::object(py::none());
            })
-      .def("GetCurStrategy", &IStrategyContext::GetCurStrategy, kInternal)
-      .def("GetTradeApi", &IStrategyContext::GetTradeApi, kInternal)
-      .def("GetStrategyEngine", &IStrategyContext::GetStrategyEngine, kInternal)
+      .def("GetCurStrategy",
+           [](IStrategyContext& c) { return Internal(Live(c, "IStrategyContext.GetCurStrategy").GetCurStrategy(), c); })
+      .def("GetTradeApi",
+           [](IStrategyContext& c) { return Internal(Live(c, "IStrategyContext.GetTradeApi").GetTradeApi(), c); })
+      .def("GetStrategyEngine", [](IStrategyContext& c) {
+        return Internal(Live(c, "IStrategyContext.GetStrategyEngine").GetStrategyEngine(), c);
+      })
       .def("GetStrategyEstimate",
            [](IStrategyContext&) -> py::object {
              throw py::type_error("GetStrategyEstimate: the evaluation object has no Python class");
            })
-      .def("GetLog", &IStrategyContext::GetLog, kInternal)
-      .def("GetLogUser", &IStrategyContext::GetLogUser, kInternal)
-      .def("CreateIPCCall", &IStrategyContext::CreateIPCCall, py::return_value_policy::take_ownership)
-      .def("GetRPCClient", &IStrategyContext::GetRPCClient, kInternal);
+      .def("GetLog", [](IStrategyContext& c) { return Internal(Live(c, "IStrategyContext.GetLog").GetLog(), c); })
+      .def("GetLogUser",
+           [](IStrategyContext& c) { return Internal(Live(c, "IStrategyContext.GetLogUser").GetLogUser(), c); })
+      .def("CreateIPCCall",
+           [](IStrategyContext& c) { return Live(c, "IStrategyContext.CreateIPCCall").CreateIPCCall(); },
+           py::return_value_policy::take_ownership)
+      .def("GetRPCClient",
+           [](IStrategyContext& c) { return Internal(Live(c, "IStrategyContext.GetRPCClient").GetRPCClient(), c); });
   RegisterContextProxy(m);
 
   py::class_<IStrategyEngine, PyIStrategyEngine, RefPtr<IStrategyEngine>>(m, "IStrategyEngine")
@@ -253,7 +303,11 @@ void RegisterLogAndEngineClasses(py::module_& m) {
              const char* v = e.GetParams(range.c_str(), name.c_str());
              return v ? py::object(py::str(v)) : py::object(py::none());
            })
-      .def("Stop", &IStrategyEngine::Stop)
+      .def("Stop",
+           [](IStrategyEngine& e) {
+             NoteRunObjects();  // what this Stop releases is refused from now on
+             e.Stop();
+           })
       .def("Schedule", [](IStrategyEngine& e, const std::string& t) { return e.Schedule(t.c_str()); })
       .def("Timer", &IStrategyEngine::Timer)
       .def("TimerStop", &IStrategyEngine::TimerStop)
@@ -261,7 +315,7 @@ void RegisterLogAndEngineClasses(py::module_& m) {
       .def("LastTradeDay", &IStrategyEngine::LastTradeDay)
       .def("GetTradeList", &IStrategyEngine::GetTradeList)
       .def("SkipTime", &IStrategyEngine::SkipTime)
-      .def("GetContext", &IStrategyEngine::GetContext, kInternal);
+      .def("GetContext", [](IStrategyEngine& e) { return Internal(e.GetContext(), e); });
   RegisterEngineProxy(m);
 }
 

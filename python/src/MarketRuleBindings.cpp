@@ -34,10 +34,11 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // The handle and non-trading days of the process's market-rule context (built on first use; it
-// throws std::runtime_error while there is no engine or handle).
+// throws std::runtime_error while there is no engine or handle), with the failure log of this
+// one call: a failure repeated over the codes' days is written once, with its count.
 MrRef CurrentMr() {
   MarketRuleContext& ctx = GetMarketRuleContext();
-  return MrRef{ctx.handle, ctx.noTradingDays};
+  return MrRef{ctx.handle, ctx.noTradingDays, std::make_shared<MrFailureLog>()};
 }
 
 // The list overloads refuse lists of different lengths: a message on standard output and an

@@ -15,8 +15,9 @@ namespace tl {
 void DefineTacticLink(py::module_& m) {
   m.doc() =
       "Strategy runtime bindings. A Python strategy (a subclass of IStrategy) has each callback "
-      "(OnInit, OnBar, ...) looked up once per object, from its class, on the first call: a method "
-      "replaced or added on the class or the object after that is not seen by the engine. OnBar and "
+      "(OnInit, OnBar, ...) looked up once per object and run, on the object itself on the first call "
+      "(an attribute set on the object, such as self.OnBar in __init__, before its class's method): a "
+      "method replaced or added on the class or the object after that is not seen by the engine. OnBar and "
       "OnTick receive a Bar or PyTick holding a copy of the engine's record.";
   RegisterMarketRuleBindings(m);
   RegisterTradeBindings(m);

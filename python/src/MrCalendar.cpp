@@ -34,6 +34,12 @@ bool IsNoTradingDay(const MrRef& mr, int64_t time) {
 
 int64_t WallNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// The last time a forward day walk over [.., end] needs to visit. The handle answers no status
+// for a time after now and a failed status query counts as suspended, so no later day trades: a
+// window reaching past now (up to "9999-12-31", or past the calendar's last day) gives the same
+// answer cut there, and the walk stays within the days the calendar can know.
+int64_t WalkEnd(int64_t end) { return std::min(end, WallNow()); }
+
 // Seconds since the China midnight of time.
 int64_t ChinaTimeOfDay(int64_t time) {
   int64_t r = (time + plat::kChinaOffsetSeconds) % kDay;
@@ -117,7 +123,8 @@ void CountDiffTradeDaysOne(const MrRef& mr, const std::string& code, const std::
   if (kind == 1) {
     const Listing listing = ListingOf(mr, code);
     int32_t n = 0;
-    for (int64_t t = a; t <= b; t += kDay)
+    const int64_t last = WalkEnd(b);
+    for (int64_t t = a; t <= last; t += kDay)
       if (TradesAt(mr, code, listing, t)) ++n;
     out.push_back(n);
   } else if (kind == 2) {
@@ -168,7 +175,8 @@ void OffsetDayOne(const MrRef& mr, const std::string& code, const std::string& d
 std::vector<int64_t> TradeDatesOf(const MrRef& mr, const std::string& code, int64_t start, int64_t end) {
   const Listing listing = ListingOf(mr, code);
   std::vector<int64_t> days;
-  for (int64_t t = start; t <= end; t += kDay)
+  const int64_t last = WalkEnd(end);
+  for (int64_t t = start; t <= last; t += kDay)
     if (TradesAt(mr, code, listing, t)) days.push_back(t);
   return days;
 }

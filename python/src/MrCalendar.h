@@ -35,8 +35,8 @@ uint32_t DateOfTime(uint64_t time);
 
 // --- per-code cores of the Python functions ----------------------------------------------------
 
-// kind 1: trading days of the security from start to end, both included; kind 2: calendar days;
-// any other kind appends nothing.
+// kind 1: trading days of the security from start to end, both included (the walk ends at now:
+// no later day can trade); kind 2: calendar days; any other kind appends nothing.
 void CountDiffTradeDaysOne(const MrRef& mr, const std::string& code, const std::string& start,
                            const std::string& end, int32_t kind, std::vector<int32_t>& out);
 // kind 1: n > 0 the n-th trading day before date, n = 0 date itself or the latest trading day
@@ -45,7 +45,8 @@ void CountDiffTradeDaysOne(const MrRef& mr, const std::string& code, const std::
 // Only the low byte of kind is read.
 void OffsetDayOne(const MrRef& mr, const std::string& code, const std::string& date, int32_t n, int32_t kind,
                   std::vector<int64_t>& out);
-// China midnights of the security's trading days from start to end (texts already checked).
+// China midnights of the security's trading days from start to end (texts already checked). The
+// walk ends at now, however far end lies: no later day can trade.
 std::vector<int64_t> TradeDatesOf(const MrRef& mr, const std::string& code, int64_t start, int64_t end);
 // The calendar's trading days from startDay to endDay; count 0 all of them, else the last count.
 // With a code only the days from its listing on that it was neither suspended nor delisted. A

@@ -21,6 +21,33 @@ void MrLog(int level, int line, const char* func, spdlog::format_string_t<Args..
 
 }  // namespace
 
+MrFailureLog::~MrFailureLog() {
+  try {
+    for (const Entry& e : entries_) {
+      if (e.count == 1) {
+        MrLog(QLOG_INFO, e.line, e.func, "{}", e.text);
+      } else {
+        MrLog(QLOG_INFO, e.line, e.func, "{} 共 {} 次", e.text, e.count);
+      }
+    }
+  } catch (...) {
+    // A log that cannot be written is not the caller's failure.
+  }
+}
+
+void MrFailureLog::Add(const char* func, int line, std::string text) noexcept {
+  try {
+    auto [it, fresh] = index_.try_emplace(text, entries_.size());
+    if (fresh) {
+      entries_.push_back(Entry{func, line, std::move(text), 1});
+    } else {
+      ++entries_[it->second].count;
+    }
+  } catch (...) {
+    // Out of memory while counting: the line is lost, the answer is not.
+  }
+}
+
 int32_t MrIsStatus(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond, uint32_t time) {
   return h->IsStatus(err, code, len, &cond, 1, time);
 }
@@ -60,7 +87,12 @@ void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector
     s[i] = MrIsStatus(h, &err, code, len, conds[i], time);
     if (err.code == 0) l[i] = MrLatestStatusTime(h, &err, code, len, conds[i], time);
     if (err.code != 0) {
-      MrLog(QLOG_INFO, __LINE__, "IsSuspendFunc", "{} 检查停牌状态失败!", code);
+      if (mr.failures) {
+        if (LogSpd::GetInstance().ShouldLog(QLOG_INFO))
+          mr.failures->Add("IsSuspendFunc", __LINE__, std::string(code) + " 检查停牌状态失败!");
+      } else {
+        MrLog(QLOG_INFO, __LINE__, "IsSuspendFunc", "{} 检查停牌状态失败!", code);
+      }
       out.push_back(1);
       return;
     }

@@ -8,18 +8,48 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "marketrule/IMrHandle.h"
 
 namespace tl {
 
+// The failure lines of one market-rule call. A line that repeats within the call is written once,
+// when the call ends (the last MrRef sharing the log goes), with how often it happened: "<line>"
+// alone, or "<line> 共 <n> 次". Lines keep the order of their first occurrence; their number is
+// bounded by the distinct lines (one per code), not by the days a walk visits. Never throws.
+class MrFailureLog {
+ public:
+  MrFailureLog() = default;
+  MrFailureLog(const MrFailureLog&) = delete;
+  MrFailureLog& operator=(const MrFailureLog&) = delete;
+  ~MrFailureLog();
+  // Counts one info line of func (source line `line`).
+  void Add(const char* func, int line, std::string text) noexcept;
+
+ private:
+  struct Entry {
+    const char* func;
+    int line;
+    std::string text;
+    uint64_t count;
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
 // The handle and the calendar's non-trading days (China midnights, ascending) a query runs over.
-// Borrowed from the market-rule context for the length of one call.
+// Borrowed from the market-rule context for the length of one call. With failures, the repeated
+// failure lines of the call are gathered there; without, each is logged at once.
 struct MrRef {
   IMrHandle* handle = nullptr;
   std::span<const uint64_t> noTradingDays;
+  std::shared_ptr<MrFailureLog> failures;
 };
 
 // Status conditions of the status history (status word 1). Flag 1: a status lasts from its entry
@@ -48,7 +78,8 @@ int CheckMrApiErrNo(const MRERRINF* err, const char* apiName);
 // Appends 1 when the security is suspended at time, else 0: a lasting suspension in force (with
 // onlyNew: entered exactly at time), a one-day suspension entered at time, or (unless noPartDay)
 // a part-day suspension entered at time. A handle error (unknown code, no history, a future time)
-// counts as suspended and leaves one info line in the log. Never throws.
+// counts as suspended and leaves the info line "<code> 检查停牌状态失败!" (in mr.failures when
+// the call gathers them). Never throws.
 void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
                    bool noPartDay);
 

@@ -1,11 +1,86 @@
 // The proxies and RPCContext (see Proxies.h) and their Python classes.
 #include "Proxies.h"
 
+#include <array>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "strategy/IStrategyEngine.h"
 
 namespace py = pybind11;
 
 namespace tl {
+
+namespace {
+
+constexpr size_t kRunKinds = 3;
+constexpr const char* kRunObjectNames[kRunKinds] = {"strategy context", "trade API", "RPC client"};
+
+// Every object seen as the engine's, with its kind: a few per run.
+std::vector<std::pair<RunObject, const void*>>& Noted() {
+  static auto* noted = new std::vector<std::pair<RunObject, const void*>>();
+  return *noted;
+}
+
+// The engine's current context, trade API and RPC client (null between runs).
+std::array<const void*, kRunKinds> CurrentRunObjects() {
+  std::array<const void*, kRunKinds> current{};
+  IStrategyEngine* engine = ::GetStrategyEngine();
+  IStrategyContext* ctx = engine ? engine->GetContext() : nullptr;
+  if (!ctx || MadeInPython(ctx)) {
+    current[0] = ctx;
+    return current;
+  }
+  current[0] = ctx;
+  current[1] = ctx->GetTradeApi();
+  current[2] = ctx->GetRPCClient();
+  return current;
+}
+
+void Note(const std::array<const void*, kRunKinds>& current) {
+  auto& noted = Noted();
+  for (size_t k = 0; k < kRunKinds; ++k) {
+    if (!current[k]) continue;
+    const std::pair<RunObject, const void*> entry{static_cast<RunObject>(k), current[k]};
+    bool known = false;
+    for (const auto& n : noted) known = known || n == entry;
+    if (!known) noted.push_back(entry);
+  }
+}
+
+// The object a Python-made proxy forwards to, or null when p is no proxy (p is alive).
+const void* ProxyTarget(const void* p, RunObject kind) {
+  void* q = const_cast<void*>(p);
+  if (kind == RunObject::kContext) {
+    if (auto* proxy = dynamic_cast<StrategyContextProxy*>(static_cast<IStrategyContext*>(q))) return proxy->Target();
+  } else if (kind == RunObject::kTradeApi) {
+    if (auto* proxy = dynamic_cast<PyTradeApiProxy*>(static_cast<ITradeApi*>(q))) return proxy->Target();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void NoteRunObjects() { Note(CurrentRunObjects()); }
+
+void CheckRunObject(const void* p, RunObject kind, const char* method) {
+  const auto current = CurrentRunObjects();
+  Note(current);
+  const auto k = static_cast<size_t>(kind);
+  // The engine's object in use (the common case), else through Python-made proxies to the
+  // object they forward to.
+  while (p && p != current[k] && MadeInPython(p)) p = ProxyTarget(p, kind);
+  if (!p || p == current[k]) return;
+  for (const auto& n : Noted()) {
+    if (n.first == kind && n.second == p) {
+      throw std::runtime_error(std::string(method) + ": the run has ended; the engine released this " +
+                               kRunObjectNames[k] + " when it stopped");
+    }
+  }
+}
 
 int RPCContext::SetParam(const char* name, const char* value) {
   params_[name ? name : ""] = value ? value : "";

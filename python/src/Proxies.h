@@ -12,6 +12,20 @@
 
 namespace tl {
 
+// The engine's objects of one run that Python code can keep past it: the strategy context, its
+// trade API and its RPC client. The engine's Stop releases all three (the engine itself and the
+// loggers live on), so a kept wrapper would reach freed memory; the Python methods over these
+// interfaces ask CheckRunObject first. An object counts as the engine's once it has been seen as
+// the engine's current one of its kind (NoteRunObjects: at OnInit, and on every check); it is
+// alive exactly while it is still that current one. Objects made in Python are always alive (a
+// proxy's target is checked in its place), and a native object the engine never handed out is
+// not the engine's to release. Everything here runs with the interpreter lock held.
+enum class RunObject { kContext, kTradeApi, kRpcClient };
+void NoteRunObjects();
+// Throws std::runtime_error (RuntimeError) "<method>: the run has ended; ..." when p is an object
+// of a run that has ended. Never dereferences an object it does not know to be alive.
+void CheckRunObject(const void* p, RunObject kind, const char* method);
+
 // Passes every interface-specific operation on to target (borrowed, never null: the Python
 // constructors refuse None and keep the target's Python object alive). SetParam and GetParam are
 // not forwarded (0 and "").
@@ -32,6 +46,7 @@ class StrategyEngineProxy final : public Counted<IStrategyEngine> {
   const char* GetTradeList() override { return target_->GetTradeList(); }
   void SkipTime(int period, bool skip) override { target_->SkipTime(period, skip); }
   IStrategyContext* GetContext() override { return target_->GetContext(); }
+  IStrategyEngine* Target() const { return target_; }
 
  private:
   IStrategyEngine* target_;
@@ -50,6 +65,7 @@ class StrategyContextProxy final : public IStrategyContext {
   IRPC* GetRPCClient() override { return target_->GetRPCClient(); }
   ILog* GetLog() override { return target_->GetLog(); }
   ILog* GetLogUser() override { return target_->GetLogUser(); }
+  IStrategyContext* Target() const { return target_; }
 
  private:
   IStrategyContext* target_;
@@ -63,6 +79,7 @@ class PyTradeApiProxy final : public Counted<ITradeApi> {
   int Invoke(const char* f, IRPCMessage* req, IRPCNotify* n) override { return target_->Invoke(f, req, n); }
   IRPCMessage* InvokeSync(const char* f, IRPCMessage* req) override { return target_->InvokeSync(f, req); }
   void SetTradeNotify(IEventNotify* n) override { target_->SetTradeNotify(n); }
+  ITradeApi* Target() const { return target_; }
 
  private:
   ITradeApi* target_;

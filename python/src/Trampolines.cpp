@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Proxies.h"
 #include "rpc/RPCMessage.h"
 
 namespace py = pybind11;
@@ -31,6 +32,25 @@ const char* TextResult(const py::handle& result, std::string& holder) {
                          " to a text result");
   }
   return holder.c_str();
+}
+
+bool MadeInPython(const void* p) {
+  if (!p) return false;
+  auto& instances = py::detail::get_internals().registered_instances;
+  auto range = instances.equal_range(p);
+  for (auto it = range.first; it != range.second; ++it)
+    for (auto vh : py::detail::values_and_holders(it->second))
+      if (vh.holder_constructed()) return true;
+  return false;
+}
+
+void DropAll(PyObject** objects, size_t n) noexcept {
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) any = any || objects[i] != nullptr;
+  if (!any || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  for (size_t i = 0; i < n; ++i) Py_CLEAR(objects[i]);
+  PyGILState_Release(state);
 }
 
 uint32_t KnownRefCount(IObject* o) {
@@ -103,18 +123,18 @@ uint64_t PyIRPCContext::GetItemSize() {
 
 void* PyIRPCMessage::ParamIter() {
   TL_CALL(IRPCMessage, "ParamIter", "IRPCMessage::ParamIter");
-  return r.cast<void*>();
+  return kept_.KeepHandle(kParamIter, std::move(r));
 }
 void* PyIRPCMessage::ParamNext(void* iter) {
   TL_CALL(IRPCMessage, "ParamNext", "IRPCMessage::ParamNext", Handle(iter));
-  return r.cast<void*>();
+  return kept_.KeepHandle(kParamNext, std::move(r));
 }
 void PyIRPCMessage::ParamIterRelease(void* iter) {
   TL_CALL(IRPCMessage, "ParamIterRelease", "IRPCMessage::ParamIterRelease", Handle(iter));
 }
 IRPCContext* PyIRPCMessage::Context() {
   TL_CALL(IRPCMessage, "Context", "IRPCMessage::Context");
-  return r.cast<IRPCContext*>();
+  return kept_.Keep<IRPCContext>(kContext, std::move(r));
 }
 void PyIRPCMessage::SetContext(IRPCContext* context) {
   TL_CALL(IRPCMessage, "SetContext", "IRPCMessage::SetContext", Ref(context));
@@ -196,7 +216,10 @@ int PyRpcBase<Base>::Invoke(const char* funcName, IRPCMessage* request, IRPCNoti
 template <class Base>
 IRPCMessage* PyRpcBase<Base>::InvokeSync(const char* funcName, IRPCMessage* request) {
   TL_CALL(Base, "InvokeSync", Qualified(1), funcName, Ref(request));
-  return r.template cast<IRPCMessage*>();
+  IRPCMessage* answer = kept_.template Keep<IRPCMessage>(0, std::move(r));
+  // Made in Python and counted by its Python object alone: add the caller's count.
+  if (answer && MadeInPython(answer) && KnownRefCount(answer) == 1) answer->AddRef();
+  return answer;
 }
 template class PyRpcBase<IRPC>;
 template class PyRpcBase<ITradeApi>;
@@ -256,7 +279,7 @@ void PyIStrategyEngine::SkipTime(int period, bool skipCallback) {
 }
 IStrategyContext* PyIStrategyEngine::GetContext() {
   TL_CALL(IStrategyEngine, "GetContext", "IStrategyEngine::GetContext");
-  return r.cast<IStrategyContext*>();
+  return kept_.Keep<IStrategyContext>(0, std::move(r));
 }
 
 void PyIStrategyContext::SetParams(const char* range, const char* name, const char* value) {
@@ -268,15 +291,15 @@ const char* PyIStrategyContext::GetParams(const char* range, const char* name) {
 }
 IStrategy* PyIStrategyContext::GetCurStrategy() {
   TL_CALL(IStrategyContext, "GetCurStrategy", "IStrategyContext::GetCurStrategy");
-  return r.cast<IStrategy*>();
+  return kept_.Keep<IStrategy>(kCurStrategy, std::move(r));
 }
 ITradeApi* PyIStrategyContext::GetTradeApi() {
   TL_CALL(IStrategyContext, "GetTradeApi", "IStrategyContext::GetTradeApi");
-  return r.cast<ITradeApi*>();
+  return kept_.Keep<ITradeApi>(kTradeApi, std::move(r));
 }
 IStrategyEngine* PyIStrategyContext::GetStrategyEngine() {
   TL_CALL(IStrategyContext, "GetStrategyEngine", "IStrategyContext::GetStrategyEngine");
-  return r.cast<IStrategyEngine*>();
+  return kept_.Keep<IStrategyEngine>(kEngine, std::move(r));
 }
 IStrategyEstimate* PyIStrategyContext::GetStrategyEstimate() {
   TL_CALL(IStrategyContext, "GetStrategyEstimate", "IStrategyContext::GetStrategyEstimate");
@@ -284,19 +307,19 @@ IStrategyEstimate* PyIStrategyContext::GetStrategyEstimate() {
 }
 IIPCCall* PyIStrategyContext::CreateIPCCall() {
   TL_CALL(IStrategyContext, "CreateIPCCall", "IStrategyContext::CreateIPCCall");
-  return r.cast<IIPCCall*>();
+  return kept_.Keep<IIPCCall>(kIPCCall, std::move(r));
 }
 IRPC* PyIStrategyContext::GetRPCClient() {
   TL_CALL(IStrategyContext, "GetRPCClient", "IStrategyContext::GetRPCClient");
-  return r.cast<IRPC*>();
+  return kept_.Keep<IRPC>(kRPCClient, std::move(r));
 }
 ILog* PyIStrategyContext::GetLog() {
   TL_CALL(IStrategyContext, "GetLog", "IStrategyContext::GetLog");
-  return r.cast<ILog*>();
+  return kept_.Keep<ILog>(kLog, std::move(r));
 }
 ILog* PyIStrategyContext::GetLogUser() {
   TL_CALL(IStrategyContext, "GetLogUser", "IStrategyContext::GetLogUser");
-  return r.cast<ILog*>();
+  return kept_.Keep<ILog>(kLogUser, std::move(r));
 }
 
 void PyILog::Init(int level, const char* path, bool onlyFile, uint64_t maxSize, uint64_t maxFiles) {
@@ -386,17 +409,35 @@ PyObject* PyIStrategy::Function(Op op) {
   if (!looked_[op]) {
     py::handle self = Self();
     if (!self) ThrowPureVirtual(kStrategyQualified[op]);
-    py::handle type = py::type::handle_of(self);
+    // The base class's own method (the instancemethod of the class, its function when bound).
     py::object base = py::module_::import("tactic_link").attr("IStrategy").attr(kStrategyNames[op]);
-    py::object attr = py::getattr(type, kStrategyNames[op], py::none());
+    if (PyInstanceMethod_Check(base.ptr()))
+      base = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(base.ptr()));
+    // The attribute on the object: its own (set on it) before its class's.
+    py::object attr = py::getattr(self, kStrategyNames[op], py::none());
+    bool withSelf = false;
+    if (PyMethod_Check(attr.ptr()) && PyMethod_GET_SELF(attr.ptr()) == self.ptr()) {
+      // A method of the object: its function, called with the object first (no bound method
+      // kept, which would hold the object).
+      attr = py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(attr.ptr()));
+      withSelf = true;
+    }
     if (!attr.is_none() && !attr.is(base)) {
       if (!PyCallable_Check(attr.ptr())) throw py::type_error(std::string(kStrategyNames[op]) + " is not callable");
       fn_[op] = attr.release().ptr();
+      withSelf_[op] = withSelf;
     }
     looked_[op] = true;
   }
   if (!fn_[op]) ThrowPureVirtual(kStrategyQualified[op]);
   return fn_[op];
+}
+
+void PyIStrategy::ForgetFunctions() {
+  for (int op = 0; op < kOps; ++op) {
+    Py_CLEAR(fn_[op]);
+    looked_[op] = false;
+  }
 }
 
 PyObject* PyIStrategy::ContextObject(IStrategyContext* ctx) {
@@ -412,9 +453,13 @@ void PyIStrategy::Call(Op op, IStrategyContext* ctx, PyObject* arg) {
   if (running_[op] == std::this_thread::get_id()) ThrowPureVirtual(kStrategyQualified[op]);
   PyObject* fn = Function(op);
   PyObject* args[3] = {Self(), ContextObject(ctx), arg};
+  const size_t n = arg ? 3 : 2;
   const std::thread::id before = running_[op];
   running_[op] = std::this_thread::get_id();
-  PyObject* r = PyObject_Vectorcall(fn, args, arg ? 3 : 2, nullptr);
+  Py_INCREF(fn);  // the call may end with the functions forgotten (a base call from OnStop)
+  PyObject* r = withSelf_[op] ? PyObject_Vectorcall(fn, args, n, nullptr)
+                              : PyObject_Vectorcall(fn, args + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  Py_DECREF(fn);
   running_[op] = before;
   if (!r) throw py::error_already_set();
   Py_DECREF(r);
@@ -423,6 +468,7 @@ void PyIStrategy::Call(Op op, IStrategyContext* ctx, PyObject* arg) {
 void PyIStrategy::OnInit(IStrategyContext* ctx) {
   StrategyLock gil;
   initReached_ = true;
+  NoteRunObjects();  // the run's context, trade API and RPC client, before Python may keep them
   Call(kOnInit, ctx, nullptr);
 }
 
@@ -487,7 +533,10 @@ void PyIStrategy::OnError(IStrategyContext* ctx, int code, const char* utf8Text)
   PyObject* args[4] = {self.ptr(), ContextObject(ctx), c.ptr(), t.ptr()};
   const std::thread::id before = running_[kOnError];
   running_[kOnError] = std::this_thread::get_id();
-  PyObject* r = PyObject_Vectorcall(fn, args, 4, nullptr);
+  Py_INCREF(fn);
+  PyObject* r = withSelf_[kOnError] ? PyObject_Vectorcall(fn, args, 4, nullptr)
+                                    : PyObject_Vectorcall(fn, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  Py_DECREF(fn);
   running_[kOnError] = before;
   if (!r) throw py::error_already_set();
   Py_DECREF(r);
@@ -495,11 +544,13 @@ void PyIStrategy::OnError(IStrategyContext* ctx, int code, const char* utf8Text)
 void PyIStrategy::OnStop(IStrategyContext* ctx) {
   StrategyLock gil;
   // The engine drops its context after the run: forget its Python object, whatever OnStop does.
+  // So are the functions looked up: the next run looks them up again.
   struct Forget {
     PyIStrategy* s;
     ~Forget() {
       Py_CLEAR(s->ctxObj_);
       s->ctxPtr_ = nullptr;
+      s->ForgetFunctions();
     }
   } forget{this};
   Call(kOnStop, ctx, nullptr);

@@ -6,7 +6,10 @@
 // running for the same object and calls the base class's method) the operation throws
 // std::runtime_error "Tried to call pure virtual function \"<qualified name>\"". A text result is
 // kept in the trampoline object, one text per operation: the pointer stays valid until the same
-// operation is called again on the same object.
+// operation is called again on the same object. So is an interface result: the trampoline keeps
+// the Python object of the last result of each such operation, so an object the override made
+// fresh (its only owner) outlives the call until the same operation runs again on the same
+// object, or the trampoline goes.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -61,6 +64,43 @@ class RefPtr {
 };
 
 [[noreturn]] void ThrowPureVirtual(const char* qualifiedName);
+
+// Whether a Python object owns the native object at p (made by a Python constructor, so alive
+// while that object is). Looks only at the module's registry of Python objects, never at p.
+bool MadeInPython(const void* p);
+
+// Drops n kept objects (see KeptResults).
+void DropAll(PyObject** objects, size_t n) noexcept;
+
+// The Python objects of the last results of N interface-returning operations of one trampoline.
+// Keep converts a result (None: null; anything but a T: pybind11's cast error, nothing kept) and
+// keeps its Python object in slot op, dropping the previous one; the interpreter lock is held by
+// the caller. The destructor drops them under the lock (a native Release may end a trampoline on
+// any thread); once the interpreter is finalising they are left to it.
+template <size_t N>
+class KeptResults {
+ public:
+  KeptResults() = default;
+  KeptResults(const KeptResults&) = delete;
+  KeptResults& operator=(const KeptResults&) = delete;
+  ~KeptResults() { DropAll(objects_.data(), N); }
+  template <class T>
+  T* Keep(size_t op, pybind11::object result) {
+    T* p = result.is_none() ? nullptr : result.template cast<T*>();
+    Py_XSETREF(objects_[op], p ? result.release().ptr() : nullptr);
+    return p;
+  }
+  // The void* form (parameter iterators): a capsule or an object of this module.
+  void* KeepHandle(size_t op, pybind11::object result) {
+    void* p = result.template cast<void*>();
+    Py_XSETREF(objects_[op], p ? result.release().ptr() : nullptr);
+    return p;
+  }
+
+ private:
+  std::array<PyObject*, N> objects_{};
+};
+
 // A text result of Python: str (UTF-8), bytes or None (null); kept in holder.
 const char* TextResult(const pybind11::handle& result, std::string& holder);
 // The Python method overriding name on the Python object of self (registered as Iface).
@@ -152,6 +192,8 @@ class PyIRPCMessage : public Counted<IRPCMessage> {
  private:
   enum { kFuncName, kErrMsg, kSetData, kData, kSrc, kSetSrc, kAppendSrc, kTexts };
   std::array<std::string, kTexts> text_;
+  enum { kContext, kParamIter, kParamNext, kResults };
+  KeptResults<kResults> kept_;
 };
 
 class PyRPCNotify : public Counted<IRPCNotify> {
@@ -168,10 +210,16 @@ class PyRpcBase : public Counted<Base> {
   int SetParam(const char*, const char*) override { return 0; }
   const char* GetParam(const char*) override { return ""; }
   int Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) override;
+  // The answer carries one count for the caller: an answer that only its Python object counts
+  // (returned without AddRef) gets that count here, so the caller's Release never frees it
+  // under its Python object.
   IRPCMessage* InvokeSync(const char* funcName, IRPCMessage* request) override;
 
  protected:
   virtual const char* Qualified(int op) const = 0;  // 0 Invoke, 1 InvokeSync
+
+ private:
+  KeptResults<1> kept_;
 };
 
 class PyIRPC : public PyRpcBase<IRPC> {
@@ -215,6 +263,7 @@ class PyIStrategyEngine : public Counted<IStrategyEngine> {
 
  private:
   std::array<std::string, 2> text_;
+  KeptResults<1> kept_;
 };
 
 class PyIStrategyContext : public IStrategyContext {
@@ -232,6 +281,8 @@ class PyIStrategyContext : public IStrategyContext {
 
  private:
   std::string getParams_;
+  enum { kCurStrategy, kTradeApi, kEngine, kIPCCall, kRPCClient, kLog, kLogUser, kResults };
+  KeptResults<kResults> kept_;
 };
 
 class PyILog : public ILog {
@@ -241,8 +292,11 @@ class PyILog : public ILog {
 };
 
 // The strategy trampoline, the hot path of a run. Each callback's Python function is looked up
-// once per object, on its first call, from the object's Python class (a method replaced later is
-// not seen) and called with PyObject_Vectorcall. OnBar and OnTick hand Python a Bar or PyTick
+// once per object, on its first call, on the object itself as pybind11 looks overrides up (an
+// attribute set on the object, such as self.OnBar in __init__, comes before the class's method;
+// a method replaced later is not seen) and called with PyObject_Vectorcall: a method of the
+// object's class as its function with the object first, anything else as it is. The functions
+// looked up are forgotten after OnStop (a callable kept on the object may refer back to it). OnBar and OnTick hand Python a Bar or PyTick
 // holding a copy of the engine's record: one object per strategy, refilled when nothing else
 // holds it after the previous callback, else a fresh one. A callback reached again from its own
 // Python method (a call of the base class's method) throws the pure-virtual error.
@@ -275,7 +329,10 @@ class PyIStrategy : public IStrategy {
 
   bool initReached_ = false;
   PyObject* self_ = nullptr;  // the Python object (borrowed: it owns this trampoline)
+  void ForgetFunctions();
+
   PyObject* fn_[kOps] = {};
+  bool withSelf_[kOps] = {};  // fn_ is a function of the class: the object goes first
   bool looked_[kOps] = {};
   std::thread::id running_[kOps] = {};  // the thread inside each Python callback
   IStrategyContext* ctxPtr_ = nullptr;

@@ -156,6 +156,47 @@ msg.SetContext(ctx)
   EXPECT_EQ(counted->RefCount(), 1u);
 }
 
+// A Python InvokeSync answer made fresh in the override outlives the call, whether or not the
+// override added the caller's count; the caller's Release and the end of the Python objects free
+// it exactly once.
+int g_answersFreed = 0;
+void CountAnswerFreed(void* count) { ++*static_cast<int*>(count); }
+
+TEST_F(Embedded, FreshAnswersOfPythonInvokeSyncLiveUntilBothSidesLetGo) {
+  py::dict s = Run(R"(
+class Fresh(tl.IRPC):
+    def InvokeSync(self, func, request):
+        answer = tl.RPCMessage()
+        answer.SetFuncName(func)
+        return answer
+class Prepared(tl.IRPC):
+    def InvokeSync(self, func, request):
+        answer = tl.RPCMessage()
+        answer.SetFuncName(func)
+        answer.AddRef()
+        return answer
+fresh = Fresh()
+prepared = Prepared()
+)");
+  for (const char* name : {"fresh", "prepared"}) {
+    SCOPED_TRACE(name);
+    g_answersFreed = 0;
+    auto* rpc = s[name].cast<IRPC*>();
+    auto* request = new RPCMessage;
+    IRPCMessage* answer = rpc->InvokeSync("svc/f", request);
+    request->Release();
+    ASSERT_NE(answer, nullptr);
+    static_cast<RPCMessage*>(answer)->SetFreeCallback(&CountAnswerFreed, &g_answersFreed);
+    for (int i = 0; i < 100; ++i) Run("junk = [tl.RPCMessage() for _ in range(10)]");
+    EXPECT_STREQ(answer->FuncName(), "svc/f");
+    answer->Release();  // the caller's count
+    EXPECT_EQ(g_answersFreed, 0);  // the trampoline keeps its last answer
+    s[name] = py::none();
+    py::module_::import("gc").attr("collect")();
+    EXPECT_EQ(g_answersFreed, 1);
+  }
+}
+
 TEST_F(Embedded, PythonErrorsAndMissingOverridesReachTheNativeCaller) {
   py::dict s = Run(R"(
 class S(tl.IStrategy):
