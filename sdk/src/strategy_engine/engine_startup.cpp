@@ -758,21 +758,14 @@ std::string CStrategyEngine::CheckRunResults() {
   const int64_t windowStartMs = IsBacktest() ? plat::ChinaMidnight(plat::ChinaDate(startTime_)) * 1000 : 0;
   const int64_t windowEndMs = IsBacktest() ? endTime_ * 1000 : 0;
   runcheck::StoredResults stored;
-  refusal = runcheck::InspectStoredResults(dbPath, schemaPath, windowStartMs, windowEndMs, &stored);
+  refusal = runcheck::InspectStoredResults(
+      dbPath, schemaPath, windowStartMs, windowEndMs, &stored,
+      [this](sqlite3* connection, const runcheck::StoredResults& s) { ResumeStoredResults(connection, s.lastDayMs); });
   if (!refusal.empty()) return refusal;
   if (stored.needsSchema) {
     QLOG_WARN_("结果数据库 {} 缺少结果表且没有记录 (建表时中断): 重新建表", dbPath);
     applySchema_ = true;
-    return std::string();
   }
-  sqlite3* read = nullptr;
-  if (sqlite3_open_v2(dbPath.c_str(), &read, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    const std::string reason = "续跑的结果数据库 " + dbPath + " 无法打开: " + (read ? sqlite3_errmsg(read) : "out of memory");
-    sqlite3_close(read);
-    return reason;
-  }
-  ResumeStoredResults(read, stored.lastDayMs);
-  sqlite3_close(read);
   return std::string();
 }
 

@@ -218,7 +218,8 @@ std::string CheckResultLocation(const std::string& dir, const std::string& dbPat
 }
 
 std::string InspectStoredResults(const std::string& dbPath, const std::string& schemaPath, int64_t windowStartMs,
-                                 int64_t windowEndMs, StoredResults* out) {
+                                 int64_t windowEndMs, StoredResults* out,
+                                 const std::function<void(sqlite3*, const StoredResults&)>& load) {
   *out = StoredResults{};
   const std::string where = "续跑的结果数据库 " + dbPath + " ";
   std::string error;
@@ -297,6 +298,7 @@ std::string InspectStoredResults(const std::string& dbPath, const std::string& s
     if (rc != SQLITE_DONE) return where + "无法读取: " + sqlite3_errmsg(db);
   }
   out->lastDayMs = LastStoredDayMs(db);
+  if (load) load(db, *out);
   return std::string();
 }
 

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+struct sqlite3;
 
 namespace runcheck {
 
@@ -44,9 +47,12 @@ struct StoredResults {
 // Inspects an existing result database before a resume, through a read-only connection: it
 // opens, SQLite's integrity check passes, the three result tables exist with the columns the
 // schema file gives them (when no table holds a row, missing ones only set needsSchema), and,
-// when windowEndMs > 0, every stored row is dated within [windowStartMs, windowEndMs].
+// when windowEndMs > 0, every stored row is dated within [windowStartMs, windowEndMs]. When all
+// passes and the tables are whole, `load` (if given) reads the stored rows through the same
+// connection. The -wal and -shm files the connection made go again when the log is empty.
 std::string InspectStoredResults(const std::string& dbPath, const std::string& schemaPath, int64_t windowStartMs,
-                                 int64_t windowEndMs, StoredResults* out);
+                                 int64_t windowEndMs, StoredResults* out,
+                                 const std::function<void(sqlite3*, const StoredResults&)>& load = nullptr);
 
 // The lock of one result database, held by the process for the run's life: flock on a file of its
 // own beside the database (never a second descriptor on the database file, whose closing would

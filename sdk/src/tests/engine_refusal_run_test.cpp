@@ -264,6 +264,7 @@ TEST_F(EngineRefusalTest, AResumeRefusesDamagedResultsAndSnapshots) {
     std::string name;
     std::function<void(TempInstall&)> damage;
     std::vector<std::string> words;
+    Texts set = {};  // backtest members replaced
   };
   auto patch = [](const fs::path& p, size_t at, const std::string& bytes) {
     std::string text = ReadAll(p);
@@ -295,6 +296,8 @@ TEST_F(EngineRefusalTest, AResumeRefusesDamagedResultsAndSnapshots) {
        {"qmx_entrust", "1706716800000", "2024-02-01", "不在回测区间"}},
       {"no snapshot", [](TempInstall& i) { Exec(Snapshots(i), "DELETE FROM account_snapshot"); },
        {"续跑被拒绝", "没有账户快照", "2024-01-03"}},
+      {"whole results, refused later", [](TempInstall&) {}, {"benchmark \"sh999999\""},
+       {{"benchmark", Quoted("sh999999")}}},
       {"snapshot of another day",
        [](TempInstall& i) { Exec(Snapshots(i), "DELETE FROM account_snapshot WHERE day = (SELECT MAX(day) FROM account_snapshot)"); },
        {"续跑被拒绝", "2024-01-02 的, 不是 2024-01-03"}},
@@ -306,6 +309,7 @@ TEST_F(EngineRefusalTest, AResumeRefusesDamagedResultsAndSnapshots) {
     Texts bt = Backtest(*inst);
     bt["end_time"] = Quoted("2024-01-05 16:00:00");
     bt["write_type"] = Quoted("1");
+    for (const auto& [k, v] : c.set) bt[k] = v;
     const auto before = Tree(inst->inst());
     const HostResult r = RunHost(*inst, JsonObject(Strategy()), JsonObject(bt), RunArgs());
     const std::string said = r.out + r.err;
