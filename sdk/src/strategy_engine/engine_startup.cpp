@@ -716,7 +716,8 @@ std::string CStrategyEngine::CheckRunTexts(IStrategy* strategy, const qmxproto::
   };
   std::string refusal = unknown(backtestJson_, params);
   if (refusal.empty()) refusal = unknown(strategyJson_, info);
-  if (refusal.empty()) refusal = runcheck::CheckInstallBase(params.install_path(), params.run_path());
+  if (refusal.empty()) refusal = runcheck::CheckInstallBase(params.install_path(), params.run_path(),
+                                                                 !strategy && mode == 0);
   if (!refusal.empty()) return refusal;
   if (strategy && mode == vrk::stragegy::MODE_BACKTEST) {
     refusal = runcheck::CheckInitialCash(params.initial_cash());

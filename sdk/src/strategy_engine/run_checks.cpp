@@ -142,9 +142,11 @@ class SideFiles {
 
 }  // namespace
 
-std::string CheckInstallBase(const std::string& installPath, const std::string& runPath) {
-  if (installPath.empty() && runPath.empty())
+std::string CheckInstallBase(const std::string& installPath, const std::string& runPath, bool hostDirAllowed) {
+  if (installPath.empty() && runPath.empty()) {
+    if (hostDirAllowed) return std::string();
     return "install_path 与 run_path 均为空: 请用 install_path 指定安装目录 (不在解释器或宿主程序旁写入文件)";
+  }
   const std::string& base = installPath.empty() ? runPath : installPath;
   const char* name = installPath.empty() ? "run_path" : "install_path";
   std::error_code ec;

@@ -15,10 +15,12 @@ struct sqlite3;
 
 namespace runcheck {
 
-// The installation directory of a run: "install_path", else "run_path". Both empty is refused (the
-// directory of the host program would be used, and the run would write beside the interpreter); a
-// path that does not exist or is not a directory is refused.
-std::string CheckInstallBase(const std::string& installPath, const std::string& runPath);
+// The installation directory of a run: "install_path", else "run_path". Both empty is refused
+// (the directory of the host program would be used, and the run would write beside the
+// interpreter) unless hostDirAllowed: a research-mode start without a strategy mode, as the Java
+// binding makes with "{}" to reach the engine, writes no results and keeps the host's directory.
+// A path that does not exist or is not a directory is refused.
+std::string CheckInstallBase(const std::string& installPath, const std::string& runPath, bool hostDirAllowed);
 
 // The initial cash of a backtest: a finite number above 0 and at most 1e15.
 std::string CheckInitialCash(double cash);
