@@ -744,15 +744,14 @@ std::string CStrategyEngine::CheckRunResults() {
   std::error_code ec;
   const bool exists = std::filesystem::exists(dbPath, ec);
   applySchema_ = SchemaApplies(mode, resume ? "1" : "", exists);
-  // One run at a time per result database: the lock comes before the database is looked at (a
-  // new directory gets it once the start is accepted).
-  std::string refusal;
+  std::string refusal = runcheck::CheckResultLocation(dir, dbPath, schemaPath, applySchema_ || resume);
+  if (!refusal.empty()) return refusal;
+  // One run at a time per result database: the lock comes before SQLite opens the database (a new
+  // directory gets it once the start is accepted).
   if (std::filesystem::is_directory(dir, ec)) {
     refusal = runcheck::ProcessRunLock().Acquire(runcheck::LockPathOf(dbPath));
     if (!refusal.empty()) return refusal;
   }
-  refusal = runcheck::CheckResultLocation(dir, dbPath, schemaPath, applySchema_ || resume);
-  if (!refusal.empty()) return refusal;
   resultDbPath_ = dbPath;
   if (!resume || !exists) return std::string();
   // The window of the texts themselves: every stored day must lie in it.

@@ -98,7 +98,14 @@ std::string OpenResultDb(MarketRuleHolderRecord& holder, const std::string& dbPa
   // ahead log hands every committed transaction to the operating system at COMMIT, so the disk
   // flushes of the other synchronisation levels buy nothing the results need.
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-  if (applySchema) ExecuteSqlFile(schemaPath, &holder.connection);
+  if (applySchema) {
+    // One transaction: a process that ends while the tables are being made leaves the database as
+    // it was before, never some tables dropped beside others still holding the last run's rows.
+    // What the statements did before a failing one stays applied.
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    ExecuteSqlFile(schemaPath, &holder.connection);
+    if (holder.connection) sqlite3_exec(holder.connection, "COMMIT", nullptr, nullptr, nullptr);
+  }
   return std::string();
 }
 

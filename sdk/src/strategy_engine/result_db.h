@@ -49,7 +49,8 @@ std::string ResultSchemaPath(const std::string& pythonDir);
 bool SchemaApplies(int strategyMode, const std::string& writeType, bool fileExists);
 
 // Opens the database at dbPath (created when missing) into the holder, closing the one a previous
-// run left there, and applies the schema file when applySchema is set. Answers "" or why the
+// run left there, and applies the schema file when applySchema is set (in one transaction: a
+// process that ends meanwhile leaves the database as it was). Answers "" or why the
 // database cannot be opened (the holder then has no connection). Schema failures are reported as
 // ExecuteSqlFile reports them.
 std::string OpenResultDb(MarketRuleHolderRecord& holder, const std::string& dbPath, const std::string& schemaPath,
