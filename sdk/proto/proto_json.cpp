@@ -8,6 +8,7 @@
 // is replaced only when both steps succeed.
 #include "proto_json.h"
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
 
@@ -16,6 +17,8 @@
 #include <rapidjson/reader.h>
 
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
@@ -285,12 +288,6 @@ JsonStatus Convert(std::string_view json, google::protobuf::Message* out) {
   return {};
 }
 
-std::optional<std::string> StringMember(const rapidjson::Value& root, const char* name) {
-  auto it = root.FindMember(name);
-  if (it == root.MemberEnd() || !it->value.IsString()) return std::nullopt;
-  return std::string(it->value.GetString(), it->value.GetStringLength());
-}
-
 }  // namespace
 
 JsonStatus JsonToMessage(std::string_view json, google::protobuf::Message* out) {
@@ -310,23 +307,93 @@ RunKeys ReadRunKeys(std::string_view backtestJson) {
     rapidjson::Document doc;
     doc.Parse<kReadFlags>(backtestJson.data(), backtestJson.size());
     if (doc.HasParseError() || !doc.IsObject()) return keys;
-    if (auto v = StringMember(doc, "env")) keys.env = *v;
-    if (auto v = StringMember(doc, "run_method")) keys.run_method = *v;
-    if (auto v = StringMember(doc, "frequency")) keys.frequency = *v;
-    if (auto v = StringMember(doc, "write_type")) {
-      keys.has_write_type = true;
-      keys.write_type = *v;
+    auto wrongType = [&keys](const char* name, const char* wanted) {
+      if (keys.problem.empty()) keys.problem = std::string("\"") + name + "\" 类型不正确, 应为" + wanted;
+    };
+    // A text key: absent keeps the default, a string is taken, any other JSON type is a problem.
+    auto text = [&](const char* name, std::string* out) {
+      auto it = doc.FindMember(name);
+      if (it == doc.MemberEnd()) return false;
+      if (!it->value.IsString()) {
+        wrongType(name, "字符串");
+        return false;
+      }
+      out->assign(it->value.GetString(), it->value.GetStringLength());
+      return true;
+    };
+    text("env", &keys.env);
+    text("run_method", &keys.run_method);
+    text("frequency", &keys.frequency);
+    if (auto it = doc.FindMember("write_type"); it != doc.MemberEnd()) {
+      const rapidjson::Value& v = it->value;
+      if (v.IsString()) {
+        keys.has_write_type = true;
+        keys.write_type.assign(v.GetString(), v.GetStringLength());
+      } else if (v.IsNumber() && (v.GetDouble() == 0.0 || v.GetDouble() == 1.0)) {
+        keys.has_write_type = true;
+        keys.write_type = v.GetDouble() == 0.0 ? "0" : "1";
+      } else {
+        wrongType("write_type", "字符串 (或数字 0, 1)");
+      }
     }
     if (auto it = doc.FindMember("speed_mode"); it != doc.MemberEnd()) {
-      keys.has_speed_mode = true;
       const rapidjson::Value& v = it->value;
-      keys.speed_mode = v.IsNumber() && v.GetDouble() != 0.0;
+      if (v.IsNumber() || v.IsBool()) {
+        keys.has_speed_mode = true;
+        keys.speed_mode = v.IsNumber() && v.GetDouble() != 0.0;
+      } else {
+        wrongType("speed_mode", "数字");
+      }
     }
-    if (auto v = StringMember(doc, "market_ids")) keys.market_ids = *v;
+    text("market_ids", &keys.market_ids);
   } catch (...) {
     return RunKeys{};
   }
   return keys;
+}
+
+std::vector<UnknownEnumValue> UnknownEnumValues(std::string_view json, const google::protobuf::Message& prototype) {
+  std::vector<UnknownEnumValue> out;
+  try {
+    if (json.size() > kMaxJsonTextBytes) return out;
+    rapidjson::Document doc;
+    doc.Parse<kReadFlags>(json.data(), json.size());
+    if (doc.HasParseError() || !doc.IsObject()) return out;
+    const google::protobuf::Descriptor* type = prototype.GetDescriptor();
+    for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
+      const std::string key = NormaliseName(std::string_view(m->name.GetString(), m->name.GetStringLength()));
+      const google::protobuf::FieldDescriptor* field = nullptr;
+      for (int i = 0; i < type->field_count() && !field; ++i) {
+        const google::protobuf::FieldDescriptor* f = type->field(i);
+        if (NormaliseName(f->name()) == key || NormaliseName(f->json_name()) == key) field = f;
+      }
+      if (!field || field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_ENUM)
+        continue;
+      const google::protobuf::EnumDescriptor* e = field->enum_type();
+      const rapidjson::Value& v = m->value;
+      std::string value;
+      if (v.IsString()) {
+        value.assign(v.GetString(), v.GetStringLength());
+        if (e->FindValueByName(value)) continue;
+        // A numeric string is read as the number it spells.
+        char* end = nullptr;
+        const long long n = std::strtoll(value.c_str(), &end, 10);
+        if (!value.empty() && *end == '\0' && n >= INT32_MIN && n <= INT32_MAX &&
+            e->FindValueByNumber(static_cast<int>(n)))
+          continue;
+      } else if (v.IsInt()) {
+        if (e->FindValueByNumber(v.GetInt())) continue;
+        value = std::to_string(v.GetInt());
+      } else {
+        continue;  // another type: the conversion itself refuses it
+      }
+      const google::protobuf::EnumValueDescriptor* zero = e->FindValueByNumber(0);
+      out.push_back({field->name(), value, zero ? zero->name() : "0"});
+    }
+  } catch (...) {
+    return {};
+  }
+  return out;
 }
 
 }  // namespace qmxproto

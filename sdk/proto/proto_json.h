@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace google::protobuf {
 class Message;
@@ -46,20 +47,36 @@ struct JsonStatus {
 JsonStatus JsonToMessage(std::string_view json, google::protobuf::Message* out);
 
 // The run keys of the backtest text, read beside the schema conversion. Each key is read from the
-// top-level object only; a key that is absent, or whose value has another JSON type than the one
-// named, keeps the default. A text that is not a JSON object gives all defaults.
+// top-level object only; a key that is absent keeps the default. A key whose value has another
+// JSON type than the one named keeps the default too, and the first such key is named in
+// `problem` (the engine refuses the run). A text that is not a JSON object gives all defaults.
 struct RunKeys {
   std::string env = "local";         // "env" (string): where the market rules come from
   std::string run_method = "python"; // "run_method" (string): names the engine queue
   std::string frequency;             // "frequency" (string): bar period word, "day" or "min"
   bool has_write_type = false;       // "write_type" (string) present?
-  std::string write_type;            // its value ("1" resumes a stored backtest)
-  bool has_speed_mode = false;       // "speed_mode" present (whatever its type)?
+  std::string write_type;            // its value ("1" resumes a stored backtest); the numbers 0 and 1
+                                     // read as "0" and "1"
+  bool has_speed_mode = false;       // "speed_mode" present (a number, true or false)?
   bool speed_mode = false;           // a non-zero JSON number turns it on; true/false count as 0
   std::string market_ids = "sh,sz";  // "market_ids" (string)
+  std::string problem;               // empty, or which key has a value of the wrong JSON type
 };
 
 // Reads the run keys from the backtest text. Never fails; does not throw.
 RunKeys ReadRunKeys(std::string_view backtestJson);
+
+// A top-level member of a text that names an enumeration field of the message but holds a value
+// the enumeration does not define: a name the conversion skips (the field keeps 0) or a number
+// it keeps as it is.
+struct UnknownEnumValue {
+  std::string field;     // the field's name ("slippage_type")
+  std::string value;     // the value as written (a name, or a number's decimal text)
+  std::string fallback;  // the name of the enumeration's value 0
+};
+
+// The members of `json` (top level only) whose enumeration value `prototype`'s type does not
+// define, in text order. A text that is not a JSON object gives none. Does not throw.
+std::vector<UnknownEnumValue> UnknownEnumValues(std::string_view json, const google::protobuf::Message& prototype);
 
 }  // namespace qmxproto

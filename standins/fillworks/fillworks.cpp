@@ -468,8 +468,8 @@ class TradeObject final : public ITradeApi {
       std::vector<TradeInitReqS> r;
       if (!Items(request, &r)) return Short(func);
       Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
-      StartFromSnapshot(a, Get(r[0].startTime));
-      return ErrorAnswer(func, 0, "");
+      const std::string refused = StartFromSnapshot(a, Get(r[0].startTime));
+      return ErrorAnswer(func, refused.empty() ? 0 : -1, refused);
     }
     if (func == "TradeFeeAndAmtInit") return FeeInit(request);
     if (func == "TradeOrderBegin" || func == "TradeOrderEnd" || func == "TradeCancelAll") {
@@ -1057,18 +1057,26 @@ class TradeObject final : public ITradeApi {
     snapshots_.Save(a.strategyId, a.backtestId, day, snap);
   }
 
-  // "TradeInit": a resumed run takes the account of the last snapshot before its start (seconds
-  // or milliseconds); any other run drops the account's snapshots.
-  void StartFromSnapshot(Account& a, const std::string& startText) {
-    if (!snapshots_.Enabled()) return;
-    if (!resume_) {
-      snapshots_.Drop(a.strategyId, a.backtestId);
-      return;
-    }
+  // "TradeInit": a resumed run takes the account of the snapshot of the day before its start
+  // (seconds or milliseconds), the last day the interrupted run stored; any other run, and a
+  // resume that starts on the run's own first day (nothing stored), drops the account's
+  // snapshots. Answers "" or why a resumed run cannot go on (no snapshot of that day).
+  std::string StartFromSnapshot(Account& a, const std::string& startText) {
+    if (!snapshots_.Enabled()) return std::string();
     int64_t start = 0;
-    if (!Integer(startText, &start) || start <= 0) return;
+    const bool known = Integer(startText, &start) && start > 0;
+    const int64_t startDay = known ? ChinaDay(ToMs(start)) : 0;
+    if (!resume_ || (known && startDayS_ != 0 && startDay <= ChinaDay(startDayS_ * 1000))) {
+      snapshots_.Drop(a.strategyId, a.backtestId);
+      return std::string();
+    }
+    if (!known) return std::string();
     fillworks::Snapshot snap;
-    if (!snapshots_.LoadBefore(a.strategyId, a.backtestId, ChinaDay(ToMs(start)), &snap)) return;
+    const std::string wanted = DayText(startDay - 1);
+    if (!snapshots_.LoadBefore(a.strategyId, a.backtestId, startDay, &snap))
+      return "fillworks: 没有账户快照 (应为 " + wanted + " 的快照)";
+    if (snap.day != startDay - 1)
+      return "fillworks: 最近的账户快照是 " + DayText(snap.day) + " 的, 不是 " + wanted + " 的";
     a.cash = snap.cash;
     a.positions.clear();
     for (const auto& p : snap.positions) {
@@ -1081,6 +1089,25 @@ class TradeObject final : public ITradeApi {
       q.fundType = p.fundType;
     }
     orderSeq_ = std::max<uint64_t>(orderSeq_, snap.orderSeq);
+    return std::string();
+  }
+
+  // A China day number as "YYYY-MM-DD".
+  static std::string DayText(int64_t day) {
+    // civil date of a count of days from 1970-01-01
+    const int64_t z = day + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t y = yoe + era * 400 + (m <= 2);
+    char text[16];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
+                  static_cast<long long>(d));
+    return text;
   }
 
   // FILLWORKS_ZERO_ASSETS: comma-separated seconds of 00:00 China time of the days whose asset

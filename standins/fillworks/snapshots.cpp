@@ -108,7 +108,7 @@ bool SnapshotStore::LoadBefore(const std::string& strategyId, const std::string&
   sqlite3_stmt* st = nullptr;
   bool found = false;
   if (sqlite3_prepare_v2(db,
-                         "SELECT cash, order_seq, positions FROM account_snapshot WHERE strategy_id = ?1 AND "
+                         "SELECT cash, order_seq, positions, day FROM account_snapshot WHERE strategy_id = ?1 AND "
                          "backtest_id = ?2 AND day < ?3 ORDER BY day DESC LIMIT 1",
                          -1, &st, nullptr) == SQLITE_OK) {
     sqlite3_bind_text(st, 1, strategyId.c_str(), -1, SQLITE_TRANSIENT);
@@ -122,6 +122,7 @@ bool SnapshotStore::LoadBefore(const std::string& strategyId, const std::string&
       out->cash = std::strtod(text(0).c_str(), nullptr);
       out->orderSeq = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
       out->positions = DecodePositions(text(2));
+      out->day = sqlite3_column_int64(st, 3);
       found = true;
     }
   }

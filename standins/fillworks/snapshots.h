@@ -22,6 +22,7 @@ struct SnapshotPosition {
 };
 
 struct Snapshot {
+  int64_t day = 0;  // the China day number it was saved for (LoadBefore fills it)
   double cash = 0;
   uint64_t orderSeq = 0;  // the last order number handed out
   std::vector<SnapshotPosition> positions;

@@ -183,6 +183,7 @@ TEST(ReadRunKeys, KeysDefaultsAndTypes) {
     bool hasSpeedMode;
     bool speedMode;
     const char* marketIds;
+    const char* problem = "";  // the key `problem` names ("" : none)
   };
   const Case cases[] = {
       {"{}", "local", "python", "", false, "", false, false, "sh,sz"},
@@ -194,9 +195,16 @@ TEST(ReadRunKeys, KeysDefaultsAndTypes) {
       {R"({"speed_mode": true})", "local", "python", "", false, "", true, false, "sh,sz"},
       {R"({"speed_mode": 0})", "local", "python", "", false, "", true, false, "sh,sz"},
       {R"({"speed_mode": -3})", "local", "python", "", false, "", true, true, "sh,sz"},
-      // Values of another JSON type keep the default.
-      {R"({"env": 1, "frequency": ["min"], "write_type": 1, "market_ids": null})", "local",
-       "python", "", false, "", false, false, "sh,sz"},
+      // "write_type" also takes the numbers 0 and 1.
+      {R"({"write_type": 1})", "local", "python", "", true, "1", false, false, "sh,sz"},
+      {R"({"write_type": 0})", "local", "python", "", true, "0", false, false, "sh,sz"},
+      // Values of another JSON type keep the default, and the first such key is named.
+      {R"({"env": 1, "frequency": ["min"], "market_ids": null})", "local", "python", "", false, "", false, false,
+       "sh,sz", "\"env\""},
+      {R"({"write_type": 2})", "local", "python", "", false, "", false, false, "sh,sz", "\"write_type\""},
+      {R"({"write_type": true})", "local", "python", "", false, "", false, false, "sh,sz", "\"write_type\""},
+      {R"({"speed_mode": "1"})", "local", "python", "", false, "", false, false, "sh,sz", "\"speed_mode\""},
+      {R"({"run_method": {}})", "local", "python", "", false, "", false, false, "sh,sz", "\"run_method\""},
       // Keys are read at the top level only.
       {R"({"inner": {"env": "backtest"}})", "local", "python", "", false, "", false, false,
        "sh,sz"},
@@ -212,7 +220,27 @@ TEST(ReadRunKeys, KeysDefaultsAndTypes) {
     EXPECT_EQ(k.has_speed_mode, c.hasSpeedMode);
     EXPECT_EQ(k.speed_mode, c.speedMode);
     EXPECT_EQ(k.market_ids, c.marketIds);
+    if (*c.problem) {
+      EXPECT_NE(k.problem.find(c.problem), std::string::npos) << k.problem;
+    } else {
+      EXPECT_EQ(k.problem, "");
+    }
   }
+}
+
+TEST(UnknownEnumValues, NamesAndNumbersTheEnumerationDoesNotDefine) {
+  const std::string text = R"({"strategy_mode": 99, "slippageType": "SP_PERCENT", "commission_type": "BY_RATIO",
+      "adjustment_type": "2", "nested": {"slippage_type": "X"}, "benchmark": "SP_X", "strategyMode": "MODE_FAST"})";
+  const auto found = qmxproto::UnknownEnumValues(text, BacktestParams());
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].field, "strategy_mode");
+  EXPECT_EQ(found[0].value, "99");
+  EXPECT_EQ(found[0].fallback, "MODE_UNDEF");
+  EXPECT_EQ(found[1].field, "slippage_type");
+  EXPECT_EQ(found[1].value, "SP_PERCENT");
+  EXPECT_EQ(found[1].fallback, "SP_VALUE");
+  EXPECT_EQ(found[2].value, "MODE_FAST");
+  EXPECT_TRUE(qmxproto::UnknownEnumValues("not json", BacktestParams()).empty());
 }
 
 }  // namespace

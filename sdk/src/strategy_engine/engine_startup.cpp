@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <vector>
 
@@ -25,10 +27,12 @@
 #include "log/LogSpd.h"
 #include "marketrule/IMrHandle.h"
 #include "platform/china_time.h"
+#include "proto_json.h"
 #include "rpc/RPCMessage.h"
 #include "strategy_engine/host_bridge.h"
 #include "svc/svc_module.h"
 #include "strategy_engine/result_db.h"
+#include "strategy_engine/run_checks.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 #include "strategy_engine/timetable.h"
@@ -132,14 +136,30 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
   const int mode = backtestParams_.strategy_mode();
   const std::string strategyId = strategyInfo_.strategy_id();
   const std::string backtestId = backtestParams_.backtest_id();
+  for (const std::string& warning : startWarnings_) {
+    std::cerr << "警告: " << warning << std::endl;
+    QLOG_WARN_("{}", warning);
+  }
   if (mode != 0) {
-    // The ids name a directory and a file of the result tree.
+    // The ids name a directory and a file of the result tree (an empty backtest id would name a
+    // hidden ".db" the orders never reach).
     if (!IsSafeRunId(strategyId))
       return "strategy_id 不合法 (1-64 个字符 A-Z a-z 0-9 _ . -, 且不为 \".\" 或 \"..\"): \"" + strategyId + "\"";
-    if (!backtestId.empty() && !IsSafeRunId(backtestId))
+    if (!IsSafeRunId(backtestId))
       return "backtest_id 不合法 (1-64 个字符 A-Z a-z 0-9 _ . -, 且不为 \".\" 或 \"..\"): \"" + backtestId + "\"";
   }
   startRefusal_.clear();
+  resultDbPath_.clear();
+  applySchema_ = false;
+  resumedAfterMs_ = 0;
+  resumeComplete_ = false;
+  startTime_ = DateTimeToTime(backtestParams_.start_time());
+  endTime_ = DateTimeToTime(backtestParams_.end_time());
+  evaluation_ = std::make_shared<StrategyEstimateImpl>();
+  if (mode != 0) {
+    const std::string refusal = CheckRunResults();
+    if (!refusal.empty()) return refusal;
+  }
   // Module start-up runs at once when the host is driven from the queue's owner.
   queue_->SetOwnerThread(std::this_thread::get_id());
 
@@ -154,24 +174,20 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
   if (rpcClient_) rpcClient_->Release();
   rpcClient_ = client;
 
-  const auto writeType = exParams_.find("write_type");
-  const std::string writeTypeText = writeType != exParams_.end() ? writeType->second : std::string();
   MarketRuleHolderRecord& holder = MarketRuleHolder();
   if (client) client->AddRef();  // consumed by InitMarketRule
-  std::string refusal;
-  resultStatements_.Clear();  // kept on the connection that InitMarketRule replaces
-  try {
-    refusal = InitMarketRule(holder, 2, client, env_, strategyId, backtestId, mode, writeTypeText);
-  } catch (const std::filesystem::filesystem_error& e) {
-    refusal = std::string("结果数据库目录不可用: ") + e.what();
-  }
+  resultStatements_.Clear();  // kept on the connection that the accepted start replaces
+  std::string refusal = InitMarketRule(holder, 2, client, env_);
   if (!refusal.empty()) return refusal;
   QLOG_INFO_("CStrategyEngine::Run mr加载完成");
-
-  startTime_ = DateTimeToTime(backtestParams_.start_time());
-  endTime_ = DateTimeToTime(backtestParams_.end_time());
-  evaluation_ = std::make_shared<StrategyEstimateImpl>();
-  if (writeTypeText == "1") ResumeStoredResults();
+  if (strategy_) {
+    // A strategy needs the rules and the calendar; research mode goes on without them.
+    if (!MarketRulesReady(holder.handle))
+      return std::string("市场规则未初始化, 无法运行策略 (env=\"") + env_ +
+             "\"; \"local\" 需要市场规则主机程序, 回测请用 \"backtest\")";
+    refusal = CheckRunAgainstRules();
+    if (!refusal.empty()) return refusal;
+  }
 
   HostRegisterHandle(*host_, "@IMrHandle", holder.handle);
   HostSetStartCallback(*host_, [this](int kind, ServiceMag* host) { OnModuleStart(kind, host); });
@@ -185,26 +201,26 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
   return startRefusal_;
 }
 
-void CStrategyEngine::ResumeStoredResults() {
-  MarketRuleHolderRecord& holder = MarketRuleHolder();
-  LoadEvaluateHistory(*evaluation_, holder.connection);
-  LoadProfitSums(*evaluation_, holder.connection);
+void CStrategyEngine::ResumeStoredResults(sqlite3* connection, int64_t lastDayMs) {
+  LoadEvaluateHistory(*evaluation_, connection);
+  LoadProfitSums(*evaluation_, connection);
   if (!IsBacktest()) return;  // simulated and real runs keep their times
-  // The day after the last day stored in any result table, so that no day is written twice. A
-  // stored date that is not a number is not a day.
-  int64_t lastMs = LastStoredDayMs(holder.connection);
-  for (const std::string& date : evaluation_->Dates()) {
-    if (date.empty() || date.size() > 18 || date.find_first_not_of("0123456789") != std::string::npos) {
-      QLOG_WARN_("续跑: 忽略无法识别的日期 \"{}\"", date);
-      continue;
-    }
-    lastMs = std::max<int64_t>(lastMs, std::stoll(date));
-  }
-  if (lastMs <= 0) return;
-  startTime_ = lastMs / 1000 + 86400;
-  QLOG_INFO_("续跑: 已保存到 {}, 从 {} 开始, 到 {} 结束", TimeToString(lastMs / 1000), TimeToString(startTime_),
+  // The day after the last day stored in any result table, so that no day is written twice (every
+  // stored date was checked to be a day of the run's window).
+  if (lastDayMs <= 0) return;
+  resumedAfterMs_ = lastDayMs;
+  startTime_ = lastDayMs / 1000 + 86400;
+  const std::string saved = TimeToString(lastDayMs / 1000).substr(0, 10);
+  const std::string from = TimeToString(startTime_).substr(0, 10);
+  QLOG_INFO_("续跑: 已保存到 {}, 从 {} 开始, 到 {} 结束", TimeToString(lastDayMs / 1000), TimeToString(startTime_),
              TimeToString(endTime_));
-  if (startTime_ > endTime_) QLOG_INFO_("续跑: 回测已全部完成, 无需再运行");
+  if (startTime_ > endTime_) {
+    resumeComplete_ = true;
+    QLOG_INFO_("续跑: 回测已全部完成, 无需再运行");
+    std::cout << "续跑: 回测已全部完成 (已保存到 " << saved << "), 无需再运行" << std::endl;
+  } else {
+    std::cout << "续跑: 已保存到 " << saved << ", 从 " << from << " 继续运行" << std::endl;
+  }
 }
 
 void CStrategyEngine::OnModuleStart(int kind, ServiceMag* host) {
@@ -330,10 +346,20 @@ void CStrategyEngine::QueryTradeDay() {
 }
 
 void CStrategyEngine::SendTradeConfiguration() {
+  if (resumeComplete_) return;  // nothing left to trade
   const std::string strategyId = strategyInfo_.strategy_id();
   const std::string runId = backtestParams_.backtest_id();
   const TradeParams params(exParams_.begin(), exParams_.end());
-  SendTradeInit(strategyId, runId, startTime_, endTime_, params, tradeApi_);
+  std::string error;
+  if (!SendTradeInit(strategyId, runId, startTime_, endTime_, params, tradeApi_, &error) && resumedAfterMs_ > 0 &&
+      !error.empty()) {
+    // The trade module goes on from its account snapshot of the last stored day; without it the
+    // account would start again at the initial cash and order ids would repeat.
+    FailRun(-1, "续跑被拒绝: 交易模块的账户快照与结果数据库 (已保存到 " +
+                    TimeToString(resumedAfterMs_ / 1000).substr(0, 10) + ") 不一致: " + error);
+    Stop();
+    return;
+  }
   char cash[64];
   std::snprintf(cash, sizeof cash, "%f", backtestParams_.initial_cash());
   SendTradeFeeAndAmtInit(strategyId, runId, cash, params, tradeApi_);
@@ -667,3 +693,117 @@ void CStrategyEngine::ShutdownHost() {
 IRPC* CStrategyEngine::HostRpcFace() const { return host_ ? HostRpcFaceOf(*host_) : nullptr; }
 
 int CStrategyEngine::LastTradeDayBefore(int64_t ticks) const { return calendar_.LastTradeDay(ticks); }
+
+std::string CStrategyEngine::CheckRunTexts(IStrategy* strategy, const qmxproto::RunKeys& keys, BacktestParams& params,
+                                           StrategyInfo& info) {
+  startWarnings_.clear();
+  if (!keys.problem.empty()) return keys.problem;
+  const int mode = params.strategy_mode();
+  const std::string modes = "(MODE_UNDEF 0, MODE_SIMULA 1, MODE_REAL 2, MODE_BACKTEST 3)";
+  if (!vrk::stragegy::StrategyMode_IsValid(mode))
+    return "strategy_mode 不在可选值内: " + std::to_string(mode) + " " + modes;
+  // Unknown enumeration values: the conversion keeps 0 for a name and the number itself for a
+  // number; both read as the enumeration's 0, with a warning.
+  auto unknown = [this](const std::string& json, google::protobuf::Message& message) -> std::string {
+    for (const qmxproto::UnknownEnumValue& u : qmxproto::UnknownEnumValues(json, message)) {
+      if (u.field == "strategy_mode") return "strategy_mode \"" + u.value + "\" 不在可选值内 " +
+                                             "(MODE_UNDEF 0, MODE_SIMULA 1, MODE_REAL 2, MODE_BACKTEST 3)";
+      startWarnings_.push_back(u.field + " \"" + u.value + "\" 未知, 改用 " + u.fallback);
+      const auto* field = message.GetDescriptor()->FindFieldByName(u.field);
+      if (field) message.GetReflection()->SetEnumValue(&message, field, 0);
+    }
+    return std::string();
+  };
+  std::string refusal = unknown(backtestJson_, params);
+  if (refusal.empty()) refusal = unknown(strategyJson_, info);
+  if (refusal.empty()) refusal = runcheck::CheckInstallBase(params.install_path(), params.run_path(),
+                                                                 !strategy && mode == 0);
+  if (!refusal.empty()) return refusal;
+  if (strategy && mode == vrk::stragegy::MODE_BACKTEST) {
+    refusal = runcheck::CheckInitialCash(params.initial_cash());
+    if (!refusal.empty()) return refusal;
+  }
+  const std::string frequencyWarning = runcheck::FrequencyWarning(keys.frequency);
+  if (!frequencyWarning.empty()) startWarnings_.push_back(frequencyWarning);
+  std::string marketWarning;
+  exParams_["market_ids"] = runcheck::KnownMarketIds(keys.market_ids, &marketWarning);
+  if (!marketWarning.empty()) startWarnings_.push_back(marketWarning);
+  return std::string();
+}
+
+std::string CStrategyEngine::CheckRunResults() {
+  const InstallDirs& dirs = GetInstallDirs();
+  const int mode = backtestParams_.strategy_mode();
+  const std::string strategyId = strategyInfo_.strategy_id();
+  const std::string backtestId = backtestParams_.backtest_id();
+  const auto writeType = exParams_.find("write_type");
+  const bool resume = writeType != exParams_.end() && writeType->second == "1";
+  const std::string dir = ResultDirPath(dirs[InstallDirs::kInstall], strategyId, mode);
+  const std::string dbPath = ResultDbPath(dirs[InstallDirs::kInstall], strategyId, backtestId, mode);
+  const std::string schemaPath = ResultSchemaPath(dirs[InstallDirs::kPython]);
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(dbPath, ec);
+  applySchema_ = SchemaApplies(mode, resume ? "1" : "", exists);
+  std::string refusal = runcheck::CheckResultLocation(dir, dbPath, schemaPath, applySchema_ || resume);
+  if (!refusal.empty()) return refusal;
+  // One run at a time per result database: the lock comes before SQLite opens the database (a new
+  // directory gets it once the start is accepted).
+  if (std::filesystem::is_directory(dir, ec)) {
+    refusal = runcheck::ProcessRunLock().Acquire(runcheck::LockPathOf(dbPath));
+    if (!refusal.empty()) return refusal;
+  }
+  resultDbPath_ = dbPath;
+  if (!resume || !exists) return std::string();
+  // The window of the texts themselves: every stored day must lie in it.
+  const int64_t windowStartMs = IsBacktest() ? plat::ChinaMidnight(plat::ChinaDate(startTime_)) * 1000 : 0;
+  const int64_t windowEndMs = IsBacktest() ? endTime_ * 1000 : 0;
+  runcheck::StoredResults stored;
+  refusal = runcheck::InspectStoredResults(
+      dbPath, schemaPath, windowStartMs, windowEndMs, &stored,
+      [this](sqlite3* connection, const runcheck::StoredResults& s) { ResumeStoredResults(connection, s.lastDayMs); });
+  if (!refusal.empty()) return refusal;
+  if (stored.needsSchema) {
+    QLOG_WARN_("结果数据库 {} 缺少结果表且没有记录 (建表时中断): 重新建表", dbPath);
+    applySchema_ = true;
+  }
+  return std::string();
+}
+
+std::string CStrategyEngine::CheckRunAgainstRules() {
+  IMrHandle* handle = MarketRuleHolder().handle;
+  if (!MarketRulesReady(handle)) return std::string();
+  const std::string benchmark = backtestParams_.benchmark();
+  if (!benchmark.empty()) {
+    MRERRINF err;
+    std::memset(&err, 0, sizeof(err));
+    if (!handle->FindSecInfo(&err, benchmark.c_str(), benchmark.size(), sizeof(SecInfo)))
+      return "benchmark \"" + benchmark + "\" 未知: 市场规则中没有这个代码";
+  }
+  if (!IsBacktest()) return std::string();
+  // The texts' own window (a resume may have moved the start since).
+  const int64_t start = DateTimeToTime(backtestParams_.start_time());
+  const std::string window = "[" + backtestParams_.start_time() + ", " + backtestParams_.end_time() + "]";
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  std::vector<int32_t> days(kMaxTradeDays, 0);
+  const int32_t count = handle->GetTradeDays(&err, "sz000001", 8, plat::ChinaDate(start), plat::ChinaDate(endTime_),
+                                             days.data(), kMaxTradeDays);
+  // A calendar that cannot answer is refused where the data window is computed.
+  if (err.code == 0 && WrittenDays(days, count).empty()) return "回测区间 " + window + " 内没有交易日";
+  return std::string();
+}
+
+std::string CStrategyEngine::OpenRunResults() {
+  if (resultDbPath_.empty()) return std::string();
+  const std::filesystem::path db(resultDbPath_);
+  std::string refusal;
+  try {
+    std::filesystem::create_directories(db.parent_path());
+  } catch (const std::filesystem::filesystem_error& e) {
+    return std::string("结果数据库目录不可用: ") + e.what();
+  }
+  refusal = runcheck::ProcessRunLock().Acquire(runcheck::LockPathOf(resultDbPath_));
+  if (!refusal.empty()) return refusal;
+  const InstallDirs& dirs = GetInstallDirs();
+  return OpenResultDb(MarketRuleHolder(), resultDbPath_, ResultSchemaPath(dirs[InstallDirs::kPython]), applySchema_);
+}

@@ -64,17 +64,21 @@ std::string ResultDbPath(const std::string& installDir, const std::string& strat
   return ResultDir(installDir, strategyId, strategyMode) + backtestId + ".db";
 }
 
-void initDb(MarketRuleHolderRecord& holder, const std::string& installDir, const std::string& pythonDir,
-            const std::string& strategyId, const std::string& backtestId, int strategyMode,
-            const std::string& writeType) {
-  const std::string dir = ResultDir(installDir, strategyId, strategyMode);
-  if (!fs::exists(dir)) fs::create_directories(dir);
-  const std::string dbPath = dir + backtestId + ".db";
-  QLOG_INFO_("db path: {}", dbPath);
-  const std::string schemaPath = pythonDir + "/Lib/site-packages/qmxquant/util/strategy.sql";
-  const bool existed = fs::exists(dbPath);
-  const bool apply = (strategyMode == 3 && writeType != "1") ? true : !existed;
+std::string ResultDirPath(const std::string& installDir, const std::string& strategyId, int strategyMode) {
+  return ResultDir(installDir, strategyId, strategyMode);
+}
 
+std::string ResultSchemaPath(const std::string& pythonDir) {
+  return pythonDir + "/Lib/site-packages/qmxquant/util/strategy.sql";
+}
+
+bool SchemaApplies(int strategyMode, const std::string& writeType, bool fileExists) {
+  return (strategyMode == 3 && writeType != "1") ? true : !fileExists;
+}
+
+std::string OpenResultDb(MarketRuleHolderRecord& holder, const std::string& dbPath, const std::string& schemaPath,
+                         bool applySchema) {
+  QLOG_INFO_("db path: {}", dbPath);
   if (holder.connection) {  // a previous run's database
     sqlite3_close(holder.connection);
     holder.connection = nullptr;
@@ -84,16 +88,34 @@ void initDb(MarketRuleHolderRecord& holder, const std::string& installDir, const
   // own around every call.
   if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
-    QLOG_ERROR_("打开结果数据库失败 {}: {}", dbPath, db ? sqlite3_errmsg(db) : "out of memory");
+    const std::string reason = "打开结果数据库失败 " + dbPath + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    QLOG_ERROR_("{}", reason);
     if (db) sqlite3_close(db);
-    return;
+    return reason;
   }
   holder.connection = db;
   // A committed day must survive the end of the process (kill -9), not a power loss: the write-
   // ahead log hands every committed transaction to the operating system at COMMIT, so the disk
   // flushes of the other synchronisation levels buy nothing the results need.
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-  if (apply) ExecuteSqlFile(schemaPath, &holder.connection);
+  if (applySchema) {
+    // One transaction: a process that ends while the tables are being made leaves the database as
+    // it was before, never some tables dropped beside others still holding the last run's rows.
+    // What the statements did before a failing one stays applied.
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    ExecuteSqlFile(schemaPath, &holder.connection);
+    if (holder.connection) sqlite3_exec(holder.connection, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  return std::string();
+}
+
+void initDb(MarketRuleHolderRecord& holder, const std::string& installDir, const std::string& pythonDir,
+            const std::string& strategyId, const std::string& backtestId, int strategyMode,
+            const std::string& writeType) {
+  const std::string dir = ResultDir(installDir, strategyId, strategyMode);
+  if (!fs::exists(dir)) fs::create_directories(dir);
+  const std::string dbPath = dir + backtestId + ".db";
+  OpenResultDb(holder, dbPath, ResultSchemaPath(pythonDir), SchemaApplies(strategyMode, writeType, fs::exists(dbPath)));
 }
 
 std::vector<std::string> SplitSqlText(const std::string& text, char separator) {
@@ -202,14 +224,9 @@ bool PutPath(char (&field)[256], const std::string& text) {
 
 }  // namespace
 
-std::string InitMarketRule(MarketRuleHolderRecord& holder, int appType, IRPC* rpc, const std::string& env,
-                           const std::string& strategyId, const std::string& backtestId, int strategyMode,
-                           const std::string& writeType) {
+std::string InitMarketRule(MarketRuleHolderRecord& holder, int appType, IRPC* rpc, const std::string& env) {
   CAutoRel<IRPC> rpcRef(rpc);  // consumed
   const InstallDirs& dirs = GetInstallDirs();
-  if (strategyMode != 0)
-    initDb(holder, dirs[InstallDirs::kInstall], dirs[InstallDirs::kPython], strategyId, backtestId, strategyMode,
-           writeType);
 
   MRERRINF err;
   std::memset(&err, 0, sizeof(err));

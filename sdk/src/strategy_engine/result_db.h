@@ -38,9 +38,26 @@ bool IsSafeRunId(const std::string& id);
 std::string ResultDbPath(const std::string& installDir, const std::string& strategyId,
                          const std::string& backtestId, int strategyMode);
 
+// The directory holding the result databases of a strategy (ResultDbPath's directory).
+std::string ResultDirPath(const std::string& installDir, const std::string& strategyId, int strategyMode);
+
+// The schema file "strategy.sql" under the Python directory.
+std::string ResultSchemaPath(const std::string& pythonDir);
+
+// Whether a run's start applies the schema: a backtest whose "write_type" is not "1" always, any
+// other run only to a new file.
+bool SchemaApplies(int strategyMode, const std::string& writeType, bool fileExists);
+
+// Opens the database at dbPath (created when missing) into the holder, closing the one a previous
+// run left there, and applies the schema file when applySchema is set (in one transaction: a
+// process that ends meanwhile leaves the database as it was). Answers "" or why the
+// database cannot be opened (the holder then has no connection). Schema failures are reported as
+// ExecuteSqlFile reports them.
+std::string OpenResultDb(MarketRuleHolderRecord& holder, const std::string& dbPath, const std::string& schemaPath,
+                         bool applySchema);
+
 // Creates the run's result directory, opens its database into the holder (closing the one a
-// previous run left there) and applies the schema file when it must: a backtest whose
-// "write_type" is not "1" always, any other run only to a new file. Throws
+// previous run left there) and applies the schema file when it must (SchemaApplies). Throws
 // std::filesystem::error when the directory cannot be checked or created.
 void initDb(MarketRuleHolderRecord& holder, const std::string& installDir, const std::string& pythonDir,
             const std::string& strategyId, const std::string& backtestId, int strategyMode,
@@ -72,13 +89,12 @@ int64_t LastStoredDayMs(sqlite3* connection);
 // env is exactly "local", else the rules load in the process). A handle that an earlier run of
 // the process made from the same request, with its rules loaded in the process, is kept and
 // used again (a local-mode handle talks through the earlier run's client, so it is made anew);
-// a replaced handle is kept in the holder's retired list, never destroyed. Opens the result database first
-// when the strategy mode is not 0 (initDb). rpc is consumed (released before returning). A
-// failure of the core prints "InitHandleMarketRuleV2 failed, ErrNo: ..." on standard output.
-// Answers "" or the reason the run cannot go on (a rule directory that does not fit its field).
-std::string InitMarketRule(MarketRuleHolderRecord& holder, int appType, IRPC* rpc, const std::string& env,
-                           const std::string& strategyId, const std::string& backtestId, int strategyMode,
-                           const std::string& writeType);
+// a replaced handle is kept in the holder's retired list, never destroyed. The result database is
+// not opened here: the engine opens it once the start-up is accepted (OpenResultDb), so that a
+// refused start leaves it as it was. rpc is consumed (released before returning). A failure of
+// the core prints "InitHandleMarketRuleV2 failed, ErrNo: ..." on standard output. Answers "" or
+// the reason the run cannot go on (a rule directory that does not fit its field).
+std::string InitMarketRule(MarketRuleHolderRecord& holder, int appType, IRPC* rpc, const std::string& env);
 
 // Whether the handle exists and is bound to loaded rules (not answering "未初始化").
 bool MarketRulesReady(IMrHandle* handle);

@@ -18,6 +18,7 @@
 #include "strategy_engine/log_notify_sink.h"
 #include "strategy_engine/python_runtime.h"
 #include "strategy_engine/result_db.h"
+#include "strategy_engine/run_checks.h"
 #include "strategy_engine/strategy_context.h"
 #include "utils/env_setup.h"
 
@@ -254,11 +255,18 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
       problem = std::string("end_time 缺失或格式有误, 应为 \"") + kTimeForm + "\" (例如 \"2024-06-28 15:00:00\")";
     } else if (end < start) {
       problem = std::string("end_time 早于 start_time (格式 \"") + kTimeForm + "\")";
+    } else if (end == start) {
+      problem = "回测区间 [" + params.start_time() + ", " + params.end_time() + "] 为空: start_time 与 end_time 相同";
     }
     if (!problem.empty()) {
       PrintLine("backtestParam 解析失败：" + problem);
       return false;
     }
+  }
+  const std::string refusal = CheckRunTexts(strategy, keys, params, info);
+  if (!refusal.empty()) {
+    FailRun(-1, "CStrategyEngine::Run 启动失败: " + refusal);
+    return false;
   }
   strategyInfo_.CopyFrom(info);
   backtestParams_.CopyFrom(params);
@@ -306,6 +314,8 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   if (refusal.empty() && strategy && !MarketRulesReady(MarketRuleHandle()))
     refusal = std::string("市场规则未初始化, 无法运行策略 (env=\"") + env_ +
               "\"; \"local\" 需要市场规则主机程序, 回测请用 \"backtest\")";
+  // The last step of an accepted start: nothing of the results is touched before it.
+  if (refusal.empty()) refusal = OpenRunResults();
   if (!refusal.empty()) {
     RefuseStart(refusal);
     return -1;
@@ -341,6 +351,7 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   if (stopped_.load()) return 0;  // the strategy stopped the engine from OnInit
 
   SendTradeConfiguration();
+  if (stopped_.load()) return 0;  // the trade module refused the run's account
   if (IsBacktest()) {
     if (evaluation_) evaluation_->initialAsset = backtestParams_.initial_cash();
   } else {
@@ -353,8 +364,9 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
 }
 
 void CStrategyEngine::RefuseStart(const std::string& reason) {
-  PrintLine("CStrategyEngine::Run 启动失败: " + reason);
-  QLOG_ERROR_("CStrategyEngine::Run 启动失败: {}", reason);
+  FailRun(-1, "CStrategyEngine::Run 启动失败: " + reason);
+  runcheck::ProcessRunLock().Release();
+  resultDbPath_.clear();
   ShutdownHost();
   if (rpcClient_) {
     rpcClient_->Release();

@@ -49,6 +49,10 @@ class IMrHandle;
 class ServiceMag;
 struct TimetableSlot;
 struct DCBarAns;
+struct sqlite3;
+namespace qmxproto {
+struct RunKeys;
+}
 
 class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_this<CStrategyEngine> {
  public:
@@ -159,6 +163,13 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // Reads the run keys and converts both texts into messages; false (message printed) when the
   // run is refused.
   bool LoadRunTexts(IStrategy* strategy);
+  // The checks of the converted texts that need no file and no market rule (engine_startup.cpp):
+  // the run keys' types, the installation directory, "strategy_mode", a backtest's initial cash
+  // and window. Answers "" or the reason the run is refused; keeps the warnings of unknown
+  // values (enumerations, "frequency", "market_ids") for the log (startWarnings_) and puts the
+  // known markets into exParams "market_ids".
+  std::string CheckRunTexts(IStrategy* strategy, const qmxproto::RunKeys& keys, BacktestParams& params,
+                            StrategyInfo& info);
   int InitEngineSteps(IStrategy* strategy, const BacktestParams& params);
   void RunEventLoop();
   void StopSteps();
@@ -174,9 +185,20 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // run cannot start (ids unfit for the result tree, a rule directory too long, a result
   // directory that cannot be made, no trading days for the data window of a backtest).
   std::string InitAndRunMoudeMgr(const std::string& logDir);
-  // With "write_type" "1": loads the stored evaluation rows; a backtest starts on the day after
-  // the last day stored in any result table (its end stays).
-  void ResumeStoredResults();
+  // With "write_type" "1": loads the stored evaluation rows from the connection; a backtest
+  // starts on the day after lastDayMs (the last day stored in any result table; its end stays).
+  // Says on standard output from which day the run resumes, or that it is complete.
+  void ResumeStoredResults(sqlite3* connection, int64_t lastDayMs);
+  // The checks of a run's result database before anything is touched (mode not 0): where it lies
+  // and whether it can be written, the lock of the run's ids, and with "write_type" "1" what the
+  // resume builds on (then the evaluation is loaded and the start moved). Answers "" or why not.
+  std::string CheckRunResults();
+  // The checks that need the market rules (a run with a strategy): a "benchmark" the rules know,
+  // and a backtest window (the texts' own, before any resume) that holds a trading day.
+  std::string CheckRunAgainstRules();
+  // The last start-up step, once nothing refuses the run: the result directory made, the lock
+  // taken, the database opened and the schema applied when it must be. Answers "" or why not.
+  std::string OpenRunResults();
   // The host's start callback (kind 1 once every module passed Init): hands the data-center
   // module its configuration ("@MDFConfig"). Nothing escapes it.
   void OnModuleStart(int kind, ServiceMag* host);
@@ -186,6 +208,9 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   void RefuseStart(const std::string& reason);
   void TradeMoudleInit();
   void QueryTradeDay();
+  // "TradeInit" and "TradeFeeAndAmtInit". Nothing when a resumed backtest is complete. In a resumed
+  // backtest, a trade module that refuses the resume (its account snapshot is not of the last
+  // stored day) fails the run and stops the engine.
   void SendTradeConfiguration();
   void QueryInitialCash();
   void InstallTradeDayFilter();
@@ -265,6 +290,11 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   std::vector<std::shared_ptr<DCBarAns>> barRecords_;  // one per session and day, shared by its bar timers  // the data-time gate of the clock task (never in a backtest)
   TradeCalendar calendar_;
   std::string startRefusal_;  // set by the module-start callback
+  std::vector<std::string> startWarnings_;  // unknown values of the texts, logged once the logs exist
+  std::string resultDbPath_;                // the run's result database ("" in mode 0)
+  bool applySchema_ = false;                // the accepted start applies the schema file
+  int64_t resumedAfterMs_ = 0;              // a resumed backtest: the last stored day (ms), else 0
+  bool resumeComplete_ = false;             // a resumed backtest with nothing left to run
   mutable std::mutex runStatusMu_;
   int runStatus_ = 0;          // 0, or the first failure's code (FailRun)
   std::string runError_;       // the first failure's reason

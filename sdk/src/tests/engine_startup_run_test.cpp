@@ -60,10 +60,17 @@ class EngineStartupTest : public ::testing::Test {
     sqlite3_close(c);
     return n;
   }
+  // The result schema file, which a run that writes results needs, into a bare installation.
+  static void CopySchema(const fs::path& install) {
+    const std::string rel = "Python/Lib/site-packages/qmxquant/util/strategy.sql";
+    fs::create_directories((install / rel).parent_path());
+    fs::copy_file(fs::path(QMX_SAMPLE_INSTALL) / rel, install / rel);
+  }
   // A refused start: Run answers without a context, the strategy is never called, the host is
-  // shut down once and the reason is printed and logged.
+  // shut down once, the reason is printed and logged, and the host exits non-zero.
   void ExpectRefused(const HostResult& r, const std::string& reason) {
-    EXPECT_TRUE(r.Has("CStrategyEngine::Run 启动失败: " + reason)) << r.out;
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("CStrategyEngine::Run 启动失败: " + reason), std::string::npos) << r.err;
     EXPECT_TRUE(r.Has("RUN_RETURNED engine=1 same=1 ctx=0")) << r.out;
     EXPECT_FALSE(r.Has("CB OnInit"));
     EXPECT_FALSE(r.Has("CB OnStop"));
@@ -181,7 +188,6 @@ TEST_F(EngineStartupTest, StartUpsThatCannotGoOnAreRefused) {
     (c.key == "strategyId" ? st : bt)[c.key] = c.value;
     const HostResult r = RunHost(inst_, JsonObject(st), JsonObject(bt), c.research ? std::vector<std::string>{"--research"}
                                                                                  : std::vector<std::string>{});
-    ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(c.key + "=" + c.value);
     ExpectRefused(r, c.reason);
     fs::remove_all(inst_.strategyLogDir());
@@ -191,19 +197,23 @@ TEST_F(EngineStartupTest, StartUpsThatCannotGoOnAreRefused) {
     TempInstall deep(TempInstall::kEmpty);
     const fs::path install = deep.root() / std::string(200, 'd') / "inst";
     for (const char* d : {"Public", "Users", "Temporary", "Python", "InstallDoc"}) fs::create_directories(install / d);
+    CopySchema(install);
     auto bt = backtest_;
     bt["install_path"] = Quoted(install.string());
     const HostResult r = RunHost(deep, JsonObject(strategy_), JsonObject(bt), {});
-    EXPECT_TRUE(r.Has("CStrategyEngine::Run 启动失败: 市场规则目录过长(超过255字节)")) << r.out;
+    EXPECT_NE(r.err.find("CStrategyEngine::Run 启动失败: 市场规则目录过长(超过255字节)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 3);
     EXPECT_FALSE(r.Has("CB OnInit"));
   }
   {
     // An installation without rules: the handle is not initialised; research mode goes on.
     TempInstall empty(TempInstall::kEmpty);
+    CopySchema(empty.inst());
     auto bt = backtest_;
     bt["install_path"] = Quoted(empty.inst().string());
     HostResult r = RunHost(empty, JsonObject(strategy_), JsonObject(bt), {});
-    EXPECT_TRUE(r.Has("CStrategyEngine::Run 启动失败: 市场规则未初始化")) << r.out;
+    EXPECT_NE(r.err.find("CStrategyEngine::Run 启动失败: 市场规则未初始化"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 3);
     EXPECT_FALSE(r.Has("CB OnInit"));
     bt["env"] = Quoted("local");
     r = RunHost(empty, JsonObject(strategy_), JsonObject(bt), {"--research", "--after-run", "ctxinfo"});
@@ -229,8 +239,12 @@ TEST_F(EngineStartupTest, ResultDatabaseIsFreshPerBacktestUnlessResumed) {
   EXPECT_EQ(Rows(DbFile(), "qmx_backtest_profit_detail"), 0);
   EXPECT_EQ(Rows(DbFile(), "qmx_entrust"), 0);
 
-  // "write_type" "1" keeps the rows and starts on the day after the last day stored in any table.
+  // "write_type" "1" keeps the rows and starts on the day after the last day stored in any table,
+  // from the trade module's account snapshot of that day.
   fill();
+  const fs::path snapshots = inst_.inst() / "Temporary" / "fillworks_accounts.db";
+  Sql(snapshots, "INSERT OR REPLACE INTO account_snapshot VALUES ('s_e3', 'bt_e3', " +
+                     std::to_string((China(2024, 1, 3) + 8 * 3600) / 86400) + ", '1000000', 0, '')");
   backtest_["write_type"] = Quoted("1");
   HostResult r = Run({"--on-init", "now", "--after-run", "stop"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -247,14 +261,14 @@ TEST_F(EngineStartupTest, ResultDatabaseIsFreshPerBacktestUnlessResumed) {
   EXPECT_NE(SystemLog().find("续跑: 回测已全部完成, 无需再运行"), std::string::npos);
   EXPECT_EQ(r.Count("CB OnStop"), 1u) << r.out;
 
-  // No schema file: its line, and the run goes on without a result database.
+  // No schema file: its line, and the run is refused (it could store nothing).
   fs::remove(inst_.inst() / "Python/Lib/site-packages/qmxquant/util/strategy.sql");
   backtest_.erase("write_type");
   backtest_["backtest_id"] = Quoted("bt_noschema");
   r = Run({"--after-run", "stop"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("无法打开 SQL 文件: strategy.sql"), std::string::npos) << r.err;
-  EXPECT_EQ(r.Count("CB OnInit"), 1u);
+  EXPECT_EQ(r.Count("CB OnInit"), 0u);
 }
 
 TEST_F(EngineStartupTest, SimulatedRunsKeepTheirDatabase) {

@@ -105,11 +105,13 @@ TEST_F(EngineTimetableTest, BarSpacingsAndRefusedFrequencies) {
 }
 
 TEST_F(EngineTimetableTest, HolidaysAndLateStartsGiveNothingBefore) {
-  Window("2024-02-10 09:00:00", "2024-02-12 16:00:00");  // Spring Festival closure
+  // A window inside the Spring Festival closure holds no trading day: the run is refused.
+  Window("2024-02-10 09:00:00", "2024-02-12 16:00:00");
   HostResult r = Run({"--on-init", "set=exParams,frequency,60000"});
-  EXPECT_FALSE(r.Has("CB OnBar")) << r.out;
-  EXPECT_FALSE(r.Has("CB OnEventNotify"));
-  EXPECT_EQ(r.Count("CB OnStop"), 1u);
+  EXPECT_NE(r.err.find("回测区间 [2024-02-10 09:00:00, 2024-02-12 16:00:00] 内没有交易日"), std::string::npos) << r.err;
+  EXPECT_FALSE(r.Has("CB OnInit")) << r.out;
+  EXPECT_FALSE(r.Has("CB OnBar"));
+  EXPECT_EQ(r.Count("CB OnStop"), 0u);
 
   Window("2024-01-02 10:00:00", "2024-01-02 16:00:00");
   r = Run({"--on-init", "set=exParams,frequency,60000"});

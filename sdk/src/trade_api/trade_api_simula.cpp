@@ -126,7 +126,7 @@ int EventNotify::OnEventNotify(IRPCMessage* event) {
 }
 
 bool SendTradeInit(const std::string& strategyId, const std::string& runId, int64_t start, int64_t end,
-                   const TradeParams& params, ITradeApi* api) {
+                   const TradeParams& params, ITradeApi* api, std::string* error) {
   TradeInitReqS r{};
   Put(r.reqTime, "0");
   Put(r.strategyId, strategyId);
@@ -146,6 +146,7 @@ bool SendTradeInit(const std::string& strategyId, const std::string& runId, int6
   request->SetData(&r, sizeof r, sizeof r, true);
   CAutoRel<IRPCMessage> answer(api ? api->InvokeSync("TradeInit", request.get()) : nullptr);
   if (!answer || answer->ErrNO() != 0) {
+    if (answer && error) *error = answer->ErrMsg() && *answer->ErrMsg() ? answer->ErrMsg() : "error " + std::to_string(answer->ErrNO());
     std::fputs("TradeInit failed\n", stdout);
     std::fflush(stdout);
     return false;

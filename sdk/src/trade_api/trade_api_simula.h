@@ -75,8 +75,9 @@ class EventNotify final : public IEventNotify {
 using TradeParams = std::map<std::string, std::string>;
 
 // "TradeInit" with the nine trading options of params; true when an answer with error 0 came.
+// When the module answered with an error, *error (if given) receives the answer's text.
 bool SendTradeInit(const std::string& strategyId, const std::string& runId, int64_t start, int64_t end,
-                   const TradeParams& params, ITradeApi* api);
+                   const TradeParams& params, ITradeApi* api, std::string* error = nullptr);
 // "TradeFeeAndAmtInit": ten cost records (stock sz/sh, futures sq/gq/zs/ds, fund sz/sh, bond
 // sz/sh) from the "<class>_cost_<item>" parameters; true when an answer with error 0 came.
 bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& runId, const std::string& initialCash,

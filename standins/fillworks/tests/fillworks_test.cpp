@@ -341,23 +341,26 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   const std::string inst = tmpl;
   ASSERT_EQ(system(("mkdir -p " + inst + "/Temporary").c_str()), 0);
   const auto json = [&](const char* writeType) {
-    return std::string(R"({"initial_cash": 100000, "install_path": ")") + inst + R"(", "write_type": ")" + writeType +
-           R"("})";
+    return std::string(R"({"initial_cash": 100000, "start_time": "2024-01-02 09:30:00", "install_path": ")") + inst +
+           R"(", "write_type": ")" + writeType + R"("})";
   };
-  const auto init = [&](int64_t startSeconds) {
+  // "TradeInit" at a start; a resume without the snapshot of the day before it is refused with a
+  // text naming that day.
+  const auto init = [&](int64_t startSeconds, const std::string& refusal = "") {
     TradeInitReqS r{};
     Put(r.strategyId, kStrategy);
     Put(r.backtestId, kRun);
     Put(r.startTime, std::to_string(startSeconds));
     CAutoRel<IRPCMessage> ans(Call("TradeInit", &r, sizeof r, sizeof r));
-    ASSERT_EQ(ans->ErrNO(), 0);
+    ASSERT_EQ(ans->ErrNO(), refusal.empty() ? 0 : -1);
+    if (!refusal.empty()) EXPECT_NE(std::string(ans->ErrMsg()).find(refusal), std::string::npos) << ans->ErrMsg();
   };
-  const auto restart = [&](const char* writeType, int64_t startSeconds) {
+  const auto restart = [&](const char* writeType, int64_t startSeconds, const std::string& refusal = "") {
     api_->SetTradeNotify(nullptr);
     api_->Release();
     api_ = nullptr;
     Start(json(writeType).c_str());
-    init(startSeconds);
+    init(startSeconds, refusal);
   };
   Start(json("0").c_str());
   init(kJan2);
@@ -451,13 +454,16 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   const auto next = Order(At(1, 9, 45), "sh600000", "2", 1000);
   EXPECT_EQ(Get(next.errMsg.status), "S") << Get(next.errMsg.text);
   EXPECT_NE(Get(next.orderId), Get(buy.orderId));
-  // Starting on day 0 there is no earlier snapshot: a fresh account.
+  // A resume two days on needs the snapshot of day 1, not day 0's.
+  restart("1", kJan2 + 2 * kDay, "最近的账户快照是 2024-01-02 的, 不是 2024-01-03 的");
+  // Starting on the run's own first day nothing was stored: a fresh account, the snapshots dropped.
   restart("1", kJan2);
   EXPECT_DOUBLE_EQ(Assets(At(0, 9, 0)).available_cash, 100000);
-  // A run that does not resume drops the snapshots.
+  restart("1", kJan2 + kDay, "没有账户快照 (应为 2024-01-02 的快照)");
+  // A run that does not resume drops the snapshots too.
+  MarketTime("TradeOrderEnd", At(0, 15, 0), "1");
   restart("0", kJan2 + kDay);
-  restart("1", kJan2 + kDay);
-  EXPECT_DOUBLE_EQ(Assets(At(1, 9, 0)).available_cash, 100000);
+  restart("1", kJan2 + kDay, "没有账户快照");
   ASSERT_EQ(system(("rm -rf " + inst).c_str()), 0);
 }
 

@@ -1,0 +1,89 @@
+"""runpy refuses a run that cannot work before it touches anything, and says why."""
+import json
+import os
+import sys
+
+import pytest
+
+import tactic_link as tl
+from conftest import backtest_text, make_install, strategy_text
+
+
+@pytest.fixture(scope="module")
+def inst(tmp_path_factory):
+    return make_install(tmp_path_factory.mktemp("refused"))
+
+
+def tree(root):
+    """Every entry under root (a file's bytes, a link's target, a directory), without the system
+    and user logs and the data-center stand-in's record of its start, which any run may write."""
+    logs = (os.path.join("Temporary", "logs"), "project")
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        rel = os.path.normpath(os.path.relpath(dirpath, root))
+        if rel.startswith(logs):
+            continue
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            key = os.path.normpath(os.path.join(rel, name))
+            if key.startswith(logs) or key == os.path.join("Temporary", "datacenter_standin.txt"):
+                continue
+            if os.path.islink(path):
+                out[key] = "-> " + os.readlink(path)
+            elif os.path.isdir(path):
+                out[key] = "<dir>"
+            else:
+                with open(path, "rb") as f:
+                    out[key] = f.read()
+    return out
+
+
+BESIDE_INTERPRETER = [os.path.join(os.path.dirname(sys.executable), d) for d in ("Users", "Temporary", "project")]
+
+
+@pytest.mark.parametrize("change, words", [
+    ({"install_path": ""}, ["install_path 与 run_path 均为空"]),
+    ({"install_path": "/nonexistent/qmx/inst"}, ["install_path 不存在", "/nonexistent/qmx/inst"]),
+    ({"initial_cash": 0}, ["initial_cash"]),
+    ({"initial_cash": 1e308}, ["initial_cash"]),
+    ({"initial_cash": "NaN"}, ["initial_cash"]),
+    ({"initial_cash": None}, ["initial_cash"]),
+    ({"write_type": 2}, ['"write_type" 类型不正确']),
+    ({"write_type": True}, ['"write_type" 类型不正确']),
+    ({"env": 5}, ['"env" 类型不正确']),
+    ({"strategy_mode": 99}, ["strategy_mode", "99"]),
+    ({"end_time": "2024-01-02 09:30:00"}, ["[2024-01-02 09:30:00, 2024-01-02 09:30:00]"]),
+    ({"start_time": "2024-01-06 09:30:00", "end_time": "2024-01-07 15:00:00"},
+     ["[2024-01-06 09:30:00, 2024-01-07 15:00:00]", "没有交易日"]),
+    ({"benchmark": "sh999999"}, ['benchmark "sh999999"']),
+    ({"backtest_id": ""}, ["backtest_id 不合法"]),
+    ({"backtest_id": None}, ["backtest_id 不合法"]),
+])
+def test_a_run_that_cannot_work_is_refused_and_changes_nothing(capfd, inst, change, words):
+    params = json.loads(backtest_text(inst, strategy_mode=3, end_time="2024-01-03 16:00:00"))
+    for key, value in change.items():
+        if value is None:
+            params.pop(key)
+        else:
+            params[key] = value
+    before = tree(inst)
+    beside = [os.path.exists(p) for p in BESIDE_INTERPRETER]
+
+    class Strategy(tl.IStrategy):
+        def __init__(self):
+            super().__init__()
+            self.calls = []
+
+        def OnInit(self, ctx):
+            self.calls.append("OnInit")
+
+    s = Strategy()
+    rc = tl.runpy(s, strategy_text(), json.dumps(params))
+    said = capfd.readouterr()
+    text = said.out + said.err
+    assert rc != 0, text
+    for w in words:
+        assert w in text, text
+    assert s.calls == []
+    assert tree(inst) == before
+    assert [os.path.exists(p) for p in BESIDE_INTERPRETER] == beside

@@ -1,0 +1,336 @@
+#include "strategy_engine/run_checks.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "platform/china_time.h"
+#include "strategy_engine/result_db.h"
+
+namespace fs = std::filesystem;
+
+namespace runcheck {
+
+namespace {
+
+constexpr double kMaxInitialCash = 1e15;
+// The result tables and the column holding each row's day (ms of 00:00 China time).
+constexpr struct {
+  const char* table;
+  const char* dateColumn;
+} kResultTables[] = {
+    {"qmx_entrust", "insert_date"},
+    {"qmx_daily_position_profit", "date"},
+    {"qmx_backtest_profit_detail", "date"},
+};
+
+std::string DayText(int64_t ms) {
+  char text[20];
+  plat::FormatChina(ms / 1000, text);
+  return std::string(text, 10);
+}
+
+std::string TimeText(int64_t ms) {
+  char text[20];
+  plat::FormatChina(ms / 1000, text);
+  return std::string(text, 19);
+}
+
+// A read-only connection, or null with *error set.
+sqlite3* OpenReadOnly(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    *error = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+// The first column of every row of sql (bound to nothing); false with *error on a failure.
+bool Column(sqlite3* db, const std::string& sql, std::vector<std::string>* rows, std::string* error) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db);
+    return false;
+  }
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    rows->push_back(t ? reinterpret_cast<const char*>(t) : "");
+  }
+  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE;
+}
+
+// The columns of each result table as the schema file creates them (in a database in memory).
+bool SchemaColumns(const std::string& schemaPath, std::map<std::string, std::set<std::string>>* out,
+                   std::string* error) {
+  std::ifstream in(schemaPath, std::ios::binary);
+  if (!in) {
+    *error = "无法打开 SQL 文件: " + schemaPath;
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  sqlite3* mem = nullptr;
+  if (sqlite3_open(":memory:", &mem) != SQLITE_OK) {
+    sqlite3_close(mem);
+    *error = "out of memory";
+    return false;
+  }
+  bool ok = true;
+  for (const std::string& statement : SplitSqlText(text.str(), ';')) {
+    if (sqlite3_exec(mem, statement.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      *error = std::string("SQL 文件有误: ") + sqlite3_errmsg(mem);
+      ok = false;
+      break;
+    }
+  }
+  for (const auto& t : kResultTables) {
+    if (!ok) break;
+    std::vector<std::string> names;
+    ok = Column(mem, std::string("SELECT name FROM pragma_table_info('") + t.table + "')", &names, error);
+    (*out)[t.table] = std::set<std::string>(names.begin(), names.end());
+  }
+  sqlite3_close(mem);
+  return ok;
+}
+
+bool Writable(const fs::path& p) { return ::access(p.c_str(), W_OK | X_OK) == 0; }
+
+// Whether a file holds an SQLite database by its header (an empty file is a new database). Read
+// without SQLite: opening a database in WAL mode leaves its -wal and -shm files behind.
+bool SqliteHeader(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[16] = {};
+  in.read(head, sizeof head);
+  if (in.gcount() == 0) return true;
+  return in.gcount() == sizeof head && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
+// A read-only connection on a database in WAL mode makes its -wal and -shm files and leaves them
+// when it closes: they go again when the run made them and the log holds nothing.
+class SideFiles {
+ public:
+  explicit SideFiles(const std::string& dbPath)
+      : wal_(dbPath + "-wal"), shm_(dbPath + "-shm"), hadWal_(fs::exists(wal_)), hadShm_(fs::exists(shm_)) {}
+  ~SideFiles() {
+    std::error_code ec;
+    if (hadWal_ || !fs::exists(wal_, ec) || fs::file_size(wal_, ec) != 0 || ec) return;
+    fs::remove(wal_, ec);
+    if (!hadShm_) fs::remove(shm_, ec);
+  }
+
+ private:
+  std::string wal_, shm_;
+  bool hadWal_, hadShm_;
+};
+
+}  // namespace
+
+std::string CheckInstallBase(const std::string& installPath, const std::string& runPath, bool hostDirAllowed) {
+  if (installPath.empty() && runPath.empty()) {
+    if (hostDirAllowed) return std::string();
+    return "install_path 与 run_path 均为空: 请用 install_path 指定安装目录 (不在解释器或宿主程序旁写入文件)";
+  }
+  const std::string& base = installPath.empty() ? runPath : installPath;
+  const char* name = installPath.empty() ? "run_path" : "install_path";
+  std::error_code ec;
+  const fs::file_status status = fs::status(base, ec);
+  if (!fs::exists(status)) return std::string(name) + " 不存在: \"" + base + "\"";
+  if (!fs::is_directory(status)) return std::string(name) + " 不是目录: \"" + base + "\"";
+  return std::string();
+}
+
+std::string CheckInitialCash(double cash) {
+  if (!std::isfinite(cash) || cash <= 0 || cash > kMaxInitialCash) {
+    std::ostringstream s;
+    s << "initial_cash 缺失或不可用: " << cash << " (回测需要大于 0 且不超过 1e15 的数字)";
+    return s.str();
+  }
+  return std::string();
+}
+
+std::string KnownMarketIds(const std::string& ids, std::string* warning) {
+  static const std::set<std::string> kKnown = {"sh", "sz", "sq", "gq", "zs", "ds"};
+  std::string kept, unknown;
+  std::istringstream in(ids);
+  for (std::string id; std::getline(in, id, ',');) {
+    if (kKnown.count(id)) {
+      kept += (kept.empty() ? "" : ",") + id;
+    } else {
+      unknown += (unknown.empty() ? "\"" : ", \"") + id + "\"";
+    }
+  }
+  if (kept.empty()) kept = "sh,sz";
+  warning->clear();
+  if (!unknown.empty() || ids.empty() || ids.back() == ',')
+    *warning = "market_ids \"" + ids + "\" 中有未知的市场 " + (unknown.empty() ? std::string("\"\"") : unknown) +
+               ", 改用 \"" + kept + "\"";
+  return kept;
+}
+
+std::string FrequencyWarning(const std::string& frequency) {
+  if (frequency.empty() || frequency == "day" || frequency == "min") return std::string();
+  return "frequency \"" + frequency + "\" 未知 (可用 \"day\", \"min\"), 数据按回看 3 个交易日准备";
+}
+
+std::string CheckResultLocation(const std::string& dir, const std::string& dbPath, const std::string& schemaPath,
+                                bool needSchema) {
+  std::error_code ec;
+  std::string clean = dir;
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  const fs::path d(clean);
+  if (fs::exists(d, ec)) {
+    if (!fs::is_directory(d, ec)) return "结果目录不是目录: " + dir;
+    if (!Writable(d)) return "结果目录不可写: " + dir;
+  } else {
+    fs::path parent = d;
+    while (!parent.empty() && parent != parent.parent_path() && !fs::exists(parent, ec)) parent = parent.parent_path();
+    if (!fs::is_directory(parent, ec) || !Writable(parent))
+      return "结果目录无法创建: " + dir + " (" + parent.string() + " 不是可写的目录)";
+  }
+  if (fs::exists(dbPath, ec)) {
+    if (!fs::is_regular_file(dbPath, ec) || ::access(dbPath.c_str(), R_OK | W_OK) != 0)
+      return "结果数据库无法写入: " + dbPath;
+    if (!SqliteHeader(dbPath)) return "结果数据库无法使用: " + dbPath + ": file is not a database";
+  }
+  if (needSchema) {
+    std::ifstream in(schemaPath, std::ios::binary);
+    if (!in) {
+      std::cerr << "无法打开 SQL 文件: strategy.sql" << std::endl;
+      return "结果表结构文件无法打开: " + schemaPath;
+    }
+  }
+  return std::string();
+}
+
+std::string InspectStoredResults(const std::string& dbPath, const std::string& schemaPath, int64_t windowStartMs,
+                                 int64_t windowEndMs, StoredResults* out,
+                                 const std::function<void(sqlite3*, const StoredResults&)>& load) {
+  *out = StoredResults{};
+  const std::string where = "续跑的结果数据库 " + dbPath + " ";
+  std::string error;
+  std::map<std::string, std::set<std::string>> expected;
+  if (!SchemaColumns(schemaPath, &expected, &error)) return where + "无法检查: " + error;
+  SideFiles sideFiles(dbPath);  // declared first: goes after the connection is closed
+  sqlite3* db = OpenReadOnly(dbPath, &error);
+  if (!db) return where + "无法打开: " + error;
+  struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close(db); }
+  } closer{db};
+
+  std::vector<std::string> rows;
+  if (!Column(db, "PRAGMA integrity_check(5)", &rows, &error)) return where + "已损坏: " + error;
+  if (rows.empty() || rows.front() != "ok") {
+    std::string text;
+    for (const std::string& r : rows) text += (text.empty() ? "" : "; ") + r;
+    return where + "未通过完整性检查: " + text;
+  }
+
+  std::vector<std::string> missing;
+  bool anyRows = false;
+  std::vector<const char*> present;
+  for (const auto& t : kResultTables) {
+    std::vector<std::string> names;
+    if (!Column(db, std::string("SELECT name FROM pragma_table_info('") + t.table + "')", &names, &error))
+      return where + "无法读取: " + error;
+    if (names.empty()) {
+      missing.push_back(std::string("表 ") + t.table);
+      continue;
+    }
+    const std::set<std::string> have(names.begin(), names.end());
+    for (const std::string& column : expected[t.table])
+      if (!have.count(column)) missing.push_back(std::string("表 ") + t.table + " 的列 " + column);
+    std::vector<std::string> any;
+    if (!Column(db, std::string("SELECT 1 FROM ") + t.table + " LIMIT 1", &any, &error))
+      return where + "无法读取: " + error;
+    anyRows = anyRows || !any.empty();
+    present.push_back(t.table);
+  }
+  if (!missing.empty()) {
+    // A database left by a process that ended while it made the tables holds no day: the schema
+    // is applied to it again. Anything missing beside stored rows is damage.
+    if (!anyRows) {
+      out->needsSchema = true;
+      return std::string();
+    }
+    std::string text;
+    for (const std::string& m : missing) text += (text.empty() ? "" : ", ") + m;
+    return where + "缺少 " + text + ", 而其他表已有记录";
+  }
+
+  for (const auto& t : kResultTables) {
+    const std::string col = t.dateColumn;
+    // A day must be a whole number of milliseconds; anything else is no day of any window.
+    std::vector<std::string> bad;
+    const std::string notDay = "SELECT quote(" + col + ") FROM " + t.table + " WHERE " + col + " IS NULL OR CAST(CAST(" +
+                               col + " AS INTEGER) AS TEXT) != CAST(" + col + " AS TEXT) LIMIT 1";
+    if (!Column(db, notDay, &bad, &error)) return where + "无法读取: " + error;
+    if (!bad.empty()) return where + "表 " + t.table + " 有无法识别的日期 " + bad.front() + " 的记录";
+    if (windowEndMs <= 0) continue;
+    sqlite3_stmt* st = nullptr;
+    const std::string outside = "SELECT CAST(" + col + " AS INTEGER) FROM " + t.table + " WHERE CAST(" + col +
+                                " AS INTEGER) < ?1 OR CAST(" + col + " AS INTEGER) > ?2 LIMIT 1";
+    if (sqlite3_prepare_v2(db, outside.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      return where + "无法读取: " + sqlite3_errmsg(db);
+    sqlite3_bind_int64(st, 1, windowStartMs);
+    sqlite3_bind_int64(st, 2, windowEndMs);
+    const int rc = sqlite3_step(st);
+    const int64_t day = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    if (rc == SQLITE_ROW)
+      return where + "表 " + t.table + " 有日期 " + std::to_string(day) + " (" + DayText(day) + ") 的记录, 不在回测区间 [" +
+             TimeText(windowStartMs) + ", " + TimeText(windowEndMs) + "] 内";
+    if (rc != SQLITE_DONE) return where + "无法读取: " + sqlite3_errmsg(db);
+  }
+  out->lastDayMs = LastStoredDayMs(db);
+  if (load) load(db, *out);
+  return std::string();
+}
+
+std::string RunLock::Acquire(const std::string& path) {
+  if (fd_ >= 0 && path_ == path) return std::string();
+  Release();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return "结果数据库的锁文件无法打开: " + path + ": " + std::strerror(errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return "另一个运行正在使用同一策略、同一回测的结果数据库 (锁文件 " + path +
+             "); 同一 strategy_id 与 backtest_id 同时只能运行一个, 请等待它结束或换一个 backtest_id";
+    return "结果数据库的锁文件无法加锁: " + path + ": " + std::strerror(err);
+  }
+  fd_ = fd;
+  path_ = path;
+  return std::string();
+}
+
+void RunLock::Release() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the lock
+  fd_ = -1;
+  path_.clear();
+}
+
+RunLock& ProcessRunLock() {
+  static RunLock* lock = new RunLock();  // never destroyed: the lock goes with the process
+  return *lock;
+}
+
+}  // namespace runcheck

@@ -1,0 +1,388 @@
+// Runs that cannot work are refused before they touch anything and say why; a resume checks what
+// it resumes; one run at a time uses a result database. Through qmx_engine_host over copies of an
+// installation that holds a finished two-day backtest (result database and account snapshots).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_runner.h"
+
+namespace enginetest {
+namespace {
+
+using Texts = std::map<std::string, std::string>;
+
+// Every entry under root, not following links: a file's content, a link's target, "<dir>". The
+// logs, which any run may write, and the data-center stand-in's record of its start are left out.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel == "Temporary/datacenter_standin.txt") continue;
+    if (rel.rfind("Temporary/logs", 0) == 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = ReadAll(it->path());
+    }
+  }
+  return out;
+}
+
+// The names in root that differ between two trees (for the failure message).
+std::string Changed(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string text;
+  for (const auto& [k, v] : a)
+    if (!b.count(k) || b.at(k) != v) text += " " + k;
+  for (const auto& [k, v] : b)
+    if (!a.count(k)) text += " +" + k;
+  return text;
+}
+
+void Exec(const fs::path& db, const std::string& sql) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(c);
+}
+
+// The first column of the first row of sql.
+std::string Query(const fs::path& db, const std::string& sql) {
+  std::string out;
+  sqlite3* c = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open(db.c_str(), &c) == SQLITE_OK && sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  return out;
+}
+
+// Every row of the three result tables, in order, as text.
+std::string Tables(const fs::path& db) {
+  std::string text;
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "unreadable";
+  for (const char* t : {"qmx_entrust", "qmx_daily_position_profit", "qmx_backtest_profit_detail"}) {
+    sqlite3_stmt* st = nullptr;
+    text += std::string("[") + t + "]\n";
+    if (sqlite3_prepare_v2(c, (std::string("SELECT * FROM ") + t + " ORDER BY rowid").c_str(), -1, &st, nullptr) !=
+        SQLITE_OK)
+      continue;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* v = sqlite3_column_text(st, i);
+        text += (v ? reinterpret_cast<const char*>(v) : "NULL") + std::string("|");
+      }
+      text += "\n";
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(c);
+  return text;
+}
+
+const char kOrders[] = "at=2024-01-02 09:35:00;order=sh600000,1,100;at=2024-01-03 10:00:00;order=sh600000,1,200";
+
+class EngineRefusalTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base_ = new TempInstall();
+    const HostResult r = RunHost(*base_, JsonObject(Strategy()), JsonObject(Backtest(*base_)), RunArgs());
+    ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+    ASSERT_TRUE(fs::exists(ResultDb(*base_)));
+    ASSERT_TRUE(fs::exists(Snapshots(*base_)));
+  }
+  static void TearDownTestSuite() {
+    delete base_;
+    base_ = nullptr;
+  }
+
+  static Texts Strategy() { return {{"strategyId", Quoted("s_r")}}; }
+  static Texts Backtest(const TempInstall& inst) {
+    return {
+        {"install_path", Quoted(inst.inst().string())},
+        {"env", Quoted("backtest")},
+        {"strategy_mode", Quoted("MODE_BACKTEST")},
+        {"start_time", Quoted("2024-01-02 09:30:00")},
+        {"end_time", Quoted("2024-01-03 16:00:00")},
+        {"backtest_id", Quoted("bt_r")},
+        {"benchmark", Quoted("sh000300")},
+        {"initial_cash", "1000000"},
+        {"trade_time_notice", "true"},
+    };
+  }
+  static std::vector<std::string> RunArgs() {
+    return {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar", kOrders};
+  }
+  static fs::path ResultDb(const TempInstall& inst) {
+    return inst.inst() / "Users/db/backtestDB/s_r/strategy_result/bt_r.db";
+  }
+  static fs::path Snapshots(const TempInstall& inst) { return inst.inst() / "Temporary/fillworks_accounts.db"; }
+
+  // A copy of the installation with its finished backtest.
+  static std::unique_ptr<TempInstall> Copy() {
+    auto inst = std::make_unique<TempInstall>(TempInstall::kEmpty);
+    fs::remove_all(inst->inst());
+    fs::copy(base_->inst(), inst->inst(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    return inst;
+  }
+
+  static TempInstall* base_;
+};
+
+TempInstall* EngineRefusalTest::base_ = nullptr;
+
+TEST_F(EngineRefusalTest, BadRunsAreRefusedBeforeTheyTouchAnything) {
+  struct Case {
+    std::string name;
+    Texts set;                       // backtest members replaced ("" : removed); "strategyId" in the strategy text
+    std::vector<std::string> words;  // the message holds them (standard output or error)
+    std::function<void(TempInstall&)> setup = nullptr;
+    bool research = false;
+  };
+  const fs::path hostDir = fs::path(QMX_ENGINE_HOST).parent_path();
+  const std::vector<Case> cases = {
+      {"no installation", {{"install_path", ""}}, {"install_path 与 run_path 均为空"}},
+      {"no installation, research", {{"install_path", ""}}, {"install_path 与 run_path 均为空"}, nullptr, true},
+      {"missing installation", {{"install_path", Quoted("/nonexistent/qmx/inst")}}, {"install_path 不存在", "/nonexistent/qmx/inst"}},
+      {"installation is a file", {{"install_path", "FILE"}}, {"install_path 不是目录"}},
+      {"no initial cash", {{"initial_cash", ""}}, {"initial_cash"}},
+      {"zero initial cash", {{"initial_cash", "0"}}, {"initial_cash"}},
+      {"negative initial cash", {{"initial_cash", "-5"}}, {"initial_cash"}},
+      {"huge initial cash", {{"initial_cash", "1e308"}}, {"initial_cash"}},
+      {"initial cash not finite", {{"initial_cash", Quoted("Infinity")}}, {"initial_cash"}},
+      {"initial cash not a number", {{"initial_cash", Quoted("NaN")}}, {"initial_cash"}},
+      {"initial cash a word", {{"initial_cash", Quoted("much")}}, {"backtestParam 解析失败", "initial_cash"}},
+      {"write_type a number", {{"write_type", "2"}}, {"\"write_type\" 类型不正确"}},
+      {"write_type a bool", {{"write_type", "true"}}, {"\"write_type\" 类型不正确"}},
+      {"write_type a list", {{"write_type", "[\"1\"]"}}, {"\"write_type\" 类型不正确"}},
+      {"env a number", {{"env", "5"}}, {"\"env\" 类型不正确"}},
+      {"frequency a number", {{"frequency", "60"}}, {"\"frequency\" 类型不正确"}},
+      {"market_ids a list", {{"market_ids", "[\"sh\"]"}}, {"\"market_ids\" 类型不正确"}},
+      {"speed_mode a text", {{"speed_mode", Quoted("1")}}, {"\"speed_mode\" 类型不正确"}},
+      {"strategy_mode 99", {{"strategy_mode", "99"}}, {"strategy_mode", "99"}},
+      {"strategy_mode unknown name", {{"strategy_mode", Quoted("MODE_FAST")}}, {"strategy_mode", "MODE_FAST"}},
+      {"start equals end", {{"end_time", Quoted("2024-01-02 09:30:00")}}, {"[2024-01-02 09:30:00, 2024-01-02 09:30:00]"}},
+      {"no trading day", {{"start_time", Quoted("2024-01-06 09:30:00")}, {"end_time", Quoted("2024-01-07 15:00:00")}},
+       {"[2024-01-06 09:30:00, 2024-01-07 15:00:00]", "没有交易日"}},
+      {"unknown benchmark", {{"benchmark", Quoted("sh999999")}}, {"benchmark \"sh999999\""}},
+      {"empty backtest id", {{"backtest_id", Quoted("")}}, {"backtest_id 不合法"}},
+      {"no backtest id", {{"backtest_id", ""}}, {"backtest_id 不合法"}},
+      {"result directory is a file", {}, {"结果目录不是目录"},
+       [](TempInstall& i) {
+         fs::remove_all(i.inst() / "Users/db/backtestDB/s_r/strategy_result");
+         WriteAll(i.inst() / "Users/db/backtestDB/s_r/strategy_result", "x");
+       }},
+      {"result database is a directory", {}, {"结果数据库无法写入", "bt_r.db"},
+       [](TempInstall& i) {
+         fs::remove(ResultDb(i));
+         fs::create_directories(ResultDb(i));
+       }},
+      {"result database is no database", {}, {"结果数据库无法使用", "bt_r.db"},
+       [](TempInstall& i) { WriteAll(ResultDb(i), std::string(4096, 'x')); }},
+      {"no schema file", {}, {"结果表结构文件无法打开", "无法打开 SQL 文件: strategy.sql"},
+       [](TempInstall& i) { fs::remove(i.inst() / "Python/Lib/site-packages/qmxquant/util/strategy.sql"); }},
+  };
+  std::vector<Case> all = cases;
+  if (geteuid() != 0) {  // the superuser writes anywhere
+    all.push_back({"result directory not writable", {}, {"结果目录不可写"},
+                   [](TempInstall& i) { fs::permissions(ResultDb(i).parent_path(), fs::perms::owner_read | fs::perms::owner_exec); }});
+  }
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    auto inst = Copy();
+    if (c.setup) c.setup(*inst);
+    Texts bt = Backtest(*inst), st = Strategy();
+    for (const auto& [k, v] : c.set) {
+      Texts& texts = k == "strategyId" ? st : bt;
+      if (v.empty()) {
+        texts.erase(k);
+      } else {
+        texts[k] = v == "FILE" ? Quoted((inst->inst() / "Public/quantdata/hqdata/bars.db").string()) : v;
+      }
+    }
+    const auto before = Tree(inst->inst());
+    const auto hostBefore = Tree(hostDir / "Temporary");
+    std::vector<std::string> args = RunArgs();
+    if (c.research) args = {"--research"};
+    const HostResult r = RunHost(*inst, JsonObject(st), JsonObject(bt), args);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.status, 0) << said.substr(0, 2000);
+    for (const std::string& w : c.words) EXPECT_NE(said.find(w), std::string::npos) << w << "\n" << said.substr(0, 2000);
+    EXPECT_FALSE(r.Has("CB OnInit"));
+    const auto after = Tree(inst->inst());
+    EXPECT_TRUE(before == after) << "changed:" << Changed(before, after);
+    for (const char* d : {"Users", "Temporary", "project"})
+      EXPECT_FALSE(fs::exists(hostDir / d) && !fs::exists(inst->root() / d)) << "written beside the host: " << d;
+    EXPECT_TRUE(hostBefore == Tree(hostDir / "Temporary"));
+    std::error_code ignored;
+    fs::permissions(ResultDb(*inst).parent_path(), fs::perms::owner_all, ignored);
+  }
+}
+
+TEST_F(EngineRefusalTest, UnknownValuesAreWarnedAndReplaced) {
+  auto inst = Copy();
+  Texts bt = Backtest(*inst);
+  bt["frequency"] = Quoted("1m");
+  bt["slippage_type"] = Quoted("SP_PERCENT");
+  bt["market_ids"] = Quoted("sh,xx");
+  const HostResult r = RunHost(*inst, JsonObject(Strategy()), JsonObject(bt), {"--on-init", "get=exParams,market_ids;stop"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = ReadAll(inst->strategyLogDir() / "strategy.log");
+  for (const std::string w : {"frequency \"1m\" 未知", "slippage_type \"SP_PERCENT\" 未知, 改用 SP_VALUE",
+                              "market_ids \"sh,xx\" 中有未知的市场 \"xx\", 改用 \"sh\""}) {
+    EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+    EXPECT_NE(log.find(w), std::string::npos) << w;
+  }
+  EXPECT_TRUE(r.Has("GET exParams market_ids=sh|")) << r.out;
+}
+
+// A run refused after a finished one with the same ids leaves its results and snapshots as they
+// were, byte for byte; a resume of damaged results is refused the same way.
+TEST_F(EngineRefusalTest, AResumeRefusesDamagedResultsAndSnapshots) {
+  struct Case {
+    std::string name;
+    std::function<void(TempInstall&)> damage;
+    std::vector<std::string> words;
+    Texts set = {};  // backtest members replaced
+  };
+  auto patch = [](const fs::path& p, size_t at, const std::string& bytes) {
+    std::string text = ReadAll(p);
+    ASSERT_GE(text.size(), at + bytes.size());
+    text.replace(at, bytes.size(), bytes);
+    WriteAll(p, text);
+  };
+  const std::vector<Case> cases = {
+      {"truncated file",
+       [](TempInstall& i) { fs::resize_file(ResultDb(i), fs::file_size(ResultDb(i)) / 2); },
+       {"续跑的结果数据库", "bt_r.db"}},
+      {"changed header", [&](TempInstall& i) { patch(ResultDb(i), 0, "SQLite format 9"); },
+       {"bt_r.db", "file is not a database"}},
+      {"dropped table beside stored rows",
+       [](TempInstall& i) { Exec(ResultDb(i), "DROP TABLE qmx_daily_position_profit"); },
+       {"缺少 表 qmx_daily_position_profit"}},
+      {"changed page",
+       [&](TempInstall& i) {
+         const size_t page = std::stoul(Query(ResultDb(i), "PRAGMA page_size"));
+         const size_t root = std::stoul(
+             Query(ResultDb(i), "SELECT rootpage FROM sqlite_master WHERE name = 'qmx_daily_position_profit'"));
+         patch(ResultDb(i), (root - 1) * page, std::string(16, '\x5a'));
+       },
+       {"续跑的结果数据库", "bt_r.db"}},
+      {"row dated after the window",
+       [](TempInstall& i) {
+         Exec(ResultDb(i), "INSERT INTO qmx_entrust (insert_date) VALUES ('1706716800000')");
+       },
+       {"qmx_entrust", "1706716800000", "2024-02-01", "不在回测区间"}},
+      {"no snapshot", [](TempInstall& i) { Exec(Snapshots(i), "DELETE FROM account_snapshot"); },
+       {"续跑被拒绝", "没有账户快照", "2024-01-03"}},
+      {"whole results, refused later", [](TempInstall&) {}, {"benchmark \"sh999999\""},
+       {{"benchmark", Quoted("sh999999")}}},
+      {"snapshot of another day",
+       [](TempInstall& i) { Exec(Snapshots(i), "DELETE FROM account_snapshot WHERE day = (SELECT MAX(day) FROM account_snapshot)"); },
+       {"续跑被拒绝", "2024-01-02 的, 不是 2024-01-03"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inst = Copy();
+    c.damage(*inst);
+    Texts bt = Backtest(*inst);
+    bt["end_time"] = Quoted("2024-01-05 16:00:00");
+    bt["write_type"] = Quoted("1");
+    for (const auto& [k, v] : c.set) bt[k] = v;
+    const auto before = Tree(inst->inst());
+    const HostResult r = RunHost(*inst, JsonObject(Strategy()), JsonObject(bt), RunArgs());
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.status, 0) << said.substr(0, 2000);
+    for (const std::string& w : c.words) EXPECT_NE(said.find(w), std::string::npos) << w << "\n" << said.substr(0, 3000);
+    EXPECT_FALSE(r.Has("CB OnBar"));
+    const auto after = Tree(inst->inst());
+    EXPECT_TRUE(before == after) << "changed:" << Changed(before, after);
+  }
+}
+
+TEST_F(EngineRefusalTest, AResumeSaysFromWhichDayAndARerunThatItIsComplete) {
+  auto inst = Copy();
+  Texts bt = Backtest(*inst);
+  bt["end_time"] = Quoted("2024-01-05 16:00:00");
+  bt["write_type"] = "1";  // the number reads as "1"
+  HostResult r = RunHost(*inst, JsonObject(Strategy()), JsonObject(bt), RunArgs());
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 2000);
+  EXPECT_TRUE(r.Has("续跑: 已保存到 2024-01-03, 从 2024-01-04 继续运行")) << r.out.substr(0, 2000);
+  r = RunHost(*inst, JsonObject(Strategy()), JsonObject(bt), RunArgs());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.Has("续跑: 回测已全部完成 (已保存到 2024-01-05), 无需再运行")) << r.out.substr(0, 2000);
+
+  // A database left while its tables were being made holds no day: the tables are made and the
+  // run starts at its first day.
+  auto fresh = Copy();
+  fs::remove(ResultDb(*fresh));
+  Exec(ResultDb(*fresh), "CREATE TABLE qmx_entrust (backtest_id)");
+  bt = Backtest(*fresh);
+  bt["write_type"] = Quoted("1");
+  r = RunHost(*fresh, JsonObject(Strategy()), JsonObject(bt), RunArgs());
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 2000);
+  EXPECT_EQ(Tables(ResultDb(*fresh)), Tables(ResultDb(*base_)));
+}
+
+TEST_F(EngineRefusalTest, ASecondRunOnTheSameIdsIsRefusedWhileTheFirstRuns) {
+  auto inst = Copy();
+  const fs::path sj = inst->root() / "first_strategy.json", bj = inst->root() / "first_backtest.json";
+  const fs::path out = inst->root() / "first.out";
+  WriteAll(sj, JsonObject(Strategy()));
+  WriteAll(bj, JsonObject(Backtest(*inst)));
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    execl(QMX_ENGINE_HOST, QMX_ENGINE_HOST, "--strategy", sj.c_str(), "--backtest", bj.c_str(), "--quiet-bars",
+          "--on-init", "set=exParams,frequency,60000;sleep=3000", "--on-bar", kOrders, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The first run holds the lock from its start: it has when its strategy is initialised.
+  for (int i = 0; i < 300 && ReadAll(out).find("CB OnInit") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(ReadAll(out).find("CB OnInit"), std::string::npos);
+  const auto before = Tree(inst->inst() / "Users");
+  const HostResult second = RunHost(*inst, JsonObject(Strategy()), JsonObject(Backtest(*inst)), RunArgs());
+  EXPECT_NE(second.status, 0);
+  EXPECT_NE((second.out + second.err).find("另一个运行正在使用同一策略、同一回测的结果数据库"), std::string::npos)
+      << second.out << second.err;
+  EXPECT_FALSE(second.Has("CB OnInit"));
+  const auto after = Tree(inst->inst() / "Users");
+  EXPECT_TRUE(before == after) << "changed:" << Changed(before, after);
+  // Other ids go on beside it.
+  Texts other = Backtest(*inst);
+  other["backtest_id"] = Quoted("bt_other");
+  const HostResult third = RunHost(*inst, JsonObject(Strategy()), JsonObject(other), RunArgs());
+  EXPECT_EQ(third.status, 0) << third.err;
+
+  int status = 0;
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(out).substr(0, 2000);
+  EXPECT_EQ(Tables(ResultDb(*inst)), Tables(ResultDb(*base_)));
+}
+
+}  // namespace
+}  // namespace enginetest
