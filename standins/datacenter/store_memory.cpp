@@ -110,9 +110,10 @@ int64_t StoreMemory::Counter() const {
 bool StoreMemory::Refresh() {
   if (!Open()) return false;
   const int64_t counter = Counter();
-  if (counter < 0) return false;
+  // A store turned to WAL mode keeps no count: what was read before is dropped (a later return
+  // to rollback mode need not move the count).
   if (counter != state_) Adopt(counter);
-  return true;
+  return counter >= 0;
 }
 
 void StoreMemory::Adopt(int64_t counter) {
@@ -135,12 +136,18 @@ bool StoreMemory::Load(sqlite3_stmt** stmt, const char* sql, const std::string& 
   Series<R> s;
   int64_t counter = -1;
   int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    // The statement holds the store's read lock from its first step to its reset: the counter read
-    // meanwhile is the one of the state these rows come from.
-    if (counter < 0) counter = Counter();
-    s.times.push_back(sqlite3_column_int64(st, 0));
-    s.rows.push_back(row(st));
+  try {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      // The statement holds the store's read lock from its first step to its reset: the counter
+      // read meanwhile is the one of the state these rows come from.
+      if (counter < 0) counter = Counter();
+      s.times.push_back(sqlite3_column_int64(st, 0));
+      s.rows.push_back(row(st));
+    }
+  } catch (...) {
+    sqlite3_reset(st);  // no read lock of the store stays behind
+    sqlite3_clear_bindings(st);
+    throw;
   }
   if (rc == SQLITE_DONE && counter < 0) counter = Counter();  // no row: read after the query
   if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
