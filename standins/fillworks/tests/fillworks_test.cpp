@@ -531,7 +531,7 @@ TEST_F(FillworksTest, ANoticeWithNothingPendingAnswersAsTheGeneralPath) {
     EXPECT_EQ(quick->ErrNO(), general->ErrNO());
     EXPECT_EQ(quick->GetItemSize(), general->GetItemSize());
     ASSERT_EQ(quick->Size(), general->Size());
-    EXPECT_EQ(std::memcmp(quick->Data(), general->Data(), quick->Size()), 0);
+    if (quick->Size()) EXPECT_EQ(std::memcmp(quick->Data(), general->Data(), quick->Size()), 0);
   };
   auto notice = [&](const std::string& run, const char* time) {
     char req[96] = {};
