@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -44,11 +45,15 @@ void LogSpd::Init(int level, const char* path, bool /*onlyFile*/, uint64_t maxSi
       extra = m_extra;
     }
     if (extra) sinks.push_back(extra);
+    // The lowest threshold of the sinks: a line below it reaches none of them.
+    int lowest = threshold;
+    if (extra) lowest = std::min(lowest, static_cast<int>(extra->level()));
     auto logger = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
     logger->flush_on(spdlog::level::info);
     spdlog::flush_every(std::chrono::seconds(3));
     std::lock_guard<std::mutex> lock(m_mu);
     m_logger = std::move(logger);
+    m_threshold.store(std::max<int>(lowest, spdlog::level::info), std::memory_order_relaxed);
     m_hasLogger = true;
   } catch (...) {
     std::perror("spdlog init error.");
@@ -66,8 +71,10 @@ std::shared_ptr<spdlog::logger> LogSpd::Logger() const {
 bool LogSpd::ShouldLog(int level) const {
   if (!IsLevel(level)) return false;
   // The process logger's own threshold stays info, as does the default console logger's unless
-  // somebody changes it; asking the logger keeps both cases right.
-  if (m_hasLogger.load(std::memory_order_acquire)) return level >= spdlog::level::info;
+  // somebody changes it; asking the logger keeps both cases right. A line below the threshold of
+  // every sink of the process logger (its file's and the extra sink's as they stood at Init) would
+  // be formatted for nothing, and is skipped.
+  if (m_hasLogger.load(std::memory_order_acquire)) return level >= m_threshold.load(std::memory_order_relaxed);
   return spdlog::default_logger_raw()->should_log(static_cast<spdlog::level::level_enum>(level));
 }
 

@@ -36,8 +36,8 @@ class LogSpd : public ILog {
 
   // The logger lines go to: the object's own, or spdlog's default logger when it has none.
   std::shared_ptr<spdlog::logger> Logger() const;
-  // True when a line at this level would pass the current logger's threshold (one atomic load);
-  // false for a number outside the levels 0 to 6.
+  // True when a line at this level would pass the current logger's threshold and reach one of its
+  // sinks (atomic loads); false for a number outside the levels 0 to 6.
   bool ShouldLog(int level) const;
 
  private:
@@ -45,6 +45,7 @@ class LogSpd : public ILog {
   std::shared_ptr<spdlog::logger> m_logger;
   spdlog::sink_ptr m_extra;
   std::atomic<bool> m_hasLogger{false};
+  std::atomic<int> m_threshold{spdlog::level::info};  // of the own logger: the lowest of its sinks' (Init)
 };
 
 #define QLOG_AT(qlog_level_, ...)                                                               \

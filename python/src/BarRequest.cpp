@@ -19,7 +19,8 @@ IRPCMessage* InvokeBarRequest(const char* security, uint64_t startMs, uint64_t e
   if (!rpc) return nullptr;
   const size_t n = std::strlen(security);
   constexpr size_t kHead = offsetof(DCBarReq, security);  // 36
-  CAutoRel<IRPCMessage> request(new RPCMessage());
+  // The body in the message's own allocation: one allocation and one free a request.
+  CAutoRel<IRPCMessage> request(RPCMessage::NewWithRoom(53 + n + 1));
   auto* body = static_cast<char*>(request->SetData(nullptr, 53 + n, 53 + n, true));
   if (!body) return nullptr;
   DCBarReq head{};

@@ -41,19 +41,21 @@ int FqCode(const std::string& text) {
   return 1;
 }
 
-// One QMXBarAnsEx per 40-byte DCBarAns of the answer, in the answer's order.
-std::vector<QMXBarAnsEx> ToBars(IRPCMessage* answer, const std::string& security) {
-  std::vector<QMXBarAnsEx> out;
+// One QMXBarAnsEx per 40-byte DCBarAns of the answer, written straight into the numpy array: in
+// the answer's order, or reversed when `reversed`.
+py::array_t<QMXBarAnsEx> ToBarArray(IRPCMessage* answer, const std::string& security, bool reversed) {
   const auto* data = static_cast<const char*>(answer->Data());
   const uint64_t n = data ? answer->Size() / sizeof(DCBarAns) : 0;
-  out.resize(n);
-  QMXBarAnsEx proto{};
+  py::array_t<QMXBarAnsEx> array(static_cast<py::ssize_t>(n));
+  QMXBarAnsEx* out = n ? array.mutable_data() : nullptr;
+  QMXBarAnsEx proto;
+  std::memset(&proto, 0, sizeof proto);
   std::memcpy(proto.security, security.data(), plat::Utf8CutLength(security, sizeof(proto.security) - 1));
   for (uint64_t i = 0; i < n; ++i) {
     DCBarAns b;
     std::memcpy(&b, data + i * sizeof(DCBarAns), sizeof b);
-    QMXBarAnsEx& r = out[i];
-    r = proto;
+    QMXBarAnsEx& r = out[reversed ? n - 1 - i : i];
+    std::memcpy(&r, &proto, sizeof r);  // every byte, padding included
     r.time = static_cast<int64_t>(b.time);
     r.open = b.open;
     r.close = b.close;
@@ -65,7 +67,7 @@ std::vector<QMXBarAnsEx> ToBars(IRPCMessage* answer, const std::string& security
     r.status = static_cast<int64_t>(b.status);
     r.open_interest = b.open_interest;
   }
-  return out;
+  return array;
 }
 
 template <class T>
@@ -95,9 +97,7 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
                                                 static_cast<int>(unitCount), skipPaused, fillPaused, includeNow,
                                                 fqCode, static_cast<int>(unused), context, "dc/bar"));
   if (!answer) return ToArray(std::vector<QMXBarAnsEx>());
-  std::vector<QMXBarAnsEx> bars = ToBars(answer.get(), security);
-  if (count != 0) std::reverse(bars.begin(), bars.end());
-  return ToArray(bars);
+  return ToBarArray(answer.get(), security, count != 0);
 }
 
 // The ticks of one security in [start, end] from "dc/tick", in answer order. The times are not

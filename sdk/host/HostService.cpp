@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <cctype>
-#include <sstream>
 #include <utility>
 
 #include "log/LogSpd.h"
@@ -29,12 +28,16 @@ struct DeferredRelease {
 // gives no empty last part; each part is cut at its first "?".
 std::vector<std::string> SplitParts(const std::string& text, char sep) {
   std::vector<std::string> parts;
-  std::istringstream in(text);
-  std::string part;
-  while (std::getline(in, part, sep)) {
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t at = text.find(sep, from);
+    const size_t end = at == std::string::npos ? text.size() : at;
+    std::string part = text.substr(from, end - from);
     const size_t q = part.find('?');
     if (q != std::string::npos) part.resize(q);
     parts.push_back(std::move(part));
+    if (at == std::string::npos) break;
+    from = at + 1;
   }
   return parts;
 }

@@ -46,6 +46,7 @@
 #include "bar_rules.h"
 #include "columns.h"
 #include "quote_push.h"
+#include "store_memory.h"
 #include "test_hooks.h"
 #include "tick_store.h"
 #include "rpc/RPCMessage.h"
@@ -102,6 +103,7 @@ class DataCenter final : public IObject {
         storePath_ = store;
       }
     }
+    memory_.Configure(storePath_, DataEnd(doc));
     return 0;
   }
   const char* GetParam(const char* name) override {
@@ -109,6 +111,13 @@ class DataCenter final : public IObject {
     std::lock_guard<std::mutex> lock(mu_);
     return config_.c_str();
   }
+  // "end" of a data configuration: the end of the run's data in seconds, 0 when absent.
+  static int64_t DataEnd(const rapidjson::Document& doc) {
+    if (doc.HasParseError() || !doc.IsObject()) return 0;
+    const auto it = doc.FindMember("end");
+    return it != doc.MemberEnd() && it->value.IsInt64() && it->value.GetInt64() > 0 ? it->value.GetInt64() : 0;
+  }
+
   void Record(const std::string& line) {
     if (record_.empty()) return;
     std::ofstream out(record_, std::ios::app);
@@ -180,12 +189,20 @@ class DataCenter final : public IObject {
         const int64_t now = EngineNow();
         if (now >= 0) end = std::min(end, now * 1000);
         std::vector<DCTickAns> ticks;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (OpenStore(&error) && dctick::Query(db_, &tickStmt_, code, static_cast<int64_t>(req.start_time), end,
-                                               req.count, &ticks, &error)) {
+        const dcmem::Result kept =
+            memory_.Ticks(code, static_cast<int64_t>(req.start_time), end, req.count, &ticks, &error);
+        if (kept == dcmem::Result::kAnswered) {
           answer->SetData(ticks.data(), ticks.size() * sizeof(DCTickAns), sizeof(DCTickAns), true);
-        } else if (error.empty()) {
-          error = "failed";
+        } else if (kept == dcmem::Result::kFailed) {
+          if (error.empty()) error = "failed";
+        } else {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (OpenStore(&error) && dctick::Query(db_, &tickStmt_, code, static_cast<int64_t>(req.start_time), end,
+                                                 req.count, &ticks, &error)) {
+            answer->SetData(ticks.data(), ticks.size() * sizeof(DCTickAns), sizeof(DCTickAns), true);
+          } else if (error.empty()) {
+            error = "failed";
+          }
         }
       }
     } catch (...) {
@@ -301,6 +318,7 @@ class DataCenter final : public IObject {
   // store without the table "factors" leaves the prices as stored.
   void AdjustPrices(const std::string& code, int fq, int64_t end, std::vector<DCBarAns>* bars) {
     if ((fq != 1 && fq != 2) || bars->empty()) return;
+    if (memory_.Adjust(code, fq, end, bars) == dcmem::Result::kAnswered) return;
     std::vector<dcbar::Factor> factors;
     {
       // A store's factors do not change while it is open: read once per code.
@@ -421,6 +439,13 @@ class DataCenter final : public IObject {
   // when count > 0.
   bool Query(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count,
              std::vector<DCBarAns>* out, std::string* error) {
+    // The run's rows are kept in memory (store_memory.h); the store is read here only for what
+    // that copy does not cover.
+    switch (memory_.Bars(code, unit, start, end, count, out, error)) {
+      case dcmem::Result::kAnswered: return true;
+      case dcmem::Result::kFailed: return false;
+      case dcmem::Result::kNotHeld: break;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (!OpenStore(error)) {
       *error = "dc/bar: " + *error;
@@ -473,6 +498,7 @@ class DataCenter final : public IObject {
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3_stmt* tickStmt_ = nullptr;
   dccol::ColumnStore columns_;  // locked before mu_, never after
+  dcmem::StoreMemory memory_;   // its own lock, taken alone
   sqlite3_stmt* factorStmt_ = nullptr;
   bool held_ = false;     // a read transaction of instant heldAt_ is open on db_ (ReadAt)
   int64_t heldAt_ = -1;

@@ -66,16 +66,18 @@ double Number(const std::string& text) {
   return (end == text.c_str() || errno == ERANGE || !std::isfinite(v)) ? 0 : v;
 }
 
-// A decimal integer; false when text is not one.
-bool Integer(const std::string& text, int64_t* out) {
-  if (text.empty()) return false;
+// A decimal integer (the whole zero-ended text, as strtoll reads it); false when text is not one.
+bool Integer(const char* text, int64_t* out) {
+  if (!*text) return false;
   char* end = nullptr;
   errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
+  const long long v = std::strtoll(text, &end, 10);
   if (errno == ERANGE || *end != '\0') return false;
   *out = v;
   return true;
 }
+
+bool Integer(const std::string& text, int64_t* out) { return Integer(text.c_str(), out); }
 
 // The text printf's "%.<digits>f" gives (std::to_chars' fixed form is defined as that text).
 std::string Fixed(double v, int digits = 4) {
@@ -275,6 +277,9 @@ class TradeObject final : public ITradeApi {
   }
 
   IRPCMessage* InvokeSync(const char* funcName, IRPCMessage* request) override {
+    if (funcName && std::strcmp(funcName, "TradeTimeNoticeB") == 0) {
+      if (IRPCMessage* quiet = QuietNotice(request)) return quiet;
+    }
     const std::string func = funcName ? funcName : "";
     std::vector<IRPCMessage*> events;
     IRPCMessage* answer = nullptr;
@@ -599,6 +604,7 @@ class TradeObject final : public ITradeApi {
       SetError(&ans.errMsg, 0, "");
       a.ordersByDay[ChinaDay(o.timeMs)].push_back(a.orders.size());
       a.orders.push_back(o);
+      mayHavePending_ = true;
     }
     return Answer(func, out.data(), out.size() * sizeof(TradeOrderForTacticsAns), sizeof(TradeOrderForTacticsAns));
   }
@@ -648,11 +654,19 @@ class TradeObject final : public ITradeApi {
   }
 
   // Fills the pending orders of run id that were placed by t at the last close; one event each.
+  // Afterwards mayHavePending_ says whether any account still has a pending order.
   int FillAt(const std::string& runId, int64_t t, std::string* ids, std::vector<IRPCMessage*>* events) {
     int filled = 0;
+    bool pending = false;
     for (auto& [key, a] : accounts_) {
-      if (a.backtestId != runId) continue;
-      for (Order& o : a.orders) {
+      // An order never returns to pending: the settled ones at the front are passed over for good.
+      auto settle = [&a] {
+        while (a.firstMaybePending < a.orders.size() && a.orders[a.firstMaybePending].state != OrderState::Pending)
+          ++a.firstMaybePending;
+      };
+      settle();
+      for (size_t i = a.firstMaybePending; a.backtestId == runId && i < a.orders.size(); ++i) {
+        Order& o = a.orders[i];
         if (o.state != OrderState::Pending || o.timeMs > t) continue;
         const double price = CachedClose(o.barCode, t);
         if (!(price > 0)) continue;
@@ -699,7 +713,10 @@ class TradeObject final : public ITradeApi {
         TradeQryCollentAns rec = OrderRecord(a, o);
         events->push_back(Answer(kFillEvent, &rec, sizeof rec, sizeof rec));
       }
+      settle();
+      pending = pending || a.firstMaybePending < a.orders.size();
     }
+    mayHavePending_ = pending;
     return filled;
   }
 
@@ -742,6 +759,39 @@ class TradeObject final : public ITradeApi {
     PutFixed(r.commission, o.fee);
     PutFixed(r.profitOutQrt, o.profit);
     SetError(&r.errMsg, 0, o.note);
+  }
+
+  // A notice while no order of any account is pending, nothing is recorded or scripted and no
+  // answer is forced: the answer of Notice (count 0) made straight into the message, without a
+  // search of the orders. Null when the notice takes the general path (that also answers a
+  // malformed request). Never throws.
+  IRPCMessage* QuietNotice(IRPCMessage* request) {
+    try {
+      if (!request || !request->Data() || request->Size() < kNoticeReqSize) return nullptr;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (mayHavePending_ || !recordPath_.empty() || !script_.empty()) return nullptr;
+      {
+        std::lock_guard<std::mutex> forced(g_forcedMu);
+        if (!g_forced.empty()) return nullptr;
+      }
+      const auto* data = static_cast<const char*>(request->Data());
+      char timeText[17] = {};
+      std::memcpy(timeText, data + 80, strnlen(data + 80, 16));
+      int64_t t = 0;
+      if (!Integer(timeText, &t)) return nullptr;
+      lastNotice_ = t;
+      auto* m = RPCMessage::NewWithRoom<CountedMessage>(kNoticeAnsSize + 1);
+      m->SetFuncName("TradeTimeNoticeB");
+      auto* buf = static_cast<char*>(m->SetData(nullptr, kNoticeAnsSize, kNoticeAnsSize, true));
+      std::memcpy(buf, data, std::min<size_t>(strnlen(data, 80), 64));
+      buf[65] = '0';
+      std::to_chars(buf + 258, buf + 258 + 67, t);
+      buf[326 + offsetof(TradeErrorS, xErrorID)] = '0';
+      buf[326 + offsetof(TradeErrorS, status)] = 'S';
+      return m;
+    } catch (...) {
+      return nullptr;
+    }
   }
 
   IRPCMessage* Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events) {
@@ -1272,6 +1322,7 @@ class TradeObject final : public ITradeApi {
   std::map<std::string, Fees> fees_;  // by class code and market label
   std::deque<Scripted> script_;
   uint64_t orderSeq_ = 0;
+  bool mayHavePending_ = false;  // an order was placed since a notice last found none pending
   int64_t lastNotice_ = 0;
   int64_t startDayS_ = 0;          // 00:00 China time of the run's start, seconds
   fillworks::BatchResults batch_;  // the last batch's position records, read by its caller

@@ -61,6 +61,8 @@ sqlite3* OpenFile(const std::string& path) {
       sqlite3_busy_timeout(db, 5000) != SQLITE_OK ||
       // Snapshots must outlive the process, not a power loss: no disk flush per save.
       sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      // A save appends to the write-ahead log: no journal file made and removed each day.
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return nullptr;

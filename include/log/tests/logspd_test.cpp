@@ -99,6 +99,35 @@ TEST_F(LogSpdTest, LevelsFilterAtInfoAndAtTheGivenLevel) {
   EXPECT_TRUE(Lines("macro.log").empty());
 }
 
+// A line below the threshold of every sink (the file's, the extra sink's) is not even formatted;
+// one an extra sink takes still is, and reaches it.
+TEST_F(LogSpdTest, MacrosSkipLinesThatNoSinkTakes) {
+  struct Case {
+    int file;
+    int extra;  // -1: no extra sink
+    bool info, warn;
+  };
+  for (const Case& c : {Case{QLOG_WARN, -1, false, true}, Case{QLOG_ERROR, QLOG_ERROR, false, false},
+                        Case{QLOG_WARN, QLOG_TRACE, true, true}, Case{QLOG_INFO, QLOG_ERROR, true, true}}) {
+    SCOPED_TRACE("file " + std::to_string(c.file) + " extra " + std::to_string(c.extra));
+    LogSpd log;
+    std::ostringstream extraOut;
+    if (c.extra >= 0) {
+      auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(extraOut);
+      sink->set_level(static_cast<spdlog::level::level_enum>(c.extra));
+      log.SetExtraSink(sink);
+    }
+    log.Init(c.file, Path("skip.log").c_str(), false, kMiB, 3);
+    EXPECT_EQ(log.ShouldLog(QLOG_INFO), c.info);
+    EXPECT_EQ(log.ShouldLog(QLOG_WARN), c.warn);
+    EXPECT_TRUE(log.ShouldLog(QLOG_ERROR));
+    if (c.extra >= 0 && c.extra <= QLOG_INFO) {
+      log.Print(QLOG_INFO, "to the extra sink", true);
+      EXPECT_NE(extraOut.str().find("to the extra sink"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(LogSpdTest, EmptyPathChangesNothing) {
   LogSpd log;
   log.Init(QLOG_INFO, Path("keep.log").c_str(), false, kMiB, 3);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -582,7 +583,7 @@ void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
   auto* req = static_cast<TradeTimeNoticeReqS*>(noticeRequest_->Data());
   for (int pass = 0;; ++pass) {
     std::memset(req->tradeTime, 0, sizeof req->tradeTime);
-    std::snprintf(req->tradeTime, sizeof req->tradeTime, "%lld", static_cast<long long>(ticks / 10000));
+    std::to_chars(req->tradeTime, req->tradeTime + sizeof req->tradeTime - 1, ticks / 10000);
     CAutoRel<IRPCMessage> answer(tradeApi_->InvokeSync("TradeTimeNoticeB", noticeRequest_));
     if (!answer || answer->Size() == 0 || !answer->Data()) return;
     if (answer->Size() != sizeof(TradeTimeNoticeAnsS)) {

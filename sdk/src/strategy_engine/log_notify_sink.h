@@ -19,7 +19,9 @@ class CQRTContextImpl;
 
 class CLogNotifySink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  explicit CLogNotifySink(CStrategyEngine* engine) : engine_(engine) {}
+  // Its threshold is the error level, the only lines it relays: the process logger then skips
+  // (does not even format) the lines below both its file's threshold and this one.
+  explicit CLogNotifySink(CStrategyEngine* engine) : engine_(engine) { set_level(spdlog::level::err); }
   ~CLogNotifySink() override = default;
 
   // Given by InitEngine once the context exists; the sink relays nothing before.

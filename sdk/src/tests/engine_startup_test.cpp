@@ -30,7 +30,11 @@ TEST(StringToTime, ReadsTheFourFormsInChinaTime) {
   };
   for (const Case& c : {Case{"20240315", China(2024, 3, 15)}, Case{"2024-03-15", China(2024, 3, 15)},
                         Case{"20240315093005", China(2024, 3, 15, 9, 30, 5)},
-                        Case{"2024-03-15 09:30:05", China(2024, 3, 15, 9, 30, 5)}}) {
+                        Case{"2024-03-15 09:30:05", China(2024, 3, 15, 9, 30, 5)},
+                        // Days past the month's end roll over in every form.
+                        Case{"2024-02-30", China(2024, 3, 1)}, Case{"20240230", China(2024, 3, 1)},
+                        Case{"2024-02-31 23:59:59", China(2024, 3, 2, 23, 59, 59)},
+                        Case{"00000101000000", China(0, 1, 1)}}) {
     EXPECT_EQ(StringToTime(c.text), c.expected) << c.text;
   }
 }
@@ -43,7 +47,12 @@ TEST(StringToTime, RefusesBadTextsWithTheirMessages) {
   const std::string format = "时间格式有误!格式: YYYYMMDD or YYYYMMDDHHmmss or YYYY-MM-DD or YYYY-MM-DD HH:mm:ss.";
   for (const Case& c : {Case{"2024/03/15", "时间转换失败入参:2024/03/15"}, Case{"202403", format}, Case{"", format},
                         Case{"2024-03-15T09:30:05", "时间转换失败入参:2024-03-15T09:30:05"},
-                        Case{"abcdefgh", "invalid stoll argument"}}) {
+                        Case{"abcdefgh", "invalid stoll argument"},
+                        // Fields out of range, or not all digits, are refused as before.
+                        Case{"2024-13-01", "时间转换失败入参:2024-13-01"}, Case{"2024-00-10", "时间转换失败入参:2024-00-10"},
+                        Case{"2024-03-15 24:00:00", "时间转换失败入参:2024-03-15 24:00:00"},
+                        Case{"20240315096000", "时间转换失败入参:20240315096000"},
+                        Case{"2024-03-15 09:3x:05", "时间转换失败入参:2024-03-15 09:3x:05"}}) {
     try {
       StringToTime(c.text);
       ADD_FAILURE() << c.text << " was accepted";

@@ -516,6 +516,63 @@ TEST_F(FillworksTest, EventsFromItsOwnThreadAreJoinedBySetTradeNotifyNull) {
   }
 }
 
+// A notice while no order is pending is answered without a search of the orders; its bytes are
+// those of the general path (taken when requests are recorded), before, during and after an order.
+TEST_F(FillworksTest, ANoticeWithNothingPendingAnswersAsTheGeneralPath) {
+  Start();
+  setenv("FILLWORKS_RECORD", "/dev/null", 1);
+  ITradeApi* recorded = create_(&host_, nullptr, R"({"initial_cash": 100000})");
+  ASSERT_NE(recorded, nullptr);
+  Sink other;
+  recorded->SetTradeNotify(&other);
+  const std::string longRun(70, 'r');
+  auto both = [&](const char* func, const void* data, size_t size) {
+    CAutoRel<IRPCMessage> quick(Call(func, data, size, size));
+    CAutoRel<RPCMessage> req(new RPCMessage());
+    req->SetFuncName(func);
+    req->SetData(data, size, size, true);
+    CAutoRel<IRPCMessage> general(recorded->InvokeSync(func, req.get()));
+    ASSERT_TRUE(quick && general);
+    EXPECT_STREQ(quick->FuncName(), general->FuncName());
+    EXPECT_EQ(quick->ErrNO(), general->ErrNO());
+    EXPECT_EQ(quick->GetItemSize(), general->GetItemSize());
+    ASSERT_EQ(quick->Size(), general->Size());
+    if (quick->Size()) EXPECT_EQ(std::memcmp(quick->Data(), general->Data(), quick->Size()), 0);
+  };
+  auto notice = [&](const std::string& run, const char* time) {
+    char req[96] = {};
+    std::memcpy(req, run.data(), std::min<size_t>(run.size(), 80));
+    std::memcpy(req + 80, time, std::min<size_t>(std::strlen(time), 16));
+    both("TradeTimeNoticeB", req, sizeof req);
+  };
+  const std::string t0 = std::to_string(At(0, 9, 40)), t1 = std::to_string(At(0, 10, 5));
+  for (const std::string& run : {std::string(kRun), longRun}) {
+    SCOPED_TRACE(run);
+    notice(run, t0.c_str());
+    notice(run, "1234567890123456");  // sixteen digits, no zero byte after them
+    notice(run, "12x");               // no number: the general path's error
+    notice(run, "");
+  }
+  TradeOrderForTacticsReqS r{};
+  Put(r.orderTime, std::to_string(At(0, 9, 45)));
+  Put(r.strategyId, kStrategy);
+  Put(r.backtestId, kRun);
+  Put(r.fundType, "1");
+  Put(r.market, "sh");
+  Put(r.orderWtlb, "2");
+  Put(r.orderQty, "100");
+  Put(r.orderSide, "1");
+  Put(r.secCd, "600000");
+  both("TradeOrderB", &r, sizeof r);
+  notice(kRun, t0.c_str());  // pending, not yet due
+  notice(kRun, t1.c_str());  // fills
+  EXPECT_EQ(sink_.events.size(), 1u);
+  EXPECT_EQ(other.events.size(), 1u);
+  notice(kRun, t1.c_str());  // nothing pending again
+  recorded->SetTradeNotify(nullptr);
+  recorded->Release();
+}
+
 TEST_F(FillworksTest, RecordsRequestsAndAnswersFromAScript) {
   char dir[] = "/tmp/fillworks_testXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

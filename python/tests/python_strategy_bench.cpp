@@ -1,0 +1,299 @@
+// Python strategies that read their bar every minute, run through runpy over the sample store's
+// one-minute bars of sh600000 for the first half of 2024 with the trade-matching stand-in present
+// and "trade_time_notice" true, each run in a process of its own (the engine serves one run per
+// process):
+//   (a) an empty OnBar;
+//   (b) the close of the last ended bar by get_price_new (count 1) each OnBar, an SMA(10)/SMA(30)
+//       cross kept in Python, buy 100 / sell all by TradeOrderB;
+//   (c) as (b), the averages from get_price_new (count 30) each bar.
+// Per bar = the time from the first OnBar to OnStop over the OnBar calls, printed against a bare
+// PyObject_Vectorcall of a Python method with two arguments measured in this process, and their
+// ratio. Targets: (a) <= 40 bare calls a bar, (b) <= 250, (c) <= 400. A further run of (b) with
+// clocks around its parts prints where a bar's time goes: the data read (get_price_new), the
+// strategy's own Python (OnBar less the read), the engine between two bars of a day (the two
+// trade-time notices, the clock, the call) and the day's end (the gaps across days: trade end,
+// evaluation, trade begin), each per bar; its clocks add to its total.
+#include <pybind11/embed.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t k; (k = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, k);
+  pclose(p);
+  return out;
+}
+
+// The child: one run of one strategy; prints "RESULT bars ns [data strategy between dayend orders]".
+constexpr const char* kScript = R"PY(
+import json, os, shutil, sys, tempfile, time
+mode = sys.argv[1]
+sys.path.insert(0, os.environ["QMX_PYMODULE_DIR"])
+import tactic_link as tl
+root = tempfile.mkdtemp(prefix="qmxstratbench-")
+inst = os.path.join(root, "inst")
+shutil.copytree(os.environ["QMX_SAMPLE_INSTALL"], inst, symlinks=True)
+moudles = os.path.join(inst, "Python", "Lib", "site-packages", "qmxsdk", "moudles")
+os.makedirs(moudles, exist_ok=True)
+lib = os.path.join(os.environ["QMX_BINARY_DIR"], "lib")
+for m in ("qmxecho", "qmxAuxd", "qmxsvcdemo", "qmxdatacenter"):
+    os.symlink(os.path.join(lib, "lib%s.so" % m), os.path.join(moudles, "lib%s.so" % m))
+for d in ("Public", "Users", "Temporary"):
+    os.makedirs(os.path.join(inst, d), exist_ok=True)
+hq = os.path.join(inst, "Public", "quantdata", "hqdata")
+os.makedirs(hq, exist_ok=True)
+if not os.path.exists(os.path.join(hq, "bars.db")):
+    os.symlink(os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db"), os.path.join(hq, "bars.db"))
+
+CODE, END = "sh600000", "2030-01-01 00:00:00"
+SID, BID = "bench", "half"
+clock = time.perf_counter_ns
+get = tl.get_price_new
+order = tl.TradeOrderB
+
+class Empty(tl.IStrategy):
+    bars = 0
+    first = None
+    orders = 0
+    def OnInit(self, ctx):
+        ctx.SetParams("exParams", "frequency", "60000")
+    def OnBar(self, ctx, bar):
+        if self.first is None:
+            self.first = clock()
+        self.bars += 1
+    def OnEventNotify(self, ctx, event):
+        pass
+    def OnStop(self, ctx):
+        self.stop = clock()
+
+class Cross(Empty):
+    def __init__(self):
+        super().__init__()
+        self.closes = []
+        self.s10 = self.s30 = 0.0
+        self.above = None
+        self.held = 0
+    def trade(self, now, close):
+        c = self.closes
+        c.append(close)
+        self.s10 += close
+        self.s30 += close
+        n = len(c)
+        if n > 10:
+            self.s10 -= c[n - 11]
+        if n > 30:
+            self.s30 -= c[n - 31]
+        if n < 30:
+            return
+        self.decide(now, self.s10 / 10, self.s30 / 30)
+    def decide(self, now, short, long):
+        above = short > long
+        if self.above is not None and above != self.above:
+            if above and self.held == 0:
+                self.send(now, "1", 100)
+            elif not above and self.held > 0:
+                self.send(now, "2", self.held)
+        self.above = above
+    def send(self, now, side, qty):
+        ans = order(SID, BID, "1", now, "sh", "", "2", "", "", str(qty), side, "", "", "600000", "", "")
+        if len(ans) and bytes(ans["orderId"][0]):
+            self.orders += 1
+            self.held = self.held + qty if side == "1" else 0
+    def OnBar(self, ctx, bar):
+        if self.first is None:
+            self.first = clock()
+        self.bars += 1
+        bars = get("", END, CODE, "1m", "none", 1, False, False, False, 0)
+        if len(bars):
+            self.trade(bar.time, float(bars["close"][0]))
+
+class Cross30(Cross):
+    def OnBar(self, ctx, bar):
+        if self.first is None:
+            self.first = clock()
+        self.bars += 1
+        bars = get("", END, CODE, "1m", "none", 30, False, False, False, 0)
+        if len(bars) == 30:
+            closes = bars["close"]  # newest first
+            self.decide(bar.time, float(closes[:10].sum()) / 10, float(closes.sum()) / 30)
+
+class Split(Cross):
+    # (b) with clocks: the read, the OnBar, and the gaps between OnBars (within a day, across days).
+    data = inside = within = across = 0
+    left = None
+    day = None
+    def OnBar(self, ctx, bar):
+        t0 = clock()
+        day = (bar.time + 28800) // 86400
+        if self.left is not None:
+            if day == self.day:
+                self.within += t0 - self.left
+            else:
+                self.across += t0 - self.left
+        self.day = day
+        if self.first is None:
+            self.first = t0
+        self.bars += 1
+        t1 = clock()
+        bars = get("", END, CODE, "1m", "none", 1, False, False, False, 0)
+        t2 = clock()
+        self.data += t2 - t1
+        if len(bars):
+            self.trade(bar.time, float(bars["close"][0]))
+        t3 = clock()
+        self.inside += t3 - t0
+        self.left = t3
+    def OnStop(self, ctx):
+        self.stop = clock()
+        if self.left is not None:
+            self.within += self.stop - self.left
+
+s = {"empty": Empty, "cross": Cross, "cross30": Cross30, "split": Split}[mode]()
+params = {"install_path": inst, "env": "backtest", "strategy_mode": 3, "backtest_id": BID,
+          "start_time": "2024-01-02 09:00:00", "end_time": "2024-06-28 16:00:00",
+          "initial_cash": 1000000, "log_level": 3, "trade_time_notice": True}
+devnull = os.open(os.devnull, os.O_WRONLY)
+saved = os.dup(1)
+os.dup2(devnull, 1)
+rc = tl.runpy(s, json.dumps({"strategyId": SID}), json.dumps(params))
+os.dup2(saved, 1)
+shutil.rmtree(root, ignore_errors=True)
+line = "RESULT %d %d %d" % (s.bars, s.stop - s.first if s.first else 0, s.orders)
+if mode == "split":
+    line += " %d %d %d %d" % (s.data, s.inside - s.data, s.within, s.across)
+print(line, flush=True)
+os._exit(0 if rc == 0 else 1)
+)PY";
+
+struct Run {
+  long bars = 0;
+  long orders = 0;
+  double perBar = 0;  // ns
+  double parts[4] = {};  // split: data, strategy, between bars, day end (ns a bar)
+};
+
+bool Parse(const std::string& out, bool split, Run* r) {
+  const size_t at = out.find("RESULT ");
+  if (at == std::string::npos) return false;
+  long bars = 0, orders = 0;
+  double ns = 0, p[4] = {};
+  const int want = split ? 7 : 3;
+  if (std::sscanf(out.c_str() + at, "RESULT %ld %lf %ld %lf %lf %lf %lf", &bars, &ns, &orders, &p[0], &p[1], &p[2],
+                  &p[3]) < want ||
+      bars <= 0)
+    return false;
+  r->bars = bars;
+  r->orders = orders;
+  r->perBar = ns / static_cast<double>(bars);
+  for (int i = 0; i < 4; ++i) r->parts[i] = p[i] / static_cast<double>(bars);
+  return true;
+}
+
+double NsPer(Clock::time_point a, Clock::time_point b, long n) {
+  return std::chrono::duration<double, std::nano>(b - a).count() / static_cast<double>(n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long n = argc > 1 ? std::atol(argv[1]) : 2000000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  PyConfig config;
+  PyConfig_InitIsolatedConfig(&config);
+  PyConfig_SetString(&config, &config.program_name, L"/usr/bin/python3");
+  py::initialize_interpreter(&config, 0, nullptr, false);
+  double bare = 1e30;
+  {
+    // The reference: a bare call of a Python method with two arguments (self, ctx, bar).
+    py::dict scope;
+    py::exec(R"(
+class S:
+    def OnBar(self, ctx, bar):
+        pass
+s = S()
+)",
+             scope);
+    py::object fn = scope["S"].attr("OnBar");
+    py::object self = scope["s"];
+    py::object bar = py::int_(0);
+    PyObject* args[3] = {self.ptr(), Py_None, bar.ptr()};
+    for (int round = 0; round < 3; ++round) {
+      const auto t0 = Clock::now();
+      for (long i = 0; i < n; ++i) {
+        PyObject* r = PyObject_Vectorcall(fn.ptr(), args, 3, nullptr);
+        Py_DECREF(r);
+      }
+      bare = std::min(bare, NsPer(t0, Clock::now(), n));
+    }
+  }
+  std::printf("reference  bare PyObject_Vectorcall of a method with two arguments: %.1f ns/call\n", bare);
+
+  setenv("QMX_PYMODULE_DIR", QMX_PYMODULE_DIR, 1);
+  setenv("QMX_SAMPLE_INSTALL", QMX_SAMPLE_INSTALL, 1);
+  setenv("QMX_BINARY_DIR", QMX_BINARY_DIR, 1);
+  const std::string script =
+      (std::filesystem::temp_directory_path() / ("qmxstratbench-" + std::to_string(getpid()) + ".py")).string();
+  if (FILE* f = std::fopen(script.c_str(), "w")) {
+    std::fputs(kScript, f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char* mode;
+    const char* label;
+    double target;  // bare calls a bar; 0: no target (the split)
+  };
+  const Case cases[] = {{"empty", "(a) empty OnBar", 40},
+                        {"cross", "(b) get_price_new(count 1), SMA(10)/SMA(30) cross", 250},
+                        {"cross30", "(c) get_price_new(count 30), SMA(10)/SMA(30) cross", 400},
+                        {"split", "(b) with clocks around its parts", 0}};
+  bool ok = true;
+  for (const Case& c : cases) {
+    // Best of the rounds, every run a process of its own.
+    Run best;
+    bool any = false;
+    const bool split = c.target == 0;
+    for (int i = 0; i < rounds; ++i) {
+      Run r;
+      if (!Parse(Capture("/usr/bin/python3 -I " + script + " " + c.mode + " 2>/dev/null"), split, &r)) continue;
+      if (!any || r.perBar < best.perBar) best = r;
+      any = true;
+    }
+    if (!any) {
+      std::printf("%-52s run failed\n", c.label);
+      ok = false;
+      continue;
+    }
+    const double calls = best.perBar / bare;
+    if (!split) {
+      std::printf("%-52s %ld bars, %ld orders: %.0f ns/bar = %.1f bare calls (target <= %.0f) %s\n", c.label,
+                  best.bars, best.orders, best.perBar, calls, c.target, calls <= c.target ? "ok" : "OVER TARGET");
+    } else {
+      std::printf("%-52s %.0f ns/bar = %.1f bare calls\n", c.label, best.perBar, calls);
+      const char* names[4] = {"data read (get_price_new)", "strategy (OnBar less the read)",
+                              "between two bars of a day (2 notices, clock, call)", "day end (spread over its bars)"};
+      for (int i = 0; i < 4; ++i)
+        std::printf("  %-50s %8.0f ns/bar = %6.1f bare calls\n", names[i], best.parts[i], best.parts[i] / bare);
+    }
+  }
+  std::remove(script.c_str());
+  // The interpreter is not finalised (numpy does not survive it); exit at once.
+  std::fflush(stdout);
+  std::_Exit(ok ? 0 : 1);
+}
