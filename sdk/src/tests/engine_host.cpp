@@ -35,6 +35,7 @@
 //   order=CODE,SIDE,QTY[,LIMIT]  "TradeOrderB" through GetTradeApi at the engine's Now (CODE
 //                         "sh600000", SIDE "1" buy / "2" sell, LIMIT a limit price); prints
 //                         "ORDER id=ID status=S avail=N text=TEXT|" or "ORDER none|"
+// After Run: "RUN_STATUS=S" (the engine's GetParam("run_status")).
 // A fill event ("TradeFillNotify") also prints
 // "FILL code=C side=S qty=N price=P fee=F profit=R engine_thread=T id=ID".
 #include <dlfcn.h>
@@ -565,6 +566,7 @@ int main(int argc, char** argv) {
   g_engine = engine;
   Out(std::string("RUN_RETURNED engine=") + (engine ? "1" : "0") + " same=" + (engine == getEngine() ? "1" : "0") +
       " ctx=" + (engine && engine->GetContext() ? "1" : "0"));
+  if (engine) Out(std::string("RUN_STATUS=") + engine->GetParam("run_status"));
   if (opt.direct && engine) {
     const int rc = engine->Run(opt.research ? nullptr : &strategy, strategyJson.c_str(), backtestJson.c_str());
     Out("DIRECT_RC=" + std::to_string(rc) + " ctx=" + (engine->GetContext() ? "1" : "0"));
