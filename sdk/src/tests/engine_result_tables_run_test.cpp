@@ -101,14 +101,16 @@ class ResultTablesTest : public ::testing::Test {
         {"start_time", Quoted("2024-01-02 09:00:00")},
         {"end_time", Quoted("2024-01-08 16:00:00")},
         {"backtest_id", Quoted("bt_e6")},
-        {"benchmark", Quoted("sh000300")},
+        {"benchmark", Quoted(benchmark_)},
         {"initial_cash", "1000000"},
         {"trade_time_notice", "true"},
         {"write_type", Quoted(writeType)},
     };
+    if (benchmark_.empty()) backtest.erase("benchmark");
     return RunHost(inst, JsonObject(strategy), JsonObject(backtest),
                    {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar", onBar});
   }
+  std::string benchmark_ = "sh000300";  // empty: no "benchmark" at all
   static fs::path ResultDb(const TempInstall& inst) {
     return inst.inst() / "Users" / "db" / "backtestDB" / "s_e6" / "strategy_result" / "bt_e6.db";
   }
@@ -334,6 +336,59 @@ TEST_F(ResultTablesTest, DaysWithoutBenchmarkBarOrTotalAsset) {
   }
 }
 
+
+// A run without "benchmark": one evaluation row per trading day, the strategy's figures as on any
+// day, every benchmark figure and every figure measured against it 0 (never NaN).
+TEST_F(ResultTablesTest, ARunWithoutBenchmarkHasAnEvaluationRowPerDay) {
+  TempInstall inst;
+  benchmark_.clear();
+  const HostResult r = Run(inst);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.Has("RUN_STATUS=0"));
+  const auto eval = ReadTable(ResultDb(inst), "qmx_backtest_profit_detail");
+  ASSERT_EQ(eval.size(), 5u);
+  for (size_t i = 0; i < eval.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    EXPECT_EQ(eval[i].at("date"), DayMs(static_cast<int>(i)));
+    for (const auto& [col, text] : eval[i]) EXPECT_EQ(text.find("nan"), std::string::npos) << col;
+    for (const char* col : {"benchmark_price", "pre_benchmark_price", "benchmark_profit", "alpha", "beta",
+                            "excess_profit", "daily_excess_profit", "excess_profit_max_drawdown",
+                            "excess_profit_sharpe_ratio", "information_ratio", "benchmark_volatility", "daily_win_rate"})
+      EXPECT_EQ(Num(eval[i], col), 0) << col;
+  }
+  // The strategy's own figures are those of a run with a benchmark.
+  TempInstall with;
+  benchmark_ = "sh000300";
+  ASSERT_EQ(Run(with).status, 0);
+  const auto withEval = ReadTable(ResultDb(with), "qmx_backtest_profit_detail");
+  ASSERT_EQ(withEval.size(), 5u);
+  for (const char* col : {"strategy_profit", "annualized_profit", "sharpe_ratio", "max_drawdown", "total_asset",
+                          "num_winning_trades", "num_losing_trades"})
+    EXPECT_EQ(eval[4].at(col), withEval[4].at(col)) << col;
+}
+
+// An order refused at the fill (more than the cash) leaves no position and reaches the strategy;
+// an order for a security the market rules do not know is refused when placed.
+TEST_F(ResultTablesTest, RefusedOrdersLeaveNoPositionAndReachTheStrategy) {
+  TempInstall inst;
+  const HostResult r =
+      Run(inst, "at=2024-01-02 09:35:00;order=sh600519,1,100000;order=xx600000,1,100;order=sz999999,1,100");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.Has("ORDER id=FW1 status=S")) << r.out.substr(0, 3000);
+  EXPECT_TRUE(r.Has("status=E avail=0 text=fillworks: unknown security or market xx600000|"));
+  EXPECT_TRUE(r.Has("status=E avail=0 text=fillworks: unknown security or market sz999999|"));
+  EXPECT_EQ(r.Count("CB OnEventNotify TradeOrderRefused"), 1u);
+  EXPECT_EQ(r.Count("FILL "), 0u);
+  const std::string log = ReadAll(inst.strategyLogDir() / "strategy.log");
+  EXPECT_NE(log.find("委托被拒绝: 委托号 FW1 代码 600519 数量 100000, 原因: insufficient cash"), std::string::npos);
+  const auto orders = ReadTable(ResultDb(inst), "qmx_entrust");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].at("order_status"), "R");
+  EXPECT_TRUE(ReadTable(ResultDb(inst), "qmx_daily_position_profit").empty());
+  const auto eval = ReadTable(ResultDb(inst), "qmx_backtest_profit_detail");
+  ASSERT_EQ(eval.size(), 5u);
+  EXPECT_EQ(Num(eval[4], "total_asset"), kInitialCash);
+}
 
 // Every stored row of got equals want's, in order; reals (read back from "%f" texts) to 1e-6.
 void ExpectSameTables(const fs::path& want, const fs::path& got) {
