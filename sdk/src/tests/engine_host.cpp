@@ -16,6 +16,8 @@
 //   --again MODE          after the first Run, call Run again ("research" or "strategy")
 //   --long-path N         before Run, make PATH longer than N bytes
 //   --sdk FILE            load this copy of libqmxsdk.so
+// Exits 0 after a run the engine reports as done, 3 after a refused or failed one (its
+// "run_status", printed as "RUN_STATUS=N"), 2 when the host itself cannot start.
 // CMDS: commands separated by ';', each "verb" or "verb=argument":
 //   set=RANGE,NAME,VALUE  get=RANGE,NAME  logerr=TEXT  logwarn=TEXT  logcrit=TEXT
 //   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
@@ -35,7 +37,6 @@
 //   order=CODE,SIDE,QTY[,LIMIT]  "TradeOrderB" through GetTradeApi at the engine's Now (CODE
 //                         "sh600000", SIDE "1" buy / "2" sell, LIMIT a limit price); prints
 //                         "ORDER id=ID status=S avail=N text=TEXT|" or "ORDER none|"
-// After Run: "RUN_STATUS=S" (the engine's GetParam("run_status")).
 // A fill event ("TradeFillNotify") also prints
 // "FILL code=C side=S qty=N price=P fee=F profit=R engine_thread=T id=ID".
 #include <dlfcn.h>
@@ -566,7 +567,6 @@ int main(int argc, char** argv) {
   g_engine = engine;
   Out(std::string("RUN_RETURNED engine=") + (engine ? "1" : "0") + " same=" + (engine == getEngine() ? "1" : "0") +
       " ctx=" + (engine && engine->GetContext() ? "1" : "0"));
-  if (engine) Out(std::string("RUN_STATUS=") + engine->GetParam("run_status"));
   if (opt.direct && engine) {
     const int rc = engine->Run(opt.research ? nullptr : &strategy, strategyJson.c_str(), backtestJson.c_str());
     Out("DIRECT_RC=" + std::to_string(rc) + " ctx=" + (engine->GetContext() ? "1" : "0"));
@@ -587,6 +587,10 @@ int main(int argc, char** argv) {
   if (opt.quietBars) Out("BARS " + std::to_string(strategy.bars));
   Out("COUNTS init=" + std::to_string(strategy.inits) + " error=" + std::to_string(strategy.errors) +
       " stop=" + std::to_string(strategy.stops));
+  // The export drops the engine's answer: a refused or failed run is read from the engine.
+  const char* status = engine ? engine->GetParam("run_status") : nullptr;
+  const int failed = status ? std::atoi(status) : 0;
+  Out("RUN_STATUS=" + std::to_string(failed));
   Out("HOST_EXIT");
-  return 0;
+  return failed != 0 ? 3 : 0;
 }

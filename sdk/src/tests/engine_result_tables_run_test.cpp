@@ -483,8 +483,8 @@ TEST_F(ResultTablesTest, ADayThatCannotBeStoredEndsTheRunAndAResumeCompletesIt) 
     if (c.maxPages) setenv("QMX_RESULT_DB_MAX_PAGES", c.maxPages, 1);
     const HostResult failed = Run(inst, kOrders, writeType);
     unsetenv("QMX_RESULT_DB_MAX_PAGES");
-    ASSERT_EQ(failed.status, 0) << failed.err;
-    EXPECT_FALSE(failed.Has("RUN_STATUS=0")) << failed.out.substr(0, 2000);
+    ASSERT_EQ(failed.status, 3) << failed.err;
+    EXPECT_TRUE(failed.Has("RUN_STATUS=-1")) << failed.out.substr(0, 2000);
     EXPECT_TRUE(failed.Has("CB OnStop"));
     // The stored days are the first days of the uninterrupted run, and the failed day is named.
     const std::vector<std::string> days = Dates(db, "qmx_backtest_profit_detail", "date");

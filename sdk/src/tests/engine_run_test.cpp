@@ -104,7 +104,7 @@ TEST_F(EngineRunTest, TextsThatDoNotConvertAreRefusedWithoutEchoingThem) {
   for (const Case& c : {Case{secretStrategy, Backtest(), "strategyInfo 解析失败："},
                         Case{Strategy(), secretBacktest, "backtestParam 解析失败："}}) {
     const HostResult r = RunTexts(c.strategy, c.backtest, {"--direct"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 3) << r.err;  // the host reads the refused run's status
     EXPECT_TRUE(r.Has(c.message)) << r.out;
     EXPECT_TRUE(r.Has("line")) << "the parser's position is given: " << r.out;
     EXPECT_EQ(r.out.find("SECRET-PW"), std::string::npos) << r.out;
@@ -132,7 +132,7 @@ TEST_F(EngineRunTest, BacktestWithoutUsableTimesIsRefused) {
     if (c.value) bt[c.key] = Quoted(c.value);
     else bt.erase(c.key);
     const HostResult r = RunTexts(Strategy(), JsonObject(bt), {"--direct"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(r.Has("backtestParam 解析失败：")) << c.key << " " << (c.value ? c.value : "-") << "\n" << r.out;
     EXPECT_TRUE(r.Has("YYYY-MM-DD HH:MM:SS")) << r.out;
     EXPECT_TRUE(r.Has("DIRECT_RC=-1 ctx=0"));
@@ -269,7 +269,7 @@ TEST_F(EngineRunTest, LogsLandInTheRunDirectories) {
     bt["log_add_sub_dir"] = c.subDir;
     bt["backtest_id"] = Quoted(c.id);
     const HostResult r = RunHost(inst, Strategy(), JsonObject(bt), {"--on-init", "userlog=user-line"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, c.id == "../escape" ? 3 : 0) << r.err;
     std::string sub = c.expected;
     if (sub == "*") {
       std::vector<std::string> names;

@@ -61,8 +61,9 @@ class EngineStartupTest : public ::testing::Test {
     return n;
   }
   // A refused start: Run answers without a context, the strategy is never called, the host is
-  // shut down once and the reason is printed and logged.
+  // shut down once, the reason is printed and logged, and the host exits non-zero.
   void ExpectRefused(const HostResult& r, const std::string& reason) {
+    EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(r.Has("CStrategyEngine::Run 启动失败: " + reason)) << r.out;
     EXPECT_TRUE(r.Has("RUN_RETURNED engine=1 same=1 ctx=0")) << r.out;
     EXPECT_FALSE(r.Has("CB OnInit"));
@@ -181,7 +182,6 @@ TEST_F(EngineStartupTest, StartUpsThatCannotGoOnAreRefused) {
     (c.key == "strategyId" ? st : bt)[c.key] = c.value;
     const HostResult r = RunHost(inst_, JsonObject(st), JsonObject(bt), c.research ? std::vector<std::string>{"--research"}
                                                                                  : std::vector<std::string>{});
-    ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(c.key + "=" + c.value);
     ExpectRefused(r, c.reason);
     fs::remove_all(inst_.strategyLogDir());
@@ -254,7 +254,7 @@ TEST_F(EngineStartupTest, ResultDatabaseIsFreshPerBacktestUnlessResumed) {
   backtest_.erase("write_type");
   backtest_["backtest_id"] = Quoted("bt_noschema");
   r = Run({"--after-run", "stop"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("无法打开 SQL 文件: strategy.sql"), std::string::npos) << r.err;
   EXPECT_EQ(r.Count("CB OnInit"), 1u);
 }
