@@ -368,26 +368,31 @@ TEST_F(ResultTablesTest, ARunWithoutBenchmarkHasAnEvaluationRowPerDay) {
 }
 
 // An order refused at the fill (more than the cash) leaves no position and reaches the strategy;
-// an order for a security the market rules do not know is refused when placed.
+// an order for a security the market rules do not know is refused when placed (funds they know
+// are not).
 TEST_F(ResultTablesTest, RefusedOrdersLeaveNoPositionAndReachTheStrategy) {
   TempInstall inst;
-  const HostResult r =
-      Run(inst, "at=2024-01-02 09:35:00;order=sh600519,1,100000;order=xx600000,1,100;order=sz999999,1,100");
+  const HostResult r = Run(inst,
+                           "at=2024-01-02 09:35:00;order=sh600519,1,100000;order=xx600000,1,100;order=sz999999,1,100;"
+                           "order=sh510300,1,100;order=sz159915,1,100");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.Has("ORDER id=FW1 status=S")) << r.out.substr(0, 3000);
+  EXPECT_TRUE(r.Has("ORDER id=FW2 status=S"));
+  EXPECT_TRUE(r.Has("ORDER id=FW3 status=S"));
   EXPECT_TRUE(r.Has("status=E avail=0 text=fillworks: unknown security or market xx600000|"));
   EXPECT_TRUE(r.Has("status=E avail=0 text=fillworks: unknown security or market sz999999|"));
   EXPECT_EQ(r.Count("CB OnEventNotify TradeOrderRefused"), 1u);
-  EXPECT_EQ(r.Count("FILL "), 0u);
+  EXPECT_EQ(r.Count("FILL "), 2u);
   const std::string log = ReadAll(inst.strategyLogDir() / "strategy.log");
   EXPECT_NE(log.find("委托被拒绝: 委托号 FW1 代码 600519 数量 100000, 原因: insufficient cash"), std::string::npos);
   const auto orders = ReadTable(ResultDb(inst), "qmx_entrust");
-  ASSERT_EQ(orders.size(), 1u);
+  ASSERT_EQ(orders.size(), 3u);
   EXPECT_EQ(orders[0].at("order_status"), "R");
-  EXPECT_TRUE(ReadTable(ResultDb(inst), "qmx_daily_position_profit").empty());
-  const auto eval = ReadTable(ResultDb(inst), "qmx_backtest_profit_detail");
-  ASSERT_EQ(eval.size(), 5u);
-  EXPECT_EQ(Num(eval[4], "total_asset"), kInitialCash);
+  // Positions of the two funds only, each day.
+  for (const Row& p : ReadTable(ResultDb(inst), "qmx_daily_position_profit"))
+    EXPECT_TRUE(p.at("instrument_id") == "510300" || p.at("instrument_id") == "159915") << p.at("instrument_id");
+  EXPECT_EQ(ReadTable(ResultDb(inst), "qmx_daily_position_profit").size(), 10u);
+  EXPECT_EQ(ReadTable(ResultDb(inst), "qmx_backtest_profit_detail").size(), 5u);
 }
 
 // Every stored row of got equals want's, in order; reals (read back from "%f" texts) to 1e-6.
