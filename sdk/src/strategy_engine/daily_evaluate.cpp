@@ -150,7 +150,7 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
   }
   if (ok && Exec(db, "COMMIT", "插入评估数据失败: ", &error)) return;
   Exec(db, "ROLLBACK", "回滚失败: ", nullptr);
-  resultStatements_.Clear();  // the next run prepares its statements anew
+  resultStatements_.Clear();  // a later writer prepares its statements anew
   estimate = before;
   FailStoringDay(timeMs, error);
 }
