@@ -6,14 +6,22 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <stdexcept>
 
 #include "BulkReaders.h"
 #include "helper/TimeText.h"
+#include "log/LogSpd.h"
 
 namespace tl {
 
 namespace {
+
+// Days since 1970 of China time for a time in seconds.
+int64_t ChinaDayNumber(int64_t seconds) {
+  const int64_t s = seconds + 8 * 3600;
+  return s >= 0 ? s / 86400 : (s - 86399) / 86400;
+}
 
 std::string F2(double v) {
   char buf[512];
@@ -122,22 +130,37 @@ void BindProfitDetailRow(sqlite3_stmt* stmt, const BatDailyAssetRecS& day, const
 }
 
 void WriteDailyRows(sqlite3_stmt* stmt, const std::string& backtestId, const void* dayRecords, int32_t dayCount,
-                    const std::vector<float>& closes, double base, double initialCash) {
+                    const std::vector<float>& closes, double base, double initialCash,
+                    const std::vector<int64_t>& closeTimesMs, bool hasBenchmark) {
   if (!dayRecords) return;
   const auto* p = static_cast<const unsigned char*>(dayRecords);
+  // The closes by China day when their times are known, else by position.
+  const bool byDay = !closeTimesMs.empty() && closeTimesMs.size() == closes.size();
+  std::map<int64_t, float> closeOfDay;
+  if (byDay)
+    for (size_t i = 0; i < closes.size(); ++i) closeOfDay[ChinaDayNumber(closeTimesMs[i] / 1000)] = closes[i];
   std::vector<std::string> dates;
   std::vector<double> totals, benchmark;
-  double previousTotal = initialCash, previousBenchmark = base;
+  double previousTotal = initialCash, previousBenchmark = hasBenchmark ? base : 0.0;
+  float lastClose = 0;  // the benchmark's last known close (0 before its first)
   for (int32_t i = 0; i < dayCount; ++i) {
     BatDailyAssetRecS day;
     std::memcpy(&day, p + static_cast<size_t>(i) * sizeof day, sizeof day);
-    if (static_cast<size_t>(i) >= closes.size()) break;
+    const auto found = byDay ? closeOfDay.find(ChinaDayNumber(day.dayTime)) : closeOfDay.end();
+    const bool hasClose = byDay ? found != closeOfDay.end() : static_cast<size_t>(i) < closes.size();
+    if (hasBenchmark && hasClose) {
+      lastClose = byDay ? found->second : closes[i];
+    } else if (hasBenchmark) {
+      QLOG_WARN_("没有获取到基准的K线数据, 基准按最近收盘价 {:.2f} 计算, 日期 {}", lastClose, day.dayTime);
+    }
     dates.push_back(std::to_string(day.dayTime));
     totals.push_back(day.assetPart1 + day.assetPart2);
-    benchmark.push_back(closes[i]);
-    const metrics::EvaluateInfo e =
-        metrics::CalcEvaluateInfo(dates, totals, benchmark, initialCash, base, 0, 0, 0.0, 0.0, 0.04);
-    BindProfitDetailRow(stmt, day, backtestId, closes[i], previousTotal, previousBenchmark, e);
+    benchmark.push_back(hasBenchmark ? lastClose : 0.0f);
+    metrics::EvaluateInfo e = metrics::CalcEvaluateInfo(dates, totals, benchmark, initialCash,
+                                                        hasBenchmark ? base : 0.0, 0, 0, 0.0, 0.0, 0.04);
+    if (!hasBenchmark) metrics::ClearBenchmarkFigures(e);
+    BindProfitDetailRow(stmt, day, backtestId, static_cast<float>(benchmark.back()), previousTotal,
+                        previousBenchmark, e);
     previousTotal = totals.back();
     previousBenchmark = benchmark.back();
   }
@@ -159,10 +182,15 @@ std::string DayBeforeText(const std::string& start) {
 void WriteBatchDailyResults(sqlite3_stmt* stmt, const std::string& backtestId, const void* dayRecords,
                             int32_t dayCount, const std::string& start, const std::string& end,
                             const std::string& benchmark, double initialCash, bool columnPath) {
+  if (benchmark.empty()) {  // a run without a benchmark: its figures are 0
+    WriteDailyRows(stmt, backtestId, dayRecords, dayCount, {}, 0.0, initialCash, {}, false);
+    return;
+  }
   const std::vector<float> closes = FetchDailyCloses(start, end, benchmark, 0, columnPath);
+  const std::vector<int64_t> times = FetchDailyTimes(benchmark, start, end, columnPath);
   const std::vector<float> before = FetchDailyCloses("", DayBeforeText(start), benchmark, 1, columnPath);
   const double base = !before.empty() ? before.front() : (!closes.empty() ? closes.front() : 0.0);
-  WriteDailyRows(stmt, backtestId, dayRecords, dayCount, closes, base, initialCash);
+  WriteDailyRows(stmt, backtestId, dayRecords, dayCount, closes, base, initialCash, times);
 }
 
 }  // namespace tl

@@ -33,16 +33,20 @@ void BindProfitDetailRow(sqlite3_stmt* stmt, const BatDailyAssetRecS& day, const
                          float benchmarkClose, double previousTotal, double previousBenchmark,
                          const metrics::EvaluateInfo& evaluation);
 
-// The evaluation rows of dayCount daily records against the benchmark closes of the same days:
-// row i carries the figures from day 0 to day i; the first row's previous total is initialCash
-// and its previous benchmark `base`, each later row's the row before's. Rows stop at the first day
-// without a close.
+// The evaluation rows of dayCount daily records, one per record, against the benchmark closes of
+// the same days: row i carries the figures from day 0 to day i; the first row's previous total is
+// initialCash and its previous benchmark `base`, each later row's the row before's. With
+// closeTimesMs (one time per close) a record takes the close of its China day, otherwise the close
+// at its position. A day without a close keeps the benchmark at its last known close (0 before
+// its first; a warning line). hasBenchmark false: every benchmark price is 0 and the figures
+// measured against the benchmark are 0 (metrics::ClearBenchmarkFigures).
 void WriteDailyRows(sqlite3_stmt* stmt, const std::string& backtestId, const void* dayRecords, int32_t dayCount,
-                    const std::vector<float>& closes, double base, double initialCash);
+                    const std::vector<float>& closes, double base, double initialCash,
+                    const std::vector<int64_t>& closeTimesMs = {}, bool hasBenchmark = true);
 
-// WriteDailyRows over the benchmark's daily closes between start and end (time texts), measured
-// from the close of the last trading day before start (the first close of the period when there
-// is none). columnPath: the column path of the data-center reads. Throws what StringToTime throws.
+// WriteDailyRows over the benchmark's daily closes between start and end (time texts), matched by
+// day, measured from the close of the last trading day before start (the first close of the
+// period when there is none). An empty benchmark: no request, the benchmark figures are 0. columnPath: the column path of the data-center reads. Throws what StringToTime throws.
 void WriteBatchDailyResults(sqlite3_stmt* stmt, const std::string& backtestId, const void* dayRecords,
                             int32_t dayCount, const std::string& start, const std::string& end,
                             const std::string& benchmark, double initialCash, bool columnPath);

@@ -129,10 +129,12 @@ TEST(BatchWriterTest, DailyRowsFollowCalcEvaluateInfoAndChain) {
     days[i].assetPart2 = part2[i];
     days[i].dayTime = 1704124800 + 86400 * i;
   }
-  const std::vector<float> closes = {100.f, 102.f};  // the third day has no close: no row
+  const std::vector<float> closes = {100.f, 102.f};  // the third day has no close: the last one stands
   tl::WriteDailyRows(s, "bt", days.data(), 3, closes, 99.0, 1000000.0);
   const auto rows = db.Rows("qmx_backtest_profit_detail");
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2][26], "102.00");
+  EXPECT_EQ(rows[2][30], "102.00");
   const auto e = metrics::CalcEvaluateInfo({"1704124800", "1704211200"}, {1010000, 970000}, {100, 102}, 1000000,
                                            99.0, 0, 0, 0, 0, 0.04);
   char buf[64];
@@ -150,6 +152,46 @@ TEST(BatchWriterTest, DailyRowsFollowCalcEvaluateInfoAndChain) {
   EXPECT_EQ(rows[1][30], rows[0][26]);
   EXPECT_EQ((std::vector<std::string>{rows[1][22], rows[1][23], rows[1][27]}),
             (std::vector<std::string>{"0", "0", "0"}));
+}
+
+// Every day gets its row: closes matched by day (a day without one keeps the last known close, 0
+// before the first), and a run without a benchmark writes its benchmark figures as 0, never NaN.
+TEST(BatchWriterTest, EveryDayGetsARowWithOrWithoutBenchmarkBars) {
+  std::vector<BatDailyAssetRecS> days(4);
+  for (int i = 0; i < 4; ++i) {
+    days[i].assetPart1 = 1000000 + 10000 * i * (i % 2 ? -1 : 1);
+    days[i].dayTime = 1704124800 + 86400 * i;
+  }
+  struct Case {
+    const char* name;
+    std::vector<float> closes;
+    std::vector<int64_t> timesMs;
+    bool hasBenchmark;
+    std::vector<std::string> prices;  // benchmark_price of the four rows
+  } cases[] = {
+      {"bars on days 2 and 4 only", {50.f, 60.f}, {(1704124800 + 86400 + 54000) * 1000LL, (1704124800 + 3 * 86400) * 1000LL},
+       true, {"0.00", "50.00", "50.00", "60.00"}},
+      {"no benchmark", {}, {}, false, {"0.00", "0.00", "0.00", "0.00"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db;
+    sqlite3_stmt* s = db.Prepare(result_sql::kEvaluationSql);
+    tl::WriteDailyRows(s, "bt", days.data(), 4, c.closes, 49.0, 1000000.0, c.timesMs, c.hasBenchmark);
+    const auto rows = db.Rows("qmx_backtest_profit_detail");
+    ASSERT_EQ(rows.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(rows[i][26], c.prices[i]) << i;
+      if (!c.hasBenchmark)
+        for (const std::string& cell : rows[i]) EXPECT_EQ(cell.find("nan"), std::string::npos) << i;
+    }
+    if (!c.hasBenchmark) {
+      for (int col : {4, 5, 6, 7, 13, 14, 15, 16, 19}) EXPECT_EQ(rows[3][col], "0.00") << col;
+      EXPECT_NE(rows[3][2], "0.00");  // the strategy's own return stays
+    } else {
+      EXPECT_EQ(rows[2][5], rows[1][5]);  // no bar: the benchmark's return does not move
+    }
+  }
 }
 
 TEST(BatchWriterTest, RefusedRowThrows) {

@@ -5,6 +5,7 @@ import datetime
 import importlib.util
 import json
 import os
+import sqlite3
 
 import pytest
 
@@ -41,11 +42,19 @@ def test_orders_fill_and_statistics_follow_the_account(install, capsys):
     ret, bench, drawdown, sharpe = mod.statistics(s.values, s.bench)
     assert ret == pytest.approx(s.values[-1][1] / s.values[0][1] - 1)
     # The result tables the engine wrote agree with the stand-in's account.
-    row = mod.result_figures(mod.result_database(str(install), strategy["strategyId"], backtest["backtest_id"]))
+    db = mod.result_database(str(install), strategy["strategyId"], backtest["backtest_id"])
+    row = mod.result_figures(db)
     assert row is not None
-    total, bench_total, max_dd, _, days, entrusts = row
+    *_, days, entrusts = row
+    # Every trading day is stored, the last one too (evaluated at the end). The strategy's last
+    # value (at the last day's first bar) is the account at the day before's close: that row.
+    assert days == len(s.values)
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    total, bench_total, max_dd = con.execute(
+        "SELECT strategy_profit, benchmark_profit, max_drawdown FROM qmx_backtest_profit_detail "
+        "ORDER BY CAST(date AS INTEGER) DESC LIMIT 1 OFFSET 1").fetchone()
+    con.close()
     assert float(total) == pytest.approx(ret * 100, abs=0.05)
     assert float(bench_total) == pytest.approx(bench * 100, abs=0.05)
     assert float(max_dd) == pytest.approx(drawdown * 100, abs=0.05)
-    assert abs(days - len(s.values)) <= 1
     assert len(earlier) <= entrusts <= len(s.final_orders)

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "marketrule/IMrHandle.h"
 #include "rpc/RPCMessage.h"
 #include "snapshots.h"
 #include "strategy/DataCenterRecords.h"
@@ -36,6 +37,8 @@ constexpr size_t kNoticeReqSize = 96;
 constexpr size_t kNoticeAnsSize = 675;
 constexpr int64_t kChinaOffset = 8 * 3600;
 constexpr char kFillEvent[] = "TradeFillNotify";
+// An order refused at the fill: its record with state "R" and the reason in the error text.
+constexpr char kRefusalEvent[] = "TradeOrderRefused";
 
 // Copies text into a char[n] field: at most n - 1 bytes and a zero byte.
 template <size_t N>
@@ -486,7 +489,9 @@ class TradeObject final : public ITradeApi {
         for (Order& o : a.orders)
           if (o.state == OrderState::Pending && (func == "TradeCancelAll" || (o.fundType == "2") == futures))
             o.state = func == "TradeCancelAll" ? OrderState::Cancelled : OrderState::Lapsed;
-        if (func == "TradeOrderEnd") SaveSnapshot(a, ChinaDay(ToMs(r[0].reqTime)));
+        // A day whose snapshot is not stored cannot be resumed from: the end answers an error.
+        if (func == "TradeOrderEnd" && !SaveSnapshot(a, ChinaDay(ToMs(r[0].reqTime))))
+          return ErrorAnswer(func, -1, "fillworks: account snapshot not saved: " + snapshots_.LastError());
       }
       return ErrorAnswer(func, 0, "");
     }
@@ -550,6 +555,14 @@ class TradeObject final : public ITradeApi {
     return m + code;
   }
 
+  // Whether the market rules know the security (every code without market rules to ask).
+  bool KnownSecurity(const std::string& barCode) const {
+    if (!mrHandle_) return true;
+    MRERRINF err;
+    std::memset(&err, 0, sizeof err);
+    return mrHandle_->FindSecInfo(&err, barCode.c_str(), barCode.size(), sizeof(SecInfo)) != nullptr;
+  }
+
   static int64_t Available(const Position& p, int64_t day) {
     const bool tPlusOne = p.fundType != "2";
     return p.qty - ((tPlusOne && p.boughtDay == day) ? p.boughtToday : 0);
@@ -583,6 +596,7 @@ class TradeObject final : public ITradeApi {
       else if (o.code.empty()) error = "fillworks: no security code";
       else if (o.side != "1" && o.side != "2" && o.side != "0") error = "fillworks: unknown order side " + o.side;
       else if (o.limit && !(o.limitPrice > 0)) error = "fillworks: a limit order without a price";
+      else if (!KnownSecurity(o.barCode)) error = "fillworks: unknown security or market " + o.barCode;
       o.qty = qty;
       o.timeMs = ToMs(t);
       const int64_t day = ChinaDay(o.timeMs);
@@ -674,13 +688,20 @@ class TradeObject final : public ITradeApi {
         const double amount = price * static_cast<double>(o.qty);
         const double fee = Fee(o, amount);
         const int64_t day = ChinaDay(t);
+        // A refused order leaves the positions as they were (no empty position of its code).
+        const auto held = a.positions.find(o.barCode);
+        const char* refusal = nullptr;
+        if (o.buy ? a.cash < amount + fee : held == a.positions.end() || Available(held->second, day) < o.qty)
+          refusal = o.buy ? "insufficient cash" : "not available";
+        if (refusal) {
+          o.state = OrderState::Refused;
+          o.note = refusal;
+          TradeQryCollentAns rec = OrderRecord(a, o);
+          events->push_back(Answer(kRefusalEvent, &rec, sizeof rec, sizeof rec));
+          continue;
+        }
         Position& p = a.positions[o.barCode];
         if (o.buy) {
-          if (a.cash < amount + fee) {
-            o.state = OrderState::Refused;
-            o.note = "insufficient cash";
-            continue;
-          }
           a.cash -= amount + fee;
           if (p.boughtDay != day) p.boughtToday = 0;
           p.boughtDay = day;
@@ -690,11 +711,6 @@ class TradeObject final : public ITradeApi {
           p.market = o.market;
           p.fundType = o.fundType;
         } else {
-          if (Available(p, day) < o.qty) {
-            o.state = OrderState::Refused;
-            o.note = "not available";
-            continue;
-          }
           const double avgCost = p.qty ? p.cost / static_cast<double>(p.qty) : 0;
           o.profit = amount - fee - avgCost * static_cast<double>(o.qty);
           p.cost -= avgCost * static_cast<double>(o.qty);
@@ -1095,8 +1111,9 @@ class TradeObject final : public ITradeApi {
                                         (wt->value.IsInt() && wt->value.GetInt() == 1));
   }
 
-  void SaveSnapshot(const Account& a, int64_t day) {
-    if (!snapshots_.Enabled()) return;
+  // False when a snapshot was due and could not be stored.
+  bool SaveSnapshot(const Account& a, int64_t day) {
+    if (!snapshots_.Enabled()) return true;
     fillworks::Snapshot snap;
     snap.cash = a.cash;
     snap.orderSeq = orderSeq_;
@@ -1104,7 +1121,7 @@ class TradeObject final : public ITradeApi {
       if (p.qty <= 0) continue;
       snap.positions.push_back({code, p.qty, p.boughtDay, p.boughtToday, p.cost, p.market, p.fundType});
     }
-    snapshots_.Save(a.strategyId, a.backtestId, day, snap);
+    return snapshots_.Save(a.strategyId, a.backtestId, day, snap);
   }
 
   // "TradeInit": a resumed run takes the account of the snapshot of the day before its start

@@ -54,8 +54,8 @@ std::vector<SnapshotPosition> DecodePositions(const std::string& text) {
   return out;
 }
 
-// A connection with the schema applied; null on failure.
-sqlite3* OpenFile(const std::string& path) {
+// A connection with the schema applied; null on failure (*error says why).
+sqlite3* OpenFile(const std::string& path, std::string* error) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
       sqlite3_busy_timeout(db, 5000) != SQLITE_OK ||
@@ -64,6 +64,7 @@ sqlite3* OpenFile(const std::string& path) {
       // A save appends to the write-ahead log: no journal file made and removed each day.
       sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *error = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
     return nullptr;
   }
@@ -75,7 +76,7 @@ sqlite3* OpenFile(const std::string& path) {
 SnapshotStore::~SnapshotStore() { sqlite3_close(db_); }
 
 sqlite3* SnapshotStore::Open() {
-  if (!db_ && Enabled()) db_ = OpenFile(path_);
+  if (!db_ && Enabled()) db_ = OpenFile(path_, &error_);
   return db_;
 }
 
@@ -99,6 +100,7 @@ bool SnapshotStore::Save(const std::string& strategyId, const std::string& backt
     sqlite3_bind_text(st, 6, positions.c_str(), -1, SQLITE_TRANSIENT);
     ok = sqlite3_step(st) == SQLITE_DONE;
   }
+  if (!ok) error_ = sqlite3_errmsg(db);
   sqlite3_finalize(st);
   return ok;
 }

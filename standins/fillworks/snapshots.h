@@ -43,10 +43,13 @@ class SnapshotStore {
   bool LoadBefore(const std::string& strategyId, const std::string& backtestId, int64_t beforeDay, Snapshot* out);
   // Drops every snapshot of the account.
   bool Drop(const std::string& strategyId, const std::string& backtestId);
+  // SQLite's text of the last failed open or save.
+  const std::string& LastError() const { return error_; }
 
  private:
   sqlite3* Open();
   std::string path_;
+  std::string error_;
   sqlite3* db_ = nullptr;
 };
 

@@ -1,13 +1,18 @@
 // The body of the 15:40 evaluation timer: the day's orders, positions and evaluation row in one
 // transaction of the result database (writers: trade_api/result_tables.h).
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <utility>
 
+#include "helper/helper.h"
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
@@ -15,11 +20,14 @@
 
 namespace {
 
-// Runs one statement; false with its line on standard error.
-bool Exec(sqlite3* db, const char* sql, const char* failure) {
+// Runs one statement; false with its line on standard error and SQLite's text in *text (when
+// given).
+bool Exec(sqlite3* db, const char* sql, const char* failure, std::string* text) {
   char* error = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
-  std::cerr << failure << (error ? error : sqlite3_errmsg(db)) << std::endl;
+  const std::string message = error ? error : sqlite3_errmsg(db);
+  std::cerr << failure << message << std::endl;
+  if (text) *text = message;
   sqlite3_free(error);
   return false;
 }
@@ -39,7 +47,33 @@ int EvaluateTimingFd() {
   return fd;
 }
 
+// The full-disk tests' limit: with "QMX_RESULT_DB_MAX_PAGES" set to a positive number, each day's
+// transaction runs with SQLite's max_page_count at that many pages (the result database cannot
+// grow beyond it, as on a full disk). Read once per process; 0 (off) otherwise.
+long ResultDbMaxPages() {
+  static const long pages = [] {
+    const char* text = std::getenv("QMX_RESULT_DB_MAX_PAGES");
+    return text ? std::max(0L, std::strtol(text, nullptr, 10)) : 0L;
+  }();
+  return pages;
+}
+
 }  // namespace
+
+void KillPointForTests(const char* point) {
+  // "QMX_KILL_AT" = "POINT:N": the process kills itself with SIGKILL the N-th time it passes POINT
+  // (N from 1). Read once per process; unset, nothing happens.
+  static const std::pair<std::string, long> target = [] {
+    const char* text = std::getenv("QMX_KILL_AT");
+    const std::string spec = text ? text : "";
+    const size_t colon = spec.rfind(':');
+    if (colon == std::string::npos) return std::pair<std::string, long>();
+    return std::pair<std::string, long>(spec.substr(0, colon), std::strtol(spec.c_str() + colon + 1, nullptr, 10));
+  }();
+  static long passes = 0;
+  if (target.first.empty() || target.first != point) return;
+  if (++passes == target.second) raise(SIGKILL);
+}
 
 void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
   const int timingFd = EvaluateTimingFd();
@@ -55,12 +89,20 @@ void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
 
 // A day is stored whole or not at all: any failed statement (or no database) rolls the day's
 // rows back and restores the evaluation object as it was before the day, so that memory and
-// database never disagree. A day without a total asset keeps its order rows only; a day without
-// positions or benchmark bar gets no evaluation row and appends nothing to the series.
+// database never disagree. Such a day (or one whose account snapshot the trade module could not
+// store) ends the run: no later day is stored after it, so a resume starts at that day. A day
+// without a total asset keeps its order rows only; a day without positions gets no evaluation row.
 void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
   // Without a trade object there are no orders, positions or assets to store: every query would
   // answer nothing (the bridge logging its error line for each) around an empty transaction.
-  if (!evaluation_ || !tradeObject_) return;
+  if (!evaluation_ || !tradeObject_ || storeFailed_) return;
+  lastEvaluationMs_ = timeMs;
+  const std::string tradeEndFailure = std::move(tradeEndFailure_);
+  tradeEndFailure_.clear();
+  if (!tradeEndFailure.empty()) {
+    FailStoringDay(timeMs, tradeEndFailure);
+    return;
+  }
   using result_tables::Outcome;
   const std::string strategyId = strategyInfo_.strategy_id();
   const std::string backtestId = backtestParams_.backtest_id();
@@ -69,11 +111,14 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
   sqlite3* db = MarketRuleHolder().connection;
   if (!db) {
     std::cerr << "准备语句失败: 结果数据库未打开" << std::endl;
-    QLOG_ERROR_("当日结果未保存(结果数据库未打开), 时间: {}", timeMs);
+    FailStoringDay(timeMs, "结果数据库未打开");
     return;
   }
-  if (!Exec(db, "BEGIN IMMEDIATE", "准备语句失败: ")) {
-    QLOG_ERROR_("当日结果未保存(无法开始事务), 时间: {}", timeMs);
+  std::string error;
+  if (ResultDbMaxPages() > 0)
+    Exec(db, ("PRAGMA max_page_count=" + std::to_string(ResultDbMaxPages())).c_str(), "准备语句失败: ", nullptr);
+  if (!Exec(db, "BEGIN IMMEDIATE", "准备语句失败: ", &error)) {
+    FailStoringDay(timeMs, error);
     return;
   }
   bool ok = false;
@@ -96,13 +141,39 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
       ok = result_tables::WriteDailyEvaluateInfo(db, rpc, benchmark, initialAsset, startText, endText, timeMs,
                                                  backtestId, estimate, totalAsset, &resultStatements_) != Outcome::kSqlFailed;
     }
+    if (!ok) error = result_tables::LastSqlError();
+    if (ok) KillPointForTests("evaluate");  // the day's rows written, not committed
   } catch (const std::exception& e) {
     QLOG_ERROR_("写入当日结果异常: {}", e.what());
+    error = e.what();
     ok = false;
   }
-  if (ok && Exec(db, "COMMIT", "插入评估数据失败: ")) return;
-  Exec(db, "ROLLBACK", "回滚失败: ");
-  resultStatements_.Clear();  // the next day prepares its statements anew
+  if (ok && Exec(db, "COMMIT", "插入评估数据失败: ", &error)) return;
+  Exec(db, "ROLLBACK", "回滚失败: ", nullptr);
+  resultStatements_.Clear();  // a later writer prepares its statements anew
   estimate = before;
-  QLOG_ERROR_("当日结果写入失败, 已回滚, 时间: {}", timeMs);
+  FailStoringDay(timeMs, error);
+}
+
+void CStrategyEngine::FailStoringDay(int64_t timeMs, const std::string& error) {
+  storeFailed_ = true;
+  const std::string day = TimeToString(timeMs / 1000).substr(0, 10);
+  FailRun(-1, "当日结果无法保存, 已回滚并停止运行: 日期 " + day + ", 错误: " + (error.empty() ? "未知错误" : error));
+}
+
+void CStrategyEngine::EvaluateEndDay() {
+  if (storeFailed_) return;
+  if (endDayEvaluationMs_ == 0 || endDayCloseMs_ == 0 || endTime_ * 1000 < endDayCloseMs_ ||
+      lastEvaluationMs_ >= endDayEvaluationMs_) {
+    // No evaluation follows: a snapshot the trade module could not store still fails the run.
+    if (!tradeEndFailure_.empty() && tradeObject_) FailStoringDay(endTime_ * 1000, tradeEndFailure_);
+    return;
+  }
+  // The clock stands at the evaluation moment, as it would have for its timer.
+  const int64_t ticks = endDayEvaluationMs_ * cron_timer::kTicksPerMilli;
+  if (clock_.load() < ticks) {
+    previousClock_.store(clock_.load());
+    clock_.store(ticks);
+  }
+  OnDailyEvaluate(endDayEvaluationMs_);
 }

@@ -440,7 +440,14 @@ void CStrategyEngine::AddMRTimePoint() {
     timers_.AddDetachedLaterTimers(batch);
     batch.clear();
   };
+  // The end day's close and evaluation moment: an end at or after that close still stores the day.
+  const int32_t endDay = plat::ChinaDate(endTime_);
+  endDayEvaluationMs_ = 0;
+  endDayCloseMs_ = 0;
   LayOutDays(calendar_, plan, frequencyMs, startTimeMs_, [&](const TimetableSlot& slot) {
+    if ((slot.kind == SlotKind::kTradeEnd || slot.kind == SlotKind::kEvaluate) &&
+        plat::ChinaDate(slot.momentMs / 1000) == endDay)
+      (slot.kind == SlotKind::kTradeEnd ? endDayCloseMs_ : endDayEvaluationMs_) = slot.momentMs;
     const int64_t delayMs = slot.momentMs - startTimeMs_;
     batch.push_back({delayMs, slot.kind == SlotKind::kBar ? BarCallback(slot) : SlotCallback(slot)});
     if (batch.size() == kBatch) flush();
@@ -546,7 +553,11 @@ void CStrategyEngine::OnTradeBegin(int market, int64_t timeMs) {
 void CStrategyEngine::OnTradeEnd(int market, int64_t timeMs) {
   if (InfoLines()) QLOG_INFO_("交易结束通知 market={} {}", market, TimeToString(timeMs / 1000));
   if (!tradeObject_) return;
-  TradeEnd(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_);
+  std::string failure;
+  TradeEnd(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_, &failure);
+  // The module could not store the day's account snapshot: the day's evaluation stores nothing.
+  if (!failure.empty() && tradeEndFailure_.empty()) tradeEndFailure_ = failure;
+  KillPointForTests("trade_end");
 }
 
 namespace {
@@ -674,6 +685,16 @@ void CStrategyEngine::OnTradeEvent(IRPCMessage* event) {
 }
 
 void CStrategyEngine::DeliverTradeEvent(IRPCMessage* event) {
+  // An order the trade module refused at the fill: the strategy hears it below, the log keeps it.
+  if (event && event->FuncName() && std::strcmp(event->FuncName(), "TradeOrderRefused") == 0 && event->Data() &&
+      event->Size() >= sizeof(TradeQryCollentAns)) {
+    TradeQryCollentAns r;
+    std::memcpy(&r, event->Data(), sizeof r);
+    QLOG_WARN_("委托被拒绝: 委托号 {} 代码 {} 数量 {}, 原因: {}", std::string(r.orderId, strnlen(r.orderId, sizeof r.orderId)),
+               std::string(r.secCd, strnlen(r.secCd, sizeof r.secCd)),
+               std::string(r.orderQty, strnlen(r.orderQty, sizeof r.orderQty)),
+               std::string(r.errMsg.text, strnlen(r.errMsg.text, sizeof r.errMsg.text)));
+  }
   IStrategy* strategy = strategy_;
   IStrategyContext* ctx = context_.get();
   NotifyStrategy(strategy, ctx, event);

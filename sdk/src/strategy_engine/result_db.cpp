@@ -150,6 +150,7 @@ void ExecuteSqlFile(const std::string& path, sqlite3** connection) {
       sqlite3_free(error);
       return;
     }
+    KillPointForTests("schema");
   }
 }
 
@@ -183,13 +184,26 @@ void LoadProfitSums(StrategyEstimateImpl& estimate, sqlite3* connection) {
     std::cerr << "持久化 SQL 语句失败: " << sqlite3_errmsg(connection) << std::endl;
     return;
   }
+  // The win and loss counts come from the same orders as the sums: a stored day without an
+  // evaluation row (no total asset that day) still counts its trades.
+  int32_t wins = 0, losses = 0;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     const double pnl = std::atof(ColumnText(stmt, 0).c_str());
-    if (pnl > 0) estimate.profitSum += pnl;
-    else if (pnl < 0) estimate.lossSum += pnl;
+    if (pnl > 0) {
+      estimate.profitSum += pnl;
+      ++wins;
+    } else if (pnl < 0) {
+      estimate.lossSum += pnl;
+      ++losses;
+    }
   }
-  if (rc != SQLITE_DONE) std::cerr << "持久化查询失败: " << sqlite3_errmsg(connection) << std::endl;
+  if (rc != SQLITE_DONE) {
+    std::cerr << "持久化查询失败: " << sqlite3_errmsg(connection) << std::endl;
+  } else {
+    estimate.winningTrades = wins;
+    estimate.losingTrades = losses;
+  }
   sqlite3_finalize(stmt);
 }
 

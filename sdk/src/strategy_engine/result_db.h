@@ -72,13 +72,22 @@ std::vector<std::string> SplitSqlText(const std::string& text, char separator);
 // and set to null so that nobody uses it afterwards.
 void ExecuteSqlFile(const std::string& path, sqlite3** connection);
 
+// A test hook of the kill tests: with "QMX_KILL_AT" set to "POINT:N" in the environment, the
+// process kills itself (SIGKILL) the N-th time it passes POINT. Points: "schema" (after each
+// statement of the schema file), "start" (the run's start-up done, before its first timer),
+// "trade_end" (a trade end answered, the account snapshot stored, before the evaluation),
+// "evaluate" (the day's rows written inside its transaction, before the commit).
+void KillPointForTests(const char* point);
+
 // Appends the stored daily evaluation rows to the evaluation object (failures on standard error;
 // rows read before a failure stay). A null connection loads nothing.
 void LoadEvaluateHistory(StrategyEstimateImpl& estimate, sqlite3* connection);
 
 // Rebuilds the profit and loss sums of the evaluation object from the `pnl` of the stored order
-// rows (positive into profitSum, negative into lossSum), so that a resumed run's profit/loss
-// ratio goes on from the stored days. Failures on standard error; a null connection adds nothing.
+// rows (positive into profitSum, negative into lossSum), and the winning and losing trade counts
+// from the same rows (replacing those of the last evaluation row), so that a resumed run's trade
+// figures go on from the stored days. Failures on standard error (the counts then stay); a null
+// connection adds nothing.
 void LoadProfitSums(StrategyEstimateImpl& estimate, sqlite3* connection);
 
 // The latest day (milliseconds of its 00:00 China time) stored in any of the three result

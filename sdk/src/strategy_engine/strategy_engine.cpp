@@ -378,6 +378,7 @@ void CStrategyEngine::RefuseStart(const std::string& reason) {
 }
 
 void CStrategyEngine::RunEventLoop() {
+  KillPointForTests("start");
   if (IsBacktest()) {
     std::shared_ptr<CStrategyEngine> self = shared_from_this();
     queue_->PostFunc([self] { RunBacktestClock(*self); });
@@ -398,6 +399,7 @@ void CStrategyEngine::OnQueueIdle() {
     }
     YieldPythonInterpreter();
     timers_.Update(0, false);
+    if (StoreFailed()) Stop();  // a day could not be stored: the run ends there
   } catch (const std::exception& e) {
     QLOG_ERROR_("CStrategyEngine::OnQueueIdle 异常: {}", e.what());
   } catch (...) {
@@ -424,8 +426,17 @@ void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
         engine.clock_.store(earliest, std::memory_order_release);
         engine.timers_.Update(earliest, false);
       }
+      if (engine.StoreFailed()) {  // a day could not be stored: nothing after it runs
+        engine.Stop();
+        return;
+      }
       const int64_t next = engine.timers_.EarliestTime();
       if ((engine.endTime_ + 1000) * kTicksPerSecond < next) {
+        engine.EvaluateEndDay();
+        if (engine.StoreFailed()) {
+          engine.Stop();
+          return;
+        }
         engine.EndBacktest();
         return;
       }

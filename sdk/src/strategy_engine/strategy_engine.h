@@ -232,6 +232,14 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   void TradeTimeNotice(int64_t ticks);
   void OnDailyEvaluate(int64_t timeMs);
   void DailyEvaluateSteps(int64_t timeMs);
+  // A day whose results (result tables or the trade module's account snapshot) cannot be stored:
+  // the run fails naming the day and the error, no later day is stored, and the clock task (or
+  // the idle callback of a live run) stops the run after the timer that found it.
+  void FailStoringDay(int64_t timeMs, const std::string& error);
+  // At the end of a backtest: the last day's evaluation when the end time is at or after that
+  // day's close, so that every traded day is stored before OnStop (the evaluation moment lies
+  // after the end test's margin).
+  void EvaluateEndDay();
   // Whether the run's log level admits info lines. The per-timer lines of the timetable are only
   // formatted then: the process logger formats every info line before its file drops it.
   bool InfoLines() const { return backtestParams_.log_level() <= 2; }
@@ -247,6 +255,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   int LastTradeDayBefore(int64_t ticks) const;
   // Ends a backtest: "TradeEndSignal" when asked for, then Stop.
   void EndBacktest();
+  // Whether a day could not be stored (engine thread): the run stops.
+  bool StoreFailed() const { return storeFailed_; }
 
   std::atomic<int32_t> refCount_{1};
   IStrategy* strategy_ = nullptr;
@@ -287,6 +297,11 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   std::shared_ptr<ServiceMag> host_;  // the run's service host; shut down by Stop
   std::atomic<bool> hostDown_{false};
   bool dataDriven_ = false;
+  bool storeFailed_ = false;        // a day could not be stored: nothing after it is (engine thread)
+  std::string tradeEndFailure_;     // the trade module's error answer to the day's trade end
+  int64_t lastEvaluationMs_ = 0;    // the moment of the last evaluation that ran
+  int64_t endDayEvaluationMs_ = 0;  // the evaluation moment of the end time's day (0: none laid out)
+  int64_t endDayCloseMs_ = 0;       // the last trade end of that day (0: none)
   std::vector<std::shared_ptr<DCBarAns>> barRecords_;  // one per session and day, shared by its bar timers  // the data-time gate of the clock task (never in a backtest)
   TradeCalendar calendar_;
   std::string startRefusal_;  // set by the module-start callback

@@ -55,7 +55,7 @@ double Annualise(double r, int32_t n) {
 std::vector<double> DailyReturns(const std::vector<double>& v, double x) {
   std::vector<double> out(v.size(), 0.0);
   if (v.empty()) return out;
-  out[0] = Div(v[0] - x, x);
+  out[0] = v[0] == 0.0 ? 0.0 : Div(v[0] - x, x);
   for (size_t i = 1; i < v.size(); ++i) out[i] = v[i - 1] == 0.0 ? 0.0 : v[i] / v[i - 1] - 1.0;
   return out;
 }
@@ -241,6 +241,25 @@ EvaluateInfo CalcEvaluateInfo(std::vector<std::string> dates, std::vector<double
   for (size_t i = 0; i < pairs; ++i) wins += s[i] > b[i] ? 1 : 0;
   info.dailyWinRate = static_cast<double>(wins) / n;
   return info;
+}
+
+void ClearBenchmarkFigures(EvaluateInfo& info) {
+  info.benchmarkReturn = 0;
+  info.benchmarkAnnualReturn = 0;
+  info.benchmarkVolatility = 0;
+  std::fill(info.benchmarkDailyReturns.begin(), info.benchmarkDailyReturns.end(), 0.0);
+  info.beta = 0;
+  info.alpha = 0;
+  info.trackingError = 0;
+  info.informationRatio = 0;
+  info.excessReturn = 0;
+  std::fill(info.dailyExcessReturns.begin(), info.dailyExcessReturns.end(), 0.0);
+  info.meanDailyExcessReturn = 0;
+  info.annualExcessReturn = 0;
+  info.excessVolatility = 0;
+  info.excessMaxDrawdown = NoWithdraw();
+  info.excessSharpeRatio = 0;
+  info.dailyWinRate = 0;
 }
 
 }  // namespace metrics

@@ -74,7 +74,8 @@ double PeriodReturn(double base, double value);
 // (1 + r)^(250 / n) - 1; 0 when n <= 0.
 double Annualise(double r, int32_t n);
 // Element 0 against x, every later element against its predecessor; an element whose reference
-// is 0 is 0. Empty in, empty out.
+// is 0 is 0, and so is element 0 when it is 0 itself (no value yet: a benchmark before its first
+// bar). Empty in, empty out.
 std::vector<double> DailyReturns(const std::vector<double>& v, double x);
 // sqrt(250 / (n - 1) * sum (v_i - mean)^2) with mean = sum v / n; 0 when n < 2.
 double AnnualVolatility(const std::vector<double>& v, int32_t n);
@@ -99,6 +100,11 @@ EvaluateInfo CalcEvaluateInfo(std::vector<std::string> dates, std::vector<double
                               std::vector<double> benchmarkPrices, double initialAsset,
                               double initialBenchmarkPrice, int32_t winningTrades, int32_t losingTrades,
                               double profitSum, double lossSum, double riskFreeRate);
+
+// A run without a benchmark: every benchmark figure and every figure measured against the
+// benchmark (beta, alpha, tracking error and information ratio, the excess figures, the daily win
+// rate) becomes 0, never NaN. The strategy's own figures stay.
+void ClearBenchmarkFigures(EvaluateInfo& info);
 
 }  // namespace metrics
 

@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <csignal>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,14 +101,16 @@ class ResultTablesTest : public ::testing::Test {
         {"start_time", Quoted("2024-01-02 09:00:00")},
         {"end_time", Quoted("2024-01-08 16:00:00")},
         {"backtest_id", Quoted("bt_e6")},
-        {"benchmark", Quoted("sh000300")},
+        {"benchmark", Quoted(benchmark_)},
         {"initial_cash", "1000000"},
         {"trade_time_notice", "true"},
         {"write_type", Quoted(writeType)},
     };
+    if (benchmark_.empty()) backtest.erase("benchmark");
     return RunHost(inst, JsonObject(strategy), JsonObject(backtest),
                    {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar", onBar});
   }
+  std::string benchmark_ = "sh000300";  // empty: no "benchmark" at all
   static fs::path ResultDb(const TempInstall& inst) {
     return inst.inst() / "Users" / "db" / "backtestDB" / "s_e6" / "strategy_result" / "bt_e6.db";
   }
@@ -124,8 +128,10 @@ class ResultTablesTest : public ::testing::Test {
 void ExpectFiguresOfStoredSeries(const std::vector<Row>& eval, const std::vector<Row>& orders) {
   std::vector<std::string> dates;
   std::vector<double> assets, prices;
+  double initialPrice = 0;  // set by the first day with a benchmark bar: that row's pre_benchmark_price
   for (size_t i = 0; i < eval.size(); ++i) {
     const Row& r = eval[i];
+    if (initialPrice == 0) initialPrice = Num(r, "pre_benchmark_price");
     dates.push_back(r.at("date"));
     assets.push_back(Num(r, "total_asset"));
     prices.push_back(Num(r, "benchmark_price"));
@@ -136,7 +142,7 @@ void ExpectFiguresOfStoredSeries(const std::vector<Row>& eval, const std::vector
       (p > 0 ? profit : loss) += p;
     }
     const metrics::EvaluateInfo e = metrics::CalcEvaluateInfo(
-        dates, assets, prices, kInitialCash, Num(eval[0], "pre_benchmark_price"),
+        dates, assets, prices, kInitialCash, initialPrice,
         std::stoi(r.at("num_winning_trades")), std::stoi(r.at("num_losing_trades")), profit, loss, 0.04);
     const std::pair<const char*, double> figures[] = {
         {"strategy_profit", e.totalReturn * 100},
@@ -258,43 +264,36 @@ TEST_F(ResultTablesTest, FiveDaysOfOrdersPositionsAndEvaluations) {
 
 
 // Days the evaluation cannot complete: each case as one run of the five days.
-TEST_F(ResultTablesTest, DaysWithoutBenchmarkBarTotalAssetOrDatabaseWrite) {
+TEST_F(ResultTablesTest, DaysWithoutBenchmarkBarOrTotalAsset) {
   const std::string day1 = std::to_string(kDays[1]);
   struct Case {
     const char* name;
     std::string storeSql;    // applied to a copy of the bar store
     std::string zeroAssets;  // FILLWORKS_ZERO_ASSETS
-    bool failingWrite;       // the evaluation row of day 3 is refused by a trigger
     std::vector<int> evalDays, posDays;
     size_t orders;
-    const char* stderrLine;
     const char* logLine;
+    int firstBar;  // the first day with a benchmark bar
   } cases[] = {
       {"first benchmark bar without previous close",
        "UPDATE bars SET pre_close = 0 WHERE code = 'sh000300' AND unit = 2 AND time = " + std::to_string(kDays[0]),
-       "", false, {0, 1, 2, 3, 4}, {0, 1, 4}, 6, "", "初始化基准价格: "},
+       "", {0, 1, 2, 3, 4}, {0, 1, 4}, 6, "初始化基准价格: ", 0},
+      // Every day keeps its row: the benchmark stands at 0 before its first bar.
       {"no benchmark bar before day 4",
-       "DELETE FROM bars WHERE code = 'sh000300' AND unit = 2 AND time <= " + std::to_string(kDays[2]), "", false,
-       {3, 4}, {0, 1, 4}, 6, "", "没有获取到基准的K线数据"},
-      {"no total asset on day 2", "", day1, false, {0, 2, 3, 4}, {0, 4}, 6, "", "GetAccAsset invoke failed"},
-      {"the database refuses day 3", "", "", true, {0, 1, 3, 4}, {0, 1, 4}, 5, "插入评估数据失败: refused by test",
-       "当日结果写入失败, 已回滚"},
+       "DELETE FROM bars WHERE code = 'sh000300' AND unit = 2 AND time <= " + std::to_string(kDays[2]), "",
+       {0, 1, 2, 3, 4}, {0, 1, 4}, 6, "没有获取到基准的K线数据", 3},
+      // A missing bar between two others: the day keeps the previous close.
+      {"no benchmark bar on day 3",
+       "DELETE FROM bars WHERE code = 'sh000300' AND unit = 2 AND time = " + std::to_string(kDays[2]), "",
+       {0, 1, 2, 3, 4}, {0, 1, 4}, 6, "", 0},
+      {"no total asset on day 2", "", day1, {0, 2, 3, 4}, {0, 4}, 6, "GetAccAsset invoke failed", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempInstall inst;
     if (!c.storeSql.empty()) EditStore(inst, c.storeSql);
     if (!c.zeroAssets.empty()) setenv("FILLWORKS_ZERO_ASSETS", c.zeroAssets.c_str(), 1);
-    std::string writeType = "0";
-    if (c.failingWrite) {  // a database made beforehand, kept by "write_type" "1"
-      const fs::path db = ResultDb(inst);
-      fs::create_directories(db.parent_path());
-      Exec(db, ReadAll(inst.sdkHome().parent_path() / "qmxquant" / "util" / "strategy.sql"));
-      Exec(db, "CREATE TRIGGER refuse BEFORE INSERT ON qmx_backtest_profit_detail WHEN NEW.date = " + DayMs(2) +
-                   " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-      writeType = "1";
-    }
-    const HostResult r = Run(inst, kOrders, writeType);
+    const HostResult r = Run(inst);
     unsetenv("FILLWORKS_ZERO_ASSETS");
     ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
     EXPECT_TRUE(r.Has("CB OnStop")) << "the run goes on to its end";
@@ -310,26 +309,119 @@ TEST_F(ResultTablesTest, DaysWithoutBenchmarkBarTotalAssetOrDatabaseWrite) {
     EXPECT_EQ(evalDates, wantEval);
     EXPECT_EQ(posDates, wantPos);
     EXPECT_EQ(orders.size(), c.orders);
-    if (*c.stderrLine) EXPECT_NE(r.err.find(c.stderrLine), std::string::npos) << r.err;
+    EXPECT_TRUE(r.Has("RUN_STATUS=0"));
     const std::string log = ReadAll(inst.strategyLogDir() / "strategy.log");
     EXPECT_NE(log.find(c.logLine), std::string::npos);
     ASSERT_FALSE(eval.empty());
-    // The series stay aligned: every row's pre_* are the previous row's values.
+    // The series stay aligned: every row's pre_* are the previous row's values (the first day
+    // with a benchmark bar names the initial price instead of a previous 0).
     EXPECT_EQ(Num(eval[0], "pre_total_asset"), kInitialCash);
     for (size_t i = 1; i < eval.size(); ++i) {
       EXPECT_EQ(eval[i].at("pre_total_asset"), eval[i - 1].at("total_asset")) << i;
-      EXPECT_EQ(eval[i].at("pre_benchmark_price"), eval[i - 1].at("benchmark_price")) << i;
+      if (static_cast<int>(i) != c.firstBar)
+        EXPECT_EQ(eval[i].at("pre_benchmark_price"), eval[i - 1].at("benchmark_price")) << i;
     }
-    const int first = c.evalDays[0];
     const fs::path store = c.storeSql.empty() ? fs::path(QMX_SAMPLE_BARS)
                                               : inst.inst() / "Public" / "quantdata" / "hqdata" / "bars.db";
-    const auto [close, preClose] = DailyBar(store.string(), "sh000300", first);
+    const auto [close, preClose] = DailyBar(store.string(), "sh000300", c.firstBar);
     // Without a previous close the initial price is the later close of two bars (the day's own).
-    EXPECT_NEAR(Num(eval[0], "pre_benchmark_price"), preClose == 0 ? close : preClose, 1e-2);
+    EXPECT_NEAR(Num(eval[c.firstBar], "pre_benchmark_price"), preClose == 0 ? close : preClose, 1e-2);
+    for (int i = 0; i < c.firstBar; ++i) EXPECT_EQ(Num(eval[i], "benchmark_price"), 0) << i;
+    for (size_t i = c.firstBar + 1; i < eval.size(); ++i) {
+      const double want = DailyBar(store.string(), "sh000300", c.evalDays[i]).first;
+      EXPECT_NEAR(Num(eval[i], "benchmark_price"), std::isnan(want) ? Num(eval[i - 1], "benchmark_price") : want, 1e-2)
+          << i;
+    }
     ExpectFiguresOfStoredSeries(eval, orders);
   }
 }
 
+
+// A run without "benchmark": one evaluation row per trading day, the strategy's figures as on any
+// day, every benchmark figure and every figure measured against it 0 (never NaN).
+TEST_F(ResultTablesTest, ARunWithoutBenchmarkHasAnEvaluationRowPerDay) {
+  TempInstall inst;
+  benchmark_.clear();
+  const HostResult r = Run(inst);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.Has("RUN_STATUS=0"));
+  const auto eval = ReadTable(ResultDb(inst), "qmx_backtest_profit_detail");
+  ASSERT_EQ(eval.size(), 5u);
+  for (size_t i = 0; i < eval.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    EXPECT_EQ(eval[i].at("date"), DayMs(static_cast<int>(i)));
+    for (const auto& [col, text] : eval[i]) EXPECT_EQ(text.find("nan"), std::string::npos) << col;
+    for (const char* col : {"benchmark_price", "pre_benchmark_price", "benchmark_profit", "alpha", "beta",
+                            "excess_profit", "daily_excess_profit", "excess_profit_max_drawdown",
+                            "excess_profit_sharpe_ratio", "information_ratio", "benchmark_volatility", "daily_win_rate"})
+      EXPECT_EQ(Num(eval[i], col), 0) << col;
+  }
+  // The strategy's own figures are those of a run with a benchmark.
+  TempInstall with;
+  benchmark_ = "sh000300";
+  ASSERT_EQ(Run(with).status, 0);
+  const auto withEval = ReadTable(ResultDb(with), "qmx_backtest_profit_detail");
+  ASSERT_EQ(withEval.size(), 5u);
+  for (const char* col : {"strategy_profit", "annualized_profit", "sharpe_ratio", "max_drawdown", "total_asset",
+                          "num_winning_trades", "num_losing_trades"})
+    EXPECT_EQ(eval[4].at(col), withEval[4].at(col)) << col;
+}
+
+// An order refused at the fill (more than the cash) leaves no position and reaches the strategy;
+// an order for a security the market rules do not know is refused when placed (funds they know
+// are not).
+TEST_F(ResultTablesTest, RefusedOrdersLeaveNoPositionAndReachTheStrategy) {
+  TempInstall inst;
+  const HostResult r = Run(inst,
+                           "at=2024-01-02 09:35:00;order=sh600519,1,100000;order=xx600000,1,100;order=sz999999,1,100;"
+                           "order=sh510300,1,100;order=sz159915,1,100");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.Has("ORDER id=FW1 status=S")) << r.out.substr(0, 3000);
+  EXPECT_TRUE(r.Has("ORDER id=FW2 status=S"));
+  EXPECT_TRUE(r.Has("ORDER id=FW3 status=S"));
+  EXPECT_TRUE(r.Has("status=E avail=0 text=fillworks: unknown security or market xx600000|"));
+  EXPECT_TRUE(r.Has("status=E avail=0 text=fillworks: unknown security or market sz999999|"));
+  EXPECT_EQ(r.Count("CB OnEventNotify TradeOrderRefused"), 1u);
+  EXPECT_EQ(r.Count("FILL "), 2u);
+  const std::string log = ReadAll(inst.strategyLogDir() / "strategy.log");
+  EXPECT_NE(log.find("委托被拒绝: 委托号 FW1 代码 600519 数量 100000, 原因: insufficient cash"), std::string::npos);
+  const auto orders = ReadTable(ResultDb(inst), "qmx_entrust");
+  ASSERT_EQ(orders.size(), 3u);
+  EXPECT_EQ(orders[0].at("order_status"), "R");
+  // Positions of the two funds only, each day.
+  for (const Row& p : ReadTable(ResultDb(inst), "qmx_daily_position_profit"))
+    EXPECT_TRUE(p.at("instrument_id") == "510300" || p.at("instrument_id") == "159915") << p.at("instrument_id");
+  EXPECT_EQ(ReadTable(ResultDb(inst), "qmx_daily_position_profit").size(), 10u);
+  EXPECT_EQ(ReadTable(ResultDb(inst), "qmx_backtest_profit_detail").size(), 5u);
+}
+
+// Every stored row of got equals want's, in order; reals (read back from "%f" texts) to 1e-6.
+void ExpectSameTables(const fs::path& want, const fs::path& got) {
+  for (const char* table : {"qmx_backtest_profit_detail", "qmx_entrust", "qmx_daily_position_profit"}) {
+    SCOPED_TRACE(table);
+    const auto w = ReadTable(want, table);
+    const auto g = ReadTable(got, table);
+    ASSERT_EQ(g.size(), w.size());
+    ASSERT_FALSE(w.empty());
+    for (size_t i = 0; i < w.size(); ++i) {
+      for (const auto& [col, text] : w[i]) {
+        const std::string& other = g[i].at(col);
+        if (other == text) continue;
+        char* end = nullptr;
+        const double a = std::strtod(text.c_str(), &end);
+        EXPECT_TRUE(*end == '\0' && !text.empty()) << col << " row " << i << ": " << other << " != " << text;
+        EXPECT_NEAR(std::atof(other.c_str()), a, 1e-6) << col << " row " << i;
+      }
+    }
+  }
+}
+
+// The dates of a table's rows (column col), in order.
+std::vector<std::string> Dates(const fs::path& db, const char* table, const char* col) {
+  std::vector<std::string> out;
+  for (const Row& r : ReadTable(db, table)) out.push_back(r.at(col));
+  return out;
+}
 
 // A run killed after day 3's evaluation and run again with "write_type" "1" starts on day 4 and
 // ends with the tables of an uninterrupted run (reals read back from "%f" texts: to 1e-6).
@@ -346,22 +438,121 @@ TEST_F(ResultTablesTest, AKilledRunResumesToTheTablesOfAnUninterruptedOne) {
   EXPECT_TRUE(again.Has("ORDER id=FW5 status=S"));
   EXPECT_TRUE(again.Has("ORDER id=FW6 status=S"));
 
-  for (const char* table : {"qmx_backtest_profit_detail", "qmx_entrust", "qmx_daily_position_profit"}) {
-    SCOPED_TRACE(table);
-    const auto want = ReadTable(ResultDb(whole), table);
-    const auto got = ReadTable(ResultDb(resumed), table);
-    ASSERT_EQ(got.size(), want.size());
-    ASSERT_FALSE(want.empty());
-    for (size_t i = 0; i < want.size(); ++i) {
-      for (const auto& [col, text] : want[i]) {
-        const std::string& other = got[i].at(col);
-        if (other == text) continue;
-        char* end = nullptr;
-        const double a = std::strtod(text.c_str(), &end);
-        EXPECT_TRUE(*end == '\0' && !text.empty()) << col << " row " << i << ": " << other << " != " << text;
-        EXPECT_NEAR(std::atof(other.c_str()), a, 1e-6) << col << " row " << i;
-      }
+  ExpectSameTables(ResultDb(whole), ResultDb(resumed));
+}
+
+// The first day whose results cannot be stored (a refused row, a full disk, an account snapshot
+// the trade module could not store) is rolled back and ends the run: nothing after it is stored,
+// OnStop runs, the run fails naming the day and SQLite's text. Once the cause is gone, a resume
+// starts at that day and ends with the tables of an uninterrupted run.
+TEST_F(ResultTablesTest, ADayThatCannotBeStoredEndsTheRunAndAResumeCompletesIt) {
+  TempInstall whole;
+  ASSERT_EQ(Run(whole).status, 0);
+  const fs::path wholeDb = ResultDb(whole);
+  const std::vector<std::string> wholeDays = Dates(wholeDb, "qmx_backtest_profit_detail", "date");
+  ASSERT_EQ(wholeDays.size(), 5u);
+  const std::string schema = ReadAll(whole.sdkHome().parent_path() / "qmxquant" / "util" / "strategy.sql");
+  const std::string refuse = " BEGIN SELECT RAISE(ABORT, 'refused by test'); END";
+  struct Case {
+    const char* name;
+    std::string resultSql;    // applied to a result database made beforehand (then kept: "write_type" "1")
+    std::string snapshotSql;  // applied to the trade module's snapshot file made beforehand
+    const char* maxPages;     // QMX_RESULT_DB_MAX_PAGES
+    std::string repairResult, repairSnapshot;
+    const char* error;
+  } cases[] = {
+      {"the evaluation row of day 3 is refused",
+       schema + ";CREATE TRIGGER refuse BEFORE INSERT ON qmx_backtest_profit_detail WHEN NEW.date = " + DayMs(2) + refuse,
+       "", nullptr, "DROP TRIGGER refuse", "", "refused by test"},
+      {"the account snapshot of day 3 is not stored", "",
+       "CREATE TABLE account_snapshot (strategy_id TEXT NOT NULL, backtest_id TEXT NOT NULL, day INTEGER NOT NULL, "
+       "cash TEXT NOT NULL, order_seq INTEGER NOT NULL, positions TEXT NOT NULL, PRIMARY KEY (strategy_id, "
+       "backtest_id, day));CREATE TRIGGER refuse BEFORE INSERT ON account_snapshot WHEN NEW.day = " +
+           std::to_string((kDays[2] + 28800) / 86400) + refuse,
+       nullptr, "", "DROP TRIGGER refuse", "refused by test"},
+      // Pages of 512 bytes: a few days fill the allowed pages.
+      {"the disk is full", "PRAGMA page_size=512;" + schema, "", "16", "", "", "database or disk is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempInstall inst;
+    const fs::path db = ResultDb(inst);
+    const fs::path snapshots = inst.inst() / "Temporary" / "fillworks_accounts.db";
+    std::string writeType = "0";
+    if (!c.resultSql.empty()) {
+      fs::create_directories(db.parent_path());
+      Exec(db, c.resultSql);
+      writeType = "1";
     }
+    if (!c.snapshotSql.empty()) Exec(snapshots, c.snapshotSql);
+    if (c.maxPages) setenv("QMX_RESULT_DB_MAX_PAGES", c.maxPages, 1);
+    const HostResult failed = Run(inst, kOrders, writeType);
+    unsetenv("QMX_RESULT_DB_MAX_PAGES");
+    ASSERT_EQ(failed.status, 3) << failed.err;
+    EXPECT_TRUE(failed.Has("RUN_STATUS=-1")) << failed.out.substr(0, 2000);
+    EXPECT_TRUE(failed.Has("CB OnStop"));
+    // The stored days are the first days of the uninterrupted run, and the failed day is named.
+    const std::vector<std::string> days = Dates(db, "qmx_backtest_profit_detail", "date");
+    ASSERT_LT(days.size(), 5u);
+    EXPECT_EQ(days, std::vector<std::string>(wholeDays.begin(), wholeDays.begin() + days.size()));
+    if (!c.maxPages) EXPECT_EQ(days.size(), 2u);
+    const int64_t failedDay = kDays[days.size()];
+    for (const std::string& d : Dates(db, "qmx_entrust", "insert_date")) EXPECT_LT(std::stoll(d), failedDay * 1000);
+    for (const std::string& d : Dates(db, "qmx_daily_position_profit", "date")) EXPECT_LT(std::stoll(d), failedDay * 1000);
+    char dayText[16];
+    const time_t china = static_cast<time_t>(failedDay + 28800);
+    std::tm tm{};
+    gmtime_r(&china, &tm);
+    std::strftime(dayText, sizeof dayText, "%Y-%m-%d", &tm);
+    EXPECT_NE(failed.err.find(dayText), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find(c.error), std::string::npos) << failed.err;
+
+    if (!c.repairResult.empty()) Exec(db, c.repairResult);
+    if (!c.repairSnapshot.empty()) Exec(snapshots, c.repairSnapshot);
+    const HostResult again = Run(inst, kOrders, "1");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(again.Has("RUN_STATUS=0")) << again.err << again.out.substr(0, 2000);
+    ExpectSameTables(wholeDb, db);
+  }
+}
+
+// A backtest killed (SIGKILL) at chosen moments and resumed with "write_type" "1" until it
+// completes ends with the tables of an uninterrupted run. Each case names the kill point of each
+// successive run ("POINT:N", the N-th pass; see KillPointForTests); later runs are not killed.
+TEST_F(ResultTablesTest, KilledRunsResumeToTheTablesOfAnUninterruptedOne) {
+  TempInstall whole;
+  ASSERT_EQ(Run(whole).status, 0);
+  struct Case {
+    std::vector<const char*> kills;
+  } cases[] = {
+      {{"evaluate:1"}},                 // inside the first day's transaction
+      {{"evaluate:4"}},                 // inside day 4's transaction
+      {{"trade_end:5"}},                // day 3's account snapshot stored, its evaluation not run
+      {{"schema:6"}},                   // the schema half made
+      {{"evaluate:2", "start:1"}},      // and the resume killed at its start
+      {{"trade_end:2", "evaluate:2"}},  // twice inside days
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const char* k : c.kills) name += std::string(k) + " ";
+    SCOPED_TRACE(name);
+    TempInstall inst;
+    bool complete = false;
+    for (size_t run = 0; run < c.kills.size() + 2 && !complete; ++run) {
+      if (run < c.kills.size()) setenv("QMX_KILL_AT", c.kills[run], 1);
+      const HostResult r = Run(inst, kOrders, run == 0 ? "0" : "1");
+      unsetenv("QMX_KILL_AT");
+      if (run < c.kills.size()) {
+        EXPECT_TRUE(r.status == -1 || r.status == 128 + SIGKILL) << r.status << " " << r.err << r.out.substr(0, 1000);
+        EXPECT_FALSE(r.Has("HOST_EXIT"));
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.Has("RUN_STATUS=0")) << r.err;
+      complete = r.status == 0 && r.Has("RUN_STATUS=0");
+    }
+    ASSERT_TRUE(complete);
+    ExpectSameTables(ResultDb(whole), ResultDb(inst));
   }
 }
 

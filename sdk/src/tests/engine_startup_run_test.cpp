@@ -234,10 +234,12 @@ TEST_F(EngineStartupTest, ResultDatabaseIsFreshPerBacktestUnlessResumed) {
     Sql(DbFile(), "INSERT INTO qmx_entrust (insert_date) VALUES ('" + std::to_string(day3) + "')");
   };
   fill();
-  // A fresh backtest starts empty.
+  // A fresh backtest starts empty: the rows above are gone, the run stored its own days only (an
+  // evaluation row for each of 2024-01-02 to 05, benchmark or not) and placed no order.
   ASSERT_EQ(Run({"--after-run", "stop"}).status, 0);
-  EXPECT_EQ(Rows(DbFile(), "qmx_backtest_profit_detail"), 0);
+  EXPECT_EQ(Rows(DbFile(), "qmx_backtest_profit_detail"), 4);
   EXPECT_EQ(Rows(DbFile(), "qmx_entrust"), 0);
+  Sql(DbFile(), "DELETE FROM qmx_backtest_profit_detail");
 
   // "write_type" "1" keeps the rows and starts on the day after the last day stored in any table,
   // from the trade module's account snapshot of that day.
@@ -249,7 +251,7 @@ TEST_F(EngineStartupTest, ResultDatabaseIsFreshPerBacktestUnlessResumed) {
   HostResult r = Run({"--on-init", "now", "--after-run", "stop"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.Has("NOW=" + std::to_string(China(2024, 1, 4)))) << r.out;
-  EXPECT_EQ(Rows(DbFile(), "qmx_backtest_profit_detail"), 1);
+  EXPECT_EQ(Rows(DbFile(), "qmx_backtest_profit_detail"), 3);  // the kept row, then 2024-01-04 and 05
   EXPECT_NE(SystemLog().find("续跑: 已保存到 2024-01-03 00:00:00, 从 2024-01-04 00:00:00 开始, 到 2024-01-05 15:00:00 结束"),
             std::string::npos)
       << SystemLog();

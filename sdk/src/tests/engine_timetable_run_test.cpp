@@ -160,12 +160,16 @@ TEST_F(EngineTimetableTest, SchedulesFireOnTradingDaysAndTheEndMargin) {
   EXPECT_TRUE(r.Has("CB OnSchedule 0 0 12 * * * now=2024-01-08 12:00:00"));
   EXPECT_FALSE(r.Has("now=2024-01-06"));
   EXPECT_FALSE(r.Has("now=2024-01-07"));
-  // The end at 15:00: timers up to 15:16:40 still fire, the 15:40 evaluation does not.
+  // The end at 15:00: timers up to 15:16:40 still fire, later ones do not; the last day's 15:40
+  // evaluation runs at the end all the same (the end is at the day's close), before OnStop.
   EXPECT_TRUE(r.Has("CB OnSchedule 0 10 15 * * * now=2024-01-08 15:10:00"));
   EXPECT_FALSE(r.Has("CB OnSchedule 0 20 15 * * * now=2024-01-08"));
   const std::string log = SystemLog();
   EXPECT_NE(log.find("开始写入评估数据 " + std::to_string(1704440400000)), std::string::npos);  // Friday 15:40
-  EXPECT_EQ(log.find("开始写入评估数据 " + std::to_string(1704699600000)), std::string::npos);  // Monday 15:40
+  const size_t monday = log.find("开始写入评估数据 " + std::to_string(1704699600000));       // Monday 15:40
+  ASSERT_NE(monday, std::string::npos);
+  EXPECT_EQ(log.find("开始写入评估数据 " + std::to_string(1704699600000), monday + 1), std::string::npos);
+  EXPECT_TRUE(r.Has("CB OnStop"));
 }
 
 TEST_F(EngineTimetableTest, SkipTimeFiresOrSkipsWhatFallsDue) {

@@ -53,11 +53,21 @@ double Real(const char (&field)[N]) {
   return std::atof(Terminated(field, buf));
 }
 
+// The text of the last failed prepare or step of a writer (engine thread).
+std::string& LastError() {
+  static std::string text;
+  return text;
+}
+
 std::string Fmt(double v) {
   char buf[512];
   std::snprintf(buf, sizeof buf, "%f", v);
   return buf;
 }
+
+// The value a resume reads back from v's stored text ("%f"): the series keep that value, so that a
+// resumed run computes from the same numbers as an uninterrupted one.
+double Stored(double v) { return std::atof(Fmt(v).c_str()); }
 
 // Prepares sql on db; null with the line "准备语句失败: ..." on standard error.
 sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
@@ -67,7 +77,8 @@ sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
   }
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-    std::cerr << "准备语句失败: " << sqlite3_errmsg(db) << std::endl;
+    LastError() = sqlite3_errmsg(db);
+    std::cerr << "准备语句失败: " << LastError() << std::endl;
     sqlite3_finalize(stmt);
     return nullptr;
   }
@@ -142,7 +153,7 @@ class Insert {
   // column before each Step.
   bool Step() {
     const bool done = sqlite3_step(stmt_) == SQLITE_DONE;
-    if (!done) error_ = sqlite3_errmsg(db_);
+    if (!done) LastError() = error_ = sqlite3_errmsg(db_);
     sqlite3_reset(stmt_);
     return done;
   }
@@ -239,6 +250,8 @@ void Statements::Clear() {
   }
   db_ = nullptr;
 }
+
+const std::string& LastSqlError() { return LastError(); }
 
 int64_t EvaluationDayMs(int64_t t) { return t - FloorMod(t + kChinaOffsetMs, kDayMs); }
 
@@ -395,29 +408,32 @@ Outcome WriteDailyEvaluateInfo(sqlite3* db, IRPC* rpc, const std::string& benchm
                                const std::string& backtestId, StrategyEstimateImpl& estimate, double totalAsset,
                                Statements* kept) {
   bool answered = false;
-  const std::vector<DCBarAns> bars = AskBars(rpc, benchmark, t, 1, &answered);
-  if (bars.empty()) {
-    if (answered) QLOG_INFO_("没有获取到基准的K线数据");
-    return Outcome::kNoAnswer;
-  }
-  const DCBarAns& b = bars.front();
-  if (estimate.initialBenchmarkPrice == 0) {
-    estimate.initialBenchmarkPrice = b.pre_close;
+  const bool hasBenchmark = !benchmark.empty();
+  const std::vector<DCBarAns> bars = hasBenchmark ? AskBars(rpc, benchmark, t, 1, &answered) : std::vector<DCBarAns>();
+  // A day without a benchmark bar keeps the benchmark at its last known close (0 before its first
+  // bar): its return that day is 0, and the strategy's row is written as on any day.
+  const double lastClose = estimate.BenchmarkPrices().empty() ? 0.0 : estimate.BenchmarkPrices().back();
+  const double close = bars.empty() ? lastClose : static_cast<double>(bars.front().close);
+  if (hasBenchmark && bars.empty()) QLOG_WARN_("没有获取到基准的K线数据, 基准按最近收盘价 {} 计算", Fmt(lastClose));
+  if (!bars.empty() && estimate.initialBenchmarkPrice == 0) {
+    const DCBarAns& b = bars.front();
+    estimate.initialBenchmarkPrice = Stored(b.pre_close);
     QLOG_INFO_("初始化基准价格: {}", Fmt(estimate.initialBenchmarkPrice));
     if (b.pre_close == 0) {
       const std::vector<DCBarAns> two = AskBars(rpc, benchmark, t, 2, &answered);
       if (two.size() >= 2) {
-        estimate.initialBenchmarkPrice = two[1].close;
+        estimate.initialBenchmarkPrice = Stored(two[1].close);
         QLOG_INFO_("初始化基准价格: {}", Fmt(estimate.initialBenchmarkPrice));
       }
     }
   }
-  estimate.AppendDay(totalAsset, static_cast<double>(b.close), std::to_string(t));
+  estimate.AppendDay(Stored(totalAsset), Stored(close), std::to_string(t));
 
-  const metrics::EvaluateInfo e = metrics::CalcEvaluateInfo(
-      estimate.Dates(), estimate.TotalAssets(), estimate.BenchmarkPrices(), initialAsset,
+  metrics::EvaluateInfo e = metrics::CalcEvaluateInfo(
+      estimate.Dates(), estimate.TotalAssets(), estimate.BenchmarkPrices(), Stored(initialAsset),
       estimate.initialBenchmarkPrice, estimate.winningTrades, estimate.losingTrades, estimate.profitSum,
       estimate.lossSum, kRiskFreeRate);
+  if (!hasBenchmark) metrics::ClearBenchmarkFigures(e);
   const auto& assets = estimate.TotalAssets();
   const auto& prices = estimate.BenchmarkPrices();
   const size_t n = assets.size();
@@ -455,7 +471,10 @@ Outcome WriteDailyEvaluateInfo(sqlite3* db, IRPC* rpc, const std::string& benchm
   insert.BindReal(28, estimate.positionRate);
   insert.BindReal(29, estimate.turnoverRate);
   insert.BindReal(30, n >= 2 ? assets[n - 2] : estimate.initialAsset);
-  insert.BindReal(31, prices.size() >= 2 ? prices[prices.size() - 2] : estimate.initialBenchmarkPrice);
+  // Before the benchmark's first bar its previous price is 0; the first day with a bar names the
+  // initial price there, which a resume reads back.
+  const size_t m = prices.size();
+  insert.BindReal(31, m >= 2 && prices[m - 2] != 0 ? prices[m - 2] : estimate.initialBenchmarkPrice);
   insert.Bind(32, std::to_string(e.profitRatioType));
   if (!insert.Step()) {
     std::cerr << "插入评估数据失败: " << insert.error() << std::endl;

@@ -57,6 +57,10 @@ enum class Outcome {
   kSqlFailed,  // a prepare or step failed (line printed): the day must be rolled back
 };
 
+// SQLite's text of the last prepare or step a writer saw fail (engine thread): what a caller that
+// got kSqlFailed reports.
+const std::string& LastSqlError();
+
 // t: milliseconds of the evaluation moment (15:40 China time of the trading day).
 // The evaluation day: 00:00 China time of the day containing t, in milliseconds.
 int64_t EvaluationDayMs(int64_t t);
@@ -80,11 +84,14 @@ Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const s
                   ITradeApi* tradeApi, StrategyEstimateImpl& estimate, double* totalAsset,
                   Statements* kept = nullptr);
 
-// The day's evaluation row. Asks rpc for one daily bar of the benchmark ending at t; none (or not
-// 40-byte bars): info "没有获取到基准的K线数据", kNoAnswer, no row and nothing appended. Otherwise
-// sets the initial benchmark price on the first evaluation that finds a bar (the bar's previous
-// close, or the later close of two bars when that is 0), appends totalAsset, the bar's close and
-// the text of t to the estimate together, and writes the figures of CalcEvaluateInfo.
+// The day's evaluation row: every evaluated day gets one. Asks rpc for one daily bar of the
+// benchmark ending at t; sets the initial benchmark price on the first evaluation that finds a bar
+// (the bar's previous close, or the later close of two bars when that is 0), appends totalAsset,
+// the bar's close and the text of t to the estimate together, and writes the figures of
+// CalcEvaluateInfo. No bar (or not 40-byte bars): a warning line, and the benchmark's last known
+// close stands for the day (0 before its first bar; its return that day is 0). An empty benchmark
+// (a run without one): no request, the benchmark price is 0 and every benchmark figure and every
+// figure measured against it is written as 0 (metrics::ClearBenchmarkFigures).
 Outcome WriteDailyEvaluateInfo(sqlite3* db, IRPC* rpc, const std::string& benchmark, double initialAsset,
                                const std::string& startText, const std::string& endText, int64_t t,
                                const std::string& backtestId, StrategyEstimateImpl& estimate, double totalAsset,

@@ -223,9 +223,10 @@ double QueryAssetsForUser(int64_t time, const std::string& strategyId, const std
 
 namespace {
 
-// The status text of the answer's first record; false without a usable answer.
+// The status text of the answer's first record; false without a usable answer. *failure (when
+// given) gets the error text of an answer that carries an error.
 bool MarketTime(const char* func, int market, int64_t timeMs, const std::string& strategyId,
-                const std::string& runId, ITradeApi* api, std::string* status) {
+                const std::string& runId, ITradeApi* api, std::string* status, std::string* failure = nullptr) {
   TradeMarketTimeReqS r{};
   r.reqTime = timeMs;
   Put(r.strategyId, strategyId);
@@ -235,12 +236,17 @@ bool MarketTime(const char* func, int market, int64_t timeMs, const std::string&
   CAutoRel<RPCMessage> request(new RPCMessage());
   request->SetData(&r, sizeof r, sizeof r, true);
   CAutoRel<IRPCMessage> answer(api ? api->InvokeSync(func, request.get()) : nullptr);
+  if (failure && answer && answer->ErrNO() != 0) {
+    const char* text = answer->ErrMsg();
+    *failure = text && *text ? text : "error " + std::to_string(answer->ErrNO());
+  }
   if (!answer || answer->ErrNO() != 0 || answer->Size() < sizeof(TradeErrorS) ||
       answer->GetItemSize() != sizeof(TradeErrorS))
     return false;
   TradeErrorS e;
   std::memcpy(&e, answer->Data(), sizeof e);
   *status = std::string(e.status, strnlen(e.status, sizeof e.status));
+  if (failure && *status == "E") *failure = std::string(e.text, strnlen(e.text, sizeof e.text));
   return true;
 }
 
@@ -255,9 +261,9 @@ std::string TradeBegin(int market, int64_t timeMs, const std::string& strategyId
 }
 
 std::string TradeEnd(int market, int64_t timeMs, const std::string& strategyId, const std::string& runId,
-                     ITradeApi* api) {
+                     ITradeApi* api, std::string* failure) {
   std::string status;
-  if (MarketTime("TradeOrderEnd", market, timeMs, strategyId, runId, api, &status))
+  if (MarketTime("TradeOrderEnd", market, timeMs, strategyId, runId, api, &status, failure))
     QLOG_INFO_("交易时间{} 交易品种{} 收盘通知 {}", timeMs, market, status);
   return status;
 }

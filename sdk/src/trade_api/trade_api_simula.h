@@ -88,11 +88,13 @@ bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& ru
 double QueryAssetsForUser(int64_t time, const std::string& strategyId, const std::string& runId, ITradeApi* api,
                           double* positionRate);
 // "TradeOrderBegin" / "TradeOrderEnd" for one market; the status text of the answer, or "" when
-// none came (or it carried an error).
+// none came (or it carried an error). The trade module answers an end with an error when it could
+// not store the day's account snapshot: *failure (when given) gets the answer's error text then
+// (left unchanged by an answer without error).
 std::string TradeBegin(int market, int64_t timeMs, const std::string& strategyId, const std::string& runId,
                        ITradeApi* api);
 std::string TradeEnd(int market, int64_t timeMs, const std::string& strategyId, const std::string& runId,
-                     ITradeApi* api);
+                     ITradeApi* api, std::string* failure = nullptr);
 
 // Hands a trade event (any thread) to the thread that runs timers: a one-shot timer due 50 ms
 // after the beginning of engine second nowSeconds, counted from baseMs (the manager's base time),

@@ -143,6 +143,7 @@ TEST(Metrics, Helpers) {
   EXPECT_EQ(metrics::Annualise(0.3, 0), 0);
   ExpectClose(metrics::Annualise(0.1, 250), 0.1, "250 days");
   EXPECT_EQ(metrics::DailyReturns({5, 0, 3}, 0), (std::vector<double>{0, -1, 0}));
+  EXPECT_EQ(metrics::DailyReturns({0, 0, 5, 7.5}, 4), (std::vector<double>{0, 0, 0, 0.5}));  // no value yet
   EXPECT_TRUE(metrics::DailyReturns({}, 1).empty());
   EXPECT_EQ(metrics::AnnualVolatility({0.1, 0.2}, 1), 0);
   EXPECT_EQ(metrics::Covariance({1, 2, 3}, {1, 2}), 0);

@@ -254,10 +254,12 @@ TEST_F(ResultTablesWriterTest, WithoutConnectionEveryWriterFails) {
   EXPECT_EQ(result_tables::InsertEntrust(nullptr, t_, "s", "bt", &api_, est, &kept), Outcome::kSqlFailed);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("准备语句失败: "), std::string::npos) << err;
-  // Without a benchmark answer there is no row and the series stay as they were.
+  // Without a benchmark answer the day still gets its row: the benchmark at its last known close,
+  // 0 before its first.
   EXPECT_EQ(result_tables::WriteDailyEvaluateInfo(db_, nullptr, "sh000300", 1e6, "", "", t_, "bt", est, 1e6),
-            Outcome::kNoAnswer);
-  EXPECT_EQ(est.Days(), 0u);
+            Outcome::kWritten);
+  ASSERT_EQ(est.Days(), 1u);
+  EXPECT_EQ(est.BenchmarkPrices().back(), 0.0);
 }
 
 }  // namespace
