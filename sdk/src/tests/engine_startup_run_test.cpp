@@ -181,7 +181,7 @@ TEST_F(EngineStartupTest, StartUpsThatCannotGoOnAreRefused) {
     (c.key == "strategyId" ? st : bt)[c.key] = c.value;
     const HostResult r = RunHost(inst_, JsonObject(st), JsonObject(bt), c.research ? std::vector<std::string>{"--research"}
                                                                                  : std::vector<std::string>{});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 1) << "a refused run fails its host: " << r.err;
     SCOPED_TRACE(c.key + "=" + c.value);
     ExpectRefused(r, c.reason);
     fs::remove_all(inst_.strategyLogDir());
