@@ -288,8 +288,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Run drops the engine's answer: the engine keeps the run's outcome ("0", or the failure's code).
-  const char* status = engine->GetParam("run_status");
-  if (status && std::strcmp(status, "0") != 0) {
+  const char* statusText = engine->GetParam("run_status");
+  const std::string status = statusText ? statusText : "";  // the next GetParam reuses the text
+  if (status != "0") {
     const char* error = engine->GetParam("run_error");
     std::cerr << "the run failed (" << status << "): " << (error ? error : "") << '\n';
     return 1;

@@ -282,8 +282,7 @@ RunKeys ReadRunKeys(std::string_view backtestJson) {
   try {
     if (backtestJson.size() > kMaxJsonTextBytes) return keys;
     rapidjson::Document doc;
-    doc.Parse<kReadFlags>(backtestJson.data(), backtestJson.size());
-    if (doc.HasParseError() || !doc.IsObject()) return keys;
+    if (!qmxjson::ReadJson(backtestJson, &doc) || !doc.IsObject()) return keys;
     if (auto v = StringMember(doc, "env")) keys.env = *v;
     if (auto v = StringMember(doc, "run_method")) keys.run_method = *v;
     if (auto v = StringMember(doc, "frequency")) keys.frequency = *v;
