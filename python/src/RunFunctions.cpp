@@ -13,6 +13,7 @@
 #include "MarketRuleContext.h"
 #include "Registrations.h"
 #include "Trampolines.h"
+#include "helper/JsonReader.h"
 #include "httpipc/IPCRPCMessage.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
@@ -36,10 +37,12 @@ IStrategyContext* CurrentContext() {
 
 // Checks the two keys runpy reads itself; writes the refusal to standard error.
 bool ParamsAccepted(const std::string& backtestParams) {
+  // Through the engine's depth-limited reader: a deeply nested text is refused, never recursed into.
   rapidjson::Document doc;
-  doc.Parse(backtestParams.c_str(), backtestParams.size());
-  if (doc.HasParseError()) {
-    std::cerr << "JSON 解析错误！" << std::endl;
+  std::string reason;
+  bool tooDeep = false;
+  if (!qmxjson::ReadJson(backtestParams, &doc, &reason, qmxjson::kMaxJsonDepth, &tooDeep)) {
+    std::cerr << "JSON 解析错误！" << (tooDeep ? " " + reason : std::string()) << std::endl;
     return false;
   }
   if (!doc.IsObject() || !doc.HasMember("install_path") || !doc["install_path"].IsString()) {
@@ -60,8 +63,12 @@ bool ParamsAccepted(const std::string& backtestParams) {
 int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::string& backtestParams) {
   if (!ParamsAccepted(backtestParams)) return 1;
   auto* py = dynamic_cast<PyIStrategy*>(strategy);
-  if (py) py->ResetInitReached();
+  if (py) {
+    py->ResetInitReached();
+    py->ResetRaised();
+  }
   IStrategyEngine* engine = ::Run(strategy, strategyInfo.c_str(), backtestParams.c_str());
+  if (py) py->PrintFurtherRaised();
   if (!engine) return -1;
   // The export drops the engine's answer: the engine keeps the run's outcome for its host.
   const char* status = engine->GetParam("run_status");

@@ -277,6 +277,14 @@ int32_t MarketClassOf(const std::string& code) {
 py::array_t<TradeOrderForTacticsAns> TradeOrderB(S strategyId, S backtestId, S fundType, uint32_t time, S market,
                                                  S f176, S orderWtlb, S f194, S f197, S orderQty, S orderSide,
                                                  S tradeModel, S f249, S secCd, S f283, S f292) {
+  // The quantity and the price are refused rather than cut: a cut number is another order.
+  auto fits = [](const char* name, const std::string& value, size_t width) {
+    if (value.size() >= width)
+      throw py::value_error(std::string("TradeOrderB: ") + name + " \"" + value + "\" is longer than its field (" +
+                            std::to_string(width - 1) + " bytes); the order is not sent");
+  };
+  fits("orderQty", orderQty, sizeof(TradeOrderForTacticsReqS::orderQty));
+  fits("price (f197)", f197, sizeof(TradeOrderForTacticsReqS::field197));
   // The engine, context and trade API first: without them nothing is asked of the market rules.
   if (!CurrentTradeApi()) return EmptyOf<TradeOrderForTacticsAns>();
   const int32_t cls = MarketClassOf(secCd);

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -449,6 +450,33 @@ PyObject* PyIStrategy::ContextObject(IStrategyContext* ctx) {
   return ctxObj_;
 }
 
+void PyIStrategy::ResetRaised() {
+  for (uint64_t& n : raised_) n = 0;
+}
+
+void PyIStrategy::PrintFurtherRaised() const {
+  for (int op = 0; op < kOps; ++op) {
+    if (raised_[op] > 1)
+      std::cerr << "策略回调 " << kStrategyNames[op] << " 又抛出 " << raised_[op] - 1 << " 次异常 (only the first "
+                << "traceback was printed)" << std::endl;
+  }
+}
+
+void PyIStrategy::NoteRaised(Op op) {
+  if (++raised_[op] != 1) return;
+  // Printed without clearing the error: the engine still receives it as the callback's exception.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (value && trace) PyException_SetTraceback(value, trace);
+  PySys_WriteStderr("策略回调 %s 抛出异常 (each callback's first traceback; later ones are counted):\n",
+                    kStrategyNames[op]);
+  if (type) PyErr_Display(type, value, trace);
+  PyErr_Restore(type, value, trace);
+}
+
 void PyIStrategy::Call(Op op, IStrategyContext* ctx, PyObject* arg) {
   if (running_[op] == std::this_thread::get_id()) ThrowPureVirtual(kStrategyQualified[op]);
   PyObject* fn = Function(op);
@@ -461,7 +489,10 @@ void PyIStrategy::Call(Op op, IStrategyContext* ctx, PyObject* arg) {
                               : PyObject_Vectorcall(fn, args + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   Py_DECREF(fn);
   running_[op] = before;
-  if (!r) throw py::error_already_set();
+  if (!r) {
+    NoteRaised(op);
+    throw py::error_already_set();
+  }
   Py_DECREF(r);
 }
 
@@ -538,7 +569,10 @@ void PyIStrategy::OnError(IStrategyContext* ctx, int code, const char* utf8Text)
                                     : PyObject_Vectorcall(fn, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   Py_DECREF(fn);
   running_[kOnError] = before;
-  if (!r) throw py::error_already_set();
+  if (!r) {
+    NoteRaised(kOnError);
+    throw py::error_already_set();
+  }
   Py_DECREF(r);
 }
 void PyIStrategy::OnStop(IStrategyContext* ctx) {

@@ -319,6 +319,12 @@ class PyIStrategy : public IStrategy {
   bool InitReached() const { return initReached_; }
   void ResetInitReached() { initReached_ = false; }
 
+  // Python exceptions of the callbacks: the first of each callback in a run prints its traceback
+  // on standard error (the engine logs it and relays it to OnError as well); the later ones are
+  // only counted. runpy resets the counts before a run and prints the counts after it.
+  void ResetRaised();
+  void PrintFurtherRaised() const;
+
   enum Op { kOnInit, kOnTick, kOnBar, kOnEventNotify, kOnHQEventNotify, kOnSchedule, kOnTimer, kOnError, kOnStop, kOps };
 
  private:
@@ -326,6 +332,8 @@ class PyIStrategy : public IStrategy {
   PyObject* Function(Op op);  // borrowed; throws the pure-virtual error
   PyObject* ContextObject(IStrategyContext* ctx);  // borrowed
   void Call(Op op, IStrategyContext* ctx, PyObject* arg);  // arg borrowed, may be null (no argument)
+  // The Python error set: counted for op, its traceback printed when it is op's first in the run.
+  void NoteRaised(Op op);
 
   bool initReached_ = false;
   PyObject* self_ = nullptr;  // the Python object (borrowed: it owns this trampoline)
@@ -335,6 +343,7 @@ class PyIStrategy : public IStrategy {
   bool withSelf_[kOps] = {};  // fn_ is a function of the class: the object goes first
   bool looked_[kOps] = {};
   std::thread::id running_[kOps] = {};  // the thread inside each Python callback
+  uint64_t raised_[kOps] = {};          // Python exceptions of each callback in this run
   IStrategyContext* ctxPtr_ = nullptr;
   PyObject* ctxObj_ = nullptr;
   PyObject* barObj_ = nullptr;

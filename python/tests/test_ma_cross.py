@@ -39,6 +39,10 @@ def test_orders_fill_and_statistics_follow_the_account(install, capsys):
     earlier = [o for o in s.orders if datetime.datetime.fromtimestamp(o[0], mod.CHINA).date() < last]
     assert sum(stat == "F" for _, stat, _ in s.final_orders) >= len(earlier) > 0
     assert s.costs_set == 1 and all(fee >= 5 for _, stat, fee in s.final_orders if stat == "F"), s.final_orders
+    # A successful run logs no error line (the callbacks the sample leaves out are one warning each).
+    logs = (install / "Temporary" / "logs" / "strategylog").rglob("strategy.log*")
+    errors = [line for p in logs for line in p.read_text(encoding="utf-8").splitlines() if "] [error] [" in line]
+    assert not errors, errors[:5]
     ret, bench, drawdown, sharpe = mod.statistics(s.values, s.bench)
     assert ret == pytest.approx(s.values[-1][1] / s.values[0][1] - 1)
     # The result tables the engine wrote agree with the stand-in's account.

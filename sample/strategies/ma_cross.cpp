@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/JsonReader.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy/IStrategy.h"
@@ -248,11 +249,14 @@ int main(int argc, char** argv) {
   }
   const std::string strategyJson = ReadFile(strategyPath), backtestJson = ReadFile(backtestPath);
   rapidjson::Document st, bt;
-  st.Parse(strategyJson.c_str());
-  bt.Parse(backtestJson.c_str());
+  std::string reason;
+  if (!qmxjson::ReadJson(strategyJson, &st, &reason) || !qmxjson::ReadJson(backtestJson, &bt, &reason)) {
+    std::cerr << "the run texts are not JSON: " << reason << '\n';
+    return 2;
+  }
   const std::string strategyId = Member(st, "strategyId"), backtestId = Member(bt, "backtest_id");
   const std::string install = Member(bt, "install_path");
-  if (st.HasParseError() || bt.HasParseError() || strategyId.empty() || backtestId.empty() || install.empty()) {
+  if (strategyId.empty() || backtestId.empty() || install.empty()) {
     std::cerr << "the run texts need strategyId, backtest_id and install_path\n";
     return 2;
   }
@@ -278,8 +282,17 @@ int main(int argc, char** argv) {
   std::printf("sample strategy: %s, backtest %s from %s to %s, benchmark %s\n", strategyId.c_str(), backtestId.c_str(),
               Member(bt, "start_time").c_str(), Member(bt, "end_time").c_str(), Member(bt, "benchmark").c_str());
   std::fflush(stdout);
-  if (!run(&strategy, strategyJson.c_str(), backtestJson.c_str())) {
+  IStrategyEngine* engine = run(&strategy, strategyJson.c_str(), backtestJson.c_str());
+  if (!engine) {
     std::cerr << "the engine did not run\n";
+    return 1;
+  }
+  // Run drops the engine's answer: the engine keeps the run's outcome ("0", or the failure's code).
+  const char* statusText = engine->GetParam("run_status");
+  const std::string status = statusText ? statusText : "";  // the next GetParam reuses the text
+  if (status != "0") {
+    const char* error = engine->GetParam("run_error");
+    std::cerr << "the run failed (" << status << "): " << (error ? error : "") << '\n';
     return 1;
   }
   std::printf("orders placed: %d, fills: %d\n", strategy.orders, strategy.fills);

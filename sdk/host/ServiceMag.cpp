@@ -48,23 +48,47 @@ void ServiceMag::LoadConfig(const std::string& configPath) {
   std::string text;
   std::string reason;
   std::error_code ec;
+  auto problem = [this](std::string text) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_configProblem = std::move(text);
+  };
   if (!std::filesystem::exists(path, ec)) {
     QLOG_INFO_("host configuration {} not found: no routing rules, no modules", path);
+    problem("host configuration " + path + " not found");
     return;
   }
   if (!ReadTextFile(path, kMaxHostConfigSize, &text, &reason)) {
     QLOG_ERROR_("host configuration not loaded: {}", reason);
+    problem("host configuration " + path + " not loaded: " + reason);
     return;
   }
   HostConfig config;
   if (!ParseHostConfig(text, &config, &reason)) {
     QLOG_ERROR_("host configuration {} not loaded: {}", path, reason);
+    problem("host configuration " + path + " not loaded: " + reason);
     return;
   }
   std::lock_guard<std::mutex> lock(m_mu);
   if (m_hasConfig) return;
   m_config = std::move(config);
   m_hasConfig = true;
+  m_configProblem.clear();
+}
+
+std::string ServiceMag::ConfigProblem() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_configProblem;
+}
+
+std::string ServiceMag::ModuleProblem(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  const auto it = m_moduleProblems.find(name);
+  return it == m_moduleProblems.end() ? std::string() : it->second;
+}
+
+void ServiceMag::ModuleFailed(const std::string& name, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_moduleProblems[name] = reason;
 }
 
 int ServiceMag::Init(int workerCount, const std::string& configPath, const std::string&, const std::string& list,

@@ -85,6 +85,14 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   // configuration (logged with the reason); a later call tries again.
   void LoadConfig(const std::string& configPath);
   bool HasConfig() const { return m_hasConfig; }
+  // Why the configuration is not loaded: "" once it is (or before any attempt), else the last
+  // attempt's reason (missing, unreadable, too large, not JSON), naming the file.
+  std::string ConfigProblem() const;
+
+  // Why the module `name` failed, "" when it did not: its library did not load, its entry point
+  // is missing or reported a failure, or its Init or Start answered non-zero. The last failure of
+  // the module in this host, with the module's own text where it gave one.
+  std::string ModuleProblem(const std::string& name) const;
 
   // Binds the client library "qmxclient" (see ServiceMag_client.cpp). true when a client is
   // bound, also when it already was.
@@ -163,6 +171,8 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   // Module loading of one entry (ServiceMag_modules.cpp).
   void LoadOneModule(const HostModuleEntry& entry, const std::string& list,
                      const std::map<std::string, std::string>& env, bool preInit);
+  // Logs a module's failure and keeps it for ModuleProblem.
+  void ModuleFailed(const std::string& name, const std::string& reason);
   // A new error answer (count 1).
   static IRPCMessage* ErrorAnswer(const char* text);
   // notify->Notify(null, request, answer) with exceptions contained; null notify does nothing.
@@ -186,6 +196,8 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   DynamicLibrary m_clientLib;
   bool m_hasConfig = false;
   HostConfig m_config;
+  std::string m_configProblem;                          // see ConfigProblem
+  std::map<std::string, std::string> m_moduleProblems;  // see ModuleProblem
   StartCallback m_startCallback;
   std::unordered_map<std::string, std::shared_ptr<DynamicLibrary>> m_moduleLibs;  // engine thread only
   PushHandle m_ipcPushHandle;  // nothing sets it: PushData answers -1

@@ -46,6 +46,7 @@ int ServiceMag::LoadExtMoudle(const std::string& list, const std::map<std::strin
       LoadOneModule(entry, list, env, preInit);
     } catch (...) {
       QLOG_ERROR_("拓展模块:加载失败 {} ,{}", entry.name, "unexpected failure");
+      ModuleFailed(entry.name, "unexpected failure while loading");
     }
   }
   RunOnEngineThread([this, preInit]() {
@@ -72,6 +73,7 @@ void ServiceMag::LoadOneModule(const HostModuleEntry& entry, const std::string& 
   // The library must be a file of the modules directory itself.
   if (!IsPlainFileName(entry.moudle)) {
     QLOG_ERROR_("拓展模块:加载失败 {} ,{}", entry.name, "\"moudle\" must be a file name of the modules directory");
+    ModuleFailed(entry.name, "\"moudle\" must be a file name of the modules directory");
     return;
   }
   std::string params = entry.params;
@@ -83,6 +85,7 @@ void ServiceMag::LoadOneModule(const HostModuleEntry& entry, const std::string& 
   auto lib = std::make_shared<DynamicLibrary>();
   if (!lib->Load(ModuleBaseName(entry.moudle), dir, IsPydModule(entry.moudle))) {
     QLOG_ERROR_("拓展模块:加载失败 {} ,{}", fullPath, lib->ErrorText());
+    ModuleFailed(entry.name, "library " + fullPath + " not loaded: " + lib->ErrorText());
     return;
   }
   // Objects the module hands out may outlive its library's place in the host.
@@ -111,6 +114,7 @@ void ServiceMag::LoadOneModule(const HostModuleEntry& entry, const std::string& 
     auto fn = reinterpret_cast<SvcModuleFn>(lib->GetSymbol(kSvcModuleEntry));
     if (!fn) {
       QLOG_ERROR_("拓展模块:入口函数 {}查找失败{},{}", kSvcModuleEntry, m_home, lib->ErrorText());
+      ModuleFailed(entry.name, std::string("entry point ") + kSvcModuleEntry + " not found in " + fullPath);
       lib->Free();
       return;
     }
@@ -120,12 +124,16 @@ void ServiceMag::LoadOneModule(const HostModuleEntry& entry, const std::string& 
     char err[kEntryErrLen] = {};
     const int rc = fn(this, err, kEntryErrLen, text.c_str(), text.size());
     err[kEntryErrLen - 1] = '\0';
-    if (rc != 0) QLOG_ERROR_("模块 {} 创建失败{}", base, err);
+    if (rc != 0) {
+      QLOG_ERROR_("模块 {} 创建失败{}", base, err);
+      ModuleFailed(entry.name, "模块 " + base + " 创建失败" + (err[0] ? std::string(": ") + err : std::string()));
+    }
   } else {
     const char* entryName = base == "qmxAuxd" ? kCreateAuxdModuleEntry : kCreateQmxModuleEntry;
     auto factory = reinterpret_cast<CreateModuleFn>(lib->GetSymbol(entryName));
     if (!factory) {
       QLOG_ERROR_("拓展模块:入口函数 CreateQmxModule查找失败{},{}", m_home, lib->ErrorText());
+      ModuleFailed(entry.name, std::string("entry point ") + entryName + " not found in " + fullPath);
       lib->Free();
       return;
     }
@@ -138,6 +146,7 @@ void ServiceMag::LoadOneModule(const HostModuleEntry& entry, const std::string& 
     if (!module) {
       err[kEntryErrLen - 1] = '\0';
       QLOG_ERROR_("拓展模块:创建模块实例失败 {} ({}: {})", m_home, entry.name, err);
+      ModuleFailed(entry.name, std::string("module not created: ") + err);
       lib->Free();
       return;
     }
@@ -209,6 +218,7 @@ void ServiceMag::StartModules(bool preInit) {
     if (call(name, "Init", [&] { return module->Init(this, err, kStartErrLen); }) != 0) {
       err[kStartErrLen - 1] = '\0';
       QLOG_ERROR_("拓展模块:初始化失败 {}  {}", name, err);
+      ModuleFailed(name, std::string("Init failed: ") + err);
     } else {
       QLOG_INFO_("开始初始化模块完成 : {}", name);
     }
@@ -227,6 +237,7 @@ void ServiceMag::StartModules(bool preInit) {
     if (call(name, "Start", [&] { return module->Start(this, err, kStartErrLen); }) != 0) {
       err[kStartErrLen - 1] = '\0';
       QLOG_ERROR_("启动模块失败 {} {}", name, err);
+      ModuleFailed(name, std::string("启动模块失败: ") + err);
     }
   }
   for (auto& [name, obj] : notReady()) {

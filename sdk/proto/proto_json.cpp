@@ -24,40 +24,14 @@
 #include <optional>
 #include <vector>
 
-namespace qmxproto {
-namespace {
-
-// A read-only stream over [begin, end): past the end it reads '\0' and stays, so the reader never
-// looks beyond the text, not even inside a UTF-8 sequence cut off by the end. Copied by the reader
-// like its string stream (see the traits below), so a handler sees the position where the current
-// string starts.
-struct BoundedStream {
-  typedef char Ch;
-  BoundedStream(const char* begin, std::size_t size) : src_(begin), begin_(begin), end_(begin + size) {}
-  Ch Peek() const { return src_ < end_ ? *src_ : '\0'; }
-  Ch Take() { return src_ < end_ ? *src_++ : '\0'; }
-  std::size_t Tell() const { return static_cast<std::size_t>(src_ - begin_); }
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
-  const Ch* src_;
-  const Ch* begin_;
-  const Ch* end_;
-};
-
-}  // namespace
-}  // namespace qmxproto
-
-namespace rapidjson {
-template <>
-struct StreamTraits<qmxproto::BoundedStream> {
-  enum { copyOptimization = 1 };
-};
-}  // namespace rapidjson
+#include "helper/JsonReader.h"
 
 namespace qmxproto {
 namespace {
+
+// The engine's one depth-limited reader (helper/JsonReader.h) supplies the stream and the bound.
+using qmxjson::BoundedStream;
+static_assert(kMaxJsonDepth == qmxjson::kMaxJsonDepth);
 
 constexpr unsigned kReadFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
 
@@ -176,7 +150,7 @@ JsonStatus CheckText(const std::string& text, std::vector<std::string> target, b
   if (!result.IsError()) return {};
   std::string what;
   if (handler.tooDeep()) {
-    what = "Objects and arrays nested deeper than " + std::to_string(kMaxJsonDepth) + " levels.";
+    what = qmxjson::TooDeepText(kMaxJsonDepth);
   } else if (handler.rootNotObject()) {
     what = "The root of the text is not a JSON object.";
   } else {
@@ -305,8 +279,7 @@ RunKeys ReadRunKeys(std::string_view backtestJson) {
   try {
     if (backtestJson.size() > kMaxJsonTextBytes) return keys;
     rapidjson::Document doc;
-    doc.Parse<kReadFlags>(backtestJson.data(), backtestJson.size());
-    if (doc.HasParseError() || !doc.IsObject()) return keys;
+    if (!qmxjson::ReadJson(backtestJson, &doc) || !doc.IsObject()) return keys;
     auto wrongType = [&keys](const char* name, const char* wanted) {
       if (keys.problem.empty()) keys.problem = std::string("\"") + name + "\" 类型不正确, 应为" + wanted;
     };
@@ -357,8 +330,7 @@ std::vector<UnknownEnumValue> UnknownEnumValues(std::string_view json, const goo
   try {
     if (json.size() > kMaxJsonTextBytes) return out;
     rapidjson::Document doc;
-    doc.Parse<kReadFlags>(json.data(), json.size());
-    if (doc.HasParseError() || !doc.IsObject()) return out;
+    if (!qmxjson::ReadJson(json, &doc) || !doc.IsObject()) return out;
     const google::protobuf::Descriptor* type = prototype.GetDescriptor();
     for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
       const std::string key = NormaliseName(std::string_view(m->name.GetString(), m->name.GetStringLength()));

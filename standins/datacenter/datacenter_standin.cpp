@@ -49,6 +49,7 @@
 #include "store_memory.h"
 #include "test_hooks.h"
 #include "tick_store.h"
+#include "helper/JsonReader.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy/IStrategyEngine.h"
@@ -74,16 +75,24 @@ int64_t EngineNow() {
   return engine ? static_cast<int64_t>(engine->Now()) : -1;
 }
 
-class DataCenter final : public IObject {
+// Also an extension module of the host (GetParam("@IModule")), so that the host calls its Start:
+// the bar store named by the configuration is checked when "@MDFConfig" arrives (between the
+// modules' Init and Start), and Start reports a store that is missing or unusable.
+class DataCenter final : public IModule {
  public:
   explicit DataCenter(const std::string& params) {
+    if (params.empty()) return;
     rapidjson::Document doc;
-    doc.Parse(params.c_str(), params.size());
-    if (!doc.HasParseError() && doc.IsObject()) {
-      const auto it = doc.FindMember("record");
-      if (it != doc.MemberEnd() && it->value.IsString()) record_ = it->value.GetString();
+    std::string reason;
+    if (!qmxjson::ReadJson(params, &doc, &reason) || !doc.IsObject()) {
+      paramsProblem_ = "the module parameters are not a JSON object" + (reason.empty() ? "" : ": " + reason);
+      return;
     }
+    const auto it = doc.FindMember("record");
+    if (it != doc.MemberEnd() && it->value.IsString()) record_ = it->value.GetString();
   }
+  // Why the parameters were refused ("" when they were read).
+  const std::string& ParamsProblem() const { return paramsProblem_; }
   void Release() override {
     if (ref_.fetch_sub(1) == 1) delete this;
   }
@@ -94,19 +103,24 @@ class DataCenter final : public IObject {
     config_ = value ? value : "";
     Record("@MDFConfig=" + config_);
     rapidjson::Document doc;
-    doc.Parse(config_.c_str(), config_.size());
-    if (!doc.HasParseError() && doc.IsObject()) {
-      const auto it = doc.FindMember("path");
-      if (it != doc.MemberEnd() && it->value.IsString()) {
-        const std::string store = std::string(it->value.GetString()) + "/bars.db";
-        if (store != storePath_) CloseStore();
-        storePath_ = store;
-      }
+    std::string reason;
+    if (!qmxjson::ReadJson(config_, &doc, &reason) || !doc.IsObject()) {
+      storeProblem_ = "the data configuration is not a JSON object" + (reason.empty() ? "" : ": " + reason);
+      return -1;
+    }
+    storeProblem_.clear();
+    const auto it = doc.FindMember("path");
+    if (it != doc.MemberEnd() && it->value.IsString()) {
+      const std::string store = std::string(it->value.GetString()) + "/bars.db";
+      if (store != storePath_) CloseStore();
+      storePath_ = store;
+      storeProblem_ = CheckStore(store);
     }
     memory_.Configure(storePath_, DataEnd(doc));
-    return 0;
+    return storeProblem_.empty() ? 0 : -1;
   }
   const char* GetParam(const char* name) override {
+    if (name && std::strcmp(name, "@IModule") == 0) return reinterpret_cast<const char*>(static_cast<IModule*>(this));
     if (!name || std::strcmp(name, "@MDFConfig") != 0) return nullptr;
     std::lock_guard<std::mutex> lock(mu_);
     return config_.c_str();
@@ -118,6 +132,36 @@ class DataCenter final : public IObject {
     return it != doc.MemberEnd() && it->value.IsInt64() && it->value.GetInt64() > 0 ? it->value.GetInt64() : 0;
   }
 
+
+  // IModule: Start answers -1 with the reason when the last configuration's store is unusable.
+  int Init(svc::IRunTime*, char*, int) override { return 0; }
+  int Start(svc::IRunTime*, char* err, int len) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (storeProblem_.empty()) return 0;
+    if (err && len > 0) std::snprintf(err, static_cast<size_t>(len), "%s", storeProblem_.c_str());
+    return -1;
+  }
+  void Stop(svc::IRunTime*) override {}
+  int AttachProcess(svc::IRunTime*, char*, int) override { return 0; }
+  void DetachProcess(svc::IRunTime*) override {}
+
+  // "" when `path` opens as an SQLite database holding the table "bars"; else why not.
+  static std::string CheckStore(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::string problem;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      problem = "the bar store " + path + " does not open: " + (db ? sqlite3_errmsg(db) : "out of memory");
+    } else {
+      sqlite3_stmt* st = nullptr;
+      int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM bars LIMIT 1", -1, &st, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_step(st);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        problem = "the bar store " + path + " is not usable: " + sqlite3_errmsg(db);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return problem;
+  }
   void Record(const std::string& line) {
     if (record_.empty()) return;
     std::ofstream out(record_, std::ios::app);
@@ -494,6 +538,8 @@ class DataCenter final : public IObject {
   std::string record_;
   std::string config_;
   std::string storePath_;
+  std::string paramsProblem_;  // the module parameters could not be read (svc_module fails)
+  std::string storeProblem_;   // the last configuration's store is unusable (Start fails)
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3_stmt* tickStmt_ = nullptr;
@@ -557,7 +603,14 @@ extern "C" __attribute__((visibility("default"))) int svc_module(svc::IRunTime* 
     auto* service = static_cast<svc::IService*>(host->QueryObject(err, errLen, "/sys/service"));
     if (!service) return -1;
     auto* dc = new DataCenter(params ? std::string(params, paramsLen) : std::string());
+    if (!dc->ParamsProblem().empty()) {
+      CopyText(err, len, dc->ParamsProblem().c_str());
+      dc->Release();
+      service->Release();
+      return -1;
+    }
     dc->Record(std::string("mrhandle=") + (service->GetParam("@IMrHandle") ? "1" : "0"));
+    // Registered as an extension module, the object answers 0 here and gets the host's Start.
     const int rc = service->RegisterObject(nullptr, err, errLen, "datacenter", dc);
     // The registry keeps dc alive as long as the host, and so as long as the function.
     int barRc =

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "marketrule/IMrHandle.h"
+#include "helper/JsonReader.h"
 #include "rpc/RPCMessage.h"
 #include "snapshots.h"
 #include "strategy/DataCenterRecords.h"
@@ -238,8 +239,7 @@ class TradeObject final : public ITradeApi {
   TradeObject(IRPC* host, const char* json) : host_(host) {
     if (host_) host_->AddRef();
     rapidjson::Document doc;
-    if (json) doc.Parse(json);
-    if (!doc.HasParseError() && doc.IsObject()) {
+    if (json && qmxjson::ReadJson(json, &doc) && doc.IsObject()) {
       const auto it = doc.FindMember("initial_cash");
       if (it != doc.MemberEnd()) {
         if (it->value.IsNumber()) initialCash_ = it->value.GetDouble();
@@ -1374,6 +1374,17 @@ extern "C" __attribute__((visibility("default"))) int64_t FillworksLiveAnswers()
 extern "C" __attribute__((visibility("default"))) ITradeApi* CreateTradeApi(IRPC* host, IRPC* /*client*/,
                                                                            const char* backtestParamsJson) {
   try {
+    // Options that do not read as one JSON object (through the depth-limited reader) make no
+    // trade object: a run with guessed options would trade on wrong terms.
+    if (backtestParamsJson && *backtestParamsJson) {
+      rapidjson::Document doc;
+      std::string reason;
+      if (!qmxjson::ReadJson(backtestParamsJson, &doc, &reason) || !doc.IsObject()) {
+        std::fprintf(stderr, "Fillworks: the run options are not a JSON object%s%s\n", reason.empty() ? "" : ": ",
+                     reason.c_str());
+        return nullptr;
+      }
+    }
     return new TradeObject(host, backtestParamsJson);
   } catch (...) {
     return nullptr;

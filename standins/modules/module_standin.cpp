@@ -28,6 +28,7 @@
 #include <string>
 
 #include "rpc/RPCMessage.h"
+#include "helper/JsonReader.h"
 #include "svc/svc_module.h"
 #ifdef QMX_STANDIN_AUXD
 #include "auxd_service.h"
@@ -60,9 +61,14 @@ class StandinModule final : public IModule {
  public:
   StandinModule(std::string params, bool hasClient) : m_params(std::move(params)), m_face(this) {
     m_hasClient = hasClient ? "1" : "0";
+    // Parameters that are not JSON are kept as text (a module may take any text); a text nested
+    // too deeply to read fails the module's creation.
     rapidjson::Document doc;
-    doc.Parse(m_params.c_str());
-    if (!doc.HasParseError() && doc.IsObject()) {
+    bool tooDeep = false;
+    std::string reason;
+    const bool read = qmxjson::ReadJson(m_params, &doc, &reason, qmxjson::kMaxJsonDepth, &tooDeep);
+    if (tooDeep) m_paramsProblem = "module parameters not read: " + reason;
+    if (read && doc.IsObject()) {
       auto text = [&doc](const char* key, std::string* out) {
         auto it = doc.FindMember(key);
         if (it != doc.MemberEnd() && it->value.IsString()) *out = it->value.GetString();
@@ -146,6 +152,8 @@ class StandinModule final : public IModule {
   const std::string& Id() const { return m_id; }
   const std::string& ObjectName() const { return m_object; }
   bool FailCreate() const { return m_failCreate; }
+  // Why the parameters could not be read at all ("" when they could, or were plain text).
+  const std::string& ParamsProblem() const { return m_paramsProblem; }
 #ifdef QMX_STANDIN_AUXD
   auxd_standin::AuxdService& Auxd() { return m_auxd; }
 #endif
@@ -155,6 +163,7 @@ class StandinModule final : public IModule {
 
   std::atomic<int32_t> m_ref{1};
   std::string m_params;
+  std::string m_paramsProblem;
   std::string m_id = "module";
   std::string m_trace;
   std::string m_object = "svcdemo";
@@ -196,10 +205,10 @@ extern "C" __attribute__((visibility("default"))) IModule* QMX_STANDIN_FACTORY(i
                                                                                 const char* params, IRPC* client) {
   try {
     auto* module = new StandinModule(params ? params : "", client != nullptr);
-    if (module->FailCreate()) {
-      module->Release();
+    if (module->FailCreate() || !module->ParamsProblem().empty()) {
       if (errorCode) *errorCode = -1;
-      CopyText(err, len, "stand-in told to fail its creation");
+      CopyText(err, len, module->FailCreate() ? "stand-in told to fail its creation" : module->ParamsProblem().c_str());
+      module->Release();
       return nullptr;
     }
     module->Trace("Create");
@@ -230,6 +239,11 @@ extern "C" __attribute__((visibility("default"))) int svc_module(svc::IRunTime* 
   }
   try {
     auto* module = new StandinModule(params ? std::string(params, paramsLen) : std::string(), false);
+    if (!module->ParamsProblem().empty()) {
+      CopyText(err, len, module->ParamsProblem().c_str());
+      module->Release();
+      return -1;
+    }
     module->Trace("svc_module");
     IObject* obj = host->QueryObject(err, static_cast<size_t>(len > 0 ? len : 0), "/sys/service");
     auto* service = static_cast<svc::IService*>(obj);

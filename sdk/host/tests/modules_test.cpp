@@ -278,7 +278,8 @@ TEST(SampleInstallation, ServesDataCenterAndQuotesInTheProcess) {
   std::atomic<int> calls{0};
   host.Service().RegisterProcess(nullptr, nullptr, 0, "dc/bar", 0, &QuoteOrBar, &calls);
   host.Service().RegisterProcess(nullptr, nullptr, 0, "sdk/HQNotify", 0, &QuoteOrBar, &calls);
-  EXPECT_EQ(host.Service().ModuleNames(), (std::vector<std::string>{"qmxAuxd", "qmxecho"}));
+  // The data-center stand-in is an extension module too (its Start reports an unusable store).
+  EXPECT_EQ(host.Service().ModuleNames(), (std::vector<std::string>{"datacenter", "qmxAuxd", "qmxecho"}));
   EXPECT_FALSE(log.Contains("加载失败")) << log.LineWith("加载失败");
 
   for (const char* f : {"dc/bar", "sdk/HQNotify", "svcdemo/echo"}) {

@@ -63,9 +63,9 @@ void CStrategyEngine::OnErrorText(int code, const std::string& text) {
   try {
     strategy->OnError(ctx.get(), code, utf8.c_str());
   } catch (const std::exception& e) {
-    QLOG_ERROR_("策略回调 OnError 抛出异常: {}", e.what());
+    StrategyCallbackFailed("OnError", e.what()[0] ? e.what() : "unknown exception");
   } catch (...) {
-    QLOG_ERROR_("策略回调 OnError 抛出未知异常");
+    StrategyCallbackFailed("OnError", "unknown exception");
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "CrashReport.h"
 #include "InstallDirs.h"
+#include "helper/JsonReader.h"
 #include "helper/helper.h"
 #include "log/LogSpd.h"
 #include "marketrule/IMrHandle.h"
@@ -59,15 +60,17 @@ std::vector<int32_t> WrittenDays(const std::vector<int32_t>& days, int32_t count
   return std::vector<int32_t>(days.begin(), days.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-// The quote pushes "sdk/HQNotify": handed to the strategy's OnTick on the delivering thread.
+// The quote pushes "sdk/HQNotify": handed to the strategy's OnTick on the delivering thread. An
+// empty answer for a delivered push, null for a dropped one, so a pusher can tell them apart.
 IRPCMessage* HQNotifyProcess(svc::IRunTime*, IRPCMessage* message, void* engine) {
+  bool delivered = false;
   if (engine && message) {
     try {
-      static_cast<CStrategyEngine*>(engine)->OnHQNotify(message);
+      delivered = static_cast<CStrategyEngine*>(engine)->OnHQNotify(message);
     } catch (...) {
     }
   }
-  return new RPCMessage();
+  return delivered ? new RPCMessage() : nullptr;
 }
 
 }  // namespace
@@ -87,8 +90,7 @@ bool BuildMdfConfig(const std::string& fileText, const std::string& installDir,
                     const std::map<std::string, std::string>& exParams, int64_t computedBegin, int64_t computedEnd,
                     int64_t startSeconds, std::string* out) {
   rapidjson::Document doc;
-  doc.Parse(fileText.c_str(), fileText.size());
-  if (doc.HasParseError() || !doc.IsObject()) return false;
+  if (!qmxjson::ReadJson(fileText, &doc) || !doc.IsObject()) return false;
   const auto mdfIt = doc.FindMember("mdf");
   if (mdfIt == doc.MemberEnd() || !mdfIt->value.IsObject()) return false;
   const rapidjson::Value& mdf = mdfIt->value;
@@ -202,6 +204,22 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
   return startRefusal_;
 }
 
+std::string CStrategyEngine::DataModuleRefusal() {
+  // Without its configuration the host has no data module, and without the data module every
+  // order of a strategy lapses: a run with a strategy is refused; research mode goes on, warned.
+  if (!host_) return std::string();
+  std::string problem = HostConfigProblem(*host_);
+  if (!problem.empty()) {
+    problem = "服务主机配置 qmxhost.json 无法读取: " + problem;
+  } else if (std::string module = HostModuleProblem(*host_, "datacenter"); !module.empty()) {
+    problem = "数据模块 datacenter 不可用: " + module;
+  }
+  if (problem.empty() || strategy_) return problem;
+  std::cerr << "警告: " << problem << std::endl;
+  QLOG_WARN_("{}", problem);
+  return std::string();
+}
+
 void CStrategyEngine::ResumeStoredResults(sqlite3* connection, int64_t lastDayMs) {
   LoadEvaluateHistory(*evaluation_, connection);
   LoadProfitSums(*evaluation_, connection);
@@ -251,8 +269,10 @@ void CStrategyEngine::OnModuleStartSteps(int kind, ServiceMag* host) {
   int64_t begin = 0;
   int64_t end = 0;
   rapidjson::Document probe;
-  probe.Parse(fileText.c_str(), fileText.size());
-  const bool usable = !probe.HasParseError() && probe.IsObject() && probe.HasMember("mdf") && probe["mdf"].IsObject();
+  std::string unreadable;
+  const bool parsed = qmxjson::ReadJson(fileText, &probe, &unreadable);
+  if (!parsed && !fileText.empty()) QLOG_ERROR_("dc_sdk.json 无法解析: {}: {}", path, unreadable);
+  const bool usable = parsed && probe.IsObject() && probe.HasMember("mdf") && probe["mdf"].IsObject();
   if (!usable || speedMode_) {
     QLOG_ERROR_("加载DC无需加载数据,:m_speed_mode{}", speedMode_ ? 1 : 0);
     return;
@@ -504,9 +524,9 @@ void CStrategyEngine::OnMarketEvent(const char* name) {
     try {
       strategy->OnEventNotify(ctx, message.get());
     } catch (const std::exception& e) {
-      QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnEventNotify", e.what());
+      StrategyCallbackFailed("OnEventNotify", e.what()[0] ? e.what() : "unknown exception");
     } catch (...) {
-      QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnEventNotify", "unknown exception");
+      StrategyCallbackFailed("OnEventNotify", "unknown exception");
     }
   }
   TradeTimeNotice(clock_.load());
@@ -535,9 +555,9 @@ void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
     try {
       strategy->OnBar(ctx, bar);
     } catch (const std::exception& e) {
-      QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnBar", e.what());
+      StrategyCallbackFailed("OnBar", e.what()[0] ? e.what() : "unknown exception");
     } catch (...) {
-      QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnBar", "unknown exception");
+      StrategyCallbackFailed("OnBar", "unknown exception");
     }
     SetOnBarFlag('0');
   }
@@ -562,15 +582,15 @@ void CStrategyEngine::OnTradeEnd(int market, int64_t timeMs) {
 
 namespace {
 
-// IStrategy::OnEventNotify with whatever it throws caught and logged.
-void NotifyStrategy(IStrategy* strategy, IStrategyContext* ctx, IRPCMessage* message) {
+// IStrategy::OnEventNotify with whatever it throws caught and reported.
+void NotifyStrategy(CStrategyEngine& engine, IStrategy* strategy, IStrategyContext* ctx, IRPCMessage* message) {
   if (!strategy || !ctx) return;
   try {
     strategy->OnEventNotify(ctx, message);
   } catch (const std::exception& e) {
-    QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnEventNotify", e.what());
+    engine.StrategyCallbackFailed("OnEventNotify", e.what()[0] ? e.what() : "unknown exception");
   } catch (...) {
-    QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnEventNotify", "unknown exception");
+    engine.StrategyCallbackFailed("OnEventNotify", "unknown exception");
   }
 }
 
@@ -628,7 +648,7 @@ void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
     clock_.store(next);
     IStrategy* strategy = strategy_;
     IStrategyContext* ctx = context_.get();
-    NotifyStrategy(strategy, ctx, answer.get());
+    NotifyStrategy(*this, strategy, ctx, answer.get());
     if (pass > 20) {
       QLOG_ERROR_("TradeTimeNotice 尝试超过20次,跳出");
       return;
@@ -636,14 +656,14 @@ void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
   }
 }
 
-void CStrategyEngine::OnHQNotify(IRPCMessage* message) {
+bool CStrategyEngine::OnHQNotify(IRPCMessage* message) {
   // No strategy (research mode, or before OnInit / after OnStop): the push is dropped; so is one
   // shorter than a tick record.
-  if (!strategyInitialised_.load() || !message->Data() || message->Size() < sizeof(DCTickAns)) return;
+  if (!strategyInitialised_.load() || !message->Data() || message->Size() < sizeof(DCTickAns)) return false;
   IStrategy* strategy = strategy_;
-  if (!strategy) return;
+  if (!strategy) return false;
   IStrategyContext* ctx = context_.get();
-  if (!ctx) return;
+  if (!ctx) return false;
   DCTickAns t;
   std::memcpy(&t, message->Data(), sizeof t);
   PyTickAns tick;
@@ -671,10 +691,11 @@ void CStrategyEngine::OnHQNotify(IRPCMessage* message) {
   try {
     strategy->OnTick(ctx, &tick);
   } catch (const std::exception& e) {
-    QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnTick", e.what());
+    StrategyCallbackFailed("OnTick", e.what()[0] ? e.what() : "unknown exception");
   } catch (...) {
-    QLOG_ERROR_("策略回调 {} 抛出异常: {}", "OnTick", "unknown exception");
+    StrategyCallbackFailed("OnTick", "unknown exception");
   }
+  return true;
 }
 
 void CStrategyEngine::OnTradeEvent(IRPCMessage* event) {
@@ -697,7 +718,7 @@ void CStrategyEngine::DeliverTradeEvent(IRPCMessage* event) {
   }
   IStrategy* strategy = strategy_;
   IStrategyContext* ctx = context_.get();
-  NotifyStrategy(strategy, ctx, event);
+  NotifyStrategy(*this, strategy, ctx, event);
   TradeTimeNotice(clock_.load());
 }
 

@@ -33,6 +33,10 @@ void HostInit(ServiceMag& host, const std::string& configPath, const std::string
   host.Init(2, configPath, logDir, "", true, startParams);
 }
 
+std::string HostConfigProblem(ServiceMag& host) { return host.ConfigProblem(); }
+
+std::string HostModuleProblem(ServiceMag& host, const std::string& name) { return host.ModuleProblem(name); }
+
 void HostRegisterSync(ServiceMag& host, const char* name, HostSyncFn fn, void* param) {
   char err[kErrLen] = {0};
   host.Service().RegisterProcess(nullptr, err, sizeof(err), name, 0, static_cast<SyncProcessFn>(fn), param);

@@ -35,6 +35,10 @@ void HostSetStartCallback(ServiceMag& host, std::function<void(int, ServiceMag*)
 // Starts the host: 2 workers, the configuration's "runServer" modules, the client already bound.
 void HostInit(ServiceMag& host, const std::string& configPath, const std::string& logDir,
               const std::map<std::string, std::string>& startParams);
+// Why the host has no configuration ("" when it has one) and why the module `name` failed to load,
+// be created or start ("" when it did not fail).
+std::string HostConfigProblem(ServiceMag& host);
+std::string HostModuleProblem(ServiceMag& host, const std::string& name);
 // Registers a synchronous function (flag 0) with its parameter.
 void HostRegisterSync(ServiceMag& host, const char* name, HostSyncFn fn, void* param);
 // The object registered under name with a reference added for the caller, or null.

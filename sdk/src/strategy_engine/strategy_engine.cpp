@@ -39,7 +39,7 @@ void EngineExitHook() {
   CStrategyEngine* engine = g_stopAtExit.exchange(nullptr);
   if (!engine) return;
   try {
-    engine->Stop();
+    engine->StopAtExit();
   } catch (...) {
     // Nothing may leave an exit handler.
   }
@@ -61,14 +61,23 @@ std::string CatchStrategy(F&& f) {
   }
 }
 
-void ReportStrategyFailure(const char* what, const std::string& failure) {
-  if (!failure.empty()) QLOG_ERROR_("策略回调 {} 抛出异常: {}", what, failure);
+template <class F>
+void CallStrategy(CStrategyEngine& engine, const char* what, F&& f) {
+  engine.StrategyCallbackFailed(what, CatchStrategy(std::forward<F>(f)));
 }
 
-template <class F>
-void CallStrategy(const char* what, F&& f) {
-  ReportStrategyFailure(what, CatchStrategy(std::forward<F>(f)));
+// What a binding throws for a callback its strategy does not define (the Python module's
+// trampolines): not a fault of the strategy, so it is reported once per callback and run.
+constexpr char kPureVirtualText[] = "Tried to call pure virtual function";
+
+bool UndefinedCallback(const std::string& failure) {
+  return failure.compare(0, sizeof kPureVirtualText - 1, kPureVirtualText) == 0;
 }
+
+// A second run with a strategy in one process: refused before anything is touched.
+constexpr char kOneRunText[] =
+    "引擎每个进程只服务一次运行: 本进程已运行过一次策略, 不再运行 (the engine serves one run per process; "
+    "run several backtests as one process each)";
 
 void PrintLine(const std::string& text) { std::cout << text << std::endl; }
 
@@ -161,11 +170,31 @@ IStrategyContext* CStrategyEngine::GetContext() { return context_.get(); }
 
 bool CStrategyEngine::IsEngineThread() const { return engineThread_.load() == std::this_thread::get_id(); }
 
+void CStrategyEngine::StrategyCallbackFailed(const char* what, const std::string& failure) {
+  if (failure.empty()) return;
+  if (UndefinedCallback(failure)) {
+    {
+      std::lock_guard<std::mutex> lock(runStatusMu_);
+      if (!undefinedCallbacks_.insert(what).second) return;
+    }
+    QLOG_WARN_("策略回调 {} 未定义 (本次运行只提示一次): {}", what, failure);
+    return;
+  }
+  QLOG_ERROR_("策略回调 {} 抛出异常: {}", what, failure);
+}
+
 int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) {
   {
     std::lock_guard<std::mutex> lock(runStatusMu_);
     runStatus_ = 0;
     runError_.clear();
+    undefinedCallbacks_.clear();
+  }
+  if (strategy && strategyRunStarted_.load()) {
+    // Timers, queue and host of a finished run are gone for good: a second run would initialise
+    // the strategy and then fire nothing.
+    FailRun(-1, kOneRunText);
+    return -1;
   }
   const int rc = RunSteps(strategy, strategyInfoJson, backtestParamsJson);
   if (rc != 0) {
@@ -314,6 +343,8 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   if (refusal.empty() && strategy && !MarketRulesReady(MarketRuleHandle()))
     refusal = std::string("市场规则未初始化, 无法运行策略 (env=\"") + env_ +
               "\"; \"local\" 需要市场规则主机程序, 回测请用 \"backtest\")";
+  // Then the data module: without it every order of a strategy lapses.
+  if (refusal.empty()) refusal = DataModuleRefusal();
   // The last step of an accepted start: nothing of the results is touched before it.
   if (refusal.empty()) refusal = OpenRunResults();
   if (!refusal.empty()) {
@@ -346,8 +377,19 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   onInitTime_ = std::chrono::steady_clock::now();
   QLOG_INFO_("CStrategyEngine::Run 开始调用策略Init函数");
   strategyInitialised_.store(true);
+  strategyRunStarted_.store(true);
   IStrategyContext* ctx = context_.get();
-  CallStrategy("OnInit", [&] { strategy->OnInit(ctx); });
+  const std::string initFailure = CatchStrategy([&] { strategy->OnInit(ctx); });
+  if (UndefinedCallback(initFailure)) {
+    StrategyCallbackFailed("OnInit", initFailure);  // a strategy without OnInit needs no set-up
+  } else if (!initFailure.empty()) {
+    // Logged (and relayed to OnError) like any callback's exception; then the run stops before
+    // the clock starts: nothing of the strategy's set-up can be trusted.
+    StrategyCallbackFailed("OnInit", initFailure);
+    Stop();
+    FailRun(-1, "策略 OnInit 抛出异常, 运行停止: " + initFailure);  // after OnStop: relayed only once
+    return -1;
+  }
   if (stopped_.load()) return 0;  // the strategy stopped the engine from OnInit
 
   SendTradeConfiguration();
@@ -473,6 +515,11 @@ void CStrategyEngine::Stop() {
   }
 }
 
+void CStrategyEngine::StopAtExit() {
+  stopAtExit_.store(true);
+  Stop();
+}
+
 void CStrategyEngine::StopSteps() {
   std::string failure;
   if (strategy_) {
@@ -480,10 +527,19 @@ void CStrategyEngine::StopSteps() {
     IStrategy* strategy = strategy_;
     failure = CatchStrategy([&] { strategy->OnStop(ctx); });
   }
+  // During a run (a Stop on the engine thread: the end of the backtest, or the strategy's own
+  // call) an exception of OnStop is printed and relayed to OnError like any callback's. A Stop
+  // from the exit hook or from another thread (a binding's exit) relays nothing: the strategy may
+  // be gone.
+  if (!failure.empty() && !UndefinedCallback(failure) && IsEngineThread() && !stopAtExit_.load()) {
+    std::cerr << "策略回调 OnStop 抛出异常: " << failure << std::endl;
+    StrategyCallbackFailed("OnStop", failure);
+    failure.clear();
+  }
   // OnStop is the strategy's last callback: the host may delete the strategy once Run returns,
   // so no error line is relayed to it any more.
   strategyInitialised_.store(false);
-  ReportStrategyFailure("OnStop", failure);
+  StrategyCallbackFailed("OnStop", failure);
   PrintLine("策略运行完毕");
   queue_->Stop();
   if (tradeApi_) {
@@ -521,7 +577,7 @@ int CStrategyEngine::Schedule(const char* cronText) {
         TradeTimeNotice(clock_.load());
         IStrategy* strategy = strategy_;
         IStrategyContext* ctx = context_.get();
-        if (strategy && ctx) CallStrategy("OnSchedule", [&] { strategy->OnSchedule(ctx, text.c_str()); });
+        if (strategy && ctx) CallStrategy(*this, "OnSchedule", [&] { strategy->OnSchedule(ctx, text.c_str()); });
         TradeTimeNotice(clock_.load());
       },
       0);

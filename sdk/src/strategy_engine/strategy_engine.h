@@ -29,6 +29,7 @@
 #include <vector>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -108,8 +109,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
 
   // A quote push ("sdk/HQNotify"): one DCTickAns, the code in "@Securities"; handed to
   // IStrategy::OnTick at once on the calling thread. Dropped without a running strategy or when
-  // shorter than one record.
-  void OnHQNotify(IRPCMessage* message);
+  // shorter than one record. True when the push reached the strategy (its OnTick may have raised).
+  bool OnHQNotify(IRPCMessage* message);
 
   // True on the engine thread (the owner of the engine queue).
   bool IsEngineThread() const;
@@ -120,6 +121,13 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // host that called the export Run (which drops the engine's answer) through
   // GetParam("run_status") ("0", or the failure's non-zero code) and GetParam("run_error").
   void FailRun(int code, const std::string& reason);
+  // Reports what escaped a strategy callback (`failure` "" does nothing): logged at error level
+  // (and so relayed to OnError while the strategy is initialised), except a callback the strategy
+  // does not define (a binding's "pure virtual" error), which is logged once per callback and run
+  // at warning level. Any thread.
+  void StrategyCallbackFailed(const char* what, const std::string& failure);
+  // Stop from the process's exit hook: an exception of OnStop is only logged.
+  void StopAtExit();
   int RunStatus() const;
   std::string RunError() const;
 
@@ -185,6 +193,10 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // run cannot start (ids unfit for the result tree, a rule directory too long, a result
   // directory that cannot be made, no trading days for the data window of a backtest).
   std::string InitAndRunMoudeMgr(const std::string& logDir);
+  // After the host started: why a run with a strategy must be refused for its data module ("" when
+  // it may go on): "qmxhost.json" not read, or the module "datacenter" not loaded, not created or
+  // not started. Research mode answers "" and warns on standard error and in the log.
+  std::string DataModuleRefusal();
   // With "write_type" "1": loads the stored evaluation rows from the connection; a backtest
   // starts on the day after lastDayMs (the last day stored in any result table; its end stays).
   // Says on standard output from which day the run resumes, or that it is complete.
@@ -314,6 +326,9 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   int runStatus_ = 0;          // 0, or the first failure's code (FailRun)
   std::string runError_;       // the first failure's reason
   std::string runStatusText_;  // what GetParam answers; stays valid until the next GetParam
+  std::set<std::string> undefinedCallbacks_;  // callbacks reported undefined in this run (under runStatusMu_)
+  std::atomic<bool> strategyRunStarted_{false};  // a run with a strategy reached OnInit (one per process)
+  std::atomic<bool> stopAtExit_{false};          // Stop comes from the exit hook
   std::atomic<bool> strategyInitialised_{false};
   // The thread that runs the engine queue (recorded when the queue starts). Read without a lock,
   // since the error relay asks for it from inside any logging call.

@@ -16,8 +16,8 @@
 //   --again MODE          after the first Run, call Run again ("research" or "strategy")
 //   --long-path N         before Run, make PATH longer than N bytes
 //   --sdk FILE            load this copy of libqmxsdk.so
-// Exits 0 after a run the engine reports as done, 3 after a refused or failed one (its
-// "run_status", printed as "RUN_STATUS=N"), 2 when the host itself cannot start.
+// Exit status: 0 when the last run succeeded ("run_status" "0", printed as "RUN_STATUS=N error=...|"),
+// 3 when it failed or was refused, 2 when the host itself cannot start.
 // CMDS: commands separated by ';', each "verb" or "verb=argument":
 //   set=RANGE,NAME,VALUE  get=RANGE,NAME  logerr=TEXT  logwarn=TEXT  logcrit=TEXT
 //   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
@@ -587,10 +587,12 @@ int main(int argc, char** argv) {
   if (opt.quietBars) Out("BARS " + std::to_string(strategy.bars));
   Out("COUNTS init=" + std::to_string(strategy.inits) + " error=" + std::to_string(strategy.errors) +
       " stop=" + std::to_string(strategy.stops));
-  // The export drops the engine's answer: a refused or failed run is read from the engine.
-  const char* status = engine ? engine->GetParam("run_status") : nullptr;
-  const int failed = status ? std::atoi(status) : 0;
-  Out("RUN_STATUS=" + std::to_string(failed));
+  // The export Run drops the engine's answer: the outcome of the last run is read from the engine,
+  // and a failed run ends the host with 3.
+  IStrategyEngine* last = getEngine();
+  const std::string status = last ? last->GetParam("run_status") : "-1";
+  const std::string error = last ? last->GetParam("run_error") : "no engine";
+  Out("RUN_STATUS=" + status + " error=" + error + "|");
   Out("HOST_EXIT");
-  return failed != 0 ? 3 : 0;
+  return status == "0" ? 0 : 3;
 }

@@ -199,11 +199,13 @@ TEST_F(EngineRunTest, AStrategyLoggingAnErrorFromOnErrorDoesNotRecurse) {
 
 TEST_F(EngineRunTest, ExceptionsLeavingStrategyCallbacksStayInTheEngine) {
   const HostResult r = Run({"--on-init", "logerr=e-line;throw", "--on-error", "throw", "--on-stop", "throw"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.Count("THROWING"), 4u) << r.out;
-  // The error line, then the line that reports OnInit's exception; the lines reporting the
-  // exceptions of OnError are not relayed again.
-  EXPECT_TRUE(r.Has("COUNTS init=1 error=2 stop=1")) << r.out;
+  // OnInit's exception fails the run (which stops before the clock).
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(r.Count("THROWING"), 5u) << r.out;
+  // The error line, the line that reports OnInit's exception, the one that reports OnStop's (the
+  // run's own Stop); the lines reporting the exceptions of OnError are not relayed again.
+  EXPECT_TRUE(r.Has("COUNTS init=1 error=3 stop=1")) << r.out;
+  EXPECT_FALSE(r.Has("CB OnBar"));
   EXPECT_NE(SystemLog().find("策略回调 OnInit 抛出异常: strategy failure"), std::string::npos);
   EXPECT_NE(SystemLog().find("策略回调 OnStop 抛出异常: strategy failure"), std::string::npos);
 }
@@ -239,12 +241,13 @@ TEST_F(EngineRunTest, RunAfterResearchModeDoesNotInitialiseTheStrategy) {
   EXPECT_NE(SystemLog().find("StrategyEngine 当前已经或者正在初始化! "), std::string::npos);
 }
 
-TEST_F(EngineRunTest, RunAfterStopInitialisesAgainButDoesNotRunOrStopAgain) {
+TEST_F(EngineRunTest, RunAfterStopIsRefusedWithoutInitialisingAgain) {
   const HostResult r = Run({"--again", "strategy"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.Has("RUN_AGAIN_RETURNED same=1 ctx=1 rules=same")) << r.out;  // one handle per process and rules
-  EXPECT_TRUE(r.Has("COUNTS init=2 error=0 stop=1")) << r.out;
+  ASSERT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(r.Has("RUN_AGAIN_RETURNED same=1 ctx=0 rules=none")) << r.out;  // OnInit ran once
+  EXPECT_TRUE(r.Has("COUNTS init=1 error=0 stop=1")) << r.out;
   EXPECT_EQ(r.Count("策略运行完毕"), 1u);
+  EXPECT_NE(r.err.find("one run per process"), std::string::npos) << r.err;
 }
 
 TEST_F(EngineRunTest, LogsLandInTheRunDirectories) {

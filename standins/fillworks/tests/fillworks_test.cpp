@@ -503,6 +503,14 @@ TEST_F(FillworksTest, BadRequestsAnswerAnError) {
   }
 }
 
+TEST_F(FillworksTest, OptionsThatAreNotOneJsonObjectMakeNoTradeObject) {
+  for (const std::string& options : {std::string(300000, '['), std::string("{\"initial_cash\": 1"), std::string("[1]")}) {
+    ITradeApi* api = create_(&host_, nullptr, options.c_str());
+    EXPECT_EQ(api, nullptr) << options.substr(0, 20);
+    if (api) api->Release();
+  }
+}
+
 TEST_F(FillworksTest, EventsFromItsOwnThreadAreJoinedBySetTradeNotifyNull) {
   setenv("FILLWORKS_EVENT_THREAD", "1", 1);
   Start();

@@ -1,0 +1,158 @@
+"""What runpy answers and prints when a run fails. The engine serves one run per process, so each
+case runs its Python strategy in a process of its own."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import backtest_text, make_install, strategy_text
+
+PRELUDE = """
+import json, sys
+import tactic_link as tl
+ST = {st!r}
+BT = {bt!r}
+class Quiet(tl.IStrategy):
+    def __init__(self):
+        super().__init__()
+        self.bars = 0
+    def OnInit(self, ctx):
+        print("OnInit called", flush=True)
+        ctx.SetParams("exParams", "frequency", "60000")
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+    def OnEventNotify(self, ctx, event):
+        pass
+    def OnError(self, ctx, code, text):
+        pass
+    def OnStop(self, ctx):
+        pass
+"""
+
+
+def run_script(install, body, **backtest):
+    params = dict(end_time="2024-01-02 10:00:00")
+    params.update(backtest)
+    script = PRELUDE.format(st=strategy_text(), bt=backtest_text(install, strategy_mode=3, **params)) + \
+        textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+
+
+def system_log(install):
+    with open(os.path.join(install, "Temporary", "logs", "strategylog", "strategy.log"), encoding="utf-8") as f:
+        return f.read()
+
+
+@pytest.fixture
+def fresh(tmp_path):
+    return make_install(tmp_path)
+
+
+def test_on_init_raising_fails_the_run_with_its_traceback(fresh):
+    r = run_script(fresh, """
+        class Raising(Quiet):
+            def OnInit(self, ctx):
+                setup_that_fails()
+        def setup_that_fails():
+            raise ValueError("no set-up")
+        s = Raising()
+        rc = tl.runpy(s, ST, BT)
+        print("rc", rc, "bars", s.bars)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert "bars 0" in r.stdout and "rc 0" not in r.stdout, r.stdout
+    assert "Traceback" in r.stderr and "setup_that_fails" in r.stderr and "ValueError: no set-up" in r.stderr
+    assert "line " in r.stderr  # the traceback gives the raising line
+    assert "OnInit 抛出异常, 运行停止" in r.stderr
+
+
+def test_a_callback_raising_again_prints_one_traceback_and_a_count(fresh):
+    r = run_script(fresh, """
+        class Raising(Quiet):
+            def OnBar(self, ctx, bar):
+                self.bars += 1
+                raise RuntimeError("bar %d" % self.bars)
+        s = Raising()
+        print("rc", tl.runpy(s, ST, BT), "bars", s.bars, flush=True)
+    """)
+    assert r.returncode == 0, r.stderr
+    bars = int(r.stdout.split("bars ")[1].split()[0])
+    assert bars > 2 and "rc 0" in r.stdout, r.stdout
+    assert r.stderr.count("Traceback") == 1 and "RuntimeError: bar 1" in r.stderr, r.stderr
+    assert f"OnBar 又抛出 {bars - 1} 次异常" in r.stderr, r.stderr
+
+
+def test_undefined_callbacks_are_one_warning_each_and_orders_keep_their_numbers(fresh):
+    r = run_script(fresh, """
+        class OnlyBars(tl.IStrategy):
+            def __init__(self):
+                super().__init__()
+                self.refused = []
+            def OnBar(self, ctx, bar):
+                for qty, price in (("9" * 20, ""), ("100", "1" * 17)):
+                    try:
+                        tl.TradeOrderB("s_py", "bt_py", "1", bar.time, "sh", "", "1", "", price, qty, "1", "",
+                                       "", "600000", "", "")
+                    except ValueError as e:
+                        self.refused.append(str(e))
+        s = OnlyBars()
+        print("rc", tl.runpy(s, ST, BT))
+        print("refused", len(s.refused), s.refused[:2])
+    """, end_time="2024-01-03 15:00:00")
+    assert r.returncode == 0, r.stderr
+    assert "rc 0" in r.stdout, r.stdout + r.stderr
+    assert "orderQty \"99999999999999999999\" is longer than its field" in r.stdout, r.stdout
+    assert "price (f197)" in r.stdout
+    log = system_log(fresh)
+    for name in ("OnInit", "OnStop"):
+        lines = [l for l in log.splitlines() if f"策略回调 {name} 未定义" in l]
+        assert len(lines) == 1 and "[warning]" in lines[0], (name, lines)
+    assert len([l for l in log.splitlines() if "策略回调 OnEventNotify 未定义" in l]) <= 1
+    assert not [l for l in log.splitlines() if "[error]" in l and "pure virtual" in l]
+
+
+@pytest.mark.parametrize("first", ["run", "refused", "research"])
+def test_a_second_runpy_runs_or_is_refused_never_zero_with_nothing_run(fresh, first):
+    refused_text = backtest_text(fresh, strategy_mode=3, backtest_id="../x")
+    r = run_script(fresh, f"""
+        first = {first!r}
+        if first == "run":
+            print("first", tl.runpy(Quiet(), ST, BT), flush=True)
+        elif first == "refused":
+            print("first", tl.runpy(Quiet(), ST, {refused_text!r}), flush=True)
+        else:
+            print("first", tl.InitResearchMode(ST, BT) is not None, flush=True)
+        s = Quiet()
+        rc = tl.runpy(s, ST, BT)
+        print("second", rc, "bars", s.bars, flush=True)
+        assert rc != 0 or s.bars > 0
+    """)
+    assert r.returncode == 0, r.stdout + r.stderr
+    second = r.stdout.split("second ")[1].split()[0]
+    if first == "run":
+        assert r.stdout.count("OnInit called") == 1 and second == "-1"
+        assert "one run per process" in r.stderr
+    elif first == "refused":
+        assert second == "0" or "one run per process" in r.stderr, r.stdout + r.stderr
+    else:
+        assert second == "-1" and "OnInit called" not in r.stdout
+
+
+def test_deeply_nested_run_text_is_refused_with_a_message(fresh, capfd):
+    import tactic_link as tl
+    assert tl.runpy(tl.IStrategy(), "{}", "[" * 300000) == 1
+    assert "nested deeper than 100 levels" in capfd.readouterr().err
+
+
+def test_a_bar_store_that_is_not_sqlite_refuses_the_run(fresh):
+    bars = fresh / "Public" / "quantdata" / "hqdata" / "bars.db"
+    bars.unlink()
+    bars.write_bytes(b"not a database" * 100)
+    r = run_script(fresh, """
+        print("rc", tl.runpy(Quiet(), ST, BT))
+    """)
+    assert "rc -1" in r.stdout and "OnInit called" not in r.stdout, r.stdout + r.stderr
+    assert "datacenter" in r.stdout and "not a database" in r.stdout

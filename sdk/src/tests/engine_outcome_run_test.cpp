@@ -1,0 +1,145 @@
+// The outcome of a run as its host learns it (qmx_engine_host exits 1 for a failed run): a strategy
+// whose OnInit raises, a second run in one process, OnStop raising, the data module that must
+// work for a run with a strategy, deeply nested installation files, and quote pushes dropped.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host_runner.h"
+
+namespace enginetest {
+namespace {
+
+class EngineOutcomeTest : public ::testing::Test {
+ protected:
+  std::string Strategy() const { return JsonObject({{"strategyId", Quoted("s_out")}}); }
+  HostResult Run(const std::vector<std::string>& args) { return RunHost(inst_, Strategy(), JsonObject(backtest_), args); }
+  std::string SystemLog() const { return ReadAll(inst_.strategyLogDir() / "strategy.log"); }
+
+  TempInstall inst_;
+  std::map<std::string, std::string> backtest_{
+      {"install_path", Quoted(inst_.inst().string())},
+      {"env", Quoted("backtest")},
+      {"strategy_mode", Quoted("MODE_BACKTEST")},
+      {"start_time", Quoted("2024-01-02 09:30:00")},
+      {"end_time", Quoted("2024-01-03 15:00:00")},
+      {"backtest_id", Quoted("bt_out")},
+      {"initial_cash", "1000000"},
+      {"log_level", "2"},
+  };
+};
+
+TEST_F(EngineOutcomeTest, ASuccessfulRunReportsStatusZeroAndNoModuleFailure) {
+  const HostResult r = Run({"--quiet-bars"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.Has("RUN_STATUS=0 error=|")) << r.out;
+  EXPECT_FALSE(r.Has("BARS 0")) << r.out;
+  const std::string log = SystemLog();
+  EXPECT_EQ(log.find("创建失败"), std::string::npos) << "the data module registered its objects";
+  EXPECT_EQ(log.find("启动模块失败"), std::string::npos);
+}
+
+TEST_F(EngineOutcomeTest, OnInitRaisingStopsTheRunBeforeTheClock) {
+  const HostResult r = Run({"--on-init", "throw"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_TRUE(r.Has("RUN_STATUS=-1 error=策略 OnInit 抛出异常, 运行停止: strategy failure|")) << r.out;
+  EXPECT_NE(r.err.find("OnInit"), std::string::npos) << r.err;
+  EXPECT_FALSE(r.Has("CB OnBar")) << r.out;
+  // The exception is relayed like any callback's; OnStop ends the strategy once.
+  EXPECT_TRUE(r.Has("COUNTS init=1 error=1 stop=1")) << r.out;
+}
+
+TEST_F(EngineOutcomeTest, ASecondRunInOneProcessIsRefusedWithoutOnInit) {
+  for (const char* first : {"", "stop"}) {  // after a finished run, and after one the strategy stopped in OnInit
+    const HostResult r = Run({"--quiet-bars", "--on-init", first, "--again", "strategy"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_TRUE(r.Has("COUNTS init=1 error=0 stop=1")) << r.out;
+    EXPECT_NE(r.err.find("one run per process"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.Has("RUN_STATUS=-1 error=引擎每个进程只服务一次运行")) << r.out;
+  }
+}
+
+TEST_F(EngineOutcomeTest, OnStopRaisingDuringTheRunIsPrintedAndRelayed) {
+  const HostResult r = Run({"--quiet-bars", "--on-stop", "throw"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("策略回调 OnStop 抛出异常: strategy failure"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.Has("CB OnError engine_thread=1 code=-1")) << r.out;
+  EXPECT_TRUE(r.Has("COUNTS init=1 error=1 stop=1")) << r.out;
+}
+
+// Each row damages the installation; a run with a strategy is refused naming the cause, research
+// mode goes on with a warning.
+TEST_F(EngineOutcomeTest, ARunWithoutAWorkingDataModuleIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempInstall&)> damage;
+    std::vector<std::string> words;  // in the refusal
+  };
+  const auto bars = [](const TempInstall& i) { return i.inst() / "Public" / "quantdata" / "hqdata" / "bars.db"; };
+  const std::vector<Case> cases = {
+      {"bar store missing", [&](const TempInstall& i) { fs::remove(bars(i)); }, {"datacenter", "bars.db", "does not open"}},
+      {"bar store not SQLite",
+       [&](const TempInstall& i) {
+         fs::remove(bars(i));
+         WriteAll(bars(i), std::string(4096, 'x'));
+       },
+       {"datacenter", "bars.db", "not a database"}},
+      {"bar store without its table",
+       [&](const TempInstall& i) {
+         fs::remove(bars(i));
+         fs::copy_file(i.inst() / "Public" / "quantdata" / "auxd" / "auxd.db3", bars(i));
+       },
+       {"datacenter", "no such table: bars"}},
+      {"data module not installed", [](const TempInstall& i) { fs::remove(i.moudles() / "libqmxdatacenter.so"); },
+       {"datacenter", "qmxdatacenter", "not loaded"}},
+      {"module parameters nested deeply",
+       [](const TempInstall& i) { WriteAll(i.moudles() / "qmxdatacenter.json", std::string(300000, '[')); },
+       {"datacenter", "nested deeper than 100 levels"}},
+      {"host configuration missing", [](const TempInstall& i) { fs::remove(i.sdkHome() / "qmxhost.json"); },
+       {"qmxhost.json", "not found"}},
+      {"host configuration not JSON", [](const TempInstall& i) { WriteAll(i.sdkHome() / "qmxhost.json", "{\"routerRules\": ["); },
+       {"qmxhost.json", "parse error"}},
+  };
+  for (const Case& c : cases) {
+    TempInstall inst;
+    c.damage(inst);
+    auto bt = backtest_;
+    bt["install_path"] = Quoted(inst.inst().string());
+    const HostResult r = RunHost(inst, Strategy(), JsonObject(bt), {});
+    EXPECT_EQ(r.status, 3) << c.name << "\n" << r.out << r.err;
+    EXPECT_FALSE(r.Has("CB OnInit")) << c.name;
+    for (const std::string& w : c.words) EXPECT_TRUE(r.Has(w)) << c.name << ": " << w << "\n" << r.out;
+    EXPECT_TRUE(r.Has("CStrategyEngine::Run 启动失败")) << c.name << "\n" << r.out;
+
+    const HostResult research = RunHost(inst, Strategy(), JsonObject(bt), {"--research"});
+    EXPECT_EQ(research.status, 0) << c.name << "\n" << research.out << research.err;
+    EXPECT_TRUE(research.Has("RUN_RETURNED engine=1 same=1 ctx=1")) << c.name << "\n" << research.out;
+    EXPECT_NE(research.err.find("警告"), std::string::npos) << c.name << "\n" << research.err;
+  }
+}
+
+TEST_F(EngineOutcomeTest, DeeplyNestedInstallationFilesAreRefusedWithAMessage) {
+  const std::string deep(300000, '[');
+  WriteAll(inst_.moudles() / "dc_sdk.json", deep);
+  WriteAll(inst_.moudles() / "qmxsvcdemo.json", "{\"id\":" + deep);
+  const HostResult r = Run({"--quiet-bars"});
+  // Without a data configuration the data module gets none, and the run goes on.
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(SystemLog().find("dc_sdk.json 无法解析"), std::string::npos);
+  EXPECT_NE(SystemLog().find("nested deeper than 100 levels"), std::string::npos);
+  EXPECT_NE(SystemLog().find("模块 qmxsvcdemo 创建失败module parameters not read"), std::string::npos);
+}
+
+TEST_F(EngineOutcomeTest, AQuotePushIsAnsweredNullWhenDropped) {
+  const HostResult research = Run({"--research", "--after-run", "push=sync,sh600000"});
+  EXPECT_TRUE(research.Has("PUSH sync answer=0")) << research.out;
+  const HostResult run = Run({"--on-init", "push=sync,sh600000;push=sync,sh600000,119"});
+  EXPECT_TRUE(run.Has("PUSH sync answer=1\n")) << run.out;
+  EXPECT_TRUE(run.Has("PUSH sync answer=0\n")) << "the short push is dropped: " << run.out;
+}
+
+}  // namespace
+}  // namespace enginetest
