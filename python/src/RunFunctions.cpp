@@ -11,6 +11,7 @@
 #include <string>
 
 #include "MarketRuleContext.h"
+#include "Proxies.h"
 #include "Registrations.h"
 #include "Trampolines.h"
 #include "helper/JsonReader.h"
@@ -87,7 +88,9 @@ void DefineEngineFunctions(py::module_& m) {
   m.def("init_mr_data", [] { GetMarketRuleContext(); }, "Init the market rule data");
   m.def("InitResearchMode", &ResearchMode, ref);
   m.def("GetContextClientPtr", [](IStrategyContext* ctx) -> int64_t {
-    return ctx ? static_cast<int64_t>(reinterpret_cast<intptr_t>(ctx->GetRPCClient())) : 0;
+    if (!ctx) return 0;
+    CheckRunObject(ctx, RunObject::kContext, "GetContextClientPtr");  // a context of an ended run raises
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(ctx->GetRPCClient()));
   });
   m.def("GetContextMRPtr", [](IStrategyContext*) -> int64_t {
     return static_cast<int64_t>(reinterpret_cast<intptr_t>(GetMarketRuleContext().handle));
