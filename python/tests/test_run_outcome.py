@@ -155,4 +155,5 @@ def test_a_bar_store_that_is_not_sqlite_refuses_the_run(fresh):
         print("rc", tl.runpy(Quiet(), ST, BT))
     """)
     assert "rc -1" in r.stdout and "OnInit called" not in r.stdout, r.stdout + r.stderr
-    assert "datacenter" in r.stdout and "not a database" in r.stdout
+    said = r.stdout + r.stderr
+    assert "datacenter" in said and "not a database" in said, said

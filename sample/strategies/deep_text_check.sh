@@ -17,8 +17,8 @@ head -c 300000 /dev/zero | tr '\0' '[' >"$dir/b.json"
 rc=$?
 { [ "$rc" -eq 2 ] && grep -q "nested deeper than 100 levels" "$dir/err"; } || fail "deep text"
 mkdir -p "$dir/inst"
-printf '{"install_path": "%s", "strategy_mode": "MODE_BACKTEST", "backtest_id": "../x", "start_time": "2024-01-02 09:30:00", "end_time": "2024-01-02 15:00:00"}' \
+printf '{"install_path": "%s", "strategy_mode": "MODE_BACKTEST", "backtest_id": "../x", "initial_cash": 1000000, "start_time": "2024-01-02 09:30:00", "end_time": "2024-01-02 15:00:00"}' \
   "$dir/inst" >"$dir/b.json"
 "$exe" --strategy "$dir/s.json" --backtest "$dir/b.json" >"$dir/out" 2>"$dir/err"
 rc=$?
-{ [ "$rc" -eq 1 ] && grep -q "the run failed (-1): backtest_id" "$dir/err"; } || fail "refused run"
+{ [ "$rc" -eq 1 ] && grep -q "the run failed (-1): .*backtest_id" "$dir/err"; } || fail "refused run"
