@@ -84,15 +84,17 @@ inline std::string TooDeepText(int limit) {
 
 // Checks that `text` is one strict JSON value nested at most `maxDepth` levels, without recursion.
 // true when it is; otherwise false, *reason (when given) the cause and its byte offset, *tooDeep
-// (when given) whether the nesting was the cause. Does not throw (beyond std::bad_alloc).
+// (when given) whether the nesting was the cause, *errorOffset (when given) the byte where reading
+// stopped. Does not throw (beyond std::bad_alloc).
 inline bool CheckJson(std::string_view text, std::string* reason = nullptr, int maxDepth = kMaxJsonDepth,
-                      bool* tooDeep = nullptr) {
+                      bool* tooDeep = nullptr, std::size_t* errorOffset = nullptr) {
   BoundedStream stream(text.data(), text.size());
   detail::DepthHandler handler(maxDepth);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result =
       reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(stream, handler);
   if (tooDeep) *tooDeep = handler.tooDeep;
+  if (errorOffset) *errorOffset = result.Offset();
   if (!result.IsError()) return true;
   if (reason) {
     *reason = handler.tooDeep ? TooDeepText(maxDepth) : std::string(rapidjson::GetParseError_En(result.Code()));

@@ -2,8 +2,6 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -13,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "helper/JsonReader.h"
 #include "helper/helper.h"
 
 namespace {
@@ -43,38 +42,6 @@ bool IsInteger(std::string_view s) {
 // reading and writing recurse per level, sees them.
 constexpr int kMaxHostJsonDepth = 64;
 
-struct DepthHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthHandler> {
-  int depth = 0;
-  bool tooDeep = false;
-  bool StartObject() { return Open(); }
-  bool StartArray() { return Open(); }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
-  bool Open() {
-    if (depth >= kMaxHostJsonDepth) {
-      tooDeep = true;
-      return false;
-    }
-    ++depth;
-    return true;
-  }
-  bool Close() {
-    --depth;
-    return true;
-  }
-};
-
-// Reads the text without recursion (length-bounded): false with the offset when it nests too deeply.
-bool NestingFits(std::string_view text, size_t* offset) {
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
-  DepthHandler handler;
-  rapidjson::Reader reader;
-  rapidjson::ParseResult r = reader.Parse<rapidjson::kParseIterativeFlag>(is, handler);
-  *offset = r.Offset();
-  return !(r.IsError() && handler.tooDeep);
-}
-
 }  // namespace
 
 bool ParseHostConfig(std::string_view text, HostConfig* out, std::string* reason) {
@@ -84,7 +51,8 @@ bool ParseHostConfig(std::string_view text, HostConfig* out, std::string* reason
     if (reason) *reason = "parse error at offset 0: a byte-order mark precedes the JSON value";
     return false;
   }
-  if (size_t offset = 0; !NestingFits(text, &offset)) {
+  bool tooDeep = false;
+  if (size_t offset = 0; !qmxjson::CheckJson(text, nullptr, kMaxHostJsonDepth, &tooDeep, &offset) && tooDeep) {
     if (reason)
       *reason = "parse error at offset " + std::to_string(offset) + ": objects and arrays nested deeper than " +
                 std::to_string(kMaxHostJsonDepth) + " levels";
