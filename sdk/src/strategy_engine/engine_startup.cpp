@@ -556,7 +556,9 @@ void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
   auto* req = static_cast<TradeTimeNoticeReqS*>(noticeRequest_->Data());
   for (int pass = 0;; ++pass) {
     std::memset(req->tradeTime, 0, sizeof req->tradeTime);
-    std::snprintf(req->tradeTime, sizeof req->tradeTime, "%lld", static_cast<long long>(ticks / 10000));
+    char text[24];
+    const int len = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(ticks / 10000));
+    std::memcpy(req->tradeTime, text, std::min<size_t>(len > 0 ? len : 0, sizeof req->tradeTime - 1));
     CAutoRel<IRPCMessage> answer(tradeApi_->InvokeSync("TradeTimeNoticeB", noticeRequest_));
     if (!answer || answer->Size() == 0 || !answer->Data()) return;
     if (answer->Size() != sizeof(TradeTimeNoticeAnsS)) {
