@@ -310,7 +310,9 @@ TEST_F(ResultTablesTest, DaysWithoutBenchmarkBarTotalAssetOrDatabaseWrite) {
     EXPECT_EQ(evalDates, wantEval);
     EXPECT_EQ(posDates, wantPos);
     EXPECT_EQ(orders.size(), c.orders);
-    if (*c.stderrLine) EXPECT_NE(r.err.find(c.stderrLine), std::string::npos) << r.err;
+    if (*c.stderrLine) {
+      EXPECT_NE(r.err.find(c.stderrLine), std::string::npos) << r.err;
+    }
     const std::string log = ReadAll(inst.strategyLogDir() / "strategy.log");
     EXPECT_NE(log.find(c.logLine), std::string::npos);
     ASSERT_FALSE(eval.empty());
