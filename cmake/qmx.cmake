@@ -42,6 +42,19 @@ if(NOT TARGET sanitize_tests)
   add_custom_target(fuzz_targets)
 endif()
 
+# Test sources carry no debug information in an optimised build: nobody reads it there, and a
+# test's crash still names the failing case (the sanitizer pass keeps line tables for its reports;
+# the libraries under test keep theirs).
+set(QMX_TEST_COMPILE_OPTIONS)
+if(NOT QMX_SANITIZE AND NOT QMX_FUZZ AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(QMX_TEST_COMPILE_OPTIONS -g0)
+endif()
+
+# The test options of a qmx_add_gtest executable.
+function(_qmx_test_options target)
+  target_compile_options(${target} PRIVATE ${QMX_TEST_COMPILE_OPTIONS})
+endfunction()
+
 # qmx_add_gtest(NAME SOURCES ... LIBS ... [TZ_VARIANT] [PREFIX text] [LABELS ...] [NO_ASAN_CASES pattern])
 # A GoogleTest executable whose cases become CTest tests. With TZ_VARIANT the cases also run
 # under QMX_FAR_TZ (suffix ".farTZ"). PREFIX goes before every test name (for a second build of
@@ -52,10 +65,12 @@ function(qmx_add_gtest name)
     # Defined (later target_* calls still apply) but neither built nor run by the sanitizer pass.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    _qmx_test_options(${name})
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  _qmx_test_options(${name})
   target_compile_definitions(${name} PRIVATE
     QMX_SOURCE_DIR="${QMX_SOURCE_DIR}"
     QMX_BINARY_DIR="${CMAKE_BINARY_DIR}"

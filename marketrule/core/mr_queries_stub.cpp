@@ -16,7 +16,8 @@ bool CMRInstance::CheckLoaded(MRERRINF* err) const {
 }
 
 namespace {
-bool NotSupported(const CMRInstance* inst, MRERRINF* err, const char* name) {
+// Kept for the next query that has no body yet (MR_STUB); none is stubbed today.
+[[maybe_unused]] bool NotSupported(const CMRInstance* inst, MRERRINF* err, const char* name) {
   if (inst->CheckLoaded(err)) MrError(err, -1, "%s is not supported.", name);
   return false;
 }

@@ -411,9 +411,10 @@ TEST_F(GpuLoaderTest, DailyHelpersAgreeOnBothPaths) {
         for (size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i] % 86400000, 57600000);  // 00:00 China time
       }
     }
-    if (c.count == 0)
+    if (c.count == 0) {
       EXPECT_EQ(tl::FetchDailyTimes("sh600000", c.start, c.end, true),
                 tl::FetchDailyTimes("sh600000", c.start, c.end, false));
+    }
   }
   rpc_.serveSeries = false;
 }

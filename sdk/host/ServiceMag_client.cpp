@@ -9,7 +9,7 @@ namespace {
 
 // Configuration texts larger than this are not read (an empty text is handed over instead).
 constexpr size_t kMaxClientTextSize = 4u << 20;
-constexpr int kEntryErrLen = 1024;
+constexpr int kClientErrLen = 1024;
 
 std::string ReadOrEmpty(const std::string& path) {
   std::string text;
@@ -82,15 +82,15 @@ bool ServiceMag::LoadAndInitRPCClient(const std::string& logPath, bool engineFla
   AddRef();  // the client's reference to the host face
 
   int code = 0;
-  char err[kEntryErrLen] = {};
+  char err[kClientErrLen] = {};
   IRPC* client = nullptr;
   try {
-    client = create(&code, err, kEntryErrLen, &config);
+    client = create(&code, err, kClientErrLen, &config);
   } catch (...) {
     client = nullptr;
     code = -1;
   }
-  err[kEntryErrLen - 1] = '\0';
+  err[kClientErrLen - 1] = '\0';
   if (!client || code != 0) {
     QLOG_ERROR_("加载qmxclient.dll失败,CreateClientManager 返回失败,错误号:{},错误信息:{}", code, err);
     // A client that reported failure is not used: the host stays without one.

@@ -118,7 +118,10 @@ void LogAt(IStrategyContext* ctx, int level, const std::string& text) {
 
 template <size_t N>
 void PutText(char (&field)[N], const std::string& text) {
-  std::strncpy(field, text.c_str(), N - 1);
+  // The text up to its first NUL, cut to N - 1 bytes; the rest of the field is zeroed.
+  const size_t len = strnlen(text.c_str(), N - 1);
+  std::memcpy(field, text.data(), len);
+  std::memset(field + len, 0, N - len);
 }
 
 template <size_t N>

@@ -171,7 +171,9 @@ TEST_F(EngineTradeTest, ScriptedNoticeAnswers) {
     } else {
       EXPECT_EQ(r.Count("CB OnEventNotify TradeTimeNoticeB"), 0u) << c.script;
     }
-    if (*c.logLine) EXPECT_NE(SystemLog().find(c.logLine), std::string::npos) << c.script;
+    if (*c.logLine) {
+      EXPECT_NE(SystemLog().find(c.logLine), std::string::npos) << c.script;
+    }
   }
 }
 
