@@ -49,7 +49,7 @@ class MrFailureLog {
 struct MrRef {
   IMrHandle* handle = nullptr;
   std::span<const uint64_t> noTradingDays;
-  std::shared_ptr<MrFailureLog> failures;
+  std::shared_ptr<MrFailureLog> failures{};
 };
 
 // Status conditions of the status history (status word 1). Flag 1: a status lasts from its entry

@@ -182,8 +182,9 @@ TEST(BatchWriterTest, EveryDayGetsARowWithOrWithoutBenchmarkBars) {
     ASSERT_EQ(rows.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
       EXPECT_EQ(rows[i][26], c.prices[i]) << i;
-      if (!c.hasBenchmark)
+      if (!c.hasBenchmark) {
         for (const std::string& cell : rows[i]) EXPECT_EQ(cell.find("nan"), std::string::npos) << i;
+      }
     }
     if (!c.hasBenchmark) {
       for (int col : {4, 5, 6, 7, 13, 14, 15, 16, 19}) EXPECT_EQ(rows[3][col], "0.00") << col;

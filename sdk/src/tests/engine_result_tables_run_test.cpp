@@ -318,8 +318,9 @@ TEST_F(ResultTablesTest, DaysWithoutBenchmarkBarOrTotalAsset) {
     EXPECT_EQ(Num(eval[0], "pre_total_asset"), kInitialCash);
     for (size_t i = 1; i < eval.size(); ++i) {
       EXPECT_EQ(eval[i].at("pre_total_asset"), eval[i - 1].at("total_asset")) << i;
-      if (static_cast<int>(i) != c.firstBar)
+      if (static_cast<int>(i) != c.firstBar) {
         EXPECT_EQ(eval[i].at("pre_benchmark_price"), eval[i - 1].at("benchmark_price")) << i;
+      }
     }
     const fs::path store = c.storeSql.empty() ? fs::path(QMX_SAMPLE_BARS)
                                               : inst.inst() / "Public" / "quantdata" / "hqdata" / "bars.db";
@@ -495,7 +496,9 @@ TEST_F(ResultTablesTest, ADayThatCannotBeStoredEndsTheRunAndAResumeCompletesIt) 
     const std::vector<std::string> days = Dates(db, "qmx_backtest_profit_detail", "date");
     ASSERT_LT(days.size(), 5u);
     EXPECT_EQ(days, std::vector<std::string>(wholeDays.begin(), wholeDays.begin() + days.size()));
-    if (!c.maxPages) EXPECT_EQ(days.size(), 2u);
+    if (!c.maxPages) {
+      EXPECT_EQ(days.size(), 2u);
+    }
     const int64_t failedDay = kDays[days.size()];
     for (const std::string& d : Dates(db, "qmx_entrust", "insert_date")) EXPECT_LT(std::stoll(d), failedDay * 1000);
     for (const std::string& d : Dates(db, "qmx_daily_position_profit", "date")) EXPECT_LT(std::stoll(d), failedDay * 1000);

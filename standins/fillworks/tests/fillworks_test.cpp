@@ -353,7 +353,9 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
     Put(r.startTime, std::to_string(startSeconds));
     CAutoRel<IRPCMessage> ans(Call("TradeInit", &r, sizeof r, sizeof r));
     ASSERT_EQ(ans->ErrNO(), refusal.empty() ? 0 : -1);
-    if (!refusal.empty()) EXPECT_NE(std::string(ans->ErrMsg()).find(refusal), std::string::npos) << ans->ErrMsg();
+    if (!refusal.empty()) {
+      EXPECT_NE(std::string(ans->ErrMsg()).find(refusal), std::string::npos) << ans->ErrMsg();
+    }
   };
   const auto restart = [&](const char* writeType, int64_t startSeconds, const std::string& refusal = "") {
     api_->SetTradeNotify(nullptr);
@@ -545,7 +547,9 @@ TEST_F(FillworksTest, ANoticeWithNothingPendingAnswersAsTheGeneralPath) {
     EXPECT_EQ(quick->ErrNO(), general->ErrNO());
     EXPECT_EQ(quick->GetItemSize(), general->GetItemSize());
     ASSERT_EQ(quick->Size(), general->Size());
-    if (quick->Size()) EXPECT_EQ(std::memcmp(quick->Data(), general->Data(), quick->Size()), 0);
+    if (quick->Size()) {
+      EXPECT_EQ(std::memcmp(quick->Data(), general->Data(), quick->Size()), 0);
+    }
   };
   auto notice = [&](const std::string& run, const char* time) {
     char req[96] = {};
