@@ -1171,7 +1171,7 @@ class TradeObject final : public ITradeApi {
     const int64_t d = doy - (153 * mp + 2) / 5 + 1;
     const int64_t m = mp < 10 ? mp + 3 : mp - 9;
     const int64_t y = yoe + era * 400 + (m <= 2);
-    char text[48];  // room for any 64-bit year, month and day
+    char text[64];  // room for any 64-bit year, month and day
     std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
                   static_cast<long long>(d));
     return text;
