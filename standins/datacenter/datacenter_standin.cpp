@@ -513,13 +513,7 @@ class DataCenter final : public IModule {
     sqlite3_bind_int64(st, 5, count > 0 ? static_cast<int64_t>(count) : -1);
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      DCBarAns b{};
-      b.time = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
-      float* f[] = {&b.open, &b.close, &b.low, &b.high, &b.volume, &b.money, &b.pre_close};
-      for (int i = 0; i < 7; ++i) *f[i] = static_cast<float>(sqlite3_column_double(st, i + 1));
-      b.status = sqlite3_column_int(st, 8);
-      b.open_interest = static_cast<float>(sqlite3_column_double(st, 9));
-      out->push_back(b);
+      out->push_back(dcmem::BarRow(st));
     }
     if (rc != SQLITE_DONE) *error = std::string("dc/bar: ") + sqlite3_errmsg(db_);
     sqlite3_reset(st);

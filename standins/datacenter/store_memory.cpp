@@ -1,4 +1,5 @@
 #include "store_memory.h"
+#include "tick_store.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,29 +24,6 @@ const char* const kTickSql =
     "b1_v, b2_v, b3_v, b4_v, b5_v, b1_p, b2_p, b3_p, b4_p, b5_p, status, num_trades "
     "FROM ticks WHERE code = ?1 AND time <= ?2 ORDER BY time";
 const char* const kFactorSql = "SELECT time, factor FROM factors WHERE code = ?1 AND time <= ?2 ORDER BY time";
-
-DCBarAns BarRow(sqlite3_stmt* st) {
-  DCBarAns b{};
-  b.time = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
-  float* f[] = {&b.open, &b.close, &b.low, &b.high, &b.volume, &b.money, &b.pre_close};
-  for (int i = 0; i < 7; ++i) *f[i] = static_cast<float>(sqlite3_column_double(st, i + 1));
-  b.status = sqlite3_column_int(st, 8);
-  b.open_interest = static_cast<float>(sqlite3_column_double(st, 9));
-  return b;
-}
-
-DCTickAns TickRow(sqlite3_stmt* st) {
-  DCTickAns t{};
-  t.time = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
-  float* f[] = {&t.open, &t.current, &t.high, &t.low, &t.volume, &t.money};
-  int col = 1;
-  for (float* p : f) *p = static_cast<float>(sqlite3_column_double(st, col++));
-  for (float* side : {t.a1_v, t.a1_p, t.b1_v, t.b1_p})
-    for (int k = 0; k < 5; ++k) side[k] = static_cast<float>(sqlite3_column_double(st, col++));
-  t.status = sqlite3_column_int(st, col++);
-  t.num_trades = static_cast<float>(sqlite3_column_double(st, col));
-  return t;
-}
 
 dcbar::Factor FactorRow(sqlite3_stmt* st) { return {sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1)}; }
 
@@ -217,7 +195,7 @@ Result StoreMemory::Ticks(const std::string& code, int64_t startMs, int64_t endM
   if (!s->loaded) {
     Series<DCTickAns> loaded;
     if (!Load(&tickStmt_, kTickSql, code, end_ > 0 ? end_ * 1000 : INT64_MAX, &loaded,
-              [](sqlite3_stmt* st) { return TickRow(st); }, error))
+              [](sqlite3_stmt* st) { return dctick::TickRow(st); }, error))
       return Result::kFailed;
     s = &codes_[code].ticks;
     *s = std::move(loaded);
@@ -246,6 +224,16 @@ Result StoreMemory::Adjust(const std::string& code, int fq, int64_t ref, std::ve
   }
   dcbar::Adjust(bars, c->factors, fq, ref);
   return Result::kAnswered;
+}
+
+DCBarAns BarRow(sqlite3_stmt* st) {
+  DCBarAns b{};
+  b.time = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+  float* f[] = {&b.open, &b.close, &b.low, &b.high, &b.volume, &b.money, &b.pre_close};
+  for (int i = 0; i < 7; ++i) *f[i] = static_cast<float>(sqlite3_column_double(st, i + 1));
+  b.status = sqlite3_column_int(st, 8);
+  b.open_interest = static_cast<float>(sqlite3_column_double(st, 9));
+  return b;
 }
 
 }  // namespace dcmem

@@ -104,4 +104,8 @@ class StoreMemory {
   std::unordered_map<std::string, Code> codes_;
 };
 
+// One row of the table "bars" selected in the order time, open, close, low, high, volume, money,
+// pre_close, status, open_interest.
+DCBarAns BarRow(sqlite3_stmt* st);
+
 }  // namespace dcmem

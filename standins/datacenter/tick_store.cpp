@@ -6,6 +6,19 @@
 
 namespace dctick {
 
+DCTickAns TickRow(sqlite3_stmt* st) {
+  DCTickAns t{};
+  t.time = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+  float* f[] = {&t.open, &t.current, &t.high, &t.low, &t.volume, &t.money};
+  int col = 1;
+  for (float* p : f) *p = static_cast<float>(sqlite3_column_double(st, col++));
+  for (float* side : {t.a1_v, t.a1_p, t.b1_v, t.b1_p})
+    for (int k = 0; k < 5; ++k) side[k] = static_cast<float>(sqlite3_column_double(st, col++));
+  t.status = sqlite3_column_int(st, col++);
+  t.num_trades = static_cast<float>(sqlite3_column_double(st, col));
+  return t;
+}
+
 bool Parse(const void* body, uint64_t size, DCTickReq* req, std::string* code, std::string* error) {
   constexpr uint64_t kCodeAt = offsetof(DCTickReq, security);
   if (!body || size < sizeof(DCTickReq)) {
@@ -43,16 +56,7 @@ bool Query(sqlite3* db, sqlite3_stmt** stmt, const std::string& code, int64_t st
   sqlite3_bind_int64(st, 4, count > 0 ? static_cast<int64_t>(count) : -1);
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    DCTickAns t{};
-    t.time = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
-    float* f[] = {&t.open, &t.current, &t.high, &t.low, &t.volume, &t.money};
-    int col = 1;
-    for (float* p : f) *p = static_cast<float>(sqlite3_column_double(st, col++));
-    for (float* side : {t.a1_v, t.a1_p, t.b1_v, t.b1_p})
-      for (int k = 0; k < 5; ++k) side[k] = static_cast<float>(sqlite3_column_double(st, col++));
-    t.status = sqlite3_column_int(st, col++);
-    t.num_trades = static_cast<float>(sqlite3_column_double(st, col));
-    out->push_back(t);
+    out->push_back(TickRow(st));
   }
   if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
   sqlite3_reset(st);

@@ -17,6 +17,10 @@ namespace dctick {
 // to the first zero, never past the body). False with a text otherwise.
 bool Parse(const void* body, uint64_t size, DCTickReq* req, std::string* code, std::string* error);
 
+// One row of the table "ticks" selected in the order time, open, current, high, low, volume, money,
+// a1_v..a5_v, a1_p..a5_p, b1_v..b5_v, b1_p..b5_p, status, num_trades.
+DCTickAns TickRow(sqlite3_stmt* st);
+
 // The ticks of code whose time (ms) lies in [start, end], ascending; the last `count` of them when
 // count > 0. `stmt` is the caller's cached statement for db (prepared on first use, reset after).
 // False with a text when the store cannot be read (out is left empty).
