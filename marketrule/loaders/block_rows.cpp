@@ -17,14 +17,12 @@ namespace {
 
 constexpr int kMaxTreeDepth = 64;       // deeper trees are not searched further
 constexpr int64_t kMaxTableRows = 10000000;  // bound on sizes read from a database
-constexpr uint32_t kMaxSecBlocks = 200;
-constexpr uint32_t kMaxChildren = 1000;
 
 LoadRowContext* Ctx(void* p) { return static_cast<LoadRowContext*>(p); }
 
 const char* Col(int argc, char** argv, int i) { return i < argc && argv ? argv[i] : nullptr; }
 
-int Skip(LoadRowContext* ctx, const char* reason) {
+int SkipBlockRow(LoadRowContext* ctx, const char* reason) {
   ++ctx->skipped;
   ctx->skipReason = reason;
   return 0;
@@ -228,7 +226,7 @@ int LoadBlockDictRow(void* p, int argc, char** argv, char**) {
   const char* typeText = Col(argc, argv, 0);
   const char* levelText = Col(argc, argv, 1);
   const char* code = Col(argc, argv, 2);
-  if (!typeText || !levelText || !code) return Skip(ctx, "block_dict row without type, qmx_typ_i8 or blk_id_str");
+  if (!typeText || !levelText || !code) return SkipBlockRow(ctx, "block_dict row without type, qmx_typ_i8 or blk_id_str");
   const int32_t T = MrAtoi(typeText);
   const int32_t L = MrAtoi(levelText);
   const char* nextText = Col(argc, argv, 7);
@@ -290,7 +288,7 @@ int LoadBlockDictRow(void* p, int argc, char** argv, char**) {
   bool leaf;
   if (!parent) {
     Block* root = FindChildBlockOfType(*inst, kClassRootBase + static_cast<uint32_t>(T) * 256u);
-    if (!root) return Skip(ctx, "block_dict row whose classification top block is missing");
+    if (!root) return SkipBlockRow(ctx, "block_dict row whose classification top block is missing");
     linkTo = root;
     if (L == N) {
       ctx->parent = root;
@@ -330,7 +328,7 @@ int LoadBlockConstWideRow(void* p, int argc, char** argv, char**) {
   const char* symbols = Col(argc, argv, 2);
   const char* weightsText = Col(argc, argv, 3);
   if (!typeText || !code || !symbols)
-    return Skip(ctx, "block_const_wide row without qmx_typ_i8, blk_id_str or symbols");
+    return SkipBlockRow(ctx, "block_const_wide row without qmx_typ_i8, blk_id_str or symbols");
 
   if (!inst->m_ppBlockSecTmp) return 1;  // no block takes members (no block tables)
   const int32_t id = static_cast<int32_t>(static_cast<uint32_t>(ParseBlockCode(code)) +
@@ -345,9 +343,9 @@ int LoadBlockConstWideRow(void* p, int argc, char** argv, char**) {
   std::vector<std::string> weights;
   if (weightsText) weights = StrSplit(weightsText, ',');
   const bool withWeights = weightsText != nullptr;
-  if (codes.empty()) return Skip(ctx, "block_const_wide row without symbols");
+  if (codes.empty()) return SkipBlockRow(ctx, "block_const_wide row without symbols");
   if (withWeights && weights.size() != codes.size())
-    return Skip(ctx, "block_const_wide row whose weights do not match its symbols");
+    return SkipBlockRow(ctx, "block_const_wide row whose weights do not match its symbols");
 
   BlockSecTmp* entries[2] = {e1, e2};
   for (BlockSecTmp* e : entries) {
@@ -409,7 +407,7 @@ int LoadSec1to1BlockRow(void* p, int argc, char** argv, char**) {
   if (!inst) return 1;
   const char* symbol = Col(argc, argv, 0);
   if (!inst->m_ppBlockSecTmp) return 1;  // no block takes members (no block tables)
-  if (!symbol || !*symbol || strnlen(symbol, 32) > 31) return Skip(ctx, "sec_1to1_block row without a valid symbol");
+  if (!symbol || !*symbol || strnlen(symbol, 32) > 31) return SkipBlockRow(ctx, "sec_1to1_block row without a valid symbol");
   SecInfoInner* sec = FindOrAddSecurity(*inst, symbol);
   if (!sec) return 0;
   static const uint32_t kTypes[] = {6, 1, 4, 12, 9};  // ind_sw, ind_tdx, ind_cnsec, region_cn, ind_zx
@@ -481,7 +479,7 @@ int LoadUsrBlocksRow(void* p, int argc, char** argv, char** names) {
   }
   inst->callerFree()(rec);
   if (why.code == -7 || std::strncmp(why.msg, "NOMEMORY", 8) == 0) return Stop(ctx, "NOMEMORY: user blocks");
-  return Skip(ctx, "UsrBlocks row that is not a user block");
+  return SkipBlockRow(ctx, "UsrBlocks row that is not a user block");
 }
 
 // ---- classification history (data id 24) --------------------------------------------------------
@@ -501,10 +499,10 @@ int LoadSec1to1HistRow(void* p, int argc, char** argv, char**) {
   const char* type = Col(argc, argv, 0);
   const char* symbol = Col(argc, argv, 1);
   const char* newBlock = Col(argc, argv, 4);
-  if (!symbol || !*symbol) return Skip(ctx, "sec_1to1_hist row without symbol");
-  if (newBlock && !type) return Skip(ctx, "sec_1to1_hist row of a classification outside types 1 to 11");
+  if (!symbol || !*symbol) return SkipBlockRow(ctx, "sec_1to1_hist row without symbol");
+  if (newBlock && !type) return SkipBlockRow(ctx, "sec_1to1_hist row of a classification outside types 1 to 11");
   auto* rec = reinterpret_cast<IndustryChange*>(NewItem(inst->m_ppIndustry, sizeof(IndustryChange)));
-  if (!rec) return Skip(ctx, "m_ppIndustry is full");
+  if (!rec) return SkipBlockRow(ctx, "m_ppIndustry is full");
   std::memset(rec, 0, sizeof(*rec));
   if (newBlock)
     rec->blockId = static_cast<int32_t>(static_cast<uint32_t>(ParseBlockCode(newBlock)) +
@@ -564,7 +562,7 @@ int LoadIndexInOutRow(void* p, int argc, char** argv, char**) {
   if (!inst) return 1;
   const char* code = Col(argc, argv, 0);
   const char* symbol = Col(argc, argv, 1);
-  if (!code || !symbol || !*symbol) return Skip(ctx, "index_in_out row without blk_id_str or symbol");
+  if (!code || !symbol || !*symbol) return SkipBlockRow(ctx, "index_in_out row without blk_id_str or symbol");
   const int32_t id = static_cast<int32_t>(static_cast<uint32_t>(ParseBlockCode(code)) + (kIndexBlockType << 24));
   // A group is the run of rows of one blk_id_str text: two texts of one id (for example "300"
   // and "000300") are two groups, each within its own reservation.
@@ -584,7 +582,7 @@ int LoadIndexInOutRow(void* p, int argc, char** argv, char**) {
     MrCopyText(ctx->groupCode, sizeof(ctx->groupCode), code);
   }
   if (ctx->historyLen >= ctx->historyReserved)
-    return Skip(ctx, "index_in_out group longer than its blk_id_count");
+    return SkipBlockRow(ctx, "index_in_out group longer than its blk_id_count");
   auto* rec = static_cast<HistBlock*>(ctx->historyGroup) + ctx->historyLen;
   std::memset(rec, 0, sizeof(*rec));
   MrCopyText(rec->symbol, sizeof(rec->symbol), symbol);

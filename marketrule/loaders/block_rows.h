@@ -22,6 +22,10 @@
 
 class CMRInstance;
 
+// Bounds of the block tree: the blocks one security lists, the children of one block.
+inline constexpr uint32_t kMaxSecBlocks = 200;
+inline constexpr uint32_t kMaxChildren = 1000;
+
 // Type of the blocks under which the classification trees hang (and of the roots searched by
 // level), and the ids of those trees' top blocks: kClassRootBase + folded type * 256.
 constexpr int32_t kBlockTypeClassList = 0xD003;

@@ -11,9 +11,7 @@ namespace {
 
 using MrXmlAttr = rapidxml::xml_attribute<char>;
 
-bool NameIs(const char* n, size_t len, const char* name) {
-  return std::strlen(name) == len && std::memcmp(n, name, len) == 0;
-}
+using mrxml_detail::NameIs;
 
 bool IsElement(const MrXmlNode* n, const char* name) {
   return n->type() == rapidxml::node_element && NameIs(n->name(), n->name_size(), name);

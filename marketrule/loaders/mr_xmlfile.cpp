@@ -92,7 +92,7 @@ int NestingDepth(const char* p, const char* end) {
   return maxDepth;
 }
 
-bool NameIs(const char* n, size_t len, const char* name) { return mrxml_detail::NameIs(n, len, name); }
+using mrxml_detail::NameIs;
 
 // Copies value [v, v + len) into buf with the predefined entities decoded, cut to n - 1 bytes at a
 // character boundary.

@@ -12,6 +12,7 @@
 #include "marketrule/core/mr_datasets.h"
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
+#include "marketrule/loaders/block_rows.h"
 #include "marketrule/loaders/rules_loaders.h"
 #include "marketrule/loaders/rules_xml.h"
 
@@ -23,7 +24,6 @@ constexpr int32_t kTypeLine = 0xD001;
 constexpr int32_t kTypeFolder = 0xD002;
 constexpr int32_t kTypeBlks = 0xD003;
 constexpr int kMaxDepth = 64;       // folders nested deeper are refused
-constexpr uint32_t kMaxChildren = 1000;
 constexpr int32_t kMaxMarketRules = 5;
 constexpr int32_t kMaxIds = 100;
 

@@ -21,7 +21,7 @@ void AddBlockToSecList(SecInfoInner* inner, Block* block) {
 
 // The first block entry whose block has this id: the loading form while the blocks load, the
 // reorganised index after it.
-Block* FindBlockById(CMRInstance& inst, uint32_t id) {
+Block* FindLoadedBlock(CMRInstance& inst, uint32_t id) {
   if (inst.m_ppBlockSecTmp)
     for (uint64_t i = 0; i < inst.m_ppBlockSecTmp->count; ++i) {
       Block* b = TableAt<BlockSecTmp>(inst.m_ppBlockSecTmp, i)->block;
@@ -209,7 +209,7 @@ int LoadMiscTypesRow(void* p, int argc, char** argv, char** names) {
   if (name) CopyNameColumn(rec->name, sizeof(rec->name), name);
   if (shortname && *shortname) CopyNameColumn(rec->shortname, sizeof(rec->shortname), shortname);
   if (updated) return 0;
-  Block* block = FindBlockById(*inst, static_cast<uint32_t>(id));
+  Block* block = FindLoadedBlock(*inst, static_cast<uint32_t>(id));
   if (!block) return 0;
   for (const std::string& piece : StrSplit(rec->component, ',')) {
     if (piece.empty() || piece.size() > kMaxCode) continue;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr int32_t kUserBlocksDataId = 15;
 
-int32_t NegAbs(int rc) { return rc < 0 ? rc : (rc == 0 ? -1 : -rc); }
+int32_t FailCode(int rc) { return rc < 0 ? rc : (rc == 0 ? -1 : -rc); }
 
 sqlite3* UserBlocksLink(CMRInstance& inst, MRERRINF* err) {
   sqlite3* db = inst.LinkOfDataId(kUserBlocksDataId);
@@ -31,7 +31,7 @@ class Statement {
   Statement(sqlite3* db, MRERRINF* err, const char* sql) : db_(db), err_(err) {
     int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
     if (rc != SQLITE_OK) {
-      MrError(err, NegAbs(rc), "Failed to prepare statement: %s", sqlite3_errmsg(db));
+      MrError(err, FailCode(rc), "Failed to prepare statement: %s", sqlite3_errmsg(db));
       if (stmt_) sqlite3_finalize(stmt_);
       stmt_ = nullptr;
     }
@@ -54,7 +54,7 @@ class Statement {
     while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW)
       if (first && sqlite3_column_type(stmt_, 0) != SQLITE_NULL) *first = sqlite3_column_int64(stmt_, 0);
     if (rc == SQLITE_DONE) return true;
-    MrError(err_, NegAbs(rc), "Failed to execute statement: %s", sqlite3_errmsg(db_));
+    MrError(err_, FailCode(rc), "Failed to execute statement: %s", sqlite3_errmsg(db_));
     return false;
   }
 

@@ -25,11 +25,9 @@ using Attr = rapidxml::xml_attribute<char>;
 constexpr int32_t kUserMarketsDataId = 2;
 
 // A fixed text field of the record, up to its first NUL and never past the field.
-std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+std::string RecordField(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
-bool NameIs(const char* name, size_t size, const char* want) {
-  return std::strlen(want) == size && std::memcmp(name, want, size) == 0;
-}
+using mrxml_detail::NameIs;
 
 const char* Keep(Doc& doc, const std::string& text) { return doc.allocate_string(text.c_str(), text.size() + 1); }
 
@@ -50,7 +48,7 @@ std::vector<Number> Numbers(const MarketInfo* m) {
           {"Region", m->Region}};
 }
 
-Attr* FindAttr(Node* node, const char* name) {
+Attr* FindMutableAttr(Node* node, const char* name) {
   for (Attr* a = node->first_attribute(); a; a = a->next_attribute())
     if (NameIs(a->name(), a->name_size(), name)) return a;
   return nullptr;
@@ -65,7 +63,7 @@ Node* FindChild(Node* node, const char* name) {
 // Sets the attribute's value, appending the attribute when missing.
 void SetAttr(Doc& doc, Node* node, const char* name, const std::string& value) {
   const char* v = Keep(doc, value);
-  if (Attr* a = FindAttr(node, name)) {
+  if (Attr* a = FindMutableAttr(node, name)) {
     a->value(v);
     return;
   }
@@ -74,10 +72,10 @@ void SetAttr(Doc& doc, Node* node, const char* name, const std::string& value) {
 
 // The Market child of root whose first marketlabel attribute equals the record's label.
 Node* FindMarket(Node* root, const MarketInfo* m) {
-  const std::string label = Field(m->marketlabel, sizeof(m->marketlabel));
+  const std::string label = RecordField(m->marketlabel, sizeof(m->marketlabel));
   for (Node* c = root->first_node(); c; c = c->next_sibling()) {
     if (c->type() != rapidxml::node_element || !NameIs(c->name(), c->name_size(), "Market")) continue;
-    Attr* a = FindAttr(c, "marketlabel");
+    Attr* a = FindMutableAttr(c, "marketlabel");
     if (a && a->value_size() == label.size() && std::memcmp(a->value(), label.data(), label.size()) == 0) return c;
   }
   return nullptr;
@@ -115,21 +113,21 @@ bool WriteFile(MRERRINF* err, const std::string& path, const Doc& doc) {
 
 void AddMarketNode(Doc& doc, Node* root, const MarketInfo* m) {
   Node* market = doc.allocate_node(rapidxml::node_element, "Market");
-  market->append_attribute(doc.allocate_attribute("marketname", Keep(doc, Field(m->marketname, sizeof(m->marketname)))));
+  market->append_attribute(doc.allocate_attribute("marketname", Keep(doc, RecordField(m->marketname, sizeof(m->marketname)))));
   market->append_attribute(
-      doc.allocate_attribute("marketlabel", Keep(doc, Field(m->marketlabel, sizeof(m->marketlabel)))));
+      doc.allocate_attribute("marketlabel", Keep(doc, RecordField(m->marketlabel, sizeof(m->marketlabel)))));
   for (const Number& n : Numbers(m))
     market->append_attribute(doc.allocate_attribute(n.name, Keep(doc, std::to_string(n.value))));
-  market->append_node(doc.allocate_node(rapidxml::node_element, "ShorName", Keep(doc, Field(m->ShorName, sizeof(m->ShorName)))));
+  market->append_node(doc.allocate_node(rapidxml::node_element, "ShorName", Keep(doc, RecordField(m->ShorName, sizeof(m->ShorName)))));
   root->append_node(market);
 }
 
 void UpdateMarketNode(Doc& doc, Node* root, const MarketInfo* m) {
   Node* market = FindMarket(root, m);
   if (!market) return;
-  SetAttr(doc, market, "marketname", Field(m->marketname, sizeof(m->marketname)));
+  SetAttr(doc, market, "marketname", RecordField(m->marketname, sizeof(m->marketname)));
   for (const Number& n : Numbers(m)) SetAttr(doc, market, n.name, std::to_string(n.value));
-  const char* shortName = Keep(doc, Field(m->ShorName, sizeof(m->ShorName)));
+  const char* shortName = Keep(doc, RecordField(m->ShorName, sizeof(m->ShorName)));
   if (Node* child = FindChild(market, "ShorName")) {
     child->remove_all_attributes();
     child->remove_all_nodes();
@@ -148,7 +146,7 @@ void ModifyUsrMarketXml(CMRInstance& inst, MRERRINF* err, const MarketInfo* mark
     MrError(err, -1, "not support modify type: %d", type);
     return;
   }
-  const std::string label = Field(market->marketlabel, sizeof(market->marketlabel));
+  const std::string label = RecordField(market->marketlabel, sizeof(market->marketlabel));
   if (label.size() != 2) {
     MrError(err, -1, "marketLabel is error: %s", label.c_str());
     return;

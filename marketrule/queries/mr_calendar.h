@@ -26,6 +26,8 @@ static_assert(sizeof(TradeDayItem) == 5);
 // ---- clock ------------------------------------------------------------------------------------
 // Seconds since 1970 now: the system clock, or the instant a test fixed with MrScopedNow.
 int64_t MrNow();
+// MrNow() as the handle's 32-bit time.
+inline uint32_t MrNow32() { return static_cast<uint32_t>(MrNow()); }
 // Fixes MrNow() for its lifetime (tests). Not for concurrent use with other clock changes.
 class MrScopedNow {
  public:

@@ -11,8 +11,6 @@
 
 namespace {
 
-uint32_t Now() { return static_cast<uint32_t>(MrNow()); }
-
 // Futures markets, whose contracts are generated from their code rules rather than listed.
 bool IsFuturesLabel(const char* code) {
   static const char* const kLabels[] = {"ds", "gq", "sq", "zj", "zs"};
@@ -60,7 +58,7 @@ void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t time) {
     MrError(err, -1, "not find: %s", "");
     return;
   }
-  uint32_t now = Now();
+  uint32_t now = MrNow32();
   if (time == 0) time = now;
   size_t codeLen = strnlen(io->code, sizeof(io->code) - 1);
   io->code[codeLen] = '\0';
@@ -116,7 +114,7 @@ void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t time) {
 void CMRInstance::GetHisSecList(MRERRINF* err, SecInfo** out, uint32_t outCount, uint32_t time, SecInfo** base,
                                 int32_t baseTime) {
   if (!CheckLoaded(err)) return;
-  if (time > Now()) {
+  if (time > MrNow32()) {
     MrError(err, -1, "cannot get future data");
     return;
   }

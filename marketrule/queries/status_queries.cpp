@@ -12,8 +12,6 @@ namespace {
 
 constexpr uint32_t kDay = 86400;
 
-uint32_t Now() { return static_cast<uint32_t>(MrNow()); }
-
 uint32_t ChinaDateOf(uint32_t time) { return static_cast<uint32_t>(DateOfTime(time)); }
 
 // Shortened code text for messages: at most codeLen bytes, stopping at a NUL.
@@ -25,7 +23,7 @@ int CodeShown(const char* code, size_t codeLen) {
 // and its history. False with the error written when one is missing.
 bool FindHistory(const CMRInstance& inst, MRERRINF* err, const char* code, size_t codeLen, bool checkTime,
                  uint32_t time, MrStatusHistory* h) {
-  if (checkTime && time > Now()) {
+  if (checkTime && time > MrNow32()) {
     MrError(err, -1, "cannot get future data");
     return false;
   }
@@ -176,7 +174,7 @@ MrSuspensionProbe::MrSuspensionProbe(const CMRInstance& inst, const char* code, 
 
 int32_t MrSuspensionProbe::SuspendedOn(MRERRINF* err, uint32_t date) const {
   uint32_t t = DateToTime(date);
-  if (t > Now()) {
+  if (t > MrNow32()) {
     MrError(err, -1, "cannot get future data");
     return 0;
   }
@@ -196,7 +194,7 @@ int32_t MrSuspensionProbe::SuspendedOn(MRERRINF* err, uint32_t date) const {
 int32_t CMRInstance::IsStatus(MRERRINF* err, const char* code, size_t codeLen, StatusCond cond, int32_t selector,
                               uint32_t time) {
   if (!CheckLoaded(err)) return 0;
-  if (time == 0) time = Now();
+  if (time == 0) time = MrNow32();
   MrStatusHistory h;
   if (!FindHistory(*this, err, code, codeLen, true, time, &h)) return 0;
   return MrStatusAt(*this, h, cond, selector, time);
@@ -215,7 +213,7 @@ int32_t CMRInstance::GetFirstStatusTime(MRERRINF* err, const char* code, size_t 
 int32_t CMRInstance::GetLatestStatusTime(MRERRINF* err, const char* code, size_t codeLen, StatusCond cond,
                                          int32_t selector, uint32_t time) {
   if (!CheckLoaded(err)) return 0;
-  if (time == 0) time = Now();
+  if (time == 0) time = MrNow32();
   MrStatusHistory h;
   if (!FindHistory(*this, err, code, codeLen, true, time, &h)) return 0;
   uint32_t result = 0;
@@ -288,7 +286,7 @@ int32_t CMRInstance::CountStatusDays(MRERRINF* err, const char* code, size_t cod
 int32_t CMRInstance::CountLatestStatusDays(MRERRINF* err, const char* code, size_t codeLen, StatusCond cond,
                                            int32_t selector, uint32_t time) {
   if (!CheckLoaded(err)) return 0;
-  if (time == 0) time = Now();
+  if (time == 0) time = MrNow32();
   MrStatusHistory h;
   if (!FindHistory(*this, err, code, codeLen, true, time, &h)) return 0;
   if (h.count == 0) return 0;
@@ -321,7 +319,7 @@ int32_t CMRInstance::CountLatestStatusDays(MRERRINF* err, const char* code, size
 int32_t CMRInstance::CountStatusTypeDays(MRERRINF* err, const char* code, size_t codeLen, int32_t statusType,
                                          uint32_t time) {
   if (!CheckLoaded(err)) return 0;
-  if (time == 0) time = Now();
+  if (time == 0) time = MrNow32();
   MrStatusHistory h;
   if (!FindHistory(*this, err, code, codeLen, true, time, &h)) return 0;
   uint32_t test;

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kMaxSecBlocks = 200;
-constexpr uint32_t kMaxChildren = 1000;
 constexpr uint32_t kUserBlocksFolder = 0xD0050000u;
 constexpr int32_t kUserMarketId = 0x7A64;  // "zd"
 constexpr size_t kFirstListCapacity = 10;

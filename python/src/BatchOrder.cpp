@@ -35,14 +35,6 @@ std::string Option(const std::map<std::string, std::string>& o, const char* key)
   return it == o.end() ? std::string() : it->second;
 }
 
-ITradeApi* TradeApiOrThrow() {
-  IStrategyEngine* engine = ::GetStrategyEngine();
-  IStrategyContext* context = engine ? engine->GetContext() : nullptr;
-  ITradeApi* api = context ? context->GetTradeApi() : nullptr;
-  if (!api) throw std::runtime_error("no trade API: the batch backtest needs a running engine");
-  return api;
-}
-
 int64_t Addr(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
 
 // The result database of one call: opened read-write (it must exist with its schema; no mutex: the
@@ -167,6 +159,14 @@ void StoreItems(ResultDb& db, const std::string& backtestId, const TradeOrderBat
 
 }  // namespace
 
+ITradeApi* RunningTradeApi(const char* user) {
+  IStrategyEngine* engine = ::GetStrategyEngine();
+  IStrategyContext* context = engine ? engine->GetContext() : nullptr;
+  ITradeApi* api = context ? context->GetTradeApi() : nullptr;
+  if (!api) throw std::runtime_error(std::string("no trade API: ") + user + " needs a running engine");
+  return api;
+}
+
 BatchOptions ReadBatchOptions(const std::map<std::string, std::string>& options) {
   BatchOptions o;
   o.dbPath = Option(options, "db_path");
@@ -232,7 +232,7 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
   }
   if (times.size() < total || signals.size() < total || prices.size() < total)
     throw std::invalid_argument("times, signals and prices need " + std::to_string(total) + " entries each");
-  ITradeApi* api = TradeApiOrThrow();
+  ITradeApi* api = RunningTradeApi("the batch backtest");
 
   const std::vector<int64_t> days = FetchDailyTimes("sh000001", o.start, o.end, o.isGpu);
   ResultDb db(o.dbPath);
@@ -287,7 +287,7 @@ void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalC
   if (signalCount < n * width)
     throw std::invalid_argument("the signal matrix holds " + std::to_string(signalCount) + " values, " +
                                 std::to_string(n * width) + " are needed");
-  ITradeApi* api = TradeApiOrThrow();
+  ITradeApi* api = RunningTradeApi("the batch backtest");
   ResultDb db(o.dbPath);
 
   const int32_t capacity = static_cast<int32_t>(width);

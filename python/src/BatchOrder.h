@@ -20,7 +20,13 @@
 #include "GpuData.h"
 #include "strategy/TradeRecords.h"
 
+class ITradeApi;
+
 namespace tl {
+
+// The running engine's trade API; without one a std::runtime_error "no trade API: <user> needs a
+// running engine".
+ITradeApi* RunningTradeApi(const char* user);
 
 struct BatchOptions {
   std::string dbPath, start, end, backtestId, benchmark;

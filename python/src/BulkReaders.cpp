@@ -10,6 +10,7 @@
 
 #include "BarFrequency.h"
 #include "BarRequest.h"
+#include "ChinaDay.h"
 #include "helper/TimeText.h"
 #include "rpc/RPCMessage.h"
 #include "rpc/rpc_interface.h"
@@ -21,7 +22,6 @@ namespace tl {
 namespace {
 
 constexpr size_t kBarItem = 112, kBlockItem = 176, kTickItem = 280;
-constexpr uint64_t kDayCloseMs = 54000000;  // the record path asks up to 15:00 of the end's day
 
 IStrategyContext* EngineContext() {
   IStrategyEngine* engine = ::GetStrategyEngine();

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "ChinaDay.h"
 #include "MrStatus.h"
 #include "strategy/DataCenterRecords.h"
 
@@ -15,8 +16,6 @@ namespace tl {
 
 namespace {
 
-constexpr int64_t kDayMs = 86400000;
-constexpr int64_t kChinaOffsetMs = 28800000;
 constexpr int64_t kMinuteBarsFromMs = 33300000;  // 09:15:00.000 of a China day
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr StatusCond kListingCond{1, 1};

@@ -11,6 +11,7 @@
 
 #include "BarFrequency.h"
 #include "BarRequest.h"
+#include "ChinaDay.h"
 #include "Registrations.h"
 #include "TextConv.h"
 #include "TickQuery.h"
@@ -27,11 +28,6 @@ namespace py = pybind11;
 namespace tl {
 
 namespace {
-
-constexpr int64_t kDayMs = 86400000;
-constexpr int64_t kChinaOffsetMs = 28800000;  // days are cut at UTC+8
-constexpr int64_t kDayCloseMs = 54000000;     // 15:00 of a China day
-
 
 int64_t TextToMs(const std::string& text) { return text.empty() ? 0 : StringToTime(text.c_str()) * 1000; }
 

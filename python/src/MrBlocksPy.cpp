@@ -12,20 +12,21 @@ namespace tl {
 
 namespace {
 
-MrRef CurrentMr() {
+// The handle of the running context; block queries log each failure at once.
+MrRef CurrentBlocksMr() {
   MarketRuleContext& ctx = GetMarketRuleContext();
   return MrRef{ctx.handle, ctx.noTradingDays};
 }
 
 }  // namespace
 
-std::string PyGetBlockId(const std::string& name) { return BlockIdOf(CurrentMr(), name); }
+std::string PyGetBlockId(const std::string& name) { return BlockIdOf(CurrentBlocksMr(), name); }
 
-PyStrings PyGetPartStocks(const std::string& name) { return PartStocksOf(CurrentMr(), name); }
+PyStrings PyGetPartStocks(const std::string& name) { return PartStocksOf(CurrentBlocksMr(), name); }
 
 std::vector<std::vector<std::variant<std::string, py::bytes, int32_t>>> PyGetIndustryList(const std::string& level,
                                                                                           uint32_t) {
-  const MrRef mr = CurrentMr();
+  const MrRef mr = CurrentBlocksMr();
   std::vector<std::vector<std::variant<std::string, py::bytes, int32_t>>> rows;
   for (IndustryRow& r : IndustryListOf(ProcessIndustryTrees(mr.handle), level))
     rows.push_back({std::move(r.code), py::bytes(r.nameBytes), r.date});
@@ -33,15 +34,15 @@ std::vector<std::vector<std::variant<std::string, py::bytes, int32_t>>> PyGetInd
 }
 
 PyStrings PyGetIndustryStock(const std::string& industryCode, uint32_t time) {
-  return IndustryStockOf(CurrentMr(), industryCode, time);
+  return IndustryStockOf(CurrentBlocksMr(), industryCode, time);
 }
 
 std::vector<PyStrings> PyGetIndexBySecurity(const PyStrings& codes, uint32_t date, int64_t time) {
-  return IndexBySecurityOf(CurrentMr(), codes, date, time);
+  return IndexBySecurityOf(CurrentBlocksMr(), codes, date, time);
 }
 
 IndustryDict PyGetIndustryBySecurity(const PyStrings& codes, uint32_t) {
-  const MrRef mr = CurrentMr();
+  const MrRef mr = CurrentBlocksMr();
   const IndustryTrees& trees = ProcessIndustryTrees(mr.handle);
   IStrategyEngine* engine = GetStrategyEngine();
   if (!engine || !engine->GetContext()) throw std::runtime_error("获取上下文对象失败!");
@@ -63,14 +64,14 @@ IndustryDict PyGetIndustryBySecurity(const PyStrings& codes, uint32_t) {
 
 std::vector<std::vector<std::variant<uint32_t, std::string, float>>> PyGetNetValue(const PyStrings& codes,
                                                                                   uint32_t date) {
-  NetValueOf(CurrentMr(), codes, date);
+  NetValueOf(CurrentBlocksMr(), codes, date);
   return {};
 }
 
 std::vector<std::vector<std::variant<std::string, double, int32_t, uint32_t, int64_t>>> PyGetEtfStocks(
     const std::string& fundCode, uint32_t date) {
   std::vector<std::vector<std::variant<std::string, double, int32_t, uint32_t, int64_t>>> rows;
-  for (EtfRow& r : EtfStocksOf(CurrentMr(), fundCode, date))
+  for (EtfRow& r : EtfStocksOf(CurrentBlocksMr(), fundCode, date))
     rows.push_back({std::move(r.secCode), r.date, r.weight, r.subFlag, r.creationCash, r.preRate});
   return rows;
 }
@@ -78,7 +79,7 @@ std::vector<std::vector<std::variant<std::string, double, int32_t, uint32_t, int
 std::vector<std::vector<std::variant<int32_t, std::string>>> PyGetHisAllSec(uint32_t date,
                                                                           const std::vector<int32_t>& types) {
   std::vector<std::vector<std::variant<int32_t, std::string>>> rows;
-  for (SecRow& r : HisAllSecOf(CurrentMr(), date, types)) {
+  for (SecRow& r : HisAllSecOf(CurrentBlocksMr(), date, types)) {
     std::vector<std::variant<int32_t, std::string>> row{std::move(r.code), std::move(r.name), std::move(r.listDate),
                                                         std::move(r.delistDate)};
     if (r.type) row.emplace_back(*r.type);
@@ -87,18 +88,18 @@ std::vector<std::vector<std::variant<int32_t, std::string>>> PyGetHisAllSec(uint
   return rows;
 }
 
-PyStrings PyGetHisAllSecForEx(uint32_t date, int64_t blockId) { return HisAllSecForExOf(CurrentMr(), date, blockId); }
+PyStrings PyGetHisAllSecForEx(uint32_t date, int64_t blockId) { return HisAllSecForExOf(CurrentBlocksMr(), date, blockId); }
 
 std::map<std::string, PyStrings> PyGetStockRanges(const PyStrings& dates, const PyStrings& codes) {
   std::map<std::string, PyStrings> out;
-  for (auto& [date, list] : StockRangesOf(CurrentMr(), dates, codes)) out[date] = std::move(list);
+  for (auto& [date, list] : StockRangesOf(CurrentBlocksMr(), dates, codes)) out[date] = std::move(list);
   return out;
 }
 
 std::vector<std::vector<std::variant<std::string, py::bytes>>> PyGetDpInfo(const PyStrings& codes,
                                                                           const std::string& field) {
   std::vector<std::vector<std::variant<std::string, py::bytes>>> rows;
-  for (DpRow& r : DpInfoOf(CurrentMr(), codes, field)) {
+  for (DpRow& r : DpInfoOf(CurrentBlocksMr(), codes, field)) {
     if (r.isBytes) rows.push_back({std::move(r.code), py::bytes(r.value)});
     else rows.push_back({std::move(r.code), std::move(r.value)});
   }
@@ -106,13 +107,13 @@ std::vector<std::vector<std::variant<std::string, py::bytes>>> PyGetDpInfo(const
 }
 
 PyStrings PyGetIndexStocks(const std::string& indexCode, uint32_t time) {
-  return IndexStocksOf(CurrentMr(), indexCode, time);
+  return IndexStocksOf(CurrentBlocksMr(), indexCode, time);
 }
 
-std::vector<PyStrings> PyGetIndexList(uint32_t time) { return IndexListOf(CurrentMr(), time); }
+std::vector<PyStrings> PyGetIndexList(uint32_t time) { return IndexListOf(CurrentBlocksMr(), time); }
 
 PyStrings PyGetFutureContracts(const std::string& product, uint32_t date) {
-  return FutureContractsOf(CurrentMr(), product, date);
+  return FutureContractsOf(CurrentBlocksMr(), product, date);
 }
 
 }  // namespace tl

@@ -18,14 +18,6 @@ std::unordered_map<std::string, int32_t> TradeCategoryCache;
 
 namespace {
 
-constexpr int64_t kDay = 86400;
-
-MRERRINF ZeroErr() {
-  MRERRINF err;
-  std::memset(&err, 0, sizeof(err));
-  return err;
-}
-
 int64_t TimeOfDay(int32_t yyyymmdd) { return StringToTime(std::to_string(static_cast<uint32_t>(yyyymmdd)).c_str()); }
 
 bool IsNoTradingDay(const MrRef& mr, int64_t time) {
@@ -42,8 +34,8 @@ int64_t WalkEnd(int64_t end) { return std::min(end, WallNow()); }
 
 // Seconds since the China midnight of time.
 int64_t ChinaTimeOfDay(int64_t time) {
-  int64_t r = (time + plat::kChinaOffsetSeconds) % kDay;
-  return r < 0 ? r + kDay : r;
+  int64_t r = (time + plat::kChinaOffsetSeconds) % kDaySeconds;
+  return r < 0 ? r + kDaySeconds : r;
 }
 
 // Calendar trading days from startDay to endDay (the handle's GetTradeDays with an empty code
@@ -124,11 +116,11 @@ void CountDiffTradeDaysOne(const MrRef& mr, const std::string& code, const std::
     const Listing listing = ListingOf(mr, code);
     int32_t n = 0;
     const int64_t last = WalkEnd(b);
-    for (int64_t t = a; t <= last; t += kDay)
+    for (int64_t t = a; t <= last; t += kDaySeconds)
       if (TradesAt(mr, code, listing, t)) ++n;
     out.push_back(n);
   } else if (kind == 2) {
-    out.push_back(static_cast<int32_t>(static_cast<double>(b - a) / kDay + 1));
+    out.push_back(static_cast<int32_t>(static_cast<double>(b - a) / kDaySeconds + 1));
   }
 }
 
@@ -137,7 +129,7 @@ void OffsetDayOne(const MrRef& mr, const std::string& code, const std::string& d
   int64_t t = StringToTime(date.c_str());
   const int8_t k = static_cast<int8_t>(kind & 0xff);
   if (k == 2) {
-    out.push_back(t - static_cast<int64_t>(n) * kDay);
+    out.push_back(t - static_cast<int64_t>(n) * kDaySeconds);
     return;
   }
   if (k != 1) return;
@@ -150,7 +142,7 @@ void OffsetDayOne(const MrRef& mr, const std::string& code, const std::string& d
         break;
       }
       if (TradesAt(mr, code, listing, t)) break;
-      t -= kDay;
+      t -= kDaySeconds;
     }
     out.push_back(t);
     return;
@@ -158,7 +150,7 @@ void OffsetDayOne(const MrRef& mr, const std::string& code, const std::string& d
   // Walk away from the date one day at a time until |n| trading days are counted. Backwards the
   // walk ends at the listing (or 1970), forwards at the listing's end or now: the handle answers
   // no time after now, so no later day can trade.
-  const int64_t step = n > 0 ? -kDay : kDay;
+  const int64_t step = n > 0 ? -kDaySeconds : kDaySeconds;
   const int64_t need = n > 0 ? static_cast<int64_t>(n) : -static_cast<int64_t>(n);
   const int64_t now = WallNow();
   for (int64_t counted = 0; counted < need;) {
@@ -176,7 +168,7 @@ std::vector<int64_t> TradeDatesOf(const MrRef& mr, const std::string& code, int6
   const Listing listing = ListingOf(mr, code);
   std::vector<int64_t> days;
   const int64_t last = WalkEnd(end);
-  for (int64_t t = start; t <= last; t += kDay)
+  for (int64_t t = start; t <= last; t += kDaySeconds)
     if (TradesAt(mr, code, listing, t)) days.push_back(t);
   return days;
 }
@@ -346,7 +338,7 @@ int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, 
   // A night session (the first session starts later in the day than the second) belongs to the
   // next trading day when that day follows the next morning or after a weekend.
   if (rule.size() >= 3 && rule[0] > rule[2] && ChinaTimeOfDay(time) >= rule[0] - 60 && a + 1 != days.end()) {
-    const int64_t gap = (TimeOfDay(*(a + 1)) - TimeOfDay(*a)) / kDay;
+    const int64_t gap = (TimeOfDay(*(a + 1)) - TimeOfDay(*a)) / kDaySeconds;
     if (gap == 1 || gap == 3) ++a;
   }
   const int64_t c = TimeOfDay(*a);

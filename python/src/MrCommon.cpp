@@ -8,19 +8,6 @@
 
 namespace tl {
 
-namespace {
-
-// Log lines of the market-rule unit carry the unit's own source name.
-template <class... Args>
-void MrLog(int level, int line, const char* func, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-  LogSpd& log = LogSpd::GetInstance();
-  if (!log.ShouldLog(level)) return;
-  log.Logger()->log(spdlog::source_loc{"qmxpyd_mr", line, func}, static_cast<spdlog::level::level_enum>(level), fmt,
-                    std::forward<Args>(args)...);
-}
-
-}  // namespace
-
 MrFailureLog::~MrFailureLog() {
   try {
     for (const Entry& e : entries_) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,9 +16,29 @@
 #include <utility>
 #include <vector>
 
+#include "log/LogSpd.h"
 #include "marketrule/IMrHandle.h"
 
 namespace tl {
+
+// Seconds of a day.
+inline constexpr int64_t kDaySeconds = 86400;
+
+// An error record with nothing in it, for one handle call.
+inline MRERRINF ZeroErr() {
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  return err;
+}
+
+// Log lines of the market-rule unit carry the unit's own source name.
+template <class... Args>
+void MrLog(int level, int line, const char* func, spdlog::format_string_t<Args...> fmt, Args&&... args) {
+  LogSpd& log = LogSpd::GetInstance();
+  if (!log.ShouldLog(level)) return;
+  log.Logger()->log(spdlog::source_loc{"qmxpyd_mr", line, func}, static_cast<spdlog::level::level_enum>(level), fmt,
+                    std::forward<Args>(args)...);
+}
 
 // The failure lines of one market-rule call. A line that repeats within the call is written once,
 // when the call ends (the last MrRef sharing the log goes), with how often it happened: "<line>"

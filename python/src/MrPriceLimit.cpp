@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "ChinaDay.h"
 #include "MrCalendar.h"
 #include "MrStatus.h"
 #include "helper/TimeText.h"
@@ -13,14 +14,12 @@ namespace tl {
 
 namespace {
 
-constexpr int64_t kDayMs = 86400000;
-
 // The row of code on day (YYYYMMDD), when it has one.
 std::optional<PriceLimitRow> RowOf(const MrRef& mr, const std::string& code, int32_t day,
                                    const DailyBarSource& bars) {
   const int64_t t = StringToTime(std::to_string(day).c_str());
   // Start of the day at UTC+8 in milliseconds.
-  const int64_t m = t * 1000 - (((t * 1000 + 28800000) % kDayMs) + kDayMs) % kDayMs;
+  const int64_t m = t * 1000 - (((t * 1000 + kChinaOffsetMs) % kDayMs) + kDayMs) % kDayMs;
   const uint32_t ts = static_cast<uint32_t>(m / 1000);
   if (!IsListedAt(mr, code, ts)) return std::nullopt;
   std::vector<int32_t> suspended;

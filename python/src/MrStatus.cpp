@@ -14,27 +14,11 @@ namespace tl {
 
 namespace {
 
-constexpr int64_t kDay = 86400;
-
-template <class... Args>
-void MrLog(int level, int line, const char* func, spdlog::format_string_t<Args...> fmt, Args&&... args) {
-  LogSpd& log = LogSpd::GetInstance();
-  if (!log.ShouldLog(level)) return;
-  log.Logger()->log(spdlog::source_loc{"qmxpyd_mr", line, func}, static_cast<spdlog::level::level_enum>(level), fmt,
-                    std::forward<Args>(args)...);
-}
-
-MRERRINF ZeroErr() {
-  MRERRINF err;
-  std::memset(&err, 0, sizeof(err));
-  return err;
-}
-
 [[noreturn]] void Fail(const std::string& code, const char* text) {
   throw std::runtime_error(AnsiToUtf8(code + text));
 }
 
-int64_t TimeOfDay(int64_t yyyymmdd) { return StringToTime(std::to_string(yyyymmdd).c_str()); }
+int64_t DayTime(int64_t yyyymmdd) { return StringToTime(std::to_string(yyyymmdd).c_str()); }
 
 void DelistingTest(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
                    StatusCond cond, const char* func) {
@@ -155,8 +139,8 @@ std::vector<int32_t> IsListingOf(const MrRef& mr, const CodeList& codes, const s
     MRERRINF err = ZeroErr();
     mr.handle->GetSecInfo(&err, &info, c, sizeof(info));
     if (err.code != 0) Fail(code, " 获取股票信息失败!");
-    const uint32_t a = static_cast<uint32_t>(TimeOfDay(info.ListDate));
-    const uint32_t b = info.GageRatio == 0 ? 0 : static_cast<uint32_t>(TimeOfDay(info.GageRatio));
+    const uint32_t a = static_cast<uint32_t>(DayTime(info.ListDate));
+    const uint32_t b = info.GageRatio == 0 ? 0 : static_cast<uint32_t>(DayTime(info.GageRatio));
     bool listed = a <= c && (b == 0 || c < b);
     if (onlyNew) listed = listed && a == c;
     out.push_back(listed ? 1 : 0);
@@ -174,7 +158,7 @@ std::unordered_map<std::string, std::vector<uint32_t>> TimeRangeSTOf(const MrRef
   std::vector<uint32_t> days(all.begin(), all.end());
   std::vector<uint32_t> times;
   times.reserve(days.size());
-  for (uint32_t d : days) times.push_back(static_cast<uint32_t>(TimeOfDay(d)));
+  for (uint32_t d : days) times.push_back(static_cast<uint32_t>(DayTime(d)));
   result["time"] = std::move(days);
   std::unordered_set<std::string> done;
   for (const std::string& code : codes) {
@@ -233,7 +217,7 @@ std::vector<int32_t> CountStatusDaysOf(const MrRef& mr, const CodeList& codes, c
   for (const std::string& code : codes) {
     const char* c = code.c_str();
     int32_t n = 0;
-    for (int64_t t = s; t <= e; t += kDay) {
+    for (int64_t t = s; t <= e; t += kDaySeconds) {
       if (mode == 1 && IsNoTradingDay(mr.noTradingDays, t)) continue;
       v.clear();
       const uint32_t u = static_cast<uint32_t>(t);
@@ -283,7 +267,7 @@ std::vector<int32_t> CountListingDaysOf(const MrRef& mr, const CodeList& codes, 
     if (mode == 1) {
       n = DaysFromTimeToDate(l, date) - NoTradeDaysBetween(mr.noTradingDays, l, b);
     } else if (mode == 2) {
-      n = static_cast<int32_t>(static_cast<double>(b - l) / kDay + 1);
+      n = static_cast<int32_t>(static_cast<double>(b - l) / kDaySeconds + 1);
     }
     out.push_back(std::max(0, n));
   }
@@ -291,11 +275,11 @@ std::vector<int32_t> CountListingDaysOf(const MrRef& mr, const CodeList& codes, 
 }
 
 int64_t ListingTimeOf(const MrRef& mr, const std::string& code, uint32_t time) {
-  return TimeOfDay(LookUpSecInfo(mr, code, time).ListDate);
+  return DayTime(LookUpSecInfo(mr, code, time).ListDate);
 }
 
 int32_t DaysFromTimeToDate(int64_t time, const std::string& date) {
-  return static_cast<int32_t>(static_cast<double>(StringToTime(date.c_str()) - time) / kDay + 1);
+  return static_cast<int32_t>(static_cast<double>(StringToTime(date.c_str()) - time) / kDaySeconds + 1);
 }
 
 int32_t NoTradeDaysBetween(std::span<const uint64_t> days, int64_t a, int64_t b) {
@@ -361,7 +345,7 @@ std::vector<uint32_t> GetIPODateOf(const MrRef& mr, const CodeList& codes) {
     SecInfo info = SecInfoFor(code);
     mr.handle->GetSecInfo(&err, &info, 0, sizeof(info));
     if (err.code != 0) Fail(code, " 获取股票信息失败!");
-    out.push_back(static_cast<uint32_t>(TimeOfDay(info.ListDate)));
+    out.push_back(static_cast<uint32_t>(DayTime(info.ListDate)));
   }
   return out;
 }

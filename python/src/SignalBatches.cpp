@@ -28,14 +28,6 @@ long long Us(Clock::time_point from) {
 
 constexpr int64_t k15h = 54000000;  // 15:00 after midnight, milliseconds
 
-ITradeApi* TradeApiOrThrow() {
-  IStrategyEngine* engine = ::GetStrategyEngine();
-  IStrategyContext* context = engine ? engine->GetContext() : nullptr;
-  ITradeApi* api = context ? context->GetTradeApi() : nullptr;
-  if (!api) throw std::runtime_error("no trade API: the order batch needs a running engine");
-  return api;
-}
-
 // The trading days (YYYYMMDD) of all markets from start to end, at most 10000.
 std::vector<int32_t> TradeDays(int32_t start, int32_t end) {
   IMrHandle* mr = GetMarketRuleContext().handle;
@@ -162,7 +154,7 @@ int64_t DealSingle(int32_t start, int32_t end, const std::string& frequency, con
   if (signals.size() < need)
     throw std::invalid_argument("signals hold " + std::to_string(signals.size()) + " values, " +
                                 std::to_string(need) + " are needed");
-  ITradeApi* api = TradeApiOrThrow();
+  ITradeApi* api = RunningTradeApi("the order batch");
   const std::vector<int32_t> days = TradeDays(start, end);
   const Clock::time_point t0 = Clock::now();
   const OrderRows rows = DealSingleRows(days, frequency, steps, bars, signals);
@@ -175,7 +167,7 @@ int64_t DealSingalCpu(int32_t start, int32_t end, const std::vector<int64_t>& ti
                       const std::string& strategyId, const std::string& backtestId, const std::string& fundType) {
   if (codes.size() != times.size() || flags.size() != times.size())
     throw std::invalid_argument("times, codes and flags differ in length");
-  ITradeApi* api = TradeApiOrThrow();
+  ITradeApi* api = RunningTradeApi("the order batch");
   const std::vector<int32_t> days = TradeDays(start, end);
   const Clock::time_point t0 = Clock::now();
   const OrderRows rows = DealCpuRows(days, times, codes, flags);
@@ -212,7 +204,7 @@ void TradeOrderBat3(const GPUBarData& bars, const std::vector<float>& signals, c
   if (signals.size() < need)
     throw std::invalid_argument("signals hold " + std::to_string(signals.size()) + " values, " +
                                 std::to_string(need) + " are needed");
-  ITradeApi* api = TradeApiOrThrow();
+  ITradeApi* api = RunningTradeApi("the order batch");
   const auto items = PackLiteItems(bars, signals.data(), backtestId);
   Send(api, "TradeOrderBat3", items.data(), items.size(), sizeof(TradeOrderBat3LiteReqS));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ChinaDay.h"
 #include "rpc/rpc_interface.h"
 #include "strategy/IStrategyContext.h"
 #include "strategy/IStrategyEngine.h"
@@ -10,8 +11,6 @@
 namespace tl {
 
 namespace {
-constexpr int64_t kDayMs = 86400000;
-constexpr int64_t kChinaOffsetMs = 28800000;
 constexpr int64_t kAuctionFromMs = 33900000;  // 09:25:00.000 of a China day
 constexpr int64_t kAuctionSpanMs = 300000;    // to 09:30:00.000 inclusive
 }  // namespace

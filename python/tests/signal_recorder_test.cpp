@@ -14,14 +14,14 @@
 
 namespace {
 
-using Row = std::tuple<std::string, int64_t, std::string>;
+using RecorderRow = std::tuple<std::string, int64_t, std::string>;
 
-std::vector<Row> Read(const std::string& path) {
+std::vector<RecorderRow> Read(const std::string& path) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(db, "SELECT stock, rtime, exval FROM qmx_signal ORDER BY rowid", -1, &s, nullptr);
-  std::vector<Row> out;
+  std::vector<RecorderRow> out;
   while (sqlite3_step(s) == SQLITE_ROW)
     out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), sqlite3_column_int64(s, 1),
                      reinterpret_cast<const char*>(sqlite3_column_text(s, 2)));
@@ -59,7 +59,7 @@ TEST(SignalRecorderTest, RowsPerSecurityAndStep) {
   std::vector<float> matrix = {1.5f, 0, 0, 0, /*signals*/ 2, 1, 0, 0};
   tl::RecordIndAndSignal(bars, matrix.data(), matrix.size(), 3, {"ma"});
   const std::string header = "{\"keys\":[\"ma\",\"signal\"]}";
-  EXPECT_EQ(Read(path), (std::vector<Row>{{"sh600000", 0, header},
+  EXPECT_EQ(Read(path), (std::vector<RecorderRow>{{"sh600000", 0, header},
                                           {"sh600000", 300000, "1.500000,2.000000"},
                                           {"sh600000", 400000, "0.000000,1.000000"},
                                           {"sz000001", 0, header},

@@ -15,7 +15,7 @@ ServiceMag::ServiceMag(const std::string& homePath, std::shared_ptr<TaskQueue> e
                        const std::string& configPath)
     : m_hostQueue(std::make_shared<TaskQueue>(true, TaskQueue::IdleCallback{}, 1)),
       m_engineQueue(engineQueue ? std::move(engineQueue) : std::make_shared<TaskQueue>(false)),
-      m_startMs(SystemTimerClock().WallMs()),
+      m_startMs(SystemServiceClock().WallMs()),
       m_home(NormalizeHomePath(homePath)),
       m_homeArg(homePath) {
   m_service.SetHostRuntime(this);
@@ -204,7 +204,7 @@ const char* ServiceMag::GetParam(const char* name) {
 
 void ServiceMag::Notify(IRPCContext*, IRPCMessage*, IRPCMessage*) {}
 
-int64_t ServiceMag::GetValue(int key) { return HostValue(key, m_startMs, SystemTimerClock().WallMs()); }
+int64_t ServiceMag::GetValue(int key) { return HostValue(key, m_startMs, SystemServiceClock().WallMs()); }
 
 IObject* ServiceMag::QueryObject(char* err, size_t len, const char* path) {
   return m_service.QueryObject(err, len, path);

@@ -16,7 +16,7 @@ int64_t ClockMs(clockid_t id) {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-class RealClock final : public ITimerClock {
+class RealClock final : public IServiceClock {
  public:
   int64_t SteadyMs() override { return ClockMs(CLOCK_MONOTONIC); }
   int64_t WallMs() override { return ClockMs(CLOCK_REALTIME); }
@@ -24,12 +24,12 @@ class RealClock final : public ITimerClock {
 
 }  // namespace
 
-ITimerClock& SystemTimerClock() {
+IServiceClock& SystemServiceClock() {
   static RealClock clock;
   return clock;
 }
 
-TimerImpl::TimerImpl(ITimerClock* clock) : m_clock(clock ? clock : &SystemTimerClock()) {}
+TimerImpl::TimerImpl(IServiceClock* clock) : m_clock(clock ? clock : &SystemServiceClock()) {}
 
 TimerImpl::~TimerImpl() {
   std::lock_guard<std::recursive_mutex> lock(m_mu);

@@ -29,7 +29,7 @@
 #include "svc/svc_interface.h"
 
 // The two clocks of the timer service; tests replace them.
-class ITimerClock {
+class IServiceClock {
  public:
   // Milliseconds of a monotonic clock (any origin): intervals are measured on it.
   virtual int64_t SteadyMs() = 0;
@@ -37,16 +37,16 @@ class ITimerClock {
   virtual int64_t WallMs() = 0;
 
  protected:
-  ~ITimerClock() = default;
+  ~IServiceClock() = default;
 };
 
 // The process's real clocks (CLOCK_MONOTONIC and CLOCK_REALTIME).
-ITimerClock& SystemTimerClock();
+IServiceClock& SystemServiceClock();
 
 class TimerImpl final : public svc::ITimer {
  public:
-  // clock: not owned, must outlive the object; null selects SystemTimerClock().
-  explicit TimerImpl(ITimerClock* clock = nullptr);
+  // clock: not owned, must outlive the object; null selects SystemServiceClock().
+  explicit TimerImpl(IServiceClock* clock = nullptr);
   TimerImpl(const TimerImpl&) = delete;
   TimerImpl& operator=(const TimerImpl&) = delete;
 
@@ -83,7 +83,7 @@ class TimerImpl final : public svc::ITimer {
   int32_t NextIdLocked();
 
   std::atomic<int32_t> m_ref{1};
-  ITimerClock* m_clock;
+  IServiceClock* m_clock;
   mutable std::recursive_mutex m_mu;
   std::map<int32_t, Timer> m_timers;
   int32_t m_nextId = 1;

@@ -28,8 +28,6 @@ namespace tl::fin {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 enum class Variant { Lyr, Ttm, Lf };
 
 // What a formula reads: the variant's cache and the security's numbers.

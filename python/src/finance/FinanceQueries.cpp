@@ -32,12 +32,6 @@ constexpr size_t kCloseLead = 2 * sizeof(float);
 // A growing answer of GetFinanceDataMr stops here (items), far above any statement history.
 constexpr int64_t kMaxReportItems = int64_t{1} << 22;
 
-MRERRINF ZeroErr() {
-  MRERRINF err;
-  std::memset(&err, 0, sizeof(err));
-  return err;
-}
-
 // Calls GetShareChangeBySec only for its error verdict, as the dividend queries do.
 void AskShareChanges(IMrHandle* handle, MRERRINF* err, const std::string& code) {
   int32_t count = 0;

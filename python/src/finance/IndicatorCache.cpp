@@ -14,8 +14,6 @@ namespace tl::fin {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 void PrintHandleError(const char* operation, const MRERRINF& err) {
   std::cout << "Error: " << operation << " Info: " << std::string(err.msg, strnlen(err.msg, sizeof(err.msg)))
             << std::endl;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,6 +19,9 @@
 class IMrHandle;
 
 namespace tl::fin {
+
+// The figure of an indicator that cannot be computed.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // One security's cache within one call: item name (the value at the query date) or item name with
 // the decimal offset appended ("bs_total_assets4": that many quarters earlier) -> value. NaN is

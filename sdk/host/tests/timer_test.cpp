@@ -11,7 +11,7 @@
 
 namespace {
 
-struct FakeClock final : ITimerClock {
+struct FakeClock final : IServiceClock {
   int64_t steady = 1000;
   int64_t wall = 1715000000000;  // 2024-05-06
   int64_t SteadyMs() override { return steady; }

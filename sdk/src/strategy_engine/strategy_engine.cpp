@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int64_t kTicksPerSecond = cron_timer::kTicksPerSecond;
+using cron_timer::kTicksPerSecond;
 constexpr int64_t kTicksPerMilli = cron_timer::kTicksPerMilli;
 constexpr char kTimeForm[] = "YYYY-MM-DD HH:MM:SS";
 

@@ -5,10 +5,11 @@
 
 #include "helper/helper.h"
 #include "platform/china_time.h"
+#include "strategy_engine/cron_timer.h"
 
 namespace {
 
-constexpr int64_t kTicksPerSecond = 10000000;
+using cron_timer::kTicksPerSecond;
 constexpr int64_t kTicksPerDay = 86400 * kTicksPerSecond;
 
 // Noon of a date keeps the arithmetic clear of any day boundary.

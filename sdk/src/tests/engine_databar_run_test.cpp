@@ -13,7 +13,6 @@
 namespace enginetest {
 namespace {
 
-constexpr int64_t kJan2 = 1704124800;  // 2024-01-02 00:00 China time
 constexpr int64_t kDay = 86400;
 constexpr int64_t kFar = 4102444800;   // 2100-01-01
 

@@ -55,7 +55,7 @@ std::string Changed(const std::map<std::string, std::string>& a, const std::map<
   return text;
 }
 
-void Exec(const fs::path& db, const std::string& sql) {
+void ExecSql(const fs::path& db, const std::string& sql) {
   sqlite3* c = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
   char* err = nullptr;
@@ -101,7 +101,7 @@ std::string Tables(const fs::path& db) {
   return text;
 }
 
-const char kOrders[] = "at=2024-01-02 09:35:00;order=sh600000,1,100;at=2024-01-03 10:00:00;order=sh600000,1,200";
+const char kTwoOrders[] = "at=2024-01-02 09:35:00;order=sh600000,1,100;at=2024-01-03 10:00:00;order=sh600000,1,200";
 
 class EngineRefusalTest : public ::testing::Test {
  protected:
@@ -132,7 +132,7 @@ class EngineRefusalTest : public ::testing::Test {
     };
   }
   static std::vector<std::string> RunArgs() {
-    return {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar", kOrders};
+    return {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar", kTwoOrders};
   }
   static fs::path ResultDb(const TempInstall& inst) {
     return inst.inst() / "Users/db/backtestDB/s_r/strategy_result/bt_r.db";
@@ -279,7 +279,7 @@ TEST_F(EngineRefusalTest, AResumeRefusesDamagedResultsAndSnapshots) {
       {"changed header", [&](TempInstall& i) { patch(ResultDb(i), 0, "SQLite format 9"); },
        {"bt_r.db", "file is not a database"}},
       {"dropped table beside stored rows",
-       [](TempInstall& i) { Exec(ResultDb(i), "DROP TABLE qmx_daily_position_profit"); },
+       [](TempInstall& i) { ExecSql(ResultDb(i), "DROP TABLE qmx_daily_position_profit"); },
        {"缺少 表 qmx_daily_position_profit"}},
       {"changed page",
        [&](TempInstall& i) {
@@ -291,15 +291,15 @@ TEST_F(EngineRefusalTest, AResumeRefusesDamagedResultsAndSnapshots) {
        {"续跑的结果数据库", "bt_r.db"}},
       {"row dated after the window",
        [](TempInstall& i) {
-         Exec(ResultDb(i), "INSERT INTO qmx_entrust (insert_date) VALUES ('1706716800000')");
+         ExecSql(ResultDb(i), "INSERT INTO qmx_entrust (insert_date) VALUES ('1706716800000')");
        },
        {"qmx_entrust", "1706716800000", "2024-02-01", "不在回测区间"}},
-      {"no snapshot", [](TempInstall& i) { Exec(Snapshots(i), "DELETE FROM account_snapshot"); },
+      {"no snapshot", [](TempInstall& i) { ExecSql(Snapshots(i), "DELETE FROM account_snapshot"); },
        {"续跑被拒绝", "没有账户快照", "2024-01-03"}},
       {"whole results, refused later", [](TempInstall&) {}, {"benchmark \"sh999999\""},
        {{"benchmark", Quoted("sh999999")}}},
       {"snapshot of another day",
-       [](TempInstall& i) { Exec(Snapshots(i), "DELETE FROM account_snapshot WHERE day = (SELECT MAX(day) FROM account_snapshot)"); },
+       [](TempInstall& i) { ExecSql(Snapshots(i), "DELETE FROM account_snapshot WHERE day = (SELECT MAX(day) FROM account_snapshot)"); },
        {"续跑被拒绝", "2024-01-02 的, 不是 2024-01-03"}},
   };
   for (const Case& c : cases) {
@@ -337,7 +337,7 @@ TEST_F(EngineRefusalTest, AResumeSaysFromWhichDayAndARerunThatItIsComplete) {
   // run starts at its first day.
   auto fresh = Copy();
   fs::remove(ResultDb(*fresh));
-  Exec(ResultDb(*fresh), "CREATE TABLE qmx_entrust (backtest_id)");
+  ExecSql(ResultDb(*fresh), "CREATE TABLE qmx_entrust (backtest_id)");
   bt = Backtest(*fresh);
   bt["write_type"] = Quoted("1");
   r = RunHost(*fresh, JsonObject(Strategy()), JsonObject(bt), RunArgs());
@@ -357,7 +357,7 @@ TEST_F(EngineRefusalTest, ASecondRunOnTheSameIdsIsRefusedWhileTheFirstRuns) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     execl(QMX_ENGINE_HOST, QMX_ENGINE_HOST, "--strategy", sj.c_str(), "--backtest", bj.c_str(), "--quiet-bars",
-          "--on-init", "set=exParams,frequency,60000;sleep=3000", "--on-bar", kOrders, static_cast<char*>(nullptr));
+          "--on-init", "set=exParams,frequency,60000;sleep=3000", "--on-bar", kTwoOrders, static_cast<char*>(nullptr));
     _exit(127);
   }
   // The first run holds the lock from its start: it has when its strategy is initialised.

@@ -16,9 +16,6 @@
 namespace enginetest {
 namespace {
 
-// 2024-01-02 00:00 China time.
-constexpr int64_t kJan2 = 1704124800;
-
 // The close of the bar of code and unit stamped at time, from the sample store.
 double StoreClose(const std::string& code, int unit, int64_t time) {
   sqlite3* db = nullptr;

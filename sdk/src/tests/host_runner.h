@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,9 @@
 namespace enginetest {
 
 namespace fs = std::filesystem;
+
+// 2024-01-02 00:00 China time, epoch seconds: the first day of the sample window.
+inline constexpr int64_t kJan2 = 1704124800;
 
 inline std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

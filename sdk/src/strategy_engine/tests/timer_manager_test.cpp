@@ -20,7 +20,7 @@ namespace {
 constexpr int64_t kSec = cron_timer::kTicksPerSecond;
 constexpr int64_t kMs = cron_timer::kTicksPerMilli;
 
-int64_t China(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+int64_t ChinaTicks(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   return plat::FromChina(y, mo, d, h, mi, s) * kSec;
 }
 
@@ -36,8 +36,8 @@ class FakeClock : public ITimerClock {
 
 class TimerManagerTest : public ::testing::Test {
  protected:
-  const int64_t base_ = China(2024, 3, 15, 9, 0, 0);
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(China(2024, 3, 15, 8, 0, 0));
+  const int64_t base_ = ChinaTicks(2024, 3, 15, 9, 0, 0);
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(ChinaTicks(2024, 3, 15, 8, 0, 0));
   TimerManager mgr_{clock_};
   std::vector<std::string> log_;
 
@@ -176,25 +176,25 @@ TEST_F(TimerManagerTest, RepeatCountsAndPastYears) {
   ASSERT_TRUE(mgr_.AddCronTimer("0 0 10 * * *", [&] { ++twice; }, 2));
   ASSERT_TRUE(mgr_.AddCronTimer("0 0 9 1 1 2098;2099", [&] { ++untilLastYear; }, 0));
   ASSERT_TRUE(mgr_.AddCronTimer("0 0 9 1 1 2000", [&] { ++past; }, 0));
-  EXPECT_EQ(mgr_.EarliestTime(), China(2000, 1, 1, 9));
+  EXPECT_EQ(mgr_.EarliestTime(), ChinaTicks(2000, 1, 1, 9));
 
   // The past timer is due at once; far overdue, it is skipped and gone.
-  EXPECT_EQ(mgr_.Update(China(2024, 3, 15, 10), false), 2);
+  EXPECT_EQ(mgr_.Update(ChinaTicks(2024, 3, 15, 10), false), 2);
   EXPECT_EQ(past, 0);
   EXPECT_EQ(twice, 0);  // skipped as well: it comes after the overdue group in the same pass
-  EXPECT_EQ(mgr_.Update(China(2024, 3, 16, 10), false), 1);
+  EXPECT_EQ(mgr_.Update(ChinaTicks(2024, 3, 16, 10), false), 1);
   EXPECT_EQ(twice, 1);  // second run: the count is used up
   EXPECT_EQ(mgr_.TimerCount(), 1u);
-  EXPECT_EQ(mgr_.Update(China(2098, 1, 1, 9), false), 1);
-  EXPECT_EQ(mgr_.Update(China(2099, 1, 1, 9), false), 1);
+  EXPECT_EQ(mgr_.Update(ChinaTicks(2098, 1, 1, 9), false), 1);
+  EXPECT_EQ(mgr_.Update(ChinaTicks(2099, 1, 1, 9), false), 1);
   EXPECT_EQ(untilLastYear, 2);
   EXPECT_EQ(mgr_.TimerCount(), 0u);
 
   // A past-year timer runs when the pass comes within 60 s of it.
   TimerManager old(clock_);
-  old.SetBaseTime(China(2000, 1, 1, 8, 59, 30));
+  old.SetBaseTime(ChinaTicks(2000, 1, 1, 8, 59, 30));
   ASSERT_TRUE(old.AddCronTimer("0 0 9 1 1 2000", [&] { ++past; }, 0));
-  EXPECT_EQ(old.Update(China(2000, 1, 1, 9, 0, 30), false), 1);
+  EXPECT_EQ(old.Update(ChinaTicks(2000, 1, 1, 9, 0, 30), false), 1);
   EXPECT_EQ(past, 1);
 }
 
@@ -520,7 +520,7 @@ TEST_F(ReentrantTest, TimersAddedDuringAPass) {
   }, 1));
   EXPECT_EQ(mgr_.Update(base_ + 2 * kSec, false), 3);
   EXPECT_EQ(log_, (std::vector<std::string>{"first", "same group", "later in pass"}));
-  EXPECT_EQ(mgr_.EarliestTime(), China(2000, 1, 1, 9));
+  EXPECT_EQ(mgr_.EarliestTime(), ChinaTicks(2000, 1, 1, 9));
   EXPECT_EQ(mgr_.Update(base_ + 5 * kSec, false), 2);  // the old one skipped, then the skip sticks
   EXPECT_EQ(log_.size(), 3u);
   EXPECT_EQ(mgr_.TimerCount(), 0u);
