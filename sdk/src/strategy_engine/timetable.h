@@ -24,10 +24,13 @@ struct HhmmSpan {
   bool operator==(const HhmmSpan&) const = default;
 };
 
+// The continuous sessions when the rules give none.
+inline const std::vector<HhmmSpan> kDefaultSessions{{930, 1130}, {1300, 1500}};
+
 // Trading hours used for every day of the run; the defaults serve when the rules give none.
 struct SessionPlan {
   HhmmSpan openAuction{915, 925};
-  std::vector<HhmmSpan> sessions{{930, 1130}, {1300, 1500}};  // an end below its begin runs past midnight
+  std::vector<HhmmSpan> sessions = kDefaultSessions;  // an end below its begin runs past midnight
   int open = 930;
   HhmmSpan closeAuction{1457, 1500};
   int close = 1530;
