@@ -10,6 +10,8 @@
 
 using timetable_detail::kDayMs;
 
+std::vector<HhmmSpan> DefaultSessions() { return {{930, 1130}, {1300, 1500}}; }
+
 std::vector<HhmmSpan> ParseSessionText(const std::string& text) {
   std::vector<HhmmSpan> spans;
   std::istringstream in(text);

@@ -24,13 +24,13 @@ struct HhmmSpan {
   bool operator==(const HhmmSpan&) const = default;
 };
 
-// The continuous sessions when the rules give none.
-inline const std::vector<HhmmSpan> kDefaultSessions{{930, 1130}, {1300, 1500}};
+// The continuous sessions when the rules give none: 09:30-11:30 and 13:00-15:00.
+std::vector<HhmmSpan> DefaultSessions();
 
 // Trading hours used for every day of the run; the defaults serve when the rules give none.
 struct SessionPlan {
   HhmmSpan openAuction{915, 925};
-  std::vector<HhmmSpan> sessions = kDefaultSessions;  // an end below its begin runs past midnight
+  std::vector<HhmmSpan> sessions = DefaultSessions();  // an end below its begin runs past midnight
   int open = 930;
   HhmmSpan closeAuction{1457, 1500};
   int close = 1530;
