@@ -1,21 +1,17 @@
 // The body of the 15:40 evaluation timer: the day's orders, positions and evaluation row in one
 // transaction of the result database (writers: trade_api/result_tables.h).
-#include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <utility>
 
 #include "helper/helper.h"
 #include "strategy_engine/result_db.h"
+#include "strategy_engine/run_checks.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
+#include "strategy_engine/test_points.h"
 #include "trade_api/result_tables.h"
 
 namespace {
@@ -32,59 +28,14 @@ bool Exec(sqlite3* db, const char* sql, const char* failure, std::string* text) 
   return false;
 }
 
-// The benchmark's timing hook: when the environment names an open file descriptor in
-// "QMX_EVALUATE_TIMING_FD", each day's evaluation writes its duration there (8 bytes, the
-// nanoseconds as an int64_t in host order). Read once per process; -1 (off) otherwise.
-int EvaluateTimingFd() {
-  static const int fd = [] {
-    const char* text = std::getenv("QMX_EVALUATE_TIMING_FD");
-    if (!text || !*text) return -1;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (*end != '\0' || v < 0 || v > 65535 || fcntl(static_cast<int>(v), F_GETFD) < 0) return -1;
-    return static_cast<int>(v);
-  }();
-  return fd;
-}
-
-// The full-disk tests' limit: with "QMX_RESULT_DB_MAX_PAGES" set to a positive number, each day's
-// transaction runs with SQLite's max_page_count at that many pages (the result database cannot
-// grow beyond it, as on a full disk). Read once per process; 0 (off) otherwise.
-long ResultDbMaxPages() {
-  static const long pages = [] {
-    const char* text = std::getenv("QMX_RESULT_DB_MAX_PAGES");
-    return text ? std::max(0L, std::strtol(text, nullptr, 10)) : 0L;
-  }();
-  return pages;
-}
-
 }  // namespace
 
-void KillPointForTests(const char* point) {
-  // "QMX_KILL_AT" = "POINT:N": the process kills itself with SIGKILL the N-th time it passes POINT
-  // (N from 1). Read once per process; unset, nothing happens.
-  static const std::pair<std::string, long> target = [] {
-    const char* text = std::getenv("QMX_KILL_AT");
-    const std::string spec = text ? text : "";
-    const size_t colon = spec.rfind(':');
-    if (colon == std::string::npos) return std::pair<std::string, long>();
-    return std::pair<std::string, long>(spec.substr(0, colon), std::strtol(spec.c_str() + colon + 1, nullptr, 10));
-  }();
-  static long passes = 0;
-  if (target.first.empty() || target.first != point) return;
-  if (++passes == target.second) raise(SIGKILL);
-}
+void KillPointForTests(const char* point) { TestPoint(point, nullptr); }
 
 void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
-  const int timingFd = EvaluateTimingFd();
-  if (timingFd < 0) {
-    DailyEvaluateSteps(timeMs);
-    return;
-  }
-  const auto begin = std::chrono::steady_clock::now();
+  TestPoint("evaluation_begin", MarketRuleHolder().connection);
   DailyEvaluateSteps(timeMs);
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count();
-  if (write(timingFd, &ns, sizeof ns) != static_cast<ssize_t>(sizeof ns)) QLOG_WARN_("评估计时写入失败");
+  TestPoint("evaluation_end", nullptr);
 }
 
 // A day is stored whole or not at all: any failed statement (or no database) rolls the day's
@@ -114,9 +65,15 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
     FailStoringDay(timeMs, "结果数据库未打开");
     return;
   }
+  // A run whose lock file was removed or replaced may no longer be the only one writing here.
+  if (!resultDbPath_.empty()) {
+    const std::string lost = runcheck::ProcessRunLock().Lost();
+    if (!lost.empty()) {
+      FailStoringDay(timeMs, lost);
+      return;
+    }
+  }
   std::string error;
-  if (ResultDbMaxPages() > 0)
-    Exec(db, ("PRAGMA max_page_count=" + std::to_string(ResultDbMaxPages())).c_str(), "准备语句失败: ", nullptr);
   if (!Exec(db, "BEGIN IMMEDIATE", "准备语句失败: ", &error)) {
     FailStoringDay(timeMs, error);
     return;

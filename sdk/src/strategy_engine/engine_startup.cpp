@@ -785,16 +785,16 @@ std::string CStrategyEngine::CheckRunResults() {
   const std::string dbPath = ResultDbPath(dirs[InstallDirs::kInstall], strategyId, backtestId, mode);
   const std::string schemaPath = ResultSchemaPath(dirs[InstallDirs::kPython]);
   std::error_code ec;
+  // One run at a time per result database: the lock comes before anything of the database is
+  // looked at (a new directory gets it once the start is accepted, OpenRunResults).
+  if (std::filesystem::is_directory(dir, ec)) {
+    const std::string lockRefusal = runcheck::ProcessRunLock().Acquire(runcheck::LockPathOf(dbPath));
+    if (!lockRefusal.empty()) return lockRefusal;
+  }
   const bool exists = std::filesystem::exists(dbPath, ec);
   applySchema_ = SchemaApplies(mode, resume ? "1" : "", exists);
   std::string refusal = runcheck::CheckResultLocation(dir, dbPath, schemaPath, applySchema_ || resume);
   if (!refusal.empty()) return refusal;
-  // One run at a time per result database: the lock comes before SQLite opens the database (a new
-  // directory gets it once the start is accepted).
-  if (std::filesystem::is_directory(dir, ec)) {
-    refusal = runcheck::ProcessRunLock().Acquire(runcheck::LockPathOf(dbPath));
-    if (!refusal.empty()) return refusal;
-  }
   resultDbPath_ = dbPath;
   if (!resume || !exists) return std::string();
   // The window of the texts themselves: every stored day must lie in it.
@@ -845,8 +845,20 @@ std::string CStrategyEngine::OpenRunResults() {
   } catch (const std::filesystem::filesystem_error& e) {
     return std::string("结果数据库目录不可用: ") + e.what();
   }
-  refusal = runcheck::ProcessRunLock().Acquire(runcheck::LockPathOf(resultDbPath_));
+  runcheck::RunLock& lock = runcheck::ProcessRunLock();
+  const std::string lockPath = runcheck::LockPathOf(resultDbPath_);
+  const bool lockedBefore = lock.Holds(lockPath);
+  refusal = lock.Acquire(lockPath);
   if (!refusal.empty()) return refusal;
+  // Without the lock the checks found no directory, so no database: one there now was made by a
+  // run that started meanwhile, and what the checks decided does not hold for it.
+  std::error_code ec;
+  if (!lockedBefore && std::filesystem::exists(db, ec))
+    return "结果数据库 " + resultDbPath_ + " 在本次启动检查之后由另一个运行创建, 请重新运行";
   const InstallDirs& dirs = GetInstallDirs();
-  return OpenResultDb(MarketRuleHolder(), resultDbPath_, ResultSchemaPath(dirs[InstallDirs::kPython]), applySchema_);
+  refusal = OpenResultDb(MarketRuleHolder(), resultDbPath_, ResultSchemaPath(dirs[InstallDirs::kPython]), applySchema_);
+  // The start is accepted: the lock file names its holder.
+  if (refusal.empty() && !lock.WriteHolder())
+    QLOG_WARN_("结果数据库的锁文件无法写入进程号: {}", lockPath);
+  return refusal;
 }

@@ -72,11 +72,9 @@ std::vector<std::string> SplitSqlText(const std::string& text, char separator);
 // and set to null so that nobody uses it afterwards.
 void ExecuteSqlFile(const std::string& path, sqlite3** connection);
 
-// A test hook of the kill tests: with "QMX_KILL_AT" set to "POINT:N" in the environment, the
-// process kills itself (SIGKILL) the N-th time it passes POINT. Points: "schema" (after each
-// statement of the schema file), "start" (the run's start-up done, before its first timer),
-// "trade_end" (a trade end answered, the account snapshot stored, before the evaluation),
-// "evaluate" (the day's rows written inside its transaction, before the commit).
+// A point where the kill tests end the process ("schema", "start", "trade_end", "evaluate"):
+// TestPoint(point, nullptr) (strategy_engine/test_points.h; nothing happens unless a test library
+// preloaded into the process defines the hook).
 void KillPointForTests(const char* point);
 
 // Appends the stored daily evaluation rows to the evaluation object (failures on standard error;

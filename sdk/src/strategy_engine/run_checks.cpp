@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -304,32 +305,119 @@ std::string InspectStoredResults(const std::string& dbPath, const std::string& s
   return std::string();
 }
 
+namespace {
+
+// Whether the descriptor and the path name the same file (false when the path names none).
+bool SameLockFile(int fd, const std::string& path) {
+  struct stat locked{}, named{};
+  return ::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+         locked.st_ino == named.st_ino;
+}
+
+// The process id a lock file holds ("" when it holds none).
+std::string LockHolder(int fd) {
+  char text[24] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return std::string();
+  std::string pid(text, static_cast<size_t>(n));
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return std::string();
+  return pid;
+}
+
+}  // namespace
+
 std::string RunLock::Acquire(const std::string& path) {
+  std::lock_guard<std::mutex> guard(mu_);
   if (fd_ >= 0 && path_ == path) return std::string();
-  Release();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return "结果数据库的锁文件无法打开: " + path + ": " + std::strerror(errno);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
+  ReleaseLocked();
+  // A holder that released a file it made and removes it, or a run that replaced the file, leaves
+  // a descriptor taken before on a file nobody else opens: lock the file the path names.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    bool created = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
+    }
+    if (fd < 0) return "结果数据库的锁文件无法打开: " + path + ": " + std::strerror(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      const std::string holder = LockHolder(fd);
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        return "另一个运行正在使用同一策略、同一回测的结果数据库 (锁文件 " + path +
+               (holder.empty() ? std::string() : ", 持有者进程号 " + holder) +
+               "); 同一 strategy_id 与 backtest_id 同时只能运行一个, 请等待它结束或换一个 backtest_id";
+      return "结果数据库的锁文件无法加锁: " + path + ": " + std::strerror(err);
+    }
+    if (SameLockFile(fd, path)) {
+      fd_ = fd;
+      path_ = path;
+      created_ = created;
+      wrote_ = false;
+      return std::string();
+    }
     ::close(fd);
-    if (err == EWOULDBLOCK)
-      return "另一个运行正在使用同一策略、同一回测的结果数据库 (锁文件 " + path +
-             "); 同一 strategy_id 与 backtest_id 同时只能运行一个, 请等待它结束或换一个 backtest_id";
-    return "结果数据库的锁文件无法加锁: " + path + ": " + std::strerror(err);
   }
-  fd_ = fd;
-  path_ = path;
-  return std::string();
+  return "结果数据库的锁文件无法加锁: " + path + ": 它一再被删除或替换";
+}
+
+bool RunLock::WriteHolder() {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (fd_ < 0) return false;
+  const std::string text = std::to_string(::getpid()) + "\n";
+  wrote_ = ::ftruncate(fd_, 0) == 0 && ::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  return wrote_;
 }
 
 void RunLock::Release() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the lock
+  std::lock_guard<std::mutex> guard(mu_);
+  ReleaseLocked();
+}
+
+void RunLock::ReleaseLocked() {
+  if (fd_ >= 0) {
+    // Both while the lock is held: no other holder sees the file change.
+    if (wrote_) {
+      const int emptied = ::ftruncate(fd_, 0);  // failing, the file keeps an id nobody holds
+      static_cast<void>(emptied);
+    } else if (created_ && SameLockFile(fd_, path_)) {
+      ::unlink(path_.c_str());
+    }
+    ::close(fd_);  // closing the only descriptor drops the lock
+  }
   fd_ = -1;
   path_.clear();
+  created_ = false;
+  wrote_ = false;
+}
+
+bool RunLock::Held() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return fd_ >= 0;
+}
+
+bool RunLock::Holds(const std::string& path) const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return fd_ >= 0 && path_ == path;
+}
+
+std::string RunLock::Lost() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (fd_ < 0) return "结果数据库的锁已释放";
+  struct stat locked{}, named{};
+  if (::fstat(fd_, &locked) != 0) return "结果数据库的锁文件无法检查: " + path_ + ": " + std::strerror(errno);
+  if (::stat(path_.c_str(), &named) != 0)
+    return "结果数据库的锁文件已被删除: " + path_ + " (另一个运行可能已在使用同一结果数据库)";
+  if (locked.st_dev != named.st_dev || locked.st_ino != named.st_ino)
+    return "结果数据库的锁文件已被替换: " + path_ + " (另一个运行可能已在使用同一结果数据库)";
+  return std::string();
 }
 
 RunLock& ProcessRunLock() {
-  static RunLock* lock = new RunLock();  // never destroyed: the lock goes with the process
+  static RunLock* lock = new RunLock();  // never destroyed: used up to the process's exit hook
   return *lock;
 }
 

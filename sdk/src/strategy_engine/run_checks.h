@@ -3,12 +3,13 @@
 // one run at a time use a result database.
 //
 // Every check answers "" or the reason the run is refused (naming the field, value or path and
-// what is wrong); none of them creates or changes a file, except RunLock, which creates its own
-// lock file. All run on the engine thread during start-up.
+// what is wrong); none of them creates or changes a file, except RunLock, which creates and
+// writes its own lock file. All run on the engine thread during start-up.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 struct sqlite3;
@@ -56,9 +57,11 @@ std::string InspectStoredResults(const std::string& dbPath, const std::string& s
                                  int64_t windowEndMs, StoredResults* out,
                                  const std::function<void(sqlite3*, const StoredResults&)>& load = nullptr);
 
-// The lock of one result database, held by the process for the run's life: flock on a file of its
-// own beside the database (never a second descriptor on the database file, whose closing would
-// drop SQLite's own locks). The process-wide instance serves the process's run.
+// The lock of one result database, held from before the run looks at the database until the run
+// ends (Stop): flock on a file of its own beside the database (never a second descriptor on the
+// database file, whose closing would drop SQLite's own locks). The file holds the holder's process
+// id once its start is accepted. The process-wide instance serves the process's run; its
+// operations may be called from any thread.
 class RunLock {
  public:
   RunLock() = default;
@@ -67,14 +70,30 @@ class RunLock {
   RunLock& operator=(const RunLock&) = delete;
 
   // Takes the lock of the file at path (created when missing), releasing any other it held; ""
-  // when held (also when this object holds it already), else why not.
+  // when held (also when this object holds it already), else why not (a lock held elsewhere names
+  // the holder's process id when its file holds one). A file removed or replaced while this call
+  // locked it is opened again, so the lock taken is always the one of the file at path.
   std::string Acquire(const std::string& path);
+  // The start is accepted: the file's content becomes this process's id. False (the lock stays
+  // held) when it cannot be written.
+  bool WriteHolder();
+  // Drops the lock. A file this object made and never wrote goes again (a refused run leaves the
+  // directory as it was); a file that holds this process's id is emptied first.
   void Release();
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const;
+  bool Holds(const std::string& path) const;
+  // "" while the file at the lock's path is still the file locked; else why not (removed,
+  // replaced, or no lock held). Two system calls: cheap enough before each stored day.
+  std::string Lost() const;
 
  private:
+  void ReleaseLocked();
+
+  mutable std::mutex mu_;
   int fd_ = -1;
   std::string path_;
+  bool created_ = false;  // the file was made by this lock
+  bool wrote_ = false;    // the file holds this process's id
 };
 
 RunLock& ProcessRunLock();

@@ -560,6 +560,8 @@ void CStrategyEngine::StopSteps() {
   context_.reset();
   timers_.Shutdown();
   ShutdownHost();
+  // The run is over: another run of the same ids may start, even while this process lives on.
+  runcheck::ProcessRunLock().Release();
 }
 
 int CStrategyEngine::Now() {

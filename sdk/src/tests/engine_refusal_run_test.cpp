@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +104,39 @@ std::string Tables(const fs::path& db) {
 
 const char kTwoOrders[] = "at=2024-01-02 09:35:00;order=sh600000,1,100;at=2024-01-03 10:00:00;order=sh600000,1,200";
 
+// Starts the host in a process of its own with the texts written under name; its standard output
+// and error go to the file out. Returns the process id.
+pid_t StartHost(const TempInstall& inst, const std::string& name, const std::string& strategyJson,
+                const std::string& backtestJson, const std::vector<std::string>& args, fs::path* out) {
+  const fs::path sj = inst.root() / (name + "_strategy.json"), bj = inst.root() / (name + "_backtest.json");
+  *out = inst.root() / (name + ".out");
+  WriteAll(sj, strategyJson);
+  WriteAll(bj, backtestJson);
+  std::vector<std::string> argv = {QMX_ENGINE_HOST, "--strategy", sj.string(), "--backtest", bj.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (std::string& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = ::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execv(QMX_ENGINE_HOST, cargs.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Whether the file comes to hold text within 30 s.
+bool WaitFor(const fs::path& file, const std::string& text) {
+  for (int i = 0; i < 600; ++i) {
+    if (ReadAll(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 class EngineRefusalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -186,6 +220,9 @@ TEST_F(EngineRefusalTest, BadRunsAreRefusedBeforeTheyTouchAnything) {
       {"no trading day", {{"start_time", Quoted("2024-01-06 09:30:00")}, {"end_time", Quoted("2024-01-07 15:00:00")}},
        {"[2024-01-06 09:30:00, 2024-01-07 15:00:00]", "没有交易日"}},
       {"unknown benchmark", {{"benchmark", Quoted("sh999999")}}, {"benchmark \"sh999999\""}},
+      // The run takes the lock before it looks at the database; refused, it leaves no lock file.
+      {"unknown benchmark, no lock file yet", {{"benchmark", Quoted("sh999999")}}, {"benchmark \"sh999999\""},
+       [](TempInstall& i) { fs::remove(ResultDb(i).string() + ".lock"); }},
       {"empty backtest id", {{"backtest_id", Quoted("")}}, {"backtest_id 不合法"}},
       {"no backtest id", {{"backtest_id", ""}}, {"backtest_id 不合法"}},
       {"result directory is a file", {}, {"结果目录不是目录"},
@@ -347,28 +384,22 @@ TEST_F(EngineRefusalTest, AResumeSaysFromWhichDayAndARerunThatItIsComplete) {
 
 TEST_F(EngineRefusalTest, ASecondRunOnTheSameIdsIsRefusedWhileTheFirstRuns) {
   auto inst = Copy();
-  const fs::path sj = inst->root() / "first_strategy.json", bj = inst->root() / "first_backtest.json";
-  const fs::path out = inst->root() / "first.out";
-  WriteAll(sj, JsonObject(Strategy()));
-  WriteAll(bj, JsonObject(Backtest(*inst)));
-  const pid_t first = fork();
+  fs::path out;
+  const pid_t first = StartHost(*inst, "first", JsonObject(Strategy()), JsonObject(Backtest(*inst)),
+                                {"--quiet-bars", "--on-init", "set=exParams,frequency,60000;sleep=3000", "--on-bar",
+                                 kTwoOrders},
+                                &out);
   ASSERT_GE(first, 0);
-  if (first == 0) {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    execl(QMX_ENGINE_HOST, QMX_ENGINE_HOST, "--strategy", sj.c_str(), "--backtest", bj.c_str(), "--quiet-bars",
-          "--on-init", "set=exParams,frequency,60000;sleep=3000", "--on-bar", kTwoOrders, static_cast<char*>(nullptr));
-    _exit(127);
-  }
   // The first run holds the lock from its start: it has when its strategy is initialised.
-  for (int i = 0; i < 300 && ReadAll(out).find("CB OnInit") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(ReadAll(out).find("CB OnInit"), std::string::npos);
+  ASSERT_TRUE(WaitFor(out, "CB OnInit"));
   const auto before = Tree(inst->inst() / "Users");
   const HostResult second = RunHost(*inst, JsonObject(Strategy()), JsonObject(Backtest(*inst)), RunArgs());
   EXPECT_NE(second.status, 0);
   EXPECT_NE((second.out + second.err).find("另一个运行正在使用同一策略、同一回测的结果数据库"), std::string::npos)
       << second.out << second.err;
+  // The refusal names the holder, whose id the lock file holds.
+  EXPECT_NE(second.err.find("持有者进程号 " + std::to_string(first)), std::string::npos) << second.err;
+  EXPECT_EQ(ReadAll(ResultDb(*inst).string() + ".lock"), std::to_string(first) + "\n");
   EXPECT_FALSE(second.Has("CB OnInit"));
   const auto after = Tree(inst->inst() / "Users");
   EXPECT_TRUE(before == after) << "changed:" << Changed(before, after);
@@ -382,6 +413,77 @@ TEST_F(EngineRefusalTest, ASecondRunOnTheSameIdsIsRefusedWhileTheFirstRuns) {
   ASSERT_EQ(waitpid(first, &status, 0), first);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(out).substr(0, 2000);
   EXPECT_EQ(Tables(ResultDb(*inst)), Tables(ResultDb(*base_)));
+}
+
+// The lock goes with the run, not with the process: a host that lives on after its run (a
+// notebook after runpy) leaves a lock file that names no holder, and a second run of the same ids
+// goes on beside it.
+TEST_F(EngineRefusalTest, AProcessThatLivesOnAfterItsRunDoesNotBlockTheNext) {
+  auto inst = Copy();
+  const fs::path lock = ResultDb(*inst).string() + ".lock";
+  std::vector<std::string> args = RunArgs();
+  args.insert(args.end(), {"--after-run", "sleep=60000"});
+  fs::path out;
+  const pid_t first = StartHost(*inst, "first", JsonObject(Strategy()), JsonObject(Backtest(*inst)), args, &out);
+  ASSERT_GE(first, 0);
+  const bool returned = WaitFor(out, "RUN_RETURNED");
+  EXPECT_TRUE(returned) << ReadAll(out).substr(0, 2000);
+  if (returned) {
+    EXPECT_EQ(ReadAll(lock), "");
+    const HostResult second = RunHost(*inst, JsonObject(Strategy()), JsonObject(Backtest(*inst)), RunArgs());
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(second.Has("RUN_STATUS=0")) << second.out.substr(0, 2000);
+    EXPECT_EQ(Tables(ResultDb(*inst)), Tables(ResultDb(*base_)));
+  }
+  kill(first, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(waitpid(first, &status, 0), first);
+}
+
+// A run whose lock file is removed or replaced while it runs (another run of the same ids may
+// have taken a new one) stores no further day: its next day is not stored, OnStop runs, and the
+// run fails naming the day and the lock file.
+TEST_F(EngineRefusalTest, ALostLockFileStopsTheRunBeforeItsNextDay) {
+  struct Case {
+    const char* name;
+    void (*lose)(const fs::path& lock);
+    const char* words;
+  } cases[] = {
+      {"removed", [](const fs::path& lock) { fs::remove(lock); }, "锁文件已被删除"},
+      {"replaced",
+       [](const fs::path& lock) {
+         WriteAll(lock.string() + ".new", "");
+         fs::rename(lock.string() + ".new", lock);
+       },
+       "锁文件已被替换"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inst = Copy();
+    Texts bt = Backtest(*inst);
+    bt["end_time"] = Quoted("2024-01-05 16:00:00");
+    fs::path out;
+    const pid_t run = StartHost(*inst, "run", JsonObject(Strategy()), JsonObject(bt),
+                                {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar",
+                                 std::string(kTwoOrders) + ";at=2024-01-03 10:30:00;now;sleep=3000"},
+                                &out);
+    ASSERT_GE(run, 0);
+    // Inside the second day: the first is stored.
+    const bool inside = WaitFor(out, "NOW=");
+    EXPECT_TRUE(inside) << ReadAll(out).substr(0, 2000);
+    if (inside) c.lose(ResultDb(*inst).string() + ".lock");
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    const std::string said = ReadAll(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << said.substr(0, 2000);
+    EXPECT_NE(said.find("RUN_STATUS=-1"), std::string::npos) << said.substr(0, 2000);
+    for (const char* w : {"当日结果无法保存", "2024-01-03", c.words})
+      EXPECT_NE(said.find(w), std::string::npos) << w << "\n" << said.substr(0, 2000);
+    EXPECT_NE(said.find("CB OnStop"), std::string::npos);
+    EXPECT_EQ(Query(ResultDb(*inst), "SELECT COUNT(*) FROM qmx_backtest_profit_detail"), "1");
+    // The first day's order only: the second day's is not stored.
+    EXPECT_EQ(Query(ResultDb(*inst), "SELECT group_concat(order_ref) FROM qmx_entrust"), "FW1");
+  }
 }
 
 }  // namespace

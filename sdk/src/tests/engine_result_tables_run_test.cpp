@@ -3,11 +3,13 @@
 // the variants of a day without benchmark bar, total asset or database write, and a run killed
 // after its third day and resumed.
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <csignal>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -24,6 +26,21 @@ constexpr int64_t kDays[] = {1704124800, 1704211200, 1704297600, 1704384000, 170
 constexpr double kInitialCash = 1000000;
 
 using Row = std::map<std::string, std::string>;
+
+// The host's environment with the engine's test hook preloaded (test_points_preload.cpp) and one
+// of its settings ("NAME=VALUE"). An instrumented host needs the sanitizer runtime first in
+// LD_PRELOAD: the one this process loaded.
+std::vector<std::string> TestPointsEnv(const std::string& setting) {
+  std::string runtime;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* found) {
+        if (!info->dlpi_name || !std::strstr(info->dlpi_name, "/libasan.so")) return 0;
+        *static_cast<std::string*>(found) = info->dlpi_name;
+        return 1;
+      },
+      &runtime);
+  return {"LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + QMX_TEST_POINTS_LIB, setting};
+}
 
 // Every row of a table (column name to text; NULL reads "NULL"), in insertion order.
 std::vector<Row> ReadTable(const fs::path& db, const std::string& table) {
@@ -108,9 +125,10 @@ class ResultTablesTest : public ::testing::Test {
     };
     if (benchmark_.empty()) backtest.erase("benchmark");
     return RunHost(inst, JsonObject(strategy), JsonObject(backtest),
-                   {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar", onBar});
+                   {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar", onBar}, hostEnv_);
   }
   std::string benchmark_ = "sh000300";  // empty: no "benchmark" at all
+  std::vector<std::string> hostEnv_;     // the host's own environment settings (TestPointsEnv)
   static fs::path ResultDb(const TempInstall& inst) {
     return inst.inst() / "Users" / "db" / "backtestDB" / "s_e6" / "strategy_result" / "bt_e6.db";
   }
@@ -458,7 +476,7 @@ TEST_F(ResultTablesTest, ADayThatCannotBeStoredEndsTheRunAndAResumeCompletesIt) 
     const char* name;
     std::string resultSql;    // applied to a result database made beforehand (then kept: "write_type" "1")
     std::string snapshotSql;  // applied to the trade module's snapshot file made beforehand
-    const char* maxPages;     // QMX_RESULT_DB_MAX_PAGES
+    const char* maxPages;     // "QMX_RESULT_DB_MAX_PAGES" of the preloaded test hook
     std::string repairResult, repairSnapshot;
     const char* error;
   } cases[] = {
@@ -486,9 +504,9 @@ TEST_F(ResultTablesTest, ADayThatCannotBeStoredEndsTheRunAndAResumeCompletesIt) 
       writeType = "1";
     }
     if (!c.snapshotSql.empty()) Exec(snapshots, c.snapshotSql);
-    if (c.maxPages) setenv("QMX_RESULT_DB_MAX_PAGES", c.maxPages, 1);
+    if (c.maxPages) hostEnv_ = TestPointsEnv(std::string("QMX_RESULT_DB_MAX_PAGES=") + c.maxPages);
     const HostResult failed = Run(inst, kOrders, writeType);
-    unsetenv("QMX_RESULT_DB_MAX_PAGES");
+    hostEnv_.clear();
     ASSERT_EQ(failed.status, 3) << failed.err;
     EXPECT_TRUE(failed.Has("RUN_STATUS=-1")) << failed.out.substr(0, 2000);
     EXPECT_TRUE(failed.Has("CB OnStop"));
@@ -521,7 +539,8 @@ TEST_F(ResultTablesTest, ADayThatCannotBeStoredEndsTheRunAndAResumeCompletesIt) 
 
 // A backtest killed (SIGKILL) at chosen moments and resumed with "write_type" "1" until it
 // completes ends with the tables of an uninterrupted run. Each case names the kill point of each
-// successive run ("POINT:N", the N-th pass; see KillPointForTests); later runs are not killed.
+// successive run ("POINT:N", the N-th pass: "QMX_KILL_AT" of the preloaded test hook; the points:
+// strategy_engine/test_points.h); later runs are not killed.
 TEST_F(ResultTablesTest, KilledRunsResumeToTheTablesOfAnUninterruptedOne) {
   TempInstall whole;
   ASSERT_EQ(Run(whole).status, 0);
@@ -542,9 +561,9 @@ TEST_F(ResultTablesTest, KilledRunsResumeToTheTablesOfAnUninterruptedOne) {
     TempInstall inst;
     bool complete = false;
     for (size_t run = 0; run < c.kills.size() + 2 && !complete; ++run) {
-      if (run < c.kills.size()) setenv("QMX_KILL_AT", c.kills[run], 1);
+      if (run < c.kills.size()) hostEnv_ = TestPointsEnv(std::string("QMX_KILL_AT=") + c.kills[run]);
       const HostResult r = Run(inst, kOrders, run == 0 ? "0" : "1");
-      unsetenv("QMX_KILL_AT");
+      hostEnv_.clear();
       if (run < c.kills.size()) {
         EXPECT_TRUE(r.status == -1 || r.status == 128 + SIGKILL) << r.status << " " << r.err << r.out.substr(0, 1000);
         EXPECT_FALSE(r.Has("HOST_EXIT"));

@@ -110,17 +110,20 @@ inline std::string ShellQuote(const std::string& s) {
   return q + "'";
 }
 
-// Runs the host with the two texts and extra arguments; at most 60 s.
+// Runs the host with the two texts and extra arguments; at most 60 s. env ("NAME=VALUE" each) is
+// set for the host alone.
 inline HostResult RunHost(const TempInstall& inst, const std::string& strategyJson, const std::string& backtestJson,
-                          const std::vector<std::string>& args) {
+                          const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   const fs::path sj = inst.root() / "strategy.json";
   const fs::path bj = inst.root() / "backtest.json";
   WriteAll(sj, strategyJson);
   WriteAll(bj, backtestJson);
   const fs::path out = inst.root() / "host.out";
   const fs::path err = inst.root() / "host.err";
-  std::string cmd = "/usr/bin/timeout 60 " + ShellQuote(QMX_ENGINE_HOST) + " --strategy " + ShellQuote(sj.string()) +
-                    " --backtest " + ShellQuote(bj.string());
+  std::string cmd = "/usr/bin/timeout 60 ";
+  if (!env.empty()) cmd += "/usr/bin/env ";
+  for (const auto& e : env) cmd += ShellQuote(e) + " ";
+  cmd += ShellQuote(QMX_ENGINE_HOST) + " --strategy " + ShellQuote(sj.string()) + " --backtest " + ShellQuote(bj.string());
   for (const auto& a : args) cmd += " " + ShellQuote(a);
   cmd += " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
   HostResult r;

@@ -4,12 +4,11 @@
 // level warning.
 //
 // The time inside the engine's evaluation (15:40: the day's orders, positions and evaluation row
-// with the stand-in's answers) comes from the engine's timing hook ("QMX_EVALUATE_TIMING_FD": each
-// evaluation writes its nanoseconds to that descriptor). Target: below 10 % of the run's time
+// with the stand-in's answers) comes from the engine's test hook, which this program defines and
+// exports (strategy_engine/test_points.h: "evaluation_begin" to "evaluation_end"). Target: below 10 % of the run's time
 // (Run's call). The time the strategy sees pass between a day's "close" event and the next day's
 // "openAuction" event (evaluation, trade end and begin) is printed beside it as an upper bound.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -40,6 +39,10 @@ struct Security {
 constexpr Security kSecurities[] = {{"sh600000", "1"}, {"sh600519", "1"}, {"sz000001", "1"}, {"sz000858", "1"},
                                     {"sh601318", "1"}, {"sz300750", "1"}, {"sh510300", "3"}, {"sz159915", "3"}};
 constexpr int kOrdersPerDay = 100;
+
+// The duration of each evaluation, from the engine's test hook (engine thread only).
+std::vector<int64_t> evaluationNs;
+Clock::time_point evaluationBegin;
 
 template <size_t N>
 void Put(char (&field)[N], const std::string& text) {
@@ -113,6 +116,16 @@ class OrderingStrategy : public IStrategy {
 
 }  // namespace
 
+struct sqlite3;
+
+extern "C" __attribute__((visibility("default"))) void qmx_engine_test_point(const char* point, sqlite3*) {
+  if (std::strcmp(point, "evaluation_begin") == 0) {
+    evaluationBegin = Clock::now();
+  } else if (std::strcmp(point, "evaluation_end") == 0) {
+    evaluationNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - evaluationBegin).count());
+  }
+}
+
 int main() {
   char tmpl[] = "/tmp/qmxtablesbench-XXXXXX";
   const fs::path root = mkdtemp(tmpl);
@@ -132,12 +145,6 @@ int main() {
                                R"( "start_time": "2024-01-02 09:00:00", "end_time": "2024-06-28 16:00:00",)"
                                R"( "benchmark": "sh000300", "initial_cash": 10000000, "trade_time_notice": true,)"
                                R"( "log_level": 3})";
-  const std::string timingPath = (root / "evaluate-times").string();
-  const int timingFd = open(timingPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (timingFd < 0 || setenv("QMX_EVALUATE_TIMING_FD", std::to_string(timingFd).c_str(), 1) != 0) {
-    std::cerr << "timing file: " << timingPath << "\n";
-    return 2;
-  }
   void* lib = dlopen(QMXSDK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     std::cerr << "dlopen: " << dlerror() << "\n";
@@ -150,13 +157,7 @@ int main() {
   run(&s, strategy.c_str(), backtest.c_str());
   const auto end = Clock::now();
   std::cout.clear();
-  std::vector<int64_t> dayNs;
-  {
-    int64_t ns = 0;
-    lseek(timingFd, 0, SEEK_SET);
-    while (read(timingFd, &ns, sizeof ns) == static_cast<ssize_t>(sizeof ns)) dayNs.push_back(ns);
-    close(timingFd);
-  }
+  const std::vector<int64_t> dayNs = evaluationNs;
   double insideMs = 0;
   for (int64_t ns : dayNs) insideMs += static_cast<double>(ns) / 1e6;
   std::error_code ec;

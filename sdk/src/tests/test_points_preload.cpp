@@ -1,0 +1,52 @@
+// The engine's test hook for the kill and full-disk tests: a library the tests preload into a
+// run's process (LD_PRELOAD; after the sanitizer runtime in the sanitizer build). It defines
+// qmx_engine_test_point (strategy_engine/test_points.h), which the shipped library calls only
+// when the process defines it, and acts on its own environment, read once per process:
+//   "QMX_KILL_AT" = "POINT:N"        SIGKILL the N-th time (from 1) the run passes POINT
+//   "QMX_RESULT_DB_MAX_PAGES" = N    each day's evaluation runs with SQLite's max_page_count at N
+//                                    pages: the result database cannot grow beyond it, as on a
+//                                    full disk
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Settings {
+  std::string killPoint;
+  long killPass = 0;
+  long maxPages = 0;
+};
+
+const Settings& Read() {
+  static const Settings settings = [] {
+    Settings s;
+    const char* kill = std::getenv("QMX_KILL_AT");
+    const std::string spec = kill ? kill : "";
+    const size_t colon = spec.rfind(':');
+    if (colon != std::string::npos) {
+      s.killPoint = spec.substr(0, colon);
+      s.killPass = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
+    }
+    const char* pages = std::getenv("QMX_RESULT_DB_MAX_PAGES");
+    s.maxPages = pages ? std::max(0L, std::strtol(pages, nullptr, 10)) : 0L;
+    return s;
+  }();
+  return settings;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void qmx_engine_test_point(const char* point, sqlite3* db) {
+  const Settings& s = Read();
+  if (s.maxPages > 0 && db && std::strcmp(point, "evaluation_begin") == 0) {
+    const std::string pragma = "PRAGMA max_page_count=" + std::to_string(s.maxPages);
+    sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+  }
+  static long passes = 0;
+  if (!s.killPoint.empty() && s.killPoint == point && ++passes == s.killPass) raise(SIGKILL);
+}
