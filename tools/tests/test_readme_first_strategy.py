@@ -85,3 +85,28 @@ def test_the_output_shown_in_the_readme_is_what_the_example_prints(run, readme):
     printed = result.stdout.splitlines()
     shown_orders = [line for line in shown if ORDER_LINE.match(line)]
     assert shown_orders and shown_orders == [line for line in printed if ORDER_LINE.match(line)][:len(shown_orders)]
+
+
+def test_the_fill_the_readme_describes_is_what_the_run_stored(run, readme):
+    """The README's words on the first order's fill: placed at 09:30, filled at 09:31 of the signal
+    day at the figures it names (the 09:31 close, its commission)."""
+    home, result, _ = run
+    assert result.returncode == 0, result.stderr[-4000:]
+    said = re.search(r"placed at 09:30, fills at 09:31 at the 09:31 close of the signal day \(the first order "
+                     r"bought (\d+) at ([\d.]+) with ([\d.]+) yuan of commission\)", " ".join(readme.split()))
+    assert said, "the README no longer describes the first fill"
+    qty, price, commission = int(said.group(1)), float(said.group(2)), float(said.group(3))
+    first = next(ORDER_LINE.match(line) for line in result.stdout.splitlines() if ORDER_LINE.match(line))
+    db = home / "qmx-first" / "Users" / "db" / "backtestDB" / "my_first" / "strategy_result" / "bt_my_first.db"
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        row = con.execute("SELECT CAST(volume_traded AS INTEGER), CAST(traded_price AS REAL), "
+                          "CAST(commission AS REAL), datetime(insert_time / 1000, 'unixepoch', '+8 hours'), "
+                          "datetime(update_time / 1000, 'unixepoch', '+8 hours'), order_status "
+                          "FROM qmx_entrust WHERE order_ref = ?", (first.group(5),)).fetchone()
+    finally:
+        con.close()
+    day = first.group(1)[:10]
+    assert first.group(1).endswith("09:30:00")
+    assert row[0] == qty and round(row[1], 2) == price and round(row[2], 2) == commission, row
+    assert row[3:] == (day + " 09:30:00", day + " 09:31:00", "F"), row
