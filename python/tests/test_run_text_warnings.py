@@ -35,7 +35,8 @@ sys.exit(tl.runpy(Orders(), sys.argv[1], sys.argv[2]))
 
 # (where the key is, the key as written, the warning's words)
 MISTAKES = [
-    ("backtest", "trade_time_notise", 'backtestParam 的键 "trade_time_notise" 未知, 已忽略 (did you mean trade_time_notice?)'),
+    ("backtest", "trade_time_notise",
+     'backtestParam 的键 "trade_time_notise" 未知, 已忽略 (did you mean trade_time_notice?)'),
     ("backtest", "tradeTimeNotise", "(did you mean tradeTimeNotice?)"),
     ("backtest", "benchmrk", '"benchmrk" 未知, 已忽略 (did you mean benchmark?)'),
     ("backtest", "market_id", "(did you mean market_ids?)"),

@@ -142,7 +142,8 @@ def test_the_readmes_words_on_the_result_tables_hold(run, readme):
         "trade_amount is traded_price times volume_traded":
             all(near(r["trade_amount"], float(r["traded_price"]) * int(r["volume_traded"])) for r in entrust),
         "qmx_daily_position_profit: date in milliseconds (00:00 China time), market_value = quantity x close":
-            positions and all(china(p["date"]) == 0 and near(p["market_value"], int(p["quantity"]) * float(p["close_price"]))
+            positions and all(china(p["date"]) == 0
+                              and near(p["market_value"], int(p["quantity"]) * float(p["close_price"]))
                               for p in positions),
         "position_ratio in % of the day's total asset":
             all(abs(float(p["position_ratio"]) - float(p["market_value"]) / assets[int(p["date"])] * 100) < 1e-6
