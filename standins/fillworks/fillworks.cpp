@@ -719,10 +719,12 @@ class TradeObject final : public ITradeApi {
         }
         // A minute bar ending in the notice's minute is the bar at the fill's time; anything else
         // (a minute bar before it, a daily bar) is an older close.
-        if (bar.unit != 1 || bar.timeMs < t - t % 60000)
+        if (bar.unit != 1 || bar.timeMs < t - t % 60000) {
+          const std::string older =
+              bar.unit == 1 ? MinuteText(bar.timeMs) : "the daily bar of " + DayText(ChinaDay(bar.timeMs));
           WarnOnce(o.barCode, t, "fillworks: warning: no bar of " + o.barCode + " at " + MinuteText(t) +
-                                     ": its orders fill at the older close of " +
-                                     (bar.unit == 1 ? MinuteText(bar.timeMs) : "the daily bar of " + DayText(ChinaDay(bar.timeMs))));
+                                     ": its orders fill at the older close of " + older);
+        }
         if (o.limit && (o.buy ? price > o.limitPrice : price < o.limitPrice)) continue;
         const double amount = price * static_cast<double>(o.qty);
         const double fee = Fee(o, amount);
