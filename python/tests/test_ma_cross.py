@@ -33,11 +33,14 @@ def test_orders_fill_and_statistics_follow_the_account(install, capsys):
     assert not [e for e in s.errors if not isinstance(e, tuple)], s.errors
     assert len(s.values) >= 50 and s.values[0][1] == backtest["initial_cash"]
     assert s.orders and all(oid for *_, oid in s.orders)
-    # Every order sent is known to the stand-in, and filled unless sent on the last day.
+    # Every order sent is known to the stand-in, and settled unless sent on the last day: filled, or
+    # refused at the fill when the price it fills at (the 09:31 close, after the signal) asks for
+    # more cash than the order was sized with.
     assert sorted(code[2:] for _, code, *_ in s.orders) == sorted(code for code, *_ in s.final_orders)
     last = s.values[-1][0]
     earlier = [o for o in s.orders if datetime.datetime.fromtimestamp(o[0], mod.CHINA).date() < last]
-    assert sum(stat == "F" for _, stat, _ in s.final_orders) >= len(earlier) > 0
+    assert len(earlier) > 0 and all(stat in ("F", "R") for _, stat, _ in s.final_orders[:len(earlier)])
+    assert sum(stat == "F" for _, stat, _ in s.final_orders) > len(earlier) / 2
     assert s.costs_set == 1 and all(fee >= 5 for _, stat, fee in s.final_orders if stat == "F"), s.final_orders
     # A successful run logs no error line (the callbacks the sample leaves out are one warning each).
     logs = (install / "Temporary" / "logs" / "strategylog").rglob("strategy.log*")

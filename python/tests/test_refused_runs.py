@@ -87,3 +87,20 @@ def test_a_run_that_cannot_work_is_refused_and_changes_nothing(capfd, inst, chan
     assert s.calls == []
     assert tree(inst) == before
     assert [os.path.exists(p) for p in BESIDE_INTERPRETER] == beside
+
+
+@pytest.mark.parametrize("strategy_change, backtest_change, words", [
+    ({}, {"start_time": "2024/01/02 09:30"}, "backtestParam 解析失败：start_time 缺失或格式有误"),
+    ({}, {"end_time": "2024-01-03"}, "backtestParam 解析失败：end_time 缺失或格式有误"),
+    ({}, {"initial_cash": "a lot"}, "backtestParam 解析失败："),
+    ({"strategyId": 7}, {}, "strategyInfo 解析失败："),
+])
+def test_the_reason_a_text_is_refused_reaches_standard_error(capfd, inst, strategy_change, backtest_change, words):
+    strategy = json.loads(strategy_text())
+    strategy.update(strategy_change)
+    params = json.loads(backtest_text(inst, strategy_mode=3))
+    params.update(backtest_change)
+    rc = tl.runpy(tl.IStrategy(), json.dumps(strategy), json.dumps(params))
+    said = capfd.readouterr()
+    assert rc != 0
+    assert words in said.err, said.err

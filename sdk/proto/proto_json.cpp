@@ -16,6 +16,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -325,6 +326,12 @@ RunKeys ReadRunKeys(std::string_view backtestJson) {
   return keys;
 }
 
+const std::vector<std::string>& RunKeyNames() {
+  static const std::vector<std::string> kNames = {"env", "run_method", "frequency", "write_type", "speed_mode",
+                                                  "market_ids"};
+  return kNames;
+}
+
 std::vector<UnknownEnumValue> UnknownEnumValues(std::string_view json, const google::protobuf::Message& prototype) {
   std::vector<UnknownEnumValue> out;
   try {
@@ -361,6 +368,71 @@ std::vector<UnknownEnumValue> UnknownEnumValues(std::string_view json, const goo
       }
       const google::protobuf::EnumValueDescriptor* zero = e->FindValueByNumber(0);
       out.push_back({field->name(), value, zero ? zero->name() : "0"});
+    }
+  } catch (...) {
+    return {};
+  }
+  return out;
+}
+
+namespace {
+
+// The number of single-character insertions, deletions and replacements turning a into b.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string NearestKey(std::string_view key, const std::vector<std::string>& known) {
+  const std::string norm = NormaliseName(key);
+  const size_t n = norm.size();
+  const size_t allowed = n < 4 ? 0 : n < 8 ? 1 : n < 13 ? 2 : 3;
+  std::string best;
+  size_t bestNorm = allowed + 1, bestRaw = 0;
+  for (const std::string& k : known) {
+    if (k == key) return k;
+    const size_t d = EditDistance(norm, NormaliseName(k));
+    if (d > allowed || d > bestNorm) continue;
+    const size_t raw = EditDistance(key, k);
+    if (d < bestNorm || raw < bestRaw) {
+      best = k;
+      bestNorm = d;
+      bestRaw = raw;
+    }
+  }
+  return best;
+}
+
+std::vector<UnknownKey> UnknownKeys(std::string_view json, const google::protobuf::Message& prototype,
+                                    const std::vector<std::string>& alsoKnown) {
+  std::vector<UnknownKey> out;
+  try {
+    if (json.size() > kMaxJsonTextBytes) return out;
+    rapidjson::Document doc;
+    if (!qmxjson::ReadJson(json, &doc) || !doc.IsObject()) return out;
+    const google::protobuf::Descriptor* type = prototype.GetDescriptor();
+    std::vector<std::string> known;
+    for (int i = 0; i < type->field_count(); ++i) {
+      known.push_back(type->field(i)->name());
+      if (type->field(i)->json_name() != type->field(i)->name()) known.push_back(type->field(i)->json_name());
+    }
+    known.insert(known.end(), alsoKnown.begin(), alsoKnown.end());
+    for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
+      const std::string key(m->name.GetString(), m->name.GetStringLength());
+      if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+      out.push_back({key, NearestKey(key, known)});
     }
   } catch (...) {
     return {};

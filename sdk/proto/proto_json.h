@@ -66,6 +66,10 @@ struct RunKeys {
 // Reads the run keys from the backtest text. Never fails; does not throw.
 RunKeys ReadRunKeys(std::string_view backtestJson);
 
+// The keys ReadRunKeys reads: "env", "run_method", "frequency", "write_type", "speed_mode",
+// "market_ids".
+const std::vector<std::string>& RunKeyNames();
+
 // A top-level member of a text that names an enumeration field of the message but holds a value
 // the enumeration does not define: a name the conversion skips (the field keeps 0) or a number
 // it keeps as it is.
@@ -78,5 +82,27 @@ struct UnknownEnumValue {
 // The members of `json` (top level only) whose enumeration value `prototype`'s type does not
 // define, in text order. A text that is not a JSON object gives none. Does not throw.
 std::vector<UnknownEnumValue> UnknownEnumValues(std::string_view json, const google::protobuf::Message& prototype);
+
+// A top-level key of a text that the conversion skips: it names no field of the message in
+// either spelling the conversion accepts ("initial_cash", "initialCash") and is none of the
+// caller's own keys.
+struct UnknownKey {
+  std::string key;      // as written
+  std::string nearest;  // the known key it is close to (NearestKey), or "" when none is
+};
+
+// The keys of `json` (top level only) that are neither a field of `prototype`'s type (its name or
+// its JSON name) nor one of `alsoKnown`, in text order; each with the known key (field names,
+// JSON names and `alsoKnown`) nearest to it. A text that is not a JSON object gives none. Does
+// not throw.
+std::vector<UnknownKey> UnknownKeys(std::string_view json, const google::protobuf::Message& prototype,
+                                    const std::vector<std::string>& alsoKnown);
+
+// The entry of `known` that `key` most likely misspells, or "" when none is close: compared with
+// case and "_" ignored, at most one edit for keys of 4-7 characters, two for 8-12, three for
+// longer ones (shorter keys must match exactly so compared). Of equally close entries the one
+// nearer to the key as written wins, then the earlier one. A key that is itself in `known`
+// answers itself.
+std::string NearestKey(std::string_view key, const std::vector<std::string>& known);
 
 }  // namespace qmxproto

@@ -1,7 +1,7 @@
 // Stand-in of the trade-matching module: libFillworks.so exporting CreateTradeApi. It keeps cash,
-// positions and orders per (strategy id, backtest id) and fills pending orders at the next
-// trade-time notice at the close of the last ended bar, which it asks for with "dc/bar" through
-// the host's IRPC. Records and field meanings: standins/README.md.
+// positions and orders per (strategy id, backtest id) and fills pending orders at the first
+// trade-time notice after their time, at the close of the last bar ended by then, which it asks
+// for with "dc/bar" through the host's IRPC. Records and field meanings: standins/README.md.
 #include <rapidjson/document.h>
 
 #include <algorithm>
@@ -225,6 +225,9 @@ struct Account {
   int64_t lastFillMs = 0;  // time of the latest fill
   std::map<int64_t, std::vector<size_t>> ordersByDay;  // China day of the order time -> its orders
   size_t firstMaybePending = 0;  // every order before this one is settled (filled, lapsed, refused, cancelled)
+  // Per market (0 stocks, funds and bonds; 1 futures): the China day whose trading it ended, -1
+  // while it trades. An order placed after the end on that day has no notice left to fill at.
+  int64_t endedDay[2] = {-1, -1};
 };
 
 // One scripted answer of "TradeTimeNoticeB" (FILLWORKS_SCRIPT).
@@ -483,9 +486,11 @@ class TradeObject final : public ITradeApi {
     if (func == "TradeOrderBegin" || func == "TradeOrderEnd" || func == "TradeCancelAll") {
       std::vector<TradeMarketTimeReqS> r;
       if (!Items(request, &r)) return Short(func);
+      Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+      const bool futures = Get(r[0].marketType) == "2";
+      if (func == "TradeOrderBegin") a.endedDay[futures] = -1;
+      if (func == "TradeOrderEnd") a.endedDay[futures] = ChinaDay(ToMs(r[0].reqTime));
       if (func != "TradeOrderBegin") {
-        Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
-        const bool futures = Get(r[0].marketType) == "2";
         for (Order& o : a.orders)
           if (o.state == OrderState::Pending && (func == "TradeCancelAll" || (o.fundType == "2") == futures))
             o.state = func == "TradeCancelAll" ? OrderState::Cancelled : OrderState::Lapsed;
@@ -563,6 +568,13 @@ class TradeObject final : public ITradeApi {
     return mrHandle_->FindSecInfo(&err, barCode.c_str(), barCode.size(), sizeof(SecInfo)) != nullptr;
   }
 
+  // Whether the price's text in an order record ("%.4f" in orderPrice) is the price itself: false
+  // for a text longer than the field or a price with more than four decimals.
+  static bool PriceFieldHolds(double price) {
+    const std::string text = Fixed(price);
+    return text.size() < sizeof(TradeQryCollentAns::orderPrice) && Number(text) == price;
+  }
+
   static int64_t Available(const Position& p, int64_t day) {
     const bool tPlusOne = p.fundType != "2";
     return p.qty - ((tPlusOne && p.boughtDay == day) ? p.boughtToday : 0);
@@ -596,6 +608,9 @@ class TradeObject final : public ITradeApi {
       else if (o.code.empty()) error = "fillworks: no security code";
       else if (o.side != "1" && o.side != "2" && o.side != "0") error = "fillworks: unknown order side " + o.side;
       else if (o.limit && !(o.limitPrice > 0)) error = "fillworks: a limit order without a price";
+      else if (o.limit && !PriceFieldHolds(o.limitPrice))
+        error = "fillworks: the limit price " + Get(q.field197) + " does not fit the order record's price (" +
+                std::to_string(sizeof(TradeQryCollentAns::orderPrice) - 1) + " characters, 4 decimals)";
       else if (!KnownSecurity(o.barCode)) error = "fillworks: unknown security or market " + o.barCode;
       o.qty = qty;
       o.timeMs = ToMs(t);
@@ -616,6 +631,8 @@ class TradeObject final : public ITradeApi {
       o.id = "FW" + std::to_string(++orderSeq_);
       Put(ans.orderId, o.id);
       SetError(&ans.errMsg, 0, "");
+      // Placed after its market's trade end of the day: no notice of the day is left.
+      if (a.endedDay[o.fundType == "2"] == day) o.state = OrderState::Lapsed;
       a.ordersByDay[ChinaDay(o.timeMs)].push_back(a.orders.size());
       a.orders.push_back(o);
       mayHavePending_ = true;
@@ -623,10 +640,18 @@ class TradeObject final : public ITradeApi {
     return Answer(func, out.data(), out.size() * sizeof(TradeOrderForTacticsAns), sizeof(TradeOrderForTacticsAns));
   }
 
-  // The close of the last bar of code ended by t (ms): minute bars where the store has them, else
-  // daily bars. NaN without one.
-  double LastClose(const std::string& code, int64_t t) {
-    if (!host_) return NAN;
+  // The last bar of a code ended by a time: its close (NaN without one), its time (ms) and unit
+  // (1 minute, 2 day).
+  struct LastBar {
+    double close = NAN;
+    int64_t timeMs = 0;
+    uint32_t unit = 0;
+  };
+
+  // The last bar of code ended by t (ms): minute bars where the store has them (within five days),
+  // else daily bars.
+  LastBar LastBarOf(const std::string& code, int64_t t) {
+    if (!host_) return LastBar{};
     for (uint32_t unit : {1u, 2u}) {
       std::vector<char> body(sizeof(DCBarReq) + code.size(), '\0');
       DCBarReq req{};
@@ -648,11 +673,13 @@ class TradeObject final : public ITradeApi {
         DCBarAns bar;
         std::memcpy(&bar, static_cast<const char*>(ans->Data()) + (ans->Size() / sizeof(DCBarAns) - 1) * sizeof bar,
                     sizeof bar);
-        if (bar.close > 0) return bar.close;
+        if (bar.close > 0) return LastBar{bar.close, static_cast<int64_t>(bar.time) * 1000, unit};
       }
     }
-    return NAN;
+    return LastBar{};
   }
+
+  double LastClose(const std::string& code, int64_t t) { return LastBarOf(code, t).close; }
 
   const Fees* FeesOf(const Order& o) const {
     const auto it = fees_.find(o.fundType + '\n' + o.barCode.substr(0, 2));
@@ -667,8 +694,9 @@ class TradeObject final : public ITradeApi {
     return commission + amount * f->transfer + (o.buy ? 0 : amount * f->stamp);
   }
 
-  // Fills the pending orders of run id that were placed by t at the last close; one event each.
-  // Afterwards mayHavePending_ says whether any account still has a pending order.
+  // Fills the pending orders of run id placed before t (a notice at the order's own time fills
+  // nothing: the fill comes after the signal) at the close of the last bar ended by t; one event
+  // each. Afterwards mayHavePending_ says whether any account still has a pending order.
   int FillAt(const std::string& runId, int64_t t, std::string* ids, std::vector<IRPCMessage*>* events) {
     int filled = 0;
     bool pending = false;
@@ -681,9 +709,22 @@ class TradeObject final : public ITradeApi {
       settle();
       for (size_t i = a.firstMaybePending; a.backtestId == runId && i < a.orders.size(); ++i) {
         Order& o = a.orders[i];
-        if (o.state != OrderState::Pending || o.timeMs > t) continue;
-        const double price = CachedClose(o.barCode, t);
-        if (!(price > 0)) continue;
+        if (o.state != OrderState::Pending || o.timeMs >= t) continue;
+        const LastBar& bar = CachedBar(o.barCode, t);
+        const double price = bar.close;
+        if (!(price > 0)) {
+          WarnOnce(o.barCode, t, "fillworks: warning: no bar of " + o.barCode + " by " + MinuteText(t) +
+                                     ": its orders stay pending");
+          continue;
+        }
+        // A minute bar ending in the notice's minute is the bar at the fill's time; anything else
+        // (a minute bar before it, a daily bar) is an older close.
+        if (bar.unit != 1 || bar.timeMs < t - t % 60000) {
+          const std::string older =
+              bar.unit == 1 ? MinuteText(bar.timeMs) : "the daily bar of " + DayText(ChinaDay(bar.timeMs));
+          WarnOnce(o.barCode, t, "fillworks: warning: no bar of " + o.barCode + " at " + MinuteText(t) +
+                                     ": its orders fill at the older close of " + older);
+        }
         if (o.limit && (o.buy ? price > o.limitPrice : price < o.limitPrice)) continue;
         const double amount = price * static_cast<double>(o.qty);
         const double fee = Fee(o, amount);
@@ -1087,18 +1128,19 @@ class TradeObject final : public ITradeApi {
     return Answer("TradeQryTakePositionB", out.data(), out.size() * sizeof(out[0]), sizeof(out[0]));
   }
 
-  // The last close of code at t, asked once per code and query time: the fills of a notice and the
+  // The last bar of code at t, asked once per code and query time: the fills of a notice and the
   // queries at that moment share it. An entry holds only for the same t (the store's answer for a
   // time never changes; a later time asks again, so nothing comes from after t).
-  double CachedClose(const std::string& code, int64_t t) {
-    auto& [at, close] = closeCache_[code];
-    if (at != t || std::isnan(close) || close == 0) {
+  const LastBar& CachedBar(const std::string& code, int64_t t) {
+    auto& [at, bar] = closeCache_[code];
+    if (at != t || std::isnan(bar.close) || bar.close == 0) {
       at = t;
-      close = LastClose(code, t);
+      bar = LastBarOf(code, t);
     }
-    return close;
+    return bar;
   }
-  std::map<std::string, std::pair<int64_t, double>> closeCache_;
+  double CachedClose(const std::string& code, int64_t t) { return CachedBar(code, t).close; }
+  std::map<std::string, std::pair<int64_t, LastBar>> closeCache_;
 
   // Snapshots live in "Temporary/fillworks_accounts.db" of the run's "install_path"; none without
   // one. "write_type" "1" resumes from them.
@@ -1176,6 +1218,22 @@ class TradeObject final : public ITradeApi {
                   static_cast<long long>(d));
     return text;
   }
+
+  // Milliseconds as "YYYY-MM-DD HH:MM" in China time.
+  static std::string MinuteText(int64_t ms) {
+    const int64_t s = ms / 1000 + kChinaOffset;
+    const int64_t inDay = ((s % 86400) + 86400) % 86400;
+    char hm[16];
+    std::snprintf(hm, sizeof hm, " %02d:%02d", static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60));
+    return DayText(ChinaDay(ms)) + hm;
+  }
+
+  // Writes text on standard error the first time code meets a missing bar on t's China day.
+  void WarnOnce(const std::string& code, int64_t t, const std::string& text) {
+    if (!warned_.insert(code + '\n' + std::to_string(ChinaDay(t))).second) return;
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+  std::set<std::string> warned_;  // code and China day of each warning given
 
   // FILLWORKS_ZERO_ASSETS: comma-separated seconds of 00:00 China time of the days whose asset
   // query answers a total of 0.

@@ -85,3 +85,74 @@ def test_the_output_shown_in_the_readme_is_what_the_example_prints(run, readme):
     printed = result.stdout.splitlines()
     shown_orders = [line for line in shown if ORDER_LINE.match(line)]
     assert shown_orders and shown_orders == [line for line in printed if ORDER_LINE.match(line)][:len(shown_orders)]
+
+
+def test_the_fill_the_readme_describes_is_what_the_run_stored(run, readme):
+    """The README's words on the first order's fill: placed at 09:30, filled at 09:31 of the signal
+    day at the figures it names (the 09:31 close, its commission)."""
+    home, result, _ = run
+    assert result.returncode == 0, result.stderr[-4000:]
+    said = re.search(r"placed at 09:30, fills at 09:31 at the 09:31 close of the signal day \(the first order "
+                     r"bought (\d+) at ([\d.]+) with ([\d.]+) yuan of commission\)", " ".join(readme.split()))
+    assert said, "the README no longer describes the first fill"
+    qty, price, commission = int(said.group(1)), float(said.group(2)), float(said.group(3))
+    first = next(ORDER_LINE.match(line) for line in result.stdout.splitlines() if ORDER_LINE.match(line))
+    db = home / "qmx-first" / "Users" / "db" / "backtestDB" / "my_first" / "strategy_result" / "bt_my_first.db"
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        row = con.execute("SELECT CAST(volume_traded AS INTEGER), CAST(traded_price AS REAL), "
+                          "CAST(commission AS REAL), datetime(insert_time / 1000, 'unixepoch', '+8 hours'), "
+                          "datetime(update_time / 1000, 'unixepoch', '+8 hours'), order_status "
+                          "FROM qmx_entrust WHERE order_ref = ?", (first.group(5),)).fetchone()
+    finally:
+        con.close()
+    day = first.group(1)[:10]
+    assert first.group(1).endswith("09:30:00")
+    assert row[0] == qty and round(row[1], 2) == price and round(row[2], 2) == commission, row
+    assert row[3:] == (day + " 09:30:00", day + " 09:31:00", "F"), row
+
+
+def test_the_readmes_words_on_the_result_tables_hold(run, readme):
+    """Step 4's description of the three tables, statement by statement, on the example's run."""
+    home, result, _ = run
+    assert result.returncode == 0, result.stderr[-4000:]
+    printed = {m.group(5): m for m in map(ORDER_LINE.match, result.stdout.splitlines()) if m}
+    db = home / "qmx-first" / "Users" / "db" / "backtestDB" / "my_first" / "strategy_result" / "bt_my_first.db"
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    con.row_factory = sqlite3.Row
+    try:
+        entrust = [dict(r) for r in con.execute("SELECT * FROM qmx_entrust")]
+        positions = [dict(r) for r in con.execute("SELECT * FROM qmx_daily_position_profit")]
+        days = [dict(r) for r in con.execute("SELECT * FROM qmx_backtest_profit_detail ORDER BY CAST(date AS INTEGER)")]
+    finally:
+        con.close()
+    assets = {int(d["date"]): float(d["total_asset"]) for d in days}
+    near = lambda a, b: abs(float(a) - b) <= 1e-6 * abs(b) + 0.01  # prices are 4-byte floats
+    china = lambda ms: (int(ms) + 8 * 3600 * 1000) % 86400000  # ms after 00:00 China time
+    statements = {
+        "each row stamped with the backtest id":
+            all(r["backtest_id"] == "bt_my_first" for r in entrust + positions + days),
+        "qmx_entrust: one row per order, direction 1 buy 2 sell":
+            sorted(r["order_ref"] for r in entrust) == sorted(printed)
+            and all(r["direction"] == ("1" if printed[r["order_ref"]].group(2) == "buy" else "2") for r in entrust),
+        "order_status is one of F, R, L, C":
+            {r["order_status"] for r in entrust} <= {"F", "R", "L", "C"},
+        "insert_time in milliseconds (the order's time)":
+            all(china(r["insert_time"]) == (9 * 3600 + 30 * 60) * 1000 for r in entrust),
+        "trade_amount is traded_price times volume_traded":
+            all(near(r["trade_amount"], float(r["traded_price"]) * int(r["volume_traded"])) for r in entrust),
+        "qmx_daily_position_profit: date in milliseconds (00:00 China time), market_value = quantity x close":
+            positions and all(china(p["date"]) == 0
+                              and near(p["market_value"], int(p["quantity"]) * float(p["close_price"]))
+                              for p in positions),
+        "position_ratio in % of the day's total asset":
+            all(abs(float(p["position_ratio"]) - float(p["market_value"]) / assets[int(p["date"])] * 100) < 1e-6
+                for p in positions),
+        "qmx_backtest_profit_detail: one row per day; the last holds the whole run's figures":
+            len(days) == len(assets) and
+            abs(float(days[-1]["strategy_profit"]) - (float(days[-1]["total_asset"]) / 1000000 - 1) * 100) < 1e-6,
+    }
+    failed = [s for s, holds in statements.items() if not holds]
+    assert not failed, failed
+    for s in statements:  # each statement is the README's own
+        assert all(word in readme for word in re.findall(r"[a-z_]+_[a-z_]+", s)), s

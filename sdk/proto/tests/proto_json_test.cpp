@@ -243,6 +243,43 @@ TEST(UnknownEnumValues, NamesAndNumbersTheEnumerationDoesNotDefine) {
   EXPECT_TRUE(qmxproto::UnknownEnumValues("not json", BacktestParams()).empty());
 }
 
+// Keys the conversion skips, each with the known key it most likely misspells: either spelling
+// of a field is known, case and "_" aside a key is compared, and a key far from all has none.
+TEST(UnknownKeys, NameTheSkippedKeyAndTheNearKnownOne) {
+  const std::vector<std::string> runKeys = qmxproto::RunKeyNames();
+  struct Case {
+    const char* key;
+    const char* nearest;  // nullptr: a known key, not reported
+  } cases[] = {
+      {"trade_time_notise", "trade_time_notice"}, {"tradeTimeNotise", "tradeTimeNotice"},
+      {"Trade_Time_Notice", "trade_time_notice"}, {"initialcash", "initial_cash"},
+      {"install_pth", "install_path"},            {"marketids", "market_ids"},
+      {"end_tim", "end_time"},                    {"my_own_key", ""},
+      {"evn", ""},                                {"tradeTimeNotice", nullptr},
+      {"trade_time_notice", nullptr},             {"speed_mode", nullptr},
+  };
+  std::string text = "{";
+  for (const Case& c : cases) text += std::string(text.size() > 1 ? ", " : "") + "\"" + c.key + "\": 1";
+  text += "}";
+  const auto found = qmxproto::UnknownKeys(text, BacktestParams(), runKeys);
+  size_t at = 0;
+  for (const Case& c : cases) {
+    if (!c.nearest) continue;
+    ASSERT_LT(at, found.size()) << c.key;
+    EXPECT_EQ(found[at].key, c.key);
+    EXPECT_EQ(found[at].nearest, c.nearest) << c.key;
+    ++at;
+  }
+  EXPECT_EQ(found.size(), at);
+  const auto info = qmxproto::UnknownKeys(R"({"strategyId": "a", "strategy_id": "b", "strategyID": "c",
+      "stratgy_id": "d", "nested": {"strategy_idd": 1}})", StrategyInfo(), {});
+  ASSERT_EQ(info.size(), 3u);
+  EXPECT_EQ(info[0].nearest, "strategyId");
+  EXPECT_EQ(info[1].nearest, "strategy_id");
+  EXPECT_EQ(info[2].key, "nested");
+  EXPECT_TRUE(qmxproto::UnknownKeys("not json", BacktestParams(), runKeys).empty());
+}
+
 }  // namespace
 
 namespace {

@@ -335,6 +335,9 @@ void CStrategyEngine::TradeMoudleInit() {
   IRPC* client = host_ ? HostClient(*host_) : nullptr;
   bridge->Init(backtestJson_, client, MarketRuleHolder().handle);
   tradeObject_ = bridge->HasTradeObject();
+  if (IsBacktest() && !backtestParams_.trade_time_notice())
+    bridge->SetFirstOrderWarning(
+        "\"trade_time_notice\" 不为 true: 引擎不发交易时间通知, 任何委托都不会成交 (回测文本中设 \"trade_time_notice\": true)");
   if (tradeApi_) tradeApi_->Release();
   tradeApi_ = bridge;  // the engine holds the only reference
   tradeApi_->SetTradeNotify(eventNotify_);
@@ -759,6 +762,16 @@ std::string CStrategyEngine::CheckRunTexts(IStrategy* strategy, const qmxproto::
   };
   std::string refusal = unknown(backtestJson_, params);
   if (refusal.empty()) refusal = unknown(strategyJson_, info);
+  // Keys the conversion skips: kept (callers may pass keys of their own) with a warning each,
+  // naming the known key a misspelt one was meant to be.
+  auto skipped = [this](const char* text, const std::string& json, const google::protobuf::Message& message,
+                        const std::vector<std::string>& alsoKnown) {
+    for (const qmxproto::UnknownKey& k : qmxproto::UnknownKeys(json, message, alsoKnown))
+      startWarnings_.push_back(std::string(text) + " 的键 \"" + k.key + "\" 未知, 已忽略" +
+                               (k.nearest.empty() ? std::string() : " (did you mean " + k.nearest + "?)"));
+  };
+  skipped("backtestParam", backtestJson_, params, qmxproto::RunKeyNames());
+  skipped("strategyInfo", strategyJson_, info, {});
   if (refusal.empty()) refusal = runcheck::CheckInstallBase(params.install_path(), params.run_path(),
                                                                  !strategy && mode == 0);
   if (!refusal.empty()) return refusal;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/china_time.h"
+#include "proto_json.h"
 #include "strategy_engine/result_db.h"
 
 namespace fs = std::filesystem;
@@ -188,6 +190,30 @@ std::string KnownMarketIds(const std::string& ids, std::string* warning) {
 std::string FrequencyWarning(const std::string& frequency) {
   if (frequency.empty() || frequency == "day" || frequency == "min") return std::string();
   return "frequency \"" + frequency + "\" 未知 (可用 \"day\", \"min\"), 数据按回看 3 个交易日准备";
+}
+
+std::vector<std::string> ExParamsWarnings(const std::map<std::string, std::string>& exParams) {
+  static const std::vector<std::string> kKnown = [] {
+    std::vector<std::string> known = {"frequency", "sys_benchmark", "is_on_bar", "write_type", "speed_mode",
+                                      "market_ids",
+                                      // the trade module's "TradeInit" options
+                                      "fundType", "logLevel", "slippageType", "slippage", "tradeType",
+                                      "orderVolumeRatio", "openAvgCostSwitch", "adjustAqtyByAvail", "takeFeeType"};
+    for (const char* prefix : {"stock_cost_", "futures_cost_", "fund_cost_", "bond_cost_"})
+      for (const char* item : {"securityOpenRateAmt", "securityOpenRateCount", "securityCloseRateAmt",
+                               "securityCloseRateCount", "securityCloseTodayRate", "securityCloseTodayCount",
+                               "securityStampRate", "minCommission", "securityTransferRate", "futuresMarginRate"})
+        known.push_back(std::string(prefix) + item);
+    return known;
+  }();
+  std::vector<std::string> warnings;
+  for (const auto& [key, value] : exParams) {
+    if (std::find(kKnown.begin(), kKnown.end(), key) != kKnown.end()) continue;
+    const std::string nearest = qmxproto::NearestKey(key, kKnown);
+    if (!nearest.empty())
+      warnings.push_back("exParams 的键 \"" + key + "\" 未知, 引擎不读 (did you mean " + nearest + "?)");
+  }
+  return warnings;
 }
 
 std::string CheckResultLocation(const std::string& dir, const std::string& dbPath, const std::string& schemaPath,

@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -33,6 +35,11 @@ std::string KnownMarketIds(const std::string& ids, std::string* warning);
 
 // A warning for a "frequency" run key other than "day", "min" or empty ("" when known).
 std::string FrequencyWarning(const std::string& frequency);
+
+// Warnings for the exParams keys that the engine and the trade requests do not read but that are
+// close to one they do (a misspelt "stock_cost_minCommission"), naming that key; keys far from
+// every known one are a strategy's own and pass in silence. In key order.
+std::vector<std::string> ExParamsWarnings(const std::map<std::string, std::string>& exParams);
 
 // Whether the result database of a run can be written where it lies: the directory, when it
 // exists, is a writable directory (otherwise its nearest existing parent is); the file, when it

@@ -211,7 +211,7 @@ int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson, cons
 int CStrategyEngine::RunSteps(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) {
   try {
     if (!strategyInfoJson || !backtestParamsJson) {
-      PrintLine(std::string(strategyInfoJson ? "backtestParam" : "strategyInfo") + " 解析失败：null text");
+      RefuseTexts(std::string(strategyInfoJson ? "backtestParam" : "strategyInfo") + " 解析失败：null text");
       return -1;
     }
     strategyJson_ = strategyInfoJson;
@@ -246,6 +246,11 @@ int CStrategyEngine::RunSteps(IStrategy* strategy, const char* strategyInfoJson,
   return -1;
 }
 
+void CStrategyEngine::RefuseTexts(const std::string& reason) {
+  PrintLine(reason);     // the conversion's own line, on standard output
+  FailRun(-1, reason);  // and the refusal's reason on standard error and in the log
+}
+
 bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
   const qmxproto::RunKeys keys = qmxproto::ReadRunKeys(backtestJson_);
   env_ = keys.env;
@@ -263,13 +268,13 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
   StrategyInfo info;
   qmxproto::JsonStatus status = qmxproto::JsonToMessage(strategyJson_, &info);
   if (!status) {
-    PrintLine("strategyInfo 解析失败：" + status.error);
+    RefuseTexts("strategyInfo 解析失败：" + status.error);
     return false;
   }
   BacktestParams params;
   status = qmxproto::JsonToMessage(backtestJson_, &params);
   if (!status) {
-    PrintLine("backtestParam 解析失败：" + status.error);
+    RefuseTexts("backtestParam 解析失败：" + status.error);
     return false;
   }
   if (strategy && params.strategy_mode() == vrk::stragegy::MODE_BACKTEST) {
@@ -288,7 +293,7 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
       problem = "回测区间 [" + params.start_time() + ", " + params.end_time() + "] 为空: start_time 与 end_time 相同";
     }
     if (!problem.empty()) {
-      PrintLine("backtestParam 解析失败：" + problem);
+      RefuseTexts("backtestParam 解析失败：" + problem);
       return false;
     }
   }
@@ -391,6 +396,11 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
     return -1;
   }
   if (stopped_.load()) return 0;  // the strategy stopped the engine from OnInit
+  // The exParams a strategy sets in OnInit: a key near a known one is most likely misspelt.
+  for (const std::string& warning : runcheck::ExParamsWarnings(exParams_)) {
+    std::cerr << "警告: " << warning << std::endl;
+    QLOG_WARN_("{}", warning);
+  }
 
   SendTradeConfiguration();
   if (stopped_.load()) return 0;  // the trade module refused the run's account

@@ -171,6 +171,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // Reads the run keys and converts both texts into messages; false (message printed) when the
   // run is refused.
   bool LoadRunTexts(IStrategy* strategy);
+  // A text the conversion refuses: the line on standard output, the reason on standard error.
+  void RefuseTexts(const std::string& reason);
   // The checks of the converted texts that need no file and no market rule (engine_startup.cpp):
   // the run keys' types, the installation directory, "strategy_mode", a backtest's initial cash
   // and window. Answers "" or the reason the run is refused; keeps the warnings of unknown

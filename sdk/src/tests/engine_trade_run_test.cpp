@@ -86,11 +86,12 @@ TEST_F(EngineTradeTest, OrdersFillAtStorePricesWithFeesAndTPlusOne) {
            "--on-bar", "at=09:35:00;order=sh600000,1,1000;at=10:00:00;order=sh600000,2,1000;at=10:01:00;order=sh600000,1,100,0.01"});
   ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
 
-  // Day 1: the buy fills at the close of the minute bar that ended at 09:35; the sale at 10:00 is
-  // refused (T+1); the limit far below the price never fills and lapses. Day 2: both fill.
-  const double buy1 = StoreClose("sh600000", 1, kJan2 + 9 * 3600 + 35 * 60);
-  const double buy2 = StoreClose("sh600000", 1, kJan2 + 86400 + 9 * 3600 + 35 * 60);
-  const double sell2 = StoreClose("sh600000", 1, kJan2 + 86400 + 10 * 3600);
+  // Day 1: the buy placed at 09:35 fills at the next bar's notice, at the close of the minute bar
+  // that ended at 09:36; the sale at 10:00 is refused (T+1); the limit far below the price never
+  // fills and lapses. Day 2: both fill, a minute after their bars.
+  const double buy1 = StoreClose("sh600000", 1, kJan2 + 9 * 3600 + 36 * 60);
+  const double buy2 = StoreClose("sh600000", 1, kJan2 + 86400 + 9 * 3600 + 36 * 60);
+  const double sell2 = StoreClose("sh600000", 1, kJan2 + 86400 + 10 * 3600 + 60);
   ASSERT_FALSE(std::isnan(buy1) || std::isnan(buy2) || std::isnan(sell2));
   EXPECT_EQ(r.Count("ORDER id=FW"), 5u) << r.out.substr(0, 4000);
   EXPECT_EQ(r.Count("ORDER id= status=E avail=0 text=fillworks: only 0 available to sell|"), 1u);
@@ -108,8 +109,9 @@ TEST_F(EngineTradeTest, OrdersFillAtStorePricesWithFeesAndTPlusOne) {
   EXPECT_NEAR(feeOf(head), std::max(5.0, buy2 * 1000 * 0.0003), 1e-3) << head;
   std::snprintf(head, sizeof head, "FILL code=600000 side=2 qty=1000 price=%.4f fee=", sell2);
   EXPECT_NEAR(feeOf(head), std::max(5.0, sell2 * 1000 * 0.0003) + sell2 * 1000 * 0.001, 1e-3) << head;
-  // The fill reaches the strategy after the bar that placed the order, in that bar's second.
-  EXPECT_TRUE(r.Has("CB OnEventNotify TradeFillNotify now=2024-01-02 09:35:00 data=1011"));
+  // The fill reaches the strategy at the next bar's notice, never in the second of the signal.
+  EXPECT_TRUE(r.Has("CB OnEventNotify TradeFillNotify now=2024-01-02 09:36:00 data=1011"));
+  EXPECT_FALSE(r.Has("CB OnEventNotify TradeFillNotify now=2024-01-02 09:35:00"));
 
   const std::vector<std::string> req = Requests();
   ASSERT_FALSE(req.empty());

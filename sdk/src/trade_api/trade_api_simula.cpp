@@ -97,7 +97,17 @@ void TradeApiSimulaImpl::Release() {
 
 void TradeApiSimulaImpl::AddRef() { ref_.fetch_add(1); }
 
+void TradeApiSimulaImpl::WarnAtFirstOrder(const char* funcName) {
+  if (firstOrderWarning_.empty() || !funcName || orderSeen_.load(std::memory_order_relaxed)) return;
+  if (std::strcmp(funcName, "TradeOrderB") != 0 && std::strcmp(funcName, "TradeOrderBat") != 0) return;
+  if (orderSeen_.exchange(true)) return;
+  std::fprintf(stderr, "警告: %s\n", firstOrderWarning_.c_str());
+  std::fflush(stderr);
+  QLOG_WARN_("{}", firstOrderWarning_);
+}
+
 int TradeApiSimulaImpl::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) {
+  WarnAtFirstOrder(funcName);
   return trade_ ? trade_->Invoke(funcName, request, notify) : -1;
 }
 
@@ -106,6 +116,7 @@ IRPCMessage* TradeApiSimulaImpl::InvokeSync(const char* funcName, IRPCMessage* r
     QLOG_ERROR_("TradeApiSimulaImpl::InvokeSync 交易对象未创建成功");
     return nullptr;
   }
+  WarnAtFirstOrder(funcName);
   return trade_->InvokeSync(funcName, request);
 }
 

@@ -36,18 +36,25 @@ class TradeApiSimulaImpl final : public ITradeApi {
   void SetTradeNotify(IEventNotify* notify) override;
 
   bool HasTradeObject() const { return trade_ != nullptr; }
+  // A warning for the first order ("TradeOrderB", "TradeOrderBat", through Invoke or InvokeSync):
+  // written once on standard error and in the log when that order comes; "" (the default) none.
+  // Set before the strategy runs.
+  void SetFirstOrderWarning(std::string text) { firstOrderWarning_ = std::move(text); }
   // The directory the module is loaded from by default: that of the library holding this code,
   // with links resolved.
   static std::string ModuleDir();
 
  private:
   ~TradeApiSimulaImpl();
+  void WarnAtFirstOrder(const char* funcName);
 
   std::atomic<int32_t> ref_{1};
   IRPC* host_ = nullptr;
   IEventNotify* sink_ = nullptr;  // borrowed
   ITradeApi* trade_ = nullptr;    // the module's object; released before the library is freed
   DynamicLibrary lib_;
+  std::string firstOrderWarning_;
+  std::atomic<bool> orderSeen_{false};
 };
 
 // The engine's trade-event sink: hands every event to a callback (the engine re-posts it to its

@@ -334,6 +334,98 @@ TEST_F(FillworksTest, PricesLimitsAndLapses) {
   EXPECT_EQ(Notice(At(0, 10, 5), "other-run").count, 0);
 }
 
+// The fill comes after the signal: a notice at the order's own time fills nothing, the next one
+// fills at the close of the last bar ended by it. An order placed after its market's trade end of
+// the day lapses at once; the next day's orders trade again.
+TEST_F(FillworksTest, AnOrderFillsOnlyAtANoticeAfterItsTime) {
+  auto& bars = host_.bars["sh600000"];  // in time order: the host answers the last ones listed
+  bars.insert(bars.begin() + 2, {1, At(0, 10, 1) / 1000, 10.6f});
+  Start();
+  const auto ord = Order(At(0, 10, 0), "sh600000", "1", 100);
+  EXPECT_EQ(Notice(At(0, 10, 0)).count, 0) << "the notice right after the signal";
+  const auto n = Notice(At(0, 10, 1));
+  EXPECT_EQ(n.count, 1);
+  EXPECT_EQ(n.ids, Get(ord.orderId));
+  ASSERT_EQ(sink_.events.size(), 1u);
+  EXPECT_DOUBLE_EQ(std::atof(sink_.events[0].successPrice), 10.6) << "the 10:01 close, not the 10:00 one";
+  EXPECT_EQ(Get(sink_.events[0].tradeTime), std::to_string(At(0, 10, 1)));
+
+  // At the day's last notice and after the trade end.
+  const auto atClose = Order(At(0, 15, 0), "sh600000", "1", 100);
+  EXPECT_EQ(Notice(At(0, 15, 0)).count, 0);
+  MarketTime("TradeOrderEnd", At(0, 15, 0), "1");
+  const auto evening = Order(At(0, 20, 0), "sh600000", "1", 100);
+  EXPECT_STREQ(evening.errMsg.status, "S");
+  MarketTime("TradeOrderBegin", At(1, 9, 15), "1");
+  const auto nextDay = Order(At(1, 9, 30), "sh600000", "1", 100);
+  EXPECT_EQ(Notice(At(1, 9, 31)).count, 1) << "only the order of day 1";
+  TradeQryCollentReqS q{};
+  Put(q.reqTime, "0");
+  Put(q.strategyId, kStrategy);
+  Put(q.backtestId, kRun);
+  CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
+  std::map<std::string, std::string> stat;
+  for (size_t i = 0; i < ans->Size() / sizeof(TradeQryCollentAns); ++i) {
+    TradeQryCollentAns r;
+    std::memcpy(&r, static_cast<const char*>(ans->Data()) + i * sizeof r, sizeof r);
+    stat[Get(r.orderId)] = Get(r.orderStat);
+  }
+  EXPECT_EQ(stat[Get(atClose.orderId)], "L");
+  EXPECT_EQ(stat[Get(evening.orderId)], "L");
+  EXPECT_EQ(stat[Get(nextDay.orderId)], "F");
+}
+
+// A fill without a bar of its code at the notice's minute takes an older close, or waits when the
+// store has none: standard error says so once per code and China day.
+TEST_F(FillworksTest, FillsWithoutABarAtTheirTimeAreWarnedOncePerCodeAndDay) {
+  Start();
+  testing::internal::CaptureStderr();
+  Order(At(0, 10, 0), "sh600000", "1", 100);
+  Order(At(0, 10, 0), "sh600519", "1", 100);  // no bar at all
+  EXPECT_EQ(Notice(At(0, 10, 5)).count, 1);
+  Order(At(0, 10, 6), "sh600000", "1", 100);
+  EXPECT_EQ(Notice(At(0, 10, 7)).count, 1);
+  EXPECT_EQ(Notice(At(0, 10, 8)).count, 0);
+  Order(At(1, 9, 35), "sh600000", "1", 100);
+  Order(At(1, 9, 35), "sz000001", "1", 100);  // daily bars only
+  EXPECT_EQ(Notice(At(1, 9, 40)).count, 2);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const auto count = [&err](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("fillworks: warning: no bar of sh600000 at 2024-01-02 10:05: its orders fill at the older close "
+                  "of 2024-01-02 10:00\n"), 1u) << err;
+  EXPECT_EQ(count("no bar of sh600000 at 2024-01-03 09:40: its orders fill at the older close of 2024-01-03 09:31"),
+            1u) << err;
+  EXPECT_EQ(count("no bar of sz000001 at 2024-01-03 09:40: its orders fill at the older close of the daily bar of "
+                  "2024-01-02"), 1u) << err;
+  EXPECT_EQ(count("no bar of sh600519 by 2024-01-02 10:05: its orders stay pending"), 1u) << err;
+  EXPECT_EQ(count("no bar of sh600519 by 2024-01-03 09:40: its orders stay pending"), 1u) << err;
+  EXPECT_EQ(count("\n"), 5u) << "once per code and day: " << err;
+}
+
+// A limit price is refused when placed unless the order record's price field ("%.4f", 16
+// characters) holds it as written.
+TEST_F(FillworksTest, ALimitPriceTheRecordCannotHoldIsRefused) {
+  Start();
+  struct Case {
+    const char* price;
+    bool accepted;
+  } cases[] = {{"10.5", true}, {"10.1234", true}, {"99999999999.5", true},
+               {"10.12345", false}, {"1e308", false}, {"100000000000", false}};
+  for (const auto& c : cases) {
+    const auto a = Order(At(0, 9, 45), "sh600000", "1", 100, c.price);
+    EXPECT_STREQ(a.errMsg.status, c.accepted ? "S" : "E") << c.price;
+    if (!c.accepted) {
+      EXPECT_TRUE(Get(a.orderId).empty()) << c.price;
+      EXPECT_NE(Get(a.errMsg.text).find(std::string("limit price ") + c.price), std::string::npos)
+          << Get(a.errMsg.text);
+    }
+  }
+}
+
 // The end-of-day queries of the result tables, and the account snapshots a resumed run starts from.
 TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   char tmpl[] = "/tmp/fillworks-XXXXXX";
