@@ -299,6 +299,7 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
   }
   strategyInfo_.CopyFrom(info);
   backtestParams_.CopyFrom(params);
+  runRecord_ = MakeRunRecord(backtestParams_, keys);
   return true;
 }
 
@@ -391,6 +392,7 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
     return -1;
   }
   if (stopped_.load()) return 0;  // the strategy stopped the engine from OnInit
+  if (!KeepRunRecord()) return 0;  // a resume whose OnInit differs: refused, stopped
 
   SendTradeConfiguration();
   if (stopped_.load()) return 0;  // the trade module refused the run's account
