@@ -209,6 +209,8 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
   applySchema_ = false;
   resumedAfterMs_ = 0;
   resumeComplete_ = false;
+  recordStep_ = RecordStep::kNone;
+  storedExParams_.clear();
   startTime_ = DateTimeToTime(backtestParams_.start_time());
   endTime_ = DateTimeToTime(backtestParams_.end_time());
   evaluation_ = std::make_shared<StrategyEstimateImpl>();
@@ -857,8 +859,6 @@ std::string CStrategyEngine::CheckRunResults() {
   std::error_code ec;
   const bool exists = std::filesystem::exists(dbPath, ec);
   applySchema_ = SchemaApplies(mode, resume ? "1" : "", exists);
-  recordStep_ = RecordStep::kNone;
-  storedExParams_.clear();
   std::string refusal = runcheck::CheckResultLocation(dir, dbPath, schemaPath, applySchema_ || resume);
   if (!refusal.empty()) return refusal;
   // One run at a time per result database: the lock comes before SQLite opens the database (a new

@@ -410,13 +410,17 @@ TEST_F(EngineRefusalTest, TheRunRecordKeepsWhatDecidesTheResults) {
   auto value = [](const fs::path& file, const std::string& part, const std::string& name) {
     return Query(file, "SELECT value FROM qmx_run_record WHERE part = '" + part + "' AND name = '" + name + "'");
   };
-  const std::pair<const char*, const char*> stored[][2] = {
-      {{"backtest", "initial_cash"}, {"1000000", ""}},      {{"backtest", "strategy_mode"}, {"MODE_BACKTEST", ""}},
-      {{"backtest", "trade_time_notice"}, {"true", ""}},    {{"backtest", "end_time"}, {"2024-01-03 16:00:00", ""}},
-      {{"run_keys", "env"}, {"backtest", ""}},              {{"run_keys", "market_ids"}, {"sh,sz", ""}},
-      {{"exParams", "frequency"}, {"60000", ""}},           {{"record", "exParams"}, {"stored", ""}},
+  struct Row {
+    const char* part;
+    const char* name;
+    const char* value;
+  } stored[] = {
+      {"backtest", "initial_cash", "1000000"},     {"backtest", "strategy_mode", "MODE_BACKTEST"},
+      {"backtest", "trade_time_notice", "true"},   {"backtest", "end_time", "2024-01-03 16:00:00"},
+      {"run_keys", "env", "backtest"},             {"run_keys", "market_ids", "sh,sz"},
+      {"exParams", "frequency", "60000"},          {"record", "exParams", "stored"},
   };
-  for (const auto& row : stored) EXPECT_EQ(value(db, row[0].first, row[0].second), row[1].first) << row[0].second;
+  for (const Row& row : stored) EXPECT_EQ(value(db, row.part, row.name), row.value) << row.name;
   EXPECT_EQ(Query(db, "SELECT COUNT(*) FROM qmx_run_record WHERE part NOT IN ('backtest', 'run_keys', 'exParams', "
                       "'record') OR name = 'is_on_bar'"),
             "0");
