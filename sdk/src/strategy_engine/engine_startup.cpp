@@ -17,11 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <type_traits>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <type_traits>
 #include <vector>
 
 #include "CrashReport.h"
