@@ -5,7 +5,11 @@ CMAKE_FLAGS ?=
 SANITIZE_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 # Options of the sanitizer pass; the suppression files say why each entry is there.
-ASAN_OPTIONS ?= detect_leaks=1:detect_stack_use_after_return=0
+# intercept_tls_get_addr=0: GCC 12's runtime takes a dynamic TLS block that happens to start 16
+# bytes into a page for an old glibc's block with a header and reads a garbage range from it;
+# the leak check at exit then dies in its tracer ("Tracer caught signal 11"), depending only on
+# where the allocator put the block.
+ASAN_OPTIONS ?= detect_leaks=1:detect_stack_use_after_return=0:intercept_tls_get_addr=0
 UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tools/ubsan.supp
 LSAN_OPTIONS ?= suppressions=$(CURDIR)/tools/lsan.supp
 # Seconds each fuzz target runs in `make fuzz`.

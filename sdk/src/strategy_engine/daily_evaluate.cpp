@@ -41,8 +41,9 @@ void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
 // A day is stored whole or not at all: any failed statement (or no database) rolls the day's
 // rows back and restores the evaluation object as it was before the day, so that memory and
 // database never disagree. Such a day (or one whose account snapshot the trade module could not
-// store) ends the run: no later day is stored after it, so a resume starts at that day. A day
-// without a total asset keeps its order rows only; a day without positions gets no evaluation row.
+// store) ends the run: no later day is stored after it, so a resume starts at that day. So does a
+// day whose positions or total asset the trade module does not answer: every stored day has its
+// evaluation row, so the evaluation series a resume reads back has no hole.
 void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
   // Without a trade object there are no orders, positions or assets to store: every query would
   // answer nothing (the bridge logging its error line for each) around an empty transaction.
@@ -87,8 +88,10 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
         ok ? result_tables::InsertPos(db, timeMs, strategyId, backtestId, tradeApi_, estimate, &totalAsset,
                                       &resultStatements_)
            : Outcome::kSqlFailed;
-    ok = pos != Outcome::kSqlFailed;
-    if (pos == Outcome::kWritten) {
+    ok = pos == Outcome::kWritten;
+    if (pos == Outcome::kNoAnswer) error = "交易模块没有应答当日持仓 (TradeQryTakePositionB)";
+    if (pos == Outcome::kNoAsset) error = "交易模块没有应答当日总资产 (TradeQryAssetsBForUser)";
+    if (ok) {
       const std::string benchmark = backtestParams_.benchmark();
       const double initialAsset = estimate.initialAsset;
       const std::string startText = backtestParams_.start_time();
@@ -98,7 +101,7 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
       ok = result_tables::WriteDailyEvaluateInfo(db, rpc, benchmark, initialAsset, startText, endText, timeMs,
                                                  backtestId, estimate, totalAsset, &resultStatements_) != Outcome::kSqlFailed;
     }
-    if (!ok) error = result_tables::LastSqlError();
+    if (!ok && error.empty()) error = result_tables::LastSqlError();
     if (ok) KillPointForTests("evaluate");  // the day's rows written, not committed
   } catch (const std::exception& e) {
     QLOG_ERROR_("写入当日结果异常: {}", e.what());

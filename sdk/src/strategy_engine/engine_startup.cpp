@@ -14,12 +14,14 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <type_traits>
 #include <vector>
 
 #include "CrashReport.h"
@@ -134,6 +136,57 @@ bool BuildMdfConfig(const std::string& fileText, const std::string& installDir,
   return true;
 }
 
+RunRecord MakeRunRecord(const google::protobuf::Message& backtest, const qmxproto::RunKeys& keys) {
+  using google::protobuf::FieldDescriptor;
+  RunRecord record;
+  const auto* descriptor = backtest.GetDescriptor();
+  const auto* reflection = backtest.GetReflection();
+  // Integers as they are, reals in their shortest exact decimal form without an exponent.
+  auto number = [](auto value) {
+    char text[512];
+    if constexpr (std::is_floating_point_v<decltype(value)>) {
+      const auto fixed = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+      if (fixed.ec == std::errc()) return std::string(text, fixed.ptr);
+    }
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+  };
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const FieldDescriptor* field = descriptor->field(i);
+    if (field->is_repeated()) continue;  // the backtest message has none
+    std::string text;
+    switch (field->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_STRING: text = reflection->GetString(backtest, field); break;
+      case FieldDescriptor::CPPTYPE_BOOL: text = reflection->GetBool(backtest, field) ? "true" : "false"; break;
+      case FieldDescriptor::CPPTYPE_INT32: text = number(reflection->GetInt32(backtest, field)); break;
+      case FieldDescriptor::CPPTYPE_INT64: text = number(reflection->GetInt64(backtest, field)); break;
+      case FieldDescriptor::CPPTYPE_DOUBLE: text = number(reflection->GetDouble(backtest, field)); break;
+      case FieldDescriptor::CPPTYPE_FLOAT: text = number(reflection->GetFloat(backtest, field)); break;
+      case FieldDescriptor::CPPTYPE_ENUM: {
+        const int value = reflection->GetEnumValue(backtest, field);
+        const auto* named = field->enum_type()->FindValueByNumber(value);
+        text = named ? named->name() : number(value);
+        break;
+      }
+      default: break;  // the backtest message has no others
+    }
+    record.backtest[field->name()] = text;
+  }
+  record.runKeys = {{"env", keys.env},
+                    {"run_method", keys.run_method},
+                    {"frequency", keys.frequency},
+                    {"market_ids", keys.market_ids},
+                    {"write_type", keys.has_write_type ? keys.write_type : std::string()},
+                    {"speed_mode", keys.has_speed_mode ? (keys.speed_mode ? "1" : "0") : ""}};
+  return record;
+}
+
+RunRecord::Part RecordExParams(const std::map<std::string, std::string>& exParams) {
+  RunRecord::Part part(exParams.begin(), exParams.end());
+  part.erase("is_on_bar");
+  part.erase("write_type");
+  return part;
+}
+
 std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
   const InstallDirs& dirs = GetInstallDirs();
   const int mode = backtestParams_.strategy_mode();
@@ -156,6 +209,8 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
   applySchema_ = false;
   resumedAfterMs_ = 0;
   resumeComplete_ = false;
+  recordStep_ = RecordStep::kNone;
+  storedExParams_.clear();
   startTime_ = DateTimeToTime(backtestParams_.start_time());
   endTime_ = DateTimeToTime(backtestParams_.end_time());
   evaluation_ = std::make_shared<StrategyEstimateImpl>();
@@ -379,7 +434,7 @@ void CStrategyEngine::SendTradeConfiguration() {
       !error.empty()) {
     // The trade module goes on from its account snapshot of the last stored day; without it the
     // account would start again at the initial cash and order ids would repeat.
-    FailRun(-1, "续跑被拒绝: 交易模块的账户快照与结果数据库 (已保存到 " +
+    FailRun(-1, std::string(runcheck::kResumeRefused) + "交易模块的账户快照与结果数据库 (已保存到 " +
                     TimeToString(resumedAfterMs_ / 1000).substr(0, 10) + ") 不一致: " + error);
     Stop();
     return;
@@ -387,6 +442,23 @@ void CStrategyEngine::SendTradeConfiguration() {
   char cash[64];
   std::snprintf(cash, sizeof cash, "%f", backtestParams_.initial_cash());
   SendTradeFeeAndAmtInit(strategyId, runId, cash, params, tradeApi_);
+}
+
+bool CStrategyEngine::KeepRunRecord() {
+  if (recordStep_ == RecordStep::kNone) return true;
+  const RunRecord::Part exParams = RecordExParams(exParams_);
+  std::string failure;
+  if (recordStep_ == RecordStep::kCompare) {
+    failure = runcheck::RecordDifference(storedExParams_, exParams, "OnInit 设置的 exParams");
+    if (!failure.empty()) failure += " (结果数据库 " + resultDbPath_ + ")";
+  } else {
+    failure = StoreRecordExParams(MarketRuleHolder().connection, exParams);
+    if (!failure.empty()) failure = "运行记录无法写入结果数据库 " + resultDbPath_ + ": " + failure;
+  }
+  if (failure.empty()) return true;
+  FailRun(-1, failure);
+  Stop();
+  return false;
 }
 
 void CStrategyEngine::QueryInitialCash() {
@@ -811,16 +883,26 @@ std::string CStrategyEngine::CheckRunResults() {
   resultDbPath_ = dbPath;
   if (!resume || !exists) return std::string();
   // The window of the texts themselves: every stored day must lie in it.
-  const int64_t windowStartMs = IsBacktest() ? plat::ChinaMidnight(plat::ChinaDate(startTime_)) * 1000 : 0;
-  const int64_t windowEndMs = IsBacktest() ? endTime_ * 1000 : 0;
+  runcheck::ResumeExpectation expected;
+  expected.windowStartMs = IsBacktest() ? plat::ChinaMidnight(plat::ChinaDate(startTime_)) * 1000 : 0;
+  expected.windowEndMs = IsBacktest() ? endTime_ * 1000 : 0;
+  expected.backtestId = backtestId;
+  expected.record = &runRecord_;
   runcheck::StoredResults stored;
   refusal = runcheck::InspectStoredResults(
-      dbPath, schemaPath, windowStartMs, windowEndMs, &stored,
+      dbPath, schemaPath, expected, &stored,
       [this](sqlite3* connection, const runcheck::StoredResults& s) { ResumeStoredResults(connection, s.lastDayMs); });
   if (!refusal.empty()) return refusal;
   if (stored.needsSchema) {
     QLOG_WARN_("结果数据库 {} 缺少结果表且没有记录 (建表时中断): 重新建表", dbPath);
     applySchema_ = true;
+  } else if (!stored.hasRecord) {
+    const std::string warning = "结果数据库 " + dbPath + " 没有运行记录 (旧版本建立): 无法确认续跑的是同一回测, 照常续跑";
+    std::cerr << "警告: " << warning << std::endl;
+    QLOG_WARN_("{}", warning);
+  } else {
+    recordStep_ = stored.record.hasExParams ? RecordStep::kCompare : RecordStep::kStore;
+    storedExParams_ = stored.record.exParams;
   }
   return std::string();
 }
@@ -846,7 +928,27 @@ std::string CStrategyEngine::CheckRunAgainstRules() {
                                              days.data(), kMaxTradeDays);
   // A calendar that cannot answer is refused where the data window is computed.
   if (err.code == 0 && WrittenDays(days, count).empty()) return "回测区间 " + window + " 内没有交易日";
-  return std::string();
+  return CheckResumedDays();
+}
+
+std::string CStrategyEngine::CheckResumedDays() {
+  // A resumed backtest goes on from the stored evaluation series: a trading day missing inside it
+  // would shift every later figure.
+  if (!evaluation_ || evaluation_->Dates().empty()) return std::string();
+  const std::vector<std::string>& dates = evaluation_->Dates();
+  int64_t firstMs = INT64_MAX, lastMs = 0;
+  for (const std::string& d : dates) {
+    const int64_t ms = std::atoll(d.c_str());
+    firstMs = std::min(firstMs, ms);
+    lastMs = std::max(lastMs, ms);
+  }
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  std::vector<int32_t> days(kMaxTradeDays, 0);
+  const int32_t count = MarketRuleHolder().handle->GetTradeDays(&err, "sz000001", 8, plat::ChinaDate(firstMs / 1000),
+                                                                plat::ChinaDate(lastMs / 1000), days.data(), kMaxTradeDays);
+  if (err.code != 0) return std::string();
+  return runcheck::MissingEvaluationDay(WrittenDays(days, count), dates, resultDbPath_);
 }
 
 std::string CStrategyEngine::OpenRunResults() {
@@ -869,9 +971,12 @@ std::string CStrategyEngine::OpenRunResults() {
   if (!lockedBefore && std::filesystem::exists(db, ec))
     return "结果数据库 " + resultDbPath_ + " 在本次启动检查之后由另一个运行创建, 请重新运行";
   const InstallDirs& dirs = GetInstallDirs();
-  refusal = OpenResultDb(MarketRuleHolder(), resultDbPath_, ResultSchemaPath(dirs[InstallDirs::kPython]), applySchema_);
+  refusal = OpenResultDb(MarketRuleHolder(), resultDbPath_, ResultSchemaPath(dirs[InstallDirs::kPython]), applySchema_,
+                         &runRecord_);
   // The start is accepted: the lock file names its holder.
   if (refusal.empty() && !lock.WriteHolder())
     QLOG_WARN_("结果数据库的锁文件无法写入进程号: {}", lockPath);
+  // A fresh record: the exParams follow once OnInit has set them.
+  if (refusal.empty() && applySchema_) recordStep_ = RecordStep::kStore;
   return refusal;
 }

@@ -5,6 +5,15 @@
 #include <map>
 #include <string>
 
+#include "strategy_engine/result_db.h"
+
+namespace google::protobuf {
+class Message;
+}
+namespace qmxproto {
+struct RunKeys;
+}
+
 // Installs the process's crash-report handler (fatal signals write a report under "BugReport" of
 // the installation's temporary directory, then the process dies of its signal). Each run calls it
 // again: the directory follows the run, and a handler installed by someone else since is chained.
@@ -25,3 +34,13 @@ bool BuildMdfConfig(const std::string& fileText, const std::string& installDir,
 // Trading days to look back before the start for the data window: 400 for "day", 200 for
 // "min", else 3.
 int MdfLookBack(const std::string& frequency);
+
+// The texts' part of a run's record: every field of the backtest message as read (texts as they
+// are, enumerations by name, booleans "true"/"false", numbers in their shortest exact decimal
+// form) and the run keys ("env", "run_method", "frequency", "market_ids", "write_type" and
+// "speed_mode" as read, "" when absent).
+RunRecord MakeRunRecord(const google::protobuf::Message& backtest, const qmxproto::RunKeys& keys);
+
+// The exParams a run record keeps: all but the engine's own "is_on_bar" and "write_type", which
+// a resume changes.
+RunRecord::Part RecordExParams(const std::map<std::string, std::string>& exParams);

@@ -57,6 +57,45 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
   return text ? reinterpret_cast<const char*>(text) : std::string();
 }
 
+// Runs sql; "" or SQLite's text.
+std::string ExecText(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return std::string();
+  const std::string text = error ? error : sqlite3_errmsg(db);
+  sqlite3_free(error);
+  return text;
+}
+
+// Inserts the rows of one part of the run record (the table exists); "" or SQLite's text.
+std::string InsertRecordPart(sqlite3* db, const char* part, const RunRecord::Part& rows) {
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = std::string("INSERT OR REPLACE INTO ") + kRunRecordTable + " (part, name, value) VALUES (?1, ?2, ?3)";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+  std::string error;
+  for (const auto& [name, value] : rows) {
+    sqlite3_bind_text(st, 1, part, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      error = sqlite3_errmsg(db);
+      break;
+    }
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  return error;
+}
+
+// The run record's table made anew with the backtest fields and run keys; "" or SQLite's text.
+std::string WriteRunRecord(sqlite3* db, const RunRecord& record) {
+  const std::string make = std::string("DROP TABLE IF EXISTS ") + kRunRecordTable + "; CREATE TABLE " + kRunRecordTable +
+                           " (part TEXT NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (part, name))";
+  std::string error = ExecText(db, make.c_str());
+  if (error.empty()) error = InsertRecordPart(db, "backtest", record.backtest);
+  if (error.empty()) error = InsertRecordPart(db, "run_keys", record.runKeys);
+  return error;
+}
+
 }  // namespace
 
 std::string ResultDbPath(const std::string& installDir, const std::string& strategyId, const std::string& backtestId,
@@ -77,7 +116,7 @@ bool SchemaApplies(int strategyMode, const std::string& writeType, bool fileExis
 }
 
 std::string OpenResultDb(MarketRuleHolderRecord& holder, const std::string& dbPath, const std::string& schemaPath,
-                         bool applySchema) {
+                         bool applySchema, const RunRecord* record) {
   QLOG_INFO_("db path: {}", dbPath);
   if (holder.connection) {  // a previous run's database
     sqlite3_close(holder.connection);
@@ -98,15 +137,79 @@ std::string OpenResultDb(MarketRuleHolderRecord& holder, const std::string& dbPa
   // ahead log hands every committed transaction to the operating system at COMMIT, so the disk
   // flushes of the other synchronisation levels buy nothing the results need.
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-  if (applySchema) {
-    // One transaction: a process that ends while the tables are being made leaves the database as
-    // it was before, never some tables dropped beside others still holding the last run's rows.
-    // What the statements did before a failing one stays applied.
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    ExecuteSqlFile(schemaPath, &holder.connection);
-    if (holder.connection) sqlite3_exec(holder.connection, "COMMIT", nullptr, nullptr, nullptr);
+  if (!applySchema) return std::string();
+  // One transaction: a process that ends while the tables are being made, or a statement that
+  // fails, leaves the database as it was before, never some tables dropped beside others still
+  // holding the last run's rows.
+  std::string error = ExecText(db, "BEGIN IMMEDIATE");
+  if (!error.empty()) {
+    sqlite3_close(db);
+    holder.connection = nullptr;
+    return "结果数据库无法写入 " + dbPath + ": " + error;
   }
-  return std::string();
+  error = ExecuteSqlFile(schemaPath, &holder.connection);
+  if (!holder.connection) return "结果表结构文件无法打开: " + schemaPath;  // closed by ExecuteSqlFile
+  std::string reason;
+  if (!error.empty()) {
+    reason = "结果表结构文件 " + schemaPath + " 执行失败, 结果数据库未改动: " + error;
+  } else if (record) {
+    error = WriteRunRecord(db, *record);
+    if (!error.empty()) reason = "运行记录无法写入结果数据库 " + dbPath + ": " + error;
+  }
+  if (reason.empty()) {
+    error = ExecText(db, "COMMIT");
+    if (error.empty()) return std::string();
+    reason = "结果数据库无法写入 " + dbPath + ": " + error;
+  }
+  ExecText(db, "ROLLBACK");
+  sqlite3_close(db);
+  holder.connection = nullptr;
+  return reason;
+}
+
+std::string StoreRecordExParams(sqlite3* connection, const RunRecord::Part& exParams) {
+  if (!connection) return "结果数据库未打开";
+  std::string error = ExecText(connection, "BEGIN IMMEDIATE");
+  if (!error.empty()) return error;
+  error = ExecText(connection, (std::string("DELETE FROM ") + kRunRecordTable + " WHERE part = 'exParams'").c_str());
+  if (error.empty()) error = InsertRecordPart(connection, "exParams", exParams);
+  if (error.empty()) error = InsertRecordPart(connection, "record", {{"exParams", "stored"}});
+  if (error.empty()) error = ExecText(connection, "COMMIT");
+  if (!error.empty()) ExecText(connection, "ROLLBACK");
+  return error;
+}
+
+bool ReadRunRecord(sqlite3* connection, RunRecord* record, bool* present, std::string* error) {
+  *record = RunRecord{};
+  *present = false;
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = std::string("SELECT part, name, value FROM ") + kRunRecordTable + " ORDER BY rowid";
+  if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    const std::string text = sqlite3_errmsg(connection);
+    // No such table: a database made before the engine kept the record.
+    if (text.rfind("no such table", 0) == 0) return true;
+    *error = text;
+    return false;
+  }
+  *present = true;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const std::string part = ColumnText(st, 0);
+    const std::string name = ColumnText(st, 1);
+    const std::string value = ColumnText(st, 2);
+    if (part == "backtest") {
+      record->backtest[name] = value;
+    } else if (part == "run_keys") {
+      record->runKeys[name] = value;
+    } else if (part == "exParams") {
+      record->exParams[name] = value;
+    } else if (part == "record" && name == "exParams") {
+      record->hasExParams = true;
+    }
+  }
+  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(connection);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE;
 }
 
 void initDb(MarketRuleHolderRecord& holder, const std::string& installDir, const std::string& pythonDir,
@@ -132,26 +235,28 @@ std::vector<std::string> SplitSqlText(const std::string& text, char separator) {
   return pieces;
 }
 
-void ExecuteSqlFile(const std::string& path, sqlite3** connection) {
+std::string ExecuteSqlFile(const std::string& path, sqlite3** connection) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::cerr << "无法打开 SQL 文件: strategy.sql" << std::endl;
     if (*connection) sqlite3_close(*connection);
     *connection = nullptr;
-    return;
+    return "无法打开 SQL 文件: strategy.sql";
   }
-  if (!*connection) return;
+  if (!*connection) return "结果数据库未打开";
   std::ostringstream text;
   text << in.rdbuf();
   for (const std::string& statement : SplitSqlText(text.str(), ';')) {
     char* error = nullptr;
     if (sqlite3_exec(*connection, statement.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      std::cerr << "执行 SQL 失败: " << (error ? error : "") << std::endl;
+      const std::string failure = error ? error : sqlite3_errmsg(*connection);
+      std::cerr << "执行 SQL 失败: " << failure << std::endl;
       sqlite3_free(error);
-      return;
+      return failure;
     }
     KillPointForTests("schema");
   }
+  return std::string();
 }
 
 void LoadEvaluateHistory(StrategyEstimateImpl& estimate, sqlite3* connection) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,13 +49,39 @@ std::string ResultSchemaPath(const std::string& pythonDir);
 // other run only to a new file.
 bool SchemaApplies(int strategyMode, const std::string& writeType, bool fileExists);
 
+// What decides a run's results, kept in the result database's table "qmx_run_record" (part, name,
+// value; texts) so that a resume can tell whether it continues the same backtest: the fields of
+// the backtest text as read (part "backtest"), the run keys (part "run_keys"), and the exParams
+// as OnInit left them (part "exParams"; a row of part "record" named "exParams" says they are
+// stored, also when there are none). Never the strategy text (it may carry a password).
+struct RunRecord {
+  using Part = std::map<std::string, std::string>;
+  Part backtest;
+  Part runKeys;
+  Part exParams;
+  bool hasExParams = false;
+};
+
+// The table of the run record.
+inline constexpr char kRunRecordTable[] = "qmx_run_record";
+
 // Opens the database at dbPath (created when missing) into the holder, closing the one a previous
-// run left there, and applies the schema file when applySchema is set (in one transaction: a
-// process that ends meanwhile leaves the database as it was). Answers "" or why the
-// database cannot be opened (the holder then has no connection). Schema failures are reported as
-// ExecuteSqlFile reports them.
+// run left there, and applies the schema file when applySchema is set, followed by the run
+// record's table with the backtest fields and run keys of record (when given): all in one
+// transaction, so a process that ends meanwhile, or a statement that fails, leaves the database
+// as it was. Answers "" or why the run cannot use the database (the holder then has no
+// connection): it cannot be opened, or the schema file cannot be read or one of its statements
+// fails (naming the file and SQLite's text, after ExecuteSqlFile's line on standard error).
 std::string OpenResultDb(MarketRuleHolderRecord& holder, const std::string& dbPath, const std::string& schemaPath,
-                         bool applySchema);
+                         bool applySchema, const RunRecord* record = nullptr);
+
+// Stores the exParams of a run record (replacing any stored before, with the row saying they are
+// stored) in one transaction of connection. "" or SQLite's text (nothing stored then).
+std::string StoreRecordExParams(sqlite3* connection, const RunRecord::Part& exParams);
+
+// Reads the run record of a result database: false with *error on a failure; *present false
+// (record empty) when the database has no record table (made before the engine kept one).
+bool ReadRunRecord(sqlite3* connection, RunRecord* record, bool* present, std::string* error);
 
 // Creates the run's result directory, opens its database into the holder (closing the one a
 // previous run left there) and applies the schema file when it must (SchemaApplies). Throws
@@ -68,9 +95,10 @@ void initDb(MarketRuleHolderRecord& holder, const std::string& installDir, const
 std::vector<std::string> SplitSqlText(const std::string& text, char separator);
 
 // Runs the statements of the schema file in order until the first failure (its line on standard
-// error). A file that cannot be opened: its line on standard error, and the connection is closed
-// and set to null so that nobody uses it afterwards.
-void ExecuteSqlFile(const std::string& path, sqlite3** connection);
+// error); answers "" when every statement ran, else SQLite's text. A file that cannot be opened:
+// its line on standard error (answered too), and the connection is closed and set to null so that
+// nobody uses it afterwards.
+std::string ExecuteSqlFile(const std::string& path, sqlite3** connection);
 
 // A point where the kill tests end the process ("schema", "start", "trade_end", "evaluate"):
 // TestPoint(point, nullptr) (strategy_engine/test_points.h; nothing happens unless a test library

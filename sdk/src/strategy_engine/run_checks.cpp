@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -246,14 +248,61 @@ std::string CheckResultLocation(const std::string& dir, const std::string& dbPat
   return std::string();
 }
 
-std::string InspectStoredResults(const std::string& dbPath, const std::string& schemaPath, int64_t windowStartMs,
-                                 int64_t windowEndMs, StoredResults* out,
+std::string RecordDifference(const RunRecord::Part& stored, const RunRecord::Part& current, const std::string& label) {
+  static const std::set<std::string> kMayChange = {"end_time",  "write_type",      "log_level",    "log_out_console",
+                                                   "log_add_sub_dir", "log_path", "install_path", "run_path"};
+  static const char kAbsent[] = "(无)";
+  std::set<std::string> names;
+  for (const auto& entry : stored) names.insert(entry.first);
+  for (const auto& entry : current) names.insert(entry.first);
+  for (const std::string& name : names) {
+    if (kMayChange.count(name)) continue;
+    const auto s = stored.find(name);
+    const auto c = current.find(name);
+    if (s != stored.end() && c != current.end() && s->second == c->second) continue;
+    const std::string was = s != stored.end() ? "\"" + s->second + "\"" : kAbsent;
+    const std::string now = c != current.end() ? "\"" + c->second + "\"" : kAbsent;
+    return std::string(kResumeRefused) + "与已保存的回测不同: " + label + " \"" + name + "\" 已保存为 " + was +
+           ", 本次为 " + now + "; 续跑须与原回测相同, 否则请用 write_type \"0\" 重新回测或换一个 backtest_id";
+  }
+  return std::string();
+}
+
+std::string MissingEvaluationDay(const std::vector<int32_t>& tradeDays, const std::vector<std::string>& evaluationDates,
+                                 const std::string& dbPath) {
+  std::set<int32_t> stored;
+  for (const std::string& date : evaluationDates) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(date.c_str(), &end, 10);
+    if (end != date.c_str()) stored.insert(plat::ChinaDate(ms / 1000));
+  }
+  if (stored.size() < 2) return std::string();
+  const int32_t first = *stored.begin();
+  const int32_t last = *stored.rbegin();
+  std::set<int32_t> days(tradeDays.begin(), tradeDays.end());
+  for (const int32_t day : days) {
+    if (day <= first || day >= last || stored.count(day)) continue;
+    auto text = [](int32_t d) {
+      char out[16];
+      std::snprintf(out, sizeof out, "%04d-%02d-%02d", d / 10000, d / 100 % 100, d % 100);
+      return std::string(out);
+    };
+    return std::string(kResumeRefused) + "结果数据库 " + dbPath + " 缺少交易日 " + text(day) + " 的评估记录 (已保存 " +
+           text(first) + " 至 " + text(last) + "); 续跑会在缺少的一天之后算错, 请用 write_type \"0\" 重新回测";
+  }
+  return std::string();
+}
+
+std::string InspectStoredResults(const std::string& dbPath, const std::string& schemaPath,
+                                 const ResumeExpectation& expected, StoredResults* out,
                                  const std::function<void(sqlite3*, const StoredResults&)>& load) {
   *out = StoredResults{};
-  const std::string where = "续跑的结果数据库 " + dbPath + " ";
+  const int64_t windowStartMs = expected.windowStartMs;
+  const int64_t windowEndMs = expected.windowEndMs;
+  const std::string where = std::string(kResumeRefused) + "结果数据库 " + dbPath + " ";
   std::string error;
-  std::map<std::string, std::set<std::string>> expected;
-  if (!SchemaColumns(schemaPath, &expected, &error)) return where + "无法检查: " + error;
+  std::map<std::string, std::set<std::string>> columns;
+  if (!SchemaColumns(schemaPath, &columns, &error)) return where + "无法检查: " + error;
   SideFiles sideFiles(dbPath);  // declared first: goes after the connection is closed
   sqlite3* db = OpenReadOnly(dbPath, &error);
   if (!db) return where + "无法打开: " + error;
@@ -263,7 +312,7 @@ std::string InspectStoredResults(const std::string& dbPath, const std::string& s
   } closer{db};
 
   std::vector<std::string> rows;
-  if (!Column(db, "PRAGMA integrity_check(5)", &rows, &error)) return where + "已损坏: " + error;
+  if (!Column(db, "PRAGMA integrity_check(5)", &rows, &error)) return where + "未通过完整性检查: " + error;
   if (rows.empty() || rows.front() != "ok") {
     std::string text;
     for (const std::string& r : rows) text += (text.empty() ? "" : "; ") + r;
@@ -282,7 +331,7 @@ std::string InspectStoredResults(const std::string& dbPath, const std::string& s
       continue;
     }
     const std::set<std::string> have(names.begin(), names.end());
-    for (const std::string& column : expected[t.table])
+    for (const std::string& column : columns[t.table])
       if (!have.count(column)) missing.push_back(std::string("表 ") + t.table + " 的列 " + column);
     std::vector<std::string> any;
     if (!Column(db, std::string("SELECT 1 FROM ") + t.table + " LIMIT 1", &any, &error))
@@ -300,6 +349,32 @@ std::string InspectStoredResults(const std::string& dbPath, const std::string& s
     std::string text;
     for (const std::string& m : missing) text += (text.empty() ? "" : ", ") + m;
     return where + "缺少 " + text + ", 而其他表已有记录";
+  }
+
+  // Rows of another backtest (a database copied from another id) would be continued as this one's.
+  for (const auto& t : kResultTables) {
+    sqlite3_stmt* st = nullptr;
+    const std::string other = std::string("SELECT backtest_id FROM ") + t.table +
+                              " WHERE backtest_id IS NOT NULL AND CAST(backtest_id AS TEXT) != ?1 LIMIT 1";
+    if (sqlite3_prepare_v2(db, other.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      return where + "无法读取: " + sqlite3_errmsg(db);
+    sqlite3_bind_text(st, 1, expected.backtestId.c_str(), -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st);
+    const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
+    const std::string id = text ? reinterpret_cast<const char*>(text) : "";
+    sqlite3_finalize(st);
+    if (rc == SQLITE_ROW)
+      return where + "表 " + t.table + " 有另一个回测 \"" + id + "\" 的记录 (本回测 backtest_id \"" +
+             expected.backtestId + "\")";
+    if (rc != SQLITE_DONE) return where + "无法读取: " + sqlite3_errmsg(db);
+  }
+
+  // The run record: what decided the stored results must decide the resumed ones.
+  if (!ReadRunRecord(db, &out->record, &out->hasRecord, &error)) return where + "无法读取运行记录: " + error;
+  if (out->hasRecord && expected.record) {
+    std::string difference = RecordDifference(out->record.backtest, expected.record->backtest, "回测参数");
+    if (difference.empty()) difference = RecordDifference(out->record.runKeys, expected.record->runKeys, "运行参数");
+    if (!difference.empty()) return difference + " (结果数据库 " + dbPath + ")";
   }
 
   for (const auto& t : kResultTables) {

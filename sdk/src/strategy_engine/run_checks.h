@@ -14,9 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "strategy_engine/result_db.h"
+
 struct sqlite3;
 
 namespace runcheck {
+
+// The first words of every refused resume (the database's checks, its run record, the trade
+// module's account snapshot).
+inline constexpr char kResumeRefused[] = "续跑被拒绝: ";
 
 // The installation directory of a run: "install_path", else "run_path". Both empty is refused
 // (the directory of the host program would be used, and the run would write beside the
@@ -52,17 +58,43 @@ std::string CheckResultLocation(const std::string& dir, const std::string& dbPat
 struct StoredResults {
   bool needsSchema = false;  // no result table holds a row and some table or column is missing
   int64_t lastDayMs = 0;     // the latest day stored in any result table (ms of 00:00 China), 0: none
+  bool hasRecord = false;    // the database keeps a run record (one made by an older engine does not)
+  RunRecord record;          // the stored run record
+};
+
+// What a resume must match.
+struct ResumeExpectation {
+  int64_t windowStartMs = 0;  // every stored row is dated within [windowStartMs, windowEndMs]
+  int64_t windowEndMs = 0;    // 0: no window
+  std::string backtestId;     // no row of the result tables names another backtest id
+  const RunRecord* record = nullptr;  // the run's backtest fields and run keys (null: not compared)
 };
 
 // Inspects an existing result database before a resume, through a read-only connection: it
 // opens, SQLite's integrity check passes, the three result tables exist with the columns the
-// schema file gives them (when no table holds a row, missing ones only set needsSchema), and,
-// when windowEndMs > 0, every stored row is dated within [windowStartMs, windowEndMs]. When all
-// passes and the tables are whole, `load` (if given) reads the stored rows through the same
-// connection. The -wal and -shm files the connection made go again when the log is empty.
-std::string InspectStoredResults(const std::string& dbPath, const std::string& schemaPath, int64_t windowStartMs,
-                                 int64_t windowEndMs, StoredResults* out,
+// schema file gives them (when no table holds a row, missing ones only set needsSchema), no row
+// names a backtest id other than expected.backtestId, the stored run record's backtest fields and
+// run keys equal expected.record's (RecordDifference; a database without a record passes, with
+// hasRecord false), and every stored row is dated within the window. When all passes and the
+// tables are whole, `load` (if given) reads the stored rows through the same connection. The -wal
+// and -shm files the connection made go again when the log is empty. Every refusal starts with
+// kResumeRefused and names the database.
+std::string InspectStoredResults(const std::string& dbPath, const std::string& schemaPath,
+                                 const ResumeExpectation& expected, StoredResults* out,
                                  const std::function<void(sqlite3*, const StoredResults&)>& load = nullptr);
+
+// The first field in which a part of the run record differs from the stored one (a field on one
+// side only counts, with "(无)" for the missing value), except those a resume may change:
+// "end_time", "write_type", the log fields ("log_level", "log_out_console", "log_add_sub_dir",
+// "log_path"), "install_path" and "run_path". "" when none; else the refusal (kResumeRefused, the
+// part's label, the field, the stored and the current value).
+std::string RecordDifference(const RunRecord::Part& stored, const RunRecord::Part& current, const std::string& label);
+
+// The first trading day (tradeDays: YYYYMMDD) strictly between the first and the last stored
+// evaluation day (evaluationDates: texts of ms of 00:00 China time, in any order) that has no
+// evaluation row: "" when none, else the refusal naming it and the database.
+std::string MissingEvaluationDay(const std::vector<int32_t>& tradeDays, const std::vector<std::string>& evaluationDates,
+                                 const std::string& dbPath);
 
 // The lock of one result database, held from before the run looks at the database until the run
 // ends (Stop): flock on a file of its own beside the database (never a second descriptor on the

@@ -304,6 +304,7 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
   }
   strategyInfo_.CopyFrom(info);
   backtestParams_.CopyFrom(params);
+  runRecord_ = MakeRunRecord(backtestParams_, keys);
   return true;
 }
 
@@ -401,6 +402,7 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
     std::cerr << "警告: " << warning << std::endl;
     QLOG_WARN_("{}", warning);
   }
+  if (!KeepRunRecord()) return 0;  // a resume whose OnInit differs: refused, stopped
 
   SendTradeConfiguration();
   if (stopped_.load()) return 0;  // the trade module refused the run's account

@@ -40,6 +40,7 @@
 #include "strategy/IStrategyEngine.h"
 #include "strategy/ITradeApi.h"
 #include "trade_api/result_tables.h"
+#include "strategy_engine/result_db.h"
 #include "strategy_engine/strategy_estimate.h"
 #include "strategy_engine/timer_manager.h"
 #include "strategy_engine/trade_calendar.h"
@@ -208,8 +209,12 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // resume builds on (then the evaluation is loaded and the start moved). Answers "" or why not.
   std::string CheckRunResults();
   // The checks that need the market rules (a run with a strategy): a "benchmark" the rules know,
-  // and a backtest window (the texts' own, before any resume) that holds a trading day.
+  // a backtest window (the texts' own, before any resume) that holds a trading day, and the
+  // stored days a resume continues.
   std::string CheckRunAgainstRules();
+  // Part of CheckRunAgainstRules in a resumed backtest: no trading day is missing between the
+  // first and the last stored evaluation row (runcheck::MissingEvaluationDay).
+  std::string CheckResumedDays();
   // The last start-up step, once nothing refuses the run: the result directory made, the lock
   // taken, the database opened and the schema applied when it must be. Answers "" or why not.
   std::string OpenRunResults();
@@ -226,6 +231,10 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // backtest, a trade module that refuses the resume (its account snapshot is not of the last
   // stored day) fails the run and stops the engine.
   void SendTradeConfiguration();
+  // Right after OnInit, before the trade configuration: the run record's exParams (RecordExParams)
+  // stored, or on a resume compared with the stored ones. False when the run cannot go on (a
+  // difference, or a record that cannot be stored): the run failed and the engine stopped.
+  bool KeepRunRecord();
   void QueryInitialCash();
   void InstallTradeDayFilter();
   // The daily timetable: every trading day's timers from the benchmark's sessions, then the stop
@@ -324,6 +333,11 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   bool applySchema_ = false;                // the accepted start applies the schema file
   int64_t resumedAfterMs_ = 0;              // a resumed backtest: the last stored day (ms), else 0
   bool resumeComplete_ = false;             // a resumed backtest with nothing left to run
+  RunRecord runRecord_;                     // the texts' part of the run record (LoadRunTexts)
+  // What KeepRunRecord does with the exParams: nothing (mode 0, or a database without a record),
+  // store them (a record without them), or compare them with storedExParams_.
+  enum class RecordStep { kNone, kStore, kCompare } recordStep_ = RecordStep::kNone;
+  RunRecord::Part storedExParams_;
   mutable std::mutex runStatusMu_;
   int runStatus_ = 0;          // 0, or the first failure's code (FailRun)
   std::string runError_;       // the first failure's reason

@@ -239,6 +239,13 @@ TEST_F(EngineRefusalTest, BadRunsAreRefusedBeforeTheyTouchAnything) {
        [](TempInstall& i) { WriteAll(ResultDb(i), std::string(4096, 'x')); }},
       {"no schema file", {}, {"结果表结构文件无法打开", "无法打开 SQL 文件: strategy.sql"},
        [](TempInstall& i) { fs::remove(i.inst() / "Python/Lib/site-packages/qmxquant/util/strategy.sql"); }},
+      // Its DROPs ran before the failing statement: rolled back, the finished run's tables stay.
+      {"a schema statement fails", {},
+       {"结果表结构文件 ", "strategy.sql 执行失败, 结果数据库未改动: no such table: no_such_table"},
+       [](TempInstall& i) {
+         const fs::path schema = i.inst() / "Python/Lib/site-packages/qmxquant/util/strategy.sql";
+         WriteAll(schema, ReadAll(schema) + ";\nINSERT INTO no_such_table VALUES (1);\n");
+       }},
   };
   std::vector<Case> all = cases;
   if (geteuid() != 0) {  // the superuser writes anywhere
@@ -294,14 +301,19 @@ TEST_F(EngineRefusalTest, UnknownValuesAreWarnedAndReplaced) {
   EXPECT_TRUE(r.Has("GET exParams market_ids=sh|")) << r.out;
 }
 
-// A run refused after a finished one with the same ids leaves its results and snapshots as they
-// were, byte for byte; a resume of damaged results is refused the same way.
+// A resume that would not continue the stored backtest is refused and leaves its results and
+// snapshots as they were, byte for byte: damaged results or snapshots, rows of another backtest
+// id, a trading day without its evaluation row, other texts or another OnInit than the stored
+// run's. Every such refusal starts with "续跑被拒绝: "; "DB" in the words stands for the path of the
+// result database.
 TEST_F(EngineRefusalTest, AResumeRefusesDamagedResultsAndSnapshots) {
   struct Case {
     std::string name;
     std::function<void(TempInstall&)> damage;
     std::vector<std::string> words;
     Texts set = {};  // backtest members replaced
+    std::vector<std::string> args = RunArgs();
+    bool afterOnInit = false;  // refused once OnInit ran: OnStop runs too
   };
   auto patch = [](const fs::path& p, size_t at, const std::string& bytes) {
     std::string text = ReadAll(p);
@@ -309,15 +321,17 @@ TEST_F(EngineRefusalTest, AResumeRefusesDamagedResultsAndSnapshots) {
     text.replace(at, bytes.size(), bytes);
     WriteAll(p, text);
   };
+  const std::string different = "续跑被拒绝: 与已保存的回测不同: ";
   const std::vector<Case> cases = {
       {"truncated file",
        [](TempInstall& i) { fs::resize_file(ResultDb(i), fs::file_size(ResultDb(i)) / 2); },
-       {"续跑的结果数据库", "bt_r.db"}},
+       {"续跑被拒绝: 结果数据库 DB 未通过完整性检查: database disk image is malformed"}},
       {"changed header", [&](TempInstall& i) { patch(ResultDb(i), 0, "SQLite format 9"); },
-       {"bt_r.db", "file is not a database"}},
+       {"结果数据库无法使用: DB: file is not a database"}},
       {"dropped table beside stored rows",
        [](TempInstall& i) { ExecSql(ResultDb(i), "DROP TABLE qmx_daily_position_profit"); },
-       {"缺少 表 qmx_daily_position_profit"}},
+       {"续跑被拒绝: 结果数据库 DB 缺少 表 qmx_daily_position_profit, 而其他表已有记录"}},
+      // The table's root page overwritten: only the integrity check reads it before any row.
       {"changed page",
        [&](TempInstall& i) {
          const size_t page = std::stoul(Query(ResultDb(i), "PRAGMA page_size"));
@@ -325,33 +339,76 @@ TEST_F(EngineRefusalTest, AResumeRefusesDamagedResultsAndSnapshots) {
              Query(ResultDb(i), "SELECT rootpage FROM sqlite_master WHERE name = 'qmx_daily_position_profit'"));
          patch(ResultDb(i), (root - 1) * page, std::string(16, '\x5a'));
        },
-       {"续跑的结果数据库", "bt_r.db"}},
+       {"续跑被拒绝: 结果数据库 DB 未通过完整性检查: database disk image is malformed"}},
       {"row dated after the window",
        [](TempInstall& i) {
-         ExecSql(ResultDb(i), "INSERT INTO qmx_entrust (insert_date) VALUES ('1706716800000')");
+         ExecSql(ResultDb(i), "INSERT INTO qmx_entrust (backtest_id, insert_date) VALUES ('bt_r', '1706716800000')");
        },
-       {"qmx_entrust", "1706716800000", "2024-02-01", "不在回测区间"}},
+       {"续跑被拒绝: 结果数据库 DB 表 qmx_entrust 有日期 1706716800000 (2024-02-01) 的记录, 不在回测区间 "
+        "[2024-01-02 00:00:00, 2024-01-05 16:00:00] 内"}},
       {"no snapshot", [](TempInstall& i) { ExecSql(Snapshots(i), "DELETE FROM account_snapshot"); },
-       {"续跑被拒绝", "没有账户快照", "2024-01-03"}},
-      {"whole results, refused later", [](TempInstall&) {}, {"benchmark \"sh999999\""},
-       {{"benchmark", Quoted("sh999999")}}},
+       {"续跑被拒绝: 交易模块的账户快照与结果数据库 (已保存到 2024-01-03) 不一致: ", "没有账户快照"}, {}, RunArgs(), true},
       {"snapshot of another day",
        [](TempInstall& i) { ExecSql(Snapshots(i), "DELETE FROM account_snapshot WHERE day = (SELECT MAX(day) FROM account_snapshot)"); },
-       {"续跑被拒绝", "2024-01-02 的, 不是 2024-01-03"}},
+       {"续跑被拒绝: 交易模块的账户快照与结果数据库 (已保存到 2024-01-03) 不一致: ", "2024-01-02 的, 不是 2024-01-03"}, {},
+       RunArgs(), true},
+      // Refused once the service host has started: nothing of the results was touched yet.
+      {"whole results, refused later",
+       [](TempInstall& i) { WriteAll(i.sdkHome() / "qmxhost.json", "{broken"); }, {"服务主机配置 qmxhost.json 无法读取"}},
+      // A copied file: every row and the record name another backtest.
+      {"rows of another backtest id",
+       [](TempInstall& i) {
+         ExecSql(ResultDb(i), "UPDATE qmx_entrust SET backtest_id = 'bt_x'; UPDATE qmx_daily_position_profit SET "
+                              "backtest_id = 'bt_x'; UPDATE qmx_backtest_profit_detail SET backtest_id = 'bt_x'; "
+                              "UPDATE qmx_run_record SET value = 'bt_x' WHERE name = 'backtest_id'");
+       },
+       {"续跑被拒绝: 结果数据库 DB 表 qmx_entrust 有另一个回测 \"bt_x\" 的记录 (本回测 backtest_id \"bt_r\")"}},
+      // Days 2024-01-02 to 05 stored (a resume of the two stored days), then day 3's row deleted.
+      {"a trading day without its evaluation row",
+       [](TempInstall& i) {
+         Texts bt = Backtest(i);
+         bt["end_time"] = Quoted("2024-01-05 16:00:00");
+         bt["write_type"] = Quoted("1");
+         ASSERT_EQ(RunHost(i, JsonObject(Strategy()), JsonObject(bt), RunArgs()).status, 0);
+         ExecSql(ResultDb(i), "DELETE FROM qmx_backtest_profit_detail WHERE date = 1704211200000");
+       },
+       {"续跑被拒绝: 结果数据库 DB 缺少交易日 2024-01-03 的评估记录 (已保存 2024-01-02 至 2024-01-05)"}},
+      {"another initial_cash", nullptr,
+       {different + "回测参数 \"initial_cash\" 已保存为 \"1000000\", 本次为 \"2000000\"", "(结果数据库 DB)"},
+       {{"initial_cash", "2000000.0"}}},
+      {"another benchmark", nullptr,
+       {different + "回测参数 \"benchmark\" 已保存为 \"sh000300\", 本次为 \"sh000001\""}, {{"benchmark", Quoted("sh000001")}}},
+      {"another start_time", nullptr,
+       {different + "回测参数 \"start_time\" 已保存为 \"2024-01-02 09:30:00\", 本次为 \"2024-01-02 09:31:00\""},
+       {{"start_time", Quoted("2024-01-02 09:31:00")}}},
+      {"a run key", nullptr, {different + "运行参数 \"market_ids\" 已保存为 \"sh,sz\", 本次为 \"sh\""},
+       {{"market_ids", Quoted("sh")}}},
+      {"a cost set by OnInit", nullptr,
+       {different + "OnInit 设置的 exParams \"stock_cost_minCommission\" 已保存为 (无), 本次为 \"5\"", "(结果数据库 DB)"},
+       {},
+       {"--quiet-bars", "--on-init", "set=exParams,frequency,60000;set=exParams,stock_cost_minCommission,5", "--on-bar",
+        kTwoOrders},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto inst = Copy();
-    c.damage(*inst);
+    if (c.damage) c.damage(*inst);
     Texts bt = Backtest(*inst);
     bt["end_time"] = Quoted("2024-01-05 16:00:00");
     bt["write_type"] = Quoted("1");
     for (const auto& [k, v] : c.set) bt[k] = v;
     const auto before = Tree(inst->inst());
-    const HostResult r = RunHost(*inst, JsonObject(Strategy()), JsonObject(bt), RunArgs());
+    const HostResult r = RunHost(*inst, JsonObject(Strategy()), JsonObject(bt), c.args);
     const std::string said = r.out + r.err;
     EXPECT_NE(r.status, 0) << said.substr(0, 2000);
-    for (const std::string& w : c.words) EXPECT_NE(said.find(w), std::string::npos) << w << "\n" << said.substr(0, 3000);
+    for (std::string w : c.words) {
+      const size_t db = w.find("DB");
+      if (db != std::string::npos) w.replace(db, 2, ResultDb(*inst).string());
+      EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << said.substr(0, 3000);
+    }
+    EXPECT_EQ(r.Has("CB OnInit"), c.afterOnInit);
+    EXPECT_EQ(r.Has("CB OnStop"), c.afterOnInit);
     EXPECT_FALSE(r.Has("CB OnBar"));
     const auto after = Tree(inst->inst());
     EXPECT_TRUE(before == after) << "changed:" << Changed(before, after);
@@ -380,6 +437,63 @@ TEST_F(EngineRefusalTest, AResumeSaysFromWhichDayAndARerunThatItIsComplete) {
   r = RunHost(*fresh, JsonObject(Strategy()), JsonObject(bt), RunArgs());
   ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 2000);
   EXPECT_EQ(Tables(ResultDb(*fresh)), Tables(ResultDb(*base_)));
+}
+
+// A fresh run keeps what decides its results beside them; a resume of a database whose record
+// lacks the exParams (the process ended between the schema and OnInit) stores them then; one
+// made before the record existed resumes with a warning.
+TEST_F(EngineRefusalTest, TheRunRecordKeepsWhatDecidesTheResults) {
+  const fs::path db = ResultDb(*base_);
+  auto value = [](const fs::path& file, const std::string& part, const std::string& name) {
+    return Query(file, "SELECT value FROM qmx_run_record WHERE part = '" + part + "' AND name = '" + name + "'");
+  };
+  struct Row {
+    const char* part;
+    const char* name;
+    const char* value;
+  } stored[] = {
+      {"backtest", "initial_cash", "1000000"},     {"backtest", "strategy_mode", "MODE_BACKTEST"},
+      {"backtest", "trade_time_notice", "true"},   {"backtest", "end_time", "2024-01-03 16:00:00"},
+      {"run_keys", "env", "backtest"},             {"run_keys", "market_ids", "sh,sz"},
+      {"exParams", "frequency", "60000"},          {"record", "exParams", "stored"},
+  };
+  for (const Row& row : stored) EXPECT_EQ(value(db, row.part, row.name), row.value) << row.name;
+  EXPECT_EQ(Query(db, "SELECT COUNT(*) FROM qmx_run_record WHERE part NOT IN ('backtest', 'run_keys', 'exParams', "
+                      "'record') OR name = 'is_on_bar'"),
+            "0");
+
+  const std::vector<std::string> withCost = {"--quiet-bars", "--on-init",
+                                             "set=exParams,frequency,60000;set=exParams,stock_cost_minCommission,5",
+                                             "--on-bar", kTwoOrders};
+  auto inst = Copy();
+  ExecSql(ResultDb(*inst), "DELETE FROM qmx_run_record WHERE part IN ('exParams', 'record')");
+  Texts bt = Backtest(*inst);
+  bt["write_type"] = Quoted("1");
+  bt["end_time"] = Quoted("2024-01-04 16:00:00");
+  bt["log_level"] = "3";  // the log fields may change
+  HostResult r = RunHost(*inst, JsonObject(Strategy()), JsonObject(bt), withCost);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(value(ResultDb(*inst), "exParams", "stock_cost_minCommission"), "5");
+  bt["end_time"] = Quoted("2024-01-05 16:00:00");
+  r = RunHost(*inst, JsonObject(Strategy()), JsonObject(bt), RunArgs());
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("续跑被拒绝: 与已保存的回测不同: OnInit 设置的 exParams \"stock_cost_minCommission\" 已保存为 \"5\", "
+                       "本次为 (无)"),
+            std::string::npos)
+      << r.err;
+
+  auto older = Copy();
+  ExecSql(ResultDb(*older), "DROP TABLE qmx_run_record");
+  bt = Backtest(*older);
+  bt["write_type"] = Quoted("1");
+  bt["end_time"] = Quoted("2024-01-04 16:00:00");
+  r = RunHost(*older, JsonObject(Strategy()), JsonObject(bt), RunArgs());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("警告: 结果数据库 " + ResultDb(*older).string() +
+                       " 没有运行记录 (旧版本建立): 无法确认续跑的是同一回测, 照常续跑"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.Has("续跑: 已保存到 2024-01-03, 从 2024-01-04 继续运行")) << r.out.substr(0, 2000);
 }
 
 TEST_F(EngineRefusalTest, ASecondRunOnTheSameIdsIsRefusedWhileTheFirstRuns) {

@@ -281,9 +281,9 @@ TEST_F(ResultTablesTest, FiveDaysOfOrdersPositionsAndEvaluations) {
 }
 
 
-// Days the evaluation cannot complete: each case as one run of the five days.
+// Days without a benchmark bar: each case as one run of the five days (a day without total asset
+// cannot be stored: ADayThatCannotBeStoredEndsTheRunAndAResumeCompletesIt).
 TEST_F(ResultTablesTest, DaysWithoutBenchmarkBarOrTotalAsset) {
-  const std::string day1 = std::to_string(kDays[1]);
   struct Case {
     const char* name;
     std::string storeSql;    // applied to a copy of the bar store
@@ -304,7 +304,6 @@ TEST_F(ResultTablesTest, DaysWithoutBenchmarkBarOrTotalAsset) {
       {"no benchmark bar on day 3",
        "DELETE FROM bars WHERE code = 'sh000300' AND unit = 2 AND time = " + std::to_string(kDays[2]), "",
        {0, 1, 2, 3, 4}, {0, 1, 4}, 6, "", 0},
-      {"no total asset on day 2", "", day1, {0, 2, 3, 4}, {0, 4}, 6, "GetAccAsset invoke failed", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,7 +460,8 @@ TEST_F(ResultTablesTest, AKilledRunResumesToTheTablesOfAnUninterruptedOne) {
 }
 
 // The first day whose results cannot be stored (a refused row, a full disk, an account snapshot
-// the trade module could not store) is rolled back and ends the run: nothing after it is stored,
+// the trade module could not store, a total asset it does not answer) is rolled back and ends the
+// run: nothing after it is stored,
 // OnStop runs, the run fails naming the day and SQLite's text. Once the cause is gone, a resume
 // starts at that day and ends with the tables of an uninterrupted run.
 TEST_F(ResultTablesTest, ADayThatCannotBeStoredEndsTheRunAndAResumeCompletesIt) {
@@ -472,6 +472,7 @@ TEST_F(ResultTablesTest, ADayThatCannotBeStoredEndsTheRunAndAResumeCompletesIt) 
   ASSERT_EQ(wholeDays.size(), 5u);
   const std::string schema = ReadAll(whole.sdkHome().parent_path() / "qmxquant" / "util" / "strategy.sql");
   const std::string refuse = " BEGIN SELECT RAISE(ABORT, 'refused by test'); END";
+  const std::string zeroDay3 = std::to_string(kDays[2]);
   struct Case {
     const char* name;
     std::string resultSql;    // applied to a result database made beforehand (then kept: "write_type" "1")
@@ -479,6 +480,7 @@ TEST_F(ResultTablesTest, ADayThatCannotBeStoredEndsTheRunAndAResumeCompletesIt) 
     const char* maxPages;     // "QMX_RESULT_DB_MAX_PAGES" of the preloaded test hook
     std::string repairResult, repairSnapshot;
     const char* error;
+    const char* zeroAssets = nullptr;  // FILLWORKS_ZERO_ASSETS (the run after it answers again)
   } cases[] = {
       {"the evaluation row of day 3 is refused",
        schema + ";CREATE TRIGGER refuse BEFORE INSERT ON qmx_backtest_profit_detail WHEN NEW.date = " + DayMs(2) + refuse,
@@ -491,6 +493,8 @@ TEST_F(ResultTablesTest, ADayThatCannotBeStoredEndsTheRunAndAResumeCompletesIt) 
        nullptr, "", "DROP TRIGGER refuse", "refused by test"},
       // Pages of 512 bytes: a few days fill the allowed pages.
       {"the disk is full", "PRAGMA page_size=512;" + schema, "", "16", "", "", "database or disk is full"},
+      // Stored without its evaluation row, the day would leave a hole in the series a resume reads.
+      {"no total asset on day 3", "", "", nullptr, "", "", "交易模块没有应答当日总资产", zeroDay3.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,8 +509,10 @@ TEST_F(ResultTablesTest, ADayThatCannotBeStoredEndsTheRunAndAResumeCompletesIt) 
     }
     if (!c.snapshotSql.empty()) Exec(snapshots, c.snapshotSql);
     if (c.maxPages) hostEnv_ = TestPointsEnv(std::string("QMX_RESULT_DB_MAX_PAGES=") + c.maxPages);
+    if (c.zeroAssets) setenv("FILLWORKS_ZERO_ASSETS", c.zeroAssets, 1);
     const HostResult failed = Run(inst, kOrders, writeType);
     hostEnv_.clear();
+    unsetenv("FILLWORKS_ZERO_ASSETS");
     ASSERT_EQ(failed.status, 3) << failed.err;
     EXPECT_TRUE(failed.Has("RUN_STATUS=-1")) << failed.out.substr(0, 2000);
     EXPECT_TRUE(failed.Has("CB OnStop"));

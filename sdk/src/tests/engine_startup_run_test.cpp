@@ -228,9 +228,12 @@ TEST_F(EngineStartupTest, ResultDatabaseIsFreshPerBacktestUnlessResumed) {
   EXPECT_EQ(Rows(DbFile(), "qmx_entrust"), 0);
   const int64_t day2 = China(2024, 1, 2) * 1000;
   const int64_t day3 = China(2024, 1, 3) * 1000;
+  // Two stored days, each with its evaluation row (a day without one would be a hole a resume
+  // refuses), the second with an order.
   auto fill = [&] {
     Sql(DbFile(), "INSERT INTO qmx_backtest_profit_detail (date, num_winning_trades, total_asset, pre_total_asset) "
-                  "VALUES (" + std::to_string(day2) + ", '2', '1000100.000000', '1000000.000000')");
+                  "VALUES (" + std::to_string(day2) + ", '2', '1000100.000000', '1000000.000000'), (" +
+                  std::to_string(day3) + ", '2', '1000200.000000', '1000100.000000')");
     Sql(DbFile(), "INSERT INTO qmx_entrust (insert_date) VALUES ('" + std::to_string(day3) + "')");
   };
   fill();
@@ -251,7 +254,7 @@ TEST_F(EngineStartupTest, ResultDatabaseIsFreshPerBacktestUnlessResumed) {
   HostResult r = Run({"--on-init", "now", "--after-run", "stop"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.Has("NOW=" + std::to_string(China(2024, 1, 4)))) << r.out;
-  EXPECT_EQ(Rows(DbFile(), "qmx_backtest_profit_detail"), 3);  // the kept row, then 2024-01-04 and 05
+  EXPECT_EQ(Rows(DbFile(), "qmx_backtest_profit_detail"), 4);  // the kept rows, then 2024-01-04 and 05
   EXPECT_NE(SystemLog().find("续跑: 已保存到 2024-01-03 00:00:00, 从 2024-01-04 00:00:00 开始, 到 2024-01-05 15:00:00 结束"),
             std::string::npos)
       << SystemLog();

@@ -245,18 +245,29 @@ TEST_F(ResultDbTest, SchemaTextIsCutAtSemicolons) {
   EXPECT_EQ(SplitSqlText("CREATE TABLE a (x);\n \t ;CREATE TABLE b (y);\r\n", ';'),
             (std::vector<std::string>{"CREATE TABLE a (x)", "CREATE TABLE b (y)"}));
   EXPECT_TRUE(SplitSqlText(" \n", ';').empty());
-  std::ofstream(SchemaPath(), std::ios::trunc) << "CREATE TABLE a (x);\n  ;\nCREATE TABLE b (y);\nbad sql;CREATE TABLE c (z);\n";
-  testing::internal::CaptureStderr();
-  Open(3, "");
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("执行 SQL 失败: "), std::string::npos) << err;
-  EXPECT_EQ(Rows("a"), 0);
-  EXPECT_EQ(Rows("b"), 0);
-  EXPECT_EQ(Rows("c"), -1);  // after the failing statement nothing runs
   std::ofstream(SchemaPath(), std::ios::trunc) << "";
   testing::internal::CaptureStderr();
   Open(9, "", "fresh");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A statement that fails rolls the whole schema back: the tables of the last run stay as they
+// were, and the run is refused naming the file and SQLite's text.
+TEST_F(ResultDbTest, AFailingSchemaStatementChangesNothing) {
+  Open(3, "");
+  Exec("INSERT INTO qmx_entrust (insert_date) VALUES ('1')");
+  const std::string dbPath = ResultDbPath(install_, "s1", "b7", 3);
+  std::ofstream(SchemaPath(), std::ios::trunc)
+      << "DROP TABLE IF EXISTS qmx_entrust;\nCREATE TABLE a (x);\n  ;\nCREATE TABLE b (y);\nbad sql;CREATE TABLE c (z);\n";
+  testing::internal::CaptureStderr();
+  const std::string refusal = OpenResultDb(holder_, dbPath, SchemaPath().string(), true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "执行 SQL 失败: near \"bad\": syntax error\n");
+  EXPECT_EQ(refusal, "结果表结构文件 " + SchemaPath().string() + " 执行失败, 结果数据库未改动: near \"bad\": syntax error");
+  EXPECT_EQ(holder_.connection, nullptr);
+  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &holder_.connection), SQLITE_OK);
+  EXPECT_EQ(Rows("qmx_entrust"), 1);
+  for (const char* table : {"a", "b", "c"}) EXPECT_EQ(Rows(table), -1) << table;
 }
 
 TEST_F(ResultDbTest, HistoryAndTheLastStoredDay) {
