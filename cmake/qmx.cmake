@@ -51,9 +51,14 @@ if(NOT QMX_SANITIZE AND NOT QMX_FUZZ AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebIn
   set(QMX_TEST_COMPILE_OPTIONS -O1 -g0)
 endif()
 
-# The test options of a qmx_add_gtest executable.
+# The test options of a qmx_add_gtest executable. In a batch GCC takes every source after the first
+# for a header, and would warn on each test fixture of an anonymous namespace that a test case
+# derives from; library code has no such fixtures and keeps the warning.
 function(_qmx_test_options target)
   target_compile_options(${target} PRIVATE ${QMX_TEST_COMPILE_OPTIONS})
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # qmx_add_gtest(NAME SOURCES ... LIBS ... [TZ_VARIANT] [PREFIX text] [LABELS ...] [NO_ASAN_CASES pattern])

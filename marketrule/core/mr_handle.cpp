@@ -678,3 +678,5 @@ extern "C" __attribute__((visibility("default"))) IMrHandle* InitHandleMarketRul
   }
   return handle;
 }
+
+#undef MR_ERR  // file-local: the unity batch's next source must not see it

@@ -62,3 +62,4 @@ SecInfo* CMRInstance::GetFuturesSecInfoList(MRERRINF* err, int32_t* count) {
 
 // ---- not built yet ------------------------------------------------------------------------------
 
+#undef MR_STUB  // file-local: the unity batch's next source must not see it

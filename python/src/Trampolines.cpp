@@ -332,6 +332,8 @@ void PyILog::Print(int level, const char* text, bool flush) {
   TL_CALL(ILog, "Print", "ILog::Print", static_cast<QLogLevel>(level), text, flush);
 }
 
+#undef TL_CALL  // file-local: the unity batch's next source must not see it
+
 // --- IStrategy --------------------------------------------------------------------------------
 
 namespace {
