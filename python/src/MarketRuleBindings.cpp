@@ -149,13 +149,17 @@ std::vector<PriceLimitRow> GetPriceLimit(const Strings& codes, uint32_t startTim
   IStrategyEngine* engine = GetStrategyEngine();
   IStrategyContext* ctx = engine ? engine->GetContext() : nullptr;
   if (!ctx) throw std::runtime_error("获取上下文对象失败!");
-  const DailyBarSource bars = [ctx](const std::string& code, uint64_t endMs) -> std::optional<DCBarAns> {
-    CAutoRel<IRPCMessage> answer(
-        InvokeBarRequest(code.c_str(), 0, endMs, 1, 2, 1, true, true, true, 0, 0, ctx, "dc/bar"));
-    if (!answer || answer->Size() < sizeof(DCBarAns) || !answer->Data()) return std::nullopt;
-    DCBarAns bar;
-    std::memcpy(&bar, answer->Data(), sizeof(bar));
-    return bar;
+  const DailyBarSource bars = [ctx](const std::string& code, int64_t startMs, int64_t endMs,
+                                    uint32_t count) -> std::vector<DCBarAns> {
+    std::vector<DCBarAns> out;
+    if (startMs < 0 || endMs < startMs) return out;
+    CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), static_cast<uint64_t>(startMs),
+                                                  static_cast<uint64_t>(endMs), static_cast<int>(count), 2, 1, true,
+                                                  true, true, 0, 0, ctx, "dc/bar"));
+    if (!answer || !answer->Data()) return out;
+    out.resize(answer->Size() / sizeof(DCBarAns));
+    if (!out.empty()) std::memcpy(out.data(), answer->Data(), out.size() * sizeof(DCBarAns));
+    return out;
   };
   return PriceLimitRows(mr, codes, startTime, endTime, count, bars);
 }

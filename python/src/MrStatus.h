@@ -118,8 +118,10 @@ TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t 
 
 // One row of GetPriceLimit: [day start (China midnight), code, upper, lower].
 using PriceLimitRow = std::vector<std::variant<uint32_t, std::string, float>>;
-// The latest daily bar of code that has ended by endMs (milliseconds), or none.
-using DailyBarSource = std::function<std::optional<DCBarAns>(const std::string& code, uint64_t endMs)>;
+// The daily bars of code that ended from startMs to endMs (milliseconds), ascending; with count > 0
+// only the last count of them.
+using DailyBarSource =
+    std::function<std::vector<DCBarAns>(const std::string& code, int64_t startMs, int64_t endMs, uint32_t count)>;
 
 // The limits of each code on the calendar's trading days up to endTime's day: with count 0 from
 // startTime's day on, day by day, codes in list order; with count > 0 the count latest rows of
@@ -127,7 +129,10 @@ using DailyBarSource = std::function<std::optional<DCBarAns>(const std::string& 
 // than needed. No row while not listed or suspended (a part-day suspension keeps it) or without a
 // bar. The reference price is the bar's previous close, or its close when the bar is of an
 // earlier day; the rule is asked at the row's own day. A rule without limits gives +inf/-inf, a
-// failed rule query NaN.
+// failed rule query NaN. A code the handle holds no status history of has no row.
+// Cost: per code at most three bar requests and its listing span, then per calendar day of that
+// span the code is visited on (from its first bar on; with count > 0 only back to its count-th
+// latest unsuspended day) one suspension test, and per row one rule query.
 std::vector<PriceLimitRow> PriceLimitRows(const MrRef& mr, const CodeList& codes, uint32_t startTime,
                                           uint32_t endTime, int32_t count, const DailyBarSource& bars);
 
