@@ -144,7 +144,7 @@ uint32_t EngineNow() {
 
 // Daily bars for the price limits come from "dc/bar" over the engine context's RPC client; without
 // a context nothing is asked.
-std::vector<PriceLimitRow> GetPriceLimit(const Strings& codes, uint32_t startTime, uint32_t endTime, int32_t count) {
+py::list GetPriceLimit(const Strings& codes, uint32_t startTime, uint32_t endTime, int32_t count) {
   const MrRef mr = CurrentMr();
   IStrategyEngine* engine = GetStrategyEngine();
   IStrategyContext* ctx = engine ? engine->GetContext() : nullptr;
@@ -161,7 +161,30 @@ std::vector<PriceLimitRow> GetPriceLimit(const Strings& codes, uint32_t startTim
     if (!out.empty()) std::memcpy(out.data(), answer->Data(), out.size() * sizeof(DCBarAns));
     return out;
   };
-  return PriceLimitRows(mr, codes, startTime, endTime, count, bars);
+  const std::vector<PriceLimitRow> rows = PriceLimitRows(mr, codes, startTime, endTime, count, bars);
+  // [time, code, upper, lower] each; the rows of a code share one str (strict UTF-8). The
+  // collector is paused meanwhile: each new list would count towards a collection that can find
+  // nothing to free among them, and a year of 5,000 codes makes a million.
+  struct CollectorPause {
+    const int was = PyGC_Disable();
+    ~CollectorPause() {
+      if (was) PyGC_Enable();
+    }
+  } pause;
+  std::vector<py::object> texts(codes.size());
+  py::list out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PriceLimitRow& r = rows[i];
+    py::object& text = texts[r.code];
+    if (!text) text = py::str(codes[r.code]);
+    py::list row(4);
+    row[0] = py::int_(r.time);
+    row[1] = text;
+    row[2] = py::float_(r.upper);
+    row[3] = py::float_(r.lower);
+    out[i] = std::move(row);
+  }
+  return out;
 }
 
 // A diagnostic summary of one security at one date; no error is examined.

@@ -1,8 +1,9 @@
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
-#include <tuple>
 
 #include "MrCalendar.h"
 #include "MrStatus.h"
@@ -18,30 +19,42 @@ constexpr int64_t kDayRequestEndMs = 57600000;
 // The work of one code: its listing span among the calendar days, its bars, its rows.
 class PriceLimitCode {
  public:
-  PriceLimitCode(const MrRef& mr, const std::string& code, const std::vector<int32_t>& days,
-                 const DailyBarSource& bars)
-      : mr_(mr), code_(code), days_(days), bars_(bars) {}
+  // days: the China midnights of the calendar days; now: the current time (no later day trades).
+  // index: the code's index in the list.
+  PriceLimitCode(const MrRef& mr, const std::string& code, size_t index, const std::vector<int64_t>& days,
+                 int64_t now, const DailyBarSource& bars)
+      : mr_(mr), code_(code), index_(static_cast<uint32_t>(index)), days_(days), now_(now), bars_(bars) {}
 
   // The indexes [lo, hi) of the calendar days on which the code is listed. False for a code whose
   // status history the handle does not hold: its suspension test fails on every day, so it has
   // no row.
-  bool ListedSpan(size_t* lo, size_t* hi) const {
+  bool ListedSpan(size_t* lo, size_t* hi) {
     MRERRINF err = ZeroErr();
-    const uint32_t listed = MrFirstStatusTime(mr_.handle, &err, code_.data(), code_.size(), ListedCond);
+    const uint32_t listed = FirstTime(ListedCond, &err);
     if (err.code != 0) return false;
-    err = ZeroErr();
-    const uint32_t delisted = MrFirstStatusTime(mr_.handle, &err, code_.data(), code_.size(), DelistedCond);
+    const uint32_t delisted = FirstTime(DelistedCond, &err);
     const auto from = [this](int64_t t) {
-      return static_cast<size_t>(std::partition_point(days_.begin(), days_.end(),
-                                                      [t](int32_t d) { return plat::ChinaMidnight(d) < t; }) -
-                                 days_.begin());
+      return static_cast<size_t>(std::lower_bound(days_.begin(), days_.end(), t) - days_.begin());
     };
     *lo = from(listed);
     *hi = delisted == 0 ? days_.size() : from(delisted);
+    // No day before the first entry of a suspension can be suspended: the lasting status holds
+    // from such an entry on, the one-day status on its day. The test is asked from there on.
+    MRERRINF e1 = ZeroErr(), e2 = ZeroErr();
+    const uint32_t lasting = FirstTime(SuspendedCond, &e1), oneDay = FirstTime(DaySuspendedCond, &e2);
+    if (e1.code != 0 || e2.code != 0)
+      suspendFrom_ = 0;
+    else if (lasting == 0 || oneDay == 0)
+      suspendFrom_ = lasting == 0 && oneDay == 0 ? INT64_MAX : std::max(lasting, oneDay);
+    else
+      suspendFrom_ = std::min(lasting, oneDay);
     return *lo < *hi;
   }
 
+  // A day after now is never a trading day (the handle answers no status for it).
   bool Suspended(size_t i) const {
+    if (days_[i] > now_) return true;
+    if (days_[i] < suspendFrom_) return false;
     std::vector<int32_t> v;
     IsSuspendFunc(mr_, code_.c_str(), DayTime(i), v, false, true);
     return v.back() == 1;
@@ -91,7 +104,7 @@ class PriceLimitCode {
       upper = rule.upLimit != 0 ? static_cast<float>((rule.upLimit + 0.00001) / 100000) : inf;
       lower = rule.downLimit != 0 ? static_cast<float>((rule.downLimit + 0.00001) / 100000) : -inf;
     }
-    return PriceLimitRow{ts, code_, upper, lower};
+    return PriceLimitRow{ts, index_, upper, lower};
   }
 
   // At most the last `count` bars that ended by 16:00 of day hi - 1.
@@ -103,36 +116,60 @@ class PriceLimitCode {
   }
 
  private:
-  uint32_t DayTime(size_t i) const { return static_cast<uint32_t>(plat::ChinaMidnight(days_[i])); }
-  int64_t DayMs(size_t i) const { return plat::ChinaMidnight(days_[i]) * 1000; }
+  uint32_t DayTime(size_t i) const { return static_cast<uint32_t>(days_[i]); }
+  int64_t DayMs(size_t i) const { return days_[i] * 1000; }
+  uint32_t FirstTime(StatusCond cond, MRERRINF* err) const {
+    return MrFirstStatusTime(mr_.handle, err, code_.data(), code_.size(), cond);
+  }
 
   const MrRef& mr_;
   const std::string& code_;
-  const std::vector<int32_t>& days_;
+  const uint32_t index_;
+  const std::vector<int64_t>& days_;
+  const int64_t now_;
   const DailyBarSource& bars_;
+  int64_t suspendFrom_ = 0;
   std::vector<DCBarAns> series_;
   size_t next_ = 0;
 };
 
-// A row with where it goes: its day and the position of its code in the list.
-struct PlacedRow {
-  size_t day;
-  size_t position;
-  PriceLimitRow row;
+// The rows made and where each goes: the output is the rows sorted by key.
+struct Placed {
+  std::vector<PriceLimitRow> rows;
+  std::vector<std::pair<uint64_t, uint32_t>> keys;  // (key, index into rows)
+  void Add(uint64_t key, const PriceLimitRow& row) {
+    keys.emplace_back(key, static_cast<uint32_t>(rows.size()));
+    rows.push_back(row);
+  }
+  std::vector<PriceLimitRow> Sorted() {
+    std::sort(keys.begin(), keys.end());
+    std::vector<PriceLimitRow> out;
+    out.reserve(rows.size());
+    for (const auto& k : keys) out.push_back(rows[k.second]);
+    return out;
+  }
 };
 
-// Every row of the code from day lo on.
-void AllRowsOf(PriceLimitCode& c, size_t position, std::vector<PlacedRow>& out) {
+// Day ascending, then position ascending (count 0) or descending (count > 0).
+uint64_t KeyOf(size_t day, size_t position, bool reversed) {
+  const auto p = static_cast<uint32_t>(position);
+  return (static_cast<uint64_t>(day) << 32) | (reversed ? UINT32_MAX - p : p);
+}
+
+// Every row of the code from day lo on, at each of its positions.
+void AllRowsOf(PriceLimitCode& c, const std::vector<size_t>& positions, Placed& out) {
   size_t lo = 0, hi = 0;
   if (!c.ListedSpan(&lo, &hi)) return;
-  for (size_t i = c.ReadBars(lo, hi); i < hi; ++i)
-    if (!c.Suspended(i)) out.push_back({i, position, c.RowOn(i)});
+  for (size_t i = c.ReadBars(lo, hi); i < hi; ++i) {
+    if (c.Suspended(i)) continue;
+    const PriceLimitRow row = c.RowOn(i);
+    for (size_t p : positions) out.Add(KeyOf(i, p, false), row);
+  }
 }
 
 // The latest rows of the code, as many as its positions in the list take: on each of its days
 // one row for each position, in list order, until count rows are made.
-void LatestRowsOf(PriceLimitCode& c, const std::vector<size_t>& positions, int32_t count,
-                  std::vector<PlacedRow>& out) {
+void LatestRowsOf(PriceLimitCode& c, const std::vector<size_t>& positions, int32_t count, Placed& out) {
   size_t lo = 0, hi = 0;
   if (!c.ListedSpan(&lo, &hi)) return;
   const auto need = static_cast<size_t>(count);
@@ -154,7 +191,7 @@ void LatestRowsOf(PriceLimitCode& c, const std::vector<size_t>& positions, int32
   // Shared out from the latest day back, as the walk of the calendar makes them.
   size_t made = 0;
   for (auto it = rows.rbegin(); it != rows.rend() && made < need; ++it)
-    for (size_t p = 0; p < perDay && made < need; ++p, ++made) out.push_back({it->first, positions[p], it->second});
+    for (size_t p = 0; p < perDay && made < need; ++p, ++made) out.Add(KeyOf(it->first, positions[p], true), it->second);
 }
 
 }  // namespace
@@ -163,47 +200,26 @@ std::vector<PriceLimitRow> PriceLimitRows(const MrRef& mr, const CodeList& codes
                                           uint32_t endTime, int32_t count, const DailyBarSource& bars) {
   const int32_t startDay = count == 0 ? static_cast<int32_t>(DateOfTime(startTime)) : 0;
   const int32_t endDay = static_cast<int32_t>(DateOfTime(endTime));
-  const std::vector<int32_t> days = QueryTradeDays(mr, "", startDay, endDay);
-  std::vector<PlacedRow> placed;
+  std::vector<int64_t> days;
+  for (int32_t day : QueryTradeDays(mr, "", startDay, endDay)) days.push_back(plat::ChinaMidnight(day));
   if (days.empty()) return {};
-  // The positions of each code in the list: a code listed twice is read once.
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  // The positions of each code in the list: a code listed twice is read once. With count 0 the
+  // rows run day by day, codes in list order; with count > 0 days ascend and within a day the
+  // codes come in reverse list order (the rows of a walk from the latest day back, reversed).
   std::map<std::string, std::vector<size_t>> positions;
   for (size_t p = 0; p < codes.size(); ++p) positions[codes[p]].push_back(p);
-  if (count <= 0) {
-    for (size_t p = 0; p < codes.size(); ++p) {
-      const std::vector<size_t>& at = positions[codes[p]];
-      if (at.front() != p) continue;
-      PriceLimitCode c(mr, codes[p], days, bars);
-      const size_t from = placed.size();
-      AllRowsOf(c, p, placed);
-      // Its rows again at its further positions.
-      const size_t to = placed.size();
-      placed.reserve(to + (to - from) * (at.size() - 1));
-      for (size_t k = 1; k < at.size(); ++k)
-        for (size_t i = from; i < to; ++i) placed.push_back({placed[i].day, at[k], placed[i].row});
-    }
-    // Day by day, codes in list order.
-    std::sort(placed.begin(), placed.end(), [](const PlacedRow& a, const PlacedRow& b) {
-      return std::tie(a.day, a.position) < std::tie(b.day, b.position);
-    });
-  } else {
-    // A code listed twice shares its number of rows.
-    for (size_t p = 0; p < codes.size(); ++p) {
-      const std::vector<size_t>& at = positions[codes[p]];
-      if (at.front() != p) continue;
-      PriceLimitCode c(mr, codes[p], days, bars);
+  Placed placed;
+  for (size_t p = 0; p < codes.size(); ++p) {
+    const std::vector<size_t>& at = positions[codes[p]];
+    if (at.front() != p) continue;
+    PriceLimitCode c(mr, codes[p], p, days, now, bars);
+    if (count <= 0)
+      AllRowsOf(c, at, placed);
+    else
       LatestRowsOf(c, at, count, placed);
-    }
-    // Days ascending; within a day the codes in reverse list order (the rows of a walk from the
-    // latest day back, reversed).
-    std::sort(placed.begin(), placed.end(), [](const PlacedRow& a, const PlacedRow& b) {
-      return std::tie(a.day, b.position) < std::tie(b.day, a.position);
-    });
   }
-  std::vector<PriceLimitRow> rows;
-  rows.reserve(placed.size());
-  for (PlacedRow& r : placed) rows.push_back(std::move(r.row));
-  return rows;
+  return placed.Sorted();
 }
 
 }  // namespace tl

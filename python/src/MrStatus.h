@@ -116,8 +116,14 @@ TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t 
 
 // --- price limits -----------------------------------------------------------------------------
 
-// One row of GetPriceLimit: [day start (China midnight), code, upper, lower].
-using PriceLimitRow = std::vector<std::variant<uint32_t, std::string, float>>;
+// One row of GetPriceLimit ([time, code, upper, lower] in Python): the day's start (China
+// midnight), the code (its index in the code list; a code listed twice: its first index) and its
+// limits.
+struct PriceLimitRow {
+  uint32_t time;
+  uint32_t code;
+  float upper, lower;
+};
 // The daily bars of code that ended from startMs to endMs (milliseconds), ascending; with count > 0
 // only the last count of them.
 using DailyBarSource =

@@ -250,16 +250,16 @@ struct Row {
   float up, down;
 };
 
-std::vector<Row> Rows(const std::vector<PriceLimitRow>& rows) {
+// The rows of PriceLimitRows with their codes.
+std::vector<Row> Limits(const MrRef& mr, const CodeList& codes, uint32_t start, uint32_t end, int32_t count,
+                        const DailyBarSource& bars) {
   std::vector<Row> out;
-  for (const PriceLimitRow& r : rows)
-    out.push_back({plat::ChinaDate(std::get<uint32_t>(r[0])), std::get<std::string>(r[1]), std::get<float>(r[2]),
-                   std::get<float>(r[3])});
+  for (const PriceLimitRow& r : PriceLimitRows(mr, codes, start, end, count, bars))
+    out.push_back({plat::ChinaDate(r.time), codes.at(r.code), r.upper, r.lower});
   return out;
 }
 
-void ExpectRows(const std::vector<PriceLimitRow>& got, const std::vector<Row>& want) {
-  const std::vector<Row> rows = Rows(got);
+void ExpectRows(const std::vector<Row>& rows, const std::vector<Row>& want) {
   ASSERT_EQ(rows.size(), want.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
@@ -276,7 +276,7 @@ TEST_F(MrStatus, PriceLimitsDayByDay) {
   Bars bars;
   // sz000002 is suspended on 3 and 4 January (no row) and trades without limits on its first day
   // back; one bar request per code covers the window.
-  ExpectRows(PriceLimitRows(mr(), {"sz000002", "sh000001"}, U(20240102), U(20240105) + 36000, 0, bars.Source()),
+  ExpectRows(Limits(mr(), {"sz000002", "sh000001"}, U(20240102), U(20240105) + 36000, 0, bars.Source()),
              {{20240102, "sz000002", 11.0f, 9.0f},
               {20240102, "sh000001", kInf, -kInf},
               {20240103, "sh000001", kInf, -kInf},
@@ -285,16 +285,16 @@ TEST_F(MrStatus, PriceLimitsDayByDay) {
               {20240105, "sh000001", kInf, -kInf}});
   EXPECT_EQ(bars.asked["sz000002"], 1);
   // Each row carries its own day's rule, whatever the end: ST (5 %) from 1 June 2023 to 10 June 2024.
-  ExpectRows(PriceLimitRows(mr(), {"sh600010"}, U(20230531), U(20230601), 0, bars.Source()),
+  ExpectRows(Limits(mr(), {"sh600010"}, U(20230531), U(20230601), 0, bars.Source()),
              {{20230531, "sh600010", 11.0f, 9.0f}, {20230601, "sh600010", 10.5f, 9.5f}});
-  ExpectRows(PriceLimitRows(mr(), {"sh600010"}, U(20240607), U(20240611), 0, bars.Source()),
+  ExpectRows(Limits(mr(), {"sh600010"}, U(20240607), U(20240611), 0, bars.Source()),
              {{20240607, "sh600010", 10.5f, 9.5f}, {20240611, "sh600010", 11.0f, 9.0f}});
   // A day without its own bar takes the close (20.00) of the latest earlier bar as its reference,
   // also on the window's first day (one more request, for that bar).
   bars.missing = {20240102, 20240104};
   bars.made.clear();
   bars.asked.clear();
-  ExpectRows(PriceLimitRows(mr(), {"sh600000"}, U(20240102), U(20240105), 0, bars.Source()),
+  ExpectRows(Limits(mr(), {"sh600000"}, U(20240102), U(20240105), 0, bars.Source()),
              {{20240102, "sh600000", 22.0f, 18.0f},
               {20240103, "sh600000", 11.0f, 9.0f},
               {20240104, "sh600000", 22.0f, 18.0f},
@@ -309,7 +309,7 @@ TEST_F(MrStatus, PriceLimitsLatestRowsWalkBackOnlyAsFarAsNeeded) {
   Bars bars;
   // sz000002's walk passes its suspension (3 and 4 January). Days ascend; within a day the codes
   // come in reverse list order.
-  ExpectRows(PriceLimitRows(mr(), {"sz000002", "sh600000"}, 0, U(20240105) + 36000, 3, bars.Source()),
+  ExpectRows(Limits(mr(), {"sz000002", "sh600000"}, 0, U(20240105) + 36000, 3, bars.Source()),
              {{20231229, "sz000002", 11.0f, 9.0f},
               {20240102, "sz000002", 11.0f, 9.0f},
               {20240103, "sh600000", 11.0f, 9.0f},
@@ -320,12 +320,12 @@ TEST_F(MrStatus, PriceLimitsLatestRowsWalkBackOnlyAsFarAsNeeded) {
   EXPECT_EQ(bars.asked["sz000002"], 2);
   EXPECT_EQ(bars.asked["sh600000"], 2);
   // A code listed twice shares its count: both rows on the latest day.
-  const auto twice = Rows(PriceLimitRows(mr(), {"sh600000", "sh600000"}, 0, U(20240105), 2, bars.Source()));
+  const auto twice = Limits(mr(), {"sh600000", "sh600000"}, 0, U(20240105), 2, bars.Source());
   ASSERT_EQ(twice.size(), 2u);
   EXPECT_EQ(twice[0].day, 20240105);
   EXPECT_EQ(twice[1].day, 20240105);
   // Days before the listing give no rows; fewer rows than the count.
-  const auto young = Rows(PriceLimitRows(mr(), {"sh688001"}, 0, U(20190723), 3, bars.Source()));
+  const auto young = Limits(mr(), {"sh688001"}, 0, U(20190723), 3, bars.Source());
   ASSERT_EQ(young.size(), 2u);
   EXPECT_EQ(young[0].day, 20190722);
   EXPECT_EQ(young[1].day, 20190723);
@@ -333,11 +333,11 @@ TEST_F(MrStatus, PriceLimitsLatestRowsWalkBackOnlyAsFarAsNeeded) {
 
 // The rows as a walk of every calendar day asks them: per code and day the listing, the
 // suspension, the latest bar ended by 16:00 of the day and the rule at the day.
-std::vector<PriceLimitRow> PerDayRows(const MrRef& mr, const CodeList& codes, uint32_t startTime, uint32_t endTime,
-                                      int32_t count, const DailyBarSource& bars) {
+std::vector<Row> PerDayRows(const MrRef& mr, const CodeList& codes, uint32_t startTime, uint32_t endTime,
+                            int32_t count, const DailyBarSource& bars) {
   const std::vector<int32_t> days =
       QueryTradeDays(mr, "", count == 0 ? plat::ChinaDate(startTime) : 0, plat::ChinaDate(endTime));
-  auto rowOf = [&](const std::string& code, int32_t day) -> std::optional<PriceLimitRow> {
+  auto rowOf = [&](const std::string& code, int32_t day) -> std::optional<Row> {
     const auto ts = static_cast<uint32_t>(plat::ChinaMidnight(day));
     std::vector<int32_t> v;
     if (!IsListedAt(mr, code, ts)) return std::nullopt;
@@ -348,11 +348,11 @@ std::vector<PriceLimitRow> PerDayRows(const MrRef& mr, const CodeList& codes, ui
     const float price = bar[0].time < ts ? bar[0].close : bar[0].pre_close;
     MRERRINF err = ZeroErr();
     const TradeRule r = TradeRuleOf(mr, code.c_str(), ts, static_cast<int64_t>((price + 0.00001) * 100000), &err);
-    if (err.code != 0) return PriceLimitRow{ts, code, NAN, NAN};
-    return PriceLimitRow{ts, code, r.upLimit ? static_cast<float>((r.upLimit + 0.00001) / 100000) : kInf,
+    if (err.code != 0) return Row{day, code, NAN, NAN};
+    return Row{day, code, r.upLimit ? static_cast<float>((r.upLimit + 0.00001) / 100000) : kInf,
                          r.downLimit ? static_cast<float>((r.downLimit + 0.00001) / 100000) : -kInf};
   };
-  std::vector<PriceLimitRow> rows;
+  std::vector<Row> rows;
   if (count <= 0) {
     for (int32_t day : days)
       for (const std::string& code : codes)
@@ -384,9 +384,9 @@ TEST_F(MrStatus, PriceLimitsAnswerAsTheWalkOfEveryDayWithAFewRequestsPerCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.start) + " " + std::to_string(c.end) + " " + std::to_string(c.count));
     const uint32_t start = c.start ? U(c.start) : 0;
-    const std::vector<Row> want = Rows(PerDayRows(mr(), codes, start, U(c.end) + 36000, c.count, bars.Source()));
+    const std::vector<Row> want = PerDayRows(mr(), codes, start, U(c.end) + 36000, c.count, bars.Source());
     bars.asked.clear();
-    const std::vector<Row> got = Rows(PriceLimitRows(mr(), codes, start, U(c.end) + 36000, c.count, bars.Source()));
+    const std::vector<Row> got = Limits(mr(), codes, start, U(c.end) + 36000, c.count, bars.Source());
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].day, want[i].day) << i;
@@ -415,7 +415,7 @@ class RuleFailsHandle final : public FakeMrHandle {
 TEST(PriceLimits, AFailedRuleQueryGivesNaNNotNoLimit) {
   RuleFailsHandle h;
   Bars bars;
-  const auto rows = Rows(PriceLimitRows(MrRef{&h, {}}, {"sh600000"}, U(20240110), U(20240110), 0, bars.Source()));
+  const auto rows = Limits(MrRef{&h, {}}, {"sh600000"}, U(20240110), U(20240110), 0, bars.Source());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(std::isnan(rows[0].up));
   EXPECT_TRUE(std::isnan(rows[0].down));
