@@ -31,7 +31,16 @@ class PriceLimitCode {
   bool ListedSpan(size_t* lo, size_t* hi) {
     MRERRINF err = ZeroErr();
     const uint32_t listed = FirstTime(ListedCond, &err);
-    if (err.code != 0) return false;
+    if (err.code != 0) {
+      // The line its suspension test would leave, once for the code.
+      if (mr_.failures) {
+        if (LogSpd::GetInstance().ShouldLog(QLOG_INFO))
+          mr_.failures->Add("GetPriceLimit", __LINE__, code_ + " 检查停牌状态失败!");
+      } else {
+        MrLog(QLOG_INFO, __LINE__, "GetPriceLimit", "{} 检查停牌状态失败!", code_);
+      }
+      return false;
+    }
     const uint32_t delisted = FirstTime(DelistedCond, &err);
     const auto from = [this](int64_t t) {
       return static_cast<size_t>(std::lower_bound(days_.begin(), days_.end(), t) - days_.begin());
