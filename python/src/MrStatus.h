@@ -136,9 +136,10 @@ using DailyBarSource =
 // bar. The reference price is the bar's previous close, or its close when the bar is of an
 // earlier day; the rule is asked at the row's own day. A rule without limits gives +inf/-inf, a
 // failed rule query NaN. A code the handle holds no status history of has no row.
-// Cost: per code at most three bar requests and its listing span, then per calendar day of that
-// span the code is visited on (from its first bar on; with count > 0 only back to its count-th
-// latest unsuspended day) one suspension test, and per row one rule query.
+// Cost: per code four status queries and at most three bar requests; per calendar day of its
+// listing span it is visited on (from its first bar on; with count > 0 only back to its count-th
+// latest unsuspended day) a suspension test once the code's first suspension entry is reached;
+// per row one rule query. Rows hold the code's index in the list.
 std::vector<PriceLimitRow> PriceLimitRows(const MrRef& mr, const CodeList& codes, uint32_t startTime,
                                           uint32_t endTime, int32_t count, const DailyBarSource& bars);
 
