@@ -63,8 +63,11 @@ int64_t StringToTime(const char* text) {
   if (ReadPlain(t, std::strlen(t), &plain)) return plain;
   const std::string s = t;
   if (s.size() == 8) {
-    const auto v = static_cast<int32_t>(StollText(s));
-    return plat::FromChina(v / 10000, v % 10000 / 100, v % 100);
+    // ReadPlain takes every text of eight digits; a text without a leading number is refused as
+    // the decimal reader refuses it, any other ("2024-1-2" would read as the number 2024) as a
+    // text that does not read in its form.
+    (void)StollText(s);
+    throw std::invalid_argument("时间转换失败入参:" + s);
   }
   const char* format = nullptr;
   switch (s.size()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -336,6 +337,43 @@ void MrErrorText(MRERRINF* err, const char* fmt, ...) {
   va_start(args, fmt);
   WriteMsg(err, fmt, args);
   va_end(args);
+}
+
+void MrWarning(MRERRINF* err, const char* fmt, ...) {
+  if (!err) return;
+  MRERRINF line{};
+  va_list args;
+  va_start(args, fmt);
+  WriteMsg(&line, fmt, args);
+  va_end(args);
+  if (err->code <= 0) {
+    err->code = 1;
+    std::memcpy(err->msg, line.msg, std::strlen(line.msg) + 1);
+    return;
+  }
+  // The warnings kept so far, and the count of those only counted.
+  std::string text(err->msg, strnlen(err->msg, sizeof(err->msg)));
+  long more = 0;
+  const size_t lastBreak = text.rfind('\n');
+  const std::string last = lastBreak == std::string::npos ? text : text.substr(lastBreak + 1);
+  if (std::sscanf(last.c_str(), "(and %ld more warnings)", &more) == 1 && lastBreak != std::string::npos) {
+    text.resize(lastBreak);
+  } else {
+    more = 0;
+  }
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  // Room for the new line and a count line after it.
+  constexpr size_t kCountRoom = 40;
+  const std::string added = text + "\n" + line.msg;
+  if (more == 0 && lines < static_cast<size_t>(kMrWarningLines) && added.size() + kCountRoom < sizeof(err->msg)) {
+    text = added;
+  } else {
+    ++more;
+  }
+  if (more > 0) text += "\n(and " + std::to_string(more) + " more warnings)";
+  const size_t keep = text.size() < sizeof(err->msg) ? text.size() : Utf8Cut(text.data(), sizeof(err->msg) - 1);
+  std::memcpy(err->msg, text.data(), keep);
+  err->msg[keep] = '\0';
 }
 
 void MrClear(MRERRINF* err) {

@@ -33,6 +33,12 @@ char* mpu_snprintf(char* buf, size_t len, const char* fmt, ...);
 void MrError(MRERRINF* err, int32_t code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // Writes only the text, leaving the code as it is (warnings that keep a non-negative code).
 void MrErrorText(MRERRINF* err, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// A warning of a load (code 1): the text replaces err's unless err already holds a warning
+// (code > 0), to which it is added as a line of its own. The first kMrWarningLines warnings keep
+// their lines; later ones (and any that would not fit) are counted in a last line
+// "(and N more warnings)". A null err is ignored.
+inline constexpr int kMrWarningLines = 8;
+void MrWarning(MRERRINF* err, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Clears err (code 0, empty text).
 void MrClear(MRERRINF* err);
 

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/core/mr_tables.h"
 #include "marketrule/loaders/corpact_rows.h"
+#include "marketrule/loaders/row_columns.h"
 #include "marketrule/loaders/sqlite_layer.h"
 
 namespace {
@@ -173,6 +175,9 @@ PPtrTable* TableOf(CMRInstance& inst, int32_t type) {
   }
 }
 
+const char* const kFinanceTableNames[5] = {"abh_core_finance_bs", "abh_core_finance_is_cf", "abh_pro_finance_bs",
+                                           "abh_pro_finance_is", "abh_pro_finance_cf"};
+
 int LoadFinanceRow(int32_t type, void* p, int argc, char** argv, char** names) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   ++ctx->rows;
@@ -183,6 +188,21 @@ int LoadFinanceRow(int32_t type, void* p, int argc, char** argv, char** names) {
     ++ctx->skipped;
     ctx->skipReason = "statement row without jgid";
     return 0;
+  }
+  // The statement leaves out the rows flagged 1 (deleted) only: any other flag but 0 or NULL (a
+  // BLOB, a text, another number) makes the row one that cannot be read, counted, not one deleted.
+  MrRowReader reader(ctx, kFinanceTableNames[type - 1], argc, argv, names);
+  const int flag = reader.Index("is_delete");
+  if (flag >= 0) {
+    const int64_t deleted = reader.Int(flag, 0, 1);
+    if (!reader.ok()) {
+      const int code = reader.Index("sec_code"), period = reader.Index("rpt_period");
+      std::string key = code >= 0 && argv[code] ? argv[code] : "?";
+      key += ' ';
+      key += period >= 0 && argv[period] ? argv[period] : "?";
+      return reader.Skip(key.c_str());
+    }
+    if (deleted == 1) return 0;
   }
   PPtrTable* t = TableOf(*inst, type);
   if (!t) return StopRows(ctx, "no finance table", 1);

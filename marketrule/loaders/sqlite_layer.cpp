@@ -304,11 +304,16 @@ std::vector<std::string> ListFinanceFiles(CMRInstance& inst, MRERRINF* err, int3
     if (n == "." || n == ".." || kind == 1) continue;
     if (!FilePatternToRegex(n, pattern)) continue;
     std::string path = (dir == "/" ? std::string() : dir) + "/" + n;
-    int32_t before = err->code;
+    const MRERRINF before = *err;
     err->code = 0;
     int32_t count = CountRows(err, path.c_str(), entry.countSql);
     if (err->code != 0 && !entry.continueOnError) break;  // the listing stops without this file
-    err->code = before;  // with continueOnError the file stays listed; its load failure is forgiven too
+    // With continueOnError the file stays listed; its load failure is forgiven too (and reported
+    // then). The warnings so far stay.
+    if (before.code > 0)
+      *err = before;
+    else
+      err->code = before.code;
     files.push_back(path);
     total += count > 0 ? count : 0;
   }
@@ -324,9 +329,11 @@ std::vector<std::string> StrSplit(const std::string& text, char delimiter) { ret
 // A file of a set the load goes on without (statements, fund data) failed: the load carries on,
 // but answers the warning code with the file and SQLite's message, so that a host checking the
 // code learns that the set is missing.
-static void ForgiveFailedFile(MRERRINF* err, int32_t dataId, const char* file) {
+// `before` is err as it was before the file failed: its warnings stay.
+static void ForgiveFailedFile(MRERRINF* err, const MRERRINF& before, int32_t dataId, const char* file) {
   std::string why = err->msg;
-  MrError(err, 1, "data id %d (%s) not loaded: %s", dataId, OrEmpty(file), why.c_str());
+  *err = before;
+  MrWarning(err, "data id %d (%s) not loaded: %s", dataId, OrEmpty(file), why.c_str());
 }
 
 void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t dataId, bool reload) {
@@ -345,15 +352,16 @@ void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t 
       LoadRowContext ctx{};
       ctx.reload = reload;
       ctx.instance = &inst;
+      const MRERRINF before = *err;
       int32_t rc = RunSql(&inst, path, entry->countSql, entry->countCallback, &ctx, err, nullptr, 0, &ctx);
       if (rc != 0) {
         if (!entry->continueOnError) {
           err->code = rc;
           return;
         }
-        ForgiveFailedFile(err, dataId, path);
+        ForgiveFailedFile(err, before, dataId, path);
       } else if (ctx.stopReason) {
-        MrError(err, 1, "data id %d (%s): counting stopped: %s", dataId, path, ctx.stopReason);
+        MrWarning(err, "data id %d (%s): counting stopped: %s", dataId, path, ctx.stopReason);
       }
     }
   }
@@ -368,6 +376,7 @@ void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t 
     ctx.reload = reload;
     ctx.instance = &inst;
     auto start = std::chrono::steady_clock::now();
+    const MRERRINF before = *err;
     int32_t rc =
         RunSql(&inst, file.c_str(), entry->dataSql, entry->rowCallback, &ctx, err, nullptr, dataId == 15 ? 15 : 0, &ctx);
     long long ms = static_cast<long long>(
@@ -377,14 +386,14 @@ void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t 
         err->code = rc;
         return;
       }
-      ForgiveFailedFile(err, dataId, file.c_str());
+      ForgiveFailedFile(err, before, dataId, file.c_str());
     } else if (ctx.stopReason) {
       // The statement was stopped because a table could not be made or was full: rows are missing.
-      MrError(err, 1, "data id %d (%s): loading stopped after %d rows: %s", dataId, file.c_str(), ctx.rows,
+      MrWarning(err, "data id %d (%s): loading stopped after %d rows: %s", dataId, file.c_str(), ctx.rows,
               ctx.stopReason);
     }
     if (ctx.skipped > 0 && !ctx.stopReason && err->code >= 0)
-      MrError(err, 1, "data id %d (%s): %d rows skipped: %s", dataId, file.c_str(), ctx.skipped,
+      MrWarning(err, "data id %d (%s): %d rows skipped: %s", dataId, file.c_str(), ctx.skipped,
               ctx.skipFirst[0] ? ctx.skipFirst : ctx.skipReason ? ctx.skipReason : "malformed row");
     if (entry->finish) entry->finish(&ctx);
     PrintMessage("success to load %d：%s, %d，times：%lld ms \n", dataId, file.c_str(), ctx.rows, ms);

@@ -196,40 +196,37 @@ const SqlTableEntry kSqlTable[] = {
         "(SELECT COUNT(DISTINCT symbol) AS symbol_count FROM name_changes) AS T                         "
         "ORDER BY                            symbol,                            exec_date; ",
         nullptr, LoadNameChangesRow, false, nullptr},
+    // Data ids 29 to 33, the statement files: only a row flagged 1 is left out as deleted; any
+    // other flag but 0 or NULL reaches the row callback, which counts the row as skipped.
     // Data id 29, "co_{8}_{8}.db3".
     {29,
-        "SELECT COUNT(*) AS row_count FROM abh_core_finance_bs WHERE is_delete = 0 OR is_delete IS NULL "
-        ";",
-        "SELECT * FROM abh_core_finance_bs WHERE is_delete = 0 OR is_delete IS NULL ORDER BY sec_code, "
-        "rpt_period, ann_date, pairing_rpt;",
+        "SELECT COUNT(*) AS row_count FROM abh_core_finance_bs WHERE is_delete IS NOT 1;",
+        "SELECT * FROM abh_core_finance_bs WHERE is_delete IS NOT 1 ORDER BY sec_code, rpt_period, ann_date, "
+        "pairing_rpt;",
         nullptr, LoadFinanceCoreBSRow, true, nullptr},
     // Data id 30, "co_{8}_{8}.db3".
     {30,
-        "SELECT COUNT(*) AS row_count FROM abh_core_finance_is_cf WHERE is_delete = 0 OR is_delete IS "
-        "NULL;",
-        "SELECT * FROM abh_core_finance_is_cf WHERE is_delete = 0 OR is_delete IS NULL ORDER BY "
-        "sec_code, rpt_period, ann_date, pairing_rpt;",
+        "SELECT COUNT(*) AS row_count FROM abh_core_finance_is_cf WHERE is_delete IS NOT 1;",
+        "SELECT * FROM abh_core_finance_is_cf WHERE is_delete IS NOT 1 ORDER BY sec_code, rpt_period, ann_date, "
+        "pairing_rpt;",
         nullptr, LoadFinanceCoreISCFRow, true, nullptr},
     // Data id 31, "pr_{8}_{8}.db3".
     {31,
-        "SELECT COUNT(*) AS row_count FROM abh_pro_finance_bs WHERE is_delete = 0 OR is_delete IS "
-        "NULL;",
-        "SELECT  * FROM abh_pro_finance_bs WHERE is_delete = 0 OR is_delete IS NULL ORDER BY sec_code, "
-        "rpt_period, ann_date, pairing_rpt;",
+        "SELECT COUNT(*) AS row_count FROM abh_pro_finance_bs WHERE is_delete IS NOT 1;",
+        "SELECT * FROM abh_pro_finance_bs WHERE is_delete IS NOT 1 ORDER BY sec_code, rpt_period, ann_date, "
+        "pairing_rpt;",
         nullptr, LoadFinanceProBSRow, true, nullptr},
     // Data id 32, "pr_{8}_{8}.db3".
     {32,
-        "SELECT COUNT(*) AS row_count FROM abh_pro_finance_is WHERE is_delete = 0 OR is_delete IS "
-        "NULL;",
-        "SELECT  * FROM abh_pro_finance_is WHERE is_delete = 0 OR is_delete IS NULL ORDER BY sec_code, "
-        "rpt_period, ann_date, pairing_rpt;",
+        "SELECT COUNT(*) AS row_count FROM abh_pro_finance_is WHERE is_delete IS NOT 1;",
+        "SELECT * FROM abh_pro_finance_is WHERE is_delete IS NOT 1 ORDER BY sec_code, rpt_period, ann_date, "
+        "pairing_rpt;",
         nullptr, LoadFinanceProISRow, true, nullptr},
     // Data id 33, "pr_{8}_{8}.db3".
     {33,
-        "SELECT COUNT(*) AS row_count FROM abh_pro_finance_cf WHERE is_delete = 0 OR is_delete IS "
-        "NULL;",
-        "SELECT  * FROM abh_pro_finance_cf WHERE is_delete = 0 OR is_delete IS NULL ORDER BY sec_code, "
-        "rpt_period, ann_date, pairing_rpt;",
+        "SELECT COUNT(*) AS row_count FROM abh_pro_finance_cf WHERE is_delete IS NOT 1;",
+        "SELECT * FROM abh_pro_finance_cf WHERE is_delete IS NOT 1 ORDER BY sec_code, rpt_period, ann_date, "
+        "pairing_rpt;",
         nullptr, LoadFinanceProCFRow, true, nullptr},
     // Data id 34, "etf.db3".
     {34,

@@ -264,6 +264,23 @@ std::unique_ptr<GPUBarData> GetCpuBarData(const std::vector<std::string>& codes,
   return ReadBars(EngineRpc(), codes, count != 0 ? 0 : start, end, count, static_cast<uint32_t>(unit), unitCount);
 }
 
+namespace {
+
+// A window that holds no bar: its end lies before 1970 (sent as milliseconds in 64 unsigned bits
+// it would wrap to the far future) or before its start. With a count the start is not sent, but a
+// start text that reads as a time still bounds the window. Answered at once, with no items.
+bool EndsBeforeStart(const std::string& start, int64_t startS, int64_t endS, uint32_t count) {
+  if (endS < 0) return true;
+  if (count == 0) return endS < startS;
+  try {
+    return endS < StringToTime(start.c_str());
+  } catch (const std::invalid_argument&) {
+    return false;  // not read with a count
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<GPUBarData> GetBarData(const std::vector<std::string>& codes, const std::string& start,
                                        const std::string& end, uint32_t count, const std::string& frequency,
                                        bool withClose) {
@@ -274,6 +291,7 @@ std::unique_ptr<GPUBarData> GetBarData(const std::vector<std::string>& codes, co
   IRPC* rpc = EngineRpc();
   if (!rpc) return nullptr;
   auto out = std::make_unique<GPUBarData>();
+  if (EndsBeforeStart(start, startS, endS, count)) return out;
   CAutoRel<IRPCMessage> request(new RPCMessage());
   BarColumnRequest(request.get(), Join(codes), static_cast<uint64_t>(startS) * 1000,
                                                    static_cast<uint64_t>(endS) * 1000, static_cast<uint32_t>(unit),

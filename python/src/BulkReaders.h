@@ -43,6 +43,8 @@ std::unique_ptr<GPUTickData> ReadTicks(IRPC* rpc, const std::vector<std::string>
 std::unique_ptr<GPUBarData> GetCpuBarData(const std::vector<std::string>& codes, uint64_t start, uint64_t end,
                                           uint32_t count, const std::string& frequency);
 // withClose: GetBarDataFromGpu (close addresses kept) or GetBarDataFromCpu (close left empty).
+// A window whose end lies before 1970 or before its start (with a count: before a start text that
+// reads as a time) holds no bar: the empty container at once, nothing sent.
 std::unique_ptr<GPUBarData> GetBarData(const std::vector<std::string>& codes, const std::string& start,
                                        const std::string& end, uint32_t count, const std::string& frequency,
                                        bool withClose);

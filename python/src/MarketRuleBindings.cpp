@@ -144,20 +144,47 @@ uint32_t EngineNow() {
 
 // Daily bars for the price limits come from "dc/bar" over the engine context's RPC client; without
 // a context nothing is asked.
-std::vector<PriceLimitRow> GetPriceLimit(const Strings& codes, uint32_t startTime, uint32_t endTime, int32_t count) {
+py::list GetPriceLimit(const Strings& codes, uint32_t startTime, uint32_t endTime, int32_t count) {
   const MrRef mr = CurrentMr();
   IStrategyEngine* engine = GetStrategyEngine();
   IStrategyContext* ctx = engine ? engine->GetContext() : nullptr;
   if (!ctx) throw std::runtime_error("获取上下文对象失败!");
-  const DailyBarSource bars = [ctx](const std::string& code, uint64_t endMs) -> std::optional<DCBarAns> {
-    CAutoRel<IRPCMessage> answer(
-        InvokeBarRequest(code.c_str(), 0, endMs, 1, 2, 1, true, true, true, 0, 0, ctx, "dc/bar"));
-    if (!answer || answer->Size() < sizeof(DCBarAns) || !answer->Data()) return std::nullopt;
-    DCBarAns bar;
-    std::memcpy(&bar, answer->Data(), sizeof(bar));
-    return bar;
+  const DailyBarSource bars = [ctx](const std::string& code, int64_t startMs, int64_t endMs,
+                                    uint32_t count) -> std::vector<DCBarAns> {
+    std::vector<DCBarAns> out;
+    if (startMs < 0 || endMs < startMs) return out;
+    CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), static_cast<uint64_t>(startMs),
+                                                  static_cast<uint64_t>(endMs), static_cast<int>(count), 2, 1, true,
+                                                  true, true, 0, 0, ctx, "dc/bar"));
+    if (!answer || !answer->Data()) return out;
+    out.resize(answer->Size() / sizeof(DCBarAns));
+    if (!out.empty()) std::memcpy(out.data(), answer->Data(), out.size() * sizeof(DCBarAns));
+    return out;
   };
-  return PriceLimitRows(mr, codes, startTime, endTime, count, bars);
+  const std::vector<PriceLimitRow> rows = PriceLimitRows(mr, codes, startTime, endTime, count, bars);
+  // [time, code, upper, lower] each; the rows of a code share one str (strict UTF-8). The
+  // collector is paused meanwhile: each new list would count towards a collection that can find
+  // nothing to free among them, and a year of 5,000 codes makes a million.
+  struct CollectorPause {
+    const int was = PyGC_Disable();
+    ~CollectorPause() {
+      if (was) PyGC_Enable();
+    }
+  } pause;
+  std::vector<py::object> texts(codes.size());
+  py::list out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PriceLimitRow& r = rows[i];
+    py::object& text = texts[r.code];
+    if (!text) text = py::str(codes[r.code]);
+    py::list row(4);
+    row[0] = py::int_(r.time);
+    row[1] = text;
+    row[2] = py::float_(r.upper);
+    row[3] = py::float_(r.lower);
+    out[i] = std::move(row);
+  }
+  return out;
 }
 
 // A diagnostic summary of one security at one date; no error is examined.

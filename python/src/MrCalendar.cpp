@@ -64,7 +64,10 @@ namespace {
 struct Listing {
   uint32_t listed = 0;
   uint32_t delisted = 0;
-  bool At(uint32_t time) const { return listed <= time && (delisted == 0 || time < delisted); }
+  // Compared in 64 bits: a time before 1970 is not listed (as 32 bits it would wrap to 2106).
+  bool At(int64_t time) const {
+    return time >= 0 && listed <= time && (delisted == 0 || time < static_cast<int64_t>(delisted));
+  }
 };
 
 Listing ListingOf(const MrRef& mr, const std::string& code) {
@@ -79,8 +82,9 @@ Listing ListingOf(const MrRef& mr, const std::string& code) {
 // days are looked at before the six suspension queries: every test is a pure query, so the
 // order changes the cost, not the answer.
 bool TradesAt(const MrRef& mr, const std::string& code, const Listing& listing, int64_t time) {
+  // Every test below takes 32-bit times: a time beyond them never trades.
+  if (time > static_cast<int64_t>(UINT32_MAX) || !listing.At(time) || IsNoTradingDay(mr, time)) return false;
   const auto t = static_cast<uint32_t>(time);
-  if (!listing.At(t) || IsNoTradingDay(mr, time)) return false;
   std::vector<int32_t> v;
   IsSuspendFunc(mr, code.c_str(), t, v, false, false);
   if (v.back() != 1) return true;
@@ -165,11 +169,20 @@ void OffsetDayOne(const MrRef& mr, const std::string& code, const std::string& d
 }
 
 std::vector<int64_t> TradeDatesOf(const MrRef& mr, const std::string& code, int64_t start, int64_t end) {
+  const int64_t last = WalkEnd(end);
+  if (last < start || last < 0) return {};
+  // Only the calendar's trading days of the window are visited: a day the calendar does not hold
+  // (before its first year, say) is no trading day, and the work follows the days answered. Each
+  // visited time keeps the start's time of day, as a walk in whole days from start would.
+  const int32_t startDay = start < 0 ? 0 : plat::ChinaDate(start);
+  const std::vector<int32_t> calendar = AskTradeDays(mr.handle, "", startDay, plat::ChinaDate(last));
+  const int64_t timeOfDay = ChinaTimeOfDay(start);
   const Listing listing = ListingOf(mr, code);
   std::vector<int64_t> days;
-  const int64_t last = WalkEnd(end);
-  for (int64_t t = start; t <= last; t += kDaySeconds)
-    if (TradesAt(mr, code, listing, t)) days.push_back(t);
+  for (int32_t day : calendar) {
+    const int64_t t = plat::ChinaMidnight(day) + timeOfDay;
+    if (t >= start && t <= last && TradesAt(mr, code, listing, t)) days.push_back(t);
+  }
   return days;
 }
 

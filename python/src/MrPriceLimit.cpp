@@ -1,47 +1,206 @@
 #include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
-#include <set>
 
-#include "ChinaDay.h"
 #include "MrCalendar.h"
 #include "MrStatus.h"
-#include "helper/TimeText.h"
+#include "platform/china_time.h"
 
 namespace tl {
 
 namespace {
 
-// The row of code on day (YYYYMMDD), when it has one.
-std::optional<PriceLimitRow> RowOf(const MrRef& mr, const std::string& code, int32_t day,
-                                   const DailyBarSource& bars) {
-  const int64_t t = StringToTime(std::to_string(day).c_str());
-  // Start of the day at UTC+8 in milliseconds.
-  const int64_t m = t * 1000 - (((t * 1000 + kChinaOffsetMs) % kDayMs) + kDayMs) % kDayMs;
-  const uint32_t ts = static_cast<uint32_t>(m / 1000);
-  if (!IsListedAt(mr, code, ts)) return std::nullopt;
-  std::vector<int32_t> suspended;
-  IsSuspendFunc(mr, code.c_str(), ts, suspended, false, true);
-  if (suspended.back() == 1) return std::nullopt;
-  const std::optional<DCBarAns> bar = bars(code, static_cast<uint64_t>(m + 57600000));
-  if (!bar) return std::nullopt;
-  // A bar of an earlier day: its close is the reference.
-  const float price = static_cast<int64_t>(bar->time) * 1000 < m ? bar->close : bar->pre_close;
-  const uint64_t ref = static_cast<uint64_t>((static_cast<double>(price) + 0.00001) * 100000);
-  MRERRINF err;
-  std::memset(&err, 0, sizeof(err));
-  const TradeRule rule = TradeRuleOf(mr, code.c_str(), ts, static_cast<int64_t>(ref), &err);
-  float upper, lower;
-  if (err.code != 0) {
-    upper = lower = std::numeric_limits<float>::quiet_NaN();  // unknown, not "no limit"
-  } else {
-    const float inf = std::numeric_limits<float>::infinity();
-    upper = rule.upLimit != 0 ? static_cast<float>((rule.upLimit + 0.00001) / 100000) : inf;
-    lower = rule.downLimit != 0 ? static_cast<float>((rule.downLimit + 0.00001) / 100000) : -inf;
+// A daily request of one calendar day ends at 16:00 of it: the day's own bar has ended by then.
+constexpr int64_t kDayRequestEndMs = 57600000;
+
+// The work of one code: its listing span among the calendar days, its bars, its rows.
+class PriceLimitCode {
+ public:
+  // days: the China midnights of the calendar days; now: the current time (no later day trades).
+  // index: the code's index in the list.
+  PriceLimitCode(const MrRef& mr, const std::string& code, size_t index, const std::vector<int64_t>& days,
+                 int64_t now, const DailyBarSource& bars)
+      : mr_(mr), code_(code), index_(static_cast<uint32_t>(index)), days_(days), now_(now), bars_(bars) {}
+
+  // The indexes [lo, hi) of the calendar days on which the code is listed. False for a code whose
+  // status history the handle does not hold: its suspension test fails on every day, so it has
+  // no row.
+  bool ListedSpan(size_t* lo, size_t* hi) {
+    MRERRINF err = ZeroErr();
+    const uint32_t listed = FirstTime(ListedCond, &err);
+    if (err.code != 0) {
+      // The line its suspension test would leave, once for the code.
+      if (mr_.failures) {
+        if (LogSpd::GetInstance().ShouldLog(QLOG_INFO))
+          mr_.failures->Add("GetPriceLimit", __LINE__, code_ + " 检查停牌状态失败!");
+      } else {
+        MrLog(QLOG_INFO, __LINE__, "GetPriceLimit", "{} 检查停牌状态失败!", code_);
+      }
+      return false;
+    }
+    const uint32_t delisted = FirstTime(DelistedCond, &err);
+    const auto from = [this](int64_t t) {
+      return static_cast<size_t>(std::lower_bound(days_.begin(), days_.end(), t) - days_.begin());
+    };
+    *lo = from(listed);
+    *hi = delisted == 0 ? days_.size() : from(delisted);
+    // No day before the first entry of a suspension can be suspended: the lasting status holds
+    // from such an entry on, the one-day status on its day. The test is asked from there on.
+    MRERRINF e1 = ZeroErr(), e2 = ZeroErr();
+    const uint32_t lasting = FirstTime(SuspendedCond, &e1), oneDay = FirstTime(DaySuspendedCond, &e2);
+    if (e1.code != 0 || e2.code != 0)
+      suspendFrom_ = 0;
+    else if (lasting == 0 || oneDay == 0)
+      suspendFrom_ = lasting == 0 && oneDay == 0 ? INT64_MAX : std::max(lasting, oneDay);
+    else
+      suspendFrom_ = std::min(lasting, oneDay);
+    return *lo < *hi;
   }
-  return PriceLimitRow{ts, code, upper, lower};
+
+  // A day after now is never a trading day (the handle answers no status for it).
+  bool Suspended(size_t i) const {
+    if (days_[i] > now_) return true;
+    if (days_[i] < suspendFrom_) return false;
+    std::vector<int32_t> v;
+    IsSuspendFunc(mr_, code_.c_str(), DayTime(i), v, false, true);
+    return v.back() == 1;
+  }
+
+  // The first calendar day (index, within [lo, hi]) that has a bar at or before it, after reading
+  // the bars the days [lo, hi) need: those that ended from the start of day lo to 16:00 of day
+  // hi - 1, after the latest earlier bar when day lo has none of its own.
+  size_t ReadBars(size_t lo, size_t hi) {
+    series_ = bars_(code_, DayMs(lo), DayMs(hi - 1) + kDayRequestEndMs, 0);
+    if (series_.empty() || !EndedBy(series_.front(), lo)) {
+      std::vector<DCBarAns> before = bars_(code_, 0, DayMs(lo) + kDayRequestEndMs, 1);
+      if (!before.empty() && (series_.empty() || before.back().time < series_.front().time))
+        series_.insert(series_.begin(), before.back());
+    }
+    next_ = 0;
+    return series_.empty() ? hi : FirstDayWith(series_.front(), lo, hi);
+  }
+
+  // The first day of [lo, hi) by which bar has ended; hi when none.
+  size_t FirstDayWith(const DCBarAns& bar, size_t lo, size_t hi) const {
+    size_t a = lo, b = hi;
+    while (a < b) {
+      const size_t mid = a + (b - a) / 2;
+      if (EndedBy(bar, mid)) b = mid;
+      else a = mid + 1;
+    }
+    return a;
+  }
+
+  // The row of day i (days asked in ascending order after ReadBars, each with a bar at or before it).
+  PriceLimitRow RowOn(size_t i) {
+    while (next_ + 1 < series_.size() && EndedBy(series_[next_ + 1], i)) ++next_;
+    const DCBarAns& bar = series_[next_];
+    const uint32_t ts = DayTime(i);
+    const int64_t m = static_cast<int64_t>(ts) * 1000;
+    // A bar of an earlier day: its close is the reference.
+    const float price = static_cast<int64_t>(bar.time) * 1000 < m ? bar.close : bar.pre_close;
+    const uint64_t ref = static_cast<uint64_t>((static_cast<double>(price) + 0.00001) * 100000);
+    MRERRINF err = ZeroErr();
+    const TradeRule rule = TradeRuleOf(mr_, code_.c_str(), ts, static_cast<int64_t>(ref), &err);
+    float upper, lower;
+    if (err.code != 0) {
+      upper = lower = std::numeric_limits<float>::quiet_NaN();  // unknown, not "no limit"
+    } else {
+      const float inf = std::numeric_limits<float>::infinity();
+      upper = rule.upLimit != 0 ? static_cast<float>((rule.upLimit + 0.00001) / 100000) : inf;
+      lower = rule.downLimit != 0 ? static_cast<float>((rule.downLimit + 0.00001) / 100000) : -inf;
+    }
+    return PriceLimitRow{ts, index_, upper, lower};
+  }
+
+  // At most the last `count` bars that ended by 16:00 of day hi - 1.
+  std::vector<DCBarAns> LastBars(size_t hi, uint32_t count) const {
+    return bars_(code_, 0, DayMs(hi - 1) + kDayRequestEndMs, count);
+  }
+  bool EndedBy(const DCBarAns& bar, size_t i) const {
+    return static_cast<int64_t>(bar.time) * 1000 <= DayMs(i) + kDayRequestEndMs;
+  }
+
+ private:
+  uint32_t DayTime(size_t i) const { return static_cast<uint32_t>(days_[i]); }
+  int64_t DayMs(size_t i) const { return days_[i] * 1000; }
+  uint32_t FirstTime(StatusCond cond, MRERRINF* err) const {
+    return MrFirstStatusTime(mr_.handle, err, code_.data(), code_.size(), cond);
+  }
+
+  const MrRef& mr_;
+  const std::string& code_;
+  const uint32_t index_;
+  const std::vector<int64_t>& days_;
+  const int64_t now_;
+  const DailyBarSource& bars_;
+  int64_t suspendFrom_ = 0;
+  std::vector<DCBarAns> series_;
+  size_t next_ = 0;
+};
+
+// The rows made and where each goes: the output is the rows sorted by key.
+struct Placed {
+  std::vector<PriceLimitRow> rows;
+  std::vector<std::pair<uint64_t, uint32_t>> keys;  // (key, index into rows)
+  void Add(uint64_t key, const PriceLimitRow& row) {
+    keys.emplace_back(key, static_cast<uint32_t>(rows.size()));
+    rows.push_back(row);
+  }
+  std::vector<PriceLimitRow> Sorted() {
+    std::sort(keys.begin(), keys.end());
+    std::vector<PriceLimitRow> out;
+    out.reserve(rows.size());
+    for (const auto& k : keys) out.push_back(rows[k.second]);
+    return out;
+  }
+};
+
+// Day ascending, then position ascending (count 0) or descending (count > 0).
+uint64_t KeyOf(size_t day, size_t position, bool reversed) {
+  const auto p = static_cast<uint32_t>(position);
+  return (static_cast<uint64_t>(day) << 32) | (reversed ? UINT32_MAX - p : p);
+}
+
+// Every row of the code from day lo on, at each of its positions.
+void AllRowsOf(PriceLimitCode& c, const std::vector<size_t>& positions, Placed& out) {
+  size_t lo = 0, hi = 0;
+  if (!c.ListedSpan(&lo, &hi)) return;
+  for (size_t i = c.ReadBars(lo, hi); i < hi; ++i) {
+    if (c.Suspended(i)) continue;
+    const PriceLimitRow row = c.RowOn(i);
+    for (size_t p : positions) out.Add(KeyOf(i, p, false), row);
+  }
+}
+
+// The latest rows of the code, as many as its positions in the list take: on each of its days
+// one row for each position, in list order, until count rows are made.
+void LatestRowsOf(PriceLimitCode& c, const std::vector<size_t>& positions, int32_t count, Placed& out) {
+  size_t lo = 0, hi = 0;
+  if (!c.ListedSpan(&lo, &hi)) return;
+  const auto need = static_cast<size_t>(count);
+  // Fewer bars than count up to the end: no day before the first of them has a bar at or before
+  // it, so the walk back ends there.
+  const std::vector<DCBarAns> last = c.LastBars(hi, static_cast<uint32_t>(count));
+  if (last.empty()) return;
+  if (last.size() < need) lo = c.FirstDayWith(last.front(), lo, hi);
+  const size_t perDay = positions.size();
+  const size_t dayCount = (need + perDay - 1) / perDay;
+  std::vector<size_t> chosen;  // descending
+  for (size_t i = hi; i > lo && chosen.size() < dayCount;)
+    if (!c.Suspended(--i)) chosen.push_back(i);
+  if (chosen.empty()) return;
+  const size_t first = c.ReadBars(chosen.back(), hi);
+  std::vector<std::pair<size_t, PriceLimitRow>> rows;  // (day, row), ascending
+  for (auto it = chosen.rbegin(); it != chosen.rend(); ++it)
+    if (*it >= first) rows.emplace_back(*it, c.RowOn(*it));
+  // Shared out from the latest day back, as the walk of the calendar makes them.
+  size_t made = 0;
+  for (auto it = rows.rbegin(); it != rows.rend() && made < need; ++it)
+    for (size_t p = 0; p < perDay && made < need; ++p, ++made) out.Add(KeyOf(it->first, positions[p], true), it->second);
 }
 
 }  // namespace
@@ -50,34 +209,26 @@ std::vector<PriceLimitRow> PriceLimitRows(const MrRef& mr, const CodeList& codes
                                           uint32_t endTime, int32_t count, const DailyBarSource& bars) {
   const int32_t startDay = count == 0 ? static_cast<int32_t>(DateOfTime(startTime)) : 0;
   const int32_t endDay = static_cast<int32_t>(DateOfTime(endTime));
-  const std::vector<int32_t> days = QueryTradeDays(mr, "", startDay, endDay);
-  std::vector<PriceLimitRow> rows;
-  if (count <= 0) {
-    for (int32_t day : days)
-      for (const std::string& code : codes)
-        if (auto row = RowOf(mr, code, day, bars)) rows.push_back(std::move(*row));
-    return rows;
+  std::vector<int64_t> days;
+  for (int32_t day : QueryTradeDays(mr, "", startDay, endDay)) days.push_back(plat::ChinaMidnight(day));
+  if (days.empty()) return {};
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  // The positions of each code in the list: a code listed twice is read once. With count 0 the
+  // rows run day by day, codes in list order; with count > 0 days ascend and within a day the
+  // codes come in reverse list order (the rows of a walk from the latest day back, reversed).
+  std::map<std::string, std::vector<size_t>> positions;
+  for (size_t p = 0; p < codes.size(); ++p) positions[codes[p]].push_back(p);
+  Placed placed;
+  for (size_t p = 0; p < codes.size(); ++p) {
+    const std::vector<size_t>& at = positions[codes[p]];
+    if (at.front() != p) continue;
+    PriceLimitCode c(mr, codes[p], p, days, now, bars);
+    if (count <= 0)
+      AllRowsOf(c, at, placed);
+    else
+      LatestRowsOf(c, at, count, placed);
   }
-  // Latest days first; a code listed twice shares its number of rows, and the walk ends once
-  // every distinct code has its count.
-  const std::set<std::string> distinct(codes.begin(), codes.end());
-  std::map<std::string, int32_t> made;
-  std::set<std::string> finished;
-  for (auto it = days.rbegin(); it != days.rend() && finished.size() < distinct.size(); ++it) {
-    for (const std::string& code : codes) {
-      int32_t& n = made[code];
-      if (n == count) {
-        finished.insert(code);
-        continue;
-      }
-      if (auto row = RowOf(mr, code, *it, bars)) {
-        rows.push_back(std::move(*row));
-        if (++n == count) finished.insert(code);
-      }
-    }
-  }
-  std::reverse(rows.begin(), rows.end());
-  return rows;
+  return placed.Sorted();
 }
 
 }  // namespace tl

@@ -116,10 +116,18 @@ TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t 
 
 // --- price limits -----------------------------------------------------------------------------
 
-// One row of GetPriceLimit: [day start (China midnight), code, upper, lower].
-using PriceLimitRow = std::vector<std::variant<uint32_t, std::string, float>>;
-// The latest daily bar of code that has ended by endMs (milliseconds), or none.
-using DailyBarSource = std::function<std::optional<DCBarAns>(const std::string& code, uint64_t endMs)>;
+// One row of GetPriceLimit ([time, code, upper, lower] in Python): the day's start (China
+// midnight), the code (its index in the code list; a code listed twice: its first index) and its
+// limits.
+struct PriceLimitRow {
+  uint32_t time;
+  uint32_t code;
+  float upper, lower;
+};
+// The daily bars of code that ended from startMs to endMs (milliseconds), ascending; with count > 0
+// only the last count of them.
+using DailyBarSource =
+    std::function<std::vector<DCBarAns>(const std::string& code, int64_t startMs, int64_t endMs, uint32_t count)>;
 
 // The limits of each code on the calendar's trading days up to endTime's day: with count 0 from
 // startTime's day on, day by day, codes in list order; with count > 0 the count latest rows of
@@ -127,7 +135,11 @@ using DailyBarSource = std::function<std::optional<DCBarAns>(const std::string& 
 // than needed. No row while not listed or suspended (a part-day suspension keeps it) or without a
 // bar. The reference price is the bar's previous close, or its close when the bar is of an
 // earlier day; the rule is asked at the row's own day. A rule without limits gives +inf/-inf, a
-// failed rule query NaN.
+// failed rule query NaN. A code the handle holds no status history of has no row.
+// Cost: per code four status queries and at most three bar requests; per calendar day of its
+// listing span it is visited on (from its first bar on; with count > 0 only back to its count-th
+// latest unsuspended day) a suspension test once the code's first suspension entry is reached;
+// per row one rule query. Rows hold the code's index in the list.
 std::vector<PriceLimitRow> PriceLimitRows(const MrRef& mr, const CodeList& codes, uint32_t startTime,
                                           uint32_t endTime, int32_t count, const DailyBarSource& bars);
 

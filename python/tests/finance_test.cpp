@@ -394,6 +394,13 @@ TEST_F(Finance, ReportRowsKeepEveryItemWhenTheRoomFills) {
   h.capacities.clear();
   FinanceDataMrRows(&h, {"sh600000"}, {"bs_total_assets", "bs_total_liabs", "is_op_rev"}, 0, 202101, 202412, 1);
   EXPECT_EQ(h.capacities, (std::vector<int32_t>{48}));
+  // A YYYYMMDD end bounds nothing: the room starts small (not 4 x 999,912 x 2 items) and grows
+  // with the answer; the rows are those of the YYYYMM end.
+  h.capacities.clear();
+  const Strings two{"bs_total_assets", "bs_total_liabs"};
+  const auto wide = FinanceDataMrRows(&h, {"sh600000"}, two, 0, 0, 99991231, 0);
+  EXPECT_EQ(h.capacities, (std::vector<int32_t>{1024}));
+  EXPECT_EQ(wide, FinanceDataMrRows(&h, {"sh600000"}, two, 0, 0, 202412, 0));
   EXPECT_THROW(FinanceDataMrRows(&h, {"sh600000"}, {"bs_total_assets"}, 0, 202401, 202212, 0), std::length_error);
 }
 

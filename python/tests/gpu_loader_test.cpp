@@ -212,6 +212,32 @@ TEST_F(GpuLoaderTest, ColumnRequestBytes) {
   }
 }
 
+TEST_F(GpuLoaderTest, AWindowEndingBeforeItsStartIsAnsweredAtOnce) {
+  rpc_.itemSize = 112;
+  const char* empty[] = {
+      // With a count the end alone once sent a wrapped end (2^64 - 1000 ms): the last bars of the store.
+      "tl.GetBarDataFromGpu(['a', 'b'], '2024-01-02 09:30:00', '1969-12-31 23:59:59', 10, '1h')",
+      "tl.GetBarDataFromGpu(['a'], '', '1969-12-31', 3, '1d')",
+      "tl.GetBarDataFromCpu(['a'], '2024-01-05', '2024-01-02', 0, '1d')",
+      "tl.GetBarDataFromGpu(['a'], '20240105', '20240102', 2, '5m')",
+  };
+  for (const char* call : empty) {
+    SCOPED_TRACE(call);
+    rpc_.calls = 0;
+    Exec(std::string("d = ") + call);
+    EXPECT_EQ(rpc_.calls, 0);
+    EXPECT_TRUE(Eval("d.stocks == [] and d.count == [] and d.close == []").cast<bool>());
+  }
+  // A start the count does not read may be any text; a sane window is asked as before.
+  for (const char* call : {"tl.GetBarDataFromGpu(['a'], 'soon', '2024-01-05', 3, '1d')",
+                           "tl.GetBarDataFromGpu(['a'], '20240105', '20240105', 0, '1d')"}) {
+    SCOPED_TRACE(call);
+    rpc_.calls = 0;
+    Eval(call);
+    EXPECT_EQ(rpc_.calls, 1);
+  }
+}
+
 TEST_F(GpuLoaderTest, AddressesMovedBackInCountModeAndRepeatedCodes) {
   const uint64_t a = 0x7f0000000000, b = 0x7f1000000000;
   // Two items of width 120 (wider than the layout), the same code twice, then a partial tail.

@@ -166,6 +166,16 @@ TEST_F(MrCalendar, TradeDatesLeaveOutSuspendedDays) {
             (std::vector<int64_t>{At(20240102), At(20240103), At(20240104), At(20240105)}));
 }
 
+TEST_F(MrCalendar, TradeDatesFromFarBackStayOnTheCalendar) {
+  // A start centuries before the calendar (1990 on) answers what a start at the listing answers:
+  // no day before the calendar, none invented by a 32-bit time.
+  const std::vector<int64_t> far = TradeDatesOf(mr(), "sh600000", StringToTime("1000-01-01"), At(20240102));
+  ASSERT_FALSE(far.empty());
+  EXPECT_EQ(far, TradeDatesOf(mr(), "sh600000", At(19991110), At(20240102)));
+  EXPECT_EQ(far.back(), At(20240102));
+  EXPECT_TRUE(TradeDatesOf(mr(), "sh600000", StringToTime("1000-01-01"), StringToTime("1969-12-31")).empty());
+}
+
 TEST_F(MrCalendar, PyGetTradeDays) {
   const std::vector<uint32_t> last5{20241225, 20241226, 20241227, 20241230, 20241231};
   EXPECT_EQ(PyGetTradeDays(mr(), "", 20240101, 20241231, 5), last5);

@@ -10,10 +10,13 @@
 #include <cstring>
 #include <stdexcept>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "FakeMrHandle.h"
+#include "MrCalendar.h"
 #include "MrStatus.h"
 #include "SampleRules.h"
 #include "platform/china_time.h"
@@ -203,20 +206,40 @@ TEST(StatusFunctions, PartDaySuspensionErrorsAndLatestTimes) {
   EXPECT_EQ(CountStatusDaysOf(mr, {"sh600000"}, "20240101", "20240107", 2, 1), std::vector<int32_t>{7});
 }
 
-// Price limits over a bar source that answers, for every request, a bar of the day the request
-// ends in (or of the day before when asked to), with a previous close of 10.00 and a close of
-// 20.00, and counts the requests per code.
+// Price limits over a bar source holding a daily bar on every calendar day from 2019 (or from a
+// code's own first day) to 2025 but the missing ones, stamped at 00:00 China time and ended at
+// 15:00, with a previous close of 10.00 and a close of 20.00; it counts the requests per code.
 struct Bars {
   std::map<std::string, int> asked;
-  bool earlierDay = false;
-  DailyBarSource Source() {
-    return [this](const std::string& code, uint64_t endMs) -> std::optional<DCBarAns> {
-      ++asked[code];
+  std::map<std::string, int> firstDay;  // a code's first bar, YYYYMMDD
+  std::set<int> missing;                // days without a bar, YYYYMMDD
+
+  std::map<std::string, std::vector<DCBarAns>> made;
+
+  const std::vector<DCBarAns>& SeriesOf(const std::string& code) {
+    auto [it, fresh] = made.try_emplace(code);
+    if (!fresh) return it->second;
+    auto f = firstDay.find(code);
+    std::vector<DCBarAns>& out = it->second;
+    for (int64_t t = At(f == firstDay.end() ? 20190101 : f->second); t <= At(20251231); t += 86400) {
+      if (missing.count(plat::ChinaDate(t))) continue;
       DCBarAns bar{};
-      bar.time = static_cast<uint32_t>(endMs / 1000 - 57600 - (earlierDay ? 86400 : 0));
+      bar.time = static_cast<uint32_t>(t);
       bar.pre_close = 10.0f;
       bar.close = 20.0f;
-      return bar;
+      out.push_back(bar);
+    }
+    return out;
+  }
+  DailyBarSource Source() {
+    return [this](const std::string& code, int64_t startMs, int64_t endMs, uint32_t count) {
+      ++asked[code];
+      const std::vector<DCBarAns>& all = SeriesOf(code);
+      auto ended = [](const DCBarAns& b) { return (static_cast<int64_t>(b.time) + 15 * 3600) * 1000; };
+      auto lo = std::partition_point(all.begin(), all.end(), [&](const DCBarAns& b) { return ended(b) < startMs; });
+      auto hi = std::partition_point(lo, all.end(), [&](const DCBarAns& b) { return ended(b) <= endMs; });
+      if (count > 0 && hi - lo > static_cast<std::ptrdiff_t>(count)) lo = hi - count;
+      return std::vector<DCBarAns>(lo, hi);
     };
   }
 };
@@ -227,16 +250,16 @@ struct Row {
   float up, down;
 };
 
-std::vector<Row> Rows(const std::vector<PriceLimitRow>& rows) {
+// The rows of PriceLimitRows with their codes.
+std::vector<Row> Limits(const MrRef& mr, const CodeList& codes, uint32_t start, uint32_t end, int32_t count,
+                        const DailyBarSource& bars) {
   std::vector<Row> out;
-  for (const PriceLimitRow& r : rows)
-    out.push_back({plat::ChinaDate(std::get<uint32_t>(r[0])), std::get<std::string>(r[1]), std::get<float>(r[2]),
-                   std::get<float>(r[3])});
+  for (const PriceLimitRow& r : PriceLimitRows(mr, codes, start, end, count, bars))
+    out.push_back({plat::ChinaDate(r.time), codes.at(r.code), r.upper, r.lower});
   return out;
 }
 
-void ExpectRows(const std::vector<PriceLimitRow>& got, const std::vector<Row>& want) {
-  const std::vector<Row> rows = Rows(got);
+void ExpectRows(const std::vector<Row>& rows, const std::vector<Row>& want) {
   ASSERT_EQ(rows.size(), want.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
@@ -251,27 +274,34 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 TEST_F(MrStatus, PriceLimitsDayByDay) {
   Bars bars;
-  // sz000002 is suspended on 3 and 4 January (no row, no request) and trades without limits on
-  // its first day back.
-  ExpectRows(PriceLimitRows(mr(), {"sz000002", "sh000001"}, U(20240102), U(20240105) + 36000, 0, bars.Source()),
+  // sz000002 is suspended on 3 and 4 January (no row) and trades without limits on its first day
+  // back; one bar request per code covers the window.
+  ExpectRows(Limits(mr(), {"sz000002", "sh000001"}, U(20240102), U(20240105) + 36000, 0, bars.Source()),
              {{20240102, "sz000002", 11.0f, 9.0f},
               {20240102, "sh000001", kInf, -kInf},
               {20240103, "sh000001", kInf, -kInf},
               {20240104, "sh000001", kInf, -kInf},
               {20240105, "sz000002", kInf, -kInf},
               {20240105, "sh000001", kInf, -kInf}});
-  EXPECT_EQ(bars.asked["sz000002"], 2);
+  EXPECT_EQ(bars.asked["sz000002"], 1);
   // Each row carries its own day's rule, whatever the end: ST (5 %) from 1 June 2023 to 10 June 2024.
-  ExpectRows(PriceLimitRows(mr(), {"sh600010"}, U(20230531), U(20230601), 0, bars.Source()),
+  ExpectRows(Limits(mr(), {"sh600010"}, U(20230531), U(20230601), 0, bars.Source()),
              {{20230531, "sh600010", 11.0f, 9.0f}, {20230601, "sh600010", 10.5f, 9.5f}});
-  ExpectRows(PriceLimitRows(mr(), {"sh600010"}, U(20240607), U(20240611), 0, bars.Source()),
+  ExpectRows(Limits(mr(), {"sh600010"}, U(20240607), U(20240611), 0, bars.Source()),
              {{20240607, "sh600010", 10.5f, 9.5f}, {20240611, "sh600010", 11.0f, 9.0f}});
-  // A bar of an earlier day: its close (20.00) is the reference.
-  bars.earlierDay = true;
-  ExpectRows(PriceLimitRows(mr(), {"sh600000"}, U(20240102), U(20240102), 0, bars.Source()),
-             {{20240102, "sh600000", 22.0f, 18.0f}});
+  // A day without its own bar takes the close (20.00) of the latest earlier bar as its reference,
+  // also on the window's first day (one more request, for that bar).
+  bars.missing = {20240102, 20240104};
+  bars.made.clear();
+  bars.asked.clear();
+  ExpectRows(Limits(mr(), {"sh600000"}, U(20240102), U(20240105), 0, bars.Source()),
+             {{20240102, "sh600000", 22.0f, 18.0f},
+              {20240103, "sh600000", 11.0f, 9.0f},
+              {20240104, "sh600000", 22.0f, 18.0f},
+              {20240105, "sh600000", 11.0f, 9.0f}});
+  EXPECT_EQ(bars.asked["sh600000"], 2);
   // No bar, no row.
-  const DailyBarSource none = [](const std::string&, uint64_t) { return std::optional<DCBarAns>(); };
+  const DailyBarSource none = [](const std::string&, int64_t, int64_t, uint32_t) { return std::vector<DCBarAns>(); };
   EXPECT_TRUE(PriceLimitRows(mr(), {"sh600000"}, U(20240102), U(20240105), 0, none).empty());
 }
 
@@ -279,29 +309,95 @@ TEST_F(MrStatus, PriceLimitsLatestRowsWalkBackOnlyAsFarAsNeeded) {
   Bars bars;
   // sz000002's walk passes its suspension (3 and 4 January). Days ascend; within a day the codes
   // come in reverse list order.
-  ExpectRows(PriceLimitRows(mr(), {"sz000002", "sh600000"}, 0, U(20240105) + 36000, 3, bars.Source()),
+  ExpectRows(Limits(mr(), {"sz000002", "sh600000"}, 0, U(20240105) + 36000, 3, bars.Source()),
              {{20231229, "sz000002", 11.0f, 9.0f},
               {20240102, "sz000002", 11.0f, 9.0f},
               {20240103, "sh600000", 11.0f, 9.0f},
               {20240104, "sh600000", 11.0f, 9.0f},
               {20240105, "sh600000", 11.0f, 9.0f},
               {20240105, "sz000002", kInf, -kInf}});
-  EXPECT_EQ(bars.asked["sz000002"], 3);
-  EXPECT_EQ(bars.asked["sh600000"], 3);
-  // A code listed twice shares its count: the walk ends after one day instead of at the calendar's
-  // first day.
-  bars.asked.clear();
-  const auto twice = Rows(PriceLimitRows(mr(), {"sh600000", "sh600000"}, 0, U(20240105), 2, bars.Source()));
+  // The last bars up to the end, then the bars of the days taken.
+  EXPECT_EQ(bars.asked["sz000002"], 2);
+  EXPECT_EQ(bars.asked["sh600000"], 2);
+  // A code listed twice shares its count: both rows on the latest day.
+  const auto twice = Limits(mr(), {"sh600000", "sh600000"}, 0, U(20240105), 2, bars.Source());
   ASSERT_EQ(twice.size(), 2u);
   EXPECT_EQ(twice[0].day, 20240105);
-  EXPECT_EQ(bars.asked["sh600000"], 2);
-  // Days before the listing give no rows: the walk runs to the calendar's start without asking.
-  bars.asked.clear();
-  const auto young = Rows(PriceLimitRows(mr(), {"sh688001"}, 0, U(20190723), 3, bars.Source()));
+  EXPECT_EQ(twice[1].day, 20240105);
+  // Days before the listing give no rows; fewer rows than the count.
+  const auto young = Limits(mr(), {"sh688001"}, 0, U(20190723), 3, bars.Source());
   ASSERT_EQ(young.size(), 2u);
   EXPECT_EQ(young[0].day, 20190722);
   EXPECT_EQ(young[1].day, 20190723);
-  EXPECT_EQ(bars.asked["sh688001"], 2);
+}
+
+// The rows as a walk of every calendar day asks them: per code and day the listing, the
+// suspension, the latest bar ended by 16:00 of the day and the rule at the day.
+std::vector<Row> PerDayRows(const MrRef& mr, const CodeList& codes, uint32_t startTime, uint32_t endTime,
+                            int32_t count, const DailyBarSource& bars) {
+  const std::vector<int32_t> days =
+      QueryTradeDays(mr, "", count == 0 ? plat::ChinaDate(startTime) : 0, plat::ChinaDate(endTime));
+  auto rowOf = [&](const std::string& code, int32_t day) -> std::optional<Row> {
+    const auto ts = static_cast<uint32_t>(plat::ChinaMidnight(day));
+    std::vector<int32_t> v;
+    if (!IsListedAt(mr, code, ts)) return std::nullopt;
+    IsSuspendFunc(mr, code.c_str(), ts, v, false, true);
+    if (v.back() == 1) return std::nullopt;
+    const std::vector<DCBarAns> bar = bars(code, 0, int64_t{ts} * 1000 + 57600000, 1);
+    if (bar.empty()) return std::nullopt;
+    const float price = bar[0].time < ts ? bar[0].close : bar[0].pre_close;
+    MRERRINF err = ZeroErr();
+    const TradeRule r = TradeRuleOf(mr, code.c_str(), ts, static_cast<int64_t>((price + 0.00001) * 100000), &err);
+    if (err.code != 0) return Row{day, code, NAN, NAN};
+    return Row{day, code, r.upLimit ? static_cast<float>((r.upLimit + 0.00001) / 100000) : kInf,
+                         r.downLimit ? static_cast<float>((r.downLimit + 0.00001) / 100000) : -kInf};
+  };
+  std::vector<Row> rows;
+  if (count <= 0) {
+    for (int32_t day : days)
+      for (const std::string& code : codes)
+        if (auto row = rowOf(code, day)) rows.push_back(*row);
+    return rows;
+  }
+  std::map<std::string, int32_t> made;
+  for (auto it = days.rbegin(); it != days.rend(); ++it)
+    for (const std::string& code : codes)
+      if (made[code] < count)
+        if (auto row = rowOf(code, *it)) rows.push_back(*row), ++made[code];
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST_F(MrStatus, PriceLimitsAnswerAsTheWalkOfEveryDayWithAFewRequestsPerCode) {
+  Bars bars;
+  bars.missing = {20240105, 20140522};
+  bars.firstDay = {{"sh600519", 20240104}, {"sh600010", 20240108}};
+  // Suspended, delisted on 2014-06-05, young, unknown, bars starting late or inside the window,
+  // listed twice.
+  const CodeList codes{"sz000002", "sh000001", "sh600087", "sh688001", "xx999999",
+                       "sh600519", "sh600010", "sh600000", "sh600000"};
+  struct Case {
+    int start, end, count;
+  } cases[] = {{20240102, 20240110, 0}, {20140515, 20140612, 0}, {0, 20190726, 0},
+               {0, 20240110, 3},        {0, 20240110, 7},        {0, 20140610, 2},
+               {0, 20240103, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " " + std::to_string(c.end) + " " + std::to_string(c.count));
+    const uint32_t start = c.start ? U(c.start) : 0;
+    const std::vector<Row> want = PerDayRows(mr(), codes, start, U(c.end) + 36000, c.count, bars.Source());
+    bars.asked.clear();
+    const std::vector<Row> got = Limits(mr(), codes, start, U(c.end) + 36000, c.count, bars.Source());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].day, want[i].day) << i;
+      EXPECT_EQ(got[i].code, want[i].code) << i;
+      EXPECT_EQ(got[i].up, want[i].up) << i;
+      EXPECT_EQ(got[i].down, want[i].down) << i;
+    }
+    // An unknown code asks nothing; the others a few requests each, whatever the window.
+    EXPECT_EQ(bars.asked.count("xx999999"), 0u);
+    for (const auto& [code, n] : bars.asked) EXPECT_LE(n, 3) << code;
+  }
 }
 
 // A calendar of one day whose rule query fails.
@@ -319,7 +415,7 @@ class RuleFailsHandle final : public FakeMrHandle {
 TEST(PriceLimits, AFailedRuleQueryGivesNaNNotNoLimit) {
   RuleFailsHandle h;
   Bars bars;
-  const auto rows = Rows(PriceLimitRows(MrRef{&h, {}}, {"sh600000"}, U(20240110), U(20240110), 0, bars.Source()));
+  const auto rows = Limits(MrRef{&h, {}}, {"sh600000"}, U(20240110), U(20240110), 0, bars.Source());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(std::isnan(rows[0].up));
   EXPECT_TRUE(std::isnan(rows[0].down));

@@ -367,17 +367,18 @@ def failures(lines, code):
 
 def test_a_failure_repeated_within_a_call_is_logged_once_with_its_count(research, capfd):
     codes = [f"sz99{i:04d}" for i in range(40)]
-    assert tl.GetPriceLimit(codes, 0, at(20240110), 0) == []
-    # A failure met once is logged as it always was.
+    assert tl.CountStatusDays(codes, "20240101", "20240110", 2, 2) == [10] * 40
+    # A failure met once is logged as it always was; GetPriceLimit meets an unknown code's once
+    # (its status history), not on every day of the calendar.
     tl.IsStatus(["sz990999"], "20240102", 2, False)
+    assert tl.GetPriceLimit(["sz990998"], 0, at(20240110), 0) == []
     lines = logged(capfd, research)
-    days = len(tl.PyGetTradeDays("", 19700101, 20240110, 0))
-    assert days > 1
     for code in codes:
         found = failures(lines, code)
-        assert len(found) == 1 and found[0].endswith(f" {code} 检查停牌状态失败! 共 {days} 次"), found
-    found = failures(lines, "sz990999")
-    assert len(found) == 1 and found[0].endswith(" sz990999 检查停牌状态失败!"), found
+        assert len(found) == 1 and found[0].endswith(f" {code} 检查停牌状态失败! 共 10 次"), found
+    for code in ("sz990999", "sz990998"):
+        found = failures(lines, code)
+        assert len(found) == 1 and found[0].endswith(f" {code} 检查停牌状态失败!"), found
 
 
 def test_a_trade_date_window_past_now_is_cut_there(research, capfd):

@@ -162,9 +162,9 @@ FINANCE_TABLES = ("abh_core_finance_bs", "abh_core_finance_is_cf", "abh_pro_fina
                   "abh_pro_finance_is", "abh_pro_finance_cf")
 for _name, _ in gen.statement_db_builders():
     LOADER_SQL[_name] = [
-        "SELECT COUNT(*) AS row_count FROM %s WHERE is_delete = 0 OR is_delete IS NULL ;" % t
+        "SELECT COUNT(*) AS row_count FROM %s WHERE is_delete IS NOT 1;" % t
         for t in gen.FIN_FILES[_name[:2]]] + [
-        "SELECT * FROM %s WHERE is_delete = 0 OR is_delete IS NULL ORDER BY sec_code,"
+        "SELECT * FROM %s WHERE is_delete IS NOT 1 ORDER BY sec_code,"
         " rpt_period, ann_date, pairing_rpt;" % t for t in gen.FIN_FILES[_name[:2]]]
 
 

@@ -77,6 +77,25 @@ TEST(MrFormat, ErrorRecordCutsAtCharacterBoundary) {
   EXPECT_EQ(err.code, -1);
 }
 
+TEST(MrFormat, WarningsOfALoadAreKeptLineByLineThenCounted) {
+  MRERRINF err;
+  // A warning replaces a text that is no warning; later warnings are added, each on its own line.
+  MrErrorText(Clear(&err), "an earlier text");
+  MrWarning(&err, "w%d", 1);
+  EXPECT_EQ(err.code, 1);
+  EXPECT_STREQ(err.msg, "w1");
+  for (int i = 2; i <= kMrWarningLines + 3; ++i) MrWarning(&err, "w%d", i);
+  std::string want;
+  for (int i = 1; i <= kMrWarningLines; ++i) want += "w" + std::to_string(i) + "\n";
+  EXPECT_EQ(std::string(err.msg), want + "(and 3 more warnings)");
+  // Warnings that would not fit the record are counted.
+  MrWarning(Clear(&err), "after");
+  const std::string wide(3000, 'x');
+  MrWarning(&err, "%s", wide.c_str());
+  MrWarning(&err, "%s", wide.c_str());
+  EXPECT_EQ(std::string(err.msg), "after\n" + wide + "\n(and 1 more warnings)");
+}
+
 TEST(MrFormat, StringHelpers) {
   char dst[32];
   std::string forty(40, 'x');

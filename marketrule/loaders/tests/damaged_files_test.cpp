@@ -36,6 +36,10 @@ const TableSpec kTables[] = {
     {"ETF_Info", &CMRInstance::m_ppETFInfo, sizeof(ETFInfo), 0},
     {"ETF_Constituent", &CMRInstance::m_ppETFMembers, sizeof(ETFMember), 0},
     {"cn_sec_ref", &CMRInstance::m_ppSecRef, sizeof(SecRef), 0},
+    {"abh_core_finance_bs", &CMRInstance::m_ppFinanceCoreBS, 440, 0},
+    {"abh_core_finance_is_cf", &CMRInstance::m_ppFinanceCoreISCF, 296, 0},
+    {"abh_pro_finance_is", &CMRInstance::m_ppFinanceProIS, 384, 0},
+    {"abh_pro_finance_cf", &CMRInstance::m_ppFinanceProCF, 752, 0},
 };
 
 using Check = void (*)(CMRInstance&);
@@ -228,6 +232,19 @@ const Damage kDamages[] = {
     {"cn_sec_ref group as a BLOB", 0, "latest_blocks.db3",
      "UPDATE cn_sec_ref SET group_idx = X'02' WHERE symbol = 'sz159915'", "cn_sec_ref", 23, 1, "sz159915",
      nullptr},
+    // Statement files: a deletion flag other than 0, 1 or NULL is no deletion but a damaged row.
+    {"co statement deletion flag as a BLOB", 2, "co_20230101_20231231.db3",
+     "UPDATE abh_core_finance_bs SET is_delete = X'00' WHERE sec_code = 'sh600519' AND rpt_period = 202306",
+     "abh_core_finance_bs", 29, 1, "sh600519 202306", nullptr},
+    {"co statement deletion flag as a text", 2, "co_20230101_20231231.db3",
+     "UPDATE abh_core_finance_is_cf SET is_delete = 'no' WHERE sec_code = 'sz300750' AND rpt_period = 202309",
+     "abh_core_finance_is_cf", 30, 1, "sz300750 202309", nullptr},
+    {"pr statement deletion flag out of range", 2, "pr_20240101_20241231.db3",
+     "UPDATE abh_pro_finance_cf SET is_delete = 7 WHERE sec_code = 'sh600000'", "abh_pro_finance_cf", 33, 3,
+     "sh600000 202403", nullptr},
+    {"pr statement NULL deletion flags", 2, "pr_20230101_20231231.db3",
+     "UPDATE abh_pro_finance_is SET is_delete = NULL WHERE sec_code = 'sh601318'", "abh_pro_finance_is", 32, 0,
+     nullptr, nullptr},
 };
 
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.what; }
@@ -280,6 +297,41 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedFiles, ::testing::ValuesIn(kDamages),
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
                          });
+
+// A load with damage in several files keeps a line for each warning, in the order of the load.
+TEST(DamagedFiles, EveryWarningOfTheLoadIsKept) {
+  mrtest::TempDir dir;
+  for (const auto& f : std::filesystem::directory_iterator(mrsample::DbDir()))
+    std::filesystem::copy_file(f.path(), dir.sub(f.path().filename().string()));
+  const struct {
+    const char* file;
+    const char* sql;
+  } damage[] = {
+      {"co_20230101_20231231.db3", "UPDATE abh_core_finance_bs SET is_delete = 'yes' WHERE sec_code = 'sh600000'"},
+      {"xrxd.db3", "UPDATE xrxd SET cash_div_ratio = X'01' WHERE symbol = 'sz000002';"
+                   "UPDATE share_change SET symbol = 'sh' WHERE symbol = 'sh600087'"},
+      {"symbol_names.db3", "UPDATE name_changes SET new_name = X'FFFE' WHERE symbol = 'bj899050'"},
+  };
+  for (const auto& d : damage) ASSERT_TRUE(mrsample::MakeDb(dir.sub(d.file), d.sql)) << d.sql;
+  const Snapshot got = Load(2, dir.path());
+  EXPECT_EQ(got.err.code, 1);
+  std::vector<std::string> lines;
+  std::string msg = got.err.msg;
+  for (size_t from = 0; from <= msg.size();) {
+    size_t end = msg.find('\n', from);
+    if (end == std::string::npos) end = msg.size();
+    lines.push_back(msg.substr(from, end - from));
+    from = end + 1;
+  }
+  const std::string heads[] = {
+      "data id 29 (" + dir.sub("co_20230101_20231231.db3") + "): 5 rows skipped: abh_core_finance_bs.is_delete",
+      "data id 21 (" + dir.sub("xrxd.db3") + "): 1 rows skipped: ",
+      "data id 22 (" + dir.sub("xrxd.db3") + "): 1 rows skipped: ",
+      "data id 26 (" + dir.sub("symbol_names.db3") + "): 1 rows skipped: ",
+  };
+  ASSERT_EQ(lines.size(), std::size(heads)) << msg;
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(heads[i], 0), 0u) << lines[i];
+}
 
 // The sample installation itself loads quietly with every row of these files.
 TEST(DamagedFiles, SampleInstallationLoadsEveryRow) {

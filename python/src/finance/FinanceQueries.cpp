@@ -31,6 +31,9 @@ constexpr size_t kCloseLead = 2 * sizeof(float);
 
 // A growing answer of GetFinanceDataMr stops here (items), far above any statement history.
 constexpr int64_t kMaxReportItems = int64_t{1} << 22;
+// Its first room (items) at most: the bounds of a call say little about the rows it finds (a
+// YYYYMMDD end asks a hundred times the room of YYYYMM), so the room grows with the answer.
+constexpr int64_t kFirstReportRoom = 1024;
 
 // Calls GetShareChangeBySec only for its error verdict, as the dividend queries do.
 void AskShareChanges(IMrHandle* handle, MRERRINF* err, const std::string& code) {
@@ -184,7 +187,7 @@ Rows<ReportValue> FinanceDataMrRows(IMrHandle* handle, const Strings& codes, con
   for (const std::string& code : codes) {
     const int32_t room = 4 * (end / 100 - start / 100) + 4;
     if (room < 0) throw std::length_error("vector too long");
-    int64_t capacity = static_cast<int64_t>(room) * n;
+    int64_t capacity = std::min(static_cast<int64_t>(room) * n, kFirstReportRoom);
     std::vector<RptValueItem> answer;
     int32_t count = 0;
     MRERRINF err = ZeroErr();

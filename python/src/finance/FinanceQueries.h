@@ -86,7 +86,8 @@ Rows<DYTTMValue> DYTTMRows(IMrHandle* handle, const BarReaders& bars, const Stri
 // Statement items over report periods: per code one row [code, period as text, value per item]
 // for each period of the answer, ascending; per period and item the latest announcement the
 // answer holds, 0.0 for an item the period lacks. The answer room is 4 quarters for each year of
-// [start, end]; an answer that fills it is asked again with twice the room, so no item is dropped.
+// [start, end] per item, at most 1024 items at first; an answer that fills it is asked again with
+// twice the room, so no item is dropped.
 // Throws std::length_error "vector too long" for a negative room (end year two or more before the
 // start year), std::invalid_argument for a code or item name too long for the request.
 Rows<ReportValue> FinanceDataMrRows(IMrHandle* handle, const Strings& codes, const Strings& items, int32_t month,

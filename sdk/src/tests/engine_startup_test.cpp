@@ -48,6 +48,9 @@ TEST(StringToTime, RefusesBadTextsWithTheirMessages) {
   for (const Case& c : {Case{"2024/03/15", "时间转换失败入参:2024/03/15"}, Case{"202403", format}, Case{"", format},
                         Case{"2024-03-15T09:30:05", "时间转换失败入参:2024-03-15T09:30:05"},
                         Case{"abcdefgh", "invalid stoll argument"},
+                        // Eight bytes that are not eight digits: no longer read as a shorter number.
+                        Case{"2024-1-2", "时间转换失败入参:2024-1-2"}, Case{"2024010x", "时间转换失败入参:2024010x"},
+                        Case{" 2024010", "时间转换失败入参: 2024010"},
                         // Fields out of range, or not all digits, are refused as before.
                         Case{"2024-13-01", "时间转换失败入参:2024-13-01"}, Case{"2024-00-10", "时间转换失败入参:2024-00-10"},
                         Case{"2024-03-15 24:00:00", "时间转换失败入参:2024-03-15 24:00:00"},
