@@ -508,7 +508,15 @@ void PyIStrategy::Leave(Op op, IStrategyContext* ctx, PyObject* result) {
     Py_DECREF(result);
   } else if (!KeepStop()) {
     NoteRaised(op);
-    StopWhenDue(ctx);  // a stop kept by a nested callback comes first
+    if (stopType_) {
+      // A stop kept by a nested callback comes first; OnStop runs with this error put aside.
+      PyObject* type = nullptr;
+      PyObject* value = nullptr;
+      PyObject* trace = nullptr;
+      PyErr_Fetch(&type, &value, &trace);
+      StopWhenDue(ctx);
+      PyErr_Restore(type, value, trace);
+    }
     throw py::error_already_set();
   }
   StopWhenDue(ctx);

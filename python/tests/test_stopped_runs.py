@@ -21,7 +21,7 @@ END = "2024-02-29"  # about 40 days of minute bars
 # could sell at 14:00 (T+1). It prints "day D" at each day's first bar and the callbacks that came
 # after a stop exception it raised itself (RAISE: callback, day, statement).
 SCRIPT = """
-import datetime, json, sys
+import datetime, sys
 import tactic_link as tl
 ST, BT, RAISE = {st!r}, {bt!r}, {raise_!r}
 CHINA = datetime.timezone(datetime.timedelta(hours=8))
@@ -47,6 +47,10 @@ class Trader(tl.IStrategy):
             self.day = t.strftime("%Y-%m-%d")
             print("day", self.day, flush=True)
         self.maybe_raise("OnBar")
+        if RAISE and RAISE[0] == "OnTick" and not self.raised:
+            tl.SdkSubscribe(["sh600000"], "")  # OnTick runs inside this call
+            if self.raised:
+                print("OnBar goes on after OnTick", flush=True)
         hm = t.strftime("%H:%M")
         if hm in ("10:00", "13:30"):
             self.order(now, "1")
@@ -55,6 +59,8 @@ class Trader(tl.IStrategy):
             self.order(now, "2")
     def order(self, now, side):
         tl.TradeOrderB("s_py", "bt_py", "1", now, "sh", "", "2", "", "", "100", side, "", "", "600000", "", "")
+    def OnTick(self, ctx, tick):
+        self.maybe_raise("OnTick")
     def OnEventNotify(self, ctx, msg):
         self.maybe_raise("OnEventNotify")
     def OnError(self, ctx, code, text):
@@ -70,8 +76,8 @@ TABLES = {"qmx_backtest_profit_detail": "date", "qmx_entrust": "insert_date", "q
 
 
 def script(install, write_type="0", raise_=None, minute_bars=True, end_day=END):
-    bt = backtest_text(install, strategy_mode=3, end_time=end_day + " 15:00:00", trade_time_notice=True, write_type=write_type,
-                       benchmark="sh000300")
+    bt = backtest_text(install, strategy_mode=3, end_time=end_day + " 15:00:00", trade_time_notice=True,
+                       write_type=write_type, benchmark="sh000300")
     return SCRIPT.format(st=strategy_text(), bt=bt, raise_=raise_, minute_bars=minute_bars)
 
 
@@ -181,6 +187,7 @@ def test_ctrl_c_keeps_whole_days_and_the_resume_equals_the_uninterrupted_run(tmp
     (("OnBar", DAYS[1], "sys.exit(3)"), 3, ""),
     (("OnEventNotify", DAYS[1], "raise KeyboardInterrupt"), -signal.SIGINT, "KeyboardInterrupt"),
     (("OnInit", None, "sys.exit('no set-up')"), 1, "no set-up"),
+    (("OnTick", DAYS[1], "raise KeyboardInterrupt"), -signal.SIGINT, "KeyboardInterrupt"),  # inside OnBar
 ])
 def test_a_stop_exception_in_a_callback_stops_the_run_after_it(tmp_path, raise_, code, words):
     install = make_install(tmp_path)
@@ -192,3 +199,5 @@ def test_a_stop_exception_in_a_callback_stops_the_run_after_it(tmp_path, raise_,
     assert r.stdout.count("OnStop after []") == 1, said
     assert "策略回调" not in r.stderr, said  # neither relayed nor counted as a raised callback
     assert stored_days(tables(install)) == ([day_ms(DAYS[0])] if raise_[1] else []), said
+    # A callback run inside another stops the run once the outer one returned.
+    assert ("OnBar goes on after OnTick" in r.stdout) == (raise_[0] == "OnTick"), said
