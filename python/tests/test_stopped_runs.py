@@ -137,8 +137,8 @@ def whole(tmp_path_factory):
     return t
 
 
-def interrupted_run(install, write_type, after_days, signals, rng):
-    """Starts the run and sends SIGINT `signals` times at seeded instants once it began its
+def interrupted_run(install, write_type, after_days, signals, rng, sig=signal.SIGINT):
+    """Starts the run and sends sig `signals` times at seeded instants once it began its
     `after_days`-th day."""
     p = subprocess.Popen([sys.executable, "-c", script(install, write_type, end_day=END)], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
@@ -152,26 +152,34 @@ def interrupted_run(install, write_type, after_days, signals, rng):
     for _ in range(signals):
         if p.poll() is not None:
             break
-        p.send_signal(signal.SIGINT)
+        p.send_signal(sig)
         time.sleep(rng.uniform(0.0005, 0.003))
     out, err = p.communicate(timeout=300)
     return p.returncode, "".join(seen) + out, err
 
 
-# Each case: the runs interrupted one after the other (from which of its days SIGINT is sent, and how
-# many times), each later one resuming the last; a final resume runs to the end.
-@pytest.mark.parametrize("runs", [[(3, 1)], [(1, 40), (5, 15)]], ids=["once", "many_times_twice"])
-def test_ctrl_c_keeps_whole_days_and_the_resume_equals_the_uninterrupted_run(tmp_path, whole, runs):
-    rng = random.Random(20240102 + len(runs))
+# Each case: the runs interrupted one after the other (from which of its days the signal is sent, and
+# how many times), each later one resuming the last; a final resume runs to the end. SIGTERM keeps
+# its default action: the process ends at once, without OnStop.
+@pytest.mark.parametrize("sig, runs", [
+    (signal.SIGINT, [(3, 1)]),
+    (signal.SIGINT, [(1, 40), (5, 15)]),
+    (signal.SIGTERM, [(2, 1)]),
+], ids=["ctrl_c_once", "ctrl_c_many_times_twice", "sigterm"])
+def test_a_signal_keeps_whole_days_and_the_resume_equals_the_uninterrupted_run(tmp_path, whole, sig, runs):
+    rng = random.Random(20240102 + len(runs) + sig)
     install = make_install(tmp_path)
     for n, (after_days, signals) in enumerate(runs):
-        rc, out, err = interrupted_run(install, "0" if n == 0 else "1", after_days, signals, rng)
+        rc, out, err = interrupted_run(install, "0" if n == 0 else "1", after_days, signals, rng, sig)
         said = out[-1500:] + err[-3000:]
-        assert rc == -signal.SIGINT, said
-        assert "KeyboardInterrupt" in err and "runpy returned" not in out, said
-        # OnStop is the only callback after the interrupt (more Ctrl-C may cut OnStop itself short).
-        assert out.count("OnStop after") == out.count("OnStop after []") == 1 or \
-            (signals > 1 and "OnStop after" not in out), said
+        assert rc == -sig and "runpy returned" not in out, said
+        if sig == signal.SIGTERM:
+            assert "OnStop" not in out, said
+        else:
+            assert "KeyboardInterrupt" in err, said
+            # OnStop is the only callback after the interrupt (more Ctrl-C may cut OnStop itself short).
+            assert out.count("OnStop after") == out.count("OnStop after []") == 1 or \
+                (signals > 1 and "OnStop after" not in out), said
         t = tables(install)
         assert_whole_days(t, whole)
         assert len(stored_days(t)) < len(stored_days(whole)), said
