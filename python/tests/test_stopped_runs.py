@@ -15,15 +15,16 @@ import pytest
 from conftest import backtest_text, make_install, strategy_text
 
 DAYS = ["2024-01-02", "2024-01-03", "2024-01-04"]
-END = "2024-02-29"  # about 40 days of minute bars
+END = "2024-06-28"  # about 120 days of minute bars: well over a second under load
 
 # A minute-bar strategy that trades every day: it buys at 10:00 and 13:30 and sells 100 of what it
 # could sell at 14:00 (T+1). It prints "day D" at each day's first bar and the callbacks that came
 # after a stop exception it raised itself (RAISE: callback, day, statement).
 SCRIPT = """
-import datetime, sys
+import datetime, signal, sys
 import tactic_link as tl
 ST, BT, RAISE = {st!r}, {bt!r}, {raise_!r}
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as in a terminal, even when started in the background
 CHINA = datetime.timezone(datetime.timedelta(hours=8))
 class Trader(tl.IStrategy):
     def __init__(self):
@@ -133,7 +134,7 @@ def whole(tmp_path_factory):
                        timeout=300)
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
     t = tables(install)
-    assert len(t["qmx_backtest_profit_detail"]) > 30 and t["qmx_entrust"]
+    assert len(t["qmx_backtest_profit_detail"]) > 100 and t["qmx_entrust"]
     return t
 
 
