@@ -20,8 +20,10 @@ class IStrategyEngine : public IObject {
  public:
   // (IObject: Release and AddRef change the engine's own count; SetParam does nothing and
   // answers 0; GetParam answers the run's outcome: "run_status" "0" or the first failure's
-  // non-zero code, "run_error" its reason; "" for every other name. The text stays valid until the
-  // next GetParam. The export Run drops the engine's answer: hosts read the outcome here.)
+  // non-zero code, "run_error" its reason, "callback_exceptions" the exceptions counted per
+  // strategy callback ("OnBar 242, OnStop 1"; "" when none raised); "" for every other name. The
+  // text stays valid until the next GetParam. The export Run drops the engine's answer: hosts read
+  // the outcome here.)
 
   // Runs the engine. strategy is borrowed and must outlive the run; null selects research mode
   // (initialise only, then return at once). Both JSON texts must be non-null; they are copied.
@@ -29,7 +31,8 @@ class IStrategyEngine : public IObject {
   // research-mode start or a call while already initialised; -1 when a text cannot be converted
   // or the run is refused (nothing is started then), when OnInit raised (the run stops before
   // the clock, after OnStop), and for a run with a strategy after a run with a strategy has
-  // started in this process (one run per process: OnInit is not called).
+  // started in this process, while research mode runs or after Stop (one run per process: OnInit
+  // is not called, the engine stays as it was).
   virtual int Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) = 0;
   // Sets name in range to value (non-null texts, copied); an unknown range or key changes
   // nothing. See IStrategyContext for the ranges.

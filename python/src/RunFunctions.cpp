@@ -57,10 +57,15 @@ bool ParamsAccepted(const std::string& backtestParams) {
   return true;
 }
 
+// runpy's result for a run that completed and stored its days while strategy callbacks raised.
+constexpr int kCallbacksRaised = 2;
+
 // 0 after a run (or a research-mode start), 1 when the parameters are refused, non-zero (the
 // engine's run status, usually -1) when the engine refused the texts or the start-up, or the run
-// failed. Holds the interpreter lock for the whole run: the engine's
-// callbacks on this thread enter Python directly.
+// failed, 2 when the run completed but strategy callbacks raised (the engine's end-of-run line
+// counts them). A run stopped by KeyboardInterrupt or SystemExit in a callback (or a Ctrl-C that
+// arrived during the run) raises that exception instead. Holds the interpreter lock for the whole
+// run: the engine's callbacks on this thread enter Python directly.
 int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::string& backtestParams) {
   if (!ParamsAccepted(backtestParams)) return 1;
   auto* py = dynamic_cast<PyIStrategy*>(strategy);
@@ -70,6 +75,9 @@ int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::s
   }
   IStrategyEngine* engine = ::Run(strategy, strategyInfo.c_str(), backtestParams.c_str());
   if (py) py->PrintFurtherRaised();
+  // A stopped run would read as a complete one: its exception goes to the caller, whatever the
+  // outcome; so does a Ctrl-C still pending when the run ended.
+  if ((py && py->RestoreStop()) || PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
   if (!engine) return -1;
   // The export drops the engine's answer: the engine keeps the run's outcome for its host.
   const char* status = engine->GetParam("run_status");
@@ -77,7 +85,9 @@ int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::s
   if (failed != 0) return failed;
   if (!strategy) return engine->GetContext() ? 0 : -1;
   // The context is gone again after a run: a run started when the strategy was initialised.
-  return (py == nullptr || py->InitReached()) ? 0 : -1;
+  if (py != nullptr && !py->InitReached()) return -1;
+  const char* raised = engine->GetParam("callback_exceptions");
+  return raised && raised[0] ? kCallbacksRaised : 0;
 }
 
 }  // namespace

@@ -375,6 +375,9 @@ PyIStrategy::PyIStrategy() = default;
 PyIStrategy::~PyIStrategy() {
   // Python collects the strategy with the lock held.
   for (PyObject*& f : fn_) Py_CLEAR(f);
+  Py_CLEAR(stopType_);
+  Py_CLEAR(stopValue_);
+  Py_CLEAR(stopTrace_);
   Py_CLEAR(ctxObj_);
   Py_CLEAR(barObj_);
   Py_CLEAR(tickObj_);
@@ -454,6 +457,71 @@ PyObject* PyIStrategy::ContextObject(IStrategyContext* ctx) {
 
 void PyIStrategy::ResetRaised() {
   for (uint64_t& n : raised_) n = 0;
+  runThread_ = std::this_thread::get_id();
+  depth_ = 0;
+  stopping_ = false;
+  Py_CLEAR(stopType_);
+  Py_CLEAR(stopValue_);
+  Py_CLEAR(stopTrace_);
+}
+
+bool PyIStrategy::RestoreStop() {
+  if (!stopType_) return false;
+  PyErr_Restore(stopType_, stopValue_, stopTrace_);  // hands the references over
+  stopType_ = stopValue_ = stopTrace_ = nullptr;
+  return true;
+}
+
+bool PyIStrategy::KeepStop() {
+  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
+  if (stopType_) {
+    PyErr_Clear();  // the first one stops the run; later ones (more Ctrl-C) add nothing
+    return true;
+  }
+  PyErr_Fetch(&stopType_, &stopValue_, &stopTrace_);
+  PyErr_NormalizeException(&stopType_, &stopValue_, &stopTrace_);
+  if (stopValue_ && stopTrace_) PyException_SetTraceback(stopValue_, stopTrace_);
+  return true;
+}
+
+void PyIStrategy::StopWhenDue(IStrategyContext* ctx) {
+  if (!stopType_ || stopping_ || depth_ != 0 || std::this_thread::get_id() != runThread_) return;
+  IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : nullptr;
+  if (!engine) return;
+  stopping_ = true;
+  engine->Stop();  // OnStop runs here, the strategy's last callback
+}
+
+bool PyIStrategy::Enter(Op op, IStrategyContext* ctx) {
+  if (running_[op] == std::this_thread::get_id()) ThrowPureVirtual(kStrategyQualified[op]);
+  // A Ctrl-C that arrived while the engine ran its own code is pending: handled here, before the
+  // callback, rather than at the callback's first line.
+  if (PyErr_CheckSignals() != 0 && !KeepStop()) {
+    NoteRaised(op);  // the handler raised something else: the callback's exception
+    throw py::error_already_set();
+  }
+  if (!stopType_ || op == kOnStop) return true;
+  StopWhenDue(ctx);
+  return false;
+}
+
+void PyIStrategy::Leave(Op op, IStrategyContext* ctx, PyObject* result) {
+  if (result) {
+    Py_DECREF(result);
+  } else if (!KeepStop()) {
+    NoteRaised(op);
+    if (stopType_) {
+      // A stop kept by a nested callback comes first; OnStop runs with this error put aside.
+      PyObject* type = nullptr;
+      PyObject* value = nullptr;
+      PyObject* trace = nullptr;
+      PyErr_Fetch(&type, &value, &trace);
+      StopWhenDue(ctx);
+      PyErr_Restore(type, value, trace);
+    }
+    throw py::error_already_set();
+  }
+  StopWhenDue(ctx);
 }
 
 void PyIStrategy::PrintFurtherRaised() const {
@@ -480,27 +548,27 @@ void PyIStrategy::NoteRaised(Op op) {
 }
 
 void PyIStrategy::Call(Op op, IStrategyContext* ctx, PyObject* arg) {
-  if (running_[op] == std::this_thread::get_id()) ThrowPureVirtual(kStrategyQualified[op]);
+  if (!Enter(op, ctx)) return;
   PyObject* fn = Function(op);
   PyObject* args[3] = {Self(), ContextObject(ctx), arg};
   const size_t n = arg ? 3 : 2;
   const std::thread::id before = running_[op];
   running_[op] = std::this_thread::get_id();
+  const bool runThread = running_[op] == runThread_;
+  depth_ += runThread;
   Py_INCREF(fn);  // the call may end with the functions forgotten (a base call from OnStop)
   PyObject* r = withSelf_[op] ? PyObject_Vectorcall(fn, args, n, nullptr)
                               : PyObject_Vectorcall(fn, args + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   Py_DECREF(fn);
+  depth_ -= runThread;
   running_[op] = before;
-  if (!r) {
-    NoteRaised(op);
-    throw py::error_already_set();
-  }
-  Py_DECREF(r);
+  Leave(op, ctx, r);
 }
 
 void PyIStrategy::OnInit(IStrategyContext* ctx) {
   StrategyLock gil;
   initReached_ = true;
+  runThread_ = std::this_thread::get_id();  // the engine thread: OnInit runs on it
   NoteRunObjects();  // the run's context, trade API and RPC client, before Python may keep them
   Call(kOnInit, ctx, nullptr);
 }
@@ -558,7 +626,7 @@ void PyIStrategy::OnTimer(IStrategyContext* ctx, int timerId) {
 }
 void PyIStrategy::OnError(IStrategyContext* ctx, int code, const char* utf8Text) {
   StrategyLock gil;
-  if (running_[kOnError] == std::this_thread::get_id()) ThrowPureVirtual(kStrategyQualified[kOnError]);
+  if (!Enter(kOnError, ctx)) return;
   PyObject* fn = Function(kOnError);
   py::object self = py::reinterpret_borrow<py::object>(Self());
   py::object c = py::int_(code);
@@ -566,16 +634,15 @@ void PyIStrategy::OnError(IStrategyContext* ctx, int code, const char* utf8Text)
   PyObject* args[4] = {self.ptr(), ContextObject(ctx), c.ptr(), t.ptr()};
   const std::thread::id before = running_[kOnError];
   running_[kOnError] = std::this_thread::get_id();
+  const bool runThread = running_[kOnError] == runThread_;
+  depth_ += runThread;
   Py_INCREF(fn);
   PyObject* r = withSelf_[kOnError] ? PyObject_Vectorcall(fn, args, 4, nullptr)
                                     : PyObject_Vectorcall(fn, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   Py_DECREF(fn);
+  depth_ -= runThread;
   running_[kOnError] = before;
-  if (!r) {
-    NoteRaised(kOnError);
-    throw py::error_already_set();
-  }
-  Py_DECREF(r);
+  Leave(kOnError, ctx, r);
 }
 void PyIStrategy::OnStop(IStrategyContext* ctx) {
   StrategyLock gil;

@@ -321,9 +321,17 @@ class PyIStrategy : public IStrategy {
 
   // Python exceptions of the callbacks: the first of each callback in a run prints its traceback
   // on standard error (the engine logs it and relays it to OnError as well); the later ones are
-  // only counted. runpy resets the counts before a run and prints the counts after it.
+  // only counted. runpy resets the counts (and the kept stop, below) before a run, on the thread
+  // that runs it, and prints the counts after it.
   void ResetRaised();
   void PrintFurtherRaised() const;
+
+  // KeyboardInterrupt or SystemExit out of a callback, or from a signal handler run just before one
+  // (a Ctrl-C that arrived between callbacks), stops the run: the first such exception is kept (never
+  // relayed to the engine), the engine is stopped once the outermost callback on the run thread
+  // has returned, and no callback but OnStop runs after it. RestoreStop sets the kept exception as
+  // the Python error and answers true (runpy then raises it); false when none is kept.
+  bool RestoreStop();
 
   enum Op { kOnInit, kOnTick, kOnBar, kOnEventNotify, kOnHQEventNotify, kOnSchedule, kOnTimer, kOnError, kOnStop, kOps };
 
@@ -334,6 +342,16 @@ class PyIStrategy : public IStrategy {
   void Call(Op op, IStrategyContext* ctx, PyObject* arg);  // arg borrowed, may be null (no argument)
   // The Python error set: counted for op, its traceback printed when it is op's first in the run.
   void NoteRaised(Op op);
+  // Before a callback: a signal handler's exception taken in; false when the callback must not run
+  // (the run is stopping). After it (result null: the Python error set): a stop exception kept, the
+  // engine stopped when due; throws the callback's other exceptions.
+  bool Enter(Op op, IStrategyContext* ctx);
+  void Leave(Op op, IStrategyContext* ctx, PyObject* result);
+  // Keeps the Python error set when it is KeyboardInterrupt or SystemExit (a later one is dropped);
+  // false, the error untouched, for any other.
+  bool KeepStop();
+  // Stops the engine of ctx when a stop is kept and no callback of the run thread is running.
+  void StopWhenDue(IStrategyContext* ctx);
 
   bool initReached_ = false;
   PyObject* self_ = nullptr;  // the Python object (borrowed: it owns this trampoline)
@@ -344,6 +362,12 @@ class PyIStrategy : public IStrategy {
   bool looked_[kOps] = {};
   std::thread::id running_[kOps] = {};  // the thread inside each Python callback
   uint64_t raised_[kOps] = {};          // Python exceptions of each callback in this run
+  std::thread::id runThread_{};         // the thread of the run (runpy's), set by ResetRaised
+  int depth_ = 0;                       // callbacks running on the run thread
+  bool stopping_ = false;               // the engine was stopped for the kept exception
+  PyObject* stopType_ = nullptr;        // the kept KeyboardInterrupt or SystemExit (owned)
+  PyObject* stopValue_ = nullptr;
+  PyObject* stopTrace_ = nullptr;
   IStrategyContext* ctxPtr_ = nullptr;
   PyObject* ctxObj_ = nullptr;
   PyObject* barObj_ = nullptr;

@@ -2,6 +2,7 @@
 case runs its Python strategy in a process of its own."""
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -69,7 +70,7 @@ def test_on_init_raising_fails_the_run_with_its_traceback(fresh):
     assert "OnInit 抛出异常, 运行停止" in r.stderr
 
 
-def test_a_callback_raising_again_prints_one_traceback_and_a_count(fresh):
+def test_a_callback_raising_every_bar_completes_the_run_and_returns_two_with_the_count(fresh):
     r = run_script(fresh, """
         class Raising(Quiet):
             def OnBar(self, ctx, bar):
@@ -77,12 +78,17 @@ def test_a_callback_raising_again_prints_one_traceback_and_a_count(fresh):
                 raise RuntimeError("bar %d" % self.bars)
         s = Raising()
         print("rc", tl.runpy(s, ST, BT), "bars", s.bars, flush=True)
-    """)
+    """, end_time="2024-01-02 15:00:00")
     assert r.returncode == 0, r.stderr
     bars = int(r.stdout.split("bars ")[1].split()[0])
-    assert bars > 2 and "rc 0" in r.stdout, r.stdout
+    assert bars > 2 and "rc 2" in r.stdout, r.stdout
     assert r.stderr.count("Traceback") == 1 and "RuntimeError: bar 1" in r.stderr, r.stderr
     assert f"OnBar 又抛出 {bars - 1} 次异常" in r.stderr, r.stderr
+    assert f"策略运行完毕 (策略回调抛出异常: OnBar {bars})\n" in r.stdout, r.stdout[-2000:]
+    # The run went on and stored its day.
+    db = fresh / "Users" / "db" / "backtestDB" / "s_py" / "strategy_result" / "bt_py.db"
+    with sqlite3.connect(db) as con:
+        assert con.execute("SELECT COUNT(*) FROM qmx_backtest_profit_detail").fetchone()[0] == 1
 
 
 def test_undefined_callbacks_are_one_warning_each_and_orders_keep_their_numbers(fresh):
@@ -110,12 +116,22 @@ def test_undefined_callbacks_are_one_warning_each_and_orders_keep_their_numbers(
     for name in ("OnInit", "OnStop"):
         lines = [l for l in log.splitlines() if f"策略回调 {name} 未定义" in l]
         assert len(lines) == 1 and "[warning]" in lines[0], (name, lines)
-    assert len([l for l in log.splitlines() if "策略回调 OnEventNotify 未定义" in l]) <= 1
+    assert len([l for l in log.splitlines() if "策略回调 OnEventNotify 未定义" in l]) == 1
+    assert "策略运行完毕\n" in r.stdout  # undefined callbacks are not counted as raised
     assert not [l for l in log.splitlines() if "[error]" in l and "pure virtual" in l]
 
 
-@pytest.mark.parametrize("first", ["run", "refused", "research"])
-def test_a_second_runpy_runs_or_is_refused_never_zero_with_nothing_run(fresh, first):
+# What a runpy after a run, a refused run, research mode or research mode then Stop does: the
+# second result, whether its OnInit ran, the words on standard error, whether research mode's
+# context is still there, and how often "策略运行完毕" (a run that ran) is printed.
+@pytest.mark.parametrize("first, second, inits, words, context, finished", [
+    ("run", "-1", 1, "one run per process", False, 1),
+    ("refused", "0", 1, None, False, 1),
+    ("research", "-1", 0, "research mode is running in this process", True, 0),
+    ("research_stopped", "-1", 0, "the engine of this process was stopped", False, 0),
+])
+def test_a_second_runpy_runs_or_is_refused_never_zero_with_nothing_run(fresh, first, second, inits, words,
+                                                                       context, finished):
     refused_text = backtest_text(fresh, strategy_mode=3, backtest_id="../x")
     r = run_script(fresh, f"""
         first = {first!r}
@@ -124,21 +140,29 @@ def test_a_second_runpy_runs_or_is_refused_never_zero_with_nothing_run(fresh, fi
         elif first == "refused":
             print("first", tl.runpy(Quiet(), ST, {refused_text!r}), flush=True)
         else:
-            print("first", tl.InitResearchMode(ST, BT) is not None, flush=True)
+            ctx = tl.InitResearchMode(ST, BT)
+            print("first", ctx is not None, flush=True)
+            if first == "research_stopped":
+                tl.GetStrategyEngine().Stop()
         s = Quiet()
         rc = tl.runpy(s, ST, BT)
-        print("second", rc, "bars", s.bars, flush=True)
+        print("second", rc, "bars", s.bars, "context", tl.GetContext() is not None, flush=True)
         assert rc != 0 or s.bars > 0
+        if first == "research":
+            assert tl.GetContext() is ctx and ctx.GetParams("strategyInfo", "strategy_id") == "s_py"
+        del s
+        import gc; gc.collect()
     """)
-    assert r.returncode == 0, r.stdout + r.stderr
-    second = r.stdout.split("second ")[1].split()[0]
-    if first == "run":
-        assert r.stdout.count("OnInit called") == 1 and second == "-1"
-        assert "one run per process" in r.stderr
-    elif first == "refused":
-        assert second == "0" or "one run per process" in r.stderr, r.stdout + r.stderr
-    else:
-        assert second == "-1" and "OnInit called" not in r.stdout
+    said = r.stdout + r.stderr
+    assert r.returncode == 0, said
+    assert f"second {second} " in r.stdout, said
+    assert r.stdout.count("OnInit called") == inits, said
+    assert words is None or words in r.stderr, said
+    assert words is not None or "one run per process" not in r.stderr, said
+    assert f"context {context}" in r.stdout, said
+    assert r.stdout.count("策略运行完毕") == finished, said
+    if second == "0":
+        assert int(r.stdout.split("bars ")[1].split()[0]) > 0
 
 
 def test_deeply_nested_run_text_is_refused_with_a_message(fresh, capfd):

@@ -3,6 +3,10 @@
 // Loads libqmxsdk.so with dlopen (as the Python and Java hosts do), runs the backtest of the two
 // run texts with the strategy below, then reads the run's result database and prints its figures:
 //   qmx_sample_strategy --strategy strategy.json --backtest backtest.json [--sdk libqmxsdk.so]
+// Exit status: 0 after a run whose figures were printed; 1 when the run failed or was refused (or
+// its results cannot be read); 2 for wrong arguments or a library that does not load; 3 when the
+// run completed and its figures were printed but strategy callbacks raised (counted on standard
+// error).
 //
 // The strategy: once a day (one daily bar at the session's start) it asks "dc/bar" for the last
 // 20 finished daily bars of each of its four stocks; when the 5-day average crosses above the
@@ -298,7 +302,13 @@ int main(int argc, char** argv) {
     std::cerr << "the run failed (" << status << "): " << (error ? error : "") << '\n';
     return 1;
   }
+  const char* raisedText = engine->GetParam("callback_exceptions");
+  const std::string raised = raisedText ? raisedText : "";
   std::printf("orders placed: %d, fills: %d\n", strategy.orders, strategy.fills);
   const std::string db = install + "/Users/db/backtestDB/" + strategyId + "/strategy_result/" + backtestId + ".db";
-  return PrintResults(db) ? 0 : 1;
+  if (!PrintResults(db)) return 1;
+  if (raised.empty()) return 0;
+  // The run completed and stored its days, but its figures come from callbacks cut short.
+  std::cerr << "strategy callbacks raised: " << raised << '\n';
+  return 3;
 }

@@ -724,6 +724,7 @@ void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
     IStrategy* strategy = strategy_;
     IStrategyContext* ctx = context_.get();
     NotifyStrategy(*this, strategy, ctx, answer.get());
+    if (!tradeApi_) return;  // the strategy stopped the run from OnEventNotify: the trade API is gone
     if (pass > 20) {
       QLOG_ERROR_("TradeTimeNotice 尝试超过20次,跳出");
       return;

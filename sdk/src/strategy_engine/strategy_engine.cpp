@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -78,6 +79,20 @@ bool UndefinedCallback(const std::string& failure) {
 constexpr char kOneRunText[] =
     "引擎每个进程只服务一次运行: 本进程已运行过一次策略, 不再运行 (the engine serves one run per process; "
     "run several backtests as one process each)";
+// A run with a strategy while research mode runs, or after the engine was stopped: refused alike,
+// leaving the engine as it was.
+constexpr char kResearchRunText[] =
+    "本进程正在研究模式中, 不运行策略 (research mode is running in this process; run the strategy in a "
+    "process of its own)";
+constexpr char kStoppedRunText[] =
+    "本进程的引擎已停止, 不再运行策略 (the engine of this process was stopped; run the strategy in a "
+    "process of its own)";
+
+// The strategy callbacks in slot order: the order of the exception counts.
+constexpr const char* kCallbackNames[] = {"OnInit",          "OnTick",     "OnBar",   "OnEventNotify",
+                                          "OnHQEventNotify", "OnSchedule", "OnTimer", "OnError",
+                                          "OnStop"};
+static_assert(sizeof kCallbackNames / sizeof kCallbackNames[0] == CStrategyEngine::kCallbackCount);
 
 void PrintLine(const std::string& text) { std::cout << text << std::endl; }
 
@@ -131,10 +146,27 @@ int CStrategyEngine::SetParam(const char*, const char*) { return 0; }
 const char* CStrategyEngine::GetParam(const char* name) {
   if (!name) return "";
   const std::string key(name);
+  if (key == "callback_exceptions") {
+    const std::string counts = CallbackExceptions();
+    std::lock_guard<std::mutex> lock(runStatusMu_);
+    runStatusText_ = counts;
+    return runStatusText_.c_str();
+  }
   if (key != "run_status" && key != "run_error") return "";
   std::lock_guard<std::mutex> lock(runStatusMu_);
   runStatusText_ = key == "run_status" ? std::to_string(runStatus_) : runError_;
   return runStatusText_.c_str();
+}
+
+std::string CStrategyEngine::CallbackExceptions() const {
+  std::lock_guard<std::mutex> lock(runStatusMu_);
+  std::string text;
+  for (size_t i = 0; i < kCallbackCount; ++i) {
+    if (callbackExceptions_[i] == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += std::string(kCallbackNames[i]) + " " + std::to_string(callbackExceptions_[i]);
+  }
+  return text;
 }
 
 void CStrategyEngine::FailRun(int code, const std::string& reason) {
@@ -180,6 +212,12 @@ void CStrategyEngine::StrategyCallbackFailed(const char* what, const std::string
     QLOG_WARN_("策略回调 {} 未定义 (本次运行只提示一次): {}", what, failure);
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(runStatusMu_);
+    for (size_t i = 0; i < kCallbackCount; ++i) {
+      if (std::strcmp(what, kCallbackNames[i]) == 0) ++callbackExceptions_[i];
+    }
+  }
   QLOG_ERROR_("策略回调 {} 抛出异常: {}", what, failure);
 }
 
@@ -189,11 +227,18 @@ int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson, cons
     runStatus_ = 0;
     runError_.clear();
     undefinedCallbacks_.clear();
+    for (uint64_t& n : callbackExceptions_) n = 0;
   }
   if (strategy && strategyRunStarted_.load()) {
     // Timers, queue and host of a finished run are gone for good: a second run would initialise
     // the strategy and then fire nothing.
     FailRun(-1, kOneRunText);
+    return -1;
+  }
+  if (strategy && (context_ || stopped_.load())) {
+    // Research mode keeps its context (and the texts it started with); a stopped engine's queue and
+    // timers are gone. Refused before the texts are read, so research mode goes on unchanged.
+    FailRun(-1, context_ ? kResearchRunText : kStoppedRunText);
     return -1;
   }
   const int rc = RunSteps(strategy, strategyInfoJson, backtestParamsJson);
@@ -552,7 +597,12 @@ void CStrategyEngine::StopSteps() {
   // so no error line is relayed to it any more.
   strategyInitialised_.store(false);
   StrategyCallbackFailed("OnStop", failure);
-  PrintLine("策略运行完毕");
+  // Only a run that reached its strategy has finished one (research mode and refused starts keep
+  // no strategy); the counts of the callbacks that raised end the line.
+  if (strategy_) {
+    const std::string raised = CallbackExceptions();
+    PrintLine(raised.empty() ? std::string("策略运行完毕") : "策略运行完毕 (策略回调抛出异常: " + raised + ")");
+  }
   queue_->Stop();
   if (tradeApi_) {
     tradeApi_->SetTradeNotify(nullptr);

@@ -127,6 +127,11 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // does not define (a binding's "pure virtual" error), which is logged once per callback and run
   // at warning level. Any thread.
   void StrategyCallbackFailed(const char* what, const std::string& failure);
+  // The exceptions counted per callback in the current (or last) run, in slot order:
+  // "OnBar 242, OnStop 1"; "" when none raised. Undefined callbacks are not counted. Also
+  // GetParam("callback_exceptions"). Any thread.
+  std::string CallbackExceptions() const;
+  static constexpr size_t kCallbackCount = 9;  // IStrategy's callbacks
   // Stop from the process's exit hook: an exception of OnStop is only logged.
   void StopAtExit();
   int RunStatus() const;
@@ -343,6 +348,7 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   std::string runError_;       // the first failure's reason
   std::string runStatusText_;  // what GetParam answers; stays valid until the next GetParam
   std::set<std::string> undefinedCallbacks_;  // callbacks reported undefined in this run (under runStatusMu_)
+  uint64_t callbackExceptions_[kCallbackCount] = {};  // exceptions per callback in this run (under runStatusMu_)
   std::atomic<bool> strategyRunStarted_{false};  // a run with a strategy reached OnInit (one per process)
   std::atomic<bool> stopAtExit_{false};          // Stop comes from the exit hook
   std::atomic<bool> strategyInitialised_{false};

@@ -17,7 +17,8 @@
 //   --long-path N         before Run, make PATH longer than N bytes
 //   --sdk FILE            load this copy of libqmxsdk.so
 // Exit status: 0 when the last run succeeded ("run_status" "0", printed as "RUN_STATUS=N error=...|"),
-// 3 when it failed or was refused, 2 when the host itself cannot start.
+// 3 when it failed or was refused, 4 when it completed but strategy callbacks raised (the counts
+// printed as "CALLBACK_EXCEPTIONS=OnBar 3, ...|"), 2 when the host itself cannot start.
 // CMDS: commands separated by ';', each "verb" or "verb=argument":
 //   set=RANGE,NAME,VALUE  get=RANGE,NAME  logerr=TEXT  logwarn=TEXT  logcrit=TEXT
 //   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
@@ -595,7 +596,10 @@ int main(int argc, char** argv) {
   IStrategyEngine* last = getEngine();
   const std::string status = last ? last->GetParam("run_status") : "-1";
   const std::string error = last ? last->GetParam("run_error") : "no engine";
+  const std::string raised = last ? last->GetParam("callback_exceptions") : "";
   Out("RUN_STATUS=" + status + " error=" + error + "|");
+  if (!raised.empty()) Out("CALLBACK_EXCEPTIONS=" + raised + "|");
   Out("HOST_EXIT");
-  return status == "0" ? 0 : 3;
+  if (status != "0") return 3;
+  return raised.empty() ? 0 : 4;
 }

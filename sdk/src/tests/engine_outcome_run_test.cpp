@@ -1,7 +1,8 @@
-// The outcome of a run as its host learns it (qmx_engine_host exits 1 for a failed run): a strategy
-// whose OnInit raises, a second run in one process, OnStop raising, the data module that must
+// The outcome of a run as its host learns it (qmx_engine_host exits 3 for a failed run, 4 for one
+// whose callbacks threw): a strategy whose OnInit raises, callbacks that throw, a second run in one process, OnStop raising, the data module that must
 // work for a run with a strategy, deeply nested installation files, and quote pushes dropped.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,20 @@
 
 namespace enginetest {
 namespace {
+
+// The rows of the evaluation table of a result database (-1 when it cannot be read).
+int OutcomeEvaluationRows(const fs::path& db) {
+  sqlite3* conn = nullptr;
+  int rows = -1;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(conn, "SELECT COUNT(*) FROM qmx_backtest_profit_detail", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    rows = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  return rows;
+}
 
 class EngineOutcomeTest : public ::testing::Test {
  protected:
@@ -64,10 +79,41 @@ TEST_F(EngineOutcomeTest, ASecondRunInOneProcessIsRefusedWithoutOnInit) {
 
 TEST_F(EngineOutcomeTest, OnStopRaisingDuringTheRunIsPrintedAndRelayed) {
   const HostResult r = Run({"--quiet-bars", "--on-stop", "throw"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 4) << r.out << r.err;  // completed, with a callback that raised
   EXPECT_NE(r.err.find("策略回调 OnStop 抛出异常: strategy failure"), std::string::npos) << r.err;
   EXPECT_TRUE(r.Has("CB OnError engine_thread=1 code=-1")) << r.out;
   EXPECT_TRUE(r.Has("COUNTS init=1 error=1 stop=1")) << r.out;
+  EXPECT_TRUE(r.Has("RUN_STATUS=0 error=|\nCALLBACK_EXCEPTIONS=OnStop 1|")) << r.out;
+}
+
+// Callbacks that throw do not stop the run: it stores its days, the end-of-run line counts the
+// exceptions per callback, and the host tells such a run from a clean and from a failed one.
+TEST_F(EngineOutcomeTest, CallbacksThatThrowCompleteTheRunWithTheirCounts) {
+  const HostResult r = Run({"--quiet-bars", "--on-bar", "throw", "--on-error", "throw"});
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  const size_t at = r.out.find("BARS ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const int bars = std::stoi(r.out.substr(at + 5));
+  ASSERT_GT(bars, 1);
+  // Each bar's exception is relayed to OnError, whose own exception is counted, never relayed.
+  const std::string counts = "OnBar " + std::to_string(bars) + ", OnError " + std::to_string(bars);
+  EXPECT_TRUE(r.Has("策略运行完毕 (策略回调抛出异常: " + counts + ")\n")) << r.out;
+  EXPECT_TRUE(r.Has("RUN_STATUS=0 error=|\nCALLBACK_EXCEPTIONS=" + counts + "|")) << r.out;
+  EXPECT_EQ(OutcomeEvaluationRows(inst_.inst() / "Users" / "db" / "backtestDB" / "s_out" / "strategy_result" / "bt_out.db"),
+            2);
+}
+
+// A strategy that stops the run from OnEventNotify of a notice's fills: the notice ends there, OnStop
+// is the last callback and the run reports success.
+TEST_F(EngineOutcomeTest, StopFromAFillNoticeEndsTheRun) {
+  backtest_["trade_time_notice"] = "true";
+  const HostResult r = Run({"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar",
+                            "at=10:00:00;order=sh600000,1,100", "--on-event", "at=TradeTimeNoticeB;stop"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.Has("ORDER id=FW1 status=S")) << r.out;
+  EXPECT_EQ(r.Count("STOPPED"), 1u) << r.out;
+  EXPECT_EQ(r.Count("CB OnStop"), 1u) << r.out;
+  EXPECT_EQ(r.out.find("CB ", r.At("CB OnStop") + 1), std::string::npos) << r.out;  // nothing after OnStop
 }
 
 // Each row damages the installation; a run with a strategy is refused naming the cause, research

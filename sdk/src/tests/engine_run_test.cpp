@@ -66,9 +66,8 @@ TEST_F(EngineRunTest, ResearchModeInitialisesAndReturnsWithAUsableContext) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n?\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[info\] \[\d+\] )"
                                                 R"(\[strategy_engine\.cpp:\d+\] CStrategyEngine::Run run!\n)")))
       << log;
-  // Research mode is stopped by the exit hook, after the host is done.
-  EXPECT_EQ(r.Count("策略运行完毕"), 1u);
-  EXPECT_LT(r.At("HOST_EXIT"), r.At("策略运行完毕"));
+  // Research mode is stopped by the exit hook, after the host is done: no run ran, none finished.
+  EXPECT_EQ(r.Count("策略运行完毕"), 0u);
 }
 
 TEST_F(EngineRunTest, RunKeysReachExParams) {
@@ -231,14 +230,27 @@ TEST_F(EngineRunTest, LongErrorTextIsCutAtACharacterBoundary) {
   EXPECT_TRUE(r.Has("CB OnError engine_thread=1 code=-1 len=1021 utf8=1")) << r.out;
 }
 
+// A run with a strategy while research mode runs, or after it was stopped, is refused like a second
+// run: no OnInit, the reason on standard error, research mode as it was.
 TEST_F(EngineRunTest, RunAfterResearchModeDoesNotInitialiseTheStrategy) {
-  const HostResult r = Run({"--research", "--again", "strategy"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.Has("RUN_AGAIN_RETURNED same=1 ctx=0")) << r.out;  // the backtest clock found no timer
-  EXPECT_FALSE(r.Has("CB OnInit"));
-  EXPECT_FALSE(r.Has("CB OnStop"));
-  EXPECT_EQ(r.Count("策略运行完毕"), 1u);
-  EXPECT_NE(SystemLog().find("StrategyEngine 当前已经或者正在初始化! "), std::string::npos);
+  struct Case {
+    const char* afterRun;
+    const char* words;
+    const char* again;  // what the host sees after the second Run
+  } cases[] = {
+      {"", "research mode is running in this process", "RUN_AGAIN_RETURNED same=1 ctx=1"},
+      {"stop", "the engine of this process was stopped", "RUN_AGAIN_RETURNED same=1 ctx=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const HostResult r = Run({"--research", "--after-run", c.afterRun, "--again", "strategy"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_TRUE(r.Has(c.again)) << r.out;
+    EXPECT_TRUE(r.Has("COUNTS init=0 error=0 stop=0")) << r.out;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    EXPECT_TRUE(r.Has(std::string("RUN_STATUS=-1 error=") + "本进程")) << r.out;
+    EXPECT_EQ(r.Count("策略运行完毕"), 0u);
+  }
 }
 
 TEST_F(EngineRunTest, RunAfterStopIsRefusedWithoutInitialisingAgain) {
