@@ -525,6 +525,7 @@ void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
         engine.clock_.store(earliest, std::memory_order_release);
         engine.timers_.Update(earliest, false);
       }
+      if (engine.stopped_.load()) return;  // stopped from a callback: no later day is evaluated
       if (engine.StoreFailed()) {  // a day could not be stored: nothing after it runs
         engine.Stop();
         return;
