@@ -2,12 +2,14 @@
 #include "tick_store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace dcmem {
 
@@ -17,7 +19,8 @@ constexpr int64_t kDayBarEnd = 15 * 3600;  // a day bar stamped 00:00 ends at 15
 constexpr size_t kHeaderBytes = 100;
 constexpr int kBusyMs = 5000;              // a read waits this long for a writer's commit
 constexpr uint64_t kSliceOverhead = 160;   // a slice's own record, its map node and LRU node
-constexpr int kMaxRestarts = 8;            // a store changing under every read: answer the last state
+constexpr int kMaxRestarts = 8;
+constexpr size_t kBufferKeep = 16384;      // rows the load buffer keeps room for between loads            // a store changing under every read: answer the last state
 
 // Slices: a code's minute bars of a week from Monday 00:00 China time, its daily bars of 208 weeks
 // (about four years, as many bars as a week of minute bars), its ticks (milliseconds) of a China
@@ -56,17 +59,33 @@ uint32_t Be32(const unsigned char* p) {
 }
 
 template <class R>
-const std::vector<R>& RowsOf(const std::vector<DCBarAns>& bars, const std::vector<DCTickAns>& ticks);
+const Column<R>& RowsOf(const Column<DCBarAns>& bars, const Column<DCTickAns>& ticks);
 template <>
-const std::vector<DCBarAns>& RowsOf<DCBarAns>(const std::vector<DCBarAns>& bars, const std::vector<DCTickAns>&) {
+const Column<DCBarAns>& RowsOf<DCBarAns>(const Column<DCBarAns>& bars, const Column<DCTickAns>&) {
   return bars;
 }
 template <>
-const std::vector<DCTickAns>& RowsOf<DCTickAns>(const std::vector<DCBarAns>&, const std::vector<DCTickAns>& ticks) {
+const Column<DCTickAns>& RowsOf<DCTickAns>(const Column<DCBarAns>&, const Column<DCTickAns>& ticks) {
   return ticks;
 }
 
 }  // namespace
+
+template <class T>
+T* PageAlloc<T>::allocate(size_t n) {
+  void* p = mmap(nullptr, Room(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<T*>(p);
+}
+
+template <class T>
+void PageAlloc<T>::deallocate(T* p, size_t n) {
+  munmap(p, Room(n));
+}
+
+template struct PageAlloc<int64_t>;
+template struct PageAlloc<DCBarAns>;
+template struct PageAlloc<DCTickAns>;
 
 StoreMemory::~StoreMemory() { Close(); }
 
@@ -80,7 +99,8 @@ void StoreMemory::Configure(const std::string& store) {
 void StoreMemory::SetLimit(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   limit_ = bytes;
-  while (held_ > limit_ && !lru_.empty()) Evict();
+  if (db_) CacheSize();
+  while (held_ > Budget() && !lru_.empty()) Evict();
 }
 
 uint64_t StoreMemory::HeldBytes() {
@@ -122,6 +142,18 @@ void StoreMemory::Evict() {
   slices.erase(it);
 }
 
+uint64_t StoreMemory::CacheBytes() const {
+  return std::clamp<uint64_t>(limit_ / 16, uint64_t{64} << 10, uint64_t{1} << 20);
+}
+
+uint64_t StoreMemory::Budget() const { return limit_ > CacheBytes() ? limit_ - CacheBytes() : 0; }
+
+void StoreMemory::CacheSize() {
+  // The page cache holds the upper pages of the tables between slice reads (the rows themselves
+  // are read once a slice): a small one serves, and its room counts against the limit.
+  Run(("PRAGMA cache_size=-" + std::to_string(CacheBytes() >> 10)).c_str(), nullptr);
+}
+
 Result StoreMemory::Open(std::string* error) {
   if (tried_) return db_ ? Result::kAnswered : Result::kNotHeld;
   if (store_.empty()) {
@@ -145,6 +177,7 @@ Result StoreMemory::Open(std::string* error) {
     return Result::kFailed;
   }
   sqlite3_busy_timeout(db_, kBusyMs);
+  CacheSize();
   tried_ = true;
   return Result::kAnswered;
 }
@@ -342,24 +375,37 @@ bool StoreMemory::SpanOf(Code* c, const std::string& code, int kind, Span** span
 bool StoreMemory::Load(const std::string& code, int kind, int64_t index, Slice* s, std::string* error) {
   *s = Slice();
   const int64_t from = SliceStart(kind, index), to = from + kSpan[kind];
+  // Rows go into the kept buffer first, so that a slice takes exactly its rows' room (no doubling
+  // left behind, no copy per growth).
+  Buffer& b = buffer_;
+  b.times.clear();
+  b.bars.clear();
+  b.ticks.clear();
+  b.factors.clear();
   auto fill = [&](sqlite3_stmt* st) {
     if (kind == kFactors) {
-      s->factors.push_back({sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1)});
+      b.factors.push_back({sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1)});
       return;
     }
-    s->times.push_back(sqlite3_column_int64(st, 0));
+    b.times.push_back(sqlite3_column_int64(st, 0));
     if (kind == kTicks)
-      s->ticks.push_back(dctick::TickRow(st));
+      b.ticks.push_back(dctick::TickRow(st));
     else
-      s->bars.push_back(BarRow(st));
+      b.bars.push_back(BarRow(st));
   };
-  if (!Read(&stmts_[kind], kSliceSql[kind], code, from, to, fill, error)) return false;
-  s->times.shrink_to_fit();
-  s->bars.shrink_to_fit();
-  s->ticks.shrink_to_fit();
-  s->factors.shrink_to_fit();
-  s->bytes = kSliceOverhead + s->times.capacity() * sizeof(int64_t) + s->bars.capacity() * sizeof(DCBarAns) +
-             s->ticks.capacity() * sizeof(DCTickAns) + s->factors.capacity() * sizeof(dcbar::Factor);
+  const bool ok = Read(&stmts_[kind], kSliceSql[kind], code, from, to, fill, error);
+  if (ok) {
+    s->times.assign(b.times.begin(), b.times.end());
+    s->bars.assign(b.bars.begin(), b.bars.end());
+    s->ticks.assign(b.ticks.begin(), b.ticks.end());
+    s->factors.assign(b.factors.begin(), b.factors.end());
+  }
+  if (b.times.capacity() > kBufferKeep) buffer_ = Buffer();  // a rare large slice: its room goes back
+  if (!ok) return false;
+  s->bytes = kSliceOverhead + s->factors.capacity() * sizeof(dcbar::Factor);
+  if (s->times.capacity()) s->bytes += PageAlloc<int64_t>::Room(s->times.capacity());
+  if (s->bars.capacity()) s->bytes += PageAlloc<DCBarAns>::Room(s->bars.capacity());
+  if (s->ticks.capacity()) s->bytes += PageAlloc<DCTickAns>::Room(s->ticks.capacity());
   return true;
 }
 
@@ -371,9 +417,13 @@ const StoreMemory::Slice* StoreMemory::Get(Code* c, const std::string& code, int
     lru_.splice(lru_.begin(), lru_, it->second.lru);
     return &it->second;
   }
+  // Room for the slice about to be read, as large as the last one read, so that the peak of a
+  // read stays within the limit too.
+  while (held_ + lastLoad_ > Budget() && !lru_.empty()) Evict();
   if (!Load(code, kind, index, scratch, error) || moved_) return nullptr;
-  if (scratch->bytes > limit_) return scratch;  // read for this request only
-  while (held_ + scratch->bytes > limit_ && !lru_.empty()) Evict();
+  lastLoad_ = scratch->bytes;
+  if (scratch->bytes > Budget()) return scratch;  // read for this request only
+  while (held_ + scratch->bytes > Budget() && !lru_.empty()) Evict();
   Slice& slot = slices[index] = std::move(*scratch);
   slot.lru = lru_.insert(lru_.begin(), LruKey{c, kind, index});
   held_ += slot.bytes;
@@ -408,7 +458,7 @@ Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64
         restart = moved_ && attempt < kMaxRestarts;
         return false;
       }
-      const std::vector<R>& rows = RowsOf<R>(s->bars, s->ticks);
+      const Column<R>& rows = RowsOf<R>(s->bars, s->ticks);
       const auto b = s->times.begin();
       const auto first = static_cast<size_t>(std::lower_bound(b, s->times.end(), from) - b);
       const auto last = static_cast<size_t>(std::upper_bound(b + static_cast<std::ptrdiff_t>(first), s->times.end(), to) - b);

@@ -35,6 +35,24 @@
 
 namespace dcmem {
 
+// Room of whole pages of their own for the kept rows: released to the system at once when a slice
+// goes, so the process's memory follows what is kept (pieces of the heap between other objects
+// would stay with the process).
+template <class T>
+struct PageAlloc {
+  using value_type = T;
+  PageAlloc() = default;
+  template <class U>
+  explicit PageAlloc(const PageAlloc<U>&) {}
+  static size_t Room(size_t n) { return (n * sizeof(T) + 4095) & ~size_t{4095}; }
+  T* allocate(size_t n);
+  void deallocate(T* p, size_t n);
+  bool operator==(const PageAlloc&) const { return true; }
+  bool operator!=(const PageAlloc&) const { return false; }
+};
+template <class T>
+using Column = std::vector<T, PageAlloc<T>>;
+
 enum class Result {
   kAnswered,  // out holds the answer
   kFailed,    // the store could not be read: error holds the text
@@ -85,9 +103,9 @@ class StoreMemory {
     int64_t index;
   };
   struct Slice {
-    std::vector<int64_t> times;  // as stored: bar stamps in seconds, tick times in milliseconds
-    std::vector<DCBarAns> bars;
-    std::vector<DCTickAns> ticks;
+    Column<int64_t> times;  // as stored: bar stamps in seconds, tick times in milliseconds
+    Column<DCBarAns> bars;
+    Column<DCTickAns> ticks;
     std::vector<dcbar::Factor> factors;
     uint64_t bytes = 0;
     std::list<LruKey>::iterator lru;
@@ -128,6 +146,11 @@ class StoreMemory {
   bool Tables(std::string* error);
   void DropAll();
   void Evict();  // the least recently used slice
+  // The limit covers the kept slices and SQLite's page cache of the store: the cache takes a
+  // sixteenth of it (64 KiB to 1 MiB), the slices the rest (their budget).
+  uint64_t CacheBytes() const;
+  uint64_t Budget() const;
+  void CacheSize();
   // Reads the rows of sql (code bound to ?1, [from, to) to ?2 and ?3 when it has them) inside one
   // read transaction, calling fill for each; the counter read inside it must be the kept state,
   // else everything kept is dropped and moved_ set. False with SQLite's text on failure.
@@ -150,6 +173,7 @@ class StoreMemory {
   std::string store_;
   uint64_t limit_;
   uint64_t held_ = 0;
+  uint64_t lastLoad_ = 0;       // the bytes of the last slice read
   bool tried_ = false;  // Open ran for this store
   int fd_ = -1;
   dev_t dev_ = 0;
@@ -165,6 +189,13 @@ class StoreMemory {
   int64_t checkedAt_ = 0;
   std::unordered_map<std::string, Code> codes_;
   std::list<LruKey> lru_;       // most recently used first
+  struct Buffer {
+    std::vector<int64_t> times;
+    std::vector<DCBarAns> bars;
+    std::vector<DCTickAns> ticks;
+    std::vector<dcbar::Factor> factors;
+  };
+  Buffer buffer_;               // the rows of the slice being read (room kept between reads)
 };
 
 // One row of the table "bars" selected in the order time, open, close, low, high, volume, money,

@@ -3,7 +3,8 @@
 // generated here, an installation made by tools/make-install.sh with that store, and a Python
 // strategy run by runpy that reads the last 10 one-minute bars of every code on each bar
 // (get_price_new), each run in a process of its own:
-//   baseline   the same run with an empty OnBar (the process without the copy);
+//   baseline   the same reads of 200 codes the store does not hold (the process with the whole
+//              read path, nothing to keep);
 //   unlimited  "memory_limit_mb" far above what the copy takes;
 //   limited    "memory_limit_mb" a fifth of what whole copies of the 200 codes take.
 // Printed: per bar time and peak memory (VmHWM) of each, and the checks: the limited run's peak
@@ -117,7 +118,7 @@ constexpr const char* kScript = R"PY(
 import json, os, sys, time
 mode, inst, sid = sys.argv[1], sys.argv[2], sys.argv[3]
 import tactic_link as tl
-CODES = ["sh%d" % (600000 + c) for c in range(200)]
+CODES = ["sh%d" % ((700000 if mode == "absent" else 600000) + c) for c in range(200)]
 END = "2030-01-01 00:00:00"
 clock = time.perf_counter_ns
 get = tl.get_price_new
@@ -155,7 +156,7 @@ class Reader(Empty):
             if len(b):
                 self.total += float(b["close"].sum())
 
-s = Empty() if mode == "empty" else Reader()
+s = Reader()
 params = {"install_path": inst, "env": "backtest", "strategy_mode": 3, "backtest_id": "quarter",
           "start_time": "2024-01-02 09:00:00", "end_time": "2024-03-29 16:00:00",
           "initial_cash": 1000000, "log_level": 3}
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
     const char* mode;
     double limitMb;
   };
-  const Case cases[] = {{"baseline", "empty", 1e6}, {"unlimited", "read", 1e6}, {"limited", "read", limitMb}};
+  const Case cases[] = {{"baseline", "absent", 1e6}, {"unlimited", "read", 1e6}, {"limited", "read", limitMb}};
   std::vector<fs::path> installs;
   for (const Case& c : cases) {
     installs.push_back(root / c.name);
