@@ -1,6 +1,7 @@
-"""A bar store that cannot be read is never read as "no data": damage SQLite reports and a store cut
-short during a run end the run non-zero with a message naming the store (its day not stored, OnStop
-called, no signal); in research mode the data function raises. Each run in a process of its own
+"""A bar store that cannot be read is never read as "no data": damage SQLite reports (in what the
+strategy reads or in the benchmark's bar of the daily evaluation) and a store cut short during a run
+end the run non-zero with a message naming the store (its day not stored, OnStop called, no signal);
+in research mode the data function raises. Each run in a process of its own
 over a copy of the sample store."""
 import os
 import shutil
@@ -103,10 +104,20 @@ def stored_days(inst):
         return [row[0] for row in c.execute("SELECT date FROM qmx_backtest_profit_detail ORDER BY date")]
 
 
-@pytest.mark.parametrize("case", ["damaged", "cut_short"])
+@pytest.mark.parametrize("case", ["damaged", "cut_short", "benchmark"])
 def test_a_store_that_cannot_be_read_ends_the_run(tmp_path, case):
     store = copy_store(tmp_path)
-    if case == "damaged":
+    backtest = {}
+    if case == "benchmark":
+        # The strategy reads a sound code; the benchmark's bar of the first day's evaluation cannot
+        # be read: that day is not stored.
+        backtest["benchmark"] = damage_last_leaf(store)
+        body = """
+            class Run(Reader):
+                pass
+        """
+        expect = "malformed"
+    elif case == "damaged":
         # The damaged code is read from the first bar of the second day on.
         victim = damage_last_leaf(store)
         body = """
@@ -128,17 +139,23 @@ def test_a_store_that_cannot_be_read_ends_the_run(tmp_path, case):
     r, took = run_script(inst, store, textwrap.dedent(body) + textwrap.dedent("""
         s = Run()
         print("rc", tl.runpy(s, ST, BT), flush=True)
-    """))
+    """), **backtest)
     assert r.returncode == 0, (r.returncode, r.stderr[-3000:])  # no signal: the script ends itself
     assert "rc 0" not in r.stdout and "\nrc " in "\n" + r.stdout, r.stdout[-2000:]
     named = os.path.join(str(inst), "Public", "quantdata", "hqdata", "bars.db") + " cannot be read"
     assert named in r.stderr and expect in r.stderr, r.stderr[-3000:]
-    assert "OnStop after" in r.stdout and "second day from bar" in r.stdout, r.stdout[-2000:]
-    switched = int(r.stdout.split("second day from bar ")[1].split()[0])
+    assert "OnStop after" in r.stdout, r.stdout[-2000:]
     bars = int(r.stdout.split("OnStop after ")[1].split()[0])
-    assert switched <= bars <= switched + 1, r.stdout[-2000:]  # stopped at the instant of the failed read
-    # The first day is stored, the day of the failure is not.
-    assert stored_days(inst) == [1704124800000]  # 2024-01-02
+    if case == "benchmark":
+        # The evaluation of the first day failed: that day not stored, nothing after it ran.
+        assert bars > 0 and "second day from bar" not in r.stdout, r.stdout[-2000:]
+        assert stored_days(inst) == []
+    else:
+        assert "second day from bar" in r.stdout, r.stdout[-2000:]
+        switched = int(r.stdout.split("second day from bar ")[1].split()[0])
+        assert switched <= bars <= switched + 1, r.stdout[-2000:]  # stopped at the instant of the failed read
+        # The first day is stored, the day of the failure is not.
+        assert stored_days(inst) == [1704124800000]  # 2024-01-02
     assert took < 60
 
 
