@@ -506,6 +506,7 @@ class DataCenter final : public IModule {
     ino_ = st.st_ino;
     // Pages are read with read calls, not through a mapping: a store cut short under the engine
     // gives a failed read, never a fault.
+    sqlite3_exec(db_, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
     ReadAt(now);
     return true;
   }
@@ -580,8 +581,8 @@ class DataCenter final : public IModule {
   // when count > 0.
   bool Query(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count,
              std::vector<DCBarAns>* out, std::string* error) {
-    // The run's rows are kept in memory (store_memory.h); the store is read here only for what
-    // that copy does not cover.
+    // The rows requests reach are kept in memory (store_memory.h); the store is read here only when
+    // that copy is not held (a store in WAL mode).
     switch (memory_.Bars(code, unit, start, end, count, EngineNow(), out, error)) {
       case dcmem::Result::kAnswered: return true;
       case dcmem::Result::kNotHeld: break;

@@ -19,8 +19,8 @@ constexpr int64_t kDayBarEnd = 15 * 3600;  // a day bar stamped 00:00 ends at 15
 constexpr size_t kHeaderBytes = 100;
 constexpr int kBusyMs = 5000;              // a read waits this long for a writer's commit
 constexpr uint64_t kSliceOverhead = 160;   // a slice's own record, its map node and LRU node
-constexpr int kMaxRestarts = 8;
-constexpr size_t kBufferKeep = 16384;      // rows the load buffer keeps room for between loads            // a store changing under every read: answer the last state
+constexpr int kMaxRestarts = 8;            // a store changing under every read: read it directly
+constexpr size_t kBufferKeep = 16384;      // rows the load buffer keeps room for between loads
 
 // Slices: a code's minute bars of a week from Monday 00:00 China time, its daily bars of 208 weeks
 // (about four years, as many bars as a week of minute bars), its ticks (milliseconds) of a China
@@ -169,7 +169,7 @@ Result StoreMemory::Open(std::string* error) {
   }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  // No memory mapping of the file (SQLite's mmap_size stays 0): a store cut short under the
+  // No memory mapping of the file (SQLite's mmap_size set to 0): a store cut short under the
   // engine is a failed read, not a fault.
   if (sqlite3_open_v2(store_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     *error = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -177,6 +177,7 @@ Result StoreMemory::Open(std::string* error) {
     return Result::kFailed;
   }
   sqlite3_busy_timeout(db_, kBusyMs);
+  Run("PRAGMA mmap_size=0", nullptr);  // whatever SQLite's build defaults to
   CacheSize();
   tried_ = true;
   return Result::kAnswered;
