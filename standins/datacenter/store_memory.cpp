@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace dcmem {
@@ -19,6 +20,7 @@ constexpr int64_t kDayBarEnd = 15 * 3600;  // a day bar stamped 00:00 ends at 15
 constexpr size_t kHeaderBytes = 100;
 constexpr int kBusyMs = 5000;              // a read waits this long for a writer's commit
 constexpr uint64_t kSliceOverhead = 160;   // a slice's own record, its map node and LRU node
+constexpr int64_t kRecentWriteS = 2;        // a write this recent may share its time with the next
 constexpr int kMaxRestarts = 8;            // a store changing under every read: read it directly
 constexpr size_t kBufferKeep = 16384;      // rows the load buffer keeps room for between loads
 
@@ -184,6 +186,15 @@ Result StoreMemory::Open(std::string* error) {
 }
 
 int64_t StoreMemory::Counter(std::string* error) const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) {
+    *error = std::string("cannot read the file's size: ") + std::strerror(errno);
+    return -2;
+  }
+  return Counter(static_cast<uint64_t>(st.st_size), error);
+}
+
+int64_t StoreMemory::Counter(uint64_t fileSize, std::string* error) const {
   unsigned char h[kHeaderBytes];
   const ssize_t n = pread(fd_, h, sizeof h, 0);
   if (n != static_cast<ssize_t>(sizeof h)) {
@@ -198,14 +209,9 @@ int64_t StoreMemory::Counter(std::string* error) const {
   if (Be32(h + 92) == counter) {
     const uint32_t raw = (uint32_t{h[16]} << 8) | h[17];
     const uint64_t pageSize = raw == 1 ? 65536 : raw;
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) {
-      *error = std::string("cannot read the file's size: ") + std::strerror(errno);
-      return -2;
-    }
     const uint64_t want = uint64_t{Be32(h + 28)} * pageSize;
-    if (static_cast<uint64_t>(st.st_size) < want) {
-      *error = "the file is cut short (" + std::to_string(st.st_size) + " of " + std::to_string(want) + " bytes)";
+    if (fileSize < want) {
+      *error = "the file is cut short (" + std::to_string(fileSize) + " of " + std::to_string(want) + " bytes)";
       return -2;
     }
   }
@@ -220,11 +226,11 @@ bool StoreMemory::Run(const char* sql, std::string* error) {
   return false;
 }
 
-int64_t StoreMemory::LockedCounter(std::string* error) {
+int64_t StoreMemory::LockedCounter(uint64_t fileSize, std::string* error) {
   // A writer's commit may extend the file after writing the header: a short file is confirmed
   // under a read lock (which waits for that commit) before it counts as cut short.
   std::string first;
-  const int64_t counter = Counter(&first);
+  const int64_t counter = Counter(fileSize, &first);
   if (counter != -2) return counter;
   std::string why, ignored;
   if (!Run("BEGIN", &why) || !Run("SELECT 1 FROM sqlite_master LIMIT 1", &why)) {
@@ -253,13 +259,26 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
     const Result reopened = Open(error);
     if (reopened != Result::kAnswered) return reopened;
   }
-  const int64_t counter = LockedCounter(error);
+  // Every commit writes the file, so its size and modification time move with the counter: the
+  // header is read only when they moved, or when the last write is so recent that another one
+  // may have kept the same (coarse) time. One system call an instant in a quiet store.
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &wall);
+  const bool recent = st.st_mtim.tv_sec + kRecentWriteS >= wall.tv_sec;
+  if (checked_ && !recent && st.st_size == size_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
+      st.st_mtim.tv_nsec == mtime_.tv_nsec) {
+    checkedAt_ = now;
+    return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
+  }
+  const int64_t counter = LockedCounter(static_cast<uint64_t>(st.st_size), error);
   if (counter == -2) {
     checked_ = false;
     return Result::kFailed;
   }
   checked_ = true;
   checkedAt_ = now;
+  size_ = st.st_size;
+  mtime_ = st.st_mtim;
   if (counter != state_) {
     DropAll();
     state_ = counter;

@@ -8,11 +8,11 @@
 // it is served: from kept slices, from slices read again, or from the store directly.
 //
 // A change of the store is seen from the next engine instant on: at the first request of an
-// instant (every request without an engine) the store's header is read with `pread` (its file
-// change counter, bytes 24-27, moved by every committed write in rollback-journal mode, and its
-// size in pages) and the path is compared with the file held open. A moved counter drops every
-// slice; a store replaced by rename is opened afresh; a file shorter than its header says (cut
-// short) or gone fails the read. SQLite reads the file without a memory mapping, so a store cut
+// instant (every request without an engine) the path is looked at (`stat`: which file, its size and
+// modification time) and, when the file was written since, the store's header is read with `pread`
+// (its file change counter, bytes 24-27, moved by every committed write in rollback-journal mode,
+// and its size in pages). A moved counter drops every slice; a store replaced by rename is opened
+// afresh; a file shorter than its header says (cut short) or gone fails the read. SQLite reads the file without a memory mapping, so a store cut
 // short under a running engine gives a failed read, never a fault. A store in WAL mode (whose
 // header keeps no such count) is not held: its requests go to the store directly.
 //
@@ -22,6 +22,8 @@
 
 #include <sqlite3.h>
 #include <sys/types.h>
+
+#include <ctime>
 
 #include <cstdint>
 #include <list>
@@ -130,8 +132,9 @@ class StoreMemory {
   // The file change counter from the header read with pread; -1 in WAL mode; -2 when the store
   // cannot be read or is cut short (error set).
   int64_t Counter(std::string* error) const;
+  int64_t Counter(uint64_t fileSize, std::string* error) const;  // fileSize: the file's size now
   // Counter, with a short file confirmed under a read lock (a writer's commit in progress).
-  int64_t LockedCounter(std::string* error);
+  int64_t LockedCounter(uint64_t fileSize, std::string* error);
   bool Run(const char* sql, std::string* error);
   // Ends the read transaction the reads of a request share, if one is open.
   void EndRead();
@@ -187,6 +190,8 @@ class StoreMemory {
   int64_t state_ = -1;          // the change counter what is kept was read under
   bool checked_ = false;        // the check ran at instant checkedAt_
   int64_t checkedAt_ = 0;
+  off_t size_ = 0;              // the file's size and modification time at the last header read
+  timespec mtime_{};
   std::unordered_map<std::string, Code> codes_;
   std::list<LruKey> lru_;       // most recently used first
   struct Buffer {

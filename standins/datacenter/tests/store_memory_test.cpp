@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -208,6 +209,8 @@ TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
   const int64_t bar = kJan2 + 10 * 3600 + 30 * kMinute;
   const std::string update =
       "UPDATE bars SET close = close + 1 WHERE code = 'sh600000' AND unit = 1 AND time = " + std::to_string(bar);
+  // A store last written an hour ago: its header is read again only once the file moves.
+  fs::last_write_time(store_, fs::file_time_type::clock::now() - std::chrono::hours(1));
   dcmem::StoreMemory memory;
   memory.Configure(store_);
   auto close = [&](int64_t now) {
