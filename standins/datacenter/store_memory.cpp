@@ -23,6 +23,7 @@ constexpr uint64_t kSliceOverhead = 160;   // a slice's own record, its map node
 constexpr int64_t kRecentWriteS = 2;        // a write this recent may share its time with the next
 constexpr int kMaxRestarts = 8;            // a store changing under every read: read it directly
 constexpr size_t kBufferKeep = 16384;      // rows the load buffer keeps room for between loads
+constexpr uint64_t kConnectionBytes = 256 << 10;  // the connection, its statements and the load buffer
 
 // Slices: a code's minute bars of a week from Monday 00:00 China time, its daily bars of 208 weeks
 // (about four years, as many bars as a week of minute bars), its ticks (milliseconds) of a China
@@ -148,7 +149,10 @@ uint64_t StoreMemory::CacheBytes() const {
   return std::clamp<uint64_t>(limit_ / 16, uint64_t{64} << 10, uint64_t{1} << 20);
 }
 
-uint64_t StoreMemory::Budget() const { return limit_ > CacheBytes() ? limit_ - CacheBytes() : 0; }
+uint64_t StoreMemory::Budget() const {
+  const uint64_t other = CacheBytes() + kConnectionBytes;
+  return limit_ > other ? limit_ - other : 0;
+}
 
 void StoreMemory::CacheSize() {
   // The page cache holds the upper pages of the tables between slice reads (the rows themselves

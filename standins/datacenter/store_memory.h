@@ -149,8 +149,9 @@ class StoreMemory {
   bool Tables(std::string* error);
   void DropAll();
   void Evict();  // the least recently used slice
-  // The limit covers the kept slices and SQLite's page cache of the store: the cache takes a
-  // sixteenth of it (64 KiB to 1 MiB), the slices the rest (their budget).
+  // The limit covers the kept slices, SQLite's page cache of the store (a sixteenth of the limit,
+  // 64 KiB to 1 MiB) and 256 KiB for the connection and the load buffer; the slices take the rest
+  // (their budget).
   uint64_t CacheBytes() const;
   uint64_t Budget() const;
   void CacheSize();

@@ -188,9 +188,9 @@ TEST_F(StoreMemoryTest, HoldsWhatRequestsReachWithinTheLimit) {
   ASSERT_EQ(lazy.Bars("sh600000", 1, 0, june3 + 15 * 3600, 30, -1, &got, &error), dcmem::Result::kAnswered);
   ASSERT_EQ(got.size(), 30u);
   EXPECT_LT(lazy.HeldBytes(), whole / 10);
-  // Many codes' bars each day under a limit of a fifth of the one code's history: never above it,
-  // the least recently used released.
-  const uint64_t limit = whole / 5;
+  // Four codes' bars each day under a limit of half of one code's history: never above it, the
+  // least recently used released.
+  const uint64_t limit = whole / 2;
   dcmem::StoreMemory memory(limit);
   memory.Configure(store_);
   const char* codes[] = {"sh600000", "sh600519", "sz000001", "sz000858"};
