@@ -23,9 +23,8 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
-#include <ctime>
-
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <string>
@@ -58,7 +57,7 @@ using Column = std::vector<T, PageAlloc<T>>;
 enum class Result {
   kAnswered,  // out holds the answer
   kFailed,    // the store could not be read: error holds the text
-  kNotHeld,   // the store is not held (WAL mode, not openable): the caller reads the store
+  kNotHeld,   // the store is not held (WAL mode, or none configured): the caller reads the store
   kNoTable,   // the store has no table of this kind (ticks): error holds the text
 };
 
