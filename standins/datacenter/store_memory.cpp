@@ -445,8 +445,11 @@ const StoreMemory::Slice* StoreMemory::Get(Code* c, const std::string& code, int
   // read stays within the limit too.
   while (held_ + lastLoad_ > Budget() && !lru_.empty()) Evict();
   if (!Load(code, kind, index, scratch, error) || moved_) return nullptr;
+  if (scratch->bytes > Budget()) {
+    lastLoad_ = 0;  // a slice that is never kept makes no room for the next
+    return scratch;  // read for this request only
+  }
   lastLoad_ = scratch->bytes;
-  if (scratch->bytes > Budget()) return scratch;  // read for this request only
   while (held_ + scratch->bytes > Budget() && !lru_.empty()) Evict();
   Slice& slot = slices[index] = std::move(*scratch);
   slot.lru = lru_.insert(lru_.begin(), LruKey{c, kind, index});
