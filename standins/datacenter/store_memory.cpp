@@ -2,12 +2,14 @@
 #include "tick_store.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -122,6 +124,8 @@ void StoreMemory::Close() {
   db_ = nullptr;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  if (watch_ >= 0) close(watch_);
+  watch_ = -1;
   DropAll();
   state_ = -1;
   checked_ = false;
@@ -175,6 +179,7 @@ Result StoreMemory::Open(std::string* error) {
   }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  Watch();
   // No memory mapping of the file (SQLite's mmap_size set to 0): a store cut short under the
   // engine is a failed read, not a fault.
   if (sqlite3_open_v2(store_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
@@ -247,10 +252,54 @@ int64_t StoreMemory::LockedCounter(uint64_t fileSize, std::string* error) {
   return again;
 }
 
+void StoreMemory::Watch() {
+  watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ < 0) return;
+  // The file (through a link: the file it names), the directory of the path and that of the file:
+  // a write, a cut, a rename over the path or a link pointed elsewhere each leave an event.
+  const auto dirOf = [](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  };
+  constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+  bool ok = inotify_add_watch(watch_, store_.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0 &&
+            inotify_add_watch(watch_, dirOf(store_).c_str(), kDirEvents) >= 0;
+  if (char* real = realpath(store_.c_str(), nullptr)) {
+    const std::string target = dirOf(real);
+    std::free(real);
+    if (ok && target != dirOf(store_)) ok = inotify_add_watch(watch_, target.c_str(), kDirEvents) >= 0;
+  }
+  if (!ok) {
+    close(watch_);
+    watch_ = -1;
+  }
+}
+
+bool StoreMemory::Events() {
+  alignas(inotify_event) char buf[4096];
+  bool any = false;
+  for (;;) {
+    const ssize_t n = read(watch_, buf, sizeof buf);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return any || !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
+
 Result StoreMemory::Refresh(int64_t now, std::string* error) {
   const Result opened = Open(error);
   if (opened != Result::kAnswered) return opened;
   if (checked_ && now >= 0 && now == checkedAt_) return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
+  // No event since the last look: nothing was written, cut, renamed or removed (the events are
+  // read before the look below, so a later write always leaves one). One read call, no path walk.
+  const bool quiet = watch_ >= 0 && !Events();
+  if (checked_ && quiet) {
+    checkedAt_ = now;
+    return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
+  }
   // A store replaced by rename is another file at the same path: open it afresh.
   struct stat st {};
   if (stat(store_.c_str(), &st) != 0) {
@@ -263,13 +312,13 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
     const Result reopened = Open(error);
     if (reopened != Result::kAnswered) return reopened;
   }
-  // Every commit writes the file, so its size and modification time move with the counter: the
-  // header is read only when they moved, or when the last write is so recent that another one
-  // may have kept the same (coarse) time. One system call an instant in a quiet store.
+  // Without events (no watch could be set): every commit writes the file, so its size and
+  // modification time move with the counter; the header is read only when they moved, or when the
+  // last write is so recent that another one may have kept the same (coarse) time.
   timespec wall{};
   clock_gettime(CLOCK_REALTIME_COARSE, &wall);
   const bool recent = st.st_mtim.tv_sec + kRecentWriteS >= wall.tv_sec;
-  if (checked_ && !recent && st.st_size == size_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
+  if (checked_ && watch_ < 0 && !recent && st.st_size == size_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
       st.st_mtim.tv_nsec == mtime_.tv_nsec) {
     checkedAt_ = now;
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;

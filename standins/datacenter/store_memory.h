@@ -8,10 +8,11 @@
 // it is served: from kept slices, from slices read again, or from the store directly.
 //
 // A change of the store is seen from the next engine instant on: at the first request of an
-// instant (every request without an engine) the path is looked at (`stat`: which file, its size and
-// modification time) and, when the file was written since, the store's header is read with `pread`
-// (its file change counter, bytes 24-27, moved by every committed write in rollback-journal mode,
-// and its size in pages). A moved counter drops every slice; a store replaced by rename is opened
+// instant (every request without an engine) the system's change events on the store's file and
+// directories are read (inotify: one read call, no path walk); when there are any (or no watch
+// could be set) the path is looked at (`stat`: which file, its size and modification time) and
+// the store's header read with `pread` (its file change counter, bytes 24-27, moved by every
+// committed write in rollback-journal mode, and its size in pages). A moved counter drops every slice; a store replaced by rename is opened
 // afresh; a file shorter than its header says (cut short) or gone fails the read. SQLite reads the file without a memory mapping, so a store cut
 // short under a running engine gives a failed read, never a fault. A store in WAL mode (whose
 // header keeps no such count) is not held: its requests go to the store directly.
@@ -128,6 +129,10 @@ class StoreMemory {
   // The check of a request (under mu_): once per engine instant, the identity of the path, the
   // header and the size. kAnswered when the store is held and usable.
   Result Refresh(int64_t now, std::string* error);
+  // Watches the store's file and directories for changes (watch_; -1 when the system gives none).
+  void Watch();
+  // Whether the watch reported anything since the last call (its events are read and dropped).
+  bool Events();
   // The file change counter from the header read with pread; -1 in WAL mode; -2 when the store
   // cannot be read or is cut short (error set).
   int64_t Counter(std::string* error) const;
@@ -179,6 +184,7 @@ class StoreMemory {
   uint64_t lastLoad_ = 0;       // the bytes of the last slice read
   bool tried_ = false;  // Open ran for this store
   int fd_ = -1;
+  int watch_ = -1;              // inotify descriptor watching the store (Watch)
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   sqlite3* db_ = nullptr;
