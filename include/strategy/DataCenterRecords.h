@@ -12,6 +12,12 @@
 #include <cstdint>
 #include <string>
 
+// The error code of a data-center answer ("dc/bar", "dc/tick", "datacenter/tick", "dc/block",
+// "dc/subscribe") when the service could not read its store (damaged, cut short, gone, or locked
+// beyond its wait): never "no data". Its text names the store and the reason. The service also tells
+// the engine (IStrategyEngine, SetParam "@DataFailure"), which ends a running strategy's run.
+inline constexpr int kDcStoreFailed = -2;
+
 #pragma pack(push, 1)
 
 // One item of the answer to "dc/bar", and the bar handed to IStrategy::OnBar (the engine writes

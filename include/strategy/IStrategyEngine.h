@@ -18,12 +18,14 @@
 
 class IStrategyEngine : public IObject {
  public:
-  // (IObject: Release and AddRef change the engine's own count; SetParam does nothing and
-  // answers 0; GetParam answers the run's outcome: "run_status" "0" or the first failure's
-  // non-zero code, "run_error" its reason, "callback_exceptions" the exceptions counted per
-  // strategy callback ("OnBar 242, OnStop 1"; "" when none raised); "" for every other name. The
-  // text stays valid until the next GetParam. The export Run drops the engine's answer: hosts read
-  // the outcome here.)
+  // (IObject: Release and AddRef change the engine's own count; SetParam answers 0 and does
+  // nothing except for "@DataFailure": the data module tells the engine that a read of its store
+  // failed (the text names the store and the reason; any thread), which fails a running
+  // strategy's run like a day that cannot be stored; GetParam answers the run's outcome:
+  // "run_status" "0" or the first failure's non-zero code, "run_error" its reason,
+  // "callback_exceptions" the exceptions counted per strategy callback ("OnBar 242, OnStop 1"; ""
+  // when none raised); "" for every other name. The text stays valid until the next GetParam. The
+  // export Run drops the engine's answer: hosts read the outcome here.)
 
   // Runs the engine. strategy is borrowed and must outlive the run; null selects research mode
   // (initialise only, then return at once). Both JSON texts must be non-null; they are copied.

@@ -36,7 +36,18 @@ IRPCMessage* InvokeBarRequest(const char* security, uint64_t startMs, uint64_t e
   head.length = static_cast<uint32_t>(n);
   std::memcpy(body, &head, kHead);
   std::memcpy(body + kHead, security, n);
-  return rpc->InvokeSync(functionName.c_str(), request.get());
+  IRPCMessage* answer = rpc->InvokeSync(functionName.c_str(), request.get());
+  if (answer && answer->ErrNO() == kDcStoreFailed) {
+    CAutoRel<IRPCMessage> owned(answer);
+    ThrowIfStoreFailed(answer);
+  }
+  return answer;
+}
+
+void ThrowIfStoreFailed(IRPCMessage* answer) {
+  if (!answer || answer->ErrNO() != kDcStoreFailed) return;
+  const char* text = answer->ErrMsg();
+  throw std::runtime_error(text && *text ? text : "the data service could not read its store");
 }
 
 }  // namespace tl

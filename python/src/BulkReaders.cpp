@@ -82,6 +82,7 @@ struct Items {
 };
 
 Items ReadItems(IRPCMessage* answer, size_t layout, const char* name) {
+  ThrowIfStoreFailed(answer);
   Items it;
   const uint64_t w = answer ? answer->GetItemSize() : 0;
   if (w == 0) {

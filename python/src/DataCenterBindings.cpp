@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BarRequest.h"
 #include "Registrations.h"
 #include "TickQuery.h"
 #include "helper/TimeText.h"
@@ -58,6 +59,7 @@ std::map<std::string, py::array_t<QmxPyTick>> GetCallAuction(const std::vector<s
     PutTickSecurity(&req, code);
     std::memcpy(body, &req, sizeof req);
     CAutoRel<IRPCMessage> answer(rpc->InvokeSync("datacenter/tick", request.get()));
+    ThrowIfStoreFailed(answer.get());
     if (!answer || answer->Size() == 0 || answer->GetItemSize() != sizeof(DCTickAns)) continue;
     out[code] = TickArray(SelectAuctionTicks(TicksOf(answer.get())));
   }

@@ -114,6 +114,7 @@ py::array_t<QmxPyTick> GetTicks(const std::string& security, const std::string& 
   if (!body) return ToArray(std::vector<QmxPyTick>());
   std::memcpy(body, &req, sizeof req);
   CAutoRel<IRPCMessage> answer(context->GetRPCClient()->InvokeSync("dc/tick", request.get()));
+  ThrowIfStoreFailed(answer.get());
   return ToArray(TicksOf(answer.get()));
 }
 

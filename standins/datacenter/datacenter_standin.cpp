@@ -6,6 +6,10 @@
 //   "record"  file to which the stand-in appends what it saw, one line each:
 //             "mrhandle=1" (or 0) when it asked the host for "@IMrHandle" at load time,
 //             "@MDFConfig=<text>" for every configuration it received.
+//   "memory_limit_mb"  the memory the copy of the store's rows may take (store_memory.h), in MiB
+//             (a number >= 0; default 1024; 0 keeps nothing).
+// A read of the store that fails answers kDcStoreFailed with a text naming the store and SQLite's
+// reason, and tells the engine (SetParam "@DataFailure"), which ends the run.
 // The object answers GetParam("@MDFConfig") with the last configuration received.
 //
 // RPC function "dc/bar" (synchronous): a DCBarReq in, DCBarAns items out (item size 40), read from
@@ -29,9 +33,11 @@
 #include <dlfcn.h>
 #include <rapidjson/document.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -59,8 +65,8 @@ namespace {
 
 constexpr int64_t kDayBarEnd = 15 * 3600;  // a day bar stamped 00:00 ends at 15:00
 
-// The engine's clock in seconds, or -1 when no engine runs in this process.
-int64_t EngineNow() {
+// The engine of this process, or null when none runs.
+IStrategyEngine* Engine() {
   static std::atomic<GetStrategyEngineFn> fn{nullptr};
   GetStrategyEngineFn get = fn.load();
   if (!get) {
@@ -68,12 +74,47 @@ int64_t EngineNow() {
     void* sym = dlsym(self ? self : RTLD_DEFAULT, kGetStrategyEngineSymbol);
     if (self) dlclose(self);  // drops only the reference RTLD_NOLOAD added
     get = reinterpret_cast<GetStrategyEngineFn>(sym);
-    if (!get) return -1;
+    if (!get) return nullptr;
     fn.store(get);
   }
-  IStrategyEngine* engine = get();
+  return get();
+}
+
+// The engine's clock in seconds, or -1 when no engine runs in this process.
+int64_t EngineNow() {
+  IStrategyEngine* engine = Engine();
   return engine ? static_cast<int64_t>(engine->Now()) : -1;
 }
+
+// The first failed read of the store within the request being answered on this thread (a quote
+// push inside "dc/subscribe" may answer a request of its own on the same thread: each request
+// keeps its own, see FailureScope).
+thread_local std::string t_storeFailure;
+
+void StoreFailure(const std::string& store, const std::string& why) {
+  if (t_storeFailure.empty()) t_storeFailure = "the bar store " + store + " cannot be read: " + why;
+}
+
+// The failed reads of one request: what an enclosing request had found is put back at the end.
+class FailureScope {
+ public:
+  FailureScope() { saved_.swap(t_storeFailure); }
+  ~FailureScope() { t_storeFailure.swap(saved_); }
+  FailureScope(const FailureScope&) = delete;
+  FailureScope& operator=(const FailureScope&) = delete;
+  // The answer of a request whose read of the store failed: kDcStoreFailed with the text, and the
+  // engine told. Never throws.
+  static IRPCMessage* Finish(const char* func, IRPCMessage* answer) {
+    if (t_storeFailure.empty() || !answer) return answer;
+    const std::string& text = t_storeFailure;
+    answer->SetErrNO(kDcStoreFailed, (std::string(func) + ": " + text).c_str());
+    if (IStrategyEngine* engine = Engine()) engine->SetParam("@DataFailure", text.c_str());
+    return answer;
+  }
+
+ private:
+  std::string saved_;
+};
 
 // Also an extension module of the host (GetParam("@IModule")), so that the host calls its Start:
 // the bar store named by the configuration is checked when "@MDFConfig" arrives (between the
@@ -90,6 +131,14 @@ class DataCenter final : public IModule {
     }
     const auto it = doc.FindMember("record");
     if (it != doc.MemberEnd() && it->value.IsString()) record_ = it->value.GetString();
+    const auto limit = doc.FindMember("memory_limit_mb");
+    if (limit != doc.MemberEnd()) {
+      if (!limit->value.IsNumber() || !(limit->value.GetDouble() >= 0) || limit->value.GetDouble() > 1e9) {
+        paramsProblem_ = "\"memory_limit_mb\" must be a number of MiB from 0 to 1e9";
+        return;
+      }
+      memory_.SetLimit(static_cast<uint64_t>(limit->value.GetDouble() * 1048576.0));
+    }
   }
   // Why the parameters were refused ("" when they were read).
   const std::string& ParamsProblem() const { return paramsProblem_; }
@@ -116,7 +165,7 @@ class DataCenter final : public IModule {
       storePath_ = store;
       storeProblem_ = CheckStore(store);
     }
-    memory_.Configure(storePath_, DataEnd(doc));
+    memory_.Configure(storePath_);
     return storeProblem_.empty() ? 0 : -1;
   }
   const char* GetParam(const char* name) override {
@@ -125,13 +174,6 @@ class DataCenter final : public IModule {
     std::lock_guard<std::mutex> lock(mu_);
     return config_.c_str();
   }
-  // "end" of a data configuration: the end of the run's data in seconds, 0 when absent.
-  static int64_t DataEnd(const rapidjson::Document& doc) {
-    if (doc.HasParseError() || !doc.IsObject()) return 0;
-    const auto it = doc.FindMember("end");
-    return it != doc.MemberEnd() && it->value.IsInt64() && it->value.GetInt64() > 0 ? it->value.GetInt64() : 0;
-  }
-
 
   // IModule: Start answers -1 with the reason when the last configuration's store is unusable.
   int Init(svc::IRunTime*, char*, int) override { return 0; }
@@ -234,18 +276,18 @@ class DataCenter final : public IModule {
         if (now >= 0) end = std::min(end, now * 1000);
         std::vector<DCTickAns> ticks;
         const dcmem::Result kept =
-            memory_.Ticks(code, static_cast<int64_t>(req.start_time), end, req.count, &ticks, &error);
+            memory_.Ticks(code, static_cast<int64_t>(req.start_time), end, req.count, now, &ticks, &error);
         if (kept == dcmem::Result::kAnswered) {
           answer->SetData(ticks.data(), ticks.size() * sizeof(DCTickAns), sizeof(DCTickAns), true);
         } else if (kept == dcmem::Result::kFailed) {
-          if (error.empty()) error = "failed";
-        } else {
+          StoreFailure(StorePath(), error);
+        } else if (kept == dcmem::Result::kNotHeld) {
           std::lock_guard<std::mutex> lock(mu_);
           if (OpenStore(&error) && dctick::Query(db_, &tickStmt_, code, static_cast<int64_t>(req.start_time), end,
                                                  req.count, &ticks, &error)) {
             answer->SetData(ticks.data(), ticks.size() * sizeof(DCTickAns), sizeof(DCTickAns), true);
-          } else if (error.empty()) {
-            error = "failed";
+          } else {
+            TickFailure(&error);
           }
         }
       }
@@ -263,11 +305,17 @@ class DataCenter final : public IModule {
     if (now < 0) return false;
     std::vector<DCTickAns> ticks;
     std::string error;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!OpenStore(&error) ||
-        !dctick::Query(db_, &tickStmt_, code, dcbar::ChinaDay(now) * 1000, now * 1000, 1, &ticks, &error) ||
-        ticks.empty())
-      return false;
+    const dcmem::Result kept = memory_.Ticks(code, dcbar::ChinaDay(now) * 1000, now * 1000, 1, now, &ticks, &error);
+    if (kept == dcmem::Result::kFailed) StoreFailure(StorePath(), error);
+    if (kept == dcmem::Result::kNotHeld) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!OpenStore(&error) ||
+          !dctick::Query(db_, &tickStmt_, code, dcbar::ChinaDay(now) * 1000, now * 1000, 1, &ticks, &error)) {
+        TickFailure(&error);
+        return false;
+      }
+    }
+    if (kept == dcmem::Result::kFailed || kept == dcmem::Result::kNoTable || ticks.empty()) return false;
     *tick = ticks.back();
     return true;
   }
@@ -294,8 +342,13 @@ class DataCenter final : public IModule {
   dccol::TickSource TickSource() {
     return [this](const std::string& code, int64_t startMs, int64_t endMs, std::vector<DCTickAns>* out,
                   std::string* error) {
+      const dcmem::Result kept = memory_.Ticks(code, startMs, endMs, 0, EngineNow(), out, error);
+      if (kept == dcmem::Result::kFailed) StoreFailure(StorePath(), *error);
+      if (kept != dcmem::Result::kNotHeld) return kept == dcmem::Result::kAnswered;
       std::lock_guard<std::mutex> lock(mu_);
-      return OpenStore(error) && dctick::Query(db_, &tickStmt_, code, startMs, endMs, 0, out, error);
+      if (OpenStore(error) && dctick::Query(db_, &tickStmt_, code, startMs, endMs, 0, out, error)) return true;
+      TickFailure(error);
+      return false;
     };
   }
   dccol::BarSource BarSource() {
@@ -313,10 +366,7 @@ class DataCenter final : public IModule {
     const bool plain = per == 1 && unit == base && !fill && !req.include_now;
     const int64_t start = static_cast<int64_t>(req.start_time / 1000);
     if (!Query(code, base, start, end, plain ? req.count : 0, out, error)) return false;
-    if (plain) {
-      AdjustPrices(code, req.fq, end, out);
-      return true;
-    }
+    if (plain) return AdjustPrices(code, req.fq, end, out, error);
     if (req.include_now && base == dcbar::kDay) {
       // The day in progress, from its minute bars finished by `end`.
       const int64_t day = dcbar::ChinaDay(end);
@@ -335,7 +385,7 @@ class DataCenter final : public IModule {
       for (const DCBarAns& b : index) days.push_back(b.time);
       *out = dcbar::FillPaused(*out, days);
     }
-    AdjustPrices(code, req.fq, end, out);
+    if (!AdjustPrices(code, req.fq, end, out, error)) return false;
     *out = dcbar::Aggregate(*out, unit, per, end, req.include_now != 0);
     if (req.count > 0 && out->size() > req.count) out->erase(out->begin(), out->end() - req.count);
     return true;
@@ -358,36 +408,76 @@ class DataCenter final : public IModule {
     db_ = nullptr;
   }
 
+  // A failed tick read of the direct path (under mu_): a store without the table "ticks" or no
+  // configuration is the request's error; anything else a failed read of the store.
+  void TickFailure(std::string* error) {
+    if (error->empty()) *error = "failed";
+    if (storePath_.empty() || error->rfind("no such table: ticks", 0) == 0) return;
+    StoreFailure(storePath_, *error);
+  }
+
   // fq 1 (forward, to the factor in force at end) or 2 (backward) by the store's factors of code; a
-  // store without the table "factors" leaves the prices as stored.
-  void AdjustPrices(const std::string& code, int fq, int64_t end, std::vector<DCBarAns>* bars) {
-    if ((fq != 1 && fq != 2) || bars->empty()) return;
-    if (memory_.Adjust(code, fq, end, bars) == dcmem::Result::kAnswered) return;
+  // store without the table "factors" leaves the prices as stored. False with the text when the
+  // table is there and cannot be read (a failed read of the store).
+  bool AdjustPrices(const std::string& code, int fq, int64_t end, std::vector<DCBarAns>* bars, std::string* error) {
+    if ((fq != 1 && fq != 2) || bars->empty()) return true;
+    switch (memory_.Adjust(code, fq, end, EngineNow(), bars, error)) {
+      case dcmem::Result::kAnswered: return true;
+      case dcmem::Result::kNotHeld: break;
+      default:
+        StoreFailure(StorePath(), *error);
+        *error = "dc/bar: " + *error;
+        return false;
+    }
     std::vector<dcbar::Factor> factors;
     {
       // A store's factors do not change while it is open: read once per code.
       std::lock_guard<std::mutex> lock(mu_);
-      std::string error;
-      if (!OpenStore(&error)) return;
+      if (!OpenStore(error)) {
+        if (!storePath_.empty()) StoreFailure(storePath_, *error);
+        *error = "dc/bar: " + *error;
+        return false;
+      }
       const auto cached = factorCache_.find(code);
       if (cached != factorCache_.end()) {
         factors = cached->second;
       } else {
+        int rc = SQLITE_DONE;
         if (!factorStmt_ && sqlite3_prepare_v2(db_, "SELECT time, factor FROM factors WHERE code = ?1 ORDER BY time",
                                                -1, &factorStmt_, nullptr) != SQLITE_OK) {
           factorStmt_ = nullptr;
-          return;
+          const std::string why = sqlite3_errmsg(db_);
+          if (why.rfind("no such table: factors", 0) != 0) {
+            StoreFailure(storePath_, why);
+            *error = "dc/bar: " + why;
+            return false;
+          }
+        } else {
+          sqlite3_bind_text(factorStmt_, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
+          while ((rc = sqlite3_step(factorStmt_)) == SQLITE_ROW)
+            factors.push_back({sqlite3_column_int64(factorStmt_, 0), sqlite3_column_double(factorStmt_, 1)});
+          if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
+          sqlite3_reset(factorStmt_);
+          sqlite3_clear_bindings(factorStmt_);
         }
-        sqlite3_bind_text(factorStmt_, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
-        int rc;
-        while ((rc = sqlite3_step(factorStmt_)) == SQLITE_ROW)
-          factors.push_back({sqlite3_column_int64(factorStmt_, 0), sqlite3_column_double(factorStmt_, 1)});
-        sqlite3_reset(factorStmt_);
-        sqlite3_clear_bindings(factorStmt_);
-        if (rc == SQLITE_DONE && factorCache_.size() < 100000) factorCache_[code] = factors;
+        if (rc != SQLITE_DONE) {
+          StoreFailure(storePath_, *error);
+          *error = "dc/bar: " + *error;
+          EndRead();
+          return false;
+        }
+        if (factorCache_.size() < 100000) factorCache_[code] = factors;
       }
     }
     dcbar::Adjust(bars, factors, fq, end);
+    return true;
+  }
+
+  // Whether the file at the store's path is no longer the one db_ has open (replaced by rename,
+  // or gone). Under mu_.
+  bool Replaced() const {
+    struct stat st {};
+    return stat(storePath_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_;
   }
 
   // Opens the store of the last configuration once, and takes the read transaction of the engine's
@@ -397,19 +487,27 @@ class DataCenter final : public IModule {
       *error = "no data configuration received";
       return false;
     }
+    const int64_t now = EngineNow();
+    // A new instant (or no engine) looks at the path again: a store replaced by rename is opened
+    // afresh.
+    if (db_ && !(held_ && now >= 0 && now == heldAt_) && Replaced()) CloseStore();
     if (db_) {
-      ReadAt(EngineNow());
+      ReadAt(now);
       return true;
     }
-    if (sqlite3_open_v2(storePath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      *error = "cannot open the bar store " + storePath_;
+    struct stat st {};
+    if (stat(storePath_.c_str(), &st) != 0 ||
+        sqlite3_open_v2(storePath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      *error = "cannot open the file: " + std::string(db_ ? sqlite3_errmsg(db_) : std::strerror(errno));
       CloseStore();
       return false;
     }
-    // The store's pages are read through a mapping: no read call per page (a change of the file
-    // is still seen at the next query).
-    sqlite3_exec(db_, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
-    ReadAt(EngineNow());
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    // Pages are read with read calls, not through a mapping: a store cut short under the engine
+    // gives a failed read, never a fault.
+    sqlite3_exec(db_, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
+    ReadAt(now);
     return true;
   }
 
@@ -483,15 +581,19 @@ class DataCenter final : public IModule {
   // when count > 0.
   bool Query(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count,
              std::vector<DCBarAns>* out, std::string* error) {
-    // The run's rows are kept in memory (store_memory.h); the store is read here only for what
-    // that copy does not cover.
-    switch (memory_.Bars(code, unit, start, end, count, out, error)) {
+    // The rows requests reach are kept in memory (store_memory.h); the store is read here only when
+    // that copy is not held (a store in WAL mode).
+    switch (memory_.Bars(code, unit, start, end, count, EngineNow(), out, error)) {
       case dcmem::Result::kAnswered: return true;
-      case dcmem::Result::kFailed: return false;
       case dcmem::Result::kNotHeld: break;
+      default:
+        StoreFailure(StorePath(), *error);
+        *error = "dc/bar: " + *error;
+        return false;
     }
     std::lock_guard<std::mutex> lock(mu_);
     if (!OpenStore(error)) {
+      if (!storePath_.empty()) StoreFailure(storePath_, *error);
       *error = "dc/bar: " + *error;
       return false;
     }
@@ -501,6 +603,7 @@ class DataCenter final : public IModule {
         "WHERE code = ?1 AND unit = ?2 AND time >= ?3 AND time <= ?4 ORDER BY time DESC LIMIT ?5";
     // Prepared once per store and reused (under mu_).
     if (!stmt_ && sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      StoreFailure(storePath_, sqlite3_errmsg(db_));
       *error = std::string("dc/bar: ") + sqlite3_errmsg(db_);
       stmt_ = nullptr;
       return false;
@@ -515,7 +618,10 @@ class DataCenter final : public IModule {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       out->push_back(dcmem::BarRow(st));
     }
-    if (rc != SQLITE_DONE) *error = std::string("dc/bar: ") + sqlite3_errmsg(db_);
+    if (rc != SQLITE_DONE) {
+      StoreFailure(storePath_, sqlite3_errmsg(db_));
+      *error = std::string("dc/bar: ") + sqlite3_errmsg(db_);
+    }
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     if (rc != SQLITE_DONE) {
@@ -535,6 +641,8 @@ class DataCenter final : public IModule {
   std::string paramsProblem_;  // the module parameters could not be read (svc_module fails)
   std::string storeProblem_;   // the last configuration's store is unusable (Start fails)
   sqlite3* db_ = nullptr;
+  dev_t dev_ = 0;  // the identity of the file db_ opened
+  ino_t ino_ = 0;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3_stmt* tickStmt_ = nullptr;
   dccol::ColumnStore columns_;  // locked before mu_, never after
@@ -554,30 +662,44 @@ class DataCenter final : public IModule {
 
 IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
   dchooks::Record("dc/bar", request);
-  return dchooks::Force("dc/bar", static_cast<DataCenter*>(param)->Bars(request));
+  FailureScope failure;
+  return dchooks::Force("dc/bar", FailureScope::Finish("dc/bar", static_cast<DataCenter*>(param)->Bars(request)));
 }
 
 IRPCMessage* TickProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
   dchooks::Record("dc/tick", request);
-  return dchooks::Force("dc/tick", static_cast<DataCenter*>(param)->Ticks("dc/tick", request));
+  FailureScope failure;
+  return dchooks::Force("dc/tick",
+                        FailureScope::Finish("dc/tick", static_cast<DataCenter*>(param)->Ticks("dc/tick", request)));
 }
 
 IRPCMessage* DayTickProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
   dchooks::Record("datacenter/tick", request);
-  return dchooks::Force("datacenter/tick", static_cast<DataCenter*>(param)->Ticks("datacenter/tick", request));
+  FailureScope failure;
+  return dchooks::Force("datacenter/tick",
+                        FailureScope::Finish("datacenter/tick",
+                                             static_cast<DataCenter*>(param)->Ticks("datacenter/tick", request)));
 }
 
 IRPCMessage* BlockProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
   dchooks::Record("dc/block", request);
-  return dchooks::Force("dc/block", static_cast<DataCenter*>(param)->Blocks(request));
+  FailureScope failure;
+  return dchooks::Force("dc/block", FailureScope::Finish("dc/block", static_cast<DataCenter*>(param)->Blocks(request)));
 }
 
 IRPCMessage* SubscribeProcess(svc::IRunTime* host, IRPCMessage* request, void* param) {
   dchooks::Record("dc/subscribe", request);
   auto* dc = static_cast<DataCenter*>(param);
-  return dchooks::Force("dc/subscribe", dcpush::Subscribe(host, request, [dc](const std::string& code, DCTickAns* t) {
-                          return dc->LastTick(code, t);
-                        }));
+  IRPCMessage* answer = dcpush::Subscribe(host, request, [dc](const std::string& code, DCTickAns* t) {
+    // Each code's read is a request of its own: the push that follows may answer others.
+    FailureScope read;
+    const bool found = dc->LastTick(code, t);
+    if (!t_storeFailure.empty()) {
+      if (IStrategyEngine* engine = Engine()) engine->SetParam("@DataFailure", t_storeFailure.c_str());
+    }
+    return found;
+  });
+  return dchooks::Force("dc/subscribe", answer);
 }
 
 void CopyText(char* err, int len, const char* text) {

@@ -2,10 +2,17 @@
 #include "tick_store.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
 
 namespace dcmem {
 
@@ -13,217 +20,600 @@ namespace {
 
 constexpr int64_t kDayBarEnd = 15 * 3600;  // a day bar stamped 00:00 ends at 15:00
 constexpr size_t kHeaderBytes = 100;
-constexpr int kBusyMs = 5000;              // a reload waits this long for a writer's commit
+constexpr int kBusyMs = 5000;              // a read waits this long for a writer's commit
+constexpr uint64_t kSliceOverhead = 160;   // a slice's own record, its map node and LRU node
+constexpr int64_t kRecentWriteS = 2;        // a write this recent may share its time with the next
+constexpr int kMaxRestarts = 8;            // a store changing under every read: read it directly
+constexpr size_t kBufferKeep = 16384;      // rows the load buffer keeps room for between loads
+constexpr uint64_t kConnectionBytes = 256 << 10;  // the connection, its statements and the load buffer
 
-const char* const kBarSql =
+// Slices: a code's minute bars of a week from Monday 00:00 China time, its daily bars of 208 weeks
+// (about four years, as many bars as a week of minute bars), its ticks (milliseconds) of a China
+// day; the factors of a code are one slice.
+constexpr int64_t kMonday = 4 * 86400 - 8 * 3600;  // 1970-01-05 00:00 China time
+constexpr int64_t kSpan[] = {7 * 86400, 208 * 7 * 86400, int64_t{86400} * 1000, 0};
+constexpr int64_t kAnchor[] = {kMonday, kMonday, int64_t{-8 * 3600} * 1000, 0};
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t SliceIndex(int kind, int64_t t) { return kSpan[kind] ? FloorDiv(t - kAnchor[kind], kSpan[kind]) : 0; }
+int64_t SliceStart(int kind, int64_t index) { return kAnchor[kind] + index * kSpan[kind]; }
+
+const char* const kSliceSql[] = {
     "SELECT time, open, close, low, high, volume, money, pre_close, status, open_interest FROM bars "
-    "WHERE code = ?1 AND unit = ?3 AND time <= ?2 ORDER BY time";
-const char* const kTickSql =
+    "WHERE code = ?1 AND unit = 1 AND time >= ?2 AND time < ?3 ORDER BY time",
+    "SELECT time, open, close, low, high, volume, money, pre_close, status, open_interest FROM bars "
+    "WHERE code = ?1 AND unit = 2 AND time >= ?2 AND time < ?3 ORDER BY time",
     "SELECT time, open, current, high, low, volume, money, "
     "a1_v, a2_v, a3_v, a4_v, a5_v, a1_p, a2_p, a3_p, a4_p, a5_p, "
     "b1_v, b2_v, b3_v, b4_v, b5_v, b1_p, b2_p, b3_p, b4_p, b5_p, status, num_trades "
-    "FROM ticks WHERE code = ?1 AND time <= ?2 ORDER BY time";
-const char* const kFactorSql = "SELECT time, factor FROM factors WHERE code = ?1 AND time <= ?2 ORDER BY time";
+    "FROM ticks WHERE code = ?1 AND time >= ?2 AND time < ?3 ORDER BY time",
+    "SELECT time, factor FROM factors WHERE code = ?1 ORDER BY time",
+};
+// Each aggregate alone, so SQLite answers it from the primary key's first or last entry.
+const char* const kSpanSql[] = {
+    "SELECT (SELECT min(time) FROM bars WHERE code = ?1 AND unit = 1), "
+    "(SELECT max(time) FROM bars WHERE code = ?1 AND unit = 1)",
+    "SELECT (SELECT min(time) FROM bars WHERE code = ?1 AND unit = 2), "
+    "(SELECT max(time) FROM bars WHERE code = ?1 AND unit = 2)",
+    "SELECT (SELECT min(time) FROM ticks WHERE code = ?1), (SELECT max(time) FROM ticks WHERE code = ?1)",
+    nullptr,
+};
 
-dcbar::Factor FactorRow(sqlite3_stmt* st) { return {sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1)}; }
-
-}  // namespace
-
-StoreMemory::~StoreMemory() { Close(); }
-
-void StoreMemory::Configure(const std::string& store, int64_t end) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (store == store_ && end == end_) return;
-  Close();
-  store_ = store;
-  end_ = end;
-}
-
-void StoreMemory::Close() {
-  for (sqlite3_stmt** st : {&barStmt_, &tickStmt_, &factorStmt_}) {
-    if (*st) sqlite3_finalize(*st);
-    *st = nullptr;
-  }
-  if (db_) sqlite3_close(db_);
-  db_ = nullptr;
-  if (header_) munmap(const_cast<unsigned char*>(header_), kHeaderBytes);
-  header_ = nullptr;
-  codes_.clear();
-  state_ = -1;
-  tried_ = false;
-}
-
-bool StoreMemory::Open() {
-  if (tried_) return db_ != nullptr;
-  tried_ = true;
-  if (store_.empty()) return false;
-  const int fd = open(store_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // Only a store of at least a page is mapped: its header can then always be read.
-  const off_t size = lseek(fd, 0, SEEK_END);
-  void* p = size >= 512 ? mmap(nullptr, kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
-  close(fd);  // the mapping keeps the file
-  if (p == MAP_FAILED) return false;
-  header_ = static_cast<const volatile unsigned char*>(p);
-  if (sqlite3_open_v2(store_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
-    munmap(p, kHeaderBytes);
-    header_ = nullptr;
-    return false;
-  }
-  sqlite3_busy_timeout(db_, kBusyMs);
-  sqlite3_exec(db_, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
-  return true;
-}
-
-int64_t StoreMemory::Counter() const {
-  if (!header_) return -1;
-  // Bytes 18 and 19 are 2 in WAL mode, whose commits leave the counter as it is.
-  if (header_[18] == 2 || header_[19] == 2) return -1;
-  return (int64_t{header_[24]} << 24) | (int64_t{header_[25]} << 16) | (int64_t{header_[26]} << 8) |
-         int64_t{header_[27]};
-}
-
-bool StoreMemory::Refresh() {
-  if (!Open()) return false;
-  const int64_t counter = Counter();
-  // A store turned to WAL mode keeps no count: what was read before is dropped (a later return
-  // to rollback mode need not move the count).
-  if (counter != state_) Adopt(counter);
-  return counter >= 0;
-}
-
-void StoreMemory::Adopt(int64_t counter) {
-  if (counter == state_) return;
-  codes_.clear();
-  state_ = counter;
-}
-
-template <class R, class Row>
-bool StoreMemory::Load(sqlite3_stmt** stmt, const char* sql, const std::string& code, int64_t limit,
-                       Series<R>* series, Row row, std::string* error) {
-  if (!*stmt && sqlite3_prepare_v2(db_, sql, -1, stmt, nullptr) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db_);
-    *stmt = nullptr;
-    return false;
-  }
-  sqlite3_stmt* st = *stmt;
-  sqlite3_bind_text(st, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(st, 2, limit);
-  Series<R> s;
-  int64_t counter = -1;
-  int rc;
-  try {
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      // The statement holds the store's read lock from its first step to its reset: the counter
-      // read meanwhile is the one of the state these rows come from.
-      if (counter < 0) counter = Counter();
-      s.times.push_back(sqlite3_column_int64(st, 0));
-      s.rows.push_back(row(st));
-    }
-  } catch (...) {
-    sqlite3_reset(st);  // no read lock of the store stays behind
-    sqlite3_clear_bindings(st);
-    throw;
-  }
-  if (rc == SQLITE_DONE && counter < 0) counter = Counter();  // no row: read after the query
-  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-  if (rc != SQLITE_DONE) return false;
-  if (counter < 0) {
-    *error = "the store's header cannot be read";
-    return false;
-  }
-  if (counter != state_) {
-    // The store changed since this request's check: what else is kept is of the older state.
-    Adopt(counter);
-  }
-  s.loaded = true;
-  *series = std::move(s);
-  return true;
+uint32_t Be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
 template <class R>
-void StoreMemory::Pick(const Series<R>& s, int64_t lo, int64_t hi, uint32_t count, std::vector<R>* out) {
-  out->clear();
-  if (lo > hi) return;
-  const auto b = s.times.begin();
-  const size_t from = static_cast<size_t>(std::lower_bound(b, s.times.end(), lo) - b);
-  const size_t to = static_cast<size_t>(std::upper_bound(b + static_cast<std::ptrdiff_t>(from), s.times.end(), hi) - b);
-  if (to <= from) return;
-  const size_t first = count > 0 && to - from > count ? to - count : from;
-  out->assign(s.rows.begin() + static_cast<std::ptrdiff_t>(first), s.rows.begin() + static_cast<std::ptrdiff_t>(to));
+const Column<R>& RowsOf(const Column<DCBarAns>& bars, const Column<DCTickAns>& ticks);
+template <>
+const Column<DCBarAns>& RowsOf<DCBarAns>(const Column<DCBarAns>& bars, const Column<DCTickAns>&) {
+  return bars;
+}
+template <>
+const Column<DCTickAns>& RowsOf<DCTickAns>(const Column<DCBarAns>&, const Column<DCTickAns>& ticks) {
+  return ticks;
+}
+
+}  // namespace
+
+template <class T>
+T* PageAlloc<T>::allocate(size_t n) {
+  void* p = mmap(nullptr, Room(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<T*>(p);
+}
+
+template <class T>
+void PageAlloc<T>::deallocate(T* p, size_t n) {
+  munmap(p, Room(n));
+}
+
+template struct PageAlloc<int64_t>;
+template struct PageAlloc<DCBarAns>;
+template struct PageAlloc<DCTickAns>;
+
+StoreMemory::~StoreMemory() { Close(); }
+
+void StoreMemory::Configure(const std::string& store) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (store == store_) return;
+  Close();
+  store_ = store;
+}
+
+void StoreMemory::SetLimit(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  limit_ = bytes;
+  if (db_) CacheSize();
+  while (held_ > Budget() && !lru_.empty()) Evict();
+}
+
+uint64_t StoreMemory::HeldBytes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+void StoreMemory::Close() {
+  EndRead();
+  for (sqlite3_stmt** group : {stmts_, spanStmts_})
+    for (int k = 0; k < kKinds; ++k) {
+      if (group[k]) sqlite3_finalize(group[k]);
+      group[k] = nullptr;
+    }
+  if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (watch_ >= 0) close(watch_);
+  watch_ = -1;
+  DropAll();
+  state_ = -1;
+  checked_ = false;
+  tried_ = false;
+}
+
+void StoreMemory::DropAll() {
+  lru_.clear();
+  codes_.clear();
+  held_ = 0;
+  tablesKnown_ = false;
+}
+
+void StoreMemory::Evict() {
+  const LruKey k = lru_.back();
+  lru_.pop_back();
+  auto& slices = k.code->slices[k.kind];
+  const auto it = slices.find(k.index);
+  if (it == slices.end()) return;
+  held_ -= it->second.bytes;
+  slices.erase(it);
+}
+
+uint64_t StoreMemory::CacheBytes() const {
+  return std::clamp<uint64_t>(limit_ / 16, uint64_t{64} << 10, uint64_t{1} << 20);
+}
+
+uint64_t StoreMemory::Budget() const {
+  const uint64_t other = CacheBytes() + kConnectionBytes;
+  return limit_ > other ? limit_ - other : 0;
+}
+
+void StoreMemory::CacheSize() {
+  // The page cache holds the upper pages of the tables between slice reads (the rows themselves
+  // are read once a slice): a small one serves, and its room counts against the limit.
+  Run(("PRAGMA cache_size=-" + std::to_string(CacheBytes() >> 10)).c_str(), nullptr);
+}
+
+Result StoreMemory::Open(std::string* error) {
+  if (tried_) return db_ ? Result::kAnswered : Result::kNotHeld;
+  if (store_.empty()) {
+    tried_ = true;
+    return Result::kNotHeld;
+  }
+  fd_ = open(store_.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) {
+    *error = std::string("cannot open the file: ") + std::strerror(errno);
+    Close();
+    return Result::kFailed;
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  Watch();
+  // No memory mapping of the file (SQLite's mmap_size set to 0): a store cut short under the
+  // engine is a failed read, not a fault.
+  if (sqlite3_open_v2(store_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    *error = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    Close();
+    return Result::kFailed;
+  }
+  sqlite3_busy_timeout(db_, kBusyMs);
+  Run("PRAGMA mmap_size=0", nullptr);  // whatever SQLite's build defaults to
+  CacheSize();
+  tried_ = true;
+  return Result::kAnswered;
+}
+
+int64_t StoreMemory::Counter(std::string* error) const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) {
+    *error = std::string("cannot read the file's size: ") + std::strerror(errno);
+    return -2;
+  }
+  return Counter(static_cast<uint64_t>(st.st_size), error);
+}
+
+int64_t StoreMemory::Counter(uint64_t fileSize, std::string* error) const {
+  unsigned char h[kHeaderBytes];
+  const ssize_t n = pread(fd_, h, sizeof h, 0);
+  if (n != static_cast<ssize_t>(sizeof h)) {
+    *error = n < 0 ? std::string("cannot read the header: ") + std::strerror(errno)
+                   : "the file is cut short (" + std::to_string(n) + " bytes)";
+    return -2;
+  }
+  // Bytes 18 and 19 are 2 in WAL mode, whose commits leave the counter as it is.
+  if (h[18] == 2 || h[19] == 2) return -1;
+  const uint32_t counter = Be32(h + 24);
+  // The size in pages is valid when written with this counter (bytes 92-95).
+  if (Be32(h + 92) == counter) {
+    const uint32_t raw = (uint32_t{h[16]} << 8) | h[17];
+    const uint64_t pageSize = raw == 1 ? 65536 : raw;
+    const uint64_t want = uint64_t{Be32(h + 28)} * pageSize;
+    if (fileSize < want) {
+      *error = "the file is cut short (" + std::to_string(fileSize) + " of " + std::to_string(want) + " bytes)";
+      return -2;
+    }
+  }
+  return counter;
+}
+
+bool StoreMemory::Run(const char* sql, std::string* error) {
+  char* text = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &text) == SQLITE_OK) return true;
+  if (error) *error = text ? text : sqlite3_errmsg(db_);
+  sqlite3_free(text);
+  return false;
+}
+
+int64_t StoreMemory::LockedCounter(uint64_t fileSize, std::string* error) {
+  // A writer's commit may extend the file after writing the header: a short file is confirmed
+  // under a read lock (which waits for that commit) before it counts as cut short.
+  std::string first;
+  const int64_t counter = Counter(fileSize, &first);
+  if (counter != -2) return counter;
+  std::string why, ignored;
+  if (!Run("BEGIN", &why) || !Run("SELECT 1 FROM sqlite_master LIMIT 1", &why)) {
+    Run("ROLLBACK", &ignored);
+    *error = first + ": " + why;
+    return -2;
+  }
+  const int64_t again = Counter(error);
+  if (!Run("COMMIT", &ignored)) Run("ROLLBACK", &ignored);
+  return again;
+}
+
+void StoreMemory::Watch() {
+  watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ < 0) return;
+  // The file (through a link: the file it names), the directory of the path and that of the file:
+  // a write, a cut, a rename over the path or a link pointed elsewhere each leave an event.
+  const auto dirOf = [](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  };
+  constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+  bool ok = inotify_add_watch(watch_, store_.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0 &&
+            inotify_add_watch(watch_, dirOf(store_).c_str(), kDirEvents) >= 0;
+  if (char* real = realpath(store_.c_str(), nullptr)) {
+    const std::string target = dirOf(real);
+    std::free(real);
+    if (ok && target != dirOf(store_)) ok = inotify_add_watch(watch_, target.c_str(), kDirEvents) >= 0;
+  }
+  if (!ok) {
+    close(watch_);
+    watch_ = -1;
+  }
+}
+
+bool StoreMemory::Events() {
+  alignas(inotify_event) char buf[4096];
+  bool any = false;
+  for (;;) {
+    const ssize_t n = read(watch_, buf, sizeof buf);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return any || !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
+
+Result StoreMemory::Refresh(int64_t now, std::string* error) {
+  const Result opened = Open(error);
+  if (opened != Result::kAnswered) return opened;
+  if (checked_ && now >= 0 && now == checkedAt_) return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
+  // No event since the last look: nothing was written, cut, renamed or removed (the events are
+  // read before the look below, so a later write always leaves one). One read call, no path walk.
+  const bool quiet = watch_ >= 0 && !Events();
+  if (checked_ && quiet) {
+    checkedAt_ = now;
+    return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
+  }
+  // A store replaced by rename is another file at the same path: open it afresh.
+  struct stat st {};
+  if (stat(store_.c_str(), &st) != 0) {
+    *error = std::string("the file is gone: ") + std::strerror(errno);
+    checked_ = false;
+    return Result::kFailed;
+  }
+  if (st.st_dev != dev_ || st.st_ino != ino_) {
+    Close();
+    const Result reopened = Open(error);
+    if (reopened != Result::kAnswered) return reopened;
+  }
+  // Without events (no watch could be set): every commit writes the file, so its size and
+  // modification time move with the counter; the header is read only when they moved, or when the
+  // last write is so recent that another one may have kept the same (coarse) time.
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &wall);
+  const bool recent = st.st_mtim.tv_sec + kRecentWriteS >= wall.tv_sec;
+  if (checked_ && watch_ < 0 && !recent && st.st_size == size_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
+      st.st_mtim.tv_nsec == mtime_.tv_nsec) {
+    checkedAt_ = now;
+    return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
+  }
+  const int64_t counter = LockedCounter(static_cast<uint64_t>(st.st_size), error);
+  if (counter == -2) {
+    checked_ = false;
+    return Result::kFailed;
+  }
+  checked_ = true;
+  checkedAt_ = now;
+  size_ = st.st_size;
+  mtime_ = st.st_mtim;
+  if (counter != state_) {
+    DropAll();
+    state_ = counter;
+  }
+  return counter >= 0 ? Result::kAnswered : Result::kNotHeld;
+}
+
+sqlite3_stmt* StoreMemory::Prepare(sqlite3_stmt** stmt, const char* sql, std::string* error) {
+  if (!*stmt && sqlite3_prepare_v2(db_, sql, -1, stmt, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db_);
+    *stmt = nullptr;
+  }
+  return *stmt;
+}
+
+bool StoreMemory::Tables(std::string* error) {
+  if (tablesKnown_) return true;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('ticks', 'factors')",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  bool ticks = false, factors = false;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (name && std::strcmp(name, "ticks") == 0) ticks = true;
+    if (name && std::strcmp(name, "factors") == 0) factors = true;
+  }
+  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return false;
+  hasTicks_ = ticks;
+  hasFactors_ = factors;
+  tablesKnown_ = true;
+  return true;
+}
+
+void StoreMemory::EndRead() {
+  if (!inRead_) return;
+  inRead_ = false;
+  std::string ignored;
+  if (!Run("COMMIT", &ignored)) Run("ROLLBACK", &ignored);
+}
+
+template <class Fill>
+bool StoreMemory::Read(sqlite3_stmt** stmt, const char* sql, const std::string& code, int64_t from, int64_t to,
+                       Fill fill, std::string* error) {
+  // The reads of one request share one read transaction (ended by the request's ReadScope): the
+  // counter read inside it is the state of these rows.
+  if (!inRead_) {
+    if (!Run("BEGIN", error)) return false;
+    inRead_ = true;
+  }
+  sqlite3_stmt* st = Prepare(stmt, sql, error);
+  int rc = SQLITE_ERROR;
+  if (st) {
+    sqlite3_bind_text(st, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
+    if (sqlite3_bind_parameter_count(st) >= 3) {
+      sqlite3_bind_int64(st, 2, from);
+      sqlite3_bind_int64(st, 3, to);
+    }
+    try {
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) fill(st);
+    } catch (...) {
+      sqlite3_reset(st);
+      EndRead();
+      throw;
+    }
+    if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+  int64_t counter = -2;
+  if (rc == SQLITE_DONE) {
+    counter = Counter(error);
+  } else {
+    std::string cut;  // a read past the end of a store cut short: say so
+    if (Counter(&cut) == -2) *error = cut + ": " + *error;
+  }
+  if (rc != SQLITE_DONE || counter == -2) {
+    EndRead();
+    return false;
+  }
+  if (counter != state_) {
+    // The store changed since this instant's check: what is kept is of the older state.
+    DropAll();
+    state_ = counter;
+    moved_ = true;
+  }
+  return true;
+}
+
+bool StoreMemory::SpanOf(Code* c, const std::string& code, int kind, Span** span, std::string* error) {
+  Span& s = c->spans[kind];
+  *span = &s;
+  if (s.known) return true;
+  Span got;
+  const bool ok = Read(&spanStmts_[kind], kSpanSql[kind], code, 0, 0,
+                       [&](sqlite3_stmt* st) {
+                         if (sqlite3_column_type(st, 0) == SQLITE_NULL) return;
+                         got.empty = false;
+                         got.first = sqlite3_column_int64(st, 0);
+                         got.last = sqlite3_column_int64(st, 1);
+                       },
+                       error);
+  if (!ok || moved_) return ok;
+  got.known = true;
+  s = got;
+  return true;
+}
+
+bool StoreMemory::Load(const std::string& code, int kind, int64_t index, Slice* s, std::string* error) {
+  *s = Slice();
+  const int64_t from = SliceStart(kind, index), to = from + kSpan[kind];
+  // Rows go into the kept buffer first, so that a slice takes exactly its rows' room (no doubling
+  // left behind, no copy per growth).
+  Buffer& b = buffer_;
+  b.times.clear();
+  b.bars.clear();
+  b.ticks.clear();
+  b.factors.clear();
+  auto fill = [&](sqlite3_stmt* st) {
+    if (kind == kFactors) {
+      b.factors.push_back({sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1)});
+      return;
+    }
+    b.times.push_back(sqlite3_column_int64(st, 0));
+    if (kind == kTicks)
+      b.ticks.push_back(dctick::TickRow(st));
+    else
+      b.bars.push_back(BarRow(st));
+  };
+  const bool ok = Read(&stmts_[kind], kSliceSql[kind], code, from, to, fill, error);
+  if (ok) {
+    s->times.assign(b.times.begin(), b.times.end());
+    s->bars.assign(b.bars.begin(), b.bars.end());
+    s->ticks.assign(b.ticks.begin(), b.ticks.end());
+    s->factors.assign(b.factors.begin(), b.factors.end());
+  }
+  if (b.times.capacity() > kBufferKeep) buffer_ = Buffer();  // a rare large slice: its room goes back
+  if (!ok) return false;
+  s->bytes = kSliceOverhead + s->factors.capacity() * sizeof(dcbar::Factor);
+  if (s->times.capacity()) s->bytes += PageAlloc<int64_t>::Room(s->times.capacity());
+  if (s->bars.capacity()) s->bytes += PageAlloc<DCBarAns>::Room(s->bars.capacity());
+  if (s->ticks.capacity()) s->bytes += PageAlloc<DCTickAns>::Room(s->ticks.capacity());
+  return true;
+}
+
+const StoreMemory::Slice* StoreMemory::Get(Code* c, const std::string& code, int kind, int64_t index, Slice* scratch,
+                                           std::string* error) {
+  auto& slices = c->slices[kind];
+  const auto it = slices.find(index);
+  if (it != slices.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
+    return &it->second;
+  }
+  // Room for the slice about to be read, as large as the last one read, so that the peak of a
+  // read stays within the limit too.
+  while (held_ + lastLoad_ > Budget() && !lru_.empty()) Evict();
+  if (!Load(code, kind, index, scratch, error) || moved_) return nullptr;
+  if (scratch->bytes > Budget()) {
+    lastLoad_ = 0;  // a slice that is never kept makes no room for the next
+    return scratch;  // read for this request only
+  }
+  lastLoad_ = scratch->bytes;
+  while (held_ + scratch->bytes > Budget() && !lru_.empty()) Evict();
+  Slice& slot = slices[index] = std::move(*scratch);
+  slot.lru = lru_.insert(lru_.begin(), LruKey{c, kind, index});
+  held_ += slot.bytes;
+  return &slot;
+}
+
+template <class R>
+Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64_t hi, uint32_t count,
+                            std::vector<R>* out, std::string* error) {
+  ReadScope scope(this);
+  for (int attempt = 0;; ++attempt) {
+    moved_ = false;
+    out->clear();
+    if (state_ < 0) return Result::kNotHeld;
+    if (lo > hi) return Result::kAnswered;
+    Code* c = &codes_[code];
+    Span* span = nullptr;
+    if (!SpanOf(c, code, kind, &span, error)) return Result::kFailed;
+    if (moved_) {
+      if (attempt < kMaxRestarts) continue;
+      return Result::kNotHeld;  // the store changes under every read: the caller reads it directly
+    }
+    if (span->empty) return Result::kAnswered;
+    const int64_t from = std::max(lo, span->first), to = std::min(hi, span->last);
+    if (from > to) return Result::kAnswered;
+    bool restart = false;
+    Slice scratch;
+    // One slice at a time: the rows are copied out before the next slice may evict it.
+    auto take = [&](int64_t index, size_t* need) -> bool {
+      const Slice* s = Get(c, code, kind, index, &scratch, error);
+      if (!s) {
+        restart = moved_ && attempt < kMaxRestarts;
+        return false;
+      }
+      const Column<R>& rows = RowsOf<R>(s->bars, s->ticks);
+      const auto b = s->times.begin();
+      const auto first = static_cast<size_t>(std::lower_bound(b, s->times.end(), from) - b);
+      const auto last = static_cast<size_t>(std::upper_bound(b + static_cast<std::ptrdiff_t>(first), s->times.end(), to) - b);
+      if (last <= first) return true;
+      if (!need) {
+        out->insert(out->end(), rows.begin() + static_cast<std::ptrdiff_t>(first),
+                    rows.begin() + static_cast<std::ptrdiff_t>(last));
+        return true;
+      }
+      const size_t n = std::min(*need, last - first);
+      out->insert(out->begin(), rows.begin() + static_cast<std::ptrdiff_t>(last - n),
+                  rows.begin() + static_cast<std::ptrdiff_t>(last));
+      *need -= n;
+      return true;
+    };
+    bool ok = true;
+    if (count == 0) {
+      for (int64_t i = SliceIndex(kind, from), e = SliceIndex(kind, to); ok && i <= e; ++i) ok = take(i, nullptr);
+    } else {
+      size_t need = count;
+      for (int64_t i = SliceIndex(kind, to), e = SliceIndex(kind, from); ok && need > 0 && i >= e; --i)
+        ok = take(i, &need);
+    }
+    if (ok) return Result::kAnswered;
+    if (restart) continue;
+    out->clear();
+    return moved_ ? Result::kNotHeld : Result::kFailed;
+  }
 }
 
 Result StoreMemory::Bars(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count,
-                         std::vector<DCBarAns>* out, std::string* error) {
+                         int64_t now, std::vector<DCBarAns>* out, std::string* error) {
   if (unit != dcbar::kMinute && unit != dcbar::kDay) return Result::kNotHeld;
   std::lock_guard<std::mutex> lock(mu_);
-  if (!Covers(end) || !Refresh()) return Result::kNotHeld;
+  const Result r = Refresh(now, error);
+  if (r != Result::kAnswered) return r;
   const int64_t shift = unit == dcbar::kDay ? kDayBarEnd : 0;  // stamp = end - shift
-  Series<DCBarAns>* s = &codes_[code].bars[unit - 1];
-  if (!s->loaded) {
-    const int64_t limit = end_ > 0 ? end_ - shift : INT64_MAX;
-    sqlite3_stmt** stmt = &barStmt_;
-    auto row = [](sqlite3_stmt* st) { return BarRow(st); };
-    // The unit is bound once per load.
-    if (!*stmt && sqlite3_prepare_v2(db_, kBarSql, -1, stmt, nullptr) != SQLITE_OK) {
-      *error = std::string("dc/bar: ") + sqlite3_errmsg(db_);
-      *stmt = nullptr;
-      return Result::kFailed;
-    }
-    sqlite3_bind_int64(*stmt, 3, unit);
-    Series<DCBarAns> loaded;
-    if (!Load(stmt, kBarSql, code, limit, &loaded, row, error)) {
-      *error = "dc/bar: " + *error;
-      return Result::kFailed;
-    }
-    s = &codes_[code].bars[unit - 1];  // Load may have dropped what was kept
-    *s = std::move(loaded);
-  }
-  Pick(*s, start - shift, end - shift, count, out);
-  return Result::kAnswered;
+  return Collect(code, unit == dcbar::kMinute ? kMinuteBars : kDayBars, start - shift, end - shift, count, out,
+                 error);
 }
 
-Result StoreMemory::Ticks(const std::string& code, int64_t startMs, int64_t endMs, uint32_t count,
+Result StoreMemory::Ticks(const std::string& code, int64_t startMs, int64_t endMs, uint32_t count, int64_t now,
                           std::vector<DCTickAns>* out, std::string* error) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!(end_ <= 0 || endMs <= end_ * 1000) || !Refresh()) return Result::kNotHeld;
-  Series<DCTickAns>* s = &codes_[code].ticks;
-  if (!s->loaded) {
-    Series<DCTickAns> loaded;
-    if (!Load(&tickStmt_, kTickSql, code, end_ > 0 ? end_ * 1000 : INT64_MAX, &loaded,
-              [](sqlite3_stmt* st) { return dctick::TickRow(st); }, error))
-      return Result::kFailed;
-    s = &codes_[code].ticks;
-    *s = std::move(loaded);
+  const Result r = Refresh(now, error);
+  if (r != Result::kAnswered) return r;
+  if (!Tables(error)) return Result::kFailed;
+  if (!hasTicks_) {
+    *error = "no such table: ticks";
+    return Result::kNoTable;
   }
-  Pick(*s, startMs, endMs, count, out);
-  return Result::kAnswered;
+  return Collect(code, kTicks, startMs, endMs, count, out, error);
 }
 
-Result StoreMemory::Adjust(const std::string& code, int fq, int64_t ref, std::vector<DCBarAns>* bars) {
+Result StoreMemory::Adjust(const std::string& code, int fq, int64_t ref, int64_t now, std::vector<DCBarAns>* bars,
+                           std::string* error) {
   if ((fq != 1 && fq != 2) || bars->empty()) return Result::kAnswered;
   std::lock_guard<std::mutex> lock(mu_);
-  if (!Refresh()) return Result::kNotHeld;
-  Code* c = &codes_[code];
-  if (!c->factorsLoaded) {
-    // Every factor of the code: a forward adjustment divides by the one in force at the answer's
-    // end. A store without the table keeps its prices as stored.
-    Series<dcbar::Factor> loaded;
-    std::string error;
-    std::vector<dcbar::Factor> factors;
-    if (Load(&factorStmt_, kFactorSql, code, INT64_MAX, &loaded, [](sqlite3_stmt* st) { return FactorRow(st); },
-             &error))
-      factors = std::move(loaded.rows);
-    c = &codes_[code];
-    c->factors = std::move(factors);
-    c->factorsLoaded = true;
+  const Result r = Refresh(now, error);
+  if (r != Result::kAnswered) return r;
+  ReadScope scope(this);
+  for (int attempt = 0;; ++attempt) {
+    moved_ = false;
+    if (state_ < 0) return Result::kNotHeld;
+    if (!Tables(error)) return Result::kFailed;
+    // A store without the table keeps its prices as stored.
+    if (!hasFactors_) {
+      dcbar::Adjust(bars, {}, fq, ref);
+      return Result::kAnswered;
+    }
+    Slice scratch;
+    const Slice* s = Get(&codes_[code], code, kFactors, 0, &scratch, error);
+    if (!s) {
+      if (moved_ && attempt < kMaxRestarts) continue;
+      return moved_ ? Result::kNotHeld : Result::kFailed;
+    }
+    dcbar::Adjust(bars, s->factors, fq, ref);
+    return Result::kAnswered;
   }
-  dcbar::Adjust(bars, c->factors, fq, ref);
-  return Result::kAnswered;
 }
 
 DCBarAns BarRow(sqlite3_stmt* st) {

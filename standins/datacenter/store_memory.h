@@ -1,22 +1,32 @@
-// The data-center stand-in's copy in memory of the bar store's rows that a run asks for: the
-// stored one-minute and daily bars, the ticks and the adjustment factors of a code, each read from
-// the store once, on the first request for that code, up to the end of the run's data window.
-// A request is then a binary search in a column of times and a copy of the records it covers.
+// The data-center stand-in's copy in memory of the bar store's rows that a run asks for, held in
+// time slices under a memory limit: a code's one-minute bars of a week, its daily bars of 208 weeks,
+// its ticks of a day, its adjustment factors. A slice is read from the store (one query) when a
+// request first reaches it, so no history before what requests reach is loaded; a request is then
+// a binary search in a column of times and a copy of the records it covers, across the slices its
+// window spans. Beyond the limit the least recently used slices are released; a slice larger than
+// the whole limit is read, used for the request and not kept. The answer is the same whichever way
+// it is served: from kept slices, from slices read again, or from the store directly.
 //
-// A change of the store is seen from the next request on (so from the next engine instant): every
-// request reads the store's file change counter (header bytes 24-27, which every committed write
-// of a store in rollback-journal mode increments) through a shared read-only mapping of the
-// file's first page, a load from memory without a system call; when it differs from the one the
-// rows were read under, every copy is dropped and read again (in one read transaction of the
-// store, which waits for a writer's commit) when next asked for. A store in WAL mode (whose
-// header keeps no such count) or one whose header cannot be mapped is not held: its requests go
-// to the store as before. The file must not be cut below its first page while mapped (SQLite
-// never does; a program that truncates the store under a running engine would fault it).
+// A change of the store is seen from the next engine instant on: at the first request of an
+// instant (every request without an engine) the system's change events on the store's file and
+// directories are read (inotify: one read call, no path walk); when there are any (or no watch
+// could be set) the path is looked at (`stat`: which file, its size and modification time) and
+// the store's header read with `pread` (its file change counter, bytes 24-27, moved by every
+// committed write in rollback-journal mode, and its size in pages). A moved counter drops every slice; a store replaced by rename is opened
+// afresh; a file shorter than its header says (cut short) or gone fails the read. SQLite reads the file without a memory mapping, so a store cut
+// short under a running engine gives a failed read, never a fault. A store in WAL mode (whose
+// header keeps no such count) is not held: its requests go to the store directly.
+//
+// A read of the store that fails (SQLite's text) is a failure of the request (Result::kFailed),
+// never an empty answer.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -27,81 +37,176 @@
 
 namespace dcmem {
 
+// Room of whole pages of their own for the kept rows: released to the system at once when a slice
+// goes, so the process's memory follows what is kept (pieces of the heap between other objects
+// would stay with the process).
+template <class T>
+struct PageAlloc {
+  using value_type = T;
+  PageAlloc() = default;
+  template <class U>
+  explicit PageAlloc(const PageAlloc<U>&) {}
+  static size_t Room(size_t n) { return (n * sizeof(T) + 4095) & ~size_t{4095}; }
+  T* allocate(size_t n);
+  void deallocate(T* p, size_t n);
+  bool operator==(const PageAlloc&) const { return true; }
+  bool operator!=(const PageAlloc&) const { return false; }
+};
+template <class T>
+using Column = std::vector<T, PageAlloc<T>>;
+
 enum class Result {
   kAnswered,  // out holds the answer
   kFailed,    // the store could not be read: error holds the text
-  kNotHeld,   // outside what the copy covers (or no copy kept): the caller reads the store
+  kNotHeld,   // the store is not held (WAL mode, or none configured): the caller reads the store
+  kNoTable,   // the store has no table of this kind (ticks): error holds the text
 };
+
+// The default memory limit in bytes ("memory_limit_mb" of the module parameters).
+constexpr uint64_t kDefaultLimitBytes = uint64_t{1024} << 20;
 
 class StoreMemory {
  public:
-  StoreMemory() = default;
+  explicit StoreMemory(uint64_t limitBytes = kDefaultLimitBytes) : limit_(limitBytes) {}
   StoreMemory(const StoreMemory&) = delete;
   StoreMemory& operator=(const StoreMemory&) = delete;
   ~StoreMemory();
 
-  // The store file and the end of the run's data window in seconds (0: no end, the whole store).
-  // A change of either drops what is kept.
-  void Configure(const std::string& store, int64_t end);
+  // The store file; a change drops what is kept.
+  void Configure(const std::string& store);
+  // The memory limit in bytes (0: nothing is kept, every request reads its slices).
+  void SetLimit(uint64_t bytes);
 
   // The bars of code in unit 1 (one-minute bars, stamped at their end) or 2 (daily bars, stamped
   // 00:00, ending at 15:00) that end in [start, end] (seconds), ascending; the last `count` of them
-  // when count > 0.
-  Result Bars(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count,
+  // when count > 0. `now` is the engine's instant (seconds; -1 without an engine).
+  Result Bars(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count, int64_t now,
               std::vector<DCBarAns>* out, std::string* error);
 
   // The ticks of code whose time (ms) lies in [startMs, endMs], ascending; the last `count` when
   // count > 0.
-  Result Ticks(const std::string& code, int64_t startMs, int64_t endMs, uint32_t count,
+  Result Ticks(const std::string& code, int64_t startMs, int64_t endMs, uint32_t count, int64_t now,
                std::vector<DCTickAns>* out, std::string* error);
 
   // dcbar::Adjust of bars by the factors of code (table "factors"; a store without that table
-  // leaves the prices as stored).
-  Result Adjust(const std::string& code, int fq, int64_t ref, std::vector<DCBarAns>* bars);
+  // leaves the prices as stored). kFailed when the table is there and cannot be read.
+  Result Adjust(const std::string& code, int fq, int64_t ref, int64_t now, std::vector<DCBarAns>* bars,
+                std::string* error);
+
+  // The bytes the kept slices take (as counted against the limit).
+  uint64_t HeldBytes();
 
  private:
-  template <class R>
-  struct Series {
-    bool loaded = false;
-    std::vector<int64_t> times;  // as stored: bar stamps in seconds, tick times in milliseconds
-    std::vector<R> rows;
+  enum Kind { kMinuteBars = 0, kDayBars = 1, kTicks = 2, kFactors = 3, kKinds = 4 };
+  struct Code;
+  struct LruKey {
+    Code* code;
+    int kind;
+    int64_t index;
+  };
+  struct Slice {
+    Column<int64_t> times;  // as stored: bar stamps in seconds, tick times in milliseconds
+    Column<DCBarAns> bars;
+    Column<DCTickAns> ticks;
+    std::vector<dcbar::Factor> factors;
+    uint64_t bytes = 0;
+    std::list<LruKey>::iterator lru;
+  };
+  struct Span {
+    bool known = false;  // first/last read
+    bool empty = true;   // no row of this kind
+    int64_t first = 0, last = 0;
   };
   struct Code {
-    Series<DCBarAns> bars[2];  // one-minute, daily
-    Series<DCTickAns> ticks;
-    bool factorsLoaded = false;
-    std::vector<dcbar::Factor> factors;
+    Span spans[kKinds];
+    std::unordered_map<int64_t, Slice> slices[kKinds];  // by slice index
   };
 
-  bool Covers(int64_t endSeconds) const { return end_ <= 0 || endSeconds <= end_; }
-  // Opens the store and its header reader once; false when the store is not held.
-  bool Open();
+  // Opens the store's descriptor, its identity and its connection once (under mu_): kAnswered, or
+  // kFailed with the reason, or kNotHeld without a store.
+  Result Open(std::string* error);
   void Close();
-  // The counter check of a request (under mu_); false when the store is not held.
-  bool Refresh();
-  // The file change counter, or -1 (no header, WAL mode, read failure).
-  int64_t Counter() const;
-  // Reads the rows of sql (code bound to ?1, the limit to ?2) into series under one read of the
-  // store; the counter read within it becomes the state of what is kept.
-  template <class R, class Row>
-  bool Load(sqlite3_stmt** stmt, const char* sql, const std::string& code, int64_t limit, Series<R>* series,
-            Row row, std::string* error);
-  // Makes `counter` the state of what is kept, dropping what was read under another.
-  void Adopt(int64_t counter);
+  // The check of a request (under mu_): once per engine instant, the identity of the path, the
+  // header and the size. kAnswered when the store is held and usable.
+  Result Refresh(int64_t now, std::string* error);
+  // Watches the store's file and directories for changes (watch_; -1 when the system gives none).
+  void Watch();
+  // Whether the watch reported anything since the last call (its events are read and dropped).
+  bool Events();
+  // The file change counter from the header read with pread; -1 in WAL mode; -2 when the store
+  // cannot be read or is cut short (error set).
+  int64_t Counter(std::string* error) const;
+  int64_t Counter(uint64_t fileSize, std::string* error) const;  // fileSize: the file's size now
+  // Counter, with a short file confirmed under a read lock (a writer's commit in progress).
+  int64_t LockedCounter(uint64_t fileSize, std::string* error);
+  bool Run(const char* sql, std::string* error);
+  // Ends the read transaction the reads of a request share, if one is open.
+  void EndRead();
+  struct ReadScope {
+    explicit ReadScope(StoreMemory* m) : m(m) {}
+    ~ReadScope() { m->EndRead(); }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+    StoreMemory* m;
+  };
+  // Which of the tables "ticks" and "factors" the store has (read once per state).
+  bool Tables(std::string* error);
+  void DropAll();
+  void Evict();  // the least recently used slice
+  // The limit covers the kept slices, SQLite's page cache of the store (a sixteenth of the limit,
+  // 64 KiB to 1 MiB) and 256 KiB for the connection and the load buffer; the slices take the rest
+  // (their budget).
+  uint64_t CacheBytes() const;
+  uint64_t Budget() const;
+  void CacheSize();
+  // Reads the rows of sql (code bound to ?1, [from, to) to ?2 and ?3 when it has them) inside one
+  // read transaction, calling fill for each; the counter read inside it must be the kept state,
+  // else everything kept is dropped and moved_ set. False with SQLite's text on failure.
+  template <class Fill>
+  bool Read(sqlite3_stmt** stmt, const char* sql, const std::string& code, int64_t from, int64_t to, Fill fill,
+            std::string* error);
+  // The first and last stored time of code's rows of kind (one query per code and kind per state).
+  bool SpanOf(Code* c, const std::string& code, int kind, Span** span, std::string* error);
+  // The slice `index` of kind for code: the kept one, or read into *scratch (and kept when it fits
+  // the limit). Null on failure or when the store moved (moved_).
+  const Slice* Get(Code* c, const std::string& code, int kind, int64_t index, Slice* scratch, std::string* error);
+  bool Load(const std::string& code, int kind, int64_t index, Slice* s, std::string* error);
+  // The rows of kind in [lo, hi] across the slices the window spans; the last `count` when count > 0.
   template <class R>
-  static void Pick(const Series<R>& s, int64_t lo, int64_t hi, uint32_t count, std::vector<R>* out);
+  Result Collect(const std::string& code, int kind, int64_t lo, int64_t hi, uint32_t count, std::vector<R>* out,
+                 std::string* error);
+  sqlite3_stmt* Prepare(sqlite3_stmt** stmt, const char* sql, std::string* error);
 
   std::mutex mu_;
   std::string store_;
-  int64_t end_ = 0;
+  uint64_t limit_;
+  uint64_t held_ = 0;
+  uint64_t lastLoad_ = 0;       // the bytes of the last slice read
   bool tried_ = false;  // Open ran for this store
+  int fd_ = -1;
+  int watch_ = -1;              // inotify descriptor watching the store (Watch)
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   sqlite3* db_ = nullptr;
-  const volatile unsigned char* header_ = nullptr;  // the store's first page, mapped shared
-  sqlite3_stmt* barStmt_ = nullptr;
-  sqlite3_stmt* tickStmt_ = nullptr;
-  sqlite3_stmt* factorStmt_ = nullptr;
-  int64_t state_ = -1;  // the change counter what is kept was read under
+  bool tablesKnown_ = false, hasTicks_ = false, hasFactors_ = false;
+  bool inRead_ = false;         // a read transaction of the current request is open
+  bool moved_ = false;          // a read found the store changed within the instant (all dropped)
+  sqlite3_stmt* stmts_[kKinds] = {};
+  sqlite3_stmt* spanStmts_[kKinds] = {};
+  int64_t state_ = -1;          // the change counter what is kept was read under
+  bool checked_ = false;        // the check ran at instant checkedAt_
+  int64_t checkedAt_ = 0;
+  off_t size_ = 0;              // the file's size and modification time at the last header read
+  timespec mtime_{};
   std::unordered_map<std::string, Code> codes_;
+  std::list<LruKey> lru_;       // most recently used first
+  struct Buffer {
+    std::vector<int64_t> times;
+    std::vector<DCBarAns> bars;
+    std::vector<DCTickAns> ticks;
+    std::vector<dcbar::Factor> factors;
+  };
+  Buffer buffer_;               // the rows of the slice being read (room kept between reads)
 };
 
 // One row of the table "bars" selected in the order time, open, close, low, high, volume, money,

@@ -120,6 +120,7 @@ DailyBarQuote FetchLastDailyBar(IStrategyContext* context, const std::string& co
   std::memcpy(body, &head, kHead);
   std::memcpy(body + kHead, code.data(), code.size());
   CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/bar", request.get()));
+  ThrowIfStoreFailed(answer.get());
   return ReadColumnBar(answer.get());
 }
 

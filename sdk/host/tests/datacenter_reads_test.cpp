@@ -1,6 +1,7 @@
 // The data-center stand-in served by the host, against a copy of the sample bar store that a
-// writer changes while the engine's clock stands and moves: the reads of one instant share one
-// read transaction, yet a writer is never held up and every later read sees the change. The
+// writer changes while the engine's clock stands and moves: the reads of one instant answer one
+// state of the store, yet a writer is never held up and the reads of every later instant see the
+// change. The
 // binary supplies GetStrategyEngine itself (the stand-in takes the clock from it).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -94,8 +95,9 @@ TEST(DataCenterReads, AWriterIsNotHeldUpAndLaterReadsSeeItsChange) {
   EXPECT_EQ(sqlite3_changes(writer), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
 
-  // Read again at the same instant and at the next one: the changed close.
-  EXPECT_FLOAT_EQ(CloseAtBarTime(host), before + 1);
+  // Read again at the same instant: the state the instant began with; at the next one: the
+  // changed close.
+  EXPECT_FLOAT_EQ(CloseAtBarTime(host), before);
   g_engine.now += 60;
   EXPECT_FLOAT_EQ(CloseAtBarTime(host), before + 1);
 

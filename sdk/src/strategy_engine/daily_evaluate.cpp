@@ -47,7 +47,7 @@ void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
 void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
   // Without a trade object there are no orders, positions or assets to store: every query would
   // answer nothing (the bridge logging its error line for each) around an empty transaction.
-  if (!evaluation_ || !tradeObject_ || storeFailed_) return;
+  if (!evaluation_ || !tradeObject_ || StoreFailed()) return;
   lastEvaluationMs_ = timeMs;
   const std::string tradeEndFailure = std::move(tradeEndFailure_);
   tradeEndFailure_.clear();
@@ -102,6 +102,10 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
                                                  backtestId, estimate, totalAsset, &resultStatements_) != Outcome::kSqlFailed;
     }
     if (!ok && error.empty()) error = result_tables::LastSqlError();
+    if (ok && dataFailed_.load()) {  // the day's data (the benchmark's bar) could not be read
+      ok = false;
+      error = "行情数据读取失败";
+    }
     if (ok) KillPointForTests("evaluate");  // the day's rows written, not committed
   } catch (const std::exception& e) {
     QLOG_ERROR_("写入当日结果异常: {}", e.what());
@@ -122,7 +126,7 @@ void CStrategyEngine::FailStoringDay(int64_t timeMs, const std::string& error) {
 }
 
 void CStrategyEngine::EvaluateEndDay() {
-  if (storeFailed_) return;
+  if (StoreFailed()) return;
   if (endDayEvaluationMs_ == 0 || endDayCloseMs_ == 0 || endTime_ * 1000 < endDayCloseMs_ ||
       lastEvaluationMs_ >= endDayEvaluationMs_) {
     // No evaluation follows: a snapshot the trade module could not store still fails the run.

@@ -141,7 +141,20 @@ CStrategyEngine::~CStrategyEngine() {
 
 void CStrategyEngine::Release() { refCount_.fetch_sub(1); }  // owned by the process-wide owner
 void CStrategyEngine::AddRef() { refCount_.fetch_add(1); }
-int CStrategyEngine::SetParam(const char*, const char*) { return 0; }
+int CStrategyEngine::SetParam(const char* name, const char* value) {
+  if (name && std::strcmp(name, "@DataFailure") == 0) OnDataFailure(value ? value : "");
+  return 0;
+}
+
+void CStrategyEngine::OnDataFailure(const std::string& text) {
+  // Only a running strategy's run ends here; in research mode the data function raises.
+  if (!strategyRunStarted_.load() || stopped_.load() || dataFailed_.exchange(true)) {
+    QLOG_ERROR_("行情数据读取失败: {}", text);
+    return;
+  }
+  const std::string day = TimeToString(Now()).substr(0, 10);
+  FailRun(-1, "行情数据读取失败, 当日结果不保存, 运行停止: 日期 " + day + ", 错误: " + text);
+}
 
 const char* CStrategyEngine::GetParam(const char* name) {
   if (!name) return "";

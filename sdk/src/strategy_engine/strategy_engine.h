@@ -283,8 +283,12 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   int LastTradeDayBefore(int64_t ticks) const;
   // Ends a backtest: "TradeEndSignal" when asked for, then Stop.
   void EndBacktest();
-  // Whether a day could not be stored (engine thread): the run stops.
-  bool StoreFailed() const { return storeFailed_; }
+  // Whether a day could not be stored or a read of market data failed (engine thread): the run stops.
+  bool StoreFailed() const { return storeFailed_ || dataFailed_.load(); }
+  // SetParam("@DataFailure", text): the data module could not read its store (any thread). A
+  // running strategy's run fails with the text: the day is not stored, the run stops after the
+  // current timer.
+  void OnDataFailure(const std::string& text);
 
   std::atomic<int32_t> refCount_{1};
   IStrategy* strategy_ = nullptr;
@@ -326,6 +330,7 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   std::atomic<bool> hostDown_{false};
   bool dataDriven_ = false;
   bool storeFailed_ = false;        // a day could not be stored: nothing after it is (engine thread)
+  std::atomic<bool> dataFailed_{false};  // a read of market data failed (OnDataFailure): as storeFailed_
   std::string tradeEndFailure_;     // the trade module's error answer to the day's trade end
   int64_t lastEvaluationMs_ = 0;    // the moment of the last evaluation that ran
   int64_t endDayEvaluationMs_ = 0;  // the evaluation moment of the end time's day (0: none laid out)

@@ -1,12 +1,16 @@
 // The stand-in's copy of the store in memory, against the store read directly: the same bars and
-// ticks for a table of windows, what lies past the run's data is left to the store, a committed
-// change is answered from the next request, and a store in WAL mode is not held.
+// ticks for a table of windows under every memory limit, only what requests reach is held and
+// never more than the limit, a committed change or a replaced store is answered from the next
+// engine instant, a store in WAL mode is not held, and a read that fails (damage SQLite reports, a
+// store cut short or gone, a damaged factors table) is a failure, never an empty answer.
 #include "store_memory.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -20,7 +24,25 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kJan2 = 1704124800;  // 2024-01-02 00:00 China time, seconds
 constexpr int64_t kMinute = 60, kDay = 86400;
-constexpr int64_t kRunEnd = kJan2 + 30 * kDay;  // the run's data ends 2024-02-01 00:00
+constexpr int64_t kRunEnd = kJan2 + 30 * kDay;  // 2024-02-01 00:00
+constexpr uint64_t kUnlimited = uint64_t{1} << 40;
+
+bool Exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) ADD_FAILURE() << sql << ": " << (error ? error : "?");
+  sqlite3_free(error);
+  return rc == SQLITE_OK;
+}
+
+int64_t Scalar(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  int64_t v = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    v = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return v;
+}
 
 class StoreMemoryTest : public ::testing::Test {
  protected:
@@ -70,14 +92,18 @@ class StoreMemoryTest : public ::testing::Test {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
   }
 
+  // The bytes one code's one-minute bars take as records with their times.
+  int64_t OneCodeBytes(const std::string& code) {
+    return Scalar(db_, "SELECT count(*) FROM bars WHERE unit = 1 AND code = '" + code + "'") *
+           static_cast<int64_t>(sizeof(DCBarAns) + sizeof(int64_t));
+  }
+
   fs::path dir_;
   std::string store_;
   sqlite3* db_ = nullptr;
 };
 
-TEST_F(StoreMemoryTest, AnswersEveryWindowAsTheStoreDoes) {
-  dcmem::StoreMemory memory;
-  memory.Configure(store_, kRunEnd);
+TEST_F(StoreMemoryTest, AnswersEveryWindowAsTheStoreDoesWhateverTheLimit) {
   struct Case {
     const char* code;
     uint32_t unit;
@@ -85,6 +111,7 @@ TEST_F(StoreMemoryTest, AnswersEveryWindowAsTheStoreDoes) {
     uint32_t count;
   };
   const int64_t open = kJan2 + 9 * 3600 + 31 * kMinute;  // the first minute bar of 2024-01-02
+  const int64_t monday = kJan2 + 6 * kDay;               // 2024-01-08, a week's first day
   const std::vector<Case> cases = {
       {"sh600000", 1, open, open, 0},                           // one bar, both ends on it
       {"sh600000", 1, 0, open + 90 * kMinute, 1},               // the last ended bar
@@ -92,89 +119,260 @@ TEST_F(StoreMemoryTest, AnswersEveryWindowAsTheStoreDoes) {
       {"sh600000", 1, open + kDay, open + kDay + 600, 0},       // a window inside a later day
       {"sh600000", 1, open + 600, open, 0},                     // start after end: none
       {"sh600000", 1, 0, kJan2, 5},                             // before the store's first minute bar
-      {"sh600000", 1, 0, kRunEnd, 0},                           // up to the run's end
+      {"sh600000", 1, 0, kRunEnd, 0},                           // several weeks
+      {"sh600000", 1, 0, monday + 9 * 3600 + 35 * kMinute, 300},  // the last 300 reach into the week before
+      {"sh600000", 1, monday, kRunEnd + 200 * kDay, 2000},      // past the store's last bar
       {"sh600000", 2, 0, kJan2 + 15 * 3600, 1},                 // the day ended at 15:00
       {"sh600000", 2, 0, kJan2 + 15 * 3600 - 1, 1},             // not yet ended: the day before
       {"sh600519", 2, kJan2 - 400 * kDay, kJan2 + 10 * kDay, 0},  // from before the store on
-      {"sz000001", 2, 0, kRunEnd, 20},
+      {"sz000001", 2, 0, kRunEnd, 600},                         // more than the store holds before the end
+      {"sz000001", 2, 0, int64_t{1} << 40, 0},                  // the whole store
       {"xx000000", 1, 0, kRunEnd, 0},                           // a code the store does not hold
   };
-  for (int pass = 0; pass < 2; ++pass) {  // the first pass reads the store, the second the copy
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.code) + " unit " + std::to_string(c.unit) + " [" + std::to_string(c.start) + ", " +
-                   std::to_string(c.end) + "] count " + std::to_string(c.count));
-      std::vector<DCBarAns> got;
-      std::string error;
-      ASSERT_EQ(memory.Bars(c.code, c.unit, c.start, c.end, c.count, &got, &error), dcmem::Result::kAnswered) << error;
-      EXPECT_TRUE(Same(got, Direct(c.code, c.unit, c.start, c.end, c.count))) << got.size() << " bars";
+  // No limit, one code's minute bars, nothing kept: the same answers.
+  for (const uint64_t limit : {kUnlimited, static_cast<uint64_t>(OneCodeBytes("sh600000")), uint64_t{0}}) {
+    dcmem::StoreMemory memory(limit);
+    memory.Configure(store_);
+    for (int pass = 0; pass < 2; ++pass) {  // the first pass reads the store, the second what is kept
+      for (const Case& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(limit) + " " + c.code + " unit " + std::to_string(c.unit) + " [" +
+                     std::to_string(c.start) + ", " + std::to_string(c.end) + "] count " + std::to_string(c.count));
+        std::vector<DCBarAns> got;
+        std::string error;
+        ASSERT_EQ(memory.Bars(c.code, c.unit, c.start, c.end, c.count, -1, &got, &error), dcmem::Result::kAnswered)
+            << error;
+        EXPECT_TRUE(Same(got, Direct(c.code, c.unit, c.start, c.end, c.count))) << got.size() << " bars";
+        EXPECT_LE(memory.HeldBytes(), limit);
+      }
     }
   }
-  // Past the run's data the store is read, not the copy.
-  std::vector<DCBarAns> got;
-  std::string error;
-  EXPECT_EQ(memory.Bars("sh600000", 1, 0, kRunEnd + 1, 1, &got, &error), dcmem::Result::kNotHeld);
-  // Without an end the whole store is kept.
-  memory.Configure(store_, 0);
-  ASSERT_EQ(memory.Bars("sh600000", 1, 0, int64_t{1} << 40, 3, &got, &error), dcmem::Result::kAnswered);
-  EXPECT_TRUE(Same(got, Direct("sh600000", 1, 0, int64_t{1} << 40, 3)));
 }
 
 TEST_F(StoreMemoryTest, TicksAsTheStoreAnswersThem) {
-  dcmem::StoreMemory memory;
-  memory.Configure(store_, kRunEnd);
   sqlite3_stmt* st = nullptr;
   const int64_t ms = 1000;
   struct Case {
     int64_t start, end;
     uint32_t count;
   };
-  for (const Case& c : {Case{0, kRunEnd * ms, 0}, Case{-1, (kJan2 + 10 * 3600) * ms, 7},
-                        Case{(kJan2 + 9 * 3600 + 30 * kMinute) * ms, (kJan2 + 9 * 3600 + 31 * kMinute) * ms, 0},
-                        Case{(kJan2 + 11 * 3600) * ms, (kJan2 + 10 * 3600) * ms, 0}}) {
-    SCOPED_TRACE(std::to_string(c.start) + " " + std::to_string(c.end) + " " + std::to_string(c.count));
-    std::vector<DCTickAns> got, want;
-    std::string error;
-    ASSERT_EQ(memory.Ticks("sh600000", c.start, c.end, c.count, &got, &error), dcmem::Result::kAnswered) << error;
-    ASSERT_TRUE(dctick::Query(db_, &st, "sh600000", c.start, c.end, c.count, &want, &error)) << error;
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof got[0]) == 0);
+  for (const uint64_t limit : {kUnlimited, uint64_t{200000}, uint64_t{0}}) {
+    dcmem::StoreMemory memory(limit);
+    memory.Configure(store_);
+    for (const Case& c : {Case{0, kRunEnd * ms, 0}, Case{-1, (kJan2 + 10 * 3600) * ms, 7},
+                          Case{(kJan2 + 9 * 3600 + 30 * kMinute) * ms, (kJan2 + 9 * 3600 + 31 * kMinute) * ms, 0},
+                          Case{0, (kJan2 + kDay + 9 * 3600 + 40 * kMinute) * ms, 5000},
+                          Case{(kJan2 + 11 * 3600) * ms, (kJan2 + 10 * 3600) * ms, 0}}) {
+      SCOPED_TRACE(std::to_string(limit) + ": " + std::to_string(c.start) + " " + std::to_string(c.end) + " " +
+                   std::to_string(c.count));
+      std::vector<DCTickAns> got, want;
+      std::string error;
+      ASSERT_EQ(memory.Ticks("sh600000", c.start, c.end, c.count, -1, &got, &error), dcmem::Result::kAnswered)
+          << error;
+      ASSERT_TRUE(dctick::Query(db_, &st, "sh600000", c.start, c.end, c.count, &want, &error)) << error;
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof got[0]) == 0);
+      EXPECT_LE(memory.HeldBytes(), limit);
+    }
   }
   if (st) sqlite3_finalize(st);
 }
 
-TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextRequest) {
-  dcmem::StoreMemory memory;
-  memory.Configure(store_, kRunEnd);
-  const int64_t bar = kJan2 + 10 * 3600 + 30 * kMinute;
-  auto close = [&] {
-    std::vector<DCBarAns> got;
-    std::string error;
-    EXPECT_EQ(memory.Bars("sh600000", 1, bar, bar, 0, &got, &error), dcmem::Result::kAnswered) << error;
-    return got.size() == 1 ? got[0].close : -1.0f;
-  };
-  const float before = close();
-  ASSERT_GT(before, 0);
-  const std::string update =
-      "UPDATE bars SET close = close + 1 WHERE code = 'sh600000' AND unit = 1 AND time = " + std::to_string(bar);
-  ASSERT_EQ(sqlite3_exec(db_, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_FLOAT_EQ(close(), before + 1);
-  // A write inside a transaction not yet committed is not seen; its commit is.
-  ASSERT_EQ(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db_, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_FLOAT_EQ(close(), before + 1);
-  ASSERT_EQ(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_FLOAT_EQ(close(), before + 2);
+TEST_F(StoreMemoryTest, HoldsWhatRequestsReachWithinTheLimit) {
+  const uint64_t whole = static_cast<uint64_t>(OneCodeBytes("sh600000"));
+  // The last 30 bars of a day in June: one week of the code, not its history.
+  dcmem::StoreMemory lazy(kUnlimited);
+  lazy.Configure(store_);
+  std::vector<DCBarAns> got;
+  std::string error;
+  const int64_t june3 = kJan2 + 153 * kDay;  // 2024-06-03, a Monday
+  ASSERT_EQ(lazy.Bars("sh600000", 1, 0, june3 + 15 * 3600, 30, -1, &got, &error), dcmem::Result::kAnswered);
+  ASSERT_EQ(got.size(), 30u);
+  EXPECT_LT(lazy.HeldBytes(), whole / 10);
+  // Four codes' bars each day under a limit of half of one code's history: never above it, the
+  // least recently used released.
+  const uint64_t limit = whole / 2;
+  dcmem::StoreMemory memory(limit);
+  memory.Configure(store_);
+  const char* codes[] = {"sh600000", "sh600519", "sz000001", "sz000858"};
+  for (int64_t day = 0; day < 60; ++day) {
+    const int64_t t = kJan2 + day * kDay + 10 * 3600;
+    for (const char* code : codes) {
+      ASSERT_EQ(memory.Bars(code, 1, 0, t, 30, t, &got, &error), dcmem::Result::kAnswered) << error;
+      EXPECT_TRUE(Same(got, Direct(code, 1, 0, t, 30))) << code << " " << t;
+      ASSERT_LE(memory.HeldBytes(), limit);
+    }
+  }
+  EXPECT_GT(memory.HeldBytes(), 0u);
 }
 
-TEST_F(StoreMemoryTest, AStoreInWalModeOrMissingIsLeftToTheStore) {
-  ASSERT_EQ(sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
+  const int64_t bar = kJan2 + 10 * 3600 + 30 * kMinute;
+  const std::string update =
+      "UPDATE bars SET close = close + 1 WHERE code = 'sh600000' AND unit = 1 AND time = " + std::to_string(bar);
+  // A store last written an hour ago: its header is read again only once the file moves.
+  fs::last_write_time(store_, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  dcmem::StoreMemory memory;
+  memory.Configure(store_);
+  auto close = [&](int64_t now) {
+    std::vector<DCBarAns> got;
+    std::string error;
+    EXPECT_EQ(memory.Bars("sh600000", 1, bar, bar, 0, now, &got, &error), dcmem::Result::kAnswered) << error;
+    return got.size() == 1 ? got[0].close : -1.0f;
+  };
+  const int64_t instant = bar + 600;
+  const float before = close(instant);
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(Exec(db_, update));
+  EXPECT_FLOAT_EQ(close(instant), before) << "within the instant of the last check";
+  EXPECT_FLOAT_EQ(close(instant + 60), before + 1) << "from the next instant";
+  // A write inside a transaction not yet committed is not seen; its commit is.
+  ASSERT_TRUE(Exec(db_, "BEGIN"));
+  ASSERT_TRUE(Exec(db_, update));
+  EXPECT_FLOAT_EQ(close(instant + 120), before + 1);
+  ASSERT_TRUE(Exec(db_, "COMMIT"));
+  EXPECT_FLOAT_EQ(close(instant + 180), before + 2);
+  // Without an engine every request is an instant of its own.
+  ASSERT_TRUE(Exec(db_, update));
+  EXPECT_FLOAT_EQ(close(-1), before + 3);
+}
+
+TEST_F(StoreMemoryTest, AStoreReplacedByRenameIsSeenAsAChange) {
+  const int64_t bar = kJan2 + 10 * 3600 + 30 * kMinute;
+  dcmem::StoreMemory memory;
+  memory.Configure(store_);
+  std::vector<DCBarAns> got;
+  std::string error;
+  ASSERT_EQ(memory.Bars("sh600000", 1, bar, bar, 0, bar, &got, &error), dcmem::Result::kAnswered);
+  ASSERT_EQ(got.size(), 1u);
+  const float before = got[0].close;
+  // A copy with one changed close, renamed over the store (its change counter may equal the old).
+  const std::string next = (dir_ / "next.db").string();
+  fs::copy_file(store_, next);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(next.c_str(), &other), SQLITE_OK);
+  ASSERT_TRUE(Exec(other, "UPDATE bars SET close = close + 5 WHERE code = 'sh600000' AND unit = 1 AND time = " +
+                              std::to_string(bar)));
+  sqlite3_close(other);
+  fs::rename(next, store_);
+  ASSERT_EQ(memory.Bars("sh600000", 1, bar, bar, 0, bar + 60, &got, &error), dcmem::Result::kAnswered) << error;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FLOAT_EQ(got[0].close, before + 5);
+}
+
+TEST_F(StoreMemoryTest, AStoreInWalModeIsLeftToTheStore) {
+  ASSERT_TRUE(Exec(db_, "PRAGMA journal_mode=WAL"));
   std::vector<DCBarAns> got;
   std::string error;
   dcmem::StoreMemory memory;
-  memory.Configure(store_, kRunEnd);
-  EXPECT_EQ(memory.Bars("sh600000", 1, 0, kRunEnd, 1, &got, &error), dcmem::Result::kNotHeld);
-  memory.Configure((dir_ / "none.db").string(), kRunEnd);
-  EXPECT_EQ(memory.Bars("sh600000", 1, 0, kRunEnd, 1, &got, &error), dcmem::Result::kNotHeld);
+  memory.Configure(store_);
+  EXPECT_EQ(memory.Bars("sh600000", 1, 0, kRunEnd, 1, -1, &got, &error), dcmem::Result::kNotHeld);
+}
+
+// A small store of two codes' minute bars over three weeks (the rows of "zz" last in the file), with
+// factors when asked for.
+std::string SmallStore(const fs::path& dir, bool factors) {
+  const std::string path = (dir / (factors ? "small_factors.db" : "small.db")).string();
+  fs::remove(path);
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  Exec(db,
+       "CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, open REAL NOT NULL, "
+       "close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, volume REAL NOT NULL, money REAL NOT NULL, "
+       "pre_close REAL NOT NULL, status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
+       "PRIMARY KEY (code, unit, time)) WITHOUT ROWID");
+  Exec(db, "BEGIN");
+  for (const char* code : {"aa", "zz"})
+    for (int64_t day = 0; day < 21; ++day)
+      for (int64_t m = 1; m <= 240; ++m) {
+        const int64_t t = kJan2 + day * kDay + 9 * 3600 + 30 * kMinute + m * kMinute;
+        Exec(db, "INSERT INTO bars VALUES ('" + std::string(code) + "', 1, " + std::to_string(t) +
+                     ", 10, 10.5, 9.5, 11, 100, 1000, 10, 0, 0)");
+      }
+  if (factors) {
+    Exec(db, "CREATE TABLE factors (code TEXT NOT NULL, time INTEGER NOT NULL, factor REAL NOT NULL, "
+             "PRIMARY KEY (code, time)) WITHOUT ROWID");
+    Exec(db, "INSERT INTO factors VALUES ('aa', " + std::to_string(kJan2 + 7 * kDay) + ", 2.0)");
+  }
+  Exec(db, "COMMIT");
+  sqlite3_close(db);
+  return path;
+}
+
+// Overwrites the page header of the last leaf page of table `name` (in key order) with bytes no
+// page has: SQLite reports the damage when a read reaches that page.
+void DamageLastLeaf(const std::string& path, const std::string& name) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const int64_t page =
+      Scalar(db, "SELECT pageno FROM dbstat WHERE name = '" + name + "' AND pagetype = 'leaf' ORDER BY path DESC LIMIT 1");
+  const int64_t size = Scalar(db, "PRAGMA page_size");
+  sqlite3_close(db);
+  ASSERT_GT(page, 1) << "dbstat found no leaf page of " << name;
+  FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_TRUE(f);
+  const unsigned char junk[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                  0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  std::fseek(f, static_cast<long>((page - 1) * size), SEEK_SET);
+  std::fwrite(junk, 1, sizeof junk, f);
+  std::fclose(f);
+}
+
+TEST_F(StoreMemoryTest, AFailedReadIsAFailureNeverNoData) {
+  const int64_t end = kJan2 + 20 * kDay + 15 * 3600;
+  const int64_t now = end;
+  std::vector<DCBarAns> got;
+  std::string error;
+  {
+    SCOPED_TRACE("damage SQLite reports: the code whose rows sit on the damaged page fails, the other answers");
+    const std::string path = SmallStore(dir_, false);
+    DamageLastLeaf(path, "bars");
+    dcmem::StoreMemory memory;
+    memory.Configure(path);
+    EXPECT_EQ(memory.Bars("zz", 1, 0, end, 10, now, &got, &error), dcmem::Result::kFailed);
+    EXPECT_NE(error.find("malformed"), std::string::npos) << error;
+    EXPECT_TRUE(got.empty());
+    error.clear();
+    EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered) << error;
+    EXPECT_EQ(got.size(), 10u);
+  }
+  {
+    SCOPED_TRACE("cut short under the copy: a failure from the next instant, whatever is kept");
+    const std::string path = SmallStore(dir_, false);
+    dcmem::StoreMemory memory;
+    memory.Configure(path);
+    ASSERT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered) << error;
+    fs::resize_file(path, fs::file_size(path) / 2);
+    EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered) << "the same instant";
+    EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now + 60, &got, &error), dcmem::Result::kFailed);
+    EXPECT_NE(error.find("cut short"), std::string::npos) << error;
+    fs::resize_file(path, 50);
+    error.clear();
+    EXPECT_EQ(memory.Bars("zz", 1, 0, end, 10, now + 120, &got, &error), dcmem::Result::kFailed);
+    EXPECT_NE(error.find("cut short"), std::string::npos) << error;
+    fs::remove(path);
+    error.clear();
+    EXPECT_EQ(memory.Bars("zz", 1, 0, end, 10, now + 180, &got, &error), dcmem::Result::kFailed);
+    EXPECT_NE(error.find("gone"), std::string::npos) << error;
+  }
+  {
+    SCOPED_TRACE("a store without factors keeps its prices; damaged factors fail the adjustment");
+    const std::string plain = SmallStore(dir_, false);
+    dcmem::StoreMemory memory;
+    memory.Configure(plain);
+    ASSERT_EQ(memory.Bars("aa", 1, 0, end, 1, now, &got, &error), dcmem::Result::kAnswered);
+    ASSERT_EQ(memory.Adjust("aa", 2, end, now, &got, &error), dcmem::Result::kAnswered) << error;
+    EXPECT_FLOAT_EQ(got[0].close, 10.5f);
+    const std::string withFactors = SmallStore(dir_, true);
+    memory.Configure(withFactors);
+    ASSERT_EQ(memory.Adjust("aa", 2, end, now, &got, &error), dcmem::Result::kAnswered) << error;
+    EXPECT_FLOAT_EQ(got[0].close, 21.0f);
+    DamageLastLeaf(withFactors, "factors");
+    dcmem::StoreMemory fresh;
+    fresh.Configure(withFactors);
+    error.clear();
+    EXPECT_EQ(fresh.Adjust("aa", 2, end, now, &got, &error), dcmem::Result::kFailed);
+    EXPECT_NE(error.find("malformed"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

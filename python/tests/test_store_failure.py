@@ -1,0 +1,179 @@
+"""A bar store that cannot be read is never read as "no data": damage SQLite reports (in what the
+strategy reads or in the benchmark's bar of the daily evaluation) and a store cut short during a run
+end the run non-zero with a message naming the store (its day not stored, OnStop called, no signal);
+in research mode the data function raises. Each run in a process of its own
+over a copy of the sample store."""
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import backtest_text, strategy_text
+
+SAMPLE_STORE = os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db")
+
+PRELUDE = """
+import os, sys
+import tactic_link as tl
+ST = {st!r}
+BT = {bt!r}
+STORE = {store!r}
+class Reader(tl.IStrategy):
+    code = "sh600000"
+    unit = "1m"
+    def __init__(self):
+        super().__init__()
+        self.bars = 0
+    def OnInit(self, ctx):
+        ctx.SetParams("exParams", "frequency", "60000")
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        day = (bar.time + 8 * 3600) // 86400
+        if self.bars == 1:
+            self.first_day = day
+        elif day != self.first_day and not hasattr(self, "second_day"):
+            self.second_day = self.bars
+            print("second day from bar", self.bars, flush=True)
+            self.step(ctx)
+        try:
+            got = tl.get_price_new("2024-01-01 00:00:00", "2030-01-01 00:00:00", self.code, self.unit, "none", 5,
+                                   True, False, False, 0)
+            print("read", len(got), flush=True)
+        except RuntimeError as e:
+            print("raised", e, flush=True)
+    def step(self, ctx):
+        pass
+    def OnEventNotify(self, ctx, event):
+        pass
+    def OnError(self, ctx, code, text):
+        pass
+    def OnStop(self, ctx):
+        print("OnStop after", self.bars, "bars", flush=True)
+"""
+
+
+def make_install(root, store):
+    """An installation made by tools/make-install.sh with its own bar store."""
+    inst = root / "inst"
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "make-install.sh")
+    subprocess.run(["bash", script, "--build", os.environ["QMX_BINARY_DIR"], str(inst), str(store)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return inst
+
+
+def copy_store(tmp_path):
+    store = tmp_path / "bars.db"
+    shutil.copyfile(SAMPLE_STORE, store)
+    return store
+
+
+def damage_last_leaf(store):
+    """Overwrites the page header of the last leaf of the table bars (the greatest keys) with bytes
+    no page has, and answers the code whose rows lie there."""
+    with sqlite3.connect(store) as c:
+        page = c.execute("SELECT pageno FROM dbstat WHERE name = 'bars' AND pagetype = 'leaf' "
+                         "ORDER BY path DESC LIMIT 1").fetchone()[0]
+        size = c.execute("PRAGMA page_size").fetchone()[0]
+        code = c.execute("SELECT code FROM bars ORDER BY code DESC, unit DESC, time DESC LIMIT 1").fetchone()[0]
+    with open(store, "r+b") as f:
+        f.seek((page - 1) * size)
+        f.write(b"\xff" * 16)
+    return code
+
+
+def run_script(inst, store, body, **backtest):
+    params = dict(strategy_mode=3, end_time="2024-01-04 15:00:00")
+    params.update(backtest)
+    script = PRELUDE.format(st=strategy_text(), bt=backtest_text(inst, **params),
+                            store=str(store)) + textwrap.dedent(body)
+    began = time.monotonic()
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    return r, time.monotonic() - began
+
+
+def stored_days(inst):
+    db = os.path.join(inst, "Users", "db", "backtestDB", "s_py", "strategy_result", "bt_py.db")
+    if not os.path.exists(db):
+        return []
+    with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as c:
+        return [row[0] for row in c.execute("SELECT date FROM qmx_backtest_profit_detail ORDER BY date")]
+
+
+@pytest.mark.parametrize("case", ["damaged", "cut_short", "benchmark"])
+def test_a_store_that_cannot_be_read_ends_the_run(tmp_path, case):
+    store = copy_store(tmp_path)
+    backtest = {}
+    if case == "benchmark":
+        # The strategy reads a sound code; the benchmark's bar of the first day's evaluation cannot
+        # be read: that day is not stored.
+        backtest["benchmark"] = damage_last_leaf(store)
+        body = """
+            class Run(Reader):
+                pass
+        """
+        expect = "malformed"
+    elif case == "damaged":
+        # The damaged code is read from the first bar of the second day on.
+        victim = damage_last_leaf(store)
+        body = """
+            class Run(Reader):
+                def step(self, ctx):
+                    self.code, self.unit = %r, "1d"
+        """ % victim
+        expect = "malformed"
+    else:
+        # The store is cut to half its size at the first bar of the second day (what that bar reads
+        # may already be kept: the failure then comes at the next instant).
+        body = """
+            class Run(Reader):
+                def step(self, ctx):
+                    os.truncate(STORE, os.path.getsize(STORE) // 2)
+        """
+        expect = "cut short"
+    inst = make_install(tmp_path, store)
+    r, took = run_script(inst, store, textwrap.dedent(body) + textwrap.dedent("""
+        s = Run()
+        print("rc", tl.runpy(s, ST, BT), flush=True)
+    """), **backtest)
+    assert r.returncode == 0, (r.returncode, r.stderr[-3000:])  # no signal: the script ends itself
+    assert "rc 0" not in r.stdout and "\nrc " in "\n" + r.stdout, r.stdout[-2000:]
+    named = os.path.join(str(inst), "Public", "quantdata", "hqdata", "bars.db") + " cannot be read"
+    assert named in r.stderr and expect in r.stderr, r.stderr[-3000:]
+    assert "OnStop after" in r.stdout, r.stdout[-2000:]
+    bars = int(r.stdout.split("OnStop after ")[1].split()[0])
+    if case == "benchmark":
+        # The evaluation of the first day failed: that day not stored, nothing after it ran.
+        assert bars > 0 and "second day from bar" not in r.stdout, r.stdout[-2000:]
+        assert stored_days(inst) == []
+    else:
+        assert "second day from bar" in r.stdout, r.stdout[-2000:]
+        switched = int(r.stdout.split("second day from bar ")[1].split()[0])
+        assert switched <= bars <= switched + 1, r.stdout[-2000:]  # stopped at the instant of the failed read
+        # The first day is stored, the day of the failure is not.
+        assert stored_days(inst) == [1704124800000]  # 2024-01-02
+    assert took < 60
+
+
+def test_research_mode_data_functions_raise_on_a_damaged_store(tmp_path):
+    store = copy_store(tmp_path)
+    victim = damage_last_leaf(store)
+    inst = make_install(tmp_path, store)
+    r, _ = run_script(inst, store, """
+        tl.InitResearchMode(ST, BT)
+        print("healthy", len(tl.get_price_new("2024-01-01 00:00:00", "2024-01-05 00:00:00", "sh600000", "1d", "none",
+                                               0, True, False, False, 0)), flush=True)
+        try:
+            tl.get_price_new("2024-01-01 00:00:00", "2024-01-05 00:00:00", %r, "1d", "none", 0, True, False, False, 0)
+            print("no error", flush=True)
+        except RuntimeError as e:
+            print("raised", e, flush=True)
+    """ % victim, strategy_mode="MODE_BACKTEST")
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert "healthy 4" in r.stdout, r.stdout
+    assert "raised dc/bar: the bar store " + os.path.join(str(inst), "Public", "quantdata", "hqdata", "bars.db") + \
+        " cannot be read: database disk image is malformed" in r.stdout, r.stdout
