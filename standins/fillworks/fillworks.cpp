@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "marketrule/IMrHandle.h"
+#include "helper/FixedField.h"
 #include "helper/JsonReader.h"
 #include "rpc/RPCMessage.h"
 #include "snapshots.h"
@@ -41,25 +42,12 @@ constexpr char kFillEvent[] = "TradeFillNotify";
 // An order refused at the fill: its record with state "R" and the reason in the error text.
 constexpr char kRefusalEvent[] = "TradeOrderRefused";
 
-// Copies text into a char[n] field: at most n - 1 bytes and a zero byte.
-template <size_t N>
-void Put(char (&field)[N], std::string_view text) {
-  const size_t n = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
-
 // Put of std::to_string(v)'s text, without building the string.
 template <size_t N>
 void PutInt(char (&field)[N], int64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   Put(field, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
-}
-
-template <size_t N>
-std::string Get(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
 }
 
 double Number(const std::string& text) {
@@ -478,16 +466,16 @@ class TradeObject final : public ITradeApi {
     if (func == "TradeInit") {
       std::vector<TradeInitReqS> r;
       if (!Items(request, &r)) return Short(func);
-      Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
-      const std::string refused = StartFromSnapshot(a, Get(r[0].startTime));
+      Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+      const std::string refused = StartFromSnapshot(a, FieldText(r[0].startTime));
       return ErrorAnswer(func, refused.empty() ? 0 : -1, refused);
     }
     if (func == "TradeFeeAndAmtInit") return FeeInit(request);
     if (func == "TradeOrderBegin" || func == "TradeOrderEnd" || func == "TradeCancelAll") {
       std::vector<TradeMarketTimeReqS> r;
       if (!Items(request, &r)) return Short(func);
-      Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
-      const bool futures = Get(r[0].marketType) == "2";
+      Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+      const bool futures = FieldText(r[0].marketType) == "2";
       if (func == "TradeOrderBegin") a.endedDay[futures] = -1;
       if (func == "TradeOrderEnd") a.endedDay[futures] = ChinaDay(ToMs(r[0].reqTime));
       if (func != "TradeOrderBegin") {
@@ -503,13 +491,13 @@ class TradeObject final : public ITradeApi {
     if (func == "TradeCancel") {
       std::vector<TradeCancelReqS> r;
       if (!Items(request, &r)) return Short(func);
-      Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+      Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
       for (Order& o : a.orders)
-        if (o.id == Get(r[0].orderId) && o.state == OrderState::Pending) {
+        if (o.id == FieldText(r[0].orderId) && o.state == OrderState::Pending) {
           o.state = OrderState::Cancelled;
           return ErrorAnswer(func, 0, "");
         }
-      return ErrorAnswer(func, -1, "fillworks: no pending order " + Get(r[0].orderId));
+      return ErrorAnswer(func, -1, "fillworks: no pending order " + FieldText(r[0].orderId));
     }
     if (func == "TradeOrderB" || func == "TradeOrderBat") return PlaceOrders(func, request);
     if (func == "TradeTimeNoticeB") return Notice(request, events);
@@ -537,14 +525,14 @@ class TradeObject final : public ITradeApi {
     if (!Items(request, &r)) return Short("TradeFeeAndAmtInit");
     for (const auto& c : r) {
       Fees f;
-      f.openAmt = Number(Get(c.securityOpenRateAmt));
-      f.openCount = Number(Get(c.securityOpenRateCount));
-      f.closeAmt = Number(Get(c.securityCloseRateAmt));
-      f.closeCount = Number(Get(c.securityCloseRateCount));
-      f.stamp = Number(Get(c.securityStampRate));
-      f.transfer = Number(Get(c.securityTransferRate));
-      f.minCommission = Number(Get(c.minCommission));
-      const std::string cls = Get(c.field193), market = Get(c.field202);
+      f.openAmt = Number(FieldText(c.securityOpenRateAmt));
+      f.openCount = Number(FieldText(c.securityOpenRateCount));
+      f.closeAmt = Number(FieldText(c.securityCloseRateAmt));
+      f.closeCount = Number(FieldText(c.securityCloseRateCount));
+      f.stamp = Number(FieldText(c.securityStampRate));
+      f.transfer = Number(FieldText(c.securityTransferRate));
+      f.minCommission = Number(FieldText(c.minCommission));
+      const std::string cls = FieldText(c.field193), market = FieldText(c.field202);
       if (!cls.empty() && !market.empty()) fees_[cls + '\n' + market] = f;
     }
     return ErrorAnswer("TradeFeeAndAmtInit", 0, "");
@@ -587,29 +575,29 @@ class TradeObject final : public ITradeApi {
     for (size_t i = 0; i < r.size(); ++i) {
       const auto& q = r[i];
       TradeOrderForTacticsAns& ans = out[i];
-      if (func == "TradeOrderBat" && Get(q.secCd).empty()) {  // a day marker orders nothing
+      if (func == "TradeOrderBat" && FieldText(q.secCd).empty()) {  // a day marker orders nothing
         SetError(&ans.errMsg, 0, "");
         continue;
       }
-      Account& a = AccountOf(Get(q.strategyId), Get(q.backtestId));
+      Account& a = AccountOf(FieldText(q.strategyId), FieldText(q.backtestId));
       Order o;
-      o.code = Get(q.secCd);
-      o.market = Get(q.market);
+      o.code = FieldText(q.secCd);
+      o.market = FieldText(q.market);
       o.barCode = BarCode(o.code, o.market);
-      o.fundType = Get(q.fundType).empty() ? "1" : Get(q.fundType);
-      o.side = Get(q.orderSide);
+      o.fundType = FieldText(q.fundType).empty() ? "1" : FieldText(q.fundType);
+      o.side = FieldText(q.orderSide);
       o.buy = o.side == "1";
-      o.limit = Get(q.orderWtlb) == "1";
-      o.limitPrice = Number(Get(q.field197));
+      o.limit = FieldText(q.orderWtlb) == "1";
+      o.limitPrice = Number(FieldText(q.field197));
       int64_t qty = 0, t = 0;
       std::string error;
-      if (!Integer(Get(q.orderQty), &qty) || qty <= 0) error = "fillworks: the quantity is no positive number";
-      else if (!Integer(Get(q.orderTime), &t) || t < 0) error = "fillworks: the order time is no number";
+      if (!Integer(FieldText(q.orderQty), &qty) || qty <= 0) error = "fillworks: the quantity is no positive number";
+      else if (!Integer(FieldText(q.orderTime), &t) || t < 0) error = "fillworks: the order time is no number";
       else if (o.code.empty()) error = "fillworks: no security code";
       else if (o.side != "1" && o.side != "2" && o.side != "0") error = "fillworks: unknown order side " + o.side;
       else if (o.limit && !(o.limitPrice > 0)) error = "fillworks: a limit order without a price";
       else if (o.limit && !PriceFieldHolds(o.limitPrice))
-        error = "fillworks: the limit price " + Get(q.field197) + " does not fit the order record's price (" +
+        error = "fillworks: the limit price " + FieldText(q.field197) + " does not fit the order record's price (" +
                 std::to_string(sizeof(TradeQryCollentAns::orderPrice) - 1) + " characters, 4 decimals)";
       else if (!KnownSecurity(o.barCode)) error = "fillworks: unknown security or market " + o.barCode;
       o.qty = qty;
@@ -923,8 +911,8 @@ class TradeObject final : public ITradeApi {
   IRPCMessage* Assets(IRPCMessage* request) {
     std::vector<TradeQryAssetsReqS> r;
     if (!Items(request, &r)) return Short("TradeQryAssetsBForUser");
-    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
-    const int64_t t = QueryTime(Get(r[0].reqTime));
+    Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+    const int64_t t = QueryTime(FieldText(r[0].reqTime));
     TradeQryAssetsNumValueAnsS ans{};
     if (zeroAssetDays_.count(ChinaDay(t))) {  // test hook: an account worth nothing that day
       SetError(&ans.errMsg, 0, "");
@@ -932,7 +920,7 @@ class TradeObject final : public ITradeApi {
     }
     double value = 0;
     std::map<std::string, Position> past;
-    for (const auto& [code, p] : PositionsAt(a, DayQueryTime(Get(r[0].reqTime)) ? t : INT64_MAX, &past)) {
+    for (const auto& [code, p] : PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past)) {
       const double close = CachedClose(code, t);
       value += static_cast<double>(p.qty) * (close > 0 ? close : p.cost / static_cast<double>(p.qty));
     }
@@ -958,11 +946,11 @@ class TradeObject final : public ITradeApi {
   IRPCMessage* Positions(IRPCMessage* request) {
     std::vector<TradeQryTakePositionReqS> r;
     if (!Items(request, &r)) return Short("TradeQryTakePositionBForUser");
-    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
-    const int64_t t = QueryTime(Get(r[0].reqTime));
+    Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+    const int64_t t = QueryTime(FieldText(r[0].reqTime));
     std::vector<TradeQryTakePositionNumValueAnsS> out;
     std::map<std::string, Position> past;
-    for (const auto& [code, p] : PositionsAt(a, DayQueryTime(Get(r[0].reqTime)) ? t : INT64_MAX, &past)) {
+    for (const auto& [code, p] : PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past)) {
       TradeQryTakePositionNumValueAnsS s{};
       Put(s.security, code);
       const double close = CachedClose(code, t);
@@ -987,9 +975,9 @@ class TradeObject final : public ITradeApi {
   IRPCMessage* OrdersOfDay(IRPCMessage* request) {
     std::vector<TradeQryCollentReqS> r;
     if (!Items(request, &r)) return Short("TradeQryCollentB");
-    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+    Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
     // "0" or empty: every order of the account.
-    const int64_t t = DayQueryTime(Get(r[0].reqTime));
+    const int64_t t = DayQueryTime(FieldText(r[0].reqTime));
     std::vector<size_t> picked;
     const std::vector<size_t>* indices = &picked;
     if (t == 0) {
@@ -1044,9 +1032,9 @@ class TradeObject final : public ITradeApi {
       std::vector<TradeSetAccountCashReqS> r;
       if (!Items(request, &r)) return Short(func);
       int64_t cash = 0;
-      if (!Integer(Get(r[0].field162), &cash) || cash < 0)
+      if (!Integer(FieldText(r[0].field162), &cash) || cash < 0)
         return ErrorAnswer(func, -1, "fillworks: the cash is no number of zero or more");
-      AccountOf(Get(r[0].strategyId), Get(r[0].backtestId)).cash = static_cast<double>(cash);
+      AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId)).cash = static_cast<double>(cash);
       return ErrorAnswer(func, 0, "");
     }
     if (func == "TradeOrderEtf") {
@@ -1075,8 +1063,8 @@ class TradeObject final : public ITradeApi {
   IRPCMessage* PositionTexts(IRPCMessage* request) {
     std::vector<TradeQryTakePositionReqS> r;
     if (!Items(request, &r)) return Short("TradeQryTakePositionB");
-    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
-    const int64_t t = QueryTime(Get(r[0].reqTime));
+    Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+    const int64_t t = QueryTime(FieldText(r[0].reqTime));
     const int64_t day = ChinaDay(t);
     std::map<std::string, std::pair<double, double>> traded;  // bought and sold amounts of the day
     for (auto o = a.orders.rbegin(); o != a.orders.rend() && ChinaDay(o->timeMs) >= day - 1; ++o)
@@ -1084,7 +1072,7 @@ class TradeObject final : public ITradeApi {
         (o->buy ? traded[o->barCode].first : traded[o->barCode].second) += o->price * static_cast<double>(o->qty);
     std::vector<TradeQryTakePositionAnsS> out;
     std::map<std::string, Position> past;
-    for (const auto& [code, p] : PositionsAt(a, DayQueryTime(Get(r[0].reqTime)) ? t : INT64_MAX, &past)) {
+    for (const auto& [code, p] : PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past)) {
       TradeQryTakePositionAnsS s{};
       const double close = CachedClose(code, t);
       const double avg = p.cost / static_cast<double>(p.qty);
@@ -1281,8 +1269,8 @@ class TradeObject final : public ITradeApi {
   IRPCMessage* FillsOfDay(IRPCMessage* request) {
     std::vector<TradeQryTakePositionReqS> r;
     if (!Items(request, &r)) return Short("TradeQryTrnTradeB");
-    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
-    const int64_t t = DayQueryTime(Get(r[0].reqTime));
+    Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+    const int64_t t = DayQueryTime(FieldText(r[0].reqTime));
     std::vector<TradeQryTrnTradeDetAns> out;
     for (const Order& o : a.orders) {
       if (o.state != OrderState::Filled || (t && ChinaDay(o.fillMs) != ChinaDay(t))) continue;
@@ -1308,7 +1296,7 @@ class TradeObject final : public ITradeApi {
   IRPCMessage* AllOrders(IRPCMessage* request) {
     std::vector<TradeOrderForTacticsReqS> r;
     if (!Items(request, &r)) return Short("TradeBatQryOrder");
-    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+    Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
     std::vector<TradeQryCollentAns> out;
     for (const Order& o : a.orders) out.push_back(OrderRecord(a, o));
     return Answer("TradeBatQryOrder", out.data(), out.size() * sizeof(TradeQryCollentAns), sizeof(TradeQryCollentAns));
@@ -1317,7 +1305,7 @@ class TradeObject final : public ITradeApi {
   IRPCMessage* FundTexts(IRPCMessage* request) {
     std::vector<TradeQryAssetsReqS> r;
     if (!Items(request, &r)) return Short("TradeBatQryFund");
-    Account& a = AccountOf(Get(r[0].strategyId), Get(r[0].backtestId));
+    Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
     double value = 0;
     for (const auto& [code, p] : a.positions) {
       const double close = LastClose(code, lastNotice_);
