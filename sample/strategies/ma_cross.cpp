@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/FixedField.h"
 #include "helper/JsonReader.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
@@ -43,17 +44,6 @@ const char* const kStocks[] = {"sh600000", "sh600519", "sz000001", "sz000858"};
 constexpr int kShort = 5;
 constexpr int kLong = 20;
 
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  // The text up to its first NUL, cut to N - 1 bytes; the rest of the field is zeroed.
-  const size_t len = strnlen(text.c_str(), N - 1);
-  std::memcpy(field, text.data(), len);
-  std::memset(field + len, 0, N - len);
-}
-template <size_t N>
-std::string Get(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -111,10 +101,10 @@ class MaCrossStrategy final : public IStrategy {
     if (!func || std::strcmp(func, "TradeFillNotify") != 0 || message->Size() < sizeof(TradeQryCollentAns)) return;
     TradeQryCollentAns fill;
     std::memcpy(&fill, message->Data(), sizeof fill);
-    const std::string code = Get(fill.secCd);
-    const int64_t qty = std::atoll(Get(fill.tradedQty).c_str());
+    const std::string code = FieldText(fill.secCd);
+    const int64_t qty = std::atoll(FieldText(fill.tradedQty).c_str());
     for (const char* c : kStocks)
-      if (code == c + 2) held_[c] += Get(fill.orderSide) == "1" ? qty : -qty;
+      if (code == c + 2) held_[c] += FieldText(fill.orderSide) == "1" ? qty : -qty;
     ++fills;
   }
   void OnHQEventNotify(IStrategyContext*, IRPCMessage*) override {}
@@ -165,12 +155,12 @@ class MaCrossStrategy final : public IStrategy {
     ITradeApi* api = ctx->GetTradeApi();
     if (!api) return 0;
     TradeQryAssetsReqS r{};
-    Put(r.reqTime, std::to_string(nowMs));
-    Put(r.field17, "0");
-    Put(r.strategyId, strategyId_);
-    Put(r.backtestId, backtestId_);
-    Put(r.fundType, "1");
-    Put(r.marketType, "1");
+    PutZeroed(r.reqTime, std::to_string(nowMs));
+    PutZeroed(r.field17, "0");
+    PutZeroed(r.strategyId, strategyId_);
+    PutZeroed(r.backtestId, backtestId_);
+    PutZeroed(r.fundType, "1");
+    PutZeroed(r.marketType, "1");
     CAutoRel<RPCMessage> request(new RPCMessage());
     request->SetData(&r, sizeof r, sizeof r, true);
     CAutoRel<IRPCMessage> answer(api->InvokeSync("TradeQryAssetsBForUser", request.get()));
@@ -184,22 +174,22 @@ class MaCrossStrategy final : public IStrategy {
     ITradeApi* api = ctx->GetTradeApi();
     if (!api) return;
     TradeOrderForTacticsReqS r{};
-    Put(r.orderTime, std::to_string(nowMs));
-    Put(r.strategyId, strategyId_);
-    Put(r.backtestId, backtestId_);
-    Put(r.fundType, "1");
-    Put(r.market, code.substr(0, 2));
-    Put(r.orderWtlb, "2");
-    Put(r.orderQty, std::to_string(qty));
-    Put(r.orderSide, side);
-    Put(r.secCd, code.substr(2));
+    PutZeroed(r.orderTime, std::to_string(nowMs));
+    PutZeroed(r.strategyId, strategyId_);
+    PutZeroed(r.backtestId, backtestId_);
+    PutZeroed(r.fundType, "1");
+    PutZeroed(r.market, code.substr(0, 2));
+    PutZeroed(r.orderWtlb, "2");
+    PutZeroed(r.orderQty, std::to_string(qty));
+    PutZeroed(r.orderSide, side);
+    PutZeroed(r.secCd, code.substr(2));
     CAutoRel<RPCMessage> request(new RPCMessage());
     request->SetData(&r, sizeof r, sizeof r, true);
     CAutoRel<IRPCMessage> answer(api->InvokeSync("TradeOrderB", request.get()));
     if (answer && answer->Size() >= sizeof(TradeOrderForTacticsAns)) {
       TradeOrderForTacticsAns a;
       std::memcpy(&a, answer->Data(), sizeof a);
-      if (Get(a.errMsg.status) == "S") ++orders;
+      if (FieldText(a.errMsg.status) == "S") ++orders;
     }
   }
 

@@ -1,4 +1,5 @@
-// The batch backtest of "TradeOrderBat3" (see batch3.h).
+// The batch backtest of "TradeOrderBat3" (see batch3.h), and the trade object's entry to it
+// (TradeObject::Batch3, with its lock held; the run's start day it falls back on).
 //
 // Day walk: the days are those of the item list (`dayTimesAddr`, milliseconds, each taken as its
 // 00:00 China time) or, without one, the distinct days of the bars. On each day every item, in
@@ -11,10 +12,15 @@
 // Bars after the last day are never worked through.
 #include "batch3.h"
 
+#include <rapidjson/document.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <string>
+
+#include "trade_object.h"
 
 namespace fillworks {
 
@@ -169,7 +175,8 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64
       d.assetPart1 = cash;
       d.assetPart2 = value;
       d.dayTime = static_cast<int32_t>(day);
-      auto* area = reinterpret_cast<BatDailyAssetRecS*>(static_cast<uintptr_t>(items[0].dailyAreaAddr));
+      auto* area =
+          reinterpret_cast<BatDailyAssetRecS*>(static_cast<uintptr_t>(items[0].dailyAreaAddr));
       if (area) std::memcpy(&area[k], &d, sizeof d);
     }
   }
@@ -178,9 +185,12 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64
     if (!state[i].active) continue;
     TradeOrderBat3ReqS& it = items[i];
     keep->positionCounts[i] = static_cast<int32_t>(keep->positions[i].size());
-    keep->positionAddrs[i] = static_cast<int64_t>(reinterpret_cast<uintptr_t>(keep->positions[i].data()));
-    it.positionCountsAddr = static_cast<int64_t>(reinterpret_cast<uintptr_t>(keep->positionCounts.data()));
-    it.positionRecordsAddr = static_cast<int64_t>(reinterpret_cast<uintptr_t>(keep->positionAddrs.data()));
+    keep->positionAddrs[i] =
+        static_cast<int64_t>(reinterpret_cast<uintptr_t>(keep->positions[i].data()));
+    it.positionCountsAddr =
+        static_cast<int64_t>(reinterpret_cast<uintptr_t>(keep->positionCounts.data()));
+    it.positionRecordsAddr =
+        static_cast<int64_t>(reinterpret_cast<uintptr_t>(keep->positionAddrs.data()));
     it.entrustCount = state[i].entrusts;
     it.hasResults = (state[i].entrusts > 0 || keep->positionCounts[i] > 0) ? 1 : 0;
   }
@@ -193,16 +203,71 @@ void RecordLiteArrays(const TradeOrderBat3LiteReqS* items, size_t count, FILE* f
     const int32_t n = std::max(it.barCount, 0);
     std::fprintf(f, "TradeOrderBat3.arrays item=%zu times=", i);
     for (int32_t j = 0; it.barTimesAddr && j < n; ++j)
-      std::fprintf(f, "%s%lld", j ? "," : "", static_cast<long long>(At<int64_t>(it.barTimesAddr)[j]));
+      std::fprintf(f, "%s%lld", j ? "," : "",
+                   static_cast<long long>(At<int64_t>(it.barTimesAddr)[j]));
     std::fprintf(f, " signals=");
-    for (int32_t j = 0; it.signalsAddr && j < n; ++j) std::fprintf(f, "%s%g", j ? "," : "", At<float>(it.signalsAddr)[j]);
+    for (int32_t j = 0; it.signalsAddr && j < n; ++j)
+      std::fprintf(f, "%s%g", j ? "," : "", At<float>(it.signalsAddr)[j]);
     std::fprintf(f, " closes=");
-    for (int32_t j = 0; it.closesAddr && j < n; ++j) std::fprintf(f, "%s%g", j ? "," : "", At<float>(it.closesAddr)[j]);
+    for (int32_t j = 0; it.closesAddr && j < n; ++j)
+      std::fprintf(f, "%s%g", j ? "," : "", At<float>(it.closesAddr)[j]);
     std::fprintf(f, " days=");
     for (int32_t j = 0; it.dayTimesAddr && j < it.dayCount; ++j)
-      std::fprintf(f, "%s%lld", j ? "," : "", static_cast<long long>(At<int64_t>(it.dayTimesAddr)[j]));
+      std::fprintf(f, "%s%lld", j ? "," : "",
+                   static_cast<long long>(At<int64_t>(it.dayTimesAddr)[j]));
     std::fputc('\n', f);
   }
+}
+
+// ---- the trade object's "TradeOrderBat3" ----
+
+void TradeObject::ReadRunStartDay(const rapidjson::Document& doc) {
+  const auto it = doc.FindMember("start_time");
+  if (it == doc.MemberEnd() || !it->value.IsString()) return;
+  int y = 0, m = 0, d = 0;
+  if (std::sscanf(it->value.GetString(), "%4d-%2d-%2d", &y, &m, &d) != 3 || m < 1 || m > 12 ||
+      d < 1 || d > 31)
+    return;
+  // days from 1970-01-01 of a proleptic Gregorian date
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  startDayS_ = (static_cast<int64_t>(era) * 146097 + doe - 719468) * 86400 - kChinaOffset;
+}
+
+IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
+  const std::string func = "TradeOrderBat3";
+  if (!request || !request->Data() || request->Size() == 0) return Short(func);
+  const uint64_t item = request->GetItemSize();
+  if ((item != sizeof(TradeOrderBat3ReqS) && item != sizeof(TradeOrderBat3LiteReqS)) ||
+      request->Size() % item != 0)
+    return ErrorAnswer(func, -1, "fillworks: TradeOrderBat3 items are 402 or 134 bytes");
+  const size_t count = request->Size() / item;
+  if (item == sizeof(TradeOrderBat3LiteReqS)) {
+    if (!recordPath_.empty()) {
+      if (FILE* f = std::fopen(recordPath_.c_str(), "a")) {
+        fillworks::RecordLiteArrays(static_cast<const TradeOrderBat3LiteReqS*>(request->Data()),
+                                    count, f);
+        std::fclose(f);
+      }
+    }
+    return ErrorAnswer(func, 0, "");
+  }
+  const int64_t day = lastNotice_ > 0 ? ChinaDay(lastNotice_) * 86400 - kChinaOffset : startDayS_;
+  auto fee = [this](const std::string& code, bool buy, double amount) {
+    const auto it = fees_.find(std::string("1\n") + code.substr(0, 2));
+    if (it == fees_.end()) return 0.0;
+    const Fees& f = it->second;
+    const double commission =
+        std::max(buy ? amount * f.openAmt + f.openCount : amount * f.closeAmt + f.closeCount,
+                 f.minCommission);
+    return commission + amount * f.transfer + (buy ? 0 : amount * f.stamp);
+  };
+  fillworks::RunBatch(static_cast<TradeOrderBat3ReqS*>(request->Data()), count, initialCash_, day,
+                      fee, &batch_);
+  return ErrorAnswer(func, 0, "");
 }
 
 }  // namespace fillworks

@@ -1,6 +1,6 @@
 // "TradeOrderBat3" of the trade-matching stand-in: the batch backtest over arrays of the caller's
 // memory (402-byte items) and the plain batch order (134-byte items, only recorded). Kept apart
-// from the order book of fillworks.cpp: a batch never touches the accounts.
+// from the books (accounts.h): a batch never touches the accounts.
 #pragma once
 
 #include <cstdint>

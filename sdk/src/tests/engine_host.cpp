@@ -57,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/FixedField.h"
 #include "platform/china_time.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
@@ -117,18 +118,6 @@ void LogAt(IStrategyContext* ctx, int level, const std::string& text) {
   if (ctx && ctx->GetLog()) ctx->GetLog()->Print(level, text.c_str(), false);
 }
 
-template <size_t N>
-void PutText(char (&field)[N], const std::string& text) {
-  // The text up to its first NUL, cut to N - 1 bytes; the rest of the field is zeroed.
-  const size_t len = strnlen(text.c_str(), N - 1);
-  std::memcpy(field, text.data(), len);
-  std::memset(field + len, 0, N - len);
-}
-
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 // The "order" command: one "TradeOrderB" request at the engine's Now, its answer printed.
 void PlaceOrder(IStrategyContext* ctx, std::vector<std::string> p) {
@@ -140,17 +129,17 @@ void PlaceOrder(IStrategyContext* ctx, std::vector<std::string> p) {
     return;
   }
   TradeOrderForTacticsReqS r{};
-  PutText(r.orderTime, std::to_string(static_cast<int64_t>(engine->Now()) * 1000));
+  PutZeroed(r.orderTime, std::to_string(static_cast<int64_t>(engine->Now()) * 1000));
   const char* sid = ctx->GetParams("strategyInfo", "strategy_id");
-  PutText(r.strategyId, sid ? sid : "");
-  PutText(r.backtestId, g_backtestId);
-  PutText(r.fundType, "1");
-  PutText(r.market, p[0].substr(0, 2));
-  PutText(r.orderWtlb, p[3].empty() ? "2" : "1");
-  PutText(r.field197, p[3]);
-  PutText(r.orderQty, p[2]);
-  PutText(r.orderSide, p[1]);
-  PutText(r.secCd, p[0].substr(2));
+  PutZeroed(r.strategyId, sid ? sid : "");
+  PutZeroed(r.backtestId, g_backtestId);
+  PutZeroed(r.fundType, "1");
+  PutZeroed(r.market, p[0].substr(0, 2));
+  PutZeroed(r.orderWtlb, p[3].empty() ? "2" : "1");
+  PutZeroed(r.field197, p[3]);
+  PutZeroed(r.orderQty, p[2]);
+  PutZeroed(r.orderSide, p[1]);
+  PutZeroed(r.secCd, p[0].substr(2));
   CAutoRel<RPCMessage> request(new RPCMessage());
   request->SetData(&r, sizeof r, sizeof r, true);
   CAutoRel<IRPCMessage> answer(api->InvokeSync("TradeOrderB", request.get()));

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/FixedField.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/IStrategy.h"
 #include "strategy/IStrategyContext.h"
@@ -44,10 +45,6 @@ constexpr int kOrdersPerDay = 100;
 std::vector<int64_t> evaluationNs;
 Clock::time_point evaluationBegin;
 
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  std::strncpy(field, text.c_str(), N - 1);
-}
 
 class OrderingStrategy : public IStrategy {
  public:
@@ -69,15 +66,15 @@ class OrderingStrategy : public IStrategy {
     if (!api || !engine) return;
     const std::string code = s.code;
     TradeOrderForTacticsReqS r{};
-    Put(r.orderTime, std::to_string(static_cast<int64_t>(engine->Now()) * 1000));
-    Put(r.strategyId, "bench");
-    Put(r.backtestId, "tables");
-    Put(r.fundType, s.fundType);
-    Put(r.market, code.substr(0, 2));
-    Put(r.orderWtlb, "2");
-    Put(r.orderQty, "100");
-    Put(r.orderSide, i < kOrdersPerDay / 2 ? "1" : "2");
-    Put(r.secCd, code.substr(2));
+    PutZeroed(r.orderTime, std::to_string(static_cast<int64_t>(engine->Now()) * 1000));
+    PutZeroed(r.strategyId, "bench");
+    PutZeroed(r.backtestId, "tables");
+    PutZeroed(r.fundType, s.fundType);
+    PutZeroed(r.market, code.substr(0, 2));
+    PutZeroed(r.orderWtlb, "2");
+    PutZeroed(r.orderQty, "100");
+    PutZeroed(r.orderSide, i < kOrdersPerDay / 2 ? "1" : "2");
+    PutZeroed(r.secCd, code.substr(2));
     CAutoRel<RPCMessage> request(new RPCMessage());
     request->SetData(&r, sizeof r, sizeof r, true);
     CAutoRel<IRPCMessage> answer(api->InvokeSync("TradeOrderB", request.get()));

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "helper/FixedField.h"
 #include "helper/helper.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
@@ -26,13 +27,6 @@ namespace {
 constexpr int64_t kDayMs = 86400000;
 constexpr int64_t kChinaOffsetMs = 28800000;
 constexpr double kRiskFreeRate = 0.04;
-
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  const size_t n = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
 
 // A field as a terminated text in buf (N + 1 bytes).
 template <size_t N>

@@ -9,19 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "helper/FixedField.h"
 #include "log/LogSpd.h"
 #include "platform/process.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
 
 namespace {
-
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  const size_t n = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), n);
-  field[n] = '\0';
-}
 
 std::string Param(const TradeParams& params, const std::string& key) {
   const auto it = params.find(key);

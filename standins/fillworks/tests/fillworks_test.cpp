@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/FixedField.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy/ITradeApi.h"
@@ -30,14 +31,6 @@ constexpr char kStrategy[] = "strat-1";
 
 int64_t At(int64_t day, int h, int m) { return (kJan2 + day * kDay + h * 3600 + m * 60) * 1000; }
 
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  std::strncpy(field, text.c_str(), N - 1);
-}
-template <size_t N>
-std::string Get(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 struct Bar {
   uint32_t unit;
@@ -145,17 +138,17 @@ class FillworksTest : public ::testing::Test {
     const char* markets[] = {"sz", "sh", "sq", "gq", "zs", "ds", "sz", "sh", "sz", "sh"};
     const char* classes[] = {"1", "1", "2", "2", "2", "2", "3", "3", "4", "4"};
     for (int i = 0; i < 10; ++i) {
-      Put(recs[i].reqTime, "0");
-      Put(recs[i].strategyId, kStrategy);
-      Put(recs[i].backtestId, kRun);
-      Put(recs[i].fundType, classes[i]);
-      Put(recs[i].field193, classes[i]);
-      Put(recs[i].field202, markets[i]);
+      PutZeroed(recs[i].reqTime, "0");
+      PutZeroed(recs[i].strategyId, kStrategy);
+      PutZeroed(recs[i].backtestId, kRun);
+      PutZeroed(recs[i].fundType, classes[i]);
+      PutZeroed(recs[i].field193, classes[i]);
+      PutZeroed(recs[i].field202, markets[i]);
       if (i < 2) {
-        Put(recs[i].securityOpenRateAmt, "0.0003");
-        Put(recs[i].securityCloseRateAmt, "0.0003");
-        Put(recs[i].minCommission, "5");
-        Put(recs[i].securityStampRate, "0.001");
+        PutZeroed(recs[i].securityOpenRateAmt, "0.0003");
+        PutZeroed(recs[i].securityCloseRateAmt, "0.0003");
+        PutZeroed(recs[i].minCommission, "5");
+        PutZeroed(recs[i].securityStampRate, "0.001");
       }
     }
     CAutoRel<IRPCMessage> ans(Call("TradeFeeAndAmtInit", recs.data(), recs.size() * sizeof recs[0], sizeof recs[0]));
@@ -166,16 +159,16 @@ class FillworksTest : public ::testing::Test {
   TradeOrderForTacticsAns Order(int64_t ms, const std::string& code, const std::string& side, int64_t qty,
                                 const std::string& limit = "") {
     TradeOrderForTacticsReqS r{};
-    Put(r.orderTime, std::to_string(ms));
-    Put(r.strategyId, kStrategy);
-    Put(r.backtestId, kRun);
-    Put(r.fundType, "1");
-    Put(r.market, code.substr(0, 2));
-    Put(r.orderWtlb, limit.empty() ? "2" : "1");
-    Put(r.field197, limit);
-    Put(r.orderQty, std::to_string(qty));
-    Put(r.orderSide, side);
-    Put(r.secCd, code.substr(2));
+    PutZeroed(r.orderTime, std::to_string(ms));
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    PutZeroed(r.fundType, "1");
+    PutZeroed(r.market, code.substr(0, 2));
+    PutZeroed(r.orderWtlb, limit.empty() ? "2" : "1");
+    PutZeroed(r.field197, limit);
+    PutZeroed(r.orderQty, std::to_string(qty));
+    PutZeroed(r.orderSide, side);
+    PutZeroed(r.secCd, code.substr(2));
     CAutoRel<IRPCMessage> ans(Call("TradeOrderB", &r, sizeof r, sizeof r));
     TradeOrderForTacticsAns a{};
     EXPECT_EQ(ans->GetItemSize(), sizeof a);
@@ -206,10 +199,10 @@ class FillworksTest : public ::testing::Test {
 
   TradeQryAssetsNumValueAnsS Assets(int64_t ms) {
     TradeQryAssetsReqS r{};
-    Put(r.reqTime, std::to_string(ms));
-    Put(r.field17, "0");
-    Put(r.strategyId, kStrategy);
-    Put(r.backtestId, kRun);
+    PutZeroed(r.reqTime, std::to_string(ms));
+    PutZeroed(r.field17, "0");
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
     CAutoRel<IRPCMessage> ans(Call("TradeQryAssetsBForUser", &r, sizeof r, sizeof r));
     TradeQryAssetsNumValueAnsS a{};
     EXPECT_EQ(ans->GetItemSize(), sizeof a);
@@ -220,10 +213,10 @@ class FillworksTest : public ::testing::Test {
   void MarketTime(const char* func, int64_t ms, const char* market) {
     TradeMarketTimeReqS r{};
     r.reqTime = ms;
-    Put(r.strategyId, kStrategy);
-    Put(r.backtestId, kRun);
-    Put(r.fundType, "1");
-    Put(r.marketType, market);
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    PutZeroed(r.fundType, "1");
+    PutZeroed(r.marketType, market);
     CAutoRel<IRPCMessage> ans(Call(func, &r, sizeof r, sizeof r));
     EXPECT_EQ(ans->ErrNO(), 0);
     EXPECT_EQ(ans->GetItemSize(), sizeof(TradeErrorS));
@@ -241,14 +234,14 @@ TEST_F(FillworksTest, MarketOrderFillsAtTheNextNoticeWithFeesAndAnEvent) {
   Fees();
   const auto ord = Order(At(0, 9, 45), "sh600000", "1", 1000);
   EXPECT_STREQ(ord.errMsg.status, "S");
-  ASSERT_FALSE(Get(ord.orderId).empty());
+  ASSERT_FALSE(FieldText(ord.orderId).empty());
 
   // A notice before the order's time fills nothing; the one at 10:05 fills at the 10:00 close.
   EXPECT_EQ(Notice(At(0, 9, 40)).count, 0);
   const auto n = Notice(At(0, 10, 5));
   EXPECT_EQ(n.size, 675u);
   EXPECT_EQ(n.count, 1);
-  EXPECT_EQ(n.ids, Get(ord.orderId));
+  EXPECT_EQ(n.ids, FieldText(ord.orderId));
   EXPECT_EQ(n.next, At(0, 10, 5));
   EXPECT_EQ(n.status, "S");
   EXPECT_EQ(Notice(At(0, 10, 5)).count, 0) << "a repeated notice has nothing more";
@@ -257,9 +250,9 @@ TEST_F(FillworksTest, MarketOrderFillsAtTheNextNoticeWithFeesAndAnEvent) {
   EXPECT_EQ(sink_.funcs[0], "TradeFillNotify");
   EXPECT_EQ(sink_.threads[0], std::this_thread::get_id()) << "events go out on the filling thread";
   const auto& e = sink_.events[0];
-  EXPECT_EQ(Get(e.orderId), Get(ord.orderId));
-  EXPECT_EQ(Get(e.orderStat), "F");
-  EXPECT_EQ(Get(e.tradedQty), "1000");
+  EXPECT_EQ(FieldText(e.orderId), FieldText(ord.orderId));
+  EXPECT_EQ(FieldText(e.orderStat), "F");
+  EXPECT_EQ(FieldText(e.tradedQty), "1000");
   EXPECT_DOUBLE_EQ(std::atof(e.successPrice), 10.5);
   EXPECT_DOUBLE_EQ(std::atof(e.commission), 5.0) << "0.0003 of 10500 is below the minimum of 5";
 
@@ -280,13 +273,13 @@ TEST_F(FillworksTest, SalesAreTPlusOneAndCarryTheirProfit) {
   const auto refused = Order(At(0, 10, 10), "sh600000", "2", 1000);
   EXPECT_STREQ(refused.errMsg.status, "E");
   EXPECT_STREQ(refused.errMsg.xErrorID, "-1");
-  EXPECT_TRUE(Get(refused.orderId).empty());
-  EXPECT_EQ(Get(refused.availableQty), "0");
+  EXPECT_TRUE(FieldText(refused.orderId).empty());
+  EXPECT_EQ(FieldText(refused.availableQty), "0");
 
   // Next day: sold at the 09:31 close 11.0; commission 3.3 -> 5, stamp 11.
   const auto sold = Order(At(1, 9, 35), "sh600000", "2", 1000);
   EXPECT_STREQ(sold.errMsg.status, "S");
-  EXPECT_EQ(Get(sold.availableQty), "1000");
+  EXPECT_EQ(FieldText(sold.availableQty), "1000");
   EXPECT_STREQ(Order(At(1, 9, 36), "sh600000", "2", 1).errMsg.status, "E") << "a pending sale reserves the quantity";
   ASSERT_EQ(Notice(At(1, 9, 40)).count, 1);
   ASSERT_EQ(sink_.events.size(), 2u);
@@ -308,15 +301,15 @@ TEST_F(FillworksTest, PricesLimitsAndLapses) {
   const auto at = Order(At(0, 9, 45), "sh600000", "1", 100, "10.5");
   const auto n = Notice(At(0, 10, 5));
   EXPECT_EQ(n.count, 1);
-  EXPECT_EQ(n.ids, Get(at.orderId));
+  EXPECT_EQ(n.ids, FieldText(at.orderId));
   MarketTime("TradeOrderEnd", At(0, 15, 0), "2");  // futures' end: the stock order stays
   MarketTime("TradeOrderEnd", At(0, 15, 0), "1");
   EXPECT_EQ(Notice(At(0, 15, 0)).count, 0);
 
   TradeQryCollentReqS q{};
-  Put(q.reqTime, std::to_string(At(0, 16, 0)));
-  Put(q.strategyId, kStrategy);
-  Put(q.backtestId, kRun);
+  PutZeroed(q.reqTime, std::to_string(At(0, 16, 0)));
+  PutZeroed(q.strategyId, kStrategy);
+  PutZeroed(q.backtestId, kRun);
   CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
   ASSERT_EQ(ans->GetItemSize(), sizeof(TradeQryCollentAns));
   ASSERT_EQ(ans->Size(), 2 * sizeof(TradeQryCollentAns)) << "only the orders of that China day";
@@ -324,10 +317,10 @@ TEST_F(FillworksTest, PricesLimitsAndLapses) {
   for (int i = 0; i < 2; ++i) {
     TradeQryCollentAns r;
     std::memcpy(&r, static_cast<const char*>(ans->Data()) + i * sizeof r, sizeof r);
-    stat[Get(r.orderId)] = Get(r.orderStat);
+    stat[FieldText(r.orderId)] = FieldText(r.orderStat);
   }
-  EXPECT_EQ(stat[Get(low.orderId)], "L");
-  EXPECT_EQ(stat[Get(at.orderId)], "F");
+  EXPECT_EQ(stat[FieldText(low.orderId)], "L");
+  EXPECT_EQ(stat[FieldText(at.orderId)], "F");
 
   // Another run id sees nothing of this one.
   Order(At(0, 9, 45), "sh600000", "1", 100);
@@ -345,10 +338,10 @@ TEST_F(FillworksTest, AnOrderFillsOnlyAtANoticeAfterItsTime) {
   EXPECT_EQ(Notice(At(0, 10, 0)).count, 0) << "the notice right after the signal";
   const auto n = Notice(At(0, 10, 1));
   EXPECT_EQ(n.count, 1);
-  EXPECT_EQ(n.ids, Get(ord.orderId));
+  EXPECT_EQ(n.ids, FieldText(ord.orderId));
   ASSERT_EQ(sink_.events.size(), 1u);
   EXPECT_DOUBLE_EQ(std::atof(sink_.events[0].successPrice), 10.6) << "the 10:01 close, not the 10:00 one";
-  EXPECT_EQ(Get(sink_.events[0].tradeTime), std::to_string(At(0, 10, 1)));
+  EXPECT_EQ(FieldText(sink_.events[0].tradeTime), std::to_string(At(0, 10, 1)));
 
   // At the day's last notice and after the trade end.
   const auto atClose = Order(At(0, 15, 0), "sh600000", "1", 100);
@@ -360,19 +353,19 @@ TEST_F(FillworksTest, AnOrderFillsOnlyAtANoticeAfterItsTime) {
   const auto nextDay = Order(At(1, 9, 30), "sh600000", "1", 100);
   EXPECT_EQ(Notice(At(1, 9, 31)).count, 1) << "only the order of day 1";
   TradeQryCollentReqS q{};
-  Put(q.reqTime, "0");
-  Put(q.strategyId, kStrategy);
-  Put(q.backtestId, kRun);
+  PutZeroed(q.reqTime, "0");
+  PutZeroed(q.strategyId, kStrategy);
+  PutZeroed(q.backtestId, kRun);
   CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
   std::map<std::string, std::string> stat;
   for (size_t i = 0; i < ans->Size() / sizeof(TradeQryCollentAns); ++i) {
     TradeQryCollentAns r;
     std::memcpy(&r, static_cast<const char*>(ans->Data()) + i * sizeof r, sizeof r);
-    stat[Get(r.orderId)] = Get(r.orderStat);
+    stat[FieldText(r.orderId)] = FieldText(r.orderStat);
   }
-  EXPECT_EQ(stat[Get(atClose.orderId)], "L");
-  EXPECT_EQ(stat[Get(evening.orderId)], "L");
-  EXPECT_EQ(stat[Get(nextDay.orderId)], "F");
+  EXPECT_EQ(stat[FieldText(atClose.orderId)], "L");
+  EXPECT_EQ(stat[FieldText(evening.orderId)], "L");
+  EXPECT_EQ(stat[FieldText(nextDay.orderId)], "F");
 }
 
 // A fill without a bar of its code at the notice's minute takes an older close, or waits when the
@@ -419,9 +412,9 @@ TEST_F(FillworksTest, ALimitPriceTheRecordCannotHoldIsRefused) {
     const auto a = Order(At(0, 9, 45), "sh600000", "1", 100, c.price);
     EXPECT_STREQ(a.errMsg.status, c.accepted ? "S" : "E") << c.price;
     if (!c.accepted) {
-      EXPECT_TRUE(Get(a.orderId).empty()) << c.price;
-      EXPECT_NE(Get(a.errMsg.text).find(std::string("limit price ") + c.price), std::string::npos)
-          << Get(a.errMsg.text);
+      EXPECT_TRUE(FieldText(a.orderId).empty()) << c.price;
+      EXPECT_NE(FieldText(a.errMsg.text).find(std::string("limit price ") + c.price), std::string::npos)
+          << FieldText(a.errMsg.text);
     }
   }
 }
@@ -440,9 +433,9 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   // text naming that day.
   const auto init = [&](int64_t startSeconds, const std::string& refusal = "") {
     TradeInitReqS r{};
-    Put(r.strategyId, kStrategy);
-    Put(r.backtestId, kRun);
-    Put(r.startTime, std::to_string(startSeconds));
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    PutZeroed(r.startTime, std::to_string(startSeconds));
     CAutoRel<IRPCMessage> ans(Call("TradeInit", &r, sizeof r, sizeof r));
     ASSERT_EQ(ans->ErrNO(), refusal.empty() ? 0 : -1);
     if (!refusal.empty()) {
@@ -463,24 +456,24 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
 
   // Orders as the result tables read them: side "0" for a buy, times in seconds.
   TradeQryCollentReqS q{};
-  Put(q.reqTime, std::to_string(At(0, 15, 40)));
-  Put(q.strategyId, kStrategy);
-  Put(q.backtestId, kRun);
+  PutZeroed(q.reqTime, std::to_string(At(0, 15, 40)));
+  PutZeroed(q.strategyId, kStrategy);
+  PutZeroed(q.backtestId, kRun);
   {
     CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
     ASSERT_EQ(ans->Size(), sizeof(TradeQryCollentAns));
     TradeQryCollentAns o;
     std::memcpy(&o, ans->Data(), sizeof o);
-    EXPECT_EQ(Get(o.orderSide), "0");
-    EXPECT_EQ(Get(o.orderTime), std::to_string(At(0, 9, 45) / 1000));
-    EXPECT_EQ(Get(o.tradeTime), std::to_string(At(0, 10, 5) / 1000));
+    EXPECT_EQ(FieldText(o.orderSide), "0");
+    EXPECT_EQ(FieldText(o.orderTime), std::to_string(At(0, 9, 45) / 1000));
+    EXPECT_EQ(FieldText(o.tradeTime), std::to_string(At(0, 10, 5) / 1000));
     // Byte for byte the record the fill event carried (zero after every text's end), but for the
     // side and the times.
     ASSERT_FALSE(sink_.events.empty());
     TradeQryCollentAns e = sink_.events.back();
-    EXPECT_EQ(Get(e.orderSide), "1");
-    EXPECT_EQ(Get(e.orderTime), std::to_string(At(0, 9, 45)));
-    EXPECT_EQ(Get(e.tradeTime), std::to_string(At(0, 10, 5)));
+    EXPECT_EQ(FieldText(e.orderSide), "1");
+    EXPECT_EQ(FieldText(e.orderTime), std::to_string(At(0, 9, 45)));
+    EXPECT_EQ(FieldText(e.tradeTime), std::to_string(At(0, 10, 5)));
     std::memcpy(e.orderSide, o.orderSide, sizeof e.orderSide);
     std::memcpy(e.orderTime, o.orderTime, sizeof e.orderTime);
     std::memcpy(e.tradeTime, o.tradeTime, sizeof e.tradeTime);
@@ -488,24 +481,24 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   }
   // Positions: one text record of 980 bytes, valued at the last close.
   TradeQryTakePositionReqS pq{};
-  Put(pq.reqTime, std::to_string(At(0, 15, 40)));
-  Put(pq.strategyId, kStrategy);
-  Put(pq.backtestId, kRun);
+  PutZeroed(pq.reqTime, std::to_string(At(0, 15, 40)));
+  PutZeroed(pq.strategyId, kStrategy);
+  PutZeroed(pq.backtestId, kRun);
   {
     CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionB", &pq, sizeof pq, sizeof pq));
     ASSERT_EQ(ans->GetItemSize(), 980u);
     ASSERT_EQ(ans->Size(), 980u);
     TradeQryTakePositionAnsS p;
     std::memcpy(&p, ans->Data(), sizeof p);
-    EXPECT_EQ(Get(p.secCd), "600000");
-    EXPECT_EQ(Get(p.market), "sh");
-    EXPECT_EQ(Get(p.openQty), "1000");
-    EXPECT_EQ(Get(p.todayQuantit), "1000");
-    EXPECT_EQ(Get(p.availableQty), "0");
-    EXPECT_EQ(Get(p.orderPriceClose), "10.5000");
-    EXPECT_EQ(Get(p.secValue), "10500.0000");
-    EXPECT_EQ(Get(p.buyAllAmtToday), "10500.0000");
-    EXPECT_EQ(Get(p.sellAllAmtToday), "0.0000");
+    EXPECT_EQ(FieldText(p.secCd), "600000");
+    EXPECT_EQ(FieldText(p.market), "sh");
+    EXPECT_EQ(FieldText(p.openQty), "1000");
+    EXPECT_EQ(FieldText(p.todayQuantit), "1000");
+    EXPECT_EQ(FieldText(p.availableQty), "0");
+    EXPECT_EQ(FieldText(p.orderPriceClose), "10.5000");
+    EXPECT_EQ(FieldText(p.secValue), "10500.0000");
+    EXPECT_EQ(FieldText(p.buyAllAmtToday), "10500.0000");
+    EXPECT_EQ(FieldText(p.sellAllAmtToday), "0.0000");
   }
   MarketTime("TradeOrderEnd", At(0, 15, 0), "1");  // snapshot of day 0
   const double cashDay0 = Assets(At(0, 15, 40)).available_cash;
@@ -522,17 +515,17 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   for (const auto& c : cases) {
     TradeQryCollentReqS oq = q;
     std::memset(oq.reqTime, 0, sizeof oq.reqTime);
-    Put(oq.reqTime, c.reqTime);
+    PutZeroed(oq.reqTime, c.reqTime);
     CAutoRel<IRPCMessage> orders(Call("TradeQryCollentB", &oq, sizeof oq, sizeof oq));
     EXPECT_EQ(orders->Size(), c.orders * sizeof(TradeQryCollentAns)) << c.reqTime;
     TradeQryTakePositionReqS hq = pq;
     std::memset(hq.reqTime, 0, sizeof hq.reqTime);
-    Put(hq.reqTime, c.reqTime);
+    PutZeroed(hq.reqTime, c.reqTime);
     CAutoRel<IRPCMessage> held(Call("TradeQryTakePositionB", &hq, sizeof hq, sizeof hq));
     ASSERT_EQ(held->Size(), 980u) << c.reqTime;
     const auto* p = static_cast<const TradeQryTakePositionAnsS*>(held->Data());
-    EXPECT_EQ(Get(p->openQty), c.held) << c.reqTime;
-    EXPECT_EQ(Get(p->availableQty), c.available) << c.reqTime;
+    EXPECT_EQ(FieldText(p->openQty), c.held) << c.reqTime;
+    EXPECT_EQ(FieldText(p->availableQty), c.available) << c.reqTime;
     CAutoRel<IRPCMessage> num(Call("TradeQryTakePositionBForUser", &hq, sizeof hq, sizeof hq));
     ASSERT_EQ(num->Size(), sizeof(TradeQryTakePositionNumValueAnsS)) << c.reqTime;
     EXPECT_EQ(std::to_string(static_cast<const TradeQryTakePositionNumValueAnsS*>(num->Data())->total_amount), c.held)
@@ -544,10 +537,10 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   EXPECT_DOUBLE_EQ(Assets(At(1, 9, 0)).available_cash, cashDay0);
   CAutoRel<IRPCMessage> held(Call("TradeQryTakePositionB", &pq, sizeof pq, sizeof pq));
   ASSERT_EQ(held->Size(), 980u);
-  EXPECT_EQ(Get(static_cast<const TradeQryTakePositionAnsS*>(held->Data())->openQty), "1000");
+  EXPECT_EQ(FieldText(static_cast<const TradeQryTakePositionAnsS*>(held->Data())->openQty), "1000");
   const auto next = Order(At(1, 9, 45), "sh600000", "2", 1000);
-  EXPECT_EQ(Get(next.errMsg.status), "S") << Get(next.errMsg.text);
-  EXPECT_NE(Get(next.orderId), Get(buy.orderId));
+  EXPECT_EQ(FieldText(next.errMsg.status), "S") << FieldText(next.errMsg.text);
+  EXPECT_NE(FieldText(next.orderId), FieldText(buy.orderId));
   // A resume two days on needs the snapshot of day 1, not day 0's.
   restart("1", kJan2 + 2 * kDay, "最近的账户快照是 2024-01-02 的, 不是 2024-01-03 的");
   // Starting on the run's own first day nothing was stored: a fresh account, the snapshots dropped.
@@ -581,19 +574,19 @@ TEST_F(FillworksTest, BadRequestsAnswerAnError) {
                 {"1", "100", "0", "limit"}};
   for (const auto& c : orders) {
     TradeOrderForTacticsReqS r{};
-    Put(r.orderTime, std::to_string(At(0, 9, 45)));
-    Put(r.orderQty, c.qty);
-    Put(r.orderSide, c.side);
-    Put(r.secCd, "600000");
-    Put(r.market, "sh");
-    Put(r.orderWtlb, c.limit.empty() ? "2" : "1");
-    Put(r.field197, c.limit);
+    PutZeroed(r.orderTime, std::to_string(At(0, 9, 45)));
+    PutZeroed(r.orderQty, c.qty);
+    PutZeroed(r.orderSide, c.side);
+    PutZeroed(r.secCd, "600000");
+    PutZeroed(r.market, "sh");
+    PutZeroed(r.orderWtlb, c.limit.empty() ? "2" : "1");
+    PutZeroed(r.field197, c.limit);
     CAutoRel<IRPCMessage> ans(Call("TradeOrderB", &r, sizeof r, sizeof r));
     TradeOrderForTacticsAns a;
     ASSERT_EQ(ans->Size(), sizeof a);
     std::memcpy(&a, ans->Data(), sizeof a);
     EXPECT_STREQ(a.errMsg.status, "E") << c.text;
-    EXPECT_NE(Get(a.errMsg.text).find(c.text), std::string::npos) << Get(a.errMsg.text);
+    EXPECT_NE(FieldText(a.errMsg.text).find(c.text), std::string::npos) << FieldText(a.errMsg.text);
   }
 }
 
@@ -614,7 +607,7 @@ TEST_F(FillworksTest, EventsFromItsOwnThreadAreJoinedBySetTradeNotifyNull) {
   ASSERT_EQ(sink_.events.size(), 50u);
   for (size_t i = 0; i < sink_.events.size(); ++i) {
     EXPECT_NE(sink_.threads[i], std::this_thread::get_id());
-    EXPECT_EQ(Get(sink_.events[i].orderId), "FW" + std::to_string(i + 1)) << "in order";
+    EXPECT_EQ(FieldText(sink_.events[i].orderId), "FW" + std::to_string(i + 1)) << "in order";
   }
 }
 
@@ -658,15 +651,15 @@ TEST_F(FillworksTest, ANoticeWithNothingPendingAnswersAsTheGeneralPath) {
     notice(run, "");
   }
   TradeOrderForTacticsReqS r{};
-  Put(r.orderTime, std::to_string(At(0, 9, 45)));
-  Put(r.strategyId, kStrategy);
-  Put(r.backtestId, kRun);
-  Put(r.fundType, "1");
-  Put(r.market, "sh");
-  Put(r.orderWtlb, "2");
-  Put(r.orderQty, "100");
-  Put(r.orderSide, "1");
-  Put(r.secCd, "600000");
+  PutZeroed(r.orderTime, std::to_string(At(0, 9, 45)));
+  PutZeroed(r.strategyId, kStrategy);
+  PutZeroed(r.backtestId, kRun);
+  PutZeroed(r.fundType, "1");
+  PutZeroed(r.market, "sh");
+  PutZeroed(r.orderWtlb, "2");
+  PutZeroed(r.orderQty, "100");
+  PutZeroed(r.orderSide, "1");
+  PutZeroed(r.secCd, "600000");
   both("TradeOrderB", &r, sizeof r);
   notice(kRun, t0.c_str());  // pending, not yet due
   notice(kRun, t1.c_str());  // fills
@@ -717,9 +710,9 @@ TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
   Fees();
   // "TradeSetAccountCash": the decimal at 162 becomes the available cash.
   TradeSetAccountCashReqS cash{};
-  Put(cash.strategyId, kStrategy);
-  Put(cash.backtestId, kRun);
-  Put(cash.field162, "50000");
+  PutZeroed(cash.strategyId, kStrategy);
+  PutZeroed(cash.backtestId, kRun);
+  PutZeroed(cash.field162, "50000");
   {
     CAutoRel<IRPCMessage> ans(Call("TradeSetAccountCash", &cash, sizeof cash, sizeof cash));
     EXPECT_EQ(ans->ErrNO(), 0);
@@ -729,16 +722,16 @@ TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
   // "TradeOrderBat": a day marker (no code) orders nothing; fixed-width fields read to their width.
   std::vector<TradeOrderForTacticsReqS> bat(2);
   for (auto& r : bat) {
-    Put(r.orderTime, std::to_string(At(0, 9, 45)));
+    PutZeroed(r.orderTime, std::to_string(At(0, 9, 45)));
     std::memset(r.strategyId, 's', sizeof r.strategyId);  // no terminator: a different account
-    Put(r.backtestId, kRun);
+    PutZeroed(r.backtestId, kRun);
   }
-  Put(bat[0].strategyId, kStrategy);
-  Put(bat[0].market, "sh");
-  Put(bat[0].orderWtlb, "2");
-  Put(bat[0].orderQty, "200");
-  Put(bat[0].orderSide, "1");
-  Put(bat[0].secCd, "600000");
+  PutZeroed(bat[0].strategyId, kStrategy);
+  PutZeroed(bat[0].market, "sh");
+  PutZeroed(bat[0].orderWtlb, "2");
+  PutZeroed(bat[0].orderQty, "200");
+  PutZeroed(bat[0].orderSide, "1");
+  PutZeroed(bat[0].secCd, "600000");
   {
     CAutoRel<IRPCMessage> ans(Call("TradeOrderBat", bat.data(), 2 * sizeof bat[0], sizeof bat[0]));
     EXPECT_EQ(ans->Size(), 2 * sizeof(TradeOrderForTacticsAns));
@@ -754,21 +747,21 @@ TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
     return std::string(static_cast<const char*>(ans->Data()), ans->Data() ? ans->Size() : 0);
   };
   TradeQryTakePositionReqS head{};
-  Put(head.reqTime, std::to_string(At(0, 10, 5)));
-  Put(head.strategyId, kStrategy);
-  Put(head.backtestId, kRun);
+  PutZeroed(head.reqTime, std::to_string(At(0, 10, 5)));
+  PutZeroed(head.strategyId, kStrategy);
+  PutZeroed(head.backtestId, kRun);
   std::string pos = query("TradeQryTakePositionB", &head, sizeof head, sizeof(TradeQryTakePositionAnsS));
   ASSERT_EQ(pos.size(), sizeof(TradeQryTakePositionAnsS));
   TradeQryTakePositionAnsS p;
   std::memcpy(&p, pos.data(), sizeof p);
-  EXPECT_EQ(Get(p.secCd), "600000");
-  EXPECT_EQ(Get(p.holdQty), "200");
-  EXPECT_EQ(Get(p.availableQty), "0") << "bought today: T+1";
+  EXPECT_EQ(FieldText(p.secCd), "600000");
+  EXPECT_EQ(FieldText(p.holdQty), "200");
+  EXPECT_EQ(FieldText(p.availableQty), "0") << "bought today: T+1";
 
   TradeOrderForTacticsReqS batHead{};
-  Put(batHead.orderTime, "0");
+  PutZeroed(batHead.orderTime, "0");
   std::memcpy(batHead.strategyId, kStrategy, sizeof kStrategy);
-  Put(batHead.backtestId, kRun);
+  PutZeroed(batHead.backtestId, kRun);
   std::string bpos = query("TradeBatQryPosition", &batHead, sizeof batHead, sizeof(TradeQryTakeBatPositionAnsS));
   ASSERT_EQ(bpos.size(), sizeof(TradeQryTakeBatPositionAnsS));
   EXPECT_EQ(bpos.substr(17, sizeof p - sizeof p.errMsg), pos.substr(0, sizeof p - sizeof p.errMsg));
@@ -777,26 +770,26 @@ TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
   ASSERT_EQ(fills.size(), sizeof(TradeQryTrnTradeDetAns));
   TradeQryTrnTradeDetAns f;
   std::memcpy(&f, fills.data(), sizeof f);
-  EXPECT_EQ(Get(f.tradeQty), "200");
-  EXPECT_EQ(Get(f.tradePrice), "10.5000");
-  Put(head.reqTime, std::to_string(At(1, 10, 5)));
+  EXPECT_EQ(FieldText(f.tradeQty), "200");
+  EXPECT_EQ(FieldText(f.tradePrice), "10.5000");
+  PutZeroed(head.reqTime, std::to_string(At(1, 10, 5)));
   EXPECT_TRUE(query("TradeQryTrnTradeB", &head, sizeof head, sizeof(TradeQryTrnTradeDetAns)).empty()) << "next day";
-  Put(head.reqTime, "0");
+  PutZeroed(head.reqTime, "0");
   EXPECT_EQ(query("TradeQryTrnTradeB", &head, sizeof head, sizeof(TradeQryTrnTradeDetAns)).size(), sizeof f);
 
   EXPECT_EQ(query("TradeBatQryOrder", &batHead, sizeof batHead, sizeof(TradeQryCollentAns)).size(),
             sizeof(TradeQryCollentAns));
   TradeQryAssetsReqS fund{};
-  Put(fund.field17, "0");
-  Put(fund.strategyId, kStrategy);
-  Put(fund.backtestId, kRun);
+  PutZeroed(fund.field17, "0");
+  PutZeroed(fund.strategyId, kStrategy);
+  PutZeroed(fund.backtestId, kRun);
   std::string funds = query("TradeBatQryFund", &fund, sizeof fund, sizeof(TradeQryAssetsAns));
   ASSERT_EQ(funds.size(), sizeof(TradeQryAssetsAns));
   TradeQryAssetsAns a;
   std::memcpy(&a, funds.data(), sizeof a);
   const auto num = Assets(At(0, 10, 5));
-  EXPECT_NEAR(std::atof(Get(a.availableAmt).c_str()), num.available_cash, 1e-3);
-  EXPECT_NEAR(std::atof(Get(a.assets).c_str()), num.total_value, 1e-3);
+  EXPECT_NEAR(std::atof(FieldText(a.availableAmt).c_str()), num.available_cash, 1e-3);
+  EXPECT_NEAR(std::atof(FieldText(a.assets).c_str()), num.total_value, 1e-3);
   EXPECT_NEAR(num.available_cash, 50000 - 2100 - 5, 1e-6);  // 200 at 10.5 and the minimum commission
 
   // "TradeOrderEtf" is refused with an error record.
@@ -810,9 +803,9 @@ TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
 TEST_F(FillworksTest, WrongItemSizesAndPartialRecordsChangeNothing) {
   Start();
   TradeSetAccountCashReqS cash{};
-  Put(cash.strategyId, kStrategy);
-  Put(cash.backtestId, kRun);
-  Put(cash.field162, "7");
+  PutZeroed(cash.strategyId, kStrategy);
+  PutZeroed(cash.backtestId, kRun);
+  PutZeroed(cash.field162, "7");
   std::vector<char> two(2 * sizeof cash + 1, '\0');
   std::memcpy(two.data(), &cash, sizeof cash);
   const std::pair<size_t, size_t> bad[] = {{sizeof cash, 0}, {sizeof cash, sizeof cash + 1}, {two.size(), sizeof cash},
@@ -835,8 +828,8 @@ TEST_F(FillworksTest, ForcedAnswersAndTheCountOfLiveAnswers) {
   auto live = reinterpret_cast<Live>(dlsym(lib_, "FillworksLiveAnswers"));
   ASSERT_TRUE(force && live);
   TradeCancelReqS cancel{};
-  Put(cancel.strategyId, kStrategy);
-  Put(cancel.backtestId, kRun);
+  PutZeroed(cancel.strategyId, kStrategy);
+  PutZeroed(cancel.backtestId, kRun);
   const int64_t before = live();
   force("TradeCancel", 350, 700, 5);
   {

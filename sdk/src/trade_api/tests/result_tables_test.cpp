@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/FixedField.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/ITradeApi.h"
 #include "strategy/TradeRecords.h"
@@ -19,10 +20,6 @@
 
 namespace {
 
-template <size_t N>
-void Put(char (&field)[N], const std::string& text) {
-  std::strncpy(field, text.c_str(), N - 1);
-}
 
 // Answers each function with the data scripted for it (item size given), or null.
 class ScriptedApi final : public ITradeApi {
@@ -79,13 +76,13 @@ class ResultTablesWriterTest : public ::testing::Test {
   }
   static TradeQryTakePositionAnsS Position(const std::string& qty, const std::string& avg, const std::string& close) {
     TradeQryTakePositionAnsS p{};
-    Put(p.secCd, "600000");
-    Put(p.market, "sh");
-    Put(p.openQty, qty);
-    Put(p.todayQuantit, "0");
-    Put(p.openAvgPrice, avg);
-    Put(p.orderPriceClose, close);
-    Put(p.secValue, "50000");
+    PutZeroed(p.secCd, "600000");
+    PutZeroed(p.market, "sh");
+    PutZeroed(p.openQty, qty);
+    PutZeroed(p.todayQuantit, "0");
+    PutZeroed(p.openAvgPrice, avg);
+    PutZeroed(p.orderPriceClose, close);
+    PutZeroed(p.secValue, "50000");
     return p;
   }
 
@@ -184,22 +181,22 @@ TEST_F(ResultTablesWriterTest, StatementsKeptAcrossDaysWriteWhatFreshOnesWrite) 
   // Two days whose records differ in every field the writers copy, the second with empty texts
   // where the first had some: nothing of the first day's row may show in the second's.
   TradeQryCollentAns a{}, b{};
-  auto putAll = [](const std::string& v, auto&... fields) { (Put(fields, v), ...); };
+  auto putAll = [](const std::string& v, auto&... fields) { (PutZeroed(fields, v), ...); };
   putAll("1", a.market, a.secType, a.secCd, a.orderId, a.orderWtlb, a.tradeType, a.orderStat, a.margin,
          a.successPrice, a.orderSide, a.tradedAmt, a.commission);
-  Put(a.secName, "name");
-  Put(a.orderPrice, "10.5");
-  Put(a.orderQty, "300");
-  Put(a.tradedQty, "200");
-  Put(a.orderTime, "1704335400");
-  Put(a.tradeTime, "1704335460");
-  Put(a.profitOutQrt, "-3.5");
-  Put(b.orderQty, "100");
-  Put(b.orderTime, "1704421800");
-  Put(b.profitOutQrt, "2");
+  PutZeroed(a.secName, "name");
+  PutZeroed(a.orderPrice, "10.5");
+  PutZeroed(a.orderQty, "300");
+  PutZeroed(a.tradedQty, "200");
+  PutZeroed(a.orderTime, "1704335400");
+  PutZeroed(a.tradeTime, "1704335460");
+  PutZeroed(a.profitOutQrt, "-3.5");
+  PutZeroed(b.orderQty, "100");
+  PutZeroed(b.orderTime, "1704421800");
+  PutZeroed(b.profitOutQrt, "2");
   TradeQryTakePositionAnsS p = Position("1000", "10", "11");
-  Put(p.secName, "name");
-  Put(p.profit, "1000");
+  PutZeroed(p.secName, "name");
+  PutZeroed(p.profit, "1000");
   const TradeQryTakePositionAnsS q = Position("200", "0", "12");
   auto writeDays = [&](result_tables::Statements* kept) {
     StrategyEstimateImpl est;
@@ -241,7 +238,7 @@ TEST_F(ResultTablesWriterTest, StatementsKeptAcrossDaysWriteWhatFreshOnesWrite) 
 
 TEST_F(ResultTablesWriterTest, WithoutConnectionEveryWriterFails) {
   TradeQryCollentAns o{};
-  Put(o.profitOutQrt, "5");
+  PutZeroed(o.profitOutQrt, "5");
   api_.answers["TradeQryCollentB"] = {Bytes(std::vector<TradeQryCollentAns>{o}), sizeof o};
   api_.answers["TradeQryTakePositionB"] = {"", sizeof(TradeQryTakePositionAnsS)};
   StrategyEstimateImpl est;

@@ -1,0 +1,389 @@
+// Accounts of the trade-matching stand-in: the account of a (strategy id, backtest id), its
+// positions as they stood at a time, the queries answered from them (assets, positions, orders
+// and fills of a day, the texts of the daily result queries) and the account snapshots a resumed
+// run starts from (stored by snapshots.cpp). Members of TradeObject (trade_object.h), called with
+// its lock held.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "trade_object.h"
+
+namespace fillworks {
+
+Account& TradeObject::AccountOf(const std::string& strategyId, const std::string& backtestId) {
+  auto [it, added] = accounts_.try_emplace(strategyId + '\n' + backtestId);
+  if (added) {
+    it->second.strategyId = strategyId;
+    it->second.backtestId = backtestId;
+    it->second.cash = initialCash_;
+  }
+  return it->second;
+}
+
+int64_t TradeObject::Available(const Position& p, int64_t day) {
+  const bool tPlusOne = p.fundType != "2";
+  return p.qty - ((tPlusOne && p.boughtDay == day) ? p.boughtToday : 0);
+}
+
+int64_t TradeObject::QueryTime(const std::string& text) const {
+  int64_t t = 0;
+  if (!Integer(text, &t) || t <= 0) return lastNotice_;
+  return ToMs(t);
+}
+
+const std::map<std::string, Position>& TradeObject::PositionsAt(
+    const Account& a, int64_t t, std::map<std::string, Position>* past) const {
+  if (a.lastFillMs <= t) return a.positions;
+  *past = a.positions;
+  for (auto o = a.orders.rbegin(); o != a.orders.rend(); ++o) {
+    if (o->state != OrderState::Filled || o->fillMs <= t) continue;
+    Position& p = (*past)[o->barCode];
+    const double amount = o->price * static_cast<double>(o->qty);
+    if (o->buy) {
+      p.qty -= o->qty;
+      p.cost -= amount + o->fee;
+    } else {  // the sale took average cost x quantity = amount - fee - profit off the cost
+      p.qty += o->qty;
+      p.cost += amount - o->fee - o->profit;
+      p.market = o->market;
+      p.fundType = o->fundType;
+    }
+    if (p.qty <= 0) past->erase(o->barCode);
+  }
+  const int64_t day = ChinaDay(t);
+  for (auto& [code, p] : *past) {
+    p.boughtDay = day;
+    p.boughtToday = 0;
+  }
+  for (const Order& o : a.orders) {
+    if (o.state != OrderState::Filled || !o.buy || o.fillMs > t || ChinaDay(o.fillMs) != day)
+      continue;
+    const auto it = past->find(o.barCode);
+    if (it != past->end()) it->second.boughtToday += o.qty;
+  }
+  return *past;
+}
+
+IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
+  std::vector<TradeQryAssetsReqS> r;
+  if (!Items(request, &r)) return Short("TradeQryAssetsBForUser");
+  Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+  const int64_t t = QueryTime(FieldText(r[0].reqTime));
+  TradeQryAssetsNumValueAnsS ans{};
+  if (zeroAssetDays_.count(ChinaDay(t))) {  // test hook: an account worth nothing that day
+    SetError(&ans.errMsg, 0, "");
+    return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
+  }
+  double value = 0;
+  std::map<std::string, Position> past;
+  for (const auto& [code, p] :
+       PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past)) {
+    const double close = CachedClose(code, t);
+    value += static_cast<double>(p.qty) * (close > 0 ? close : p.cost / static_cast<double>(p.qty));
+  }
+  // An order never returns to pending: the settled ones at the front are passed over for good.
+  while (a.firstMaybePending < a.orders.size() &&
+         a.orders[a.firstMaybePending].state != OrderState::Pending)
+    ++a.firstMaybePending;
+  double locked = 0;
+  for (size_t i = a.firstMaybePending; i < a.orders.size(); ++i) {
+    const Order& o = a.orders[i];
+    if (o.state == OrderState::Pending && o.buy && o.limit)
+      locked += o.limitPrice * static_cast<double>(o.qty);
+  }
+  ans.inout_cash = a.cash;
+  ans.available_cash = a.cash;
+  ans.transferable_cash = a.cash;
+  ans.locked_cash = locked;
+  ans.positions_value = value;
+  ans.total_value = a.cash + value;
+  ans.net_value = ans.total_value;
+  SetError(&ans.errMsg, 0, "");
+  return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
+}
+
+IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
+  std::vector<TradeQryTakePositionReqS> r;
+  if (!Items(request, &r)) return Short("TradeQryTakePositionBForUser");
+  Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+  const int64_t t = QueryTime(FieldText(r[0].reqTime));
+  std::vector<TradeQryTakePositionNumValueAnsS> out;
+  std::map<std::string, Position> past;
+  for (const auto& [code, p] :
+       PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past)) {
+    TradeQryTakePositionNumValueAnsS s{};
+    Put(s.security, code);
+    const double close = CachedClose(code, t);
+    const double avg = p.cost / static_cast<double>(p.qty);
+    s.price = close > 0 ? close : avg;
+    s.acc_avg_cost = avg;
+    s.avg_cost = avg;
+    s.hold_cost = p.cost;
+    s.transact_time = t;
+    s.total_amount = static_cast<int32_t>(p.qty);
+    s.closeable_amount = static_cast<int32_t>(Available(p, ChinaDay(t)));
+    s.today_amount = static_cast<int32_t>(p.boughtDay == ChinaDay(t) ? p.boughtToday : 0);
+    s.locked_amount = s.total_amount - s.closeable_amount;
+    s.value = s.price * static_cast<double>(p.qty);
+    s.side = 1;
+    SetError(&s.errMsg, 0, "");
+    out.push_back(s);
+  }
+  return Answer("TradeQryTakePositionBForUser", out);
+}
+
+IRPCMessage* TradeObject::OrdersOfDay(IRPCMessage* request) {
+  std::vector<TradeQryCollentReqS> r;
+  if (!Items(request, &r)) return Short("TradeQryCollentB");
+  Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+  // "0" or empty: every order of the account.
+  const int64_t t = DayQueryTime(FieldText(r[0].reqTime));
+  std::vector<size_t> picked;
+  const std::vector<size_t>* indices = &picked;
+  if (t == 0) {
+    picked.resize(a.orders.size());
+    for (size_t i = 0; i < picked.size(); ++i) picked[i] = i;
+  } else if (const auto day = a.ordersByDay.find(ChinaDay(t)); day != a.ordersByDay.end()) {
+    indices = &day->second;
+  }
+  // The records are written straight into the answer's zero-filled buffer: a day's answer is
+  // large, and building it elsewhere first would write it twice more.
+  auto* m = new CountedMessage();
+  m->SetFuncName("TradeQryCollentB");
+  if (!indices->empty()) {
+    constexpr size_t kSize = sizeof(TradeQryCollentAns);
+    char* out = static_cast<char*>(m->SetData(nullptr, indices->size() * kSize, kSize, true));
+    for (const size_t i : *indices) {
+      WriteOrderRecord(a, a.orders[i], true, reinterpret_cast<TradeQryCollentAns*>(out));
+      out += kSize;
+    }
+  }
+  return m;
+}
+
+int64_t TradeObject::DayQueryTime(const std::string& text) {
+  int64_t t = 0;
+  if (!Integer(text, &t) || t <= 0) return 0;
+  return ToMs(t);
+}
+
+IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
+  std::vector<TradeQryTakePositionReqS> r;
+  if (!Items(request, &r)) return Short("TradeQryTakePositionB");
+  Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+  const int64_t t = QueryTime(FieldText(r[0].reqTime));
+  const int64_t day = ChinaDay(t);
+  std::map<std::string, std::pair<double, double>> traded;  // bought and sold amounts of the day
+  for (auto o = a.orders.rbegin(); o != a.orders.rend() && ChinaDay(o->timeMs) >= day - 1; ++o)
+    if (o->state == OrderState::Filled && ChinaDay(o->fillMs) == day)
+      (o->buy ? traded[o->barCode].first : traded[o->barCode].second) +=
+          o->price * static_cast<double>(o->qty);
+  std::vector<TradeQryTakePositionAnsS> out;
+  std::map<std::string, Position> past;
+  for (const auto& [code, p] :
+       PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past)) {
+    TradeQryTakePositionAnsS s{};
+    const double close = CachedClose(code, t);
+    const double avg = p.cost / static_cast<double>(p.qty);
+    const double price = close > 0 ? close : avg;
+    const double value = price * static_cast<double>(p.qty);
+    const auto amounts = traded.find(code);
+    const double bought = amounts == traded.end() ? 0 : amounts->second.first;
+    const double sold = amounts == traded.end() ? 0 : amounts->second.second;
+    const int64_t today = p.boughtDay == day ? p.boughtToday : 0;
+    Put(s.fundAccid, a.strategyId);
+    Put(s.market, p.market);
+    Put(s.ansNum, "1");
+    Put(s.secCd, code.size() > 2 ? code.substr(2) : code);
+    Put(s.openQty, std::to_string(p.qty));
+    Put(s.availableQty, std::to_string(Available(p, day)));
+    Put(s.holdQty, std::to_string(p.qty));
+    Put(s.settleQty, std::to_string(p.qty - today));
+    Put(s.secType, p.fundType);
+    Put(s.todayQuantit, std::to_string(today));
+    Put(s.todayPrice, Fixed(price));
+    Put(s.costPrice, Fixed(avg));
+    Put(s.costAmt, Fixed(p.cost));
+    Put(s.openAvgPrice, Fixed(avg));
+    Put(s.positionAvgPrice, Fixed(avg));
+    Put(s.margin, "0");
+    Put(s.positionRatio, "0");
+    Put(s.todayProfit, "0");
+    Put(s.profit, Fixed(value - p.cost));
+    Put(s.pnlRatio, Fixed(avg > 0 ? (price - avg) / avg * 100 : 0));
+    Put(s.buyAmtToday, Fixed(bought));
+    Put(s.sellAmtToday, Fixed(sold));
+    Put(s.buyAllAmtToday, Fixed(bought));
+    Put(s.sellAllAmtToday, Fixed(sold));
+    Put(s.orderPriceClose, Fixed(price));
+    Put(s.secValue, Fixed(value));
+    Put(s.marketValue, Fixed(value));
+    Put(s.tradeModel, "1");
+    SetError(&s.errMsg, 0, "");
+    out.push_back(s);
+  }
+  return Answer("TradeQryTakePositionB", out);
+}
+
+void TradeObject::ReadSnapshotOptions(const rapidjson::Document& doc) {
+  const auto path = doc.FindMember("install_path");
+  if (path != doc.MemberEnd() && path->value.IsString() && path->value.GetStringLength() > 0)
+    snapshots_.SetPath(std::string(path->value.GetString()) + "/Temporary/fillworks_accounts.db");
+  const auto wt = doc.FindMember("write_type");
+  resume_ = wt != doc.MemberEnd() &&
+            ((wt->value.IsString() && std::strcmp(wt->value.GetString(), "1") == 0) ||
+             (wt->value.IsInt() && wt->value.GetInt() == 1));
+}
+
+bool TradeObject::SaveSnapshot(const Account& a, int64_t day) {
+  if (!snapshots_.Enabled()) return true;
+  fillworks::Snapshot snap;
+  snap.cash = a.cash;
+  snap.orderSeq = orderSeq_;
+  for (const auto& [code, p] : a.positions) {
+    if (p.qty <= 0) continue;
+    snap.positions.push_back(
+        {code, p.qty, p.boughtDay, p.boughtToday, p.cost, p.market, p.fundType});
+  }
+  return snapshots_.Save(a.strategyId, a.backtestId, day, snap);
+}
+
+std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startText) {
+  if (!snapshots_.Enabled()) return std::string();
+  int64_t start = 0;
+  const bool known = Integer(startText, &start) && start > 0;
+  const int64_t startDay = known ? ChinaDay(ToMs(start)) : 0;
+  if (!resume_ || (known && startDayS_ != 0 && startDay <= ChinaDay(startDayS_ * 1000))) {
+    snapshots_.Drop(a.strategyId, a.backtestId);
+    return std::string();
+  }
+  if (!known) return std::string();
+  fillworks::Snapshot snap;
+  const std::string wanted = DayText(startDay - 1);
+  if (!snapshots_.LoadBefore(a.strategyId, a.backtestId, startDay, &snap))
+    return "fillworks: 没有账户快照 (应为 " + wanted + " 的快照)";
+  if (snap.day != startDay - 1)
+    return "fillworks: 最近的账户快照是 " + DayText(snap.day) + " 的, 不是 " + wanted + " 的";
+  a.cash = snap.cash;
+  a.positions.clear();
+  for (const auto& p : snap.positions) {
+    Position& q = a.positions[p.barCode];
+    q.qty = p.qty;
+    q.boughtDay = p.boughtDay;
+    q.boughtToday = p.boughtToday;
+    q.cost = p.cost;
+    q.market = p.market;
+    q.fundType = p.fundType;
+  }
+  orderSeq_ = std::max<uint64_t>(orderSeq_, snap.orderSeq);
+  return std::string();
+}
+
+std::string TradeObject::DayText(int64_t day) {
+  // civil date of a count of days from 1970-01-01
+  const int64_t z = day + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  char text[64];  // room for any 64-bit year, month and day
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d));
+  return text;
+}
+
+std::string TradeObject::MinuteText(int64_t ms) {
+  const int64_t s = ms / 1000 + kChinaOffset;
+  const int64_t inDay = ((s % 86400) + 86400) % 86400;
+  char hm[16];
+  std::snprintf(hm, sizeof hm, " %02d:%02d", static_cast<int>(inDay / 3600),
+                static_cast<int>(inDay / 60 % 60));
+  return DayText(ChinaDay(ms)) + hm;
+}
+
+IRPCMessage* TradeObject::BatPositions(IRPCMessage* request) {
+  std::vector<TradeOrderForTacticsReqS> r;
+  if (!Items(request, &r)) return Short("TradeBatQryPosition");
+  TradeQryTakePositionReqS head{};
+  std::memcpy(head.strategyId, r[0].strategyId, sizeof head.strategyId);
+  std::memcpy(head.backtestId, r[0].backtestId, sizeof head.backtestId);
+  Put(head.reqTime, "0");
+  CAutoRel<RPCMessage> single(new RPCMessage());
+  single->SetData(&head, sizeof head, sizeof head, true);
+  CAutoRel<IRPCMessage> positions(PositionTexts(single.get()));
+  const uint64_t n = positions->Data() ? positions->Size() / sizeof(TradeQryTakePositionAnsS) : 0;
+  std::vector<TradeQryTakeBatPositionAnsS> out(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    std::memset(&out[i], 0, sizeof out[i]);
+    Put(out[i].nowDate, std::to_string(lastNotice_));
+    std::memcpy(reinterpret_cast<char*>(&out[i]) + offsetof(TradeQryTakeBatPositionAnsS, fundAccid),
+                static_cast<const char*>(positions->Data()) + i * sizeof(TradeQryTakePositionAnsS),
+                sizeof(TradeQryTakePositionAnsS));
+  }
+  return Answer("TradeBatQryPosition", out);
+}
+
+IRPCMessage* TradeObject::FillsOfDay(IRPCMessage* request) {
+  std::vector<TradeQryTakePositionReqS> r;
+  if (!Items(request, &r)) return Short("TradeQryTrnTradeB");
+  Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+  const int64_t t = DayQueryTime(FieldText(r[0].reqTime));
+  std::vector<TradeQryTrnTradeDetAns> out;
+  for (const Order& o : a.orders) {
+    if (o.state != OrderState::Filled || (t && ChinaDay(o.fillMs) != ChinaDay(t))) continue;
+    TradeQryTrnTradeDetAns d{};
+    Put(d.orderNum, std::to_string(out.size() + 1));
+    Put(d.fundAccid, a.strategyId);
+    Put(d.orderTime, std::to_string(o.timeMs));
+    Put(d.orderId, o.id);
+    Put(d.orderSide, o.buy ? "1" : "2");
+    Put(d.tradeId, "T" + o.id);
+    Put(d.tradeTime, std::to_string(o.fillMs));
+    Put(d.tradeQty, std::to_string(o.qty));
+    Put(d.tradePrice, Fixed(o.price));
+    Put(d.tradeAmt, Fixed(o.price * static_cast<double>(o.qty)));
+    Put(d.secCd, o.code);
+    Put(d.market, o.market);
+    SetError(&d.errMsg, 0, "");
+    out.push_back(d);
+  }
+  return Answer("TradeQryTrnTradeB", out);
+}
+
+IRPCMessage* TradeObject::AllOrders(IRPCMessage* request) {
+  std::vector<TradeOrderForTacticsReqS> r;
+  if (!Items(request, &r)) return Short("TradeBatQryOrder");
+  Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+  std::vector<TradeQryCollentAns> out;
+  for (const Order& o : a.orders) out.push_back(OrderRecord(a, o));
+  return Answer("TradeBatQryOrder", out);
+}
+
+IRPCMessage* TradeObject::FundTexts(IRPCMessage* request) {
+  std::vector<TradeQryAssetsReqS> r;
+  if (!Items(request, &r)) return Short("TradeBatQryFund");
+  Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+  double value = 0;
+  for (const auto& [code, p] : a.positions) {
+    const double close = LastClose(code, lastNotice_);
+    value += static_cast<double>(p.qty) * (close > 0 ? close : p.cost / static_cast<double>(p.qty));
+  }
+  TradeQryAssetsAns ans{};
+  Put(ans.fundAccid, a.strategyId);
+  Put(ans.amount, Fixed(a.cash));
+  Put(ans.availableAmt, Fixed(a.cash));
+  Put(ans.holdAmt, Fixed(value));
+  Put(ans.settleAmt, Fixed(a.cash));
+  Put(ans.nowDate, std::to_string(lastNotice_));
+  Put(ans.assets, Fixed(a.cash + value));
+  SetError(&ans.errMsg, 0, "");
+  return Answer("TradeBatQryFund", &ans, sizeof ans, sizeof ans);
+}
+
+}  // namespace fillworks

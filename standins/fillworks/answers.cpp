@@ -1,0 +1,74 @@
+// Shared pieces of the trade-matching stand-in (see answers.h).
+#include "answers.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "test_hooks.h"
+
+namespace fillworks {
+
+double Number(const std::string& text) {
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  return (end == text.c_str() || errno == ERANGE || !std::isfinite(v)) ? 0 : v;
+}
+
+bool Integer(const char* text, int64_t* out) {
+  if (!*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno == ERANGE || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+bool Integer(const std::string& text, int64_t* out) { return Integer(text.c_str(), out); }
+
+std::string Fixed(double v, int digits) {
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, digits);
+  if (r.ec != std::errc()) {
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+  }
+  return std::string(buf, r.ptr);
+}
+
+int64_t ToMs(int64_t t) { return (t > 0 && t < 100000000000LL) ? t * 1000 : t; }
+
+int64_t ChinaDay(int64_t ms) {
+  const int64_t s = ms / 1000 + kChinaOffset;
+  return s >= 0 ? s / 86400 : (s - 86399) / 86400;
+}
+
+void SetError(TradeErrorS* e, int code, std::string_view text) {
+  PutInt(e->xErrorID, code);
+  PutInt(e->rawErrorID, code);
+  Put(e->text, text);
+  Put(e->source, "fillworks");
+  Put(e->status, code == 0 ? "S" : "E");
+}
+
+IRPCMessage* Answer(const std::string& func, const void* data, size_t size, size_t item) {
+  // The data behind the message, in one allocation with it.
+  auto* m = RPCMessage::NewWithRoom<CountedMessage>(size ? size + 1 : 0);
+  m->SetFuncName(func.c_str());
+  if (size) m->SetData(data, size, item, true);
+  return m;
+}
+
+IRPCMessage* ErrorAnswer(const std::string& func, int code, const std::string& text) {
+  TradeErrorS e{};
+  SetError(&e, code, text);
+  IRPCMessage* m = Answer(func, &e, sizeof e, sizeof e);
+  if (code) m->SetErrNO(code, text.c_str());
+  return m;
+}
+
+}  // namespace fillworks

@@ -1,0 +1,372 @@
+// Order matching and fees of the trade-matching stand-in: fee rates ("TradeFeeAndAmtInit"), the
+// checks of placed orders ("TradeOrderB", "TradeOrderBat"), the last bar of a code by a time
+// ("dc/bar" through the host), the fills at each trade-time notice ("TradeTimeNoticeB") with
+// their events, and the order record the fills and the queries answer with. Members of
+// TradeObject (trade_object.h), called with its lock held.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "strategy/DataCenterRecords.h"
+#include "trade_object.h"
+
+namespace fillworks {
+
+namespace {
+
+constexpr char kFillEvent[] = "TradeFillNotify";
+// An order refused at the fill: its record with state "R" and the reason in the error text.
+constexpr char kRefusalEvent[] = "TradeOrderRefused";
+
+}  // namespace
+
+IRPCMessage* TradeObject::FeeInit(IRPCMessage* request) {
+  std::vector<TradeFeeAndAmtInitReqS> r;
+  if (!Items(request, &r)) return Short("TradeFeeAndAmtInit");
+  for (const auto& c : r) {
+    Fees f;
+    f.openAmt = Number(FieldText(c.securityOpenRateAmt));
+    f.openCount = Number(FieldText(c.securityOpenRateCount));
+    f.closeAmt = Number(FieldText(c.securityCloseRateAmt));
+    f.closeCount = Number(FieldText(c.securityCloseRateCount));
+    f.stamp = Number(FieldText(c.securityStampRate));
+    f.transfer = Number(FieldText(c.securityTransferRate));
+    f.minCommission = Number(FieldText(c.minCommission));
+    const std::string cls = FieldText(c.field193), market = FieldText(c.field202);
+    if (!cls.empty() && !market.empty()) fees_[cls + '\n' + market] = f;
+  }
+  return ErrorAnswer("TradeFeeAndAmtInit", 0, "");
+}
+
+std::string TradeObject::BarCode(const std::string& code, const std::string& market) {
+  if (code.size() > 2 && std::isalpha(static_cast<unsigned char>(code[0])) &&
+      std::isalpha(static_cast<unsigned char>(code[1])))
+    return code;
+  std::string m = market.substr(0, 2);
+  for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return m + code;
+}
+
+bool TradeObject::KnownSecurity(const std::string& barCode) const {
+  if (!mrHandle_) return true;
+  MRERRINF err;
+  std::memset(&err, 0, sizeof err);
+  return mrHandle_->FindSecInfo(&err, barCode.c_str(), barCode.size(), sizeof(SecInfo)) != nullptr;
+}
+
+bool TradeObject::PriceFieldHolds(double price) {
+  const std::string text = Fixed(price);
+  return text.size() < sizeof(TradeQryCollentAns::orderPrice) && Number(text) == price;
+}
+
+IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* request) {
+  std::vector<TradeOrderForTacticsReqS> r;
+  if (!Items(request, &r)) return Short(func);
+  std::vector<TradeOrderForTacticsAns> out(r.size());
+  for (size_t i = 0; i < r.size(); ++i) {
+    const auto& q = r[i];
+    TradeOrderForTacticsAns& ans = out[i];
+    if (func == "TradeOrderBat" && FieldText(q.secCd).empty()) {  // a day marker orders nothing
+      SetError(&ans.errMsg, 0, "");
+      continue;
+    }
+    Account& a = AccountOf(FieldText(q.strategyId), FieldText(q.backtestId));
+    Order o;
+    o.code = FieldText(q.secCd);
+    o.market = FieldText(q.market);
+    o.barCode = BarCode(o.code, o.market);
+    o.fundType = FieldText(q.fundType).empty() ? "1" : FieldText(q.fundType);
+    o.side = FieldText(q.orderSide);
+    o.buy = o.side == "1";
+    o.limit = FieldText(q.orderWtlb) == "1";
+    o.limitPrice = Number(FieldText(q.field197));
+    int64_t qty = 0, t = 0;
+    std::string error;
+    if (!Integer(FieldText(q.orderQty), &qty) || qty <= 0)
+      error = "fillworks: the quantity is no positive number";
+    else if (!Integer(FieldText(q.orderTime), &t) || t < 0)
+      error = "fillworks: the order time is no number";
+    else if (o.code.empty())
+      error = "fillworks: no security code";
+    else if (o.side != "1" && o.side != "2" && o.side != "0")
+      error = "fillworks: unknown order side " + o.side;
+    else if (o.limit && !(o.limitPrice > 0))
+      error = "fillworks: a limit order without a price";
+    else if (o.limit && !PriceFieldHolds(o.limitPrice))
+      error = "fillworks: the limit price " + FieldText(q.field197) +
+              " does not fit the order record's price (" +
+              std::to_string(sizeof(TradeQryCollentAns::orderPrice) - 1) +
+              " characters, 4 decimals)";
+    else if (!KnownSecurity(o.barCode))
+      error = "fillworks: unknown security or market " + o.barCode;
+    o.qty = qty;
+    o.timeMs = ToMs(t);
+    const int64_t day = ChinaDay(o.timeMs);
+    const auto pos = a.positions.find(o.barCode);
+    const int64_t avail = pos == a.positions.end() ? 0 : Available(pos->second, day);
+    if (error.empty() && !o.buy) {
+      int64_t reserved = 0;  // pending sales of the same code
+      for (const Order& p : a.orders)
+        if (p.state == OrderState::Pending && !p.buy && p.barCode == o.barCode) reserved += p.qty;
+      if (qty + reserved > avail)
+        error = "fillworks: only " + std::to_string(avail - reserved) + " available to sell";
+    }
+    Put(ans.availableQty, std::to_string(avail));
+    if (!error.empty()) {
+      SetError(&ans.errMsg, -1, error);
+      continue;
+    }
+    o.id = "FW" + std::to_string(++orderSeq_);
+    Put(ans.orderId, o.id);
+    SetError(&ans.errMsg, 0, "");
+    // Placed after its market's trade end of the day: no notice of the day is left.
+    if (a.endedDay[o.fundType == "2"] == day) o.state = OrderState::Lapsed;
+    a.ordersByDay[ChinaDay(o.timeMs)].push_back(a.orders.size());
+    a.orders.push_back(o);
+    mayHavePending_ = true;
+  }
+  return Answer(func, out);
+}
+
+TradeObject::LastBar TradeObject::LastBarOf(const std::string& code, int64_t t) {
+  if (!host_) return LastBar{};
+  for (uint32_t unit : {1u, 2u}) {
+    std::vector<char> body(sizeof(DCBarReq) + code.size(), '\0');
+    DCBarReq req{};
+    const int64_t back = unit == 1 ? 86400000LL * 5 : 86400000LL * 400;
+    req.start_time = static_cast<uint64_t>(std::max<int64_t>(0, t - back));
+    req.end_time = static_cast<uint64_t>(t);
+    req.frequency = unit;
+    req.frequency_count = 1;
+    req.count = 1;
+    req.length = static_cast<uint32_t>(code.size());
+    std::memcpy(body.data(), &req, offsetof(DCBarReq, security));
+    std::memcpy(body.data() + offsetof(DCBarReq, security), code.c_str(), code.size() + 1);
+    CAutoRel<RPCMessage> msg(new RPCMessage());
+    msg->SetFuncName("dc/bar");
+    msg->SetData(body.data(), body.size(), body.size(), true);
+    CAutoRel<IRPCMessage> ans(host_->InvokeSync("dc/bar", msg.get()));
+    if (ans && ans->ErrNO() == 0 && ans->Data() && ans->Size() >= sizeof(DCBarAns) &&
+        ans->GetItemSize() == sizeof(DCBarAns)) {
+      DCBarAns bar;
+      std::memcpy(
+          &bar,
+          static_cast<const char*>(ans->Data()) + (ans->Size() / sizeof(DCBarAns) - 1) * sizeof bar,
+          sizeof bar);
+      if (bar.close > 0) return LastBar{bar.close, static_cast<int64_t>(bar.time) * 1000, unit};
+    }
+  }
+  return LastBar{};
+}
+
+const Fees* TradeObject::FeesOf(const Order& o) const {
+  const auto it = fees_.find(o.fundType + '\n' + o.barCode.substr(0, 2));
+  return it == fees_.end() ? nullptr : &it->second;
+}
+
+double TradeObject::Fee(const Order& o, double amount) const {
+  const Fees* f = FeesOf(o);
+  if (!f) return 0;
+  double commission =
+      o.buy ? amount * f->openAmt + f->openCount : amount * f->closeAmt + f->closeCount;
+  commission = std::max(commission, f->minCommission);
+  return commission + amount * f->transfer + (o.buy ? 0 : amount * f->stamp);
+}
+
+int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
+                        std::vector<IRPCMessage*>* events) {
+  int filled = 0;
+  bool pending = false;
+  for (auto& [key, a] : accounts_) {
+    // An order never returns to pending: the settled ones at the front are passed over for good.
+    auto settle = [&a] {
+      while (a.firstMaybePending < a.orders.size() &&
+             a.orders[a.firstMaybePending].state != OrderState::Pending)
+        ++a.firstMaybePending;
+    };
+    settle();
+    for (size_t i = a.firstMaybePending; a.backtestId == runId && i < a.orders.size(); ++i) {
+      Order& o = a.orders[i];
+      if (o.state != OrderState::Pending || o.timeMs >= t) continue;
+      const LastBar& bar = CachedBar(o.barCode, t);
+      const double price = bar.close;
+      if (!(price > 0)) {
+        WarnOnce(o.barCode, t,
+                 "fillworks: warning: no bar of " + o.barCode + " by " + MinuteText(t) +
+                     ": its orders stay pending");
+        continue;
+      }
+      // A minute bar ending in the notice's minute is the bar at the fill's time; anything else
+      // (a minute bar before it, a daily bar) is an older close.
+      if (bar.unit != 1 || bar.timeMs < t - t % 60000) {
+        const std::string older = bar.unit == 1
+                                      ? MinuteText(bar.timeMs)
+                                      : "the daily bar of " + DayText(ChinaDay(bar.timeMs));
+        WarnOnce(o.barCode, t,
+                 "fillworks: warning: no bar of " + o.barCode + " at " + MinuteText(t) +
+                     ": its orders fill at the older close of " + older);
+      }
+      if (o.limit && (o.buy ? price > o.limitPrice : price < o.limitPrice)) continue;
+      const double amount = price * static_cast<double>(o.qty);
+      const double fee = Fee(o, amount);
+      const int64_t day = ChinaDay(t);
+      // A refused order leaves the positions as they were (no empty position of its code).
+      const auto held = a.positions.find(o.barCode);
+      const char* refusal = nullptr;
+      if (o.buy ? a.cash < amount + fee
+                : held == a.positions.end() || Available(held->second, day) < o.qty)
+        refusal = o.buy ? "insufficient cash" : "not available";
+      if (refusal) {
+        o.state = OrderState::Refused;
+        o.note = refusal;
+        TradeQryCollentAns rec = OrderRecord(a, o);
+        events->push_back(Answer(kRefusalEvent, &rec, sizeof rec, sizeof rec));
+        continue;
+      }
+      Position& p = a.positions[o.barCode];
+      if (o.buy) {
+        a.cash -= amount + fee;
+        if (p.boughtDay != day) p.boughtToday = 0;
+        p.boughtDay = day;
+        p.boughtToday += o.qty;
+        p.qty += o.qty;
+        p.cost += amount + fee;
+        p.market = o.market;
+        p.fundType = o.fundType;
+      } else {
+        const double avgCost = p.qty ? p.cost / static_cast<double>(p.qty) : 0;
+        o.profit = amount - fee - avgCost * static_cast<double>(o.qty);
+        p.cost -= avgCost * static_cast<double>(o.qty);
+        p.qty -= o.qty;
+        a.cash += amount - fee;
+        if (p.qty == 0) a.positions.erase(o.barCode);
+      }
+      o.state = OrderState::Filled;
+      o.price = price;
+      o.fee = fee;
+      o.fillMs = t;
+      a.lastFillMs = std::max(a.lastFillMs, t);
+      ++filled;
+      if (!ids->empty()) ids->push_back(',');
+      ids->append(o.id);
+      TradeQryCollentAns rec = OrderRecord(a, o);
+      events->push_back(Answer(kFillEvent, &rec, sizeof rec, sizeof rec));
+    }
+    settle();
+    pending = pending || a.firstMaybePending < a.orders.size();
+  }
+  mayHavePending_ = pending;
+  return filled;
+}
+
+TradeQryCollentAns TradeObject::OrderRecord(const Account& a, const Order& o) const {
+  TradeQryCollentAns r{};
+  WriteOrderRecord(a, o, false, &r);
+  return r;
+}
+
+void TradeObject::WriteOrderRecord(const Account& a, const Order& o, bool queryForm,
+                                   TradeQryCollentAns* out) const {
+  TradeQryCollentAns& r = *out;
+  Put(r.fundAccid, a.strategyId);
+  Put(r.ansNum, "1");
+  static const char* const kStat[] = {"P", "F", "L", "R", "C"};
+  Put(r.orderStat, kStat[static_cast<int>(o.state)]);
+  Put(r.orderId, o.id);
+  Put(r.orderWtlb, o.limit ? "1" : "2");
+  if (queryForm)
+    Put(r.orderSide, o.buy ? "0" : "1");
+  else
+    Put(r.orderSide, o.buy ? "1" : "2");
+  Put(r.ccyCd, "1");
+  Put(r.secCd, o.code);
+  PutInt(r.orderQty, o.qty);
+  PutFixed(r.orderPrice, o.limitPrice);
+  std::memcpy(r.entrustPrice, r.orderPrice, sizeof r.entrustPrice);
+  const bool filled = o.state == OrderState::Filled;
+  PutInt(r.tradedQty, filled ? o.qty : 0);
+  PutFixed(r.tradedAmt, filled ? o.price * static_cast<double>(o.qty) : 0);
+  PutFixed(r.successPrice, o.price);
+  PutInt(r.restQty, o.state == OrderState::Pending ? o.qty : 0);
+  PutInt(r.cancelQty, filled || o.state == OrderState::Pending ? 0 : o.qty);
+  PutInt(r.orderTime, queryForm ? o.timeMs / 1000 : o.timeMs);
+  PutInt(r.tradeTime, queryForm ? o.fillMs / 1000 : o.fillMs);
+  Put(r.market, o.market);
+  Put(r.secType, o.fundType);
+  PutFixed(r.commission, o.fee);
+  PutFixed(r.profitOutQrt, o.profit);
+  SetError(&r.errMsg, 0, o.note);
+}
+
+IRPCMessage* TradeObject::QuietNotice(IRPCMessage* request) {
+  try {
+    if (!request || !request->Data() || request->Size() < kNoticeReqSize) return nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (mayHavePending_ || !recordPath_.empty() || !script_.empty()) return nullptr;
+    if (AnyForcedAnswer()) return nullptr;
+    const auto* data = static_cast<const char*>(request->Data());
+    char timeText[17] = {};
+    std::memcpy(timeText, data + 80, strnlen(data + 80, 16));
+    int64_t t = 0;
+    if (!Integer(timeText, &t)) return nullptr;
+    lastNotice_ = t;
+    auto* m = RPCMessage::NewWithRoom<CountedMessage>(kNoticeAnsSize + 1);
+    m->SetFuncName("TradeTimeNoticeB");
+    auto* buf = static_cast<char*>(m->SetData(nullptr, kNoticeAnsSize, kNoticeAnsSize, true));
+    std::memcpy(buf, data, std::min<size_t>(strnlen(data, 80), 64));
+    buf[65] = '0';
+    std::to_chars(buf + 258, buf + 258 + 67, t);
+    buf[326 + offsetof(TradeErrorS, xErrorID)] = '0';
+    buf[326 + offsetof(TradeErrorS, status)] = 'S';
+    return m;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+IRPCMessage* TradeObject::Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events) {
+  if (!request || !request->Data() || request->Size() < kNoticeReqSize)
+    return Short("TradeTimeNoticeB");
+  const auto* data = static_cast<const char*>(request->Data());
+  const std::string runId(data, strnlen(data, 80));
+  int64_t t = 0;
+  if (!Integer(std::string(data + 80, strnlen(data + 80, 16)), &t)) {
+    auto* m = new CountedMessage();
+    m->SetFuncName("TradeTimeNoticeB");
+    m->SetErrNO(-1, "fillworks: TradeTimeNoticeB: the time is no number");
+    return m;
+  }
+  lastNotice_ = t;
+  if (!script_.empty()) return ScriptedNotice(t);
+  std::string ids;
+  const int count = FillAt(runId, t, &ids, events);
+  std::vector<char> buf(kNoticeAnsSize, '\0');
+  auto put = [&](size_t at, size_t width, const std::string& text) {
+    std::memcpy(&buf[at], text.data(), std::min(text.size(), width - 1));
+  };
+  put(0, 65, runId);
+  put(65, 17, std::to_string(count));
+  put(82, 176, ids);
+  put(258, 68, std::to_string(t));
+  put(326 + offsetof(TradeErrorS, xErrorID), 9, "0");
+  put(326 + offsetof(TradeErrorS, status), 9, "S");
+  return Answer("TradeTimeNoticeB", buf.data(), buf.size(), buf.size());
+}
+
+const TradeObject::LastBar& TradeObject::CachedBar(const std::string& code, int64_t t) {
+  auto& [at, bar] = closeCache_[code];
+  if (at != t || std::isnan(bar.close) || bar.close == 0) {
+    at = t;
+    bar = LastBarOf(code, t);
+  }
+  return bar;
+}
+
+void TradeObject::WarnOnce(const std::string& code, int64_t t, const std::string& text) {
+  if (!warned_.insert(code + '\n' + std::to_string(ChinaDay(t))).second) return;
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+}  // namespace fillworks

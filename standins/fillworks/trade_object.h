@@ -1,0 +1,221 @@
+// The trade object of the trade-matching stand-in: the ITradeApi that CreateTradeApi hands out.
+// One class, its members defined by concept: the entry points and the dispatch of requests
+// (fillworks.cpp), order matching and fees (matching.cpp), the accounts' queries and snapshots
+// (accounts.cpp), the event thread (event_thread.cpp), the test hooks (test_hooks.cpp) and the
+// batch backtest (batch3.cpp).
+//
+// Threads: any thread may call the ITradeApi operations; mu_ guards the books, so requests run one
+// at a time. Events go to the sink on the calling thread after the request's lock is released, or
+// on the object's own event thread (FILLWORKS_EVENT_THREAD=1). No exception leaves an operation:
+// a request that fails answers an error message.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "accounts.h"
+#include "answers.h"
+#include "batch3.h"
+#include "marketrule/IMrHandle.h"
+#include "rpc/RPCMessage.h"
+#include "snapshots.h"
+#include "strategy/ITradeApi.h"
+#include "strategy/TradeRecords.h"
+#include "test_hooks.h"
+
+namespace fillworks {
+
+class TradeObject final : public ITradeApi {
+ public:
+  TradeObject(IRPC* host, const char* json);
+  void Release() override;
+  void AddRef() override { ref_.fetch_add(1); }
+  int SetParam(const char* name, const char* value) override;
+  const char* GetParam(const char*) override { return ""; }
+  int Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) override;
+  IRPCMessage* InvokeSync(const char* funcName, IRPCMessage* request) override;
+  void SetTradeNotify(IEventNotify* notify) override;
+
+ private:
+  // ---- entry points and dispatch (fillworks.cpp) ----
+  ~TradeObject();
+  // The request's records of R: false (nothing read) without data, with another item size than
+  // the record size, or with a partial record at the end.
+  template <class R>
+  static bool Items(IRPCMessage* request, std::vector<R>* out) {
+    if (!request || !request->Data() || request->Size() < sizeof(R)) return false;
+    if (request->GetItemSize() != sizeof(R) || request->Size() % sizeof(R) != 0) return false;
+    const auto* data = static_cast<const char*>(request->Data());
+    for (uint64_t at = 0; at + sizeof(R) <= request->Size(); at += sizeof(R)) {
+      R r;
+      std::memcpy(&r, data + at, sizeof r);
+      out->push_back(r);
+    }
+    return true;
+  }
+  IRPCMessage* Dispatch(const std::string& func, IRPCMessage* request,
+                        std::vector<IRPCMessage*>* events);
+  static IRPCMessage* Short(const std::string& func);
+  IRPCMessage* DispatchPythonFunctions(const std::string& func, IRPCMessage* request);
+
+  // ---- order matching and fees (matching.cpp) ----
+  // The last bar of a code ended by a time: its close (NaN without one), its time (ms) and unit
+  // (1 minute, 2 day).
+  struct LastBar {
+    double close = NAN;
+    int64_t timeMs = 0;
+    uint32_t unit = 0;
+  };
+  IRPCMessage* FeeInit(IRPCMessage* request);
+  // The code as the bar store names it: "sh600000" from "600000" and market "sh" (or "SH").
+  static std::string BarCode(const std::string& code, const std::string& market);
+  // Whether the market rules know the security (every code without market rules to ask).
+  bool KnownSecurity(const std::string& barCode) const;
+  // Whether the price's text in an order record ("%.4f" in orderPrice) is the price itself: false
+  // for a text longer than the field or a price with more than four decimals.
+  static bool PriceFieldHolds(double price);
+  IRPCMessage* PlaceOrders(const std::string& func, IRPCMessage* request);
+  // The last bar of code ended by t (ms): minute bars where the store has them (within five days),
+  // else daily bars.
+  LastBar LastBarOf(const std::string& code, int64_t t);
+  double LastClose(const std::string& code, int64_t t) { return LastBarOf(code, t).close; }
+  const Fees* FeesOf(const Order& o) const;
+  double Fee(const Order& o, double amount) const;
+  // Fills the pending orders of run id placed before t (a notice at the order's own time fills
+  // nothing: the fill comes after the signal) at the close of the last bar ended by t; one event
+  // each. Afterwards mayHavePending_ says whether any account still has a pending order.
+  int FillAt(const std::string& runId, int64_t t, std::string* ids,
+             std::vector<IRPCMessage*>* events);
+  TradeQryCollentAns OrderRecord(const Account& a, const Order& o) const;
+  // Writes the order's record into *r, whose bytes are all zero. queryForm: as the order query
+  // answers it (the side "0" bought, "1" sold; the order and fill times in seconds), else as the
+  // fill event carries it (the side "1" buy, "2" sale; the times in milliseconds).
+  void WriteOrderRecord(const Account& a, const Order& o, bool queryForm,
+                        TradeQryCollentAns* out) const;
+  // A notice while no order of any account is pending, nothing is recorded or scripted and no
+  // answer is forced: the answer of Notice (count 0) made straight into the message, without a
+  // search of the orders. Null when the notice takes the general path (that also answers a
+  // malformed request). Never throws.
+  IRPCMessage* QuietNotice(IRPCMessage* request);
+  IRPCMessage* Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events);
+  // The last bar of code at t, asked once per code and query time: the fills of a notice and the
+  // queries at that moment share it. An entry holds only for the same t (the store's answer for a
+  // time never changes; a later time asks again, so nothing comes from after t).
+  const LastBar& CachedBar(const std::string& code, int64_t t);
+  double CachedClose(const std::string& code, int64_t t) { return CachedBar(code, t).close; }
+  // Writes text on standard error the first time code meets a missing bar on t's China day.
+  void WarnOnce(const std::string& code, int64_t t, const std::string& text);
+
+  // ---- accounts, their queries and snapshots (accounts.cpp) ----
+  Account& AccountOf(const std::string& strategyId, const std::string& backtestId);
+  static int64_t Available(const Position& p, int64_t day);
+  int64_t QueryTime(const std::string& text) const;
+  // The positions as they stood at t (ms): the current ones with the fills after t undone. A run
+  // asks at the engine's time, after the last fill, and gets the current positions as they are;
+  // so does a query at "0" or empty (callers pass INT64_MAX).
+  const std::map<std::string, Position>& PositionsAt(const Account& a, int64_t t,
+                                                     std::map<std::string, Position>* past) const;
+  IRPCMessage* Assets(IRPCMessage* request);
+  IRPCMessage* Positions(IRPCMessage* request);
+  IRPCMessage* OrdersOfDay(IRPCMessage* request);
+  // The query's time in ms; 0 for "0" or empty (everything: all days, the current state).
+  static int64_t DayQueryTime(const std::string& text);
+  // "TradeQryTakePositionB": one TradeQryTakePositionAnsS (texts) per position, valued at the
+  // last close at the query time.
+  IRPCMessage* PositionTexts(IRPCMessage* request);
+  // Snapshots live in "Temporary/fillworks_accounts.db" of the run's "install_path"; none without
+  // one. "write_type" "1" resumes from them.
+  void ReadSnapshotOptions(const rapidjson::Document& doc);
+  // False when a snapshot was due and could not be stored.
+  bool SaveSnapshot(const Account& a, int64_t day);
+  // "TradeInit": a resumed run takes the account of the snapshot of the day before its start
+  // (seconds or milliseconds), the last day the interrupted run stored; any other run, and a
+  // resume that starts on the run's own first day (nothing stored), drops the account's
+  // snapshots. Answers "" or why a resumed run cannot go on (no snapshot of that day).
+  std::string StartFromSnapshot(Account& a, const std::string& startText);
+  // A China day number as "YYYY-MM-DD".
+  static std::string DayText(int64_t day);
+  // Milliseconds as "YYYY-MM-DD HH:MM" in China time.
+  static std::string MinuteText(int64_t ms);
+  // "TradeBatQryPosition": the records of "TradeQryTakePositionB" for the current state, each
+  // behind the date of the last notice.
+  IRPCMessage* BatPositions(IRPCMessage* request);
+  IRPCMessage* FillsOfDay(IRPCMessage* request);
+  IRPCMessage* AllOrders(IRPCMessage* request);
+  IRPCMessage* FundTexts(IRPCMessage* request);
+
+  // ---- event delivery (event_thread.cpp) ----
+  void Deliver(std::vector<IRPCMessage*>& events);
+  void Push(IRPCMessage* event);
+  void EventLoop();
+  // Delivers what is queued, then ends the event thread.
+  void StopThread();
+
+  // ---- test hooks (test_hooks.cpp) ----
+  void Record(const std::string& func, IRPCMessage* request);
+  // Lines "COUNT|TEXT|NEXT|STATUS[|SIZE]", NEXT "T", "T+ms", "T-ms" or a number; a line starting
+  // with "*" is answered for ever.
+  void LoadScript(const char* path);
+  IRPCMessage* ScriptedNotice(int64_t t);
+  // The answer replaced as a test forced it for func: the same bytes cut or zero-padded to the
+  // forced byte count, the forced item size and error number.
+  static IRPCMessage* ForceAnswer(const std::string& func, IRPCMessage* answer);
+  // FILLWORKS_ZERO_ASSETS: comma-separated seconds of 00:00 China time of the days whose asset
+  // query answers a total of 0.
+  void LoadZeroAssetDays(const char* list);
+  // Reads the FILLWORKS_* switches of the environment (constructor).
+  void ReadTestSwitches();
+
+  // ---- batch backtest (batch3.cpp) ----
+  // The day of the run's "start_time" ("YYYY-MM-DD..." in China time): the batch's current day
+  // before the first time notice.
+  void ReadRunStartDay(const rapidjson::Document& doc);
+  // 402-byte items: the batch backtest over the caller's arrays, results written back; 134-byte
+  // items: recorded (FILLWORKS_RECORD, with the arrays they point to). Another item size, or a
+  // size that is not a whole number of items, answers an error and reads nothing.
+  IRPCMessage* Batch3(IRPCMessage* request);
+
+  // ---- state ----
+  std::map<std::string, std::pair<int64_t, LastBar>> closeCache_;
+  std::set<std::string> warned_;  // code and China day of each warning given
+  std::set<int64_t> zeroAssetDays_;
+  fillworks::SnapshotStore snapshots_;
+  bool resume_ = false;
+  std::atomic<int32_t> ref_{1};
+  IRPC* host_ = nullptr;
+  IMrHandle* mrHandle_ = nullptr;
+  double initialCash_ = 0;
+  std::string recordPath_;
+  bool ownThread_ = false;
+  std::mutex mu_;  // guards the books below
+  std::map<std::string, Account> accounts_;
+  std::map<std::string, Fees> fees_;  // by class code and market label
+  std::deque<Scripted> script_;
+  uint64_t orderSeq_ = 0;
+  bool mayHavePending_ = false;  // an order was placed since a notice last found none pending
+  int64_t lastNotice_ = 0;
+  int64_t startDayS_ = 0;          // 00:00 China time of the run's start, seconds
+  fillworks::BatchResults batch_;  // the last batch's position records, read by its caller
+  std::mutex sinkMu_;
+  IEventNotify* sink_ = nullptr;
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<IRPCMessage*> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace fillworks
