@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "results/strategy_estimate.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/ITradeApi.h"
 #include "strategy/TradeRecords.h"
-#include "strategy_engine/strategy_estimate.h"
 #include "trade_api/result_tables.h"
 
 namespace {
