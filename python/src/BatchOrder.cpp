@@ -16,9 +16,9 @@
 #include "helper/TimeText.h"
 #include "platform/codepage.h"
 #include "rpc/RPCMessage.h"
+#include "results/result_sql.h"
 #include "strategy/IStrategyEngine.h"
 #include "strategy/ITradeApi.h"
-#include "trade_api/result_sql.h"
 
 namespace tl {
 

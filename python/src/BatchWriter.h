@@ -1,6 +1,6 @@
 // The result rows of a batch backtest: the trade-matching module's entrust, position and daily
 // asset records (strategy/TradeRecords.h) become rows of qmx_entrust, qmx_daily_position_profit
-// and qmx_backtest_profit_detail (the INSERT texts of trade_api/result_sql.h).
+// and qmx_backtest_profit_detail (the INSERT texts of results/result_sql.h).
 //
 // Every writer works on a statement its caller prepared, inside the caller's transaction: it
 // resets the statement, binds every parameter (texts as texts, "%.2f" for reals), steps, and
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "strategy/TradeRecords.h"
-#include "strategy_engine/strategy_estimate.h"
+#include "results/strategy_estimate.h"
 
 struct sqlite3_stmt;
 

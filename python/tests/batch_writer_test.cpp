@@ -11,7 +11,7 @@
 
 #include "BatchOrder.h"
 #include "BatchWriter.h"
-#include "trade_api/result_sql.h"
+#include "results/result_sql.h"
 
 namespace {
 

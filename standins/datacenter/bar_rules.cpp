@@ -8,7 +8,6 @@ namespace {
 
 constexpr int64_t kDaySec = 86400;
 constexpr int64_t kChinaOffset = 8 * 3600;
-constexpr int64_t kClose = 15 * 3600;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -58,7 +57,7 @@ int64_t PeriodStart(uint32_t unit, int64_t index) {
 int64_t LastWeekdayClose(int64_t next) {
   int64_t day = next - 1;
   while (FloorDiv(day + 3, 7) * 7 - 3 + 5 <= day) --day;  // Saturday and Sunday
-  return day * kDaySec - kChinaOffset + kClose;
+  return day * kDaySec - kChinaOffset + kDayBarEnd;
 }
 
 void Merge(DCBarAns& bar, const DCBarAns& b) {
@@ -107,7 +106,7 @@ std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit
       ++members;
     }
     if (unit == kMinute) {
-      complete = members == per || (t >= ChinaDay(t - 1) + kClose && end >= t);
+      complete = members == per || (t >= ChinaDay(t - 1) + kDayBarEnd && end >= t);
     } else if (unit == kDay) {
       complete = members == per;
     } else {

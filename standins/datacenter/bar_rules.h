@@ -12,6 +12,9 @@ namespace dcbar {
 
 constexpr uint32_t kMinute = 1, kDay = 2, kWeek = 3, kMonth = 4, kQuarter = 5, kYear = 6;
 
+// The market's close, seconds after 00:00 China time: a day bar is stamped 00:00 and ends then.
+constexpr int64_t kDayBarEnd = 15 * 3600;
+
 // Bars of `per` units built from `base`, ascending: one-minute bars (stamped at their end) for
 // unit 1, daily bars (stamped 00:00) for the others. Minute bars group in runs of `per` from each
 // day's first bar and never cross a day; days group in runs of `per` from the first; weeks

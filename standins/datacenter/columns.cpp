@@ -7,13 +7,13 @@
 #include <cstring>
 #include <limits>
 
+#include "bar_rules.h"
 #include "rpc/RPCMessage.h"
 
 namespace dccol {
 
 namespace {
 
-constexpr int64_t kDayBarEnd = 15 * 3600;     // a day bar stamped 00:00 ends at 15:00
 constexpr int64_t kWholeStore = int64_t{1} << 50;  // an end past every stored bar
 constexpr size_t kChunk = size_t{4} << 20;
 
@@ -137,7 +137,7 @@ const ColumnStore::Series* ColumnStore::Base(const std::string& code, uint32_t u
   req.skip_paused = 1;
   std::vector<DCBarAns> bars;
   if (!source(req, code, kWholeStore, &bars, error)) return nullptr;
-  Series s = MakeBarSeries(bars, unit == 2 ? kDayBarEnd : 0);
+  Series s = MakeBarSeries(bars, unit == 2 ? dcbar::kDayBarEnd : 0);
   s.known = !bars.empty();
   return &bars_.emplace(key, std::move(s)).first->second;
 }
@@ -266,7 +266,7 @@ ColumnStore::Series ColumnStore::MakeBlockSeries(const std::string& code, const 
   Series s;
   s.known = true;
   s.n = days.size();
-  s.shift = kDayBarEnd;
+  s.shift = dcbar::kDayBarEnd;
   s.ncols = 15;
   auto* mem = static_cast<char*>(Alloc((17 * s.n + 2) * 4));
   s.time = reinterpret_cast<uint32_t*>(mem);

@@ -43,7 +43,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +52,7 @@
 #include "columns.h"
 #include "quote_push.h"
 #include "store_memory.h"
+#include "store_sql.h"
 #include "test_hooks.h"
 #include "tick_store.h"
 #include "helper/JsonReader.h"
@@ -62,8 +62,6 @@
 #include "svc/svc_module.h"
 
 namespace {
-
-constexpr int64_t kDayBarEnd = 15 * 3600;  // a day bar stamped 00:00 ends at 15:00
 
 // The engine of this process, or null when none runs.
 IStrategyEngine* Engine() {
@@ -195,7 +193,7 @@ class DataCenter final : public IModule {
       problem = "the bar store " + path + " does not open: " + (db ? sqlite3_errmsg(db) : "out of memory");
     } else {
       sqlite3_stmt* st = nullptr;
-      int rc = sqlite3_prepare_v2(db, "SELECT 1 FROM bars LIMIT 1", -1, &st, nullptr);
+      int rc = sqlite3_prepare_v2(db, dcsql::kAnyBar, -1, &st, nullptr);
       if (rc == SQLITE_OK) rc = sqlite3_step(st);
       if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         problem = "the bar store " + path + " is not usable: " + sqlite3_errmsg(db);
@@ -370,7 +368,8 @@ class DataCenter final : public IModule {
     if (req.include_now && base == dcbar::kDay) {
       // The day in progress, from its minute bars finished by `end`.
       const int64_t day = dcbar::ChinaDay(end);
-      if (end < day + kDayBarEnd && (out->empty() || out->back().time < day) && day + kDayBarEnd >= start) {
+      if (end < day + dcbar::kDayBarEnd && (out->empty() || out->back().time < day) &&
+          day + dcbar::kDayBarEnd >= start) {
         std::vector<DCBarAns> minutes;
         DCBarAns today{};
         if (!Query(code, dcbar::kMinute, day, end, 0, &minutes, error)) return false;
@@ -403,7 +402,6 @@ class DataCenter final : public IModule {
     tickStmt_ = nullptr;
     if (factorStmt_) sqlite3_finalize(factorStmt_);
     factorStmt_ = nullptr;
-    factorCache_.clear();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
   }
@@ -429,44 +427,38 @@ class DataCenter final : public IModule {
         *error = "dc/bar: " + *error;
         return false;
     }
+    // A store that is not held: its factors are read with the bars, in the same read transaction
+    // (the copy in memory is the one place that keeps factors between requests).
     std::vector<dcbar::Factor> factors;
     {
-      // A store's factors do not change while it is open: read once per code.
       std::lock_guard<std::mutex> lock(mu_);
       if (!OpenStore(error)) {
         if (!storePath_.empty()) StoreFailure(storePath_, *error);
         *error = "dc/bar: " + *error;
         return false;
       }
-      const auto cached = factorCache_.find(code);
-      if (cached != factorCache_.end()) {
-        factors = cached->second;
-      } else {
-        int rc = SQLITE_DONE;
-        if (!factorStmt_ && sqlite3_prepare_v2(db_, "SELECT time, factor FROM factors WHERE code = ?1 ORDER BY time",
-                                               -1, &factorStmt_, nullptr) != SQLITE_OK) {
-          factorStmt_ = nullptr;
-          const std::string why = sqlite3_errmsg(db_);
-          if (why.rfind("no such table: factors", 0) != 0) {
-            StoreFailure(storePath_, why);
-            *error = "dc/bar: " + why;
-            return false;
-          }
-        } else {
-          sqlite3_bind_text(factorStmt_, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
-          while ((rc = sqlite3_step(factorStmt_)) == SQLITE_ROW)
-            factors.push_back({sqlite3_column_int64(factorStmt_, 0), sqlite3_column_double(factorStmt_, 1)});
-          if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
-          sqlite3_reset(factorStmt_);
-          sqlite3_clear_bindings(factorStmt_);
-        }
-        if (rc != SQLITE_DONE) {
-          StoreFailure(storePath_, *error);
-          *error = "dc/bar: " + *error;
-          EndRead();
+      int rc = SQLITE_DONE;
+      if (!factorStmt_ && sqlite3_prepare_v2(db_, dcsql::kFactors, -1, &factorStmt_, nullptr) != SQLITE_OK) {
+        factorStmt_ = nullptr;
+        const std::string why = sqlite3_errmsg(db_);
+        if (why.rfind("no such table: factors", 0) != 0) {
+          StoreFailure(storePath_, why);
+          *error = "dc/bar: " + why;
           return false;
         }
-        if (factorCache_.size() < 100000) factorCache_[code] = factors;
+      } else {
+        sqlite3_bind_text(factorStmt_, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
+        while ((rc = sqlite3_step(factorStmt_)) == SQLITE_ROW)
+          factors.push_back({sqlite3_column_int64(factorStmt_, 0), sqlite3_column_double(factorStmt_, 1)});
+        if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
+        sqlite3_reset(factorStmt_);
+        sqlite3_clear_bindings(factorStmt_);
+      }
+      if (rc != SQLITE_DONE) {
+        StoreFailure(storePath_, *error);
+        *error = "dc/bar: " + *error;
+        EndRead();
+        return false;
       }
     }
     dcbar::Adjust(bars, factors, fq, end);
@@ -597,12 +589,9 @@ class DataCenter final : public IModule {
       *error = "dc/bar: " + *error;
       return false;
     }
-    const int64_t shift = unit == dcbar::kDay ? kDayBarEnd : 0;  // stamp = end - shift
-    const char* sql =
-        "SELECT time, open, close, low, high, volume, money, pre_close, status, open_interest FROM bars "
-        "WHERE code = ?1 AND unit = ?2 AND time >= ?3 AND time <= ?4 ORDER BY time DESC LIMIT ?5";
+    const int64_t shift = unit == dcbar::kDay ? dcbar::kDayBarEnd : 0;  // stamp = end - shift
     // Prepared once per store and reused (under mu_).
-    if (!stmt_ && sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+    if (!stmt_ && sqlite3_prepare_v2(db_, dcsql::kLastBars, -1, &stmt_, nullptr) != SQLITE_OK) {
       StoreFailure(storePath_, sqlite3_errmsg(db_));
       *error = std::string("dc/bar: ") + sqlite3_errmsg(db_);
       stmt_ = nullptr;
@@ -657,7 +646,6 @@ class DataCenter final : public IModule {
   bool releaserIdle_ = false;   // the releaser waits for a held transaction
   std::condition_variable wake_;
   std::thread releaser_;        // started with the first held transaction (ReleaseIdle)
-  std::map<std::string, std::vector<dcbar::Factor>> factorCache_;
 };
 
 IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {

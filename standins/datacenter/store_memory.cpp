@@ -1,4 +1,5 @@
 #include "store_memory.h"
+#include "store_sql.h"
 #include "tick_store.h"
 
 #include <fcntl.h>
@@ -18,7 +19,6 @@ namespace dcmem {
 
 namespace {
 
-constexpr int64_t kDayBarEnd = 15 * 3600;  // a day bar stamped 00:00 ends at 15:00
 constexpr size_t kHeaderBytes = 100;
 constexpr int kBusyMs = 5000;              // a read waits this long for a writer's commit
 constexpr uint64_t kSliceOverhead = 160;   // a slice's own record, its map node and LRU node
@@ -38,26 +38,9 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 int64_t SliceIndex(int kind, int64_t t) { return kSpan[kind] ? FloorDiv(t - kAnchor[kind], kSpan[kind]) : 0; }
 int64_t SliceStart(int kind, int64_t index) { return kAnchor[kind] + index * kSpan[kind]; }
 
-const char* const kSliceSql[] = {
-    "SELECT time, open, close, low, high, volume, money, pre_close, status, open_interest FROM bars "
-    "WHERE code = ?1 AND unit = 1 AND time >= ?2 AND time < ?3 ORDER BY time",
-    "SELECT time, open, close, low, high, volume, money, pre_close, status, open_interest FROM bars "
-    "WHERE code = ?1 AND unit = 2 AND time >= ?2 AND time < ?3 ORDER BY time",
-    "SELECT time, open, current, high, low, volume, money, "
-    "a1_v, a2_v, a3_v, a4_v, a5_v, a1_p, a2_p, a3_p, a4_p, a5_p, "
-    "b1_v, b2_v, b3_v, b4_v, b5_v, b1_p, b2_p, b3_p, b4_p, b5_p, status, num_trades "
-    "FROM ticks WHERE code = ?1 AND time >= ?2 AND time < ?3 ORDER BY time",
-    "SELECT time, factor FROM factors WHERE code = ?1 ORDER BY time",
-};
-// Each aggregate alone, so SQLite answers it from the primary key's first or last entry.
-const char* const kSpanSql[] = {
-    "SELECT (SELECT min(time) FROM bars WHERE code = ?1 AND unit = 1), "
-    "(SELECT max(time) FROM bars WHERE code = ?1 AND unit = 1)",
-    "SELECT (SELECT min(time) FROM bars WHERE code = ?1 AND unit = 2), "
-    "(SELECT max(time) FROM bars WHERE code = ?1 AND unit = 2)",
-    "SELECT (SELECT min(time) FROM ticks WHERE code = ?1), (SELECT max(time) FROM ticks WHERE code = ?1)",
-    nullptr,
-};
+// The statements of each kind (store_sql.h): a slice's rows, and the first and last stored time.
+const char* const kSliceSql[] = {dcsql::kMinuteSlice, dcsql::kDaySlice, dcsql::kTickSlice, dcsql::kFactors};
+const char* const kSpanSql[] = {dcsql::kMinuteSpan, dcsql::kDaySpan, dcsql::kTickSpan, nullptr};
 
 uint32_t Be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -242,7 +225,7 @@ int64_t StoreMemory::LockedCounter(uint64_t fileSize, std::string* error) {
   const int64_t counter = Counter(fileSize, &first);
   if (counter != -2) return counter;
   std::string why, ignored;
-  if (!Run("BEGIN", &why) || !Run("SELECT 1 FROM sqlite_master LIMIT 1", &why)) {
+  if (!Run("BEGIN", &why) || !Run(dcsql::kReadLock, &why)) {
     Run("ROLLBACK", &ignored);
     *error = first + ": " + why;
     return -2;
@@ -350,8 +333,7 @@ sqlite3_stmt* StoreMemory::Prepare(sqlite3_stmt** stmt, const char* sql, std::st
 bool StoreMemory::Tables(std::string* error) {
   if (tablesKnown_) return true;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('ticks', 'factors')",
-                         -1, &st, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, dcsql::kTables, -1, &st, nullptr) != SQLITE_OK) {
     *error = sqlite3_errmsg(db_);
     return false;
   }
@@ -571,7 +553,7 @@ Result StoreMemory::Bars(const std::string& code, uint32_t unit, int64_t start, 
   std::lock_guard<std::mutex> lock(mu_);
   const Result r = Refresh(now, error);
   if (r != Result::kAnswered) return r;
-  const int64_t shift = unit == dcbar::kDay ? kDayBarEnd : 0;  // stamp = end - shift
+  const int64_t shift = unit == dcbar::kDay ? dcbar::kDayBarEnd : 0;  // stamp = end - shift
   return Collect(code, unit == dcbar::kMinute ? kMinuteBars : kDayBars, start - shift, end - shift, count, out,
                  error);
 }

@@ -1,5 +1,7 @@
 #include "tick_store.h"
 
+#include "store_sql.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -39,12 +41,7 @@ bool Query(sqlite3* db, sqlite3_stmt** stmt, const std::string& code, int64_t st
            std::vector<DCTickAns>* out, std::string* error) {
   out->clear();
   if (start > end) return true;
-  static const char* kSql =
-      "SELECT time, open, current, high, low, volume, money, "
-      "a1_v, a2_v, a3_v, a4_v, a5_v, a1_p, a2_p, a3_p, a4_p, a5_p, "
-      "b1_v, b2_v, b3_v, b4_v, b5_v, b1_p, b2_p, b3_p, b4_p, b5_p, status, num_trades "
-      "FROM ticks WHERE code = ?1 AND time >= ?2 AND time <= ?3 ORDER BY time DESC LIMIT ?4";
-  if (!*stmt && sqlite3_prepare_v2(db, kSql, -1, stmt, nullptr) != SQLITE_OK) {
+  if (!*stmt && sqlite3_prepare_v2(db, dcsql::kLastTicks, -1, stmt, nullptr) != SQLITE_OK) {
     *error = sqlite3_errmsg(db);
     *stmt = nullptr;
     return false;

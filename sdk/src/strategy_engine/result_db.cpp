@@ -13,7 +13,7 @@
 #include "log/LogSpd.h"
 #include "marketrule/IMrHandle.h"
 #include "rpc/RPCMessage.h"
-#include "strategy_engine/strategy_estimate.h"
+#include "results/strategy_estimate.h"
 
 namespace fs = std::filesystem;
 

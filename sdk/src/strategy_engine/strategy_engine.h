@@ -41,7 +41,7 @@
 #include "strategy/ITradeApi.h"
 #include "trade_api/result_tables.h"
 #include "strategy_engine/result_db.h"
-#include "strategy_engine/strategy_estimate.h"
+#include "results/strategy_estimate.h"
 #include "strategy_engine/timer_manager.h"
 #include "strategy_engine/trade_calendar.h"
 

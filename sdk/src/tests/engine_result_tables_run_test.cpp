@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host_runner.h"
-#include "strategy_engine/strategy_estimate.h"
+#include "results/strategy_estimate.h"
 
 namespace enginetest {
 namespace {

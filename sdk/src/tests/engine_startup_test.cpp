@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/china_time.h"
+#include "results/strategy_estimate.h"
 #include "strategy_engine/engine_startup.h"
 #include "strategy_engine/result_db.h"
-#include "strategy_engine/strategy_estimate.h"
 #include "strategy_engine/trade_calendar.h"
 
 namespace {

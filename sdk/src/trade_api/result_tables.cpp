@@ -14,10 +14,10 @@
 #include "helper/helper.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
+#include "results/result_sql.h"
+#include "results/strategy_estimate.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy/TradeRecords.h"
-#include "strategy_engine/strategy_estimate.h"
-#include "trade_api/result_sql.h"
 #include "trade_api/trade_api_simula.h"
 
 namespace result_tables {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "helper/FixedField.h"
+#include "results/strategy_estimate.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/ITradeApi.h"
 #include "strategy/TradeRecords.h"
-#include "strategy_engine/strategy_estimate.h"
 #include "trade_api/result_tables.h"
 
 namespace {

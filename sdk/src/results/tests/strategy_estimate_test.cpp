@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "strategy_engine/strategy_estimate.h"
+#include "results/strategy_estimate.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "strategy_engine/strategy_estimate.h"
+#include "results/strategy_estimate.h"
 
 #include <algorithm>
 #include <cmath>
