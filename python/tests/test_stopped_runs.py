@@ -67,7 +67,9 @@ class Trader(tl.IStrategy):
     def OnError(self, ctx, code, text):
         self.maybe_raise("OnError")
     def OnStop(self, ctx):
-        print("OnStop after", self.after, flush=True)
+        # One write: a later Ctrl-C may cut OnStop short, but never between the words of this line.
+        sys.stdout.write("OnStop after %s\\n" % self.after)
+        sys.stdout.flush()
 rc = tl.runpy(Trader(), ST, BT)
 print("runpy returned", rc, flush=True)
 sys.exit(rc)
