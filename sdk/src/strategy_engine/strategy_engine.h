@@ -41,6 +41,7 @@
 #include "strategy/ITradeApi.h"
 #include "trade_api/result_tables.h"
 #include "strategy_engine/result_db.h"
+#include "strategy_engine/run_outcome.h"
 #include "strategy_engine/strategy_estimate.h"
 #include "strategy_engine/timer_manager.h"
 #include "strategy_engine/trade_calendar.h"
@@ -131,7 +132,7 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // "OnBar 242, OnStop 1"; "" when none raised. Undefined callbacks are not counted. Also
   // GetParam("callback_exceptions"). Any thread.
   std::string CallbackExceptions() const;
-  static constexpr size_t kCallbackCount = 9;  // IStrategy's callbacks
+  static constexpr size_t kCallbackCount = RunOutcome::kCallbackCount;  // IStrategy's callbacks
   // Stop from the process's exit hook: an exception of OnStop is only logged.
   void StopAtExit();
   int RunStatus() const;
@@ -354,12 +355,7 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // store them (a record without them), or compare them with storedExParams_.
   enum class RecordStep { kNone, kStore, kCompare } recordStep_ = RecordStep::kNone;
   RunRecord::Part storedExParams_;
-  mutable std::mutex runStatusMu_;
-  int runStatus_ = 0;          // 0, or the first failure's code (FailRun)
-  std::string runError_;       // the first failure's reason
-  std::string runStatusText_;  // what GetParam answers; stays valid until the next GetParam
-  std::set<std::string> undefinedCallbacks_;  // callbacks reported undefined in this run (under runStatusMu_)
-  uint64_t callbackExceptions_[kCallbackCount] = {};  // exceptions per callback in this run (under runStatusMu_)
+  RunOutcome outcome_;  // status, first failure and callback exceptions of the current (or last) run
   std::atomic<bool> strategyRunStarted_{false};  // a run with a strategy reached OnInit (one per process)
   std::atomic<bool> stopAtExit_{false};          // Stop comes from the exit hook
   std::atomic<bool> strategyInitialised_{false};
