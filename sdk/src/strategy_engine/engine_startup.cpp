@@ -1,7 +1,10 @@
-// The start-up and shutdown steps of a run that belong to the engine's neighbours: the service
-// host, the market rules and the result database, the trading days, the trade bridge and the
-// timetable. Steps whose component is not part of the library yet log that and leave the engine
-// in the state the later steps expect.
+// The start-up and shutdown steps of a run that belong to the engine's neighbours: the checks of
+// the run texts and of the result database (lock, resume, run record), the service host and its
+// module start, the market rules, the trading days, the trade bridge and its configuration, the
+// daily timetable with its timer bodies (bars, market events, trade begin and end), the crash
+// handler. The start-up steps run on the thread that calls Run (the engine thread once its queue
+// starts), the timer bodies on the engine thread. The trade-time notices and the delivery of
+// trade events are in engine_notices.cpp, the quote pushes in engine_quotes.cpp.
 #include "strategy_engine/engine_startup.h"
 
 #include <rapidjson/document.h>
@@ -10,7 +13,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -33,15 +35,15 @@
 #include "platform/china_time.h"
 #include "proto_json.h"
 #include "rpc/RPCMessage.h"
+#include "strategy/TradeRecords.h"
 #include "strategy_engine/host_bridge.h"
-#include "svc/svc_module.h"
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/run_checks.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 #include "strategy_engine/timetable.h"
 #include "strategy_engine/trade_calendar.h"
-#include "strategy/TradeRecords.h"
+#include "svc/svc_module.h"
 #include "trade_api/trade_api_simula.h"
 
 namespace {
@@ -62,19 +64,6 @@ std::vector<int32_t> WrittenDays(const std::vector<int32_t>& days, int32_t count
   return std::vector<int32_t>(days.begin(), days.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-// The quote pushes "sdk/HQNotify": handed to the strategy's OnTick on the delivering thread. An
-// empty answer for a delivered push, null for a dropped one, so a pusher can tell them apart.
-IRPCMessage* HQNotifyProcess(svc::IRunTime*, IRPCMessage* message, void* engine) {
-  bool delivered = false;
-  if (engine && message) {
-    try {
-      delivered = static_cast<CStrategyEngine*>(engine)->OnHQNotify(message);
-    } catch (...) {
-    }
-  }
-  return delivered ? new RPCMessage() : nullptr;
-}
-
 }  // namespace
 
 void InstallCrashReportHandler() {
@@ -89,8 +78,8 @@ int MdfLookBack(const std::string& frequency) {
 }
 
 bool BuildMdfConfig(const std::string& fileText, const std::string& installDir,
-                    const std::map<std::string, std::string>& exParams, int64_t computedBegin, int64_t computedEnd,
-                    int64_t startSeconds, std::string* out) {
+                    const std::map<std::string, std::string>& exParams, int64_t computedBegin,
+                    int64_t computedEnd, int64_t startSeconds, std::string* out) {
   rapidjson::Document doc;
   if (!qmxjson::ReadJson(fileText, &doc) || !doc.IsObject()) return false;
   const auto mdfIt = doc.FindMember("mdf");
@@ -98,7 +87,8 @@ bool BuildMdfConfig(const std::string& fileText, const std::string& installDir,
   const rapidjson::Value& mdf = mdfIt->value;
   auto text = [&mdf](const char* key) {
     const auto it = mdf.FindMember(key);
-    return it->value.IsString() ? std::string(it->value.GetString(), it->value.GetStringLength()) : std::string();
+    return it->value.IsString() ? std::string(it->value.GetString(), it->value.GetStringLength())
+                                : std::string();
   };
   auto integer = [&mdf](const char* key) -> int64_t {
     const auto it = mdf.FindMember(key);
@@ -154,6 +144,8 @@ RunRecord MakeRunRecord(const google::protobuf::Message& backtest, const qmxprot
     const FieldDescriptor* field = descriptor->field(i);
     if (field->is_repeated()) continue;  // the backtest message has none
     std::string text;
+    // One line a type (kept by hand).
+    // clang-format off
     switch (field->cpp_type()) {
       case FieldDescriptor::CPPTYPE_STRING: text = reflection->GetString(backtest, field); break;
       case FieldDescriptor::CPPTYPE_BOOL: text = reflection->GetBool(backtest, field) ? "true" : "false"; break;
@@ -169,6 +161,7 @@ RunRecord MakeRunRecord(const google::protobuf::Message& backtest, const qmxprot
       }
       default: break;  // the backtest message has no others
     }
+    // clang-format on
     record.backtest[field->name()] = text;
   }
   record.runKeys = {{"env", keys.env},
@@ -200,9 +193,11 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
     // The ids name a directory and a file of the result tree (an empty backtest id would name a
     // hidden ".db" the orders never reach).
     if (!IsSafeRunId(strategyId))
-      return "strategy_id 不合法 (1-64 个字符 A-Z a-z 0-9 _ . -, 且不为 \".\" 或 \"..\"): \"" + strategyId + "\"";
+      return "strategy_id 不合法 (1-64 个字符 A-Z a-z 0-9 _ . -, 且不为 \".\" 或 \"..\"): \"" +
+             strategyId + "\"";
     if (!IsSafeRunId(backtestId))
-      return "backtest_id 不合法 (1-64 个字符 A-Z a-z 0-9 _ . -, 且不为 \".\" 或 \"..\"): \"" + backtestId + "\"";
+      return "backtest_id 不合法 (1-64 个字符 A-Z a-z 0-9 _ . -, 且不为 \".\" 或 \"..\"): \"" +
+             backtestId + "\"";
   }
   startRefusal_.clear();
   resultDbPath_.clear();
@@ -234,7 +229,7 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
 
   MarketRuleHolderRecord& holder = MarketRuleHolder();
   if (client) client->AddRef();  // consumed by InitMarketRule
-  resultStatements_.Clear();  // kept on the connection that the accepted start replaces
+  resultStatements_.Clear();     // kept on the connection that the accepted start replaces
   std::string refusal = InitMarketRule(holder, 2, client, env_);
   if (!refusal.empty()) return refusal;
   QLOG_INFO_("CStrategyEngine::Run mr加载完成");
@@ -255,7 +250,7 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
       {"strategy_type", live ? "1" : "0"},
       {"marketIds", marketIds != exParams_.end() ? marketIds->second : std::string()}};
   HostInit(*host_, configPath, logDir, startParams);
-  HostRegisterSync(*host_, "sdk/HQNotify", &HQNotifyProcess, this);
+  RegisterQuotePushes();
   return startRefusal_;
 }
 
@@ -286,8 +281,8 @@ void CStrategyEngine::ResumeStoredResults(sqlite3* connection, int64_t lastDayMs
   startTime_ = lastDayMs / 1000 + 86400;
   const std::string saved = TimeToString(lastDayMs / 1000).substr(0, 10);
   const std::string from = TimeToString(startTime_).substr(0, 10);
-  QLOG_INFO_("续跑: 已保存到 {}, 从 {} 开始, 到 {} 结束", TimeToString(lastDayMs / 1000), TimeToString(startTime_),
-             TimeToString(endTime_));
+  QLOG_INFO_("续跑: 已保存到 {}, 从 {} 开始, 到 {} 结束", TimeToString(lastDayMs / 1000),
+             TimeToString(startTime_), TimeToString(endTime_));
   if (startTime_ > endTime_) {
     resumeComplete_ = true;
     QLOG_INFO_("续跑: 回测已全部完成, 无需再运行");
@@ -310,13 +305,15 @@ void CStrategyEngine::OnModuleStartSteps(int kind, ServiceMag* host) {
   CAutoRel<IObject> datacenter(HostQueryObject(host, "datacenter"));
   if (!datacenter) return;
   const InstallDirs& dirs = GetInstallDirs();
-  const std::string path = dirs[InstallDirs::kPython] + "/Lib/site-packages/qmxsdk" + "/moudles/" + "dc_sdk.json";
+  const std::string path =
+      dirs[InstallDirs::kPython] + "/Lib/site-packages/qmxsdk" + "/moudles/" + "dc_sdk.json";
   std::string fileText;
   {
     std::ifstream in(path, std::ios::binary);
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (in && !ec && size <= kMaxDcConfigSize) fileText.assign(std::istreambuf_iterator<char>(in), {});
+    if (in && !ec && size <= kMaxDcConfigSize)
+      fileText.assign(std::istreambuf_iterator<char>(in), {});
   }
 
   const int64_t startSeconds = DateTimeToTime(backtestParams_.start_time());
@@ -327,7 +324,8 @@ void CStrategyEngine::OnModuleStartSteps(int kind, ServiceMag* host) {
   std::string unreadable;
   const bool parsed = qmxjson::ReadJson(fileText, &probe, &unreadable);
   if (!parsed && !fileText.empty()) QLOG_ERROR_("dc_sdk.json 无法解析: {}: {}", path, unreadable);
-  const bool usable = parsed && probe.IsObject() && probe.HasMember("mdf") && probe["mdf"].IsObject();
+  const bool usable =
+      parsed && probe.IsObject() && probe.HasMember("mdf") && probe["mdf"].IsObject();
   if (!usable || speedMode_) {
     QLOG_ERROR_("加载DC无需加载数据,:m_speed_mode{}", speedMode_ ? 1 : 0);
     return;
@@ -341,7 +339,8 @@ void CStrategyEngine::OnModuleStartSteps(int kind, ServiceMag* host) {
       MRERRINF mrErr;
       std::memset(&mrErr, 0, sizeof(mrErr));
       std::vector<int32_t> days(kMaxTradeDays, 0);
-      const int32_t count = handle->GetTradeDays(&mrErr, "sh000001", 8, 0, endDay, days.data(), kMaxTradeDays);
+      const int32_t count =
+          handle->GetTradeDays(&mrErr, "sh000001", 8, 0, endDay, days.data(), kMaxTradeDays);
       if (mrErr.code < 0 && mrErr.msg[0] != '\0') {
         QLOG_ERROR_("获取交易日失败, 无法初始化");
         startRefusal_ = std::string("获取交易日失败, 无法初始化: ") + mrErr.msg;
@@ -352,12 +351,15 @@ void CStrategyEngine::OnModuleStartSteps(int kind, ServiceMag* host) {
       std::sort(ascending.begin(), ascending.end());
       const int index = FindDayIndex(ascending, static_cast<uint32_t>(startDay));
       const int at = index - MdfLookBack(frequency_);
-      if (index >= 0 && at >= 0) begin = StringToTime(std::to_string(ascending[static_cast<size_t>(at)]).c_str());
+      if (index >= 0 && at >= 0)
+        begin = StringToTime(std::to_string(ascending[static_cast<size_t>(at)]).c_str());
     }
     end = endSeconds;
   }
   std::string config;
-  if (!BuildMdfConfig(fileText, dirs[InstallDirs::kInstall], exParams_, begin, end, startSeconds, &config)) return;
+  if (!BuildMdfConfig(fileText, dirs[InstallDirs::kInstall], exParams_, begin, end, startSeconds,
+                      &config))
+    return;
   QLOG_INFO_("DC修改后的启动参数:\n{}", config);
   datacenter->SetParam("@MDFConfig", config.c_str());
 }
@@ -381,7 +383,9 @@ void CStrategyEngine::TradeMoudleInit() {
     startTimeMs_ = startTime_ * 1000;
     clock_.store(timers_.WallClock());
   }
-  if (!eventNotify_) eventNotify_ = new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines());
+  if (!eventNotify_)
+    eventNotify_ =
+        new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines());
   if (noticeRequest_) {
     noticeRequest_->Release();
     noticeRequest_ = nullptr;
@@ -414,7 +418,8 @@ void CStrategyEngine::QueryTradeDay() {
   MRERRINF err;
   std::memset(&err, 0, sizeof(err));
   std::vector<int32_t> days(kMaxTradeDays, 0);
-  const int32_t count = handle->GetTradeDays(&err, "sz000001", 8, startDay, endDay, days.data(), kMaxTradeDays);
+  const int32_t count =
+      handle->GetTradeDays(&err, "sz000001", 8, startDay, endDay, days.data(), kMaxTradeDays);
   const std::vector<int32_t> written = WrittenDays(days, count);
   calendar_.Assign(std::set<int32_t>(written.begin(), written.end()));
   if (err.code == 0) {
@@ -430,11 +435,12 @@ void CStrategyEngine::SendTradeConfiguration() {
   const std::string runId = backtestParams_.backtest_id();
   const TradeParams params(exParams_.begin(), exParams_.end());
   std::string error;
-  if (!SendTradeInit(strategyId, runId, startTime_, endTime_, params, tradeApi_, &error) && resumedAfterMs_ > 0 &&
-      !error.empty()) {
+  if (!SendTradeInit(strategyId, runId, startTime_, endTime_, params, tradeApi_, &error) &&
+      resumedAfterMs_ > 0 && !error.empty()) {
     // The trade module goes on from its account snapshot of the last stored day; without it the
     // account would start again at the initial cash and order ids would repeat.
-    FailRun(-1, std::string(runcheck::kResumeRefused) + "交易模块的账户快照与结果数据库 (已保存到 " +
+    FailRun(-1, std::string(runcheck::kResumeRefused) +
+                    "交易模块的账户快照与结果数据库 (已保存到 " +
                     TimeToString(resumedAfterMs_ / 1000).substr(0, 10) + ") 不一致: " + error);
     Stop();
     return;
@@ -462,8 +468,8 @@ bool CStrategyEngine::KeepRunRecord() {
 }
 
 void CStrategyEngine::QueryInitialCash() {
-  const double total =
-      QueryAssetsForUser(startTime_, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_, nullptr);
+  const double total = QueryAssetsForUser(startTime_, strategyInfo_.strategy_id(),
+                                          backtestParams_.backtest_id(), tradeApi_, nullptr);
   if (evaluation_) evaluation_->initialAsset = total;
   backtestParams_.set_initial_cash(total);
 }
@@ -480,17 +486,21 @@ void CStrategyEngine::SetDefSchedule() {
     QLOG_WARN_("回测不支持行情驱动(driver_by_data): 按时间驱动运行");
     dataDriven_ = false;
   }
-  if ((mode == vrk::stragegy::MODE_SIMULA || mode == vrk::stragegy::MODE_REAL || IsBacktest()) && !dataDriven_)
+  if ((mode == vrk::stragegy::MODE_SIMULA || mode == vrk::stragegy::MODE_REAL || IsBacktest()) &&
+      !dataDriven_)
     AddMRTimePoint();
   // The stop timer names one exact second. An end that already lies behind the clock (a live run
   // whose end_time has passed) would sit in the past for ever, and every pass of the manager would
   // fire everything after it with skip: it is left out.
   const std::string stopCron = TimeToCron(backtestParams_.end_time());
   const int64_t endTicks = DateTimeToTime(backtestParams_.end_time()) * cron_timer::kTicksPerSecond;
-  auto stop = endTicks > timers_.BaseTime()
-                  ? timers_.AddCronTimer(stopCron, [this] { QLOG_INFO_("执行结束任务回调 {}", TimeToString(Now())); }, 0)
-                  : nullptr;
-  if (!stop) QLOG_WARN_("结束任务未设置: end_time \"{}\" 已过或格式有误", backtestParams_.end_time());
+  auto stop =
+      endTicks > timers_.BaseTime()
+          ? timers_.AddCronTimer(
+                stopCron, [this] { QLOG_INFO_("执行结束任务回调 {}", TimeToString(Now())); }, 0)
+          : nullptr;
+  if (!stop)
+    QLOG_WARN_("结束任务未设置: end_time \"{}\" 已过或格式有误", backtestParams_.end_time());
   if (dataDriven_) {
     QLOG_INFO_("策略订阅行情,开始启动行情驱动策略运行");
   } else {
@@ -501,31 +511,37 @@ void CStrategyEngine::SetDefSchedule() {
 void CStrategyEngine::AddMRTimePoint() {
   const auto freq = exParams_.find("frequency");
   std::string warning;
-  const int64_t frequencyMs = BarFrequencyMs(freq != exParams_.end() ? &freq->second : nullptr, &warning);
+  const int64_t frequencyMs =
+      BarFrequencyMs(freq != exParams_.end() ? &freq->second : nullptr, &warning);
   if (!warning.empty()) QLOG_WARN_("{}", warning);
   const auto bench = exParams_.find("sys_benchmark");
-  const std::string benchmark = bench != exParams_.end() && !bench->second.empty() ? bench->second : "sh000001";
+  const std::string benchmark =
+      bench != exParams_.end() && !bench->second.empty() ? bench->second : "sh000001";
 
   SessionPlan plan;
   IMrHandle* handle = MarketRuleHolder().handle;
   if (MarketRulesReady(handle)) {
     MRERRINF err;
     std::memset(&err, 0, sizeof(err));
-    const MarketRuleSet set = handle->GetMarketRule(&err, benchmark.c_str(), static_cast<int32_t>(benchmark.size()),
-                                                    LocalDate(startTime_), sizeof(MarketRuleSet));
+    const MarketRuleSet set =
+        handle->GetMarketRule(&err, benchmark.c_str(), static_cast<int32_t>(benchmark.size()),
+                              LocalDate(startTime_), sizeof(MarketRuleSet));
     std::vector<SessionRule> rules;
-    const int32_t ruleCount = set.timeRuleCount;  // a packed field: copied, never bound by reference
+    const int32_t ruleCount =
+        set.timeRuleCount;  // a packed field: copied, never bound by reference
     const int count = std::clamp(ruleCount, 0, 10);
     for (int i = 0; i < count; ++i) {
       const TimeRule* rule = set.timeRules[i];
-      if (rule) rules.push_back({rule->type, std::string(rule->desc, strnlen(rule->desc, sizeof(rule->desc)))});
+      if (rule)
+        rules.push_back(
+            {rule->type, std::string(rule->desc, strnlen(rule->desc, sizeof(rule->desc)))});
     }
     SplitSessions(plan, rules);
   }
   if (!plan.sessions.empty() && plan.sessions.front().end < plan.sessions.front().begin) {
     calendar_.SetNightSession(true);
-    QLOG_INFO_("第一个交易时段结束时间小于起始时间，判断是期货夜盘{},{}", plan.sessions.front().begin,
-               plan.sessions.front().end);
+    QLOG_INFO_("第一个交易时段结束时间小于起始时间，判断是期货夜盘{},{}",
+               plan.sessions.front().begin, plan.sessions.front().end);
   }
   // The timers go in by batches, each under one hold of the manager's lock.
   constexpr size_t kBatch = 256;
@@ -544,7 +560,8 @@ void CStrategyEngine::AddMRTimePoint() {
         plat::ChinaDate(slot.momentMs / 1000) == endDay)
       (slot.kind == SlotKind::kTradeEnd ? endDayCloseMs_ : endDayEvaluationMs_) = slot.momentMs;
     const int64_t delayMs = slot.momentMs - startTimeMs_;
-    batch.push_back({delayMs, slot.kind == SlotKind::kBar ? BarCallback(slot) : SlotCallback(slot)});
+    batch.push_back(
+        {delayMs, slot.kind == SlotKind::kBar ? BarCallback(slot) : SlotCallback(slot)});
     if (batch.size() == kBatch) flush();
   });
   flush();
@@ -562,7 +579,8 @@ cron_timer::Callback CStrategyEngine::SlotCallback(const TimetableSlot& slot) {
   switch (slot.kind) {
     case SlotKind::kMarketEvent: {
       const char* name = slot.event;
-      if (InfoLines()) QLOG_INFO_("增加市场事件B {} name={} tm={}", TimeToString(ms / 1000), name, ms);
+      if (InfoLines())
+        QLOG_INFO_("增加市场事件B {} name={} tm={}", TimeToString(ms / 1000), name, ms);
       return [this, name] { OnMarketEvent(name); };
     }
     // A callback of at most two words is kept by std::function without an allocation: the usual
@@ -592,7 +610,8 @@ cron_timer::Callback CStrategyEngine::SlotCallback(const TimetableSlot& slot) {
 void CStrategyEngine::OnMarketEvent(const char* name) {
   CAutoRel<RPCMessage> message(new RPCMessage());
   message->SetFuncName(name);
-  if (InfoLines()) QLOG_INFO_("市场关键节点事件通知 {} name={}", TicksToString(clock_.load()), name);
+  if (InfoLines())
+    QLOG_INFO_("市场关键节点事件通知 {} name={}", TicksToString(clock_.load()), name);
   IStrategy* strategy = strategy_;
   IStrategyContext* ctx = context_.get();
   if (strategy && ctx) {
@@ -619,8 +638,8 @@ void CStrategyEngine::SetOnBarFlag(char value) {
 void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
   bar->time = static_cast<uint32_t>(clock_.load() / cron_timer::kTicksPerSecond);
   if (InfoLines())
-    QLOG_INFO_("HQDataNotify::OnBar Now={} bartime={} open={} low={}", TimeToString(Now()), bar->time, bar->open,
-               bar->low);
+    QLOG_INFO_("HQDataNotify::OnBar Now={} bartime={} open={} low={}", TimeToString(Now()),
+               bar->time, bar->open, bar->low);
   const int64_t barTicks = static_cast<int64_t>(bar->time) * cron_timer::kTicksPerSecond;
   TradeTimeNotice(barTicks);
   IStrategy* strategy = strategy_;
@@ -649,153 +668,11 @@ void CStrategyEngine::OnTradeEnd(int market, int64_t timeMs) {
   if (InfoLines()) QLOG_INFO_("交易结束通知 market={} {}", market, TimeToString(timeMs / 1000));
   if (!tradeObject_) return;
   std::string failure;
-  TradeEnd(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_, &failure);
+  TradeEnd(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_,
+           &failure);
   // The module could not store the day's account snapshot: the day's evaluation stores nothing.
   if (!failure.empty() && tradeEndFailure_.empty()) tradeEndFailure_ = failure;
   KillPointForTests("trade_end");
-}
-
-namespace {
-
-// IStrategy::OnEventNotify with whatever it throws caught and reported.
-void NotifyStrategy(CStrategyEngine& engine, IStrategy* strategy, IStrategyContext* ctx, IRPCMessage* message) {
-  if (!strategy || !ctx) return;
-  try {
-    strategy->OnEventNotify(ctx, message);
-  } catch (const std::exception& e) {
-    engine.StrategyCallbackFailed("OnEventNotify", e.what()[0] ? e.what() : "unknown exception");
-  } catch (...) {
-    engine.StrategyCallbackFailed("OnEventNotify", "unknown exception");
-  }
-}
-
-}  // namespace
-
-void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
-  if (InfoLines()) QLOG_INFO_("交易时间通知 {}", TicksToString(ticks));
-  // Without a trade object the bridge answers nothing (and logs its error line for every call, two
-  // per bar): the notice is skipped, the run's start-up calls have logged the missing object.
-  if (!backtestParams_.trade_time_notice() || !tradeApi_ || !tradeObject_) return;
-  if (!noticeRequest_) {
-    TradeTimeNoticeReqS req{};
-    const std::string id = backtestParams_.backtest_id().empty() ? GenerateUUID() : backtestParams_.backtest_id();
-    std::memcpy(req.backtestId, id.data(), std::min<size_t>(id.size(), 63));
-    auto* m = new RPCMessage();
-    m->SetMsgType(RPCMsgType_Binary);
-    m->SetFuncName("TradeTimeNoticeB");
-    m->SetData(&req, sizeof req, sizeof req, true);
-    noticeRequest_ = m;
-  }
-  auto* req = static_cast<TradeTimeNoticeReqS*>(noticeRequest_->Data());
-  for (int pass = 0;; ++pass) {
-    std::memset(req->tradeTime, 0, sizeof req->tradeTime);
-    std::to_chars(req->tradeTime, req->tradeTime + sizeof req->tradeTime - 1, ticks / 10000);
-    CAutoRel<IRPCMessage> answer(tradeApi_->InvokeSync("TradeTimeNoticeB", noticeRequest_));
-    if (!answer || answer->Size() == 0 || !answer->Data()) return;
-    if (answer->Size() != sizeof(TradeTimeNoticeAnsS)) {
-      QLOG_ERROR_("TradeTimeNotice 交易撮合异常, 结构体大小不一致,请检查版本环境 retSize={},LocalSize={}",
-                  answer->Size(), sizeof(TradeTimeNoticeAnsS));
-      return;
-    }
-    TradeTimeNoticeAnsS ans;
-    std::memcpy(&ans, answer->Data(), sizeof ans);
-    const std::string status(ans.errMsg.status, strnlen(ans.errMsg.status, sizeof ans.errMsg.status));
-    if (status.empty() || status == "E") return;
-    // The count must be a decimal number within 32 bits; anything else ends the notice.
-    const std::string countText(ans.count, strnlen(ans.count, sizeof ans.count));
-    char* end = nullptr;
-    errno = 0;
-    const long long count = std::strtoll(countText.c_str(), &end, 10);
-    if (countText.empty() || *end != '\0' || errno == ERANGE || count > INT32_MAX || count <= 0) return;
-    const std::string nextText(ans.nextRunTime, strnlen(ans.nextRunTime, sizeof ans.nextRunTime));
-    errno = 0;
-    long long nextMs = std::strtoll(nextText.c_str(), nullptr, 10);
-    if (errno == ERANGE) nextMs = 0;
-    if (nextMs <= 0 || strnlen(ans.text, sizeof ans.text) == 0) return;
-    if (nextMs > INT64_MAX / 10000) return;
-    const int64_t next = static_cast<int64_t>(nextMs) * 10000;
-    if (next < previousClock_.load() || next > ticks) {
-      QLOG_ERROR_("TradeTimeNotice 交易撮合异常 tradeTime={},nextRunTime={}", TicksToString(ticks),
-                  TicksToString(next));
-      return;
-    }
-    previousClock_.store(clock_.load());
-    clock_.store(next);
-    IStrategy* strategy = strategy_;
-    IStrategyContext* ctx = context_.get();
-    NotifyStrategy(*this, strategy, ctx, answer.get());
-    if (!tradeApi_) return;  // the strategy stopped the run from OnEventNotify: the trade API is gone
-    if (pass > 20) {
-      QLOG_ERROR_("TradeTimeNotice 尝试超过20次,跳出");
-      return;
-    }
-  }
-}
-
-bool CStrategyEngine::OnHQNotify(IRPCMessage* message) {
-  // No strategy (research mode, or before OnInit / after OnStop): the push is dropped; so is one
-  // shorter than a tick record.
-  if (!strategyInitialised_.load() || !message->Data() || message->Size() < sizeof(DCTickAns)) return false;
-  IStrategy* strategy = strategy_;
-  if (!strategy) return false;
-  IStrategyContext* ctx = context_.get();
-  if (!ctx) return false;
-  DCTickAns t;
-  std::memcpy(&t, message->Data(), sizeof t);
-  PyTickAns tick;
-  tick.time = t.time;
-  tick.open = t.open;
-  tick.current = t.current;
-  tick.high = t.high;
-  tick.low = t.low;
-  tick.volume = t.volume;
-  tick.money = t.money;
-  float* const asks_v[5] = {&tick.a1_v, &tick.a2_v, &tick.a3_v, &tick.a4_v, &tick.a5_v};
-  float* const asks_p[5] = {&tick.a1_p, &tick.a2_p, &tick.a3_p, &tick.a4_p, &tick.a5_p};
-  float* const bids_v[5] = {&tick.b1_v, &tick.b2_v, &tick.b3_v, &tick.b4_v, &tick.b5_v};
-  float* const bids_p[5] = {&tick.b1_p, &tick.b2_p, &tick.b3_p, &tick.b4_p, &tick.b5_p};
-  for (int i = 0; i < 5; ++i) {
-    *asks_v[i] = t.a1_v[i];
-    *asks_p[i] = t.a1_p[i];
-    *bids_v[i] = t.b1_v[i];
-    *bids_p[i] = t.b1_p[i];
-  }
-  tick.status = t.status;
-  tick.num_trades = t.num_trades;
-  // "@Securities" carries the security code itself (at most 31 bytes), never an address.
-  if (const char* code = message->GetParam("@Securities")) tick.code.assign(code, strnlen(code, 31));
-  try {
-    strategy->OnTick(ctx, &tick);
-  } catch (const std::exception& e) {
-    StrategyCallbackFailed("OnTick", e.what()[0] ? e.what() : "unknown exception");
-  } catch (...) {
-    StrategyCallbackFailed("OnTick", "unknown exception");
-  }
-  return true;
-}
-
-void CStrategyEngine::OnTradeEvent(IRPCMessage* event) {
-  PostTradeEvent(
-      timers_, timerBaseMs_.load(), Now(), event,
-      [](void* engine, IRPCMessage* e) { static_cast<CStrategyEngine*>(engine)->DeliverTradeEvent(e); }, this,
-      InfoLines());
-}
-
-void CStrategyEngine::DeliverTradeEvent(IRPCMessage* event) {
-  // An order the trade module refused at the fill: the strategy hears it below, the log keeps it.
-  if (event && event->FuncName() && std::strcmp(event->FuncName(), "TradeOrderRefused") == 0 && event->Data() &&
-      event->Size() >= sizeof(TradeQryCollentAns)) {
-    TradeQryCollentAns r;
-    std::memcpy(&r, event->Data(), sizeof r);
-    QLOG_WARN_("委托被拒绝: 委托号 {} 代码 {} 数量 {}, 原因: {}", std::string(r.orderId, strnlen(r.orderId, sizeof r.orderId)),
-               std::string(r.secCd, strnlen(r.secCd, sizeof r.secCd)),
-               std::string(r.orderQty, strnlen(r.orderQty, sizeof r.orderQty)),
-               std::string(r.errMsg.text, strnlen(r.errMsg.text, sizeof r.errMsg.text)));
-  }
-  IStrategy* strategy = strategy_;
-  IStrategyContext* ctx = context_.get();
-  NotifyStrategy(*this, strategy, ctx, event);
-  TradeTimeNotice(clock_.load());
 }
 
 void CStrategyEngine::RunHostTimers() {
@@ -811,10 +688,12 @@ void CStrategyEngine::ShutdownHost() {
 
 IRPC* CStrategyEngine::HostRpcFace() const { return host_ ? HostRpcFaceOf(*host_) : nullptr; }
 
-int CStrategyEngine::LastTradeDayBefore(int64_t ticks) const { return calendar_.LastTradeDay(ticks); }
+int CStrategyEngine::LastTradeDayBefore(int64_t ticks) const {
+  return calendar_.LastTradeDay(ticks);
+}
 
-std::string CStrategyEngine::CheckRunTexts(IStrategy* strategy, const qmxproto::RunKeys& keys, BacktestParams& params,
-                                           StrategyInfo& info) {
+std::string CStrategyEngine::CheckRunTexts(IStrategy* strategy, const qmxproto::RunKeys& keys,
+                                           BacktestParams& params, StrategyInfo& info) {
   startWarnings_.clear();
   if (!keys.problem.empty()) return keys.problem;
   const int mode = params.strategy_mode();
@@ -823,10 +702,12 @@ std::string CStrategyEngine::CheckRunTexts(IStrategy* strategy, const qmxproto::
     return "strategy_mode 不在可选值内: " + std::to_string(mode) + " " + modes;
   // Unknown enumeration values: the conversion keeps 0 for a name and the number itself for a
   // number; both read as the enumeration's 0, with a warning.
-  auto unknown = [this](const std::string& json, google::protobuf::Message& message) -> std::string {
+  auto unknown = [this](const std::string& json,
+                        google::protobuf::Message& message) -> std::string {
     for (const qmxproto::UnknownEnumValue& u : qmxproto::UnknownEnumValues(json, message)) {
-      if (u.field == "strategy_mode") return "strategy_mode \"" + u.value + "\" 不在可选值内 " +
-                                             "(MODE_UNDEF 0, MODE_SIMULA 1, MODE_REAL 2, MODE_BACKTEST 3)";
+      if (u.field == "strategy_mode")
+        return "strategy_mode \"" + u.value + "\" 不在可选值内 " +
+               "(MODE_UNDEF 0, MODE_SIMULA 1, MODE_REAL 2, MODE_BACKTEST 3)";
       startWarnings_.push_back(u.field + " \"" + u.value + "\" 未知, 改用 " + u.fallback);
       const auto* field = message.GetDescriptor()->FindFieldByName(u.field);
       if (field) message.GetReflection()->SetEnumValue(&message, field, 0);
@@ -837,16 +718,19 @@ std::string CStrategyEngine::CheckRunTexts(IStrategy* strategy, const qmxproto::
   if (refusal.empty()) refusal = unknown(strategyJson_, info);
   // Keys the conversion skips: kept (callers may pass keys of their own) with a warning each,
   // naming the known key a misspelt one was meant to be.
-  auto skipped = [this](const char* text, const std::string& json, const google::protobuf::Message& message,
+  auto skipped = [this](const char* text, const std::string& json,
+                        const google::protobuf::Message& message,
                         const std::vector<std::string>& alsoKnown) {
     for (const qmxproto::UnknownKey& k : qmxproto::UnknownKeys(json, message, alsoKnown))
-      startWarnings_.push_back(std::string(text) + " 的键 \"" + k.key + "\" 未知, 已忽略" +
-                               (k.nearest.empty() ? std::string() : " (did you mean " + k.nearest + "?)"));
+      startWarnings_.push_back(
+          std::string(text) + " 的键 \"" + k.key + "\" 未知, 已忽略" +
+          (k.nearest.empty() ? std::string() : " (did you mean " + k.nearest + "?)"));
   };
   skipped("backtestParam", backtestJson_, params, qmxproto::RunKeyNames());
   skipped("strategyInfo", strategyJson_, info, {});
-  if (refusal.empty()) refusal = runcheck::CheckInstallBase(params.install_path(), params.run_path(),
-                                                                 !strategy && mode == 0);
+  if (refusal.empty())
+    refusal = runcheck::CheckInstallBase(params.install_path(), params.run_path(),
+                                         !strategy && mode == 0);
   if (!refusal.empty()) return refusal;
   if (strategy && mode == vrk::stragegy::MODE_BACKTEST) {
     refusal = runcheck::CheckInitialCash(params.initial_cash());
@@ -868,37 +752,44 @@ std::string CStrategyEngine::CheckRunResults() {
   const auto writeType = exParams_.find("write_type");
   const bool resume = writeType != exParams_.end() && writeType->second == "1";
   const std::string dir = ResultDirPath(dirs[InstallDirs::kInstall], strategyId, mode);
-  const std::string dbPath = ResultDbPath(dirs[InstallDirs::kInstall], strategyId, backtestId, mode);
+  const std::string dbPath =
+      ResultDbPath(dirs[InstallDirs::kInstall], strategyId, backtestId, mode);
   const std::string schemaPath = ResultSchemaPath(dirs[InstallDirs::kPython]);
   std::error_code ec;
   // One run at a time per result database: the lock comes before anything of the database is
   // looked at (a new directory gets it once the start is accepted, OpenRunResults).
   if (std::filesystem::is_directory(dir, ec)) {
-    const std::string lockRefusal = runcheck::ProcessRunLock().Acquire(runcheck::LockPathOf(dbPath));
+    const std::string lockRefusal =
+        runcheck::ProcessRunLock().Acquire(runcheck::LockPathOf(dbPath));
     if (!lockRefusal.empty()) return lockRefusal;
   }
   const bool exists = std::filesystem::exists(dbPath, ec);
   applySchema_ = SchemaApplies(mode, resume ? "1" : "", exists);
-  std::string refusal = runcheck::CheckResultLocation(dir, dbPath, schemaPath, applySchema_ || resume);
+  std::string refusal =
+      runcheck::CheckResultLocation(dir, dbPath, schemaPath, applySchema_ || resume);
   if (!refusal.empty()) return refusal;
   resultDbPath_ = dbPath;
   if (!resume || !exists) return std::string();
   // The window of the texts themselves: every stored day must lie in it.
   runcheck::ResumeExpectation expected;
-  expected.windowStartMs = IsBacktest() ? plat::ChinaMidnight(plat::ChinaDate(startTime_)) * 1000 : 0;
+  expected.windowStartMs =
+      IsBacktest() ? plat::ChinaMidnight(plat::ChinaDate(startTime_)) * 1000 : 0;
   expected.windowEndMs = IsBacktest() ? endTime_ * 1000 : 0;
   expected.backtestId = backtestId;
   expected.record = &runRecord_;
   runcheck::StoredResults stored;
-  refusal = runcheck::InspectStoredResults(
-      dbPath, schemaPath, expected, &stored,
-      [this](sqlite3* connection, const runcheck::StoredResults& s) { ResumeStoredResults(connection, s.lastDayMs); });
+  refusal =
+      runcheck::InspectStoredResults(dbPath, schemaPath, expected, &stored,
+                                     [this](sqlite3* connection, const runcheck::StoredResults& s) {
+                                       ResumeStoredResults(connection, s.lastDayMs);
+                                     });
   if (!refusal.empty()) return refusal;
   if (stored.needsSchema) {
     QLOG_WARN_("结果数据库 {} 缺少结果表且没有记录 (建表时中断): 重新建表", dbPath);
     applySchema_ = true;
   } else if (!stored.hasRecord) {
-    const std::string warning = "结果数据库 " + dbPath + " 没有运行记录 (旧版本建立): 无法确认续跑的是同一回测, 照常续跑";
+    const std::string warning =
+        "结果数据库 " + dbPath + " 没有运行记录 (旧版本建立): 无法确认续跑的是同一回测, 照常续跑";
     std::cerr << "警告: " << warning << std::endl;
     QLOG_WARN_("{}", warning);
   } else {
@@ -921,14 +812,16 @@ std::string CStrategyEngine::CheckRunAgainstRules() {
   if (!IsBacktest()) return std::string();
   // The texts' own window (a resume may have moved the start since).
   const int64_t start = DateTimeToTime(backtestParams_.start_time());
-  const std::string window = "[" + backtestParams_.start_time() + ", " + backtestParams_.end_time() + "]";
+  const std::string window =
+      "[" + backtestParams_.start_time() + ", " + backtestParams_.end_time() + "]";
   MRERRINF err;
   std::memset(&err, 0, sizeof(err));
   std::vector<int32_t> days(kMaxTradeDays, 0);
-  const int32_t count = handle->GetTradeDays(&err, "sz000001", 8, plat::ChinaDate(start), plat::ChinaDate(endTime_),
-                                             days.data(), kMaxTradeDays);
+  const int32_t count = handle->GetTradeDays(&err, "sz000001", 8, plat::ChinaDate(start),
+                                             plat::ChinaDate(endTime_), days.data(), kMaxTradeDays);
   // A calendar that cannot answer is refused where the data window is computed.
-  if (err.code == 0 && WrittenDays(days, count).empty()) return "回测区间 " + window + " 内没有交易日";
+  if (err.code == 0 && WrittenDays(days, count).empty())
+    return "回测区间 " + window + " 内没有交易日";
   return CheckResumedDays();
 }
 
@@ -946,8 +839,9 @@ std::string CStrategyEngine::CheckResumedDays() {
   MRERRINF err;
   std::memset(&err, 0, sizeof(err));
   std::vector<int32_t> days(kMaxTradeDays, 0);
-  const int32_t count = MarketRuleHolder().handle->GetTradeDays(&err, "sz000001", 8, plat::ChinaDate(firstMs / 1000),
-                                                                plat::ChinaDate(lastMs / 1000), days.data(), kMaxTradeDays);
+  const int32_t count = MarketRuleHolder().handle->GetTradeDays(
+      &err, "sz000001", 8, plat::ChinaDate(firstMs / 1000), plat::ChinaDate(lastMs / 1000),
+      days.data(), kMaxTradeDays);
   if (err.code != 0) return std::string();
   return runcheck::MissingEvaluationDay(WrittenDays(days, count), dates, resultDbPath_);
 }
@@ -972,8 +866,8 @@ std::string CStrategyEngine::OpenRunResults() {
   if (!lockedBefore && std::filesystem::exists(db, ec))
     return "结果数据库 " + resultDbPath_ + " 在本次启动检查之后由另一个运行创建, 请重新运行";
   const InstallDirs& dirs = GetInstallDirs();
-  refusal = OpenResultDb(MarketRuleHolder(), resultDbPath_, ResultSchemaPath(dirs[InstallDirs::kPython]), applySchema_,
-                         &runRecord_);
+  refusal = OpenResultDb(MarketRuleHolder(), resultDbPath_,
+                         ResultSchemaPath(dirs[InstallDirs::kPython]), applySchema_, &runRecord_);
   // The start is accepted: the lock file names its holder.
   if (refusal.empty() && !lock.WriteHolder())
     QLOG_WARN_("结果数据库的锁文件无法写入进程号: {}", lockPath);

@@ -88,12 +88,6 @@ constexpr char kStoppedRunText[] =
     "本进程的引擎已停止, 不再运行策略 (the engine of this process was stopped; run the strategy in a "
     "process of its own)";
 
-// The strategy callbacks in slot order: the order of the exception counts.
-constexpr const char* kCallbackNames[] = {"OnInit",          "OnTick",     "OnBar",   "OnEventNotify",
-                                          "OnHQEventNotify", "OnSchedule", "OnTimer", "OnError",
-                                          "OnStop"};
-static_assert(sizeof kCallbackNames / sizeof kCallbackNames[0] == CStrategyEngine::kCallbackCount);
-
 void PrintLine(const std::string& text) { std::cout << text << std::endl; }
 
 }  // namespace
@@ -157,55 +151,21 @@ void CStrategyEngine::OnDataFailure(const std::string& text) {
 }
 
 const char* CStrategyEngine::GetParam(const char* name) {
-  if (!name) return "";
-  const std::string key(name);
-  if (key == "callback_exceptions") {
-    const std::string counts = CallbackExceptions();
-    std::lock_guard<std::mutex> lock(runStatusMu_);
-    runStatusText_ = counts;
-    return runStatusText_.c_str();
-  }
-  if (key != "run_status" && key != "run_error") return "";
-  std::lock_guard<std::mutex> lock(runStatusMu_);
-  runStatusText_ = key == "run_status" ? std::to_string(runStatus_) : runError_;
-  return runStatusText_.c_str();
+  const char* text = name ? outcome_.Param(name) : nullptr;
+  return text ? text : "";
 }
 
-std::string CStrategyEngine::CallbackExceptions() const {
-  std::lock_guard<std::mutex> lock(runStatusMu_);
-  std::string text;
-  for (size_t i = 0; i < kCallbackCount; ++i) {
-    if (callbackExceptions_[i] == 0) continue;
-    if (!text.empty()) text += ", ";
-    text += std::string(kCallbackNames[i]) + " " + std::to_string(callbackExceptions_[i]);
-  }
-  return text;
-}
+std::string CStrategyEngine::CallbackExceptions() const { return outcome_.CallbackExceptions(); }
 
 void CStrategyEngine::FailRun(int code, const std::string& reason) {
-  if (code == 0) code = -1;
-  {
-    std::lock_guard<std::mutex> lock(runStatusMu_);
-    if (runStatus_ != 0) {
-      QLOG_ERROR_("{}", reason);
-      return;
-    }
-    runStatus_ = code;
-    runError_ = reason;
-  }
-  std::cerr << reason << std::endl;
+  // The first failure is printed as well; later ones are only logged.
+  if (outcome_.Fail(code, reason)) std::cerr << reason << std::endl;
   QLOG_ERROR_("{}", reason);
 }
 
-int CStrategyEngine::RunStatus() const {
-  std::lock_guard<std::mutex> lock(runStatusMu_);
-  return runStatus_;
-}
+int CStrategyEngine::RunStatus() const { return outcome_.Status(); }
 
-std::string CStrategyEngine::RunError() const {
-  std::lock_guard<std::mutex> lock(runStatusMu_);
-  return runError_;
-}
+std::string CStrategyEngine::RunError() const { return outcome_.Error(); }
 
 IRPC* CStrategyEngine::HostRpc() const { return HostRpcFace(); }
 
@@ -218,30 +178,16 @@ bool CStrategyEngine::IsEngineThread() const { return engineThread_.load() == st
 void CStrategyEngine::StrategyCallbackFailed(const char* what, const std::string& failure) {
   if (failure.empty()) return;
   if (UndefinedCallback(failure)) {
-    {
-      std::lock_guard<std::mutex> lock(runStatusMu_);
-      if (!undefinedCallbacks_.insert(what).second) return;
-    }
-    QLOG_WARN_("策略回调 {} 未定义 (本次运行只提示一次): {}", what, failure);
+    if (outcome_.FirstUndefined(what))
+      QLOG_WARN_("策略回调 {} 未定义 (本次运行只提示一次): {}", what, failure);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(runStatusMu_);
-    for (size_t i = 0; i < kCallbackCount; ++i) {
-      if (std::strcmp(what, kCallbackNames[i]) == 0) ++callbackExceptions_[i];
-    }
-  }
+  outcome_.CountException(what);
   QLOG_ERROR_("策略回调 {} 抛出异常: {}", what, failure);
 }
 
 int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) {
-  {
-    std::lock_guard<std::mutex> lock(runStatusMu_);
-    runStatus_ = 0;
-    runError_.clear();
-    undefinedCallbacks_.clear();
-    for (uint64_t& n : callbackExceptions_) n = 0;
-  }
+  outcome_.Reset();
   if (strategy && strategyRunStarted_.load()) {
     // Timers, queue and host of a finished run are gone for good: a second run would initialise
     // the strategy and then fire nothing.
@@ -255,14 +201,8 @@ int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson, cons
     return -1;
   }
   const int rc = RunSteps(strategy, strategyInfoJson, backtestParamsJson);
-  if (rc != 0) {
-    // The reason was printed where the run was refused; keep the first one recorded.
-    std::lock_guard<std::mutex> lock(runStatusMu_);
-    if (runStatus_ == 0) {
-      runStatus_ = rc;
-      runError_ = "运行未能开始";
-    }
-  }
+  // The reason was printed where the run was refused; the first one recorded is kept.
+  if (rc != 0) outcome_.Fail(rc, "运行未能开始");
   return rc;
 }
 

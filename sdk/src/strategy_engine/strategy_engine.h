@@ -42,6 +42,7 @@
 #include "trade_api/result_tables.h"
 #include "strategy_engine/result_db.h"
 #include "results/strategy_estimate.h"
+#include "strategy_engine/run_outcome.h"
 #include "strategy_engine/timer_manager.h"
 #include "strategy_engine/trade_calendar.h"
 
@@ -131,7 +132,7 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // "OnBar 242, OnStop 1"; "" when none raised. Undefined callbacks are not counted. Also
   // GetParam("callback_exceptions"). Any thread.
   std::string CallbackExceptions() const;
-  static constexpr size_t kCallbackCount = 9;  // IStrategy's callbacks
+  static constexpr size_t kCallbackCount = RunOutcome::kCallbackCount;  // IStrategy's callbacks
   // Stop from the process's exit hook: an exception of OnStop is only logged.
   void StopAtExit();
   int RunStatus() const;
@@ -257,6 +258,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // exParams "is_on_bar": "1" inside OnBar, "0" outside.
   void SetOnBarFlag(char value);
   void OnTradeEnd(int market, int64_t timeMs);
+  // Tells the trade module the time `ticks` and shows the strategy what it answers (engine
+  // thread; engine_notices.cpp).
   void TradeTimeNotice(int64_t ticks);
   void OnDailyEvaluate(int64_t timeMs);
   void DailyEvaluateSteps(int64_t timeMs);
@@ -274,9 +277,12 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   void OnTradeBegin(int market, int64_t timeMs);
   // A trade event from the trade-matching module (any thread): re-posted to the engine thread,
   // where the strategy gets it, followed by a trade-time notice. Never dropped while the engine
-  // runs.
+  // runs (engine_notices.cpp).
   void OnTradeEvent(IRPCMessage* event);
   void DeliverTradeEvent(IRPCMessage* event);
+  // Registers "sdk/HQNotify" with the run's service host, delivered to OnHQNotify
+  // (engine_quotes.cpp).
+  void RegisterQuotePushes();
   void RunHostTimers();
   void ShutdownHost();
   IRPC* HostRpcFace() const;
@@ -309,6 +315,7 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   std::shared_ptr<TaskQueue> queue_;
   std::atomic<int64_t> clock_{0};
   std::atomic<int64_t> previousClock_{0};
+  // The data-time gate of the clock task (never in a backtest).
   std::mutex dataTimeMu_;
   int64_t dataTime_ = 0;
   std::atomic<bool> stopped_{false};
@@ -335,7 +342,7 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   int64_t lastEvaluationMs_ = 0;    // the moment of the last evaluation that ran
   int64_t endDayEvaluationMs_ = 0;  // the evaluation moment of the end time's day (0: none laid out)
   int64_t endDayCloseMs_ = 0;       // the last trade end of that day (0: none)
-  std::vector<std::shared_ptr<DCBarAns>> barRecords_;  // one per session and day, shared by its bar timers  // the data-time gate of the clock task (never in a backtest)
+  std::vector<std::shared_ptr<DCBarAns>> barRecords_;  // one per session and day, shared by its bar timers
   TradeCalendar calendar_;
   std::string startRefusal_;  // set by the module-start callback
   std::vector<std::string> startWarnings_;  // unknown values of the texts, logged once the logs exist
@@ -348,12 +355,7 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // store them (a record without them), or compare them with storedExParams_.
   enum class RecordStep { kNone, kStore, kCompare } recordStep_ = RecordStep::kNone;
   RunRecord::Part storedExParams_;
-  mutable std::mutex runStatusMu_;
-  int runStatus_ = 0;          // 0, or the first failure's code (FailRun)
-  std::string runError_;       // the first failure's reason
-  std::string runStatusText_;  // what GetParam answers; stays valid until the next GetParam
-  std::set<std::string> undefinedCallbacks_;  // callbacks reported undefined in this run (under runStatusMu_)
-  uint64_t callbackExceptions_[kCallbackCount] = {};  // exceptions per callback in this run (under runStatusMu_)
+  RunOutcome outcome_;  // status, first failure and callback exceptions of the current (or last) run
   std::atomic<bool> strategyRunStarted_{false};  // a run with a strategy reached OnInit (one per process)
   std::atomic<bool> stopAtExit_{false};          // Stop comes from the exit hook
   std::atomic<bool> strategyInitialised_{false};

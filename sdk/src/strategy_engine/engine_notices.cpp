@@ -1,0 +1,137 @@
+// The trade-time notices and the delivery of trade events, between the engine and the trade
+// module behind the trade bridge.
+//
+// A notice ("TradeTimeNoticeB", built once per run) tells the trade module the virtual clock's
+// time; while its answer carries a count, the clock moves back to the answer's next run time, the
+// strategy's OnEventNotify gets the answer and the notice repeats (at most 22 passes). Notices run
+// on the engine thread (timetable timers, schedule callbacks, after each trade event); without a
+// trade object, or with "trade_time_notice" false, none is sent.
+//
+// Trade events reach OnTradeEvent on the trade module's thread (any thread) and are re-posted as
+// deferred timers; DeliverTradeEvent runs on the engine thread: OnEventNotify, then a notice.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "helper/helper.h"
+#include "log/LogSpd.h"
+#include "rpc/RPCMessage.h"
+#include "strategy/TradeRecords.h"
+#include "strategy_engine/strategy_context.h"
+#include "strategy_engine/strategy_engine.h"
+#include "trade_api/trade_api_simula.h"
+
+namespace {
+
+// IStrategy::OnEventNotify with whatever it throws caught and reported.
+void NotifyStrategy(CStrategyEngine& engine, IStrategy* strategy, IStrategyContext* ctx,
+                    IRPCMessage* message) {
+  if (!strategy || !ctx) return;
+  try {
+    strategy->OnEventNotify(ctx, message);
+  } catch (const std::exception& e) {
+    engine.StrategyCallbackFailed("OnEventNotify", e.what()[0] ? e.what() : "unknown exception");
+  } catch (...) {
+    engine.StrategyCallbackFailed("OnEventNotify", "unknown exception");
+  }
+}
+
+}  // namespace
+
+void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
+  if (InfoLines()) QLOG_INFO_("交易时间通知 {}", TicksToString(ticks));
+  // Without a trade object the bridge answers nothing (and logs its error line for every call, two
+  // per bar): the notice is skipped, the run's start-up calls have logged the missing object.
+  if (!backtestParams_.trade_time_notice() || !tradeApi_ || !tradeObject_) return;
+  if (!noticeRequest_) {
+    TradeTimeNoticeReqS req{};
+    const std::string id =
+        backtestParams_.backtest_id().empty() ? GenerateUUID() : backtestParams_.backtest_id();
+    std::memcpy(req.backtestId, id.data(), std::min<size_t>(id.size(), 63));
+    auto* m = new RPCMessage();
+    m->SetMsgType(RPCMsgType_Binary);
+    m->SetFuncName("TradeTimeNoticeB");
+    m->SetData(&req, sizeof req, sizeof req, true);
+    noticeRequest_ = m;
+  }
+  auto* req = static_cast<TradeTimeNoticeReqS*>(noticeRequest_->Data());
+  for (int pass = 0;; ++pass) {
+    std::memset(req->tradeTime, 0, sizeof req->tradeTime);
+    std::to_chars(req->tradeTime, req->tradeTime + sizeof req->tradeTime - 1, ticks / 10000);
+    CAutoRel<IRPCMessage> answer(tradeApi_->InvokeSync("TradeTimeNoticeB", noticeRequest_));
+    if (!answer || answer->Size() == 0 || !answer->Data()) return;
+    if (answer->Size() != sizeof(TradeTimeNoticeAnsS)) {
+      QLOG_ERROR_(
+          "TradeTimeNotice 交易撮合异常, 结构体大小不一致,请检查版本环境 retSize={},LocalSize={}",
+          answer->Size(), sizeof(TradeTimeNoticeAnsS));
+      return;
+    }
+    TradeTimeNoticeAnsS ans;
+    std::memcpy(&ans, answer->Data(), sizeof ans);
+    const std::string status(ans.errMsg.status,
+                             strnlen(ans.errMsg.status, sizeof ans.errMsg.status));
+    if (status.empty() || status == "E") return;
+    // The count must be a decimal number within 32 bits; anything else ends the notice.
+    const std::string countText(ans.count, strnlen(ans.count, sizeof ans.count));
+    char* end = nullptr;
+    errno = 0;
+    const long long count = std::strtoll(countText.c_str(), &end, 10);
+    if (countText.empty() || *end != '\0' || errno == ERANGE || count > INT32_MAX || count <= 0)
+      return;
+    const std::string nextText(ans.nextRunTime, strnlen(ans.nextRunTime, sizeof ans.nextRunTime));
+    errno = 0;
+    long long nextMs = std::strtoll(nextText.c_str(), nullptr, 10);
+    if (errno == ERANGE) nextMs = 0;
+    if (nextMs <= 0 || strnlen(ans.text, sizeof ans.text) == 0) return;
+    if (nextMs > INT64_MAX / 10000) return;
+    const int64_t next = static_cast<int64_t>(nextMs) * 10000;
+    if (next < previousClock_.load() || next > ticks) {
+      QLOG_ERROR_("TradeTimeNotice 交易撮合异常 tradeTime={},nextRunTime={}", TicksToString(ticks),
+                  TicksToString(next));
+      return;
+    }
+    previousClock_.store(clock_.load());
+    clock_.store(next);
+    IStrategy* strategy = strategy_;
+    IStrategyContext* ctx = context_.get();
+    NotifyStrategy(*this, strategy, ctx, answer.get());
+    if (!tradeApi_)
+      return;  // the strategy stopped the run from OnEventNotify: the trade API is gone
+    if (pass > 20) {
+      QLOG_ERROR_("TradeTimeNotice 尝试超过20次,跳出");
+      return;
+    }
+  }
+}
+
+void CStrategyEngine::OnTradeEvent(IRPCMessage* event) {
+  PostTradeEvent(
+      timers_, timerBaseMs_.load(), Now(), event,
+      [](void* engine, IRPCMessage* e) {
+        static_cast<CStrategyEngine*>(engine)->DeliverTradeEvent(e);
+      },
+      this, InfoLines());
+}
+
+void CStrategyEngine::DeliverTradeEvent(IRPCMessage* event) {
+  // An order the trade module refused at the fill: the strategy hears it below, the log keeps it.
+  if (event && event->FuncName() && std::strcmp(event->FuncName(), "TradeOrderRefused") == 0 &&
+      event->Data() && event->Size() >= sizeof(TradeQryCollentAns)) {
+    TradeQryCollentAns r;
+    std::memcpy(&r, event->Data(), sizeof r);
+    QLOG_WARN_("委托被拒绝: 委托号 {} 代码 {} 数量 {}, 原因: {}",
+               std::string(r.orderId, strnlen(r.orderId, sizeof r.orderId)),
+               std::string(r.secCd, strnlen(r.secCd, sizeof r.secCd)),
+               std::string(r.orderQty, strnlen(r.orderQty, sizeof r.orderQty)),
+               std::string(r.errMsg.text, strnlen(r.errMsg.text, sizeof r.errMsg.text)));
+  }
+  IStrategy* strategy = strategy_;
+  IStrategyContext* ctx = context_.get();
+  NotifyStrategy(*this, strategy, ctx, event);
+  TradeTimeNotice(clock_.load());
+}
