@@ -23,6 +23,7 @@
 #include "platform/china_time.h"
 #include "proto_json.h"
 #include "strategy_engine/result_db.h"
+#include "trade_api/trade_api_simula.h"
 
 namespace fs = std::filesystem;
 
@@ -197,15 +198,10 @@ std::string FrequencyWarning(const std::string& frequency) {
 std::vector<std::string> ExParamsWarnings(const std::map<std::string, std::string>& exParams) {
   static const std::vector<std::string> kKnown = [] {
     std::vector<std::string> known = {"frequency", "sys_benchmark", "is_on_bar", "write_type", "speed_mode",
-                                      "market_ids",
-                                      // the trade module's "TradeInit" options
-                                      "fundType", "logLevel", "slippageType", "slippage", "tradeType",
-                                      "orderVolumeRatio", "openAvgCostSwitch", "adjustAqtyByAvail", "takeFeeType"};
-    for (const char* prefix : {"stock_cost_", "futures_cost_", "fund_cost_", "bond_cost_"})
-      for (const char* item : {"securityOpenRateAmt", "securityOpenRateCount", "securityCloseRateAmt",
-                               "securityCloseRateCount", "securityCloseTodayRate", "securityCloseTodayCount",
-                               "securityStampRate", "minCommission", "securityTransferRate", "futuresMarginRate"})
-        known.push_back(std::string(prefix) + item);
+                                      "market_ids"};
+    // and what the trade module's set-up requests read
+    const std::vector<std::string>& trade = TradeParamKeys();
+    known.insert(known.end(), trade.begin(), trade.end());
     return known;
   }();
   std::vector<std::string> warnings;

@@ -130,6 +130,21 @@ int EventNotify::OnEventNotify(IRPCMessage* event) {
   return 0;
 }
 
+const std::vector<std::string>& TradeParamKeys() {
+  static const std::vector<std::string> kKeys = [] {
+    std::vector<std::string> keys = {"fundType",         "logLevel",          "slippageType",
+                                     "slippage",         "tradeType",         "orderVolumeRatio",
+                                     "openAvgCostSwitch", "adjustAqtyByAvail", "takeFeeType"};
+    for (const char* prefix : {"stock_cost_", "futures_cost_", "fund_cost_", "bond_cost_"})
+      for (const char* item : {"securityOpenRateAmt", "securityOpenRateCount", "securityCloseRateAmt",
+                               "securityCloseRateCount", "securityCloseTodayRate", "securityCloseTodayCount",
+                               "securityStampRate", "minCommission", "securityTransferRate", "futuresMarginRate"})
+        keys.push_back(std::string(prefix) + item);
+    return keys;
+  }();
+  return kKeys;
+}
+
 bool SendTradeInit(const std::string& strategyId, const std::string& runId, int64_t start, int64_t end,
                    const TradeParams& params, ITradeApi* api, std::string* error) {
   TradeInitReqS r{};

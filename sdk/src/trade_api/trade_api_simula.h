@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "DynamicLibrary.h"
 #include "strategy_engine/timer_manager.h"
@@ -81,6 +82,9 @@ class EventNotify final : public IEventNotify {
 
 using TradeParams = std::map<std::string, std::string>;
 
+// Every key of params the two set-up requests below read (the trading options and each
+// "<class>_cost_<item>"), for the engine's check of misspelt exParams.
+const std::vector<std::string>& TradeParamKeys();
 // "TradeInit" with the nine trading options of params; true when an answer with error 0 came.
 // When the module answered with an error, *error (if given) receives the answer's text.
 bool SendTradeInit(const std::string& strategyId, const std::string& runId, int64_t start, int64_t end,
