@@ -128,11 +128,15 @@ def test_a_store_that_cannot_be_read_ends_the_run(tmp_path, case):
         expect = "malformed"
     else:
         # The store is cut to half its size at the first bar of the second day (what that bar reads
-        # may already be kept: the failure then comes at the next instant).
+        # may already be kept: the failure then comes at the next instant, once the data module's
+        # watcher thread has read the change's event, microseconds after the cut: the pause leaves
+        # it time on a busy machine).
         body = """
+            import time
             class Run(Reader):
                 def step(self, ctx):
                     os.truncate(STORE, os.path.getsize(STORE) // 2)
+                    time.sleep(0.2)
         """
         expect = "cut short"
     inst = make_install(tmp_path, store)

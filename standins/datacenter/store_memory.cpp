@@ -3,6 +3,9 @@
 #include "tick_store.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <system_error>
 
 namespace dcmem {
 
@@ -41,6 +46,11 @@ int64_t SliceStart(int kind, int64_t index) { return kAnchor[kind] + index * kSp
 // The statements of each kind (store_sql.h): a slice's rows, and the first and last stored time.
 const char* const kSliceSql[] = {dcsql::kMinuteSlice, dcsql::kDaySlice, dcsql::kTickSlice, dcsql::kFactors};
 const char* const kSpanSql[] = {dcsql::kMinuteSpan, dcsql::kDaySpan, dcsql::kTickSpan, nullptr};
+
+// Forks of this process, counted in the child: a watcher thread runs only in the process that
+// started it.
+std::atomic<uint64_t> g_forks{0};
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 
 uint32_t Be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -107,8 +117,7 @@ void StoreMemory::Close() {
   db_ = nullptr;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  if (watch_ >= 0) close(watch_);
-  watch_ = -1;
+  Unwatch();
   DropAll();
   state_ = -1;
   checked_ = false;
@@ -252,37 +261,78 @@ void StoreMemory::Watch() {
     std::free(real);
     if (ok && target != dirOf(store_)) ok = inotify_add_watch(watch_, target.c_str(), kDirEvents) >= 0;
   }
-  if (!ok) {
-    close(watch_);
-    watch_ = -1;
+  if (ok) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ok && wake_ >= 0) {
+    static std::once_flag atFork;
+    std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, CountFork); });
+    forks_ = g_forks.load(std::memory_order_relaxed);
+    watchEnded_.store(false);
+    try {
+      watcher_ = new std::thread([this] { WatchLoop(); });
+    } catch (const std::exception&) {  // no thread: every instant looks at the path
+      watcher_ = nullptr;
+    }
   }
+  if (!watcher_) Unwatch();
 }
 
-bool StoreMemory::Events() {
-  alignas(inotify_event) char buf[4096];
-  bool any = false;
-  for (;;) {
-    const ssize_t n = read(watch_, buf, sizeof buf);
-    if (n > 0) {
-      any = true;
-      continue;
+void StoreMemory::Unwatch() {
+  if (watcher_) {
+    if (forks_ == g_forks.load(std::memory_order_relaxed)) {
+      const uint64_t one = 1;
+      while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      watcher_->join();
+      delete watcher_;
     }
-    if (n < 0 && errno == EINTR) continue;
-    return any || !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    // In a fork the thread lives in the parent only: its record is left as it is, and the wake
+    // descriptor, shared with the parent, is closed without a word.
+    watcher_ = nullptr;
   }
+  if (wake_ >= 0) close(wake_);
+  wake_ = -1;
+  if (watch_ >= 0) close(watch_);
+  watch_ = -1;
+}
+
+void StoreMemory::WatchLoop() {
+  pollfd fds[2] = {{watch_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const int n = poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) break;
+    if ((fds[0].revents & ~POLLIN) != 0) break;
+    if (fds[0].revents == 0) continue;
+    ssize_t got;
+    while ((got = read(watch_, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
+    }
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    changes_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // Ended (asked to, or the watch failed): from now on every instant looks at the path.
+  watchEnded_.store(true, std::memory_order_release);
+  changes_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool StoreMemory::Watching() const {
+  return watcher_ && !watchEnded_.load(std::memory_order_acquire) && forks_ == g_forks.load(std::memory_order_relaxed);
 }
 
 Result StoreMemory::Refresh(int64_t now, std::string* error) {
   const Result opened = Open(error);
   if (opened != Result::kAnswered) return opened;
   if (checked_ && now >= 0 && now == checkedAt_) return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
-  // No event since the last look: nothing was written, cut, renamed or removed (the events are
-  // read before the look below, so a later write always leaves one). One read call, no path walk.
-  const bool quiet = watch_ >= 0 && !Events();
-  if (checked_ && quiet) {
+  // No event counted since the last look: nothing was written, cut, renamed or removed (the count
+  // is taken before the look below, and the watcher counts a write's event after reading it, so a
+  // write the look misses always moves the count). No system call, no path walk.
+  const bool watching = Watching();
+  const uint64_t changes = changes_.load(std::memory_order_acquire);
+  if (checked_ && watching && changes == seenChanges_) {
     checkedAt_ = now;
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
   }
+  seenChanges_ = changes;
   // A store replaced by rename is another file at the same path: open it afresh.
   struct stat st {};
   if (stat(store_.c_str(), &st) != 0) {
@@ -301,7 +351,7 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   timespec wall{};
   clock_gettime(CLOCK_REALTIME_COARSE, &wall);
   const bool recent = st.st_mtim.tv_sec + kRecentWriteS >= wall.tv_sec;
-  if (checked_ && watch_ < 0 && !recent && st.st_size == size_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
+  if (checked_ && !watching && !recent && st.st_size == size_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
       st.st_mtim.tv_nsec == mtime_.tv_nsec) {
     checkedAt_ = now;
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;

@@ -7,15 +7,19 @@
 // the whole limit is read, used for the request and not kept. The answer is the same whichever way
 // it is served: from kept slices, from slices read again, or from the store directly.
 //
-// A change of the store is seen from the next engine instant on: at the first request of an
-// instant (every request without an engine) the system's change events on the store's file and
-// directories are read (inotify: one read call, no path walk); when there are any (or no watch
-// could be set) the path is looked at (`stat`: which file, its size and modification time) and
-// the store's header read with `pread` (its file change counter, bytes 24-27, moved by every
-// committed write in rollback-journal mode, and its size in pages). A moved counter drops every slice; a store replaced by rename is opened
-// afresh; a file shorter than its header says (cut short) or gone fails the read. SQLite reads the file without a memory mapping, so a store cut
-// short under a running engine gives a failed read, never a fault. A store in WAL mode (whose
-// header keeps no such count) is not held: its requests go to the store directly.
+// A change of the store is seen from the next engine instant on: a watcher thread blocks on the
+// system's change events on the store's file and directories (inotify) and counts them, so that
+// the first request of an instant (every request without an engine) only compares that count with
+// the one of the last look, without a system call. When it moved (or no watch could be set, or the
+// process is a fork of the one that set it) the path is looked at (`stat`: which file, its size
+// and modification time) and the store's header read with `pread` (its file change counter, bytes
+// 24-27, moved by every committed write in rollback-journal mode, and its size in pages). A moved
+// counter drops every slice; a store replaced by rename is opened afresh; a file shorter than its
+// header says (cut short) or gone fails the read. A change is thus seen from the first instant
+// that begins after the watcher read its event, microseconds after the write. SQLite reads the
+// file without a memory mapping, so a store cut short under a running engine gives a failed read,
+// never a fault. A store in WAL mode (whose header keeps no such count) is not held: its requests
+// go to the store directly.
 //
 // A read of the store that fails (SQLite's text) is a failure of the request (Result::kFailed),
 // never an empty answer.
@@ -26,9 +30,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -96,6 +102,10 @@ class StoreMemory {
   // The bytes the kept slices take (as counted against the limit).
   uint64_t HeldBytes();
 
+  // How many times the watcher thread has read change events of the store (any thread). A writer
+  // that must know its change is seen from the next instant on waits for this to move.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
+
  private:
   enum Kind { kMinuteBars = 0, kDayBars = 1, kTicks = 2, kFactors = 3, kKinds = 4 };
   struct Code;
@@ -129,10 +139,15 @@ class StoreMemory {
   // The check of a request (under mu_): once per engine instant, the identity of the path, the
   // header and the size. kAnswered when the store is held and usable.
   Result Refresh(int64_t now, std::string* error);
-  // Watches the store's file and directories for changes (watch_; -1 when the system gives none).
+  // Watches the store's file and directories for changes: watch_ and the watcher thread (watch_
+  // -1 when the system gives no watch or no thread). Unwatch stops the thread and closes both.
   void Watch();
-  // Whether the watch reported anything since the last call (its events are read and dropped).
-  bool Events();
+  void Unwatch();
+  // The watcher thread: waits for events, reads and drops them, and counts each batch in changes_.
+  // Should waiting fail, it marks the watch ended (every instant then looks at the path).
+  void WatchLoop();
+  // Whether the count of the watcher thread can be trusted: it runs, in this process.
+  bool Watching() const;
   // The file change counter from the header read with pread; -1 in WAL mode; -2 when the store
   // cannot be read or is cut short (error set).
   int64_t Counter(std::string* error) const;
@@ -185,6 +200,12 @@ class StoreMemory {
   bool tried_ = false;  // Open ran for this store
   int fd_ = -1;
   int watch_ = -1;              // inotify descriptor watching the store (Watch)
+  int wake_ = -1;               // eventfd: Unwatch wakes the watcher thread to end it
+  std::thread* watcher_ = nullptr;
+  uint64_t forks_ = 0;          // the process's fork count when the watcher started
+  std::atomic<uint64_t> changes_{0};      // batches of events read by the watcher thread
+  std::atomic<bool> watchEnded_{false};   // the watcher thread could not wait any longer
+  uint64_t seenChanges_ = 0;    // changes_ at the last look at the path
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   sqlite3* db_ = nullptr;

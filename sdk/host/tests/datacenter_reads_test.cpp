@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServiceMag.h"
@@ -96,8 +97,10 @@ TEST(DataCenterReads, AWriterIsNotHeldUpAndLaterReadsSeeItsChange) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
 
   // Read again at the same instant: the state the instant began with; at the next one: the
-  // changed close.
+  // changed close. (The data module's watcher thread reads the write's event microseconds after
+  // it: the pause leaves it time on a busy machine.)
   EXPECT_FLOAT_EQ(CloseAtBarTime(host), before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   g_engine.now += 60;
   EXPECT_FLOAT_EQ(CloseAtBarTime(host), before + 1);
 
@@ -105,6 +108,7 @@ TEST(DataCenterReads, AWriterIsNotHeldUpAndLaterReadsSeeItsChange) {
   const std::string back = "UPDATE bars SET close = close - 1 WHERE code = 'sh600000' AND unit = 1 AND time = " +
                            std::to_string(kBarTime);
   EXPECT_EQ(sqlite3_exec(writer, back.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(writer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   g_engine.now += 60;
   EXPECT_FLOAT_EQ(CloseAtBarTime(host), before);
   sqlite3_close(writer);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tick_store.h"
@@ -42,6 +43,17 @@ int64_t Scalar(sqlite3* db, const std::string& sql) {
     v = sqlite3_column_int64(st, 0);
   sqlite3_finalize(st);
   return v;
+}
+
+// Makes a change to the store and waits until the watcher thread of memory has read its events (on
+// a thread of its own, microseconds after the write): from then on the next instant sees it.
+template <class F>
+void Change(const dcmem::StoreMemory& memory, F change) {
+  const uint64_t before = memory.Changes();
+  change();
+  for (int i = 0; i < 10000 && memory.Changes() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE(memory.Changes(), before) << "the watcher read no event of the change";
 }
 
 class StoreMemoryTest : public ::testing::Test {
@@ -222,17 +234,17 @@ TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
   const int64_t instant = bar + 600;
   const float before = close(instant);
   ASSERT_GT(before, 0);
-  ASSERT_TRUE(Exec(db_, update));
+  Change(memory, [&] { ASSERT_TRUE(Exec(db_, update)); });
   EXPECT_FLOAT_EQ(close(instant), before) << "within the instant of the last check";
   EXPECT_FLOAT_EQ(close(instant + 60), before + 1) << "from the next instant";
   // A write inside a transaction not yet committed is not seen; its commit is.
   ASSERT_TRUE(Exec(db_, "BEGIN"));
   ASSERT_TRUE(Exec(db_, update));
   EXPECT_FLOAT_EQ(close(instant + 120), before + 1);
-  ASSERT_TRUE(Exec(db_, "COMMIT"));
+  Change(memory, [&] { ASSERT_TRUE(Exec(db_, "COMMIT")); });
   EXPECT_FLOAT_EQ(close(instant + 180), before + 2);
   // Without an engine every request is an instant of its own.
-  ASSERT_TRUE(Exec(db_, update));
+  Change(memory, [&] { ASSERT_TRUE(Exec(db_, update)); });
   EXPECT_FLOAT_EQ(close(-1), before + 3);
 }
 
@@ -253,7 +265,7 @@ TEST_F(StoreMemoryTest, AStoreReplacedByRenameIsSeenAsAChange) {
   ASSERT_TRUE(Exec(other, "UPDATE bars SET close = close + 5 WHERE code = 'sh600000' AND unit = 1 AND time = " +
                               std::to_string(bar)));
   sqlite3_close(other);
-  fs::rename(next, store_);
+  Change(memory, [&] { fs::rename(next, store_); });
   ASSERT_EQ(memory.Bars("sh600000", 1, bar, bar, 0, bar + 60, &got, &error), dcmem::Result::kAnswered) << error;
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FLOAT_EQ(got[0].close, before + 5);
@@ -341,15 +353,15 @@ TEST_F(StoreMemoryTest, AFailedReadIsAFailureNeverNoData) {
     dcmem::StoreMemory memory;
     memory.Configure(path);
     ASSERT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered) << error;
-    fs::resize_file(path, fs::file_size(path) / 2);
+    Change(memory, [&] { fs::resize_file(path, fs::file_size(path) / 2); });
     EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered) << "the same instant";
     EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now + 60, &got, &error), dcmem::Result::kFailed);
     EXPECT_NE(error.find("cut short"), std::string::npos) << error;
-    fs::resize_file(path, 50);
+    Change(memory, [&] { fs::resize_file(path, 50); });
     error.clear();
     EXPECT_EQ(memory.Bars("zz", 1, 0, end, 10, now + 120, &got, &error), dcmem::Result::kFailed);
     EXPECT_NE(error.find("cut short"), std::string::npos) << error;
-    fs::remove(path);
+    Change(memory, [&] { fs::remove(path); });
     error.clear();
     EXPECT_EQ(memory.Bars("zz", 1, 0, end, 10, now + 180, &got, &error), dcmem::Result::kFailed);
     EXPECT_NE(error.find("gone"), std::string::npos) << error;
