@@ -15,8 +15,8 @@
 #include "BulkReaders.h"
 #include "helper/TimeText.h"
 #include "platform/codepage.h"
-#include "rpc/RPCMessage.h"
 #include "results/result_sql.h"
+#include "rpc/RPCMessage.h"
 #include "strategy/IStrategyEngine.h"
 #include "strategy/ITradeApi.h"
 
@@ -43,13 +43,15 @@ int64_t Addr(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintp
 class ResultDb {
  public:
   explicit ResultDb(const std::string& path) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       const std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       Close();
       throw std::runtime_error("cannot open the result database " + path + ": " + why);
     }
-    const char* sql[3] = {result_sql::kEntrustSql, result_sql::kPositionSql, result_sql::kEvaluationSql};
+    const char* sql[3] = {result_sql::kEntrustSql, result_sql::kPositionSql,
+                          result_sql::kEvaluationSql};
     for (int i = 0; i < 3; ++i) {
       if (sqlite3_prepare_v2(db_, sql[i], -1, &stmt_[i], nullptr) != SQLITE_OK) {
         const std::string why = sqlite3_errmsg(db_);
@@ -122,8 +124,8 @@ void CutText(char (&field)[N], const std::string& text) {
 // hasResults byte is set, positions before entrusts; otherwise every item, entrusts first. The
 // module's entrust count is clamped to the item's area (capacity records); null count or address
 // arrays, or a null record address, give no position rows.
-void StoreItems(ResultDb& db, const std::string& backtestId, const TradeOrderBat3ReqS* items, size_t n,
-                const unsigned char* entrustArea, int64_t capacity, bool pyForm) {
+void StoreItems(ResultDb& db, const std::string& backtestId, const TradeOrderBat3ReqS* items,
+                size_t n, const unsigned char* entrustArea, int64_t capacity, bool pyForm) {
   for (size_t i = 0; i < n; ++i) {
     TradeOrderBat3ReqS it;
     std::memcpy(&it, &items[i], sizeof it);
@@ -133,14 +135,20 @@ void StoreItems(ResultDb& db, const std::string& backtestId, const TradeOrderBat
       if (!it.positionCountsAddr || !it.positionRecordsAddr) return;
       int32_t count = 0;
       int64_t records = 0;
-      std::memcpy(&count, reinterpret_cast<const void*>(static_cast<uintptr_t>(it.positionCountsAddr) + i * 4), 4);
-      std::memcpy(&records, reinterpret_cast<const void*>(static_cast<uintptr_t>(it.positionRecordsAddr) + i * 8), 8);
-      WritePositionRows(db.position(), backtestId, reinterpret_cast<const void*>(static_cast<uintptr_t>(records)),
-                        code, count);
+      std::memcpy(
+          &count,
+          reinterpret_cast<const void*>(static_cast<uintptr_t>(it.positionCountsAddr) + i * 4), 4);
+      std::memcpy(
+          &records,
+          reinterpret_cast<const void*>(static_cast<uintptr_t>(it.positionRecordsAddr) + i * 8), 8);
+      WritePositionRows(db.position(), backtestId,
+                        reinterpret_cast<const void*>(static_cast<uintptr_t>(records)), code,
+                        count);
     };
     auto entrusts = [&] {
       const int64_t count = std::clamp<int64_t>(it.entrustCount, 0, capacity);
-      const unsigned char* area = entrustArea + i * static_cast<size_t>(capacity) * sizeof(BatEntrustRecS);
+      const unsigned char* area =
+          entrustArea + i * static_cast<size_t>(capacity) * sizeof(BatEntrustRecS);
       for (int64_t e = 0; e < count; ++e) {
         BatEntrustRecS r;
         std::memcpy(&r, area + static_cast<size_t>(e) * sizeof r, sizeof r);
@@ -163,7 +171,8 @@ ITradeApi* RunningTradeApi(const char* user) {
   IStrategyEngine* engine = ::GetStrategyEngine();
   IStrategyContext* context = engine ? engine->GetContext() : nullptr;
   ITradeApi* api = context ? context->GetTradeApi() : nullptr;
-  if (!api) throw std::runtime_error(std::string("no trade API: ") + user + " needs a running engine");
+  if (!api)
+    throw std::runtime_error(std::string("no trade API: ") + user + " needs a running engine");
   return api;
 }
 
@@ -178,7 +187,8 @@ BatchOptions ReadBatchOptions(const std::map<std::string, std::string>& options)
   o.benchmark = bench == options.end() ? "sh000300" : bench->second;
   o.orderQty = std::atoi(Option(options, "order_qty").c_str());
   o.isGpu = std::atoi(Option(options, "is_gpu").c_str()) != 0;
-  if (o.dbPath.empty()) throw std::invalid_argument("db_path is empty: the result database is needed");
+  if (o.dbPath.empty())
+    throw std::invalid_argument("db_path is empty: the result database is needed");
   const int64_t s = StringToTime(o.start.c_str());
   const int64_t e = StringToTime(o.end.c_str());
   if (e < s) throw std::invalid_argument("end " + o.end + " is before start " + o.start);
@@ -198,7 +208,8 @@ void PackBat3Head(TradeOrderBat3LiteReqS* item, const Bat3Head& h) {
   item->dayCount = h.dayCount;
 }
 
-void PackBat3Item(TradeOrderBat3ReqS* item, const Bat3Head& head, int64_t entrustAreaAddr, int64_t dailyAreaAddr) {
+void PackBat3Item(TradeOrderBat3ReqS* item, const Bat3Head& head, int64_t entrustAreaAddr,
+                  int64_t dailyAreaAddr) {
   TradeOrderBat3LiteReqS lite{};
   PackBat3Head(&lite, head);
   std::memcpy(item, &lite, sizeof lite);
@@ -215,23 +226,27 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
   const BatchOptions o = ReadBatchOptions(options);
   // The lists: one run per security, the runs back to back, none longer than maxCount.
   if (codes.size() != counts.size())
-    throw std::invalid_argument("codes and counts differ in length: " + std::to_string(codes.size()) + " and " +
-                                std::to_string(counts.size()));
+    throw std::invalid_argument(
+        "codes and counts differ in length: " + std::to_string(codes.size()) + " and " +
+        std::to_string(counts.size()));
   if (maxCount < 0) throw std::invalid_argument("maxCount is negative");
   // The entrust area is n slices of maxCount records, each slice addressed by the trade module.
   const uint64_t slots = static_cast<uint64_t>(maxCount);
-  if (!codes.empty() && slots > std::numeric_limits<uint64_t>::max() / sizeof(BatEntrustRecS) / codes.size())
+  if (!codes.empty() &&
+      slots > std::numeric_limits<uint64_t>::max() / sizeof(BatEntrustRecS) / codes.size())
     throw std::invalid_argument("maxCount " + std::to_string(maxCount) + " is too large for " +
                                 std::to_string(codes.size()) + " securities");
   const size_t slice = static_cast<size_t>(slots) * sizeof(BatEntrustRecS);
   uint64_t total = 0;
   for (int32_t c : counts) {
     if (c < 0 || c > maxCount)
-      throw std::invalid_argument("a count of " + std::to_string(c) + " lies outside 0.." + std::to_string(maxCount));
+      throw std::invalid_argument("a count of " + std::to_string(c) + " lies outside 0.." +
+                                  std::to_string(maxCount));
     total += static_cast<uint64_t>(c);
   }
   if (times.size() < total || signals.size() < total || prices.size() < total)
-    throw std::invalid_argument("times, signals and prices need " + std::to_string(total) + " entries each");
+    throw std::invalid_argument("times, signals and prices need " + std::to_string(total) +
+                                " entries each");
   ITradeApi* api = RunningTradeApi("the batch backtest");
 
   const std::vector<int64_t> days = FetchDailyTimes("sh000001", o.start, o.end, o.isGpu);
@@ -239,7 +254,8 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
 
   const size_t n = counts.size();
   CAutoRel<RPCMessage> request(new RPCMessage());
-  if (n) request->SetData(nullptr, n * sizeof(TradeOrderBat3ReqS), sizeof(TradeOrderBat3ReqS), true);
+  if (n)
+    request->SetData(nullptr, n * sizeof(TradeOrderBat3ReqS), sizeof(TradeOrderBat3ReqS), true);
   Area entrustArea(n * slice);
   std::vector<unsigned char> dailyArea(days.size() * sizeof(BatDailyAssetRecS));
   auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
@@ -267,8 +283,9 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
   db.Begin();
   const Clock::time_point t2 = Clock::now();
   StoreItems(db, o.backtestId, items, n, entrustArea.data(), maxCount, true);
-  WriteBatchDailyResults(db.evaluation(), o.backtestId, dailyArea.data(), static_cast<int32_t>(days.size()), o.start,
-                         o.end, o.benchmark, o.initCash, o.isGpu);
+  WriteBatchDailyResults(db.evaluation(), o.backtestId, dailyArea.data(),
+                         static_cast<int32_t>(days.size()), o.start, o.end, o.benchmark, o.initCash,
+                         o.isGpu);
   db.Commit();
   std::cout << "4===>store time: " << Ms(t2) << "ms" << std::endl;
 }
@@ -281,18 +298,20 @@ void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalC
   const uint64_t width = bars.max_size;
   if (bars.count.size() < n || bars.cpu_close.size() < n)
     throw std::invalid_argument("the bar container lacks counts or close columns");
-  if (width > static_cast<uint64_t>(INT32_MAX)) throw std::invalid_argument("max_size is too large");
+  if (width > static_cast<uint64_t>(INT32_MAX))
+    throw std::invalid_argument("max_size is too large");
   for (size_t i = 0; i < n; ++i)
     if (bars.count[i] > width) throw std::invalid_argument("a count exceeds max_size");
   if (signalCount < n * width)
-    throw std::invalid_argument("the signal matrix holds " + std::to_string(signalCount) + " values, " +
-                                std::to_string(n * width) + " are needed");
+    throw std::invalid_argument("the signal matrix holds " + std::to_string(signalCount) +
+                                " values, " + std::to_string(n * width) + " are needed");
   ITradeApi* api = RunningTradeApi("the batch backtest");
   ResultDb db(o.dbPath);
 
   const int32_t capacity = static_cast<int32_t>(width);
   CAutoRel<RPCMessage> request(new RPCMessage());
-  if (n) request->SetData(nullptr, n * sizeof(TradeOrderBat3ReqS), sizeof(TradeOrderBat3ReqS), true);
+  if (n)
+    request->SetData(nullptr, n * sizeof(TradeOrderBat3ReqS), sizeof(TradeOrderBat3ReqS), true);
   Area entrustArea(n * width * sizeof(BatEntrustRecS));
   std::vector<unsigned char> dailyArea(bars.aux_ptr.size() * sizeof(BatDailyAssetRecS));
   auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
@@ -301,13 +320,16 @@ void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalC
     h.backtestId = o.backtestId;
     h.code = bars.stocks[i];
     h.barCount = static_cast<int32_t>(bars.count[i]);
-    h.barTimesAddr = i < bars.times_arr.size() && !bars.times_arr[i].empty() ? Addr(bars.times_arr[i].data()) : 0;
+    h.barTimesAddr = i < bars.times_arr.size() && !bars.times_arr[i].empty()
+                         ? Addr(bars.times_arr[i].data())
+                         : 0;
     h.signalsAddr = Addr(signals + i * width);
     h.closesAddr = static_cast<int64_t>(bars.cpu_close[i]);
     h.dayTimesAddr = bars.aux_ptr.empty() ? 0 : Addr(bars.aux_ptr.data());
     h.orderQty = o.orderQty;
     h.dayCount = static_cast<int32_t>(bars.aux_ptr.size());
-    PackBat3Item(&items[i], h, Addr(entrustArea.data() + i * width * sizeof(BatEntrustRecS)), Addr(dailyArea.data()));
+    PackBat3Item(&items[i], h, Addr(entrustArea.data() + i * width * sizeof(BatEntrustRecS)),
+                 Addr(dailyArea.data()));
   }
   std::cout << "prepare time: " << Ms(t0) << "ms" << std::endl;
 
@@ -318,8 +340,9 @@ void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalC
 
   db.Begin();
   StoreItems(db, o.backtestId, items, n, entrustArea.data(), capacity, false);
-  WriteBatchDailyResults(db.evaluation(), o.backtestId, dailyArea.data(), static_cast<int32_t>(bars.aux_ptr.size()),
-                         o.start, o.end, o.benchmark, o.initCash, true);
+  WriteBatchDailyResults(db.evaluation(), o.backtestId, dailyArea.data(),
+                         static_cast<int32_t>(bars.aux_ptr.size()), o.start, o.end, o.benchmark,
+                         o.initCash, true);
   db.Commit();
   std::cout << "init use time :" << Ms(t2) << "ms" << std::endl;
 }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "strategy/TradeRecords.h"
 #include "results/strategy_estimate.h"
+#include "strategy/TradeRecords.h"
 
 struct sqlite3_stmt;
 
@@ -23,15 +23,15 @@ namespace tl {
 void BindEntrustRow(sqlite3_stmt* stmt, const BatEntrustRecS& record, const std::string& backtestId,
                     const std::string& code);
 // One qmx_daily_position_profit row; a record whose date is 0 is an empty slot: nothing.
-void BindPositionRow(sqlite3_stmt* stmt, const BatPositionRecS& record, const std::string& backtestId,
-                     const std::string& code);
+void BindPositionRow(sqlite3_stmt* stmt, const BatPositionRecS& record,
+                     const std::string& backtestId, const std::string& code);
 // BindPositionRow for each of the count records at records (none when count <= 0 or records null).
 void WritePositionRows(sqlite3_stmt* stmt, const std::string& backtestId, const void* records,
                        const std::string& code, int32_t count);
 // One qmx_backtest_profit_detail row of a day.
-void BindProfitDetailRow(sqlite3_stmt* stmt, const BatDailyAssetRecS& day, const std::string& backtestId,
-                         float benchmarkClose, double previousTotal, double previousBenchmark,
-                         const metrics::EvaluateInfo& evaluation);
+void BindProfitDetailRow(sqlite3_stmt* stmt, const BatDailyAssetRecS& day,
+                         const std::string& backtestId, float benchmarkClose, double previousTotal,
+                         double previousBenchmark, const metrics::EvaluateInfo& evaluation);
 
 // The evaluation rows of dayCount daily records, one per record, against the benchmark closes of
 // the same days: row i carries the figures from day 0 to day i; the first row's previous total is
@@ -40,16 +40,19 @@ void BindProfitDetailRow(sqlite3_stmt* stmt, const BatDailyAssetRecS& day, const
 // at its position. A day without a close keeps the benchmark at its last known close (0 before
 // its first; a warning line). hasBenchmark false: every benchmark price is 0 and the figures
 // measured against the benchmark are 0 (metrics::ClearBenchmarkFigures).
-void WriteDailyRows(sqlite3_stmt* stmt, const std::string& backtestId, const void* dayRecords, int32_t dayCount,
-                    const std::vector<float>& closes, double base, double initialCash,
-                    const std::vector<int64_t>& closeTimesMs = {}, bool hasBenchmark = true);
+void WriteDailyRows(sqlite3_stmt* stmt, const std::string& backtestId, const void* dayRecords,
+                    int32_t dayCount, const std::vector<float>& closes, double base,
+                    double initialCash, const std::vector<int64_t>& closeTimesMs = {},
+                    bool hasBenchmark = true);
 
 // WriteDailyRows over the benchmark's daily closes between start and end (time texts), matched by
 // day, measured from the close of the last trading day before start (the first close of the
-// period when there is none). An empty benchmark: no request, the benchmark figures are 0. columnPath: the column path of the data-center reads. Throws what StringToTime throws.
-void WriteBatchDailyResults(sqlite3_stmt* stmt, const std::string& backtestId, const void* dayRecords,
-                            int32_t dayCount, const std::string& start, const std::string& end,
-                            const std::string& benchmark, double initialCash, bool columnPath);
+// period when there is none). An empty benchmark: no request, the benchmark figures are 0.
+// columnPath: the column path of the data-center reads. Throws what StringToTime throws.
+void WriteBatchDailyResults(sqlite3_stmt* stmt, const std::string& backtestId,
+                            const void* dayRecords, int32_t dayCount, const std::string& start,
+                            const std::string& end, const std::string& benchmark,
+                            double initialCash, bool columnPath);
 
 // The time text ("YYYYMMDDHHmmss", China time) of the last second before the day of start.
 std::string DayBeforeText(const std::string& start);

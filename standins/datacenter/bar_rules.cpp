@@ -74,8 +74,8 @@ void Merge(DCBarAns& bar, const DCBarAns& b) {
 
 int64_t ChinaDay(int64_t t) { return DayNumber(t) * kDaySec - kChinaOffset; }
 
-std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit, uint32_t per, int64_t end,
-                                bool includeNow) {
+std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit, uint32_t per,
+                                int64_t end, bool includeNow) {
   if (per == 0) per = 1;
   if (per == 1 && (unit == kMinute || unit == kDay)) return base;
   std::vector<DCBarAns> out;
@@ -127,7 +127,8 @@ bool DayInProgress(const std::vector<DCBarAns>& minutes, DCBarAns* out) {
   return true;
 }
 
-std::vector<DCBarAns> FillPaused(const std::vector<DCBarAns>& bars, const std::vector<int64_t>& days) {
+std::vector<DCBarAns> FillPaused(const std::vector<DCBarAns>& bars,
+                                 const std::vector<int64_t>& days) {
   if (bars.empty()) return bars;
   std::vector<DCBarAns> out;
   size_t i = 0;
@@ -169,7 +170,8 @@ void Adjust(std::vector<DCBarAns>* bars, const std::vector<Factor>& factors, int
     const int64_t day = ChinaDay(b.time);
     const double k = FactorOn(factors, day, false) * scale;
     const bool fromDayBefore = b.time == day || b.time - day <= kFirstMinuteEnd;
-    const double kPre = (fromDayBefore ? FactorOn(factors, day, true) : FactorOn(factors, day, false)) * scale;
+    const double kPre =
+        (fromDayBefore ? FactorOn(factors, day, true) : FactorOn(factors, day, false)) * scale;
     for (float* p : {&b.open, &b.close, &b.low, &b.high}) *p = static_cast<float>(*p * k);
     b.pre_close = static_cast<float>(b.pre_close * kPre);
   }

@@ -24,8 +24,8 @@ constexpr int64_t kDayBarEnd = 15 * 3600;
 // period has ended at `end` (a run of `per` members, a day's last minute bar at 15:00, a week,
 // month, quarter or year once 15:00 of its last weekday has passed); it is kept only when
 // `includeNow`. Unit 1 or 2 with `per` 1 returns `base` unchanged.
-std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit, uint32_t per, int64_t end,
-                                bool includeNow);
+std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit, uint32_t per,
+                                int64_t end, bool includeNow);
 
 // One bar of the day in progress from its minute bars (stamped at that day's 00:00), or false
 // when there are none.
@@ -34,7 +34,8 @@ bool DayInProgress(const std::vector<DCBarAns>& minutes, DCBarAns* out);
 // Inserts a flat bar (open = close = high = low = pre_close = the previous close, volume and
 // money 0, status 1) for each trading day in `days` (00:00 stamps, ascending) after the first bar
 // of `bars` on which `bars` has none.
-std::vector<DCBarAns> FillPaused(const std::vector<DCBarAns>& bars, const std::vector<int64_t>& days);
+std::vector<DCBarAns> FillPaused(const std::vector<DCBarAns>& bars,
+                                 const std::vector<int64_t>& days);
 
 // One adjustment factor: from the day stamped `day` (00:00 China time) on, backward-adjusted prices
 // are the stored ones times `factor`.

@@ -77,7 +77,8 @@ uint64_t Seed(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> SplitCodes(const char* body, uint64_t size, uint64_t offset, uint64_t length) {
+std::vector<std::string> SplitCodes(const char* body, uint64_t size, uint64_t offset,
+                                    uint64_t length) {
   std::vector<std::string> codes;
   if (!body || offset >= size) return codes;
   const uint64_t avail = std::min(length, size - offset);
@@ -87,7 +88,8 @@ std::vector<std::string> SplitCodes(const char* body, uint64_t size, uint64_t of
   size_t from = 0;
   for (;;) {
     const size_t comma = joined.find(',', from);
-    codes.push_back(joined.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    codes.push_back(
+        joined.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
     if (comma == std::string::npos) break;
     from = comma + 1;
   }
@@ -126,8 +128,8 @@ ColumnStore::Series ColumnStore::MakeBarSeries(const std::vector<DCBarAns>& bars
   return s;
 }
 
-const ColumnStore::Series* ColumnStore::Base(const std::string& code, uint32_t unit, const BarSource& source,
-                                             std::string* error) {
+const ColumnStore::Series* ColumnStore::Base(const std::string& code, uint32_t unit,
+                                             const BarSource& source, std::string* error) {
   const auto key = std::make_pair(code, unit);
   auto it = bars_.find(key);
   if (it != bars_.end()) return &it->second;
@@ -153,10 +155,14 @@ ColumnStore::Pick ColumnStore::Select(const Series* s, int64_t start, int64_t en
   } else {
     // Bars and blocks search their own time column (seconds).
     const uint32_t* b = s->time;
-    lo = static_cast<size_t>(std::lower_bound(b, b + s->n, start - s->shift,
-                                              [](uint32_t t, int64_t v) { return int64_t{t} < v; }) - b);
-    hi = static_cast<size_t>(std::upper_bound(b, b + s->n, end - s->shift,
-                                              [](int64_t v, uint32_t t) { return v < int64_t{t}; }) - b);
+    lo =
+        static_cast<size_t>(std::lower_bound(b, b + s->n, start - s->shift,
+                                             [](uint32_t t, int64_t v) { return int64_t{t} < v; }) -
+                            b);
+    hi =
+        static_cast<size_t>(std::upper_bound(b, b + s->n, end - s->shift,
+                                             [](int64_t v, uint32_t t) { return v < int64_t{t}; }) -
+                            b);
   }
   if (hi <= lo) {
     p.first = hi;
@@ -167,7 +173,8 @@ ColumnStore::Pick ColumnStore::Select(const Series* s, int64_t start, int64_t en
   return p;
 }
 
-void ColumnStore::PutItem(char* item, const std::string& code, const Pick& p, bool countMode, bool withCpu) {
+void ColumnStore::PutItem(char* item, const std::string& code, const Pick& p, bool countMode,
+                          bool withCpu) {
   std::memcpy(item, code.data(), std::min<size_t>(code.size(), 32));
   Put32(item + 48, static_cast<uint32_t>(p.n));
   Put32(item + 52, static_cast<uint32_t>(p.first));
@@ -183,18 +190,22 @@ IRPCMessage* ColumnStore::Bars(IRPCMessage* request, int64_t now, const std::str
   try {
     const uint64_t size = request ? request->Size() : 0;
     const auto* body = request ? static_cast<const char*>(request->Data()) : nullptr;
-    if (!body || size < sizeof(DCBarReq)) return Error("dc/bar: the request is shorter than 53 bytes");
+    if (!body || size < sizeof(DCBarReq))
+      return Error("dc/bar: the request is shorter than 53 bytes");
     DCBarReq req{};
     std::memcpy(&req, body, sizeof req);
     if (req.frequency < 1 || req.frequency > 6) return Error("dc/bar: this unit is not served");
     if (req.frequency_count < 1) return Error("dc/bar: a bar needs at least one unit");
-    const std::vector<std::string> codes = SplitCodes(body, size, offsetof(DCBarReq, security), req.length);
+    const std::vector<std::string> codes =
+        SplitCodes(body, size, offsetof(DCBarReq, security), req.length);
     int64_t end = static_cast<int64_t>(std::min<uint64_t>(req.end_time / 1000, kWholeStore));
     if (now >= 0) end = std::min(end, now);
-    const int64_t start = static_cast<int64_t>(std::min<uint64_t>(req.start_time / 1000, kWholeStore));
+    const int64_t start =
+        static_cast<int64_t>(std::min<uint64_t>(req.start_time / 1000, kWholeStore));
     const uint32_t base = req.frequency == 1 ? 1 : 2;
     const bool fill = req.fill_paused && !req.skip_paused && base == 2;
-    const bool plain = req.frequency_count == 1 && req.frequency == base && !fill && !req.include_now;
+    const bool plain =
+        req.frequency_count == 1 && req.frequency == base && !fill && !req.include_now;
     std::lock_guard<std::mutex> lock(mu_);
     UseStore(store);
     std::vector<char> items;
@@ -229,14 +240,18 @@ IRPCMessage* ColumnStore::Blocks(IRPCMessage* request, int64_t now, const std::s
   try {
     const uint64_t size = request ? request->Size() : 0;
     const auto* body = request ? static_cast<const char*>(request->Data()) : nullptr;
-    if (!body || size < sizeof(DCBarReq)) return Error("dc/block: the request is shorter than 53 bytes");
+    if (!body || size < sizeof(DCBarReq))
+      return Error("dc/block: the request is shorter than 53 bytes");
     DCBarReq req{};
     std::memcpy(&req, body, sizeof req);
-    if (req.frequency != 2 || req.frequency_count != 1) return Error("dc/block: only daily statistics are served");
-    const std::vector<std::string> codes = SplitCodes(body, size, offsetof(DCBarReq, security), req.length);
+    if (req.frequency != 2 || req.frequency_count != 1)
+      return Error("dc/block: only daily statistics are served");
+    const std::vector<std::string> codes =
+        SplitCodes(body, size, offsetof(DCBarReq, security), req.length);
     int64_t end = static_cast<int64_t>(std::min<uint64_t>(req.end_time / 1000, kWholeStore));
     if (now >= 0) end = std::min(end, now);
-    const int64_t start = static_cast<int64_t>(std::min<uint64_t>(req.start_time / 1000, kWholeStore));
+    const int64_t start =
+        static_cast<int64_t>(std::min<uint64_t>(req.start_time / 1000, kWholeStore));
     std::lock_guard<std::mutex> lock(mu_);
     UseStore(store);
     std::vector<char> items;
@@ -249,12 +264,14 @@ IRPCMessage* ColumnStore::Blocks(IRPCMessage* request, int64_t now, const std::s
         // The trading days are those of the index sh000001 in the store.
         const Series* days = Base("sh000001", 2, source, &error);
         if (!days) return Error(error.c_str());
-        it = blocks_.emplace(code, MakeBlockSeries(code, std::vector<uint32_t>(days->time, days->time + days->n)))
+        it = blocks_
+                 .emplace(code, MakeBlockSeries(
+                                    code, std::vector<uint32_t>(days->time, days->time + days->n)))
                  .first;
       }
       items.resize(items.size() + kBlockItemSize);
-      PutItem(items.data() + items.size() - kBlockItemSize, code, Select(&it->second, start, end, req.count),
-              req.count != 0, true);
+      PutItem(items.data() + items.size() - kBlockItemSize, code,
+              Select(&it->second, start, end, req.count), req.count != 0, true);
     }
     return Answer(items, kBlockItemSize);
   } catch (...) {
@@ -262,7 +279,8 @@ IRPCMessage* ColumnStore::Blocks(IRPCMessage* request, int64_t now, const std::s
   }
 }
 
-ColumnStore::Series ColumnStore::MakeBlockSeries(const std::string& code, const std::vector<uint32_t>& days) {
+ColumnStore::Series ColumnStore::MakeBlockSeries(const std::string& code,
+                                                 const std::vector<uint32_t>& days) {
   Series s;
   s.known = true;
   s.n = days.size();
@@ -279,7 +297,8 @@ ColumnStore::Series ColumnStore::MakeBlockSeries(const std::string& code, const 
   int upRun = 0;
   for (size_t i = 0; i < s.n; ++i) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
-    const double r = (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5) * 0.04;  // -2% .. 2%
+    const double r =
+        (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5) * 0.04;  // -2% .. 2%
     close = prev * (1.0 + r);
     const double zd = close - prev;
     upRun = zd > 0 ? upRun + 1 : 0;
@@ -287,20 +306,20 @@ ColumnStore::Series ColumnStore::MakeBlockSeries(const std::string& code, const 
     const int limitUp = r > 0.015 ? 1 + static_cast<int>(seed % 3) : 0;
     const int limitDown = r < -0.015 ? 1 : 0;
     const double pe = 10.0 + static_cast<double>(seed % 20) + close / 1000.0;
-    const float v[15] = {static_cast<float>(close),           // close
-                         limitUp > 0 ? 0.8f : 0.0f,            // fsl
-                         static_cast<float>(upRun),            // lzts
-                         static_cast<float>(limitUp),          // ztjs
-                         static_cast<float>(members - up),     // xdjs
-                         static_cast<float>(limitDown),        // dtjs
-                         static_cast<float>(close / 100.0),    // avg_close
-                         static_cast<float>(zd),               // zd
-                         static_cast<float>(zd / prev * 100),  // zdf
-                         static_cast<float>(close * 1e8),      // zsz
-                         static_cast<float>(pe),               // pe
-                         static_cast<float>(pe * 0.95),        // ttm
-                         static_cast<float>(r * 1e9),          // zjlr
-                         static_cast<float>(up),               // szjs
+    const float v[15] = {static_cast<float>(close),                              // close
+                         limitUp > 0 ? 0.8f : 0.0f,                              // fsl
+                         static_cast<float>(upRun),                              // lzts
+                         static_cast<float>(limitUp),                            // ztjs
+                         static_cast<float>(members - up),                       // xdjs
+                         static_cast<float>(limitDown),                          // dtjs
+                         static_cast<float>(close / 100.0),                      // avg_close
+                         static_cast<float>(zd),                                 // zd
+                         static_cast<float>(zd / prev * 100),                    // zdf
+                         static_cast<float>(close * 1e8),                        // zsz
+                         static_cast<float>(pe),                                 // pe
+                         static_cast<float>(pe * 0.95),                          // ttm
+                         static_cast<float>(r * 1e9),                            // zjlr
+                         static_cast<float>(up),                                 // szjs
                          static_cast<float>(i % static_cast<size_t>(members))};  // lzg_id
     s.time[i] = days[i];
     for (int k = 0; k < 15; ++k) s.cols[k][i] = v[k];
@@ -315,7 +334,8 @@ IRPCMessage* ColumnStore::Ticks(IRPCMessage* request, int64_t now, const std::st
   try {
     const uint64_t size = request ? request->Size() : 0;
     const auto* body = request ? static_cast<const char*>(request->Data()) : nullptr;
-    if (!body || size < sizeof(DCTickReq)) return Error("dc/tick: the request is shorter than 41 bytes");
+    if (!body || size < sizeof(DCTickReq))
+      return Error("dc/tick: the request is shorter than 41 bytes");
     DCTickReq req{};
     std::memcpy(&req, body, sizeof req);
     // The codes run from `security` to the body's end (`length` stays 0 in a column request).
@@ -337,8 +357,8 @@ IRPCMessage* ColumnStore::Ticks(IRPCMessage* request, int64_t now, const std::st
       }
       if (!it->second.known) continue;
       items.resize(items.size() + kTickItemSize);
-      PutItem(items.data() + items.size() - kTickItemSize, code, Select(&it->second, startMs, endMs, req.count),
-              req.count != 0, false);
+      PutItem(items.data() + items.size() - kTickItemSize, code,
+              Select(&it->second, startMs, endMs, req.count), req.count != 0, false);
     }
     return Answer(items, kTickItemSize);
   } catch (...) {

@@ -50,16 +50,16 @@
 
 #include "bar_rules.h"
 #include "columns.h"
+#include "helper/JsonReader.h"
 #include "quote_push.h"
+#include "rpc/RPCMessage.h"
 #include "store_memory.h"
 #include "store_sql.h"
-#include "test_hooks.h"
-#include "tick_store.h"
-#include "helper/JsonReader.h"
-#include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy/IStrategyEngine.h"
 #include "svc/svc_module.h"
+#include "test_hooks.h"
+#include "tick_store.h"
 
 namespace {
 
@@ -124,14 +124,16 @@ class DataCenter final : public IModule {
     rapidjson::Document doc;
     std::string reason;
     if (!qmxjson::ReadJson(params, &doc, &reason) || !doc.IsObject()) {
-      paramsProblem_ = "the module parameters are not a JSON object" + (reason.empty() ? "" : ": " + reason);
+      paramsProblem_ =
+          "the module parameters are not a JSON object" + (reason.empty() ? "" : ": " + reason);
       return;
     }
     const auto it = doc.FindMember("record");
     if (it != doc.MemberEnd() && it->value.IsString()) record_ = it->value.GetString();
     const auto limit = doc.FindMember("memory_limit_mb");
     if (limit != doc.MemberEnd()) {
-      if (!limit->value.IsNumber() || !(limit->value.GetDouble() >= 0) || limit->value.GetDouble() > 1e9) {
+      if (!limit->value.IsNumber() || !(limit->value.GetDouble() >= 0) ||
+          limit->value.GetDouble() > 1e9) {
         paramsProblem_ = "\"memory_limit_mb\" must be a number of MiB from 0 to 1e9";
         return;
       }
@@ -152,7 +154,8 @@ class DataCenter final : public IModule {
     rapidjson::Document doc;
     std::string reason;
     if (!qmxjson::ReadJson(config_, &doc, &reason) || !doc.IsObject()) {
-      storeProblem_ = "the data configuration is not a JSON object" + (reason.empty() ? "" : ": " + reason);
+      storeProblem_ =
+          "the data configuration is not a JSON object" + (reason.empty() ? "" : ": " + reason);
       return -1;
     }
     storeProblem_.clear();
@@ -167,7 +170,8 @@ class DataCenter final : public IModule {
     return storeProblem_.empty() ? 0 : -1;
   }
   const char* GetParam(const char* name) override {
-    if (name && std::strcmp(name, "@IModule") == 0) return reinterpret_cast<const char*>(static_cast<IModule*>(this));
+    if (name && std::strcmp(name, "@IModule") == 0)
+      return reinterpret_cast<const char*>(static_cast<IModule*>(this));
     if (!name || std::strcmp(name, "@MDFConfig") != 0) return nullptr;
     std::lock_guard<std::mutex> lock(mu_);
     return config_.c_str();
@@ -189,8 +193,10 @@ class DataCenter final : public IModule {
   static std::string CheckStore(const std::string& path) {
     sqlite3* db = nullptr;
     std::string problem;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      problem = "the bar store " + path + " does not open: " + (db ? sqlite3_errmsg(db) : "out of memory");
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      problem = "the bar store " + path +
+                " does not open: " + (db ? sqlite3_errmsg(db) : "out of memory");
     } else {
       sqlite3_stmt* st = nullptr;
       int rc = sqlite3_prepare_v2(db, dcsql::kAnyBar, -1, &st, nullptr);
@@ -268,22 +274,25 @@ class DataCenter final : public IModule {
     try {
       DCTickReq req{};
       std::string code;
-      if (dctick::Parse(request ? request->Data() : nullptr, request ? request->Size() : 0, &req, &code, &error)) {
+      if (dctick::Parse(request ? request->Data() : nullptr, request ? request->Size() : 0, &req,
+                        &code, &error)) {
         int64_t end = static_cast<int64_t>(req.end_time);
         const int64_t now = EngineNow();
         if (now >= 0) end = std::min(end, now * 1000);
         std::vector<DCTickAns> ticks;
-        const dcmem::Result kept =
-            memory_.Ticks(code, static_cast<int64_t>(req.start_time), end, req.count, now, &ticks, &error);
+        const dcmem::Result kept = memory_.Ticks(code, static_cast<int64_t>(req.start_time), end,
+                                                 req.count, now, &ticks, &error);
         if (kept == dcmem::Result::kAnswered) {
           answer->SetData(ticks.data(), ticks.size() * sizeof(DCTickAns), sizeof(DCTickAns), true);
         } else if (kept == dcmem::Result::kFailed) {
           StoreFailure(StorePath(), error);
         } else if (kept == dcmem::Result::kNotHeld) {
           std::lock_guard<std::mutex> lock(mu_);
-          if (OpenStore(&error) && dctick::Query(db_, &tickStmt_, code, static_cast<int64_t>(req.start_time), end,
-                                                 req.count, &ticks, &error)) {
-            answer->SetData(ticks.data(), ticks.size() * sizeof(DCTickAns), sizeof(DCTickAns), true);
+          if (OpenStore(&error) &&
+              dctick::Query(db_, &tickStmt_, code, static_cast<int64_t>(req.start_time), end,
+                            req.count, &ticks, &error)) {
+            answer->SetData(ticks.data(), ticks.size() * sizeof(DCTickAns), sizeof(DCTickAns),
+                            true);
           } else {
             TickFailure(&error);
           }
@@ -303,17 +312,19 @@ class DataCenter final : public IModule {
     if (now < 0) return false;
     std::vector<DCTickAns> ticks;
     std::string error;
-    const dcmem::Result kept = memory_.Ticks(code, dcbar::ChinaDay(now) * 1000, now * 1000, 1, now, &ticks, &error);
+    const dcmem::Result kept =
+        memory_.Ticks(code, dcbar::ChinaDay(now) * 1000, now * 1000, 1, now, &ticks, &error);
     if (kept == dcmem::Result::kFailed) StoreFailure(StorePath(), error);
     if (kept == dcmem::Result::kNotHeld) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!OpenStore(&error) ||
-          !dctick::Query(db_, &tickStmt_, code, dcbar::ChinaDay(now) * 1000, now * 1000, 1, &ticks, &error)) {
+      if (!OpenStore(&error) || !dctick::Query(db_, &tickStmt_, code, dcbar::ChinaDay(now) * 1000,
+                                               now * 1000, 1, &ticks, &error)) {
         TickFailure(&error);
         return false;
       }
     }
-    if (kept == dcmem::Result::kFailed || kept == dcmem::Result::kNoTable || ticks.empty()) return false;
+    if (kept == dcmem::Result::kFailed || kept == dcmem::Result::kNoTable || ticks.empty())
+      return false;
     *tick = ticks.back();
     return true;
   }
@@ -338,19 +349,21 @@ class DataCenter final : public IModule {
     return storePath_;
   }
   dccol::TickSource TickSource() {
-    return [this](const std::string& code, int64_t startMs, int64_t endMs, std::vector<DCTickAns>* out,
-                  std::string* error) {
+    return [this](const std::string& code, int64_t startMs, int64_t endMs,
+                  std::vector<DCTickAns>* out, std::string* error) {
       const dcmem::Result kept = memory_.Ticks(code, startMs, endMs, 0, EngineNow(), out, error);
       if (kept == dcmem::Result::kFailed) StoreFailure(StorePath(), *error);
       if (kept != dcmem::Result::kNotHeld) return kept == dcmem::Result::kAnswered;
       std::lock_guard<std::mutex> lock(mu_);
-      if (OpenStore(error) && dctick::Query(db_, &tickStmt_, code, startMs, endMs, 0, out, error)) return true;
+      if (OpenStore(error) && dctick::Query(db_, &tickStmt_, code, startMs, endMs, 0, out, error))
+        return true;
       TickFailure(error);
       return false;
     };
   }
   dccol::BarSource BarSource() {
-    return [this](const DCBarReq& req, const std::string& code, int64_t end, std::vector<DCBarAns>* out,
+    return [this](const DCBarReq& req, const std::string& code, int64_t end,
+                  std::vector<DCBarAns>* out,
                   std::string* error) { return Answer(req, code, end, out, error); };
   }
 
@@ -417,11 +430,14 @@ class DataCenter final : public IModule {
   // fq 1 (forward, to the factor in force at end) or 2 (backward) by the store's factors of code; a
   // store without the table "factors" leaves the prices as stored. False with the text when the
   // table is there and cannot be read (a failed read of the store).
-  bool AdjustPrices(const std::string& code, int fq, int64_t end, std::vector<DCBarAns>* bars, std::string* error) {
+  bool AdjustPrices(const std::string& code, int fq, int64_t end, std::vector<DCBarAns>* bars,
+                    std::string* error) {
     if ((fq != 1 && fq != 2) || bars->empty()) return true;
     switch (memory_.Adjust(code, fq, end, EngineNow(), bars, error)) {
-      case dcmem::Result::kAnswered: return true;
-      case dcmem::Result::kNotHeld: break;
+      case dcmem::Result::kAnswered:
+        return true;
+      case dcmem::Result::kNotHeld:
+        break;
       default:
         StoreFailure(StorePath(), *error);
         *error = "dc/bar: " + *error;
@@ -438,7 +454,8 @@ class DataCenter final : public IModule {
         return false;
       }
       int rc = SQLITE_DONE;
-      if (!factorStmt_ && sqlite3_prepare_v2(db_, dcsql::kFactors, -1, &factorStmt_, nullptr) != SQLITE_OK) {
+      if (!factorStmt_ &&
+          sqlite3_prepare_v2(db_, dcsql::kFactors, -1, &factorStmt_, nullptr) != SQLITE_OK) {
         factorStmt_ = nullptr;
         const std::string why = sqlite3_errmsg(db_);
         if (why.rfind("no such table: factors", 0) != 0) {
@@ -447,9 +464,11 @@ class DataCenter final : public IModule {
           return false;
         }
       } else {
-        sqlite3_bind_text(factorStmt_, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(factorStmt_, 1, code.data(), static_cast<int>(code.size()),
+                          SQLITE_TRANSIENT);
         while ((rc = sqlite3_step(factorStmt_)) == SQLITE_ROW)
-          factors.push_back({sqlite3_column_int64(factorStmt_, 0), sqlite3_column_double(factorStmt_, 1)});
+          factors.push_back(
+              {sqlite3_column_int64(factorStmt_, 0), sqlite3_column_double(factorStmt_, 1)});
         if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
         sqlite3_reset(factorStmt_);
         sqlite3_clear_bindings(factorStmt_);
@@ -489,8 +508,10 @@ class DataCenter final : public IModule {
     }
     struct stat st {};
     if (stat(storePath_.c_str(), &st) != 0 ||
-        sqlite3_open_v2(storePath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      *error = "cannot open the file: " + std::string(db_ ? sqlite3_errmsg(db_) : std::strerror(errno));
+        sqlite3_open_v2(storePath_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      *error =
+          "cannot open the file: " + std::string(db_ ? sqlite3_errmsg(db_) : std::strerror(errno));
       CloseStore();
       return false;
     }
@@ -576,8 +597,10 @@ class DataCenter final : public IModule {
     // The rows requests reach are kept in memory (store_memory.h); the store is read here only when
     // that copy is not held (a store in WAL mode).
     switch (memory_.Bars(code, unit, start, end, count, EngineNow(), out, error)) {
-      case dcmem::Result::kAnswered: return true;
-      case dcmem::Result::kNotHeld: break;
+      case dcmem::Result::kAnswered:
+        return true;
+      case dcmem::Result::kNotHeld:
+        break;
       default:
         StoreFailure(StorePath(), *error);
         *error = "dc/bar: " + *error;
@@ -637,56 +660,63 @@ class DataCenter final : public IModule {
   dccol::ColumnStore columns_;  // locked before mu_, never after
   dcmem::StoreMemory memory_;   // its own lock, taken alone
   sqlite3_stmt* factorStmt_ = nullptr;
-  bool held_ = false;     // a read transaction of instant heldAt_ is open on db_ (ReadAt)
+  bool held_ = false;  // a read transaction of instant heldAt_ is open on db_ (ReadAt)
   int64_t heldAt_ = -1;
-  sqlite3_stmt* beginStmt_ = nullptr;   // "BEGIN" and "COMMIT" of the shared transaction
+  sqlite3_stmt* beginStmt_ = nullptr;  // "BEGIN" and "COMMIT" of the shared transaction
   sqlite3_stmt* commitStmt_ = nullptr;
   std::chrono::steady_clock::time_point lastRead_;  // the held transaction's last use
-  bool stop_ = false;           // the object is going: the releaser ends
-  bool releaserIdle_ = false;   // the releaser waits for a held transaction
+  bool stop_ = false;                               // the object is going: the releaser ends
+  bool releaserIdle_ = false;                       // the releaser waits for a held transaction
   std::condition_variable wake_;
-  std::thread releaser_;        // started with the first held transaction (ReleaseIdle)
+  std::thread releaser_;  // started with the first held transaction (ReleaseIdle)
 };
 
 IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
   dchooks::Record("dc/bar", request);
   FailureScope failure;
-  return dchooks::Force("dc/bar", FailureScope::Finish("dc/bar", static_cast<DataCenter*>(param)->Bars(request)));
+  return dchooks::Force(
+      "dc/bar", FailureScope::Finish("dc/bar", static_cast<DataCenter*>(param)->Bars(request)));
 }
 
 IRPCMessage* TickProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
   dchooks::Record("dc/tick", request);
   FailureScope failure;
-  return dchooks::Force("dc/tick",
-                        FailureScope::Finish("dc/tick", static_cast<DataCenter*>(param)->Ticks("dc/tick", request)));
+  return dchooks::Force(
+      "dc/tick",
+      FailureScope::Finish("dc/tick", static_cast<DataCenter*>(param)->Ticks("dc/tick", request)));
 }
 
 IRPCMessage* DayTickProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
   dchooks::Record("datacenter/tick", request);
   FailureScope failure;
-  return dchooks::Force("datacenter/tick",
-                        FailureScope::Finish("datacenter/tick",
-                                             static_cast<DataCenter*>(param)->Ticks("datacenter/tick", request)));
+  return dchooks::Force(
+      "datacenter/tick",
+      FailureScope::Finish("datacenter/tick",
+                           static_cast<DataCenter*>(param)->Ticks("datacenter/tick", request)));
 }
 
 IRPCMessage* BlockProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
   dchooks::Record("dc/block", request);
   FailureScope failure;
-  return dchooks::Force("dc/block", FailureScope::Finish("dc/block", static_cast<DataCenter*>(param)->Blocks(request)));
+  return dchooks::Force(
+      "dc/block",
+      FailureScope::Finish("dc/block", static_cast<DataCenter*>(param)->Blocks(request)));
 }
 
 IRPCMessage* SubscribeProcess(svc::IRunTime* host, IRPCMessage* request, void* param) {
   dchooks::Record("dc/subscribe", request);
   auto* dc = static_cast<DataCenter*>(param);
-  IRPCMessage* answer = dcpush::Subscribe(host, request, [dc](const std::string& code, DCTickAns* t) {
-    // Each code's read is a request of its own: the push that follows may answer others.
-    FailureScope read;
-    const bool found = dc->LastTick(code, t);
-    if (!t_storeFailure.empty()) {
-      if (IStrategyEngine* engine = Engine()) engine->SetParam("@DataFailure", t_storeFailure.c_str());
-    }
-    return found;
-  });
+  IRPCMessage* answer =
+      dcpush::Subscribe(host, request, [dc](const std::string& code, DCTickAns* t) {
+        // Each code's read is a request of its own: the push that follows may answer others.
+        FailureScope read;
+        const bool found = dc->LastTick(code, t);
+        if (!t_storeFailure.empty()) {
+          if (IStrategyEngine* engine = Engine())
+            engine->SetParam("@DataFailure", t_storeFailure.c_str());
+        }
+        return found;
+      });
   return dchooks::Force("dc/subscribe", answer);
 }
 
@@ -696,8 +726,9 @@ void CopyText(char* err, int len, const char* text) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int svc_module(svc::IRunTime* host, char* err, int len,
-                                                                 const char* params, uint64_t paramsLen) {
+extern "C" __attribute__((visibility("default"))) int svc_module(svc::IRunTime* host, char* err,
+                                                                 int len, const char* params,
+                                                                 uint64_t paramsLen) {
   if (!host) {
     CopyText(err, len, "no runtime");
     return -1;
@@ -717,12 +748,13 @@ extern "C" __attribute__((visibility("default"))) int svc_module(svc::IRunTime* 
     // Registered as an extension module, the object answers 0 here and gets the host's Start.
     const int rc = service->RegisterObject(nullptr, err, errLen, "datacenter", dc);
     // The registry keeps dc alive as long as the host, and so as long as the function.
-    int barRc =
-        service->RegisterProcess(nullptr, err, errLen, "dc/bar", 0, static_cast<SyncProcessFn>(&BarProcess), dc);
-    for (const auto& [name, fn] : {std::pair<const char*, SyncProcessFn>{"dc/tick", &TickProcess},
-                                   std::pair<const char*, SyncProcessFn>{"datacenter/tick", &DayTickProcess},
-                                   std::pair<const char*, SyncProcessFn>{"dc/block", &BlockProcess},
-                                   std::pair<const char*, SyncProcessFn>{"dc/subscribe", &SubscribeProcess}}) {
+    int barRc = service->RegisterProcess(nullptr, err, errLen, "dc/bar", 0,
+                                         static_cast<SyncProcessFn>(&BarProcess), dc);
+    for (const auto& [name, fn] :
+         {std::pair<const char*, SyncProcessFn>{"dc/tick", &TickProcess},
+          std::pair<const char*, SyncProcessFn>{"datacenter/tick", &DayTickProcess},
+          std::pair<const char*, SyncProcessFn>{"dc/block", &BlockProcess},
+          std::pair<const char*, SyncProcessFn>{"dc/subscribe", &SubscribeProcess}}) {
       if (barRc == 0) barRc = service->RegisterProcess(nullptr, err, errLen, name, 0, fn, dc);
     }
     dc->Release();  // the registry keeps its own reference

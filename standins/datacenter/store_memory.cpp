@@ -1,6 +1,4 @@
 #include "store_memory.h"
-#include "store_sql.h"
-#include "tick_store.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,17 +18,21 @@
 #include <new>
 #include <system_error>
 
+#include "store_sql.h"
+#include "tick_store.h"
+
 namespace dcmem {
 
 namespace {
 
 constexpr size_t kHeaderBytes = 100;
-constexpr int kBusyMs = 5000;              // a read waits this long for a writer's commit
-constexpr uint64_t kSliceOverhead = 160;   // a slice's own record, its map node and LRU node
-constexpr int64_t kRecentWriteS = 2;        // a write this recent may share its time with the next
-constexpr int kMaxRestarts = 8;            // a store changing under every read: read it directly
-constexpr size_t kBufferKeep = 16384;      // rows the load buffer keeps room for between loads
-constexpr uint64_t kConnectionBytes = 256 << 10;  // the connection, its statements and the load buffer
+constexpr int kBusyMs = 5000;             // a read waits this long for a writer's commit
+constexpr uint64_t kSliceOverhead = 160;  // a slice's own record, its map node and LRU node
+constexpr int64_t kRecentWriteS = 2;      // a write this recent may share its time with the next
+constexpr int kMaxRestarts = 8;           // a store changing under every read: read it directly
+constexpr size_t kBufferKeep = 16384;     // rows the load buffer keeps room for between loads
+constexpr uint64_t kConnectionBytes = 256
+                                      << 10;  // the connection, its statements and the load buffer
 
 // Slices: a code's minute bars of a week from Monday 00:00 China time, its daily bars of 208 weeks
 // (about four years, as many bars as a week of minute bars), its ticks (milliseconds) of a China
@@ -40,11 +42,14 @@ constexpr int64_t kSpan[] = {7 * 86400, 208 * 7 * 86400, int64_t{86400} * 1000, 
 constexpr int64_t kAnchor[] = {kMonday, kMonday, int64_t{-8 * 3600} * 1000, 0};
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-int64_t SliceIndex(int kind, int64_t t) { return kSpan[kind] ? FloorDiv(t - kAnchor[kind], kSpan[kind]) : 0; }
+int64_t SliceIndex(int kind, int64_t t) {
+  return kSpan[kind] ? FloorDiv(t - kAnchor[kind], kSpan[kind]) : 0;
+}
 int64_t SliceStart(int kind, int64_t index) { return kAnchor[kind] + index * kSpan[kind]; }
 
 // The statements of each kind (store_sql.h): a slice's rows, and the first and last stored time.
-const char* const kSliceSql[] = {dcsql::kMinuteSlice, dcsql::kDaySlice, dcsql::kTickSlice, dcsql::kFactors};
+const char* const kSliceSql[] = {dcsql::kMinuteSlice, dcsql::kDaySlice, dcsql::kTickSlice,
+                                 dcsql::kFactors};
 const char* const kSpanSql[] = {dcsql::kMinuteSpan, dcsql::kDaySpan, dcsql::kTickSpan, nullptr};
 
 // Forks of this process, counted in the child: a watcher thread runs only in the process that
@@ -63,7 +68,8 @@ const Column<DCBarAns>& RowsOf<DCBarAns>(const Column<DCBarAns>& bars, const Col
   return bars;
 }
 template <>
-const Column<DCTickAns>& RowsOf<DCTickAns>(const Column<DCBarAns>&, const Column<DCTickAns>& ticks) {
+const Column<DCTickAns>& RowsOf<DCTickAns>(const Column<DCBarAns>&,
+                                           const Column<DCTickAns>& ticks) {
   return ticks;
 }
 
@@ -174,7 +180,8 @@ Result StoreMemory::Open(std::string* error) {
   Watch();
   // No memory mapping of the file (SQLite's mmap_size set to 0): a store cut short under the
   // engine is a failed read, not a fault.
-  if (sqlite3_open_v2(store_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(store_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     *error = db_ ? sqlite3_errmsg(db_) : "out of memory";
     Close();
     return Result::kFailed;
@@ -212,7 +219,8 @@ int64_t StoreMemory::Counter(uint64_t fileSize, std::string* error) const {
     const uint64_t pageSize = raw == 1 ? 65536 : raw;
     const uint64_t want = uint64_t{Be32(h + 28)} * pageSize;
     if (fileSize < want) {
-      *error = "the file is cut short (" + std::to_string(fileSize) + " of " + std::to_string(want) + " bytes)";
+      *error = "the file is cut short (" + std::to_string(fileSize) + " of " +
+               std::to_string(want) + " bytes)";
       return -2;
     }
   }
@@ -251,15 +259,20 @@ void StoreMemory::Watch() {
   // a write, a cut, a rename over the path or a link pointed elsewhere each leave an event.
   const auto dirOf = [](const std::string& path) {
     const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    return slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("/")
+                                      : path.substr(0, slash);
   };
-  constexpr uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-  bool ok = inotify_add_watch(watch_, store_.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0 &&
+  constexpr uint32_t kDirEvents =
+      IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+  bool ok = inotify_add_watch(watch_, store_.c_str(),
+                              IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0 &&
             inotify_add_watch(watch_, dirOf(store_).c_str(), kDirEvents) >= 0;
   if (char* real = realpath(store_.c_str(), nullptr)) {
     const std::string target = dirOf(real);
     std::free(real);
-    if (ok && target != dirOf(store_)) ok = inotify_add_watch(watch_, target.c_str(), kDirEvents) >= 0;
+    if (ok && target != dirOf(store_))
+      ok = inotify_add_watch(watch_, target.c_str(), kDirEvents) >= 0;
   }
   if (ok) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ok && wake_ >= 0) {
@@ -316,13 +329,15 @@ void StoreMemory::WatchLoop() {
 }
 
 bool StoreMemory::Watching() const {
-  return watcher_ && !watchEnded_.load(std::memory_order_acquire) && forks_ == g_forks.load(std::memory_order_relaxed);
+  return watcher_ && !watchEnded_.load(std::memory_order_acquire) &&
+         forks_ == g_forks.load(std::memory_order_relaxed);
 }
 
 Result StoreMemory::Refresh(int64_t now, std::string* error) {
   const Result opened = Open(error);
   if (opened != Result::kAnswered) return opened;
-  if (checked_ && now >= 0 && now == checkedAt_) return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
+  if (checked_ && now >= 0 && now == checkedAt_)
+    return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
   // No event counted since the last look: nothing was written, cut, renamed or removed (the count
   // is taken before the look below, and the watcher counts a write's event after reading it, so a
   // write the look misses always moves the count). No system call, no path walk.
@@ -351,8 +366,8 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   timespec wall{};
   clock_gettime(CLOCK_REALTIME_COARSE, &wall);
   const bool recent = st.st_mtim.tv_sec + kRecentWriteS >= wall.tv_sec;
-  if (checked_ && !watching && !recent && st.st_size == size_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
-      st.st_mtim.tv_nsec == mtime_.tv_nsec) {
+  if (checked_ && !watching && !recent && st.st_size == size_ &&
+      st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec) {
     checkedAt_ = now;
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
   }
@@ -411,8 +426,8 @@ void StoreMemory::EndRead() {
 }
 
 template <class Fill>
-bool StoreMemory::Read(sqlite3_stmt** stmt, const char* sql, const std::string& code, int64_t from, int64_t to,
-                       Fill fill, std::string* error) {
+bool StoreMemory::Read(sqlite3_stmt** stmt, const char* sql, const std::string& code, int64_t from,
+                       int64_t to, Fill fill, std::string* error) {
   // The reads of one request share one read transaction (ended by the request's ReadScope): the
   // counter read inside it is the state of these rows.
   if (!inRead_) {
@@ -458,26 +473,29 @@ bool StoreMemory::Read(sqlite3_stmt** stmt, const char* sql, const std::string& 
   return true;
 }
 
-bool StoreMemory::SpanOf(Code* c, const std::string& code, int kind, Span** span, std::string* error) {
+bool StoreMemory::SpanOf(Code* c, const std::string& code, int kind, Span** span,
+                         std::string* error) {
   Span& s = c->spans[kind];
   *span = &s;
   if (s.known) return true;
   Span got;
-  const bool ok = Read(&spanStmts_[kind], kSpanSql[kind], code, 0, 0,
-                       [&](sqlite3_stmt* st) {
-                         if (sqlite3_column_type(st, 0) == SQLITE_NULL) return;
-                         got.empty = false;
-                         got.first = sqlite3_column_int64(st, 0);
-                         got.last = sqlite3_column_int64(st, 1);
-                       },
-                       error);
+  const bool ok = Read(
+      &spanStmts_[kind], kSpanSql[kind], code, 0, 0,
+      [&](sqlite3_stmt* st) {
+        if (sqlite3_column_type(st, 0) == SQLITE_NULL) return;
+        got.empty = false;
+        got.first = sqlite3_column_int64(st, 0);
+        got.last = sqlite3_column_int64(st, 1);
+      },
+      error);
   if (!ok || moved_) return ok;
   got.known = true;
   s = got;
   return true;
 }
 
-bool StoreMemory::Load(const std::string& code, int kind, int64_t index, Slice* s, std::string* error) {
+bool StoreMemory::Load(const std::string& code, int kind, int64_t index, Slice* s,
+                       std::string* error) {
   *s = Slice();
   const int64_t from = SliceStart(kind, index), to = from + kSpan[kind];
   // Rows go into the kept buffer first, so that a slice takes exactly its rows' room (no doubling
@@ -505,7 +523,8 @@ bool StoreMemory::Load(const std::string& code, int kind, int64_t index, Slice* 
     s->ticks.assign(b.ticks.begin(), b.ticks.end());
     s->factors.assign(b.factors.begin(), b.factors.end());
   }
-  if (b.times.capacity() > kBufferKeep) buffer_ = Buffer();  // a rare large slice: its room goes back
+  if (b.times.capacity() > kBufferKeep)
+    buffer_ = Buffer();  // a rare large slice: its room goes back
   if (!ok) return false;
   s->bytes = kSliceOverhead + s->factors.capacity() * sizeof(dcbar::Factor);
   if (s->times.capacity()) s->bytes += PageAlloc<int64_t>::Room(s->times.capacity());
@@ -514,8 +533,8 @@ bool StoreMemory::Load(const std::string& code, int kind, int64_t index, Slice* 
   return true;
 }
 
-const StoreMemory::Slice* StoreMemory::Get(Code* c, const std::string& code, int kind, int64_t index, Slice* scratch,
-                                           std::string* error) {
+const StoreMemory::Slice* StoreMemory::Get(Code* c, const std::string& code, int kind,
+                                           int64_t index, Slice* scratch, std::string* error) {
   auto& slices = c->slices[kind];
   const auto it = slices.find(index);
   if (it != slices.end()) {
@@ -527,7 +546,7 @@ const StoreMemory::Slice* StoreMemory::Get(Code* c, const std::string& code, int
   while (held_ + lastLoad_ > Budget() && !lru_.empty()) Evict();
   if (!Load(code, kind, index, scratch, error) || moved_) return nullptr;
   if (scratch->bytes > Budget()) {
-    lastLoad_ = 0;  // a slice that is never kept makes no room for the next
+    lastLoad_ = 0;   // a slice that is never kept makes no room for the next
     return scratch;  // read for this request only
   }
   lastLoad_ = scratch->bytes;
@@ -539,8 +558,8 @@ const StoreMemory::Slice* StoreMemory::Get(Code* c, const std::string& code, int
 }
 
 template <class R>
-Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64_t hi, uint32_t count,
-                            std::vector<R>* out, std::string* error) {
+Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64_t hi,
+                            uint32_t count, std::vector<R>* out, std::string* error) {
   ReadScope scope(this);
   for (int attempt = 0;; ++attempt) {
     moved_ = false;
@@ -569,7 +588,8 @@ Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64
       const Column<R>& rows = RowsOf<R>(s->bars, s->ticks);
       const auto b = s->times.begin();
       const auto first = static_cast<size_t>(std::lower_bound(b, s->times.end(), from) - b);
-      const auto last = static_cast<size_t>(std::upper_bound(b + static_cast<std::ptrdiff_t>(first), s->times.end(), to) - b);
+      const auto last = static_cast<size_t>(
+          std::upper_bound(b + static_cast<std::ptrdiff_t>(first), s->times.end(), to) - b);
       if (last <= first) return true;
       if (!need) {
         out->insert(out->end(), rows.begin() + static_cast<std::ptrdiff_t>(first),
@@ -584,10 +604,12 @@ Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64
     };
     bool ok = true;
     if (count == 0) {
-      for (int64_t i = SliceIndex(kind, from), e = SliceIndex(kind, to); ok && i <= e; ++i) ok = take(i, nullptr);
+      for (int64_t i = SliceIndex(kind, from), e = SliceIndex(kind, to); ok && i <= e; ++i)
+        ok = take(i, nullptr);
     } else {
       size_t need = count;
-      for (int64_t i = SliceIndex(kind, to), e = SliceIndex(kind, from); ok && need > 0 && i >= e; --i)
+      for (int64_t i = SliceIndex(kind, to), e = SliceIndex(kind, from); ok && need > 0 && i >= e;
+           --i)
         ok = take(i, &need);
     }
     if (ok) return Result::kAnswered;
@@ -597,19 +619,20 @@ Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64
   }
 }
 
-Result StoreMemory::Bars(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count,
-                         int64_t now, std::vector<DCBarAns>* out, std::string* error) {
+Result StoreMemory::Bars(const std::string& code, uint32_t unit, int64_t start, int64_t end,
+                         uint32_t count, int64_t now, std::vector<DCBarAns>* out,
+                         std::string* error) {
   if (unit != dcbar::kMinute && unit != dcbar::kDay) return Result::kNotHeld;
   std::lock_guard<std::mutex> lock(mu_);
   const Result r = Refresh(now, error);
   if (r != Result::kAnswered) return r;
   const int64_t shift = unit == dcbar::kDay ? dcbar::kDayBarEnd : 0;  // stamp = end - shift
-  return Collect(code, unit == dcbar::kMinute ? kMinuteBars : kDayBars, start - shift, end - shift, count, out,
-                 error);
+  return Collect(code, unit == dcbar::kMinute ? kMinuteBars : kDayBars, start - shift, end - shift,
+                 count, out, error);
 }
 
-Result StoreMemory::Ticks(const std::string& code, int64_t startMs, int64_t endMs, uint32_t count, int64_t now,
-                          std::vector<DCTickAns>* out, std::string* error) {
+Result StoreMemory::Ticks(const std::string& code, int64_t startMs, int64_t endMs, uint32_t count,
+                          int64_t now, std::vector<DCTickAns>* out, std::string* error) {
   std::lock_guard<std::mutex> lock(mu_);
   const Result r = Refresh(now, error);
   if (r != Result::kAnswered) return r;
@@ -621,8 +644,8 @@ Result StoreMemory::Ticks(const std::string& code, int64_t startMs, int64_t endM
   return Collect(code, kTicks, startMs, endMs, count, out, error);
 }
 
-Result StoreMemory::Adjust(const std::string& code, int fq, int64_t ref, int64_t now, std::vector<DCBarAns>* bars,
-                           std::string* error) {
+Result StoreMemory::Adjust(const std::string& code, int fq, int64_t ref, int64_t now,
+                           std::vector<DCBarAns>* bars, std::string* error) {
   if ((fq != 1 && fq != 2) || bars->empty()) return Result::kAnswered;
   std::lock_guard<std::mutex> lock(mu_);
   const Result r = Refresh(now, error);

@@ -1,11 +1,11 @@
 // The data-center stand-in's copy in memory of the bar store's rows that a run asks for, held in
-// time slices under a memory limit: a code's one-minute bars of a week, its daily bars of 208 weeks,
-// its ticks of a day, its adjustment factors. A slice is read from the store (one query) when a
-// request first reaches it, so no history before what requests reach is loaded; a request is then
-// a binary search in a column of times and a copy of the records it covers, across the slices its
-// window spans. Beyond the limit the least recently used slices are released; a slice larger than
-// the whole limit is read, used for the request and not kept. The answer is the same whichever way
-// it is served: from kept slices, from slices read again, or from the store directly.
+// time slices under a memory limit: a code's one-minute bars of a week, its daily bars of 208
+// weeks, its ticks of a day, its adjustment factors. A slice is read from the store (one query)
+// when a request first reaches it, so no history before what requests reach is loaded; a request is
+// then a binary search in a column of times and a copy of the records it covers, across the slices
+// its window spans. Beyond the limit the least recently used slices are released; a slice larger
+// than the whole limit is read, used for the request and not kept. The answer is the same whichever
+// way it is served: from kept slices, from slices read again, or from the store directly.
 //
 // A change of the store is seen from the next engine instant on: a watcher thread blocks on the
 // system's change events on the store's file and directories (inotify) and counts them, so that
@@ -28,9 +28,9 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <atomic>
 #include <list>
 #include <mutex>
 #include <string>
@@ -86,8 +86,8 @@ class StoreMemory {
   // The bars of code in unit 1 (one-minute bars, stamped at their end) or 2 (daily bars, stamped
   // 00:00, ending at 15:00) that end in [start, end] (seconds), ascending; the last `count` of them
   // when count > 0. `now` is the engine's instant (seconds; -1 without an engine).
-  Result Bars(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count, int64_t now,
-              std::vector<DCBarAns>* out, std::string* error);
+  Result Bars(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count,
+              int64_t now, std::vector<DCBarAns>* out, std::string* error);
 
   // The ticks of code whose time (ms) lies in [startMs, endMs], ascending; the last `count` when
   // count > 0.
@@ -96,8 +96,8 @@ class StoreMemory {
 
   // dcbar::Adjust of bars by the factors of code (table "factors"; a store without that table
   // leaves the prices as stored). kFailed when the table is there and cannot be read.
-  Result Adjust(const std::string& code, int fq, int64_t ref, int64_t now, std::vector<DCBarAns>* bars,
-                std::string* error);
+  Result Adjust(const std::string& code, int fq, int64_t ref, int64_t now,
+                std::vector<DCBarAns>* bars, std::string* error);
 
   // The bytes the kept slices take (as counted against the limit).
   uint64_t HeldBytes();
@@ -178,56 +178,58 @@ class StoreMemory {
   // read transaction, calling fill for each; the counter read inside it must be the kept state,
   // else everything kept is dropped and moved_ set. False with SQLite's text on failure.
   template <class Fill>
-  bool Read(sqlite3_stmt** stmt, const char* sql, const std::string& code, int64_t from, int64_t to, Fill fill,
-            std::string* error);
+  bool Read(sqlite3_stmt** stmt, const char* sql, const std::string& code, int64_t from, int64_t to,
+            Fill fill, std::string* error);
   // The first and last stored time of code's rows of kind (one query per code and kind per state).
   bool SpanOf(Code* c, const std::string& code, int kind, Span** span, std::string* error);
   // The slice `index` of kind for code: the kept one, or read into *scratch (and kept when it fits
   // the limit). Null on failure or when the store moved (moved_).
-  const Slice* Get(Code* c, const std::string& code, int kind, int64_t index, Slice* scratch, std::string* error);
+  const Slice* Get(Code* c, const std::string& code, int kind, int64_t index, Slice* scratch,
+                   std::string* error);
   bool Load(const std::string& code, int kind, int64_t index, Slice* s, std::string* error);
-  // The rows of kind in [lo, hi] across the slices the window spans; the last `count` when count > 0.
+  // The rows of kind in [lo, hi] across the slices the window spans; the last `count` when count >
+  // 0.
   template <class R>
-  Result Collect(const std::string& code, int kind, int64_t lo, int64_t hi, uint32_t count, std::vector<R>* out,
-                 std::string* error);
+  Result Collect(const std::string& code, int kind, int64_t lo, int64_t hi, uint32_t count,
+                 std::vector<R>* out, std::string* error);
   sqlite3_stmt* Prepare(sqlite3_stmt** stmt, const char* sql, std::string* error);
 
   std::mutex mu_;
   std::string store_;
   uint64_t limit_;
   uint64_t held_ = 0;
-  uint64_t lastLoad_ = 0;       // the bytes of the last slice read
-  bool tried_ = false;  // Open ran for this store
+  uint64_t lastLoad_ = 0;  // the bytes of the last slice read
+  bool tried_ = false;     // Open ran for this store
   int fd_ = -1;
-  int watch_ = -1;              // inotify descriptor watching the store (Watch)
-  int wake_ = -1;               // eventfd: Unwatch wakes the watcher thread to end it
+  int watch_ = -1;  // inotify descriptor watching the store (Watch)
+  int wake_ = -1;   // eventfd: Unwatch wakes the watcher thread to end it
   std::thread* watcher_ = nullptr;
-  uint64_t forks_ = 0;          // the process's fork count when the watcher started
-  std::atomic<uint64_t> changes_{0};      // batches of events read by the watcher thread
-  std::atomic<bool> watchEnded_{false};   // the watcher thread could not wait any longer
-  uint64_t seenChanges_ = 0;    // changes_ at the last look at the path
+  uint64_t forks_ = 0;                   // the process's fork count when the watcher started
+  std::atomic<uint64_t> changes_{0};     // batches of events read by the watcher thread
+  std::atomic<bool> watchEnded_{false};  // the watcher thread could not wait any longer
+  uint64_t seenChanges_ = 0;             // changes_ at the last look at the path
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   sqlite3* db_ = nullptr;
   bool tablesKnown_ = false, hasTicks_ = false, hasFactors_ = false;
-  bool inRead_ = false;         // a read transaction of the current request is open
-  bool moved_ = false;          // a read found the store changed within the instant (all dropped)
+  bool inRead_ = false;  // a read transaction of the current request is open
+  bool moved_ = false;   // a read found the store changed within the instant (all dropped)
   sqlite3_stmt* stmts_[kKinds] = {};
   sqlite3_stmt* spanStmts_[kKinds] = {};
-  int64_t state_ = -1;          // the change counter what is kept was read under
-  bool checked_ = false;        // the check ran at instant checkedAt_
+  int64_t state_ = -1;    // the change counter what is kept was read under
+  bool checked_ = false;  // the check ran at instant checkedAt_
   int64_t checkedAt_ = 0;
-  off_t size_ = 0;              // the file's size and modification time at the last header read
+  off_t size_ = 0;  // the file's size and modification time at the last header read
   timespec mtime_{};
   std::unordered_map<std::string, Code> codes_;
-  std::list<LruKey> lru_;       // most recently used first
+  std::list<LruKey> lru_;  // most recently used first
   struct Buffer {
     std::vector<int64_t> times;
     std::vector<DCBarAns> bars;
     std::vector<DCTickAns> ticks;
     std::vector<dcbar::Factor> factors;
   };
-  Buffer buffer_;               // the rows of the slice being read (room kept between reads)
+  Buffer buffer_;  // the rows of the slice being read (room kept between reads)
 };
 
 // One row of the table "bars" selected in the order time, open, close, low, high, volume, money,

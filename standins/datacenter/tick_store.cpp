@@ -1,10 +1,10 @@
 #include "tick_store.h"
 
-#include "store_sql.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+
+#include "store_sql.h"
 
 namespace dctick {
 
@@ -37,8 +37,8 @@ bool Parse(const void* body, uint64_t size, DCTickReq* req, std::string* code, s
   return true;
 }
 
-bool Query(sqlite3* db, sqlite3_stmt** stmt, const std::string& code, int64_t start, int64_t end, uint32_t count,
-           std::vector<DCTickAns>* out, std::string* error) {
+bool Query(sqlite3* db, sqlite3_stmt** stmt, const std::string& code, int64_t start, int64_t end,
+           uint32_t count, std::vector<DCTickAns>* out, std::string* error) {
   out->clear();
   if (start > end) return true;
   if (!*stmt && sqlite3_prepare_v2(db, dcsql::kLastTicks, -1, stmt, nullptr) != SQLITE_OK) {

@@ -18,8 +18,8 @@ using BatchFee = std::function<double(const std::string& code, bool buy, double 
 
 // What a batch hands back by address; kept by the trade object until its next batch.
 struct BatchResults {
-  std::vector<int32_t> positionCounts;                 // per item
-  std::vector<int64_t> positionAddrs;                  // per item: address of its records
+  std::vector<int32_t> positionCounts;                  // per item
+  std::vector<int64_t> positionAddrs;                   // per item: address of its records
   std::vector<std::vector<BatPositionRecS>> positions;  // per item
 };
 

@@ -18,10 +18,14 @@ double Sum(const std::vector<double>& v) { return std::accumulate(v.begin(), v.e
 double Div(double a, double b, double fallback = 0.0) { return b == 0.0 ? fallback : a / b; }
 
 WithdrawResult NoWithdraw() {
-  return {{"max_withdraw", 0.0}, {"max_withdraw_begin", std::string()}, {"max_withdraw_end", std::string()}};
+  return {{"max_withdraw", 0.0},
+          {"max_withdraw_begin", std::string()},
+          {"max_withdraw_end", std::string()}};
 }
 
-std::string DateAt(const std::vector<std::string>& dates, size_t i) { return i < dates.size() ? dates[i] : std::string(); }
+std::string DateAt(const std::vector<std::string>& dates, size_t i) {
+  return i < dates.size() ? dates[i] : std::string();
+}
 
 }  // namespace
 
@@ -91,8 +95,8 @@ double TrackingError(const std::vector<double>& x, const std::vector<double>& y,
   return std::sqrt(kYear / (n - 1) * s);
 }
 
-WithdrawResult MaxWithdraw(std::vector<double> v, std::vector<std::string> dates, double initialPeak,
-                           bool relative) {
+WithdrawResult MaxWithdraw(std::vector<double> v, std::vector<std::string> dates,
+                           double initialPeak, bool relative) {
   if (v.empty() && relative) return NoWithdraw();
   std::vector<double> w = v;
   if (relative) {
@@ -130,8 +134,9 @@ WithdrawResult MaxWithdraw(std::vector<double> v, std::vector<std::string> dates
 
 EvaluateInfo CalcEvaluateInfo(std::vector<std::string> dates, std::vector<double> totalAssets,
                               std::vector<double> benchmarkPrices, double initialAsset,
-                              double initialBenchmarkPrice, int32_t winningTrades, int32_t losingTrades,
-                              double profitSum, double lossSum, double riskFreeRate) {
+                              double initialBenchmarkPrice, int32_t winningTrades,
+                              int32_t losingTrades, double profitSum, double lossSum,
+                              double riskFreeRate) {
   const double rf = riskFreeRate;
   const double a0 = initialAsset;
   const double b0 = initialBenchmarkPrice;
@@ -143,7 +148,8 @@ EvaluateInfo CalcEvaluateInfo(std::vector<std::string> dates, std::vector<double
   info.winningTrades = winningTrades;
   info.losingTrades = losingTrades;
   const int64_t trades = int64_t{winningTrades} + losingTrades;
-  info.winRate = trades == 0 ? 0.0 : static_cast<double>(winningTrades) / static_cast<double>(trades);
+  info.winRate =
+      trades == 0 ? 0.0 : static_cast<double>(winningTrades) / static_cast<double>(trades);
   if (lossSum != 0.0) {
     info.profitLossRatio = std::fabs(profitSum / lossSum);
     info.profitRatioType = 0;
@@ -189,8 +195,9 @@ EvaluateInfo CalcEvaluateInfo(std::vector<std::string> dates, std::vector<double
     }
     info.beta = variance == 0.0 ? kNaN : Covariance(s, b) / variance;
   }
-  info.alpha = std::isnan(info.beta) ? kNaN
-                                     : info.annualReturn - (rf + info.beta * (info.benchmarkAnnualReturn - rf));
+  info.alpha = std::isnan(info.beta)
+                   ? kNaN
+                   : info.annualReturn - (rf + info.beta * (info.benchmarkAnnualReturn - rf));
 
   info.strategyVolatility = AnnualVolatility(s, n);
   info.benchmarkVolatility = AnnualVolatility(b, n);
@@ -221,10 +228,12 @@ EvaluateInfo CalcEvaluateInfo(std::vector<std::string> dates, std::vector<double
   }
   const std::vector<double>& e = info.dailyExcessReturns;
   info.meanDailyExcessReturn = Sum(e) / n;
-  info.annualExcessReturn = Div(1.0 + info.annualReturn, 1.0 + info.benchmarkAnnualReturn, 1.0) - 1.0;
+  info.annualExcessReturn =
+      Div(1.0 + info.annualReturn, 1.0 + info.benchmarkAnnualReturn, 1.0) - 1.0;
   if (n >= 2) {
     double squares = 0.0;
-    for (double x : e) squares += (x - info.meanDailyExcessReturn) * (x - info.meanDailyExcessReturn);
+    for (double x : e)
+      squares += (x - info.meanDailyExcessReturn) * (x - info.meanDailyExcessReturn);
     info.excessVolatility = std::sqrt(kYear / (n - 1) * squares);
   }
 
@@ -271,6 +280,7 @@ void StrategyEstimateImpl::AppendDay(double totalAsset, double benchmarkPrice, s
 }
 
 metrics::EvaluateInfo StrategyEstimateImpl::Evaluate(double riskFreeRate) const {
-  return metrics::CalcEvaluateInfo(dates_, totalAssets_, benchmarkPrices_, initialAsset, initialBenchmarkPrice,
-                                   winningTrades, losingTrades, profitSum, lossSum, riskFreeRate);
+  return metrics::CalcEvaluateInfo(dates_, totalAssets_, benchmarkPrices_, initialAsset,
+                                   initialBenchmarkPrice, winningTrades, losingTrades, profitSum,
+                                   lossSum, riskFreeRate);
 }

@@ -39,7 +39,8 @@ bool Exec(sqlite3* db, const std::string& sql) {
 int64_t Scalar(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* st = nullptr;
   int64_t v = -1;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
     v = sqlite3_column_int64(st, 0);
   sqlite3_finalize(st);
   return v;
@@ -72,15 +73,18 @@ class StoreMemoryTest : public ::testing::Test {
   }
 
   // The bars as the store answers them: ending in [start, end], the last count (count > 0).
-  std::vector<DCBarAns> Direct(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count) {
+  std::vector<DCBarAns> Direct(const std::string& code, uint32_t unit, int64_t start, int64_t end,
+                               uint32_t count) {
     const int64_t shift = unit == 2 ? 15 * 3600 : 0;
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_,
-                                 "SELECT time, open, close, low, high, volume, money, pre_close, status, open_interest "
-                                 "FROM bars WHERE code = ?1 AND unit = ?2 AND time >= ?3 AND time <= ?4 "
-                                 "ORDER BY time DESC LIMIT ?5",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_prepare_v2(
+            db_,
+            "SELECT time, open, close, low, high, volume, money, pre_close, status, open_interest "
+            "FROM bars WHERE code = ?1 AND unit = ?2 AND time >= ?3 AND time <= ?4 "
+            "ORDER BY time DESC LIMIT ?5",
+            -1, &st, nullptr),
+        SQLITE_OK);
     sqlite3_bind_text(st, 1, code.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(st, 2, unit);
     sqlite3_bind_int64(st, 3, start - shift);
@@ -101,7 +105,8 @@ class StoreMemoryTest : public ::testing::Test {
   }
 
   static bool Same(const std::vector<DCBarAns>& a, const std::vector<DCBarAns>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
   }
 
   // The bytes one code's one-minute bars take as records with their times.
@@ -125,35 +130,41 @@ TEST_F(StoreMemoryTest, AnswersEveryWindowAsTheStoreDoesWhateverTheLimit) {
   const int64_t open = kJan2 + 9 * 3600 + 31 * kMinute;  // the first minute bar of 2024-01-02
   const int64_t monday = kJan2 + 6 * kDay;               // 2024-01-08, a week's first day
   const std::vector<Case> cases = {
-      {"sh600000", 1, open, open, 0},                           // one bar, both ends on it
-      {"sh600000", 1, 0, open + 90 * kMinute, 1},               // the last ended bar
-      {"sh600000", 1, 0, open + 90 * kMinute + 30, 30},         // the last 30, the end between two bars
-      {"sh600000", 1, open + kDay, open + kDay + 600, 0},       // a window inside a later day
-      {"sh600000", 1, open + 600, open, 0},                     // start after end: none
-      {"sh600000", 1, 0, kJan2, 5},                             // before the store's first minute bar
-      {"sh600000", 1, 0, kRunEnd, 0},                           // several weeks
-      {"sh600000", 1, 0, monday + 9 * 3600 + 35 * kMinute, 300},  // the last 300 reach into the week before
-      {"sh600000", 1, monday, kRunEnd + 200 * kDay, 2000},      // past the store's last bar
-      {"sh600000", 2, 0, kJan2 + 15 * 3600, 1},                 // the day ended at 15:00
-      {"sh600000", 2, 0, kJan2 + 15 * 3600 - 1, 1},             // not yet ended: the day before
+      {"sh600000", 1, open, open, 0},                      // one bar, both ends on it
+      {"sh600000", 1, 0, open + 90 * kMinute, 1},          // the last ended bar
+      {"sh600000", 1, 0, open + 90 * kMinute + 30, 30},    // the last 30, the end between two bars
+      {"sh600000", 1, open + kDay, open + kDay + 600, 0},  // a window inside a later day
+      {"sh600000", 1, open + 600, open, 0},                // start after end: none
+      {"sh600000", 1, 0, kJan2, 5},                        // before the store's first minute bar
+      {"sh600000", 1, 0, kRunEnd, 0},                      // several weeks
+      {"sh600000", 1, 0, monday + 9 * 3600 + 35 * kMinute,
+       300},  // the last 300 reach into the week before
+      {"sh600000", 1, monday, kRunEnd + 200 * kDay, 2000},        // past the store's last bar
+      {"sh600000", 2, 0, kJan2 + 15 * 3600, 1},                   // the day ended at 15:00
+      {"sh600000", 2, 0, kJan2 + 15 * 3600 - 1, 1},               // not yet ended: the day before
       {"sh600519", 2, kJan2 - 400 * kDay, kJan2 + 10 * kDay, 0},  // from before the store on
-      {"sz000001", 2, 0, kRunEnd, 600},                         // more than the store holds before the end
-      {"sz000001", 2, 0, int64_t{1} << 40, 0},                  // the whole store
-      {"xx000000", 1, 0, kRunEnd, 0},                           // a code the store does not hold
+      {"sz000001", 2, 0, kRunEnd, 600},         // more than the store holds before the end
+      {"sz000001", 2, 0, int64_t{1} << 40, 0},  // the whole store
+      {"xx000000", 1, 0, kRunEnd, 0},           // a code the store does not hold
   };
   // No limit, one code's minute bars, nothing kept: the same answers.
-  for (const uint64_t limit : {kUnlimited, static_cast<uint64_t>(OneCodeBytes("sh600000")), uint64_t{0}}) {
+  for (const uint64_t limit :
+       {kUnlimited, static_cast<uint64_t>(OneCodeBytes("sh600000")), uint64_t{0}}) {
     dcmem::StoreMemory memory(limit);
     memory.Configure(store_);
-    for (int pass = 0; pass < 2; ++pass) {  // the first pass reads the store, the second what is kept
+    for (int pass = 0; pass < 2;
+         ++pass) {  // the first pass reads the store, the second what is kept
       for (const Case& c : cases) {
-        SCOPED_TRACE("limit " + std::to_string(limit) + " " + c.code + " unit " + std::to_string(c.unit) + " [" +
-                     std::to_string(c.start) + ", " + std::to_string(c.end) + "] count " + std::to_string(c.count));
+        SCOPED_TRACE("limit " + std::to_string(limit) + " " + c.code + " unit " +
+                     std::to_string(c.unit) + " [" + std::to_string(c.start) + ", " +
+                     std::to_string(c.end) + "] count " + std::to_string(c.count));
         std::vector<DCBarAns> got;
         std::string error;
-        ASSERT_EQ(memory.Bars(c.code, c.unit, c.start, c.end, c.count, -1, &got, &error), dcmem::Result::kAnswered)
+        ASSERT_EQ(memory.Bars(c.code, c.unit, c.start, c.end, c.count, -1, &got, &error),
+                  dcmem::Result::kAnswered)
             << error;
-        EXPECT_TRUE(Same(got, Direct(c.code, c.unit, c.start, c.end, c.count))) << got.size() << " bars";
+        EXPECT_TRUE(Same(got, Direct(c.code, c.unit, c.start, c.end, c.count)))
+            << got.size() << " bars";
         EXPECT_LE(memory.HeldBytes(), limit);
       }
     }
@@ -170,19 +181,23 @@ TEST_F(StoreMemoryTest, TicksAsTheStoreAnswersThem) {
   for (const uint64_t limit : {kUnlimited, uint64_t{200000}, uint64_t{0}}) {
     dcmem::StoreMemory memory(limit);
     memory.Configure(store_);
-    for (const Case& c : {Case{0, kRunEnd * ms, 0}, Case{-1, (kJan2 + 10 * 3600) * ms, 7},
-                          Case{(kJan2 + 9 * 3600 + 30 * kMinute) * ms, (kJan2 + 9 * 3600 + 31 * kMinute) * ms, 0},
-                          Case{0, (kJan2 + kDay + 9 * 3600 + 40 * kMinute) * ms, 5000},
-                          Case{(kJan2 + 11 * 3600) * ms, (kJan2 + 10 * 3600) * ms, 0}}) {
-      SCOPED_TRACE(std::to_string(limit) + ": " + std::to_string(c.start) + " " + std::to_string(c.end) + " " +
-                   std::to_string(c.count));
+    for (const Case& c :
+         {Case{0, kRunEnd * ms, 0}, Case{-1, (kJan2 + 10 * 3600) * ms, 7},
+          Case{(kJan2 + 9 * 3600 + 30 * kMinute) * ms, (kJan2 + 9 * 3600 + 31 * kMinute) * ms, 0},
+          Case{0, (kJan2 + kDay + 9 * 3600 + 40 * kMinute) * ms, 5000},
+          Case{(kJan2 + 11 * 3600) * ms, (kJan2 + 10 * 3600) * ms, 0}}) {
+      SCOPED_TRACE(std::to_string(limit) + ": " + std::to_string(c.start) + " " +
+                   std::to_string(c.end) + " " + std::to_string(c.count));
       std::vector<DCTickAns> got, want;
       std::string error;
-      ASSERT_EQ(memory.Ticks("sh600000", c.start, c.end, c.count, -1, &got, &error), dcmem::Result::kAnswered)
+      ASSERT_EQ(memory.Ticks("sh600000", c.start, c.end, c.count, -1, &got, &error),
+                dcmem::Result::kAnswered)
           << error;
-      ASSERT_TRUE(dctick::Query(db_, &st, "sh600000", c.start, c.end, c.count, &want, &error)) << error;
+      ASSERT_TRUE(dctick::Query(db_, &st, "sh600000", c.start, c.end, c.count, &want, &error))
+          << error;
       ASSERT_EQ(got.size(), want.size());
-      EXPECT_TRUE(got.empty() || std::memcmp(got.data(), want.data(), got.size() * sizeof got[0]) == 0);
+      EXPECT_TRUE(got.empty() ||
+                  std::memcmp(got.data(), want.data(), got.size() * sizeof got[0]) == 0);
       EXPECT_LE(memory.HeldBytes(), limit);
     }
   }
@@ -197,7 +212,8 @@ TEST_F(StoreMemoryTest, HoldsWhatRequestsReachWithinTheLimit) {
   std::vector<DCBarAns> got;
   std::string error;
   const int64_t june3 = kJan2 + 153 * kDay;  // 2024-06-03, a Monday
-  ASSERT_EQ(lazy.Bars("sh600000", 1, 0, june3 + 15 * 3600, 30, -1, &got, &error), dcmem::Result::kAnswered);
+  ASSERT_EQ(lazy.Bars("sh600000", 1, 0, june3 + 15 * 3600, 30, -1, &got, &error),
+            dcmem::Result::kAnswered);
   ASSERT_EQ(got.size(), 30u);
   EXPECT_LT(lazy.HeldBytes(), whole / 10);
   // Four codes' bars each day under a limit of half of one code's history: never above it, the
@@ -220,7 +236,8 @@ TEST_F(StoreMemoryTest, HoldsWhatRequestsReachWithinTheLimit) {
 TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
   const int64_t bar = kJan2 + 10 * 3600 + 30 * kMinute;
   const std::string update =
-      "UPDATE bars SET close = close + 1 WHERE code = 'sh600000' AND unit = 1 AND time = " + std::to_string(bar);
+      "UPDATE bars SET close = close + 1 WHERE code = 'sh600000' AND unit = 1 AND time = " +
+      std::to_string(bar);
   // A store last written an hour ago: its header is read again only once the file moves.
   fs::last_write_time(store_, fs::file_time_type::clock::now() - std::chrono::hours(1));
   dcmem::StoreMemory memory;
@@ -228,7 +245,8 @@ TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
   auto close = [&](int64_t now) {
     std::vector<DCBarAns> got;
     std::string error;
-    EXPECT_EQ(memory.Bars("sh600000", 1, bar, bar, 0, now, &got, &error), dcmem::Result::kAnswered) << error;
+    EXPECT_EQ(memory.Bars("sh600000", 1, bar, bar, 0, now, &got, &error), dcmem::Result::kAnswered)
+        << error;
     return got.size() == 1 ? got[0].close : -1.0f;
   };
   const int64_t instant = bar + 600;
@@ -262,11 +280,14 @@ TEST_F(StoreMemoryTest, AStoreReplacedByRenameIsSeenAsAChange) {
   fs::copy_file(store_, next);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(next.c_str(), &other), SQLITE_OK);
-  ASSERT_TRUE(Exec(other, "UPDATE bars SET close = close + 5 WHERE code = 'sh600000' AND unit = 1 AND time = " +
-                              std::to_string(bar)));
+  ASSERT_TRUE(Exec(
+      other, "UPDATE bars SET close = close + 5 WHERE code = 'sh600000' AND unit = 1 AND time = " +
+                 std::to_string(bar)));
   sqlite3_close(other);
   Change(memory, [&] { fs::rename(next, store_); });
-  ASSERT_EQ(memory.Bars("sh600000", 1, bar, bar, 0, bar + 60, &got, &error), dcmem::Result::kAnswered) << error;
+  ASSERT_EQ(memory.Bars("sh600000", 1, bar, bar, 0, bar + 60, &got, &error),
+            dcmem::Result::kAnswered)
+      << error;
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FLOAT_EQ(got[0].close, before + 5);
 }
@@ -280,18 +301,19 @@ TEST_F(StoreMemoryTest, AStoreInWalModeIsLeftToTheStore) {
   EXPECT_EQ(memory.Bars("sh600000", 1, 0, kRunEnd, 1, -1, &got, &error), dcmem::Result::kNotHeld);
 }
 
-// A small store of two codes' minute bars over three weeks (the rows of "zz" last in the file), with
-// factors when asked for.
+// A small store of two codes' minute bars over three weeks (the rows of "zz" last in the file),
+// with factors when asked for.
 std::string SmallStore(const fs::path& dir, bool factors) {
   const std::string path = (dir / (factors ? "small_factors.db" : "small.db")).string();
   fs::remove(path);
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  Exec(db,
-       "CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, open REAL NOT NULL, "
-       "close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, volume REAL NOT NULL, money REAL NOT NULL, "
-       "pre_close REAL NOT NULL, status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
-       "PRIMARY KEY (code, unit, time)) WITHOUT ROWID");
+  Exec(
+      db,
+      "CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, open REAL NOT NULL, "
+      "close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, volume REAL NOT NULL, money REAL NOT NULL, "
+      "pre_close REAL NOT NULL, status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
+      "PRIMARY KEY (code, unit, time)) WITHOUT ROWID");
   Exec(db, "BEGIN");
   for (const char* code : {"aa", "zz"})
     for (int64_t day = 0; day < 21; ++day)
@@ -301,8 +323,9 @@ std::string SmallStore(const fs::path& dir, bool factors) {
                      ", 10, 10.5, 9.5, 11, 100, 1000, 10, 0, 0)");
       }
   if (factors) {
-    Exec(db, "CREATE TABLE factors (code TEXT NOT NULL, time INTEGER NOT NULL, factor REAL NOT NULL, "
-             "PRIMARY KEY (code, time)) WITHOUT ROWID");
+    Exec(db,
+         "CREATE TABLE factors (code TEXT NOT NULL, time INTEGER NOT NULL, factor REAL NOT NULL, "
+         "PRIMARY KEY (code, time)) WITHOUT ROWID");
     Exec(db, "INSERT INTO factors VALUES ('aa', " + std::to_string(kJan2 + 7 * kDay) + ", 2.0)");
   }
   Exec(db, "COMMIT");
@@ -315,8 +338,8 @@ std::string SmallStore(const fs::path& dir, bool factors) {
 void DamageLastLeaf(const std::string& path, const std::string& name) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  const int64_t page =
-      Scalar(db, "SELECT pageno FROM dbstat WHERE name = '" + name + "' AND pagetype = 'leaf' ORDER BY path DESC LIMIT 1");
+  const int64_t page = Scalar(db, "SELECT pageno FROM dbstat WHERE name = '" + name +
+                                      "' AND pagetype = 'leaf' ORDER BY path DESC LIMIT 1");
   const int64_t size = Scalar(db, "PRAGMA page_size");
   sqlite3_close(db);
   ASSERT_GT(page, 1) << "dbstat found no leaf page of " << name;
@@ -335,7 +358,8 @@ TEST_F(StoreMemoryTest, AFailedReadIsAFailureNeverNoData) {
   std::vector<DCBarAns> got;
   std::string error;
   {
-    SCOPED_TRACE("damage SQLite reports: the code whose rows sit on the damaged page fails, the other answers");
+    SCOPED_TRACE(
+        "damage SQLite reports: the code whose rows sit on the damaged page fails, the other answers");
     const std::string path = SmallStore(dir_, false);
     DamageLastLeaf(path, "bars");
     dcmem::StoreMemory memory;
@@ -344,7 +368,8 @@ TEST_F(StoreMemoryTest, AFailedReadIsAFailureNeverNoData) {
     EXPECT_NE(error.find("malformed"), std::string::npos) << error;
     EXPECT_TRUE(got.empty());
     error.clear();
-    EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered) << error;
+    EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered)
+        << error;
     EXPECT_EQ(got.size(), 10u);
   }
   {
@@ -352,9 +377,11 @@ TEST_F(StoreMemoryTest, AFailedReadIsAFailureNeverNoData) {
     const std::string path = SmallStore(dir_, false);
     dcmem::StoreMemory memory;
     memory.Configure(path);
-    ASSERT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered) << error;
+    ASSERT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered)
+        << error;
     Change(memory, [&] { fs::resize_file(path, fs::file_size(path) / 2); });
-    EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered) << "the same instant";
+    EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered)
+        << "the same instant";
     EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now + 60, &got, &error), dcmem::Result::kFailed);
     EXPECT_NE(error.find("cut short"), std::string::npos) << error;
     Change(memory, [&] { fs::resize_file(path, 50); });

@@ -31,7 +31,6 @@ constexpr char kStrategy[] = "strat-1";
 
 int64_t At(int64_t day, int h, int m) { return (kJan2 + day * kDay + h * 3600 + m * 60) * 1000; }
 
-
 struct Bar {
   uint32_t unit;
   int64_t end;  // seconds: when the bar has ended
@@ -57,7 +56,8 @@ class FakeHost final : public IRPC {
     }
     DCBarReq req;
     std::memcpy(&req, request->Data(), sizeof req);
-    const std::string code(static_cast<const char*>(request->Data()) + offsetof(DCBarReq, security), req.length);
+    const std::string code(static_cast<const char*>(request->Data()) + offsetof(DCBarReq, security),
+                           req.length);
     std::vector<DCBarAns> out;
     for (const Bar& b : bars[code])
       if (b.unit == req.frequency && b.end * 1000 >= static_cast<int64_t>(req.start_time) &&
@@ -68,7 +68,8 @@ class FakeHost final : public IRPC {
         out.push_back(a);
       }
     if (req.count && out.size() > req.count) out.erase(out.begin(), out.end() - req.count);
-    if (!out.empty()) ans->SetData(out.data(), out.size() * sizeof(DCBarAns), sizeof(DCBarAns), true);
+    if (!out.empty())
+      ans->SetData(out.data(), out.size() * sizeof(DCBarAns), sizeof(DCBarAns), true);
     return ans;
   }
 };
@@ -103,8 +104,10 @@ class FillworksTest : public ::testing::Test {
     ASSERT_NE(create_, nullptr);
     // sh600000: minute bars on day 0 at 09:31 (10.0) and 10:00 (10.5), a daily bar on day 0
     // (10.8) and day 1 (11.0); sz000001: daily bars only.
-    host_.bars["sh600000"] = {{1, At(0, 9, 31) / 1000, 10.0f}, {1, At(0, 10, 0) / 1000, 10.5f},
-                              {2, At(0, 15, 0) / 1000, 10.8f}, {1, At(1, 9, 31) / 1000, 11.0f},
+    host_.bars["sh600000"] = {{1, At(0, 9, 31) / 1000, 10.0f},
+                              {1, At(0, 10, 0) / 1000, 10.5f},
+                              {2, At(0, 15, 0) / 1000, 10.8f},
+                              {1, At(1, 9, 31) / 1000, 11.0f},
                               {2, At(1, 15, 0) / 1000, 11.2f}};
     host_.bars["sz000001"] = {{2, At(0, 15, 0) / 1000, 8.0f}};
   }
@@ -151,13 +154,14 @@ class FillworksTest : public ::testing::Test {
         PutZeroed(recs[i].securityStampRate, "0.001");
       }
     }
-    CAutoRel<IRPCMessage> ans(Call("TradeFeeAndAmtInit", recs.data(), recs.size() * sizeof recs[0], sizeof recs[0]));
+    CAutoRel<IRPCMessage> ans(
+        Call("TradeFeeAndAmtInit", recs.data(), recs.size() * sizeof recs[0], sizeof recs[0]));
     ASSERT_EQ(ans->ErrNO(), 0);
   }
 
   // Places one order; its answer record.
-  TradeOrderForTacticsAns Order(int64_t ms, const std::string& code, const std::string& side, int64_t qty,
-                                const std::string& limit = "") {
+  TradeOrderForTacticsAns Order(int64_t ms, const std::string& code, const std::string& side,
+                                int64_t qty, const std::string& limit = "") {
     TradeOrderForTacticsReqS r{};
     PutZeroed(r.orderTime, std::to_string(ms));
     PutZeroed(r.strategyId, kStrategy);
@@ -280,7 +284,8 @@ TEST_F(FillworksTest, SalesAreTPlusOneAndCarryTheirProfit) {
   const auto sold = Order(At(1, 9, 35), "sh600000", "2", 1000);
   EXPECT_STREQ(sold.errMsg.status, "S");
   EXPECT_EQ(FieldText(sold.availableQty), "1000");
-  EXPECT_STREQ(Order(At(1, 9, 36), "sh600000", "2", 1).errMsg.status, "E") << "a pending sale reserves the quantity";
+  EXPECT_STREQ(Order(At(1, 9, 36), "sh600000", "2", 1).errMsg.status, "E")
+      << "a pending sale reserves the quantity";
   ASSERT_EQ(Notice(At(1, 9, 40)).count, 1);
   ASSERT_EQ(sink_.events.size(), 2u);
   EXPECT_DOUBLE_EQ(std::atof(sink_.events[1].profitOutQrt), 11000 - 16 - 10505);
@@ -340,7 +345,8 @@ TEST_F(FillworksTest, AnOrderFillsOnlyAtANoticeAfterItsTime) {
   EXPECT_EQ(n.count, 1);
   EXPECT_EQ(n.ids, FieldText(ord.orderId));
   ASSERT_EQ(sink_.events.size(), 1u);
-  EXPECT_DOUBLE_EQ(std::atof(sink_.events[0].successPrice), 10.6) << "the 10:01 close, not the 10:00 one";
+  EXPECT_DOUBLE_EQ(std::atof(sink_.events[0].successPrice), 10.6)
+      << "the 10:01 close, not the 10:00 one";
   EXPECT_EQ(FieldText(sink_.events[0].tradeTime), std::to_string(At(0, 10, 1)));
 
   // At the day's last notice and after the trade end.
@@ -388,12 +394,23 @@ TEST_F(FillworksTest, FillsWithoutABarAtTheirTimeAreWarnedOncePerCodeAndDay) {
     for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("fillworks: warning: no bar of sh600000 at 2024-01-02 10:05: its orders fill at the older close "
-                  "of 2024-01-02 10:00\n"), 1u) << err;
-  EXPECT_EQ(count("no bar of sh600000 at 2024-01-03 09:40: its orders fill at the older close of 2024-01-03 09:31"),
-            1u) << err;
-  EXPECT_EQ(count("no bar of sz000001 at 2024-01-03 09:40: its orders fill at the older close of the daily bar of "
-                  "2024-01-02"), 1u) << err;
+  EXPECT_EQ(
+      count(
+          "fillworks: warning: no bar of sh600000 at 2024-01-02 10:05: its orders fill at the older close "
+          "of 2024-01-02 10:00\n"),
+      1u)
+      << err;
+  EXPECT_EQ(
+      count(
+          "no bar of sh600000 at 2024-01-03 09:40: its orders fill at the older close of 2024-01-03 09:31"),
+      1u)
+      << err;
+  EXPECT_EQ(
+      count(
+          "no bar of sz000001 at 2024-01-03 09:40: its orders fill at the older close of the daily bar of "
+          "2024-01-02"),
+      1u)
+      << err;
   EXPECT_EQ(count("no bar of sh600519 by 2024-01-02 10:05: its orders stay pending"), 1u) << err;
   EXPECT_EQ(count("no bar of sh600519 by 2024-01-03 09:40: its orders stay pending"), 1u) << err;
   EXPECT_EQ(count("\n"), 5u) << "once per code and day: " << err;
@@ -406,14 +423,15 @@ TEST_F(FillworksTest, ALimitPriceTheRecordCannotHoldIsRefused) {
   struct Case {
     const char* price;
     bool accepted;
-  } cases[] = {{"10.5", true}, {"10.1234", true}, {"99999999999.5", true},
-               {"10.12345", false}, {"1e308", false}, {"100000000000", false}};
+  } cases[] = {{"10.5", true},      {"10.1234", true}, {"99999999999.5", true},
+               {"10.12345", false}, {"1e308", false},  {"100000000000", false}};
   for (const auto& c : cases) {
     const auto a = Order(At(0, 9, 45), "sh600000", "1", 100, c.price);
     EXPECT_STREQ(a.errMsg.status, c.accepted ? "S" : "E") << c.price;
     if (!c.accepted) {
       EXPECT_TRUE(FieldText(a.orderId).empty()) << c.price;
-      EXPECT_NE(FieldText(a.errMsg.text).find(std::string("limit price ") + c.price), std::string::npos)
+      EXPECT_NE(FieldText(a.errMsg.text).find(std::string("limit price ") + c.price),
+                std::string::npos)
           << FieldText(a.errMsg.text);
     }
   }
@@ -426,8 +444,9 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   const std::string inst = tmpl;
   ASSERT_EQ(system(("mkdir -p " + inst + "/Temporary").c_str()), 0);
   const auto json = [&](const char* writeType) {
-    return std::string(R"({"initial_cash": 100000, "start_time": "2024-01-02 09:30:00", "install_path": ")") + inst +
-           R"(", "write_type": ")" + writeType + R"("})";
+    return std::string(
+               R"({"initial_cash": 100000, "start_time": "2024-01-02 09:30:00", "install_path": ")") +
+           inst + R"(", "write_type": ")" + writeType + R"("})";
   };
   // "TradeInit" at a start; a resume without the snapshot of the day before it is refused with a
   // text naming that day.
@@ -442,7 +461,8 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
       EXPECT_NE(std::string(ans->ErrMsg()).find(refusal), std::string::npos) << ans->ErrMsg();
     }
   };
-  const auto restart = [&](const char* writeType, int64_t startSeconds, const std::string& refusal = "") {
+  const auto restart = [&](const char* writeType, int64_t startSeconds,
+                           const std::string& refusal = "") {
     api_->SetTradeNotify(nullptr);
     api_->Release();
     api_ = nullptr;
@@ -509,9 +529,15 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   // Orders: "0" or empty asks for every day's; a time for its China day only. Positions at a time
   // are those after the last notice at or before it: the day 1 sale is undone at day 0's close.
   const std::string day0 = std::to_string(At(0, 15, 40)), day1 = std::to_string(At(1, 15, 40));
-  struct Case { std::string reqTime; size_t orders; std::string held, available; } cases[] = {
-      {"0", 2, "600", "600"}, {"", 2, "600", "600"}, {day1, 1, "600", "600"}, {day0, 1, "1000", "0"},
-      {std::to_string(At(1, 10, 0)), 1, "1000", "1000"}};
+  struct Case {
+    std::string reqTime;
+    size_t orders;
+    std::string held, available;
+  } cases[] = {{"0", 2, "600", "600"},
+               {"", 2, "600", "600"},
+               {day1, 1, "600", "600"},
+               {day0, 1, "1000", "0"},
+               {std::to_string(At(1, 10, 0)), 1, "1000", "1000"}};
   for (const auto& c : cases) {
     TradeQryCollentReqS oq = q;
     std::memset(oq.reqTime, 0, sizeof oq.reqTime);
@@ -528,7 +554,9 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
     EXPECT_EQ(FieldText(p->availableQty), c.available) << c.reqTime;
     CAutoRel<IRPCMessage> num(Call("TradeQryTakePositionBForUser", &hq, sizeof hq, sizeof hq));
     ASSERT_EQ(num->Size(), sizeof(TradeQryTakePositionNumValueAnsS)) << c.reqTime;
-    EXPECT_EQ(std::to_string(static_cast<const TradeQryTakePositionNumValueAnsS*>(num->Data())->total_amount), c.held)
+    EXPECT_EQ(std::to_string(
+                  static_cast<const TradeQryTakePositionNumValueAnsS*>(num->Data())->total_amount),
+              c.held)
         << c.reqTime;
   }
 
@@ -559,7 +587,10 @@ TEST_F(FillworksTest, BadRequestsAnswerAnError) {
   struct Case {
     const char* func;
     size_t size;
-  } cases[] = {{"TradeInit", 100}, {"TradeOrderB", 10}, {"TradeTimeNoticeB", 95}, {"TradeQryAssetsBForUser", 0},
+  } cases[] = {{"TradeInit", 100},
+               {"TradeOrderB", 10},
+               {"TradeTimeNoticeB", 95},
+               {"TradeQryAssetsBForUser", 0},
                {"NoSuchFunction", 0}};
   for (const auto& c : cases) {
     std::vector<char> body(c.size, '\0');
@@ -570,7 +601,9 @@ TEST_F(FillworksTest, BadRequestsAnswerAnError) {
   }
   struct OrderCase {
     std::string side, qty, limit, text;
-  } orders[] = {{"1", "0", "", "quantity"}, {"1", "x", "", "quantity"}, {"7", "100", "", "side"},
+  } orders[] = {{"1", "0", "", "quantity"},
+                {"1", "x", "", "quantity"},
+                {"7", "100", "", "side"},
                 {"1", "100", "0", "limit"}};
   for (const auto& c : orders) {
     TradeOrderForTacticsReqS r{};
@@ -591,7 +624,8 @@ TEST_F(FillworksTest, BadRequestsAnswerAnError) {
 }
 
 TEST_F(FillworksTest, OptionsThatAreNotOneJsonObjectMakeNoTradeObject) {
-  for (const std::string& options : {std::string(300000, '['), std::string("{\"initial_cash\": 1"), std::string("[1]")}) {
+  for (const std::string& options :
+       {std::string(300000, '['), std::string("{\"initial_cash\": 1"), std::string("[1]")}) {
     ITradeApi* api = create_(&host_, nullptr, options.c_str());
     EXPECT_EQ(api, nullptr) << options.substr(0, 20);
     if (api) api->Release();
@@ -673,7 +707,8 @@ TEST_F(FillworksTest, ANoticeWithNothingPendingAnswersAsTheGeneralPath) {
 TEST_F(FillworksTest, RecordsRequestsAndAnswersFromAScript) {
   char dir[] = "/tmp/fillworks_testXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string record = std::string(dir) + "/record.txt", script = std::string(dir) + "/script.txt";
+  const std::string record = std::string(dir) + "/record.txt",
+                    script = std::string(dir) + "/script.txt";
   std::ofstream(script) << "2|x|T-1000|S\n1|x|T|E|674\n*1|y|T|S\n";
   setenv("FILLWORKS_RECORD", record.c_str(), 1);
   setenv("FILLWORKS_SCRIPT", script.c_str(), 1);
@@ -750,7 +785,8 @@ TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
   PutZeroed(head.reqTime, std::to_string(At(0, 10, 5)));
   PutZeroed(head.strategyId, kStrategy);
   PutZeroed(head.backtestId, kRun);
-  std::string pos = query("TradeQryTakePositionB", &head, sizeof head, sizeof(TradeQryTakePositionAnsS));
+  std::string pos =
+      query("TradeQryTakePositionB", &head, sizeof head, sizeof(TradeQryTakePositionAnsS));
   ASSERT_EQ(pos.size(), sizeof(TradeQryTakePositionAnsS));
   TradeQryTakePositionAnsS p;
   std::memcpy(&p, pos.data(), sizeof p);
@@ -762,20 +798,25 @@ TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
   PutZeroed(batHead.orderTime, "0");
   std::memcpy(batHead.strategyId, kStrategy, sizeof kStrategy);
   PutZeroed(batHead.backtestId, kRun);
-  std::string bpos = query("TradeBatQryPosition", &batHead, sizeof batHead, sizeof(TradeQryTakeBatPositionAnsS));
+  std::string bpos =
+      query("TradeBatQryPosition", &batHead, sizeof batHead, sizeof(TradeQryTakeBatPositionAnsS));
   ASSERT_EQ(bpos.size(), sizeof(TradeQryTakeBatPositionAnsS));
   EXPECT_EQ(bpos.substr(17, sizeof p - sizeof p.errMsg), pos.substr(0, sizeof p - sizeof p.errMsg));
 
-  std::string fills = query("TradeQryTrnTradeB", &head, sizeof head, sizeof(TradeQryTrnTradeDetAns));
+  std::string fills =
+      query("TradeQryTrnTradeB", &head, sizeof head, sizeof(TradeQryTrnTradeDetAns));
   ASSERT_EQ(fills.size(), sizeof(TradeQryTrnTradeDetAns));
   TradeQryTrnTradeDetAns f;
   std::memcpy(&f, fills.data(), sizeof f);
   EXPECT_EQ(FieldText(f.tradeQty), "200");
   EXPECT_EQ(FieldText(f.tradePrice), "10.5000");
   PutZeroed(head.reqTime, std::to_string(At(1, 10, 5)));
-  EXPECT_TRUE(query("TradeQryTrnTradeB", &head, sizeof head, sizeof(TradeQryTrnTradeDetAns)).empty()) << "next day";
+  EXPECT_TRUE(
+      query("TradeQryTrnTradeB", &head, sizeof head, sizeof(TradeQryTrnTradeDetAns)).empty())
+      << "next day";
   PutZeroed(head.reqTime, "0");
-  EXPECT_EQ(query("TradeQryTrnTradeB", &head, sizeof head, sizeof(TradeQryTrnTradeDetAns)).size(), sizeof f);
+  EXPECT_EQ(query("TradeQryTrnTradeB", &head, sizeof head, sizeof(TradeQryTrnTradeDetAns)).size(),
+            sizeof f);
 
   EXPECT_EQ(query("TradeBatQryOrder", &batHead, sizeof batHead, sizeof(TradeQryCollentAns)).size(),
             sizeof(TradeQryCollentAns));
@@ -790,7 +831,8 @@ TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
   const auto num = Assets(At(0, 10, 5));
   EXPECT_NEAR(std::atof(FieldText(a.availableAmt).c_str()), num.available_cash, 1e-3);
   EXPECT_NEAR(std::atof(FieldText(a.assets).c_str()), num.total_value, 1e-3);
-  EXPECT_NEAR(num.available_cash, 50000 - 2100 - 5, 1e-6);  // 200 at 10.5 and the minimum commission
+  EXPECT_NEAR(num.available_cash, 50000 - 2100 - 5,
+              1e-6);  // 200 at 10.5 and the minimum commission
 
   // "TradeOrderEtf" is refused with an error record.
   std::vector<char> etf(sizeof(TradeOrderEtfReqS), '\0');
@@ -808,7 +850,9 @@ TEST_F(FillworksTest, WrongItemSizesAndPartialRecordsChangeNothing) {
   PutZeroed(cash.field162, "7");
   std::vector<char> two(2 * sizeof cash + 1, '\0');
   std::memcpy(two.data(), &cash, sizeof cash);
-  const std::pair<size_t, size_t> bad[] = {{sizeof cash, 0}, {sizeof cash, sizeof cash + 1}, {two.size(), sizeof cash},
+  const std::pair<size_t, size_t> bad[] = {{sizeof cash, 0},
+                                           {sizeof cash, sizeof cash + 1},
+                                           {two.size(), sizeof cash},
                                            {sizeof cash - 1, sizeof cash - 1}};
   for (const auto& [size, item] : bad) {
     CAutoRel<IRPCMessage> ans(Call("TradeSetAccountCash", two.data(), size, item));

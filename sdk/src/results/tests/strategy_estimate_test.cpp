@@ -1,13 +1,13 @@
 // Daily performance figures against a hand-computed table, the guarded divisions, and series that
 // are empty or differ in length.
+#include "results/strategy_estimate.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "results/strategy_estimate.h"
 
 namespace {
 
@@ -29,11 +29,27 @@ void ExpectClose(double actual, double expected, const char* what) {
 
 // Every scalar figure is a number (NaN allowed only for beta and alpha).
 void ExpectFinite(const EvaluateInfo& e) {
-  for (double v : {e.finalAsset, e.totalReturn, e.annualReturn, e.benchmarkReturn, e.benchmarkAnnualReturn,
-                   e.strategyVolatility, e.benchmarkVolatility, e.sharpeRatio, e.trackingError,
-                   e.informationRatio, e.downsideDeviation, e.sortinoRatio, e.excessReturn,
-                   e.meanDailyExcessReturn, e.annualExcessReturn, e.excessVolatility, e.excessSharpeRatio,
-                   e.dailyWinRate, e.winRate, e.profitLossRatio, WithdrawPercent(e.maxDrawdown),
+  for (double v : {e.finalAsset,
+                   e.totalReturn,
+                   e.annualReturn,
+                   e.benchmarkReturn,
+                   e.benchmarkAnnualReturn,
+                   e.strategyVolatility,
+                   e.benchmarkVolatility,
+                   e.sharpeRatio,
+                   e.trackingError,
+                   e.informationRatio,
+                   e.downsideDeviation,
+                   e.sortinoRatio,
+                   e.excessReturn,
+                   e.meanDailyExcessReturn,
+                   e.annualExcessReturn,
+                   e.excessVolatility,
+                   e.excessSharpeRatio,
+                   e.dailyWinRate,
+                   e.winRate,
+                   e.profitLossRatio,
+                   WithdrawPercent(e.maxDrawdown),
                    WithdrawPercent(e.excessMaxDrawdown)}) {
     EXPECT_TRUE(std::isfinite(v)) << v;
   }
@@ -58,27 +74,93 @@ struct DayRow {
 };
 
 const DayRow kTable[] = {
-    {1, 0.10, 0.05, 1.1 / 1.05 - 1, std::pow(1.1, 250) - 1, std::pow(1.05, 250) - 1,  //
-     0, 0, 1.0,                                                                       //
-     0, 0, kNaN, kNaN, 0, 0, 0,                                                       //
-     0, 0, 1.1 / 1.05 - 1, 112419.76132960981, 0, 0},
-    {2, -0.01, 0.0, -0.01, std::pow(0.99, 125) - 1, 0.0,  //
-     10, 5.5, 0.5,                                        //
-     2.2360679774997894, 1.091414131874898, 2.0487804878048768, -0.6733410072146094, -0.33777695236766375,
-     1.1446538456248916, -0.6248982864652072,  //
-     1.1180339887498947, -0.6755539047353275, -0.003690476190476133, -0.7152922267268045, 1.147315831312392,
+    {1,
+     0.10,
+     0.05,
+     1.1 / 1.05 - 1,
+     std::pow(1.1, 250) - 1,
+     std::pow(1.05, 250) - 1,  //
+     0,
+     0,
+     1.0,  //
+     0,
+     0,
+     kNaN,
+     kNaN,
+     0,
+     0,
+     0,  //
+     0,
+     0,
+     1.1 / 1.05 - 1,
+     112419.76132960981,
+     0,
+     0},
+    {2,
+     -0.01,
+     0.0,
+     -0.01,
+     std::pow(0.99, 125) - 1,
+     0.0,  //
+     10,
+     5.5,
+     0.5,  //
+     2.2360679774997894,
+     1.091414131874898,
+     2.0487804878048768,
+     -0.6733410072146094,
+     -0.33777695236766375,
+     1.1446538456248916,
+     -0.6248982864652072,  //
+     1.1180339887498947,
+     -0.6755539047353275,
+     -0.003690476190476133,
+     -0.7152922267268045,
+     1.147315831312392,
      -0.6583123897652843},
-    {3, 0.20, 0.10, 1.2 / 1.1 - 1, std::pow(1.2, 250.0 / 3) - 1, std::pow(1.1, 250.0 / 3) - 1,  //
-     10, 5.5, 2.0 / 3,                                                                          //
-     2.4999234760250206, 1.1870983825769699, 2.1053545850729876, 3960847.1519123176, 1586756.7040337012,
-     1.3134221606763348, 3018037.203858814,  //
-     0.9128709291752768, 4345379.186012276, 0.03151580742489838, 1408.4404807708502, 1.2600708761393795,
+    {3,
+     0.20,
+     0.10,
+     1.2 / 1.1 - 1,
+     std::pow(1.2, 250.0 / 3) - 1,
+     std::pow(1.1, 250.0 / 3) - 1,  //
+     10,
+     5.5,
+     2.0 / 3,  //
+     2.4999234760250206,
+     1.1870983825769699,
+     2.1053545850729876,
+     3960847.1519123176,
+     1586756.7040337012,
+     1.3134221606763348,
+     3018037.203858814,  //
+     0.9128709291752768,
+     4345379.186012276,
+     0.03151580742489838,
+     1408.4404807708502,
+     1.2600708761393795,
      1117.7152868463438},
-    {4, 0.26, 0.05, 0.2, std::pow(1.26, 62.5) - 1, std::pow(1.05, 62.5) - 1,  //
-     10, 5.5, 0.75,                                                          //
-     2.0477330182993194, 1.1555494885997153, 1.5583885396085375, 1875649.0866144472, 915978.9556631596,
-     1.1690549462445365, 1604424.4072839865,  //
-     0.8000464952196934, 2344464.1815019976, 0.04863685556867381, 88883.87745125745, 1.1626045608049993,
+    {4,
+     0.26,
+     0.05,
+     0.2,
+     std::pow(1.26, 62.5) - 1,
+     std::pow(1.05, 62.5) - 1,  //
+     10,
+     5.5,
+     0.75,  //
+     2.0477330182993194,
+     1.1555494885997153,
+     1.5583885396085375,
+     1875649.0866144472,
+     915978.9556631596,
+     1.1690549462445365,
+     1604424.4072839865,  //
+     0.8000464952196934,
+     2344464.1815019976,
+     0.04863685556867381,
+     88883.87745125745,
+     1.1626045608049993,
      76452.33852318054},
 };
 
@@ -86,8 +168,9 @@ TEST(Metrics, HandComputedDailyTable) {
   for (const DayRow& row : kTable) {
     SCOPED_TRACE(row.days);
     const size_t k = static_cast<size_t>(row.days);
-    const EvaluateInfo e = CalcEvaluateInfo({kDates.begin(), kDates.begin() + k}, {kAssets.begin(), kAssets.begin() + k},
-                                            {kBench.begin(), kBench.begin() + k}, 100, 10, 3, 1, 300, -150, 0.04);
+    const EvaluateInfo e = CalcEvaluateInfo(
+        {kDates.begin(), kDates.begin() + k}, {kAssets.begin(), kAssets.begin() + k},
+        {kBench.begin(), kBench.begin() + k}, 100, 10, 3, 1, 300, -150, 0.04);
     EXPECT_EQ(e.days, row.days);
     EXPECT_EQ(e.finalAsset, kAssets[k - 1]);
     ExpectClose(e.totalReturn, row.totalReturn, "totalReturn");
@@ -137,13 +220,14 @@ TEST(Metrics, Helpers) {
   EXPECT_EQ(metrics::Round2(0.125), 0.13);  // halves away from zero
   EXPECT_EQ(metrics::Round2(-0.125), -0.13);
   ExpectClose(metrics::PeriodReturn(100.004, 110.006), 0.1001, "rounded to cents");
-  EXPECT_EQ(metrics::PeriodReturn(100, 0), 0);   // a final value of 0 gives 0
-  EXPECT_EQ(metrics::PeriodReturn(0, 110), 0);   // base 0: guarded
+  EXPECT_EQ(metrics::PeriodReturn(100, 0), 0);    // a final value of 0 gives 0
+  EXPECT_EQ(metrics::PeriodReturn(0, 110), 0);    // base 0: guarded
   EXPECT_EQ(metrics::PeriodReturn(0.004, 5), 0);  // base rounds to 0: guarded
   EXPECT_EQ(metrics::Annualise(0.3, 0), 0);
   ExpectClose(metrics::Annualise(0.1, 250), 0.1, "250 days");
   EXPECT_EQ(metrics::DailyReturns({5, 0, 3}, 0), (std::vector<double>{0, -1, 0}));
-  EXPECT_EQ(metrics::DailyReturns({0, 0, 5, 7.5}, 4), (std::vector<double>{0, 0, 0, 0.5}));  // no value yet
+  EXPECT_EQ(metrics::DailyReturns({0, 0, 5, 7.5}, 4),
+            (std::vector<double>{0, 0, 0, 0.5}));  // no value yet
   EXPECT_TRUE(metrics::DailyReturns({}, 1).empty());
   EXPECT_EQ(metrics::AnnualVolatility({0.1, 0.2}, 1), 0);
   EXPECT_EQ(metrics::Covariance({1, 2, 3}, {1, 2}), 0);
@@ -192,7 +276,7 @@ TEST(Metrics, EdgeSeries) {
   EXPECT_TRUE(std::isnan(e.beta));
   EXPECT_TRUE(std::isnan(e.alpha));
   EXPECT_EQ(WithdrawPercent(e.maxDrawdown), 0);
-  EXPECT_EQ(e.winRate, 0);  // no order at all
+  EXPECT_EQ(e.winRate, 0);           // no order at all
   EXPECT_EQ(e.profitLossRatio, 50);  // no loss: the total profit itself
   EXPECT_EQ(e.profitRatioType, 1);
   EXPECT_TRUE(e.strategyDailyReturns.empty());
@@ -226,8 +310,8 @@ TEST(Metrics, EdgeSeries) {
 TEST(Metrics, SeriesOfDifferentLengths) {
   // Only the days present in all three series count; nothing past the shortest is read.
   const std::vector<double> longAssets = {110, 99, 120, 126, 130, 90};
-  const EvaluateInfo uneven =
-      CalcEvaluateInfo({kDates.begin(), kDates.begin() + 3}, longAssets, kBench, 100, 10, 3, 1, 300, -150, 0.04);
+  const EvaluateInfo uneven = CalcEvaluateInfo({kDates.begin(), kDates.begin() + 3}, longAssets,
+                                               kBench, 100, 10, 3, 1, 300, -150, 0.04);
   const EvaluateInfo even = CalcEvaluateInfo({kDates.begin(), kDates.begin() + 3}, {110, 99, 120},
                                              {10.5, 10.0, 11.0}, 100, 10, 3, 1, 300, -150, 0.04);
   EXPECT_EQ(uneven.days, 3);
@@ -235,7 +319,8 @@ TEST(Metrics, SeriesOfDifferentLengths) {
   ExpectClose(uneven.totalReturn, even.totalReturn, "totalReturn");
   ExpectClose(uneven.dailyWinRate, even.dailyWinRate, "dailyWinRate");
   ExpectClose(uneven.excessVolatility, even.excessVolatility, "excessVolatility");
-  ExpectClose(WithdrawPercent(uneven.excessMaxDrawdown), WithdrawPercent(even.excessMaxDrawdown), "excess dd");
+  ExpectClose(WithdrawPercent(uneven.excessMaxDrawdown), WithdrawPercent(even.excessMaxDrawdown),
+              "excess dd");
   EXPECT_EQ(uneven.dailyExcessReturns.size(), 3u);
 
   // Benchmark longer than the assets, dates longest; and one series empty.

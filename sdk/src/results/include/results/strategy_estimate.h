@@ -1,5 +1,5 @@
-// Backtest evaluation: the evaluation object that carries the daily series, and the pure computation
-// of the daily performance figures.
+// Backtest evaluation: the evaluation object that carries the daily series, and the pure
+// computation of the daily performance figures.
 //
 // Conventions: a year has 250 trading days; round2(x) = round(x * 100) / 100 with halves away from
 // zero; returns are fractions, drawdowns percent. Every division by a value that can be zero is
@@ -88,8 +88,8 @@ double TrackingError(const std::vector<double>& x, const std::vector<double>& y,
 // drawdown is the fall over the peak, in percent. Relative mode (v a cumulative return series):
 // 1 is added to every element and the peak starts at the first element. A date index beyond dates
 // gives an empty text.
-WithdrawResult MaxWithdraw(std::vector<double> v, std::vector<std::string> dates, double initialPeak,
-                           bool relative);
+WithdrawResult MaxWithdraw(std::vector<double> v, std::vector<std::string> dates,
+                           double initialPeak, bool relative);
 
 // The figures of the day that ends the series. The three series are meant to hold one element per
 // evaluated day each; should they differ in length, only the days present in all three (the first
@@ -98,8 +98,9 @@ WithdrawResult MaxWithdraw(std::vector<double> v, std::vector<std::string> dates
 // no row for it.
 EvaluateInfo CalcEvaluateInfo(std::vector<std::string> dates, std::vector<double> totalAssets,
                               std::vector<double> benchmarkPrices, double initialAsset,
-                              double initialBenchmarkPrice, int32_t winningTrades, int32_t losingTrades,
-                              double profitSum, double lossSum, double riskFreeRate);
+                              double initialBenchmarkPrice, int32_t winningTrades,
+                              int32_t losingTrades, double profitSum, double lossSum,
+                              double riskFreeRate);
 
 // A run without a benchmark: every benchmark figure and every figure measured against the
 // benchmark (beta, alpha, tracking error and information ratio, the excess figures, the daily win
@@ -126,16 +127,16 @@ class StrategyEstimateImpl : public IStrategyEstimate {
   // The figures over every day appended so far (CalcEvaluateInfo on copies of the series).
   metrics::EvaluateInfo Evaluate(double riskFreeRate) const;
 
-  double profitSum = 0;        // sum of the positive order profits
-  double lossSum = 0;          // sum of the negative order profits (<= 0)
-  int32_t winningTrades = 0;   // orders with positive profit
-  int32_t losingTrades = 0;    // orders with negative profit
-  int32_t buyQuantity = 0;     // traded buy quantity since the last position write
-  int32_t sellQuantity = 0;    // traded sell quantity since the last position write
-  double initialAsset = 0;     // the asset the run started with
+  double profitSum = 0;       // sum of the positive order profits
+  double lossSum = 0;         // sum of the negative order profits (<= 0)
+  int32_t winningTrades = 0;  // orders with positive profit
+  int32_t losingTrades = 0;   // orders with negative profit
+  int32_t buyQuantity = 0;    // traded buy quantity since the last position write
+  int32_t sellQuantity = 0;   // traded sell quantity since the last position write
+  double initialAsset = 0;    // the asset the run started with
   double initialBenchmarkPrice = 0;
-  double turnoverRate = 0;     // the day's turnover, percent
-  double positionRate = 0;     // share of the total asset not held as available cash, percent
+  double turnoverRate = 0;  // the day's turnover, percent
+  double positionRate = 0;  // share of the total asset not held as available cash, percent
 
  private:
   std::vector<double> totalAssets_;
