@@ -101,11 +101,13 @@ function(qmx_add_gtest name)
   endif()
 endfunction()
 
-# qmx_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark driver, built by `bench`.
+# qmx_add_bench(NAME SOURCES ... LIBS ...): a Google Benchmark driver, built by `bench`. The drivers
+# share tools/bench/ (bench_child.h: children run and read, the child strategies' Python base).
 function(qmx_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE ${QMX_SOURCE_DIR}/tools/bench)
   target_compile_definitions(${name} PRIVATE
     QMX_SOURCE_DIR="${QMX_SOURCE_DIR}"
     QMX_SAMPLE_INSTALL="${QMX_SAMPLE_INSTALL}")

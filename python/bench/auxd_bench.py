@@ -1,7 +1,6 @@
 """getAuxdContents copying 1 MB for one code, against numpy.frombuffer(b, dtype).copy() over the
 same bytes, measured in the same run (target: at least 50 % of the reference's speed). The set is
 added to the "qmxAuxd" stand-in of a copy of the sample installation in research mode."""
-import os
 import pathlib
 import sys
 import tempfile
@@ -9,10 +8,8 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-import tactic_link as tl  # noqa: E402
-from conftest import backtest_text, make_install, strategy_text  # noqa: E402
+import tactic_link as tl
+from bench_support import make_install, start_research
 
 FIELDS = [{"name": "day", "type": "<i8"}, {"name": "value", "type": "<f4"}]
 DTYPE = np.dtype({"names": ["day", "value"], "formats": ["<i8", "<f4"], "offsets": [0, 8], "itemsize": 12})
@@ -32,8 +29,7 @@ def best_ns(fn, rounds=7, calls=20):
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         inst = make_install(pathlib.Path(tmp))
-        if tl.InitResearchMode(strategy_text(), backtest_text(inst)) is None:
-            print("research mode did not start")
+        if not start_research(inst):
             return 1
         count = (1 << 20) // 12
         records = np.zeros(count, dtype=DTYPE)

@@ -2,7 +2,6 @@
 array of the same record type, measured in the same run over a generated store: 120,000
 one-minute bars of one security (rows/s, target >= 2x the plain read) and a 20-bar daily query
 (calls/s, target >= 1x)."""
-import os
 import pathlib
 import sqlite3
 import sys
@@ -11,10 +10,8 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-import tactic_link as tl  # noqa: E402
-from conftest import backtest_text, make_install, strategy_text  # noqa: E402
+import tactic_link as tl
+from bench_support import make_install, replace_store, start_research
 
 CODE = "sh600000"
 MINUTES = 120000
@@ -23,22 +20,14 @@ FIRST_DAY = 1577894400     # 2020-01-02 00:00 China time
 COLUMNS = "time, open, close, low, high, volume, money, pre_close, status, open_interest"
 
 
-def write_store(path):
+def write_bars(con):
     """One-minute bars stamped a minute apart and 40 daily bars a day apart, seeded prices."""
     rng = np.random.default_rng(7)
-    con = sqlite3.connect(path)
-    con.execute("CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
-                "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
-                "volume REAL NOT NULL, money REAL NOT NULL, pre_close REAL NOT NULL, "
-                "status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
-                "PRIMARY KEY (code, unit, time)) WITHOUT ROWID")
     for unit, n, first, step in ((1, MINUTES, FIRST_MINUTE, 60), (2, 40, FIRST_DAY, 86400)):
         close = np.round(10 + np.cumsum(rng.normal(0, 0.01, n)), 2)
         rows = [(CODE, unit, first + i * step, float(c), float(c), float(c) - 0.01, float(c) + 0.01,
                  100.0 * (i % 50 + 1), 1000.0 * c, float(c), 0, 0.0) for i, c in enumerate(close)]
         con.executemany("INSERT INTO bars VALUES (?,?,?,?,?,?,?,?,?,?,?,?)", rows)
-    con.commit()
-    con.close()
 
 
 def plain_read(con, dtype, unit, start, end):
@@ -61,11 +50,8 @@ def best_seconds(fn, repeat):
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         inst = make_install(pathlib.Path(tmp))
-        store = inst / "Public" / "quantdata" / "hqdata" / "bars.db"
-        store.unlink()
-        write_store(store)
-        if tl.InitResearchMode(strategy_text(), backtest_text(inst)) is None:
-            print("research mode did not start")
+        store = replace_store(inst, write_bars)
+        if not start_research(inst):
             return 1
         con = sqlite3.connect(f"file:{store}?mode=ro", uri=True)
         end_minute = FIRST_MINUTE + (MINUTES - 1) * 60

@@ -1,16 +1,13 @@
 """GetIndustryBySecurity in research mode on the sample: the first call (which copies both industry
 trees from the handle) reported on its own, then one call per sample stock against a bare Python
 function taking the same arguments, measured in the same run (target <= 50x per code)."""
-import os
 import pathlib
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-import tactic_link as tl  # noqa: E402
-from conftest import backtest_text, make_install, strategy_text  # noqa: E402
+import tactic_link as tl
+from bench_support import make_install, start_research
 
 STOCKS = ["sh600000", "sh600010", "sh600087", "sh600519", "sh601318", "sh688001", "sh688002", "sz000001",
           "sz000002", "sz000858", "sz300001", "sz300750", "bj830799"]
@@ -34,8 +31,7 @@ def per_code_ns(fn, rounds):
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         inst = make_install(pathlib.Path(tmp))
-        if tl.InitResearchMode(strategy_text(), backtest_text(inst)) is None:
-            print("research mode did not start")
+        if not start_research(inst):
             return 1
         t0 = time.perf_counter_ns()
         first = tl.GetIndustryBySecurity(STOCKS, 0)

@@ -10,7 +10,6 @@ rules do not list would get no price-limit row.
 
 Usage: bulk_read_bench.py [N] (default 5000 codes)."""
 import calendar
-import os
 import pathlib
 import sqlite3
 import sys
@@ -19,11 +18,9 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-import bulk_read_reference  # noqa: E402
-import tactic_link as tl  # noqa: E402
-from conftest import backtest_text, make_install, strategy_text  # noqa: E402
+import bulk_read_reference
+import tactic_link as tl
+from bench_support import make_install, replace_store, start_research
 
 RULES = pathlib.Path("Public") / "quantdata" / "ruledesk_data"
 TEMPLATE = "sh600000"  # the sample stock whose records the generated codes copy
@@ -77,14 +74,8 @@ def add_rules(inst, codes, listed):
     con.close()
 
 
-def write_store(path, codes, days):
+def write_bars(con, codes, days):
     rng = np.random.default_rng(5)
-    con = sqlite3.connect(path)
-    con.execute("CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
-                "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
-                "volume REAL NOT NULL, money REAL NOT NULL, pre_close REAL NOT NULL, "
-                "status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
-                "PRIMARY KEY (code, unit, time)) WITHOUT ROWID")
     m = len(days)
     for code in codes:
         close = np.round(10 + np.cumsum(rng.normal(0, 0.1, m)), 2)
@@ -92,8 +83,6 @@ def write_store(path, codes, days):
         con.executemany("INSERT INTO bars VALUES (?,2,?,?,?,?,?,?,?,?,0,0)",
                         zip([code] * m, days, close.tolist(), close.tolist(), (close - 0.05).tolist(),
                             (close + 0.05).tolist(), [1000.0] * m, (close * 1000).tolist(), pre.tolist()))
-    con.commit()
-    con.close()
 
 
 def timed(fn, repeat):
@@ -124,11 +113,8 @@ def main():
         con.close()
         codes = codes_of(n, taken)
         add_rules(inst, codes, china_midnight(2023, 1, 3))
-        store = inst / "Public" / "quantdata" / "hqdata" / "bars.db"
-        store.unlink()
-        write_store(store, codes, days)
-        if tl.InitResearchMode(strategy_text(), backtest_text(inst)) is None:
-            print("research mode did not start")
+        store = replace_store(inst, lambda con: write_bars(con, codes, days))
+        if not start_research(inst):
             return 1
         ref = bulk_read_reference.Reference(str(store), str(inst / RULES))
         first, last = days[0], days[-1]

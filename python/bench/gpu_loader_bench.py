@@ -14,10 +14,8 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-import tactic_link as tl  # noqa: E402
-from conftest import backtest_text, make_install, strategy_text  # noqa: E402
+import tactic_link as tl
+from bench_support import make_install, replace_store, start_research
 
 FIRST_MINUTE = 1577928660  # 2020-01-02 09:31 China time
 COLUMNS = ["close", "open", "low", "high", "volume", "money", "pre_close"]
@@ -27,22 +25,14 @@ def codes_of(n):
     return [f"sh{600000 + i:06d}" for i in range(n)]
 
 
-def write_store(path, codes, m):
+def write_bars(con, codes, m):
     rng = np.random.default_rng(11)
-    con = sqlite3.connect(path)
-    con.execute("CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
-                "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
-                "volume REAL NOT NULL, money REAL NOT NULL, pre_close REAL NOT NULL, "
-                "status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
-                "PRIMARY KEY (code, unit, time)) WITHOUT ROWID")
     times = FIRST_MINUTE + 60 * np.arange(m, dtype=np.int64)
     for code in codes:
         close = np.round(10 + np.cumsum(rng.normal(0, 0.01, m)), 2)
         con.executemany("INSERT INTO bars VALUES (?,1,?,?,?,?,?,?,?,?,0,0)",
                         zip([code] * m, times.tolist(), close.tolist(), close.tolist(), (close - 0.01).tolist(),
                             (close + 0.01).tolist(), [100.0] * m, (close * 100).tolist(), close.tolist()))
-    con.commit()
-    con.close()
 
 
 def plain_read(con, codes, start, end):
@@ -73,11 +63,8 @@ def main():
     codes = codes_of(n)
     with tempfile.TemporaryDirectory() as tmp:
         inst = make_install(pathlib.Path(tmp))
-        store = inst / "Public" / "quantdata" / "hqdata" / "bars.db"
-        store.unlink()
-        write_store(store, codes, m)
-        if tl.InitResearchMode(strategy_text(), backtest_text(inst)) is None:
-            print("research mode did not start")
+        store = replace_store(inst, lambda con: write_bars(con, codes, m))
+        if not start_research(inst):
             return 1
         start, end = FIRST_MINUTE, FIRST_MINUTE + 60 * (m - 1)
         rows = n * m

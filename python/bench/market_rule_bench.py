@@ -1,18 +1,15 @@
 """Per-call cost of the calendar, session and status functions in research mode on the sample, each
 against a bare Python function taking the same arguments, measured in the same run; the pybind11
 floor (a do-nothing bound function of the same signature) is reported beside them."""
-import os
 import struct
 import sys
 import tempfile
 import time
 import pathlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-
-import mr_bench_floor as floor  # noqa: E402
-import tactic_link as tl  # noqa: E402
-from conftest import backtest_text, make_install, strategy_text  # noqa: E402
+import mr_bench_floor as floor
+import tactic_link as tl
+from bench_support import make_install, start_research
 
 
 def per_call_ns(fn, args, calls):
@@ -79,8 +76,7 @@ def bench_price_limit():
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         inst = make_install(pathlib.Path(tmp))
-        if tl.InitResearchMode(strategy_text(), backtest_text(inst)) is None:
-            print("research mode did not start")
+        if not start_research(inst):
             return 1
         tl.GetTradeTimeRule("sh600000", 0)  # cached from here on
         days = tl.PyGetTradeDays("", 20240102, 20240131, 20)

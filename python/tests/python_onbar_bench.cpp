@@ -6,7 +6,6 @@
 // both without a trade module: the whole run's cost per bar against the bare call (target: at
 // most 12 bare calls).
 #include <pybind11/embed.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "Registrations.h"
 #include "Trampolines.h"
+#include "bench_child.h"
 #include "strategy/DataCenterRecords.h"
 
 namespace py = pybind11;
@@ -28,25 +28,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t k; (k = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, k);
-  pclose(p);
-  return out;
-}
-
 // "RESULT bars ... fireNs" of a child's output: ns per bar from the first callback to OnStop.
 double PerBar(const std::string& out, long* bars, bool engineForm) {
-  const size_t at = out.find("RESULT ");
-  if (at == std::string::npos) return 0;
+  const char* figures = qmx_bench::ResultFigures(out);
+  if (!figures) return 0;
   long b = 0, e = 0;
   double layout = 0, fire = 0;
   if (engineForm) {
-    if (std::sscanf(out.c_str() + at, "RESULT %ld %ld %lf %lf", &b, &e, &layout, &fire) != 4) return 0;
-  } else if (std::sscanf(out.c_str() + at, "RESULT %ld %lf", &b, &fire) != 2) {
+    if (std::sscanf(figures, "%ld %ld %lf %lf", &b, &e, &layout, &fire) != 4) return 0;
+  } else if (std::sscanf(figures, "%ld %lf", &b, &fire) != 2) {
     return 0;
   }
   *bars = b;
@@ -54,7 +44,8 @@ double PerBar(const std::string& out, long* bars, bool engineForm) {
 }
 
 // A year of one-minute bars through runpy with an empty Python OnBar (run by /usr/bin/python3).
-constexpr const char* kYearScript = R"PY(
+// The script: this set-up, the shared strategy base (qmx_bench::kTimedStrategy), the run.
+constexpr const char* kYearSetUp = R"PY(
 import json, os, shutil, sys, tempfile, time
 root = tempfile.mkdtemp(prefix="qmxpybench-")
 # Like the engine's C++ year printed beside it: the module and the library copied into a directory
@@ -74,28 +65,14 @@ inst = os.path.join(root, "inst")
 shutil.copytree(os.environ["QMX_SAMPLE_INSTALL"], inst, symlinks=True)
 for d in ("Users", "Temporary"):
     os.makedirs(os.path.join(inst, d), exist_ok=True)
-class Empty(tl.IStrategy):
-    bars = 0
-    first = None
-    def OnInit(self, ctx):
-        ctx.SetParams("exParams", "frequency", "60000")
-    def OnBar(self, ctx, bar):
-        if self.first is None:
-            self.first = time.perf_counter_ns()
-        self.bars += 1
-    def OnEventNotify(self, ctx, event):
-        pass
-    def OnStop(self, ctx):
-        self.stop = time.perf_counter_ns()
-s = Empty()
+)PY";
+
+constexpr const char* kYearRun = R"PY(
+s = Timed()
 params = {"install_path": inst, "env": "backtest", "strategy_mode": 3, "backtest_id": "year",
           "start_time": "2024-01-02 09:00:00", "end_time": "2024-12-31 16:00:00",
           "initial_cash": 1000000, "log_level": 3}
-devnull = os.open(os.devnull, os.O_WRONLY)
-saved = os.dup(1)
-os.dup2(devnull, 1)
-tl.runpy(s, json.dumps({"strategyId": "bench"}), json.dumps(params))
-os.dup2(saved, 1)
+quiet_runpy(s, "bench", params)
 shutil.rmtree(root, ignore_errors=True)
 print("RESULT %d %d" % (s.bars, s.stop - s.first), flush=True)
 os._exit(0)
@@ -164,35 +141,42 @@ keeper = Keeper()
     const double ratio = best / bestBare;
     std::printf("reference  bare PyObject_Vectorcall of OnBar: %.1f ns/call\n", bestBare);
     std::printf("measured   IStrategy::OnBar -> empty Python OnBar: %.1f ns/bar\n", best);
-    std::printf("ratio      %.2f (target <= 2.00) %s\n", ratio, ratio <= 2.0 ? "ok" : "OVER TARGET");
-    std::printf("reported   OnBar keeping every bar (fresh Bar each): %.1f ns/bar\n", NsPer(k0, k1, nk));
+    std::printf("ratio      %.2f (target <= 2.00) %s\n", ratio,
+                ratio <= 2.0 ? "ok" : "OVER TARGET");
+    std::printf("reported   OnBar keeping every bar (fresh Bar each): %.1f ns/bar\n",
+                NsPer(k0, k1, nk));
 
     // The year: best of 3 runs of each, every run a process of its own.
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     setenv("QMX_PYMODULE_DIR", QMX_PYMODULE_DIR, 1);
     setenv("QMX_SAMPLE_INSTALL", QMX_SAMPLE_INSTALL, 1);
-    const std::string script = (std::filesystem::temp_directory_path() / ("qmxpybench-" + std::to_string(getpid()) + ".py")).string();
-    if (FILE* f = std::fopen(script.c_str(), "w")) {
-      std::fputs(kYearScript, f);
-      std::fclose(f);
-    }
+    const std::string script = (std::filesystem::temp_directory_path() /
+                                ("qmxpybench-" + std::to_string(getpid()) + ".py"))
+                                   .string();
+    qmx_bench::WriteScript(script, std::string(kYearSetUp) + qmx_bench::kTimedStrategy + kYearRun);
     double py = 1e30, cpp = 1e30;
     long pyBars = 0, cppBars = 0;
     for (int i = 0; i < 3; ++i) {
-      const double p = PerBar(Capture("/usr/bin/python3 -I " + script + " 2>/dev/null"), &pyBars, false);
-      const double c = PerBar(Capture((self.parent_path() / "engine_backtest_bench").string() + " --child 2>/dev/null"), &cppBars, true);
+      const double p = PerBar(qmx_bench::Capture("/usr/bin/python3 -I " + script + " 2>/dev/null"),
+                              &pyBars, false);
+      const double c =
+          PerBar(qmx_bench::Capture((self.parent_path() / "engine_backtest_bench").string() +
+                                    " --child 2>/dev/null"),
+                 &cppBars, true);
       if (p > 0) py = std::min(py, p);
       if (c > 0) cpp = std::min(cpp, c);
     }
     std::remove(script.c_str());
     if (py < 1e30) {
       const double calls = py / bestBare;
-      std::printf("year       runpy, empty Python OnBar: %ld bars, %.1f ns/bar = %.1f bare calls (target <= 12) %s\n", pyBars,
-                  py, calls, calls <= 12.0 ? "ok" : "OVER TARGET");
+      std::printf(
+          "year       runpy, empty Python OnBar: %ld bars, %.1f ns/bar = %.1f bare calls (target <= 12) %s\n",
+          pyBars, py, calls, calls <= 12.0 ? "ok" : "OVER TARGET");
     } else {
       std::printf("year       runpy run failed\n");
     }
-    if (cpp < 1e30) std::printf("beside     engine, empty C++ strategy: %ld bars, %.1f ns/bar\n", cppBars, cpp);
+    if (cpp < 1e30)
+      std::printf("beside     engine, empty C++ strategy: %ld bars, %.1f ns/bar\n", cppBars, cpp);
   }
   // The interpreter is not finalised (numpy does not survive it); exit at once.
   std::fflush(stdout);

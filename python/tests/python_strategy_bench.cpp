@@ -14,7 +14,6 @@
 // trade-time notices, the clock, the call) and the day's end (the gaps across days: trade end,
 // evaluation, trade begin), each per bar; its clocks add to its total.
 #include <pybind11/embed.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,24 +24,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
+
 namespace py = pybind11;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t k; (k = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, k);
-  pclose(p);
-  return out;
-}
-
-// The child: one run of one strategy; prints "RESULT bars ns [data strategy between dayend orders]".
-constexpr const char* kScript = R"PY(
+// The child: one run of one strategy; prints "RESULT bars ns orders [data strategy between
+// dayend]". Its script: this set-up, the shared strategy base (qmx_bench::kTimedStrategy), the
+// strategies.
+constexpr const char* kSetUp = R"PY(
 import json, os, shutil, sys, tempfile, time
 mode = sys.argv[1]
 sys.path.insert(0, os.environ["QMX_PYMODULE_DIR"])
@@ -62,26 +55,16 @@ os.makedirs(hq, exist_ok=True)
 if not os.path.exists(os.path.join(hq, "bars.db")):
     os.symlink(os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db"), os.path.join(hq, "bars.db"))
 
+)PY";
+
+constexpr const char* kStrategies = R"PY(
 CODE, END = "sh600000", "2030-01-01 00:00:00"
 SID, BID = "bench", "half"
-clock = time.perf_counter_ns
 get = tl.get_price_new
 order = tl.TradeOrderB
 
-class Empty(tl.IStrategy):
-    bars = 0
-    first = None
+class Empty(Timed):
     orders = 0
-    def OnInit(self, ctx):
-        ctx.SetParams("exParams", "frequency", "60000")
-    def OnBar(self, ctx, bar):
-        if self.first is None:
-            self.first = clock()
-        self.bars += 1
-    def OnEventNotify(self, ctx, event):
-        pass
-    def OnStop(self, ctx):
-        self.stop = clock()
 
 class Cross(Empty):
     def __init__(self):
@@ -169,11 +152,7 @@ s = {"empty": Empty, "cross": Cross, "cross30": Cross30, "split": Split}[mode]()
 params = {"install_path": inst, "env": "backtest", "strategy_mode": 3, "backtest_id": BID,
           "start_time": "2024-01-02 09:00:00", "end_time": "2024-06-28 16:00:00",
           "initial_cash": 1000000, "log_level": 3, "trade_time_notice": True}
-devnull = os.open(os.devnull, os.O_WRONLY)
-saved = os.dup(1)
-os.dup2(devnull, 1)
-rc = tl.runpy(s, json.dumps({"strategyId": SID}), json.dumps(params))
-os.dup2(saved, 1)
+rc = quiet_runpy(s, SID, params)
 shutil.rmtree(root, ignore_errors=True)
 line = "RESULT %d %d %d" % (s.bars, s.stop - s.first if s.first else 0, s.orders)
 if mode == "split":
@@ -185,17 +164,17 @@ os._exit(0 if rc == 0 else 1)
 struct Run {
   long bars = 0;
   long orders = 0;
-  double perBar = 0;  // ns
+  double perBar = 0;     // ns
   double parts[4] = {};  // split: data, strategy, between bars, day end (ns a bar)
 };
 
 bool Parse(const std::string& out, bool split, Run* r) {
-  const size_t at = out.find("RESULT ");
-  if (at == std::string::npos) return false;
+  const char* figures = qmx_bench::ResultFigures(out);
+  if (!figures) return false;
   long bars = 0, orders = 0;
   double ns = 0, p[4] = {};
   const int want = split ? 7 : 3;
-  if (std::sscanf(out.c_str() + at, "RESULT %ld %lf %ld %lf %lf %lf %lf", &bars, &ns, &orders, &p[0], &p[1], &p[2],
+  if (std::sscanf(figures, "%ld %lf %ld %lf %lf %lf %lf", &bars, &ns, &orders, &p[0], &p[1], &p[2],
                   &p[3]) < want ||
       bars <= 0)
     return false;
@@ -243,17 +222,16 @@ s = S()
       bare = std::min(bare, NsPer(t0, Clock::now(), n));
     }
   }
-  std::printf("reference  bare PyObject_Vectorcall of a method with two arguments: %.1f ns/call\n", bare);
+  std::printf("reference  bare PyObject_Vectorcall of a method with two arguments: %.1f ns/call\n",
+              bare);
 
   setenv("QMX_PYMODULE_DIR", QMX_PYMODULE_DIR, 1);
   setenv("QMX_SAMPLE_INSTALL", QMX_SAMPLE_INSTALL, 1);
   setenv("QMX_BINARY_DIR", QMX_BINARY_DIR, 1);
-  const std::string script =
-      (std::filesystem::temp_directory_path() / ("qmxstratbench-" + std::to_string(getpid()) + ".py")).string();
-  if (FILE* f = std::fopen(script.c_str(), "w")) {
-    std::fputs(kScript, f);
-    std::fclose(f);
-  }
+  const std::string script = (std::filesystem::temp_directory_path() /
+                              ("qmxstratbench-" + std::to_string(getpid()) + ".py"))
+                                 .string();
+  qmx_bench::WriteScript(script, std::string(kSetUp) + qmx_bench::kTimedStrategy + kStrategies);
   struct Case {
     const char* mode;
     const char* label;
@@ -271,7 +249,10 @@ s = S()
     const bool split = c.target == 0;
     for (int i = 0; i < rounds; ++i) {
       Run r;
-      if (!Parse(Capture("/usr/bin/python3 -I " + script + " " + c.mode + " 2>/dev/null"), split, &r)) continue;
+      if (!Parse(
+              qmx_bench::Capture("/usr/bin/python3 -I " + script + " " + c.mode + " 2>/dev/null"),
+              split, &r))
+        continue;
       if (!any || r.perBar < best.perBar) best = r;
       any = true;
     }
@@ -282,14 +263,17 @@ s = S()
     }
     const double calls = best.perBar / bare;
     if (!split) {
-      std::printf("%-52s %ld bars, %ld orders: %.0f ns/bar = %.1f bare calls (target <= %.0f) %s\n", c.label,
-                  best.bars, best.orders, best.perBar, calls, c.target, calls <= c.target ? "ok" : "OVER TARGET");
+      std::printf("%-52s %ld bars, %ld orders: %.0f ns/bar = %.1f bare calls (target <= %.0f) %s\n",
+                  c.label, best.bars, best.orders, best.perBar, calls, c.target,
+                  calls <= c.target ? "ok" : "OVER TARGET");
     } else {
       std::printf("%-52s %.0f ns/bar = %.1f bare calls\n", c.label, best.perBar, calls);
       const char* names[4] = {"data read (get_price_new)", "strategy (OnBar less the read)",
-                              "between two bars of a day (2 notices, clock, call)", "day end (spread over its bars)"};
+                              "between two bars of a day (2 notices, clock, call)",
+                              "day end (spread over its bars)"};
       for (int i = 0; i < 4; ++i)
-        std::printf("  %-50s %8.0f ns/bar = %6.1f bare calls\n", names[i], best.parts[i], best.parts[i] / bare);
+        std::printf("  %-50s %8.0f ns/bar = %6.1f bare calls\n", names[i], best.parts[i],
+                    best.parts[i] / bare);
     }
   }
   std::remove(script.c_str());

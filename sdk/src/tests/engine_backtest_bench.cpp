@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
 #include "strategy/IStrategy.h"
 #include "strategy/IStrategyContext.h"
 #include "strategy/IStrategyEngine.h"
@@ -109,15 +110,17 @@ int Child(bool withTrade) {
     fs::create_directories(own);
     fs::copy_file(sdk, own / sdk.filename());
     for (const char* dep : {"libqmxclient.so", "libqmxproto.so"})
-      if (fs::exists(sdk.parent_path() / dep)) fs::create_symlink(sdk.parent_path() / dep, own / dep);
+      if (fs::exists(sdk.parent_path() / dep))
+        fs::create_symlink(sdk.parent_path() / dep, own / dep);
     sdk = own / sdk.filename();
   }
   for (const char* d : {"Users", "Temporary"}) fs::create_directories(root / "inst" / d);
   const std::string strategy = R"({"strategyId": "bench"})";
-  const std::string backtest = R"({"install_path": ")" + (root / "inst").string() +
-                               R"(", "env": "backtest", "strategy_mode": "MODE_BACKTEST", "backtest_id": "year",)"
-                               R"( "start_time": "2024-01-02 09:00:00", "end_time": "2024-12-31 16:00:00",)"
-                               R"( "initial_cash": 1000000, "log_level": 3})";
+  const std::string backtest =
+      R"({"install_path": ")" + (root / "inst").string() +
+      R"(", "env": "backtest", "strategy_mode": "MODE_BACKTEST", "backtest_id": "year",)"
+      R"( "start_time": "2024-01-02 09:00:00", "end_time": "2024-12-31 16:00:00",)"
+      R"( "initial_cash": 1000000, "log_level": 3})";
   void* lib = dlopen(sdk.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     std::cerr << "dlopen: " << dlerror() << "\n";
@@ -137,16 +140,6 @@ int Child(bool withTrade) {
   _exit(0);  // the engine's exit hook has nothing left to stop
 }
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // items_per_second of one benchmark in Google Benchmark's JSON output.
 double ItemsPerSecond(const std::string& json, const std::string& name) {
   const size_t at = json.find("\"name\": \"" + name + "\"");
@@ -162,12 +155,13 @@ struct EngineResult {
 
 // One engine run in a process of its own; false with the output when it failed.
 bool EngineRun(const fs::path& self, bool withTrade, EngineResult* run) {
-  const std::string out = Capture(self.string() + (withTrade ? " --child-trade" : " --child"));
+  const std::string out =
+      qmx_bench::Capture(self.string() + (withTrade ? " --child-trade" : " --child"));
   long b = 0, e = 0;
   double layoutNs = 0, fireNs = 0;
-  const size_t at = out.find("RESULT ");
-  if (at == std::string::npos ||
-      std::sscanf(out.c_str() + at, "RESULT %ld %ld %lf %lf", &b, &e, &layoutNs, &fireNs) != 4 || b == 0) {
+  const char* figures = qmx_bench::ResultFigures(out);
+  if (!figures || std::sscanf(figures, "%ld %ld %lf %lf", &b, &e, &layoutNs, &fireNs) != 4 ||
+      b == 0) {
     std::cerr << "engine run failed:\n" << out << "\n";
     return false;
   }
@@ -220,19 +214,21 @@ int main(int argc, char** argv) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const std::string bare = (self.parent_path() / "timer_manager_bench").string();
   constexpr int kRounds = 5;
-  std::vector<double> fireRatio, layoutRatio, coldRatio, engineFire, engineLayout, barNs, bareFire, bareLayout,
-      coldLayout;
+  std::vector<double> fireRatio, layoutRatio, coldRatio, engineFire, engineLayout, barNs, bareFire,
+      bareLayout, coldLayout;
   long bars = 0;
   for (int round = 0; round < kRounds; ++round) {
     SameCpu pin;
-    const std::string reference = Capture(bare +
-                                          " --benchmark_filter='BM_BacktestYearOfMinuteBars$|BM_LayOutYear$'"
-                                          " --benchmark_format=json 2>/dev/null");
+    const std::string reference =
+        qmx_bench::Capture(bare +
+                           " --benchmark_filter='BM_BacktestYearOfMinuteBars$|BM_LayOutYear$'"
+                           " --benchmark_format=json 2>/dev/null");
     const double fire = ItemsPerSecond(reference, "BM_BacktestYearOfMinuteBars");
     const double layout = ItemsPerSecond(reference, "BM_LayOutYear");
-    const std::string cold = Capture(bare +
-                                     " --benchmark_filter='BM_LayOutYear$' --benchmark_min_time=0.000001"
-                                     " --benchmark_format=json 2>/dev/null");
+    const std::string cold =
+        qmx_bench::Capture(bare +
+                           " --benchmark_filter='BM_LayOutYear$' --benchmark_min_time=0.000001"
+                           " --benchmark_format=json 2>/dev/null");
     const double coldRate = ItemsPerSecond(cold, "BM_LayOutYear");
     EngineResult engine;
     if (!EngineRun(self, false, &engine)) return 1;
@@ -259,27 +255,34 @@ int main(int argc, char** argv) {
     tradeLayout.push_back(trade.layout);
     tradeBarNs.push_back(trade.barNs);
   }
-  auto line = [](const char* what, double engine, double reference, const std::vector<double>& ratios) {
+  auto line = [](const char* what, double engine, double reference,
+                 const std::vector<double>& ratios) {
     const double ratio = Median(ratios);
-    std::printf("%-8s engine %12.0f timers/s   bare manager %12.0f timers/s   ratio %.2f (rounds %.2f-%.2f)"
-                " (target >= 0.50) %s\n",
-                what, engine, reference, ratio, *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()), ratio >= 0.5 ? "ok" : "BELOW TARGET");
+    std::printf(
+        "%-8s engine %12.0f timers/s   bare manager %12.0f timers/s   ratio %.2f (rounds %.2f-%.2f)"
+        " (target >= 0.50) %s\n",
+        what, engine, reference, ratio, *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()), ratio >= 0.5 ? "ok" : "BELOW TARGET");
   };
-  std::printf("engine_backtest_bench: a year of one-minute bars (%ld bars), median of %d rounds, each round's reference"
-              " and engine run on one CPU, each engine run in its own process\n",
-              bars, kRounds);
-  std::printf("timetable and virtual clock: engine without a trade module (the per-day trade and evaluation work is"
-              " result_tables_bench's)\n");
+  std::printf(
+      "engine_backtest_bench: a year of one-minute bars (%ld bars), median of %d rounds, each round's reference"
+      " and engine run on one CPU, each engine run in its own process\n",
+      bars, kRounds);
+  std::printf(
+      "timetable and virtual clock: engine without a trade module (the per-day trade and evaluation work is"
+      " result_tables_bench's)\n");
   line("firing", Median(engineFire), Median(bareFire), fireRatio);
   line("layout", Median(engineLayout), Median(bareLayout), layoutRatio);
-  std::printf("layout   bare manager's first layout in a fresh process %12.0f timers/s   engine/that %.2f (no target)\n",
-              Median(coldLayout), Median(coldRatio));
+  std::printf(
+      "layout   bare manager's first layout in a fresh process %12.0f timers/s   engine/that %.2f (no target)\n",
+      Median(coldLayout), Median(coldRatio));
   const double ns = Median(barNs);
-  std::printf("bars     %.0f bars/s (%.0f ns per bar: the engine's own cost, empty strategy)\n", 1e9 / ns, ns);
+  std::printf("bars     %.0f bars/s (%.0f ns per bar: the engine's own cost, empty strategy)\n",
+              1e9 / ns, ns);
   const double tf = Median(tradeFire);
-  std::printf("with the trade module (information, no target): firing %.0f timers/s (%.2f of the bare manager),"
-              " layout %.0f timers/s, %.0f bars/s\n",
-              tf, tf / Median(bareFire), Median(tradeLayout), 1e9 / Median(tradeBarNs));
+  std::printf(
+      "with the trade module (information, no target): firing %.0f timers/s (%.2f of the bare manager),"
+      " layout %.0f timers/s, %.0f bars/s\n",
+      tf, tf / Median(bareFire), Median(tradeLayout), 1e9 / Median(tradeBarNs));
   return 0;
 }

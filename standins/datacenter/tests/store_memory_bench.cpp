@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,16 +32,6 @@ constexpr int kBarsPerDay = 240;
 constexpr int64_t kQuarterFrom = 1704124800;  // 2024-01-02 00:00 China time
 constexpr int64_t kQuarterTo = 1711728000;    // 2024-03-30 00:00 China time
 constexpr double kRecordBytes = 40 + 8;       // a kept bar: its record and its time
-
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t k; (k = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, k);
-  pclose(p);
-  return out;
-}
 
 bool Exec(sqlite3* db, const char* sql) {
   char* error = nullptr;
@@ -55,20 +47,23 @@ bool Exec(sqlite3* db, const char* sql) {
 long Generate(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
-  bool ok = Exec(db, "PRAGMA journal_mode=DELETE") && Exec(db, "PRAGMA synchronous=OFF") &&
-            Exec(db,
-                 "CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
-                 "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
-                 "volume REAL NOT NULL, money REAL NOT NULL, pre_close REAL NOT NULL, "
-                 "status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
-                 "PRIMARY KEY (code, unit, time)) WITHOUT ROWID") &&
-            Exec(db, ("ATTACH '" + std::string(QMX_SAMPLE_BARS) + "' AS sample").c_str()) &&
-            Exec(db, "INSERT INTO bars SELECT * FROM sample.bars WHERE code = 'sh000001' AND unit = 2");
+  bool ok =
+      Exec(db, "PRAGMA journal_mode=DELETE") && Exec(db, "PRAGMA synchronous=OFF") &&
+      Exec(db,
+           "CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
+           "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
+           "volume REAL NOT NULL, money REAL NOT NULL, pre_close REAL NOT NULL, "
+           "status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
+           "PRIMARY KEY (code, unit, time)) WITHOUT ROWID") &&
+      Exec(db, ("ATTACH '" + std::string(QMX_SAMPLE_BARS) + "' AS sample").c_str()) &&
+      Exec(db, "INSERT INTO bars SELECT * FROM sample.bars WHERE code = 'sh000001' AND unit = 2");
   std::vector<int64_t> days;
   sqlite3_stmt* st = nullptr;
-  if (ok && sqlite3_prepare_v2(db, "SELECT time FROM bars WHERE code = 'sh000001' AND unit = 2 AND time >= ?1 AND "
-                                   "time < ?2 ORDER BY time",
-                               -1, &st, nullptr) == SQLITE_OK) {
+  if (ok && sqlite3_prepare_v2(
+                db,
+                "SELECT time FROM bars WHERE code = 'sh000001' AND unit = 2 AND time >= ?1 AND "
+                "time < ?2 ORDER BY time",
+                -1, &st, nullptr) == SQLITE_OK) {
     sqlite3_bind_int64(st, 1, kQuarterFrom);
     sqlite3_bind_int64(st, 2, kQuarterTo);
     while (sqlite3_step(st) == SQLITE_ROW) days.push_back(sqlite3_column_int64(st, 0));
@@ -76,8 +71,9 @@ long Generate(const std::string& path) {
   sqlite3_finalize(st);
   st = nullptr;
   ok = ok && !days.empty() && Exec(db, "DETACH sample") && Exec(db, "BEGIN") &&
-       sqlite3_prepare_v2(db, "INSERT INTO bars VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0)", -1, &st,
-                          nullptr) == SQLITE_OK;
+       sqlite3_prepare_v2(db,
+                          "INSERT INTO bars VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0)",
+                          -1, &st, nullptr) == SQLITE_OK;
   uint64_t state = 88172645463325252ull;
   for (int c = 0; ok && c < kCodes; ++c) {
     const std::string code = "sh" + std::to_string(600000 + c);
@@ -114,38 +110,24 @@ long Generate(const std::string& path) {
   return ok ? static_cast<long>(days.size()) * kBarsPerDay : 0;
 }
 
-constexpr const char* kScript = R"PY(
+// The child's script: this set-up, the shared strategy base (qmx_bench::kTimedStrategy), the
+// reader.
+constexpr const char* kSetUp = R"PY(
 import json, os, sys, time
 mode, inst, sid = sys.argv[1], sys.argv[2], sys.argv[3]
 import tactic_link as tl
+)PY";
+
+constexpr const char* kReader = R"PY(
 CODES = ["sh%d" % ((700000 if mode == "absent" else 600000) + c) for c in range(200)]
 END = "2030-01-01 00:00:00"
-clock = time.perf_counter_ns
 get = tl.get_price_new
 
-class Empty(tl.IStrategy):
-    bars = 0
-    first = None
+class Reader(Timed):
     stop = 0
     reads = 0
     total = 0.0
     peak = 0
-    def OnInit(self, ctx):
-        ctx.SetParams("exParams", "frequency", "60000")
-    def OnBar(self, ctx, bar):
-        if self.first is None:
-            self.first = clock()
-        self.bars += 1
-    def OnEventNotify(self, ctx, event):
-        pass
-    def OnStop(self, ctx):
-        self.stop = clock()
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    self.peak = int(line.split()[1])
-
-class Reader(Empty):
     def OnBar(self, ctx, bar):
         if self.first is None:
             self.first = clock()
@@ -155,16 +137,18 @@ class Reader(Empty):
             self.reads += len(b)
             if len(b):
                 self.total += float(b["close"].sum())
+    def OnStop(self, ctx):
+        self.stop = clock()
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    self.peak = int(line.split()[1])
 
 s = Reader()
 params = {"install_path": inst, "env": "backtest", "strategy_mode": 3, "backtest_id": "quarter",
           "start_time": "2024-01-02 09:00:00", "end_time": "2024-03-29 16:00:00",
           "initial_cash": 1000000, "log_level": 3}
-devnull = os.open(os.devnull, os.O_WRONLY)
-saved = os.dup(1)
-os.dup2(devnull, 1)
-rc = tl.runpy(s, json.dumps({"strategyId": sid}), json.dumps(params))
-os.dup2(saved, 1)
+rc = quiet_runpy(s, sid, params)
 print("RESULT %d %d %d %d %r" % (s.bars, s.stop - s.first if s.first else 0, s.peak, s.reads, s.total), flush=True)
 os._exit(0 if rc == 0 else 1)
 )PY";
@@ -178,12 +162,12 @@ struct Run {
 };
 
 bool Parse(const std::string& out, Run* r) {
-  const size_t at = out.find("RESULT ");
-  if (at == std::string::npos) return false;
+  const char* figures = qmx_bench::ResultFigures(out);
+  if (!figures) return false;
   long bars = 0, peak = 0, reads = 0;
   double ns = 0;
   char total[64] = {};
-  if (std::sscanf(out.c_str() + at, "RESULT %ld %lf %ld %ld %63s", &bars, &ns, &peak, &reads, total) != 5 ||
+  if (std::sscanf(figures, "%ld %lf %ld %ld %63s", &bars, &ns, &peak, &reads, total) != 5 ||
       bars <= 0)
     return false;
   r->bars = bars;
@@ -197,14 +181,17 @@ bool Parse(const std::string& out, Run* r) {
 // An installation made by the user's command, with the generated store and the limit in the
 // stand-in's own parameters.
 bool Install(const fs::path& dir, const std::string& store, double limitMb) {
-  const std::string cmd = "bash " + std::string(QMX_SOURCE_DIR) + "/tools/make-install.sh --build " +
-                          std::string(QMX_BINARY_DIR) + " " + dir.string() + " " + store + " >/dev/null";
+  const std::string cmd = "bash " + std::string(QMX_SOURCE_DIR) +
+                          "/tools/make-install.sh --build " + std::string(QMX_BINARY_DIR) + " " +
+                          dir.string() + " " + store + " >/dev/null";
   if (std::system(cmd.c_str()) != 0) return false;
-  std::ofstream out(dir / "Python" / "Lib" / "site-packages" / "qmxsdk" / "moudles" / "qmxdatacenter.json",
-                    std::ios::trunc);
+  std::ofstream out(
+      dir / "Python" / "Lib" / "site-packages" / "qmxsdk" / "moudles" / "qmxdatacenter.json",
+      std::ios::trunc);
   char limit[64];
   std::snprintf(limit, sizeof limit, "%.3f", limitMb);
-  out << "{\"record\": \"%Temporary%/datacenter_standin.txt\", \"memory_limit_mb\": " << limit << "}\n";
+  out << "{\"record\": \"%Temporary%/datacenter_standin.txt\", \"memory_limit_mb\": " << limit
+      << "}\n";
   return static_cast<bool>(out);
 }
 
@@ -224,14 +211,16 @@ int main(int argc, char** argv) {
   }
   const double wholeMb = kCodes * static_cast<double>(rowsPerCode) * kRecordBytes / 1048576.0;
   const double limitMb = wholeMb / 5;
-  std::printf("store: %d codes x %ld one-minute bars (%.0f MB on disk); whole copies take %.1f MB, limit %.1f MB\n",
-              kCodes, rowsPerCode, static_cast<double>(fs::file_size(store)) / 1048576.0, wholeMb, limitMb);
+  std::printf(
+      "store: %d codes x %ld one-minute bars (%.0f MB on disk); whole copies take %.1f MB, limit %.1f MB\n",
+      kCodes, rowsPerCode, static_cast<double>(fs::file_size(store)) / 1048576.0, wholeMb, limitMb);
   struct Case {
     const char* name;
     const char* mode;
     double limitMb;
   };
-  const Case cases[] = {{"baseline", "absent", 1e6}, {"unlimited", "read", 1e6}, {"limited", "read", limitMb}};
+  const Case cases[] = {
+      {"baseline", "absent", 1e6}, {"unlimited", "read", 1e6}, {"limited", "read", limitMb}};
   std::vector<fs::path> installs;
   for (const Case& c : cases) {
     installs.push_back(root / c.name);
@@ -241,21 +230,18 @@ int main(int argc, char** argv) {
     }
   }
   const std::string script = (root / "reader.py").string();
-  if (FILE* f = std::fopen(script.c_str(), "w")) {
-    std::fputs(kScript, f);
-    std::fclose(f);
-  }
+  qmx_bench::WriteScript(script, std::string(kSetUp) + qmx_bench::kTimedStrategy + kReader);
   Run best[3];
   bool any[3] = {};
   bool ok = true;
   for (int round = 0; round < rounds && ok; ++round) {
     for (int i = 0; i < 3; ++i) {
       // Each round in a result database of its own (the engine refuses to rerun a stored backtest).
-      const std::string cmd = "PYTHONPATH=" + std::string(QMX_PYMODULE_DIR) + " /usr/bin/python3 " + script + " " +
-                              cases[i].mode + " " + installs[i].string() + " r" + std::to_string(round) +
-                              " 2>/dev/null";
+      const std::string cmd = "PYTHONPATH=" + std::string(QMX_PYMODULE_DIR) + " /usr/bin/python3 " +
+                              script + " " + cases[i].mode + " " + installs[i].string() + " r" +
+                              std::to_string(round) + " 2>/dev/null";
       Run r;
-      if (!Parse(Capture(cmd), &r)) {
+      if (!Parse(qmx_bench::Capture(cmd), &r)) {
         std::printf("%-10s run failed\n", cases[i].name);
         ok = false;
         break;
@@ -274,17 +260,20 @@ int main(int argc, char** argv) {
   fs::remove_all(root, ec);
   if (!ok) return 1;
   for (int i = 0; i < 3; ++i)
-    std::printf("%-10s %ld bars, %ld bars read: %.0f ns/bar, peak memory %.1f MB\n", cases[i].name, best[i].bars,
-                best[i].reads, best[i].perBar, static_cast<double>(best[i].peakKb) / 1024.0);
+    std::printf("%-10s %ld bars, %ld bars read: %.0f ns/bar, peak memory %.1f MB\n", cases[i].name,
+                best[i].bars, best[i].reads, best[i].perBar,
+                static_cast<double>(best[i].peakKb) / 1024.0);
   const double ratio = best[2].perBar / best[1].perBar;
   const double allowedMb = static_cast<double>(best[0].peakKb) / 1024.0 + limitMb;
   const double peakMb = static_cast<double>(best[2].peakKb) / 1024.0;
   std::printf("limited peak %.1f MB (target <= baseline %.1f + limit %.1f = %.1f MB) %s\n", peakMb,
-              static_cast<double>(best[0].peakKb) / 1024.0, limitMb, allowedMb, peakMb <= allowedMb ? "ok" : "OVER TARGET");
-  std::printf("limited per bar %.2f x the unlimited run's (reference %.0f ns/bar; target <= 2) %s\n", ratio,
-              best[1].perBar, ratio <= 2 ? "ok" : "OVER TARGET");
+              static_cast<double>(best[0].peakKb) / 1024.0, limitMb, allowedMb,
+              peakMb <= allowedMb ? "ok" : "OVER TARGET");
+  std::printf(
+      "limited per bar %.2f x the unlimited run's (reference %.0f ns/bar; target <= 2) %s\n", ratio,
+      best[1].perBar, ratio <= 2 ? "ok" : "OVER TARGET");
   const bool same = best[1].total == best[2].total && best[1].reads == best[2].reads;
-  std::printf("same closes read: %s (sum %s over %ld bars)\n", same ? "yes" : "NO", best[2].total.c_str(),
-              best[2].reads);
+  std::printf("same closes read: %s (sum %s over %ld bars)\n", same ? "yes" : "NO",
+              best[2].total.c_str(), best[2].reads);
   return same ? 0 : 1;
 }
