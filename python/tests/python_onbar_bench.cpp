@@ -46,7 +46,7 @@ double PerBar(const std::string& out, long* bars, bool engineForm) {
 // A year of one-minute bars through runpy with an empty Python OnBar (run by /usr/bin/python3).
 // The script: this set-up, the shared strategy base (qmx_bench::kTimedStrategy), the run.
 constexpr const char* kYearSetUp = R"PY(
-import json, os, shutil, sys, tempfile, time
+import json, os, shutil, subprocess, sys, tempfile, time
 root = tempfile.mkdtemp(prefix="qmxpybench-")
 # Like the engine's C++ year printed beside it: the module and the library copied into a directory
 # of their own, where no trade-matching module sits beside the library, so the per-day trade and
@@ -62,9 +62,8 @@ for f in os.listdir(src):
 sys.path.insert(0, mod)
 import tactic_link as tl
 inst = os.path.join(root, "inst")
-shutil.copytree(os.environ["QMX_SAMPLE_INSTALL"], inst, symlinks=True)
-for d in ("Users", "Temporary"):
-    os.makedirs(os.path.join(inst, d), exist_ok=True)
+subprocess.run(["bash", os.path.join(os.environ["QMX_SOURCE_DIR"], "tools", "make-install.sh"), "--build",
+                os.environ["QMX_BINARY_DIR"], inst], check=True, stdout=subprocess.DEVNULL)
 )PY";
 
 constexpr const char* kYearRun = R"PY(
@@ -149,7 +148,8 @@ keeper = Keeper()
     // The year: best of 3 runs of each, every run a process of its own.
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     setenv("QMX_PYMODULE_DIR", QMX_PYMODULE_DIR, 1);
-    setenv("QMX_SAMPLE_INSTALL", QMX_SAMPLE_INSTALL, 1);
+    setenv("QMX_SOURCE_DIR", QMX_SOURCE_DIR, 1);
+    setenv("QMX_BINARY_DIR", QMX_BINARY_DIR, 1);
     const std::string script = (std::filesystem::temp_directory_path() /
                                 ("qmxpybench-" + std::to_string(getpid()) + ".py"))
                                    .string();

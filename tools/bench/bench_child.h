@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace qmx_bench {
@@ -28,6 +29,15 @@ inline std::string Capture(const std::string& cmd) {
   for (size_t k; (k = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, k);
   pclose(p);
   return out;
+}
+
+// Makes the installation a run uses at `dir` with the user's command (tools/make-install.sh over
+// the build at `build`: the sample installation, the service modules linked in, the sample bar
+// store); false when it failed.
+inline bool MakeInstall(const std::string& source, const std::string& build, const std::string& dir) {
+  const std::string cmd = "bash " + source + "/tools/make-install.sh --build " + build + " " + dir +
+                          " >/dev/null";
+  return std::system(cmd.c_str()) == 0;
 }
 
 // The figures of a child's output: what follows the first "RESULT ", or nullptr when it printed

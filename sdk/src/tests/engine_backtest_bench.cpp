@@ -3,7 +3,8 @@
 // layout (SetDefSchedule) per timer, and the engine's own cost per bar.
 //
 // The engine serves one run per process, so every measured run is a child process of its own
-// (this program with --child); start-up (service host, market rules, trading days) is outside the
+// (this program with --child) over an installation made by tools/make-install.sh, the user's
+// command; start-up (service host, market rules, trading days) is outside the
 // timing: layout runs from the end of OnInit to the first callback, firing from there to OnStop.
 // Times are CPU time of the engine thread, as the reference's items_per_second are (Google
 // Benchmark rates use CPU time): on a busy machine wall time mostly measures the scheduler.
@@ -101,7 +102,10 @@ class EmptyStrategy : public IStrategy {
 int Child(bool withTrade) {
   char tmpl[] = "/tmp/qmxenginebench-XXXXXX";
   const fs::path root = mkdtemp(tmpl);
-  fs::copy(QMX_SAMPLE_INSTALL, root / "inst", fs::copy_options::recursive);
+  if (!qmx_bench::MakeInstall(QMX_SOURCE_DIR, QMX_BINARY_DIR, (root / "inst").string())) {
+    std::cerr << "make-install.sh failed\n";
+    return 2;
+  }
   fs::path sdk = QMXSDK_LIBRARY;
   if (!withTrade) {
     // The trade module is loaded from the directory of the library only: a copy of the library
@@ -114,7 +118,6 @@ int Child(bool withTrade) {
         fs::create_symlink(sdk.parent_path() / dep, own / dep);
     sdk = own / sdk.filename();
   }
-  for (const char* d : {"Users", "Temporary"}) fs::create_directories(root / "inst" / d);
   const std::string strategy = R"({"strategyId": "bench"})";
   const std::string backtest =
       R"({"install_path": ")" + (root / "inst").string() +
