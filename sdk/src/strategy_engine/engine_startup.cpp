@@ -381,10 +381,7 @@ void CStrategyEngine::TradeMoudleInit() {
   if (!eventNotify_)
     eventNotify_ =
         new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines());
-  if (noticeRequest_) {
-    noticeRequest_->Release();
-    noticeRequest_ = nullptr;
-  }
+  notices_.Reset();
   auto* bridge = new TradeApiSimulaImpl(HostRpcFace());
   IRPC* client = host_ ? HostClient(*host_) : nullptr;
   bridge->Init(backtestJson_, client, MarketRuleHolder().handle);

@@ -129,7 +129,6 @@ CStrategyEngine::~CStrategyEngine() {
   if (errorSink_) errorSink_->SetContext(nullptr);
   if (tradeApi_) tradeApi_->Release();
   if (eventNotify_) eventNotify_->Release();
-  if (noticeRequest_) noticeRequest_->Release();
   if (rpcClient_) rpcClient_->Release();
 }
 

@@ -40,6 +40,7 @@
 #include "strategy/IStrategy.h"
 #include "strategy/IStrategyEngine.h"
 #include "strategy/ITradeApi.h"
+#include "strategy_engine/engine_notices.h"
 #include "strategy_engine/run_outcome.h"
 #include "strategy_engine/run_result_db.h"
 #include "strategy_engine/timer_manager.h"
@@ -305,8 +306,9 @@ class CStrategyEngine : public IStrategyEngine,
   std::shared_ptr<StrategyEstimateImpl> evaluation_;  // the backtest evaluation object
   ITradeApi* tradeApi_ = nullptr;                     // counted
   IEventNotify* eventNotify_ = nullptr;               // counted; the trade-event sink of the run
-  IRPCMessage* noticeRequest_ = nullptr;  // counted; "TradeTimeNoticeB", built once per run
-  // The bridge holds a trade object: without one a notice has no one to hear it.
+  TradeNotices notices_;  // the trade-time notices' request, made once per run
+  // The bridge holds a trade object: without one no notice, trade begin or trade end is sent (no
+  // one would hear it) and no day is stored.
   bool tradeObject_ = false;
   std::atomic<int64_t> timerBaseMs_{0};  // the timer manager's base time once the run starts
   std::shared_ptr<CQRTContextImpl> context_;
