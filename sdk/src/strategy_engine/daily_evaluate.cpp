@@ -8,7 +8,6 @@
 
 #include "helper/helper.h"
 #include "strategy_engine/result_db.h"
-#include "strategy_engine/run_checks.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 #include "strategy_engine/test_points.h"
@@ -67,12 +66,9 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
     return;
   }
   // A run whose lock file was removed or replaced may no longer be the only one writing here.
-  if (!resultDbPath_.empty()) {
-    const std::string lost = runcheck::ProcessRunLock().Lost();
-    if (!lost.empty()) {
-      FailStoringDay(timeMs, lost);
-      return;
-    }
+  if (const std::string lost = results_.LockLost(); !lost.empty()) {
+    FailStoringDay(timeMs, lost);
+    return;
   }
   std::string error;
   if (!Exec(db, "BEGIN IMMEDIATE", "准备语句失败: ", &error)) {
@@ -81,13 +77,12 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
   }
   bool ok = false;
   try {
-    ok = result_tables::InsertEntrust(db, timeMs, strategyId, backtestId, tradeApi_, estimate, &resultStatements_) !=
-         Outcome::kSqlFailed;
+    ok = result_tables::InsertEntrust(db, timeMs, strategyId, backtestId, tradeApi_, estimate,
+                                      &results_.Inserts()) != Outcome::kSqlFailed;
     double totalAsset = 0;
-    const Outcome pos =
-        ok ? result_tables::InsertPos(db, timeMs, strategyId, backtestId, tradeApi_, estimate, &totalAsset,
-                                      &resultStatements_)
-           : Outcome::kSqlFailed;
+    const Outcome pos = ok ? result_tables::InsertPos(db, timeMs, strategyId, backtestId, tradeApi_,
+                                                      estimate, &totalAsset, &results_.Inserts())
+                           : Outcome::kSqlFailed;
     ok = pos == Outcome::kWritten;
     if (pos == Outcome::kNoAnswer) error = "交易模块没有应答当日持仓 (TradeQryTakePositionB)";
     if (pos == Outcome::kNoAsset) error = "交易模块没有应答当日总资产 (TradeQryAssetsBForUser)";
@@ -98,8 +93,9 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
       const std::string endText = backtestParams_.end_time();
       if (InfoLines()) QLOG_INFO_("开始写入评估数据 {}", timeMs);
       IRPC* rpc = context_ ? context_->GetRPCClient() : nullptr;
-      ok = result_tables::WriteDailyEvaluateInfo(db, rpc, benchmark, initialAsset, startText, endText, timeMs,
-                                                 backtestId, estimate, totalAsset, &resultStatements_) != Outcome::kSqlFailed;
+      ok = result_tables::WriteDailyEvaluateInfo(db, rpc, benchmark, initialAsset, startText,
+                                                 endText, timeMs, backtestId, estimate, totalAsset,
+                                                 &results_.Inserts()) != Outcome::kSqlFailed;
     }
     if (!ok && error.empty()) error = result_tables::LastSqlError();
     if (ok && dataFailed_.load()) {  // the day's data (the benchmark's bar) could not be read
@@ -114,7 +110,7 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
   }
   if (ok && Exec(db, "COMMIT", "插入评估数据失败: ", &error)) return;
   Exec(db, "ROLLBACK", "回滚失败: ", nullptr);
-  resultStatements_.Clear();  // a later writer prepares its statements anew
+  results_.Inserts().Clear();  // a later writer prepares its statements anew
   estimate = before;
   FailStoringDay(timeMs, error);
 }
@@ -122,7 +118,8 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
 void CStrategyEngine::FailStoringDay(int64_t timeMs, const std::string& error) {
   storeFailed_ = true;
   const std::string day = TimeToString(timeMs / 1000).substr(0, 10);
-  FailRun(-1, "当日结果无法保存, 已回滚并停止运行: 日期 " + day + ", 错误: " + (error.empty() ? "未知错误" : error));
+  FailRun(-1, "当日结果无法保存, 已回滚并停止运行: 日期 " + day +
+                  ", 错误: " + (error.empty() ? "未知错误" : error));
 }
 
 void CStrategyEngine::EvaluateEndDay() {
@@ -130,7 +127,8 @@ void CStrategyEngine::EvaluateEndDay() {
   if (endDayEvaluationMs_ == 0 || endDayCloseMs_ == 0 || endTime_ * 1000 < endDayCloseMs_ ||
       lastEvaluationMs_ >= endDayEvaluationMs_) {
     // No evaluation follows: a snapshot the trade module could not store still fails the run.
-    if (!tradeEndFailure_.empty() && tradeObject_) FailStoringDay(endTime_ * 1000, tradeEndFailure_);
+    if (!tradeEndFailure_.empty() && tradeObject_)
+      FailStoringDay(endTime_ * 1000, tradeEndFailure_);
     return;
   }
   // The clock stands at the evaluation moment, as it would have for its timer.

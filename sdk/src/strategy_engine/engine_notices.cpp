@@ -1,5 +1,5 @@
 // The trade-time notices and the delivery of trade events, between the engine and the trade
-// module behind the trade bridge.
+// module behind the trade bridge: TradeNotices (engine_notices.h) and the engine's side.
 //
 // A notice ("TradeTimeNoticeB", built once per run) tells the trade module the virtual clock's
 // time; while its answer carries a count, the clock moves back to the answer's next run time, the
@@ -9,6 +9,8 @@
 //
 // Trade events reach OnTradeEvent on the trade module's thread (any thread) and are re-posted as
 // deferred timers; DeliverTradeEvent runs on the engine thread: OnEventNotify, then a notice.
+#include "strategy_engine/engine_notices.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -43,53 +45,65 @@ void NotifyStrategy(CStrategyEngine& engine, IStrategy* strategy, IStrategyConte
 
 }  // namespace
 
-void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
-  if (InfoLines()) QLOG_INFO_("交易时间通知 {}", TicksToString(ticks));
-  // Without a trade object the bridge answers nothing (and logs its error line for every call, two
-  // per bar): the notice is skipped, the run's start-up calls have logged the missing object.
-  if (!backtestParams_.trade_time_notice() || !tradeApi_ || !tradeObject_) return;
-  if (!noticeRequest_) {
+void TradeNotices::Releaser::operator()(IRPCMessage* message) const { message->Release(); }
+
+void TradeNotices::Reset() { request_.reset(); }
+
+IRPCMessage* TradeNotices::Request(const std::string& backtestId, int64_t ticks) {
+  if (!request_) {
     TradeTimeNoticeReqS req{};
-    const std::string id =
-        backtestParams_.backtest_id().empty() ? GenerateUUID() : backtestParams_.backtest_id();
+    const std::string id = backtestId.empty() ? GenerateUUID() : backtestId;
     std::memcpy(req.backtestId, id.data(), std::min<size_t>(id.size(), 63));
     auto* m = new RPCMessage();
     m->SetMsgType(RPCMsgType_Binary);
     m->SetFuncName("TradeTimeNoticeB");
     m->SetData(&req, sizeof req, sizeof req, true);
-    noticeRequest_ = m;
+    request_.reset(m);
   }
-  auto* req = static_cast<TradeTimeNoticeReqS*>(noticeRequest_->Data());
+  auto* req = static_cast<TradeTimeNoticeReqS*>(request_->Data());
+  std::memset(req->tradeTime, 0, sizeof req->tradeTime);
+  std::to_chars(req->tradeTime, req->tradeTime + sizeof req->tradeTime - 1, ticks / 10000);
+  return request_.get();
+}
+
+int64_t TradeNotices::NextRunTicks(IRPCMessage* answer) {
+  if (!answer || answer->Size() == 0 || !answer->Data()) return 0;
+  if (answer->Size() != sizeof(TradeTimeNoticeAnsS)) {
+    QLOG_ERROR_(
+        "TradeTimeNotice 交易撮合异常, 结构体大小不一致,请检查版本环境 retSize={},LocalSize={}",
+        answer->Size(), sizeof(TradeTimeNoticeAnsS));
+    return 0;
+  }
+  TradeTimeNoticeAnsS ans;
+  std::memcpy(&ans, answer->Data(), sizeof ans);
+  const std::string status(ans.errMsg.status, strnlen(ans.errMsg.status, sizeof ans.errMsg.status));
+  if (status.empty() || status == "E") return 0;
+  // The count must be a decimal number within 32 bits; anything else ends the notice.
+  const std::string countText(ans.count, strnlen(ans.count, sizeof ans.count));
+  char* end = nullptr;
+  errno = 0;
+  const long long count = std::strtoll(countText.c_str(), &end, 10);
+  if (countText.empty() || *end != '\0' || errno == ERANGE || count > INT32_MAX || count <= 0)
+    return 0;
+  const std::string nextText(ans.nextRunTime, strnlen(ans.nextRunTime, sizeof ans.nextRunTime));
+  errno = 0;
+  long long nextMs = std::strtoll(nextText.c_str(), nullptr, 10);
+  if (errno == ERANGE) nextMs = 0;
+  if (nextMs <= 0 || strnlen(ans.text, sizeof ans.text) == 0) return 0;
+  if (nextMs > INT64_MAX / 10000) return 0;
+  return static_cast<int64_t>(nextMs) * 10000;
+}
+
+void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
+  if (InfoLines()) QLOG_INFO_("交易时间通知 {}", TicksToString(ticks));
+  // Without a trade object the bridge answers nothing (and logs its error line for every call, two
+  // per bar): the notice is skipped, the run's start-up calls have logged the missing object.
+  if (!backtestParams_.trade_time_notice() || !tradeApi_ || !tradeObject_) return;
   for (int pass = 0;; ++pass) {
-    std::memset(req->tradeTime, 0, sizeof req->tradeTime);
-    std::to_chars(req->tradeTime, req->tradeTime + sizeof req->tradeTime - 1, ticks / 10000);
-    CAutoRel<IRPCMessage> answer(tradeApi_->InvokeSync("TradeTimeNoticeB", noticeRequest_));
-    if (!answer || answer->Size() == 0 || !answer->Data()) return;
-    if (answer->Size() != sizeof(TradeTimeNoticeAnsS)) {
-      QLOG_ERROR_(
-          "TradeTimeNotice 交易撮合异常, 结构体大小不一致,请检查版本环境 retSize={},LocalSize={}",
-          answer->Size(), sizeof(TradeTimeNoticeAnsS));
-      return;
-    }
-    TradeTimeNoticeAnsS ans;
-    std::memcpy(&ans, answer->Data(), sizeof ans);
-    const std::string status(ans.errMsg.status,
-                             strnlen(ans.errMsg.status, sizeof ans.errMsg.status));
-    if (status.empty() || status == "E") return;
-    // The count must be a decimal number within 32 bits; anything else ends the notice.
-    const std::string countText(ans.count, strnlen(ans.count, sizeof ans.count));
-    char* end = nullptr;
-    errno = 0;
-    const long long count = std::strtoll(countText.c_str(), &end, 10);
-    if (countText.empty() || *end != '\0' || errno == ERANGE || count > INT32_MAX || count <= 0)
-      return;
-    const std::string nextText(ans.nextRunTime, strnlen(ans.nextRunTime, sizeof ans.nextRunTime));
-    errno = 0;
-    long long nextMs = std::strtoll(nextText.c_str(), nullptr, 10);
-    if (errno == ERANGE) nextMs = 0;
-    if (nextMs <= 0 || strnlen(ans.text, sizeof ans.text) == 0) return;
-    if (nextMs > INT64_MAX / 10000) return;
-    const int64_t next = static_cast<int64_t>(nextMs) * 10000;
+    IRPCMessage* request = notices_.Request(backtestParams_.backtest_id(), ticks);
+    CAutoRel<IRPCMessage> answer(tradeApi_->InvokeSync("TradeTimeNoticeB", request));
+    const int64_t next = TradeNotices::NextRunTicks(answer.get());
+    if (next == 0) return;
     if (next < previousClock_.load() || next > ticks) {
       QLOG_ERROR_("TradeTimeNotice 交易撮合异常 tradeTime={},nextRunTime={}", TicksToString(ticks),
                   TicksToString(next));
@@ -100,8 +114,8 @@ void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
     IStrategy* strategy = strategy_;
     IStrategyContext* ctx = context_.get();
     NotifyStrategy(*this, strategy, ctx, answer.get());
-    if (!tradeApi_)
-      return;  // the strategy stopped the run from OnEventNotify: the trade API is gone
+    // The strategy stopped the run from OnEventNotify: the trade API is gone.
+    if (!tradeApi_) return;
     if (pass > 20) {
       QLOG_ERROR_("TradeTimeNotice 尝试超过20次,跳出");
       return;

@@ -1,5 +1,6 @@
 // The start-up and shutdown steps of a run that belong to the engine's neighbours: the checks of
-// the run texts and of the result database (lock, resume, run record), the service host and its
+// the run texts, the engine's side of the result database's checks and of a resume (the database,
+// its lock and the run record are RunResultDb's, run_result_db.h), the service host and its
 // module start, the market rules, the trading days, the trade bridge and its configuration, the
 // daily timetable with its timer bodies (bars, market events, trade begin and end), the crash
 // handler. The start-up steps run on the thread that calls Run (the engine thread once its queue
@@ -200,12 +201,7 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
              backtestId + "\"";
   }
   startRefusal_.clear();
-  resultDbPath_.clear();
-  applySchema_ = false;
-  resumedAfterMs_ = 0;
-  resumeComplete_ = false;
-  recordStep_ = RecordStep::kNone;
-  storedExParams_.clear();
+  results_.Reset();
   startTime_ = DateTimeToTime(backtestParams_.start_time());
   endTime_ = DateTimeToTime(backtestParams_.end_time());
   evaluation_ = std::make_shared<StrategyEstimateImpl>();
@@ -229,7 +225,7 @@ std::string CStrategyEngine::InitAndRunMoudeMgr(const std::string& logDir) {
 
   MarketRuleHolderRecord& holder = MarketRuleHolder();
   if (client) client->AddRef();  // consumed by InitMarketRule
-  resultStatements_.Clear();     // kept on the connection that the accepted start replaces
+  results_.Inserts().Clear();    // kept on the connection that the accepted start replaces
   std::string refusal = InitMarketRule(holder, 2, client, env_);
   if (!refusal.empty()) return refusal;
   QLOG_INFO_("CStrategyEngine::Run mr加载完成");
@@ -277,14 +273,13 @@ void CStrategyEngine::ResumeStoredResults(sqlite3* connection, int64_t lastDayMs
   // The day after the last day stored in any result table, so that no day is written twice (every
   // stored date was checked to be a day of the run's window).
   if (lastDayMs <= 0) return;
-  resumedAfterMs_ = lastDayMs;
   startTime_ = lastDayMs / 1000 + 86400;
+  results_.Resumed(lastDayMs, startTime_ > endTime_);
   const std::string saved = TimeToString(lastDayMs / 1000).substr(0, 10);
   const std::string from = TimeToString(startTime_).substr(0, 10);
   QLOG_INFO_("续跑: 已保存到 {}, 从 {} 开始, 到 {} 结束", TimeToString(lastDayMs / 1000),
              TimeToString(startTime_), TimeToString(endTime_));
-  if (startTime_ > endTime_) {
-    resumeComplete_ = true;
+  if (results_.ResumeComplete()) {
     QLOG_INFO_("续跑: 回测已全部完成, 无需再运行");
     std::cout << "续跑: 回测已全部完成 (已保存到 " << saved << "), 无需再运行" << std::endl;
   } else {
@@ -386,10 +381,7 @@ void CStrategyEngine::TradeMoudleInit() {
   if (!eventNotify_)
     eventNotify_ =
         new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines());
-  if (noticeRequest_) {
-    noticeRequest_->Release();
-    noticeRequest_ = nullptr;
-  }
+  notices_.Reset();
   auto* bridge = new TradeApiSimulaImpl(HostRpcFace());
   IRPC* client = host_ ? HostClient(*host_) : nullptr;
   bridge->Init(backtestJson_, client, MarketRuleHolder().handle);
@@ -430,18 +422,19 @@ void CStrategyEngine::QueryTradeDay() {
 }
 
 void CStrategyEngine::SendTradeConfiguration() {
-  if (resumeComplete_) return;  // nothing left to trade
+  if (results_.ResumeComplete()) return;  // nothing left to trade
   const std::string strategyId = strategyInfo_.strategy_id();
   const std::string runId = backtestParams_.backtest_id();
   const TradeParams params(exParams_.begin(), exParams_.end());
   std::string error;
   if (!SendTradeInit(strategyId, runId, startTime_, endTime_, params, tradeApi_, &error) &&
-      resumedAfterMs_ > 0 && !error.empty()) {
+      results_.ResumedAfterMs() > 0 && !error.empty()) {
     // The trade module goes on from its account snapshot of the last stored day; without it the
     // account would start again at the initial cash and order ids would repeat.
     FailRun(-1, std::string(runcheck::kResumeRefused) +
                     "交易模块的账户快照与结果数据库 (已保存到 " +
-                    TimeToString(resumedAfterMs_ / 1000).substr(0, 10) + ") 不一致: " + error);
+                    TimeToString(results_.ResumedAfterMs() / 1000).substr(0, 10) +
+                    ") 不一致: " + error);
     Stop();
     return;
   }
@@ -451,16 +444,7 @@ void CStrategyEngine::SendTradeConfiguration() {
 }
 
 bool CStrategyEngine::KeepRunRecord() {
-  if (recordStep_ == RecordStep::kNone) return true;
-  const RunRecord::Part exParams = RecordExParams(exParams_);
-  std::string failure;
-  if (recordStep_ == RecordStep::kCompare) {
-    failure = runcheck::RecordDifference(storedExParams_, exParams, "OnInit 设置的 exParams");
-    if (!failure.empty()) failure += " (结果数据库 " + resultDbPath_ + ")";
-  } else {
-    failure = StoreRecordExParams(MarketRuleHolder().connection, exParams);
-    if (!failure.empty()) failure = "运行记录无法写入结果数据库 " + resultDbPath_ + ": " + failure;
-  }
+  const std::string failure = results_.KeepRecord(exParams_);
   if (failure.empty()) return true;
   FailRun(-1, failure);
   Stop();
@@ -746,57 +730,22 @@ std::string CStrategyEngine::CheckRunTexts(IStrategy* strategy, const qmxproto::
 
 std::string CStrategyEngine::CheckRunResults() {
   const InstallDirs& dirs = GetInstallDirs();
-  const int mode = backtestParams_.strategy_mode();
-  const std::string strategyId = strategyInfo_.strategy_id();
-  const std::string backtestId = backtestParams_.backtest_id();
+  RunResultDb::Place place;
+  place.installDir = dirs[InstallDirs::kInstall];
+  place.pythonDir = dirs[InstallDirs::kPython];
+  place.strategyId = strategyInfo_.strategy_id();
+  place.backtestId = backtestParams_.backtest_id();
+  place.mode = backtestParams_.strategy_mode();
   const auto writeType = exParams_.find("write_type");
-  const bool resume = writeType != exParams_.end() && writeType->second == "1";
-  const std::string dir = ResultDirPath(dirs[InstallDirs::kInstall], strategyId, mode);
-  const std::string dbPath =
-      ResultDbPath(dirs[InstallDirs::kInstall], strategyId, backtestId, mode);
-  const std::string schemaPath = ResultSchemaPath(dirs[InstallDirs::kPython]);
-  std::error_code ec;
-  // One run at a time per result database: the lock comes before anything of the database is
-  // looked at (a new directory gets it once the start is accepted, OpenRunResults).
-  if (std::filesystem::is_directory(dir, ec)) {
-    const std::string lockRefusal =
-        runcheck::ProcessRunLock().Acquire(runcheck::LockPathOf(dbPath));
-    if (!lockRefusal.empty()) return lockRefusal;
-  }
-  const bool exists = std::filesystem::exists(dbPath, ec);
-  applySchema_ = SchemaApplies(mode, resume ? "1" : "", exists);
-  std::string refusal =
-      runcheck::CheckResultLocation(dir, dbPath, schemaPath, applySchema_ || resume);
-  if (!refusal.empty()) return refusal;
-  resultDbPath_ = dbPath;
-  if (!resume || !exists) return std::string();
+  place.resume = writeType != exParams_.end() && writeType->second == "1";
   // The window of the texts themselves: every stored day must lie in it.
-  runcheck::ResumeExpectation expected;
-  expected.windowStartMs =
-      IsBacktest() ? plat::ChinaMidnight(plat::ChinaDate(startTime_)) * 1000 : 0;
-  expected.windowEndMs = IsBacktest() ? endTime_ * 1000 : 0;
-  expected.backtestId = backtestId;
-  expected.record = &runRecord_;
-  runcheck::StoredResults stored;
-  refusal =
-      runcheck::InspectStoredResults(dbPath, schemaPath, expected, &stored,
-                                     [this](sqlite3* connection, const runcheck::StoredResults& s) {
-                                       ResumeStoredResults(connection, s.lastDayMs);
-                                     });
-  if (!refusal.empty()) return refusal;
-  if (stored.needsSchema) {
-    QLOG_WARN_("结果数据库 {} 缺少结果表且没有记录 (建表时中断): 重新建表", dbPath);
-    applySchema_ = true;
-  } else if (!stored.hasRecord) {
-    const std::string warning =
-        "结果数据库 " + dbPath + " 没有运行记录 (旧版本建立): 无法确认续跑的是同一回测, 照常续跑";
-    std::cerr << "警告: " << warning << std::endl;
-    QLOG_WARN_("{}", warning);
-  } else {
-    recordStep_ = stored.record.hasExParams ? RecordStep::kCompare : RecordStep::kStore;
-    storedExParams_ = stored.record.exParams;
+  if (IsBacktest()) {
+    place.windowStartMs = plat::ChinaMidnight(plat::ChinaDate(startTime_)) * 1000;
+    place.windowEndMs = endTime_ * 1000;
   }
-  return std::string();
+  return results_.Check(place, [this](sqlite3* connection, int64_t lastDayMs) {
+    ResumeStoredResults(connection, lastDayMs);
+  });
 }
 
 std::string CStrategyEngine::CheckRunAgainstRules() {
@@ -843,35 +792,5 @@ std::string CStrategyEngine::CheckResumedDays() {
       &err, "sz000001", 8, plat::ChinaDate(firstMs / 1000), plat::ChinaDate(lastMs / 1000),
       days.data(), kMaxTradeDays);
   if (err.code != 0) return std::string();
-  return runcheck::MissingEvaluationDay(WrittenDays(days, count), dates, resultDbPath_);
-}
-
-std::string CStrategyEngine::OpenRunResults() {
-  if (resultDbPath_.empty()) return std::string();
-  const std::filesystem::path db(resultDbPath_);
-  std::string refusal;
-  try {
-    std::filesystem::create_directories(db.parent_path());
-  } catch (const std::filesystem::filesystem_error& e) {
-    return std::string("结果数据库目录不可用: ") + e.what();
-  }
-  runcheck::RunLock& lock = runcheck::ProcessRunLock();
-  const std::string lockPath = runcheck::LockPathOf(resultDbPath_);
-  const bool lockedBefore = lock.Holds(lockPath);
-  refusal = lock.Acquire(lockPath);
-  if (!refusal.empty()) return refusal;
-  // Without the lock the checks found no directory, so no database: one there now was made by a
-  // run that started meanwhile, and what the checks decided does not hold for it.
-  std::error_code ec;
-  if (!lockedBefore && std::filesystem::exists(db, ec))
-    return "结果数据库 " + resultDbPath_ + " 在本次启动检查之后由另一个运行创建, 请重新运行";
-  const InstallDirs& dirs = GetInstallDirs();
-  refusal = OpenResultDb(MarketRuleHolder(), resultDbPath_,
-                         ResultSchemaPath(dirs[InstallDirs::kPython]), applySchema_, &runRecord_);
-  // The start is accepted: the lock file names its holder.
-  if (refusal.empty() && !lock.WriteHolder())
-    QLOG_WARN_("结果数据库的锁文件无法写入进程号: {}", lockPath);
-  // A fresh record: the exParams follow once OnInit has set them.
-  if (refusal.empty() && applySchema_) recordStep_ = RecordStep::kStore;
-  return refusal;
+  return runcheck::MissingEvaluationDay(WrittenDays(days, count), dates, results_.DbPath());
 }

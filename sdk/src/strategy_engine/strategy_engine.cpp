@@ -129,7 +129,6 @@ CStrategyEngine::~CStrategyEngine() {
   if (errorSink_) errorSink_->SetContext(nullptr);
   if (tradeApi_) tradeApi_->Release();
   if (eventNotify_) eventNotify_->Release();
-  if (noticeRequest_) noticeRequest_->Release();
   if (rpcClient_) rpcClient_->Release();
 }
 
@@ -173,7 +172,9 @@ IMrHandle* CStrategyEngine::MarketRuleHandle() const { return MarketRuleHolder()
 
 IStrategyContext* CStrategyEngine::GetContext() { return context_.get(); }
 
-bool CStrategyEngine::IsEngineThread() const { return engineThread_.load() == std::this_thread::get_id(); }
+bool CStrategyEngine::IsEngineThread() const {
+  return engineThread_.load() == std::this_thread::get_id();
+}
 
 void CStrategyEngine::StrategyCallbackFailed(const char* what, const std::string& failure) {
   if (failure.empty()) return;
@@ -186,7 +187,8 @@ void CStrategyEngine::StrategyCallbackFailed(const char* what, const std::string
   QLOG_ERROR_("策略回调 {} 抛出异常: {}", what, failure);
 }
 
-int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) {
+int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson,
+                         const char* backtestParamsJson) {
   outcome_.Reset();
   if (strategy && strategyRunStarted_.load()) {
     // Timers, queue and host of a finished run are gone for good: a second run would initialise
@@ -206,10 +208,12 @@ int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson, cons
   return rc;
 }
 
-int CStrategyEngine::RunSteps(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) {
+int CStrategyEngine::RunSteps(IStrategy* strategy, const char* strategyInfoJson,
+                              const char* backtestParamsJson) {
   try {
     if (!strategyInfoJson || !backtestParamsJson) {
-      RefuseTexts(std::string(strategyInfoJson ? "backtestParam" : "strategyInfo") + " 解析失败：null text");
+      RefuseTexts(std::string(strategyInfoJson ? "backtestParam" : "strategyInfo") +
+                  " 解析失败：null text");
       return -1;
     }
     strategyJson_ = strategyInfoJson;
@@ -245,7 +249,7 @@ int CStrategyEngine::RunSteps(IStrategy* strategy, const char* strategyInfoJson,
 }
 
 void CStrategyEngine::RefuseTexts(const std::string& reason) {
-  PrintLine(reason);     // the conversion's own line, on standard output
+  PrintLine(reason);    // the conversion's own line, on standard output
   FailRun(-1, reason);  // and the refusal's reason on standard error and in the log
 }
 
@@ -282,13 +286,16 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
     const int64_t end = DateTimeToTime(params.end_time());
     std::string problem;
     if (start <= 0) {
-      problem = std::string("start_time 缺失或格式有误, 应为 \"") + kTimeForm + "\" (例如 \"2024-01-02 09:30:00\")";
+      problem = std::string("start_time 缺失或格式有误, 应为 \"") + kTimeForm +
+                "\" (例如 \"2024-01-02 09:30:00\")";
     } else if (end <= 0) {
-      problem = std::string("end_time 缺失或格式有误, 应为 \"") + kTimeForm + "\" (例如 \"2024-06-28 15:00:00\")";
+      problem = std::string("end_time 缺失或格式有误, 应为 \"") + kTimeForm +
+                "\" (例如 \"2024-06-28 15:00:00\")";
     } else if (end < start) {
       problem = std::string("end_time 早于 start_time (格式 \"") + kTimeForm + "\")";
     } else if (end == start) {
-      problem = "回测区间 [" + params.start_time() + ", " + params.end_time() + "] 为空: start_time 与 end_time 相同";
+      problem = "回测区间 [" + params.start_time() + ", " + params.end_time() +
+                "] 为空: start_time 与 end_time 相同";
     }
     if (!problem.empty()) {
       RefuseTexts("backtestParam 解析失败：" + problem);
@@ -302,12 +309,12 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
   }
   strategyInfo_.CopyFrom(info);
   backtestParams_.CopyFrom(params);
-  runRecord_ = MakeRunRecord(backtestParams_, keys);
+  results_.SetRecord(MakeRunRecord(backtestParams_, keys));
   return true;
 }
 
-int CStrategyEngine::InitEngine(IStrategy* strategy, const StrategyInfo& /*info*/, const BacktestParams& params,
-                                const ExParams& /*exParams*/) {
+int CStrategyEngine::InitEngine(IStrategy* strategy, const StrategyInfo& /*info*/,
+                                const BacktestParams& params, const ExParams& /*exParams*/) {
   try {
     return InitEngineSteps(strategy, params);
   } catch (const std::exception& e) {
@@ -350,7 +357,7 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   // Then the data module: without it every order of a strategy lapses.
   if (refusal.empty()) refusal = DataModuleRefusal();
   // The last step of an accepted start: nothing of the results is touched before it.
-  if (refusal.empty()) refusal = OpenRunResults();
+  if (refusal.empty()) refusal = results_.Open();
   if (!refusal.empty()) {
     RefuseStart(refusal);
     return -1;
@@ -391,7 +398,8 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
     // the clock starts: nothing of the strategy's set-up can be trusted.
     StrategyCallbackFailed("OnInit", initFailure);
     Stop();
-    FailRun(-1, "策略 OnInit 抛出异常, 运行停止: " + initFailure);  // after OnStop: relayed only once
+    // After OnStop: relayed only once.
+    FailRun(-1, "策略 OnInit 抛出异常, 运行停止: " + initFailure);
     return -1;
   }
   if (stopped_.load()) return 0;  // the strategy stopped the engine from OnInit
@@ -417,8 +425,7 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
 
 void CStrategyEngine::RefuseStart(const std::string& reason) {
   FailRun(-1, "CStrategyEngine::Run 启动失败: " + reason);
-  runcheck::ProcessRunLock().Release();
-  resultDbPath_.clear();
+  results_.Refuse();
   ShutdownHost();
   if (rpcClient_) {
     rpcClient_->Release();
@@ -474,12 +481,13 @@ void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
       }
       if (earliest != INT64_MAX) {
         // Only this thread moves the clock; readers elsewhere need no more than release order.
-        engine.previousClock_.store(engine.clock_.load(std::memory_order_relaxed), std::memory_order_release);
+        engine.previousClock_.store(engine.clock_.load(std::memory_order_relaxed),
+                                    std::memory_order_release);
         engine.clock_.store(earliest, std::memory_order_release);
         engine.timers_.Update(earliest, false);
       }
       if (engine.stopped_.load()) return;  // stopped from a callback: no later day is evaluated
-      if (engine.StoreFailed()) {  // a day could not be stored: nothing after it runs
+      if (engine.StoreFailed()) {          // a day could not be stored: nothing after it runs
         engine.Stop();
         return;
       }
@@ -555,7 +563,8 @@ void CStrategyEngine::StopSteps() {
   // no strategy); the counts of the callbacks that raised end the line.
   if (strategy_) {
     const std::string raised = CallbackExceptions();
-    PrintLine(raised.empty() ? std::string("策略运行完毕") : "策略运行完毕 (策略回调抛出异常: " + raised + ")");
+    PrintLine(raised.empty() ? std::string("策略运行完毕")
+                             : "策略运行完毕 (策略回调抛出异常: " + raised + ")");
   }
   queue_->Stop();
   if (tradeApi_) {
@@ -568,7 +577,7 @@ void CStrategyEngine::StopSteps() {
     eventNotify_ = nullptr;
   }
   estimate_.reset();
-  resultStatements_.Clear();  // before anyone closes the result database
+  results_.Inserts().Clear();  // before anyone closes the result database
   if (rpcClient_) {
     rpcClient_->Release();
     rpcClient_ = nullptr;
@@ -577,7 +586,7 @@ void CStrategyEngine::StopSteps() {
   timers_.Shutdown();
   ShutdownHost();
   // The run is over: another run of the same ids may start, even while this process lives on.
-  runcheck::ProcessRunLock().Release();
+  results_.ReleaseLock();
 }
 
 int CStrategyEngine::Now() {
@@ -595,7 +604,8 @@ int CStrategyEngine::Schedule(const char* cronText) {
         TradeTimeNotice(clock_.load());
         IStrategy* strategy = strategy_;
         IStrategyContext* ctx = context_.get();
-        if (strategy && ctx) CallStrategy(*this, "OnSchedule", [&] { strategy->OnSchedule(ctx, text.c_str()); });
+        if (strategy && ctx)
+          CallStrategy(*this, "OnSchedule", [&] { strategy->OnSchedule(ctx, text.c_str()); });
         TradeTimeNotice(clock_.load());
       },
       0);
@@ -618,7 +628,8 @@ const char* CStrategyEngine::GetTradeList() {
 }
 
 void CStrategyEngine::SkipTime(int period, bool skipCallback) {
-  QLOG_INFO_("SkipTime period={},SkipCallback={},Now={}", period, skipCallback, TimeToString(Now()));
+  QLOG_INFO_("SkipTime period={},SkipCallback={},Now={}", period, skipCallback,
+             TimeToString(Now()));
   const int64_t moved = clock_.load() + static_cast<int64_t>(period) * kTicksPerMilli;
   clock_.store(moved);
   QLOG_INFO_("SkipTime  NowSkip={}", TimeToString(Now()));

@@ -26,23 +26,23 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TaskQueue.h"
 #include "log/LogSpd.h"
+#include "results/strategy_estimate.h"
 #include "strategy.pb.h"
 #include "strategy/IStrategy.h"
 #include "strategy/IStrategyEngine.h"
 #include "strategy/ITradeApi.h"
-#include "trade_api/result_tables.h"
-#include "strategy_engine/result_db.h"
-#include "results/strategy_estimate.h"
+#include "strategy_engine/engine_notices.h"
 #include "strategy_engine/run_outcome.h"
+#include "strategy_engine/run_result_db.h"
 #include "strategy_engine/timer_manager.h"
 #include "strategy_engine/trade_calendar.h"
 
@@ -57,7 +57,8 @@ namespace qmxproto {
 struct RunKeys;
 }
 
-class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_this<CStrategyEngine> {
+class CStrategyEngine : public IStrategyEngine,
+                        public std::enable_shared_from_this<CStrategyEngine> {
  public:
   using BacktestParams = vrk::stragegy::BacktestParams;
   using StrategyInfo = vrk::stragegy::StrategyInfo;
@@ -78,7 +79,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   const char* GetParam(const char* name) override;
 
   // IStrategyEngine
-  int Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) override;
+  int Run(IStrategy* strategy, const char* strategyInfoJson,
+          const char* backtestParamsJson) override;
   void SetParams(const char* range, const char* name, const char* value) override;
   const char* GetParams(const char* range, const char* name) override;
   void Stop() override;
@@ -94,8 +96,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // The initialisation of one run (see the sequence above). Only the strategy and params are
   // read; exParams is accepted for the interface's sake. 0 when initialised, in research mode or
   // when already initialising; -1 when an unexpected failure ended it early (logged).
-  virtual int InitEngine(IStrategy* strategy, const StrategyInfo& info, const BacktestParams& params,
-                         const ExParams& exParams);
+  virtual int InitEngine(IStrategy* strategy, const StrategyInfo& info,
+                         const BacktestParams& params, const ExParams& exParams);
 
   // Delivers one error text to the strategy's OnError (engine thread): converted to UTF-8, then
   // cut at a character boundary to kMaxErrorTextBytes. Dropped before the strategy is
@@ -174,7 +176,9 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
 
   // The body of Run: 0 after a run (or a research-mode start), non-zero when refused.
   int RunSteps(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson);
-  bool IsBacktest() const { return backtestParams_.strategy_mode() == vrk::stragegy::MODE_BACKTEST; }
+  bool IsBacktest() const {
+    return backtestParams_.strategy_mode() == vrk::stragegy::MODE_BACKTEST;
+  }
   // Reads the run keys and converts both texts into messages; false (message printed) when the
   // run is refused.
   bool LoadRunTexts(IStrategy* strategy);
@@ -185,8 +189,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // and window. Answers "" or the reason the run is refused; keeps the warnings of unknown
   // values (enumerations, "frequency", "market_ids") for the log (startWarnings_) and puts the
   // known markets into exParams "market_ids".
-  std::string CheckRunTexts(IStrategy* strategy, const qmxproto::RunKeys& keys, BacktestParams& params,
-                            StrategyInfo& info);
+  std::string CheckRunTexts(IStrategy* strategy, const qmxproto::RunKeys& keys,
+                            BacktestParams& params, StrategyInfo& info);
   int InitEngineSteps(IStrategy* strategy, const BacktestParams& params);
   void RunEventLoop();
   void StopSteps();
@@ -196,7 +200,9 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   std::string HostLogDir();
 
   // Start-up steps and their counterparts in the service host, market-rule, trade and timetable
-  // components (engine_startup.cpp). Each reports nothing; failures are logged.
+  // components (engine_startup.cpp). A step that answers a text answers "" or why the run cannot
+  // start; the others report nothing and log their failures.
+
   // Service host, client library, market rules and result database, run times, evaluation
   // object and resume, "@IMrHandle", module start, "sdk/HQNotify". Answers "" or the reason the
   // run cannot start (ids unfit for the result tree, a rule directory too long, a result
@@ -210,9 +216,9 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // starts on the day after lastDayMs (the last day stored in any result table; its end stays).
   // Says on standard output from which day the run resumes, or that it is complete.
   void ResumeStoredResults(sqlite3* connection, int64_t lastDayMs);
-  // The checks of a run's result database before anything is touched (mode not 0): where it lies
-  // and whether it can be written, the lock of the run's ids, and with "write_type" "1" what the
-  // resume builds on (then the evaluation is loaded and the start moved). Answers "" or why not.
+  // The checks of a run's result database before anything is touched (mode not 0;
+  // RunResultDb::Check with the run's ids, install directories and window; a resume loads the
+  // evaluation and moves the start). Answers "" or why not.
   std::string CheckRunResults();
   // The checks that need the market rules (a run with a strategy): a "benchmark" the rules know,
   // a backtest window (the texts' own, before any resume) that holds a trading day, and the
@@ -221,9 +227,6 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // Part of CheckRunAgainstRules in a resumed backtest: no trading day is missing between the
   // first and the last stored evaluation row (runcheck::MissingEvaluationDay).
   std::string CheckResumedDays();
-  // The last start-up step, once nothing refuses the run: the result directory made, the lock
-  // taken, the database opened and the schema applied when it must be. Answers "" or why not.
-  std::string OpenRunResults();
   // The host's start callback (kind 1 once every module passed Init): hands the data-center
   // module its configuration ("@MDFConfig"). Nothing escapes it.
   void OnModuleStart(int kind, ServiceMag* host);
@@ -237,9 +240,9 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   // backtest, a trade module that refuses the resume (its account snapshot is not of the last
   // stored day) fails the run and stops the engine.
   void SendTradeConfiguration();
-  // Right after OnInit, before the trade configuration: the run record's exParams (RecordExParams)
-  // stored, or on a resume compared with the stored ones. False when the run cannot go on (a
-  // difference, or a record that cannot be stored): the run failed and the engine stopped.
+  // Right after OnInit, before the trade configuration: the run record's exParams kept
+  // (RunResultDb::KeepRecord). False when the run cannot go on (a difference, or a record that
+  // cannot be stored): the run failed and the engine stopped.
   bool KeepRunRecord();
   void QueryInitialCash();
   void InstallTradeDayFilter();
@@ -289,7 +292,8 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   int LastTradeDayBefore(int64_t ticks) const;
   // Ends a backtest: "TradeEndSignal" when asked for, then Stop.
   void EndBacktest();
-  // Whether a day could not be stored or a read of market data failed (engine thread): the run stops.
+  // Whether a day could not be stored or a read of market data failed (engine thread): the run
+  // stops.
   bool StoreFailed() const { return storeFailed_ || dataFailed_.load(); }
   // SetParam("@DataFailure", text): the data module could not read its store (any thread). A
   // running strategy's run fails with the text: the day is not stored, the run stops after the
@@ -300,12 +304,13 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   IStrategy* strategy_ = nullptr;
   std::shared_ptr<IStrategyEstimate> estimate_;       // handed out by the context; never assigned
   std::shared_ptr<StrategyEstimateImpl> evaluation_;  // the backtest evaluation object
-  result_tables::Statements resultStatements_;  // the result writers' INSERTs, kept across the days of a run
   ITradeApi* tradeApi_ = nullptr;                     // counted
   IEventNotify* eventNotify_ = nullptr;               // counted; the trade-event sink of the run
-  IRPCMessage* noticeRequest_ = nullptr;              // counted; "TradeTimeNoticeB", built once per run
-  bool tradeObject_ = false;  // the bridge holds a trade object: without one a notice has no one to hear it
-  std::atomic<int64_t> timerBaseMs_{0};               // the timer manager's base time once the run starts
+  TradeNotices notices_;  // the trade-time notices' request, made once per run
+  // The bridge holds a trade object: without one no notice, trade begin or trade end is sent (no
+  // one would hear it) and no day is stored.
+  bool tradeObject_ = false;
+  std::atomic<int64_t> timerBaseMs_{0};  // the timer manager's base time once the run starts
   std::shared_ptr<CQRTContextImpl> context_;
   BacktestParams backtestParams_;
   StrategyInfo strategyInfo_;
@@ -332,32 +337,30 @@ class CStrategyEngine : public IStrategyEngine, public std::enable_shared_from_t
   std::chrono::steady_clock::time_point onInitTime_{};
   std::shared_ptr<CLogNotifySink> errorSink_;
   std::string runId_;
-  IRPC* rpcClient_ = nullptr;  // counted; the client library's IRPC once the host binds it
+  IRPC* rpcClient_ = nullptr;         // counted; the client library's IRPC once the host binds it
   std::shared_ptr<ServiceMag> host_;  // the run's service host; shut down by Stop
   std::atomic<bool> hostDown_{false};
   bool dataDriven_ = false;
-  bool storeFailed_ = false;        // a day could not be stored: nothing after it is (engine thread)
-  std::atomic<bool> dataFailed_{false};  // a read of market data failed (OnDataFailure): as storeFailed_
-  std::string tradeEndFailure_;     // the trade module's error answer to the day's trade end
-  int64_t lastEvaluationMs_ = 0;    // the moment of the last evaluation that ran
-  int64_t endDayEvaluationMs_ = 0;  // the evaluation moment of the end time's day (0: none laid out)
-  int64_t endDayCloseMs_ = 0;       // the last trade end of that day (0: none)
-  std::vector<std::shared_ptr<DCBarAns>> barRecords_;  // one per session and day, shared by its bar timers
+  bool storeFailed_ = false;  // a day could not be stored: nothing after it is (engine thread)
+  // A read of market data failed (OnDataFailure): as storeFailed_.
+  std::atomic<bool> dataFailed_{false};
+  std::string tradeEndFailure_;   // the trade module's error answer to the day's trade end
+  int64_t lastEvaluationMs_ = 0;  // the moment of the last evaluation that ran
+  // The evaluation moment of the end time's day (0: none laid out).
+  int64_t endDayEvaluationMs_ = 0;
+  int64_t endDayCloseMs_ = 0;  // the last trade end of that day (0: none)
+  // One per session and day, shared by its bar timers.
+  std::vector<std::shared_ptr<DCBarAns>> barRecords_;
   TradeCalendar calendar_;
   std::string startRefusal_;  // set by the module-start callback
-  std::vector<std::string> startWarnings_;  // unknown values of the texts, logged once the logs exist
-  std::string resultDbPath_;                // the run's result database ("" in mode 0)
-  bool applySchema_ = false;                // the accepted start applies the schema file
-  int64_t resumedAfterMs_ = 0;              // a resumed backtest: the last stored day (ms), else 0
-  bool resumeComplete_ = false;             // a resumed backtest with nothing left to run
-  RunRecord runRecord_;                     // the texts' part of the run record (LoadRunTexts)
-  // What KeepRunRecord does with the exParams: nothing (mode 0, or a database without a record),
-  // store them (a record without them), or compare them with storedExParams_.
-  enum class RecordStep { kNone, kStore, kCompare } recordStep_ = RecordStep::kNone;
-  RunRecord::Part storedExParams_;
-  RunOutcome outcome_;  // status, first failure and callback exceptions of the current (or last) run
-  std::atomic<bool> strategyRunStarted_{false};  // a run with a strategy reached OnInit (one per process)
-  std::atomic<bool> stopAtExit_{false};          // Stop comes from the exit hook
+  // Unknown values of the texts, logged once the logs exist.
+  std::vector<std::string> startWarnings_;
+  RunResultDb results_;  // the run's result database, its lock, resume and run record
+  // Status, first failure and callback exceptions of the current (or last) run.
+  RunOutcome outcome_;
+  // A run with a strategy reached OnInit (one per process).
+  std::atomic<bool> strategyRunStarted_{false};
+  std::atomic<bool> stopAtExit_{false};  // Stop comes from the exit hook
   std::atomic<bool> strategyInitialised_{false};
   // The thread that runs the engine queue (recorded when the queue starts). Read without a lock,
   // since the error relay asks for it from inside any logging call.

@@ -1,0 +1,128 @@
+// The run's result database and its lock (run_result_db.h): the checks before start-up, the
+// opening once the start is accepted, the run record's exParams and the lock's release.
+#include "strategy_engine/run_result_db.h"
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "log/LogSpd.h"
+#include "strategy_engine/engine_startup.h"
+#include "strategy_engine/run_checks.h"
+
+RunResultDb::RunResultDb() : lock_(runcheck::ProcessRunLock()) {}
+
+void RunResultDb::Reset() {
+  dbPath_.clear();
+  schemaPath_.clear();
+  applySchema_ = false;
+  resumedAfterMs_ = 0;
+  resumeComplete_ = false;
+  recordStep_ = RecordStep::kNone;
+  storedExParams_.clear();
+}
+
+std::string RunResultDb::Check(const Place& place, const Loader& load) {
+  const std::string dir = ResultDirPath(place.installDir, place.strategyId, place.mode);
+  const std::string dbPath =
+      ResultDbPath(place.installDir, place.strategyId, place.backtestId, place.mode);
+  const std::string schemaPath = ResultSchemaPath(place.pythonDir);
+  std::error_code ec;
+  // One run at a time per result database: the lock comes before anything of the database is
+  // looked at (a new directory gets it once the start is accepted, Open).
+  if (std::filesystem::is_directory(dir, ec)) {
+    const std::string lockRefusal = lock_.Acquire(runcheck::LockPathOf(dbPath));
+    if (!lockRefusal.empty()) return lockRefusal;
+  }
+  const bool exists = std::filesystem::exists(dbPath, ec);
+  applySchema_ = SchemaApplies(place.mode, place.resume ? "1" : "", exists);
+  std::string refusal =
+      runcheck::CheckResultLocation(dir, dbPath, schemaPath, applySchema_ || place.resume);
+  if (!refusal.empty()) return refusal;
+  dbPath_ = dbPath;
+  schemaPath_ = schemaPath;
+  if (!place.resume || !exists) return std::string();
+  runcheck::ResumeExpectation expected;
+  expected.windowStartMs = place.windowStartMs;
+  expected.windowEndMs = place.windowEndMs;
+  expected.backtestId = place.backtestId;
+  expected.record = &record_;
+  runcheck::StoredResults stored;
+  refusal = runcheck::InspectStoredResults(
+      dbPath, schemaPath, expected, &stored,
+      [&load](sqlite3* connection, const runcheck::StoredResults& s) {
+        if (load) load(connection, s.lastDayMs);
+      });
+  if (!refusal.empty()) return refusal;
+  if (stored.needsSchema) {
+    QLOG_WARN_("结果数据库 {} 缺少结果表且没有记录 (建表时中断): 重新建表", dbPath);
+    applySchema_ = true;
+  } else if (!stored.hasRecord) {
+    const std::string warning =
+        "结果数据库 " + dbPath + " 没有运行记录 (旧版本建立): 无法确认续跑的是同一回测, 照常续跑";
+    std::cerr << "警告: " << warning << std::endl;
+    QLOG_WARN_("{}", warning);
+  } else {
+    recordStep_ = stored.record.hasExParams ? RecordStep::kCompare : RecordStep::kStore;
+    storedExParams_ = stored.record.exParams;
+  }
+  return std::string();
+}
+
+void RunResultDb::Resumed(int64_t lastDayMs, bool complete) {
+  resumedAfterMs_ = lastDayMs;
+  resumeComplete_ = complete;
+}
+
+std::string RunResultDb::Open() {
+  if (dbPath_.empty()) return std::string();
+  const std::filesystem::path db(dbPath_);
+  std::string refusal;
+  try {
+    std::filesystem::create_directories(db.parent_path());
+  } catch (const std::filesystem::filesystem_error& e) {
+    return std::string("结果数据库目录不可用: ") + e.what();
+  }
+  const std::string lockPath = runcheck::LockPathOf(dbPath_);
+  const bool lockedBefore = lock_.Holds(lockPath);
+  refusal = lock_.Acquire(lockPath);
+  if (!refusal.empty()) return refusal;
+  // Without the lock the checks found no directory, so no database: one there now was made by a
+  // run that started meanwhile, and what the checks decided does not hold for it.
+  std::error_code ec;
+  if (!lockedBefore && std::filesystem::exists(db, ec))
+    return "结果数据库 " + dbPath_ + " 在本次启动检查之后由另一个运行创建, 请重新运行";
+  refusal = OpenResultDb(MarketRuleHolder(), dbPath_, schemaPath_, applySchema_, &record_);
+  // The start is accepted: the lock file names its holder.
+  if (refusal.empty() && !lock_.WriteHolder())
+    QLOG_WARN_("结果数据库的锁文件无法写入进程号: {}", lockPath);
+  // A fresh record: the exParams follow once OnInit has set them.
+  if (refusal.empty() && applySchema_) recordStep_ = RecordStep::kStore;
+  return refusal;
+}
+
+std::string RunResultDb::KeepRecord(const std::map<std::string, std::string>& exParams) {
+  if (recordStep_ == RecordStep::kNone) return std::string();
+  const RunRecord::Part part = RecordExParams(exParams);
+  std::string failure;
+  if (recordStep_ == RecordStep::kCompare) {
+    failure = runcheck::RecordDifference(storedExParams_, part, "OnInit 设置的 exParams");
+    if (!failure.empty()) failure += " (结果数据库 " + dbPath_ + ")";
+  } else {
+    failure = StoreRecordExParams(MarketRuleHolder().connection, part);
+    if (!failure.empty()) failure = "运行记录无法写入结果数据库 " + dbPath_ + ": " + failure;
+  }
+  return failure;
+}
+
+std::string RunResultDb::LockLost() const {
+  // A run whose lock file was removed or replaced may no longer be the only one writing here.
+  return dbPath_.empty() ? std::string() : lock_.Lost();
+}
+
+void RunResultDb::Refuse() {
+  lock_.Release();
+  dbPath_.clear();
+}
+
+void RunResultDb::ReleaseLock() { lock_.Release(); }

@@ -1,0 +1,108 @@
+// The result database of the engine's run and the lock that lets one run at a time use it: where
+// the database lies, whether the accepted start applies the schema, what a resume builds on (the
+// last stored day, the stored run record's exParams), the texts' part of the run record, and the
+// result writers' prepared INSERTs, kept from day to day.
+//
+// The engine thread calls it: during start-up (Check, Open), after OnInit (KeepRecord) and for
+// each stored day (LockLost, Inserts). Stop's calls (Inserts().Clear(), ReleaseLock) run on the
+// thread that stops the engine. The lock is the process's (runcheck::ProcessRunLock(), safe from
+// any thread); the connection is the process holder's (MarketRuleHolder()).
+//
+// On failure Check, Open and KeepRecord answer the reason the run is refused or fails ("" when
+// none); a refused check leaves the result tree as it was but for the lock file, which
+// ReleaseLock removes again when this process made it and never wrote its id. Failing the run,
+// stopping it and shutting the host down stay with the engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "strategy_engine/result_db.h"
+#include "trade_api/result_tables.h"
+
+struct sqlite3;
+namespace runcheck {
+class RunLock;
+}
+
+class RunResultDb {
+ public:
+  // Where a run's results lie and what its texts ask of them.
+  struct Place {
+    std::string installDir;
+    std::string pythonDir;  // holds the schema file
+    std::string strategyId;
+    std::string backtestId;
+    int mode = 0;               // the strategy mode (not 0)
+    bool resume = false;        // "write_type" "1"
+    int64_t windowStartMs = 0;  // every stored row lies in the texts' window (0, 0: no window)
+    int64_t windowEndMs = 0;
+  };
+  // Reads a resumed run's stored rows from the connection; lastDayMs is the last day stored in
+  // any result table (0: none).
+  using Loader = std::function<void(sqlite3* connection, int64_t lastDayMs)>;
+
+  // Holds the process's run lock.
+  RunResultDb();
+  RunResultDb(const RunResultDb&) = delete;
+  RunResultDb& operator=(const RunResultDb&) = delete;
+
+  // The texts' part of the run record (MakeRunRecord, when the texts are converted).
+  void SetRecord(RunRecord record) { record_ = std::move(record); }
+  // A new start-up: no database, no schema to apply, nothing resumed, no exParams to keep (the
+  // record stays).
+  void Reset();
+  // The checks of the run's result database before anything is touched: the lock of its ids
+  // (when its directory exists), whether it can be written where it lies, and with place.resume
+  // what the resume builds on (runcheck::InspectStoredResults; `load` reads the stored rows).
+  // Answers "" or why not. A database without a run record is resumed with a warning on standard
+  // error and in the log.
+  std::string Check(const Place& place, const Loader& load);
+  // A resumed backtest goes on after lastDayMs; `complete`: nothing is left to run.
+  void Resumed(int64_t lastDayMs, bool complete);
+  // The last start-up step, once nothing refuses the run (nothing when Check found no database
+  // to use): the result directory made, the lock taken, the database opened and the schema and
+  // run record applied when they must be, the lock file naming this process. Answers "" or why
+  // not.
+  std::string Open();
+  // Right after OnInit: the run record's exParams (RecordExParams of `exParams`) stored, or on a
+  // resume compared with the stored ones. "" or why the run cannot go on (a difference, or a
+  // record that cannot be stored).
+  std::string KeepRecord(const std::map<std::string, std::string>& exParams);
+  // Before a day is stored: "" while the run still holds the lock of its database (or has none);
+  // else why not (the lock file removed or replaced).
+  std::string LockLost() const;
+  // A refused start: the lock dropped and the database forgotten.
+  void Refuse();
+  // The run is over: another run of the same ids may start.
+  void ReleaseLock();
+
+  // The result writers' prepared statements: cleared after a failed day, at the end of the run
+  // and before the connection is replaced.
+  result_tables::Statements& Inserts() { return inserts_; }
+  // The run's result database ("" in mode 0, or before Check accepted it).
+  const std::string& DbPath() const { return dbPath_; }
+  // A resumed backtest: the last stored day (ms of its 00:00 China time), else 0.
+  int64_t ResumedAfterMs() const { return resumedAfterMs_; }
+  // A resumed backtest with nothing left to run.
+  bool ResumeComplete() const { return resumeComplete_; }
+
+ private:
+  // What KeepRecord does with the exParams: nothing (mode 0, or a database without a record),
+  // store them (a record without them), or compare them with storedExParams_.
+  enum class RecordStep { kNone, kStore, kCompare };
+
+  runcheck::RunLock& lock_;
+  std::string dbPath_;
+  std::string schemaPath_;
+  bool applySchema_ = false;  // the accepted start applies the schema file
+  int64_t resumedAfterMs_ = 0;
+  bool resumeComplete_ = false;
+  RunRecord record_;
+  RecordStep recordStep_ = RecordStep::kNone;
+  RunRecord::Part storedExParams_;
+  result_tables::Statements inserts_;
+};
