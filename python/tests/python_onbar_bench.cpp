@@ -150,10 +150,8 @@ keeper = Keeper()
     setenv("QMX_PYMODULE_DIR", QMX_PYMODULE_DIR, 1);
     setenv("QMX_SOURCE_DIR", QMX_SOURCE_DIR, 1);
     setenv("QMX_BINARY_DIR", QMX_BINARY_DIR, 1);
-    const std::string script = (std::filesystem::temp_directory_path() /
-                                ("qmxpybench-" + std::to_string(getpid()) + ".py"))
-                                   .string();
-    qmx_bench::WriteScript(script, std::string(kYearSetUp) + qmx_bench::kTimedStrategy + kYearRun);
+    const std::string script = qmx_bench::ChildScript(
+        "qmxpybench-", std::string(kYearSetUp) + qmx_bench::kTimedStrategy + kYearRun);
     double py = 1e30, cpp = 1e30;
     long pyBars = 0, cppBars = 0;
     for (int i = 0; i < 3; ++i) {

@@ -228,10 +228,8 @@ s = S()
   setenv("QMX_PYMODULE_DIR", QMX_PYMODULE_DIR, 1);
   setenv("QMX_SAMPLE_INSTALL", QMX_SAMPLE_INSTALL, 1);
   setenv("QMX_BINARY_DIR", QMX_BINARY_DIR, 1);
-  const std::string script = (std::filesystem::temp_directory_path() /
-                              ("qmxstratbench-" + std::to_string(getpid()) + ".py"))
-                                 .string();
-  qmx_bench::WriteScript(script, std::string(kSetUp) + qmx_bench::kTimedStrategy + kStrategies);
+  const std::string script = qmx_bench::ChildScript(
+      "qmxstratbench-", std::string(kSetUp) + qmx_bench::kTimedStrategy + kStrategies);
   struct Case {
     const char* mode;
     const char* label;

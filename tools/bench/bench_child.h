@@ -5,8 +5,11 @@
 // answers "" or nullptr, and the driver reports that run as failed.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace qmx_bench {
@@ -18,6 +21,17 @@ inline void WriteScript(const std::string& path, const std::string& text) {
     std::fputs(text.c_str(), f);
     std::fclose(f);
   }
+}
+
+// Writes a child's script to a file of its own in the temporary directory (its name `prefix`, this
+// process's id and ".py") and answers the file's path.
+inline std::string ChildScript(const std::string& prefix, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  const std::string path = (dir / (prefix + std::to_string(getpid()) + ".py")).string();
+  WriteScript(path, text);
+  return path;
 }
 
 // Everything `cmd` (run by /bin/sh) writes to its standard output; "" when it cannot be started.
@@ -34,9 +48,10 @@ inline std::string Capture(const std::string& cmd) {
 // Makes the installation a run uses at `dir` with the user's command (tools/make-install.sh over
 // the build at `build`: the sample installation, the service modules linked in, the sample bar
 // store); false when it failed.
-inline bool MakeInstall(const std::string& source, const std::string& build, const std::string& dir) {
-  const std::string cmd = "bash " + source + "/tools/make-install.sh --build " + build + " " + dir +
-                          " >/dev/null";
+inline bool MakeInstall(const std::string& source, const std::string& build,
+                        const std::string& dir) {
+  const std::string cmd =
+      "bash " + source + "/tools/make-install.sh --build " + build + " " + dir + " >/dev/null";
   return std::system(cmd.c_str()) == 0;
 }
 
