@@ -340,8 +340,10 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
   // No event counted since the last look: nothing was written, cut, renamed or removed (the count
   // is taken before the look below, and the watcher counts a write's event after reading it, so a
-  // write the look misses always moves the count). No system call, no path walk.
-  const bool watching = Watching();
+  // write the look misses always moves the count). No system call, no path walk. A request
+  // without an engine (research mode: no hot loop of instants) looks at the path every time, so it
+  // sees a write made just before it even when the watcher has not yet read the write's event.
+  const bool watching = now >= 0 && Watching();
   const uint64_t changes = changes_.load(std::memory_order_acquire);
   if (checked_ && watching && changes == seenChanges_) {
     checkedAt_ = now;

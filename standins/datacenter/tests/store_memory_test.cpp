@@ -261,9 +261,12 @@ TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
   EXPECT_FLOAT_EQ(close(instant + 120), before + 1);
   Change(memory, [&] { ASSERT_TRUE(Exec(db_, "COMMIT")); });
   EXPECT_FLOAT_EQ(close(instant + 180), before + 2);
-  // Without an engine every request is an instant of its own.
-  Change(memory, [&] { ASSERT_TRUE(Exec(db_, update)); });
+  // Without an engine every request is an instant of its own, and sees a write made just before
+  // it (without waiting for the watcher).
+  ASSERT_TRUE(Exec(db_, update));
   EXPECT_FLOAT_EQ(close(-1), before + 3);
+  ASSERT_TRUE(Exec(db_, update));
+  EXPECT_FLOAT_EQ(close(-1), before + 4);
 }
 
 TEST_F(StoreMemoryTest, AStoreReplacedByRenameIsSeenAsAChange) {
