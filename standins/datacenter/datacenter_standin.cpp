@@ -44,6 +44,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,22 +428,26 @@ class DataCenter final : public IModule {
     StoreFailure(storePath_, *error);
   }
 
+  // What a bar request served by the copy in memory (store_memory.h) comes to: true when it was
+  // answered, false when the read failed (the failure reported, the text prefixed "dc/bar: "), and
+  // nothing when the store is not held, so that the caller reads the store directly.
+  std::optional<bool> FromMemory(dcmem::Result kept, std::string* error) {
+    if (kept == dcmem::Result::kAnswered) return true;
+    if (kept == dcmem::Result::kNotHeld) return std::nullopt;
+    StoreFailure(StorePath(), *error);
+    *error = "dc/bar: " + *error;
+    return false;
+  }
+
   // fq 1 (forward, to the factor in force at end) or 2 (backward) by the store's factors of code; a
   // store without the table "factors" leaves the prices as stored. False with the text when the
   // table is there and cannot be read (a failed read of the store).
   bool AdjustPrices(const std::string& code, int fq, int64_t end, std::vector<DCBarAns>* bars,
                     std::string* error) {
     if ((fq != 1 && fq != 2) || bars->empty()) return true;
-    switch (memory_.Adjust(code, fq, end, EngineNow(), bars, error)) {
-      case dcmem::Result::kAnswered:
-        return true;
-      case dcmem::Result::kNotHeld:
-        break;
-      default:
-        StoreFailure(StorePath(), *error);
-        *error = "dc/bar: " + *error;
-        return false;
-    }
+    if (const auto done =
+            FromMemory(memory_.Adjust(code, fq, end, EngineNow(), bars, error), error))
+      return *done;
     // A store that is not held: its factors are read with the bars, in the same read transaction
     // (the copy in memory is the one place that keeps factors between requests).
     std::vector<dcbar::Factor> factors;
@@ -596,16 +601,9 @@ class DataCenter final : public IModule {
              std::vector<DCBarAns>* out, std::string* error) {
     // The rows requests reach are kept in memory (store_memory.h); the store is read here only when
     // that copy is not held (a store in WAL mode).
-    switch (memory_.Bars(code, unit, start, end, count, EngineNow(), out, error)) {
-      case dcmem::Result::kAnswered:
-        return true;
-      case dcmem::Result::kNotHeld:
-        break;
-      default:
-        StoreFailure(StorePath(), *error);
-        *error = "dc/bar: " + *error;
-        return false;
-    }
+    if (const auto done =
+            FromMemory(memory_.Bars(code, unit, start, end, count, EngineNow(), out, error), error))
+      return *done;
     std::lock_guard<std::mutex> lock(mu_);
     if (!OpenStore(error)) {
       if (!storePath_.empty()) StoreFailure(storePath_, *error);
