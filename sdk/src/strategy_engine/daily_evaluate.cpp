@@ -18,18 +18,14 @@ namespace {
 // Runs one statement; false with its line on standard error and SQLite's text in *text (when
 // given).
 bool Exec(sqlite3* db, const char* sql, const char* failure, std::string* text) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
-  const std::string message = error ? error : sqlite3_errmsg(db);
+  const std::string message = ExecText(db, sql);
+  if (message.empty()) return true;
   std::cerr << failure << message << std::endl;
   if (text) *text = message;
-  sqlite3_free(error);
   return false;
 }
 
 }  // namespace
-
-void KillPointForTests(const char* point) { TestPoint(point, nullptr); }
 
 void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
   TestPoint("evaluation_begin", MarketRuleHolder().connection);
@@ -102,7 +98,7 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
       ok = false;
       error = "行情数据读取失败";
     }
-    if (ok) KillPointForTests("evaluate");  // the day's rows written, not committed
+    if (ok) TestPoint("evaluate", nullptr);  // the day's rows written, not committed
   } catch (const std::exception& e) {
     QLOG_ERROR_("写入当日结果异常: {}", e.what());
     error = e.what();

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "helper/FixedField.h"
 #include "helper/helper.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
@@ -76,20 +77,20 @@ int64_t TradeNotices::NextRunTicks(IRPCMessage* answer) {
   }
   TradeTimeNoticeAnsS ans;
   std::memcpy(&ans, answer->Data(), sizeof ans);
-  const std::string status(ans.errMsg.status, strnlen(ans.errMsg.status, sizeof ans.errMsg.status));
+  const std::string status = FieldText(ans.errMsg.status);
   if (status.empty() || status == "E") return 0;
   // The count must be a decimal number within 32 bits; anything else ends the notice.
-  const std::string countText(ans.count, strnlen(ans.count, sizeof ans.count));
+  const std::string countText = FieldText(ans.count);
   char* end = nullptr;
   errno = 0;
   const long long count = std::strtoll(countText.c_str(), &end, 10);
   if (countText.empty() || *end != '\0' || errno == ERANGE || count > INT32_MAX || count <= 0)
     return 0;
-  const std::string nextText(ans.nextRunTime, strnlen(ans.nextRunTime, sizeof ans.nextRunTime));
+  const std::string nextText = FieldText(ans.nextRunTime);
   errno = 0;
   long long nextMs = std::strtoll(nextText.c_str(), nullptr, 10);
   if (errno == ERANGE) nextMs = 0;
-  if (nextMs <= 0 || strnlen(ans.text, sizeof ans.text) == 0) return 0;
+  if (nextMs <= 0 || ans.text[0] == '\0') return 0;
   if (nextMs > INT64_MAX / 10000) return 0;
   return static_cast<int64_t>(nextMs) * 10000;
 }
@@ -139,10 +140,8 @@ void CStrategyEngine::DeliverTradeEvent(IRPCMessage* event) {
     TradeQryCollentAns r;
     std::memcpy(&r, event->Data(), sizeof r);
     QLOG_WARN_("委托被拒绝: 委托号 {} 代码 {} 数量 {}, 原因: {}",
-               std::string(r.orderId, strnlen(r.orderId, sizeof r.orderId)),
-               std::string(r.secCd, strnlen(r.secCd, sizeof r.secCd)),
-               std::string(r.orderQty, strnlen(r.orderQty, sizeof r.orderQty)),
-               std::string(r.errMsg.text, strnlen(r.errMsg.text, sizeof r.errMsg.text)));
+               FieldText(r.orderId), FieldText(r.secCd), FieldText(r.orderQty),
+               FieldText(r.errMsg.text));
   }
   IStrategy* strategy = strategy_;
   IStrategyContext* ctx = context_.get();

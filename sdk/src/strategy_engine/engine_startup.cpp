@@ -44,6 +44,7 @@
 #include "strategy_engine/strategy_engine.h"
 #include "strategy_engine/timetable.h"
 #include "strategy_engine/trade_calendar.h"
+#include "strategy_engine/test_points.h"
 #include "svc/svc_module.h"
 #include "trade_api/trade_api_simula.h"
 
@@ -656,7 +657,7 @@ void CStrategyEngine::OnTradeEnd(int market, int64_t timeMs) {
            &failure);
   // The module could not store the day's account snapshot: the day's evaluation stores nothing.
   if (!failure.empty() && tradeEndFailure_.empty()) tradeEndFailure_ = failure;
-  KillPointForTests("trade_end");
+  TestPoint("trade_end", nullptr);
 }
 
 void CStrategyEngine::RunHostTimers() {

@@ -1,4 +1,5 @@
 #include "strategy_engine/result_db.h"
+#include "strategy_engine/test_points.h"
 
 #include <sqlite3.h>
 
@@ -37,6 +38,14 @@ bool IsSafeRunId(const std::string& id) {
   return true;
 }
 
+std::string ExecText(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return std::string();
+  const std::string text = error ? error : sqlite3_errmsg(db);
+  sqlite3_free(error);
+  return text;
+}
+
 namespace {
 
 std::string ModeDir(int strategyMode) {
@@ -55,15 +64,6 @@ std::string ResultDir(const std::string& installDir, const std::string& strategy
 std::string ColumnText(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
   return text ? reinterpret_cast<const char*>(text) : std::string();
-}
-
-// Runs sql; "" or SQLite's text.
-std::string ExecText(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return std::string();
-  const std::string text = error ? error : sqlite3_errmsg(db);
-  sqlite3_free(error);
-  return text;
 }
 
 // Inserts the rows of one part of the run record (the table exists); "" or SQLite's text.
@@ -247,14 +247,12 @@ std::string ExecuteSqlFile(const std::string& path, sqlite3** connection) {
   std::ostringstream text;
   text << in.rdbuf();
   for (const std::string& statement : SplitSqlText(text.str(), ';')) {
-    char* error = nullptr;
-    if (sqlite3_exec(*connection, statement.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      const std::string failure = error ? error : sqlite3_errmsg(*connection);
+    const std::string failure = ExecText(*connection, statement.c_str());
+    if (!failure.empty()) {
       std::cerr << "执行 SQL 失败: " << failure << std::endl;
-      sqlite3_free(error);
       return failure;
     }
-    KillPointForTests("schema");
+    TestPoint("schema", nullptr);
   }
   return std::string();
 }

@@ -100,10 +100,8 @@ std::vector<std::string> SplitSqlText(const std::string& text, char separator);
 // nobody uses it afterwards.
 std::string ExecuteSqlFile(const std::string& path, sqlite3** connection);
 
-// A point where the kill tests end the process ("schema", "start", "trade_end", "evaluate"):
-// TestPoint(point, nullptr) (strategy_engine/test_points.h; nothing happens unless a test library
-// preloaded into the process defines the hook).
-void KillPointForTests(const char* point);
+// Runs sql on db: "" when it ran, else SQLite's text.
+std::string ExecText(sqlite3* db, const char* sql);
 
 // Appends the stored daily evaluation rows to the evaluation object (failures on standard error;
 // rows read before a failure stay). A null connection loads nothing.

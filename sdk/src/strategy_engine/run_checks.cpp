@@ -491,11 +491,6 @@ void RunLock::ReleaseLocked() {
   wrote_ = false;
 }
 
-bool RunLock::Held() const {
-  std::lock_guard<std::mutex> guard(mu_);
-  return fd_ >= 0;
-}
-
 bool RunLock::Holds(const std::string& path) const {
   std::lock_guard<std::mutex> guard(mu_);
   return fd_ >= 0 && path_ == path;

@@ -119,7 +119,6 @@ class RunLock {
   // Drops the lock. A file this object made and never wrote goes again (a refused run leaves the
   // directory as it was); a file that holds this process's id is emptied first.
   void Release();
-  bool Held() const;
   bool Holds(const std::string& path) const;
   // "" while the file at the lock's path is still the file locked; else why not (removed,
   // replaced, or no lock held). Two system calls: cheap enough before each stored day.

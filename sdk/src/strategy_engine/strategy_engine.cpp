@@ -21,6 +21,7 @@
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/run_checks.h"
 #include "strategy_engine/strategy_context.h"
+#include "strategy_engine/test_points.h"
 #include "utils/env_setup.h"
 
 namespace {
@@ -437,7 +438,7 @@ void CStrategyEngine::RefuseStart(const std::string& reason) {
 }
 
 void CStrategyEngine::RunEventLoop() {
-  KillPointForTests("start");
+  TestPoint("start", nullptr);
   if (IsBacktest()) {
     std::shared_ptr<CStrategyEngine> self = shared_from_this();
     queue_->PostFunc([self] { RunBacktestClock(*self); });

@@ -134,7 +134,6 @@ class CStrategyEngine : public IStrategyEngine,
   // "OnBar 242, OnStop 1"; "" when none raised. Undefined callbacks are not counted. Also
   // GetParam("callback_exceptions"). Any thread.
   std::string CallbackExceptions() const;
-  static constexpr size_t kCallbackCount = RunOutcome::kCallbackCount;  // IStrategy's callbacks
   // Stop from the process's exit hook: an exception of OnStop is only logged.
   void StopAtExit();
   int RunStatus() const;

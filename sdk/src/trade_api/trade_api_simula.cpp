@@ -265,8 +265,8 @@ bool MarketTime(const char* func, int market, int64_t timeMs, const std::string&
     return false;
   TradeErrorS e;
   std::memcpy(&e, answer->Data(), sizeof e);
-  *status = std::string(e.status, strnlen(e.status, sizeof e.status));
-  if (failure && *status == "E") *failure = std::string(e.text, strnlen(e.text, sizeof e.text));
+  *status = FieldText(e.status);
+  if (failure && *status == "E") *failure = FieldText(e.text);
   return true;
 }
 
