@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -54,16 +53,23 @@ constexpr int kMaxTradeDays = 10000;
 constexpr size_t kMaxDcConfigSize = 1u << 20;
 constexpr char kDcKinds[] = "dk1,dk2,dk3,dk4,dk5,mk1,mk2,mk3,mk4,tk1,tk2,tk3,tk4";
 
-// The dates GetTradeDays wrote: count of them, or with a negative count those before the first
-// zero; never beyond the array.
-std::vector<int32_t> WrittenDays(const std::vector<int32_t>& days, int32_t count) {
+// The trading days the rules give for code in [startDay, endDay] (err cleared first, then the
+// rules' answer): those GetTradeDays wrote, by its count or with a negative count those before
+// the first zero; never beyond the array.
+std::vector<int32_t> TradeDays(IMrHandle* handle, const char* code, int32_t startDay,
+                               int32_t endDay, MRERRINF* err) {
+  std::memset(err, 0, sizeof(*err));
+  std::vector<int32_t> days(kMaxTradeDays, 0);
+  const int32_t count = handle->GetTradeDays(err, code, std::strlen(code), startDay, endDay,
+                                             days.data(), kMaxTradeDays);
   size_t n = 0;
   if (count >= 0) {
     n = std::min(static_cast<size_t>(count), days.size());
   } else {
     while (n < days.size() && days[n] != 0) ++n;
   }
-  return std::vector<int32_t>(days.begin(), days.begin() + static_cast<std::ptrdiff_t>(n));
+  days.resize(n);
+  return days;
 }
 
 }  // namespace
@@ -333,17 +339,14 @@ void CStrategyEngine::OnModuleStartSteps(int kind, ServiceMag* host) {
     const int32_t endDay = plat::ChinaDate(endSeconds != 0 ? endSeconds : std::time(nullptr));
     if (MarketRulesReady(handle)) {  // without rules the file's "begin" stays
       MRERRINF mrErr;
-      std::memset(&mrErr, 0, sizeof(mrErr));
-      std::vector<int32_t> days(kMaxTradeDays, 0);
-      const int32_t count =
-          handle->GetTradeDays(&mrErr, "sh000001", 8, 0, endDay, days.data(), kMaxTradeDays);
+      const std::vector<int32_t> days = TradeDays(handle, "sh000001", 0, endDay, &mrErr);
       if (mrErr.code < 0 && mrErr.msg[0] != '\0') {
         QLOG_ERROR_("获取交易日失败, 无法初始化");
         startRefusal_ = std::string("获取交易日失败, 无法初始化: ") + mrErr.msg;
         return;
       }
       std::vector<uint32_t> ascending;
-      for (int32_t d : WrittenDays(days, count)) ascending.push_back(static_cast<uint32_t>(d));
+      for (int32_t d : days) ascending.push_back(static_cast<uint32_t>(d));
       std::sort(ascending.begin(), ascending.end());
       const int index = FindDayIndex(ascending, static_cast<uint32_t>(startDay));
       const int at = index - MdfLookBack(frequency_);
@@ -409,11 +412,7 @@ void CStrategyEngine::QueryTradeDay() {
   if (mode == vrk::stragegy::MODE_SIMULA || mode == vrk::stragegy::MODE_REAL)
     endDay = plat::ToChina(now).year * 10000 + 1231;
   MRERRINF err;
-  std::memset(&err, 0, sizeof(err));
-  std::vector<int32_t> days(kMaxTradeDays, 0);
-  const int32_t count =
-      handle->GetTradeDays(&err, "sz000001", 8, startDay, endDay, days.data(), kMaxTradeDays);
-  const std::vector<int32_t> written = WrittenDays(days, count);
+  const std::vector<int32_t> written = TradeDays(handle, "sz000001", startDay, endDay, &err);
   calendar_.Assign(std::set<int32_t>(written.begin(), written.end()));
   if (err.code == 0) {
     QLOG_INFO_("交易日设置 {}", calendar_.Joined(", "));
@@ -765,33 +764,13 @@ std::string CStrategyEngine::CheckRunAgainstRules() {
   const std::string window =
       "[" + backtestParams_.start_time() + ", " + backtestParams_.end_time() + "]";
   MRERRINF err;
-  std::memset(&err, 0, sizeof(err));
-  std::vector<int32_t> days(kMaxTradeDays, 0);
-  const int32_t count = handle->GetTradeDays(&err, "sz000001", 8, plat::ChinaDate(start),
-                                             plat::ChinaDate(endTime_), days.data(), kMaxTradeDays);
+  const std::vector<int32_t> days = TradeDays(handle, "sz000001", plat::ChinaDate(start),
+                                              plat::ChinaDate(endTime_), &err);
   // A calendar that cannot answer is refused where the data window is computed.
-  if (err.code == 0 && WrittenDays(days, count).empty())
-    return "回测区间 " + window + " 内没有交易日";
-  return CheckResumedDays();
-}
-
-std::string CStrategyEngine::CheckResumedDays() {
-  // A resumed backtest goes on from the stored evaluation series: a trading day missing inside it
-  // would shift every later figure.
-  if (!evaluation_ || evaluation_->Dates().empty()) return std::string();
-  const std::vector<std::string>& dates = evaluation_->Dates();
-  int64_t firstMs = INT64_MAX, lastMs = 0;
-  for (const std::string& d : dates) {
-    const int64_t ms = std::atoll(d.c_str());
-    firstMs = std::min(firstMs, ms);
-    lastMs = std::max(lastMs, ms);
-  }
-  MRERRINF err;
-  std::memset(&err, 0, sizeof(err));
-  std::vector<int32_t> days(kMaxTradeDays, 0);
-  const int32_t count = MarketRuleHolder().handle->GetTradeDays(
-      &err, "sz000001", 8, plat::ChinaDate(firstMs / 1000), plat::ChinaDate(lastMs / 1000),
-      days.data(), kMaxTradeDays);
   if (err.code != 0) return std::string();
-  return runcheck::MissingEvaluationDay(WrittenDays(days, count), dates, results_.DbPath());
+  if (days.empty()) return "回测区间 " + window + " 内没有交易日";
+  // A resumed backtest goes on from the stored evaluation series, dated inside this window
+  // (CheckRunResults): a trading day missing inside it would shift every later figure.
+  return evaluation_ ? runcheck::MissingEvaluationDay(days, evaluation_->Dates(), results_.DbPath())
+                     : std::string();
 }

@@ -221,11 +221,9 @@ class CStrategyEngine : public IStrategyEngine,
   std::string CheckRunResults();
   // The checks that need the market rules (a run with a strategy): a "benchmark" the rules know,
   // a backtest window (the texts' own, before any resume) that holds a trading day, and the
-  // stored days a resume continues.
+  // stored days a resume continues: no trading day missing between the first and the last stored
+  // evaluation row (runcheck::MissingEvaluationDay).
   std::string CheckRunAgainstRules();
-  // Part of CheckRunAgainstRules in a resumed backtest: no trading day is missing between the
-  // first and the last stored evaluation row (runcheck::MissingEvaluationDay).
-  std::string CheckResumedDays();
   // The host's start callback (kind 1 once every module passed Init): hands the data-center
   // module its configuration ("@MDFConfig"). Nothing escapes it.
   void OnModuleStart(int kind, ServiceMag* host);
