@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -23,6 +24,17 @@ std::string Param(const TradeParams& params, const std::string& key) {
 }
 
 void ModuleAnchor() {}
+
+// The keys of params the two set-up requests read: the trading options of "TradeInit" and the
+// "<class>_cost_<item>" parameters of "TradeFeeAndAmtInit" (futuresMarginRate futures only).
+constexpr const char* kTradeOptions[] = {"fundType",          "logLevel",         "slippageType",
+                                         "slippage",          "tradeType",        "orderVolumeRatio",
+                                         "openAvgCostSwitch", "adjustAqtyByAvail", "takeFeeType"};
+constexpr const char* kCostPrefixes[] = {"stock_cost_", "futures_cost_", "fund_cost_", "bond_cost_"};
+constexpr const char* kCostItems[] = {"securityOpenRateAmt",    "securityOpenRateCount",  "securityCloseRateAmt",
+                                      "securityCloseRateCount", "securityCloseTodayRate", "securityCloseTodayCount",
+                                      "securityStampRate",      "minCommission",          "securityTransferRate",
+                                      "futuresMarginRate"};
 
 }  // namespace
 
@@ -132,14 +144,9 @@ int EventNotify::OnEventNotify(IRPCMessage* event) {
 
 const std::vector<std::string>& TradeParamKeys() {
   static const std::vector<std::string> kKeys = [] {
-    std::vector<std::string> keys = {"fundType",         "logLevel",          "slippageType",
-                                     "slippage",         "tradeType",         "orderVolumeRatio",
-                                     "openAvgCostSwitch", "adjustAqtyByAvail", "takeFeeType"};
-    for (const char* prefix : {"stock_cost_", "futures_cost_", "fund_cost_", "bond_cost_"})
-      for (const char* item : {"securityOpenRateAmt", "securityOpenRateCount", "securityCloseRateAmt",
-                               "securityCloseRateCount", "securityCloseTodayRate", "securityCloseTodayCount",
-                               "securityStampRate", "minCommission", "securityTransferRate", "futuresMarginRate"})
-        keys.push_back(std::string(prefix) + item);
+    std::vector<std::string> keys(std::begin(kTradeOptions), std::end(kTradeOptions));
+    for (const char* prefix : kCostPrefixes)
+      for (const char* item : kCostItems) keys.push_back(std::string(prefix) + item);
     return keys;
   }();
   return kKeys;
@@ -151,17 +158,18 @@ bool SendTradeInit(const std::string& strategyId, const std::string& runId, int6
   Put(r.reqTime, "0");
   Put(r.strategyId, strategyId);
   Put(r.backtestId, runId);
-  Put(r.fundType, Param(params, "fundType"));
+  const auto option = [&params](size_t i) { return Param(params, kTradeOptions[i]); };
+  Put(r.fundType, option(0));
   Put(r.startTime, std::to_string(start));
   Put(r.endTime, std::to_string(end));
-  Put(r.logLevel, Param(params, "logLevel"));
-  Put(r.slippageType, Param(params, "slippageType"));
-  Put(r.slippage, Param(params, "slippage"));
-  Put(r.tradeType, Param(params, "tradeType"));
-  Put(r.orderVolumeRatio, Param(params, "orderVolumeRatio"));
-  Put(r.openAvgCostSwitch, Param(params, "openAvgCostSwitch"));
-  Put(r.adjustAqtyByAvail, Param(params, "adjustAqtyByAvail"));
-  Put(r.takeFeeType, Param(params, "takeFeeType"));
+  Put(r.logLevel, option(1));
+  Put(r.slippageType, option(2));
+  Put(r.slippage, option(3));
+  Put(r.tradeType, option(4));
+  Put(r.orderVolumeRatio, option(5));
+  Put(r.openAvgCostSwitch, option(6));
+  Put(r.adjustAqtyByAvail, option(7));
+  Put(r.takeFeeType, option(8));
   CAutoRel<RPCMessage> request(new RPCMessage());
   request->SetData(&r, sizeof r, sizeof r, true);
   CAutoRel<IRPCMessage> answer(api ? api->InvokeSync("TradeInit", request.get()) : nullptr);
@@ -181,33 +189,33 @@ bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& ru
     const char* code;
     const char* market;
   };
-  static const Table kTables[10] = {{"stock_cost_", "1", "sz"},   {"stock_cost_", "1", "sh"},
-                                    {"futures_cost_", "2", "sq"}, {"futures_cost_", "2", "gq"},
-                                    {"futures_cost_", "2", "zs"}, {"futures_cost_", "2", "ds"},
-                                    {"fund_cost_", "3", "sz"},    {"fund_cost_", "3", "sh"},
-                                    {"bond_cost_", "4", "sz"},    {"bond_cost_", "4", "sh"}};
+  static const Table kTables[10] = {{kCostPrefixes[0], "1", "sz"}, {kCostPrefixes[0], "1", "sh"},
+                                    {kCostPrefixes[1], "2", "sq"}, {kCostPrefixes[1], "2", "gq"},
+                                    {kCostPrefixes[1], "2", "zs"}, {kCostPrefixes[1], "2", "ds"},
+                                    {kCostPrefixes[2], "3", "sz"}, {kCostPrefixes[2], "3", "sh"},
+                                    {kCostPrefixes[3], "4", "sz"}, {kCostPrefixes[3], "4", "sh"}};
   std::vector<TradeFeeAndAmtInitReqS> recs(10);
   for (size_t i = 0; i < 10; ++i) {
     const Table& t = kTables[i];
     TradeFeeAndAmtInitReqS& r = recs[i];
-    const auto cost = [&](const char* item) { return Param(params, std::string(t.prefix) + item); };
+    const auto cost = [&](size_t i) { return Param(params, std::string(t.prefix) + kCostItems[i]); };
     Put(r.reqTime, "0");
     Put(r.strategyId, strategyId);
     Put(r.backtestId, runId);
     Put(r.fundType, t.code);
     Put(r.field159, initialCash);
-    Put(r.minCommission, cost("minCommission"));
     Put(r.field193, t.code);
     Put(r.field202, t.market);
-    Put(r.securityOpenRateAmt, cost("securityOpenRateAmt"));
-    Put(r.securityOpenRateCount, cost("securityOpenRateCount"));
-    Put(r.securityCloseRateAmt, cost("securityCloseRateAmt"));
-    Put(r.securityCloseRateCount, cost("securityCloseRateCount"));
-    Put(r.securityCloseTodayRate, cost("securityCloseTodayRate"));
-    Put(r.securityCloseTodayCount, cost("securityCloseTodayCount"));
-    Put(r.securityStampRate, cost("securityStampRate"));
-    Put(r.securityTransferRate, cost("securityTransferRate"));
-    if (std::strcmp(t.code, "2") == 0) Put(r.futuresMarginRate, cost("futuresMarginRate"));
+    Put(r.securityOpenRateAmt, cost(0));
+    Put(r.securityOpenRateCount, cost(1));
+    Put(r.securityCloseRateAmt, cost(2));
+    Put(r.securityCloseRateCount, cost(3));
+    Put(r.securityCloseTodayRate, cost(4));
+    Put(r.securityCloseTodayCount, cost(5));
+    Put(r.securityStampRate, cost(6));
+    Put(r.minCommission, cost(7));
+    Put(r.securityTransferRate, cost(8));
+    if (std::strcmp(t.code, "2") == 0) Put(r.futuresMarginRate, cost(9));
   }
   CAutoRel<RPCMessage> request(new RPCMessage());
   request->SetData(recs.data(), recs.size() * sizeof(recs[0]), sizeof(recs[0]), true);
