@@ -404,11 +404,14 @@ std::string InspectStoredResults(const std::string& dbPath, const std::string& s
 
 namespace {
 
-// Whether the descriptor and the path name the same file (false when the path names none).
-bool SameLockFile(int fd, const std::string& path) {
+// What the path names beside the descriptor's file: the same file, none, or another one;
+// kUnchecked when the descriptor cannot be looked at (errno says why).
+enum class LockFile { kSame, kUnchecked, kMissing, kReplaced };
+LockFile CompareLockFile(int fd, const std::string& path) {
   struct stat locked{}, named{};
-  return ::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
-         locked.st_ino == named.st_ino;
+  if (::fstat(fd, &locked) != 0) return LockFile::kUnchecked;
+  if (::stat(path.c_str(), &named) != 0) return LockFile::kMissing;
+  return locked.st_dev == named.st_dev && locked.st_ino == named.st_ino ? LockFile::kSame : LockFile::kReplaced;
 }
 
 // The process id a lock file holds ("" when it holds none).
@@ -449,7 +452,7 @@ std::string RunLock::Acquire(const std::string& path) {
                "); 同一 strategy_id 与 backtest_id 同时只能运行一个, 请等待它结束或换一个 backtest_id";
       return "结果数据库的锁文件无法加锁: " + path + ": " + std::strerror(err);
     }
-    if (SameLockFile(fd, path)) {
+    if (CompareLockFile(fd, path) == LockFile::kSame) {
       fd_ = fd;
       path_ = path;
       created_ = created;
@@ -480,7 +483,7 @@ void RunLock::ReleaseLocked() {
     if (wrote_) {
       const int emptied = ::ftruncate(fd_, 0);  // failing, the file keeps an id nobody holds
       static_cast<void>(emptied);
-    } else if (created_ && SameLockFile(fd_, path_)) {
+    } else if (created_ && CompareLockFile(fd_, path_) == LockFile::kSame) {
       ::unlink(path_.c_str());
     }
     ::close(fd_);  // closing the only descriptor drops the lock
@@ -499,12 +502,14 @@ bool RunLock::Holds(const std::string& path) const {
 std::string RunLock::Lost() const {
   std::lock_guard<std::mutex> guard(mu_);
   if (fd_ < 0) return "结果数据库的锁已释放";
-  struct stat locked{}, named{};
-  if (::fstat(fd_, &locked) != 0) return "结果数据库的锁文件无法检查: " + path_ + ": " + std::strerror(errno);
-  if (::stat(path_.c_str(), &named) != 0)
-    return "结果数据库的锁文件已被删除: " + path_ + " (另一个运行可能已在使用同一结果数据库)";
-  if (locked.st_dev != named.st_dev || locked.st_ino != named.st_ino)
-    return "结果数据库的锁文件已被替换: " + path_ + " (另一个运行可能已在使用同一结果数据库)";
+  switch (CompareLockFile(fd_, path_)) {
+    case LockFile::kSame: return std::string();
+    case LockFile::kUnchecked: return "结果数据库的锁文件无法检查: " + path_ + ": " + std::strerror(errno);
+    case LockFile::kMissing:
+      return "结果数据库的锁文件已被删除: " + path_ + " (另一个运行可能已在使用同一结果数据库)";
+    case LockFile::kReplaced:
+      return "结果数据库的锁文件已被替换: " + path_ + " (另一个运行可能已在使用同一结果数据库)";
+  }
   return std::string();
 }
 
