@@ -14,20 +14,6 @@
 namespace enginetest {
 namespace {
 
-// The rows of the evaluation table of a result database (-1 when it cannot be read).
-int OutcomeEvaluationRows(const fs::path& db) {
-  sqlite3* conn = nullptr;
-  int rows = -1;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(conn, "SELECT COUNT(*) FROM qmx_backtest_profit_detail", -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW)
-    rows = sqlite3_column_int(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(conn);
-  return rows;
-}
-
 class EngineOutcomeTest : public ::testing::Test {
  protected:
   std::string Strategy() const { return JsonObject({{"strategyId", Quoted("s_out")}}); }
@@ -99,7 +85,8 @@ TEST_F(EngineOutcomeTest, CallbacksThatThrowCompleteTheRunWithTheirCounts) {
   const std::string counts = "OnBar " + std::to_string(bars) + ", OnError " + std::to_string(bars);
   EXPECT_TRUE(r.Has("策略运行完毕 (策略回调抛出异常: " + counts + ")\n")) << r.out;
   EXPECT_TRUE(r.Has("RUN_STATUS=0 error=|\nCALLBACK_EXCEPTIONS=" + counts + "|")) << r.out;
-  EXPECT_EQ(OutcomeEvaluationRows(inst_.inst() / "Users" / "db" / "backtestDB" / "s_out" / "strategy_result" / "bt_out.db"),
+  EXPECT_EQ(Rows(inst_.inst() / "Users" / "db" / "backtestDB" / "s_out" / "strategy_result" / "bt_out.db",
+                 "qmx_backtest_profit_detail"),
             2);
 }
 

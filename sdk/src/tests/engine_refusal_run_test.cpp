@@ -65,19 +65,6 @@ void ExecSql(const fs::path& db, const std::string& sql) {
   sqlite3_close(c);
 }
 
-// The first column of the first row of sql.
-std::string Query(const fs::path& db, const std::string& sql) {
-  std::string out;
-  sqlite3* c = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_open(db.c_str(), &c) == SQLITE_OK && sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
-    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  sqlite3_finalize(st);
-  sqlite3_close(c);
-  return out;
-}
-
 // Every row of the three result tables, in order, as text.
 std::string Tables(const fs::path& db) {
   std::string text;
@@ -108,12 +95,8 @@ const char kTwoOrders[] = "at=2024-01-02 09:35:00;order=sh600000,1,100;at=2024-0
 // and error go to the file out. Returns the process id.
 pid_t StartHost(const TempInstall& inst, const std::string& name, const std::string& strategyJson,
                 const std::string& backtestJson, const std::vector<std::string>& args, fs::path* out) {
-  const fs::path sj = inst.root() / (name + "_strategy.json"), bj = inst.root() / (name + "_backtest.json");
   *out = inst.root() / (name + ".out");
-  WriteAll(sj, strategyJson);
-  WriteAll(bj, backtestJson);
-  std::vector<std::string> argv = {QMX_ENGINE_HOST, "--strategy", sj.string(), "--backtest", bj.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> argv = HostArgv(inst, name + "_", strategyJson, backtestJson, args);
   std::vector<char*> cargs;
   for (std::string& a : argv) cargs.push_back(a.data());
   cargs.push_back(nullptr);

@@ -48,18 +48,6 @@ class EngineStartupTest : public ::testing::Test {
     sqlite3_free(err);
     sqlite3_close(c);
   }
-  int Rows(const fs::path& db, const std::string& table) {
-    sqlite3* c = nullptr;
-    sqlite3_open(db.c_str(), &c);
-    sqlite3_stmt* st = nullptr;
-    int n = -1;
-    if (sqlite3_prepare_v2(c, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(c);
-    return n;
-  }
   // The result schema file, which a run that writes results needs, into a bare installation.
   static void CopySchema(const fs::path& install) {
     const std::string rel = "Python/Lib/site-packages/qmxquant/util/strategy.sql";

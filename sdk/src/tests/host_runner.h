@@ -1,6 +1,7 @@
 // Running qmx_engine_host as a child process in a fresh installation tree.
 #pragma once
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -110,28 +111,56 @@ inline std::string ShellQuote(const std::string& s) {
   return q + "'";
 }
 
+// The host's command line (the program first) with the two texts, written as <prefix>strategy.json
+// and <prefix>backtest.json under the installation's root, and then args.
+inline std::vector<std::string> HostArgv(const TempInstall& inst, const std::string& prefix,
+                                         const std::string& strategyJson, const std::string& backtestJson,
+                                         const std::vector<std::string>& args) {
+  const fs::path sj = inst.root() / (prefix + "strategy.json");
+  const fs::path bj = inst.root() / (prefix + "backtest.json");
+  WriteAll(sj, strategyJson);
+  WriteAll(bj, backtestJson);
+  std::vector<std::string> argv = {QMX_ENGINE_HOST, "--strategy", sj.string(), "--backtest", bj.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 // Runs the host with the two texts and extra arguments; at most 60 s. env ("NAME=VALUE" each) is
 // set for the host alone.
 inline HostResult RunHost(const TempInstall& inst, const std::string& strategyJson, const std::string& backtestJson,
                           const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  const fs::path sj = inst.root() / "strategy.json";
-  const fs::path bj = inst.root() / "backtest.json";
-  WriteAll(sj, strategyJson);
-  WriteAll(bj, backtestJson);
   const fs::path out = inst.root() / "host.out";
   const fs::path err = inst.root() / "host.err";
   std::string cmd = "/usr/bin/timeout 60 ";
   if (!env.empty()) cmd += "/usr/bin/env ";
   for (const auto& e : env) cmd += ShellQuote(e) + " ";
-  cmd += ShellQuote(QMX_ENGINE_HOST) + " --strategy " + ShellQuote(sj.string()) + " --backtest " + ShellQuote(bj.string());
-  for (const auto& a : args) cmd += " " + ShellQuote(a);
-  cmd += " >" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
+  for (const auto& a : HostArgv(inst, "", strategyJson, backtestJson, args)) cmd += ShellQuote(a) + " ";
+  cmd += ">" + ShellQuote(out.string()) + " 2>" + ShellQuote(err.string());
   HostResult r;
   const int rc = std::system(cmd.c_str());
   r.status = (rc != -1 && WIFEXITED(rc)) ? WEXITSTATUS(rc) : -1;
   r.out = ReadAll(out);
   r.err = ReadAll(err);
   return r;
+}
+
+// The first column of the first row sql answers in the database ("" when none).
+inline std::string Query(const fs::path& db, const std::string& sql) {
+  std::string out;
+  sqlite3* c = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open(db.c_str(), &c) == SQLITE_OK && sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  return out;
+}
+
+// The rows of a table of the database (-1 when it cannot be read).
+inline int Rows(const fs::path& db, const std::string& table) {
+  const std::string n = Query(db, "SELECT COUNT(*) FROM " + table);
+  return n.empty() ? -1 : std::stoi(n);
 }
 
 }  // namespace enginetest
