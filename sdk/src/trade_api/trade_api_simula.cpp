@@ -31,10 +31,22 @@ constexpr const char* kTradeOptions[] = {"fundType",          "logLevel",       
                                          "slippage",          "tradeType",        "orderVolumeRatio",
                                          "openAvgCostSwitch", "adjustAqtyByAvail", "takeFeeType"};
 constexpr const char* kCostPrefixes[] = {"stock_cost_", "futures_cost_", "fund_cost_", "bond_cost_"};
-constexpr const char* kCostItems[] = {"securityOpenRateAmt",    "securityOpenRateCount",  "securityCloseRateAmt",
-                                      "securityCloseRateCount", "securityCloseTodayRate", "securityCloseTodayCount",
-                                      "securityStampRate",      "minCommission",          "securityTransferRate",
-                                      "futuresMarginRate"};
+
+// Each cost item and the field of a "TradeFeeAndAmtInit" record it fills.
+struct CostItem {
+  const char* name;
+  char (TradeFeeAndAmtInitReqS::*field)[17];
+};
+constexpr CostItem kCostItems[] = {{"securityOpenRateAmt", &TradeFeeAndAmtInitReqS::securityOpenRateAmt},
+                                   {"securityOpenRateCount", &TradeFeeAndAmtInitReqS::securityOpenRateCount},
+                                   {"securityCloseRateAmt", &TradeFeeAndAmtInitReqS::securityCloseRateAmt},
+                                   {"securityCloseRateCount", &TradeFeeAndAmtInitReqS::securityCloseRateCount},
+                                   {"securityCloseTodayRate", &TradeFeeAndAmtInitReqS::securityCloseTodayRate},
+                                   {"securityCloseTodayCount", &TradeFeeAndAmtInitReqS::securityCloseTodayCount},
+                                   {"securityStampRate", &TradeFeeAndAmtInitReqS::securityStampRate},
+                                   {"minCommission", &TradeFeeAndAmtInitReqS::minCommission},
+                                   {"securityTransferRate", &TradeFeeAndAmtInitReqS::securityTransferRate},
+                                   {"futuresMarginRate", &TradeFeeAndAmtInitReqS::futuresMarginRate}};
 
 }  // namespace
 
@@ -146,7 +158,7 @@ const std::vector<std::string>& TradeParamKeys() {
   static const std::vector<std::string> kKeys = [] {
     std::vector<std::string> keys(std::begin(kTradeOptions), std::end(kTradeOptions));
     for (const char* prefix : kCostPrefixes)
-      for (const char* item : kCostItems) keys.push_back(std::string(prefix) + item);
+      for (const CostItem& item : kCostItems) keys.push_back(std::string(prefix) + item.name);
     return keys;
   }();
   return kKeys;
@@ -198,7 +210,6 @@ bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& ru
   for (size_t i = 0; i < 10; ++i) {
     const Table& t = kTables[i];
     TradeFeeAndAmtInitReqS& r = recs[i];
-    const auto cost = [&](size_t i) { return Param(params, std::string(t.prefix) + kCostItems[i]); };
     Put(r.reqTime, "0");
     Put(r.strategyId, strategyId);
     Put(r.backtestId, runId);
@@ -206,16 +217,9 @@ bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& ru
     Put(r.field159, initialCash);
     Put(r.field193, t.code);
     Put(r.field202, t.market);
-    Put(r.securityOpenRateAmt, cost(0));
-    Put(r.securityOpenRateCount, cost(1));
-    Put(r.securityCloseRateAmt, cost(2));
-    Put(r.securityCloseRateCount, cost(3));
-    Put(r.securityCloseTodayRate, cost(4));
-    Put(r.securityCloseTodayCount, cost(5));
-    Put(r.securityStampRate, cost(6));
-    Put(r.minCommission, cost(7));
-    Put(r.securityTransferRate, cost(8));
-    if (std::strcmp(t.code, "2") == 0) Put(r.futuresMarginRate, cost(9));
+    for (const CostItem& item : kCostItems)
+      if (item.field != &TradeFeeAndAmtInitReqS::futuresMarginRate || std::strcmp(t.code, "2") == 0)
+        Put(r.*item.field, Param(params, std::string(t.prefix) + item.name));
   }
   CAutoRel<RPCMessage> request(new RPCMessage());
   request->SetData(recs.data(), recs.size() * sizeof(recs[0]), sizeof(recs[0]), true);
