@@ -82,7 +82,6 @@ struct Items {
 };
 
 Items ReadItems(IRPCMessage* answer, size_t layout, const char* name) {
-  ThrowIfStoreFailed(answer);
   Items it;
   const uint64_t w = answer ? answer->GetItemSize() : 0;
   if (w == 0) {
@@ -171,7 +170,7 @@ bool FirstDailyItem(const std::string& code, uint64_t startMs, uint64_t endMs, i
   if (!rpc) return false;
   CAutoRel<IRPCMessage> request(new RPCMessage());
   BarColumnRequest(request.get(), code, startMs, endMs, kBarDay, 1, static_cast<uint32_t>(count));
-  CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/bar", request.get()));
+  CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "dc/bar", request.get()));
   const Items items = ReadItems(answer.get(), kBarItem, "dc/bar");
   if (items.n == 0) return false;
   *n = U32(items.data + 48);
@@ -206,7 +205,7 @@ std::unique_ptr<GPUBarData> ReadBars(IRPC* rpc, const std::vector<std::string>& 
   auto out = std::make_unique<GPUBarData>();
   CAutoRel<IRPCMessage> request(new RPCMessage());
   BarColumnRequest(request.get(), Join(codes), start * 1000, end * 1000, unit, unitCount, count);
-  CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/bar", request.get()));
+  CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "dc/bar", request.get()));
   const Items items = ReadItems(answer.get(), kBarItem, "dc/bar");
   if (!items.error.empty()) {
     std::fprintf(stdout, "%s\n", items.error.c_str());
@@ -234,7 +233,7 @@ std::unique_ptr<GPUTickData> ReadTicks(IRPC* rpc, const std::vector<std::string>
   CAutoRel<IRPCMessage> request(new RPCMessage());
   TickColumnRequest(request.get(), Join(codes), static_cast<uint64_t>(start) * 1000,
                                                     static_cast<uint64_t>(end) * 1000, count);
-  CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/tick", request.get()));
+  CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "dc/tick", request.get()));
   const Items items = ReadItems(answer.get(), kTickItem, "dc/tick");
   if (!items.error.empty()) {
     std::fprintf(stdout, "%s\n", items.error.c_str());
@@ -297,7 +296,7 @@ std::unique_ptr<GPUBarData> GetBarData(const std::vector<std::string>& codes, co
   BarColumnRequest(request.get(), Join(codes), static_cast<uint64_t>(startS) * 1000,
                                                    static_cast<uint64_t>(endS) * 1000, static_cast<uint32_t>(unit),
                                                    unitCount, count);
-  CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/bar", request.get()));
+  CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "dc/bar", request.get()));
   const Items items = ReadItems(answer.get(), kBarItem, "dc/bar");
   if (!items.error.empty()) throw std::runtime_error(items.error);
   GPUBarData& d = *out;
@@ -317,7 +316,7 @@ std::unique_ptr<GPUBlockData> GetBlockData(const std::string& block, uint64_t st
   CAutoRel<IRPCMessage> request(new RPCMessage());
   BarColumnRequest(request.get(), block, (count != 0 ? 0 : start) * 1000, end * 1000,
                                                    static_cast<uint32_t>(unit), unitCount, count);
-  CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/block", request.get()));
+  CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "dc/block", request.get()));
   const Items items = ReadItems(answer.get(), kBlockItem, "dc/block");
   if (!items.error.empty()) throw std::runtime_error(items.error);
   GPUBlockData& d = *out;

@@ -119,8 +119,7 @@ DailyBarQuote FetchLastDailyBar(IStrategyContext* context, const std::string& co
   head.length = static_cast<uint32_t>(code.size());
   std::memcpy(body, &head, kHead);
   std::memcpy(body + kHead, code.data(), code.size());
-  CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/bar", request.get()));
-  ThrowIfStoreFailed(answer.get());
+  CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "dc/bar", request.get()));
   return ReadColumnBar(answer.get());
 }
 
