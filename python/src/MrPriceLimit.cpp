@@ -33,12 +33,7 @@ class PriceLimitCode {
     const uint32_t listed = FirstTime(ListedCond, &err);
     if (err.code != 0) {
       // The line its suspension test would leave, once for the code.
-      if (mr_.failures) {
-        if (LogSpd::GetInstance().ShouldLog(QLOG_INFO))
-          mr_.failures->Add("GetPriceLimit", __LINE__, code_ + " 检查停牌状态失败!");
-      } else {
-        MrLog(QLOG_INFO, __LINE__, "GetPriceLimit", "{} 检查停牌状态失败!", code_);
-      }
+      LogSuspendCheckFailed(mr_, "GetPriceLimit", __LINE__, code_);
       return false;
     }
     const uint32_t delisted = FirstTime(DelistedCond, &err);
