@@ -39,6 +39,17 @@ IRPCMessage* InvokeBarRequest(const char* security, uint64_t startMs, uint64_t e
   return InvokeDataCenter(rpc, functionName.c_str(), request.get());
 }
 
+std::vector<DCBarAns> DailyBars(IStrategyContext* context, const std::string& code, uint64_t startMs,
+                                uint64_t endMs, uint32_t count) {
+  std::vector<DCBarAns> out;
+  CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), startMs, endMs, static_cast<int>(count), 2, 1, true,
+                                                true, true, 0, 0, context, "dc/bar"));
+  if (!answer || !answer->Data()) return out;
+  out.resize(answer->Size() / sizeof(DCBarAns));
+  if (!out.empty()) std::memcpy(out.data(), answer->Data(), out.size() * sizeof(DCBarAns));
+  return out;
+}
+
 IRPCMessage* InvokeDataCenter(IRPC* rpc, const char* func, IRPCMessage* request) {
   IRPCMessage* answer = rpc->InvokeSync(func, request);
   if (!answer || answer->ErrNO() != kDcStoreFailed) return answer;

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "strategy/DataCenterRecords.h"
 
 class IRPC;
 class IRPCMessage;
@@ -20,6 +23,11 @@ namespace tl {
 IRPCMessage* InvokeBarRequest(const char* security, uint64_t startMs, uint64_t endMs, int count, int unit,
                               int unitCount, bool skipPaused, bool fillPaused, bool includeNow, int fq, int unused,
                               IStrategyContext* context, const std::string& functionName);
+
+// The daily bars of code in [startMs, endMs] (at most count; unadjusted, paused days skipped and
+// filled, the current day included) as "dc/bar" answers them; none without an answer.
+std::vector<DCBarAns> DailyBars(IStrategyContext* context, const std::string& code, uint64_t startMs,
+                                uint64_t endMs, uint32_t count);
 
 // rpc->InvokeSync(func, request): the answer as a new reference the caller releases, or null.
 // Throws std::runtime_error with the answer's text (releasing it) when the data service could not
