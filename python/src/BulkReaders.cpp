@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <type_traits>
@@ -266,16 +267,14 @@ std::unique_ptr<GPUBarData> GetCpuBarData(const std::vector<std::string>& codes,
 
 namespace {
 
-// A window that holds no bar: its end lies before 1970 (sent as milliseconds in 64 unsigned bits
-// it would wrap to the far future) or before its start. With a count the start is not sent, but a
-// start text that reads as a time still bounds the window. Answered at once, with no items.
-bool EndsBeforeStart(const std::string& start, int64_t startS, int64_t endS, uint32_t count) {
-  if (endS < 0) return true;
-  if (count == 0) return endS < startS;
+// The start text as a time. With a count the start is not sent, but a text that reads as a time
+// still bounds the window; one that does not is none. Without a count a bad text throws.
+std::optional<int64_t> StartTime(const std::string& start, uint32_t count) {
+  if (count == 0) return StringToTime(start.c_str());
   try {
-    return endS < StringToTime(start.c_str());
+    return StringToTime(start.c_str());
   } catch (const std::invalid_argument&) {
-    return false;  // not read with a count
+    return std::nullopt;  // not read with a count
   }
 }
 
@@ -284,14 +283,17 @@ bool EndsBeforeStart(const std::string& start, int64_t startS, int64_t endS, uin
 std::unique_ptr<GPUBarData> GetBarData(const std::vector<std::string>& codes, const std::string& start,
                                        const std::string& end, uint32_t count, const std::string& frequency,
                                        bool withClose) {
-  const int64_t startS = count == 0 ? StringToTime(start.c_str()) : 0;
+  const std::optional<int64_t> startAt = StartTime(start, count);
+  const int64_t startS = count == 0 ? *startAt : 0;
   const int64_t endS = StringToTime(end.c_str());
   uint32_t unitCount = 0;
   const int unit = ParseBarFrequency(frequency, unitCount);
   IRPC* rpc = EngineRpc();
   if (!rpc) return nullptr;
   auto out = std::make_unique<GPUBarData>();
-  if (EndsBeforeStart(start, startS, endS, count)) return out;
+  // A window that holds no bar: its end lies before 1970 (sent as milliseconds in 64 unsigned bits
+  // it would wrap to the far future) or before its start. Answered at once, with no items.
+  if (endS < 0 || (startAt && endS < *startAt)) return out;
   CAutoRel<IRPCMessage> request(new RPCMessage());
   BarColumnRequest(request.get(), Join(codes), static_cast<uint64_t>(startS) * 1000,
                                                    static_cast<uint64_t>(endS) * 1000, static_cast<uint32_t>(unit),
