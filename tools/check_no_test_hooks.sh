@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # check_no_test_hooks.sh LIB: a shipped library reads no test setting from the environment. The
-# settings tests give their fault-injecting hooks (a kill, a full disk, a timing descriptor) live
-# in test code only (sdk/src/strategy_engine/test_points.h); none of their names may appear among
-# the library's strings.
+# settings tests give their fault-injecting hooks (a kill, a full disk) are read in test code only:
+# the getenv calls of the preloaded hook library, sdk/src/tests/test_points_preload.cpp. None of
+# their names may appear among the library's strings.
 set -euo pipefail
 lib=$1
-names=(QMX_KILL_AT QMX_RESULT_DB_MAX_PAGES QMX_EVALUATE_TIMING_FD)
+hooks="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/sdk/src/tests/test_points_preload.cpp"
+mapfile -t names < <(grep -o 'getenv("[A-Za-z0-9_]*")' "$hooks" | sed 's/^getenv("//; s/")$//')
+[ "${#names[@]}" -gt 0 ] || { echo "no test setting read in $hooks"; exit 1; }
 text=$(strings -a "$lib")
 [ -n "$text" ] || { echo "$(basename "$lib"): no strings read"; exit 1; }
 found=0

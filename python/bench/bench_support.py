@@ -7,16 +7,13 @@ import os
 import sqlite3
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 
 import tactic_link as tl  # noqa: E402
+from bars_from_csv import SCHEMA  # noqa: E402 (the bars table)
 from conftest import backtest_text, make_install, strategy_text  # noqa: E402,F401 (make_install: for the scripts)
-
-BARS_TABLE = ("CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
-              "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
-              "volume REAL NOT NULL, money REAL NOT NULL, pre_close REAL NOT NULL, "
-              "status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
-              "PRIMARY KEY (code, unit, time)) WITHOUT ROWID")
 
 
 def replace_store(inst, fill):
@@ -26,7 +23,7 @@ def replace_store(inst, fill):
     store = inst / "Public" / "quantdata" / "hqdata" / "bars.db"
     store.unlink()
     con = sqlite3.connect(store)
-    con.execute(BARS_TABLE)
+    con.execute(SCHEMA)
     fill(con)
     con.commit()
     con.close()

@@ -36,16 +36,24 @@ IRPCMessage* InvokeBarRequest(const char* security, uint64_t startMs, uint64_t e
   head.length = static_cast<uint32_t>(n);
   std::memcpy(body, &head, kHead);
   std::memcpy(body + kHead, security, n);
-  IRPCMessage* answer = rpc->InvokeSync(functionName.c_str(), request.get());
-  if (answer && answer->ErrNO() == kDcStoreFailed) {
-    CAutoRel<IRPCMessage> owned(answer);
-    ThrowIfStoreFailed(answer);
-  }
-  return answer;
+  return InvokeDataCenter(rpc, functionName.c_str(), request.get());
 }
 
-void ThrowIfStoreFailed(IRPCMessage* answer) {
-  if (!answer || answer->ErrNO() != kDcStoreFailed) return;
+std::vector<DCBarAns> DailyBars(IStrategyContext* context, const std::string& code, uint64_t startMs,
+                                uint64_t endMs, uint32_t count) {
+  std::vector<DCBarAns> out;
+  CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), startMs, endMs, static_cast<int>(count), 2, 1, true,
+                                                true, true, 0, 0, context, "dc/bar"));
+  if (!answer || !answer->Data()) return out;
+  out.resize(answer->Size() / sizeof(DCBarAns));
+  if (!out.empty()) std::memcpy(out.data(), answer->Data(), out.size() * sizeof(DCBarAns));
+  return out;
+}
+
+IRPCMessage* InvokeDataCenter(IRPC* rpc, const char* func, IRPCMessage* request) {
+  IRPCMessage* answer = rpc->InvokeSync(func, request);
+  if (!answer || answer->ErrNO() != kDcStoreFailed) return answer;
+  CAutoRel<IRPCMessage> owned(answer);
   const char* text = answer->ErrMsg();
   throw std::runtime_error(text && *text ? text : "the data service could not read its store");
 }

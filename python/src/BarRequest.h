@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "strategy/DataCenterRecords.h"
+
+class IRPC;
 class IRPCMessage;
 class IStrategyContext;
 
@@ -15,14 +19,20 @@ namespace tl {
 // `unused` is not read. Returns the answer as a new reference the caller releases (CAutoRel), or
 // null when the context or its RPC client is missing or the RPC layer gives no answer.
 // Throws std::invalid_argument "股票代码不能为空" for a null security, before anything is built, and
-// as ThrowIfStoreFailed for an answer whose store could not be read.
+// as InvokeDataCenter for an answer whose store could not be read.
 IRPCMessage* InvokeBarRequest(const char* security, uint64_t startMs, uint64_t endMs, int count, int unit,
                               int unitCount, bool skipPaused, bool fillPaused, bool includeNow, int fq, int unused,
                               IStrategyContext* context, const std::string& functionName);
 
-// Throws std::runtime_error with the answer's text when the data service could not read its store
-// (error kDcStoreFailed: a damaged, cut-short or vanished store), so that a failed read never
-// reaches Python as "no data". Null or any other answer: nothing.
-void ThrowIfStoreFailed(IRPCMessage* answer);
+// The daily bars of code in [startMs, endMs] (at most count; unadjusted, paused days skipped and
+// filled, the current day included) as "dc/bar" answers them; none without an answer.
+std::vector<DCBarAns> DailyBars(IStrategyContext* context, const std::string& code, uint64_t startMs,
+                                uint64_t endMs, uint32_t count);
+
+// rpc->InvokeSync(func, request): the answer as a new reference the caller releases, or null.
+// Throws std::runtime_error with the answer's text (releasing it) when the data service could not
+// read its store (error kDcStoreFailed: a damaged, cut-short or vanished store), so that a failed
+// read never reaches Python as "no data".
+IRPCMessage* InvokeDataCenter(IRPC* rpc, const char* func, IRPCMessage* request);
 
 }  // namespace tl

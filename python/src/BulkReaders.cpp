@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <type_traits>
@@ -82,7 +83,6 @@ struct Items {
 };
 
 Items ReadItems(IRPCMessage* answer, size_t layout, const char* name) {
-  ThrowIfStoreFailed(answer);
   Items it;
   const uint64_t w = answer ? answer->GetItemSize() : 0;
   if (w == 0) {
@@ -171,7 +171,7 @@ bool FirstDailyItem(const std::string& code, uint64_t startMs, uint64_t endMs, i
   if (!rpc) return false;
   CAutoRel<IRPCMessage> request(new RPCMessage());
   BarColumnRequest(request.get(), code, startMs, endMs, kBarDay, 1, static_cast<uint32_t>(count));
-  CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/bar", request.get()));
+  CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "dc/bar", request.get()));
   const Items items = ReadItems(answer.get(), kBarItem, "dc/bar");
   if (items.n == 0) return false;
   *n = U32(items.data + 48);
@@ -206,7 +206,7 @@ std::unique_ptr<GPUBarData> ReadBars(IRPC* rpc, const std::vector<std::string>& 
   auto out = std::make_unique<GPUBarData>();
   CAutoRel<IRPCMessage> request(new RPCMessage());
   BarColumnRequest(request.get(), Join(codes), start * 1000, end * 1000, unit, unitCount, count);
-  CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/bar", request.get()));
+  CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "dc/bar", request.get()));
   const Items items = ReadItems(answer.get(), kBarItem, "dc/bar");
   if (!items.error.empty()) {
     std::fprintf(stdout, "%s\n", items.error.c_str());
@@ -234,7 +234,7 @@ std::unique_ptr<GPUTickData> ReadTicks(IRPC* rpc, const std::vector<std::string>
   CAutoRel<IRPCMessage> request(new RPCMessage());
   TickColumnRequest(request.get(), Join(codes), static_cast<uint64_t>(start) * 1000,
                                                     static_cast<uint64_t>(end) * 1000, count);
-  CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/tick", request.get()));
+  CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "dc/tick", request.get()));
   const Items items = ReadItems(answer.get(), kTickItem, "dc/tick");
   if (!items.error.empty()) {
     std::fprintf(stdout, "%s\n", items.error.c_str());
@@ -267,16 +267,14 @@ std::unique_ptr<GPUBarData> GetCpuBarData(const std::vector<std::string>& codes,
 
 namespace {
 
-// A window that holds no bar: its end lies before 1970 (sent as milliseconds in 64 unsigned bits
-// it would wrap to the far future) or before its start. With a count the start is not sent, but a
-// start text that reads as a time still bounds the window. Answered at once, with no items.
-bool EndsBeforeStart(const std::string& start, int64_t startS, int64_t endS, uint32_t count) {
-  if (endS < 0) return true;
-  if (count == 0) return endS < startS;
+// The start text as a time. With a count the start is not sent, but a text that reads as a time
+// still bounds the window; one that does not is none. Without a count a bad text throws.
+std::optional<int64_t> StartTime(const std::string& start, uint32_t count) {
+  if (count == 0) return StringToTime(start.c_str());
   try {
-    return endS < StringToTime(start.c_str());
+    return StringToTime(start.c_str());
   } catch (const std::invalid_argument&) {
-    return false;  // not read with a count
+    return std::nullopt;  // not read with a count
   }
 }
 
@@ -285,19 +283,22 @@ bool EndsBeforeStart(const std::string& start, int64_t startS, int64_t endS, uin
 std::unique_ptr<GPUBarData> GetBarData(const std::vector<std::string>& codes, const std::string& start,
                                        const std::string& end, uint32_t count, const std::string& frequency,
                                        bool withClose) {
-  const int64_t startS = count == 0 ? StringToTime(start.c_str()) : 0;
+  const std::optional<int64_t> startAt = StartTime(start, count);
+  const int64_t startS = count == 0 ? *startAt : 0;
   const int64_t endS = StringToTime(end.c_str());
   uint32_t unitCount = 0;
   const int unit = ParseBarFrequency(frequency, unitCount);
   IRPC* rpc = EngineRpc();
   if (!rpc) return nullptr;
   auto out = std::make_unique<GPUBarData>();
-  if (EndsBeforeStart(start, startS, endS, count)) return out;
+  // A window that holds no bar: its end lies before 1970 (sent as milliseconds in 64 unsigned bits
+  // it would wrap to the far future) or before its start. Answered at once, with no items.
+  if (endS < 0 || (startAt && endS < *startAt)) return out;
   CAutoRel<IRPCMessage> request(new RPCMessage());
   BarColumnRequest(request.get(), Join(codes), static_cast<uint64_t>(startS) * 1000,
                                                    static_cast<uint64_t>(endS) * 1000, static_cast<uint32_t>(unit),
                                                    unitCount, count);
-  CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/bar", request.get()));
+  CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "dc/bar", request.get()));
   const Items items = ReadItems(answer.get(), kBarItem, "dc/bar");
   if (!items.error.empty()) throw std::runtime_error(items.error);
   GPUBarData& d = *out;
@@ -317,7 +318,7 @@ std::unique_ptr<GPUBlockData> GetBlockData(const std::string& block, uint64_t st
   CAutoRel<IRPCMessage> request(new RPCMessage());
   BarColumnRequest(request.get(), block, (count != 0 ? 0 : start) * 1000, end * 1000,
                                                    static_cast<uint32_t>(unit), unitCount, count);
-  CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/block", request.get()));
+  CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "dc/block", request.get()));
   const Items items = ReadItems(answer.get(), kBlockItem, "dc/block");
   if (!items.error.empty()) throw std::runtime_error(items.error);
   GPUBlockData& d = *out;

@@ -58,8 +58,7 @@ std::map<std::string, py::array_t<QmxPyTick>> GetCallAuction(const std::vector<s
   for (const std::string& code : codes) {
     PutTickSecurity(&req, code);
     std::memcpy(body, &req, sizeof req);
-    CAutoRel<IRPCMessage> answer(rpc->InvokeSync("datacenter/tick", request.get()));
-    ThrowIfStoreFailed(answer.get());
+    CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "datacenter/tick", request.get()));
     if (!answer || answer->Size() == 0 || answer->GetItemSize() != sizeof(DCTickAns)) continue;
     out[code] = TickArray(SelectAuctionTicks(TicksOf(answer.get())));
   }

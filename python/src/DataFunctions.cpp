@@ -113,8 +113,7 @@ py::array_t<QmxPyTick> GetTicks(const std::string& security, const std::string& 
   void* body = request->SetData(nullptr, sizeof req, sizeof req, true);
   if (!body) return ToArray(std::vector<QmxPyTick>());
   std::memcpy(body, &req, sizeof req);
-  CAutoRel<IRPCMessage> answer(context->GetRPCClient()->InvokeSync("dc/tick", request.get()));
-  ThrowIfStoreFailed(answer.get());
+  CAutoRel<IRPCMessage> answer(InvokeDataCenter(context->GetRPCClient(), "dc/tick", request.get()));
   return ToArray(TicksOf(answer.get()));
 }
 

@@ -151,15 +151,8 @@ py::list GetPriceLimit(const Strings& codes, uint32_t startTime, uint32_t endTim
   if (!ctx) throw std::runtime_error("获取上下文对象失败!");
   const DailyBarSource bars = [ctx](const std::string& code, int64_t startMs, int64_t endMs,
                                     uint32_t count) -> std::vector<DCBarAns> {
-    std::vector<DCBarAns> out;
-    if (startMs < 0 || endMs < startMs) return out;
-    CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), static_cast<uint64_t>(startMs),
-                                                  static_cast<uint64_t>(endMs), static_cast<int>(count), 2, 1, true,
-                                                  true, true, 0, 0, ctx, "dc/bar"));
-    if (!answer || !answer->Data()) return out;
-    out.resize(answer->Size() / sizeof(DCBarAns));
-    if (!out.empty()) std::memcpy(out.data(), answer->Data(), out.size() * sizeof(DCBarAns));
-    return out;
+    if (startMs < 0 || endMs < startMs) return {};
+    return DailyBars(ctx, code, static_cast<uint64_t>(startMs), static_cast<uint64_t>(endMs), count);
   };
   const std::vector<PriceLimitRow> rows = PriceLimitRows(mr, codes, startTime, endTime, count, bars);
   // [time, code, upper, lower] each; the rows of a code share one str (strict UTF-8). The

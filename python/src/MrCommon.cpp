@@ -60,6 +60,14 @@ int CheckMrApiErrNo(const MRERRINF* err, const char* apiName) {
   return 0;
 }
 
+void LogSuspendCheckFailed(const MrRef& mr, const char* func, int line, const std::string& code) {
+  if (mr.failures) {
+    if (LogSpd::GetInstance().ShouldLog(QLOG_INFO)) mr.failures->Add(func, line, code + " 检查停牌状态失败!");
+  } else {
+    MrLog(QLOG_INFO, line, func, "{} 检查停牌状态失败!", code);
+  }
+}
+
 void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
                    bool noPartDay) {
   MRERRINF err;
@@ -74,12 +82,7 @@ void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector
     s[i] = MrIsStatus(h, &err, code, len, conds[i], time);
     if (err.code == 0) l[i] = MrLatestStatusTime(h, &err, code, len, conds[i], time);
     if (err.code != 0) {
-      if (mr.failures) {
-        if (LogSpd::GetInstance().ShouldLog(QLOG_INFO))
-          mr.failures->Add("IsSuspendFunc", __LINE__, std::string(code) + " 检查停牌状态失败!");
-      } else {
-        MrLog(QLOG_INFO, __LINE__, "IsSuspendFunc", "{} 检查停牌状态失败!", code);
-      }
+      LogSuspendCheckFailed(mr, "IsSuspendFunc", __LINE__, code);
       out.push_back(1);
       return;
     }

@@ -96,6 +96,10 @@ uint32_t MrLatestStatusTime(IMrHandle* h, MRERRINF* err, const char* code, size_
 // Never throws.
 int CheckMrApiErrNo(const MRERRINF* err, const char* apiName);
 
+// The info line "<code> 检查停牌状态失败!" of func at line: in mr.failures when the call gathers
+// them (and info lines are logged), else logged at once.
+void LogSuspendCheckFailed(const MrRef& mr, const char* func, int line, const std::string& code);
+
 // Appends 1 when the security is suspended at time, else 0: a lasting suspension in force (with
 // onlyNew: entered exactly at time), a one-day suspension entered at time, or (unless noPartDay)
 // a part-day suspension entered at time. A handle error (unknown code, no history, a future time)

@@ -33,12 +33,7 @@ class PriceLimitCode {
     const uint32_t listed = FirstTime(ListedCond, &err);
     if (err.code != 0) {
       // The line its suspension test would leave, once for the code.
-      if (mr_.failures) {
-        if (LogSpd::GetInstance().ShouldLog(QLOG_INFO))
-          mr_.failures->Add("GetPriceLimit", __LINE__, code_ + " 检查停牌状态失败!");
-      } else {
-        MrLog(QLOG_INFO, __LINE__, "GetPriceLimit", "{} 检查停牌状态失败!", code_);
-      }
+      LogSuspendCheckFailed(mr_, "GetPriceLimit", __LINE__, code_);
       return false;
     }
     const uint32_t delisted = FirstTime(DelistedCond, &err);
@@ -142,19 +137,16 @@ class PriceLimitCode {
   size_t next_ = 0;
 };
 
-// The rows made and where each goes: the output is the rows sorted by key.
+// The rows made and where each goes: the output is the rows sorted by key (keys are unique: a
+// day and a list position).
 struct Placed {
-  std::vector<PriceLimitRow> rows;
-  std::vector<std::pair<uint64_t, uint32_t>> keys;  // (key, index into rows)
-  void Add(uint64_t key, const PriceLimitRow& row) {
-    keys.emplace_back(key, static_cast<uint32_t>(rows.size()));
-    rows.push_back(row);
-  }
+  std::vector<std::pair<uint64_t, PriceLimitRow>> rows;  // (key, row)
+  void Add(uint64_t key, const PriceLimitRow& row) { rows.emplace_back(key, row); }
   std::vector<PriceLimitRow> Sorted() {
-    std::sort(keys.begin(), keys.end());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<PriceLimitRow> out;
     out.reserve(rows.size());
-    for (const auto& k : keys) out.push_back(rows[k.second]);
+    for (const auto& r : rows) out.push_back(r.second);
     return out;
   }
 };

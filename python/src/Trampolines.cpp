@@ -346,6 +346,13 @@ constexpr const char* kStrategyQualified[PyIStrategy::kOps] = {
     "IStrategy::OnHQEventNotify", "IStrategy::OnSchedule", "IStrategy::OnTimer", "IStrategy::OnError",
     "IStrategy::OnStop"};
 
+// Takes the Python error set, normalized, its traceback attached to the value (new references).
+void FetchNormalizedError(PyObject** type, PyObject** value, PyObject** trace) {
+  PyErr_Fetch(type, value, trace);
+  PyErr_NormalizeException(type, value, trace);
+  if (*value && *trace) PyException_SetTraceback(*value, *trace);
+}
+
 }  // namespace
 
 bool BaseCallFromOverride(const char* name, py::handle self) {
@@ -478,9 +485,7 @@ bool PyIStrategy::KeepStop() {
     PyErr_Clear();  // the first one stops the run; later ones (more Ctrl-C) add nothing
     return true;
   }
-  PyErr_Fetch(&stopType_, &stopValue_, &stopTrace_);
-  PyErr_NormalizeException(&stopType_, &stopValue_, &stopTrace_);
-  if (stopValue_ && stopTrace_) PyException_SetTraceback(stopValue_, stopTrace_);
+  FetchNormalizedError(&stopType_, &stopValue_, &stopTrace_);
   return true;
 }
 
@@ -538,9 +543,7 @@ void PyIStrategy::NoteRaised(Op op) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  if (value && trace) PyException_SetTraceback(value, trace);
+  FetchNormalizedError(&type, &value, &trace);
   PySys_WriteStderr("策略回调 %s 抛出异常 (each callback's first traceback; later ones are counted):\n",
                     kStrategyNames[op]);
   if (type) PyErr_Display(type, value, trace);
@@ -551,7 +554,10 @@ void PyIStrategy::Call(Op op, IStrategyContext* ctx, PyObject* arg) {
   if (!Enter(op, ctx)) return;
   PyObject* fn = Function(op);
   PyObject* args[3] = {Self(), ContextObject(ctx), arg};
-  const size_t n = arg ? 3 : 2;
+  Run(op, ctx, fn, args, arg ? 3 : 2);
+}
+
+void PyIStrategy::Run(Op op, IStrategyContext* ctx, PyObject* fn, PyObject** args, size_t n) {
   const std::thread::id before = running_[op];
   running_[op] = std::this_thread::get_id();
   const bool runThread = running_[op] == runThread_;
@@ -632,17 +638,7 @@ void PyIStrategy::OnError(IStrategyContext* ctx, int code, const char* utf8Text)
   py::object c = py::int_(code);
   py::object t = py::cast(utf8Text);
   PyObject* args[4] = {self.ptr(), ContextObject(ctx), c.ptr(), t.ptr()};
-  const std::thread::id before = running_[kOnError];
-  running_[kOnError] = std::this_thread::get_id();
-  const bool runThread = running_[kOnError] == runThread_;
-  depth_ += runThread;
-  Py_INCREF(fn);
-  PyObject* r = withSelf_[kOnError] ? PyObject_Vectorcall(fn, args, 4, nullptr)
-                                    : PyObject_Vectorcall(fn, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  Py_DECREF(fn);
-  depth_ -= runThread;
-  running_[kOnError] = before;
-  Leave(kOnError, ctx, r);
+  Run(kOnError, ctx, fn, args, 4);
 }
 void PyIStrategy::OnStop(IStrategyContext* ctx) {
   StrategyLock gil;

@@ -340,6 +340,9 @@ class PyIStrategy : public IStrategy {
   PyObject* Function(Op op);  // borrowed; throws the pure-virtual error
   PyObject* ContextObject(IStrategyContext* ctx);  // borrowed
   void Call(Op op, IStrategyContext* ctx, PyObject* arg);  // arg borrowed, may be null (no argument)
+  // Calls fn (op's function, borrowed) with args[0..n) (the object first, dropped when fn is bound;
+  // borrowed), op marked running on this thread for the call, then Leave.
+  void Run(Op op, IStrategyContext* ctx, PyObject* fn, PyObject** args, size_t n);
   // The Python error set: counted for op, its traceback printed when it is op's first in the run.
   void NoteRaised(Op op);
   // Before a callback: a signal handler's exception taken in; false when the callback must not run
@@ -362,7 +365,7 @@ class PyIStrategy : public IStrategy {
   bool looked_[kOps] = {};
   std::thread::id running_[kOps] = {};  // the thread inside each Python callback
   uint64_t raised_[kOps] = {};          // Python exceptions of each callback in this run
-  std::thread::id runThread_{};         // the thread of the run (runpy's), set by ResetRaised
+  std::thread::id runThread_{};         // the thread of the run: set by ResetRaised (runpy's), then OnInit
   int depth_ = 0;                       // callbacks running on the run thread
   bool stopping_ = false;               // the engine was stopped for the kept exception
   PyObject* stopType_ = nullptr;        // the kept KeyboardInterrupt or SystemExit (owned)

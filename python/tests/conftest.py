@@ -6,14 +6,19 @@ import subprocess
 import pytest
 
 
-def make_install(root):
+def make_install(root, store=None):
     """A fresh installation made by tools/make-install.sh (the command the README gives users): the
-    sample installation with the built stand-ins and the generated bar store linked."""
+    sample installation with the built stand-ins and the generated bar store linked (or `store`)."""
     inst = root / "inst"
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "make-install.sh")
-    subprocess.run(["bash", script, "--build", os.environ["QMX_BINARY_DIR"], str(inst)], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["bash", script, "--build", os.environ["QMX_BINARY_DIR"], str(inst)] +
+                   ([str(store)] if store else []), check=True, stdout=subprocess.DEVNULL)
     return inst
+
+
+def result_db(inst, sid, bid):
+    """The result database of backtest `bid` of strategy `sid` in installation `inst`."""
+    return inst / "Users" / "db" / "backtestDB" / sid / "strategy_result" / (bid + ".db")
 
 
 @pytest.fixture(scope="module")

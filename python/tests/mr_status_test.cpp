@@ -387,13 +387,7 @@ TEST_F(MrStatus, PriceLimitsAnswerAsTheWalkOfEveryDayWithAFewRequestsPerCode) {
     const std::vector<Row> want = PerDayRows(mr(), codes, start, U(c.end) + 36000, c.count, bars.Source());
     bars.asked.clear();
     const std::vector<Row> got = Limits(mr(), codes, start, U(c.end) + 36000, c.count, bars.Source());
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].day, want[i].day) << i;
-      EXPECT_EQ(got[i].code, want[i].code) << i;
-      EXPECT_EQ(got[i].up, want[i].up) << i;
-      EXPECT_EQ(got[i].down, want[i].down) << i;
-    }
+    ExpectRows(got, want);
     // An unknown code asks nothing; the others a few requests each, whatever the window.
     EXPECT_EQ(bars.asked.count("xx999999"), 0u);
     for (const auto& [code, n] : bars.asked) EXPECT_LE(n, 3) << code;

@@ -44,7 +44,8 @@ double PerBar(const std::string& out, long* bars, bool engineForm) {
 }
 
 // A year of one-minute bars through runpy with an empty Python OnBar (run by /usr/bin/python3).
-// The script: this set-up, the shared strategy base (qmx_bench::kTimedStrategy), the run.
+// The script: this set-up, the installation (qmx_bench::kMakeInstall), the shared strategy base
+// (qmx_bench::kTimedStrategy), the run.
 constexpr const char* kYearSetUp = R"PY(
 import json, os, shutil, subprocess, sys, tempfile, time
 root = tempfile.mkdtemp(prefix="qmxpybench-")
@@ -62,8 +63,6 @@ for f in os.listdir(src):
 sys.path.insert(0, mod)
 import tactic_link as tl
 inst = os.path.join(root, "inst")
-subprocess.run(["bash", os.path.join(os.environ["QMX_SOURCE_DIR"], "tools", "make-install.sh"), "--build",
-                os.environ["QMX_BINARY_DIR"], inst], check=True, stdout=subprocess.DEVNULL)
 )PY";
 
 constexpr const char* kYearRun = R"PY(
@@ -151,7 +150,8 @@ keeper = Keeper()
     setenv("QMX_SOURCE_DIR", QMX_SOURCE_DIR, 1);
     setenv("QMX_BINARY_DIR", QMX_BINARY_DIR, 1);
     const std::string script = qmx_bench::ChildScript(
-        "qmxpybench-", std::string(kYearSetUp) + qmx_bench::kTimedStrategy + kYearRun);
+        "qmxpybench-",
+        std::string(kYearSetUp) + qmx_bench::kMakeInstall + qmx_bench::kTimedStrategy + kYearRun);
     double py = 1e30, cpp = 1e30;
     long pyBars = 0, cppBars = 0;
     for (int i = 0; i < 3; ++i) {

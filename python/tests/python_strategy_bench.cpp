@@ -33,28 +33,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The child: one run of one strategy; prints "RESULT bars ns orders [data strategy between
-// dayend]". Its script: this set-up, the shared strategy base (qmx_bench::kTimedStrategy), the
-// strategies.
+// dayend]". Its script: this set-up, the installation (qmx_bench::kMakeInstall), the shared
+// strategy base (qmx_bench::kTimedStrategy), the strategies.
 constexpr const char* kSetUp = R"PY(
-import json, os, shutil, sys, tempfile, time
+import json, os, shutil, subprocess, sys, tempfile, time
 mode = sys.argv[1]
 sys.path.insert(0, os.environ["QMX_PYMODULE_DIR"])
 import tactic_link as tl
 root = tempfile.mkdtemp(prefix="qmxstratbench-")
 inst = os.path.join(root, "inst")
-shutil.copytree(os.environ["QMX_SAMPLE_INSTALL"], inst, symlinks=True)
-moudles = os.path.join(inst, "Python", "Lib", "site-packages", "qmxsdk", "moudles")
-os.makedirs(moudles, exist_ok=True)
-lib = os.path.join(os.environ["QMX_BINARY_DIR"], "lib")
-for m in ("qmxecho", "qmxAuxd", "qmxsvcdemo", "qmxdatacenter"):
-    os.symlink(os.path.join(lib, "lib%s.so" % m), os.path.join(moudles, "lib%s.so" % m))
-for d in ("Public", "Users", "Temporary"):
-    os.makedirs(os.path.join(inst, d), exist_ok=True)
-hq = os.path.join(inst, "Public", "quantdata", "hqdata")
-os.makedirs(hq, exist_ok=True)
-if not os.path.exists(os.path.join(hq, "bars.db")):
-    os.symlink(os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db"), os.path.join(hq, "bars.db"))
-
 )PY";
 
 constexpr const char* kStrategies = R"PY(
@@ -226,10 +213,11 @@ s = S()
               bare);
 
   setenv("QMX_PYMODULE_DIR", QMX_PYMODULE_DIR, 1);
-  setenv("QMX_SAMPLE_INSTALL", QMX_SAMPLE_INSTALL, 1);
+  setenv("QMX_SOURCE_DIR", QMX_SOURCE_DIR, 1);
   setenv("QMX_BINARY_DIR", QMX_BINARY_DIR, 1);
   const std::string script = qmx_bench::ChildScript(
-      "qmxstratbench-", std::string(kSetUp) + qmx_bench::kTimedStrategy + kStrategies);
+      "qmxstratbench-",
+      std::string(kSetUp) + qmx_bench::kMakeInstall + qmx_bench::kTimedStrategy + kStrategies);
   struct Case {
     const char* mode;
     const char* label;

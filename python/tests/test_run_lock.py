@@ -4,7 +4,7 @@ import subprocess
 import sys
 
 import tactic_link as tl
-from conftest import backtest_text, strategy_text
+from conftest import backtest_text, result_db, strategy_text
 
 CHILD = """
 import sys
@@ -27,7 +27,7 @@ def test_a_process_that_lives_on_after_runpy_does_not_block_the_next(install):
     texts = (strategy_text(), backtest_text(install, strategy_mode=3))
     assert tl.runpy(Strategy(), *texts) == 0
     # This process lives on; its lock file names no holder any more.
-    lock = install / "Users" / "db" / "backtestDB" / "s_py" / "strategy_result" / "bt_py.db.lock"
+    lock = result_db(install, "s_py", "bt_py").with_suffix(".db.lock")
     assert lock.read_bytes() == b""
     child = subprocess.run([sys.executable, "-c", CHILD, *texts], capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr

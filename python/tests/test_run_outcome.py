@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import backtest_text, make_install, strategy_text
+from conftest import backtest_text, make_install, result_db, strategy_text
 
 PRELUDE = """
 import json, sys
@@ -86,7 +86,7 @@ def test_a_callback_raising_every_bar_completes_the_run_and_returns_two_with_the
     assert f"OnBar 又抛出 {bars - 1} 次异常" in r.stderr, r.stderr
     assert f"策略运行完毕 (策略回调抛出异常: OnBar {bars})\n" in r.stdout, r.stdout[-2000:]
     # The run went on and stored its day.
-    db = fresh / "Users" / "db" / "backtestDB" / "s_py" / "strategy_result" / "bt_py.db"
+    db = result_db(fresh, "s_py", "bt_py")
     with sqlite3.connect(db) as con:
         assert con.execute("SELECT COUNT(*) FROM qmx_backtest_profit_detail").fetchone()[0] == 1
 

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import backtest_text, make_install
+from conftest import backtest_text, make_install, result_db
 
 S, B = "s_typo", "bt_typo"
 
@@ -66,7 +66,7 @@ def run(tmp_path_factory):
                           capture_output=True, text=True, timeout=300)
     with open(os.path.join(inst, "Temporary", "logs", "strategylog", "strategy.log"), encoding="utf-8") as f:
         log = f.read()
-    db = inst / "Users" / "db" / "backtestDB" / S / "strategy_result" / (B + ".db")
+    db = result_db(inst, S, B)
     con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
     try:
         states = [r[0] for r in con.execute("SELECT order_status FROM qmx_entrust")]

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import backtest_text, make_install, strategy_text
+from conftest import backtest_text, make_install, result_db, strategy_text
 
 DAYS = ["2024-01-02", "2024-01-03", "2024-01-04"]
 END = "2024-06-28"  # about 120 days of minute bars: well over a second under load
@@ -85,7 +85,7 @@ def script(install, write_type="0", raise_=None, minute_bars=True, end_day=END):
 
 
 def tables(install):
-    db = install / "Users" / "db" / "backtestDB" / "s_py" / "strategy_result" / "bt_py.db"
+    db = result_db(install, "s_py", "bt_py")
     con = sqlite3.connect(db)
     try:
         out = {}

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import backtest_text, strategy_text
+from conftest import backtest_text, make_install, result_db, strategy_text
 
 SAMPLE_STORE = os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db")
 
@@ -57,15 +57,6 @@ class Reader(tl.IStrategy):
 """
 
 
-def make_install(root, store):
-    """An installation made by tools/make-install.sh with its own bar store."""
-    inst = root / "inst"
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "make-install.sh")
-    subprocess.run(["bash", script, "--build", os.environ["QMX_BINARY_DIR"], str(inst), str(store)], check=True,
-                   stdout=subprocess.DEVNULL)
-    return inst
-
-
 def copy_store(tmp_path):
     store = tmp_path / "bars.db"
     shutil.copyfile(SAMPLE_STORE, store)
@@ -97,7 +88,7 @@ def run_script(inst, store, body, **backtest):
 
 
 def stored_days(inst):
-    db = os.path.join(inst, "Users", "db", "backtestDB", "s_py", "strategy_result", "bt_py.db")
+    db = result_db(inst, "s_py", "bt_py")
     if not os.path.exists(db):
         return []
     with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as c:

@@ -4,14 +4,13 @@ sees, and each statement below is checked against that record, the run's standar
 result tables. The README's first strategy (a daily run) is checked by
 tools/tests/test_readme_first_strategy.py."""
 import json
-import os
 import sqlite3
 import subprocess
 import sys
 
 import pytest
 
-from conftest import backtest_text, make_install, strategy_text
+from conftest import backtest_text, make_install, result_db, strategy_text
 
 S, B, CODE = "s_what", "bt_what", "sh600000"
 DAY1, DAY2 = "2024-01-02", "2024-01-03"
@@ -141,7 +140,7 @@ def run(tmp_path_factory):
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
     with open(out, encoding="utf-8") as f:
         seen = json.load(f)
-    db = inst / "Users" / "db" / "backtestDB" / S / "strategy_result" / (B + ".db")
+    db = result_db(inst, S, B)
     con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
     con.row_factory = sqlite3.Row
     try:

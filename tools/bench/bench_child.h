@@ -46,14 +46,22 @@ inline std::string Capture(const std::string& cmd) {
 }
 
 // Makes the installation a run uses at `dir` with the user's command (tools/make-install.sh over
-// the build at `build`: the sample installation, the service modules linked in, the sample bar
-// store); false when it failed.
-inline bool MakeInstall(const std::string& source, const std::string& build,
-                        const std::string& dir) {
-  const std::string cmd =
-      "bash " + source + "/tools/make-install.sh --build " + build + " " + dir + " >/dev/null";
+// the build at `build`: the sample installation, the service modules linked in, the bar store
+// `store`, the sample one when empty); false when it failed.
+inline bool MakeInstall(const std::string& source, const std::string& build, const std::string& dir,
+                        const std::string& store = "") {
+  const std::string cmd = "bash " + source + "/tools/make-install.sh --build " + build + " " + dir +
+                          (store.empty() ? "" : " " + store) + " >/dev/null";
   return std::system(cmd.c_str()) == 0;
 }
+
+// Python for a child's script (os and subprocess imported, `inst` the path of a directory not yet
+// made): makes the installation there with the user's command, tools/make-install.sh over the
+// build (the environment's QMX_SOURCE_DIR and QMX_BINARY_DIR).
+inline constexpr const char* kMakeInstall = R"PY(
+subprocess.run(["bash", os.path.join(os.environ["QMX_SOURCE_DIR"], "tools", "make-install.sh"),
+                "--build", os.environ["QMX_BINARY_DIR"], inst], check=True, stdout=subprocess.DEVNULL)
+)PY";
 
 // The figures of a child's output: what follows the first "RESULT ", or nullptr when it printed
 // none.

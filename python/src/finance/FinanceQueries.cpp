@@ -119,8 +119,7 @@ DailyBarQuote FetchLastDailyBar(IStrategyContext* context, const std::string& co
   head.length = static_cast<uint32_t>(code.size());
   std::memcpy(body, &head, kHead);
   std::memcpy(body + kHead, code.data(), code.size());
-  CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/bar", request.get()));
-  ThrowIfStoreFailed(answer.get());
+  CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "dc/bar", request.get()));
   return ReadColumnBar(answer.get());
 }
 
@@ -128,12 +127,9 @@ BarReaders RpcBarReaders(IStrategyContext* context) {
   BarReaders bars;
   bars.last = [context](const std::string& code, int32_t time) { return FetchLastDailyBar(context, code, time); };
   bars.plain = [context](const std::string& code, uint64_t endMs) -> std::optional<DCBarAns> {
-    CAutoRel<IRPCMessage> answer(
-        InvokeBarRequest(code.c_str(), 0, endMs, 1, 2, 1, true, true, true, 0, 0, context, "dc/bar"));
-    if (!answer || answer->Size() < sizeof(DCBarAns) || !answer->Data()) return std::nullopt;
-    DCBarAns bar;
-    std::memcpy(&bar, answer->Data(), sizeof(bar));
-    return bar;
+    const std::vector<DCBarAns> bars = DailyBars(context, code, 0, endMs, 1);
+    if (bars.empty()) return std::nullopt;
+    return bars.front();
   };
   return bars;
 }

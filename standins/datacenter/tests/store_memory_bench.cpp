@@ -181,10 +181,7 @@ bool Parse(const std::string& out, Run* r) {
 // An installation made by the user's command, with the generated store and the limit in the
 // stand-in's own parameters.
 bool Install(const fs::path& dir, const std::string& store, double limitMb) {
-  const std::string cmd = "bash " + std::string(QMX_SOURCE_DIR) +
-                          "/tools/make-install.sh --build " + std::string(QMX_BINARY_DIR) + " " +
-                          dir.string() + " " + store + " >/dev/null";
-  if (std::system(cmd.c_str()) != 0) return false;
+  if (!qmx_bench::MakeInstall(QMX_SOURCE_DIR, QMX_BINARY_DIR, dir.string(), store)) return false;
   std::ofstream out(
       dir / "Python" / "Lib" / "site-packages" / "qmxsdk" / "moudles" / "qmxdatacenter.json",
       std::ios::trunc);
