@@ -18,6 +18,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/china_time.h"
 #include "store_sql.h"
 #include "tick_store.h"
 
@@ -37,13 +38,12 @@ constexpr uint64_t kConnectionBytes = 256
 // Slices: a code's minute bars of a week from Monday 00:00 China time, its daily bars of 208 weeks
 // (about four years, as many bars as a week of minute bars), its ticks (milliseconds) of a China
 // day; the factors of a code are one slice.
-constexpr int64_t kMonday = 4 * 86400 - 8 * 3600;  // 1970-01-05 00:00 China time
+constexpr int64_t kMonday = 4 * 86400 - plat::kChinaOffsetSeconds;  // 1970-01-05 00:00 China time
 constexpr int64_t kSpan[] = {7 * 86400, 208 * 7 * 86400, int64_t{86400} * 1000, 0};
-constexpr int64_t kAnchor[] = {kMonday, kMonday, int64_t{-8 * 3600} * 1000, 0};
+constexpr int64_t kAnchor[] = {kMonday, kMonday, -plat::kChinaOffsetSeconds * 1000, 0};
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int64_t SliceIndex(int kind, int64_t t) {
-  return kSpan[kind] ? FloorDiv(t - kAnchor[kind], kSpan[kind]) : 0;
+  return kSpan[kind] ? dcbar::FloorDiv(t - kAnchor[kind], kSpan[kind]) : 0;
 }
 int64_t SliceStart(int kind, int64_t index) { return kAnchor[kind] + index * kSpan[kind]; }
 
