@@ -105,10 +105,15 @@ class FailureScope {
   // engine told. Never throws.
   static IRPCMessage* Finish(const char* func, IRPCMessage* answer) {
     if (t_storeFailure.empty() || !answer) return answer;
-    const std::string& text = t_storeFailure;
-    answer->SetErrNO(kDcStoreFailed, (std::string(func) + ": " + text).c_str());
-    if (IStrategyEngine* engine = Engine()) engine->SetParam("@DataFailure", text.c_str());
+    answer->SetErrNO(kDcStoreFailed, (std::string(func) + ": " + t_storeFailure).c_str());
+    Tell();
     return answer;
+  }
+  // Tells the engine of a failed read of the store, if any. Never throws.
+  static void Tell() {
+    if (t_storeFailure.empty()) return;
+    if (IStrategyEngine* engine = Engine())
+      engine->SetParam("@DataFailure", t_storeFailure.c_str());
   }
 
  private:
@@ -642,36 +647,32 @@ class DataCenter final : public IModule {
   std::thread releaser_;  // started with the first held transaction (ReleaseIdle)
 };
 
-IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
-  dchooks::Record("dc/bar", request);
+// A request answered by answer(): recorded, its failed reads of the store its own, the answer
+// forced by the test hooks.
+template <class F>
+IRPCMessage* Serve(const char* func, IRPCMessage* request, F answer) {
+  dchooks::Record(func, request);
   FailureScope failure;
-  return dchooks::Force(
-      "dc/bar", FailureScope::Finish("dc/bar", static_cast<DataCenter*>(param)->Bars(request)));
+  return dchooks::Force(func, FailureScope::Finish(func, answer()));
+}
+
+IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
+  return Serve("dc/bar", request, [&] { return static_cast<DataCenter*>(param)->Bars(request); });
 }
 
 IRPCMessage* TickProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
-  dchooks::Record("dc/tick", request);
-  FailureScope failure;
-  return dchooks::Force(
-      "dc/tick",
-      FailureScope::Finish("dc/tick", static_cast<DataCenter*>(param)->Ticks("dc/tick", request)));
+  return Serve("dc/tick", request,
+               [&] { return static_cast<DataCenter*>(param)->Ticks("dc/tick", request); });
 }
 
 IRPCMessage* DayTickProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
-  dchooks::Record("datacenter/tick", request);
-  FailureScope failure;
-  return dchooks::Force(
-      "datacenter/tick",
-      FailureScope::Finish("datacenter/tick",
-                           static_cast<DataCenter*>(param)->Ticks("datacenter/tick", request)));
+  return Serve("datacenter/tick", request,
+               [&] { return static_cast<DataCenter*>(param)->Ticks("datacenter/tick", request); });
 }
 
 IRPCMessage* BlockProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
-  dchooks::Record("dc/block", request);
-  FailureScope failure;
-  return dchooks::Force(
-      "dc/block",
-      FailureScope::Finish("dc/block", static_cast<DataCenter*>(param)->Blocks(request)));
+  return Serve("dc/block", request,
+               [&] { return static_cast<DataCenter*>(param)->Blocks(request); });
 }
 
 IRPCMessage* SubscribeProcess(svc::IRunTime* host, IRPCMessage* request, void* param) {
@@ -682,10 +683,7 @@ IRPCMessage* SubscribeProcess(svc::IRunTime* host, IRPCMessage* request, void* p
         // Each code's read is a request of its own: the push that follows may answer others.
         FailureScope read;
         const bool found = dc->LastTick(code, t);
-        if (!t_storeFailure.empty()) {
-          if (IStrategyEngine* engine = Engine())
-            engine->SetParam("@DataFailure", t_storeFailure.c_str());
-        }
+        FailureScope::Tell();
         return found;
       });
   return dchooks::Force("dc/subscribe", answer);
