@@ -193,20 +193,21 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
       const LastBar& bar = CachedBar(o.barCode, t);
       const double price = bar.close;
       if (!(price > 0)) {
-        WarnOnce(o.barCode, t,
-                 "fillworks: warning: no bar of " + o.barCode + " by " + MinuteText(t) +
-                     ": its orders stay pending");
+        if (FirstWarning(o.barCode, t))
+          std::fprintf(stderr, "fillworks: warning: no bar of %s by %s: its orders stay pending\n",
+                       o.barCode.c_str(), MinuteText(t).c_str());
         continue;
       }
       // A minute bar ending in the notice's minute is the bar at the fill's time; anything else
       // (a minute bar before it, a daily bar) is an older close.
-      if (bar.unit != 1 || bar.timeMs < t - t % 60000) {
+      if ((bar.unit != 1 || bar.timeMs < t - t % 60000) && FirstWarning(o.barCode, t)) {
         const std::string older = bar.unit == 1
                                       ? MinuteText(bar.timeMs)
                                       : "the daily bar of " + DayText(ChinaDay(bar.timeMs));
-        WarnOnce(o.barCode, t,
-                 "fillworks: warning: no bar of " + o.barCode + " at " + MinuteText(t) +
-                     ": its orders fill at the older close of " + older);
+        std::fprintf(stderr,
+                     "fillworks: warning: no bar of %s at %s: its orders fill at the older close "
+                     "of %s\n",
+                     o.barCode.c_str(), MinuteText(t).c_str(), older.c_str());
       }
       if (o.limit && (o.buy ? price > o.limitPrice : price < o.limitPrice)) continue;
       const double amount = price * static_cast<double>(o.qty);
@@ -364,9 +365,8 @@ const TradeObject::LastBar& TradeObject::CachedBar(const std::string& code, int6
   return bar;
 }
 
-void TradeObject::WarnOnce(const std::string& code, int64_t t, const std::string& text) {
-  if (!warned_.insert(code + '\n' + std::to_string(ChinaDay(t))).second) return;
-  std::fprintf(stderr, "%s\n", text.c_str());
+bool TradeObject::FirstWarning(const std::string& code, int64_t t) {
+  return warned_.insert(code + '\n' + std::to_string(ChinaDay(t))).second;
 }
 
 }  // namespace fillworks

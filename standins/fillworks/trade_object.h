@@ -116,8 +116,9 @@ class TradeObject final : public ITradeApi {
   // time never changes; a later time asks again, so nothing comes from after t).
   const LastBar& CachedBar(const std::string& code, int64_t t);
   double CachedClose(const std::string& code, int64_t t) { return CachedBar(code, t).close; }
-  // Writes text on standard error the first time code meets a missing bar on t's China day.
-  void WarnOnce(const std::string& code, int64_t t, const std::string& text);
+  // Whether code meets a missing bar for the first time on t's China day (the caller then writes
+  // its warning on standard error).
+  bool FirstWarning(const std::string& code, int64_t t);
 
   // ---- accounts, their queries and snapshots (accounts.cpp) ----
   Account& AccountOf(const std::string& strategyId, const std::string& backtestId);
