@@ -26,12 +26,10 @@ namespace fillworks {
 
 namespace {
 
-constexpr int64_t kChinaOffsetS = 8 * 3600;
-
 int64_t ChinaMidnightS(int64_t ms) {
-  const int64_t s = (ms >= 0 ? ms / 1000 : (ms - 999) / 1000) + kChinaOffsetS;
+  const int64_t s = (ms >= 0 ? ms / 1000 : (ms - 999) / 1000) + kChinaOffset;
   const int64_t day = s >= 0 ? s / 86400 : (s - 86399) / 86400;
-  return day * 86400 - kChinaOffsetS;
+  return day * 86400 - kChinaOffset;
 }
 
 template <class T>
@@ -255,7 +253,7 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
     }
     return ErrorAnswer(func, 0, "");
   }
-  const int64_t day = lastNotice_ > 0 ? ChinaDay(lastNotice_) * 86400 - kChinaOffset : startDayS_;
+  const int64_t day = lastNotice_ > 0 ? ChinaMidnightS(lastNotice_) : startDayS_;
   auto fee = [this](const std::string& code, bool buy, double amount) {
     const auto it = fees_.find(std::string("1\n") + code.substr(0, 2));
     if (it == fees_.end()) return 0.0;
