@@ -256,12 +256,7 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
   const int64_t day = lastNotice_ > 0 ? ChinaMidnightS(lastNotice_) : startDayS_;
   auto fee = [this](const std::string& code, bool buy, double amount) {
     const auto it = fees_.find(std::string("1\n") + code.substr(0, 2));
-    if (it == fees_.end()) return 0.0;
-    const Fees& f = it->second;
-    const double commission =
-        std::max(buy ? amount * f.openAmt + f.openCount : amount * f.closeAmt + f.closeCount,
-                 f.minCommission);
-    return commission + amount * f.transfer + (buy ? 0 : amount * f.stamp);
+    return it == fees_.end() ? 0.0 : Fee(it->second, buy, amount);
   };
   fillworks::RunBatch(static_cast<TradeOrderBat3ReqS*>(request->Data()), count, initialCash_, day,
                       fee, &batch_);

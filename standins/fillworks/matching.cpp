@@ -168,11 +168,13 @@ const Fees* TradeObject::FeesOf(const Order& o) const {
 
 double TradeObject::Fee(const Order& o, double amount) const {
   const Fees* f = FeesOf(o);
-  if (!f) return 0;
-  double commission =
-      o.buy ? amount * f->openAmt + f->openCount : amount * f->closeAmt + f->closeCount;
-  commission = std::max(commission, f->minCommission);
-  return commission + amount * f->transfer + (o.buy ? 0 : amount * f->stamp);
+  return f ? Fee(*f, o.buy, amount) : 0;
+}
+
+double TradeObject::Fee(const Fees& f, bool buy, double amount) {
+  const double commission = std::max(
+      buy ? amount * f.openAmt + f.openCount : amount * f.closeAmt + f.closeCount, f.minCommission);
+  return commission + amount * f.transfer + (buy ? 0 : amount * f.stamp);
 }
 
 int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,

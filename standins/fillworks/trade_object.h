@@ -94,6 +94,8 @@ class TradeObject final : public ITradeApi {
   double LastClose(const std::string& code, int64_t t) { return LastBarOf(code, t).close; }
   const Fees* FeesOf(const Order& o) const;
   double Fee(const Order& o, double amount) const;
+  // The fee of a buy or sell of amount under the rates f.
+  static double Fee(const Fees& f, bool buy, double amount);
   // Fills the pending orders of run id placed before t (a notice at the order's own time fills
   // nothing: the fill comes after the signal) at the close of the last bar ended by t; one event
   // each. Afterwards mayHavePending_ says whether any account still has a pending order.
