@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "platform/china_time.h"
 #include "trade_object.h"
 
 namespace fillworks {
@@ -226,13 +227,7 @@ void TradeObject::ReadRunStartDay(const rapidjson::Document& doc) {
   if (std::sscanf(it->value.GetString(), "%4d-%2d-%2d", &y, &m, &d) != 3 || m < 1 || m > 12 ||
       d < 1 || d > 31)
     return;
-  // days from 1970-01-01 of a proleptic Gregorian date
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  startDayS_ = (static_cast<int64_t>(era) * 146097 + doe - 719468) * 86400 - kChinaOffset;
+  startDayS_ = plat::FromChina(y, m, d);
 }
 
 IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
