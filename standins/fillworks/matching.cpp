@@ -182,13 +182,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
   int filled = 0;
   bool pending = false;
   for (auto& [key, a] : accounts_) {
-    // An order never returns to pending: the settled ones at the front are passed over for good.
-    auto settle = [&a] {
-      while (a.firstMaybePending < a.orders.size() &&
-             a.orders[a.firstMaybePending].state != OrderState::Pending)
-        ++a.firstMaybePending;
-    };
-    settle();
+    a.SkipSettled();
     for (size_t i = a.firstMaybePending; a.backtestId == runId && i < a.orders.size(); ++i) {
       Order& o = a.orders[i];
       if (o.state != OrderState::Pending || o.timeMs >= t) continue;
@@ -257,7 +251,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
       TradeQryCollentAns rec = OrderRecord(a, o);
       events->push_back(Answer(kFillEvent, &rec, sizeof rec, sizeof rec));
     }
-    settle();
+    a.SkipSettled();
     pending = pending || a.firstMaybePending < a.orders.size();
   }
   mayHavePending_ = pending;
