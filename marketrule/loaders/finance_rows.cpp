@@ -105,6 +105,7 @@ const char* const kFinanceProCFItems[] = {
 static_assert(sizeof(kFinanceProCFItems) / sizeof(kFinanceProCFItems[0]) == 86);
 
 struct FinanceTableDef {
+  const char* table;  // the database table of the statements
   const char* const* items;
   size_t itemCount;
   size_t rowSize;
@@ -112,11 +113,11 @@ struct FinanceTableDef {
 };
 
 const FinanceTableDef kTables[5] = {
-    {kFinanceCoreBSItems, 47, 440, kSlotFinanceCoreBS},
-    {kFinanceCoreISCFItems, 29, 296, kSlotFinanceCoreISCF},
-    {kFinanceProBSItems, 71, 632, kSlotFinanceProBS},
-    {kFinanceProISItems, 40, 384, kSlotFinanceProIS},
-    {kFinanceProCFItems, 86, 752, kSlotFinanceProCF},
+    {"abh_core_finance_bs", kFinanceCoreBSItems, 47, 440, kSlotFinanceCoreBS},
+    {"abh_core_finance_is_cf", kFinanceCoreISCFItems, 29, 296, kSlotFinanceCoreISCF},
+    {"abh_pro_finance_bs", kFinanceProBSItems, 71, 632, kSlotFinanceProBS},
+    {"abh_pro_finance_is", kFinanceProISItems, 40, 384, kSlotFinanceProIS},
+    {"abh_pro_finance_cf", kFinanceProCFItems, 86, 752, kSlotFinanceProCF},
 };
 
 constexpr uint32_t kMapSlots = 1111;
@@ -175,9 +176,6 @@ PPtrTable* TableOf(CMRInstance& inst, int32_t type) {
   }
 }
 
-const char* const kFinanceTableNames[5] = {"abh_core_finance_bs", "abh_core_finance_is_cf", "abh_pro_finance_bs",
-                                           "abh_pro_finance_is", "abh_pro_finance_cf"};
-
 int LoadFinanceRow(int32_t type, void* p, int argc, char** argv, char** names) {
   auto* ctx = static_cast<LoadRowContext*>(p);
   ++ctx->rows;
@@ -191,7 +189,7 @@ int LoadFinanceRow(int32_t type, void* p, int argc, char** argv, char** names) {
   }
   // The statement leaves out the rows flagged 1 (deleted) only: any other flag but 0 or NULL (a
   // BLOB, a text, another number) makes the row one that cannot be read, counted, not one deleted.
-  MrRowReader reader(ctx, kFinanceTableNames[type - 1], argc, argv, names);
+  MrRowReader reader(ctx, kTables[type - 1].table, argc, argv, names);
   const int flag = reader.Index("is_delete");
   if (flag >= 0) {
     const int64_t deleted = reader.Int(flag, 0, 1);

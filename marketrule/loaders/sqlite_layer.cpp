@@ -284,6 +284,12 @@ bool FilePatternToRegex(const std::string& name, const std::string& pattern) {
   }
 }
 
+// What a statement run into its own MRERRINF wrote (a forgiven failure, a statement cut short)
+// becomes err's text while err holds no warning; the warnings so far stay.
+static void KeepText(MRERRINF* err, const MRERRINF& local) {
+  if (local.msg[0] && err->code <= 0) std::memcpy(err->msg, local.msg, sizeof err->msg);
+}
+
 std::vector<std::string> ListFinanceFiles(CMRInstance& inst, MRERRINF* err, int32_t dataId, const char* pathPattern,
                                           const SqlTableEntry& entry) {
   std::vector<std::string> files;
@@ -304,16 +310,15 @@ std::vector<std::string> ListFinanceFiles(CMRInstance& inst, MRERRINF* err, int3
     if (n == "." || n == ".." || kind == 1) continue;
     if (!FilePatternToRegex(n, pattern)) continue;
     std::string path = (dir == "/" ? std::string() : dir) + "/" + n;
-    const MRERRINF before = *err;
-    err->code = 0;
-    int32_t count = CountRows(err, path.c_str(), entry.countSql);
-    if (err->code != 0 && !entry.continueOnError) break;  // the listing stops without this file
+    MRERRINF counted{};
+    int32_t count = CountRows(&counted, path.c_str(), entry.countSql);
+    if (counted.code != 0 && !entry.continueOnError) {
+      *err = counted;  // the listing stops without this file
+      break;
+    }
     // With continueOnError the file stays listed; its load failure is forgiven too (and reported
-    // then). The warnings so far stay.
-    if (before.code > 0)
-      *err = before;
-    else
-      err->code = before.code;
+    // then).
+    KeepText(err, counted);
     files.push_back(path);
     total += count > 0 ? count : 0;
   }
@@ -329,11 +334,9 @@ std::vector<std::string> StrSplit(const std::string& text, char delimiter) { ret
 // A file of a set the load goes on without (statements, fund data) failed: the load carries on,
 // but answers the warning code with the file and SQLite's message, so that a host checking the
 // code learns that the set is missing.
-// `before` is err as it was before the file failed: its warnings stay.
-static void ForgiveFailedFile(MRERRINF* err, const MRERRINF& before, int32_t dataId, const char* file) {
-  std::string why = err->msg;
-  *err = before;
-  MrWarning(err, "data id %d (%s) not loaded: %s", dataId, OrEmpty(file), why.c_str());
+// The warnings so far stay.
+static void ForgiveFailedFile(MRERRINF* err, const MRERRINF& failed, int32_t dataId, const char* file) {
+  MrWarning(err, "data id %d (%s) not loaded: %s", dataId, OrEmpty(file), failed.msg);
 }
 
 void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t dataId, bool reload) {
@@ -352,16 +355,19 @@ void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t 
       LoadRowContext ctx{};
       ctx.reload = reload;
       ctx.instance = &inst;
-      const MRERRINF before = *err;
-      int32_t rc = RunSql(&inst, path, entry->countSql, entry->countCallback, &ctx, err, nullptr, 0, &ctx);
+      MRERRINF counted{};
+      int32_t rc = RunSql(&inst, path, entry->countSql, entry->countCallback, &ctx, &counted, nullptr, 0, &ctx);
       if (rc != 0) {
         if (!entry->continueOnError) {
+          *err = counted;
           err->code = rc;
           return;
         }
-        ForgiveFailedFile(err, before, dataId, path);
+        ForgiveFailedFile(err, counted, dataId, path);
       } else if (ctx.stopReason) {
         MrWarning(err, "data id %d (%s): counting stopped: %s", dataId, path, ctx.stopReason);
+      } else {
+        KeepText(err, counted);
       }
     }
   }
@@ -376,21 +382,24 @@ void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t 
     ctx.reload = reload;
     ctx.instance = &inst;
     auto start = std::chrono::steady_clock::now();
-    const MRERRINF before = *err;
-    int32_t rc =
-        RunSql(&inst, file.c_str(), entry->dataSql, entry->rowCallback, &ctx, err, nullptr, dataId == 15 ? 15 : 0, &ctx);
+    MRERRINF loaded{};
+    int32_t rc = RunSql(&inst, file.c_str(), entry->dataSql, entry->rowCallback, &ctx, &loaded, nullptr,
+                        dataId == 15 ? 15 : 0, &ctx);
     long long ms = static_cast<long long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     if (rc != 0) {
       if (!entry->continueOnError) {
+        *err = loaded;
         err->code = rc;
         return;
       }
-      ForgiveFailedFile(err, before, dataId, file.c_str());
+      ForgiveFailedFile(err, loaded, dataId, file.c_str());
     } else if (ctx.stopReason) {
       // The statement was stopped because a table could not be made or was full: rows are missing.
       MrWarning(err, "data id %d (%s): loading stopped after %d rows: %s", dataId, file.c_str(), ctx.rows,
               ctx.stopReason);
+    } else {
+      KeepText(err, loaded);
     }
     if (ctx.skipped > 0 && !ctx.stopReason && err->code >= 0)
       MrWarning(err, "data id %d (%s): %d rows skipped: %s", dataId, file.c_str(), ctx.skipped,

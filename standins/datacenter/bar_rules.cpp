@@ -4,12 +4,12 @@
 
 namespace dcbar {
 
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
 namespace {
 
 constexpr int64_t kDaySec = 86400;
 constexpr int64_t kChinaOffset = 8 * 3600;
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // Civil date of a day number (days since 1970-01-01).
 void Civil(int64_t z, int64_t* y, int64_t* m, int64_t* d) {

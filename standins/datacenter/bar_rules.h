@@ -10,6 +10,9 @@
 
 namespace dcbar {
 
+// a / b rounded toward negative infinity (b != 0).
+int64_t FloorDiv(int64_t a, int64_t b);
+
 constexpr uint32_t kMinute = 1, kDay = 2, kWeek = 3, kMonth = 4, kQuarter = 5, kYear = 6;
 
 // The market's close, seconds after 00:00 China time: a day bar is stamped 00:00 and ends then.

@@ -105,10 +105,15 @@ class FailureScope {
   // engine told. Never throws.
   static IRPCMessage* Finish(const char* func, IRPCMessage* answer) {
     if (t_storeFailure.empty() || !answer) return answer;
-    const std::string& text = t_storeFailure;
-    answer->SetErrNO(kDcStoreFailed, (std::string(func) + ": " + text).c_str());
-    if (IStrategyEngine* engine = Engine()) engine->SetParam("@DataFailure", text.c_str());
+    answer->SetErrNO(kDcStoreFailed, (std::string(func) + ": " + t_storeFailure).c_str());
+    Tell();
     return answer;
+  }
+  // Tells the engine of a failed read of the store, if any. Never throws.
+  static void Tell() {
+    if (t_storeFailure.empty()) return;
+    if (IStrategyEngine* engine = Engine())
+      engine->SetParam("@DataFailure", t_storeFailure.c_str());
   }
 
  private:
@@ -281,23 +286,9 @@ class DataCenter final : public IModule {
         const int64_t now = EngineNow();
         if (now >= 0) end = std::min(end, now * 1000);
         std::vector<DCTickAns> ticks;
-        const dcmem::Result kept = memory_.Ticks(code, static_cast<int64_t>(req.start_time), end,
-                                                 req.count, now, &ticks, &error);
-        if (kept == dcmem::Result::kAnswered) {
+        if (ReadTicks(code, static_cast<int64_t>(req.start_time), end, req.count, now, &ticks,
+                      &error))
           answer->SetData(ticks.data(), ticks.size() * sizeof(DCTickAns), sizeof(DCTickAns), true);
-        } else if (kept == dcmem::Result::kFailed) {
-          StoreFailure(StorePath(), error);
-        } else if (kept == dcmem::Result::kNotHeld) {
-          std::lock_guard<std::mutex> lock(mu_);
-          if (OpenStore(&error) &&
-              dctick::Query(db_, &tickStmt_, code, static_cast<int64_t>(req.start_time), end,
-                            req.count, &ticks, &error)) {
-            answer->SetData(ticks.data(), ticks.size() * sizeof(DCTickAns), sizeof(DCTickAns),
-                            true);
-          } else {
-            TickFailure(&error);
-          }
-        }
       }
     } catch (...) {
       error = "failed";
@@ -313,18 +304,8 @@ class DataCenter final : public IModule {
     if (now < 0) return false;
     std::vector<DCTickAns> ticks;
     std::string error;
-    const dcmem::Result kept =
-        memory_.Ticks(code, dcbar::ChinaDay(now) * 1000, now * 1000, 1, now, &ticks, &error);
-    if (kept == dcmem::Result::kFailed) StoreFailure(StorePath(), error);
-    if (kept == dcmem::Result::kNotHeld) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!OpenStore(&error) || !dctick::Query(db_, &tickStmt_, code, dcbar::ChinaDay(now) * 1000,
-                                               now * 1000, 1, &ticks, &error)) {
-        TickFailure(&error);
-        return false;
-      }
-    }
-    if (kept == dcmem::Result::kFailed || kept == dcmem::Result::kNoTable || ticks.empty())
+    if (!ReadTicks(code, dcbar::ChinaDay(now) * 1000, now * 1000, 1, now, &ticks, &error) ||
+        ticks.empty())
       return false;
     *tick = ticks.back();
     return true;
@@ -352,14 +333,7 @@ class DataCenter final : public IModule {
   dccol::TickSource TickSource() {
     return [this](const std::string& code, int64_t startMs, int64_t endMs,
                   std::vector<DCTickAns>* out, std::string* error) {
-      const dcmem::Result kept = memory_.Ticks(code, startMs, endMs, 0, EngineNow(), out, error);
-      if (kept == dcmem::Result::kFailed) StoreFailure(StorePath(), *error);
-      if (kept != dcmem::Result::kNotHeld) return kept == dcmem::Result::kAnswered;
-      std::lock_guard<std::mutex> lock(mu_);
-      if (OpenStore(error) && dctick::Query(db_, &tickStmt_, code, startMs, endMs, 0, out, error))
-        return true;
-      TickFailure(error);
-      return false;
+      return ReadTicks(code, startMs, endMs, 0, EngineNow(), out, error);
     };
   }
   dccol::BarSource BarSource() {
@@ -428,6 +402,21 @@ class DataCenter final : public IModule {
     StoreFailure(storePath_, *error);
   }
 
+  // The ticks of code in [startMs, endMs] (the last count when count > 0) from the copy in memory
+  // (store_memory.h), or from the store when that copy is not held. False when there are none to
+  // answer: a store without ticks, or a failed read (reported, see TickFailure).
+  bool ReadTicks(const std::string& code, int64_t startMs, int64_t endMs, uint32_t count,
+                 int64_t now, std::vector<DCTickAns>* out, std::string* error) {
+    const dcmem::Result kept = memory_.Ticks(code, startMs, endMs, count, now, out, error);
+    if (kept == dcmem::Result::kFailed) StoreFailure(StorePath(), *error);
+    if (kept != dcmem::Result::kNotHeld) return kept == dcmem::Result::kAnswered;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (OpenStore(error) && dctick::Query(db_, &tickStmt_, code, startMs, endMs, count, out, error))
+      return true;
+    TickFailure(error);
+    return false;
+  }
+
   // What a bar request served by the copy in memory (store_memory.h) comes to: true when it was
   // answered, false when the read failed (the failure reported, the text prefixed "dc/bar: "), and
   // nothing when the store is not held, so that the caller reads the store directly.
@@ -436,6 +425,14 @@ class DataCenter final : public IModule {
     if (kept == dcmem::Result::kNotHeld) return std::nullopt;
     StoreFailure(StorePath(), *error);
     *error = "dc/bar: " + *error;
+    return false;
+  }
+
+  // A failed bar read of the direct path (under mu_): reported as a failed read of the store when
+  // there is one, and the text prefixed "dc/bar: ". Returns false.
+  bool BarFailure(const std::string& why, std::string* error) {
+    if (!storePath_.empty()) StoreFailure(storePath_, why);
+    *error = "dc/bar: " + why;
     return false;
   }
 
@@ -453,21 +450,13 @@ class DataCenter final : public IModule {
     std::vector<dcbar::Factor> factors;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!OpenStore(error)) {
-        if (!storePath_.empty()) StoreFailure(storePath_, *error);
-        *error = "dc/bar: " + *error;
-        return false;
-      }
+      if (!OpenStore(error)) return BarFailure(*error, error);
       int rc = SQLITE_DONE;
       if (!factorStmt_ &&
           sqlite3_prepare_v2(db_, dcsql::kFactors, -1, &factorStmt_, nullptr) != SQLITE_OK) {
         factorStmt_ = nullptr;
         const std::string why = sqlite3_errmsg(db_);
-        if (why.rfind("no such table: factors", 0) != 0) {
-          StoreFailure(storePath_, why);
-          *error = "dc/bar: " + why;
-          return false;
-        }
+        if (why.rfind("no such table: factors", 0) != 0) return BarFailure(why, error);
       } else {
         sqlite3_bind_text(factorStmt_, 1, code.data(), static_cast<int>(code.size()),
                           SQLITE_TRANSIENT);
@@ -479,10 +468,8 @@ class DataCenter final : public IModule {
         sqlite3_clear_bindings(factorStmt_);
       }
       if (rc != SQLITE_DONE) {
-        StoreFailure(storePath_, *error);
-        *error = "dc/bar: " + *error;
         EndRead();
-        return false;
+        return BarFailure(*error, error);
       }
     }
     dcbar::Adjust(bars, factors, fq, end);
@@ -605,18 +592,12 @@ class DataCenter final : public IModule {
             FromMemory(memory_.Bars(code, unit, start, end, count, EngineNow(), out, error), error))
       return *done;
     std::lock_guard<std::mutex> lock(mu_);
-    if (!OpenStore(error)) {
-      if (!storePath_.empty()) StoreFailure(storePath_, *error);
-      *error = "dc/bar: " + *error;
-      return false;
-    }
+    if (!OpenStore(error)) return BarFailure(*error, error);
     const int64_t shift = unit == dcbar::kDay ? dcbar::kDayBarEnd : 0;  // stamp = end - shift
     // Prepared once per store and reused (under mu_).
     if (!stmt_ && sqlite3_prepare_v2(db_, dcsql::kLastBars, -1, &stmt_, nullptr) != SQLITE_OK) {
-      StoreFailure(storePath_, sqlite3_errmsg(db_));
-      *error = std::string("dc/bar: ") + sqlite3_errmsg(db_);
       stmt_ = nullptr;
-      return false;
+      return BarFailure(sqlite3_errmsg(db_), error);
     }
     sqlite3_stmt* st = stmt_;
     sqlite3_bind_text(st, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
@@ -628,10 +609,7 @@ class DataCenter final : public IModule {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       out->push_back(dcmem::BarRow(st));
     }
-    if (rc != SQLITE_DONE) {
-      StoreFailure(storePath_, sqlite3_errmsg(db_));
-      *error = std::string("dc/bar: ") + sqlite3_errmsg(db_);
-    }
+    if (rc != SQLITE_DONE) BarFailure(sqlite3_errmsg(db_), error);
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     if (rc != SQLITE_DONE) {
@@ -669,36 +647,32 @@ class DataCenter final : public IModule {
   std::thread releaser_;  // started with the first held transaction (ReleaseIdle)
 };
 
-IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
-  dchooks::Record("dc/bar", request);
+// A request answered by answer(): recorded, its failed reads of the store its own, the answer
+// forced by the test hooks.
+template <class F>
+IRPCMessage* Serve(const char* func, IRPCMessage* request, F answer) {
+  dchooks::Record(func, request);
   FailureScope failure;
-  return dchooks::Force(
-      "dc/bar", FailureScope::Finish("dc/bar", static_cast<DataCenter*>(param)->Bars(request)));
+  return dchooks::Force(func, FailureScope::Finish(func, answer()));
+}
+
+IRPCMessage* BarProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
+  return Serve("dc/bar", request, [&] { return static_cast<DataCenter*>(param)->Bars(request); });
 }
 
 IRPCMessage* TickProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
-  dchooks::Record("dc/tick", request);
-  FailureScope failure;
-  return dchooks::Force(
-      "dc/tick",
-      FailureScope::Finish("dc/tick", static_cast<DataCenter*>(param)->Ticks("dc/tick", request)));
+  return Serve("dc/tick", request,
+               [&] { return static_cast<DataCenter*>(param)->Ticks("dc/tick", request); });
 }
 
 IRPCMessage* DayTickProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
-  dchooks::Record("datacenter/tick", request);
-  FailureScope failure;
-  return dchooks::Force(
-      "datacenter/tick",
-      FailureScope::Finish("datacenter/tick",
-                           static_cast<DataCenter*>(param)->Ticks("datacenter/tick", request)));
+  return Serve("datacenter/tick", request,
+               [&] { return static_cast<DataCenter*>(param)->Ticks("datacenter/tick", request); });
 }
 
 IRPCMessage* BlockProcess(svc::IRunTime*, IRPCMessage* request, void* param) {
-  dchooks::Record("dc/block", request);
-  FailureScope failure;
-  return dchooks::Force(
-      "dc/block",
-      FailureScope::Finish("dc/block", static_cast<DataCenter*>(param)->Blocks(request)));
+  return Serve("dc/block", request,
+               [&] { return static_cast<DataCenter*>(param)->Blocks(request); });
 }
 
 IRPCMessage* SubscribeProcess(svc::IRunTime* host, IRPCMessage* request, void* param) {
@@ -709,10 +683,7 @@ IRPCMessage* SubscribeProcess(svc::IRunTime* host, IRPCMessage* request, void* p
         // Each code's read is a request of its own: the push that follows may answer others.
         FailureScope read;
         const bool found = dc->LastTick(code, t);
-        if (!t_storeFailure.empty()) {
-          if (IStrategyEngine* engine = Engine())
-            engine->SetParam("@DataFailure", t_storeFailure.c_str());
-        }
+        FailureScope::Tell();
         return found;
       });
   return dchooks::Force("dc/subscribe", answer);

@@ -18,6 +18,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/china_time.h"
 #include "store_sql.h"
 #include "tick_store.h"
 
@@ -37,13 +38,12 @@ constexpr uint64_t kConnectionBytes = 256
 // Slices: a code's minute bars of a week from Monday 00:00 China time, its daily bars of 208 weeks
 // (about four years, as many bars as a week of minute bars), its ticks (milliseconds) of a China
 // day; the factors of a code are one slice.
-constexpr int64_t kMonday = 4 * 86400 - 8 * 3600;  // 1970-01-05 00:00 China time
+constexpr int64_t kMonday = 4 * 86400 - plat::kChinaOffsetSeconds;  // 1970-01-05 00:00 China time
 constexpr int64_t kSpan[] = {7 * 86400, 208 * 7 * 86400, int64_t{86400} * 1000, 0};
-constexpr int64_t kAnchor[] = {kMonday, kMonday, int64_t{-8 * 3600} * 1000, 0};
+constexpr int64_t kAnchor[] = {kMonday, kMonday, -plat::kChinaOffsetSeconds * 1000, 0};
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int64_t SliceIndex(int kind, int64_t t) {
-  return kSpan[kind] ? FloorDiv(t - kAnchor[kind], kSpan[kind]) : 0;
+  return kSpan[kind] ? dcbar::FloorDiv(t - kAnchor[kind], kSpan[kind]) : 0;
 }
 int64_t SliceStart(int kind, int64_t index) { return kAnchor[kind] + index * kSpan[kind]; }
 
@@ -559,34 +559,35 @@ const StoreMemory::Slice* StoreMemory::Get(Code* c, const std::string& code, int
   return &slot;
 }
 
-template <class R>
-Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64_t hi,
-                            uint32_t count, std::vector<R>* out, std::string* error) {
+template <class F>
+Result StoreMemory::Restarting(F read) {
   ReadScope scope(this);
   for (int attempt = 0;; ++attempt) {
     moved_ = false;
-    out->clear();
     if (state_ < 0) return Result::kNotHeld;
+    if (const std::optional<Result> r = read()) return *r;
+    if (attempt >= kMaxRestarts) return Result::kNotHeld;
+  }
+}
+
+template <class R>
+Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64_t hi,
+                            uint32_t count, std::vector<R>* out, std::string* error) {
+  out->clear();  // a restart comes after a read that put nothing in *out or cleared it
+  return Restarting([&]() -> std::optional<Result> {
     if (lo > hi) return Result::kAnswered;
     Code* c = &codes_[code];
     Span* span = nullptr;
     if (!SpanOf(c, code, kind, &span, error)) return Result::kFailed;
-    if (moved_) {
-      if (attempt < kMaxRestarts) continue;
-      return Result::kNotHeld;  // the store changes under every read: the caller reads it directly
-    }
+    if (moved_) return std::nullopt;
     if (span->empty) return Result::kAnswered;
     const int64_t from = std::max(lo, span->first), to = std::min(hi, span->last);
     if (from > to) return Result::kAnswered;
-    bool restart = false;
     Slice scratch;
     // One slice at a time: the rows are copied out before the next slice may evict it.
     auto take = [&](int64_t index, size_t* need) -> bool {
       const Slice* s = Get(c, code, kind, index, &scratch, error);
-      if (!s) {
-        restart = moved_ && attempt < kMaxRestarts;
-        return false;
-      }
+      if (!s) return false;
       const Column<R>& rows = RowsOf<R>(s->bars, s->ticks);
       const auto b = s->times.begin();
       const auto first = static_cast<size_t>(std::lower_bound(b, s->times.end(), from) - b);
@@ -615,10 +616,10 @@ Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64
         ok = take(i, &need);
     }
     if (ok) return Result::kAnswered;
-    if (restart) continue;
     out->clear();
-    return moved_ ? Result::kNotHeld : Result::kFailed;
-  }
+    if (moved_) return std::nullopt;
+    return Result::kFailed;
+  });
 }
 
 Result StoreMemory::Bars(const std::string& code, uint32_t unit, int64_t start, int64_t end,
@@ -652,10 +653,7 @@ Result StoreMemory::Adjust(const std::string& code, int fq, int64_t ref, int64_t
   std::lock_guard<std::mutex> lock(mu_);
   const Result r = Refresh(now, error);
   if (r != Result::kAnswered) return r;
-  ReadScope scope(this);
-  for (int attempt = 0;; ++attempt) {
-    moved_ = false;
-    if (state_ < 0) return Result::kNotHeld;
+  return Restarting([&]() -> std::optional<Result> {
     if (!Tables(error)) return Result::kFailed;
     // A store without the table keeps its prices as stored.
     if (!hasFactors_) {
@@ -665,12 +663,12 @@ Result StoreMemory::Adjust(const std::string& code, int fq, int64_t ref, int64_t
     Slice scratch;
     const Slice* s = Get(&codes_[code], code, kFactors, 0, &scratch, error);
     if (!s) {
-      if (moved_ && attempt < kMaxRestarts) continue;
-      return moved_ ? Result::kNotHeld : Result::kFailed;
+      if (moved_) return std::nullopt;
+      return Result::kFailed;
     }
     dcbar::Adjust(bars, s->factors, fq, ref);
     return Result::kAnswered;
-  }
+  });
 }
 
 DCBarAns BarRow(sqlite3_stmt* st) {

@@ -33,6 +33,7 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -187,6 +188,11 @@ class StoreMemory {
   const Slice* Get(Code* c, const std::string& code, int kind, int64_t index, Slice* scratch,
                    std::string* error);
   bool Load(const std::string& code, int kind, int64_t index, Slice* s, std::string* error);
+  // A read of the held copy (under mu_), tried again while the store moves under it: read() is
+  // run with moved_ cleared and answers nothing (std::nullopt) when the store moved. kNotHeld when
+  // the copy is not held or the store moves under every try (the caller reads it directly).
+  template <class F>
+  Result Restarting(F read);
   // The rows of kind in [lo, hi] across the slices the window spans; the last `count` when count >
   // 0.
   template <class R>

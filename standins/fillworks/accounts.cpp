@@ -83,10 +83,7 @@ IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
     const double close = CachedClose(code, t);
     value += static_cast<double>(p.qty) * (close > 0 ? close : p.cost / static_cast<double>(p.qty));
   }
-  // An order never returns to pending: the settled ones at the front are passed over for good.
-  while (a.firstMaybePending < a.orders.size() &&
-         a.orders[a.firstMaybePending].state != OrderState::Pending)
-    ++a.firstMaybePending;
+  a.SkipSettled();
   double locked = 0;
   for (size_t i = a.firstMaybePending; i < a.orders.size(); ++i) {
     const Order& o = a.orders[i];

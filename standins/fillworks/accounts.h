@@ -52,6 +52,14 @@ struct Account {
   // Per market (0 stocks, funds and bonds; 1 futures): the China day whose trading it ended, -1
   // while it trades. An order placed after the end on that day has no notice left to fill at.
   int64_t endedDay[2] = {-1, -1};
+
+  // Moves firstMaybePending past the settled orders at the front: an order never returns to
+  // pending, so they are passed over for good.
+  void SkipSettled() {
+    while (firstMaybePending < orders.size() &&
+           orders[firstMaybePending].state != OrderState::Pending)
+      ++firstMaybePending;
+  }
 };
 
 }  // namespace fillworks

@@ -20,18 +20,17 @@
 #include <set>
 #include <string>
 
+#include "platform/china_time.h"
 #include "trade_object.h"
 
 namespace fillworks {
 
 namespace {
 
-constexpr int64_t kChinaOffsetS = 8 * 3600;
-
 int64_t ChinaMidnightS(int64_t ms) {
-  const int64_t s = (ms >= 0 ? ms / 1000 : (ms - 999) / 1000) + kChinaOffsetS;
+  const int64_t s = (ms >= 0 ? ms / 1000 : (ms - 999) / 1000) + kChinaOffset;
   const int64_t day = s >= 0 ? s / 86400 : (s - 86399) / 86400;
-  return day * 86400 - kChinaOffsetS;
+  return day * 86400 - kChinaOffset;
 }
 
 template <class T>
@@ -228,13 +227,7 @@ void TradeObject::ReadRunStartDay(const rapidjson::Document& doc) {
   if (std::sscanf(it->value.GetString(), "%4d-%2d-%2d", &y, &m, &d) != 3 || m < 1 || m > 12 ||
       d < 1 || d > 31)
     return;
-  // days from 1970-01-01 of a proleptic Gregorian date
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  startDayS_ = (static_cast<int64_t>(era) * 146097 + doe - 719468) * 86400 - kChinaOffset;
+  startDayS_ = plat::FromChina(y, m, d);
 }
 
 IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
@@ -255,15 +248,10 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
     }
     return ErrorAnswer(func, 0, "");
   }
-  const int64_t day = lastNotice_ > 0 ? ChinaDay(lastNotice_) * 86400 - kChinaOffset : startDayS_;
+  const int64_t day = lastNotice_ > 0 ? ChinaMidnightS(lastNotice_) : startDayS_;
   auto fee = [this](const std::string& code, bool buy, double amount) {
     const auto it = fees_.find(std::string("1\n") + code.substr(0, 2));
-    if (it == fees_.end()) return 0.0;
-    const Fees& f = it->second;
-    const double commission =
-        std::max(buy ? amount * f.openAmt + f.openCount : amount * f.closeAmt + f.closeCount,
-                 f.minCommission);
-    return commission + amount * f.transfer + (buy ? 0 : amount * f.stamp);
+    return it == fees_.end() ? 0.0 : Fee(it->second, buy, amount);
   };
   fillworks::RunBatch(static_cast<TradeOrderBat3ReqS*>(request->Data()), count, initialCash_, day,
                       fee, &batch_);

@@ -168,11 +168,13 @@ const Fees* TradeObject::FeesOf(const Order& o) const {
 
 double TradeObject::Fee(const Order& o, double amount) const {
   const Fees* f = FeesOf(o);
-  if (!f) return 0;
-  double commission =
-      o.buy ? amount * f->openAmt + f->openCount : amount * f->closeAmt + f->closeCount;
-  commission = std::max(commission, f->minCommission);
-  return commission + amount * f->transfer + (o.buy ? 0 : amount * f->stamp);
+  return f ? Fee(*f, o.buy, amount) : 0;
+}
+
+double TradeObject::Fee(const Fees& f, bool buy, double amount) {
+  const double commission = std::max(
+      buy ? amount * f.openAmt + f.openCount : amount * f.closeAmt + f.closeCount, f.minCommission);
+  return commission + amount * f.transfer + (buy ? 0 : amount * f.stamp);
 }
 
 int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
@@ -180,33 +182,28 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
   int filled = 0;
   bool pending = false;
   for (auto& [key, a] : accounts_) {
-    // An order never returns to pending: the settled ones at the front are passed over for good.
-    auto settle = [&a] {
-      while (a.firstMaybePending < a.orders.size() &&
-             a.orders[a.firstMaybePending].state != OrderState::Pending)
-        ++a.firstMaybePending;
-    };
-    settle();
+    a.SkipSettled();
     for (size_t i = a.firstMaybePending; a.backtestId == runId && i < a.orders.size(); ++i) {
       Order& o = a.orders[i];
       if (o.state != OrderState::Pending || o.timeMs >= t) continue;
       const LastBar& bar = CachedBar(o.barCode, t);
       const double price = bar.close;
       if (!(price > 0)) {
-        WarnOnce(o.barCode, t,
-                 "fillworks: warning: no bar of " + o.barCode + " by " + MinuteText(t) +
-                     ": its orders stay pending");
+        if (FirstWarning(o.barCode, t))
+          std::fprintf(stderr, "fillworks: warning: no bar of %s by %s: its orders stay pending\n",
+                       o.barCode.c_str(), MinuteText(t).c_str());
         continue;
       }
       // A minute bar ending in the notice's minute is the bar at the fill's time; anything else
       // (a minute bar before it, a daily bar) is an older close.
-      if (bar.unit != 1 || bar.timeMs < t - t % 60000) {
+      if ((bar.unit != 1 || bar.timeMs < t - t % 60000) && FirstWarning(o.barCode, t)) {
         const std::string older = bar.unit == 1
                                       ? MinuteText(bar.timeMs)
                                       : "the daily bar of " + DayText(ChinaDay(bar.timeMs));
-        WarnOnce(o.barCode, t,
-                 "fillworks: warning: no bar of " + o.barCode + " at " + MinuteText(t) +
-                     ": its orders fill at the older close of " + older);
+        std::fprintf(stderr,
+                     "fillworks: warning: no bar of %s at %s: its orders fill at the older close "
+                     "of %s\n",
+                     o.barCode.c_str(), MinuteText(t).c_str(), older.c_str());
       }
       if (o.limit && (o.buy ? price > o.limitPrice : price < o.limitPrice)) continue;
       const double amount = price * static_cast<double>(o.qty);
@@ -254,7 +251,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
       TradeQryCollentAns rec = OrderRecord(a, o);
       events->push_back(Answer(kFillEvent, &rec, sizeof rec, sizeof rec));
     }
-    settle();
+    a.SkipSettled();
     pending = pending || a.firstMaybePending < a.orders.size();
   }
   mayHavePending_ = pending;
@@ -364,9 +361,8 @@ const TradeObject::LastBar& TradeObject::CachedBar(const std::string& code, int6
   return bar;
 }
 
-void TradeObject::WarnOnce(const std::string& code, int64_t t, const std::string& text) {
-  if (!warned_.insert(code + '\n' + std::to_string(ChinaDay(t))).second) return;
-  std::fprintf(stderr, "%s\n", text.c_str());
+bool TradeObject::FirstWarning(const std::string& code, int64_t t) {
+  return warned_.insert(code + '\n' + std::to_string(ChinaDay(t))).second;
 }
 
 }  // namespace fillworks

@@ -94,6 +94,8 @@ class TradeObject final : public ITradeApi {
   double LastClose(const std::string& code, int64_t t) { return LastBarOf(code, t).close; }
   const Fees* FeesOf(const Order& o) const;
   double Fee(const Order& o, double amount) const;
+  // The fee of a buy or sell of amount under the rates f.
+  static double Fee(const Fees& f, bool buy, double amount);
   // Fills the pending orders of run id placed before t (a notice at the order's own time fills
   // nothing: the fill comes after the signal) at the close of the last bar ended by t; one event
   // each. Afterwards mayHavePending_ says whether any account still has a pending order.
@@ -116,8 +118,9 @@ class TradeObject final : public ITradeApi {
   // time never changes; a later time asks again, so nothing comes from after t).
   const LastBar& CachedBar(const std::string& code, int64_t t);
   double CachedClose(const std::string& code, int64_t t) { return CachedBar(code, t).close; }
-  // Writes text on standard error the first time code meets a missing bar on t's China day.
-  void WarnOnce(const std::string& code, int64_t t, const std::string& text);
+  // Whether code meets a missing bar for the first time on t's China day (the caller then writes
+  // its warning on standard error).
+  bool FirstWarning(const std::string& code, int64_t t);
 
   // ---- accounts, their queries and snapshots (accounts.cpp) ----
   Account& AccountOf(const std::string& strategyId, const std::string& backtestId);

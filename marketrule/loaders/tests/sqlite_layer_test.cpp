@@ -182,6 +182,22 @@ TEST(MrSqliteDriver, RowCallbackStopIsAWarningNotASilentSuccess) {
   EXPECT_EQ(f.inst().m_ppSecInfo->count, 2u);
 }
 
+TEST(MrSqliteDriver, StoppedLoadKeepsEarlierWarnings) {
+  FixtureInstance f;
+  ASSERT_TRUE(f.inst().AllocSecTables(1));
+  std::string db = f.Path("codes.db3");
+  ASSERT_TRUE(MakeDb(db, std::string(mrsample::kSecTableSchema) +
+                             "INSERT INTO SecTable (SecurityID, Symbol) VALUES ('sh600000', 'a'), ('sh600001', 'b');"));
+  MRERRINF err;
+  MrWarning(Clear(&err), "an earlier warning");
+  LoadSqliteData(f.inst(), &err, db.c_str(), 8, false);
+  EXPECT_EQ(err.code, 1);
+  const std::string msg = err.msg;
+  EXPECT_EQ(msg.rfind("an earlier warning", 0), 0u) << msg;
+  EXPECT_NE(msg.find("loading stopped after 2 rows: the security table is full"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("SQL exec error"), std::string::npos) << msg;
+}
+
 TEST(MrSqliteDriver, KeptLinksAreBoundedAndReused) {
   FixtureInstance f;
   auto cb = [](void*, int, char**, char**) { return 0; };
