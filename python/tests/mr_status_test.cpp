@@ -103,8 +103,8 @@ TEST_F(MrStatus, StatusTestsOnTheSample) {
     SCOPED_TRACE(std::to_string(c.day) + " type " + std::to_string(c.type));
     EXPECT_EQ(IsStatusOf(mr(), {"sh600010"}, std::to_string(c.day), c.type, c.onlyNew), std::vector<int32_t>{c.want});
   }
-  EXPECT_TRUE(IsStatusOf(mr(), {"sh600010"}, "20230603", 0, false).empty());
-  EXPECT_TRUE(IsStatusOf(mr(), {"sh600010"}, "20230603", 6, false).empty());
+  EXPECT_THROW(IsStatusOf(mr(), {"sh600010"}, "20230603", 0, false), std::invalid_argument);
+  EXPECT_THROW(IsStatusOf(mr(), {"sh600010"}, "20230603", 6, false), std::invalid_argument);
   EXPECT_THROW(IsStatusOf(mr(), {"sh600010"}, "2023-6-03", 0, false), std::invalid_argument);
 }
 
@@ -191,7 +191,8 @@ TEST(StatusFunctions, PartDaySuspensionErrorsAndLatestTimes) {
   h.latest[64] = t - 86400;
   h.latest[128] = t + 1;
   EXPECT_EQ(LatestStatusTimeOf(mr, {"sh600000"}, "20240110", 2), std::vector<uint32_t>{t + 1});
-  // A handle error counts as being in the status for the tests and throws for the times.
+  // A handle error counts as being in the status for the tests and throws for the times and for
+  // the counts the module answers Python with.
   h.errorMask = 8;
   v.clear();
   IsSTFunc(mr, "sh600000", t, v, false, 1);
@@ -203,7 +204,14 @@ TEST(StatusFunctions, PartDaySuspensionErrorsAndLatestTimes) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "sh600000 获取ST日期失败!");
   }
-  EXPECT_EQ(CountStatusDaysOf(mr, {"sh600000"}, "20240101", "20240107", 2, 1), std::vector<int32_t>{7});
+  try {
+    CountStatusDaysOf(mr, {"sh600000"}, "20240101", "20240107", 2, 1);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "sh600000 获取股票信息失败!");
+  }
+  EXPECT_THROW(IsStatusOf(mr, {"sh600000"}, "20240110", 1, false), std::runtime_error);
+  EXPECT_EQ(IsStatusOf(mr, {"sh600000"}, "20240110", 2, false), std::vector<int32_t>{0});
 }
 
 // Price limits over a bar source holding a daily bar on every calendar day from 2019 (or from a
