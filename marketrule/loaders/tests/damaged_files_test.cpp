@@ -341,10 +341,11 @@ struct TableDamage {
   const char* what;
   int32_t appType;
   const char* file;
-  const char* damage;   // run on the copy
-  const char* without;  // the damaged rows deleted instead ("": the undamaged load, which other files
-                        // give every security of the damaged rows)
-  const char* codes;    // the codes of the damaged rows, blank-separated
+  const char* damage;  // run on the copy
+  // The status-history codes of the damaged rows, blank-separated; the damaged load must equal the
+  // load with their rows deleted. "": it must equal the undamaged load (the other files give every
+  // security of the damaged rows, or no security has them).
+  const char* codes;
   int32_t dataId;
   int32_t skipped;
   const char* reason;  // the warning's reason begins so
@@ -357,27 +358,23 @@ struct TableDamage {
   "ALTER TABLE h RENAME TO status_hist;"
 
 const TableDamage kTableDamages[] = {
-    {"status_hist NULL times", 2, "status_hist.db", NULLABLE_STATUS_HIST "UPDATE status_hist SET ts = NULL",
-     "", "", 10, 31, "status_hist.ts NULL or not above 0"},
+    {"status_hist NULL times", 2, "status_hist.db", NULLABLE_STATUS_HIST "UPDATE status_hist SET ts = NULL", "", 10,
+     31, "status_hist.ts NULL or not above 0"},
     {"status_hist negative times", 2, "status_hist.db",
-     "UPDATE status_hist SET ts = -ts WHERE code IN ('sh600010', 'sh600087')",
-     "DELETE FROM status_hist WHERE code IN ('sh600010', 'sh600087')", "sh600010 sh600087", 10, 7,
+     "UPDATE status_hist SET ts = -ts WHERE code IN ('sh600010', 'sh600087')", "sh600010 sh600087", 10, 7,
      "status_hist.ts NULL or not above 0"},
     {"status_hist codes of random bytes", 2, "status_hist.db",
-     "UPDATE status_hist SET code = X'01FE' || code WHERE code IN ('sh600519', 'sz000002')",
-     "DELETE FROM status_hist WHERE code IN ('sh600519', 'sz000002')", "sh600519 sz000002", 10, 6,
-     "status_hist.code"},
+     "UPDATE status_hist SET code = X'01FE' || code WHERE code IN ('sh600519', 'sz000002')", "sh600519 sz000002",
+     10, 6, "status_hist.code"},
     {"status_hist times beyond 32 bits", 2, "status_hist.db",
-     "UPDATE status_hist SET ts = ts + 5000000000 WHERE code = 'sh600087'",
-     "DELETE FROM status_hist WHERE code = 'sh600087'", "sh600087", 10, 4, "status_hist.ts"},
+     "UPDATE status_hist SET ts = ts + 5000000000 WHERE code = 'sh600087'", "sh600087", 10, 4, "status_hist.ts"},
     {"status_hist code and time swapped", 2, "status_hist.db",
-     "UPDATE status_hist SET code = ts, ts = code WHERE code IN ('sz000002', 'sh600010')",
-     "DELETE FROM status_hist WHERE code IN ('sz000002', 'sh600010')", "sz000002 sh600010", 10, 6,
-     "status_hist.code"},
+     "UPDATE status_hist SET code = ts, ts = code WHERE code IN ('sz000002', 'sh600010')", "sz000002 sh600010", 10,
+     6, "status_hist.code"},
     {"CodeTable SecurityIDs of random bytes", 0, "CodeTable.db3",
      "INSERT INTO SecTable (SecurityID, Symbol) VALUES (X'8FE2A1C3D4', 'a'), (X'7368FF3630', 'b'), "
      "('sh 600', 'c'), ('ab-cd9', 'd')",
-     "", "", 8, 4, "SecurityID not of ASCII letters and digits"},
+     "", 8, 4, "SecurityID not of ASCII letters and digits"},
 };
 #undef NULLABLE_STATUS_HIST
 
@@ -391,14 +388,19 @@ TEST(DamagedTables, LeftOutRowsAreNamedAndCostNoOtherSecurity) {
     };
     mrtest::TempDir damaged, clean;
     copy(damaged);
-    copy(clean);
     const std::string file = damaged.sub(d.file);
     ASSERT_TRUE(mrsample::MakeDb(file, d.damage)) << d.damage;
-    if (*d.without) {
-      ASSERT_TRUE(mrsample::MakeDb(clean.sub(d.file), d.without)) << d.without;
-    }
     const Snapshot got = Load(d.appType, damaged.path());
-    const Snapshot without = *d.without ? Load(d.appType, clean.path()) : ref;
+    const std::string damagedCodes = std::string(" ") + d.codes + " ";
+    Snapshot without = ref;
+    if (*d.codes) {
+      std::string list;
+      for (char c : std::string(d.codes)) list += c == ' ' ? std::string("', '") : std::string(1, c);
+      copy(clean);
+      const std::string del = "DELETE FROM status_hist WHERE code IN ('" + list + "')";
+      ASSERT_TRUE(mrsample::MakeDb(clean.sub(d.file), del)) << del;
+      without = Load(d.appType, clean.path());
+    }
 
     EXPECT_EQ(got.err.code, 1);
     const std::string head =
@@ -407,7 +409,6 @@ TEST(DamagedTables, LeftOutRowsAreNamedAndCostNoOtherSecurity) {
     EXPECT_EQ(msg.rfind(head + d.reason, 0), 0u) << msg;
     EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;  // one warning, of the damaged file
 
-    const std::string damagedCodes = std::string(" ") + d.codes + " ";
     for (const std::string& code : got.securities) EXPECT_EQ(ref.securities.count(code), 1u) << code;
     for (const std::string& code : ref.securities) {
       if (damagedCodes.find(" " + code + " ") == std::string::npos) {
