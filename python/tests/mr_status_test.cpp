@@ -71,6 +71,22 @@ TEST(SecInfoFor, CodesOfThirtyTwoBytesOrMoreAreRefused) {
   EXPECT_EQ(std::string(SecInfoFor(longest).code), longest);
   EXPECT_THROW(SecInfoFor(std::string(32, 'a')), std::invalid_argument);
   EXPECT_THROW(SecInfoFor(std::string(200, 'a')), std::invalid_argument);
+  // The refusal shows the code's head only, cut at a character boundary.
+  std::string chinese;
+  for (int i = 0; i < 20; ++i) chinese += "股";
+  const struct {
+    std::string code;
+    const char* text;
+  } refused[] = {{std::string(1 << 20, 'x'), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx... 证券代码超过31个字符!"},
+                 {chinese, "股股股股股股股股股股... 证券代码超过31个字符!"}};
+  for (const auto& r : refused) {
+    try {
+      SecInfoFor(r.code);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), r.text);
+    }
+  }
 }
 
 TEST(DayCounts, DateFormsAndNonTradingDays) {
@@ -123,10 +139,8 @@ TEST_F(MrStatus, LatestStatusDaysForEveryTypeAndMode) {
   EXPECT_EQ(CountLatestStatusDaysOf(mr(), {"sh600010"}, "2023-06-03", 2, 1), std::vector<int32_t>{3});
   EXPECT_EQ(CountLatestStatusDaysOf(mr(), {"sh600010"}, "20230603", 2, 1), std::vector<int32_t>{3});
   EXPECT_EQ(CountLatestStatusDaysOf(mr(), {"sh600010"}, "2023-06-03", 1, 1), std::vector<int32_t>{2});
-  EXPECT_EQ(CountLatestStatusDaysOf(mr(), {"sh600010", "sh600000"}, "2023-06-03", 2, 0),
-            (std::vector<int32_t>{0, 0}));
-  EXPECT_EQ(CountLatestStatusDaysOf(mr(), {"sh600010", "sh600000"}, "2023-06-03", 2, 9),
-            (std::vector<int32_t>{0, 0}));
+  EXPECT_THROW(CountLatestStatusDaysOf(mr(), {"sh600010", "sh600000"}, "2023-06-03", 2, 0), std::invalid_argument);
+  EXPECT_THROW(CountLatestStatusDaysOf(mr(), {"sh600010", "sh600000"}, "2023-06-03", 2, 9), std::invalid_argument);
   EXPECT_TRUE(CountLatestStatusDaysOf(mr(), {"sh600010"}, "2023-06-03", 3, 1).empty());
 }
 
@@ -211,7 +225,7 @@ TEST(StatusFunctions, PartDaySuspensionErrorsAndLatestTimes) {
     EXPECT_STREQ(e.what(), "sh600000 获取股票信息失败!");
   }
   EXPECT_THROW(IsStatusOf(mr, {"sh600000"}, "20240110", 1, false), std::runtime_error);
-  EXPECT_EQ(IsStatusOf(mr, {"sh600000"}, "20240110", 2, false), std::vector<int32_t>{0});
+  EXPECT_EQ(IsStatusOf(mr, {"sh600000"}, "20240110", 2, false), std::vector<int32_t>{1});  // the part-day one
 }
 
 // Price limits over a bar source holding a daily bar on every calendar day from 2019 (or from a
