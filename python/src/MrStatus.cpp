@@ -68,7 +68,8 @@ void RequireStatusAnswer(const MrRef& mr, const std::string& code, uint32_t time
 // 4 delisted, 5 *ST. Any other is a caller's mistake, not a question without an answer.
 void CheckStatusType(int32_t type) {
   if (type < 1 || type > 5)
-    throw std::invalid_argument("状态类型" + std::to_string(type) + "无效: 只接受1-5 (1 ST, 2 停牌, 3 退市整理, 4 退市, 5 *ST)");
+    throw std::invalid_argument(
+        AnsiToUtf8("状态类型" + std::to_string(type) + "无效: 只接受1-5 (1 ST, 2 停牌, 3 退市整理, 4 退市, 5 *ST)"));
 }
 
 // The time of a date text for the status queries; a date outside the 32-bit times the rule library
