@@ -8,6 +8,7 @@
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/loaders/mr_file_loaders.h"
 #include "marketrule/loaders/mr_xmlfile.h"
+#include "marketrule/loaders/secmaster_rows.h"
 #include "marketrule/queries/mr_calendar.h"
 #include "platform/china_time.h"
 
@@ -171,11 +172,12 @@ void LoadDelist(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
     return;
   }
   if (!inst.m_ppSecInfo) {
-    // No security table yet: make one that holds every line of the file.
+    // No security table yet: make one that holds every line of the file (and what the other
+    // sources hold).
     size_t lines = 1;
     for (char c : text)
       if (c == '\n') ++lines;
-    if (!inst.AllocSecTables(lines)) {
+    if (!AllocSecTablesFor(inst, lines)) {
       MrError(err, -1, "%s(%s, %zu, %zu)", "NOMEMORY", "m_ppSecInfo", lines, lines * sizeof(SecInfo));
       return;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "marketrule/core/mr_datasets.h"
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/core/mr_tables.h"
@@ -36,19 +37,72 @@ Block* FindLoadedBlock(CMRInstance& inst, uint32_t id) {
 }
 
 // Kinds of security-master rows left out; the warning names those seen.
-constexpr uint32_t kSkipNoId = 1, kSkipDuplicate = 2;
+constexpr uint32_t kSkipNoId = 1, kSkipDuplicate = 2, kSkipBadId = 4;
 
 int SkipSecRow(LoadRowContext* ctx, uint32_t kind) {
   ++ctx->skipped;
   ctx->skipKinds |= kind;
   static const char* const kReasons[] = {
-      "", "SecurityID missing or shorter than 3 characters", "duplicate SecurityID (the first row is kept)",
-      "SecurityID missing, shorter than 3 characters or duplicate (the first row is kept)"};
-  ctx->skipReason = kReasons[ctx->skipKinds & 3];
+      "",
+      "SecurityID missing or shorter than 3 characters",
+      "duplicate SecurityID (the first row is kept)",
+      "SecurityID missing, shorter than 3 characters or duplicate (the first row is kept)",
+      "SecurityID not of ASCII letters and digits",
+      "SecurityID missing, shorter than 3 characters or not of ASCII letters and digits",
+      "SecurityID not of ASCII letters and digits or duplicate (the first row is kept)",
+      "SecurityID missing, shorter than 3 characters, not of ASCII letters and digits or duplicate (the first row "
+      "is kept)"};
+  ctx->skipReason = kReasons[ctx->skipKinds & 7];
   return 0;
 }
 
+// The security count of one source for the security tables' size; 0 when the AppType does not
+// load it or it cannot be read (its own load reports that).
+int64_t SourceSecCount(CMRInstance& inst, const AppTypeRow* row, int32_t dataId, const char* sql) {
+  if (!IsInRow(row, dataId)) return 0;
+  MRERRINF scratch{};
+  int32_t kind = kKindNone;
+  const std::string path = inst.GetDataFilePath(&scratch, dataId, &kind);
+  if (path.empty() || scratch.code < 0) return 0;
+  if (!sql) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    int64_t lines = 1;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) lines += std::count(buf, buf + n, '\n');
+    std::fclose(f);
+    return lines;
+  }
+  MRERRINF counted{};
+  const int32_t n = CountRows(&counted, path.c_str(), sql);
+  return counted.code == 0 && n > 0 ? n : 0;
+}
+
 }  // namespace
+
+bool IsSecurityIdText(const char* id) {
+  if (!id) return false;
+  size_t n = 0;
+  for (; id[n]; ++n) {
+    const unsigned char c = static_cast<unsigned char>(id[n]);
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return n >= 3;
+}
+
+bool AllocSecTablesFor(CMRInstance& inst, size_t count) {
+  if (inst.m_ppSecInfo) return true;
+  const AppTypeRow* row = FindAppTypeRow(inst.appType());
+  int64_t largest = 0;
+  if (row) {
+    for (int32_t id : {8, 17})
+      largest = std::max(largest, SourceSecCount(inst, row, id, "SELECT COUNT(*) FROM SecTable"));
+    largest = std::max(largest, SourceSecCount(inst, row, 10, "SELECT COUNT(DISTINCT code) FROM status_hist"));
+    largest = std::max(largest, SourceSecCount(inst, row, 19, nullptr));
+  }
+  const size_t capacity = std::max(count, static_cast<size_t>(static_cast<double>(largest) * 1.5));
+  return inst.AllocSecTables(capacity);
+}
 
 QHInstExInfo* FindQHInstExInfo(CMRInstance& inst, const char* code) {
   if (!code || !inst.m_ppQHInstExInfo) return nullptr;
@@ -69,10 +123,13 @@ int LoadSecTableRow(void* p, int argc, char** argv, char**) {
   if (ctx->rows == 1 && !inst->m_ppSecInfo) {
     int32_t count = MrAtoi(argv[0]);
     size_t capacity = count > 0 ? static_cast<size_t>(count * 1.5) : 0;
-    if (!inst->AllocSecTables(capacity)) return StopRows(ctx, "cannot create the security tables", 1);
+    if (!AllocSecTablesFor(*inst, capacity)) return StopRows(ctx, "cannot create the security tables", 1);
   }
   const char* id = argv[1];
   if (!id || std::strlen(id) <= 2) return SkipSecRow(ctx, kSkipNoId);
+  // Random bytes, blanks or punctuation are no SecurityID: such a row would make a security no
+  // code can name.
+  if (!IsSecurityIdText(id)) return SkipSecRow(ctx, kSkipBadId);
   size_t idLen = std::min(std::strlen(id), kMaxCode);
 
   SecInfo* sec = nullptr;

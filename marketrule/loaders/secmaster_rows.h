@@ -33,5 +33,16 @@ SecInfo* StartSecGroup(CMRInstance& inst, int32_t* failed, void* first, int32_t 
                        char* groupCode, size_t groupCodeSize, size_t groupCodeLen, const char* code, size_t codeLen,
                        int32_t index, bool matchRuleBlocks);
 
+// Creates the security tables (CMRInstance::AllocSecTables) when none exist, for at least
+// `count` securities. The tables never grow, so their size is taken once, by the first loader that
+// needs them: 1.5 times the largest security count among the sources the AppType loads (the rows
+// of the security tables SecTable of data ids 8 and 17, the distinct codes of the status history
+// of data id 10 whatever their times, the lines of the delisting list of data id 19) and `count`.
+// A damaged source then costs no security another source holds. True when the tables exist.
+bool AllocSecTablesFor(CMRInstance& inst, size_t count);
+
+// A SecurityID as the security tables take it: 3 or more bytes, each an ASCII letter or digit.
+bool IsSecurityIdText(const char* id);
+
 // The exchange-link record of code (same length, same bytes), or null.
 QHInstExInfo* FindQHInstExInfo(CMRInstance& inst, const char* code);

@@ -401,6 +401,14 @@ void LoadSqliteData(CMRInstance& inst, MRERRINF* err, const char* path, int32_t 
     } else {
       KeepText(err, loaded);
     }
+    if (entry->leftOutSql && !ctx.stopReason) {
+      MRERRINF counted{};
+      const int32_t leftOut = CountRows(&counted, file.c_str(), entry->leftOutSql);
+      if (counted.code == 0 && leftOut > 0) {
+        if (ctx.skipped == 0) ctx.skipReason = entry->leftOutReason;
+        ctx.skipped += leftOut;
+      }
+    }
     if (ctx.skipped > 0 && !ctx.stopReason && err->code >= 0)
       MrWarning(err, "data id %d (%s): %d rows skipped: %s", dataId, file.c_str(), ctx.skipped,
               ctx.skipFirst[0] ? ctx.skipFirst : ctx.skipReason ? ctx.skipReason : "malformed row");

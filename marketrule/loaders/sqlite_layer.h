@@ -61,6 +61,7 @@ struct LoadRowContext {
   // The first skipped row's reason and key, when its loader names them; the driver's warning
   // then gives this text instead of skipReason.
   char skipFirst[192];
+  SecDataGroup* statusGroup;  // status history: the group of the current code, counting its rows
 };
 
 // One row of the SQL table.
@@ -72,6 +73,10 @@ struct SqlTableEntry {
   MrRowCallback rowCallback;            // null until the id's loader is built
   bool continueOnError;                 // ids 29 to 35: a failing file does not stop the load
   void (*finish)(LoadRowContext* ctx);  // after each file's statement (block history); may be null
+  // A statement counting the rows the data statement leaves out by its own condition (its first
+  // column), and why; the driver adds them to the file's skipped rows. Null for most ids.
+  const char* leftOutSql = nullptr;
+  const char* leftOutReason = nullptr;
 };
 
 // The SQL table (24 rows) and the lookup by data id (null when the id has no row).

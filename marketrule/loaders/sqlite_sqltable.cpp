@@ -44,7 +44,10 @@ const SqlTableEntry kSqlTable[] = {
         " SELECT o.code, o.ts, o.map1, o.map2, COUNT(*) OVER(PARTITION BY o.code) AS count              "
         "          FROM status_hist AS o                        WHERE o.ts > 0                        "
         "ORDER BY o.code, o.ts",
-        CountStatusHist, LoadStatusHistRow, false, nullptr},
+        CountStatusHist, LoadStatusHistRow, false, nullptr,
+        // The rows the statement's condition leaves out are skipped rows of the file too.
+        " SELECT COUNT(*) FROM status_hist WHERE ts IS NULL OR NOT (ts > 0)",
+        "status_hist.ts NULL or not above 0"},
     // Data id 28, "status_hist.db".
     {28,
         "",

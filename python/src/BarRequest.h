@@ -14,6 +14,11 @@ class IStrategyContext;
 
 namespace tl {
 
+// The start of a bar window as the request carries it (milliseconds in 64 unsigned bits): a start
+// before 1970 is 0, so that the window reads from the store's first bar, as a window without a
+// start does; sent as it is it would wrap to the far future.
+inline uint64_t BarStartMs(int64_t startMs) { return startMs < 0 ? 0 : static_cast<uint64_t>(startMs); }
+
 // Builds a DCBarReq body (53 bytes + the security's bytes, zero-filled; `length` = strlen of the
 // security) and sends it synchronously as `functionName` over the context's RPC client.
 // `unused` is not read. Returns the answer as a new reference the caller releases (CAutoRel), or

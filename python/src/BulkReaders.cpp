@@ -295,7 +295,7 @@ std::unique_ptr<GPUBarData> GetBarData(const std::vector<std::string>& codes, co
   // it would wrap to the far future) or before its start. Answered at once, with no items.
   if (endS < 0 || (startAt && endS < *startAt)) return out;
   CAutoRel<IRPCMessage> request(new RPCMessage());
-  BarColumnRequest(request.get(), Join(codes), static_cast<uint64_t>(startS) * 1000,
+  BarColumnRequest(request.get(), Join(codes), BarStartMs(startS * 1000),
                                                    static_cast<uint64_t>(endS) * 1000, static_cast<uint32_t>(unit),
                                                    unitCount, count);
   CAutoRel<IRPCMessage> answer(InvokeDataCenter(rpc, "dc/bar", request.get()));
@@ -340,7 +340,7 @@ std::unique_ptr<GPUTickData> GetTickDataFromGpu(const std::vector<std::string>& 
 
 std::vector<float> FetchDailyCloses(const std::string& start, const std::string& end, const std::string& code,
                                     int count, bool isGpu) {
-  const uint64_t startMs = count != 0 ? 0 : static_cast<uint64_t>(StringToTime(start.c_str())) * 1000;
+  const uint64_t startMs = count != 0 ? 0 : BarStartMs(StringToTime(start.c_str()) * 1000);
   const uint64_t endMs = static_cast<uint64_t>(StringToTime(end.c_str())) * 1000;
   std::vector<float> out;
   if (isGpu) {
@@ -357,7 +357,7 @@ std::vector<float> FetchDailyCloses(const std::string& start, const std::string&
 
 std::vector<int64_t> FetchDailyTimes(const std::string& code, const std::string& start, const std::string& end,
                                      bool isGpu) {
-  const uint64_t startMs = static_cast<uint64_t>(StringToTime(start.c_str())) * 1000;
+  const uint64_t startMs = BarStartMs(StringToTime(start.c_str()) * 1000);
   const uint64_t endMs = static_cast<uint64_t>(StringToTime(end.c_str())) * 1000;
   std::vector<int64_t> out;
   if (isGpu) {

@@ -10,6 +10,7 @@
 
 #include "ChinaDay.h"
 #include "MrStatus.h"
+#include "SecCode.h"
 #include "strategy/DataCenterRecords.h"
 
 namespace tl {
@@ -26,7 +27,7 @@ std::string FieldText(const char* field, size_t width) { return std::string(fiel
 // The code's byte length; refuses what does not fit the security record's code field.
 size_t CheckedCodeLength(const std::string& code) {
   const size_t len = std::strlen(code.c_str());
-  if (len >= sizeof(SecInfo::code)) throw std::invalid_argument(code + " 证券代码超过31个字符!");
+  CheckSecCode(std::string_view(code.c_str(), len));
   return len;
 }
 

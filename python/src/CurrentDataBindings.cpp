@@ -12,6 +12,7 @@
 #include "MarketRuleContext.h"
 #include "Records.h"
 #include "Registrations.h"
+#include "SecCodeCaster.h"
 #include "rpc/rpc_interface.h"
 #include "strategy/IStrategyEngine.h"
 
@@ -33,10 +34,10 @@ IStrategyContext* RequireContexts(MarketRuleContext*& mrc) {
 
 // The code's bytes up to its first NUL; a code of 32 bytes or more is refused before any call.
 void CheckCode(const std::string& code) {
-  if (std::strlen(code.c_str()) >= sizeof(SecInfo::code)) throw std::invalid_argument(code + " 证券代码超过31个字符!");
+  CheckSecCode(std::string_view(code.c_str()));
 }
 
-CurrentData GetCurrentData(const std::string& code, uint32_t t) {
+CurrentData GetCurrentData(const SecCode& code, uint32_t t) {
   CurrentData out;  // its empty name: "Could not allocate bytes object!" on failure
   CheckCode(code);
   MarketRuleContext* mrc = nullptr;
@@ -63,7 +64,7 @@ CurrentData GetCurrentData(const std::string& code, uint32_t t) {
   return out;
 }
 
-SecurityInfo GetSecurityInfo(const std::string& code, uint32_t t) {
+SecurityInfo GetSecurityInfo(const SecCode& code, uint32_t t) {
   SecurityInfo out;
   CheckCode(code);
   MarketRuleContext* mrc = nullptr;

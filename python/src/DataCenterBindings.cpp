@@ -13,6 +13,7 @@
 
 #include "BarRequest.h"
 #include "Registrations.h"
+#include "SecCodeCaster.h"
 #include "TickQuery.h"
 #include "helper/TimeText.h"
 #include "platform/codepage.h"
@@ -40,7 +41,7 @@ py::array_t<QmxPyTick> TickArray(const std::vector<QmxPyTick>& ticks) {
 
 // Whole China days from start's day to end's day, one "datacenter/tick" request per code; keys in
 // byte order, a code without usable ticks absent, a repeated code answered once more.
-std::map<std::string, py::array_t<QmxPyTick>> GetCallAuction(const std::vector<std::string>& codes,
+std::map<std::string, py::array_t<QmxPyTick>> GetCallAuction(const SecCodes& codes,
                                                              const std::string& start, const std::string& end) {
   const int64_t startS = TextToSeconds(start);
   const int64_t endS = TextToSeconds(end);
@@ -68,7 +69,7 @@ std::map<std::string, py::array_t<QmxPyTick>> GetCallAuction(const std::vector<s
 // Asks the data-center service to push quotes of codes (in list order, duplicates kept) to
 // "sdk/HQNotify", which hands each to the running strategy's OnTick. The second argument is not
 // read; the answer is not examined. Without an engine, a context or an RPC client nothing is sent.
-void SdkSubscribe(const std::vector<std::string>& codes, const std::string& /*unused*/) {
+void SdkSubscribe(const SecCodes& codes, const std::string& /*unused*/) {
   vrk::stragegy::SubscribeRequest sub;
   for (const std::string& code : codes) sub.add_secs(code);
   sub.set_uri("sdk/HQNotify");

@@ -13,6 +13,7 @@
 #include "BarRequest.h"
 #include "ChinaDay.h"
 #include "Registrations.h"
+#include "SecCodeCaster.h"
 #include "TextConv.h"
 #include "TickQuery.h"
 #include "helper/TimeText.h"
@@ -73,7 +74,7 @@ py::array_t<T> ToArray(const std::vector<T>& items) {
   return out;
 }
 
-py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string& end, const std::string& security,
+py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string& end, const SecCode& security,
                                      const std::string& frequency, const py::str& fq, uint32_t count,
                                      bool skipPaused, bool fillPaused, bool includeNow, uint32_t unused) {
   IStrategyContext* context = DataContext();
@@ -88,7 +89,7 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
     endMs += kDayCloseMs - (endMs + kChinaOffsetMs) % kDayMs;
     if (startMs > 0) startMs -= (startMs + kChinaOffsetMs) % kDayMs;
   }
-  CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), static_cast<uint64_t>(startMs),
+  CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), BarStartMs(startMs),
                                                 static_cast<uint64_t>(endMs), static_cast<int>(count), unit,
                                                 static_cast<int>(unitCount), skipPaused, fillPaused, includeNow,
                                                 fqCode, static_cast<int>(unused), context, "dc/bar"));
@@ -98,7 +99,7 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
 
 // The ticks of one security in [start, end] from "dc/tick", in answer order. The times are not
 // compared; count and skip go into the request as given.
-py::array_t<QmxPyTick> GetTicks(const std::string& security, const std::string& start, const std::string& end,
+py::array_t<QmxPyTick> GetTicks(const SecCode& security, const std::string& start, const std::string& end,
                                 int32_t count, bool skip) {
   DCTickReq req{};
   req.start_time = static_cast<uint64_t>(TextToMs(start));

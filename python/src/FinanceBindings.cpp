@@ -9,6 +9,7 @@
 
 #include "MarketRuleContext.h"
 #include "Registrations.h"
+#include "SecCodeCaster.h"
 #include "finance/FinanceQueries.h"
 #include "finance/IndicatorFunctions.h"
 #include "strategy/IStrategyContext.h"
@@ -38,46 +39,41 @@ IStrategyContext* RpcContext() {
 
 fin::IndicatorRows Indicators(IndicatorFunction fn, const Strings& codes, int32_t date, const Strings& names) {
   if (codes.empty()) return {};
-  fin::CheckCodes(codes);
   IMrHandle* handle = Handle();
   const fin::BarReaders bars = fin::NeedsBars(fn) ? fin::RpcBarReaders(RpcContext()) : fin::BarReaders{};
   return fin::ComputeIndicatorRows(handle, bars, fn, codes, date, names);
 }
 
 template <Category C>
-fin::IndicatorRows Cwzb(Strings codes, int32_t date, std::string name) {
+fin::IndicatorRows Cwzb(SecCodes codes, int32_t date, std::string name) {
   return Indicators({C, false}, codes, date, {name});
 }
 
 template <Category C>
-fin::IndicatorRows ListForm(Strings codes, int32_t date, Strings names) {
+fin::IndicatorRows ListForm(SecCodes codes, int32_t date, Strings names) {
   return Indicators({C, true}, codes, date, names);
 }
 
-fin::Rows<fin::XRxdValue> GetXRxd(Strings codes, int32_t start, int32_t end) {
+fin::Rows<fin::XRxdValue> GetXRxd(SecCodes codes, int32_t start, int32_t end) {
   if (codes.empty()) return {};
-  fin::CheckCodes(codes);
   return fin::XRxdRows(Handle(), codes, start, end);
 }
 
-fin::Rows<fin::DYTTMValue> GetDYTTM(Strings codes, int32_t date, int32_t time) {
+fin::Rows<fin::DYTTMValue> GetDYTTM(SecCodes codes, int32_t date, int32_t time) {
   if (codes.empty()) return {};
-  fin::CheckCodes(codes);
   IMrHandle* handle = Handle();
   return fin::DYTTMRows(handle, fin::RpcBarReaders(RpcContext()), codes, date, time);
 }
 
-fin::Rows<fin::ReportValue> GetFinanceDataMr(Strings codes, Strings items, int32_t month, int32_t start, int32_t end,
+fin::Rows<fin::ReportValue> GetFinanceDataMr(SecCodes codes, Strings items, int32_t month, int32_t start, int32_t end,
                                              int32_t mode) {
   if (codes.empty()) return {};
-  fin::CheckCodes(codes);
   return fin::FinanceDataMrRows(Handle(), codes, items, month, start, end, mode);
 }
 
-fin::Rows<fin::ReportValue> GetFinanceDataPit(Strings codes, Strings items, int32_t kind, int32_t date,
+fin::Rows<fin::ReportValue> GetFinanceDataPit(SecCodes codes, Strings items, int32_t kind, int32_t date,
                                               int32_t /*not read*/) {
   if (codes.empty()) return {};
-  fin::CheckCodes(codes);
   return fin::FinanceDataPitRows(Handle(), codes, items, kind, date);
 }
 

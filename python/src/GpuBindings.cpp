@@ -14,6 +14,7 @@
 #include "SignalRecorder.h"
 #include "GpuData.h"
 #include "Registrations.h"
+#include "SecCodeCaster.h"
 
 namespace py = pybind11;
 
@@ -92,7 +93,11 @@ py::buffer_info FloatBuffer(const py::buffer& b) {
 }  // namespace
 
 void RegisterGpuBindings(py::module_& m) {
-  m.def("GetCpuBarData", &GetCpuBarData,
+  m.def(
+      "GetCpuBarData",
+      [](const SecCodes& codes, uint64_t start, uint64_t end, uint32_t count, const std::string& frequency) {
+        return GetCpuBarData(codes, start, end, count, frequency);
+      },
         "Bar columns of the codes for [start, end] (epoch seconds) or the last `count` bars up to end, "
         "at the frequency given; None without an RPC client.");
   m.def("GetBlockData", &GetBlockData,
@@ -100,18 +105,22 @@ void RegisterGpuBindings(py::module_& m) {
         "elements; None without an RPC client; RuntimeError for an unusable answer.");
   m.def(
       "GetBarDataFromGpu",
-      [](const std::vector<std::string>& codes, const std::string& start, const std::string& end, uint32_t count,
+      [](const SecCodes& codes, const std::string& start, const std::string& end, uint32_t count,
          const std::string& frequency) { return GetBarData(codes, start, end, count, frequency, true); },
       "Close, time and CPU-close columns of the codes for [start, end] (time texts, China time) or the "
       "last `count` bars; None without an RPC client; RuntimeError for an unusable answer.");
   m.def(
       "GetBarDataFromCpu",
-      [](const std::vector<std::string>& codes, const std::string& start, const std::string& end, uint32_t count,
+      [](const SecCodes& codes, const std::string& start, const std::string& end, uint32_t count,
          const std::string& frequency) { return GetBarData(codes, start, end, count, frequency, false); },
       "As GetBarDataFromGpu, without the close columns.");
-  m.def("GetTickDataFromGpu", &GetTickDataFromGpu,
+  m.def(
+      "GetTickDataFromGpu",
+      [](const SecCodes& codes, const std::string& start, const std::string& end) {
+        return GetTickDataFromGpu(codes, start, end);
+      },
         "Tick columns of the codes for [start, end] (time texts, China time); None without an RPC client.");
-  m.def("PyTradeOrder", [](const std::vector<std::string>& codes, const std::vector<int32_t>& counts,
+  m.def("PyTradeOrder", [](const SecCodes& codes, const std::vector<int32_t>& counts,
                            const py::list& times, const py::list& signals, const py::list& prices, int64_t maxCount,
                            const std::map<std::string, std::string>& options) {
     PyTradeOrder(codes, counts, Int64List(times), FloatList(signals), FloatList(prices), maxCount, options);
@@ -128,7 +137,7 @@ void RegisterGpuBindings(py::module_& m) {
   });
   m.def("deal_single", &DealSingle);
   m.def("deal_singal_cpu",
-        [](int32_t start, int32_t end, const std::vector<int64_t>& times, const std::vector<std::string>& codes,
+        [](int32_t start, int32_t end, const std::vector<int64_t>& times, const SecCodes& codes,
            const std::vector<int32_t>& flags, const std::vector<double>& /*ignored*/, const std::string& strategyId,
            const std::string& backtestId, const std::string& fundType) {
           return DealSingalCpu(start, end, times, codes, flags, strategyId, backtestId, fundType);

@@ -131,6 +131,9 @@ void RegisterInterfaceClasses(py::module_& m) {
   RegisterRpcContextClass(m);
 }
 
+// The largest message body SetData makes from Python.
+constexpr uint64_t kMaxMessageBody = uint64_t{256} << 20;
+
 void RegisterMessageClasses(py::module_& m) {
   py::class_<IRPCMessage, PyIRPCMessage, RefPtr<IRPCMessage>>(m, "IRPCMessage")
       .def(py::init([] { return Adopt<IRPCMessage>(new PyIRPCMessage); }))
@@ -154,6 +157,11 @@ void RegisterMessageClasses(py::module_& m) {
       .def("Size", &IRPCMessage::Size)
       .def("SetData",
            [](IRPCMessage& o, py::object data, uint64_t len, uint64_t itemSize, bool /*copy*/) {
+             // Refused before anything is made: a message body beyond the bound is no request
+             // the services read, and would cost twice its size while it is copied.
+             if (len > kMaxMessageBody)
+               throw py::value_error("SetData: len " + std::to_string(len) + " is above the bound of 256 MiB (" +
+                                     std::to_string(kMaxMessageBody) + " bytes)");
              // Always copied: the bytes of the argument do not outlive the call.
              std::string bytes;
              if (data.is_none()) {

@@ -20,6 +20,7 @@
 #include "MrCalendar.h"
 #include "MrStatus.h"
 #include "Registrations.h"
+#include "SecCodeCaster.h"
 #include "rpc/rpc_interface.h"
 #include "strategy/IStrategyContext.h"
 #include "strategy/IStrategyEngine.h"
@@ -49,7 +50,7 @@ void CheckSameLength(size_t codes, size_t other, const char* what) {
   throw std::runtime_error("");
 }
 
-std::vector<int32_t> CountDiffOne(const std::string& code, const std::string& start, const std::string& end,
+std::vector<int32_t> CountDiffOne(const SecCode& code, const std::string& start, const std::string& end,
                                   int32_t kind) {
   const MrRef mr = CurrentMr();
   std::vector<int32_t> out;
@@ -57,7 +58,7 @@ std::vector<int32_t> CountDiffOne(const std::string& code, const std::string& st
   return out;
 }
 
-std::vector<int32_t> CountDiffLists(const Strings& codes, const Strings& starts, const Strings& ends, int32_t kind) {
+std::vector<int32_t> CountDiffLists(const SecCodes& codes, const Strings& starts, const Strings& ends, int32_t kind) {
   CheckSameLength(codes.size(), starts.size(), "start_times");
   CheckSameLength(codes.size(), ends.size(), "end_times");
   const MrRef mr = CurrentMr();
@@ -66,7 +67,7 @@ std::vector<int32_t> CountDiffLists(const Strings& codes, const Strings& starts,
   return out;
 }
 
-std::vector<int32_t> CountDiffCodes(const Strings& codes, const std::string& start, const std::string& end,
+std::vector<int32_t> CountDiffCodes(const SecCodes& codes, const std::string& start, const std::string& end,
                                     int32_t kind) {
   const MrRef mr = CurrentMr();
   std::vector<int32_t> out;
@@ -74,14 +75,14 @@ std::vector<int32_t> CountDiffCodes(const Strings& codes, const std::string& sta
   return out;
 }
 
-std::vector<int64_t> OffsetOne(const std::string& code, const std::string& date, int32_t n, int32_t kind) {
+std::vector<int64_t> OffsetOne(const SecCode& code, const std::string& date, int32_t n, int32_t kind) {
   const MrRef mr = CurrentMr();
   std::vector<int64_t> out;
   OffsetDayOne(mr, code, date, n, kind, out);
   return out;
 }
 
-std::vector<int64_t> OffsetLists(const Strings& codes, const Strings& dates, int32_t n, int32_t kind) {
+std::vector<int64_t> OffsetLists(const SecCodes& codes, const Strings& dates, int32_t n, int32_t kind) {
   CheckSameLength(codes.size(), dates.size(), "dates");
   const MrRef mr = CurrentMr();
   std::vector<int64_t> out;
@@ -89,14 +90,14 @@ std::vector<int64_t> OffsetLists(const Strings& codes, const Strings& dates, int
   return out;
 }
 
-std::vector<int64_t> OffsetCodes(const Strings& codes, const std::string& date, int32_t n, int32_t kind) {
+std::vector<int64_t> OffsetCodes(const SecCodes& codes, const std::string& date, int32_t n, int32_t kind) {
   const MrRef mr = CurrentMr();
   std::vector<int64_t> out;
   for (const std::string& code : codes) OffsetDayOne(mr, code, date, n, kind, out);
   return out;
 }
 
-py::dict TradeDatesOne(const std::string& code, const std::string& start, const std::string& end) {
+py::dict TradeDatesOne(const SecCode& code, const std::string& start, const std::string& end) {
   CheckDateOrder(start, end);
   const int64_t a = StringToTime(start.c_str());
   const int64_t b = StringToTime(end.c_str());
@@ -106,7 +107,7 @@ py::dict TradeDatesOne(const std::string& code, const std::string& start, const 
   return d;
 }
 
-py::dict TradeDatesCodes(const Strings& codes, const std::string& start, const std::string& end) {
+py::dict TradeDatesCodes(const SecCodes& codes, const std::string& start, const std::string& end) {
   CheckDateOrder(start, end);
   const int64_t b = StringToTime(end.c_str());
   const MrRef mr = CurrentMr();
@@ -115,7 +116,7 @@ py::dict TradeDatesCodes(const Strings& codes, const std::string& start, const s
   return d;
 }
 
-py::dict TradeDatesLists(const Strings& codes, const Strings& starts, const Strings& ends) {
+py::dict TradeDatesLists(const SecCodes& codes, const Strings& starts, const Strings& ends) {
   CheckSameLength(codes.size(), starts.size(), "start_times");
   CheckSameLength(codes.size(), ends.size(), "end_times");
   const MrRef mr = CurrentMr();
@@ -129,7 +130,7 @@ py::dict TradeDatesLists(const Strings& codes, const Strings& starts, const Stri
   return d;
 }
 
-int32_t TradeDate(const std::string& code, uint32_t endDay, uint32_t day, uint32_t time) {
+int32_t TradeDate(const SecCode& code, uint32_t endDay, uint32_t day, uint32_t time) {
   const MrRef mr = CurrentMr();
   IStrategyEngine* engine = GetStrategyEngine();
   if (!engine || !engine->GetContext()) throw std::runtime_error("获取上下文对象失败!");
@@ -144,7 +145,7 @@ uint32_t EngineNow() {
 
 // Daily bars for the price limits come from "dc/bar" over the engine context's RPC client; without
 // a context nothing is asked.
-py::list GetPriceLimit(const Strings& codes, uint32_t startTime, uint32_t endTime, int32_t count) {
+py::list GetPriceLimit(const SecCodes& codes, uint32_t startTime, uint32_t endTime, int32_t count) {
   const MrRef mr = CurrentMr();
   IStrategyEngine* engine = GetStrategyEngine();
   IStrategyContext* ctx = engine ? engine->GetContext() : nullptr;
@@ -181,7 +182,7 @@ py::list GetPriceLimit(const Strings& codes, uint32_t startTime, uint32_t endTim
 }
 
 // A diagnostic summary of one security at one date; no error is examined.
-std::map<std::string, std::variant<py::bytes, std::string>> TestBlock(const std::string& code,
+std::map<std::string, std::variant<py::bytes, std::string>> TestBlock(const SecCode& code,
                                                                       const std::string& date) {
   const uint32_t t = static_cast<uint32_t>(StringToTime(date.c_str()));
   const MrRef mr = CurrentMr();
@@ -216,7 +217,7 @@ void RegisterMarketRuleBindings(py::module_& m) {
   m.def("GetTradeDate", &TradeDate, "GetTradeDate");
   m.def(
       "GetTradeTimeRule",
-      [](const std::string& code, uint32_t date) -> const std::vector<int32_t>& {
+      [](const SecCode& code, uint32_t date) -> const std::vector<int32_t>& {
         return CachedTradeTimeRule(CurrentMr(), code, date);
       },
       "GetTradeTimeRule");
@@ -224,28 +225,28 @@ void RegisterMarketRuleBindings(py::module_& m) {
   m.def("GetNetValue", &PyGetNetValue, "GetNetValue");
   m.def("GetEtfStocks", &PyGetEtfStocks, "GetEtfStocks");
   m.def(
-      "GetIPODate", [](const Strings& codes) { return GetIPODateOf(CurrentMr(), codes); }, "GetIPODate");
+      "GetIPODate", [](const SecCodes& codes) { return GetIPODateOf(CurrentMr(), codes); }, "GetIPODate");
   m.def(
       "GetLatestStatusTime",
-      [](const Strings& codes, const std::string& date, int32_t type) {
+      [](const SecCodes& codes, const std::string& date, int32_t type) {
         return LatestStatusTimeOf(CurrentMr(), codes, date, type);
       },
       "GetLatestStatusTime");
   m.def(
       "IsListing",
-      [](const Strings& codes, const std::string& date, bool onlyNew) {
+      [](const SecCodes& codes, const std::string& date, bool onlyNew) {
         return IsListingOf(CurrentMr(), codes, date, onlyNew);
       },
       "IsListing");
   m.def(
       "IsStatus",
-      [](const Strings& codes, const std::string& date, int32_t type, bool onlyNew) {
+      [](const SecCodes& codes, const std::string& date, int32_t type, bool onlyNew) {
         return IsStatusOf(CurrentMr(), codes, date, type, onlyNew);
       },
       "IsStatus");
   m.def(
       "CountStatusChange",
-      [](const Strings& codes, const std::string& start, const std::string& end, int32_t kind) {
+      [](const SecCodes& codes, const std::string& start, const std::string& end, int32_t kind) {
         return CountStatusChangeOf(CurrentMr(), codes, start, end, kind);
       },
       "CountStatusChange");
@@ -255,35 +256,35 @@ void RegisterMarketRuleBindings(py::module_& m) {
   m.def("GetDpInfo", &PyGetDpInfo, "GetDpInfo");
   m.def(
       "CountStatusDays",
-      [](const Strings& codes, const std::string& start, const std::string& end, int32_t mode, int32_t type) {
+      [](const SecCodes& codes, const std::string& start, const std::string& end, int32_t mode, int32_t type) {
         return CountStatusDaysOf(CurrentMr(), codes, start, end, mode, type);
       },
       "CountStatusDays");
   m.def(
       "CountLatestStatusDays",
-      [](const Strings& codes, const std::string& date, int32_t mode, int32_t type) {
+      [](const SecCodes& codes, const std::string& date, int32_t mode, int32_t type) {
         return CountLatestStatusDaysOf(CurrentMr(), codes, date, mode, type);
       },
       "CountLatestStatusDays");
   m.def(
       "CountListingDays",
-      [](const Strings& codes, const std::string& date, int32_t mode) {
+      [](const SecCodes& codes, const std::string& date, int32_t mode) {
         const MrRef mr = CurrentMr();
         return CountListingDaysOf(mr, codes, date, mode, EngineNow());
       },
       "CountListingDays");
   m.def(
-      "GetTotalFzNum", [](const std::string& code, int64_t time) { return GetTotalFzNum(CurrentMr(), code, time); },
+      "GetTotalFzNum", [](const SecCode& code, int64_t time) { return GetTotalFzNum(CurrentMr(), code, time); },
       "GetTotalFzNum");
   m.def("GetIndexStocks", &PyGetIndexStocks, "GetIndexStocks");
   m.def("GetTradeDates", &TradeDatesOne, "GetTradeDates");
   m.def("GetTradeDates", &TradeDatesCodes, "GetTradeDates");
   m.def("GetTradeDates", &TradeDatesLists, "GetTradeDates");
   m.def(
-      "GetSecType", [](const Strings& codes) { return GetSecTypeOf(CurrentMr(), codes); }, "GetSecType");
+      "GetSecType", [](const SecCodes& codes) { return GetSecTypeOf(CurrentMr(), codes); }, "GetSecType");
   m.def(
       "PyGetTradeDays",
-      [](const std::string& code, int32_t startDay, int32_t endDay, uint32_t count) {
+      [](const SecCode& code, int32_t startDay, int32_t endDay, uint32_t count) {
         return PyGetTradeDays(CurrentMr(), code, startDay, endDay, count);
       },
       "PyGetTradeDays");
@@ -296,7 +297,7 @@ void RegisterMarketRuleBindings(py::module_& m) {
   m.def("GetOffsetDays", &OffsetCodes, "GetOffsetDays");
   m.def(
       "TimeRangeST",
-      [](const Strings& codes, uint32_t start, uint32_t end, int32_t count) {
+      [](const SecCodes& codes, uint32_t start, uint32_t end, int32_t count) {
         return TimeRangeSTOf(CurrentMr(), codes, start, end, count);
       },
       "TimeRangeST");

@@ -37,11 +37,11 @@ PyStrings PyGetIndustryStock(const std::string& industryCode, uint32_t time) {
   return IndustryStockOf(CurrentBlocksMr(), industryCode, time);
 }
 
-std::vector<PyStrings> PyGetIndexBySecurity(const PyStrings& codes, uint32_t date, int64_t time) {
+std::vector<PyStrings> PyGetIndexBySecurity(const SecCodes& codes, uint32_t date, int64_t time) {
   return IndexBySecurityOf(CurrentBlocksMr(), codes, date, time);
 }
 
-IndustryDict PyGetIndustryBySecurity(const PyStrings& codes, uint32_t) {
+IndustryDict PyGetIndustryBySecurity(const SecCodes& codes, uint32_t) {
   const MrRef mr = CurrentBlocksMr();
   const IndustryTrees& trees = ProcessIndustryTrees(mr.handle);
   IStrategyEngine* engine = GetStrategyEngine();
@@ -62,14 +62,14 @@ IndustryDict PyGetIndustryBySecurity(const PyStrings& codes, uint32_t) {
   return out;
 }
 
-std::vector<std::vector<std::variant<uint32_t, std::string, float>>> PyGetNetValue(const PyStrings& codes,
+std::vector<std::vector<std::variant<uint32_t, std::string, float>>> PyGetNetValue(const SecCodes& codes,
                                                                                   uint32_t date) {
   NetValueOf(CurrentBlocksMr(), codes, date);
   return {};
 }
 
 std::vector<std::vector<std::variant<std::string, double, int32_t, uint32_t, int64_t>>> PyGetEtfStocks(
-    const std::string& fundCode, uint32_t date) {
+    const SecCode& fundCode, uint32_t date) {
   std::vector<std::vector<std::variant<std::string, double, int32_t, uint32_t, int64_t>>> rows;
   for (EtfRow& r : EtfStocksOf(CurrentBlocksMr(), fundCode, date))
     rows.push_back({std::move(r.secCode), r.date, r.weight, r.subFlag, r.creationCash, r.preRate});
@@ -96,7 +96,7 @@ std::map<std::string, PyStrings> PyGetStockRanges(const PyStrings& dates, const 
   return out;
 }
 
-std::vector<std::vector<std::variant<std::string, py::bytes>>> PyGetDpInfo(const PyStrings& codes,
+std::vector<std::vector<std::variant<std::string, py::bytes>>> PyGetDpInfo(const SecCodes& codes,
                                                                           const std::string& field) {
   std::vector<std::vector<std::variant<std::string, py::bytes>>> rows;
   for (DpRow& r : DpInfoOf(CurrentBlocksMr(), codes, field)) {
@@ -106,7 +106,7 @@ std::vector<std::vector<std::variant<std::string, py::bytes>>> PyGetDpInfo(const
   return rows;
 }
 
-PyStrings PyGetIndexStocks(const std::string& indexCode, uint32_t time) {
+PyStrings PyGetIndexStocks(const SecCode& indexCode, uint32_t time) {
   return IndexStocksOf(CurrentBlocksMr(), indexCode, time);
 }
 

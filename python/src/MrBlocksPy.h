@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "SecCodeCaster.h"
+
 namespace tl {
 
 namespace py = pybind11;
@@ -23,7 +25,7 @@ PyStrings PyGetPartStocks(const std::string& name);
 std::vector<std::vector<std::variant<std::string, py::bytes, int32_t>>> PyGetIndustryList(const std::string& level,
                                                                                           uint32_t n);
 PyStrings PyGetIndustryStock(const std::string& industryCode, uint32_t time);
-std::vector<PyStrings> PyGetIndexBySecurity(const PyStrings& codes, uint32_t date, int64_t time);
+std::vector<PyStrings> PyGetIndexBySecurity(const SecCodes& codes, uint32_t date, int64_t time);
 // The answer of GetIndustryBySecurity, built straight into Python dicts (the function is timed per
 // code); signatures show it as the nested map it stands for.
 struct IndustryDict {
@@ -31,18 +33,18 @@ struct IndustryDict {
 };
 using IndustryDictShape =
     std::map<std::string, std::map<std::string, std::map<std::string, std::variant<std::string, py::bytes>>>>;
-IndustryDict PyGetIndustryBySecurity(const PyStrings& codes, uint32_t n);
-std::vector<std::vector<std::variant<uint32_t, std::string, float>>> PyGetNetValue(const PyStrings& codes,
+IndustryDict PyGetIndustryBySecurity(const SecCodes& codes, uint32_t n);
+std::vector<std::vector<std::variant<uint32_t, std::string, float>>> PyGetNetValue(const SecCodes& codes,
                                                                                   uint32_t date);
 std::vector<std::vector<std::variant<std::string, double, int32_t, uint32_t, int64_t>>> PyGetEtfStocks(
-    const std::string& fundCode, uint32_t date);
+    const SecCode& fundCode, uint32_t date);
 std::vector<std::vector<std::variant<int32_t, std::string>>> PyGetHisAllSec(uint32_t date,
                                                                           const std::vector<int32_t>& types);
 PyStrings PyGetHisAllSecForEx(uint32_t date, int64_t blockId);
 std::map<std::string, PyStrings> PyGetStockRanges(const PyStrings& dates, const PyStrings& codes);
-std::vector<std::vector<std::variant<std::string, py::bytes>>> PyGetDpInfo(const PyStrings& codes,
+std::vector<std::vector<std::variant<std::string, py::bytes>>> PyGetDpInfo(const SecCodes& codes,
                                                                           const std::string& field);
-PyStrings PyGetIndexStocks(const std::string& indexCode, uint32_t time);
+PyStrings PyGetIndexStocks(const SecCode& indexCode, uint32_t time);
 std::vector<PyStrings> PyGetIndexList(uint32_t time);
 PyStrings PyGetFutureContracts(const std::string& product, uint32_t date);
 

@@ -137,9 +137,20 @@ void OffsetDayOne(const MrRef& mr, const std::string& code, const std::string& d
     return;
   }
   if (k != 1) return;
+  // The rule library holds 32-bit times: a later date is no question it can answer.
+  if (t > static_cast<int64_t>(UINT32_MAX))
+    throw std::invalid_argument(AnsiToUtf8("日期超出范围(最晚2106-02-07): " + date));
   const Listing listing = ListingOf(mr, code);
+  const int64_t now = WallNow();
+  // No day after now trades (the handle answers no status then): a backward walk from beyond now
+  // goes straight to the first day before now + 1 day, keeping the date's time of day.
+  const auto skipFuture = [&](int64_t from) {
+    if (from <= now + kDaySeconds) return from;
+    return from - ((from - now) / kDaySeconds - 1) * kDaySeconds;
+  };
   if (n == 0) {
     // The date itself when it trades, else the latest trading day before it.
+    t = skipFuture(t);
     for (;;) {
       if (t < 0 || !listing.At(static_cast<uint32_t>(t))) {
         t = 0;
@@ -152,14 +163,15 @@ void OffsetDayOne(const MrRef& mr, const std::string& code, const std::string& d
     return;
   }
   // Walk away from the date one day at a time until |n| trading days are counted. Backwards the
-  // walk ends at the listing (or 1970), forwards at the listing's end or now: the handle answers
-  // no time after now, so no later day can trade.
+  // walk passes now (the days after it do not trade, as a weekend) and ends at the listing (or
+  // 1970); forwards it ends at the listing's end or now: the handle answers no time after now, so
+  // no later day can trade.
   const int64_t step = n > 0 ? -kDaySeconds : kDaySeconds;
   const int64_t need = n > 0 ? static_cast<int64_t>(n) : -static_cast<int64_t>(n);
-  const int64_t now = WallNow();
+  if (n > 0) t = skipFuture(t);
   for (int64_t counted = 0; counted < need;) {
     t += step;
-    if (t < 0 || t > now || !listing.At(static_cast<uint32_t>(t))) {
+    if (t < 0 || (n < 0 && t > now) || !listing.At(t)) {
       t = 0;
       break;
     }

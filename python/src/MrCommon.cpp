@@ -69,7 +69,7 @@ void LogSuspendCheckFailed(const MrRef& mr, const char* func, int line, const st
 }
 
 void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
-                   bool noPartDay) {
+                   bool noPartDay, bool* failed) {
   MRERRINF err;
   std::memset(&err, 0, sizeof(err));
   IMrHandle* h = mr.handle;
@@ -83,6 +83,7 @@ void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector
     if (err.code == 0) l[i] = MrLatestStatusTime(h, &err, code, len, conds[i], time);
     if (err.code != 0) {
       LogSuspendCheckFailed(mr, "IsSuspendFunc", __LINE__, code);
+      if (failed) *failed = true;
       out.push_back(1);
       return;
     }

@@ -104,8 +104,9 @@ void LogSuspendCheckFailed(const MrRef& mr, const char* func, int line, const st
 // onlyNew: entered exactly at time), a one-day suspension entered at time, or (unless noPartDay)
 // a part-day suspension entered at time. A handle error (unknown code, no history, a future time)
 // counts as suspended and leaves the info line "<code> 检查停牌状态失败!" (in mr.failures when
-// the call gathers them). Never throws.
+// the call gathers them); with `failed` it also sets *failed (a caller that must not answer then
+// raises). Never throws.
 void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
-                   bool noPartDay);
+                   bool noPartDay, bool* failed = nullptr);
 
 }  // namespace tl

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "MrCalendar.h"
+#include "SecCode.h"
 #include "TextConv.h"
 #include "helper/TimeText.h"
 #include "log/LogSpd.h"
@@ -21,13 +22,14 @@ namespace {
 int64_t DayTime(int64_t yyyymmdd) { return StringToTime(std::to_string(yyyymmdd).c_str()); }
 
 void DelistingTest(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
-                   StatusCond cond, const char* func) {
+                   StatusCond cond, const char* func, bool* failed) {
   MRERRINF err = ZeroErr();
   const size_t len = std::strlen(code);
   int32_t result = 0;
   const int32_t r = MrIsStatus(mr.handle, &err, code, len, cond, time);
   if (err.code != 0) {
     result = 1;
+    if (failed) *failed = true;
     MrLog(QLOG_INFO, __LINE__, func, "{} 检查退市整理状态失败!", code);
   }
   if (r != 0) {
@@ -37,6 +39,7 @@ void DelistingTest(const MrRef& mr, const char* code, uint32_t time, std::vector
       const uint32_t first = MrFirstStatusTime(mr.handle, &err, code, len, cond);
       if (err.code != 0) {
         result = 1;
+        if (failed) *failed = true;
         MrLog(QLOG_INFO, __LINE__, func, "{} 检查退市整理状态失败!", code);
       }
       if (first == time) result = 1;
@@ -52,6 +55,41 @@ uint32_t LatestOrThrow(const MrRef& mr, const std::string& code, StatusCond cond
   return t;
 }
 
+// Throws "<code> 获取股票信息失败!" when the rule library cannot answer a status question of code at
+// time: an unknown code, a security without status history, or a time after now. Every status
+// query fails alike then, so one asks for all.
+void RequireStatusAnswer(const MrRef& mr, const std::string& code, uint32_t time) {
+  MRERRINF err = ZeroErr();
+  MrIsStatus(mr.handle, &err, code.c_str(), std::strlen(code.c_str()), ListedCond, time);
+  if (err.code != 0) Fail(code, " 获取股票信息失败!");
+}
+
+// The status types of IsStatus and the status counts: 1 ST, 2 suspension, 3 delisting period,
+// 4 delisted, 5 *ST. Any other is a caller's mistake, not a question without an answer.
+void CheckStatusType(int32_t type) {
+  if (type < 1 || type > 5)
+    throw std::invalid_argument(
+        AnsiToUtf8("状态类型" + std::to_string(type) + "无效: 只接受1-5 (1 ST, 2 停牌, 3 退市整理, 4 退市, 5 *ST)"));
+}
+
+// The time of a date text for the status queries; a date outside the 32-bit times the rule library
+// holds (before 1970, after 2106-02-07) is refused, not wrapped into another time.
+uint32_t StatusTime(const std::string& date) {
+  const int64_t t = StringToTime(date.c_str());
+  if (t < 0 || t > static_cast<int64_t>(UINT32_MAX))
+    throw std::invalid_argument(AnsiToUtf8("日期超出范围(1970-01-01至2106-02-07): " + date));
+  return static_cast<uint32_t>(t);
+}
+
+// The record of code at time; throws "<code> 获取股票信息失败!" when the handle does not know it.
+SecInfo KnownSecInfo(const MrRef& mr, const std::string& code, uint32_t time) {
+  SecInfo info = SecInfoFor(code);
+  MRERRINF err = ZeroErr();
+  mr.handle->GetSecInfo(&err, &info, time, sizeof(info));
+  if (err.code != 0) Fail(code, " 获取股票信息失败!");
+  return info;
+}
+
 bool IsNoTradingDay(std::span<const uint64_t> days, int64_t t) {
   return t >= 0 && std::binary_search(days.begin(), days.end(), static_cast<uint64_t>(t));
 }
@@ -59,7 +97,7 @@ bool IsNoTradingDay(std::span<const uint64_t> days, int64_t t) {
 }  // namespace
 
 void IsSTFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
-              int32_t kind) {
+              int32_t kind, bool* failed) {
   const StatusCond cond = kind == 1 ? STCond : StarSTCond;
   MRERRINF err = ZeroErr();
   const size_t len = std::strlen(code);
@@ -67,20 +105,44 @@ void IsSTFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int3
   const int32_t r = MrIsStatus(mr.handle, &err, code, len, cond, time);
   if (err.code != 0) {
     result = 1;
+    if (failed) *failed = true;
     MrLog(QLOG_INFO, __LINE__, "IsSTFunc", "{} 检查ST状态失败!", code);
   }
   if (r == 1 && (!onlyNew || MrLatestStatusTime(mr.handle, &err, code, len, cond, time) == time)) result = 1;
   out.push_back(result);
 }
 
-void IsDelistingFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew) {
-  DelistingTest(mr, code, time, out, onlyNew, DelistedCond, "IsDelistingFunc");
+void IsDelistingFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
+                     bool* failed) {
+  DelistingTest(mr, code, time, out, onlyNew, DelistedCond, "IsDelistingFunc", failed);
 }
 
 void IsDelistingPeriodFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out,
-                           bool onlyNew) {
-  DelistingTest(mr, code, time, out, onlyNew, DelistingPeriodCond, "IsDelistingPeriodFunc");
+                           bool onlyNew, bool* failed) {
+  DelistingTest(mr, code, time, out, onlyNew, DelistingPeriodCond, "IsDelistingPeriodFunc", failed);
 }
+
+namespace {
+
+// One status test of type 1-5 for the Python functions: throws "<code> 获取股票信息失败!" where
+// the rule library cannot answer instead of counting that as the status.
+int32_t StatusOrThrow(const MrRef& mr, const std::string& code, uint32_t time, int32_t type, bool onlyNew,
+                      std::vector<int32_t>& scratch) {
+  const char* c = code.c_str();
+  bool failed = false;
+  scratch.clear();
+  switch (type) {
+    case 1: IsSTFunc(mr, c, time, scratch, onlyNew, 1, &failed); break;
+    case 2: IsSuspendFunc(mr, c, time, scratch, onlyNew, false, &failed); break;
+    case 3: IsDelistingPeriodFunc(mr, c, time, scratch, onlyNew, &failed); break;
+    case 4: IsDelistingFunc(mr, c, time, scratch, onlyNew, &failed); break;
+    default: IsSTFunc(mr, c, time, scratch, onlyNew, 5, &failed); break;
+  }
+  if (failed) Fail(code, " 获取股票信息失败!");
+  return scratch.back();
+}
+
+}  // namespace
 
 void LatestSTTime(const MrRef& mr, const char* code, uint32_t time, std::vector<uint32_t>& out, int32_t kind) {
   out.push_back(LatestOrThrow(mr, code, kind == 1 ? STCond : StarSTCond, time, " 获取ST日期失败!"));
@@ -95,30 +157,23 @@ void LatestSuspendTime(const MrRef& mr, const char* code, uint32_t time, std::ve
 
 std::vector<int32_t> IsStatusOf(const MrRef& mr, const CodeList& codes, const std::string& date, int32_t type,
                                 bool onlyNew) {
-  const uint32_t time = static_cast<uint32_t>(StringToTime(date.c_str()));
+  const uint32_t time = StatusTime(date);
+  CheckStatusType(type);
   std::vector<int32_t> out;
-  if (type < 1 || type > 5) return out;
   out.reserve(codes.size());
-  for (const std::string& code : codes) {
-    const char* c = code.c_str();
-    switch (type) {
-      case 1: IsSTFunc(mr, c, time, out, onlyNew, 1); break;
-      case 2: IsSuspendFunc(mr, c, time, out, onlyNew, false); break;
-      case 3: IsDelistingPeriodFunc(mr, c, time, out, onlyNew); break;
-      case 4: IsDelistingFunc(mr, c, time, out, onlyNew); break;
-      default: IsSTFunc(mr, c, time, out, onlyNew, 5); break;
-    }
-  }
+  std::vector<int32_t> scratch;
+  for (const std::string& code : codes) out.push_back(StatusOrThrow(mr, code, time, type, onlyNew, scratch));
   return out;
 }
 
 std::vector<uint32_t> LatestStatusTimeOf(const MrRef& mr, const CodeList& codes, const std::string& date,
                                          int32_t type) {
-  const uint32_t time = static_cast<uint32_t>(StringToTime(date.c_str()));
+  const uint32_t time = StatusTime(date);
+  CheckStatusType(type);
   std::vector<uint32_t> out;
-  if (type < 1 || type > 5) return out;
   out.reserve(codes.size());
   for (const std::string& code : codes) {
+    RequireStatusAnswer(mr, code, time);
     switch (type) {
       case 1: LatestSTTime(mr, code.c_str(), time, out, 1); break;
       case 2: LatestSuspendTime(mr, code.c_str(), time, out); break;
@@ -135,10 +190,7 @@ std::vector<int32_t> IsListingOf(const MrRef& mr, const CodeList& codes, const s
   std::vector<int32_t> out;
   out.reserve(codes.size());
   for (const std::string& code : codes) {
-    SecInfo info = SecInfoFor(code);
-    MRERRINF err = ZeroErr();
-    mr.handle->GetSecInfo(&err, &info, c, sizeof(info));
-    if (err.code != 0) Fail(code, " 获取股票信息失败!");
+    const SecInfo info = KnownSecInfo(mr, code, c);
     const uint32_t a = static_cast<uint32_t>(DayTime(info.ListDate));
     const uint32_t b = info.GageRatio == 0 ? 0 : static_cast<uint32_t>(DayTime(info.GageRatio));
     bool listed = a <= c && (b == 0 || c < b);
@@ -168,9 +220,10 @@ std::unordered_map<std::string, std::vector<uint32_t>> TimeRangeSTOf(const MrRef
     const size_t len = std::strlen(code.c_str());
     for (uint32_t t : times) {
       MRERRINF err = ZeroErr();
-      const bool st = MrIsStatus(mr.handle, &err, code.c_str(), len, STCond, t) != 0 ||
-                      MrIsStatus(mr.handle, &err, code.c_str(), len, StarSTCond, t) != 0;
-      flags.push_back(st ? 1 : 0);
+      const int32_t st = MrIsStatus(mr.handle, &err, code.c_str(), len, STCond, t);
+      const int32_t starSt = err.code == 0 ? MrIsStatus(mr.handle, &err, code.c_str(), len, StarSTCond, t) : 0;
+      if (err.code != 0) Fail(code, " 获取股票信息失败!");
+      flags.push_back(st != 0 || starSt != 0 ? 1 : 0);
     }
     result[code] = std::move(flags);
   }
@@ -188,6 +241,7 @@ std::vector<int32_t> CountStatusChangeOf(const MrRef& mr, const CodeList& codes,
   std::vector<int32_t> out;
   out.reserve(codes.size());
   for (const std::string& code : codes) {
+    RequireStatusAnswer(mr, code, s);
     const size_t len = std::strlen(code.c_str());
     StatusCond c = cond;
     int32_t i = mr.handle->CountStatusChanges(&err, code.c_str(), len, &c, 1, s, e);
@@ -204,30 +258,25 @@ std::vector<int32_t> CountStatusChangeOf(const MrRef& mr, const CodeList& codes,
 
 std::vector<int32_t> CountStatusDaysOf(const MrRef& mr, const CodeList& codes, const std::string& start,
                                        const std::string& end, int32_t mode, int32_t type) {
+  CheckStatusType(type);
   std::vector<int32_t> out;
-  if (type != 1 && type != 2 && type != 3 && type != 5) return out;
   out.reserve(codes.size());
   if (mode != 1 && mode != 2) {
     out.assign(codes.size(), 0);
     return out;
   }
-  const int64_t s = StringToTime(start.c_str());
+  int64_t s = StringToTime(start.c_str());
   const int64_t e = StringToTime(end.c_str());
+  // No status holds before 1970 (before every history): the walk starts at the first day after.
+  if (s < 0) s += (-s + kDaySeconds - 1) / kDaySeconds * kDaySeconds;
   std::vector<int32_t> v;
   for (const std::string& code : codes) {
-    const char* c = code.c_str();
     int32_t n = 0;
     for (int64_t t = s; t <= e; t += kDaySeconds) {
       if (mode == 1 && IsNoTradingDay(mr.noTradingDays, t)) continue;
-      v.clear();
-      const uint32_t u = static_cast<uint32_t>(t);
-      switch (type) {
-        case 1: IsSTFunc(mr, c, u, v, false, 1); break;
-        case 5: IsSTFunc(mr, c, u, v, false, 5); break;
-        case 2: IsSuspendFunc(mr, c, u, v, false, false); break;
-        default: IsDelistingPeriodFunc(mr, c, u, v, false); break;
-      }
-      if (v.back() != 0) ++n;
+      // A day after 2106 is no time the rule library holds (nor is a day after now).
+      if (t > static_cast<int64_t>(UINT32_MAX)) Fail(code, " 获取股票信息失败!");
+      if (StatusOrThrow(mr, code, static_cast<uint32_t>(t), type, false, v) != 0) ++n;
     }
     out.push_back(n);
   }
@@ -236,12 +285,13 @@ std::vector<int32_t> CountStatusDaysOf(const MrRef& mr, const CodeList& codes, c
 
 std::vector<int32_t> CountLatestStatusDaysOf(const MrRef& mr, const CodeList& codes, const std::string& date,
                                              int32_t mode, int32_t type) {
+  CheckStatusType(type);
   std::vector<int32_t> out;
   if (mode != 1 && mode != 2) return out;
   out.reserve(codes.size());
   for (const std::string& code : codes) {
     const std::vector<uint32_t> latest = LatestStatusTimeOf(mr, CodeList{code}, date, type);
-    if (latest.empty() || latest[0] == 0) {  // a type outside 1-5 answers no time
+    if (latest[0] == 0) {  // not in the status at date
       out.push_back(0);
       continue;
     }
@@ -258,11 +308,13 @@ std::vector<int32_t> CountListingDaysOf(const MrRef& mr, const CodeList& codes, 
   std::vector<int32_t> out;
   out.reserve(codes.size());
   for (const std::string& code : codes) {
+    // The list date as known now; an unknown code has none and is refused.
+    const SecInfo info = KnownSecInfo(mr, code, now);
     if (!IsListedAt(mr, code, static_cast<uint32_t>(b))) {
       out.push_back(0);
       continue;
     }
-    const int64_t l = ListingTimeOf(mr, code, now);
+    const int64_t l = DayTime(info.ListDate);
     int32_t n = 0;
     if (mode == 1) {
       n = DaysFromTimeToDate(l, date) - NoTradeDaysBetween(mr.noTradingDays, l, b);
@@ -295,8 +347,7 @@ SecInfo SecInfoFor(const std::string& code) {
   SecInfo info;
   std::memset(&info, 0, sizeof(info));
   const size_t len = std::strlen(code.c_str());
-  if (len >= sizeof(info.code))
-    throw std::invalid_argument(code + " 证券代码超过31个字符!");
+  CheckSecCode(std::string_view(code.c_str(), len));
   std::memcpy(info.code, code.c_str(), len);
   return info;
 }
@@ -340,13 +391,8 @@ std::vector<int32_t> GetSecTypeOf(const MrRef& mr, const CodeList& codes) {
 std::vector<uint32_t> GetIPODateOf(const MrRef& mr, const CodeList& codes) {
   std::vector<uint32_t> out;
   out.reserve(codes.size());
-  MRERRINF err = ZeroErr();
-  for (const std::string& code : codes) {
-    SecInfo info = SecInfoFor(code);
-    mr.handle->GetSecInfo(&err, &info, 0, sizeof(info));
-    if (err.code != 0) Fail(code, " 获取股票信息失败!");
-    out.push_back(static_cast<uint32_t>(DayTime(info.ListDate)));
-  }
+  for (const std::string& code : codes)
+    out.push_back(static_cast<uint32_t>(DayTime(KnownSecInfo(mr, code, 0).ListDate)));
   return out;
 }
 

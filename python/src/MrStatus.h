@@ -26,14 +26,17 @@ using CodeList = std::vector<std::string>;
 // --- status tests: each appends exactly one 1 or 0 and never throws -------------------------
 
 // kind 1 asks ST, any other kind *ST. In status: the handle answers exactly 1 (with onlyNew: and
-// the status was entered exactly at time). A handle error counts as in status (one info line).
+// the status was entered exactly at time). A handle error counts as in status (one info line) and,
+// with `failed`, sets *failed.
 void IsSTFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
-              int32_t kind);
+              int32_t kind, bool* failed = nullptr);
 // Delisted / in the delisting period. Any nonzero answer counts (a security without history
-// answers -1 and so counts); with onlyNew the status's first entry must be exactly time.
-void IsDelistingFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew);
+// answers -1 and so counts); with onlyNew the status's first entry must be exactly time. Errors
+// as IsSTFunc.
+void IsDelistingFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
+                     bool* failed = nullptr);
 void IsDelistingPeriodFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out,
-                           bool onlyNew);
+                           bool onlyNew, bool* failed = nullptr);
 
 // --- latest entries: append one time or throw std::runtime_error ------------------------------
 
@@ -43,18 +46,23 @@ void LatestSuspendTime(const MrRef& mr, const char* code, uint32_t time, std::ve
 
 // --- Python functions (codes in list order, one element per code) -----------------------------
 
-// type 1 ST, 2 suspension, 3 delisting period, 4 delisted, 5 *ST; any other type: [].
+// Where the rule library cannot answer for a code (unknown, no status history, a time after now),
+// the Python functions below throw std::runtime_error "<code> 获取股票信息失败!" instead of
+// answering; a status type outside 1-5 throws std::invalid_argument naming it.
+
+// type 1 ST, 2 suspension, 3 delisting period, 4 delisted, 5 *ST.
 std::vector<int32_t> IsStatusOf(const MrRef& mr, const CodeList& codes, const std::string& date, int32_t type,
                                 bool onlyNew);
-// The entry time of the status in force at date, 0 when none; other types: []. Throws
-// std::runtime_error "<code> 获取...日期失败!" on a handle error.
+// The entry time of the status in force at date, 0 when none. Throws std::runtime_error
+// "<code> 获取...日期失败!" on a later handle error.
 std::vector<uint32_t> LatestStatusTimeOf(const MrRef& mr, const CodeList& codes, const std::string& date,
                                          int32_t type);
 // 1 when listed at date and not yet delisted (with onlyNew: listed exactly on date). Throws
 // std::runtime_error "<code> 获取股票信息失败!" for a code the handle does not know.
 std::vector<int32_t> IsListingOf(const MrRef& mr, const CodeList& codes, const std::string& date, bool onlyNew);
 // "time": the calendar's trading days from start to end (YYYYMMDD), the last count of them when
-// count > 0 (all when fewer); each code: 1 per day it is ST or *ST at that day's midnight, else 0.
+// count > 0 (all when fewer); each code: 1 per day it is ST or *ST at that day's midnight, else 0
+// (a day the rule library cannot answer, after now say, throws).
 std::unordered_map<std::string, std::vector<uint32_t>> TimeRangeSTOf(const MrRef& mr, const CodeList& codes,
                                                                      uint32_t start, uint32_t end, int32_t count);
 
@@ -65,18 +73,18 @@ std::unordered_map<std::string, std::vector<uint32_t>> TimeRangeSTOf(const MrRef
 // errors "<code> 获取ST状态失败!" / "<code> 获取*ST状态失败!".
 std::vector<int32_t> CountStatusChangeOf(const MrRef& mr, const CodeList& codes, const std::string& start,
                                          const std::string& end, int32_t kind);
-// Days from start to end (both included, steps of 86400 s) on which the status of type 1, 2, 3
-// or 5 holds; mode 1 leaves out the calendar's non-trading days, mode 2 counts every day, other
-// modes give 0 per code. Other types: [].
+// Days from start to end (both included, steps of 86400 s) on which the status of type 1-5
+// holds; mode 1 leaves out the calendar's non-trading days, mode 2 counts every day, other
+// modes give 0 per code. A day the rule library cannot answer (after now) throws.
 std::vector<int32_t> CountStatusDaysOf(const MrRef& mr, const CodeList& codes, const std::string& start,
                                        const std::string& end, int32_t mode, int32_t type);
 // Days from the entry of the status in force at date to date, both included (mode 2), less the
-// non-trading days after the entry (mode 1); 0 when the status is not in force or the type is not
-// 1-5. Other modes: [].
+// non-trading days after the entry (mode 1); 0 when the status is not in force. Other modes: [].
 std::vector<int32_t> CountLatestStatusDaysOf(const MrRef& mr, const CodeList& codes, const std::string& date,
                                              int32_t mode, int32_t type);
 // Days listed up to date, both included: trading days (mode 1) or calendar days (mode 2); 0 when
-// not listed at date or for another mode. The list date is the one the handle knows at now.
+// not listed at date or for another mode. The list date is the one the handle knows at now; a code
+// it does not know throws "<code> 获取股票信息失败!".
 std::vector<int32_t> CountListingDaysOf(const MrRef& mr, const CodeList& codes, const std::string& date,
                                         int32_t mode, uint32_t now);
 

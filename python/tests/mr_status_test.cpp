@@ -71,6 +71,22 @@ TEST(SecInfoFor, CodesOfThirtyTwoBytesOrMoreAreRefused) {
   EXPECT_EQ(std::string(SecInfoFor(longest).code), longest);
   EXPECT_THROW(SecInfoFor(std::string(32, 'a')), std::invalid_argument);
   EXPECT_THROW(SecInfoFor(std::string(200, 'a')), std::invalid_argument);
+  // The refusal shows the code's head only, cut at a character boundary.
+  std::string chinese;
+  for (int i = 0; i < 20; ++i) chinese += "股";
+  const struct {
+    std::string code;
+    const char* text;
+  } refused[] = {{std::string(1 << 20, 'x'), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx... 证券代码超过31个字符!"},
+                 {chinese, "股股股股股股股股股股... 证券代码超过31个字符!"}};
+  for (const auto& r : refused) {
+    try {
+      SecInfoFor(r.code);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), r.text);
+    }
+  }
 }
 
 TEST(DayCounts, DateFormsAndNonTradingDays) {
@@ -103,8 +119,8 @@ TEST_F(MrStatus, StatusTestsOnTheSample) {
     SCOPED_TRACE(std::to_string(c.day) + " type " + std::to_string(c.type));
     EXPECT_EQ(IsStatusOf(mr(), {"sh600010"}, std::to_string(c.day), c.type, c.onlyNew), std::vector<int32_t>{c.want});
   }
-  EXPECT_TRUE(IsStatusOf(mr(), {"sh600010"}, "20230603", 0, false).empty());
-  EXPECT_TRUE(IsStatusOf(mr(), {"sh600010"}, "20230603", 6, false).empty());
+  EXPECT_THROW(IsStatusOf(mr(), {"sh600010"}, "20230603", 0, false), std::invalid_argument);
+  EXPECT_THROW(IsStatusOf(mr(), {"sh600010"}, "20230603", 6, false), std::invalid_argument);
   EXPECT_THROW(IsStatusOf(mr(), {"sh600010"}, "2023-6-03", 0, false), std::invalid_argument);
 }
 
@@ -123,10 +139,8 @@ TEST_F(MrStatus, LatestStatusDaysForEveryTypeAndMode) {
   EXPECT_EQ(CountLatestStatusDaysOf(mr(), {"sh600010"}, "2023-06-03", 2, 1), std::vector<int32_t>{3});
   EXPECT_EQ(CountLatestStatusDaysOf(mr(), {"sh600010"}, "20230603", 2, 1), std::vector<int32_t>{3});
   EXPECT_EQ(CountLatestStatusDaysOf(mr(), {"sh600010"}, "2023-06-03", 1, 1), std::vector<int32_t>{2});
-  EXPECT_EQ(CountLatestStatusDaysOf(mr(), {"sh600010", "sh600000"}, "2023-06-03", 2, 0),
-            (std::vector<int32_t>{0, 0}));
-  EXPECT_EQ(CountLatestStatusDaysOf(mr(), {"sh600010", "sh600000"}, "2023-06-03", 2, 9),
-            (std::vector<int32_t>{0, 0}));
+  EXPECT_THROW(CountLatestStatusDaysOf(mr(), {"sh600010", "sh600000"}, "2023-06-03", 2, 0), std::invalid_argument);
+  EXPECT_THROW(CountLatestStatusDaysOf(mr(), {"sh600010", "sh600000"}, "2023-06-03", 2, 9), std::invalid_argument);
   EXPECT_TRUE(CountLatestStatusDaysOf(mr(), {"sh600010"}, "2023-06-03", 3, 1).empty());
 }
 
@@ -191,7 +205,8 @@ TEST(StatusFunctions, PartDaySuspensionErrorsAndLatestTimes) {
   h.latest[64] = t - 86400;
   h.latest[128] = t + 1;
   EXPECT_EQ(LatestStatusTimeOf(mr, {"sh600000"}, "20240110", 2), std::vector<uint32_t>{t + 1});
-  // A handle error counts as being in the status for the tests and throws for the times.
+  // A handle error counts as being in the status for the tests and throws for the times and for
+  // the counts the module answers Python with.
   h.errorMask = 8;
   v.clear();
   IsSTFunc(mr, "sh600000", t, v, false, 1);
@@ -203,7 +218,14 @@ TEST(StatusFunctions, PartDaySuspensionErrorsAndLatestTimes) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "sh600000 获取ST日期失败!");
   }
-  EXPECT_EQ(CountStatusDaysOf(mr, {"sh600000"}, "20240101", "20240107", 2, 1), std::vector<int32_t>{7});
+  try {
+    CountStatusDaysOf(mr, {"sh600000"}, "20240101", "20240107", 2, 1);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "sh600000 获取股票信息失败!");
+  }
+  EXPECT_THROW(IsStatusOf(mr, {"sh600000"}, "20240110", 1, false), std::runtime_error);
+  EXPECT_EQ(IsStatusOf(mr, {"sh600000"}, "20240110", 2, false), std::vector<int32_t>{1});  // the part-day one
 }
 
 // Price limits over a bar source holding a daily bar on every calendar day from 2019 (or from a

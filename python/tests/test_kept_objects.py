@@ -367,15 +367,17 @@ def failures(lines, code):
 
 def test_a_failure_repeated_within_a_call_is_logged_once_with_its_count(research, capfd):
     codes = [f"sz99{i:04d}" for i in range(40)]
-    assert tl.CountStatusDays(codes, "20240101", "20240110", 2, 2) == [10] * 40
-    # A failure met once is logged as it always was; GetPriceLimit meets an unknown code's once
-    # (its status history), not on every day of the calendar.
-    tl.IsStatus(["sz990999"], "20240102", 2, False)
+    # An unknown code's suspension test fails on each of the 7 trading days of the window.
+    assert tl.CountDiffTradeDays(codes, "20240101", "20240110", 1) == [0] * 40
+    # A failure met once is logged as it always was (IsStatus then raises); GetPriceLimit meets an
+    # unknown code's once (its status history), not on every day of the calendar.
+    with pytest.raises(RuntimeError):
+        tl.IsStatus(["sz990999"], "20240102", 2, False)
     assert tl.GetPriceLimit(["sz990998"], 0, at(20240110), 0) == []
     lines = logged(capfd, research)
     for code in codes:
         found = failures(lines, code)
-        assert len(found) == 1 and found[0].endswith(f" {code} 检查停牌状态失败! 共 10 次"), found
+        assert len(found) == 1 and found[0].endswith(f" {code} 检查停牌状态失败! 共 7 次"), found
     for code in ("sz990999", "sz990998"):
         found = failures(lines, code)
         assert len(found) == 1 and found[0].endswith(f" {code} 检查停牌状态失败!"), found

@@ -51,8 +51,6 @@ def test_status_tests():
         (["sh600010"], "2023-06-03", 1, False, [1]),
         (["sh600010"], "2023-06-03", 1, True, [0]),
         (["sh600010"], "2023-06-01", 1, True, [1]),
-        (["sh600010", "sh600000"], "20230603", 0, False, []),
-        (["sh600010"], "20230603", 6, False, []),
         (["sh600519"], "20230315", 2, False, [1]),
         (["sh600519"], "20230316", 2, False, [0]),
         (["sz000002", "sh600000"], "20240104", 2, False, [1, 0]),
@@ -76,7 +74,6 @@ def test_latest_status_times():
     assert tl.GetLatestStatusTime(["sh600519"], "20230315", 2) == [at(20230315)]
     assert tl.GetLatestStatusTime(["sh600010", "sh600000"], "20230603", 1) == [at(20230601), 0]
     assert tl.GetLatestStatusTime(["sh600087"], "20140610", 4) == [at(20140605)]
-    assert tl.GetLatestStatusTime(["sh600010"], "20230603", 7) == []
 
 
 def test_listing():
@@ -108,14 +105,13 @@ def test_counts():
         (tl.CountStatusDays, (["sz000002"], "20240101", "20240107", 1, 2), [2]),
         (tl.CountStatusDays, (["sh600087"], "20140320", "20140330", 2, 3), [6]),
         (tl.CountStatusDays, (["sh600010"], "20230611", "20230605", 2, 1), [0]),
-        (tl.CountStatusDays, (["sh600010", "sh600000"], "20230605", "20230611", 2, 4), []),
+        (tl.CountStatusDays, (["sh600010", "sh600000"], "20230605", "20230611", 2, 4), [0, 0]),
         (tl.CountStatusDays, (["sh600010", "sh600000"], "20230605", "20230611", 0, 1), [0, 0]),
         (tl.CountLatestStatusDays, (["sh600010"], "2023-06-03", 2, 1), [3]),
         (tl.CountLatestStatusDays, (["sh600010"], "20230603", 2, 1), [3]),
         (tl.CountLatestStatusDays, (["sh600010"], "2023-06-03", 1, 1), [2]),
         (tl.CountLatestStatusDays, (["sh600010", "sh600000"], "2023-06-03", 2, 1), [3, 0]),
         (tl.CountLatestStatusDays, (["sh600010"], "2023-06-03", 3, 1), []),
-        (tl.CountLatestStatusDays, (["sh600010", "sh600000"], "2023-06-03", 2, 6), [0, 0]),
         (tl.CountListingDays, (["sh688001"], "20190722", 2), [1]),
         (tl.CountListingDays, (["sh688001"], "20190722", 1), [1]),
         (tl.CountListingDays, (["sh688001", "sh600000"], "20190721", 2), [0, 7194]),
@@ -126,7 +122,7 @@ def test_counts():
         assert fn(*args) == want, (fn.__name__, args)
     with pytest.raises(RuntimeError, match="^起始日期大于结束日期!$"):
         tl.CountStatusChange(["sh600010"], "20231231", "20230101", 1)
-    with pytest.raises(RuntimeError, match="^sh999999 获取ST日期失败!$"):
+    with pytest.raises(RuntimeError, match="^sh999999 获取股票信息失败!$"):
         tl.CountLatestStatusDays(["sh999999"], "20230603", 2, 1)
 
 

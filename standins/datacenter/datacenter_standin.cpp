@@ -350,7 +350,8 @@ class DataCenter final : public IModule {
     const uint32_t base = unit == dcbar::kMinute ? dcbar::kMinute : dcbar::kDay;
     const bool fill = req.fill_paused && !req.skip_paused && base == dcbar::kDay;
     const bool plain = per == 1 && unit == base && !fill && !req.include_now;
-    const int64_t start = static_cast<int64_t>(req.start_time / 1000);
+    // Signed: a start before 1970 reads from the first bar instead of wrapping to the far future.
+    const int64_t start = static_cast<int64_t>(req.start_time) / 1000;
     if (!Query(code, base, start, end, plain ? req.count : 0, out, error)) return false;
     if (plain) return AdjustPrices(code, req.fq, end, out, error);
     if (req.include_now && base == dcbar::kDay) {

@@ -333,6 +333,93 @@ TEST(DamagedFiles, EveryWarningOfTheLoadIsKept) {
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(heads[i], 0), 0u) << lines[i];
 }
 
+// The status history and the security table, damaged. The rows left out are counted in one warning
+// that names the damaged file; no security is made of them; every security the undamaged load
+// has stays unless only the damaged rows held it (the security tables are sized from the largest
+// count the sources give, not from the damaged one); every table loads as without those rows.
+struct TableDamage {
+  const char* what;
+  int32_t appType;
+  const char* file;
+  const char* damage;  // run on the copy
+  // The status-history codes of the damaged rows, blank-separated; the damaged load must equal the
+  // load with their rows deleted. "": it must equal the undamaged load (the other files give every
+  // security of the damaged rows, or no security has them).
+  const char* codes;
+  int32_t dataId;
+  int32_t skipped;
+  const char* reason;  // the warning's reason begins so
+};
+
+// The sample's status_hist holds its times NOT NULL: rebuilt without the constraint first.
+#define NULLABLE_STATUS_HIST                                                                            \
+  "CREATE TABLE h (code TEXT, ts INTEGER, map1 INTEGER NOT NULL DEFAULT 0, map2 INTEGER NOT NULL DEFAULT 0);" \
+  "INSERT INTO h SELECT code, ts, map1, map2 FROM status_hist; DROP TABLE status_hist;"                   \
+  "ALTER TABLE h RENAME TO status_hist;"
+
+const TableDamage kTableDamages[] = {
+    {"status_hist NULL times", 2, "status_hist.db", NULLABLE_STATUS_HIST "UPDATE status_hist SET ts = NULL", "", 10,
+     31, "status_hist.ts NULL or not above 0"},
+    {"status_hist negative times", 2, "status_hist.db",
+     "UPDATE status_hist SET ts = -ts WHERE code IN ('sh600010', 'sh600087')", "sh600010 sh600087", 10, 7,
+     "status_hist.ts NULL or not above 0"},
+    {"status_hist codes of random bytes", 2, "status_hist.db",
+     "UPDATE status_hist SET code = X'01FE' || code WHERE code IN ('sh600519', 'sz000002')", "sh600519 sz000002",
+     10, 6, "status_hist.code"},
+    {"status_hist times beyond 32 bits", 2, "status_hist.db",
+     "UPDATE status_hist SET ts = ts + 5000000000 WHERE code = 'sh600087'", "sh600087", 10, 4, "status_hist.ts"},
+    {"status_hist code and time swapped", 2, "status_hist.db",
+     "UPDATE status_hist SET code = ts, ts = code WHERE code IN ('sz000002', 'sh600010')", "sz000002 sh600010", 10,
+     6, "status_hist.code"},
+    {"CodeTable SecurityIDs of random bytes", 0, "CodeTable.db3",
+     "INSERT INTO SecTable (SecurityID, Symbol) VALUES (X'8FE2A1C3D4', 'a'), (X'7368FF3630', 'b'), "
+     "('sh 600', 'c'), ('ab-cd9', 'd')",
+     "", 8, 4, "SecurityID not of ASCII letters and digits"},
+};
+#undef NULLABLE_STATUS_HIST
+
+TEST(DamagedTables, LeftOutRowsAreNamedAndCostNoOtherSecurity) {
+  for (const TableDamage& d : kTableDamages) {
+    SCOPED_TRACE(d.what);
+    const Snapshot& ref = Reference(d.appType);
+    const auto copy = [](mrtest::TempDir& dir) {
+      for (const auto& f : std::filesystem::directory_iterator(mrsample::DbDir()))
+        std::filesystem::copy_file(f.path(), dir.sub(f.path().filename().string()));
+    };
+    mrtest::TempDir damaged, clean;
+    copy(damaged);
+    const std::string file = damaged.sub(d.file);
+    ASSERT_TRUE(mrsample::MakeDb(file, d.damage)) << d.damage;
+    const Snapshot got = Load(d.appType, damaged.path());
+    const std::string damagedCodes = std::string(" ") + d.codes + " ";
+    Snapshot without = ref;
+    if (*d.codes) {
+      std::string list;
+      for (char c : std::string(d.codes)) list += c == ' ' ? std::string("', '") : std::string(1, c);
+      copy(clean);
+      const std::string del = "DELETE FROM status_hist WHERE code IN ('" + list + "')";
+      ASSERT_TRUE(mrsample::MakeDb(clean.sub(d.file), del)) << del;
+      without = Load(d.appType, clean.path());
+    }
+
+    EXPECT_EQ(got.err.code, 1);
+    const std::string head =
+        "data id " + std::to_string(d.dataId) + " (" + file + "): " + std::to_string(d.skipped) + " rows skipped: ";
+    const std::string msg = got.err.msg;
+    EXPECT_EQ(msg.rfind(head + d.reason, 0), 0u) << msg;
+    EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;  // one warning, of the damaged file
+
+    for (const std::string& code : got.securities) EXPECT_EQ(ref.securities.count(code), 1u) << code;
+    for (const std::string& code : ref.securities) {
+      if (damagedCodes.find(" " + code + " ") == std::string::npos) {
+        EXPECT_EQ(got.securities.count(code), 1u) << code;
+      }
+    }
+    EXPECT_EQ(got.securities, without.securities);
+    EXPECT_EQ(got.records, without.records);
+  }
+}
+
 // The sample installation itself loads quietly with every row of these files.
 TEST(DamagedFiles, SampleInstallationLoadsEveryRow) {
   const struct {

@@ -311,14 +311,19 @@ TEST(MrStatusRows, PerSecurityGroupsAndPerTimeSnapshots) {
                   "', 100, 1, 0);"
                   "INSERT INTO status_hist VALUES (NULL, 200, 1, 0);"
                   "INSERT INTO status_hist VALUES ('ab', 300, 1, 0);");
-  ASSERT_EQ(s.err10.code, 0) << s.err10.msg;
+  // The NULL and the short code, and the row the statement's ts > 0 leaves out, are skipped rows
+  // of the file, counted; the by-time view takes every row with ts > 0 quietly.
+  EXPECT_EQ(s.err10.code, 1);
+  EXPECT_EQ(std::string(s.err10.msg).rfind("data id 10 (" + s.f.Path("status_hist.db") + "): 3 rows skipped: ", 0), 0u)
+      << s.err10.msg;
   ASSERT_EQ(s.err28.code, 0) << s.err28.msg;
   CMRInstance& inst = s.f.inst();
   // Counted over ts > 0: 5 distinct codes (NULL excluded), 8 rows.
   EXPECT_EQ(inst.m_ppHisSecData->capacity, 7u);
   EXPECT_EQ(inst.m_ppSecStatusTS->capacity, 8u);
   EXPECT_EQ(inst.m_ppSecHisStatus->capacity, 12u);
-  EXPECT_EQ(inst.m_ppSecInfo->capacity, 7u);  // created by the count: 5 * 1.5
+  // Created by the count, at least 5 * 1.5 (the largest count of the sources decides).
+  EXPECT_GE(inst.m_ppSecInfo->capacity, 7u);
 
   const SecDataGroup* g = s.Group("sh600010");
   ASSERT_NE(g, nullptr);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "SecCode.h"
 #include "marketrule/IMrHandle.h"
 
 namespace tl::fin {
@@ -175,9 +176,7 @@ struct OffsetText {
 }  // namespace
 
 void CheckCodeLength(const std::string& code) {
-  if (code.size() > kMaxCodeBytes)
-    throw std::invalid_argument("security code of " + std::to_string(code.size()) + " bytes (at most " +
-                                std::to_string(kMaxCodeBytes) + "): " + code);
+  CheckSecCode(code);
 }
 
 void CheckItemNameLength(const std::string& name) {

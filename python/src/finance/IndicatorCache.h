@@ -40,8 +40,8 @@ using IndicatorValueMap = std::map<std::string, double, IndicatorKeyOrder>;
 inline constexpr size_t kMaxCodeBytes = 31;
 inline constexpr size_t kMaxItemNameBytes = 63;
 
-// Throws std::invalid_argument naming the text when code is longer than kMaxCodeBytes (resp. a
-// name longer than kMaxItemNameBytes). Nothing is ever cut.
+// Throws std::invalid_argument when code is longer than kMaxCodeBytes (CheckSecCode: the text
+// shows the code's head only), resp. naming the name when it is longer than kMaxItemNameBytes.
 void CheckCodeLength(const std::string& code);
 void CheckItemNameLength(const std::string& name);
 

@@ -2,10 +2,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <iostream>
+#include <mutex>
+#include <unordered_set>
 
 #include "MrCommon.h"
 #include "finance/Dispatchers.h"
 #include "helper/TimeText.h"
+#include "platform/codepage.h"
 
 namespace tl::fin {
 
@@ -31,7 +35,33 @@ double Dispatch(const IndicatorFunction& fn, IMrHandle* handle, const std::strin
   return 0.0;
 }
 
+// Whether any category knows name: a name list may be handed to several categories, so a name
+// only another category knows is no mistake.
+bool AnyCategoryKnows(const std::string& name) {
+  static const std::unordered_set<std::string> known = [] {
+    std::unordered_set<std::string> all;
+    for (Category c : {Category::Asset, Category::CashFlow, Category::Efficiency, Category::Growth,
+                       Category::Valuation})
+      for (std::string& n : KnownIndicatorNames(c)) all.insert(std::move(n));
+    return all;
+  }();
+  return known.count(name) != 0;
+}
+
 }  // namespace
+
+void WarnUnknownIndicatorNames(const Strings& names) {
+  static std::mutex lock;
+  static std::unordered_set<std::string> warned;
+  for (const std::string& name : names) {
+    if (AnyCategoryKnows(name)) continue;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!warned.insert(name).second) continue;
+    const size_t shown = plat::Utf8CutLength(name, kMaxItemNameBytes);
+    std::cerr << "Warning: 未知的指标名称 \"" << name.substr(0, shown) << (shown < name.size() ? "...\"" : "\"")
+              << " (" << name.size() << " 字节), 其值为0" << std::endl;
+  }
+}
 
 bool NeedsBars(IndicatorFunction fn) { return fn.category == Category::Asset || fn.category == Category::Valuation; }
 
@@ -90,6 +120,7 @@ std::optional<SecurityInputs> GatherSecurityInputs(IMrHandle* handle, const BarR
 IndicatorRows ComputeIndicatorRows(IMrHandle* handle, const BarReaders& bars, IndicatorFunction fn,
                                    const Strings& codes, int32_t date, const Strings& names) {
   IndicatorRows rows;
+  WarnUnknownIndicatorNames(names);
   if (codes.empty()) return rows;
   CheckCodes(codes);
   for (const std::string& code : codes) {

@@ -50,6 +50,11 @@ double Round3(double value);
 using IndicatorValue = std::variant<int64_t, double, std::string>;
 using IndicatorRows = std::vector<std::vector<IndicatorValue>>;
 
+// Writes "Warning: 未知的指标名称 "<name>" (<n> 字节), 其值为0" on standard error for each name no
+// category knows (such a name reads 0.0), once per name and process; a name longer than 63 bytes
+// is shown cut. Never throws but on memory exhaustion.
+void WarnUnknownIndicatorNames(const Strings& names);
+
 // One row per security that passes its checks, in the order of codes, one value per name (CWZB:
 // names holds the one name). Throws std::invalid_argument at the first code when date is not a
 // date text StringToTime reads, and for a code of 32 bytes or more before anything is asked; an
