@@ -157,6 +157,15 @@ def test_daily_orders_without_minute_bars_fill_at_their_own_days_close(daily):
     assert rows[0] > 100 and rows[0] == rows[1], rows  # every fill of 2022 at that day's close
 
 
+def test_a_daily_fill_comes_at_the_15_00_notice_before_the_trade_end(daily):
+    """The engine sends the 15:00 notice before "TradeOrderEnd" at the same instant: every order of
+    2022 (daily bars only) fills then; the other order would lapse them all."""
+    states = daily.execute("""
+        SELECT order_status, (CAST(update_time AS INTEGER) / 1000 + {china}) % 86400, count(*) FROM qmx_entrust
+        WHERE CAST(insert_time AS INTEGER) < 1672502400000 GROUP BY 1, 2""".format(china=CHINA)).fetchall()
+    assert len(states) == 1 and states[0][:2] == ("F", DAY_END) and states[0][2] > 100, states
+
+
 def test_days_after_the_minute_bars_are_valued_at_their_own_closes(daily):
     for d in ("2024-07-01", "2024-07-02"):
         day = china_day(d)
