@@ -111,22 +111,27 @@ FROM f ORDER BY f.t
 """.format(china=CHINA, end=DAY_END)
 
 
+def whole_run(tmp_path_factory, minute):
+    """A run over every day the store has bars of its kind for (sh000001's daily bars, sh600000's
+    minute bars), as a connection to its result database with the store attached."""
+    code, unit = ("sh600000", 1) if minute else ("sh000001", 2)
+    first, last = sqlite3.connect(STORE).execute(
+        "SELECT min(time), max(time) FROM bars WHERE code = ? AND unit = ?", (code, unit)).fetchone()
+    kind = "m" if minute else "d"
+    return run_strategy(tmp_path_factory.mktemp(kind), "s_fill_" + kind, "bt_fill_" + kind, minute,
+                        day_text(first) + " 09:00:00", day_text(last) + " 15:00:00")
+
+
 @pytest.fixture(scope="module")
 def daily(tmp_path_factory):
-    first, last = sqlite3.connect(STORE).execute(
-        "SELECT min(time), max(time) FROM bars WHERE code = 'sh000001' AND unit = 2").fetchone()
-    con = run_strategy(tmp_path_factory.mktemp("daily"), "s_fill_d", "bt_fill_d", False,
-                       day_text(first) + " 09:00:00", day_text(last) + " 15:00:00")
+    con = whole_run(tmp_path_factory, False)
     yield con
     con.close()
 
 
 @pytest.fixture(scope="module")
 def minute(tmp_path_factory):
-    first, last = sqlite3.connect(STORE).execute(
-        "SELECT min(time), max(time) FROM bars WHERE code = 'sh600000' AND unit = 1").fetchone()
-    con = run_strategy(tmp_path_factory.mktemp("minute"), "s_fill_m", "bt_fill_m", True,
-                       day_text(first) + " 09:00:00", day_text(last) + " 15:00:00")
+    con = whole_run(tmp_path_factory, True)
     yield con
     con.close()
 

@@ -118,9 +118,9 @@ class TradeObject final : public ITradeApi {
   // malformed request). Never throws.
   IRPCMessage* QuietNotice(IRPCMessage* request);
   IRPCMessage* Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events);
-  // The last bar of code at t, asked once per code and query time: the fills of a notice and the
-  // queries at that moment share it. An entry holds only for the same t (the store's answer for a
-  // time never changes; a later time asks again, so nothing comes from after t).
+  // The newest bar of code at t, asked once per code and query time: the queries at that moment
+  // share it. An entry holds only for the same t (the store's answer for a time never changes; a
+  // later time asks again, so nothing comes from after t).
   const LastBar& CachedBar(const std::string& code, int64_t t);
   double CachedClose(const std::string& code, int64_t t) { return CachedBar(code, t).close; }
 

@@ -216,6 +216,16 @@ class FillworksTest : public ::testing::Test {
     return a;
   }
 
+  // A query record for reqTime, of the fixture's strategy and run.
+  template <class R>
+  static R Query(const std::string& reqTime) {
+    R r{};
+    PutZeroed(r.reqTime, reqTime);
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    return r;
+  }
+
   void MarketTime(const char* func, int64_t ms, const char* market) {
     TradeMarketTimeReqS r{};
     r.reqTime = ms;
@@ -316,10 +326,7 @@ TEST_F(FillworksTest, PricesLimitsAndLapses) {
   MarketTime("TradeOrderEnd", At(0, 15, 0), "1");
   EXPECT_EQ(Notice(At(0, 15, 0)).count, 0);
 
-  TradeQryCollentReqS q{};
-  PutZeroed(q.reqTime, std::to_string(At(0, 16, 0)));
-  PutZeroed(q.strategyId, kStrategy);
-  PutZeroed(q.backtestId, kRun);
+  auto q = Query<TradeQryCollentReqS>(std::to_string(At(0, 16, 0)));
   CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
   ASSERT_EQ(ans->GetItemSize(), sizeof(TradeQryCollentAns));
   ASSERT_EQ(ans->Size(), 2 * sizeof(TradeQryCollentAns)) << "only the orders of that China day";
@@ -363,10 +370,7 @@ TEST_F(FillworksTest, AnOrderFillsOnlyAtANoticeAfterItsTime) {
   MarketTime("TradeOrderBegin", At(1, 9, 15), "1");
   const auto nextDay = Order(At(1, 9, 30), "sh600000", "1", 100);
   EXPECT_EQ(Notice(At(1, 9, 31)).count, 1) << "only the order of day 1";
-  TradeQryCollentReqS q{};
-  PutZeroed(q.reqTime, "0");
-  PutZeroed(q.strategyId, kStrategy);
-  PutZeroed(q.backtestId, kRun);
+  auto q = Query<TradeQryCollentReqS>("0");
   CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
   std::map<std::string, std::string> stat;
   for (size_t i = 0; i < ans->Size() / sizeof(TradeQryCollentAns); ++i) {
@@ -465,10 +469,7 @@ TEST_F(FillworksTest, ValuationTakesTheNewestBarAndTheProfitOfTheDayAddsUp) {
   EXPECT_DOUBLE_EQ(Assets(At(1, 10, 0)).positions_value, 1100 * minute1) << "day 1's 09:31 bar";
   EXPECT_DOUBLE_EQ(Assets(At(1, 15, 40)).positions_value, 1100 * close1)
       << "day 1's close, newer than its last minute bar";
-  TradeQryTakePositionReqS pq{};
-  PutZeroed(pq.reqTime, std::to_string(At(1, 15, 40)));
-  PutZeroed(pq.strategyId, kStrategy);
-  PutZeroed(pq.backtestId, kRun);
+  auto pq = Query<TradeQryTakePositionReqS>(std::to_string(At(1, 15, 40)));
   CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionB", &pq, sizeof pq, sizeof pq));
   ASSERT_EQ(ans->Size(), sizeof(TradeQryTakePositionAnsS));
   const auto* p = static_cast<const TradeQryTakePositionAnsS*>(ans->Data());
@@ -536,10 +537,7 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   ASSERT_EQ(Notice(At(0, 10, 5)).count, 1);  // fills at 10.5
 
   // Orders as the result tables read them: side "0" for a buy, times in seconds.
-  TradeQryCollentReqS q{};
-  PutZeroed(q.reqTime, std::to_string(At(0, 15, 40)));
-  PutZeroed(q.strategyId, kStrategy);
-  PutZeroed(q.backtestId, kRun);
+  auto q = Query<TradeQryCollentReqS>(std::to_string(At(0, 15, 40)));
   {
     CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
     ASSERT_EQ(ans->Size(), sizeof(TradeQryCollentAns));
@@ -562,10 +560,7 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   }
   // Positions: one text record of 980 bytes, valued at the day's own close; the profit of the day
   // is that value less what the buy cost.
-  TradeQryTakePositionReqS pq{};
-  PutZeroed(pq.reqTime, std::to_string(At(0, 15, 40)));
-  PutZeroed(pq.strategyId, kStrategy);
-  PutZeroed(pq.backtestId, kRun);
+  auto pq = Query<TradeQryTakePositionReqS>(std::to_string(At(0, 15, 40)));
   {
     CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionB", &pq, sizeof pq, sizeof pq));
     ASSERT_EQ(ans->GetItemSize(), 980u);
@@ -844,10 +839,7 @@ TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
     }
     return std::string(static_cast<const char*>(ans->Data()), ans->Data() ? ans->Size() : 0);
   };
-  TradeQryTakePositionReqS head{};
-  PutZeroed(head.reqTime, std::to_string(At(0, 10, 5)));
-  PutZeroed(head.strategyId, kStrategy);
-  PutZeroed(head.backtestId, kRun);
+  auto head = Query<TradeQryTakePositionReqS>(std::to_string(At(0, 10, 5)));
   std::string pos =
       query("TradeQryTakePositionB", &head, sizeof head, sizeof(TradeQryTakePositionAnsS));
   ASSERT_EQ(pos.size(), sizeof(TradeQryTakePositionAnsS));
