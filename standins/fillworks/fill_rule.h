@@ -26,7 +26,8 @@
 
 namespace fillworks {
 
-// A bar as the store answers it, with its unit (1 minute, 2 day) and the time it ended (ms).
+// A bar as the store answers it, with its unit (1 minute, 2 day) and the time it ended (ms). A
+// batch's bar (batch3.cpp) carries only its close and time, unit 0.
 struct FillBar {
   DCBarAns bar{};
   uint32_t unit = 0;
