@@ -111,19 +111,22 @@ def benchmark_closes():
 
 
 def expected():
-    """The stand-in's matching replayed: half the cash per security, no fees."""
+    """The stand-in's matching replayed: half the cash per security, no fees; a bar's signal fills
+    at the next bar's close (the fill rule: never at the close of its own bar)."""
     entrust, positions, totals = [], [], [0.0] * len(DAYS)
     for code, sig, px in zip(CODES, SIGNALS, PRICES):
-        cash, held = INIT / 2, 0
+        cash, held, waiting = INIT / 2, 0, []
         for k, (s, p) in enumerate(zip(sig, px)):
-            if s == 1:
-                cash -= p * QTY
-                held += QTY
-                entrust.append((code, "0", p, DAY_S[k] + 15 * 3600))
-            elif s == 2 and held:
-                cash += p * QTY
-                held -= QTY
-                entrust.append((code, "1", p, DAY_S[k] + 15 * 3600))
+            for w in waiting:
+                if sig[w] == 1:
+                    cash -= p * QTY
+                    held += QTY
+                    entrust.append((code, "0", p, DAY_S[w] + 15 * 3600))
+                elif held:
+                    cash += p * QTY
+                    held -= QTY
+                    entrust.append((code, "1", p, DAY_S[w] + 15 * 3600))
+            waiting = [k] if s in (1, 2) else []
             if held:
                 positions.append((code, held, DAY_S[k]))
             totals[k] += cash + held * p
@@ -198,8 +201,8 @@ def test_column_batch_stores_entrusts_and_positions_without_evaluation(run):
                                                 "not contiguous": "ValueError"}
     start_day = "1704729600"  # without bar times or days every bar falls on the run's first day
     assert [(r["instrument_id"], r["direction"], r["traded_price"], r["insert_date"]) for r in got["qmx_entrust"]] == [
-        ("sh600000", "0", "%.2f" % closes[0][0], start_day + "000"),
-        ("sh600000", "1", "%.2f" % closes[0][2], start_day + "000"),
-        ("sz000001", "0", "%.2f" % closes[1][1], start_day + "000")]
+        ("sh600000", "0", "%.2f" % closes[0][1], start_day + "000"),
+        ("sh600000", "1", "%.2f" % closes[0][3], start_day + "000"),
+        ("sz000001", "0", "%.2f" % closes[1][2], start_day + "000")]
     assert [(r["instrument_id"], r["quantity"]) for r in got["qmx_daily_position_profit"]] == [("sz000001", "100")]
     assert got["qmx_backtest_profit_detail"] == []

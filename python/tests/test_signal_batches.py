@@ -38,8 +38,8 @@ class Signals(tl.IStrategy):
         d = 3
         matrix = np.zeros(2 * len(CODES) * d, dtype=np.float32)
         signal_block = matrix[len(CODES) * d:]
-        signal_block[0] = 1  # sh600000 buys at bar 1
-        signal_block[2] = 2  # and sells at bar 4 (the last step, held to the last bar)
+        signal_block[0] = 1  # sh600000 buys at bar 1 (filled at bar 2)
+        signal_block[1] = 2  # and sells at bar 3 (filled at bar 4)
         names = ["ma"]
         opts = {"db_path": str(db), "start": DAYS[0], "end": DAYS[-1], "backtest_id": B, "init_cash": "100000",
                 "order_qty": "100"}
@@ -116,7 +116,7 @@ def test_order_bar_signal_runs_the_sampled_steps(run):
     seen, _ = run
     got = seen["rows"]["qmx_entrust"]
     assert [(r["instrument_id"], r["direction"]) for r in got] == [("sh600000", "0"), ("sh600000", "1")]
-    assert [r["insert_date"] for r in got] == [str(1704211200) + "000", str(1704643200) + "000"]
+    assert [r["insert_date"] for r in got] == [str(1704211200) + "000", str(1704384000) + "000"]
     assert len(seen["rows"]["qmx_backtest_profit_detail"]) == 5
     assert seen["names"] == ["ma"]
 

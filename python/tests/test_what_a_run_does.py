@@ -36,6 +36,13 @@ def record(r):
     out["reason"] = bytes(r["errMsg"]["text"]).decode()
     return out
 
+def next_close(minute):
+    """The store's close of the minute bar ending at minute (read by the test, not the strategy)."""
+    import os, sqlite3
+    end = int(datetime.datetime.strptime(minute, "%Y-%m-%d %H:%M").replace(tzinfo=CHINA).timestamp())
+    with sqlite3.connect(os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db")) as c:
+        return c.execute("SELECT close FROM bars WHERE code = ? AND unit = 1 AND time = ?", (CODE, end)).fetchone()[0]
+
 class What(tl.IStrategy):
     def __init__(self):
         super().__init__()
@@ -78,6 +85,8 @@ class What(tl.IStrategy):
             if day == DAY1 and hm == "10:00":
                 self.place("too_big", now, "1", 10000000)
                 self.place("unknown_code", now, "1", 100, code="999999")
+            if day == DAY1 and hm == "10:30":  # a buy limit at exactly the next bar's close
+                self.place("limit_at_next", now, "1", 100, limit="%.2f" % next_close(DAY1 + " 10:31"))
             if day == DAY1 and hm == "11:00":
                 self.place("at_1100", now, "1", 1000)
                 self.place("limit_1e308", now, "1", 100, limit="1e308")
@@ -99,6 +108,11 @@ class What(tl.IStrategy):
         self.seen["events"].append(event)
         if name == "close" and text(now).startswith(DAY1):
             self.place("in_close_event", now, "1", 100)
+        if name in ("openAuction", "openAuctionEnd") and text(now).startswith(DAY2):
+            self.place("in_" + name, now, "1", 100)
+        if (name == "TradeFillNotify" and event["orderId"] == self.seen["orders"].get("at_1100", {}).get("id")
+                and "in_fill_event" not in self.seen["orders"]):
+            self.place("in_fill_event", now, "1", 100)
 
     def OnSchedule(self, ctx, cron):
         now = tl.GetStrategyEngine().Now()
@@ -181,12 +195,21 @@ STATEMENTS = {
         lambda s, e, err: fill_of(s, "at_1100")["tradeTime"] == str(ms(DAY1 + " 11:01"))
         and round(float(fill_of(s, "at_1100")["successPrice"]), 2) == s["closes"][DAY1 + " 11:01"]
         and s["closes"][DAY1 + " 11:01"] != s["closes"][DAY1 + " 11:00"],
-    "one placed at 11:30 fills at the 13:00 notice at the 11:30 close, with a warning on standard error":
-        lambda s, e, err: fill_of(s, "at_1130")["tradeTime"] == str(ms(DAY1 + " 13:00"))
-        and round(float(fill_of(s, "at_1130")["successPrice"]), 2) == s["closes"][DAY1 + " 11:30"]
-        and err.count("fillworks: warning: no bar of sh600000 at 2024-01-02 13:00") == 1,
-    "the warning of a missing bar comes once per code and day":
-        lambda s, e, err: err.count("fillworks: warning: no bar of sh600000") == 1,
+    "one placed at 11:30 fills at the 13:01 notice at the 13:01 close":
+        lambda s, e, err: fill_of(s, "at_1130")["tradeTime"] == str(ms(DAY1 + " 13:01"))
+        and round(float(fill_of(s, "at_1130")["successPrice"]), 2) == s["closes"][DAY1 + " 13:01"],
+    "orders placed in the auction events (09:15, 09:25) fill at the 09:31 close":
+        lambda s, e, err: all(fill_of(s, n)["tradeTime"] == str(ms(DAY2 + " 09:31"))
+                              and round(float(fill_of(s, n)["successPrice"]), 2) == s["closes"][DAY2 + " 09:31"]
+                              for n in ("in_openAuction", "in_openAuctionEnd")),
+    "an order placed in OnEventNotify at a fill fills at the next bar's close, not its own":
+        lambda s, e, err: s["orders"]["in_fill_event"]["at"] == DAY1 + " 11:01:00"
+        and fill_of(s, "in_fill_event")["tradeTime"] == str(ms(DAY1 + " 11:02"))
+        and round(float(fill_of(s, "in_fill_event")["successPrice"]), 2) == s["closes"][DAY1 + " 11:02"],
+    "a limit order at exactly the next bar's close fills there":
+        lambda s, e, err: fill_of(s, "limit_at_next")["tradeTime"] == str(ms(DAY1 + " 10:31")),
+    "no fill takes an older close, and none is warned about":
+        lambda s, e, err: "fillworks: warning" not in err,
     "an order placed at the day's last notice (in the close event) lapses":
         lambda s, e, err: collent(s, "in_close_event")["orderStat"] == "L"
         and stored(e, s, "in_close_event")["order_status"] == "L",

@@ -172,11 +172,23 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
   Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
   const int64_t t = QueryTime(FieldText(r[0].reqTime));
   const int64_t day = ChinaDay(t);
-  std::map<std::string, std::pair<double, double>> traded;  // bought and sold amounts of the day
-  for (auto o = a.orders.rbegin(); o != a.orders.rend() && ChinaDay(o->timeMs) >= day - 1; ++o)
-    if (o->state == OrderState::Filled && ChinaDay(o->fillMs) == day)
-      (o->buy ? traded[o->barCode].first : traded[o->barCode].second) +=
-          o->price * static_cast<double>(o->qty);
+  // What each code traded on the day: amounts bought and sold, and the cash the buys took and
+  // the sales brought in (fees included).
+  struct Traded {
+    double bought = 0, sold = 0, paid = 0, received = 0;
+  };
+  std::map<std::string, Traded> traded;
+  for (auto o = a.orders.rbegin(); o != a.orders.rend() && ChinaDay(o->timeMs) >= day - 1; ++o) {
+    if (o->state != OrderState::Filled || ChinaDay(o->fillMs) != day) continue;
+    const double amount = o->price * static_cast<double>(o->qty);
+    Traded& d = traded[o->barCode];
+    (o->buy ? d.bought : d.sold) += amount;
+    (o->buy ? d.paid : d.received) += o->buy ? amount + o->fee : amount - o->fee;
+  }
+  // The positions at the day's start (00:00 China time), valued at the close before it.
+  const int64_t dayStartMs = (day * 86400 - kChinaOffset) * 1000;
+  std::map<std::string, Position> openingPast;
+  const std::map<std::string, Position>& opening = PositionsAt(a, dayStartMs, &openingPast);
   std::vector<TradeQryTakePositionAnsS> out;
   std::map<std::string, Position> past;
   for (const auto& [code, p] :
@@ -187,8 +199,17 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
     const double price = close > 0 ? close : avg;
     const double value = price * static_cast<double>(p.qty);
     const auto amounts = traded.find(code);
-    const double bought = amounts == traded.end() ? 0 : amounts->second.first;
-    const double sold = amounts == traded.end() ? 0 : amounts->second.second;
+    const Traded dayTrades = amounts == traded.end() ? Traded{} : amounts->second;
+    const double bought = dayTrades.bought, sold = dayTrades.sold;
+    // The profit of the day: the value now less the value at the previous close, plus what the
+    // day's sales brought in, less what its buys cost.
+    double openingValue = 0;
+    if (const auto held = opening.find(code); held != opening.end() && held->second.qty > 0) {
+      const double before = LastClose(code, dayStartMs);
+      openingValue = static_cast<double>(held->second.qty) *
+                     (before > 0 ? before : held->second.cost / static_cast<double>(held->second.qty));
+    }
+    const double todayProfit = value - openingValue + dayTrades.received - dayTrades.paid;
     const int64_t today = p.boughtDay == day ? p.boughtToday : 0;
     Put(s.fundAccid, a.strategyId);
     Put(s.market, p.market);
@@ -207,7 +228,7 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
     Put(s.positionAvgPrice, Fixed(avg));
     Put(s.margin, "0");
     Put(s.positionRatio, "0");
-    Put(s.todayProfit, "0");
+    Put(s.todayProfit, Fixed(todayProfit));
     Put(s.profit, Fixed(value - p.cost));
     Put(s.pnlRatio, Fixed(avg > 0 ? (price - avg) / avg * 100 : 0));
     Put(s.buyAmtToday, Fixed(bought));
@@ -293,15 +314,6 @@ std::string TradeObject::DayText(int64_t day) {
   std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(y),
                 static_cast<long long>(m), static_cast<long long>(d));
   return text;
-}
-
-std::string TradeObject::MinuteText(int64_t ms) {
-  const int64_t s = ms / 1000 + kChinaOffset;
-  const int64_t inDay = ((s % 86400) + 86400) % 86400;
-  char hm[16];
-  std::snprintf(hm, sizeof hm, " %02d:%02d", static_cast<int>(inDay / 3600),
-                static_cast<int>(inDay / 60 % 60));
-  return DayText(ChinaDay(ms)) + hm;
 }
 
 IRPCMessage* TradeObject::BatPositions(IRPCMessage* request) {

@@ -34,6 +34,9 @@ struct Order {
   double limitPrice = 0;
   int64_t qty = 0;
   int64_t timeMs = 0;
+  // Bars of the code that ended by this time (ms) cannot fill the order: its own time, then the
+  // end of the last bar the fill rule (fill_rule.h) judged and turned down.
+  int64_t checkedMs = 0;
   OrderState state = OrderState::Pending;
   double price = 0, fee = 0, profit = 0;
   int64_t fillMs = 0;

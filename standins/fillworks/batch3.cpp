@@ -3,10 +3,14 @@
 //
 // Day walk: the days are those of the item list (`dayTimesAddr`, milliseconds, each taken as its
 // 00:00 China time) or, without one, the distinct days of the bars. On each day every item, in
-// item order, works through its bars up to that day in bar order: signal 1 buys `orderQty` at the
-// bar's close when the item's cash covers amount and fee, signal 2 sells at most what it holds;
-// anything else, a close <= 0, or a refused buy orders nothing. Every fill is one entrust record
-// (direction '0' buy, '1' sale, status 'F'). After the day's bars an item that holds shares gets a
+// item order, works through its bars up to that day in bar order. A bar's signal is an order
+// placed when the bar ended, and it fills as the fill rule says (fill_rule.h): at the close of the
+// next bar of the item, or of the first later bar whose price can fill it (never at its own bar's
+// close). Signal 1 buys `orderQty` when the item's cash covers amount and fee at the fill, signal 2
+// sells at most what it holds then; anything else orders nothing, and a refused buy or a sale with
+// nothing held lapses. The batch knows no sessions: a signal of a day's last bar fills at the
+// next bar, the next day's, and a signal of the item's last bar never fills. Every fill is one
+// entrust record (the signal bar's time, direction '0' buy, '1' sale, status 'F', the fill price). After the day's bars an item that holds shares gets a
 // position record of that day; when the caller gave the days, the day's daily record holds the
 // cash of all items (assetPart1) and their market value at the last close seen (assetPart2).
 // Bars after the last day are never worked through.
@@ -49,14 +53,15 @@ struct ItemState {
   double lastClose = 0;
   double lastEquity = 0;
   double dayBuy = 0, daySell = 0;
-  int32_t next = 0;  // next bar to work through
+  int32_t next = 0;              // next bar to work through
+  std::vector<int32_t> waiting;  // bars whose signal's order has not filled yet, oldest first
   int32_t entrusts = 0;
 };
 
 }  // namespace
 
 void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64_t currentDay,
-              const BatchFee& fee, BatchResults* keep) {
+              const BatchFee& fee, const FillRule& rule, BatchResults* keep) {
   keep->positionCounts.assign(count, 0);
   keep->positionAddrs.assign(count, 0);
   keep->positions.assign(count, {});
@@ -107,46 +112,63 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64
       const float* signals = At<float>(it.signalsAddr);
       const float* closes = At<float>(it.closesAddr);
       auto* entrust = reinterpret_cast<BatEntrustRecS*>(static_cast<uintptr_t>(it.entrustAreaAddr));
+      const int64_t* times = it.barTimesAddr ? At<int64_t>(it.barTimesAddr) : nullptr;
       for (; s.next < it.barCount && barDay(it, s.next) <= day; ++s.next) {
         const int32_t j = s.next;
         const double price = closes[j];
-        if (!(price > 0) || !std::isfinite(price)) continue;
-        s.lastClose = price;
-        const float signal = signals[j];
-        int64_t q = 0;
-        bool buy = false;
-        if (signal == 1.0f && it.orderQty > 0) {
-          const double amount = price * it.orderQty;
-          const double f = fee(s.code, true, amount);
-          if (s.cash < amount + f) continue;
-          if (s.qty == 0) s.openPrice = price;
-          s.cash -= amount + f;
-          s.cost += amount + f;
-          s.qty += it.orderQty;
-          s.boughtToday += it.orderQty;
-          s.dayBuy += amount;
-          q = it.orderQty;
-          buy = true;
-        } else if (signal == 2.0f && it.orderQty > 0 && s.qty > 0) {
-          q = std::min<int64_t>(it.orderQty, s.qty);
-          const double amount = price * static_cast<double>(q);
-          const double f = fee(s.code, false, amount);
-          s.cost -= s.cost * static_cast<double>(q) / static_cast<double>(s.qty);
-          s.qty -= q;
-          s.cash += amount - f;
-          s.daySell += amount;
-          if (s.qty == 0) s.cost = 0;
-        } else {
-          continue;
+        if (price > 0 && std::isfinite(price)) s.lastClose = price;
+        // The orders of earlier signals fill at this bar when it ended after theirs and its price
+        // can fill them (the fill rule); the others wait for a later bar.
+        FillBar bar;
+        bar.bar.close = closes[j];
+        bar.bar.time = static_cast<uint32_t>(times ? times[j] / 1000 : currentDay);
+        bar.endMs = times ? times[j] : currentDay * 1000;
+        size_t kept = 0;
+        for (const int32_t w : s.waiting) {
+          Order o;
+          o.barCode = s.code;
+          o.buy = signals[w] == 1.0f;
+          o.qty = it.orderQty;
+          o.timeMs = times ? times[w] : currentDay * 1000;
+          o.checkedMs = o.timeMs;
+          if ((times && times[j] <= times[w]) || !rule.CanFill(o, bar)) {
+            s.waiting[kept++] = w;
+            continue;
+          }
+          const double at = bar.bar.close;
+          int64_t q = 0;
+          if (o.buy) {
+            const double amount = at * static_cast<double>(it.orderQty);
+            const double f = fee(s.code, true, amount);
+            if (s.cash < amount + f) continue;  // refused: orders nothing
+            if (s.qty == 0) s.openPrice = at;
+            s.cash -= amount + f;
+            s.cost += amount + f;
+            s.qty += it.orderQty;
+            s.boughtToday += it.orderQty;
+            s.dayBuy += amount;
+            q = it.orderQty;
+          } else {
+            if (s.qty == 0) continue;  // nothing to sell
+            q = std::min<int64_t>(it.orderQty, s.qty);
+            const double amount = at * static_cast<double>(q);
+            const double f = fee(s.code, false, amount);
+            s.cost -= s.cost * static_cast<double>(q) / static_cast<double>(s.qty);
+            s.qty -= q;
+            s.cash += amount - f;
+            s.daySell += amount;
+            if (s.qty == 0) s.cost = 0;
+          }
+          BatEntrustRecS rec{};
+          rec.orderTime = static_cast<uint32_t>(times ? times[w] / 1000 : currentDay);
+          rec.orderStatus = 'F';
+          rec.direction = o.buy ? '0' : '1';
+          rec.quantity = static_cast<int32_t>(q);
+          rec.price = static_cast<float>(at);
+          std::memcpy(&entrust[s.entrusts++], &rec, sizeof rec);
         }
-        BatEntrustRecS rec{};
-        rec.orderTime = static_cast<uint32_t>(
-            it.barTimesAddr ? At<int64_t>(it.barTimesAddr)[j] / 1000 : currentDay);
-        rec.orderStatus = 'F';
-        rec.direction = buy ? '0' : '1';
-        rec.quantity = static_cast<int32_t>(q);
-        rec.price = static_cast<float>(price);
-        std::memcpy(&entrust[s.entrusts++], &rec, sizeof rec);
+        s.waiting.resize(kept);
+        if ((signals[j] == 1.0f || signals[j] == 2.0f) && it.orderQty > 0) s.waiting.push_back(j);
       }
       const double v = static_cast<double>(s.qty) * s.lastClose;
       const double equity = s.cash + v;
@@ -254,7 +276,7 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
     return it == fees_.end() ? 0.0 : Fee(it->second, buy, amount);
   };
   fillworks::RunBatch(static_cast<TradeOrderBat3ReqS*>(request->Data()), count, initialCash_, day,
-                      fee, &batch_);
+                      fee, fillRule_, &batch_);
   return ErrorAnswer(func, 0, "");
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fill_rule.h"
 #include "strategy/TradeRecords.h"
 
 namespace fillworks {
@@ -24,11 +25,11 @@ struct BatchResults {
 };
 
 // Runs the 402-byte items of a batch in place (items: count records, written back into).
-// initialCash is split evenly over the items. currentDay: 00:00 China time in seconds of the
+// initialCash is split evenly over the items; rule decides whether a bar's price can fill. currentDay: 00:00 China time in seconds of the
 // stand-in's current day, the day of every bar of an item without bar times. An item without
 // signal, close, entrust-area or (with days) daily-area address is skipped and left unchanged.
 void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64_t currentDay,
-              const BatchFee& fee, BatchResults* keep);
+              const BatchFee& fee, const FillRule& rule, BatchResults* keep);
 
 // Appends the arrays that 134-byte items point to, one line per item, to the record file f
 // (null: nothing).

@@ -1,7 +1,8 @@
 // Stand-in of the trade-matching module: libFillworks.so exporting CreateTradeApi. It keeps cash,
-// positions and orders per (strategy id, backtest id) and fills pending orders at the first
-// trade-time notice after their time, at the close of the last bar ended by then, which it asks
-// for with "dc/bar" through the host's IRPC. Records and field meanings: standins/README.md.
+// positions and orders per (strategy id, backtest id) and fills pending orders by the fill rule
+// (fill_rule.h): at the close of the first bar of the code that ended after the order, at the
+// first trade-time notice at or after its end; it asks for bars with "dc/bar" through the host's
+// IRPC. Records and field meanings: standins/README.md.
 //
 // This file owns the exported CreateTradeApi and the trade object's entry points: its lifetime,
 // its options, and the dispatch of each request to the concept that answers it (trade_object.h

@@ -1,7 +1,8 @@
 // Order matching and fees of the trade-matching stand-in: fee rates ("TradeFeeAndAmtInit"), the
-// checks of placed orders ("TradeOrderB", "TradeOrderBat"), the last bar of a code by a time
-// ("dc/bar" through the host), the fills at each trade-time notice ("TradeTimeNoticeB") with
-// their events, and the order record the fills and the queries answer with. Members of
+// checks of placed orders ("TradeOrderB", "TradeOrderBat"), the bars of the store ("dc/bar"
+// through the host), the fills at each trade-time notice ("TradeTimeNoticeB") at the bars the
+// fill rule picks (fill_rule.h) with their events, and the order record the fills and the queries
+// answer with. Members of
 // TradeObject (trade_object.h), called with its lock held.
 #include <algorithm>
 #include <cctype>
@@ -103,6 +104,7 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
       error = "fillworks: unknown security or market " + o.barCode;
     o.qty = qty;
     o.timeMs = ToMs(t);
+    o.checkedMs = o.timeMs;
     const int64_t day = ChinaDay(o.timeMs);
     const auto pos = a.positions.find(o.barCode);
     const int64_t avail = pos == a.positions.end() ? 0 : Available(pos->second, day);
@@ -130,35 +132,37 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
   return Answer(func, out);
 }
 
+bool TradeObject::StoreBars(const std::string& code, uint32_t unit, int64_t fromMs, int64_t toMs,
+                            uint32_t count, std::vector<DCBarAns>* out) {
+  if (!host_) return false;
+  std::vector<char> body(sizeof(DCBarReq) + code.size(), '\0');
+  DCBarReq req{};
+  req.start_time = static_cast<uint64_t>(std::max<int64_t>(0, fromMs));
+  req.end_time = static_cast<uint64_t>(std::max<int64_t>(0, toMs));
+  req.frequency = unit;
+  req.frequency_count = 1;
+  req.count = count;
+  req.length = static_cast<uint32_t>(code.size());
+  std::memcpy(body.data(), &req, offsetof(DCBarReq, security));
+  std::memcpy(body.data() + offsetof(DCBarReq, security), code.c_str(), code.size() + 1);
+  CAutoRel<RPCMessage> msg(new RPCMessage());
+  msg->SetFuncName("dc/bar");
+  msg->SetData(body.data(), body.size(), body.size(), true);
+  CAutoRel<IRPCMessage> ans(host_->InvokeSync("dc/bar", msg.get()));
+  if (!ans || ans->ErrNO() != 0) return false;
+  if (!ans->Data() || ans->Size() < sizeof(DCBarAns)) return true;  // no bar in the window
+  if (ans->GetItemSize() != sizeof(DCBarAns)) return false;
+  const size_t n = ans->Size() / sizeof(DCBarAns);
+  const size_t first = out->size();
+  out->resize(first + n);
+  std::memcpy(out->data() + first, ans->Data(), n * sizeof(DCBarAns));
+  return true;
+}
+
 TradeObject::LastBar TradeObject::LastBarOf(const std::string& code, int64_t t) {
-  if (!host_) return LastBar{};
-  for (uint32_t unit : {1u, 2u}) {
-    std::vector<char> body(sizeof(DCBarReq) + code.size(), '\0');
-    DCBarReq req{};
-    const int64_t back = unit == 1 ? 86400000LL * 5 : 86400000LL * 400;
-    req.start_time = static_cast<uint64_t>(std::max<int64_t>(0, t - back));
-    req.end_time = static_cast<uint64_t>(t);
-    req.frequency = unit;
-    req.frequency_count = 1;
-    req.count = 1;
-    req.length = static_cast<uint32_t>(code.size());
-    std::memcpy(body.data(), &req, offsetof(DCBarReq, security));
-    std::memcpy(body.data() + offsetof(DCBarReq, security), code.c_str(), code.size() + 1);
-    CAutoRel<RPCMessage> msg(new RPCMessage());
-    msg->SetFuncName("dc/bar");
-    msg->SetData(body.data(), body.size(), body.size(), true);
-    CAutoRel<IRPCMessage> ans(host_->InvokeSync("dc/bar", msg.get()));
-    if (ans && ans->ErrNO() == 0 && ans->Data() && ans->Size() >= sizeof(DCBarAns) &&
-        ans->GetItemSize() == sizeof(DCBarAns)) {
-      DCBarAns bar;
-      std::memcpy(
-          &bar,
-          static_cast<const char*>(ans->Data()) + (ans->Size() / sizeof(DCBarAns) - 1) * sizeof bar,
-          sizeof bar);
-      if (bar.close > 0) return LastBar{bar.close, static_cast<int64_t>(bar.time) * 1000, unit};
-    }
-  }
-  return LastBar{};
+  FillBar bar;
+  if (!fillRule_.NewestBar(code, t, &bar)) return LastBar{};
+  return LastBar{bar.bar.close, bar.endMs, bar.unit};
 }
 
 const Fees* TradeObject::FeesOf(const Order& o) const {
@@ -185,27 +189,10 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
     a.SkipSettled();
     for (size_t i = a.firstMaybePending; a.backtestId == runId && i < a.orders.size(); ++i) {
       Order& o = a.orders[i];
-      if (o.state != OrderState::Pending || o.timeMs >= t) continue;
-      const LastBar& bar = CachedBar(o.barCode, t);
-      const double price = bar.close;
-      if (!(price > 0)) {
-        if (FirstWarning(o.barCode, t))
-          std::fprintf(stderr, "fillworks: warning: no bar of %s by %s: its orders stay pending\n",
-                       o.barCode.c_str(), MinuteText(t).c_str());
-        continue;
-      }
-      // A minute bar ending in the notice's minute is the bar at the fill's time; anything else
-      // (a minute bar before it, a daily bar) is an older close.
-      if ((bar.unit != 1 || bar.timeMs < t - t % 60000) && FirstWarning(o.barCode, t)) {
-        const std::string older = bar.unit == 1
-                                      ? MinuteText(bar.timeMs)
-                                      : "the daily bar of " + DayText(ChinaDay(bar.timeMs));
-        std::fprintf(stderr,
-                     "fillworks: warning: no bar of %s at %s: its orders fill at the older close "
-                     "of %s\n",
-                     o.barCode.c_str(), MinuteText(t).c_str(), older.c_str());
-      }
-      if (o.limit && (o.buy ? price > o.limitPrice : price < o.limitPrice)) continue;
+      if (o.state != OrderState::Pending || o.checkedMs >= t) continue;
+      FillBar bar;
+      if (!fillRule_.FillBarAt(o, t, &bar)) continue;
+      const double price = bar.bar.close;
       const double amount = price * static_cast<double>(o.qty);
       const double fee = Fee(o, amount);
       const int64_t day = ChinaDay(t);
@@ -361,8 +348,5 @@ const TradeObject::LastBar& TradeObject::CachedBar(const std::string& code, int6
   return bar;
 }
 
-bool TradeObject::FirstWarning(const std::string& code, int64_t t) {
-  return warned_.insert(code + '\n' + std::to_string(ChinaDay(t))).second;
-}
 
 }  // namespace fillworks

@@ -29,6 +29,7 @@
 #include "accounts.h"
 #include "answers.h"
 #include "batch3.h"
+#include "fill_rule.h"
 #include "marketrule/IMrHandle.h"
 #include "rpc/RPCMessage.h"
 #include "snapshots.h"
@@ -72,8 +73,8 @@ class TradeObject final : public ITradeApi {
   IRPCMessage* DispatchPythonFunctions(const std::string& func, IRPCMessage* request);
 
   // ---- order matching and fees (matching.cpp) ----
-  // The last bar of a code ended by a time: its close (NaN without one), its time (ms) and unit
-  // (1 minute, 2 day).
+  // The newest bar of a code ended by a time: its close (NaN without one), when it ended (ms) and
+  // its unit (1 minute, 2 day).
   struct LastBar {
     double close = NAN;
     int64_t timeMs = 0;
@@ -88,17 +89,21 @@ class TradeObject final : public ITradeApi {
   // for a text longer than the field or a price with more than four decimals.
   static bool PriceFieldHolds(double price);
   IRPCMessage* PlaceOrders(const std::string& func, IRPCMessage* request);
-  // The last bar of code ended by t (ms): minute bars where the store has them (within five days),
-  // else daily bars.
+  // The bars of code of unit ended in [fromMs, toMs] from the store ("dc/bar" through the host):
+  // the fill rule's BarQuery (fill_rule.h).
+  bool StoreBars(const std::string& code, uint32_t unit, int64_t fromMs, int64_t toMs,
+                 uint32_t count, std::vector<DCBarAns>* out);
+  // The newest bar of code ended by t (ms), minute or daily (FillRule::NewestBar); timeMs is
+  // when it ended.
   LastBar LastBarOf(const std::string& code, int64_t t);
   double LastClose(const std::string& code, int64_t t) { return LastBarOf(code, t).close; }
   const Fees* FeesOf(const Order& o) const;
   double Fee(const Order& o, double amount) const;
   // The fee of a buy or sell of amount under the rates f.
   static double Fee(const Fees& f, bool buy, double amount);
-  // Fills the pending orders of run id placed before t (a notice at the order's own time fills
-  // nothing: the fill comes after the signal) at the close of the last bar ended by t; one event
-  // each. Afterwards mayHavePending_ says whether any account still has a pending order.
+  // Fills the pending orders of run id at the bars the fill rule (fill_rule.h) picks by t: the
+  // close of the first bar of the code that ended after the order's time and can fill it; one
+  // event each. Afterwards mayHavePending_ says whether any account still has a pending order.
   int FillAt(const std::string& runId, int64_t t, std::string* ids,
              std::vector<IRPCMessage*>* events);
   TradeQryCollentAns OrderRecord(const Account& a, const Order& o) const;
@@ -113,14 +118,11 @@ class TradeObject final : public ITradeApi {
   // malformed request). Never throws.
   IRPCMessage* QuietNotice(IRPCMessage* request);
   IRPCMessage* Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events);
-  // The last bar of code at t, asked once per code and query time: the fills of a notice and the
-  // queries at that moment share it. An entry holds only for the same t (the store's answer for a
-  // time never changes; a later time asks again, so nothing comes from after t).
+  // The newest bar of code at t, asked once per code and query time: the queries at that moment
+  // share it. An entry holds only for the same t (the store's answer for a time never changes; a
+  // later time asks again, so nothing comes from after t).
   const LastBar& CachedBar(const std::string& code, int64_t t);
   double CachedClose(const std::string& code, int64_t t) { return CachedBar(code, t).close; }
-  // Whether code meets a missing bar for the first time on t's China day (the caller then writes
-  // its warning on standard error).
-  bool FirstWarning(const std::string& code, int64_t t);
 
   // ---- accounts, their queries and snapshots (accounts.cpp) ----
   Account& AccountOf(const std::string& strategyId, const std::string& backtestId);
@@ -151,8 +153,6 @@ class TradeObject final : public ITradeApi {
   std::string StartFromSnapshot(Account& a, const std::string& startText);
   // A China day number as "YYYY-MM-DD".
   static std::string DayText(int64_t day);
-  // Milliseconds as "YYYY-MM-DD HH:MM" in China time.
-  static std::string MinuteText(int64_t ms);
   // "TradeBatQryPosition": the records of "TradeQryTakePositionB" for the current state, each
   // behind the date of the last notice.
   IRPCMessage* BatPositions(IRPCMessage* request);
@@ -192,8 +192,12 @@ class TradeObject final : public ITradeApi {
   IRPCMessage* Batch3(IRPCMessage* request);
 
   // ---- state ----
+  // The fill rule over the store's bars (declared before use: it asks through host_).
+  FillRule fillRule_{[this](const std::string& code, uint32_t unit, int64_t fromMs, int64_t toMs,
+                            uint32_t count, std::vector<DCBarAns>* out) {
+    return StoreBars(code, unit, fromMs, toMs, count, out);
+  }};
   std::map<std::string, std::pair<int64_t, LastBar>> closeCache_;
-  std::set<std::string> warned_;  // code and China day of each warning given
   std::set<int64_t> zeroAssetDays_;
   fillworks::SnapshotStore snapshots_;
   bool resume_ = false;

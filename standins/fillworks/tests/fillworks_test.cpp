@@ -37,7 +37,8 @@ struct Bar {
   float close;
 };
 
-// A host IRPC serving "dc/bar" from a table: the last bar of the unit ended within the window.
+// A host IRPC serving "dc/bar" from a table: the bars of the unit ended within the window (the last
+// `count` of them when count > 0), as the data-center stand-in answers.
 class FakeHost final : public IRPC {
  public:
   std::map<std::string, std::vector<Bar>> bars;
@@ -63,7 +64,8 @@ class FakeHost final : public IRPC {
       if (b.unit == req.frequency && b.end * 1000 >= static_cast<int64_t>(req.start_time) &&
           b.end * 1000 <= static_cast<int64_t>(req.end_time)) {
         DCBarAns a{};
-        a.time = static_cast<uint32_t>(b.end);
+        // A daily bar is stamped 00:00 China time and ends at 15:00.
+        a.time = static_cast<uint32_t>(b.unit == 2 ? b.end - 15 * 3600 : b.end);
         a.close = b.close;
         out.push_back(a);
       }
@@ -214,6 +216,16 @@ class FillworksTest : public ::testing::Test {
     return a;
   }
 
+  // A query record for reqTime, of the fixture's strategy and run.
+  template <class R>
+  static R Query(const std::string& reqTime) {
+    R r{};
+    PutZeroed(r.reqTime, reqTime);
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    return r;
+  }
+
   void MarketTime(const char* func, int64_t ms, const char* market) {
     TradeMarketTimeReqS r{};
     r.reqTime = ms;
@@ -281,7 +293,7 @@ TEST_F(FillworksTest, SalesAreTPlusOneAndCarryTheirProfit) {
   EXPECT_EQ(FieldText(refused.availableQty), "0");
 
   // Next day: sold at the 09:31 close 11.0; commission 3.3 -> 5, stamp 11.
-  const auto sold = Order(At(1, 9, 35), "sh600000", "2", 1000);
+  const auto sold = Order(At(1, 9, 30), "sh600000", "2", 1000);
   EXPECT_STREQ(sold.errMsg.status, "S");
   EXPECT_EQ(FieldText(sold.availableQty), "1000");
   EXPECT_STREQ(Order(At(1, 9, 36), "sh600000", "2", 1).errMsg.status, "E")
@@ -294,11 +306,14 @@ TEST_F(FillworksTest, SalesAreTPlusOneAndCarryTheirProfit) {
 
 TEST_F(FillworksTest, PricesLimitsAndLapses) {
   Start();
-  // Without minute bars the daily close of the last ended day is used: at 09:45 on day 1 that
-  // of day 0, never the one of the running day.
+  // Without minute bars an order fills at its own day's close, at the 15:00 notice: never at the
+  // close of the day before, which the strategy has seen.
+  host_.bars["sz000001"].push_back({2, At(1, 15, 0) / 1000, 8.5f});
   Order(At(1, 9, 45), "sz000001", "1", 100);
-  ASSERT_EQ(Notice(At(1, 9, 50)).count, 1);
-  EXPECT_DOUBLE_EQ(std::atof(sink_.events.at(0).successPrice), 8.0);
+  EXPECT_EQ(Notice(At(1, 9, 50)).count, 0);
+  EXPECT_EQ(Notice(At(1, 14, 59)).count, 0);
+  ASSERT_EQ(Notice(At(1, 15, 0)).count, 1);
+  EXPECT_DOUBLE_EQ(std::atof(sink_.events.at(0).successPrice), 8.5);
 
   // A buy limit below the price stays pending and lapses at the market's trade end; one at the
   // price fills.
@@ -311,10 +326,7 @@ TEST_F(FillworksTest, PricesLimitsAndLapses) {
   MarketTime("TradeOrderEnd", At(0, 15, 0), "1");
   EXPECT_EQ(Notice(At(0, 15, 0)).count, 0);
 
-  TradeQryCollentReqS q{};
-  PutZeroed(q.reqTime, std::to_string(At(0, 16, 0)));
-  PutZeroed(q.strategyId, kStrategy);
-  PutZeroed(q.backtestId, kRun);
+  auto q = Query<TradeQryCollentReqS>(std::to_string(At(0, 16, 0)));
   CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
   ASSERT_EQ(ans->GetItemSize(), sizeof(TradeQryCollentAns));
   ASSERT_EQ(ans->Size(), 2 * sizeof(TradeQryCollentAns)) << "only the orders of that China day";
@@ -358,10 +370,7 @@ TEST_F(FillworksTest, AnOrderFillsOnlyAtANoticeAfterItsTime) {
   MarketTime("TradeOrderBegin", At(1, 9, 15), "1");
   const auto nextDay = Order(At(1, 9, 30), "sh600000", "1", 100);
   EXPECT_EQ(Notice(At(1, 9, 31)).count, 1) << "only the order of day 1";
-  TradeQryCollentReqS q{};
-  PutZeroed(q.reqTime, "0");
-  PutZeroed(q.strategyId, kStrategy);
-  PutZeroed(q.backtestId, kRun);
+  auto q = Query<TradeQryCollentReqS>("0");
   CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
   std::map<std::string, std::string> stat;
   for (size_t i = 0; i < ans->Size() / sizeof(TradeQryCollentAns); ++i) {
@@ -374,46 +383,99 @@ TEST_F(FillworksTest, AnOrderFillsOnlyAtANoticeAfterItsTime) {
   EXPECT_EQ(stat[FieldText(nextDay.orderId)], "F");
 }
 
-// A fill without a bar of its code at the notice's minute takes an older close, or waits when the
-// store has none: standard error says so once per code and China day.
-TEST_F(FillworksTest, FillsWithoutABarAtTheirTimeAreWarnedOncePerCodeAndDay) {
-  Start();
-  testing::internal::CaptureStderr();
-  Order(At(0, 10, 0), "sh600000", "1", 100);
-  Order(At(0, 10, 0), "sh600519", "1", 100);  // no bar at all
-  EXPECT_EQ(Notice(At(0, 10, 5)).count, 1);
-  Order(At(0, 10, 6), "sh600000", "1", 100);
-  EXPECT_EQ(Notice(At(0, 10, 7)).count, 1);
-  EXPECT_EQ(Notice(At(0, 10, 8)).count, 0);
-  Order(At(1, 9, 35), "sh600000", "1", 100);
-  Order(At(1, 9, 35), "sz000001", "1", 100);  // daily bars only
-  EXPECT_EQ(Notice(At(1, 9, 40)).count, 2);
-  const std::string err = testing::internal::GetCapturedStderr();
-  const auto count = [&err](const std::string& text) {
-    size_t n = 0;
-    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
-    return n;
+// The fill rule: the close of the first bar of the code that ended after the order, at the first
+// notice at or after its end (or the first later bar whose price can fill it); never a bar that
+// ended at or before the order, whichever notice asks. Daily bars end at 15:00.
+TEST_F(FillworksTest, AnOrderFillsAtTheFirstBarEndedAfterIt) {
+  struct Case {
+    const char* name;
+    std::vector<Bar> bars;  // of sh600000
+    int64_t orderMs;
+    const char* limit;  // "" a market order
+    std::vector<int64_t> notices;
+    int64_t fillNotice;  // 0: no fill
+    float price;
+  } cases[] = {
+      {"daily bars only: an order at 09:30 fills at the day's close at 15:00",
+       {{2, At(-1, 15, 0) / 1000, 9.0f}, {2, At(0, 15, 0) / 1000, 9.5f}},
+       At(0, 9, 30), "", {At(0, 9, 31), At(0, 11, 30), At(0, 14, 59), At(0, 15, 0)}, At(0, 15, 0),
+       9.5f},
+      {"an order of the auction fills at the 09:31 close, not the day before's",
+       {{2, At(-1, 15, 0) / 1000, 9.0f}, {1, At(0, 9, 31) / 1000, 9.2f},
+        {1, At(0, 9, 32) / 1000, 9.3f}, {2, At(0, 15, 0) / 1000, 9.5f}},
+       At(0, 9, 15), "", {At(0, 9, 25), At(0, 9, 30), At(0, 9, 31)}, At(0, 9, 31), 9.2f},
+      {"an order at 11:30 fills at the 13:01 close",
+       {{1, At(0, 11, 30) / 1000, 9.0f}, {1, At(0, 13, 1) / 1000, 9.1f}},
+       At(0, 11, 30), "", {At(0, 11, 30), At(0, 13, 0), At(0, 13, 1)}, At(0, 13, 1), 9.1f},
+      {"a notice 50 ms after the order's bar (fill events pending) fills nothing",
+       {{1, At(0, 10, 5) / 1000, 9.0f}, {1, At(0, 10, 6) / 1000, 9.1f}},
+       At(0, 10, 5), "", {At(0, 10, 5) + 50, At(0, 10, 6)}, At(0, 10, 6), 9.1f},
+      {"notices further apart than the bars: the first bar after the order",
+       {{1, At(0, 10, 1) / 1000, 9.1f}, {1, At(0, 10, 2) / 1000, 9.2f},
+        {1, At(0, 10, 5) / 1000, 9.5f}},
+       At(0, 10, 0), "", {At(0, 10, 5)}, At(0, 10, 5), 9.1f},
+      {"a buy limit at exactly the next close fills there (float close)",
+       {{1, At(0, 9, 31) / 1000, 80.37f}, {1, At(0, 9, 32) / 1000, 80.36f}},
+       At(0, 9, 30), "80.37", {At(0, 9, 31)}, At(0, 9, 31), 80.37f},
+      {"a buy limit under the next close: the first later bar that can fill it",
+       {{1, At(0, 10, 1) / 1000, 10.6f}, {1, At(0, 10, 2) / 1000, 10.5f},
+        {1, At(0, 10, 3) / 1000, 10.4f}},
+       At(0, 10, 0), "10.5", {At(0, 10, 1), At(0, 10, 3)}, At(0, 10, 3), 10.5f},
+      {"no bar ended after the order: the older close is not taken",
+       {{1, At(0, 10, 0) / 1000, 9.0f}, {2, At(-1, 15, 0) / 1000, 8.0f}},
+       At(0, 10, 0), "", {At(0, 10, 1), At(0, 10, 30), At(0, 14, 59)}, 0, 0},
+      {"minute bars that ended before the order: the day's close",
+       {{1, At(0, 11, 30) / 1000, 9.0f}, {2, At(0, 15, 0) / 1000, 9.4f}},
+       At(0, 13, 30), "", {At(0, 14, 0), At(0, 15, 0)}, At(0, 15, 0), 9.4f},
   };
-  EXPECT_EQ(
-      count(
-          "fillworks: warning: no bar of sh600000 at 2024-01-02 10:05: its orders fill at the older close "
-          "of 2024-01-02 10:00\n"),
-      1u)
-      << err;
-  EXPECT_EQ(
-      count(
-          "no bar of sh600000 at 2024-01-03 09:40: its orders fill at the older close of 2024-01-03 09:31"),
-      1u)
-      << err;
-  EXPECT_EQ(
-      count(
-          "no bar of sz000001 at 2024-01-03 09:40: its orders fill at the older close of the daily bar of "
-          "2024-01-02"),
-      1u)
-      << err;
-  EXPECT_EQ(count("no bar of sh600519 by 2024-01-02 10:05: its orders stay pending"), 1u) << err;
-  EXPECT_EQ(count("no bar of sh600519 by 2024-01-03 09:40: its orders stay pending"), 1u) << err;
-  EXPECT_EQ(count("\n"), 5u) << "once per code and day: " << err;
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    host_.bars["sh600000"] = c.bars;
+    sink_.events.clear();
+    Start();
+    Order(c.orderMs, "sh600000", "1", 100, c.limit);
+    int64_t filledAt = 0;
+    for (const int64_t t : c.notices) {
+      const auto n = Notice(t);
+      if (n.count > 0 && !filledAt) filledAt = t;
+    }
+    EXPECT_EQ(filledAt, c.fillNotice) << c.name;
+    if (c.fillNotice) {
+      ASSERT_EQ(sink_.events.size(), 1u) << c.name;
+      char price[32];
+      std::snprintf(price, sizeof price, "%.4f", static_cast<double>(c.price));
+      EXPECT_EQ(FieldText(sink_.events[0].successPrice), price) << c.name;
+      EXPECT_EQ(FieldText(sink_.events[0].tradeTime), std::to_string(c.fillNotice)) << c.name;
+    }
+    api_->SetTradeNotify(nullptr);
+    api_->Release();
+    api_ = nullptr;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no warning of an older close";
+}
+
+// Positions are valued at the newest bar ended by the query, minute or daily (a day at its own
+// close), and a position's profit of the day is its change in value plus its sales less its buys.
+TEST_F(FillworksTest, ValuationTakesTheNewestBarAndTheProfitOfTheDayAddsUp) {
+  Start();
+  Order(At(0, 9, 45), "sh600000", "1", 1000);
+  ASSERT_EQ(Notice(At(0, 10, 5)).count, 1);  // 10.5
+  const double total0 = Assets(At(0, 15, 40)).total_value;
+  Order(At(1, 9, 30), "sh600000", "1", 100);
+  ASSERT_EQ(Notice(At(1, 9, 31)).count, 1);  // 11.0
+  // The store's closes are 4-byte floats.
+  const double close0 = 10.8f, minute1 = 11.0f, close1 = 11.2f;
+  EXPECT_DOUBLE_EQ(Assets(At(0, 15, 40)).positions_value, 1000 * close0) << "day 0's close";
+  EXPECT_DOUBLE_EQ(Assets(At(1, 10, 0)).positions_value, 1100 * minute1) << "day 1's 09:31 bar";
+  EXPECT_DOUBLE_EQ(Assets(At(1, 15, 40)).positions_value, 1100 * close1)
+      << "day 1's close, newer than its last minute bar";
+  auto pq = Query<TradeQryTakePositionReqS>(std::to_string(At(1, 15, 40)));
+  CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionB", &pq, sizeof pq, sizeof pq));
+  ASSERT_EQ(ans->Size(), sizeof(TradeQryTakePositionAnsS));
+  const auto* p = static_cast<const TradeQryTakePositionAnsS*>(ans->Data());
+  const double change = Assets(At(1, 15, 40)).total_value - total0;
+  EXPECT_NEAR(std::atof(p->todayProfit), 1100 * close1 - 1000 * close0 - 100 * minute1, 1e-3);
+  EXPECT_NEAR(std::atof(p->todayProfit), change, 1e-3);
 }
 
 // A limit price is refused when placed unless the order record's price field ("%.4f", 16
@@ -475,10 +537,7 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   ASSERT_EQ(Notice(At(0, 10, 5)).count, 1);  // fills at 10.5
 
   // Orders as the result tables read them: side "0" for a buy, times in seconds.
-  TradeQryCollentReqS q{};
-  PutZeroed(q.reqTime, std::to_string(At(0, 15, 40)));
-  PutZeroed(q.strategyId, kStrategy);
-  PutZeroed(q.backtestId, kRun);
+  auto q = Query<TradeQryCollentReqS>(std::to_string(At(0, 15, 40)));
   {
     CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
     ASSERT_EQ(ans->Size(), sizeof(TradeQryCollentAns));
@@ -499,11 +558,9 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
     std::memcpy(e.tradeTime, o.tradeTime, sizeof e.tradeTime);
     EXPECT_EQ(std::memcmp(&e, &o, sizeof o), 0);
   }
-  // Positions: one text record of 980 bytes, valued at the last close.
-  TradeQryTakePositionReqS pq{};
-  PutZeroed(pq.reqTime, std::to_string(At(0, 15, 40)));
-  PutZeroed(pq.strategyId, kStrategy);
-  PutZeroed(pq.backtestId, kRun);
+  // Positions: one text record of 980 bytes, valued at the day's own close; the profit of the day
+  // is that value less what the buy cost.
+  auto pq = Query<TradeQryTakePositionReqS>(std::to_string(At(0, 15, 40)));
   {
     CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionB", &pq, sizeof pq, sizeof pq));
     ASSERT_EQ(ans->GetItemSize(), 980u);
@@ -515,16 +572,17 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
     EXPECT_EQ(FieldText(p.openQty), "1000");
     EXPECT_EQ(FieldText(p.todayQuantit), "1000");
     EXPECT_EQ(FieldText(p.availableQty), "0");
-    EXPECT_EQ(FieldText(p.orderPriceClose), "10.5000");
-    EXPECT_EQ(FieldText(p.secValue), "10500.0000");
+    EXPECT_EQ(FieldText(p.orderPriceClose), "10.8000");
+    EXPECT_EQ(FieldText(p.secValue), "10800.0002");  // 1000 x the float close 10.8
+    EXPECT_EQ(FieldText(p.todayProfit), "300.0002");
     EXPECT_EQ(FieldText(p.buyAllAmtToday), "10500.0000");
     EXPECT_EQ(FieldText(p.sellAllAmtToday), "0.0000");
   }
   MarketTime("TradeOrderEnd", At(0, 15, 0), "1");  // snapshot of day 0
   const double cashDay0 = Assets(At(0, 15, 40)).available_cash;
   EXPECT_DOUBLE_EQ(cashDay0, 100000 - 10500);
-  Order(At(1, 9, 45), "sh600000", "2", 400);
-  ASSERT_EQ(Notice(At(1, 10, 5)).count, 1);
+  Order(At(1, 9, 30), "sh600000", "2", 400);
+  ASSERT_EQ(Notice(At(1, 9, 31)).count, 1);
 
   // Orders: "0" or empty asks for every day's; a time for its China day only. Positions at a time
   // are those after the last notice at or before it: the day 1 sale is undone at day 0's close.
@@ -537,7 +595,7 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
                {"", 2, "600", "600"},
                {day1, 1, "600", "600"},
                {day0, 1, "1000", "0"},
-               {std::to_string(At(1, 10, 0)), 1, "1000", "1000"}};
+               {std::to_string(At(1, 9, 30)), 1, "1000", "1000"}};
   for (const auto& c : cases) {
     TradeQryCollentReqS oq = q;
     std::memset(oq.reqTime, 0, sizeof oq.reqTime);
@@ -781,10 +839,7 @@ TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
     }
     return std::string(static_cast<const char*>(ans->Data()), ans->Data() ? ans->Size() : 0);
   };
-  TradeQryTakePositionReqS head{};
-  PutZeroed(head.reqTime, std::to_string(At(0, 10, 5)));
-  PutZeroed(head.strategyId, kStrategy);
-  PutZeroed(head.backtestId, kRun);
+  auto head = Query<TradeQryTakePositionReqS>(std::to_string(At(0, 10, 5)));
   std::string pos =
       query("TradeQryTakePositionB", &head, sizeof head, sizeof(TradeQryTakePositionAnsS));
   ASSERT_EQ(pos.size(), sizeof(TradeQryTakePositionAnsS));

@@ -1,0 +1,69 @@
+// The fill rule of the trade-matching stand-in: at which bar, and so at which price, an order
+// fills, and which bar prices a position. One rule for minute and daily bars, for the orders of a
+// run (matching.cpp) and for the batch backtest (batch3.cpp):
+//
+//   An order fills at the close of the first bar of its code that ENDS after the order was
+//   placed, at the first trade-time notice at or after that bar's end. When that bar's price
+//   cannot fill it (CanFill: its limit price), the first later bar that can. A bar that ended at
+//   or before the order's time is never taken, whichever notice asks.
+//
+// A minute bar ends at its stamp; a daily bar is stamped 00:00 China time and ends at 15:00
+// (dcbar::kDayBarEnd). Where the store has minute bars of the code after the order, the next
+// minute bar is that bar (an order at 11:30 fills at the 13:01 close); where it has none, the
+// day's daily bar (an order at 09:30 fills at that day's close, at the 15:00 notice). Orders are
+// day orders: the trade object lapses what is pending at its market's trade end.
+//
+// Not thread-safe: the trade object calls it under its lock. Never throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "accounts.h"
+#include "strategy/DataCenterRecords.h"
+
+namespace fillworks {
+
+// A bar as the store answers it, with its unit (1 minute, 2 day) and the time it ended (ms). A
+// batch's bar (batch3.cpp) carries only its close and time, unit 0.
+struct FillBar {
+  DCBarAns bar{};
+  uint32_t unit = 0;
+  int64_t endMs = 0;
+};
+
+// The bars of code of one unit (1 minute, 2 day) that ended in [fromMs, toMs], ascending; with
+// count > 0 only the last count of them. False when the store could not be asked (no bar there
+// is true with none).
+using BarQuery = std::function<bool(const std::string& code, uint32_t unit, int64_t fromMs,
+                                    int64_t toMs, uint32_t count, std::vector<DCBarAns>* out)>;
+
+class FillRule {
+ public:
+  explicit FillRule(BarQuery query) : query_(std::move(query)) {}
+
+  // Whether bar's price can fill order o: the one place that decides it. A close that is not a
+  // positive number fills nothing; a limit price is compared at the close's own precision (the
+  // 4-byte float of the store: a buy limit of 80.37 fills at a close of 80.37).
+  bool CanFill(const Order& o, const FillBar& bar) const;
+
+  // The bar pending order o fills at, at a notice at notice (ms): the first bar of o.barCode that
+  // ended after o.checkedMs and by the notice and CanFill. False when none has: o.checkedMs then
+  // moves past the bars looked at, so that no bar is judged twice.
+  bool FillBarAt(Order& o, int64_t notice, FillBar* out);
+
+  // The newest bar of code ended by t (ms), minute or daily, whichever ended later (at the same
+  // end the daily bar: a day is valued at its own close). False without one.
+  bool NewestBar(const std::string& code, int64_t t, FillBar* out);
+
+  // When bar of unit ended, in ms.
+  static int64_t EndMs(const DCBarAns& bar, uint32_t unit);
+
+ private:
+  BarQuery query_;
+  std::vector<DCBarAns> scratch_;
+};
+
+}  // namespace fillworks
