@@ -2,7 +2,9 @@
 // One class, its members defined by concept: the entry points and the dispatch of requests
 // (fillworks.cpp), order matching and fees (matching.cpp), the accounts' queries and snapshots
 // (accounts.cpp), the event thread (event_thread.cpp), the test hooks (test_hooks.cpp) and the
-// batch backtest (batch3.cpp).
+// batch backtest (batch3.cpp). The exchange's rules (quantities, price limits, ex-rights records)
+// are the MarketChecks object's (market_checks.h), which the placement, the fills and the account
+// book ask.
 //
 // Threads: any thread may call the ITradeApi operations; mu_ guards the books, so requests run one
 // at a time. Events go to the sink on the calling thread after the request's lock is released, or
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "accounts.h"
 #include "answers.h"
 #include "batch3.h"
+#include "market_checks.h"
 #include "marketrule/IMrHandle.h"
 #include "rpc/RPCMessage.h"
 #include "snapshots.h"
@@ -124,6 +128,12 @@ class TradeObject final : public ITradeApi {
 
   // ---- accounts, their queries and snapshots (accounts.cpp) ----
   Account& AccountOf(const std::string& strategyId, const std::string& backtestId);
+  // Credits the ex-dates up to t's China day to the accounts of run id (Account::CreditExRights),
+  // before the fills of the notice at t.
+  void CreditCorporateActions(const std::string& runId, int64_t t);
+  // Whether an account of run id has the ex-dates of t's China day still to credit (a notice at t
+  // then takes the general path).
+  bool CorporateActionsDue(std::string_view runId, int64_t t) const;
   static int64_t Available(const Position& p, int64_t day);
   int64_t QueryTime(const std::string& text) const;
   // The positions as they stood at t (ms): the current ones with the fills after t undone. A run
@@ -200,6 +210,8 @@ class TradeObject final : public ITradeApi {
   std::atomic<int32_t> ref_{1};
   IRPC* host_ = nullptr;
   IMrHandle* mrHandle_ = nullptr;
+  // The exchange's rules from mrHandle_; previous closes through LastClose (the host's bars).
+  MarketChecks checks_{[this](const std::string& code, int64_t t) { return LastClose(code, t); }};
   double initialCash_ = 0;
   std::string recordPath_;
   bool ownThread_ = false;
