@@ -63,13 +63,14 @@ void MarketChecks::ReadLimits(const std::string& code, DayRule* r) {
   MRERRINF err{};
   TradeRule rule{};
   // The decimals first (a rule asked without a reference price has no limits), then the limits of
-  // the reference price rounded to them, as the exchange publishes it.
+  // the reference price rounded to them, handed over as the Python price-limit query hands a bar's
+  // 4-byte pre_close: (price + 0.00001) x 100000 cut to an integer, so both answer the same limits.
   handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(r->day), 0, &rule, sizeof rule);
   if (err.code != 0) return;
   const int decimals = rule.decimals >= 0 && rule.decimals <= 5 ? rule.decimals : 2;
   const double scale = std::pow(10.0, decimals);
-  const int64_t refPrice =
-      std::llround(ref * scale) * static_cast<int64_t>(std::llround(std::pow(10.0, 5 - decimals)));
+  const float rounded = static_cast<float>(static_cast<double>(std::llround(ref * scale)) / scale);
+  const auto refPrice = static_cast<int64_t>((static_cast<double>(rounded) + 0.00001) * 100000);
   err = MRERRINF{};
   rule = TradeRule{};
   handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(r->day), refPrice, &rule,

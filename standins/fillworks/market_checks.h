@@ -46,7 +46,8 @@ class MarketChecks {
   // above the upper limit, a sale at or below the lower one (compared in the limits' 1e-5 yuan).
   // The limits are the rule's of the China day of timeMs for the reference price: the previous
   // day's close (the newest bar ended by that day's 00:00) taken to the ex-rights reference price
-  // on an ex-date, rounded to the rule's decimals; as the Python price-limit query answers them.
+  // on an ex-date, rounded to the rule's decimals, handed to the rule as a 4-byte price the way the
+  // Python price-limit query hands a bar's pre_close: the same limits as it answers.
   // False without a handle, a rule, a limit in force or a previous close.
   bool PriceLimitBlocks(const std::string& code, bool isBuy, double price, int64_t timeMs);
 

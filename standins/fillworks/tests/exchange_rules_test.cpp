@@ -110,9 +110,14 @@ class ExchangeRulesTest : public ::testing::Test {
     ASSERT_NE(handle_, nullptr) << err.msg;
     lib_ = dlopen(QMX_FILLWORKS_SO, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
-    auto create = reinterpret_cast<CreateTradeApiFn>(dlsym(lib_, kCreateTradeApiSymbol));
-    ASSERT_NE(create, nullptr);
-    api_ = create(&host_, nullptr, R"({"initial_cash": 10000000})");
+    create_ = reinterpret_cast<CreateTradeApiFn>(dlsym(lib_, kCreateTradeApiSymbol));
+    ASSERT_NE(create_, nullptr);
+    Restart(R"({"initial_cash": 10000000})");
+  }
+  // A new trade object of the run options json, with the sample handle.
+  void Restart(const std::string& json) {
+    if (api_) api_->Release();
+    api_ = create_(&host_, nullptr, json.c_str());
     ASSERT_NE(api_, nullptr);
     SetMarketRuleHandle(api_, handle_);
   }
@@ -147,6 +152,26 @@ class ExchangeRulesTest : public ::testing::Test {
     if (ans->Size() >= sizeof a) std::memcpy(&a, ans->Data(), sizeof a);
     if (std::string(a.errMsg.status) == "S") return "";
     return std::string(a.errMsg.text) + " ";  // never empty: an error without a text still fails
+  }
+
+  // "TradeInit" at a start (seconds); "" or the refusal's text.
+  std::string Init(int64_t startSeconds) {
+    TradeInitReqS r{};
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    PutZeroed(r.startTime, std::to_string(startSeconds));
+    CAutoRel<IRPCMessage> ans(Call("TradeInit", &r, sizeof r));
+    return ans->ErrNO() == 0 ? "" : std::string(ans->ErrMsg()) + " ";
+  }
+  void TradeEnd(int64_t ms) {
+    TradeMarketTimeReqS r{};
+    r.reqTime = ms;
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    PutZeroed(r.fundType, "1");
+    PutZeroed(r.marketType, "1");
+    CAutoRel<IRPCMessage> ans(Call("TradeOrderEnd", &r, sizeof r));
+    EXPECT_EQ(ans->ErrNO(), 0) << ans->ErrMsg();
   }
 
   // The count of orders the notice at ms filled.
@@ -210,6 +235,7 @@ class ExchangeRulesTest : public ::testing::Test {
   StoreHost host_;
   IMrHandle* handle_ = nullptr;
   void* lib_ = nullptr;
+  CreateTradeApiFn create_ = nullptr;
   ITradeApi* api_ = nullptr;
 };
 
@@ -283,6 +309,29 @@ TEST_F(ExchangeRulesTest, BonusSharesAndDividendsAreCreditedOnTheirExDates) {
     // A query of the previous day answers the position as it stood.
     EXPECT_EQ(Position(At(e.before, 15, 0), e.code).total_amount, e.held);
   }
+}
+
+TEST_F(ExchangeRulesTest, AResumedRunCreditsTheExDateAfterItsSnapshot) {
+  // The account snapshot of 2022-07-19 (the interrupted run's last day) holds 1000 sh600000; the
+  // resumed run starts on its ex-date 2022-07-20 and credits the dividend at its first notice.
+  mrtest::TempDir inst;
+  ASSERT_EQ(system(("mkdir -p " + inst.path() + "/Temporary").c_str()), 0);
+  const auto json = [&](const char* writeType) {
+    return R"({"initial_cash": 1000000, "start_time": "2022-07-19 09:30:00", "install_path": ")" +
+           inst.path() + R"(", "write_type": ")" + writeType + R"("})";
+  };
+  Restart(json("0"));
+  ASSERT_EQ(Init(plat::ChinaMidnight(20220719)), "");
+  ASSERT_EQ(Order(At(20220719, 14, 57), "sh600000", true, 1000), "");
+  Minutes(20220719, 14, 57, 15, 0);
+  TradeEnd(At(20220719, 15, 0));
+  const double cash = Assets(At(20220719, 15, 0)).available_cash;
+  Restart(json("1"));
+  ASSERT_EQ(Init(plat::ChinaMidnight(20220720)), "");
+  EXPECT_DOUBLE_EQ(Assets(At(20220720, 9, 0)).available_cash, cash);
+  Notice(At(20220720, 9, 31));
+  EXPECT_NEAR(Assets(At(20220720, 9, 31)).available_cash, cash + 410.00, 1e-6);
+  EXPECT_EQ(Position(At(20220720, 9, 31), "sh600000").total_amount, 1000);
 }
 
 TEST_F(ExchangeRulesTest, AtThePriceLimitAnOrderWaitsUntilThePriceLeavesIt) {
