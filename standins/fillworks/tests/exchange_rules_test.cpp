@@ -200,8 +200,12 @@ class ExchangeRulesTest : public ::testing::Test {
     if (ans->Size() >= sizeof a) std::memcpy(&a, ans->Data(), sizeof a);
     return a;
   }
-  // The position of code at ms (total 0 without one).
-  TradeQryTakePositionNumValueAnsS Position(int64_t ms, const std::string& code) {
+  // The position of code at ms (all 0 without one), read out of the packed answer record.
+  struct Held {
+    int64_t total_amount = 0, closeable_amount = 0;
+    double hold_cost = 0;
+  };
+  Held Position(int64_t ms, const std::string& code) {
     TradeQryTakePositionReqS r{};
     PutZeroed(r.reqTime, std::to_string(ms));
     PutZeroed(r.strategyId, kStrategy);
@@ -211,9 +215,9 @@ class ExchangeRulesTest : public ::testing::Test {
     const auto* d = static_cast<const char*>(ans->Data());
     for (uint64_t at = 0; d && at + sizeof p <= ans->Size(); at += sizeof p) {
       std::memcpy(&p, d + at, sizeof p);
-      if (code == p.security) return p;
+      if (code == p.security) return Held{p.total_amount, p.closeable_amount, p.hold_cost};
     }
-    return TradeQryTakePositionNumValueAnsS{};
+    return Held{};
   }
   // The fills of the run: (code, side "1"/"2", price, fill time ms).
   std::vector<TradeQryCollentAns> Fills() {
