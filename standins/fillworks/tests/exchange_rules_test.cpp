@@ -19,6 +19,7 @@
 #include "strategy/DataCenterRecords.h"
 #include "strategy/ITradeApi.h"
 #include "strategy/TradeRecords.h"
+#include "trade_requests.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ int64_t At(int ymd, int h, int m) { return (plat::ChinaMidnight(ymd) + h * 3600 
 
 // A host IRPC serving "dc/bar" from the sample store: the bars of the unit ended within the
 // window, the last `count`.
-class StoreHost final : public IRPC {
+class StoreHost final : public fwtest::BarHost {
  public:
   StoreHost() {
     if (sqlite3_open_v2(QMX_SAMPLE_BARS, &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -39,28 +40,12 @@ class StoreHost final : public IRPC {
       db_ = nullptr;
     }
   }
-  ~StoreHost() { sqlite3_close(db_); }
+  ~StoreHost() override { sqlite3_close(db_); }
   bool Open() const { return db_ != nullptr; }
-  void Release() override {}
-  void AddRef() override {}
-  int SetParam(const char*, const char*) override { return 0; }
-  const char* GetParam(const char*) override { return ""; }
-  int Invoke(const char*, IRPCMessage*, IRPCNotify*) override { return -1; }
-  IRPCMessage* InvokeSync(const char* func, IRPCMessage* request) override {
-    auto* ans = new RPCMessage();
-    if (std::strcmp(func, "dc/bar") != 0 || request->Size() < sizeof(DCBarReq)) {
-      ans->SetErrNO(-1, "bad");
-      return ans;
-    }
-    DCBarReq req;
-    std::memcpy(&req, request->Data(), sizeof req);
-    const std::string code(static_cast<const char*>(request->Data()) + offsetof(DCBarReq, security),
-                           req.length);
+  std::vector<DCBarAns> Bars(const std::string& code, const DCBarReq& req) override {
     const int64_t shift = req.frequency == 2 ? kDayBarEnd : 0;
-    std::vector<DCBarAns> out = Bars(code, req.frequency, static_cast<int64_t>(req.start_time) / 1000 - shift,
-                                     static_cast<int64_t>(req.end_time) / 1000 - shift, req.count);
-    if (!out.empty()) ans->SetData(out.data(), out.size() * sizeof(DCBarAns), sizeof(DCBarAns), true);
-    return ans;
+    return Bars(code, req.frequency, static_cast<int64_t>(req.start_time) / 1000 - shift,
+                static_cast<int64_t>(req.end_time) / 1000 - shift, req.count);
   }
   // Bars of code stamped in [from, to] (seconds), ascending; the last `count` (0: all).
   std::vector<DCBarAns> Bars(const std::string& code, uint32_t unit, int64_t from, int64_t to, uint32_t count) {
@@ -136,17 +121,7 @@ class ExchangeRulesTest : public ::testing::Test {
 
   // Places one market order (or a limit order at `limit`); "" when accepted, else the error text.
   std::string Order(int64_t ms, const std::string& code, bool buy, int64_t qty, const std::string& limit = "") {
-    TradeOrderForTacticsReqS r{};
-    PutZeroed(r.orderTime, std::to_string(ms));
-    PutZeroed(r.strategyId, kStrategy);
-    PutZeroed(r.backtestId, kRun);
-    PutZeroed(r.fundType, "1");
-    PutZeroed(r.market, code.substr(0, 2));
-    PutZeroed(r.orderWtlb, limit.empty() ? "2" : "1");
-    PutZeroed(r.field197, limit);
-    PutZeroed(r.orderQty, std::to_string(qty));
-    PutZeroed(r.orderSide, buy ? "1" : "2");
-    PutZeroed(r.secCd, code.substr(2));
+    const TradeOrderForTacticsReqS r = fwtest::OrderRequest(kStrategy, kRun, ms, code, buy ? "1" : "2", qty, limit);
     CAutoRel<IRPCMessage> ans(Call("TradeOrderB", &r, sizeof r));
     TradeOrderForTacticsAns a{};
     if (ans->Size() >= sizeof a) std::memcpy(&a, ans->Data(), sizeof a);
@@ -176,9 +151,8 @@ class ExchangeRulesTest : public ::testing::Test {
 
   // The count of orders the notice at ms filled.
   int64_t Notice(int64_t ms) {
-    char req[96] = {};
-    std::strncpy(req, kRun, 63);
-    std::snprintf(req + 80, 16, "%lld", static_cast<long long>(ms));
+    char req[96];
+    fwtest::NoticeRequest(req, kRun, ms);
     CAutoRel<IRPCMessage> ans(Call("TradeTimeNoticeB", req, sizeof req));
     return ans->Size() >= 675 ? std::atoll(static_cast<const char*>(ans->Data()) + 65) : -1;
   }
@@ -190,11 +164,7 @@ class ExchangeRulesTest : public ::testing::Test {
   }
 
   TradeQryAssetsNumValueAnsS Assets(int64_t ms) {
-    TradeQryAssetsReqS r{};
-    PutZeroed(r.reqTime, std::to_string(ms));
-    PutZeroed(r.field17, "0");
-    PutZeroed(r.strategyId, kStrategy);
-    PutZeroed(r.backtestId, kRun);
+    const TradeQryAssetsReqS r = fwtest::AssetsRequest(kStrategy, kRun, ms);
     CAutoRel<IRPCMessage> ans(Call("TradeQryAssetsBForUser", &r, sizeof r));
     TradeQryAssetsNumValueAnsS a{};
     if (ans->Size() >= sizeof a) std::memcpy(&a, ans->Data(), sizeof a);
