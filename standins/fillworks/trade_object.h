@@ -126,7 +126,7 @@ class TradeObject final : public ITradeApi {
   // its warning on standard error).
   bool FirstWarning(const std::string& code, int64_t t);
 
-  // ---- accounts, their queries and snapshots (accounts.cpp) ----
+  // ---- accounts, their corporate actions, queries and snapshots (accounts.cpp) ----
   Account& AccountOf(const std::string& strategyId, const std::string& backtestId);
   // Credits the ex-dates up to t's China day to the accounts of run id (Account::CreditExRights),
   // before the fills of the notice at t.
@@ -136,9 +136,9 @@ class TradeObject final : public ITradeApi {
   bool CorporateActionsDue(std::string_view runId, int64_t t) const;
   static int64_t Available(const Position& p, int64_t day);
   int64_t QueryTime(const std::string& text) const;
-  // The positions as they stood at t (ms): the current ones with the fills after t undone. A run
-  // asks at the engine's time, after the last fill, and gets the current positions as they are;
-  // so does a query at "0" or empty (callers pass INT64_MAX).
+  // The positions as they stood at t (ms): the current ones with the fills and bonus shares after
+  // t undone. A run asks at the engine's time, after the last fill, and gets the current positions
+  // as they are; so does a query at "0" or empty (callers pass INT64_MAX).
   const std::map<std::string, Position>& PositionsAt(const Account& a, int64_t t,
                                                      std::map<std::string, Position>* past) const;
   IRPCMessage* Assets(IRPCMessage* request);
