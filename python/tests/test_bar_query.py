@@ -123,19 +123,24 @@ def test_price_adjustment_by_the_ex_rights_factors(install, fq, end):
     factors = factor_rows(install, "sh600519")
     assert [t for t, _ in factors][:2] == [china(2023, 6, 30), china(2023, 12, 20)]
 
-    def factor(t, before=False):
-        return ([1.0] + [f for d, f in factors if (d < t if before else d <= t)])[-1]
+    def factor(t):
+        return ([1.0] + [f for d, f in factors if d <= t])[-1]
     raw = store_rows(install, "sh600519", 2, china(2023, 6, 28), china(*map(int, end.split("-"))))
     got = tl.get_price_new("2023-06-28", end, "sh600519", "1d", fq, 0, False, False, False, 0)
     assert len(got) == len(raw) >= 2
     scale = {"none": None, "post": 1.0}.get(fq, 1 / factor(raw[-1][0]))  # "Post" and "pre" are forward
     for rec, row in zip(got, raw):
         k = 1.0 if scale is None else factor(row[0]) * scale
-        kpre = 1.0 if scale is None else factor(row[0], before=True) * scale
-        assert (rec["open"], rec["close"], rec["low"], rec["high"]) == pytest.approx(
-            tuple(x * k for x in row[1:5]), rel=1e-6)
-        assert rec["pre_close"] == pytest.approx(row[7] * kpre, rel=1e-6)
+        assert (rec["open"], rec["close"], rec["low"], rec["high"], rec["pre_close"]) == pytest.approx(
+            tuple(x * k for x in row[1:5]) + (row[7] * k,), rel=1e-6)
         assert rec["volume"] == pytest.approx(row[5])
-    # The adjusted series stays continuous across the ex-rights day: pre_close is the close before.
+    # An adjusted series stays continuous across the ex-rights day: pre_close is the close before.
+    # Unadjusted, the ex-rights day's pre_close is its reference price: the close before less the
+    # dividend (25.911 a share on 2023-06-30).
     for prev, rec in zip(got, got[1:]):
-        assert rec["pre_close"] == pytest.approx(prev["close"], rel=1e-6)
+        if scale is not None:
+            assert rec["pre_close"] == pytest.approx(prev["close"], rel=1e-6)
+        elif rec["time"] == china(2023, 6, 30):
+            assert rec["pre_close"] == pytest.approx(round(prev["close"] - 25.911, 2), abs=1e-4)
+        else:
+            assert rec["pre_close"] == pytest.approx(prev["close"], rel=1e-6)

@@ -9,6 +9,7 @@ import datetime
 import math
 import os
 import sqlite3
+import struct
 
 import pytest
 
@@ -169,8 +170,14 @@ def daily_bars(code):
 
 
 def limits(ref, pct):
-    """Upper and lower limit of a reference price, rounded to the cent."""
-    return (math.floor(ref * (100 + pct) + 0.5 + 1e-6) / 100, math.floor(ref * (100 - pct) + 0.5 + 1e-6) / 100)
+    """Upper and lower limit of a reference price, rounded to the cent, as the handle is asked: the
+    price as a 4-byte float plus 0.00001, in units of 0.00001 cut to an integer (399.05 is asked as
+    399.04999), times the rule's factor, cut, rounded half up to the cent."""
+    r = int((struct.unpack("f", struct.pack("f", ref))[0] + 0.00001) * 100000)
+
+    def tick(f):
+        return (int(r * int(f * 100000) / 100000.0) + 500) // 1000 * 1000 / 100000
+    return tick(pct / 100 + 1), tick(1 - pct / 100)
 
 
 def check_rows(rows, want):

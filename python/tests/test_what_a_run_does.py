@@ -83,7 +83,7 @@ class What(tl.IStrategy):
                 last = tl.get_price_new("", t, CODE, "1m", "none", 1, False, False, False, 0)
                 self.seen["last_bar_at_1300"] = text(int(last["time"][0]))
             if day == DAY1 and hm == "10:00":
-                self.place("too_big", now, "1", 10000000)
+                self.place("too_big", now, "1", 500000)  # the most a market order may buy
                 self.place("unknown_code", now, "1", 100, code="999999")
             if day == DAY1 and hm == "10:30":  # a buy limit at exactly the next bar's close
                 self.place("limit_at_next", now, "1", 100, limit="%.2f" % next_close(DAY1 + " 10:31"))

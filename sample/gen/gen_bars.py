@@ -86,19 +86,39 @@ def minute_stamps(day):
     return out
 
 
+def ex_reference(prev, entry, places):
+    """The ex-rights reference price of a security whose previous close is prev on the ex-date of
+    the XRXD entry (symbol, date, type, bonus/10, cash/10, rights/10, rights price): (prev - cash/10
+    + rights price x rights/10) / (1 + bonus/10 + rights/10), rounded to the price's places. The
+    day's prices move from it, so a holder credited the dividend and bonus shares on that day keeps
+    the value of the previous close."""
+    _, _, _, bonus, cash, rights, rights_price = entry
+    return round((prev - cash / 10.0 + rights_price * rights / 10.0) / (1 + bonus / 10.0 + rights / 10.0), places)
+
+
+def ex_entries(code):
+    """The XRXD entries of code by YYYYMMDD ex-date."""
+    return {e[1]: e for e in mr.XRXD if e[0] == code}
+
+
 def security_bars(code, kind, listed, days):
-    """(unit, time, open, close, low, high, volume, money, pre_close) rows of one security."""
+    """(unit, time, open, close, low, high, volume, money, pre_close) rows of one security. On an
+    ex-rights day (gen_marketrule.XRXD) the previous close gives way to the ex-rights reference
+    price (ex_reference): the day's bars, its pre_close and its price limits start from it."""
     rng = random.Random(int("".join(ch for ch in code if ch.isdigit())) * 1000003 + 17)
     places = 3 if kind == "etf" else 2
     pct = mr.limit_percent(code, kind) or 10
     prev = mr.sample_price(code) / 1e5
     lots = 100.0 if kind != "index" else 10000.0
     spans = suspended_days(code)
+    ex = ex_entries(code)
     rows = []
     for day in days:
         d = ymd(day)
         if d < listed or any(a <= d < b for a, b in spans):
             continue
+        if d in ex and rows:
+            prev = ex_reference(prev, ex[d], places)
         lo_lim, hi_lim = prev * (1 - pct / 100.0), prev * (1 + pct / 100.0)
 
         def clamp(x):
@@ -235,22 +255,21 @@ FACTOR_SCHEMA = ("CREATE TABLE factors (code TEXT NOT NULL, time INTEGER NOT NUL
                  "PRIMARY KEY (code, time)) WITHOUT ROWID")
 
 
-def factors(code, rows):
+def factors(code, rows, places):
     """(time, factor) rows of code: on each ex-rights day of the sample records (gen_marketrule.XRXD)
     that the store's daily bars cover, the product of the ratios of the previous close to the
-    ex-rights reference price (previous close - cash/10 + rights price x rights/10) / (1 + bonus/10
-    + rights/10) up to that day. Prices of a day times its factor (the last row at or before it, 1
-    before the first) are backward-adjusted."""
+    ex-rights reference price (ex_reference: the price the day's bars start from, its pre_close)
+    up to that day. Prices of a day times its factor (the last row at or before it, 1 before the
+    first) are backward-adjusted."""
     closes = sorted((r[1], r[3]) for r in rows if r[0] == UNIT_DAY)
     out, factor = [], 1.0
-    for sym, d, _, bonus, cash, rights, rights_price in sorted(e for e in mr.XRXD if e[0] == code):
-        day = mr.china_midnight(d)
+    for entry in sorted(e for e in mr.XRXD if e[0] == code):
+        day = mr.china_midnight(entry[1])
         before = [c for t, c in closes if t < day]
         if not before or not any(t == day for t, _ in closes):
             continue
         prev = before[-1]
-        ref = (prev - cash / 10.0 + rights_price * rights / 10.0) / (1 + bonus / 10.0 + rights / 10.0)
-        factor *= prev / ref
+        factor *= prev / ex_reference(prev, entry, places)
         out.append((day, round(factor, 8)))
     return out
 
@@ -278,7 +297,7 @@ def write(path):
             if code in TICK_CODES:
                 kept[code] = rows
             con.executemany("INSERT INTO factors (code, time, factor) VALUES (?, ?, ?)",
-                            ((code,) + f for f in factors(code, rows)))
+                            ((code,) + f for f in factors(code, rows, 3 if kind == "etf" else 2)))
             con.executemany(
                 "INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, "
                 "pre_close) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",

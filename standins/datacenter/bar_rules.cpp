@@ -149,12 +149,11 @@ std::vector<DCBarAns> FillPaused(const std::vector<DCBarAns>& bars,
 
 namespace {
 
-// The factor in force on day (the last one at or before it; 1 before the first), or the day before
-// when `before`.
-double FactorOn(const std::vector<Factor>& factors, int64_t day, bool before) {
+// The factor in force on day (the last one at or before it; 1 before the first).
+double FactorOn(const std::vector<Factor>& factors, int64_t day) {
   double f = 1.0;
   for (const Factor& x : factors) {
-    if (before ? x.day >= day : x.day > day) break;
+    if (x.day > day) break;
     f = x.factor;
   }
   return f;
@@ -164,16 +163,12 @@ double FactorOn(const std::vector<Factor>& factors, int64_t day, bool before) {
 
 void Adjust(std::vector<DCBarAns>* bars, const std::vector<Factor>& factors, int fq, int64_t ref) {
   if ((fq != 1 && fq != 2) || factors.empty()) return;
-  const double scale = fq == 1 ? 1.0 / FactorOn(factors, ChinaDay(ref), false) : 1.0;
-  constexpr int64_t kFirstMinuteEnd = (9 * 60 + 31) * 60;
+  const double scale = fq == 1 ? 1.0 / FactorOn(factors, ChinaDay(ref)) : 1.0;
   for (DCBarAns& b : *bars) {
-    const int64_t day = ChinaDay(b.time);
-    const double k = FactorOn(factors, day, false) * scale;
-    const bool fromDayBefore = b.time == day || b.time - day <= kFirstMinuteEnd;
-    const double kPre =
-        (fromDayBefore ? FactorOn(factors, day, true) : FactorOn(factors, day, false)) * scale;
-    for (float* p : {&b.open, &b.close, &b.low, &b.high}) *p = static_cast<float>(*p * k);
-    b.pre_close = static_cast<float>(b.pre_close * kPre);
+    // pre_close too: on an ex-rights day it is the ex-rights reference price, whose adjusted value
+    // is the adjusted close before.
+    const double k = FactorOn(factors, ChinaDay(b.time)) * scale;
+    for (float* p : {&b.open, &b.close, &b.low, &b.high, &b.pre_close}) *p = static_cast<float>(*p * k);
   }
 }
 

@@ -50,9 +50,9 @@ struct Factor {
 // Price adjustment of stored bars in place, by the factors of their security (ascending by day):
 // fq 2 (backward) multiplies open, close, low and high by the factor in force on the bar's day,
 // fq 1 (forward) by that factor over the one in force on the day of `ref` (the end of the answer,
-// so no later event shows); any other fq changes nothing. pre_close takes the factor of the day
-// before when it is the previous day's close (a daily bar, or a minute bar stamped 09:31 or
-// earlier), so it stays equal to the adjusted close before it. Volume and money stay as stored.
+// so no later event shows); any other fq changes nothing. pre_close takes its bar's factor too:
+// on an ex-rights day the store's pre_close is the ex-rights reference price, so the adjusted
+// pre_close equals the adjusted close before it. Volume and money stay as stored.
 void Adjust(std::vector<DCBarAns>* bars, const std::vector<Factor>& factors, int fq, int64_t ref);
 
 // 00:00 China time of the day of t (seconds).

@@ -22,6 +22,22 @@ Account& TradeObject::AccountOf(const std::string& strategyId, const std::string
   return it->second;
 }
 
+void TradeObject::CreditCorporateActions(const std::string& runId, int64_t t) {
+  const int64_t day = ChinaDay(t);
+  for (auto& [key, a] : accounts_)
+    if (a.backtestId == runId)
+      a.CreditExRights(day, t, [this](const std::string& code, int64_t after, int64_t upTo) {
+        return checks_.ExRightsBetween(code, after, upTo);
+      });
+}
+
+bool TradeObject::CorporateActionsDue(std::string_view runId, int64_t t) const {
+  const int64_t day = ChinaDay(t);
+  for (const auto& [key, a] : accounts_)
+    if (a.backtestId == runId && a.actionsDay < day) return true;
+  return false;
+}
+
 int64_t TradeObject::Available(const Position& p, int64_t day) {
   const bool tPlusOne = p.fundType != "2";
   return p.qty - ((tPlusOne && p.boughtDay == day) ? p.boughtToday : 0);
@@ -35,8 +51,11 @@ int64_t TradeObject::QueryTime(const std::string& text) const {
 
 const std::map<std::string, Position>& TradeObject::PositionsAt(
     const Account& a, int64_t t, std::map<std::string, Position>* past) const {
-  if (a.lastFillMs <= t) return a.positions;
+  if (a.lastFillMs <= t && a.lastCreditMs <= t) return a.positions;
   *past = a.positions;
+  // Bonus shares credited after t undone, then the fills after t.
+  for (auto c = a.credits.rbegin(); c != a.credits.rend() && c->timeMs > t; ++c)
+    if (c->bonusQty) (*past)[c->barCode].qty -= c->bonusQty;
   for (auto o = a.orders.rbegin(); o != a.orders.rend(); ++o) {
     if (o->state != OrderState::Filled || o->fillMs <= t) continue;
     Position& p = (*past)[o->barCode];
@@ -50,8 +69,9 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
       p.market = o->market;
       p.fundType = o->fundType;
     }
-    if (p.qty <= 0) past->erase(o->barCode);
   }
+  // Only now: a quantity may pass zero on the way back (bonus shares sold, the code bought again).
+  std::erase_if(*past, [](const auto& held) { return held.second.qty <= 0; });
   const int64_t day = ChinaDay(t);
   for (auto& [code, p] : *past) {
     p.boughtDay = day;
@@ -185,6 +205,10 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
     (o->buy ? d.bought : d.sold) += amount;
     (o->buy ? d.paid : d.received) += o->buy ? amount + o->fee : amount - o->fee;
   }
+  // The day's cash dividends come in like a sale's proceeds (its bonus shares are in the position,
+  // which the day starts without).
+  for (auto c = a.credits.rbegin(); c != a.credits.rend() && ChinaDay(c->timeMs) >= day; ++c)
+    if (ChinaDay(c->timeMs) == day) traded[c->barCode].received += c->cash;
   // The positions at the day's start (00:00 China time), valued at the close before it.
   const int64_t dayStartMs = (day * 86400 - kChinaOffset) * 1000;
   std::map<std::string, Position> openingPast;
@@ -202,7 +226,7 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
     const Traded dayTrades = amounts == traded.end() ? Traded{} : amounts->second;
     const double bought = dayTrades.bought, sold = dayTrades.sold;
     // The profit of the day: the value now less the value at the previous close, plus what the
-    // day's sales brought in, less what its buys cost.
+    // day's sales and dividends brought in, less what its buys cost.
     double openingValue = 0;
     if (const auto held = opening.find(code); held != opening.end() && held->second.qty > 0) {
       const double before = LastClose(code, dayStartMs);
@@ -285,6 +309,7 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
   if (snap.day != startDay - 1)
     return "fillworks: 最近的账户快照是 " + DayText(snap.day) + " 的, 不是 " + wanted + " 的";
   a.cash = snap.cash;
+  a.actionsDay = snap.day;  // the ex-dates up to its day were credited before it was saved
   a.positions.clear();
   for (const auto& p : snap.positions) {
     Position& q = a.positions[p.barCode];

@@ -35,8 +35,9 @@ bool FillRule::CanFill(const Order& o, const FillBar& bar) const {
     const float limit = static_cast<float>(o.limitPrice);  // the close's precision
     if (o.buy ? close > limit : close < limit) return false;
   }
-  // The day's price limits (a buy at the upper limit, a sale at the lower one) are decided here,
-  // after the limit price, and nowhere else.
+  // At the day's price limit the order waits, as it would in the queue there. A batch's bar
+  // (unit 0) is no bar of a trading day: the batch backtest applies no price limit.
+  if (bar.unit != 0 && limits_ && limits_(o.barCode, o.buy, close, bar.endMs)) return false;
   return true;
 }
 

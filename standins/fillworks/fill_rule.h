@@ -4,7 +4,8 @@
 //
 //   An order fills at the close of the first bar of its code that ENDS after the order was
 //   placed, at the first trade-time notice at or after that bar's end. When that bar's price
-//   cannot fill it (CanFill: its limit price), the first later bar that can. A bar that ended at
+//   cannot fill it (CanFill: its limit price, or the day's price limit), the first later bar that
+//   can. A bar that ended at
 //   or before the order's time is never taken, whichever notice asks.
 //
 // A minute bar ends at its stamp; a daily bar is stamped 00:00 China time and ends at 15:00
@@ -40,13 +41,20 @@ struct FillBar {
 using BarQuery = std::function<bool(const std::string& code, uint32_t unit, int64_t fromMs,
                                     int64_t toMs, uint32_t count, std::vector<DCBarAns>* out)>;
 
+// Whether the day's price limit keeps an order of code (a buy when buy) from filling at price at
+// the bar that ended at endMs (MarketChecks::PriceLimitBlocks).
+using LimitCheck =
+    std::function<bool(const std::string& code, bool buy, double price, int64_t endMs)>;
+
 class FillRule {
  public:
-  explicit FillRule(BarQuery query) : query_(std::move(query)) {}
+  explicit FillRule(BarQuery query, LimitCheck limits = nullptr)
+      : query_(std::move(query)), limits_(std::move(limits)) {}
 
   // Whether bar's price can fill order o: the one place that decides it. A close that is not a
   // positive number fills nothing; a limit price is compared at the close's own precision (the
-  // 4-byte float of the store: a buy limit of 80.37 fills at a close of 80.37).
+  // 4-byte float of the store: a buy limit of 80.37 fills at a close of 80.37); a buy at or above
+  // the day's upper price limit, or a sale at or below the lower one, does not fill (limits).
   bool CanFill(const Order& o, const FillBar& bar) const;
 
   // The bar pending order o fills at, at a notice at notice (ms): the first bar of o.barCode that
@@ -63,6 +71,7 @@ class FillRule {
 
  private:
   BarQuery query_;
+  LimitCheck limits_;
   std::vector<DCBarAns> scratch_;
 };
 

@@ -42,8 +42,11 @@ void TradeObject::Release() {
 }
 
 int TradeObject::SetParam(const char* name, const char* value) {
-  if (name && std::strcmp(name, kRuledeskDataPtr) == 0)
+  if (name && std::strcmp(name, kRuledeskDataPtr) == 0) {
+    std::lock_guard<std::mutex> lock(mu_);
     mrHandle_ = MarketRuleHandleFromParam(value);
+    checks_.SetHandle(mrHandle_);
+  }
   return 0;
 }
 

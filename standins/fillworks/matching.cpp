@@ -1,8 +1,8 @@
 // Order matching and fees of the trade-matching stand-in: fee rates ("TradeFeeAndAmtInit"), the
-// checks of placed orders ("TradeOrderB", "TradeOrderBat"), the bars of the store ("dc/bar"
-// through the host), the fills at each trade-time notice ("TradeTimeNoticeB") at the bars the
-// fill rule picks (fill_rule.h) with their events, and the order record the fills and the queries
-// answer with. Members of
+// checks of placed orders ("TradeOrderB", "TradeOrderBat"; the exchange's quantity rules and price
+// limits are market_checks.h's), the bars of the store ("dc/bar" through the host), the fills at
+// each trade-time notice ("TradeTimeNoticeB") at the bars the fill rule picks (fill_rule.h) with
+// their events, and the order record the fills and the queries answer with. Members of
 // TradeObject (trade_object.h), called with its lock held.
 #include <algorithm>
 #include <cctype>
@@ -108,6 +108,9 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     const int64_t day = ChinaDay(o.timeMs);
     const auto pos = a.positions.find(o.barCode);
     const int64_t avail = pos == a.positions.end() ? 0 : Available(pos->second, day);
+    if (error.empty())
+      error = checks_.QuantityError(o.barCode, o.buy, o.limit, qty,
+                                    pos == a.positions.end() ? 0 : pos->second.qty, o.timeMs);
     if (error.empty() && !o.buy) {
       int64_t reserved = 0;  // pending sales of the same code
       for (const Order& p : a.orders)
@@ -295,6 +298,7 @@ IRPCMessage* TradeObject::QuietNotice(IRPCMessage* request) {
     std::memcpy(timeText, data + 80, strnlen(data + 80, 16));
     int64_t t = 0;
     if (!Integer(timeText, &t)) return nullptr;
+    if (CorporateActionsDue(std::string_view(data, strnlen(data, 80)), t)) return nullptr;
     lastNotice_ = t;
     auto* m = RPCMessage::NewWithRoom<CountedMessage>(kNoticeAnsSize + 1);
     m->SetFuncName("TradeTimeNoticeB");
@@ -323,6 +327,7 @@ IRPCMessage* TradeObject::Notice(IRPCMessage* request, std::vector<IRPCMessage*>
     return m;
   }
   lastNotice_ = t;
+  CreditCorporateActions(runId, t);
   if (!script_.empty()) return ScriptedNotice(t);
   std::string ids;
   const int count = FillAt(runId, t, &ids, events);

@@ -2,7 +2,9 @@
 // One class, its members defined by concept: the entry points and the dispatch of requests
 // (fillworks.cpp), order matching and fees (matching.cpp), the accounts' queries and snapshots
 // (accounts.cpp), the event thread (event_thread.cpp), the test hooks (test_hooks.cpp) and the
-// batch backtest (batch3.cpp).
+// batch backtest (batch3.cpp). The exchange's rules (quantities, price limits, ex-rights records)
+// are the MarketChecks object's (market_checks.h), which the placement, the fills and the account
+// book ask.
 //
 // Threads: any thread may call the ITradeApi operations; mu_ guards the books, so requests run one
 // at a time. Events go to the sink on the calling thread after the request's lock is released, or
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "answers.h"
 #include "batch3.h"
 #include "fill_rule.h"
+#include "market_checks.h"
 #include "marketrule/IMrHandle.h"
 #include "rpc/RPCMessage.h"
 #include "snapshots.h"
@@ -124,13 +128,19 @@ class TradeObject final : public ITradeApi {
   const LastBar& CachedBar(const std::string& code, int64_t t);
   double CachedClose(const std::string& code, int64_t t) { return CachedBar(code, t).close; }
 
-  // ---- accounts, their queries and snapshots (accounts.cpp) ----
+  // ---- accounts, their corporate actions, queries and snapshots (accounts.cpp) ----
   Account& AccountOf(const std::string& strategyId, const std::string& backtestId);
+  // Credits the ex-dates up to t's China day to the accounts of run id (Account::CreditExRights),
+  // before the fills of the notice at t.
+  void CreditCorporateActions(const std::string& runId, int64_t t);
+  // Whether an account of run id has the ex-dates of t's China day still to credit (a notice at t
+  // then takes the general path).
+  bool CorporateActionsDue(std::string_view runId, int64_t t) const;
   static int64_t Available(const Position& p, int64_t day);
   int64_t QueryTime(const std::string& text) const;
-  // The positions as they stood at t (ms): the current ones with the fills after t undone. A run
-  // asks at the engine's time, after the last fill, and gets the current positions as they are;
-  // so does a query at "0" or empty (callers pass INT64_MAX).
+  // The positions as they stood at t (ms): the current ones with the fills and bonus shares after
+  // t undone. A run asks at the engine's time, after the last fill, and gets the current positions
+  // as they are; so does a query at "0" or empty (callers pass INT64_MAX).
   const std::map<std::string, Position>& PositionsAt(const Account& a, int64_t t,
                                                      std::map<std::string, Position>* past) const;
   IRPCMessage* Assets(IRPCMessage* request);
@@ -192,11 +202,14 @@ class TradeObject final : public ITradeApi {
   IRPCMessage* Batch3(IRPCMessage* request);
 
   // ---- state ----
-  // The fill rule over the store's bars (declared before use: it asks through host_).
-  FillRule fillRule_{[this](const std::string& code, uint32_t unit, int64_t fromMs, int64_t toMs,
-                            uint32_t count, std::vector<DCBarAns>* out) {
-    return StoreBars(code, unit, fromMs, toMs, count, out);
-  }};
+  // The fill rule over the store's bars, with the day's price limits of checks_ (it asks through
+  // host_ and checks_, both set before the first fill).
+  FillRule fillRule_{
+      [this](const std::string& code, uint32_t unit, int64_t fromMs, int64_t toMs, uint32_t count,
+             std::vector<DCBarAns>* out) { return StoreBars(code, unit, fromMs, toMs, count, out); },
+      [this](const std::string& code, bool buy, double price, int64_t endMs) {
+        return checks_.PriceLimitBlocks(code, buy, price, endMs);
+      }};
   std::map<std::string, std::pair<int64_t, LastBar>> closeCache_;
   std::set<int64_t> zeroAssetDays_;
   fillworks::SnapshotStore snapshots_;
@@ -204,6 +217,8 @@ class TradeObject final : public ITradeApi {
   std::atomic<int32_t> ref_{1};
   IRPC* host_ = nullptr;
   IMrHandle* mrHandle_ = nullptr;
+  // The exchange's rules from mrHandle_; previous closes through LastClose (the host's bars).
+  MarketChecks checks_{[this](const std::string& code, int64_t t) { return LastClose(code, t); }};
   double initialCash_ = 0;
   std::string recordPath_;
   bool ownThread_ = false;

@@ -107,22 +107,21 @@ TEST(BarRules, PriceAdjustment) {
   // Factors 1.5 from day 1 and 3 from day 3; bars on days 0-3 and two minutes of day 1.
   const std::vector<dcbar::Factor> factors = {{kJan2 + kDay, 1.5}, {kJan2 + 3 * kDay, 3.0}};
   std::vector<DCBarAns> stored = Days({0, 1, 2, 3});
-  stored.push_back(Bar(kJan2 + kDay + (9 * 60 + 31) * 60, 4));  // its pre_close is day 0's close
+  stored.push_back(Bar(kJan2 + kDay + (9 * 60 + 31) * 60, 4));  // its pre_close: the day's reference
   stored.push_back(Bar(kJan2 + kDay + (9 * 60 + 32) * 60, 5));
   struct Case {
     int fq;
     int64_t ref;
-    std::vector<double> k;    // factor of open, close, low, high per bar
-    std::vector<double> pre;  // factor of pre_close per bar
+    std::vector<double> k;  // factor of open, close, low, high and pre_close per bar
   };
   const int64_t day2End = kJan2 + 2 * kDay + 15 * 3600;
   const std::vector<Case> cases = {
-      {0, day2End, {1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}},
-      {3, day2End, {1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}},
-      {2, day2End, {1, 1.5, 1.5, 3, 1.5, 1.5}, {1, 1, 1.5, 1.5, 1, 1.5}},
+      {0, day2End, {1, 1, 1, 1, 1, 1}},
+      {3, day2End, {1, 1, 1, 1, 1, 1}},
+      {2, day2End, {1, 1.5, 1.5, 3, 1.5, 1.5}},
       // Forward to the factor in force at the end: day 3's event does not show before it.
-      {1, day2End, {1 / 1.5, 1, 1, 2, 1, 1}, {1 / 1.5, 1 / 1.5, 1, 1, 1 / 1.5, 1}},
-      {1, kJan2 + 5 * kDay, {1 / 3.0, 0.5, 0.5, 1, 0.5, 0.5}, {1 / 3.0, 1 / 3.0, 0.5, 0.5, 1 / 3.0, 0.5}},
+      {1, day2End, {1 / 1.5, 1, 1, 2, 1, 1}},
+      {1, kJan2 + 5 * kDay, {1 / 3.0, 0.5, 0.5, 1, 0.5, 0.5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("fq " + std::to_string(c.fq) + " ref " + std::to_string(c.ref));
@@ -131,7 +130,7 @@ TEST(BarRules, PriceAdjustment) {
     for (size_t i = 0; i < bars.size(); ++i) {
       EXPECT_FLOAT_EQ(bars[i].open, static_cast<float>(stored[i].open * c.k[i])) << i;
       EXPECT_FLOAT_EQ(bars[i].high, static_cast<float>(stored[i].high * c.k[i])) << i;
-      EXPECT_FLOAT_EQ(bars[i].pre_close, static_cast<float>(stored[i].pre_close * c.pre[i])) << i;
+      EXPECT_FLOAT_EQ(bars[i].pre_close, static_cast<float>(stored[i].pre_close * c.k[i])) << i;
       EXPECT_EQ(bars[i].volume, stored[i].volume);
       EXPECT_EQ(bars[i].time, stored[i].time);
     }

@@ -20,6 +20,7 @@
 #include "strategy/DataCenterRecords.h"
 #include "strategy/ITradeApi.h"
 #include "strategy/TradeRecords.h"
+#include "trade_requests.h"
 
 namespace {
 
@@ -39,26 +40,12 @@ struct Bar {
 
 // A host IRPC serving "dc/bar" from a table: the bars of the unit ended within the window (the last
 // `count` of them when count > 0), as the data-center stand-in answers.
-class FakeHost final : public IRPC {
+class FakeHost final : public fwtest::BarHost {
  public:
   std::map<std::string, std::vector<Bar>> bars;
-  int calls = 0;
-  void Release() override {}
-  void AddRef() override {}
-  int SetParam(const char*, const char*) override { return 0; }
-  const char* GetParam(const char*) override { return ""; }
-  int Invoke(const char*, IRPCMessage*, IRPCNotify*) override { return -1; }
-  IRPCMessage* InvokeSync(const char* func, IRPCMessage* request) override {
-    ++calls;
-    auto* ans = new RPCMessage();
-    if (std::strcmp(func, "dc/bar") != 0 || request->Size() < sizeof(DCBarReq)) {
-      ans->SetErrNO(-1, "bad");
-      return ans;
-    }
-    DCBarReq req;
-    std::memcpy(&req, request->Data(), sizeof req);
-    const std::string code(static_cast<const char*>(request->Data()) + offsetof(DCBarReq, security),
-                           req.length);
+
+ private:
+  std::vector<DCBarAns> Bars(const std::string& code, const DCBarReq& req) override {
     std::vector<DCBarAns> out;
     for (const Bar& b : bars[code])
       if (b.unit == req.frequency && b.end * 1000 >= static_cast<int64_t>(req.start_time) &&
@@ -70,9 +57,7 @@ class FakeHost final : public IRPC {
         out.push_back(a);
       }
     if (req.count && out.size() > req.count) out.erase(out.begin(), out.end() - req.count);
-    if (!out.empty())
-      ans->SetData(out.data(), out.size() * sizeof(DCBarAns), sizeof(DCBarAns), true);
-    return ans;
+    return out;
   }
 };
 
@@ -164,17 +149,7 @@ class FillworksTest : public ::testing::Test {
   // Places one order; its answer record.
   TradeOrderForTacticsAns Order(int64_t ms, const std::string& code, const std::string& side,
                                 int64_t qty, const std::string& limit = "") {
-    TradeOrderForTacticsReqS r{};
-    PutZeroed(r.orderTime, std::to_string(ms));
-    PutZeroed(r.strategyId, kStrategy);
-    PutZeroed(r.backtestId, kRun);
-    PutZeroed(r.fundType, "1");
-    PutZeroed(r.market, code.substr(0, 2));
-    PutZeroed(r.orderWtlb, limit.empty() ? "2" : "1");
-    PutZeroed(r.field197, limit);
-    PutZeroed(r.orderQty, std::to_string(qty));
-    PutZeroed(r.orderSide, side);
-    PutZeroed(r.secCd, code.substr(2));
+    const TradeOrderForTacticsReqS r = fwtest::OrderRequest(kStrategy, kRun, ms, code, side, qty, limit);
     CAutoRel<IRPCMessage> ans(Call("TradeOrderB", &r, sizeof r, sizeof r));
     TradeOrderForTacticsAns a{};
     EXPECT_EQ(ans->GetItemSize(), sizeof a);
@@ -188,9 +163,8 @@ class FillworksTest : public ::testing::Test {
     std::string ids, status;
   };
   NoticeResult Notice(int64_t ms, const char* run = kRun) {
-    char req[96] = {};
-    std::strncpy(req, run, 63);
-    std::snprintf(req + 80, 16, "%lld", static_cast<long long>(ms));
+    char req[96];
+    fwtest::NoticeRequest(req, run, ms);
     CAutoRel<IRPCMessage> ans(Call("TradeTimeNoticeB", req, sizeof req, sizeof req));
     NoticeResult r;
     r.size = ans->Size();
@@ -204,11 +178,7 @@ class FillworksTest : public ::testing::Test {
   }
 
   TradeQryAssetsNumValueAnsS Assets(int64_t ms) {
-    TradeQryAssetsReqS r{};
-    PutZeroed(r.reqTime, std::to_string(ms));
-    PutZeroed(r.field17, "0");
-    PutZeroed(r.strategyId, kStrategy);
-    PutZeroed(r.backtestId, kRun);
+    const TradeQryAssetsReqS r = fwtest::AssetsRequest(kStrategy, kRun, ms);
     CAutoRel<IRPCMessage> ans(Call("TradeQryAssetsBForUser", &r, sizeof r, sizeof r));
     TradeQryAssetsNumValueAnsS a{};
     EXPECT_EQ(ans->GetItemSize(), sizeof a);

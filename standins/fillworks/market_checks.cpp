@@ -1,0 +1,146 @@
+// The exchange's rules from the market-rule handle: quantity rules, price limits, ex-rights
+// records (market_checks.h).
+#include "market_checks.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "answers.h"
+#include "marketrule/IMrHandle.h"
+#include "platform/china_time.h"
+
+namespace fillworks {
+
+namespace {
+
+// The China day number of a YYYYMMDD date.
+int64_t DayOfYmd(uint32_t ymd) {
+  return plat::DaysFromCivil(static_cast<int>(ymd / 10000), static_cast<int>(ymd / 100 % 100),
+                             static_cast<int>(ymd % 100));
+}
+
+// 00:00 China time of a China day number, in seconds (the time the handle's rules are asked at).
+uint32_t DayStartSeconds(int64_t day) {
+  return static_cast<uint32_t>(day * 86400 - kChinaOffset);
+}
+
+}  // namespace
+
+void MarketChecks::SetHandle(IMrHandle* handle) {
+  handle_ = handle;
+  rules_.clear();
+  records_.clear();
+}
+
+MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day) {
+  DayRule& r = rules_[code];
+  if (r.day == day) return r;
+  r = DayRule{};
+  r.day = day;
+  if (!handle_) return r;
+  MRERRINF err{};
+  TradeRule rule{};
+  handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(day), 0, &rule, sizeof rule);
+  if (err.code != 0) return r;
+  r.known = true;
+  r.unit = rule.minOrderUnit;
+  r.minQty = rule.minQty;
+  r.marketMax = rule.marketOrderMax;
+  r.limitMax = rule.limitOrderMax;
+  return r;
+}
+
+void MarketChecks::ReadLimits(const std::string& code, DayRule* r) {
+  r->limitsRead = true;
+  const int64_t dayStartMs = static_cast<int64_t>(DayStartSeconds(r->day)) * 1000;
+  double ref = prevClose_ ? prevClose_(code, dayStartMs) : NAN;
+  if (!(ref > 0)) return;
+  for (const ExRights& e : RecordsOf(code))
+    if (e.day == r->day)
+      ref = (ref - e.cashPer10 / 10 + e.rightsPrice * e.rightsPer10 / 10) /
+            (1 + e.bonusPer10 / 10 + e.rightsPer10 / 10);
+  if (!(ref > 0)) return;
+  MRERRINF err{};
+  TradeRule rule{};
+  // The decimals first (a rule asked without a reference price has no limits), then the limits of
+  // the reference price rounded to them, handed over as the Python price-limit query hands a bar's
+  // 4-byte pre_close: (price + 0.00001) x 100000 cut to an integer, so both answer the same limits.
+  handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(r->day), 0, &rule, sizeof rule);
+  if (err.code != 0) return;
+  const int decimals = rule.decimals >= 0 && rule.decimals <= 5 ? rule.decimals : 2;
+  const double scale = std::pow(10.0, decimals);
+  const float rounded = static_cast<float>(static_cast<double>(std::llround(ref * scale)) / scale);
+  const auto refPrice = static_cast<int64_t>((static_cast<double>(rounded) + 0.00001) * 100000);
+  err = MRERRINF{};
+  rule = TradeRule{};
+  handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(r->day), refPrice, &rule,
+                        sizeof rule);
+  if (err.code != 0) return;
+  // -1: no rule in force; 0: no limit. Neither blocks.
+  r->up = rule.upLimit > 0 ? rule.upLimit : 0;
+  r->down = rule.downLimit > 0 ? rule.downLimit : 0;
+}
+
+std::string MarketChecks::QuantityError(const std::string& code, bool buy, bool limit, int64_t qty,
+                                        int64_t held, int64_t timeMs) {
+  const DayRule& r = RuleOf(code, ChinaDay(timeMs));
+  if (!r.known || r.unit <= 0) return std::string();
+  const std::string unit = std::to_string(r.unit);
+  const std::string what = (buy ? "fillworks: a buy of " : "fillworks: a sale of ") +
+                           std::to_string(qty) + " " + code + " breaks the quantity rule: ";
+  if (buy) {
+    if (qty % r.unit != 0) return what + "whole units of minOrderUnit " + unit;
+    if (qty < r.minQty) return what + "at least minQty " + std::to_string(r.minQty);
+  } else {
+    const int64_t odd = held % r.unit;
+    if (qty % r.unit != 0 && qty % r.unit != odd)
+      return what + "whole units of minOrderUnit " + unit + " or with the odd remainder " +
+             std::to_string(odd) + " of the " + std::to_string(held) + " held";
+    if (qty < r.minQty && qty != held && !(qty == odd && odd > 0))
+      return what + "at least minQty " + std::to_string(r.minQty) + " unless it sells all " +
+             std::to_string(held) + " held";
+  }
+  const int32_t max = limit ? r.limitMax : r.marketMax;
+  if (max > 0 && qty > max)
+    return what + (limit ? "at most limitOrderMax " : "at most marketOrderMax ") +
+           std::to_string(max);
+  return std::string();
+}
+
+bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double price,
+                                    int64_t timeMs) {
+  if (!handle_ || !(price > 0)) return false;
+  DayRule& r = RuleOf(code, ChinaDay(timeMs));
+  if (!r.known) return false;
+  if (!r.limitsRead) ReadLimits(code, &r);
+  // The bar's price is a 4-byte float: compared in the limits' unit, 1e-5 yuan.
+  const int64_t p = std::llround(price * 100000);
+  return isBuy ? (r.up > 0 && p >= r.up) : (r.down > 0 && p <= r.down);
+}
+
+const std::vector<ExRights>& MarketChecks::RecordsOf(const std::string& code) {
+  auto [it, added] = records_.try_emplace(code);
+  if (!added || !handle_) return it->second;
+  MRERRINF err{};
+  int32_t count = 0;
+  size_t itemSize = 0;
+  const XrxdRecord* rec = handle_->GetXrxdBySec(&err, code.c_str(), code.size(), &count,
+                                                sizeof(XrxdRecord), &itemSize);
+  if (err.code != 0 || !rec) return it->second;
+  for (int32_t i = 0; i < count; ++i) {
+    const XrxdRecord& x = rec[i];
+    it->second.push_back(ExRights{DayOfYmd(x.exec_date), x.type, x.stock_div_ratio,
+                                  x.cash_div_ratio, x.allot_ratio, static_cast<double>(x.allot_px)});
+  }
+  return it->second;
+}
+
+std::vector<ExRights> MarketChecks::ExRightsBetween(const std::string& code, int64_t afterDay,
+                                                    int64_t day) {
+  std::vector<ExRights> out;
+  for (const ExRights& e : RecordsOf(code))
+    if (e.day > afterDay && e.day <= day) out.push_back(e);
+  return out;
+}
+
+}  // namespace fillworks

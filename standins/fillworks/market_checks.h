@@ -1,0 +1,77 @@
+// The exchange's rules that the trade-matching stand-in takes from the market-rule handle
+// ("*ruledeskDataPtr"): the quantity rule an order must keep when placed, the day's price limits
+// a fill may not reach, and the ex-rights records the account book credits on their ex-dates.
+//
+// MarketChecks owns what it read from the handle for the codes asked: per code the rule of the
+// last China day asked (the quantity rule, the price decimals, the limits) and the ex-rights
+// records. The handle belongs to the host and outlives the object (null: no rules, every check
+// passes, no records). The previous close of a code comes from the caller's function (the close of
+// the newest bar ended by a time, NaN without one): the object never reads a price of its own, so
+// nothing it answers comes from after the time asked. Not thread-safe: the trade object calls it
+// under its lock. Nothing throws but on memory exhaustion.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "accounts.h"
+
+struct IMrHandle;
+
+namespace fillworks {
+
+class MarketChecks {
+ public:
+  // prevClose(code, t): the close of the newest bar of code ended by t (ms), NaN without one.
+  using CloseFn = std::function<double(const std::string& code, int64_t t)>;
+  explicit MarketChecks(CloseFn prevClose) : prevClose_(std::move(prevClose)) {}
+
+  // The handle to ask from now on (null: none); forgets what was read from the previous one.
+  void SetHandle(IMrHandle* handle);
+
+  // "" when an order of qty shares of code placed at timeMs keeps the security's quantity rule on
+  // that China day, else the reason naming the rule ("minOrderUnit", "minQty", "limitOrderMax",
+  // "marketOrderMax"). A buy: whole units of minOrderUnit and at least minQty. A sale: whole
+  // units, or the units plus the position's odd remainder (qty mod unit = held mod unit); below
+  // minQty only when it sells all that is held or the odd remainder alone. Both sides: at most
+  // limitOrderMax (limit orders) or marketOrderMax (market orders); a zero rule field does not
+  // limit. A security without a quantity rule in force (no handle, no rule, unit 0) passes.
+  std::string QuantityError(const std::string& code, bool buy, bool limit, int64_t qty, int64_t held,
+                            int64_t timeMs);
+
+  // Whether the day's price limit keeps an order from filling at price at timeMs: a buy at or
+  // above the upper limit, a sale at or below the lower one (compared in the limits' 1e-5 yuan).
+  // The limits are the rule's of the China day of timeMs for the reference price: the previous
+  // day's close (the newest bar ended by that day's 00:00) taken to the ex-rights reference price
+  // on an ex-date, rounded to the rule's decimals, handed to the rule as a 4-byte price the way the
+  // Python price-limit query hands a bar's pre_close: the same limits as it answers.
+  // False without a handle, a rule, a limit in force or a previous close.
+  bool PriceLimitBlocks(const std::string& code, bool isBuy, double price, int64_t timeMs);
+
+  // The ex-rights events of code whose ex-dates fall on the China days (afterDay, day], in date
+  // order (empty without a handle or records).
+  std::vector<ExRights> ExRightsBetween(const std::string& code, int64_t afterDay, int64_t day);
+
+ private:
+  // What the rule of one code says on one China day (limits in 1e-5 yuan, 0: none).
+  struct DayRule {
+    int64_t day = INT64_MIN;
+    bool known = false;  // the handle answered a rule
+    int32_t unit = 0, minQty = 0, marketMax = 0, limitMax = 0;
+    int64_t up = 0, down = 0;
+    bool limitsRead = false;
+  };
+  DayRule& RuleOf(const std::string& code, int64_t day);
+  void ReadLimits(const std::string& code, DayRule* r);
+  const std::vector<ExRights>& RecordsOf(const std::string& code);
+
+  CloseFn prevClose_;
+  IMrHandle* handle_ = nullptr;
+  std::map<std::string, DayRule> rules_;                   // by code: the last day asked
+  std::map<std::string, std::vector<ExRights>> records_;  // by code, in date order
+};
+
+}  // namespace fillworks

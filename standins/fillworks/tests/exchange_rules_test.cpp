@@ -1,0 +1,364 @@
+// The exchange's rules of the trade-matching stand-in over the sample installation: the market-rule
+// handle loaded from the sample kit, a host whose "dc/bar" answers from the sample bar store.
+// Quantity rules at placement, price limits at the fill, dividends and bonus shares on ex-dates.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "helper/FixedField.h"
+#include "marketrule/IMrHandle.h"
+#include "marketrule/core/tests/test_support.h"
+#include "platform/china_time.h"
+#include "rpc/RPCMessage.h"
+#include "strategy/DataCenterRecords.h"
+#include "strategy/ITradeApi.h"
+#include "strategy/TradeRecords.h"
+#include "trade_requests.h"
+
+namespace {
+
+constexpr char kRun[] = "rules-run";
+constexpr char kStrategy[] = "rules-strat";
+constexpr int64_t kDayBarEnd = 15 * 3600;  // a daily bar is stamped 00:00 and ends at 15:00
+
+// Milliseconds of a China time.
+int64_t At(int ymd, int h, int m) { return (plat::ChinaMidnight(ymd) + h * 3600 + m * 60) * 1000; }
+
+// A host IRPC serving "dc/bar" from the sample store: the bars of the unit ended within the
+// window, the last `count`.
+class StoreHost final : public fwtest::BarHost {
+ public:
+  StoreHost() {
+    if (sqlite3_open_v2(QMX_SAMPLE_BARS, &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+    }
+  }
+  ~StoreHost() override { sqlite3_close(db_); }
+  bool Open() const { return db_ != nullptr; }
+  std::vector<DCBarAns> Bars(const std::string& code, const DCBarReq& req) override {
+    const int64_t shift = req.frequency == 2 ? kDayBarEnd : 0;
+    return Bars(code, req.frequency, static_cast<int64_t>(req.start_time) / 1000 - shift,
+                static_cast<int64_t>(req.end_time) / 1000 - shift, req.count);
+  }
+  // Bars of code stamped in [from, to] (seconds), ascending; the last `count` (0: all).
+  std::vector<DCBarAns> Bars(const std::string& code, uint32_t unit, int64_t from, int64_t to, uint32_t count) {
+    std::vector<DCBarAns> out;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "SELECT time, close, pre_close FROM (SELECT time, close, pre_close FROM bars WHERE code = ?1 "
+                       "AND unit = ?2 AND time >= ?3 AND time <= ?4 ORDER BY time DESC LIMIT ?5) ORDER BY time",
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, code.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 2, static_cast<int>(unit));
+    sqlite3_bind_int64(st, 3, from);
+    sqlite3_bind_int64(st, 4, to);
+    sqlite3_bind_int64(st, 5, count ? count : -1);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      DCBarAns b{};
+      b.time = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+      b.close = static_cast<float>(sqlite3_column_double(st, 1));
+      b.pre_close = static_cast<float>(sqlite3_column_double(st, 2));
+      out.push_back(b);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  // The store's daily bar of a day (close, pre_close as stored).
+  DCBarAns Daily(const std::string& code, int ymd) {
+    const auto bars = Bars(code, 2, plat::ChinaMidnight(ymd), plat::ChinaMidnight(ymd), 1);
+    return bars.empty() ? DCBarAns{} : bars[0];
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class ExchangeRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.Open()) << QMX_SAMPLE_BARS;
+    INITREQ req{};
+    const std::string data = std::string(QMX_SAMPLE_INSTALL) + "/Public/quantdata/ruledesk_data/";
+    std::strncpy(req.RuleFilePath, (data + "xml").c_str(), 255);
+    std::strncpy(req.DbFilePath, (data + "db").c_str(), 255);
+    std::strncpy(req.FinanceFilePath, (data + "db").c_str(), 255);
+    std::strncpy(req.UserPath, user_.path().c_str(), 255);
+    MRERRINF err{};
+    handle_ = InitHandleMarketRuleV2(&err, &req, sizeof req, 2, std::malloc, std::free);
+    ASSERT_NE(handle_, nullptr) << err.msg;
+    lib_ = dlopen(QMX_FILLWORKS_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+    create_ = reinterpret_cast<CreateTradeApiFn>(dlsym(lib_, kCreateTradeApiSymbol));
+    ASSERT_NE(create_, nullptr);
+    Restart(R"({"initial_cash": 10000000})");
+  }
+  // A new trade object of the run options json, with the sample handle.
+  void Restart(const std::string& json) {
+    if (api_) api_->Release();
+    api_ = create_(&host_, nullptr, json.c_str());
+    ASSERT_NE(api_, nullptr);
+    SetMarketRuleHandle(api_, handle_);
+  }
+  void TearDown() override {
+    if (api_) api_->Release();
+    if (lib_) dlclose(lib_);
+    if (handle_) handle_->Destroy(1);
+  }
+
+  IRPCMessage* Call(const char* func, const void* data, size_t size) {
+    CAutoRel<RPCMessage> req(new RPCMessage());
+    req->SetFuncName(func);
+    req->SetData(data, size, size, true);
+    return api_->InvokeSync(func, req.get());
+  }
+
+  // Places one market order (or a limit order at `limit`); "" when accepted, else the error text.
+  std::string Order(int64_t ms, const std::string& code, bool buy, int64_t qty, const std::string& limit = "") {
+    const TradeOrderForTacticsReqS r = fwtest::OrderRequest(kStrategy, kRun, ms, code, buy ? "1" : "2", qty, limit);
+    CAutoRel<IRPCMessage> ans(Call("TradeOrderB", &r, sizeof r));
+    TradeOrderForTacticsAns a{};
+    if (ans->Size() >= sizeof a) std::memcpy(&a, ans->Data(), sizeof a);
+    if (std::string(a.errMsg.status) == "S") return "";
+    return std::string(a.errMsg.text) + " ";  // never empty: an error without a text still fails
+  }
+
+  // "TradeInit" at a start (seconds); "" or the refusal's text.
+  std::string Init(int64_t startSeconds) {
+    TradeInitReqS r{};
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    PutZeroed(r.startTime, std::to_string(startSeconds));
+    CAutoRel<IRPCMessage> ans(Call("TradeInit", &r, sizeof r));
+    return ans->ErrNO() == 0 ? "" : std::string(ans->ErrMsg()) + " ";
+  }
+  void TradeEnd(int64_t ms) {
+    TradeMarketTimeReqS r{};
+    r.reqTime = ms;
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    PutZeroed(r.fundType, "1");
+    PutZeroed(r.marketType, "1");
+    CAutoRel<IRPCMessage> ans(Call("TradeOrderEnd", &r, sizeof r));
+    EXPECT_EQ(ans->ErrNO(), 0) << ans->ErrMsg();
+  }
+
+  // The count of orders the notice at ms filled.
+  int64_t Notice(int64_t ms) {
+    char req[96];
+    fwtest::NoticeRequest(req, kRun, ms);
+    CAutoRel<IRPCMessage> ans(Call("TradeTimeNoticeB", req, sizeof req));
+    return ans->Size() >= 675 ? std::atoll(static_cast<const char*>(ans->Data()) + 65) : -1;
+  }
+  // Notices every minute from (h0:m0 to h1:m1] of a day (the morning and afternoon sessions).
+  void Minutes(int ymd, int h0, int m0, int h1, int m1) {
+    for (int m = h0 * 60 + m0 + 1; m <= h1 * 60 + m1; ++m)
+      if ((m >= 9 * 60 + 31 && m <= 11 * 60 + 30) || (m >= 13 * 60 + 1 && m <= 15 * 60))
+        Notice(At(ymd, m / 60, m % 60));
+  }
+
+  TradeQryAssetsNumValueAnsS Assets(int64_t ms) {
+    const TradeQryAssetsReqS r = fwtest::AssetsRequest(kStrategy, kRun, ms);
+    CAutoRel<IRPCMessage> ans(Call("TradeQryAssetsBForUser", &r, sizeof r));
+    TradeQryAssetsNumValueAnsS a{};
+    if (ans->Size() >= sizeof a) std::memcpy(&a, ans->Data(), sizeof a);
+    return a;
+  }
+  // The position of code at ms (all 0 without one), read out of the packed answer record.
+  struct Held {
+    int64_t total_amount = 0, closeable_amount = 0;
+    double hold_cost = 0;
+  };
+  Held Position(int64_t ms, const std::string& code) {
+    TradeQryTakePositionReqS r{};
+    PutZeroed(r.reqTime, std::to_string(ms));
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionBForUser", &r, sizeof r));
+    TradeQryTakePositionNumValueAnsS p{};
+    const auto* d = static_cast<const char*>(ans->Data());
+    for (uint64_t at = 0; d && at + sizeof p <= ans->Size(); at += sizeof p) {
+      std::memcpy(&p, d + at, sizeof p);
+      if (code == p.security) return Held{p.total_amount, p.closeable_amount, p.hold_cost};
+    }
+    return Held{};
+  }
+  // The fills of the run: (code, side "1"/"2", price, fill time ms).
+  std::vector<TradeQryCollentAns> Fills() {
+    TradeOrderForTacticsReqS r{};
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    CAutoRel<IRPCMessage> ans(Call("TradeBatQryOrder", &r, sizeof r));
+    std::vector<TradeQryCollentAns> out;
+    const auto* d = static_cast<const char*>(ans->Data());
+    for (uint64_t at = 0; d && at + sizeof(TradeQryCollentAns) <= ans->Size(); at += sizeof(TradeQryCollentAns)) {
+      TradeQryCollentAns a;
+      std::memcpy(&a, d + at, sizeof a);
+      if (std::string(a.orderStat) == "F") out.push_back(a);
+    }
+    return out;
+  }
+
+  mrtest::TempDir user_;
+  StoreHost host_;
+  IMrHandle* handle_ = nullptr;
+  void* lib_ = nullptr;
+  CreateTradeApiFn create_ = nullptr;
+  ITradeApi* api_ = nullptr;
+};
+
+TEST_F(ExchangeRulesTest, QuantityRulesAreCheckedWhenPlaced) {
+  // Buys: whole units of 100, at most 1,000,000 (limit) or 500,000 (market) on the Shanghai main
+  // board. 2024-03-12, sh600010.
+  const int64_t t = At(20240312, 10, 0);
+  const struct {
+    int64_t qty;
+    const char* limit;
+    const char* rule;  // the rule the refusal names; "" accepted
+  } buys[] = {{150, "", "minOrderUnit 100"},      {50, "", "minOrderUnit 100"},
+              {500100, "", "marketOrderMax 500000"}, {1000100, "100.00", "limitOrderMax 1000000"},
+              {500100, "90.00", ""},                {100, "", ""}};
+  for (const auto& b : buys) {
+    const std::string error = Order(t, "sh600010", true, b.qty, b.limit);
+    if (*b.rule)
+      EXPECT_NE(error.find(b.rule), std::string::npos) << b.qty << ": " << error;
+    else
+      EXPECT_EQ(error, "") << b.qty;
+  }
+  // A security the rules give no quantity rule keeps the old behaviour: the index takes any count.
+  EXPECT_EQ(Order(t, "sh000001", true, 7), "");
+}
+
+TEST_F(ExchangeRulesTest, BonusSharesAndDividendsAreCreditedOnTheirExDates) {
+  struct Event {
+    const char* code;
+    int before, exDate;  // the trading day before the ex-date, the ex-date
+    int64_t qty;         // bought on the day before
+    int64_t held;        // held at that day's end
+    double cash;         // by hand: held x cash per 10 / 10
+    int64_t bonus;       // by hand: held x bonus per 10 / 10, rounded down
+  } events[] = {
+      {"sh600000", 20220719, 20220720, 1000, 1000, 410.00, 0},  // 4.1 per 10
+      {"sz300750", 20220720, 20220721, 1000, 1000, 252.00, 800},  // 2.52 and 8 shares per 10
+      {"sh601318", 20230725, 20230726, 1000, 1000, 1500.00, 0},  // 15 per 10
+      {"sh601318", 20240711, 20240712, 1000, 2100, 3150.00, 0},  // 15 per 10 on all 2,100 held
+  };
+  for (const Event& e : events) {
+    SCOPED_TRACE(e.code + std::string(" ") + std::to_string(e.exDate));
+    // Held at the previous day's end: bought at its 14:58 notice.
+    ASSERT_EQ(Order(At(e.before, 14, 57), e.code, true, e.qty), "");
+    Minutes(e.before, 14, 57, 15, 0);
+    const auto held = Position(At(e.before, 15, 0), e.code);
+    ASSERT_EQ(held.total_amount, e.held);
+    const auto end = Assets(At(e.before, 15, 0));
+    // Credited before the ex-date's first notice fills anything: a buy placed before it (filled
+    // at that notice or later in the day) is not entitled.
+    ASSERT_EQ(Order(At(e.exDate, 9, 30), e.code, true, 100), "");
+    Notice(At(e.exDate, 9, 31));
+    const auto first = Position(At(e.exDate, 9, 31), e.code);
+    const double boughtFirst = first.hold_cost - held.hold_cost;  // no fees
+    EXPECT_NEAR(Assets(At(e.exDate, 9, 31)).available_cash - end.available_cash + boughtFirst, e.cash, 1e-6);
+    EXPECT_EQ(first.total_amount, e.held + e.bonus + (boughtFirst > 0 ? 100 : 0));
+    Minutes(e.exDate, 9, 31, 15, 0);
+    const auto now = Position(At(e.exDate, 15, 0), e.code);
+    const double bought = now.hold_cost - held.hold_cost;  // the cost is unchanged but for the buy
+    EXPECT_EQ(now.total_amount, e.held + e.bonus + 100);
+    EXPECT_EQ(now.closeable_amount, e.held + e.bonus);  // bonus shares sellable at once
+    // The day's own move only: the ex-date's bars start from the ex-rights reference price.
+    const DCBarAns day = host_.Daily(e.code, e.exDate), prev = host_.Daily(e.code, e.before);
+    const auto close = Assets(At(e.exDate, 15, 0));
+    EXPECT_NEAR(close.available_cash - end.available_cash + bought, e.cash, 1e-6);
+    const int64_t entitled = e.held + e.bonus;
+    const double others = close.positions_value - static_cast<double>(now.total_amount) * day.close;
+    const double othersBefore = end.positions_value - static_cast<double>(e.held) * prev.close;
+    const double ownMove = static_cast<double>(entitled) * (day.close - day.pre_close) + 100 * day.close - bought;
+    EXPECT_NEAR(close.total_value - end.total_value - (others - othersBefore), ownMove,
+                0.005 * static_cast<double>(entitled));
+    // A query of the previous day answers the position as it stood.
+    EXPECT_EQ(Position(At(e.before, 15, 0), e.code).total_amount, e.held);
+  }
+}
+
+TEST_F(ExchangeRulesTest, AResumedRunCreditsTheExDateAfterItsSnapshot) {
+  // The account snapshot of 2022-07-19 (the interrupted run's last day) holds 1000 sh600000; the
+  // resumed run starts on its ex-date 2022-07-20 and credits the dividend at its first notice.
+  mrtest::TempDir inst;
+  ASSERT_EQ(system(("mkdir -p " + inst.path() + "/Temporary").c_str()), 0);
+  const auto json = [&](const char* writeType) {
+    return R"({"initial_cash": 1000000, "start_time": "2022-07-19 09:30:00", "install_path": ")" +
+           inst.path() + R"(", "write_type": ")" + writeType + R"("})";
+  };
+  Restart(json("0"));
+  ASSERT_EQ(Init(plat::ChinaMidnight(20220719)), "");
+  ASSERT_EQ(Order(At(20220719, 14, 57), "sh600000", true, 1000), "");
+  Minutes(20220719, 14, 57, 15, 0);
+  TradeEnd(At(20220719, 15, 0));
+  const double cash = Assets(At(20220719, 15, 0)).available_cash;
+  Restart(json("1"));
+  ASSERT_EQ(Init(plat::ChinaMidnight(20220720)), "");
+  EXPECT_DOUBLE_EQ(Assets(At(20220720, 9, 0)).available_cash, cash);
+  Notice(At(20220720, 9, 31));
+  EXPECT_NEAR(Assets(At(20220720, 9, 31)).available_cash, cash + 410.00, 1e-6);
+  EXPECT_EQ(Position(At(20220720, 9, 31), "sh600000").total_amount, 1000);
+}
+
+TEST_F(ExchangeRulesTest, AtThePriceLimitAnOrderWaitsUntilThePriceLeavesIt) {
+  // sh600010 (special treatment: 5 %) closes a minute at its lower limit on 2024-03-13 14:29 and at
+  // its upper one on 2024-04-15 14:57. A sale placed at 14:28 and a buy at 14:56 wait at the limit
+  // and fill at the first later minute whose close is inside it.
+  ASSERT_EQ(Order(At(20240312, 10, 0), "sh600010", true, 1000), "");
+  Minutes(20240312, 10, 0, 10, 1);
+  const struct {
+    int ymd;
+    bool buy;
+    int placed;  // minute of the day
+    double pct;
+  } cases[] = {{20240313, false, 14 * 60 + 28, 0.95}, {20240415, true, 14 * 60 + 56, 1.05}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ymd);
+    const double limit = std::round(host_.Daily("sh600010", c.ymd).pre_close * c.pct * 100) / 100;
+    const int64_t day0 = plat::ChinaMidnight(c.ymd);
+    const auto minutes = host_.Bars("sh600010", 1, day0 + (c.placed + 1) * 60, day0 + 15 * 3600, 0);
+    ASSERT_FALSE(minutes.empty());
+    EXPECT_NEAR(minutes.front().close, limit, 1e-4);  // the next minute closes at the limit
+    int64_t fillAt = 0;
+    double fillPrice = 0;
+    for (const DCBarAns& b : minutes)
+      if (c.buy ? b.close < limit - 1e-4 : b.close > limit + 1e-4) {
+        fillAt = static_cast<int64_t>(b.time) * 1000;
+        fillPrice = b.close;
+        break;
+      }
+    ASSERT_NE(fillAt, 0);
+    ASSERT_EQ(Order(At(c.ymd, c.placed / 60, c.placed % 60), "sh600010", c.buy, 1000), "");
+    Minutes(c.ymd, c.placed / 60, c.placed % 60, 15, 0);
+    const auto fills = Fills();
+    ASSERT_FALSE(fills.empty());
+    EXPECT_EQ(std::atoll(fills.back().tradeTime), fillAt);
+    EXPECT_NEAR(std::atof(fills.back().successPrice), fillPrice, 1e-4);
+  }
+}
+
+TEST_F(ExchangeRulesTest, AnOddRemainderSellsAloneOrWithWholeUnits) {
+  // 100 sz300750 held through its 8-for-10 bonus: 180 shares, 80 of them an odd remainder.
+  ASSERT_EQ(Order(At(20220720, 14, 57), "sz300750", true, 100), "");
+  Minutes(20220720, 14, 57, 15, 0);
+  Notice(At(20220721, 9, 31));
+  ASSERT_EQ(Position(At(20220721, 9, 31), "sz300750").total_amount, 180);
+  const int64_t t = At(20220721, 9, 40);
+  EXPECT_NE(Order(t, "sz300750", false, 150).find("odd remainder 80 of the 180 held"), std::string::npos);
+  EXPECT_NE(Order(t, "sz300750", false, 50).find("minOrderUnit"), std::string::npos);
+  EXPECT_EQ(Order(t, "sz300750", false, 80), "");   // the odd remainder alone
+  EXPECT_EQ(Order(t, "sz300750", false, 100), "");  // whole units after it
+  // 2022 has daily bars only: both sales fill at the day's close, at the 15:00 notice.
+  Minutes(20220721, 9, 40, 15, 0);
+  EXPECT_EQ(Position(At(20220721, 15, 0), "sz300750").total_amount, 0);
+}
+
+}  // namespace
