@@ -8,7 +8,8 @@
 // way it is served: from kept slices, from slices read again, or from the store directly.
 //
 // A change of the store is seen from the next engine instant on: a watcher thread blocks on the
-// system's change events on the store's file and directories (inotify) and counts them, so that
+// system's change events on the store's file and directories (inotify: the file's, and that of
+// every link on the way to it, LinkDirs) and counts them, so that
 // the first request of an engine instant only compares that count with the one of the last look,
 // without a system call. When it moved (or no watch could be set, or the process is a fork of the
 // one that set it, or the request has no engine) the path is looked at (`stat`: which file, its

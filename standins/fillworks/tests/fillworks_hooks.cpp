@@ -45,14 +45,18 @@ struct alignas(64) AnswerCounts {
   std::atomic<int64_t> gone{0};
 };
 std::mutex g_answerCountsMu;
-std::vector<AnswerCounts*> g_answerCounts;
+// Never destroyed: the blocks stay reachable until the process ends.
+std::vector<AnswerCounts*>& AllAnswerCounts() {
+  static auto* all = new std::vector<AnswerCounts*>;
+  return *all;
+}
 
 AnswerCounts& ThreadAnswerCounts() {
   thread_local AnswerCounts* mine = nullptr;
   if (mine == nullptr) {
     auto* fresh = new AnswerCounts;
     std::lock_guard<std::mutex> lock(g_answerCountsMu);
-    g_answerCounts.push_back(fresh);
+    AllAnswerCounts().push_back(fresh);
     mine = fresh;
   }
   return *mine;
@@ -295,7 +299,7 @@ extern "C" __attribute__((visibility("default"))) int64_t FillworksLiveAnswers()
   using namespace fillworks_hooks;
   std::lock_guard<std::mutex> lock(g_answerCountsMu);
   int64_t live = 0;
-  for (const AnswerCounts* c : g_answerCounts)
+  for (const AnswerCounts* c : AllAnswerCounts())
     live += c->made.load(std::memory_order_relaxed) - c->gone.load(std::memory_order_relaxed);
   return live;
 }
