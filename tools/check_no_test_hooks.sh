@@ -15,8 +15,9 @@
 #  1. runs the sample strategy (sample/strategies/ma_cross.py, two weeks) over it, traced by TRACER
 #     (tools/tests/getenv_trace.cpp, preloaded and as the loader's audit library): every object the
 #     run loads and every environment variable each object reads;
-#  2. checks as above every library the run loaded from BUILD_DIR or the installation and every
-#     library the installation holds or make-install.sh links (none of them may be a test library);
+#  2. checks as above every library the run loaded from BUILD_DIR or the installation, every
+#     library the installation holds or make-install.sh links, and the deliverables other hosts
+#     load (libruledesk.so, libqmxjnisdk.so); none of them may be a test library;
 #  3. allows the libraries of the build and the installation to read only the documented
 #     variables: PATH, XDG_RUNTIME_DIR and the names "%NAME%" the installation's InstallInfo.xml
 #     expands (the check writes one that expands a name of its own), whatever other name they read;
@@ -117,8 +118,9 @@ while read -r _ path _; do
   ours "$path" && [ "$(realpath "$path")" != "$tracer" ] && libs[$(realpath "$path")]=1
 done < <(grep '^load ' "$trace" | sort -u)
 while IFS= read -r path; do libs[$(realpath "$path")]=1; done < <(find -L "$inst" -name '*.so' -type f)
-for l in qmxsdk qmxclient Fillworks qmxecho qmxAuxd qmxsvcdemo qmxdatacenter; do
-  libs[$(realpath "$build/lib/lib$l.so")]=1
+# What make-install.sh links, and the deliverables other hosts load (Java, outside market-rule hosts).
+for l in qmxsdk qmxclient Fillworks qmxecho qmxAuxd qmxsvcdemo qmxdatacenter qmxproto ruledesk qmxjnisdk; do
+  [ -f "$build/lib/lib$l.so" ] && libs[$(realpath "$build/lib/lib$l.so")]=1
 done
 found=0
 for lib in "${!libs[@]}"; do
