@@ -25,7 +25,7 @@ COSTS = {
 
 
 def fillworks():
-    lib = ctypes.CDLL(os.path.realpath(os.path.join(os.environ["QMX_BINARY_DIR"], "lib", "libFillworks.so")))
+    lib = ctypes.CDLL(os.environ["QMX_STANDIN_HOOKS"])  # the stand-ins' test hooks, preloaded
     lib.FillworksForceAnswer.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int32]
     lib.FillworksLiveAnswers.restype = ctypes.c_int64
     return lib

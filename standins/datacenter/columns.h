@@ -59,7 +59,9 @@ class ColumnStore {
   ColumnStore& operator=(const ColumnStore&) = delete;
 
   // Each takes the request, the engine's clock in seconds (-1: no clamp) and the store it reads
-  // (a change of store drops the cached columns, whose memory stays mapped); answers a new
+  // with its state (a change of either drops the cached columns, whose memory stays mapped:
+  // the caller names the state of the store by the change signal of its copy in memory,
+  // store_memory.h, so an UPDATE of the store is seen as there); answers a new
   // message (item size of the layout, or error -1 with a text and no data). Never throw.
   IRPCMessage* Bars(IRPCMessage* request, int64_t now, const std::string& store, const BarSource& source);
   IRPCMessage* Blocks(IRPCMessage* request, int64_t now, const std::string& store, const BarSource& source);

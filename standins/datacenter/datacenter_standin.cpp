@@ -7,7 +7,7 @@
 //             "mrhandle=1" (or 0) when it asked the host for "@IMrHandle" at load time,
 //             "@MDFConfig=<text>" for every configuration it received.
 //   "memory_limit_mb"  the memory the copy of the store's rows may take (store_memory.h), in MiB
-//             (a number >= 0; default 1024; 0 keeps nothing).
+//             (a number from 0 to 1e9; default 1024; 0 keeps nothing).
 // A read of the store that fails answers kDcStoreFailed with a text naming the store and SQLite's
 // reason, and tells the engine (SetParam "@DataFailure"), which ends the run.
 // The object answers GetParam("@MDFConfig") with the last configuration received.
@@ -130,8 +130,10 @@ class DataCenter final : public IModule {
     rapidjson::Document doc;
     std::string reason;
     if (!qmxjson::ReadJson(params, &doc, &reason) || !doc.IsObject()) {
-      paramsProblem_ =
-          "the module parameters are not a JSON object" + (reason.empty() ? "" : ": " + reason);
+      const std::string key = KeyAtFault(params);
+      paramsProblem_ = "the module parameters are not a JSON object" +
+                       (key.empty() ? "" : ": the value of \"" + key + "\"") +
+                       (reason.empty() ? "" : ": " + reason);
       return;
     }
     const auto it = doc.FindMember("record");
@@ -145,6 +147,28 @@ class DataCenter final : public IModule {
       }
       memory_.SetLimit(static_cast<uint64_t>(limit->value.GetDouble() * 1048576.0));
     }
+  }
+  // The key whose value a JSON text could not be read at (a number too large for a double, a value
+  // cut short): the last key read before the fault with no value read after it; "" for a fault
+  // elsewhere.
+  static std::string KeyAtFault(const std::string& text) {
+    struct LastKey : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, LastKey> {
+      std::string key;
+      bool open = false;  // key read, its value not yet
+      bool Default() {
+        open = false;
+        return true;
+      }
+      bool Key(const char* s, rapidjson::SizeType n, bool) {
+        key.assign(s, n);
+        open = true;
+        return true;
+      }
+    } last;
+    rapidjson::Reader reader;
+    rapidjson::StringStream in(text.c_str());
+    if (!reader.Parse<rapidjson::kParseIterativeFlag>(in, last).IsError() || !last.open) return "";
+    return last.key;
   }
   // Why the parameters were refused ("" when they were read).
   const std::string& ParamsProblem() const { return paramsProblem_; }
@@ -223,7 +247,7 @@ class DataCenter final : public IModule {
   // "dc/bar": see the head of this file; with "@DC_GPU" "1" the column mode of columns.h.
   // Never throws.
   IRPCMessage* Bars(IRPCMessage* request) {
-    if (ColumnMode(request)) return columns_.Bars(request, EngineNow(), StorePath(), BarSource());
+    if (ColumnMode(request)) return columns_.Bars(request, EngineNow(), ColumnState(), BarSource());
     auto* answer = new RPCMessage();
     const char* error = nullptr;
     std::string text;
@@ -266,7 +290,7 @@ class DataCenter final : public IModule {
 
   // "dc/block" (column mode only, columns.h). Never throws.
   IRPCMessage* Blocks(IRPCMessage* request) {
-    return columns_.Blocks(request, EngineNow(), StorePath(), BarSource());
+    return columns_.Blocks(request, EngineNow(), ColumnState(), BarSource());
   }
 
   // "dc/tick" and "datacenter/tick": a DCTickReq in, DCTickAns items out (item size 120), the
@@ -274,7 +298,7 @@ class DataCenter final : public IModule {
   // the last `count` when count > 0, ascending. Never throws.
   IRPCMessage* Ticks(const char* func, IRPCMessage* request) {
     if (std::strcmp(func, "dc/tick") == 0 && ColumnMode(request))
-      return columns_.Ticks(request, EngineNow(), StorePath(), TickSource());
+      return columns_.Ticks(request, EngineNow(), ColumnState(), TickSource());
     auto* answer = new RPCMessage();
     std::string error;
     try {
@@ -329,6 +353,12 @@ class DataCenter final : public IModule {
   std::string StorePath() {
     std::lock_guard<std::mutex> lock(mu_);
     return storePath_;
+  }
+  // The store and its state as the copy in memory follows it: the columns are dropped on the same
+  // change (a committed write, another file at the path) as that copy, from the next instant on.
+  std::string ColumnState() {
+    const std::string path = StorePath();
+    return path + '\n' + std::to_string(memory_.Generation(EngineNow()));
   }
   dccol::TickSource TickSource() {
     return [this](const std::string& code, int64_t startMs, int64_t endMs,

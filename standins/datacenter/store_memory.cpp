@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -31,9 +32,8 @@ constexpr int kBusyMs = 5000;             // a read waits this long for a writer
 constexpr uint64_t kSliceOverhead = 160;  // a slice's own record, its map node and LRU node
 constexpr int64_t kRecentWriteS = 2;      // a write this recent may share its time with the next
 constexpr int kMaxRestarts = 8;           // a store changing under every read: read it directly
-constexpr size_t kBufferKeep = 16384;     // rows the load buffer keeps room for between loads
-constexpr uint64_t kConnectionBytes = 256
-                                      << 10;  // the connection, its statements and the load buffer
+constexpr uint64_t kConnectionBytes = 256 << 10;  // the connection and its statements
+constexpr size_t kRoomEvery = 256;                // rows read between two checks of the room
 
 // Slices: a code's minute bars of a week from Monday 00:00 China time, its daily bars of 208 weeks
 // (about four years, as many bars as a week of minute bars), its ticks (milliseconds) of a China
@@ -76,20 +76,36 @@ const Column<DCTickAns>& RowsOf<DCTickAns>(const Column<DCBarAns>&,
 }  // namespace
 
 template <class T>
-T* PageAlloc<T>::allocate(size_t n) {
-  void* p = mmap(nullptr, Room(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+void Column<T>::Grow() {
+  const size_t room = std::max(Pages((n_ + 1) * sizeof(T)), room_ ? room_ * 2 : size_t{4096});
+  void* p = p_ ? mremap(p_, room_, room, MREMAP_MAYMOVE)
+               : mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  return static_cast<T*>(p);
+  p_ = static_cast<T*>(p);
+  room_ = room;
 }
 
 template <class T>
-void PageAlloc<T>::deallocate(T* p, size_t n) {
-  munmap(p, Room(n));
+void Column<T>::Fit() {
+  const size_t keep = Used();
+  if (keep >= room_) return;
+  if (keep == 0) {
+    Free();
+    return;
+  }
+  munmap(reinterpret_cast<char*>(p_) + keep, room_ - keep);
+  room_ = keep;
 }
 
-template struct PageAlloc<int64_t>;
-template struct PageAlloc<DCBarAns>;
-template struct PageAlloc<DCTickAns>;
+template <class T>
+void Column<T>::Free() {
+  if (p_) munmap(p_, room_);
+  Forget();
+}
+
+template class Column<int64_t>;
+template class Column<DCBarAns>;
+template class Column<DCTickAns>;
 
 StoreMemory::~StoreMemory() { Close(); }
 
@@ -104,7 +120,18 @@ void StoreMemory::SetLimit(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   limit_ = bytes;
   if (db_) CacheSize();
-  while (held_ > Budget() && !lru_.empty()) Evict();
+  MakeRoom(0);
+}
+
+uint64_t StoreMemory::Generation(int64_t now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string error;
+  const Result r = Refresh(now, &error);
+  if (r == Result::kFailed || (r == Result::kNotHeld && (now < 0 || now != notHeldAt_))) {
+    ++generation_;
+    notHeldAt_ = now;
+  }
+  return generation_;
 }
 
 uint64_t StoreMemory::HeldBytes() {
@@ -125,6 +152,7 @@ void StoreMemory::Close() {
   fd_ = -1;
   Unwatch();
   DropAll();
+  ++generation_;
   state_ = -1;
   checked_ = false;
   tried_ = false;
@@ -145,6 +173,10 @@ void StoreMemory::Evict() {
   if (it == slices.end()) return;
   held_ -= it->second.bytes;
   slices.erase(it);
+}
+
+void StoreMemory::MakeRoom(uint64_t bytes) {
+  while (held_ + bytes > Budget() && !lru_.empty()) Evict();
 }
 
 uint64_t StoreMemory::CacheBytes() const {
@@ -252,28 +284,76 @@ int64_t StoreMemory::LockedCounter(uint64_t fileSize, std::string* error) {
   return again;
 }
 
+std::vector<std::string> LinkDirs(const std::string& path) {
+  std::vector<std::string> dirs;
+  const auto add = [&dirs](const std::string& dir) {
+    const std::string d = dir.empty() ? "/" : dir;
+    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  };
+  const auto split = [](const std::string& text, std::deque<std::string>* front) {
+    std::vector<std::string> parts;
+    for (size_t from = 0;;) {
+      const size_t slash = text.find('/', from);
+      parts.push_back(text.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+      if (slash == std::string::npos) break;
+      from = slash + 1;
+    }
+    front->insert(front->begin(), parts.begin(), parts.end());
+  };
+  if (path.empty()) return dirs;
+  std::string done;  // the part resolved so far, without links ("" is the root)
+  if (path[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    if (!cwd) return dirs;
+    done = std::strcmp(cwd, "/") == 0 ? "" : cwd;
+    std::free(cwd);
+  }
+  std::deque<std::string> rest;
+  split(path, &rest);
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = rest.front();
+    rest.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done.erase(std::min(done.size(), done.rfind('/')));
+      continue;
+    }
+    const std::string next = done + "/" + part;
+    struct stat st {};
+    if (lstat(next.c_str(), &st) != 0) {  // not there (yet): watch where it would be
+      add(done);
+      return dirs;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    add(done);
+    std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 256, '\0');
+    const ssize_t n = readlink(next.c_str(), target.data(), target.size());
+    if (++links > 40 || n <= 0 || static_cast<size_t>(n) >= target.size()) return dirs;
+    target.resize(static_cast<size_t>(n));
+    if (target[0] == '/') done.clear();
+    split(target, &rest);
+  }
+  add(done.substr(0, std::min(done.size(), done.rfind('/'))));
+  return dirs;
+}
+
 void StoreMemory::Watch() {
   watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch_ < 0) return;
-  // The file (through a link: the file it names), the directory of the path and that of the file:
-  // a write, a cut, a rename over the path or a link pointed elsewhere each leave an event.
-  const auto dirOf = [](const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".")
-           : slash == 0               ? std::string("/")
-                                      : path.substr(0, slash);
-  };
+  // The file (through links: the file they name), the directory holding it and that of every link
+  // met on the way there: a write, a cut, a rename over the path, a link pointed elsewhere or
+  // replaced, at any step of a chain of links or in a linked directory, each leave an event.
   constexpr uint32_t kDirEvents =
       IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
   bool ok = inotify_add_watch(watch_, store_.c_str(),
-                              IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0 &&
-            inotify_add_watch(watch_, dirOf(store_).c_str(), kDirEvents) >= 0;
-  if (char* real = realpath(store_.c_str(), nullptr)) {
-    const std::string target = dirOf(real);
-    std::free(real);
-    if (ok && target != dirOf(store_))
-      ok = inotify_add_watch(watch_, target.c_str(), kDirEvents) >= 0;
-  }
+                              IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0;
+  watchedDirs_ = LinkDirs(store_);
+  for (const std::string& dir : watchedDirs_)
+    ok = ok && inotify_add_watch(watch_, dir.c_str(), kDirEvents) >= 0;
   if (ok) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ok && wake_ >= 0) {
     static std::once_flag atFork;
@@ -306,6 +386,7 @@ void StoreMemory::Unwatch() {
   wake_ = -1;
   if (watch_ >= 0) close(watch_);
   watch_ = -1;
+  watchedDirs_.clear();
 }
 
 void StoreMemory::WatchLoop() {
@@ -350,6 +431,12 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
   }
   seenChanges_ = changes;
+  // A link of the path pointed elsewhere may bring other links into it: their directories are
+  // watched from now on (before the look below, so that nothing after the look goes unseen).
+  if (watching && LinkDirs(store_) != watchedDirs_) {
+    Unwatch();
+    Watch();
+  }
   // A store replaced by rename is another file at the same path: open it afresh.
   struct stat st {};
   if (stat(store_.c_str(), &st) != 0) {
@@ -385,6 +472,7 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   if (counter != state_) {
     DropAll();
     state_ = counter;
+    ++generation_;
   }
   return counter >= 0 ? Result::kAnswered : Result::kNotHeld;
 }
@@ -470,6 +558,7 @@ bool StoreMemory::Read(sqlite3_stmt** stmt, const char* sql, const std::string& 
     // The store changed since this instant's check: what is kept is of the older state.
     DropAll();
     state_ = counter;
+    ++generation_;
     moved_ = true;
   }
   return true;
@@ -500,38 +589,33 @@ bool StoreMemory::Load(const std::string& code, int kind, int64_t index, Slice* 
                        std::string* error) {
   *s = Slice();
   const int64_t from = SliceStart(kind, index), to = from + kSpan[kind];
-  // Rows go into the kept buffer first, so that a slice takes exactly its rows' room (no doubling
-  // left behind, no copy per growth).
-  Buffer& b = buffer_;
-  b.times.clear();
-  b.bars.clear();
-  b.ticks.clear();
-  b.factors.clear();
+  // Rows go straight into the slice's columns, which grow in place. The slice being read counts
+  // against the limit as it grows: the least recently used kept slices make way for it.
+  size_t rows = 0;
   auto fill = [&](sqlite3_stmt* st) {
     if (kind == kFactors) {
-      b.factors.push_back({sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1)});
+      s->factors.push_back({sqlite3_column_int64(st, 0), sqlite3_column_double(st, 1)});
       return;
     }
-    b.times.push_back(sqlite3_column_int64(st, 0));
+    s->times.push_back(sqlite3_column_int64(st, 0));
     if (kind == kTicks)
-      b.ticks.push_back(dctick::TickRow(st));
+      s->ticks.push_back(dctick::TickRow(st));
     else
-      b.bars.push_back(BarRow(st));
+      s->bars.push_back(BarRow(st));
+    if (++rows % kRoomEvery == 0)
+      MakeRoom(kSliceOverhead + s->times.Used() + s->bars.Used() + s->ticks.Used());
   };
   const bool ok = Read(&stmts_[kind], kSliceSql[kind], code, from, to, fill, error);
-  if (ok) {
-    s->times.assign(b.times.begin(), b.times.end());
-    s->bars.assign(b.bars.begin(), b.bars.end());
-    s->ticks.assign(b.ticks.begin(), b.ticks.end());
-    s->factors.assign(b.factors.begin(), b.factors.end());
+  if (!ok) {
+    *s = Slice();
+    return false;
   }
-  if (b.times.capacity() > kBufferKeep)
-    buffer_ = Buffer();  // a rare large slice: its room goes back
-  if (!ok) return false;
-  s->bytes = kSliceOverhead + s->factors.capacity() * sizeof(dcbar::Factor);
-  if (s->times.capacity()) s->bytes += PageAlloc<int64_t>::Room(s->times.capacity());
-  if (s->bars.capacity()) s->bytes += PageAlloc<DCBarAns>::Room(s->bars.capacity());
-  if (s->ticks.capacity()) s->bytes += PageAlloc<DCTickAns>::Room(s->ticks.capacity());
+  s->times.Fit();
+  s->bars.Fit();
+  s->ticks.Fit();
+  s->factors.shrink_to_fit();
+  s->bytes = kSliceOverhead + s->factors.capacity() * sizeof(dcbar::Factor) + s->times.Room() +
+             s->bars.Room() + s->ticks.Room();
   return true;
 }
 
@@ -543,16 +627,16 @@ const StoreMemory::Slice* StoreMemory::Get(Code* c, const std::string& code, int
     lru_.splice(lru_.begin(), lru_, it->second.lru);
     return &it->second;
   }
-  // Room for the slice about to be read, as large as the last one read, so that the peak of a
-  // read stays within the limit too.
-  while (held_ + lastLoad_ > Budget() && !lru_.empty()) Evict();
+  // Room for the slice about to be read, as large as the last one read (the read makes more room
+  // as it grows), so that the peak of a read stays within the limit too.
+  MakeRoom(lastLoad_);
   if (!Load(code, kind, index, scratch, error) || moved_) return nullptr;
   if (scratch->bytes > Budget()) {
     lastLoad_ = 0;   // a slice that is never kept makes no room for the next
     return scratch;  // read for this request only
   }
   lastLoad_ = scratch->bytes;
-  while (held_ + scratch->bytes > Budget() && !lru_.empty()) Evict();
+  MakeRoom(scratch->bytes);
   Slice& slot = slices[index] = std::move(*scratch);
   slot.lru = lru_.insert(lru_.begin(), LruKey{c, kind, index});
   held_ += slot.bytes;

@@ -8,7 +8,8 @@
 // way it is served: from kept slices, from slices read again, or from the store directly.
 //
 // A change of the store is seen from the next engine instant on: a watcher thread blocks on the
-// system's change events on the store's file and directories (inotify) and counts them, so that
+// system's change events on the store's file and directories (inotify: the file's, and that of
+// every link on the way to it, LinkDirs) and counts them, so that
 // the first request of an engine instant only compares that count with the one of the last look,
 // without a system call. When it moved (or no watch could be set, or the process is a fork of the
 // one that set it, or the request has no engine) the path is looked at (`stat`: which file, its
@@ -36,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -44,23 +46,58 @@
 
 namespace dcmem {
 
-// Room of whole pages of their own for the kept rows: released to the system at once when a slice
-// goes, so the process's memory follows what is kept (pieces of the heap between other objects
-// would stay with the process).
+// A column of rows in whole pages of its own. It grows in place (mremap moves the pages, never the
+// rows: no second copy while a slice is read) and gives back the pages past its rows when filled
+// (Fit), so a slice takes its rows' room, rounded to pages, while it is read and after; its pages go
+// back to the system at once when the slice goes (pieces of the heap between other objects would
+// stay with the process). Rows are trivially copyable records.
 template <class T>
-struct PageAlloc {
-  using value_type = T;
-  PageAlloc() = default;
-  template <class U>
-  explicit PageAlloc(const PageAlloc<U>&) {}
-  static size_t Room(size_t n) { return (n * sizeof(T) + 4095) & ~size_t{4095}; }
-  T* allocate(size_t n);
-  void deallocate(T* p, size_t n);
-  bool operator==(const PageAlloc&) const { return true; }
-  bool operator!=(const PageAlloc&) const { return false; }
+class Column {
+ public:
+  static_assert(std::is_trivially_copyable_v<T>);
+  Column() = default;
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
+  Column(Column&& o) noexcept : p_(o.p_), n_(o.n_), room_(o.room_) { o.Forget(); }
+  Column& operator=(Column&& o) noexcept {
+    if (this != &o) {
+      Free();
+      p_ = o.p_;
+      n_ = o.n_;
+      room_ = o.room_;
+      o.Forget();
+    }
+    return *this;
+  }
+  ~Column() { Free(); }
+  const T* begin() const { return p_; }
+  const T* end() const { return p_ + n_; }
+  size_t size() const { return n_; }
+  // The bytes of the pages the rows touch (what the process holds for them).
+  size_t Used() const { return Pages(n_ * sizeof(T)); }
+  // The bytes mapped for the column (Used once filled).
+  size_t Room() const { return room_; }
+  // Throws std::bad_alloc when the system gives no room.
+  void push_back(const T& row) {
+    if ((n_ + 1) * sizeof(T) > room_) Grow();
+    p_[n_++] = row;
+  }
+  // Gives back the pages past the rows.
+  void Fit();
+
+  static size_t Pages(size_t bytes) { return (bytes + 4095) & ~size_t{4095}; }
+
+ private:
+  void Grow();
+  void Free();
+  void Forget() {
+    p_ = nullptr;
+    n_ = room_ = 0;
+  }
+  T* p_ = nullptr;
+  size_t n_ = 0;
+  size_t room_ = 0;  // bytes mapped at p_
 };
-template <class T>
-using Column = std::vector<T, PageAlloc<T>>;
 
 enum class Result {
   kAnswered,  // out holds the answer
@@ -99,6 +136,13 @@ class StoreMemory {
   // leaves the prices as stored). kFailed when the table is there and cannot be read.
   Result Adjust(const std::string& code, int fq, int64_t ref, int64_t now,
                 std::vector<DCBarAns>* bars, std::string* error);
+
+  // The state of the store as this copy follows it, for other copies of its rows (the columns of
+  // columns.h): a number that moves whenever what is kept is dropped for a change of the store (a
+  // committed write, another file at the path; seen as a request of instant `now` sees it), and
+  // every instant (every call without an engine) for a store not held here (WAL mode) or that
+  // cannot be read.
+  uint64_t Generation(int64_t now);
 
   // The bytes the kept slices take (as counted against the limit).
   uint64_t HeldBytes();
@@ -169,9 +213,11 @@ class StoreMemory {
   bool Tables(std::string* error);
   void DropAll();
   void Evict();  // the least recently used slice
-  // The limit covers the kept slices, SQLite's page cache of the store (a sixteenth of the limit,
-  // 64 KiB to 1 MiB) and 256 KiB for the connection and the load buffer; the slices take the rest
-  // (their budget).
+  // Evicts the least recently used slices until `bytes` more fit the budget (or none is kept).
+  void MakeRoom(uint64_t bytes);
+  // The limit covers the kept slices, the slice being read, SQLite's page cache of the store (a
+  // sixteenth of the limit, 64 KiB to 1 MiB) and 256 KiB for the connection; the slices take the
+  // rest (their budget).
   uint64_t CacheBytes() const;
   uint64_t Budget() const;
   void CacheSize();
@@ -214,6 +260,9 @@ class StoreMemory {
   std::atomic<uint64_t> changes_{0};     // batches of events read by the watcher thread
   std::atomic<bool> watchEnded_{false};  // the watcher thread could not wait any longer
   uint64_t seenChanges_ = 0;             // changes_ at the last look at the path
+  std::vector<std::string> watchedDirs_;  // the directories watched besides the file (LinkDirs)
+  uint64_t generation_ = 0;               // moved by every drop for a change (Generation)
+  int64_t notHeldAt_ = -1;                // the instant Generation last moved for a store not held
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   sqlite3* db_ = nullptr;
@@ -229,14 +278,13 @@ class StoreMemory {
   timespec mtime_{};
   std::unordered_map<std::string, Code> codes_;
   std::list<LruKey> lru_;  // most recently used first
-  struct Buffer {
-    std::vector<int64_t> times;
-    std::vector<DCBarAns> bars;
-    std::vector<DCTickAns> ticks;
-    std::vector<dcbar::Factor> factors;
-  };
-  Buffer buffer_;  // the rows of the slice being read (room kept between reads)
 };
+
+// The directories to watch for a path: the one holding each link met while resolving it (a chain
+// of links, a linked directory; relative links read from the link's directory) and the one holding
+// the file it names, each written without links. A part of the path that is not there ends the
+// walk (its would-be directory is the last). At most 40 links are followed.
+std::vector<std::string> LinkDirs(const std::string& path);
 
 // One row of the table "bars" selected in the order time, open, close, low, high, volume, money,
 // pre_close, status, open_interest.

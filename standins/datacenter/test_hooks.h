@@ -1,29 +1,36 @@
-// Test switches of the data-center stand-in, read from the environment on every request (so a test
-// may change them between calls of one process):
-//
-//   DATACENTER_RECORD=path     appends one line per request to path:
-//                                FUNC type=T item=M size=N params=P data=HEX
-//                              P is "NAME=VALUE" pairs joined by "&" in the message's name order,
-//                              with every byte outside [A-Za-z0-9@_./:-] written as %XX; HEX is
-//                              the request body.
-//   DATACENTER_FORCE=ITEM,BYTES[,HEX]
-//                              every answer is rewritten to item size ITEM and BYTES bytes of data:
-//                              HEX repeated when given, else the answer's own bytes, cut or
-//                              zero-padded to BYTES. Error number and text stay.
-//   DATACENTER_FORCE_FUNC=name only answers of that function are rewritten.
-//
-// Nothing is recorded or rewritten when the variables are unset or empty; a malformed
-// DATACENTER_FORCE rewrites nothing.
+// The data-center stand-in's test hooks: a record of the requests and rewritten answers, which
+// tests get from a library they load into the process (README.md, "Test switches": preloaded
+// with LD_PRELOAD, or linked into a test program). The stand-in only declares that library's entry,
+// weak: in any other process it is null, and the hooks read nothing and do nothing.
 #pragma once
 
 class IRPCMessage;
 
+// The hooks the test library hands out. Each never throws.
+struct DatacenterTestHooks {
+  // Notes one request (null request: type and sizes 0).
+  void (*record)(const char* func, IRPCMessage* request);
+  // Rewrites answer (which the caller keeps owning) as the test asks, and returns it.
+  IRPCMessage* (*force)(const char* func, IRPCMessage* answer);
+};
+
+extern "C" __attribute__((weak, visibility("default"))) const DatacenterTestHooks* qmx_datacenter_test_hooks();
+
 namespace dchooks {
 
-// Appends the line of one request (null request: type, sizes 0). Never throws.
-void Record(const char* func, IRPCMessage* request);
+inline const DatacenterTestHooks* Hooks() {
+  static const DatacenterTestHooks* const hooks =
+      qmx_datacenter_test_hooks ? qmx_datacenter_test_hooks() : nullptr;
+  return hooks;
+}
 
-// Applies DATACENTER_FORCE to answer (which the caller keeps owning) and returns it. Never throws.
-IRPCMessage* Force(const char* func, IRPCMessage* answer);
+inline void Record(const char* func, IRPCMessage* request) {
+  if (const DatacenterTestHooks* h = Hooks()) h->record(func, request);
+}
+
+inline IRPCMessage* Force(const char* func, IRPCMessage* answer) {
+  const DatacenterTestHooks* h = Hooks();
+  return h ? h->force(func, answer) : answer;
+}
 
 }  // namespace dchooks

@@ -92,7 +92,7 @@ IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
   Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
   const int64_t t = QueryTime(FieldText(r[0].reqTime));
   TradeQryAssetsNumValueAnsS ans{};
-  if (zeroAssetDays_.count(ChinaDay(t))) {  // test hook: an account worth nothing that day
+  if (ZeroAssetDay(t)) {  // test hook: an account worth nothing that day
     SetError(&ans.errMsg, 0, "");
     return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
   }

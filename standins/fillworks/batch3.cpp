@@ -261,8 +261,8 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
     return ErrorAnswer(func, -1, "fillworks: TradeOrderBat3 items are 402 or 134 bytes");
   const size_t count = request->Size() / item;
   if (item == sizeof(TradeOrderBat3LiteReqS)) {
-    if (!recordPath_.empty()) {
-      if (FILE* f = std::fopen(recordPath_.c_str(), "a")) {
+    if (const char* path = RecordPath()) {
+      if (FILE* f = std::fopen(path, "a")) {
         fillworks::RecordLiteArrays(static_cast<const TradeOrderBat3LiteReqS*>(request->Data()),
                                     count, f);
         std::fclose(f);

@@ -1,8 +1,8 @@
 // Event delivery of the trade-matching stand-in: the fill and refusal events of a request go to
-// the sink (SetTradeNotify) on the calling thread once the request's lock is released, or, with
-// FILLWORKS_EVENT_THREAD=1, through a queue to the object's own event thread, which delivers them
-// in order and ends when the object stops it (after delivering what is queued). An exception of
-// the sink is caught and the event dropped. Members of TradeObject (trade_object.h).
+// the sink (SetTradeNotify) on the calling thread once the request's lock is released, or, when a
+// test asks for it (test_hooks.h), through a queue to the object's own event thread, which
+// delivers them in order and ends when the object stops it (after delivering what is queued). An
+// exception of the sink is caught and the event dropped. Members of TradeObject (trade_object.h).
 #include "trade_object.h"
 
 namespace fillworks {

@@ -31,7 +31,7 @@ TradeObject::TradeObject(IRPC* host, const char* json) : host_(host) {
     ReadSnapshotOptions(doc);
     ReadRunStartDay(doc);
   }
-  ReadTestSwitches();
+  OpenTestHooks();
 }
 
 void TradeObject::Release() {
@@ -89,6 +89,7 @@ void TradeObject::SetTradeNotify(IEventNotify* notify) {
 }
 
 TradeObject::~TradeObject() {
+  CloseTestHooks();
   if (host_) host_->Release();
 }
 

@@ -291,8 +291,7 @@ IRPCMessage* TradeObject::QuietNotice(IRPCMessage* request) {
   try {
     if (!request || !request->Data() || request->Size() < kNoticeReqSize) return nullptr;
     std::lock_guard<std::mutex> lock(mu_);
-    if (mayHavePending_ || !recordPath_.empty() || !script_.empty()) return nullptr;
-    if (AnyForcedAnswer()) return nullptr;
+    if (mayHavePending_ || TestHooksActive()) return nullptr;
     const auto* data = static_cast<const char*>(request->Data());
     char timeText[17] = {};
     std::memcpy(timeText, data + 80, strnlen(data + 80, 16));
@@ -328,7 +327,7 @@ IRPCMessage* TradeObject::Notice(IRPCMessage* request, std::vector<IRPCMessage*>
   }
   lastNotice_ = t;
   CreditCorporateActions(runId, t);
-  if (!script_.empty()) return ScriptedNotice(t);
+  if (IRPCMessage* scripted = ScriptedNotice(t)) return scripted;
   std::string ids;
   const int count = FillAt(runId, t, &ids, events);
   std::vector<char> buf(kNoticeAnsSize, '\0');

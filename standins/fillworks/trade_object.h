@@ -8,7 +8,7 @@
 //
 // Threads: any thread may call the ITradeApi operations; mu_ guards the books, so requests run one
 // at a time. Events go to the sink on the calling thread after the request's lock is released, or
-// on the object's own event thread (FILLWORKS_EVENT_THREAD=1). No exception leaves an operation:
+// on the object's own event thread (a test switch). No exception leaves an operation:
 // a request that fails answers an error message.
 #pragma once
 
@@ -177,27 +177,28 @@ class TradeObject final : public ITradeApi {
   // Delivers what is queued, then ends the event thread.
   void StopThread();
 
-  // ---- test hooks (test_hooks.cpp) ----
+  // ---- test hooks (test_hooks.cpp; each does nothing without the test library) ----
+  // Takes the process's test switches (constructor); CloseTestHooks frees them (destructor).
+  void OpenTestHooks();
+  void CloseTestHooks();
+  // Whether a request is recorded, a notice scripted or an answer forced.
+  bool TestHooksActive() const;
+  // The file requests are recorded in (null: none).
+  const char* RecordPath() const;
   void Record(const std::string& func, IRPCMessage* request);
-  // Lines "COUNT|TEXT|NEXT|STATUS[|SIZE]", NEXT "T", "T+ms", "T-ms" or a number; a line starting
-  // with "*" is answered for ever.
-  void LoadScript(const char* path);
+  // The next scripted answer of a notice at t; null when none is scripted.
   IRPCMessage* ScriptedNotice(int64_t t);
-  // The answer replaced as a test forced it for func: the same bytes cut or zero-padded to the
-  // forced byte count, the forced item size and error number.
+  // Whether the asset query at t (ms) answers a total of 0.
+  bool ZeroAssetDay(int64_t t) const;
+  // The answer replaced as a test forced it for func.
   static IRPCMessage* ForceAnswer(const std::string& func, IRPCMessage* answer);
-  // FILLWORKS_ZERO_ASSETS: comma-separated seconds of 00:00 China time of the days whose asset
-  // query answers a total of 0.
-  void LoadZeroAssetDays(const char* list);
-  // Reads the FILLWORKS_* switches of the environment (constructor).
-  void ReadTestSwitches();
 
   // ---- batch backtest (batch3.cpp) ----
   // The day of the run's "start_time" ("YYYY-MM-DD..." in China time): the batch's current day
   // before the first time notice.
   void ReadRunStartDay(const rapidjson::Document& doc);
   // 402-byte items: the batch backtest over the caller's arrays, results written back; 134-byte
-  // items: recorded (FILLWORKS_RECORD, with the arrays they point to). Another item size, or a
+  // items: recorded (RecordPath, with the arrays they point to). Another item size, or a
   // size that is not a whole number of items, answers an error and reads nothing.
   IRPCMessage* Batch3(IRPCMessage* request);
 
@@ -211,7 +212,6 @@ class TradeObject final : public ITradeApi {
         return checks_.PriceLimitBlocks(code, buy, price, endMs);
       }};
   std::map<std::string, std::pair<int64_t, LastBar>> closeCache_;
-  std::set<int64_t> zeroAssetDays_;
   fillworks::SnapshotStore snapshots_;
   bool resume_ = false;
   std::atomic<int32_t> ref_{1};
@@ -220,12 +220,11 @@ class TradeObject final : public ITradeApi {
   // The exchange's rules from mrHandle_; previous closes through LastClose (the host's bars).
   MarketChecks checks_{[this](const std::string& code, int64_t t) { return LastClose(code, t); }};
   double initialCash_ = 0;
-  std::string recordPath_;
+  void* testState_ = nullptr;  // the test switches of this object (OpenTestHooks)
   bool ownThread_ = false;
   std::mutex mu_;  // guards the books below
   std::map<std::string, Account> accounts_;
   std::map<std::string, Fees> fees_;  // by class code and market label
-  std::deque<Scripted> script_;
   uint64_t orderSeq_ = 0;
   bool mayHavePending_ = false;  // an order was placed since a notice last found none pending
   int64_t lastNotice_ = 0;

@@ -295,6 +295,88 @@ TEST_F(StoreMemoryTest, AStoreReplacedByRenameIsSeenAsAChange) {
   EXPECT_FLOAT_EQ(got[0].close, before + 5);
 }
 
+// A store of one minute bar of "aa" whose close is `close`.
+std::string OneBarStore(const fs::path& path, double close) {
+  fs::create_directories(path.parent_path());
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  Exec(db,
+       "CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, open REAL NOT NULL, "
+       "close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, volume REAL NOT NULL, money REAL NOT NULL, "
+       "pre_close REAL NOT NULL, status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
+       "PRIMARY KEY (code, unit, time)) WITHOUT ROWID");
+  Exec(db, "INSERT INTO bars VALUES ('aa', 1, " + std::to_string(kJan2 + 10 * 3600) + ", 1, " +
+               std::to_string(close) + ", 1, 1, 1, 1, 1, 0, 0)");
+  sqlite3_close(db);
+  return path.string();
+}
+
+// Points the link at `link` to `target` as a user re-points one under a running program: a new link
+// beside it renamed over it.
+void RePoint(const fs::path& link, const fs::path& target) {
+  const fs::path fresh = link.parent_path() / (link.filename().string() + ".new");
+  fs::create_symlink(target, fresh);
+  fs::rename(fresh, link);
+}
+
+TEST_F(StoreMemoryTest, AStoreBehindLinksRePointedIsSeenFromTheNextInstant) {
+  // Each case: the links to make (link, target), the path the stand-in is given, then the
+  // re-pointings in order, each followed by the close the next instant must read.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> rePoints;
+    std::vector<double> closes;
+  };
+  const std::vector<Case> cases = {
+      {"a chain of links",
+       {{"links/current.db", "../stores/a.db"}, {"inst/hqdata/bars.db", "../../links/current.db"}},
+       "inst/hqdata/bars.db",
+       {{"links/current.db", "../stores/b.db"},
+        // A link to a link in a directory the path did not reach before, then that one re-pointed.
+        {"links/current.db", "../more/latest.db"},
+        {"more/latest.db", "../stores/a.db"}},
+       {2, 3, 1}},
+      {"a linked directory",
+       {{"inst/hqdata", "../stores/dir_a"}},
+       "inst/hqdata/bars.db",
+       {{"inst/hqdata", "../stores/dir_b"}, {"inst/hqdata", "../stores/dir_a"}},
+       {2, 1}},
+  };
+  const int64_t bar = kJan2 + 10 * 3600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / "links_case";
+    fs::remove_all(root);
+    OneBarStore(root / "stores/a.db", 1);
+    OneBarStore(root / "stores/b.db", 2);
+    OneBarStore(root / "stores/dir_a/bars.db", 1);
+    OneBarStore(root / "stores/dir_b/bars.db", 2);
+    OneBarStore(root / "more/c.db", 3);
+    fs::create_symlink("c.db", root / "more/latest.db");
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories((root / link).parent_path());
+      fs::create_symlink(target, root / link);
+    }
+    dcmem::StoreMemory memory;
+    memory.Configure((root / c.path).string());
+    int64_t now = bar + 60;
+    auto close = [&] {
+      std::vector<DCBarAns> got;
+      std::string error;
+      EXPECT_EQ(memory.Bars("aa", 1, bar, bar, 0, now, &got, &error), dcmem::Result::kAnswered) << error;
+      return got.size() == 1 ? got[0].close : -1.0f;
+    };
+    EXPECT_FLOAT_EQ(close(), 1);
+    for (size_t i = 0; i < c.rePoints.size(); ++i) {
+      Change(memory, [&] { RePoint(root / c.rePoints[i].first, c.rePoints[i].second); });
+      now += 60;
+      EXPECT_FLOAT_EQ(close(), c.closes[i]) << "after re-pointing " << c.rePoints[i].first;
+    }
+  }
+}
+
 TEST_F(StoreMemoryTest, AStoreInWalModeIsLeftToTheStore) {
   ASSERT_TRUE(Exec(db_, "PRAGMA journal_mode=WAL"));
   std::vector<DCBarAns> got;

@@ -22,6 +22,10 @@
 #include "strategy/TradeRecords.h"
 #include "trade_requests.h"
 
+// The test hook library's exports (standins/fillworks/tests/fillworks_hooks.cpp).
+extern "C" void FillworksForceAnswer(const char* func, int64_t itemSize, int64_t bytes, int32_t errNo);
+extern "C" int64_t FillworksLiveAnswers();
+
 namespace {
 
 // 2024-01-02 00:00 China time, in seconds.
@@ -891,11 +895,10 @@ TEST_F(FillworksTest, WrongItemSizesAndPartialRecordsChangeNothing) {
 
 TEST_F(FillworksTest, ForcedAnswersAndTheCountOfLiveAnswers) {
   Start();
-  using Force = void (*)(const char*, int64_t, int64_t, int32_t);
-  using Live = int64_t (*)();
-  auto force = reinterpret_cast<Force>(dlsym(lib_, "FillworksForceAnswer"));
-  auto live = reinterpret_cast<Live>(dlsym(lib_, "FillworksLiveAnswers"));
-  ASSERT_TRUE(force && live);
+  // The test hook library's exports (linked into this executable).
+  auto force = &FillworksForceAnswer;
+  auto live = &FillworksLiveAnswers;
+  EXPECT_EQ(dlsym(lib_, "FillworksForceAnswer"), nullptr) << "the stand-in exports no test entry";
   TradeCancelReqS cancel{};
   PutZeroed(cancel.strategyId, kStrategy);
   PutZeroed(cancel.backtestId, kRun);

@@ -1,4 +1,21 @@
-#include "test_hooks.h"
+// The data-center stand-in's test switches (test-only: part of the hook library the tests load,
+// qmx_standin_hooks; README.md, "Test switches"), read from the environment on every request, so
+// a test may change them between calls of one process:
+//
+//   DATACENTER_RECORD=path     appends one line per request to path:
+//                                FUNC type=T item=M size=N params=P data=HEX
+//                              P is "NAME=VALUE" pairs joined by "&" in the message's name order,
+//                              with every byte outside [A-Za-z0-9@_./:-] written as %XX; HEX is
+//                              the request body.
+//   DATACENTER_FORCE=ITEM,BYTES[,HEX]
+//                              every answer is rewritten to item size ITEM and BYTES bytes of data:
+//                              HEX repeated when given, else the answer's own bytes, cut or
+//                              zero-padded to BYTES. Error number and text stay.
+//   DATACENTER_FORCE_FUNC=name only answers of that function are rewritten.
+//
+// Nothing is recorded or rewritten when the variables are unset or empty; a malformed
+// DATACENTER_FORCE rewrites nothing.
+#include "../test_hooks.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +30,7 @@
 namespace dchooks {
 
 namespace {
+
 
 std::mutex recordMu;
 
@@ -54,7 +72,7 @@ constexpr uint64_t kMaxForcedBytes = 1ull << 24;  // a test's answer, not a stor
 
 }  // namespace
 
-void Record(const char* func, IRPCMessage* request) {
+void RecordRequest(const char* func, IRPCMessage* request) {
   try {
     const char* path = std::getenv("DATACENTER_RECORD");
     if (!path || !*path) return;
@@ -97,7 +115,7 @@ void Record(const char* func, IRPCMessage* request) {
   }
 }
 
-IRPCMessage* Force(const char* func, IRPCMessage* answer) {
+IRPCMessage* ForceAnswer(const char* func, IRPCMessage* answer) {
   try {
     const char* spec = std::getenv("DATACENTER_FORCE");
     if (!answer || !spec || !*spec) return answer;
@@ -138,3 +156,8 @@ IRPCMessage* Force(const char* func, IRPCMessage* answer) {
 }
 
 }  // namespace dchooks
+
+extern "C" __attribute__((visibility("default"))) const DatacenterTestHooks* qmx_datacenter_test_hooks() {
+  static const DatacenterTestHooks hooks{dchooks::RecordRequest, dchooks::ForceAnswer};
+  return &hooks;
+}
