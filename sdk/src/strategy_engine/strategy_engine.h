@@ -202,11 +202,31 @@ class CStrategyEngine : public IStrategyEngine,
   // components (engine_startup.cpp). A step that answers a text answers "" or why the run cannot
   // start; the others report nothing and log their failures.
 
-  // Service host, client library, market rules and result database, run times, evaluation
-  // object and resume, "@IMrHandle", module start, "sdk/HQNotify". Answers "" or the reason the
-  // run cannot start (ids unfit for the result tree, a rule directory too long, a result
-  // directory that cannot be made, no trading days for the data window of a backtest).
-  std::string InitAndRunMoudeMgr(const std::string& logDir);
+  // One step of a start-up (engine_startup.cpp): holds what the step took until the start is
+  // accepted (Keep); a step left without Keep (a refusal, an exception) gives it back, the later
+  // steps first. Once kept, Stop gives everything back.
+  class StartStep;
+
+  // The start-up's steps, in InitEngineSteps' order. Those that answer a text answer "" or the
+  // reason the run cannot start.
+  // The ids of a run that writes results (they name a directory and a file of the result tree);
+  // the warnings of the texts printed. Then the run times and a fresh evaluation object.
+  std::string PrepareRun();
+  // Service host and client library (a fresh engine queue when the last one was stopped).
+  void StartHost(const std::string& logDir);
+  // The process's market rules (kept from run to run) and, for a run with a strategy, the checks
+  // against them (CheckRunAgainstRules).
+  std::string InitMarketRules();
+  // "@IMrHandle", the module start, "sdk/HQNotify"; answers the module-start callback's refusal
+  // (a rule directory too long, no trading days for the data window of a backtest).
+  std::string StartModules(const std::string& logDir);
+  // What each step gives back, also called by Stop; each does nothing when nothing is held.
+  void DropContext();
+  void DropStrategy();
+  void DropResults();
+  void DropHost();
+  void DropTradeBridge();
+  void DropTimetable();
   // After the host started: why a run with a strategy must be refused for its data module ("" when
   // it may go on): "qmxhost.json" not read, or the module "datacenter" not loaded, not created or
   // not started. Research mode answers "" and warns on standard error and in the log.
@@ -219,6 +239,8 @@ class CStrategyEngine : public IStrategyEngine,
   // RunResultDb::Check with the run's ids, install directories and window; a resume loads the
   // evaluation and moves the start). Answers "" or why not.
   std::string CheckRunResults();
+  // A resume in another strategy mode than the stored run's (runcheck::ResumeModeRefusal).
+  std::string CheckResumeMode();
   // The checks that need the market rules (a run with a strategy): a "benchmark" the rules know,
   // a backtest window (the texts' own, before any resume) that holds a trading day, and the
   // stored days a resume continues: no trading day missing between the first and the last stored
@@ -228,9 +250,16 @@ class CStrategyEngine : public IStrategyEngine,
   // module its configuration ("@MDFConfig"). Nothing escapes it.
   void OnModuleStart(int kind, ServiceMag* host);
   void OnModuleStartSteps(int kind, ServiceMag* host);
-  // Ends a start-up that cannot go on: the reason printed and logged, the host shut down, the
-  // context dropped; the strategy is never called.
-  void RefuseStart(const std::string& reason);
+  // Ends a start-up that cannot go on: the reason printed and logged (the step objects give back
+  // what the start-up took); the strategy is never called.
+  int RefuseStart(const std::string& reason);  // -1
+  // OnInit (strategy_engine.cpp): false when it raised, the run failed and stopped.
+  bool InitStrategy();
+  // The end-of-run line of a run that reached its strategy: "策略运行完毕" after a run that
+  // reached its end time, else "策略运行中止: " and why; the callbacks' exception counts appended.
+  std::string EndOfRunLine() const;
+  // Why the run stops before its end (the first reason given stays until the next start-up).
+  void SetStopReason(const std::string& reason);
   void TradeMoudleInit();
   void QueryTradeDay();
   // "TradeInit" and "TradeFeeAndAmtInit". Nothing when a resumed backtest is complete. In a resumed
@@ -320,7 +349,13 @@ class CStrategyEngine : public IStrategyEngine,
   // The data-time gate of the clock task (never in a backtest).
   std::mutex dataTimeMu_;
   int64_t dataTime_ = 0;
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopped_{false};  // Stop ran once: no run with a strategy follows
+  // A start-up was accepted (research mode, or a run that reached OnInit): Stop gives back what it
+  // took, once per start-up.
+  std::atomic<bool> runHeld_{false};
+  bool reachedEnd_ = false;   // the run reached its end time (engine thread)
+  std::string stopReason_;    // why the run stopped early, when the engine knows it
+  mutable std::mutex stopReasonMu_;
   LogSpd userLog_;
   std::string strategyJson_;
   std::string backtestJson_;

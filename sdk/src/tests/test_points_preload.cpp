@@ -3,6 +3,8 @@
 // qmx_engine_test_point (strategy_engine/test_points.h), which the shipped library calls only
 // when the process defines it, and acts on its own environment, read once per process:
 //   "QMX_KILL_AT" = "POINT:N"        SIGKILL the N-th time (from 1) the run passes POINT
+//   "QMX_THROW_AT" = "POINT:N"       a std::runtime_error ("test point POINT") leaves the point
+//                                    the N-th time the process passes POINT
 //   "QMX_RESULT_DB_MAX_PAGES" = N    each day's evaluation runs with SQLite's max_page_count at N
 //                                    pages: the result database cannot grow beyond it, as on a
 //                                    full disk
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -19,6 +22,8 @@ namespace {
 struct Settings {
   std::string killPoint;
   long killPass = 0;
+  std::string throwPoint;
+  long throwPass = 0;
   long maxPages = 0;
 };
 
@@ -31,6 +36,13 @@ const Settings& Read() {
     if (colon != std::string::npos) {
       s.killPoint = spec.substr(0, colon);
       s.killPass = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
+    }
+    const char* thrown = std::getenv("QMX_THROW_AT");
+    const std::string at = thrown ? thrown : "";
+    const size_t sep = at.rfind(':');
+    if (sep != std::string::npos) {
+      s.throwPoint = at.substr(0, sep);
+      s.throwPass = std::strtol(at.c_str() + sep + 1, nullptr, 10);
     }
     const char* pages = std::getenv("QMX_RESULT_DB_MAX_PAGES");
     s.maxPages = pages ? std::max(0L, std::strtol(pages, nullptr, 10)) : 0L;
@@ -49,4 +61,7 @@ extern "C" __attribute__((visibility("default"))) void qmx_engine_test_point(con
   }
   static long passes = 0;
   if (!s.killPoint.empty() && s.killPoint == point && ++passes == s.killPass) raise(SIGKILL);
+  static long throwPasses = 0;
+  if (!s.throwPoint.empty() && s.throwPoint == point && ++throwPasses == s.throwPass)
+    throw std::runtime_error("test point " + s.throwPoint);
 }
