@@ -6,9 +6,10 @@
 //   2. convert both texts (the parser's error and position are printed, never the texts) and, for
 //      a backtest with a strategy, check start_time and end_time; a refused run answers -1 and
 //      starts nothing;
-//   3. InitEngine: context, PATH, installation directories, logs, service host and market rules
-//      (InitAndRunMoudeMgr), engine queue; research mode stops here; otherwise trade bridge,
-//      trading days, OnInit, trade configuration, initial cash, day filter, timetable;
+//   3. InitEngine (engine_startup.cpp): context, PATH, installation directories, logs, result
+//      database checks, service host, market rules, modules, engine queue; research mode stops
+//      here; otherwise trade bridge, trading days, OnInit, trade configuration, initial cash, day
+//      filter, timetable. A refused or failed start gives back what its steps took;
 //   4. with a strategy: RunEventLoop runs the engine queue on this thread until Stop.
 //
 // Threads: the thread that calls Run with a strategy is the engine thread. It owns the engine
@@ -95,7 +96,8 @@ class CStrategyEngine : public IStrategyEngine,
 
   // The initialisation of one run (see the sequence above). Only the strategy and params are
   // read; exParams is accepted for the interface's sake. 0 when initialised, in research mode or
-  // when already initialising; -1 when an unexpected failure ended it early (logged).
+  // when already initialising; -1 when the start was refused or failed (the reason through
+  // FailRun; what the start took given back, and a run past OnInit stopped).
   virtual int InitEngine(IStrategy* strategy, const StrategyInfo& info,
                          const BacktestParams& params, const ExParams& exParams);
 
