@@ -22,7 +22,9 @@ class StrategyEstimateImpl;
 struct MarketRuleHolderRecord {
   IMrHandle* handle = nullptr;  // never destroyed by the engine
   std::string handleRules;      // what handle was made from: mode and rule directories
-  std::vector<IMrHandle*> retired;  // earlier handles of other rules, kept for whoever holds them
+  // Earlier handles of other rules, kept for whoever holds them: a list that outlives the holder
+  // (never freed), so they stay reachable up to the process's end.
+  std::vector<IMrHandle*>* retired = new std::vector<IMrHandle*>();
   sqlite3* connection = nullptr;  // null when none is open (or the schema could not be applied)
   ~MarketRuleHolderRecord();
 };

@@ -81,6 +81,8 @@ TEST_F(EngineTeardownTest, EachRefusedStartGivesBackWhatItTookAndTheNextRunWorks
   fs::create_directories(ResultDir());
   const int held = ::open((ResultDir() / "bt_held.db.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  TempInstall noData;  // an installation whose data module is missing
+  fs::remove(noData.moudles() / "libqmxdatacenter.so");
   struct Point {
     const char* name;
     Members change;
@@ -95,6 +97,7 @@ TEST_F(EngineTeardownTest, EachRefusedStartGivesBackWhatItTookAndTheNextRunWorks
       {"a window without a trading day",
        {{"start_time", Quoted("2024-01-06 09:30:00")}, {"end_time", Quoted("2024-01-07 15:00:00")}},
        "没有交易日"},
+      {"no data module", {{"install_path", Quoted(noData.inst().string())}}, "数据模块 datacenter 不可用"},
   };
   std::vector<std::string> args;
   for (const Point& p : points) {
@@ -146,19 +149,22 @@ TEST_F(EngineTeardownTest, AFailureAfterOnInitStopsOnceAndTheNextRunIsRefused) {
   // A finished run whose OnInit set the bar frequency: the resume below sets another one.
   const auto first = RunHost(inst_, Strategy(), JsonObject(Backtest()), {"--on-init", "set=exParams,frequency,60000"});
   ASSERT_EQ(first.status, 0) << first.err;
+  const Members resume = {{"write_type", Quoted("1")}, {"end_time", Quoted("2024-01-05 16:00:00")}};
   struct Case {
     const char* name;
     Members change;
     const char* onInit;
     const char* words;
+    bool dropSnapshots;  // the trade module then refuses the resumed account
   } cases[] = {
-      {"OnInit raises", {{"backtest_id", Quoted("bt_x")}}, "throw", "策略 OnInit 抛出异常"},
-      {"the resume's OnInit differs",
-       {{"write_type", Quoted("1")}, {"end_time", Quoted("2024-01-05 16:00:00")}},
-       "set=exParams,frequency,120000", "续跑被拒绝"},
+      {"OnInit raises", {{"backtest_id", Quoted("bt_x")}}, "throw", "策略 OnInit 抛出异常", false},
+      {"the resume's OnInit differs", resume, "set=exParams,frequency,120000", "续跑被拒绝: 与已保存的回测不同", false},
+      {"the trade module refuses the account", resume, "set=exParams,frequency,60000", "续跑被拒绝: 交易模块的账户快照",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.dropSnapshots) fs::remove(Snapshots());
     std::vector<std::string> args = RunArg("strategy", c.change, c.onInit);
     for (const char* kind : {"strategy", "research", "stop"}) {
       // Research mode without a strategy mode: it leaves the stored results alone.
