@@ -155,6 +155,7 @@ int CStrategyEngine::RefuseStart(const std::string& reason) {
   return -1;
 }
 
+// A refused start's context was never handed to the strategy: the error sink lets it go too.
 void CStrategyEngine::DropContext() {
   errorSink_->SetContext(nullptr);
   context_.reset();

@@ -765,8 +765,9 @@ std::string CStrategyEngine::CheckRunResults() {
 }
 
 std::string CStrategyEngine::CheckResumeMode() {
+  // Research mode runs nothing and changes no stored run.
   const auto writeType = exParams_.find("write_type");
-  if (writeType == exParams_.end() || writeType->second != "1") return std::string();
+  if (!strategy_ || writeType == exParams_.end() || writeType->second != "1") return std::string();
   return runcheck::ResumeModeRefusal(GetInstallDirs()[InstallDirs::kInstall], strategyInfo_.strategy_id(),
                                      backtestParams_.backtest_id(), backtestParams_.strategy_mode());
 }

@@ -474,10 +474,28 @@ void CStrategyEngine::Stop() {
   stopped_.store(true);
   try {
     StopSteps();
+    return;
   } catch (const std::exception& e) {
     QLOG_ERROR_("CStrategyEngine::Stop 异常: {}", e.what());
   } catch (...) {
     QLOG_ERROR_("CStrategyEngine::Stop 未知异常");
+  }
+  // A step that threw left the later ones undone: the loop ends, and each step gives back what is
+  // still held (each does nothing for what is gone already).
+  try {
+    queue_->Stop();
+  } catch (...) {
+    QLOG_ERROR_("CStrategyEngine::Stop: 任务队列停止失败");
+  }
+  context_.reset();
+  for (void (CStrategyEngine::*giveBack)() :
+       {&CStrategyEngine::DropTradeBridge, &CStrategyEngine::DropTimetable,
+        &CStrategyEngine::DropHost, &CStrategyEngine::DropResults, &CStrategyEngine::DropStrategy}) {
+    try {
+      (this->*giveBack)();
+    } catch (...) {
+      QLOG_ERROR_("CStrategyEngine::Stop: 释放失败");
+    }
   }
 }
 
@@ -513,7 +531,9 @@ void CStrategyEngine::StopSteps() {
   DropTradeBridge();
   estimate_.reset();
   results_.Inserts().Clear();  // before anyone closes the result database
-  DropContext();
+  // The error sink keeps its own reference: a context the strategy was handed stays valid after
+  // the run (it reaches no strategy any more); the next start replaces it.
+  context_.reset();
   DropTimetable();
   DropHost();
   // The run is over: another run of the same ids may start, even while this process lives on.

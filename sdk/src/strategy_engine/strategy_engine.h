@@ -222,7 +222,8 @@ class CStrategyEngine : public IStrategyEngine,
   // "@IMrHandle", the module start, "sdk/HQNotify"; answers the module-start callback's refusal
   // (a rule directory too long, no trading days for the data window of a backtest).
   std::string StartModules(const std::string& logDir);
-  // What each step gives back, also called by Stop; each does nothing when nothing is held.
+  // What each step gives back, also called by Stop (which keeps the error sink's reference to the
+  // context: a context handed to the strategy stays valid); each does nothing when nothing is held.
   void DropContext();
   void DropStrategy();
   void DropResults();
@@ -241,7 +242,8 @@ class CStrategyEngine : public IStrategyEngine,
   // RunResultDb::Check with the run's ids, install directories and window; a resume loads the
   // evaluation and moves the start). Answers "" or why not.
   std::string CheckRunResults();
-  // A resume in another strategy mode than the stored run's (runcheck::ResumeModeRefusal).
+  // A run's resume in another strategy mode than the stored run's (runcheck::ResumeModeRefusal;
+  // research mode is not checked).
   std::string CheckResumeMode();
   // The checks that need the market rules (a run with a strategy): a "benchmark" the rules know,
   // a backtest window (the texts' own, before any resume) that holds a trading day, and the

@@ -19,31 +19,35 @@
 
 namespace {
 
+// "POINT:N" of an environment variable: the point and the pass (from 1) it acts on.
+struct PointPass {
+  std::string point;
+  long pass = 0;
+};
+
+PointPass ReadPointPass(const char* name) {
+  PointPass p;
+  const char* value = std::getenv(name);
+  const std::string spec = value ? value : "";
+  const size_t colon = spec.rfind(':');
+  if (colon != std::string::npos) {
+    p.point = spec.substr(0, colon);
+    p.pass = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
+  }
+  return p;
+}
+
 struct Settings {
-  std::string killPoint;
-  long killPass = 0;
-  std::string throwPoint;
-  long throwPass = 0;
+  PointPass kill;
+  PointPass thrown;
   long maxPages = 0;
 };
 
 const Settings& Read() {
   static const Settings settings = [] {
     Settings s;
-    const char* kill = std::getenv("QMX_KILL_AT");
-    const std::string spec = kill ? kill : "";
-    const size_t colon = spec.rfind(':');
-    if (colon != std::string::npos) {
-      s.killPoint = spec.substr(0, colon);
-      s.killPass = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
-    }
-    const char* thrown = std::getenv("QMX_THROW_AT");
-    const std::string at = thrown ? thrown : "";
-    const size_t sep = at.rfind(':');
-    if (sep != std::string::npos) {
-      s.throwPoint = at.substr(0, sep);
-      s.throwPass = std::strtol(at.c_str() + sep + 1, nullptr, 10);
-    }
+    s.kill = ReadPointPass("QMX_KILL_AT");
+    s.thrown = ReadPointPass("QMX_THROW_AT");
     const char* pages = std::getenv("QMX_RESULT_DB_MAX_PAGES");
     s.maxPages = pages ? std::max(0L, std::strtol(pages, nullptr, 10)) : 0L;
     return s;
@@ -60,8 +64,8 @@ extern "C" __attribute__((visibility("default"))) void qmx_engine_test_point(con
     sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
   }
   static long passes = 0;
-  if (!s.killPoint.empty() && s.killPoint == point && ++passes == s.killPass) raise(SIGKILL);
+  if (!s.kill.point.empty() && s.kill.point == point && ++passes == s.kill.pass) raise(SIGKILL);
   static long throwPasses = 0;
-  if (!s.throwPoint.empty() && s.throwPoint == point && ++throwPasses == s.throwPass)
-    throw std::runtime_error("test point " + s.throwPoint);
+  if (!s.thrown.point.empty() && s.thrown.point == point && ++throwPasses == s.thrown.pass)
+    throw std::runtime_error("test point " + s.thrown.point);
 }
