@@ -31,7 +31,7 @@ IRPCMessage* HQNotifyProcess(svc::IRunTime*, IRPCMessage* message, void* engine)
 }  // namespace
 
 void CStrategyEngine::RegisterQuotePushes() {
-  HostRegisterSync(*host_, "sdk/HQNotify", &HQNotifyProcess, this);
+  HostRegisterSync(*host_.get(), "sdk/HQNotify", &HQNotifyProcess, this);
 }
 
 bool CStrategyEngine::OnHQNotify(IRPCMessage* message) {

@@ -85,7 +85,7 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   if (refusal.empty() && backtestParams_.strategy_mode() != 0) refusal = CheckRunResults();
   if (!refusal.empty()) return RefuseStart(refusal);
   // The service host with its modules and threads, the client library.
-  StartStep host(*this, &CStrategyEngine::DropHost);
+  StartStep host(*this, &CStrategyEngine::ShutdownHost);
   const std::string logDir = HostLogDir();
   StartHost(logDir);
   TestPoint("host", nullptr);
@@ -170,14 +170,6 @@ void CStrategyEngine::DropStrategy() {
 void CStrategyEngine::DropResults() {
   results_.Inserts().Clear();  // before anyone closes the result database
   results_.Refuse();           // the lock released, the database forgotten
-}
-
-void CStrategyEngine::DropHost() {
-  if (rpcClient_) {
-    rpcClient_->Release();
-    rpcClient_ = nullptr;
-  }
-  ShutdownHost();  // joins the host's threads
 }
 
 void CStrategyEngine::DropTradeBridge() {

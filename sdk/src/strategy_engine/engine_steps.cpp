@@ -224,20 +224,15 @@ void CStrategyEngine::StartHost(const std::string& logDir) {
   const InstallDirs& dirs = GetInstallDirs();
   const std::string home = dirs[InstallDirs::kInstall] + "/Python/Lib/site-packages/qmxsdk";
   ShutdownHost();
-  host_ = CreateHost(home, queue_, home + "/qmxhost.json");
-  hostDown_.store(false);
-  HostLoadClient(*host_, logDir);
-  IRPC* client = HostClient(*host_);
-  if (client) client->AddRef();
-  if (rpcClient_) rpcClient_->Release();
-  rpcClient_ = client;
+  host_.Start(home, queue_, home + "/qmxhost.json", logDir);
 }
 
 std::string CStrategyEngine::InitMarketRules() {
   MarketRuleHolderRecord& holder = MarketRuleHolder();
-  if (rpcClient_) rpcClient_->AddRef();  // consumed by InitMarketRule
-  results_.Inserts().Clear();            // kept on the connection that the accepted start replaces
-  std::string refusal = InitMarketRule(holder, 2, rpcClient_, env_);
+  IRPC* client = host_.Client();
+  if (client) client->AddRef();  // consumed by InitMarketRule
+  results_.Inserts().Clear();    // kept on the connection that the accepted start replaces
+  std::string refusal = InitMarketRule(holder, 2, client, env_);
   if (!refusal.empty()) return refusal;
   QLOG_INFO_("CStrategyEngine::Run mr加载完成");
   if (!strategy_) return std::string();
@@ -252,14 +247,14 @@ std::string CStrategyEngine::StartModules(const std::string& logDir) {
   const int mode = backtestParams_.strategy_mode();
   const std::string configPath =
       GetInstallDirs()[InstallDirs::kInstall] + "/Python/Lib/site-packages/qmxsdk/qmxhost.json";
-  HostRegisterHandle(*host_, "@IMrHandle", MarketRuleHolder().handle);
-  HostSetStartCallback(*host_, [this](int kind, ServiceMag* host) { OnModuleStart(kind, host); });
+  HostRegisterHandle(*host_.get(), "@IMrHandle", MarketRuleHolder().handle);
+  HostSetStartCallback(*host_.get(), [this](int kind, ServiceMag* host) { OnModuleStart(kind, host); });
   const bool live = mode == vrk::stragegy::MODE_SIMULA || mode == vrk::stragegy::MODE_REAL;
   const auto marketIds = exParams_.find("market_ids");
   const std::map<std::string, std::string> startParams = {
       {"strategy_type", live ? "1" : "0"},
       {"marketIds", marketIds != exParams_.end() ? marketIds->second : std::string()}};
-  HostInit(*host_, configPath, logDir, startParams);
+  HostInit(*host_.get(), configPath, logDir, startParams);
   RegisterQuotePushes();
   return startRefusal_;
 }
@@ -268,10 +263,10 @@ std::string CStrategyEngine::DataModuleRefusal() {
   // Without its configuration the host has no data module, and without the data module every
   // order of a strategy lapses: a run with a strategy is refused; research mode goes on, warned.
   if (!host_) return std::string();
-  std::string problem = HostConfigProblem(*host_);
+  std::string problem = HostConfigProblem(*host_.get());
   if (!problem.empty()) {
     problem = "服务主机配置 qmxhost.json 无法读取: " + problem;
-  } else if (std::string module = HostModuleProblem(*host_, "datacenter"); !module.empty()) {
+  } else if (std::string module = HostModuleProblem(*host_.get(), "datacenter"); !module.empty()) {
     problem = "数据模块 datacenter 不可用: " + module;
   }
   if (problem.empty() || strategy_) return problem;
@@ -380,7 +375,7 @@ void CStrategyEngine::TradeMoudleInit() {
              backtestParams_.strategy_mode() == vrk::stragegy::MODE_REAL) {
     QLOG_INFO_("CStrategyEngine::Run 实盘或仿真模式, 设置初始时间 {}", startTime_);
     // The client library's object is an IClientManager; what it reports is not used.
-    if (IRPC* client = host_ ? HostClient(*host_) : nullptr) {
+    if (IRPC* client = host_ ? HostClient(*host_.get()) : nullptr) {
       int32_t code = 0;
       char text[1024] = {};
       static_cast<IClientManager*>(client)->PrepareLiveRun(&code, text, sizeof text, kLiveRunKind);
@@ -394,7 +389,7 @@ void CStrategyEngine::TradeMoudleInit() {
         new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines());
   notices_.Reset();
   auto* bridge = new TradeApiSimulaImpl(HostRpcFace());
-  IRPC* client = host_ ? HostClient(*host_) : nullptr;
+  IRPC* client = host_ ? HostClient(*host_.get()) : nullptr;
   bridge->Init(backtestJson_, client, MarketRuleHolder().handle);
   tradeObject_ = bridge->HasTradeObject();
   if (IsBacktest() && !backtestParams_.trade_time_notice())
@@ -676,17 +671,15 @@ void CStrategyEngine::OnTradeEnd(int market, int64_t timeMs) {
 }
 
 void CStrategyEngine::RunHostTimers() {
-  if (host_) HostRunTimers(*host_);
+  if (host_) HostRunTimers(*host_.get());
 }
 
 void CStrategyEngine::ShutdownHost() {
   // Once per host; the object stays for late callers, whom it refuses.
-  if (!host_ || hostDown_.exchange(true)) return;
-  HostShutdown(*host_);
-  QLOG_INFO_("服务主机已关闭");
+  if (host_.Shutdown()) QLOG_INFO_("服务主机已关闭");
 }
 
-IRPC* CStrategyEngine::HostRpcFace() const { return host_ ? HostRpcFaceOf(*host_) : nullptr; }
+IRPC* CStrategyEngine::HostRpcFace() const { return host_ ? HostRpcFaceOf(*host_.get()) : nullptr; }
 
 int CStrategyEngine::LastTradeDayBefore(int64_t ticks) const {
   return calendar_.LastTradeDay(ticks);

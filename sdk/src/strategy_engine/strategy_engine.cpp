@@ -140,7 +140,6 @@ CStrategyEngine::~CStrategyEngine() {
   if (errorSink_) errorSink_->SetContext(nullptr);
   if (tradeApi_) tradeApi_->Release();
   if (eventNotify_) eventNotify_->Release();
-  if (rpcClient_) rpcClient_->Release();
 }
 
 void CStrategyEngine::Release() { refCount_.fetch_sub(1); }  // owned by the process-wide owner
@@ -490,7 +489,7 @@ void CStrategyEngine::Stop() {
   context_.reset();
   for (void (CStrategyEngine::*giveBack)() :
        {&CStrategyEngine::DropTradeBridge, &CStrategyEngine::DropTimetable,
-        &CStrategyEngine::DropHost, &CStrategyEngine::DropResults, &CStrategyEngine::DropStrategy}) {
+        &CStrategyEngine::ShutdownHost, &CStrategyEngine::DropResults, &CStrategyEngine::DropStrategy}) {
     try {
       (this->*giveBack)();
     } catch (...) {
@@ -535,7 +534,7 @@ void CStrategyEngine::StopSteps() {
   // the run (it reaches no strategy any more); the next start replaces it.
   context_.reset();
   DropTimetable();
-  DropHost();
+  ShutdownHost();  // joins the host's threads
   // The run is over: another run of the same ids may start, even while this process lives on.
   DropResults();
   DropStrategy();

@@ -42,6 +42,7 @@
 #include "strategy/IStrategyEngine.h"
 #include "strategy/ITradeApi.h"
 #include "strategy_engine/engine_notices.h"
+#include "strategy_engine/host_bridge.h"
 #include "strategy_engine/run_outcome.h"
 #include "strategy_engine/run_result_db.h"
 #include "strategy_engine/timer_manager.h"
@@ -227,7 +228,6 @@ class CStrategyEngine : public IStrategyEngine,
   void DropContext();
   void DropStrategy();
   void DropResults();
-  void DropHost();
   void DropTradeBridge();
   void DropTimetable();
   // After the host started: why a run with a strategy must be refused for its data module ("" when
@@ -373,9 +373,7 @@ class CStrategyEngine : public IStrategyEngine,
   std::chrono::steady_clock::time_point onInitTime_{};
   std::shared_ptr<CLogNotifySink> errorSink_;
   std::string runId_;
-  IRPC* rpcClient_ = nullptr;         // counted; the client library's IRPC once the host binds it
-  std::shared_ptr<ServiceMag> host_;  // the run's service host; shut down by Stop
-  std::atomic<bool> hostDown_{false};
+  RunHost host_;  // the run's service host and its client; shut down by Stop or a refused start
   bool dataDriven_ = false;
   bool storeFailed_ = false;  // a day could not be stored: nothing after it is (engine thread)
   // A read of market data failed (OnDataFailure): as storeFailed_.
