@@ -73,10 +73,10 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
   }
   bool ok = false;
   try {
-    ok = result_tables::InsertEntrust(db, timeMs, strategyId, backtestId, tradeApi_, estimate,
+    ok = result_tables::InsertEntrust(db, timeMs, strategyId, backtestId, trade_.Api(), estimate,
                                       &results_.Inserts()) != Outcome::kSqlFailed;
     double totalAsset = 0;
-    const Outcome pos = ok ? result_tables::InsertPos(db, timeMs, strategyId, backtestId, tradeApi_,
+    const Outcome pos = ok ? result_tables::InsertPos(db, timeMs, strategyId, backtestId, trade_.Api(),
                                                       estimate, &totalAsset, &results_.Inserts())
                            : Outcome::kSqlFailed;
     ok = pos == Outcome::kWritten;

@@ -173,15 +173,7 @@ void CStrategyEngine::DropResults() {
 }
 
 void CStrategyEngine::DropTradeBridge() {
-  if (tradeApi_) {
-    tradeApi_->SetTradeNotify(nullptr);
-    tradeApi_->Release();
-    tradeApi_ = nullptr;
-  }
-  if (eventNotify_) {
-    eventNotify_->Release();
-    eventNotify_ = nullptr;
-  }
+  trade_.Drop();
   tradeObject_ = false;
 }
 

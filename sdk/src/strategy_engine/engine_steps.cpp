@@ -384,9 +384,6 @@ void CStrategyEngine::TradeMoudleInit() {
     startTimeMs_ = startTime_ * 1000;
     clock_.store(timers_.WallClock());
   }
-  if (!eventNotify_)
-    eventNotify_ =
-        new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines());
   notices_.Reset();
   auto* bridge = new TradeApiSimulaImpl(HostRpcFace());
   IRPC* client = host_ ? HostClient(*host_.get()) : nullptr;
@@ -395,9 +392,7 @@ void CStrategyEngine::TradeMoudleInit() {
   if (IsBacktest() && !backtestParams_.trade_time_notice())
     bridge->SetFirstOrderWarning(
         "\"trade_time_notice\" 不为 true: 引擎不发交易时间通知, 任何委托都不会成交 (回测文本中设 \"trade_time_notice\": true)");
-  if (tradeApi_) tradeApi_->Release();
-  tradeApi_ = bridge;  // the engine holds the only reference
-  tradeApi_->SetTradeNotify(eventNotify_);
+  trade_.Set(bridge, new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines()));
 }
 
 void CStrategyEngine::QueryTradeDay() {
@@ -429,7 +424,7 @@ void CStrategyEngine::SendTradeConfiguration() {
   const std::string runId = backtestParams_.backtest_id();
   const TradeParams params(exParams_.begin(), exParams_.end());
   std::string error;
-  if (!SendTradeInit(strategyId, runId, startTime_, endTime_, params, tradeApi_, &error) &&
+  if (!SendTradeInit(strategyId, runId, startTime_, endTime_, params, trade_.Api(), &error) &&
       results_.ResumedAfterMs() > 0 && !error.empty()) {
     // The trade module goes on from its account snapshot of the last stored day; without it the
     // account would start again at the initial cash and order ids would repeat.
@@ -442,7 +437,7 @@ void CStrategyEngine::SendTradeConfiguration() {
   }
   char cash[64];
   std::snprintf(cash, sizeof cash, "%f", backtestParams_.initial_cash());
-  SendTradeFeeAndAmtInit(strategyId, runId, cash, params, tradeApi_);
+  SendTradeFeeAndAmtInit(strategyId, runId, cash, params, trade_.Api());
 }
 
 bool CStrategyEngine::KeepRunRecord() {
@@ -455,7 +450,7 @@ bool CStrategyEngine::KeepRunRecord() {
 
 void CStrategyEngine::QueryInitialCash() {
   const double total = QueryAssetsForUser(startTime_, strategyInfo_.strategy_id(),
-                                          backtestParams_.backtest_id(), tradeApi_, nullptr);
+                                          backtestParams_.backtest_id(), trade_.Api(), nullptr);
   if (evaluation_) evaluation_->initialAsset = total;
   backtestParams_.set_initial_cash(total);
 }
@@ -656,14 +651,14 @@ void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
 void CStrategyEngine::OnTradeBegin(int market, int64_t timeMs) {
   if (InfoLines()) QLOG_INFO_("交易开始通知 market={} {}", market, TimeToString(timeMs / 1000));
   if (!tradeObject_) return;  // no one to hear it (the bridge would log its error line each time)
-  TradeBegin(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_);
+  TradeBegin(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), trade_.Api());
 }
 
 void CStrategyEngine::OnTradeEnd(int market, int64_t timeMs) {
   if (InfoLines()) QLOG_INFO_("交易结束通知 market={} {}", market, TimeToString(timeMs / 1000));
   if (!tradeObject_) return;
   std::string failure;
-  TradeEnd(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_,
+  TradeEnd(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), trade_.Api(),
            &failure);
   // The module could not store the day's account snapshot: the day's evaluation stores nothing.
   if (!failure.empty() && tradeEndFailure_.empty()) tradeEndFailure_ = failure;

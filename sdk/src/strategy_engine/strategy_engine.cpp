@@ -138,8 +138,6 @@ CStrategyEngine::~CStrategyEngine() {
   }
   // The error sink may still sit on the process logger: it must not reach a dead engine.
   if (errorSink_) errorSink_->SetContext(nullptr);
-  if (tradeApi_) tradeApi_->Release();
-  if (eventNotify_) eventNotify_->Release();
 }
 
 void CStrategyEngine::Release() { refCount_.fetch_sub(1); }  // owned by the process-wide owner
@@ -454,13 +452,13 @@ void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
 
 void CStrategyEngine::EndBacktest() {
   const auto writeType = exParams_.find("write_type");
-  if (IsBacktest() && writeType != exParams_.end() && writeType->second == "1" && tradeApi_) {
+  if (IsBacktest() && writeType != exParams_.end() && writeType->second == "1" && trade_.Api()) {
     CAutoRel<RPCMessage> request(new RPCMessage());
     request->SetMsgType(RPCMsgType_Binary);
     request->SetFuncName("TradeEndSignal");
     const char zero = 0;
     request->SetData(&zero, 1, 1, true);
-    IRPCMessage* answer = tradeApi_->InvokeSync("TradeEndSignal", request.get());
+    IRPCMessage* answer = trade_.Api()->InvokeSync("TradeEndSignal", request.get());
     if (answer) answer->Release();
   }
   Stop();

@@ -59,6 +59,39 @@ namespace qmxproto {
 struct RunKeys;
 }
 
+// What the trade bridge step of a run's start-up owns: the bridge (the engine holds its only
+// reference) and the trade-event sink it notifies. Set takes one count of each (giving back any
+// earlier pair); Drop unhooks the sink and releases both (a refused start, Stop). Engine thread.
+class RunTradeBridge {
+ public:
+  RunTradeBridge() = default;
+  ~RunTradeBridge() { Drop(); }
+  RunTradeBridge(const RunTradeBridge&) = delete;
+  RunTradeBridge& operator=(const RunTradeBridge&) = delete;
+  void Set(ITradeApi* api, IEventNotify* sink) {
+    Drop();
+    api_ = api;
+    sink_ = sink;
+    if (api_) api_->SetTradeNotify(sink_);
+  }
+  void Drop() {
+    if (api_) {
+      api_->SetTradeNotify(nullptr);
+      api_->Release();
+      api_ = nullptr;
+    }
+    if (sink_) {
+      sink_->Release();
+      sink_ = nullptr;
+    }
+  }
+  ITradeApi* Api() const { return api_; }
+
+ private:
+  ITradeApi* api_ = nullptr;
+  IEventNotify* sink_ = nullptr;
+};
+
 class CStrategyEngine : public IStrategyEngine,
                         public std::enable_shared_from_this<CStrategyEngine> {
  public:
@@ -151,7 +184,7 @@ class CStrategyEngine : public IStrategyEngine,
 
   // Accessors for the context, the error sink and tests.
   IStrategy* Strategy() const { return strategy_; }
-  ITradeApi* TradeApi() const { return tradeApi_; }
+  ITradeApi* TradeApi() const { return trade_.Api(); }
   IStrategyEstimate* HandedOutEstimate() const { return estimate_.get(); }
   // The service host's RPC face; null while the engine has no service host.
   IRPC* HostRpc() const;
@@ -334,8 +367,7 @@ class CStrategyEngine : public IStrategyEngine,
   IStrategy* strategy_ = nullptr;
   std::shared_ptr<IStrategyEstimate> estimate_;       // handed out by the context; never assigned
   std::shared_ptr<StrategyEstimateImpl> evaluation_;  // the backtest evaluation object
-  ITradeApi* tradeApi_ = nullptr;                     // counted
-  IEventNotify* eventNotify_ = nullptr;               // counted; the trade-event sink of the run
+  RunTradeBridge trade_;  // the run's trade bridge and its trade-event sink
   TradeNotices notices_;  // the trade-time notices' request, made once per run
   // The bridge holds a trade object: without one no notice, trade begin or trade end is sent (no
   // one would hear it) and no day is stored.
