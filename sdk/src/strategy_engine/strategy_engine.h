@@ -65,9 +65,10 @@ struct RunKeys;
 class RunTradeBridge {
  public:
   RunTradeBridge() = default;
-  ~RunTradeBridge() { Drop(); }
   RunTradeBridge(const RunTradeBridge&) = delete;
   RunTradeBridge& operator=(const RunTradeBridge&) = delete;
+  ~RunTradeBridge() { Drop(); }
+  ITradeApi* Api() const { return api_; }
   void Set(ITradeApi* api, IEventNotify* sink) {
     Drop();
     api_ = api;
@@ -85,7 +86,6 @@ class RunTradeBridge {
       sink_ = nullptr;
     }
   }
-  ITradeApi* Api() const { return api_; }
 
  private:
   ITradeApi* api_ = nullptr;
