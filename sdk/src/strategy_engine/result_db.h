@@ -22,9 +22,6 @@ class StrategyEstimateImpl;
 struct MarketRuleHolderRecord {
   IMrHandle* handle = nullptr;  // never destroyed by the engine
   std::string handleRules;      // what handle was made from: mode and rule directories
-  // Earlier handles of other rules, kept for whoever holds them: a list that outlives the holder
-  // (never freed), so they stay reachable up to the process's end.
-  std::vector<IMrHandle*>* retired = new std::vector<IMrHandle*>();
   sqlite3* connection = nullptr;  // null when none is open (or the schema could not be applied)
   ~MarketRuleHolderRecord();
 };
@@ -124,7 +121,7 @@ int64_t LastStoredDayMs(sqlite3* connection);
 // env is exactly "local", else the rules load in the process). A handle that an earlier run of
 // the process made from the same request, with its rules loaded in the process, is kept and
 // used again (a local-mode handle talks through the earlier run's client, so it is made anew);
-// a replaced handle is kept in the holder's retired list, never destroyed. The result database is
+// a replaced handle is kept in a process-wide list, never destroyed. The result database is
 // not opened here: the engine opens it once the start-up is accepted (OpenResultDb), so that a
 // refused start leaves it as it was. rpc is consumed (released before returning). A failure of
 // the core prints "InitHandleMarketRuleV2 failed, ErrNo: ..." on standard output. Answers "" or
