@@ -623,9 +623,18 @@ int main(int argc, char** argv) {
       } else if (kind == "stop" && engine) {
         engine->Stop();
       }
+      // A queue worker that stopped its own queue is detached and ends after its batch: the count
+      // is read once it has held still for 200 ms (3 s at most).
+      int threads = CountProcEntries("/proc/self/task", nullptr);
+      for (int i = 0, still = 0; i < 150 && still < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = CountProcEntries("/proc/self/task", nullptr);
+        still = now == threads ? still + 1 : 0;
+        threads = now;
+      }
       std::ostringstream s;
       s << "STEP " << ++step << " " << kind << " status=" << (engine ? engine->GetParam("run_status") : "none")
-        << " ctx=" << (engine && engine->GetContext() ? 1 : 0) << " threads=" << CountProcEntries("/proc/self/task", nullptr)
+        << " ctx=" << (engine && engine->GetContext() ? 1 : 0) << " threads=" << threads
         << " locks=" << CountProcEntries("/proc/self/fd", LockFileTarget) << " bars=" << strategy->bars
         << " inits=" << strategy->inits << " stops=" << strategy->stops << "|";
       strategy.reset();
