@@ -393,18 +393,22 @@ PyIStrategy::~PyIStrategy() {
 // The interpreter lock for one callback: nothing to do on a thread that holds it already (the run
 // thread inside runpy); otherwise wait for it (a quote thread). Same effect as
 // gil_scoped_acquire, without its bookkeeping on the hot path.
+// Once the interpreter is shutting down no callback reaches Python (Live() false): an engine
+// stopped from the process's exit hook finds no interpreter to call into.
 class StrategyLock {
  public:
-  StrategyLock() : held_(PyGILState_Check() != 0) {
-    if (!held_) state_ = PyGILState_Ensure();
+  StrategyLock() : live_(Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0), held_(live_ && PyGILState_Check() != 0) {
+    if (live_ && !held_) state_ = PyGILState_Ensure();
   }
   ~StrategyLock() {
-    if (!held_) PyGILState_Release(state_);
+    if (live_ && !held_) PyGILState_Release(state_);
   }
   StrategyLock(const StrategyLock&) = delete;
   StrategyLock& operator=(const StrategyLock&) = delete;
+  bool Live() const { return live_; }
 
  private:
+  bool live_;
   bool held_;
   PyGILState_STATE state_{};
 };
@@ -494,6 +498,9 @@ void PyIStrategy::StopWhenDue(IStrategyContext* ctx) {
   IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : nullptr;
   if (!engine) return;
   stopping_ = true;
+  // The engine's end-of-run line names what stopped the run.
+  const bool interrupt = PyErr_GivenExceptionMatches(stopType_, PyExc_KeyboardInterrupt) != 0;
+  engine->SetParam("@StopReason", interrupt ? "KeyboardInterrupt (Ctrl-C)" : "SystemExit");
   engine->Stop();  // OnStop runs here, the strategy's last callback
 }
 
@@ -573,6 +580,7 @@ void PyIStrategy::Run(Op op, IStrategyContext* ctx, PyObject* fn, PyObject** arg
 
 void PyIStrategy::OnInit(IStrategyContext* ctx) {
   StrategyLock gil;
+  if (!gil.Live()) return;
   initReached_ = true;
   runThread_ = std::this_thread::get_id();  // the engine thread: OnInit runs on it
   NoteRunObjects();  // the run's context, trade API and RPC client, before Python may keep them
@@ -581,6 +589,7 @@ void PyIStrategy::OnInit(IStrategyContext* ctx) {
 
 void PyIStrategy::OnBar(IStrategyContext* ctx, DCBarAns* bar) {
   StrategyLock gil;
+  if (!gil.Live()) return;
   if (!bar) {
     Call(kOnBar, ctx, Py_None);
     return;
@@ -598,6 +607,7 @@ void PyIStrategy::OnBar(IStrategyContext* ctx, DCBarAns* bar) {
 
 void PyIStrategy::OnTick(IStrategyContext* ctx, PyTickAns* tick) {
   StrategyLock gil;
+  if (!gil.Live()) return;
   if (!tick) {
     Call(kOnTick, ctx, Py_None);
     return;
@@ -614,24 +624,29 @@ void PyIStrategy::OnTick(IStrategyContext* ctx, PyTickAns* tick) {
 
 void PyIStrategy::OnEventNotify(IStrategyContext* ctx, IRPCMessage* message) {
   StrategyLock gil;
+  if (!gil.Live()) return;
   Call(kOnEventNotify, ctx, Ref(message).ptr());
 }
 void PyIStrategy::OnHQEventNotify(IStrategyContext* ctx, IRPCMessage* message) {
   StrategyLock gil;
+  if (!gil.Live()) return;
   Call(kOnHQEventNotify, ctx, Ref(message).ptr());
 }
 void PyIStrategy::OnSchedule(IStrategyContext* ctx, const char* cronText) {
   StrategyLock gil;
+  if (!gil.Live()) return;
   py::object text = py::cast(cronText);
   Call(kOnSchedule, ctx, text.ptr());
 }
 void PyIStrategy::OnTimer(IStrategyContext* ctx, int timerId) {
   StrategyLock gil;
+  if (!gil.Live()) return;
   py::object n = py::int_(timerId);
   Call(kOnTimer, ctx, n.ptr());
 }
 void PyIStrategy::OnError(IStrategyContext* ctx, int code, const char* utf8Text) {
   StrategyLock gil;
+  if (!gil.Live()) return;
   if (!Enter(kOnError, ctx)) return;
   PyObject* fn = Function(kOnError);
   py::object self = py::reinterpret_borrow<py::object>(Self());
@@ -642,6 +657,7 @@ void PyIStrategy::OnError(IStrategyContext* ctx, int code, const char* utf8Text)
 }
 void PyIStrategy::OnStop(IStrategyContext* ctx) {
   StrategyLock gil;
+  if (!gil.Live()) return;
   // The engine drops its context after the run: forget its Python object, whatever OnStop does.
   // So are the functions looked up: the next run looks them up again.
   struct Forget {

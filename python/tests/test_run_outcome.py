@@ -165,6 +165,41 @@ def test_a_second_runpy_runs_or_is_refused_never_zero_with_nothing_run(fresh, fi
         assert int(r.stdout.split("bars ")[1].split()[0]) > 0
 
 
+# A start refused after the market rules, the host or the data window was looked at leaves nothing
+# behind: the strategy (base class or not) is let go, the next run works, research mode follows and
+# nothing reaches a deleted strategy (the refused run's strategy is collected before the next run).
+@pytest.mark.parametrize("change", [{"benchmark": "1"}, {"env": "local"},
+                                    {"start_time": "2024-01-06 09:30:00", "end_time": "2024-01-07 15:00:00"}],
+                         ids=["unknown_benchmark", "no_market_rules", "no_trading_day"])
+def test_a_refused_start_leaves_nothing_behind_and_the_next_run_works(fresh, change):
+    r = run_script(fresh, f"""
+        import gc
+        bad = json.loads(BT)
+        bad.update({change!r})
+        st = tl.IStrategy()
+        print("first", tl.runpy(st, ST, json.dumps(bad)), "context", tl.GetContext() is not None, flush=True)
+        del st
+        gc.collect()
+        s = Quiet()
+        rc = tl.runpy(s, ST, BT)
+        print("second", rc, "bars", s.bars, "context", tl.GetContext() is not None, flush=True)
+        del s
+        gc.collect()
+        research = json.loads(BT)
+        research["strategy_mode"] = 0
+        print("research", tl.InitResearchMode(ST, json.dumps(research)) is not None, flush=True)
+        tl.GetStrategyEngine().Stop()
+        print("third", tl.runpy(Quiet(), ST, BT), flush=True)
+    """)
+    said = r.stdout + r.stderr[-3000:]
+    assert r.returncode == 0, said
+    assert "first -1 context False" in r.stdout, said
+    second = r.stdout.split("second ")[1].split()
+    assert second[0] == "0" and int(second[2]) > 0 and second[4] == "False", said
+    assert "research True" in r.stdout and "third -1" in r.stdout, said
+    assert r.stdout.count("策略运行完毕") == 1, said
+
+
 def test_deeply_nested_run_text_is_refused_with_a_message(fresh, capfd):
     import tactic_link as tl
     assert tl.runpy(tl.IStrategy(), "{}", "[" * 300000) == 1

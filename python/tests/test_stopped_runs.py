@@ -183,12 +183,15 @@ def test_a_signal_keeps_whole_days_and_the_resume_equals_the_uninterrupted_run(t
             # OnStop is the only callback after the interrupt (more Ctrl-C may cut OnStop itself short).
             assert out.count("OnStop after") == out.count("OnStop after []") == 1 or \
                 (signals > 1 and "OnStop after" not in out), said
+            # A stopped run does not read as a finished one.
+            assert "策略运行完毕" not in out and "策略运行中止: KeyboardInterrupt" in out, said
         t = tables(install)
         assert_whole_days(t, whole)
         assert len(stored_days(t)) < len(stored_days(whole)), said
     r = subprocess.run([sys.executable, "-c", script(install, "1", end_day=END)], capture_output=True, text=True,
                        timeout=300)
     assert r.returncode == 0 and "runpy returned 0" in r.stdout, r.stdout[-2000:] + r.stderr[-2000:]
+    assert "策略运行完毕" in r.stdout and "策略运行中止" not in r.stdout, r.stdout[-2000:]
     assert_same_tables(tables(install), whole)
 
 
@@ -208,6 +211,7 @@ def test_a_stop_exception_in_a_callback_stops_the_run_after_it(tmp_path, raise_,
     assert r.returncode == code, said
     assert words in r.stderr and "runpy returned" not in r.stdout, said
     assert r.stdout.count("OnStop after []") == 1, said
+    assert "策略运行完毕" not in r.stdout and "策略运行中止: " in r.stdout, said
     assert "策略回调" not in r.stderr, said  # neither relayed nor counted as a raised callback
     assert stored_days(tables(install)) == ([day_ms(DAYS[0])] if raise_[1] else []), said
     # A callback run inside another stops the run once the outer one returned.

@@ -271,8 +271,19 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
 
 void TradeObject::ReadSnapshotOptions(const rapidjson::Document& doc) {
   const auto path = doc.FindMember("install_path");
+  // Each strategy mode keeps its accounts in a file of its own: a run never drops or changes
+  // another mode's snapshots (backtests keep the original file).
+  const auto mode = doc.FindMember("strategy_mode");
+  std::string modeFile;
+  if (mode != doc.MemberEnd() && mode->value.IsInt() && mode->value.GetInt() != 3) {
+    modeFile = "_mode" + std::to_string(mode->value.GetInt());
+  } else if (mode != doc.MemberEnd() && mode->value.IsString() && std::strcmp(mode->value.GetString(), "MODE_BACKTEST") != 0) {
+    modeFile = std::string("_") + mode->value.GetString();
+  } else if (mode == doc.MemberEnd()) {
+    modeFile = "_mode0";
+  }
   if (path != doc.MemberEnd() && path->value.IsString() && path->value.GetStringLength() > 0)
-    snapshots_.SetPath(std::string(path->value.GetString()) + "/Temporary/fillworks_accounts.db");
+    snapshots_.SetPath(std::string(path->value.GetString()) + "/Temporary/fillworks_accounts" + modeFile + ".db");
   const auto wt = doc.FindMember("write_type");
   resume_ = wt != doc.MemberEnd() &&
             ((wt->value.IsString() && std::strcmp(wt->value.GetString(), "1") == 0) ||

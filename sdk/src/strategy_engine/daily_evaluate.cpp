@@ -73,10 +73,10 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
   }
   bool ok = false;
   try {
-    ok = result_tables::InsertEntrust(db, timeMs, strategyId, backtestId, tradeApi_, estimate,
+    ok = result_tables::InsertEntrust(db, timeMs, strategyId, backtestId, trade_.Api(), estimate,
                                       &results_.Inserts()) != Outcome::kSqlFailed;
     double totalAsset = 0;
-    const Outcome pos = ok ? result_tables::InsertPos(db, timeMs, strategyId, backtestId, tradeApi_,
+    const Outcome pos = ok ? result_tables::InsertPos(db, timeMs, strategyId, backtestId, trade_.Api(),
                                                       estimate, &totalAsset, &results_.Inserts())
                            : Outcome::kSqlFailed;
     ok = pos == Outcome::kWritten;
@@ -105,7 +105,8 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
     ok = false;
   }
   if (ok && Exec(db, "COMMIT", "插入评估数据失败: ", &error)) return;
-  Exec(db, "ROLLBACK", "回滚失败: ", nullptr);
+  // Only a transaction still open is rolled back (a failed COMMIT may have ended it already).
+  if (!sqlite3_get_autocommit(db)) Exec(db, "ROLLBACK", "回滚失败: ", nullptr);
   results_.Inserts().Clear();  // a later writer prepares its statements anew
   estimate = before;
   FailStoringDay(timeMs, error);

@@ -1,4 +1,4 @@
-// The quote pushes "sdk/HQNotify": registered with the run's service host (InitAndRunMoudeMgr)
+// The quote pushes "sdk/HQNotify": registered with the run's service host (StartModules)
 // and handed to the strategy's OnTick at once, on the thread that delivers the push (in a
 // backtest the engine thread, inside the OnBar whose subscription pushed it). Nothing escapes a
 // push: a strategy's exception is reported through StrategyCallbackFailed.
@@ -31,7 +31,7 @@ IRPCMessage* HQNotifyProcess(svc::IRunTime*, IRPCMessage* message, void* engine)
 }  // namespace
 
 void CStrategyEngine::RegisterQuotePushes() {
-  HostRegisterSync(*host_, "sdk/HQNotify", &HQNotifyProcess, this);
+  HostRegisterSync(*host_.get(), "sdk/HQNotify", &HQNotifyProcess, this);
 }
 
 bool CStrategyEngine::OnHQNotify(IRPCMessage* message) {

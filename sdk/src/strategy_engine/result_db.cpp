@@ -363,7 +363,10 @@ std::string InitMarketRule(MarketRuleHolderRecord& holder, int appType, IRPC* rp
     QLOG_INFO_("沿用本进程已加载的市场规则句柄");
     return std::string();
   }
-  if (holder.handle) holder.retired.push_back(holder.handle);
+  // Earlier handles of other rules are kept for whoever holds them, in a list never freed: they
+  // stay reachable up to the process's end.
+  static auto* retired = new std::vector<IMrHandle*>();
+  if (holder.handle) retired->push_back(holder.handle);
   holder.handleRules = rules;
   holder.handle = InitHandleMarketRuleV2(&err, &req, sizeof(req), appType, std::malloc, std::free);
   if (err.code != 0)

@@ -22,7 +22,6 @@ class StrategyEstimateImpl;
 struct MarketRuleHolderRecord {
   IMrHandle* handle = nullptr;  // never destroyed by the engine
   std::string handleRules;      // what handle was made from: mode and rule directories
-  std::vector<IMrHandle*> retired;  // earlier handles of other rules, kept for whoever holds them
   sqlite3* connection = nullptr;  // null when none is open (or the schema could not be applied)
   ~MarketRuleHolderRecord();
 };
@@ -122,7 +121,7 @@ int64_t LastStoredDayMs(sqlite3* connection);
 // env is exactly "local", else the rules load in the process). A handle that an earlier run of
 // the process made from the same request, with its rules loaded in the process, is kept and
 // used again (a local-mode handle talks through the earlier run's client, so it is made anew);
-// a replaced handle is kept in the holder's retired list, never destroyed. The result database is
+// a replaced handle is kept in a process-wide list, never destroyed. The result database is
 // not opened here: the engine opens it once the start-up is accepted (OpenResultDb), so that a
 // refused start leaves it as it was. rpc is consumed (released before returning). A failure of
 // the core prints "InitHandleMarketRuleV2 failed, ErrNo: ..." on standard output. Answers "" or

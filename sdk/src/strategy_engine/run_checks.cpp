@@ -1,6 +1,7 @@
 #include "strategy_engine/run_checks.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -473,22 +474,26 @@ bool RunLock::WriteHolder() {
 }
 
 void RunLock::Release() {
+  if (fd_.load() < 0) return;  // nothing held (a forked child gave its copy up)
   std::lock_guard<std::mutex> guard(mu_);
   ReleaseLocked();
 }
 
 void RunLock::ReleaseLocked() {
-  if (fd_ >= 0) {
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) {
     // Both while the lock is held: no other holder sees the file change.
     if (wrote_) {
-      const int emptied = ::ftruncate(fd_, 0);  // failing, the file keeps an id nobody holds
+      const int emptied = ::ftruncate(fd, 0);  // failing, the file keeps an id nobody holds
       static_cast<void>(emptied);
-    } else if (created_ && CompareLockFile(fd_, path_) == LockFile::kSame) {
+    } else if (created_ && CompareLockFile(fd, path_) == LockFile::kSame) {
       ::unlink(path_.c_str());
     }
-    ::close(fd_);  // closing the only descriptor drops the lock
+    // Unlocked explicitly: the lock belongs to the open file description, which a child forked
+    // meanwhile shares; closing this descriptor alone would leave it held while the child lives.
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
   }
-  fd_ = -1;
   path_.clear();
   created_ = false;
   wrote_ = false;
@@ -513,9 +518,61 @@ std::string RunLock::Lost() const {
   return std::string();
 }
 
+void RunLock::ForgetInChild() {
+  // The child shares the parent's open file description: its copy is closed, never unlocked
+  // (that would unlock the parent's run), and nothing of the file is touched.
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+RunLock* g_processRunLock = nullptr;
+
+void ForgetRunLockInChild() {
+  if (g_processRunLock) g_processRunLock->ForgetInChild();
+}
+
+}  // namespace
+
 RunLock& ProcessRunLock() {
-  static RunLock* lock = new RunLock();  // never destroyed: used up to the process's exit hook
+  // Never destroyed: used up to the process's exit hook.
+  static RunLock* lock = [] {
+    g_processRunLock = new RunLock();
+    // A process the strategy forks (Python's multiprocessing) keeps no descriptor of the lock.
+    ::pthread_atfork(nullptr, nullptr, ForgetRunLockInChild);
+    return g_processRunLock;
+  }();
   return *lock;
+}
+
+std::string ResumeModeRefusal(const std::string& installDir, const std::string& strategyId,
+                              const std::string& backtestId, int mode) {
+  static const char* const kModeNames[] = {"MODE_UNDEF", "MODE_SIMULA", "MODE_REAL", "MODE_BACKTEST"};
+  std::error_code ec;
+  if (mode < 0 || mode > 3 || std::filesystem::exists(ResultDbPath(installDir, strategyId, backtestId, mode), ec))
+    return std::string();
+  for (int other = 0; other <= 3; ++other) {
+    if (other == mode) continue;
+    const std::string db = ResultDbPath(installDir, strategyId, backtestId, other);
+    if (!std::filesystem::exists(db, ec)) continue;
+    return std::string(kResumeRefused) + "strategy_mode 与结果数据库 " + db + " 的运行记录不同: 记录为 " +
+           kModeNames[other] + ", 本次为 " + kModeNames[mode] + " (a resume keeps the strategy_mode of the run it continues)";
+  }
+  return std::string();
+}
+
+std::string LinkedResultDb(const std::string& dbPath) {
+  struct stat st{};
+  if (::lstat(dbPath.c_str(), &st) != 0) return std::string();  // none yet: made by this run
+  if (S_ISLNK(st.st_mode))
+    return "结果数据库 " + dbPath + " 是符号链接: 两个回测会写同一个文件, 拒绝运行 (the result database is a symbolic link; "
+           "give each backtest a file of its own)";
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+    return "结果数据库 " + dbPath + " 有 " + std::to_string(st.st_nlink) +
+           " 个硬链接: 两个回测会写同一个文件, 拒绝运行 (the result database has more than one link; give each backtest a "
+           "file of its own)";
+  return std::string();
 }
 
 }  // namespace runcheck

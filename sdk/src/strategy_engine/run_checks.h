@@ -7,6 +7,7 @@
 // writes its own lock file. All run on the engine thread during start-up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -116,9 +117,13 @@ class RunLock {
   // The start is accepted: the file's content becomes this process's id. False (the lock stays
   // held) when it cannot be written.
   bool WriteHolder();
-  // Drops the lock. A file this object made and never wrote goes again (a refused run leaves the
-  // directory as it was); a file that holds this process's id is emptied first.
+  // Drops the lock (unlocked, then closed). A file this object made and never wrote goes again (a
+  // refused run leaves the directory as it was); a file that holds this process's id is emptied
+  // first.
   void Release();
+  // In a forked child (pthread_atfork; takes no mutex): the inherited descriptor closed without
+  // unlocking, so the parent's lock ends with the parent's run, not with the child.
+  void ForgetInChild();
   bool Holds(const std::string& path) const;
   // "" while the file at the lock's path is still the file locked; else why not (removed,
   // replaced, or no lock held). Two system calls: cheap enough before each stored day.
@@ -128,13 +133,25 @@ class RunLock {
   void ReleaseLocked();
 
   mutable std::mutex mu_;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
   std::string path_;
   bool created_ = false;  // the file was made by this lock
   bool wrote_ = false;    // the file holds this process's id
 };
 
 RunLock& ProcessRunLock();
+
+// A resume ("write_type" "1") whose own mode has no result database while another strategy mode
+// has one of the same ids changes "strategy_mode": refused like a change of any other field of the
+// run record, naming the database and both modes ("" otherwise). The other mode's results and
+// the trade module's account snapshots of it stay as they are.
+std::string ResumeModeRefusal(const std::string& installDir, const std::string& strategyId,
+                              const std::string& backtestId, int mode);
+
+// Why a result database that is a symbolic link or has more than one hard link is refused ("" when
+// it is neither, or does not exist): two ids would write one file while each holds the lock of
+// its own path.
+std::string LinkedResultDb(const std::string& dbPath);
 
 // The lock file of a result database.
 inline std::string LockPathOf(const std::string& dbPath) { return dbPath + ".lock"; }

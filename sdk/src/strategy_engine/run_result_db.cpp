@@ -27,6 +27,10 @@ std::string RunResultDb::Check(const Place& place, const Loader& load) {
   const std::string dbPath =
       ResultDbPath(place.installDir, place.strategyId, place.backtestId, place.mode);
   const std::string schemaPath = ResultSchemaPath(place.pythonDir);
+  // The lock is its path's: a database that is another's file under a second name would be
+  // written by two runs at once.
+  std::string linked = runcheck::LinkedResultDb(dbPath);
+  if (!linked.empty()) return linked;
   std::error_code ec;
   // One run at a time per result database: the lock comes before anything of the database is
   // looked at (a new directory gets it once the start is accepted, Open).

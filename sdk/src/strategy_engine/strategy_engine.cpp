@@ -91,6 +91,16 @@ constexpr char kStoppedRunText[] =
 
 void PrintLine(const std::string& text) { std::cout << text << std::endl; }
 
+// A refusal that names a key of the backtest text which the text misspelt: the key given is
+// named beside it ("inital_cash" given: did you mean initial_cash?).
+std::string WithNearKeys(std::string problem, const std::string& json, const google::protobuf::Message& message) {
+  for (const qmxproto::UnknownKey& k : qmxproto::UnknownKeys(json, message, qmxproto::RunKeyNames())) {
+    if (k.nearest.empty() || problem.find(k.nearest) == std::string::npos) continue;
+    problem += " (\"" + k.key + "\" given: did you mean " + k.nearest + "?)";
+  }
+  return problem;
+}
+
 }  // namespace
 
 CStrategyEngine* CreateOrGetEngine() {
@@ -128,15 +138,14 @@ CStrategyEngine::~CStrategyEngine() {
   }
   // The error sink may still sit on the process logger: it must not reach a dead engine.
   if (errorSink_) errorSink_->SetContext(nullptr);
-  if (tradeApi_) tradeApi_->Release();
-  if (eventNotify_) eventNotify_->Release();
-  if (rpcClient_) rpcClient_->Release();
 }
 
 void CStrategyEngine::Release() { refCount_.fetch_sub(1); }  // owned by the process-wide owner
 void CStrategyEngine::AddRef() { refCount_.fetch_add(1); }
 int CStrategyEngine::SetParam(const char* name, const char* value) {
   if (name && std::strcmp(name, "@DataFailure") == 0) OnDataFailure(value ? value : "");
+  // A host that stops the run (a Ctrl-C in Python) says why first: the end-of-run line names it.
+  if (name && std::strcmp(name, "@StopReason") == 0) SetStopReason(value ? value : "");
   return 0;
 }
 
@@ -211,6 +220,7 @@ int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson,
 
 int CStrategyEngine::RunSteps(IStrategy* strategy, const char* strategyInfoJson,
                               const char* backtestParamsJson) {
+  std::string failure;
   try {
     if (!strategyInfoJson || !backtestParamsJson) {
       RefuseTexts(std::string(strategyInfoJson ? "backtestParam" : "strategyInfo") +
@@ -242,10 +252,17 @@ int CStrategyEngine::RunSteps(IStrategy* strategy, const char* strategyInfoJson,
     }
     return rc;
   } catch (const std::exception& e) {
-    QLOG_ERROR_("CStrategyEngine::Run 异常: {}", e.what());
+    failure = e.what()[0] ? e.what() : "unknown exception";
   } catch (...) {
-    QLOG_ERROR_("CStrategyEngine::Run 未知异常");
+    failure = "unknown exception";
   }
+  // Whatever the run took goes back before Run returns: no callback of this strategy after it.
+  const std::string reason = "CStrategyEngine::Run 异常: " + failure;
+  if (strategy && runHeld_.load()) {
+    SetStopReason(reason);
+    Stop();
+  }
+  FailRun(-1, reason);
   return -1;
 }
 
@@ -259,6 +276,11 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
   env_ = keys.env;
   runMethod_ = keys.run_method;
   frequency_ = keys.frequency;
+  // Each start reads its own texts: nothing of an earlier start's keys stays (a resume's
+  // "write_type" would make the next start a resume).
+  exParams_.erase("write_type");
+  exParams_.erase("speed_mode");
+  speedMode_ = false;
   if (keys.has_write_type) exParams_["write_type"] = keys.write_type;
   if (keys.has_speed_mode) {
     speedMode_ = keys.speed_mode;
@@ -299,13 +321,13 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
                 "] 为空: start_time 与 end_time 相同";
     }
     if (!problem.empty()) {
-      RefuseTexts("backtestParam 解析失败：" + problem);
+      RefuseTexts("backtestParam 解析失败：" + WithNearKeys(problem, backtestJson_, params));
       return false;
     }
   }
   const std::string refusal = CheckRunTexts(strategy, keys, params, info);
   if (!refusal.empty()) {
-    FailRun(-1, "CStrategyEngine::Run 启动失败: " + refusal);
+    FailRun(-1, "CStrategyEngine::Run 启动失败: " + WithNearKeys(refusal, backtestJson_, params));
     return false;
   }
   strategyInfo_.CopyFrom(info);
@@ -316,125 +338,42 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
 
 int CStrategyEngine::InitEngine(IStrategy* strategy, const StrategyInfo& /*info*/,
                                 const BacktestParams& params, const ExParams& /*exParams*/) {
+  std::string failure;
   try {
     return InitEngineSteps(strategy, params);
   } catch (const std::exception& e) {
-    QLOG_ERROR_("CStrategyEngine::InitEngine 异常: {}", e.what());
+    failure = e.what()[0] ? e.what() : "unknown exception";
   } catch (...) {
-    QLOG_ERROR_("CStrategyEngine::InitEngine 未知异常");
+    failure = "unknown exception";
   }
-  return -1;
-}
-
-int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& params) {
-  if (context_) {
-    QLOG_INFO_("StrategyEngine 当前已经或者正在初始化! ");
-    return 0;
-  }
-  context_ = std::make_shared<CQRTContextImpl>(this);
-  errorSink_->SetContext(context_);
-
-  if (&params != &backtestParams_) backtestParams_.CopyFrom(params);
-  SetEnvironmentV(backtestParams_.install_path(), backtestParams_.run_path());
-  InstallDirs& dirs = GetInstallDirs();
-  dirs.SetBase(backtestParams_.install_path(), backtestParams_.run_path());
-  SetupLogs();
-
-  QLOG_INFO_("CStrategyEngine::Run {}!", "run");
-  QLOG_INFO_("Public Data Dir:{} ", dirs[InstallDirs::kPublic]);
-  QLOG_INFO_("Private Data Dir:{} ", dirs[InstallDirs::kPrivate]);
-  QLOG_INFO_("Temporary Data Dir:{}", dirs[InstallDirs::kTemporary]);
-  QLOG_INFO_("Python Dir: {}", dirs[InstallDirs::kPython]);
-  QLOG_INFO_("Install Doc Redirect: {}", dirs[InstallDirs::kInstallDoc]);
-
-  strategy_ = strategy;
-  QLOG_INFO_("CStrategyEngine::Run 创建上下文对象:{:p}", static_cast<const void*>(context_.get()));
-
-  std::string refusal = InitAndRunMoudeMgr(HostLogDir());
-  // A strategy needs the rules and the calendar; research mode goes on without them.
-  if (refusal.empty() && strategy && !MarketRulesReady(MarketRuleHandle()))
-    refusal = std::string("市场规则未初始化, 无法运行策略 (env=\"") + env_ +
-              "\"; \"local\" 需要市场规则主机程序, 回测请用 \"backtest\")";
-  // Then the data module: without it every order of a strategy lapses.
-  if (refusal.empty()) refusal = DataModuleRefusal();
-  // The last step of an accepted start: nothing of the results is touched before it.
-  if (refusal.empty()) refusal = results_.Open();
-  if (!refusal.empty()) {
-    RefuseStart(refusal);
+  // The steps not yet kept gave back what they took; a run that reached OnInit stops (OnStop
+  // once, everything else given back).
+  const std::string reason = "CStrategyEngine::InitEngine 异常: " + failure;
+  if (runHeld_.load()) {
+    SetStopReason(reason);
+    Stop();
+    FailRun(-1, reason);
     return -1;
   }
+  return RefuseStart(reason);
+}
 
-  queue_->Start(0, runMethod_);
-  queue_->SetOwnerThread(std::this_thread::get_id());
-  engineThread_.store(std::this_thread::get_id());
-  QLOG_INFO_("CStrategyEngine::Run 启动任务队列");
-  previousClock_.store(clock_.load());
-  timers_.SetBaseTime(clock_.load());
-
-  if (!strategy) {
-    QLOG_INFO_("CStrategyEngine::Run 当前为研究模式启动");
-    return 0;
-  }
-
-  // The trade-event sink is made with the trade bridge (TradeMoudleInit).
-  queue_->SetIdleCallback([this] { OnQueueIdle(); });
-  startTimeMs_ = startTime_ * 1000;
-  QLOG_INFO_("CStrategyEngine::Run 设置定时器回调");
-  TradeMoudleInit();
-  previousClock_.store(clock_.load());
-  timers_.SetBaseTime(clock_.load());
-  timerBaseMs_.store(clock_.load() / cron_timer::kTicksPerMilli);
-  QueryTradeDay();
-
-  onInitTime_ = std::chrono::steady_clock::now();
+bool CStrategyEngine::InitStrategy() {
   QLOG_INFO_("CStrategyEngine::Run 开始调用策略Init函数");
   strategyInitialised_.store(true);
   strategyRunStarted_.store(true);
+  IStrategy* strategy = strategy_;
   IStrategyContext* ctx = context_.get();
   const std::string initFailure = CatchStrategy([&] { strategy->OnInit(ctx); });
-  if (UndefinedCallback(initFailure)) {
-    StrategyCallbackFailed("OnInit", initFailure);  // a strategy without OnInit needs no set-up
-  } else if (!initFailure.empty()) {
-    // Logged (and relayed to OnError) like any callback's exception; then the run stops before
-    // the clock starts: nothing of the strategy's set-up can be trusted.
-    StrategyCallbackFailed("OnInit", initFailure);
-    Stop();
-    // After OnStop: relayed only once.
-    FailRun(-1, "策略 OnInit 抛出异常, 运行停止: " + initFailure);
-    return -1;
-  }
-  if (stopped_.load()) return 0;  // the strategy stopped the engine from OnInit
-  // The exParams a strategy sets in OnInit: a key near a known one is most likely misspelt.
-  for (const std::string& warning : runcheck::ExParamsWarnings(exParams_)) {
-    std::cerr << "警告: " << warning << std::endl;
-    QLOG_WARN_("{}", warning);
-  }
-  if (!KeepRunRecord()) return 0;  // a resume whose OnInit differs: refused, stopped
-
-  SendTradeConfiguration();
-  if (stopped_.load()) return 0;  // the trade module refused the run's account
-  if (IsBacktest()) {
-    if (evaluation_) evaluation_->initialAsset = backtestParams_.initial_cash();
-  } else {
-    QueryInitialCash();
-  }
-  QLOG_INFO_("CStrategyEngine::Run 设置例外日期检查回调");
-  InstallTradeDayFilter();
-  SetDefSchedule();
-  return 0;
-}
-
-void CStrategyEngine::RefuseStart(const std::string& reason) {
-  FailRun(-1, "CStrategyEngine::Run 启动失败: " + reason);
-  results_.Refuse();
-  ShutdownHost();
-  if (rpcClient_) {
-    rpcClient_->Release();
-    rpcClient_ = nullptr;
-  }
-  strategy_ = nullptr;
-  errorSink_->SetContext(nullptr);
-  context_.reset();
+  StrategyCallbackFailed("OnInit", initFailure);  // a strategy without OnInit needs no set-up
+  if (initFailure.empty() || UndefinedCallback(initFailure)) return true;
+  // Logged (and relayed to OnError) like any callback's exception; then the run stops before the
+  // clock starts: nothing of the strategy's set-up can be trusted.
+  const std::string reason = "策略 OnInit 抛出异常, 运行停止: " + initFailure;
+  SetStopReason(reason);
+  Stop();
+  FailRun(-1, reason);  // after OnStop: relayed only once
+  return false;
 }
 
 void CStrategyEngine::RunEventLoop() {
@@ -499,6 +438,7 @@ void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
           engine.Stop();
           return;
         }
+        engine.reachedEnd_ = true;
         engine.EndBacktest();
         return;
       }
@@ -512,26 +452,47 @@ void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
 
 void CStrategyEngine::EndBacktest() {
   const auto writeType = exParams_.find("write_type");
-  if (IsBacktest() && writeType != exParams_.end() && writeType->second == "1" && tradeApi_) {
+  if (IsBacktest() && writeType != exParams_.end() && writeType->second == "1" && trade_.Api()) {
     CAutoRel<RPCMessage> request(new RPCMessage());
     request->SetMsgType(RPCMsgType_Binary);
     request->SetFuncName("TradeEndSignal");
     const char zero = 0;
     request->SetData(&zero, 1, 1, true);
-    IRPCMessage* answer = tradeApi_->InvokeSync("TradeEndSignal", request.get());
+    IRPCMessage* answer = trade_.Api()->InvokeSync("TradeEndSignal", request.get());
     if (answer) answer->Release();
   }
   Stop();
 }
 
 void CStrategyEngine::Stop() {
-  if (stopped_.exchange(true)) return;
+  // Each Stop gives back what the start-up before it took (research mode may start again after
+  // it); one with nothing taken since does nothing.
+  if (!runHeld_.exchange(false)) return;
+  stopped_.store(true);
   try {
     StopSteps();
+    return;
   } catch (const std::exception& e) {
     QLOG_ERROR_("CStrategyEngine::Stop 异常: {}", e.what());
   } catch (...) {
     QLOG_ERROR_("CStrategyEngine::Stop 未知异常");
+  }
+  // A step that threw left the later ones undone: the loop ends, and each step gives back what is
+  // still held (each does nothing for what is gone already).
+  try {
+    queue_->Stop();
+  } catch (...) {
+    QLOG_ERROR_("CStrategyEngine::Stop: 任务队列停止失败");
+  }
+  context_.reset();
+  for (void (CStrategyEngine::*giveBack)() :
+       {&CStrategyEngine::DropTradeBridge, &CStrategyEngine::DropTimetable,
+        &CStrategyEngine::ShutdownHost, &CStrategyEngine::DropResults, &CStrategyEngine::DropStrategy}) {
+    try {
+      (this->*giveBack)();
+    } catch (...) {
+      QLOG_ERROR_("CStrategyEngine::Stop: 释放失败");
+    }
   }
 }
 
@@ -560,34 +521,48 @@ void CStrategyEngine::StopSteps() {
   // so no error line is relayed to it any more.
   strategyInitialised_.store(false);
   StrategyCallbackFailed("OnStop", failure);
-  // Only a run that reached its strategy has finished one (research mode and refused starts keep
-  // no strategy); the counts of the callbacks that raised end the line.
-  if (strategy_) {
-    const std::string raised = CallbackExceptions();
-    PrintLine(raised.empty() ? std::string("策略运行完毕")
-                             : "策略运行完毕 (策略回调抛出异常: " + raised + ")");
-  }
+  // Only a run that reached its strategy has an end (research mode and refused starts keep no
+  // strategy).
+  if (strategy_) PrintLine(EndOfRunLine());
   queue_->Stop();
-  if (tradeApi_) {
-    tradeApi_->SetTradeNotify(nullptr);
-    tradeApi_->Release();
-    tradeApi_ = nullptr;
-  }
-  if (eventNotify_) {
-    eventNotify_->Release();
-    eventNotify_ = nullptr;
-  }
+  DropTradeBridge();
   estimate_.reset();
   results_.Inserts().Clear();  // before anyone closes the result database
-  if (rpcClient_) {
-    rpcClient_->Release();
-    rpcClient_ = nullptr;
-  }
+  // The error sink keeps its own reference: a context the strategy was handed stays valid after
+  // the run (it reaches no strategy any more); the next start replaces it.
   context_.reset();
-  timers_.Shutdown();
-  ShutdownHost();
+  DropTimetable();
+  ShutdownHost();  // joins the host's threads
   // The run is over: another run of the same ids may start, even while this process lives on.
-  results_.ReleaseLock();
+  DropResults();
+  DropStrategy();
+}
+
+std::string CStrategyEngine::EndOfRunLine() const {
+  std::string line;
+  if (reachedEnd_) {
+    line = "策略运行完毕";
+  } else {
+    std::string reason;
+    {
+      std::lock_guard<std::mutex> lock(stopReasonMu_);
+      reason = stopReason_;
+    }
+    if (reason.empty() && outcome_.Status() != 0) reason = outcome_.Error();
+    if (reason.empty())
+      reason = stopAtExit_.load() ? "进程退出时运行尚未结束 (the process exited before the run's end)"
+                                  : "运行在结束时间之前被停止 (Stop before the run's end time)";
+    line = "策略运行中止: " + reason;
+  }
+  // The counts of the callbacks that raised end the line.
+  const std::string raised = CallbackExceptions();
+  if (!raised.empty()) line += " (策略回调抛出异常: " + raised + ")";
+  return line;
+}
+
+void CStrategyEngine::SetStopReason(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(stopReasonMu_);
+  if (stopReason_.empty()) stopReason_ = reason;  // the first reason stays
 }
 
 int CStrategyEngine::Now() {

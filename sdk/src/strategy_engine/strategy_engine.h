@@ -6,9 +6,10 @@
 //   2. convert both texts (the parser's error and position are printed, never the texts) and, for
 //      a backtest with a strategy, check start_time and end_time; a refused run answers -1 and
 //      starts nothing;
-//   3. InitEngine: context, PATH, installation directories, logs, service host and market rules
-//      (InitAndRunMoudeMgr), engine queue; research mode stops here; otherwise trade bridge,
-//      trading days, OnInit, trade configuration, initial cash, day filter, timetable;
+//   3. InitEngine (engine_startup.cpp): context, PATH, installation directories, logs, result
+//      database checks, service host, market rules, modules, engine queue; research mode stops
+//      here; otherwise trade bridge, trading days, OnInit, trade configuration, initial cash, day
+//      filter, timetable. A refused or failed start gives back what its steps took;
 //   4. with a strategy: RunEventLoop runs the engine queue on this thread until Stop.
 //
 // Threads: the thread that calls Run with a strategy is the engine thread. It owns the engine
@@ -41,6 +42,7 @@
 #include "strategy/IStrategyEngine.h"
 #include "strategy/ITradeApi.h"
 #include "strategy_engine/engine_notices.h"
+#include "strategy_engine/host_bridge.h"
 #include "strategy_engine/run_outcome.h"
 #include "strategy_engine/run_result_db.h"
 #include "strategy_engine/timer_manager.h"
@@ -56,6 +58,39 @@ struct sqlite3;
 namespace qmxproto {
 struct RunKeys;
 }
+
+// What the trade bridge step of a run's start-up owns: the bridge (the engine holds its only
+// reference) and the trade-event sink it notifies. Set takes one count of each (giving back any
+// earlier pair); Drop unhooks the sink and releases both (a refused start, Stop). Engine thread.
+class RunTradeBridge {
+ public:
+  RunTradeBridge() = default;
+  RunTradeBridge(const RunTradeBridge&) = delete;
+  RunTradeBridge& operator=(const RunTradeBridge&) = delete;
+  ~RunTradeBridge() { Drop(); }
+  ITradeApi* Api() const { return api_; }
+  void Set(ITradeApi* api, IEventNotify* sink) {
+    Drop();
+    api_ = api;
+    sink_ = sink;
+    if (api_) api_->SetTradeNotify(sink_);
+  }
+  void Drop() {
+    if (api_) {
+      api_->SetTradeNotify(nullptr);
+      api_->Release();
+      api_ = nullptr;
+    }
+    if (sink_) {
+      sink_->Release();
+      sink_ = nullptr;
+    }
+  }
+
+ private:
+  ITradeApi* api_ = nullptr;
+  IEventNotify* sink_ = nullptr;
+};
 
 class CStrategyEngine : public IStrategyEngine,
                         public std::enable_shared_from_this<CStrategyEngine> {
@@ -95,7 +130,8 @@ class CStrategyEngine : public IStrategyEngine,
 
   // The initialisation of one run (see the sequence above). Only the strategy and params are
   // read; exParams is accepted for the interface's sake. 0 when initialised, in research mode or
-  // when already initialising; -1 when an unexpected failure ended it early (logged).
+  // when already initialising; -1 when the start was refused or failed (the reason through
+  // FailRun; what the start took given back, and a run past OnInit stopped).
   virtual int InitEngine(IStrategy* strategy, const StrategyInfo& info,
                          const BacktestParams& params, const ExParams& exParams);
 
@@ -148,7 +184,7 @@ class CStrategyEngine : public IStrategyEngine,
 
   // Accessors for the context, the error sink and tests.
   IStrategy* Strategy() const { return strategy_; }
-  ITradeApi* TradeApi() const { return tradeApi_; }
+  ITradeApi* TradeApi() const { return trade_.Api(); }
   IStrategyEstimate* HandedOutEstimate() const { return estimate_.get(); }
   // The service host's RPC face; null while the engine has no service host.
   IRPC* HostRpc() const;
@@ -202,11 +238,31 @@ class CStrategyEngine : public IStrategyEngine,
   // components (engine_startup.cpp). A step that answers a text answers "" or why the run cannot
   // start; the others report nothing and log their failures.
 
-  // Service host, client library, market rules and result database, run times, evaluation
-  // object and resume, "@IMrHandle", module start, "sdk/HQNotify". Answers "" or the reason the
-  // run cannot start (ids unfit for the result tree, a rule directory too long, a result
-  // directory that cannot be made, no trading days for the data window of a backtest).
-  std::string InitAndRunMoudeMgr(const std::string& logDir);
+  // One step of a start-up (engine_startup.cpp): holds what the step took until the start is
+  // accepted (Keep); a step left without Keep (a refusal, an exception) gives it back, the later
+  // steps first. Once kept, Stop gives everything back.
+  class StartStep;
+
+  // The start-up's steps, in InitEngineSteps' order. Those that answer a text answer "" or the
+  // reason the run cannot start.
+  // The ids of a run that writes results (they name a directory and a file of the result tree);
+  // the warnings of the texts printed. Then the run times and a fresh evaluation object.
+  std::string PrepareRun();
+  // Service host and client library (a fresh engine queue when the last one was stopped).
+  void StartHost(const std::string& logDir);
+  // The process's market rules (kept from run to run) and, for a run with a strategy, the checks
+  // against them (CheckRunAgainstRules).
+  std::string InitMarketRules();
+  // "@IMrHandle", the module start, "sdk/HQNotify"; answers the module-start callback's refusal
+  // (a rule directory too long, no trading days for the data window of a backtest).
+  std::string StartModules(const std::string& logDir);
+  // What each step gives back, also called by Stop (which keeps the error sink's reference to the
+  // context: a context handed to the strategy stays valid); each does nothing when nothing is held.
+  void DropContext();
+  void DropStrategy();
+  void DropResults();
+  void DropTradeBridge();
+  void DropTimetable();
   // After the host started: why a run with a strategy must be refused for its data module ("" when
   // it may go on): "qmxhost.json" not read, or the module "datacenter" not loaded, not created or
   // not started. Research mode answers "" and warns on standard error and in the log.
@@ -219,6 +275,9 @@ class CStrategyEngine : public IStrategyEngine,
   // RunResultDb::Check with the run's ids, install directories and window; a resume loads the
   // evaluation and moves the start). Answers "" or why not.
   std::string CheckRunResults();
+  // A run's resume in another strategy mode than the stored run's (runcheck::ResumeModeRefusal;
+  // research mode is not checked).
+  std::string CheckResumeMode();
   // The checks that need the market rules (a run with a strategy): a "benchmark" the rules know,
   // a backtest window (the texts' own, before any resume) that holds a trading day, and the
   // stored days a resume continues: no trading day missing between the first and the last stored
@@ -228,9 +287,16 @@ class CStrategyEngine : public IStrategyEngine,
   // module its configuration ("@MDFConfig"). Nothing escapes it.
   void OnModuleStart(int kind, ServiceMag* host);
   void OnModuleStartSteps(int kind, ServiceMag* host);
-  // Ends a start-up that cannot go on: the reason printed and logged, the host shut down, the
-  // context dropped; the strategy is never called.
-  void RefuseStart(const std::string& reason);
+  // Ends a start-up that cannot go on: the reason printed and logged (the step objects give back
+  // what the start-up took); the strategy is never called.
+  int RefuseStart(const std::string& reason);  // -1
+  // OnInit (strategy_engine.cpp): false when it raised, the run failed and stopped.
+  bool InitStrategy();
+  // The end-of-run line of a run that reached its strategy: "策略运行完毕" after a run that
+  // reached its end time, else "策略运行中止: " and why; the callbacks' exception counts appended.
+  std::string EndOfRunLine() const;
+  // Why the run stops before its end (the first reason given stays until the next start-up).
+  void SetStopReason(const std::string& reason);
   void TradeMoudleInit();
   void QueryTradeDay();
   // "TradeInit" and "TradeFeeAndAmtInit". Nothing when a resumed backtest is complete. In a resumed
@@ -301,8 +367,7 @@ class CStrategyEngine : public IStrategyEngine,
   IStrategy* strategy_ = nullptr;
   std::shared_ptr<IStrategyEstimate> estimate_;       // handed out by the context; never assigned
   std::shared_ptr<StrategyEstimateImpl> evaluation_;  // the backtest evaluation object
-  ITradeApi* tradeApi_ = nullptr;                     // counted
-  IEventNotify* eventNotify_ = nullptr;               // counted; the trade-event sink of the run
+  RunTradeBridge trade_;  // the run's trade bridge and its trade-event sink
   TradeNotices notices_;  // the trade-time notices' request, made once per run
   // The bridge holds a trade object: without one no notice, trade begin or trade end is sent (no
   // one would hear it) and no day is stored.
@@ -320,7 +385,13 @@ class CStrategyEngine : public IStrategyEngine,
   // The data-time gate of the clock task (never in a backtest).
   std::mutex dataTimeMu_;
   int64_t dataTime_ = 0;
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopped_{false};  // Stop ran once: no run with a strategy follows
+  // A start-up was accepted (research mode, or a run that reached OnInit): Stop gives back what it
+  // took, once per start-up.
+  std::atomic<bool> runHeld_{false};
+  bool reachedEnd_ = false;   // the run reached its end time (engine thread)
+  std::string stopReason_;    // why the run stopped early, when the engine knows it
+  mutable std::mutex stopReasonMu_;
   LogSpd userLog_;
   std::string strategyJson_;
   std::string backtestJson_;
@@ -334,9 +405,7 @@ class CStrategyEngine : public IStrategyEngine,
   std::chrono::steady_clock::time_point onInitTime_{};
   std::shared_ptr<CLogNotifySink> errorSink_;
   std::string runId_;
-  IRPC* rpcClient_ = nullptr;         // counted; the client library's IRPC once the host binds it
-  std::shared_ptr<ServiceMag> host_;  // the run's service host; shut down by Stop
-  std::atomic<bool> hostDown_{false};
+  RunHost host_;  // the run's service host and its client; shut down by Stop or a refused start
   bool dataDriven_ = false;
   bool storeFailed_ = false;  // a day could not be stored: nothing after it is (engine thread)
   // A read of market data failed (OnDataFailure): as storeFailed_.

@@ -7,6 +7,8 @@
 // exports it. The library itself only declares it, weak: in any other process the reference is
 // null and TestPoint does nothing. Points, each on the engine thread:
 //   "schema"            after each statement of the schema file
+//   "host"              a start-up's service host started (its threads running), before the
+//                       market rules
 //   "start"             the run's start-up done, before its first timer
 //   "trade_end"         a trade end answered, the account snapshot stored, before the evaluation
 //   "evaluation_begin"  a day's evaluation begins; db is the result database (null when none)

@@ -84,7 +84,10 @@ int64_t BarFrequencyMs(const std::string* text, std::string* warning) {
     if (warning) *warning = "frequency \"" + *text + "\" 不是整数毫秒, 按每日一根K线";
     return kDayMs;
   }
-  if (v < 0) return kDayMs;
+  if (v < 0) {
+    if (warning) *warning = "frequency " + *text + " 为负数, 按每日一根K线";
+    return kDayMs;
+  }
   if (v < 1000) {
     if (warning) *warning = "frequency " + *text + " 毫秒过小(至少1000), 按每日一根K线";
     return kDayMs;

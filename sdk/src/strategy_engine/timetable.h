@@ -55,7 +55,8 @@ int32_t LocalDate(int64_t seconds);
 int AddHhmmMinutes(int hhmm, int minutes);
 
 // The bar spacing from the exParams text: one day when absent, negative, not a whole number, 0 or
-// below 1000 ms (each bar is a timer laid out in advance). *warning says why a text was replaced.
+// below 1000 ms (each bar is a timer laid out in advance). *warning says why a present text was
+// replaced (a negative one included).
 int64_t BarFrequencyMs(const std::string* text, std::string* warning);
 
 enum class SlotKind { kTradeBegin, kTradeEnd, kMarketEvent, kBar, kNotice, kEvaluate };

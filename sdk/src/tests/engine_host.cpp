@@ -16,6 +16,12 @@
 //   --again MODE          after the first Run, call Run again ("research" or "strategy")
 //   --long-path N         before Run, make PATH longer than N bytes
 //   --sdk FILE            load this copy of libqmxsdk.so
+//   --run KIND|FILE[|CMDS]  instead of the one run: runs in turn, in one process ("strategy": a new
+//                         strategy object, deleted once Run returned, CMDS inside its OnInit;
+//                         "research": Run without one; "stop": IStrategyEngine::Stop), FILE the
+//                         backtest text of that run. After each: "STEP n KIND status=S ctx=C
+//                         threads=T locks=L bars=B inits=I stops=O|" (threads of the process, open
+//                         descriptors of result-database lock files)
 // Exit status: 0 when the last run succeeded ("run_status" "0", printed as "RUN_STATUS=N error=...|"),
 // 3 when it failed or was refused, 4 when it completed but strategy callbacks raised (the counts
 // printed as "CALLBACK_EXCEPTIONS=OnBar 3, ...|"), 2 when the host itself cannot start.
@@ -34,17 +40,21 @@
 //                         seconds; BODY the body size, LENGTH the `length` field, when given);
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
 //   sleep=MS              waits on the calling thread
+//   fork=S                forks a child that sleeps S seconds and _exits (prints "FORKED pid=N")
 //   push=MODE,CODE[,SIZE]  a quote push to "sdk/HQNotify" ("sync" or "async"; CODE "-": none)
 //   order=CODE,SIDE,QTY[,LIMIT]  "TradeOrderB" through GetTradeApi at the engine's Now (CODE
 //                         "sh600000", SIDE "1" buy / "2" sell, LIMIT a limit price); prints
 //                         "ORDER id=ID status=S avail=N text=TEXT|" or "ORDER none|"
 // A fill event ("TradeFillNotify") also prints
 // "FILL code=C side=S qty=N price=P fee=F profit=R engine_thread=T id=ID".
+#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <deque>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +224,17 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
     if (verb == "exit") {
       Out("EXITING");
       _exit(std::atoi(arg.c_str()));
+    }
+    if (verb == "fork") {
+      // A child that outlives the run (as a strategy's multiprocessing worker does), then ends
+      // without any exit processing.
+      const pid_t child = fork();
+      if (child == 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(std::atoi(arg.c_str())));
+        _exit(0);
+      }
+      Out("FORKED pid=" + std::to_string(child));
+      continue;
     }
     if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
@@ -402,6 +423,7 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
 
 struct Options {
   std::string sdk = QMXSDK_LIBRARY;  // --sdk: another copy of libqmxsdk.so
+  std::vector<std::string> runs;     // --run, in order
   std::string strategyFile, backtestFile, onInit, onError, onStop, afterRun, again, onBar, onEvent;
   bool research = false, direct = false, quietBars = false;
   long longPath = 0;
@@ -484,6 +506,28 @@ class HostStrategy : public IStrategy {
   const Options& opt_;
 };
 
+// Entries of a /proc directory whose link target passes `keep` (all when null).
+int CountProcEntries(const char* dir, bool (*keep)(const std::string& target)) {
+  int n = 0;
+  DIR* d = opendir(dir);
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (keep) {
+      char target[4096];
+      const ssize_t len = readlink((std::string(dir) + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (len <= 0 || !keep(std::string(target, static_cast<size_t>(len)))) continue;
+    }
+    ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+bool LockFileTarget(const std::string& target) {
+  return target.size() > 8 && target.compare(target.size() - 8, 8, ".db.lock") == 0;
+}
+
 bool ReadFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -514,6 +558,7 @@ int main(int argc, char** argv) {
     else if (a == "--again") opt.again = next();
     else if (a == "--long-path") opt.longPath = std::atol(next().c_str());
     else if (a == "--sdk") opt.sdk = next();
+    else if (a == "--run") opt.runs.push_back(next());
     else {
       std::cerr << "unknown option " << a << '\n';
       return 2;
@@ -553,8 +598,52 @@ int main(int argc, char** argv) {
   }
 
   g_getEngine = getEngine;
-  HostStrategy strategy(opt);
   g_runThread = std::this_thread::get_id();
+  if (!opt.runs.empty()) {
+    // Runs in turn in one process; each strategy object is deleted once its Run returned, so a
+    // later callback of it is a use after free (the sanitizer build reports it).
+    std::deque<Options> kept;
+    int step = 0;
+    for (const std::string& spec : opt.runs) {
+      const std::vector<std::string> p = Split(spec, '|');
+      const std::string kind = p.empty() ? "" : p[0];
+      std::string backtest;
+      if (p.size() > 1 && !ReadFile(p[1], &backtest)) {
+        std::cerr << "cannot read " << p[1] << '\n';
+        return 2;
+      }
+      kept.push_back(opt);
+      kept.back().onInit = p.size() > 2 ? p[2] : "";
+      auto strategy = std::make_unique<HostStrategy>(kept.back());
+      IStrategyEngine* engine = getEngine();
+      if (kind == "strategy") {
+        engine = run(strategy.get(), strategyJson.c_str(), backtest.c_str());
+      } else if (kind == "research") {
+        engine = run(nullptr, strategyJson.c_str(), backtest.c_str());
+      } else if (kind == "stop" && engine) {
+        engine->Stop();
+      }
+      // A queue worker that stopped its own queue is detached and ends after its batch: the count
+      // is read once it has held still for 200 ms (3 s at most).
+      int threads = CountProcEntries("/proc/self/task", nullptr);
+      for (int i = 0, still = 0; i < 150 && still < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = CountProcEntries("/proc/self/task", nullptr);
+        still = now == threads ? still + 1 : 0;
+        threads = now;
+      }
+      std::ostringstream s;
+      s << "STEP " << ++step << " " << kind << " status=" << (engine ? engine->GetParam("run_status") : "none")
+        << " ctx=" << (engine && engine->GetContext() ? 1 : 0) << " threads=" << threads
+        << " locks=" << CountProcEntries("/proc/self/fd", LockFileTarget) << " bars=" << strategy->bars
+        << " inits=" << strategy->inits << " stops=" << strategy->stops << "|";
+      strategy.reset();
+      Out(s.str());
+    }
+    Out("HOST_EXIT");
+    return 0;
+  }
+  HostStrategy strategy(opt);
   Out(std::string("BEFORE_RUN engine_null=") + (getEngine() == nullptr ? "1" : "0"));
   IStrategyEngine* engine = run(opt.research ? nullptr : &strategy, strategyJson.c_str(), backtestJson.c_str());
   g_engine = engine;

@@ -27,21 +27,6 @@ constexpr double kInitialCash = 1000000;
 
 using Row = std::map<std::string, std::string>;
 
-// The host's environment with the engine's test hook preloaded (test_points_preload.cpp) and one
-// of its settings ("NAME=VALUE"). An instrumented host needs the sanitizer runtime first in
-// LD_PRELOAD: the one this process loaded.
-std::vector<std::string> TestPointsEnv(const std::string& setting) {
-  std::string runtime;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* found) {
-        if (!info->dlpi_name || !std::strstr(info->dlpi_name, "/libasan.so")) return 0;
-        *static_cast<std::string*>(found) = info->dlpi_name;
-        return 1;
-      },
-      &runtime);
-  return {"LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + QMX_TEST_POINTS_LIB, setting};
-}
-
 // Every row of a table (column name to text; NULL reads "NULL"), in insertion order.
 std::vector<Row> ReadTable(const fs::path& db, const std::string& table) {
   std::vector<Row> rows;
@@ -533,6 +518,10 @@ TEST_F(ResultTablesTest, ADayThatCannotBeStoredEndsTheRunAndAResumeCompletesIt) 
     std::strftime(dayText, sizeof dayText, "%Y-%m-%d", &tm);
     EXPECT_NE(failed.err.find(dayText), std::string::npos) << failed.err;
     EXPECT_NE(failed.err.find(c.error), std::string::npos) << failed.err;
+    // Nothing but the failure: no rollback of a transaction that is not open, no "finished" line.
+    EXPECT_EQ((failed.out + failed.err).find("回滚失败"), std::string::npos) << failed.err;
+    EXPECT_TRUE(failed.Has("策略运行中止: 当日结果无法保存")) << failed.out.substr(0, 2000);
+    EXPECT_FALSE(failed.Has("策略运行完毕"));
 
     if (!c.repairResult.empty()) Exec(db, c.repairResult);
     if (!c.repairSnapshot.empty()) Exec(snapshots, c.repairSnapshot);

@@ -64,7 +64,7 @@ TEST_F(EngineRunTest, ResearchModeInitialisesAndReturnsWithAUsableContext) {
   EXPECT_EQ(log.find("开始执行引擎事件循环"), std::string::npos);
   // The line pattern: time, level, thread, source file and line, text.
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\n?\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[info\] \[\d+\] )"
-                                                R"(\[strategy_engine\.cpp:\d+\] CStrategyEngine::Run run!\n)")))
+                                                R"(\[engine_startup\.cpp:\d+\] CStrategyEngine::Run run!\n)")))
       << log;
   // Research mode is stopped by the exit hook, after the host is done: no run ran, none finished.
   EXPECT_EQ(r.Count("策略运行完毕"), 0u);

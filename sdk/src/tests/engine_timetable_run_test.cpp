@@ -87,7 +87,7 @@ TEST_F(EngineTimetableTest, BarSpacingsAndRefusedFrequencies) {
     bool warned;
   };
   const std::vector<Case> cases = {{"300000", 50, false}, {"86400000", 1, false}, {"-", 1, false},
-                                   {"-5", 1, false},      {"0", 1, true},         {"abc", 1, true},
+                                   {"-5", 1, true},       {"0", 1, true},         {"abc", 1, true},
                                    {"500", 1, true},      {"3000", 201 + 99 + 2 * 2401, false}};
   for (const Case& c : cases) {
     fs::remove_all(inst_.strategyLogDir());
@@ -96,6 +96,7 @@ TEST_F(EngineTimetableTest, BarSpacingsAndRefusedFrequencies) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.Has("BARS " + std::to_string(c.bars) + "\n")) << c.frequency << "\n" << r.out.substr(0, 2000);
     EXPECT_EQ(SystemLog().find("按每日一根K线") != std::string::npos, c.warned) << c.frequency;
+    EXPECT_EQ(r.err.find("警告: frequency") != std::string::npos, c.warned) << c.frequency << r.err;
     // Above one minute the trade module also hears the clock every minute between bars (3000: a bar).
     EXPECT_NE(SystemLog().find("交易时间通知 2024-01-02 09:31:00"), std::string::npos) << c.frequency;
   }

@@ -1,11 +1,13 @@
 // Running qmx_engine_host as a child process in a fresh installation tree.
 #pragma once
 
+#include <link.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -142,6 +144,21 @@ inline HostResult RunHost(const TempInstall& inst, const std::string& strategyJs
   r.out = ReadAll(out);
   r.err = ReadAll(err);
   return r;
+}
+
+// The host's environment with the engine's test hook preloaded (test_points_preload.cpp) and one
+// of its settings ("NAME=VALUE"). An instrumented host needs the sanitizer runtime first in
+// LD_PRELOAD: the one this process loaded.
+inline std::vector<std::string> TestPointsEnv(const std::string& setting) {
+  std::string runtime;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* found) {
+        if (!info->dlpi_name || !std::strstr(info->dlpi_name, "/libasan.so")) return 0;
+        *static_cast<std::string*>(found) = info->dlpi_name;
+        return 1;
+      },
+      &runtime);
+  return {"LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + QMX_TEST_POINTS_LIB, setting};
 }
 
 // The first column of the first row sql answers in the database ("" when none).

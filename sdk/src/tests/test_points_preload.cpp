@@ -3,6 +3,8 @@
 // qmx_engine_test_point (strategy_engine/test_points.h), which the shipped library calls only
 // when the process defines it, and acts on its own environment, read once per process:
 //   "QMX_KILL_AT" = "POINT:N"        SIGKILL the N-th time (from 1) the run passes POINT
+//   "QMX_THROW_AT" = "POINT:N"       a std::runtime_error ("test point POINT") leaves the point
+//                                    the N-th time the process passes POINT
 //   "QMX_RESULT_DB_MAX_PAGES" = N    each day's evaluation runs with SQLite's max_page_count at N
 //                                    pages: the result database cannot grow beyond it, as on a
 //                                    full disk
@@ -12,26 +14,40 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
+// "POINT:N" of an environment variable: the point and the pass (from 1) it acts on.
+struct PointPass {
+  std::string point;
+  long pass = 0;
+};
+
+PointPass ReadPointPass(const char* name) {
+  PointPass p;
+  const char* value = std::getenv(name);
+  const std::string spec = value ? value : "";
+  const size_t colon = spec.rfind(':');
+  if (colon != std::string::npos) {
+    p.point = spec.substr(0, colon);
+    p.pass = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
+  }
+  return p;
+}
+
 struct Settings {
-  std::string killPoint;
-  long killPass = 0;
+  PointPass kill;
+  PointPass thrown;
   long maxPages = 0;
 };
 
 const Settings& Read() {
   static const Settings settings = [] {
     Settings s;
-    const char* kill = std::getenv("QMX_KILL_AT");
-    const std::string spec = kill ? kill : "";
-    const size_t colon = spec.rfind(':');
-    if (colon != std::string::npos) {
-      s.killPoint = spec.substr(0, colon);
-      s.killPass = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
-    }
+    s.kill = ReadPointPass("QMX_KILL_AT");
+    s.thrown = ReadPointPass("QMX_THROW_AT");
     const char* pages = std::getenv("QMX_RESULT_DB_MAX_PAGES");
     s.maxPages = pages ? std::max(0L, std::strtol(pages, nullptr, 10)) : 0L;
     return s;
@@ -48,5 +64,8 @@ extern "C" __attribute__((visibility("default"))) void qmx_engine_test_point(con
     sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
   }
   static long passes = 0;
-  if (!s.killPoint.empty() && s.killPoint == point && ++passes == s.killPass) raise(SIGKILL);
+  if (!s.kill.point.empty() && s.kill.point == point && ++passes == s.kill.pass) raise(SIGKILL);
+  static long throwPasses = 0;
+  if (!s.thrown.point.empty() && s.thrown.point == point && ++throwPasses == s.thrown.pass)
+    throw std::runtime_error("test point " + s.thrown.point);
 }

@@ -56,7 +56,7 @@ TEST(TimetableHelpers, TimesAndFrequencies) {
     int64_t ms;
     bool warned;
   };
-  for (const Freq& c : {Freq{nullptr, 86400000, false}, Freq{"60000", 60000, false}, Freq{"-5", 86400000, false},
+  for (const Freq& c : {Freq{nullptr, 86400000, false}, Freq{"60000", 60000, false}, Freq{"-5", 86400000, true},
                         Freq{"0", 86400000, true}, Freq{"abc", 86400000, true}, Freq{"60000x", 86400000, true},
                         Freq{"", 86400000, true}, Freq{"999", 86400000, true}, Freq{"1000", 1000, false}}) {
     std::string warning;

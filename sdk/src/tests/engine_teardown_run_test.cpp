@@ -1,0 +1,287 @@
+// Every way a start-up or a run ends leaves the engine clean: a refused or failed start gives back
+// what it took (context, host threads, lock, strategy), so the next run in the process behaves as
+// the first would; a forked child keeps no lock; a result database under a second name, or a
+// resume in another strategy mode, is refused without touching what is stored. Through
+// qmx_engine_host ("--run" drives several runs in one process, deleting each strategy object once
+// its Run returned: a later callback of it is a use after free in the sanitizer build).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_runner.h"
+
+namespace enginetest {
+namespace {
+
+using Members = std::map<std::string, std::string>;
+
+// One "STEP" line of the host's output, split into its fields ("status", "ctx", "threads", ...).
+std::map<std::string, std::string> Step(const HostResult& r, int n) {
+  std::map<std::string, std::string> fields;
+  const std::string head = "STEP " + std::to_string(n) + " ";
+  const size_t at = r.out.find(head);
+  if (at == std::string::npos) return fields;
+  std::istringstream line(r.out.substr(at + head.size(), r.out.find('|', at) - at - head.size()));
+  std::string word;
+  line >> fields["kind"];
+  while (line >> word) {
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
+  }
+  return fields;
+}
+
+class EngineTeardownTest : public ::testing::Test {
+ protected:
+  Members Backtest(const std::string& id = "bt_t") const {
+    return {{"install_path", Quoted(inst_.inst().string())},
+            {"env", Quoted("backtest")},
+            {"strategy_mode", Quoted("MODE_BACKTEST")},
+            {"start_time", Quoted("2024-01-02 09:30:00")},
+            {"end_time", Quoted("2024-01-03 16:00:00")},
+            {"backtest_id", Quoted(id)},
+            {"benchmark", Quoted("sh000300")},
+            {"initial_cash", "1000000"},
+            {"trade_time_notice", "true"}};
+  }
+  static std::string Strategy() { return JsonObject({{"strategyId", Quoted("s_t")}}); }
+  fs::path ResultDir() const { return inst_.inst() / "Users/db/backtestDB/s_t/strategy_result"; }
+  fs::path Snapshots() const { return inst_.inst() / "Temporary/fillworks_accounts.db"; }
+
+  // "--run KIND|FILE[|ONINIT]" with the backtest text (members changed by `change`; "" removes one)
+  // written under the installation's root.
+  std::vector<std::string> RunArg(const std::string& kind, const Members& change = {},
+                                  const std::string& onInit = "") {
+    Members bt = Backtest();
+    for (const auto& [k, v] : change) {
+      if (v.empty()) {
+        bt.erase(k);
+      } else {
+        bt[k] = v;
+      }
+    }
+    const fs::path file = inst_.root() / ("run" + std::to_string(++runs_) + ".json");
+    WriteAll(file, JsonObject(bt));
+    return {"--run", kind + "|" + file.string() + (onInit.empty() ? "" : "|" + onInit)};
+  }
+
+  TempInstall inst_;
+  int runs_ = 0;
+};
+
+TEST_F(EngineTeardownTest, EachRefusedStartGivesBackWhatItTookAndTheNextRunWorks) {
+  // The refusal points before OnInit, in one process, then a good run and research mode twice.
+  fs::create_directories(ResultDir());
+  const int held = ::open((ResultDir() / "bt_held.db.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  TempInstall noData;  // an installation whose data module is missing
+  fs::remove(noData.moudles() / "libqmxdatacenter.so");
+  struct Point {
+    const char* name;
+    Members change;
+    const char* words;
+  };
+  const std::vector<Point> points = {
+      {"the texts", {{"initial_cash", "0"}}, "initial_cash"},
+      {"the lock (another process runs the ids)", {{"backtest_id", Quoted("bt_held")}}, "另一个运行正在使用"},
+      {"an exception once the host runs", {}, "CStrategyEngine::InitEngine 异常: test point host"},
+      {"no market rules", {{"env", Quoted("local")}}, "市场规则未初始化"},
+      {"an unknown benchmark", {{"benchmark", Quoted("sh999999")}}, "benchmark \"sh999999\""},
+      {"a window without a trading day",
+       {{"start_time", Quoted("2024-01-06 09:30:00")}, {"end_time", Quoted("2024-01-07 15:00:00")}},
+       "没有交易日"},
+      {"no data module", {{"install_path", Quoted(noData.inst().string())}}, "数据模块 datacenter 不可用"},
+  };
+  std::vector<std::string> args;
+  for (const Point& p : points) {
+    const auto arg = RunArg("strategy", p.change);
+    args.insert(args.end(), arg.begin(), arg.end());
+  }
+  for (const char* kind : {"strategy", "research", "stop", "research", "stop"}) {
+    const auto arg = RunArg(kind);
+    args.insert(args.end(), arg.begin(), arg.end());
+  }
+  // The third start is the first to reach its service host: it throws there.
+  const HostResult r = RunHost(inst_, Strategy(), "{}", args, TestPointsEnv("QMX_THROW_AT=host:1"));
+  ::close(held);
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+  ASSERT_TRUE(r.Has("HOST_EXIT")) << r.out.substr(0, 3000);
+  // Threads once the logs are set up and no host runs: the lock refusal's.
+  const std::string threads = Step(r, 2)["threads"];
+  for (size_t i = 0; i < points.size(); ++i) {
+    SCOPED_TRACE(points[i].name);
+    auto s = Step(r, static_cast<int>(i) + 1);
+    EXPECT_EQ(s["status"], "-1") << r.out.substr(0, 3000);
+    EXPECT_EQ(s["ctx"], "0");
+    EXPECT_EQ(s["locks"], "0");
+    EXPECT_EQ(s["inits"], "0");
+    EXPECT_EQ(s["stops"], "0");
+    if (i > 0) {
+      EXPECT_EQ(s["threads"], threads);
+    }
+    EXPECT_NE(r.err.find(points[i].words), std::string::npos) << r.err;
+  }
+  // A good run after them all: its bars, its end, nothing kept.
+  const int good = static_cast<int>(points.size()) + 1;
+  auto s = Step(r, good);
+  EXPECT_EQ(s["status"], "0") << r.err;
+  EXPECT_GT(std::stoi(s["bars"]), 0);
+  EXPECT_EQ(s["inits"] + s["stops"], "11");
+  EXPECT_EQ(s["ctx"] + s["locks"] + "/" + s["threads"], "00/" + threads);
+  EXPECT_EQ(r.Count("策略运行完毕"), 1u);
+  EXPECT_EQ(r.Count("策略运行中止"), 0u);
+  // Research mode, Stop, research mode again, Stop: each Stop gives its start's threads back.
+  EXPECT_EQ(Step(r, good + 1)["ctx"], "1");
+  EXPECT_EQ(Step(r, good + 2)["ctx"] + "/" + Step(r, good + 2)["threads"], "0/" + threads);
+  EXPECT_EQ(Step(r, good + 3)["ctx"], "1");
+  EXPECT_EQ(Step(r, good + 4)["ctx"] + "/" + Step(r, good + 4)["threads"], "0/" + threads);
+  EXPECT_EQ(r.err.find("ERROR: AddressSanitizer"), std::string::npos) << r.err;
+}
+
+TEST_F(EngineTeardownTest, AFailureAfterOnInitStopsOnceAndTheNextRunIsRefused) {
+  // A finished run whose OnInit set the bar frequency: the resume below sets another one.
+  const auto first = RunHost(inst_, Strategy(), JsonObject(Backtest()), {"--on-init", "set=exParams,frequency,60000"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const Members resume = {{"write_type", Quoted("1")}, {"end_time", Quoted("2024-01-05 16:00:00")}};
+  struct Case {
+    const char* name;
+    Members change;
+    const char* onInit;
+    const char* words;
+    bool dropSnapshots;  // the trade module then refuses the resumed account
+  } cases[] = {
+      {"OnInit raises", {{"backtest_id", Quoted("bt_x")}}, "throw", "策略 OnInit 抛出异常", false},
+      {"the resume's OnInit differs", resume, "set=exParams,frequency,120000", "续跑被拒绝: 与已保存的回测不同", false},
+      {"the trade module refuses the account", resume, "set=exParams,frequency,60000", "续跑被拒绝: 交易模块的账户快照",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dropSnapshots) fs::remove(Snapshots());
+    std::vector<std::string> args = RunArg("strategy", c.change, c.onInit);
+    for (const char* kind : {"strategy", "research", "stop"}) {
+      // Research mode without a strategy mode: it leaves the stored results alone.
+      const auto arg = RunArg(kind, {{"strategy_mode", "0"}});
+      args.insert(args.end(), arg.begin(), arg.end());
+    }
+    const HostResult r = RunHost(inst_, Strategy(), "{}", args);
+    ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+    auto failed = Step(r, 1);
+    EXPECT_EQ(failed["status"] + failed["ctx"] + failed["locks"], "-100") << r.out.substr(0, 3000);
+    EXPECT_EQ(failed["inits"] + failed["stops"], "11");
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    EXPECT_TRUE(r.Has(std::string("策略运行中止: ") + c.words)) << r.out.substr(0, 3000);
+    EXPECT_FALSE(r.Has("策略运行完毕"));
+    // The next run is refused at once; research mode may follow and stops.
+    auto again = Step(r, 2);
+    EXPECT_EQ(again["status"] + again["inits"] + again["stops"], "-100");
+    EXPECT_NE(r.err.find("one run per process"), std::string::npos) << r.err;
+    EXPECT_EQ(Step(r, 3)["ctx"], "1");
+    EXPECT_EQ(Step(r, 4)["ctx"] + Step(r, 4)["locks"] + "/" + Step(r, 4)["threads"],
+              "00/" + Step(r, 2)["threads"]);
+  }
+}
+
+TEST_F(EngineTeardownTest, AChildTheStrategyForkedKeepsNoLock) {
+  const HostResult r = RunHost(inst_, Strategy(), JsonObject(Backtest()), {"--on-init", "fork=30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t at = r.out.find("FORKED pid=");
+  ASSERT_NE(at, std::string::npos) << r.out.substr(0, 2000);
+  const pid_t child = std::stoi(r.out.substr(at + 11));
+  ASSERT_GT(child, 0);
+  // The child sleeps on; a run of the same ids in another process starts at once.
+  const HostResult next = RunHost(inst_, Strategy(), JsonObject(Backtest()), {});
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err.find("另一个运行正在使用"), std::string::npos) << next.err;
+}
+
+TEST_F(EngineTeardownTest, AResultDatabaseUnderASecondNameIsRefusedAndNothingIsDropped) {
+  ASSERT_EQ(RunHost(inst_, Strategy(), JsonObject(Backtest("bt_b")), {}).status, 0);
+  const fs::path b = ResultDir() / "bt_b.db";
+  const std::string stored = ReadAll(b);
+  struct Case {
+    const char* id;
+    void (*make)(const fs::path& target, const fs::path& link);
+    const char* words;
+  } cases[] = {
+      {"bt_a", [](const fs::path& t, const fs::path& l) { fs::create_symlink(t.filename(), l); }, "符号链接"},
+      {"bt_c", [](const fs::path& t, const fs::path& l) { fs::create_hard_link(t, l); }, "个硬链接"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path link = ResultDir() / (std::string(c.id) + ".db");
+    c.make(b, link);
+    const HostResult r = RunHost(inst_, Strategy(), JsonObject(Backtest(c.id)), {});
+    EXPECT_EQ(r.status, 3) << r.out.substr(0, 2000);
+    EXPECT_NE(r.err.find(link.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    EXPECT_FALSE(r.Has("CB OnInit"));
+    EXPECT_EQ(ReadAll(b), stored);
+    fs::remove(link);
+  }
+}
+
+TEST_F(EngineTeardownTest, AResumeInAnotherModeIsRefusedAndTheRightResumeGoesOn) {
+  const std::string orders = "at=2024-01-02 09:35:00;order=sh600000,1,100";
+  ASSERT_EQ(RunHost(inst_, Strategy(), JsonObject(Backtest()), {"--on-bar", orders}).status, 0);
+  const std::string snapshots = ReadAll(Snapshots());
+  const std::string results = ReadAll(ResultDir() / "bt_t.db");
+  ASSERT_FALSE(snapshots.empty());
+  Members resume = Backtest();
+  resume["write_type"] = Quoted("1");
+  resume["end_time"] = Quoted("2024-01-05 16:00:00");
+  Members otherMode = resume;
+  otherMode["strategy_mode"] = "0";
+  const HostResult refused = RunHost(inst_, Strategy(), JsonObject(otherMode), {});
+  EXPECT_EQ(refused.status, 3) << refused.out.substr(0, 2000);
+  EXPECT_NE(refused.err.find("续跑被拒绝: strategy_mode"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("MODE_BACKTEST"), std::string::npos) << refused.err;
+  EXPECT_FALSE(refused.Has("CB OnInit"));
+  EXPECT_EQ(ReadAll(Snapshots()), snapshots);
+  EXPECT_EQ(ReadAll(ResultDir() / "bt_t.db"), results);
+  const HostResult right = RunHost(inst_, Strategy(), JsonObject(resume), {});
+  EXPECT_EQ(right.status, 0) << right.err;
+  EXPECT_TRUE(right.Has("续跑: 已保存到 2024-01-03, 从 2024-01-04 继续运行")) << right.out.substr(0, 2000);
+  EXPECT_TRUE(right.Has("策略运行完毕"));
+}
+
+TEST_F(EngineTeardownTest, WhatTheTextsGetWrongIsNamedOnStandardError) {
+  struct Case {
+    const char* name;
+    Members change;
+    std::vector<std::string> args;
+    const char* words;
+    int status;
+  } cases[] = {
+      {"a negative bar frequency", {}, {"--on-init", "set=exParams,frequency,-5"}, "警告: frequency -5 为负数", 0},
+      {"a bar frequency that is no number", {}, {"--on-init", "set=exParams,frequency,abc"},
+       "警告: frequency \"abc\" 不是整数毫秒", 0},
+      {"a misspelt required key", {{"initial_cash", ""}, {"inital_cash", "1000000"}}, {},
+       "(\"inital_cash\" given: did you mean initial_cash?)", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Members bt = Backtest();
+    for (const auto& [k, v] : c.change) {
+      if (v.empty()) {
+        bt.erase(k);
+      } else {
+        bt[k] = v;
+      }
+    }
+    const HostResult r = RunHost(inst_, Strategy(), JsonObject(bt), c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace enginetest
