@@ -272,16 +272,20 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
 void TradeObject::ReadSnapshotOptions(const rapidjson::Document& doc) {
   const auto path = doc.FindMember("install_path");
   // Each strategy mode keeps its accounts in a file of its own: a run never drops or changes
-  // another mode's snapshots (backtests keep the original file).
-  const auto mode = doc.FindMember("strategy_mode");
-  std::string modeFile;
-  if (mode != doc.MemberEnd() && mode->value.IsInt() && mode->value.GetInt() != 3) {
-    modeFile = "_mode" + std::to_string(mode->value.GetInt());
-  } else if (mode != doc.MemberEnd() && mode->value.IsString() && std::strcmp(mode->value.GetString(), "MODE_BACKTEST") != 0) {
-    modeFile = std::string("_") + mode->value.GetString();
-  } else if (mode == doc.MemberEnd()) {
-    modeFile = "_mode0";
+  // another mode's snapshots (backtests keep the original file). The mode is a number or its
+  // name; anything else reads as mode 0, as the run's JSON does without the key.
+  int mode = 0;
+  if (const auto m = doc.FindMember("strategy_mode"); m != doc.MemberEnd()) {
+    if (m->value.IsInt()) {
+      mode = m->value.GetInt();
+    } else if (m->value.IsString()) {
+      static constexpr const char* kModeNames[] = {"MODE_UNDEF", "MODE_SIMULA", "MODE_REAL",
+                                                   "MODE_BACKTEST"};
+      for (int i = 0; i < 4; ++i)
+        if (std::strcmp(m->value.GetString(), kModeNames[i]) == 0) mode = i;
+    }
   }
+  const std::string modeFile = mode == 3 ? "" : "_mode" + std::to_string(mode);
   if (path != doc.MemberEnd() && path->value.IsString() && path->value.GetStringLength() > 0)
     snapshots_.SetPath(std::string(path->value.GetString()) + "/Temporary/fillworks_accounts" + modeFile + ".db");
   const auto wt = doc.FindMember("write_type");

@@ -47,6 +47,7 @@ MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day
   r.minQty = rule.minQty;
   r.marketMax = rule.marketOrderMax;
   r.limitMax = rule.limitOrderMax;
+  if (rule.decimals >= 0 && rule.decimals <= 5) r.decimals = rule.decimals;
   return r;
 }
 
@@ -60,19 +61,14 @@ void MarketChecks::ReadLimits(const std::string& code, DayRule* r) {
       ref = (ref - e.cashPer10 / 10 + e.rightsPrice * e.rightsPer10 / 10) /
             (1 + e.bonusPer10 / 10 + e.rightsPer10 / 10);
   if (!(ref > 0)) return;
-  MRERRINF err{};
-  TradeRule rule{};
-  // The decimals first (a rule asked without a reference price has no limits), then the limits of
-  // the reference price rounded to them, handed over as the Python price-limit query hands a bar's
-  // 4-byte pre_close: (price + 0.00001) x 100000 cut to an integer, so both answer the same limits.
-  handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(r->day), 0, &rule, sizeof rule);
-  if (err.code != 0) return;
-  const int decimals = rule.decimals >= 0 && rule.decimals <= 5 ? rule.decimals : 2;
-  const double scale = std::pow(10.0, decimals);
+  // The limits of the reference price rounded to the rule's decimals, handed over as the Python
+  // price-limit query hands a bar's 4-byte pre_close: (price + 0.00001) x 100000 cut to an
+  // integer, so both answer the same limits.
+  const double scale = std::pow(10.0, r->decimals);
   const float rounded = static_cast<float>(static_cast<double>(std::llround(ref * scale)) / scale);
   const auto refPrice = static_cast<int64_t>((static_cast<double>(rounded) + 0.00001) * 100000);
-  err = MRERRINF{};
-  rule = TradeRule{};
+  MRERRINF err{};
+  TradeRule rule{};
   handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(r->day), refPrice, &rule,
                         sizeof rule);
   if (err.code != 0) return;

@@ -61,6 +61,7 @@ class MarketChecks {
     int64_t day = INT64_MIN;
     bool known = false;  // the handle answered a rule
     int32_t unit = 0, minQty = 0, marketMax = 0, limitMax = 0;
+    int32_t decimals = 2;  // of the security's prices
     int64_t up = 0, down = 0;
     bool limitsRead = false;
   };

@@ -352,5 +352,4 @@ const TradeObject::LastBar& TradeObject::CachedBar(const std::string& code, int6
   return bar;
 }
 
-
 }  // namespace fillworks
