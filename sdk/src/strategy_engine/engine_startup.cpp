@@ -5,7 +5,7 @@
 // the later steps first, so a refused or failed start leaves no context, no host threads, no lock
 // and no strategy pointer behind. Once accepted (research mode, or a run that reaches OnInit) the
 // steps are kept, and Stop gives back the same parts through the same members. The work of each
-// step is in engine_steps.cpp.
+// step is in the file of its component (sdk/src/README.md, "Files of the spine").
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -14,7 +14,6 @@
 
 #include "InstallDirs.h"
 #include "log/LogSpd.h"
-#include "strategy_engine/engine_startup.h"
 #include "strategy_engine/log_notify_sink.h"
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/run_checks.h"

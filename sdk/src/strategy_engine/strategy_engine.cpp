@@ -15,7 +15,6 @@
 #include "helper/helper.h"
 #include "proto_json.h"
 #include "rpc/RPCMessage.h"
-#include "strategy_engine/engine_startup.h"
 #include "strategy_engine/log_notify_sink.h"
 #include "strategy_engine/python_runtime.h"
 #include "strategy_engine/result_db.h"
@@ -28,7 +27,6 @@ namespace {
 
 using cron_timer::kTicksPerSecond;
 constexpr int64_t kTicksPerMilli = cron_timer::kTicksPerMilli;
-constexpr char kTimeForm[] = "YYYY-MM-DD HH:MM:SS";
 
 // The process-wide engine. The owner is never destroyed: the exit hook stops the engine instead,
 // so nothing runs the destructor while exit processing has already taken threads away.
@@ -90,16 +88,6 @@ constexpr char kStoppedRunText[] =
     "process of its own)";
 
 void PrintLine(const std::string& text) { std::cout << text << std::endl; }
-
-// A refusal that names a key of the backtest text which the text misspelt: the key given is
-// named beside it ("inital_cash" given: did you mean initial_cash?).
-std::string WithNearKeys(std::string problem, const std::string& json, const google::protobuf::Message& message) {
-  for (const qmxproto::UnknownKey& k : qmxproto::UnknownKeys(json, message, qmxproto::RunKeyNames())) {
-    if (k.nearest.empty() || problem.find(k.nearest) == std::string::npos) continue;
-    problem += " (\"" + k.key + "\" given: did you mean " + k.nearest + "?)";
-  }
-  return problem;
-}
 
 }  // namespace
 
@@ -269,71 +257,6 @@ int CStrategyEngine::RunSteps(IStrategy* strategy, const char* strategyInfoJson,
 void CStrategyEngine::RefuseTexts(const std::string& reason) {
   PrintLine(reason);    // the conversion's own line, on standard output
   FailRun(-1, reason);  // and the refusal's reason on standard error and in the log
-}
-
-bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
-  const qmxproto::RunKeys keys = qmxproto::ReadRunKeys(backtestJson_);
-  env_ = keys.env;
-  runMethod_ = keys.run_method;
-  frequency_ = keys.frequency;
-  // Each start reads its own texts: nothing of an earlier start's keys stays (a resume's
-  // "write_type" would make the next start a resume).
-  exParams_.erase("write_type");
-  exParams_.erase("speed_mode");
-  speedMode_ = false;
-  if (keys.has_write_type) exParams_["write_type"] = keys.write_type;
-  if (keys.has_speed_mode) {
-    speedMode_ = keys.speed_mode;
-    exParams_["speed_mode"] = keys.speed_mode ? "1" : "0";
-  }
-  exParams_["market_ids"] = keys.market_ids;
-
-  // The texts may carry secrets (export_password): only the parser's error and position are
-  // printed, never the texts.
-  StrategyInfo info;
-  qmxproto::JsonStatus status = qmxproto::JsonToMessage(strategyJson_, &info);
-  if (!status) {
-    RefuseTexts("strategyInfo 解析失败：" + status.error);
-    return false;
-  }
-  BacktestParams params;
-  status = qmxproto::JsonToMessage(backtestJson_, &params);
-  if (!status) {
-    RefuseTexts("backtestParam 解析失败：" + status.error);
-    return false;
-  }
-  if (strategy && params.strategy_mode() == vrk::stragegy::MODE_BACKTEST) {
-    // A backtest needs both ends: a start of 0 would lay out every day since the calendar began,
-    // an end of 0 would stop the run at once and report it finished.
-    const int64_t start = DateTimeToTime(params.start_time());
-    const int64_t end = DateTimeToTime(params.end_time());
-    std::string problem;
-    if (start <= 0) {
-      problem = std::string("start_time 缺失或格式有误, 应为 \"") + kTimeForm +
-                "\" (例如 \"2024-01-02 09:30:00\")";
-    } else if (end <= 0) {
-      problem = std::string("end_time 缺失或格式有误, 应为 \"") + kTimeForm +
-                "\" (例如 \"2024-06-28 15:00:00\")";
-    } else if (end < start) {
-      problem = std::string("end_time 早于 start_time (格式 \"") + kTimeForm + "\")";
-    } else if (end == start) {
-      problem = "回测区间 [" + params.start_time() + ", " + params.end_time() +
-                "] 为空: start_time 与 end_time 相同";
-    }
-    if (!problem.empty()) {
-      RefuseTexts("backtestParam 解析失败：" + WithNearKeys(problem, backtestJson_, params));
-      return false;
-    }
-  }
-  const std::string refusal = CheckRunTexts(strategy, keys, params, info);
-  if (!refusal.empty()) {
-    FailRun(-1, "CStrategyEngine::Run 启动失败: " + WithNearKeys(refusal, backtestJson_, params));
-    return false;
-  }
-  strategyInfo_.CopyFrom(info);
-  backtestParams_.CopyFrom(params);
-  results_.SetRecord(MakeRunRecord(backtestParams_, keys));
-  return true;
 }
 
 int CStrategyEngine::InitEngine(IStrategy* strategy, const StrategyInfo& /*info*/,

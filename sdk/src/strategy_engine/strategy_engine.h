@@ -219,7 +219,7 @@ class CStrategyEngine : public IStrategyEngine,
   bool LoadRunTexts(IStrategy* strategy);
   // A text the conversion refuses: the line on standard output, the reason on standard error.
   void RefuseTexts(const std::string& reason);
-  // The checks of the converted texts that need no file and no market rule (engine_startup.cpp):
+  // The checks of the converted texts that need no file and no market rule (engine_run_texts.cpp):
   // the run keys' types, the installation directory, "strategy_mode", a backtest's initial cash
   // and window. Answers "" or the reason the run is refused; keeps the warnings of unknown
   // values (enumerations, "frequency", "market_ids") for the log (startWarnings_) and puts the
@@ -437,3 +437,10 @@ class CStrategyEngine : public IStrategyEngine,
 // Null only when it cannot be created. Used by the exports.
 CStrategyEngine* CreateOrGetEngine();
 CStrategyEngine* ExistingEngine();
+
+// Installs the process's crash-report handler (fatal signals write a report under "BugReport" of
+// the installation's temporary directory, then the process dies of its signal). Each run calls it
+// again: the directory follows the run, and a handler installed by someone else since is chained.
+// In a process with a Java VM the handler takes SIGABRT only and leaves the VM its fault signals.
+// (engine_env.cpp)
+void InstallCrashReportHandler();
