@@ -18,7 +18,7 @@
 
 std::string CStrategyEngine::InitMarketRules() {
   MarketRuleHolderRecord& holder = MarketRuleHolder();
-  IRPC* client = host_.Client();
+  IRPC* client = host_ ? HostClient(*host_) : nullptr;
   if (client) client->AddRef();  // consumed by InitMarketRule
   results_.Inserts().Clear();    // kept on the connection that the accepted start replaces
   std::string refusal = InitMarketRule(holder, 2, client, env_);

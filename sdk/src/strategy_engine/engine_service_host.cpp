@@ -12,7 +12,7 @@
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/strategy_engine.h"
 
-void CStrategyEngine::StartHost(const std::string& logDir) {
+void CStrategyEngine::StartHost(const std::string& logDir, std::shared_ptr<ServiceMag>& host) {
   // A start after Stop (research mode again) gets a fresh engine queue: a stopped one drops
   // whatever is posted to it.
   if (queue_->IsStopped()) queue_ = std::make_shared<TaskQueue>(false, TaskQueue::IdleCallback{}, 0);
@@ -20,8 +20,9 @@ void CStrategyEngine::StartHost(const std::string& logDir) {
   queue_->SetOwnerThread(std::this_thread::get_id());
   const InstallDirs& dirs = GetInstallDirs();
   const std::string home = dirs[InstallDirs::kInstall] + "/Python/Lib/site-packages/qmxsdk";
-  ShutdownHost();
-  host_.Start(home, queue_, home + "/qmxhost.json", logDir);
+  host = CreateHost(home, queue_, home + "/qmxhost.json");
+  host_ = host;
+  HostLoadClient(*host, logDir);
 }
 
 std::string CStrategyEngine::StartModules(const std::string& logDir) {
@@ -58,11 +59,6 @@ std::string CStrategyEngine::DataModuleRefusal() {
 
 void CStrategyEngine::RunHostTimers() {
   if (host_) HostRunTimers(*host_.get());
-}
-
-void CStrategyEngine::ShutdownHost() {
-  // Once per host; the object stays for late callers, whom it refuses.
-  if (host_.Shutdown()) QLOG_INFO_("服务主机已关闭");
 }
 
 IRPC* CStrategyEngine::HostRpcFace() const { return host_ ? HostRpcFaceOf(*host_.get()) : nullptr; }

@@ -46,7 +46,8 @@ void CStrategyEngine::SetDefSchedule() {
           ? timers_.AddCronTimer(
                 stopCron,
                 [this] {
-                  reachedEnd_ = true;  // the run reached its end time
+                  endTimePassed_ = true;
+                  NoteEndReached();
                   QLOG_INFO_("执行结束任务回调 {}", TimeToString(Now()));
                 },
                 0)
@@ -169,7 +170,7 @@ void CStrategyEngine::OnMarketEvent(const char* name) {
   if (InfoLines())
     QLOG_INFO_("市场关键节点事件通知 {} name={}", TicksToString(clock_.load()), name);
   IStrategy* strategy = strategy_;
-  IStrategyContext* ctx = context_.get();
+  IStrategyContext* ctx = context_;
   if (strategy && ctx) {
     try {
       strategy->OnEventNotify(ctx, message.get());
@@ -199,7 +200,7 @@ void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
   const int64_t barTicks = static_cast<int64_t>(bar->time) * cron_timer::kTicksPerSecond;
   TradeTimeNotice(barTicks);
   IStrategy* strategy = strategy_;
-  IStrategyContext* ctx = context_.get();
+  IStrategyContext* ctx = context_;
   if (strategy && ctx) {
     SetOnBarFlag('1');
     try {
@@ -217,14 +218,14 @@ void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
 void CStrategyEngine::OnTradeBegin(int market, int64_t timeMs) {
   if (InfoLines()) QLOG_INFO_("交易开始通知 market={} {}", market, TimeToString(timeMs / 1000));
   if (!tradeObject_) return;  // no one to hear it (the bridge would log its error line each time)
-  TradeBegin(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), trade_.Api());
+  TradeBegin(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_);
 }
 
 void CStrategyEngine::OnTradeEnd(int market, int64_t timeMs) {
   if (InfoLines()) QLOG_INFO_("交易结束通知 market={} {}", market, TimeToString(timeMs / 1000));
   if (!tradeObject_) return;
   std::string failure;
-  TradeEnd(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), trade_.Api(),
+  TradeEnd(market, timeMs, strategyInfo_.strategy_id(), backtestParams_.backtest_id(), tradeApi_,
            &failure);
   // The module could not store the day's account snapshot: the day's evaluation stores nothing.
   if (!failure.empty() && tradeEndFailure_.empty()) tradeEndFailure_ = failure;

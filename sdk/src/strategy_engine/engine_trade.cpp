@@ -13,12 +13,14 @@
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/run_checks.h"
 #include "strategy_engine/strategy_engine.h"
+#include "strategy_engine/test_points.h"
 #include "svc/svc_module.h"
 #include "trade_api/trade_api_simula.h"
 
-void CStrategyEngine::TradeMoudleInit() {
+void CStrategyEngine::TradeMoudleInit(Counted<TradeApiSimulaImpl>& bridge, Counted<EventNotify>& sink) {
   // The clock: the run's start in a backtest, the wall clock (and the current second as the
   // start) otherwise.
+  startTimeMs_ = startTime_ * 1000;
   if (IsBacktest()) {
     QLOG_INFO_("CStrategyEngine::Run 回测模式, 设置初始时间 {}", backtestParams_.start_time());
     clock_.store(startTime_ * cron_timer::kTicksPerSecond);
@@ -36,14 +38,16 @@ void CStrategyEngine::TradeMoudleInit() {
     clock_.store(timers_.WallClock());
   }
   notices_.Reset();
-  auto* bridge = new TradeApiSimulaImpl(HostRpcFace());
+  bridge.reset(new TradeApiSimulaImpl(HostRpcFace()));
   IRPC* client = host_ ? HostClient(*host_.get()) : nullptr;
   bridge->Init(backtestJson_, client, MarketRuleHolder().handle);
-  tradeObject_ = bridge->HasTradeObject();
+  TestPoint("trade_init", nullptr);
   if (IsBacktest() && !backtestParams_.trade_time_notice())
     bridge->SetFirstOrderWarning(
         "\"trade_time_notice\" 不为 true: 引擎不发交易时间通知, 任何委托都不会成交 (回测文本中设 \"trade_time_notice\": true)");
-  trade_.Set(bridge, new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines()));
+  sink.reset(new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines()));
+  TestPoint("trade_sink", nullptr);
+  bridge->SetTradeNotify(sink.get());
 }
 
 void CStrategyEngine::SendTradeConfiguration() {
@@ -52,7 +56,7 @@ void CStrategyEngine::SendTradeConfiguration() {
   const std::string runId = backtestParams_.backtest_id();
   const TradeParams params(exParams_.begin(), exParams_.end());
   std::string error;
-  if (!SendTradeInit(strategyId, runId, startTime_, endTime_, params, trade_.Api(), &error) &&
+  if (!SendTradeInit(strategyId, runId, startTime_, endTime_, params, tradeApi_, &error) &&
       results_.ResumedAfterMs() > 0 && !error.empty()) {
     // The trade module goes on from its account snapshot of the last stored day; without it the
     // account would start again at the initial cash and order ids would repeat.
@@ -65,12 +69,12 @@ void CStrategyEngine::SendTradeConfiguration() {
   }
   char cash[64];
   std::snprintf(cash, sizeof cash, "%f", backtestParams_.initial_cash());
-  SendTradeFeeAndAmtInit(strategyId, runId, cash, params, trade_.Api());
+  SendTradeFeeAndAmtInit(strategyId, runId, cash, params, tradeApi_);
 }
 
 void CStrategyEngine::QueryInitialCash() {
   const double total = QueryAssetsForUser(startTime_, strategyInfo_.strategy_id(),
-                                          backtestParams_.backtest_id(), trade_.Api(), nullptr);
+                                          backtestParams_.backtest_id(), tradeApi_, nullptr);
   if (evaluation_) evaluation_->initialAsset = total;
   backtestParams_.set_initial_cash(total);
 }

@@ -168,7 +168,7 @@ IRPC* CStrategyEngine::HostRpc() const { return HostRpcFace(); }
 
 IMrHandle* CStrategyEngine::MarketRuleHandle() const { return MarketRuleHolder().handle; }
 
-IStrategyContext* CStrategyEngine::GetContext() { return context_.get(); }
+IStrategyContext* CStrategyEngine::GetContext() { return context_; }
 
 bool CStrategyEngine::IsEngineThread() const {
   return engineThread_.load() == std::this_thread::get_id();
@@ -286,7 +286,7 @@ bool CStrategyEngine::InitStrategy() {
   strategyInitialised_.store(true);
   strategyRunStarted_.store(true);
   IStrategy* strategy = strategy_;
-  IStrategyContext* ctx = context_.get();
+  IStrategyContext* ctx = context_;
   const std::string initFailure = CatchStrategy([&] { strategy->OnInit(ctx); });
   StrategyCallbackFailed("OnInit", initFailure);  // a strategy without OnInit needs no set-up
   if (initFailure.empty() || UndefinedCallback(initFailure)) return true;
@@ -375,13 +375,13 @@ void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
 
 void CStrategyEngine::EndBacktest() {
   const auto writeType = exParams_.find("write_type");
-  if (IsBacktest() && writeType != exParams_.end() && writeType->second == "1" && trade_.Api()) {
+  if (IsBacktest() && writeType != exParams_.end() && writeType->second == "1" && tradeApi_) {
     CAutoRel<RPCMessage> request(new RPCMessage());
     request->SetMsgType(RPCMsgType_Binary);
     request->SetFuncName("TradeEndSignal");
     const char zero = 0;
     request->SetData(&zero, 1, 1, true);
-    IRPCMessage* answer = trade_.Api()->InvokeSync("TradeEndSignal", request.get());
+    IRPCMessage* answer = tradeApi_->InvokeSync("TradeEndSignal", request.get());
     if (answer) answer->Release();
   }
   Stop();
@@ -393,30 +393,16 @@ void CStrategyEngine::Stop() {
   if (!runHeld_.exchange(false)) return;
   stopped_.store(true);
   try {
-    StopSteps();
-    return;
+    EndStrategy();
   } catch (const std::exception& e) {
     QLOG_ERROR_("CStrategyEngine::Stop 异常: {}", e.what());
   } catch (...) {
     QLOG_ERROR_("CStrategyEngine::Stop 未知异常");
   }
-  // A step that threw left the later ones undone: the loop ends, and each step gives back what is
-  // still held (each does nothing for what is gone already).
-  try {
-    queue_->Stop();
-  } catch (...) {
-    QLOG_ERROR_("CStrategyEngine::Stop: 任务队列停止失败");
-  }
-  context_.reset();
-  for (void (CStrategyEngine::*giveBack)() :
-       {&CStrategyEngine::DropTradeBridge, &CStrategyEngine::DropTimetable,
-        &CStrategyEngine::ShutdownHost, &CStrategyEngine::DropResults, &CStrategyEngine::DropStrategy}) {
-    try {
-      (this->*giveBack)();
-    } catch (...) {
-      QLOG_ERROR_("CStrategyEngine::Stop: 释放失败");
-    }
-  }
+  // Then every step of the start-up, the latest first: the timers, the trade bridge, the queue
+  // (the loop ends), the host (its threads joined), the result database's lock (another run of the
+  // same ids may start, even while this process lives on), the strategy, the context.
+  heldSteps_.Release();
 }
 
 void CStrategyEngine::StopAtExit() {
@@ -424,10 +410,10 @@ void CStrategyEngine::StopAtExit() {
   Stop();
 }
 
-void CStrategyEngine::StopSteps() {
+void CStrategyEngine::EndStrategy() {
   std::string failure;
   if (strategy_) {
-    IStrategyContext* ctx = context_.get();
+    IStrategyContext* ctx = context_;
     IStrategy* strategy = strategy_;
     failure = CatchStrategy([&] { strategy->OnStop(ctx); });
   }
@@ -447,23 +433,12 @@ void CStrategyEngine::StopSteps() {
   // Only a run that reached its strategy has an end (research mode and refused starts keep no
   // strategy).
   if (strategy_) PrintLine(EndOfRunLine());
-  queue_->Stop();
-  DropTradeBridge();
-  estimate_.reset();
-  results_.Inserts().Clear();  // before anyone closes the result database
-  // The error sink keeps its own reference: a context the strategy was handed stays valid after
-  // the run (it reaches no strategy any more); the next start replaces it.
-  context_.reset();
-  DropTimetable();
-  ShutdownHost();  // joins the host's threads
-  // The run is over: another run of the same ids may start, even while this process lives on.
-  DropResults();
-  DropStrategy();
 }
 
 std::string CStrategyEngine::EndOfRunLine() const {
   std::string line;
-  if (reachedEnd_) {
+  // A run that failed (a day not stored among them) never finished, whatever its clock reached.
+  if (reachedEnd_ && outcome_.Status() == 0) {
     line = "策略运行完毕";
   } else {
     std::string reason;
@@ -502,7 +477,7 @@ int CStrategyEngine::Schedule(const char* cronText) {
         QLOG_INFO_("触发定时任务 {} {}", text, TimeToString(Now()));
         TradeTimeNotice(clock_.load());
         IStrategy* strategy = strategy_;
-        IStrategyContext* ctx = context_.get();
+        IStrategyContext* ctx = context_;
         if (strategy && ctx)
           CallStrategy(*this, "OnSchedule", [&] { strategy->OnSchedule(ctx, text.c_str()); });
         TradeTimeNotice(clock_.load());
