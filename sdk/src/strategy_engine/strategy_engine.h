@@ -7,9 +7,10 @@
 //      a backtest with a strategy, check start_time and end_time; a refused run answers -1 and
 //      starts nothing;
 //   3. InitEngine (engine_startup.cpp): context, PATH, installation directories, logs, result
-//      database checks, service host, market rules, modules, engine queue; research mode stops
-//      here; otherwise trade bridge, trading days, OnInit, trade configuration, initial cash, day
-//      filter, timetable. A refused or failed start gives back what its steps took;
+//      database checks, service host, market rules, modules, engine queue, (with a strategy) trade
+//      bridge, timers; research mode stops here; otherwise trading days, OnInit, trade
+//      configuration, initial cash, day filter, timetable. A refused or failed start gives back
+//      what its steps took, the latest first; Stop gives back those of an accepted one;
 //   4. with a strategy: RunEventLoop runs the engine queue on this thread until Stop.
 //
 // Threads: the thread that calls Run with a strategy is the engine thread. It owns the engine
