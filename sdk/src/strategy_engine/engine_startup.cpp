@@ -14,7 +14,7 @@
 //   trade      with a strategy: the clock's start, the trade  the sink unhooked, bridge (its module
 //              bridge and its trade-event sink                unloaded) and sink released
 //   timers     the timer manager from the clock's start (the  every timer dropped, then the bar
-//              timetable, the strategy's schedules)            records they point at
+//              timetable, the strategy's schedules)           records they point at
 //
 // A refusal returns and an exception unwinds: the list goes, the latest step first, so a refused
 // or failed start leaves no context, no host threads, no lock and no strategy pointer behind. An
@@ -31,6 +31,7 @@
 
 #include "InstallDirs.h"
 #include "log/LogSpd.h"
+#include "strategy_engine/host_bridge.h"
 #include "strategy_engine/log_notify_sink.h"
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/run_checks.h"
