@@ -31,6 +31,7 @@ void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
   TestPoint("evaluation_begin", MarketRuleHolder().connection);
   DailyEvaluateSteps(timeMs);
   TestPoint("evaluation_end", nullptr);
+  NoteEndReached();  // a live run's end day stored after its end time
 }
 
 // A day is stored whole or not at all: any failed statement (or no database) rolls the day's
@@ -73,10 +74,10 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
   }
   bool ok = false;
   try {
-    ok = result_tables::InsertEntrust(db, timeMs, strategyId, backtestId, trade_.Api(), estimate,
+    ok = result_tables::InsertEntrust(db, timeMs, strategyId, backtestId, tradeApi_, estimate,
                                       &results_.Inserts()) != Outcome::kSqlFailed;
     double totalAsset = 0;
-    const Outcome pos = ok ? result_tables::InsertPos(db, timeMs, strategyId, backtestId, trade_.Api(),
+    const Outcome pos = ok ? result_tables::InsertPos(db, timeMs, strategyId, backtestId, tradeApi_,
                                                       estimate, &totalAsset, &results_.Inserts())
                            : Outcome::kSqlFailed;
     ok = pos == Outcome::kWritten;
@@ -117,6 +118,16 @@ void CStrategyEngine::FailStoringDay(int64_t timeMs, const std::string& error) {
   const std::string day = TimeToString(timeMs / 1000).substr(0, 10);
   FailRun(-1, "当日结果无法保存, 已回滚并停止运行: 日期 " + day +
                   ", 错误: " + (error.empty() ? "未知错误" : error));
+}
+
+bool CStrategyEngine::EndDayPending() const {
+  // Without a trade object no day is stored; an end before the end day's close stores no end day.
+  return tradeObject_ && endDayEvaluationMs_ != 0 && endDayCloseMs_ != 0 && endTime_ * 1000 >= endDayCloseMs_ &&
+         lastEvaluationMs_ < endDayEvaluationMs_;
+}
+
+void CStrategyEngine::NoteEndReached() {
+  if (endTimePassed_ && !StoreFailed() && !EndDayPending()) reachedEnd_ = true;
 }
 
 void CStrategyEngine::EvaluateEndDay() {

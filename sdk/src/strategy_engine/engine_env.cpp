@@ -1,8 +1,9 @@
-// The engine's log set-up and error relay.
+// The engine's log set-up, error relay and crash reports.
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "CrashReport.h"
 #include "InstallDirs.h"
 #include "helper/helper.h"
 #include "platform/codepage.h"
@@ -81,4 +82,9 @@ bool CStrategyEngine::PostErrorText(int code, std::string text) {
     return false;
   }
   return true;
+}
+
+void InstallCrashReportHandler() {
+  // Reports go under "BugReport" of the installation's temporary directory, set by InitEngine.
+  if (!crash::InstallCrashHandler()) QLOG_WARN_("crash report handler not installed");
 }

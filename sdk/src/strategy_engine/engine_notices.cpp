@@ -99,10 +99,10 @@ void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
   if (InfoLines()) QLOG_INFO_("交易时间通知 {}", TicksToString(ticks));
   // Without a trade object the bridge answers nothing (and logs its error line for every call, two
   // per bar): the notice is skipped, the run's start-up calls have logged the missing object.
-  if (!backtestParams_.trade_time_notice() || !trade_.Api() || !tradeObject_) return;
+  if (!backtestParams_.trade_time_notice() || !tradeApi_ || !tradeObject_) return;
   for (int pass = 0;; ++pass) {
     IRPCMessage* request = notices_.Request(backtestParams_.backtest_id(), ticks);
-    CAutoRel<IRPCMessage> answer(trade_.Api()->InvokeSync("TradeTimeNoticeB", request));
+    CAutoRel<IRPCMessage> answer(tradeApi_->InvokeSync("TradeTimeNoticeB", request));
     const int64_t next = TradeNotices::NextRunTicks(answer.get());
     if (next == 0) return;
     if (next < previousClock_.load() || next > ticks) {
@@ -113,10 +113,10 @@ void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
     previousClock_.store(clock_.load());
     clock_.store(next);
     IStrategy* strategy = strategy_;
-    IStrategyContext* ctx = context_.get();
+    IStrategyContext* ctx = context_;
     NotifyStrategy(*this, strategy, ctx, answer.get());
     // The strategy stopped the run from OnEventNotify: the trade API is gone.
-    if (!trade_.Api()) return;
+    if (!tradeApi_) return;
     if (pass > 20) {
       QLOG_ERROR_("TradeTimeNotice 尝试超过20次,跳出");
       return;
@@ -144,7 +144,7 @@ void CStrategyEngine::DeliverTradeEvent(IRPCMessage* event) {
                FieldText(r.errMsg.text));
   }
   IStrategy* strategy = strategy_;
-  IStrategyContext* ctx = context_.get();
+  IStrategyContext* ctx = context_;
   NotifyStrategy(*this, strategy, ctx, event);
   TradeTimeNotice(clock_.load());
 }

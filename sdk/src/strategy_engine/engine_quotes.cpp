@@ -41,7 +41,7 @@ bool CStrategyEngine::OnHQNotify(IRPCMessage* message) {
     return false;
   IStrategy* strategy = strategy_;
   if (!strategy) return false;
-  IStrategyContext* ctx = context_.get();
+  IStrategyContext* ctx = context_;
   if (!ctx) return false;
   DCTickAns t;
   std::memcpy(&t, message->Data(), sizeof t);

@@ -1,48 +1,193 @@
-// The order of a run's start-up (InitEngine) and what each step gives back.
+// The order of a run's start-up (InitEngine) and the steps that own what it takes.
 //
-// Each step is a StartStep object that holds what the step took until the start is accepted: a
-// refusal returns early and an exception unwinds, and every step taken so far gives back its part,
-// the later steps first, so a refused or failed start leaves no context, no host threads, no lock
-// and no strategy pointer behind. Once accepted (research mode, or a run that reaches OnInit) the
-// steps are kept, and Stop gives back the same parts through the same members. The work of each
-// step is in engine_steps.cpp.
+// Each step is a StartStep (start_steps.h) that owns what it took and gives it back (GiveBack).
+// InitEngineSteps keeps the steps of one start-up in one list, in this order:
+//
+//   step       takes                                          gives back
+//   context    the context (the error sink shares it)         the engine's context
+//   strategy   the strategy pointer                           no callback of the strategy after it
+//   results    the result database's checks and lock          the lock, the database forgotten
+//   host       the service host (threads, modules) and one    the client's count, the host shut
+//              count of its client                            down (its threads joined)
+//   queue      the engine queue on this thread, its idle      the queue stopped, no engine thread
+//              callback (with a strategy)
+//   trade      with a strategy: the clock's start, the trade  the sink unhooked, bridge (its module
+//              bridge and its trade-event sink                unloaded) and sink released
+//   timers     the timer manager from the clock's start (the  every timer dropped, then the bar
+//              timetable, the strategy's schedules)           records they point at
+//
+// A refusal returns and an exception unwinds: the list goes, the latest step first, so a refused
+// or failed start leaves no context, no host threads, no lock and no strategy pointer behind. An
+// accepted start (research mode, or a run that reaches OnInit) hands the whole list to the run
+// (HoldRun), and Stop releases it the same way. The work the steps call is in the files of their
+// components (sdk/src/README.md, "Files of the spine"). Each step's end is a test point
+// (test_points.h).
 #include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "InstallDirs.h"
 #include "log/LogSpd.h"
-#include "strategy_engine/engine_startup.h"
+#include "strategy_engine/host_bridge.h"
 #include "strategy_engine/log_notify_sink.h"
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/run_checks.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 #include "strategy_engine/test_points.h"
+#include "trade_api/trade_api_simula.h"
 #include "utils/env_setup.h"
 
-class CStrategyEngine::StartStep {
+// What every step of the engine's start-up shares: the engine whose members it sets.
+class CStrategyEngine::EngineStep : public StartStep {
  public:
-  using GiveBack = void (CStrategyEngine::*)();
-  StartStep(CStrategyEngine& engine, GiveBack giveBack) noexcept : engine_(engine), giveBack_(giveBack) {}
-  ~StartStep() {
-    if (kept_) return;
-    try {
-      (engine_.*giveBack_)();
-    } catch (...) {
-      // Giving back is the last thing a refused start does; nothing may leave it.
-    }
+  explicit EngineStep(CStrategyEngine& engine) : engine_(engine) {}
+
+ protected:
+  CStrategyEngine& engine_;
+};
+
+// The context: its presence marks the engine as initialising. The error sink keeps a count of its
+// own (a context handed to the strategy stays valid after the run); the next start replaces it.
+class CStrategyEngine::ContextStep final : public EngineStep {
+ public:
+  using EngineStep::EngineStep;
+  void Take() {
+    context_ = std::make_shared<CQRTContextImpl>(&engine_);
+    engine_.context_ = context_.get();
+    engine_.errorSink_->SetContext(context_);
+    TestPoint("context", nullptr);
   }
-  StartStep(const StartStep&) = delete;
-  StartStep& operator=(const StartStep&) = delete;
-  void Keep() noexcept { kept_ = true; }
+  void GiveBack() override { engine_.context_ = nullptr; }
 
  private:
-  CStrategyEngine& engine_;
-  GiveBack giveBack_;
-  bool kept_ = false;
+  std::shared_ptr<CQRTContextImpl> context_;
+};
+
+// The strategy: once the step goes no callback reaches it, and the host may delete it.
+class CStrategyEngine::StrategyStep final : public EngineStep {
+ public:
+  using EngineStep::EngineStep;
+  void Take(IStrategy* strategy) {
+    engine_.strategy_ = strategy;
+    TestPoint("strategy", nullptr);
+  }
+  void GiveBack() override {
+    engine_.strategyInitialised_.store(false);
+    engine_.strategy_ = nullptr;
+  }
+};
+
+// The run's hold of its result database (RunResultDb): the lock of its ids from the checks on,
+// the database once opened (the last check of an accepted start, RunResultDb::Open).
+class CStrategyEngine::ResultsStep final : public EngineStep {
+ public:
+  using EngineStep::EngineStep;
+  // "" or why the run is refused.
+  std::string Take() {
+    std::string refusal = engine_.CheckResumeMode();
+    if (refusal.empty() && engine_.backtestParams_.strategy_mode() != 0) refusal = engine_.CheckRunResults();
+    TestPoint("results", nullptr);
+    return refusal;
+  }
+  void GiveBack() override {
+    engine_.results_.Inserts().Clear();  // before anyone closes the result database
+    engine_.results_.Refuse();           // the lock released, the database forgotten
+  }
+};
+
+// The service host with its modules and threads, and one count of the client library it bound.
+// The host object stays the engine's (shut down) for late callers until the next start.
+class CStrategyEngine::HostStep final : public EngineStep {
+ public:
+  using EngineStep::EngineStep;
+  void Take(const std::string& logDir) {
+    engine_.StartHost(logDir, host_);
+    client_ = AddCount(HostClient(*host_));
+    TestPoint("host", nullptr);
+  }
+  void GiveBack() override {
+    client_.reset();
+    if (!host_) return;
+    HostShutdown(*host_);  // joins the host's threads
+    QLOG_INFO_("服务主机已关闭");
+  }
+
+ private:
+  std::shared_ptr<ServiceMag> host_;
+  Counted<IRPC> client_;
+};
+
+// The engine queue, started on this thread (the engine thread), with its idle callback when the
+// run has a strategy.
+class CStrategyEngine::QueueStep final : public EngineStep {
+ public:
+  using EngineStep::EngineStep;
+  void Take(bool withStrategy) {
+    queue_ = engine_.queue_;
+    queue_->Start(0, engine_.runMethod_);
+    queue_->SetOwnerThread(std::this_thread::get_id());
+    engine_.engineThread_.store(std::this_thread::get_id());
+    QLOG_INFO_("CStrategyEngine::Run 启动任务队列");
+    if (withStrategy) queue_->SetIdleCallback([engine = &engine_] { engine->OnQueueIdle(); });
+    TestPoint("queue", nullptr);
+  }
+  void GiveBack() override {
+    if (queue_) queue_->Stop();  // the loop returns; the next start makes a new queue
+    engine_.engineThread_.store(std::thread::id());
+  }
+
+ private:
+  std::shared_ptr<TaskQueue> queue_;
+};
+
+// With a strategy: the clock's start for the run mode, the trade bridge and its trade-event sink,
+// each made into its owner here before anything that may throw.
+class CStrategyEngine::TradeStep final : public EngineStep {
+ public:
+  using EngineStep::EngineStep;
+  void Take() {
+    QLOG_INFO_("CStrategyEngine::Run 设置定时器回调");
+    engine_.TradeMoudleInit(bridge_, sink_);
+    engine_.tradeApi_ = bridge_.get();
+    engine_.tradeObject_ = bridge_->HasTradeObject();
+    TestPoint("trade", nullptr);
+  }
+  // The sink unhooked, then the bridge released (its module unloaded), then the sink.
+  void GiveBack() override {
+    engine_.tradeObject_ = false;
+    engine_.tradeApi_ = nullptr;
+    if (bridge_) bridge_->SetTradeNotify(nullptr);
+    bridge_.reset();
+    sink_.reset();
+  }
+
+ private:
+  Counted<EventNotify> sink_;
+  Counted<TradeApiSimulaImpl> bridge_;
+};
+
+// The timer manager from the clock's start on: every timer of the run (the timetable, the
+// strategy's schedules, the work other threads hand over) and the bar records the timetable's
+// timers point at.
+class CStrategyEngine::TimerStep final : public EngineStep {
+ public:
+  using EngineStep::EngineStep;
+  void Take() {
+    const int64_t now = engine_.clock_.load();
+    engine_.timers_.Reopen();  // shut down by the last run's Stop or failed start
+    engine_.previousClock_.store(now);
+    engine_.timers_.SetBaseTime(now);
+    engine_.timerBaseMs_.store(now / cron_timer::kTicksPerMilli);
+    TestPoint("timers", nullptr);
+  }
+  void GiveBack() override {
+    engine_.timers_.Shutdown();
+    engine_.barRecords_.clear();
+  }
 };
 
 int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& params) {
@@ -50,11 +195,10 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
     QLOG_INFO_("StrategyEngine 当前已经或者正在初始化! ");
     return 0;
   }
-  // The context: its presence marks the engine as initialising.
-  StartStep context(*this, &CStrategyEngine::DropContext);
-  context_ = std::make_shared<CQRTContextImpl>(this);
-  errorSink_->SetContext(context_);
+  StartSteps steps;
+  steps.Add<ContextStep>(*this).Take();
   reachedEnd_ = false;
+  endTimePassed_ = false;
   {
     std::lock_guard<std::mutex> lock(stopReasonMu_);
     stopReason_.clear();
@@ -73,59 +217,36 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   QLOG_INFO_("Python Dir: {}", dirs[InstallDirs::kPython]);
   QLOG_INFO_("Install Doc Redirect: {}", dirs[InstallDirs::kInstallDoc]);
 
-  StartStep strategyStep(*this, &CStrategyEngine::DropStrategy);
-  strategy_ = strategy;
-  QLOG_INFO_("CStrategyEngine::Run 创建上下文对象:{:p}", static_cast<const void*>(context_.get()));
+  steps.Add<StrategyStep>(*this).Take(strategy);
+  QLOG_INFO_("CStrategyEngine::Run 创建上下文对象:{:p}", static_cast<const void*>(context_));
 
   std::string refusal = PrepareRun();
   if (!refusal.empty()) return RefuseStart(refusal);
-  // The result database and its lock (the checks; the database opens last).
-  StartStep results(*this, &CStrategyEngine::DropResults);
-  refusal = CheckResumeMode();
-  if (refusal.empty() && backtestParams_.strategy_mode() != 0) refusal = CheckRunResults();
+  refusal = steps.Add<ResultsStep>(*this).Take();
   if (!refusal.empty()) return RefuseStart(refusal);
-  // The service host with its modules and threads, the client library.
-  StartStep host(*this, &CStrategyEngine::ShutdownHost);
   const std::string logDir = HostLogDir();
-  StartHost(logDir);
-  TestPoint("host", nullptr);
+  steps.Add<HostStep>(*this).Take(logDir);
   // The market rules are the process's and stay for the next run; only the checks refuse here.
   refusal = InitMarketRules();
   if (refusal.empty()) refusal = StartModules(logDir);
   // Then the data module: without it every order of a strategy lapses.
   if (refusal.empty()) refusal = DataModuleRefusal();
-  // The last step of an accepted start: nothing of the results is touched before it.
+  // The last check of an accepted start: nothing of the results is touched before it.
   if (refusal.empty()) refusal = results_.Open();
   if (!refusal.empty()) return RefuseStart(refusal);
 
-  queue_->Start(0, runMethod_);
-  queue_->SetOwnerThread(std::this_thread::get_id());
-  engineThread_.store(std::this_thread::get_id());
-  QLOG_INFO_("CStrategyEngine::Run 启动任务队列");
-  previousClock_.store(clock_.load());
-  timers_.SetBaseTime(clock_.load());
-
+  steps.Add<QueueStep>(*this).Take(strategy != nullptr);
+  if (strategy) steps.Add<TradeStep>(*this).Take();
+  steps.Add<TimerStep>(*this).Take();
   if (!strategy) {
     QLOG_INFO_("CStrategyEngine::Run 当前为研究模式启动");
-    runHeld_.store(true);
-    for (StartStep* step : {&context, &strategyStep, &results, &host}) step->Keep();
+    HoldRun(std::move(steps));
     return 0;
   }
-
-  // The trade bridge and its trade-event sink.
-  StartStep trade(*this, &CStrategyEngine::DropTradeBridge);
-  queue_->SetIdleCallback([this] { OnQueueIdle(); });
-  startTimeMs_ = startTime_ * 1000;
-  QLOG_INFO_("CStrategyEngine::Run 设置定时器回调");
-  TradeMoudleInit();
-  previousClock_.store(clock_.load());
-  timers_.SetBaseTime(clock_.load());
-  timerBaseMs_.store(clock_.load() / cron_timer::kTicksPerMilli);
   QueryTradeDay();
 
   // From OnInit on the run is the strategy's: whatever ends it goes through Stop (OnStop once).
-  runHeld_.store(true);
-  for (StartStep* step : {&context, &strategyStep, &results, &host, &trade}) step->Keep();
+  HoldRun(std::move(steps));
   onInitTime_ = std::chrono::steady_clock::now();
   if (!InitStrategy()) return -1;  // OnInit raised: stopped
   if (stopped_.load()) return 0;   // the strategy stopped the engine from OnInit
@@ -145,39 +266,16 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   }
   QLOG_INFO_("CStrategyEngine::Run 设置例外日期检查回调");
   InstallTradeDayFilter();
-  // The timetable's timers go with the timer manager at Stop (DropTimetable).
-  SetDefSchedule();
+  SetDefSchedule();  // into the timer step's manager
   return 0;
+}
+
+void CStrategyEngine::HoldRun(StartSteps&& steps) {
+  heldSteps_ = std::move(steps);
+  runHeld_.store(true);
 }
 
 int CStrategyEngine::RefuseStart(const std::string& reason) {
   FailRun(-1, "CStrategyEngine::Run 启动失败: " + reason);
   return -1;
-}
-
-// A refused start's context was never handed to the strategy: the error sink lets it go too.
-void CStrategyEngine::DropContext() {
-  errorSink_->SetContext(nullptr);
-  context_.reset();
-}
-
-void CStrategyEngine::DropStrategy() {
-  // No callback of this strategy after Run returned: the host may delete it.
-  strategyInitialised_.store(false);
-  strategy_ = nullptr;
-}
-
-void CStrategyEngine::DropResults() {
-  results_.Inserts().Clear();  // before anyone closes the result database
-  results_.Refuse();           // the lock released, the database forgotten
-}
-
-void CStrategyEngine::DropTradeBridge() {
-  trade_.Drop();
-  tradeObject_ = false;
-}
-
-void CStrategyEngine::DropTimetable() {
-  timers_.Shutdown();
-  barRecords_.clear();
 }

@@ -52,27 +52,3 @@ IObject* HostQueryObject(ServiceMag* host, const char* name) {
 void HostRunTimers(ServiceMag& host) { host.RunTimers(); }
 
 void HostShutdown(ServiceMag& host) { host.Shutdown(); }
-
-RunHost::~RunHost() {
-  if (client_) client_->Release();
-}
-
-void RunHost::Start(const std::string& home, std::shared_ptr<TaskQueue> engineQueue, const std::string& configPath,
-                    const std::string& logDir) {
-  Shutdown();
-  host_ = CreateHost(home, std::move(engineQueue), configPath);
-  down_.store(false);
-  HostLoadClient(*host_, logDir);
-  client_ = HostClient(*host_);
-  if (client_) client_->AddRef();
-}
-
-bool RunHost::Shutdown() {
-  if (client_) {
-    client_->Release();
-    client_ = nullptr;
-  }
-  if (!host_ || down_.exchange(true)) return false;
-  HostShutdown(*host_);
-  return true;
-}

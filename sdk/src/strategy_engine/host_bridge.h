@@ -3,7 +3,6 @@
 // few operations the start-up and shutdown need pass through here.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,34 +18,6 @@ class IRunTime;
 }
 
 using HostSyncFn = IRPCMessage* (*)(svc::IRunTime* host, IRPCMessage* request, void* param);
-
-// What the service host step of a run's start-up owns: the host (its modules and threads) and one
-// count of the client library's IRPC it bound. Start makes them (shutting down an earlier host
-// first); Shutdown releases the client and shuts the host down (joining its threads), once per
-// Start, and is what a refused start and Stop call. The host object itself stays until the next
-// Start for late callers, whom it refuses. The engine thread starts and shuts down; others only
-// read.
-class RunHost {
- public:
-  RunHost() = default;
-  ~RunHost();  // releases the client (the host is shut down by the engine's Stop)
-  RunHost(const RunHost&) = delete;
-  RunHost& operator=(const RunHost&) = delete;
-
-  void Start(const std::string& home, std::shared_ptr<TaskQueue> engineQueue, const std::string& configPath,
-             const std::string& logDir);
-  // True when this call shut a running host down.
-  bool Shutdown();
-  ServiceMag* get() const { return host_.get(); }
-  explicit operator bool() const { return host_ != nullptr; }
-  // The bound client (borrowed; null when none).
-  IRPC* Client() const { return client_; }
-
- private:
-  std::shared_ptr<ServiceMag> host_;
-  IRPC* client_ = nullptr;  // counted
-  std::atomic<bool> down_{false};
-};
 
 // Builds the host (reads the configuration, loads the "preInit" modules).
 std::shared_ptr<ServiceMag> CreateHost(const std::string& home, std::shared_ptr<TaskQueue> engineQueue,

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -380,4 +381,23 @@ bool MarketRulesReady(IMrHandle* handle) {
   std::memset(&err, 0, sizeof(err));
   const CMRInstance* instance = handle->GetInstance(&err);
   return instance != nullptr && err.code >= 0;
+}
+
+// At most this many days a query (about 40 years).
+constexpr int kMaxRuleTradeDays = 10000;
+
+std::vector<int32_t> TradeDays(IMrHandle* handle, const char* code, int32_t startDay,
+                               int32_t endDay, MRERRINF* err) {
+  std::memset(err, 0, sizeof(*err));
+  std::vector<int32_t> days(kMaxRuleTradeDays, 0);
+  const int32_t count = handle->GetTradeDays(err, code, std::strlen(code), startDay, endDay,
+                                             days.data(), kMaxRuleTradeDays);
+  size_t n = 0;
+  if (count >= 0) {
+    n = std::min(static_cast<size_t>(count), days.size());
+  } else {
+    while (n < days.size() && days[n] != 0) ++n;
+  }
+  days.resize(n);
+  return days;
 }

@@ -16,6 +16,7 @@
 
 struct sqlite3;
 class IMrHandle;
+struct MRERRINF;
 class IRPC;
 class StrategyEstimateImpl;
 
@@ -130,3 +131,9 @@ std::string InitMarketRule(MarketRuleHolderRecord& holder, int appType, IRPC* rp
 
 // Whether the handle exists and is bound to loaded rules (not answering "未初始化").
 bool MarketRulesReady(IMrHandle* handle);
+
+// The trading days the rules give for code in [startDay, endDay] (err cleared first, then the
+// rules' answer): those GetTradeDays wrote, by its count or with a negative count those before
+// the first zero; never beyond the array.
+std::vector<int32_t> TradeDays(IMrHandle* handle, const char* code, int32_t startDay,
+                               int32_t endDay, MRERRINF* err);

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "log/LogSpd.h"
-#include "strategy_engine/engine_startup.h"
+#include "strategy_engine/run_record.h"
 #include "strategy_engine/run_checks.h"
 
 RunResultDb::RunResultDb() : lock_(runcheck::ProcessRunLock()) {}

@@ -15,7 +15,6 @@
 #include "helper/helper.h"
 #include "proto_json.h"
 #include "rpc/RPCMessage.h"
-#include "strategy_engine/engine_startup.h"
 #include "strategy_engine/log_notify_sink.h"
 #include "strategy_engine/python_runtime.h"
 #include "strategy_engine/result_db.h"
@@ -28,7 +27,6 @@ namespace {
 
 using cron_timer::kTicksPerSecond;
 constexpr int64_t kTicksPerMilli = cron_timer::kTicksPerMilli;
-constexpr char kTimeForm[] = "YYYY-MM-DD HH:MM:SS";
 
 // The process-wide engine. The owner is never destroyed: the exit hook stops the engine instead,
 // so nothing runs the destructor while exit processing has already taken threads away.
@@ -90,16 +88,6 @@ constexpr char kStoppedRunText[] =
     "process of its own)";
 
 void PrintLine(const std::string& text) { std::cout << text << std::endl; }
-
-// A refusal that names a key of the backtest text which the text misspelt: the key given is
-// named beside it ("inital_cash" given: did you mean initial_cash?).
-std::string WithNearKeys(std::string problem, const std::string& json, const google::protobuf::Message& message) {
-  for (const qmxproto::UnknownKey& k : qmxproto::UnknownKeys(json, message, qmxproto::RunKeyNames())) {
-    if (k.nearest.empty() || problem.find(k.nearest) == std::string::npos) continue;
-    problem += " (\"" + k.key + "\" given: did you mean " + k.nearest + "?)";
-  }
-  return problem;
-}
 
 }  // namespace
 
@@ -180,7 +168,7 @@ IRPC* CStrategyEngine::HostRpc() const { return HostRpcFace(); }
 
 IMrHandle* CStrategyEngine::MarketRuleHandle() const { return MarketRuleHolder().handle; }
 
-IStrategyContext* CStrategyEngine::GetContext() { return context_.get(); }
+IStrategyContext* CStrategyEngine::GetContext() { return context_; }
 
 bool CStrategyEngine::IsEngineThread() const {
   return engineThread_.load() == std::this_thread::get_id();
@@ -271,71 +259,6 @@ void CStrategyEngine::RefuseTexts(const std::string& reason) {
   FailRun(-1, reason);  // and the refusal's reason on standard error and in the log
 }
 
-bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
-  const qmxproto::RunKeys keys = qmxproto::ReadRunKeys(backtestJson_);
-  env_ = keys.env;
-  runMethod_ = keys.run_method;
-  frequency_ = keys.frequency;
-  // Each start reads its own texts: nothing of an earlier start's keys stays (a resume's
-  // "write_type" would make the next start a resume).
-  exParams_.erase("write_type");
-  exParams_.erase("speed_mode");
-  speedMode_ = false;
-  if (keys.has_write_type) exParams_["write_type"] = keys.write_type;
-  if (keys.has_speed_mode) {
-    speedMode_ = keys.speed_mode;
-    exParams_["speed_mode"] = keys.speed_mode ? "1" : "0";
-  }
-  exParams_["market_ids"] = keys.market_ids;
-
-  // The texts may carry secrets (export_password): only the parser's error and position are
-  // printed, never the texts.
-  StrategyInfo info;
-  qmxproto::JsonStatus status = qmxproto::JsonToMessage(strategyJson_, &info);
-  if (!status) {
-    RefuseTexts("strategyInfo 解析失败：" + status.error);
-    return false;
-  }
-  BacktestParams params;
-  status = qmxproto::JsonToMessage(backtestJson_, &params);
-  if (!status) {
-    RefuseTexts("backtestParam 解析失败：" + status.error);
-    return false;
-  }
-  if (strategy && params.strategy_mode() == vrk::stragegy::MODE_BACKTEST) {
-    // A backtest needs both ends: a start of 0 would lay out every day since the calendar began,
-    // an end of 0 would stop the run at once and report it finished.
-    const int64_t start = DateTimeToTime(params.start_time());
-    const int64_t end = DateTimeToTime(params.end_time());
-    std::string problem;
-    if (start <= 0) {
-      problem = std::string("start_time 缺失或格式有误, 应为 \"") + kTimeForm +
-                "\" (例如 \"2024-01-02 09:30:00\")";
-    } else if (end <= 0) {
-      problem = std::string("end_time 缺失或格式有误, 应为 \"") + kTimeForm +
-                "\" (例如 \"2024-06-28 15:00:00\")";
-    } else if (end < start) {
-      problem = std::string("end_time 早于 start_time (格式 \"") + kTimeForm + "\")";
-    } else if (end == start) {
-      problem = "回测区间 [" + params.start_time() + ", " + params.end_time() +
-                "] 为空: start_time 与 end_time 相同";
-    }
-    if (!problem.empty()) {
-      RefuseTexts("backtestParam 解析失败：" + WithNearKeys(problem, backtestJson_, params));
-      return false;
-    }
-  }
-  const std::string refusal = CheckRunTexts(strategy, keys, params, info);
-  if (!refusal.empty()) {
-    FailRun(-1, "CStrategyEngine::Run 启动失败: " + WithNearKeys(refusal, backtestJson_, params));
-    return false;
-  }
-  strategyInfo_.CopyFrom(info);
-  backtestParams_.CopyFrom(params);
-  results_.SetRecord(MakeRunRecord(backtestParams_, keys));
-  return true;
-}
-
 int CStrategyEngine::InitEngine(IStrategy* strategy, const StrategyInfo& /*info*/,
                                 const BacktestParams& params, const ExParams& /*exParams*/) {
   std::string failure;
@@ -363,7 +286,7 @@ bool CStrategyEngine::InitStrategy() {
   strategyInitialised_.store(true);
   strategyRunStarted_.store(true);
   IStrategy* strategy = strategy_;
-  IStrategyContext* ctx = context_.get();
+  IStrategyContext* ctx = context_;
   const std::string initFailure = CatchStrategy([&] { strategy->OnInit(ctx); });
   StrategyCallbackFailed("OnInit", initFailure);  // a strategy without OnInit needs no set-up
   if (initFailure.empty() || UndefinedCallback(initFailure)) return true;
@@ -452,13 +375,13 @@ void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
 
 void CStrategyEngine::EndBacktest() {
   const auto writeType = exParams_.find("write_type");
-  if (IsBacktest() && writeType != exParams_.end() && writeType->second == "1" && trade_.Api()) {
+  if (IsBacktest() && writeType != exParams_.end() && writeType->second == "1" && tradeApi_) {
     CAutoRel<RPCMessage> request(new RPCMessage());
     request->SetMsgType(RPCMsgType_Binary);
     request->SetFuncName("TradeEndSignal");
     const char zero = 0;
     request->SetData(&zero, 1, 1, true);
-    IRPCMessage* answer = trade_.Api()->InvokeSync("TradeEndSignal", request.get());
+    IRPCMessage* answer = tradeApi_->InvokeSync("TradeEndSignal", request.get());
     if (answer) answer->Release();
   }
   Stop();
@@ -470,30 +393,16 @@ void CStrategyEngine::Stop() {
   if (!runHeld_.exchange(false)) return;
   stopped_.store(true);
   try {
-    StopSteps();
-    return;
+    EndStrategy();
   } catch (const std::exception& e) {
     QLOG_ERROR_("CStrategyEngine::Stop 异常: {}", e.what());
   } catch (...) {
     QLOG_ERROR_("CStrategyEngine::Stop 未知异常");
   }
-  // A step that threw left the later ones undone: the loop ends, and each step gives back what is
-  // still held (each does nothing for what is gone already).
-  try {
-    queue_->Stop();
-  } catch (...) {
-    QLOG_ERROR_("CStrategyEngine::Stop: 任务队列停止失败");
-  }
-  context_.reset();
-  for (void (CStrategyEngine::*giveBack)() :
-       {&CStrategyEngine::DropTradeBridge, &CStrategyEngine::DropTimetable,
-        &CStrategyEngine::ShutdownHost, &CStrategyEngine::DropResults, &CStrategyEngine::DropStrategy}) {
-    try {
-      (this->*giveBack)();
-    } catch (...) {
-      QLOG_ERROR_("CStrategyEngine::Stop: 释放失败");
-    }
-  }
+  // Then every step of the start-up, the latest first: the timers, the trade bridge, the queue
+  // (the loop ends), the host (its threads joined), the result database's lock (another run of the
+  // same ids may start, even while this process lives on), the strategy, the context.
+  heldSteps_.Release();
 }
 
 void CStrategyEngine::StopAtExit() {
@@ -501,10 +410,10 @@ void CStrategyEngine::StopAtExit() {
   Stop();
 }
 
-void CStrategyEngine::StopSteps() {
+void CStrategyEngine::EndStrategy() {
   std::string failure;
   if (strategy_) {
-    IStrategyContext* ctx = context_.get();
+    IStrategyContext* ctx = context_;
     IStrategy* strategy = strategy_;
     failure = CatchStrategy([&] { strategy->OnStop(ctx); });
   }
@@ -524,23 +433,12 @@ void CStrategyEngine::StopSteps() {
   // Only a run that reached its strategy has an end (research mode and refused starts keep no
   // strategy).
   if (strategy_) PrintLine(EndOfRunLine());
-  queue_->Stop();
-  DropTradeBridge();
-  estimate_.reset();
-  results_.Inserts().Clear();  // before anyone closes the result database
-  // The error sink keeps its own reference: a context the strategy was handed stays valid after
-  // the run (it reaches no strategy any more); the next start replaces it.
-  context_.reset();
-  DropTimetable();
-  ShutdownHost();  // joins the host's threads
-  // The run is over: another run of the same ids may start, even while this process lives on.
-  DropResults();
-  DropStrategy();
 }
 
 std::string CStrategyEngine::EndOfRunLine() const {
   std::string line;
-  if (reachedEnd_) {
+  // A run that failed (a day not stored among them) never finished, whatever its clock reached.
+  if (reachedEnd_ && outcome_.Status() == 0) {
     line = "策略运行完毕";
   } else {
     std::string reason;
@@ -579,7 +477,7 @@ int CStrategyEngine::Schedule(const char* cronText) {
         QLOG_INFO_("触发定时任务 {} {}", text, TimeToString(Now()));
         TradeTimeNotice(clock_.load());
         IStrategy* strategy = strategy_;
-        IStrategyContext* ctx = context_.get();
+        IStrategyContext* ctx = context_;
         if (strategy && ctx)
           CallStrategy(*this, "OnSchedule", [&] { strategy->OnSchedule(ctx, text.c_str()); });
         TradeTimeNotice(clock_.load());

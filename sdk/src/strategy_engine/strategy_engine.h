@@ -7,9 +7,10 @@
 //      a backtest with a strategy, check start_time and end_time; a refused run answers -1 and
 //      starts nothing;
 //   3. InitEngine (engine_startup.cpp): context, PATH, installation directories, logs, result
-//      database checks, service host, market rules, modules, engine queue; research mode stops
-//      here; otherwise trade bridge, trading days, OnInit, trade configuration, initial cash, day
-//      filter, timetable. A refused or failed start gives back what its steps took;
+//      database checks, service host, market rules, modules, engine queue, (with a strategy) trade
+//      bridge, timers; research mode stops here; otherwise trading days, OnInit, trade
+//      configuration, initial cash, day filter, timetable. A refused or failed start gives back
+//      what its steps took, the latest first; Stop gives back those of an accepted one;
 //   4. with a strategy: RunEventLoop runs the engine queue on this thread until Stop.
 //
 // Threads: the thread that calls Run with a strategy is the engine thread. It owns the engine
@@ -19,8 +20,8 @@
 //
 // Ownership: the first Run makes the engine with a shared owner that is never destroyed (the
 // exit hook stops the engine at process exit or library unload); every pointer handed out is
-// borrowed. The context is the engine's from InitEngine to Stop; the error sink keeps a reference
-// of its own so that late relays find it.
+// borrowed. What a start-up takes is owned by its steps (engine_startup.cpp) from InitEngine to
+// Stop; the error sink keeps a reference of its own to the context so that late relays find it.
 #pragma once
 
 #include <atomic>
@@ -45,11 +46,14 @@
 #include "strategy_engine/host_bridge.h"
 #include "strategy_engine/run_outcome.h"
 #include "strategy_engine/run_result_db.h"
+#include "strategy_engine/start_steps.h"
 #include "strategy_engine/timer_manager.h"
 #include "strategy_engine/trade_calendar.h"
 
 class CQRTContextImpl;
 class CLogNotifySink;
+class EventNotify;
+class TradeApiSimulaImpl;
 class IMrHandle;
 class ServiceMag;
 struct TimetableSlot;
@@ -58,39 +62,6 @@ struct sqlite3;
 namespace qmxproto {
 struct RunKeys;
 }
-
-// What the trade bridge step of a run's start-up owns: the bridge (the engine holds its only
-// reference) and the trade-event sink it notifies. Set takes one count of each (giving back any
-// earlier pair); Drop unhooks the sink and releases both (a refused start, Stop). Engine thread.
-class RunTradeBridge {
- public:
-  RunTradeBridge() = default;
-  RunTradeBridge(const RunTradeBridge&) = delete;
-  RunTradeBridge& operator=(const RunTradeBridge&) = delete;
-  ~RunTradeBridge() { Drop(); }
-  ITradeApi* Api() const { return api_; }
-  void Set(ITradeApi* api, IEventNotify* sink) {
-    Drop();
-    api_ = api;
-    sink_ = sink;
-    if (api_) api_->SetTradeNotify(sink_);
-  }
-  void Drop() {
-    if (api_) {
-      api_->SetTradeNotify(nullptr);
-      api_->Release();
-      api_ = nullptr;
-    }
-    if (sink_) {
-      sink_->Release();
-      sink_ = nullptr;
-    }
-  }
-
- private:
-  ITradeApi* api_ = nullptr;
-  IEventNotify* sink_ = nullptr;
-};
 
 class CStrategyEngine : public IStrategyEngine,
                         public std::enable_shared_from_this<CStrategyEngine> {
@@ -184,7 +155,7 @@ class CStrategyEngine : public IStrategyEngine,
 
   // Accessors for the context, the error sink and tests.
   IStrategy* Strategy() const { return strategy_; }
-  ITradeApi* TradeApi() const { return trade_.Api(); }
+  ITradeApi* TradeApi() const { return tradeApi_; }
   IStrategyEstimate* HandedOutEstimate() const { return estimate_.get(); }
   // The service host's RPC face; null while the engine has no service host.
   IRPC* HostRpc() const;
@@ -219,7 +190,7 @@ class CStrategyEngine : public IStrategyEngine,
   bool LoadRunTexts(IStrategy* strategy);
   // A text the conversion refuses: the line on standard output, the reason on standard error.
   void RefuseTexts(const std::string& reason);
-  // The checks of the converted texts that need no file and no market rule (engine_startup.cpp):
+  // The checks of the converted texts that need no file and no market rule (engine_run_texts.cpp):
   // the run keys' types, the installation directory, "strategy_mode", a backtest's initial cash
   // and window. Answers "" or the reason the run is refused; keeps the warnings of unknown
   // values (enumerations, "frequency", "market_ids") for the log (startWarnings_) and puts the
@@ -227,42 +198,43 @@ class CStrategyEngine : public IStrategyEngine,
   std::string CheckRunTexts(IStrategy* strategy, const qmxproto::RunKeys& keys,
                             BacktestParams& params, StrategyInfo& info);
   int InitEngineSteps(IStrategy* strategy, const BacktestParams& params);
+  // An accepted start-up: its steps are the run's from now on (Stop gives them back).
+  void HoldRun(StartSteps&& steps);
   void RunEventLoop();
-  void StopSteps();
+  // The strategy's end of a run (Stop, before the steps are given back): OnStop, then the
+  // end-of-run line.
+  void EndStrategy();
 
   // Environment and logs (engine_env.cpp).
   void SetupLogs();
   std::string HostLogDir();
 
-  // Start-up steps and their counterparts in the service host, market-rule, trade and timetable
-  // components (engine_startup.cpp). A step that answers a text answers "" or why the run cannot
-  // start; the others report nothing and log their failures.
+  // The steps of a start-up, each the owner of what it took (start_steps.h; their order and what
+  // each takes and gives back: engine_startup.cpp).
+  class EngineStep;
+  class ContextStep;
+  class StrategyStep;
+  class ResultsStep;
+  class HostStep;
+  class QueueStep;
+  class TradeStep;
+  class TimerStep;
 
-  // One step of a start-up (engine_startup.cpp): holds what the step took until the start is
-  // accepted (Keep); a step left without Keep (a refusal, an exception) gives it back, the later
-  // steps first. Once kept, Stop gives everything back.
-  class StartStep;
-
-  // The start-up's steps, in InitEngineSteps' order. Those that answer a text answer "" or the
-  // reason the run cannot start.
+  // The work of the start-up, in InitEngineSteps' order (in the files of their components). Those
+  // that answer a text answer "" or the reason the run cannot start; the others report nothing and
+  // log their failures.
   // The ids of a run that writes results (they name a directory and a file of the result tree);
   // the warnings of the texts printed. Then the run times and a fresh evaluation object.
   std::string PrepareRun();
-  // Service host and client library (a fresh engine queue when the last one was stopped).
-  void StartHost(const std::string& logDir);
+  // Service host and client library (a fresh engine queue when the last one was stopped): the
+  // host made into `host` (the host step's owner) and kept as the engine's last host.
+  void StartHost(const std::string& logDir, std::shared_ptr<ServiceMag>& host);
   // The process's market rules (kept from run to run) and, for a run with a strategy, the checks
   // against them (CheckRunAgainstRules).
   std::string InitMarketRules();
   // "@IMrHandle", the module start, "sdk/HQNotify"; answers the module-start callback's refusal
   // (a rule directory too long, no trading days for the data window of a backtest).
   std::string StartModules(const std::string& logDir);
-  // What each step gives back, also called by Stop (which keeps the error sink's reference to the
-  // context: a context handed to the strategy stays valid); each does nothing when nothing is held.
-  void DropContext();
-  void DropStrategy();
-  void DropResults();
-  void DropTradeBridge();
-  void DropTimetable();
   // After the host started: why a run with a strategy must be refused for its data module ("" when
   // it may go on): "qmxhost.json" not read, or the module "datacenter" not loaded, not created or
   // not started. Research mode answers "" and warns on standard error and in the log.
@@ -293,11 +265,14 @@ class CStrategyEngine : public IStrategyEngine,
   // OnInit (strategy_engine.cpp): false when it raised, the run failed and stopped.
   bool InitStrategy();
   // The end-of-run line of a run that reached its strategy: "策略运行完毕" after a run that
-  // reached its end time, else "策略运行中止: " and why; the callbacks' exception counts appended.
+  // reached its end (its last day stored) without a failure, else "策略运行中止: " and why; the
+  // callbacks' exception counts appended.
   std::string EndOfRunLine() const;
   // Why the run stops before its end (the first reason given stays until the next start-up).
   void SetStopReason(const std::string& reason);
-  void TradeMoudleInit();
+  // The clock's start for the run mode (a live run's client told first: PrepareLiveRun), then the
+  // trade bridge and its trade-event sink, made into the trade step's owners.
+  void TradeMoudleInit(Counted<TradeApiSimulaImpl>& bridge, Counted<EventNotify>& sink);
   void QueryTradeDay();
   // "TradeInit" and "TradeFeeAndAmtInit". Nothing when a resumed backtest is complete. In a resumed
   // backtest, a trade module that refuses the resume (its account snapshot is not of the last
@@ -333,6 +308,13 @@ class CStrategyEngine : public IStrategyEngine,
   // the run fails naming the day and the error, no later day is stored, and the clock task (or
   // the idle callback of a live run) stops the run after the timer that found it.
   void FailStoringDay(int64_t timeMs, const std::string& error);
+  // Whether the end day's evaluation is still to come: the end time is at or after that day's close
+  // and its evaluation has not run (the run has a trade object, so days are stored).
+  bool EndDayPending() const;
+  // Marks the end reached once the end time has passed and no end day's evaluation is pending or
+  // failed: the stop timer, then the evaluation of a live run's end day after it, call it. A
+  // backtest's clock task marks the end itself once it stored the end day (EvaluateEndDay).
+  void NoteEndReached();
   // At the end of a backtest: the last day's evaluation when the end time is at or after that
   // day's close, so that every traded day is stored before OnStop (the evaluation moment lies
   // after the end test's margin).
@@ -350,7 +332,6 @@ class CStrategyEngine : public IStrategyEngine,
   // (engine_quotes.cpp).
   void RegisterQuotePushes();
   void RunHostTimers();
-  void ShutdownHost();
   IRPC* HostRpcFace() const;
   int LastTradeDayBefore(int64_t ticks) const;
   // Ends a backtest: "TradeEndSignal" when asked for, then Stop.
@@ -367,13 +348,13 @@ class CStrategyEngine : public IStrategyEngine,
   IStrategy* strategy_ = nullptr;
   std::shared_ptr<IStrategyEstimate> estimate_;       // handed out by the context; never assigned
   std::shared_ptr<StrategyEstimateImpl> evaluation_;  // the backtest evaluation object
-  RunTradeBridge trade_;  // the run's trade bridge and its trade-event sink
+  ITradeApi* tradeApi_ = nullptr;  // the trade bridge while the trade step holds it
   TradeNotices notices_;  // the trade-time notices' request, made once per run
   // The bridge holds a trade object: without one no notice, trade begin or trade end is sent (no
   // one would hear it) and no day is stored.
   bool tradeObject_ = false;
   std::atomic<int64_t> timerBaseMs_{0};  // the timer manager's base time once the run starts
-  std::shared_ptr<CQRTContextImpl> context_;
+  CQRTContextImpl* context_ = nullptr;  // the context step's, from InitEngine to Stop
   BacktestParams backtestParams_;
   StrategyInfo strategyInfo_;
   ExParams exParams_;
@@ -387,9 +368,13 @@ class CStrategyEngine : public IStrategyEngine,
   int64_t dataTime_ = 0;
   std::atomic<bool> stopped_{false};  // Stop ran once: no run with a strategy follows
   // A start-up was accepted (research mode, or a run that reached OnInit): Stop gives back what it
-  // took, once per start-up.
+  // took (heldSteps_), once per start-up.
   std::atomic<bool> runHeld_{false};
-  bool reachedEnd_ = false;   // the run reached its end time (engine thread)
+  StartSteps heldSteps_;
+  // The run reached its end: the end time passed and the end day, when it is stored at all, is
+  // stored (engine thread).
+  bool reachedEnd_ = false;
+  bool endTimePassed_ = false;  // the stop timer fired (engine thread)
   std::string stopReason_;    // why the run stopped early, when the engine knows it
   mutable std::mutex stopReasonMu_;
   LogSpd userLog_;
@@ -405,7 +390,9 @@ class CStrategyEngine : public IStrategyEngine,
   std::chrono::steady_clock::time_point onInitTime_{};
   std::shared_ptr<CLogNotifySink> errorSink_;
   std::string runId_;
-  RunHost host_;  // the run's service host and its client; shut down by Stop or a refused start
+  // The last service host: running while its step holds it, then shut down and kept for late
+  // callers (whom it refuses) until the next start.
+  std::shared_ptr<ServiceMag> host_;
   bool dataDriven_ = false;
   bool storeFailed_ = false;  // a day could not be stored: nothing after it is (engine thread)
   // A read of market data failed (OnDataFailure): as storeFailed_.
@@ -437,3 +424,10 @@ class CStrategyEngine : public IStrategyEngine,
 // Null only when it cannot be created. Used by the exports.
 CStrategyEngine* CreateOrGetEngine();
 CStrategyEngine* ExistingEngine();
+
+// Installs the process's crash-report handler (fatal signals write a report under "BugReport" of
+// the installation's temporary directory, then the process dies of its signal). Each run calls it
+// again: the directory follows the run, and a handler installed by someone else since is chained.
+// In a process with a Java VM the handler takes SIGABRT only and leaves the VM its fault signals.
+// (engine_env.cpp)
+void InstallCrashReportHandler();

@@ -7,8 +7,12 @@
 // exports it. The library itself only declares it, weak: in any other process the reference is
 // null and TestPoint does nothing. Points, each on the engine thread:
 //   "schema"            after each statement of the schema file
-//   "host"              a start-up's service host started (its threads running), before the
-//                       market rules
+//   "context", "strategy", "results", "host", "queue", "trade", "timers"
+//                       the end of that step of a start-up (engine_startup.cpp): what it took is
+//                       held ("host": the service host started, its threads running, before the
+//                       market rules)
+//   "trade_init"        inside the trade step: the bridge's Init returned (its module loaded)
+//   "trade_sink"        inside the trade step: the trade-event sink made, not yet hooked
 //   "start"             the run's start-up done, before its first timer
 //   "trade_end"         a trade end answered, the account snapshot stored, before the evaluation
 //   "evaluation_begin"  a day's evaluation begins; db is the result database (null when none)

@@ -571,6 +571,11 @@ void TimerManager::Shutdown() {
   // The timers die here, outside the mutex: what their callbacks hold may call back into us.
 }
 
+void TimerManager::Reopen() {
+  std::lock_guard<timer_detail::ShortLock> lk(mu_);
+  stopped_ = false;
+}
+
 int64_t TimerManager::EarliestTime() const { return earliest_.load(std::memory_order_acquire); }
 
 size_t TimerManager::TimerCount() const {

@@ -241,6 +241,9 @@ class TimerManager {
 
   // Drops every timer and refuses every later addition; Update then finds nothing.
   void Shutdown();
+  // Accepts timers again after Shutdown (the next start-up of the engine that owns the manager);
+  // nothing when it was not shut down.
+  void Reopen();
 
   // Time of the earliest group, INT64_MAX when there is none. Takes no lock.
   int64_t EarliestTime() const;

@@ -1,5 +1,6 @@
 // The outcome of a run as its host learns it (qmx_engine_host exits 3 for a failed run, 4 for one
-// whose callbacks threw): a strategy whose OnInit raises, callbacks that throw, a second run in one process, OnStop raising, the data module that must
+// whose callbacks threw): a strategy whose OnInit raises, callbacks that throw, an end day that
+// cannot be stored, a second run in one process, OnStop raising, the data module that must
 // work for a run with a strategy, deeply nested installation files, and quote pushes dropped.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -88,6 +89,25 @@ TEST_F(EngineOutcomeTest, CallbacksThatThrowCompleteTheRunWithTheirCounts) {
   EXPECT_EQ(Rows(inst_.inst() / "Users" / "db" / "backtestDB" / "s_out" / "strategy_result" / "bt_out.db",
                  "qmx_backtest_profit_detail"),
             2);
+}
+
+// A run whose end day cannot be stored (the trade module answers no total asset for it) has not
+// finished, whether its end time lies before that day's evaluation (the stop timer fires first) or
+// after it: the end line names the day, the run fails.
+TEST_F(EngineOutcomeTest, AnEndDayThatCannotBeStoredIsNoFinishedRun) {
+  setenv("FILLWORKS_ZERO_ASSETS", "1704211200", 1);  // 2024-01-03, the end day
+  for (const char* end : {"15:00:00", "16:00:00"}) {
+    SCOPED_TRACE(end);
+    backtest_["end_time"] = Quoted(std::string("2024-01-03 ") + end);
+    backtest_["backtest_id"] = Quoted(std::string("bt_end") + end[1]);
+    const HostResult r = Run({"--quiet-bars"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_TRUE(r.Has("RUN_STATUS=-1 error=当日结果无法保存, 已回滚并停止运行: 日期 2024-01-03")) << r.out;
+    EXPECT_TRUE(r.Has("策略运行中止: 当日结果无法保存, 已回滚并停止运行: 日期 2024-01-03")) << r.out;
+    EXPECT_FALSE(r.Has("策略运行完毕")) << r.out;
+    EXPECT_EQ(r.Count("CB OnStop"), 1u) << r.out;
+  }
+  unsetenv("FILLWORKS_ZERO_ASSETS");
 }
 
 // A strategy that stops the run from OnEventNotify of a notice's fills: the notice ends there, OnStop

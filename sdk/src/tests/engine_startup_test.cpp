@@ -13,7 +13,7 @@
 
 #include "platform/china_time.h"
 #include "results/strategy_estimate.h"
-#include "strategy_engine/engine_startup.h"
+#include "strategy_engine/data_module_config.h"
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/trade_calendar.h"
 

@@ -77,7 +77,10 @@ class EngineTeardownTest : public ::testing::Test {
 };
 
 TEST_F(EngineTeardownTest, EachRefusedStartGivesBackWhatItTookAndTheNextRunWorks) {
-  // The refusal points before OnInit, in one process, then a good run and research mode twice.
+  // The refusal points before OnInit and an exception at the end of each start-up step (the test
+  // points of engine_startup.cpp; inside the trade step, once the bridge's Init returned and once
+  // its event sink exists), in one process, then a good run and research mode twice. Each step's
+  // point throws the first time a start passes it, so the starts before it must not pass it.
   fs::create_directories(ResultDir());
   const int held = ::open((ResultDir() / "bt_held.db.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -87,18 +90,30 @@ TEST_F(EngineTeardownTest, EachRefusedStartGivesBackWhatItTookAndTheNextRunWorks
     const char* name;
     Members change;
     const char* words;
+    bool beforeLogs = false;  // the start ends before the logs (and their thread) exist
   };
-  const std::vector<Point> points = {
-      {"the texts", {{"initial_cash", "0"}}, "initial_cash"},
+  const std::string thrown = "CStrategyEngine::InitEngine 异常: test point ";
+  const std::vector<std::string> steps = {"context",    "strategy",   "results", "host",  "queue",
+                                          "trade_init", "trade_sink", "trade",   "timers"};
+  const auto throwAt = [&](size_t step) { return Point{steps[step].c_str(), {}, nullptr, step == 0}; };
+  std::vector<Point> points = {
+      {"the texts", {{"initial_cash", "0"}}, "initial_cash", true},
+      throwAt(0), throwAt(1), throwAt(2),
       {"the lock (another process runs the ids)", {{"backtest_id", Quoted("bt_held")}}, "另一个运行正在使用"},
-      {"an exception once the host runs", {}, "CStrategyEngine::InitEngine 异常: test point host"},
+  };
+  for (size_t step = 3; step < steps.size(); ++step) points.push_back(throwAt(step));
+  points.insert(points.end(), {
       {"no market rules", {{"env", Quoted("local")}}, "市场规则未初始化"},
       {"an unknown benchmark", {{"benchmark", Quoted("sh999999")}}, "benchmark \"sh999999\""},
       {"a window without a trading day",
        {{"start_time", Quoted("2024-01-06 09:30:00")}, {"end_time", Quoted("2024-01-07 15:00:00")}},
        "没有交易日"},
       {"no data module", {{"install_path", Quoted(noData.inst().string())}}, "数据模块 datacenter 不可用"},
-  };
+  });
+  std::string throwAtEach;
+  for (const std::string& step : steps) throwAtEach += (throwAtEach.empty() ? "" : ",") + step + ":1";
+  size_t lockPoint = 0;
+  while (points[lockPoint].words == nullptr || std::string(points[lockPoint].words) != "另一个运行正在使用") ++lockPoint;
   std::vector<std::string> args;
   for (const Point& p : points) {
     const auto arg = RunArg("strategy", p.change);
@@ -108,13 +123,13 @@ TEST_F(EngineTeardownTest, EachRefusedStartGivesBackWhatItTookAndTheNextRunWorks
     const auto arg = RunArg(kind);
     args.insert(args.end(), arg.begin(), arg.end());
   }
-  // The third start is the first to reach its service host: it throws there.
-  const HostResult r = RunHost(inst_, Strategy(), "{}", args, TestPointsEnv("QMX_THROW_AT=host:1"));
+  const HostResult r = RunHost(inst_, Strategy(), "{}", args, TestPointsEnv("QMX_THROW_AT=" + throwAtEach));
   ::close(held);
+  // Under the sanitizer the leak check at exit fails the host for anything a start left behind.
   ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
   ASSERT_TRUE(r.Has("HOST_EXIT")) << r.out.substr(0, 3000);
   // Threads once the logs are set up and no host runs: the lock refusal's.
-  const std::string threads = Step(r, 2)["threads"];
+  const std::string threads = Step(r, static_cast<int>(lockPoint) + 1)["threads"];
   for (size_t i = 0; i < points.size(); ++i) {
     SCOPED_TRACE(points[i].name);
     auto s = Step(r, static_cast<int>(i) + 1);
@@ -123,10 +138,11 @@ TEST_F(EngineTeardownTest, EachRefusedStartGivesBackWhatItTookAndTheNextRunWorks
     EXPECT_EQ(s["locks"], "0");
     EXPECT_EQ(s["inits"], "0");
     EXPECT_EQ(s["stops"], "0");
-    if (i > 0) {
+    if (!points[i].beforeLogs) {
       EXPECT_EQ(s["threads"], threads);
     }
-    EXPECT_NE(r.err.find(points[i].words), std::string::npos) << r.err;
+    const std::string words = points[i].words ? points[i].words : thrown + points[i].name + "\n";
+    EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
   }
   // A good run after them all: its bars, its end, nothing kept.
   const int good = static_cast<int>(points.size()) + 1;

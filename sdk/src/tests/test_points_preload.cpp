@@ -3,8 +3,9 @@
 // qmx_engine_test_point (strategy_engine/test_points.h), which the shipped library calls only
 // when the process defines it, and acts on its own environment, read once per process:
 //   "QMX_KILL_AT" = "POINT:N"        SIGKILL the N-th time (from 1) the run passes POINT
-//   "QMX_THROW_AT" = "POINT:N"       a std::runtime_error ("test point POINT") leaves the point
-//                                    the N-th time the process passes POINT
+//   "QMX_THROW_AT" = "POINT:N,..."   a std::runtime_error ("test point POINT") leaves the point
+//                                    the N-th time the process passes POINT (each point of the
+//                                    list counted on its own)
 //   "QMX_RESULT_DB_MAX_PAGES" = N    each day's evaluation runs with SQLite's max_page_count at N
 //                                    pages: the result database cannot grow beyond it, as on a
 //                                    full disk
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,10 +27,8 @@ struct PointPass {
   long pass = 0;
 };
 
-PointPass ReadPointPass(const char* name) {
+PointPass ParsePointPass(const std::string& spec) {
   PointPass p;
-  const char* value = std::getenv(name);
-  const std::string spec = value ? value : "";
   const size_t colon = spec.rfind(':');
   if (colon != std::string::npos) {
     p.point = spec.substr(0, colon);
@@ -37,9 +37,27 @@ PointPass ReadPointPass(const char* name) {
   return p;
 }
 
+PointPass ReadPointPass(const char* name) {
+  const char* value = std::getenv(name);
+  return ParsePointPass(value ? value : "");
+}
+
+// "POINT:N,POINT:N,...".
+std::vector<PointPass> ReadPointPasses(const char* name) {
+  std::vector<PointPass> list;
+  const char* value = std::getenv(name);
+  std::string rest = value ? value : "";
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    list.push_back(ParsePointPass(rest.substr(0, comma)));
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
+  return list;
+}
+
 struct Settings {
   PointPass kill;
-  PointPass thrown;
+  std::vector<PointPass> thrown;
   long maxPages = 0;
 };
 
@@ -47,7 +65,7 @@ const Settings& Read() {
   static const Settings settings = [] {
     Settings s;
     s.kill = ReadPointPass("QMX_KILL_AT");
-    s.thrown = ReadPointPass("QMX_THROW_AT");
+    s.thrown = ReadPointPasses("QMX_THROW_AT");
     const char* pages = std::getenv("QMX_RESULT_DB_MAX_PAGES");
     s.maxPages = pages ? std::max(0L, std::strtol(pages, nullptr, 10)) : 0L;
     return s;
@@ -65,7 +83,9 @@ extern "C" __attribute__((visibility("default"))) void qmx_engine_test_point(con
   }
   static long passes = 0;
   if (!s.kill.point.empty() && s.kill.point == point && ++passes == s.kill.pass) raise(SIGKILL);
-  static long throwPasses = 0;
-  if (!s.thrown.point.empty() && s.thrown.point == point && ++throwPasses == s.thrown.pass)
-    throw std::runtime_error("test point " + s.thrown.point);
+  static std::vector<long> throwPasses(s.thrown.size(), 0);
+  for (size_t i = 0; i < s.thrown.size(); ++i) {
+    if (s.thrown[i].point == point && ++throwPasses[i] == s.thrown[i].pass)
+      throw std::runtime_error("test point " + s.thrown[i].point);
+  }
 }

@@ -1,0 +1,23 @@
+// The data module's start configuration ("@MDFConfig"): the "mdf" object of "dc_sdk.json" with
+// the run's markets, kinds and data window, handed to the module "datacenter" by the service
+// host's start callback (CStrategyEngine::OnModuleStart, data_module_config.cpp).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// The data-center start configuration handed over as "@MDFConfig": a compact JSON object with
+// those of "path", "market", "type", "begin" and "end" that the "mdf" object of the file text has,
+// in that order. "path" defaults to <installDir>/Public/quantdata/hqdata when empty; "market" is
+// replaced by exParams "market_ids" when present; "type" is always the full list of kinds;
+// "begin" is computedBegin when both it and startSeconds are not 0, "end" computedEnd when not 0,
+// else the file's integers. False (out untouched) when the text does not parse or has no "mdf"
+// object.
+bool BuildMdfConfig(const std::string& fileText, const std::string& installDir,
+                    const std::map<std::string, std::string>& exParams, int64_t computedBegin, int64_t computedEnd,
+                    int64_t startSeconds, std::string* out);
+
+// Trading days to look back before the start for the data window: 400 for "day", 200 for
+// "min", else 3.
+int MdfLookBack(const std::string& frequency);

@@ -1,0 +1,80 @@
+// The run's trade bridge: the clock's start for the run mode, the bridge over the trade-matching
+// module with the trade-event sink, and the trade configuration and initial cash sent after
+// OnInit. Engine thread, during start-up.
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "helper/helper.h"
+#include "log/LogSpd.h"
+#include "rpc/RPCMessage.h"
+#include "strategy/TradeRecords.h"
+#include "strategy_engine/host_bridge.h"
+#include "strategy_engine/result_db.h"
+#include "strategy_engine/run_checks.h"
+#include "strategy_engine/strategy_engine.h"
+#include "strategy_engine/test_points.h"
+#include "svc/svc_module.h"
+#include "trade_api/trade_api_simula.h"
+
+void CStrategyEngine::TradeMoudleInit(Counted<TradeApiSimulaImpl>& bridge, Counted<EventNotify>& sink) {
+  // The clock: the run's start in a backtest, the wall clock (and the current second as the
+  // start) otherwise.
+  startTimeMs_ = startTime_ * 1000;
+  if (IsBacktest()) {
+    QLOG_INFO_("CStrategyEngine::Run 回测模式, 设置初始时间 {}", backtestParams_.start_time());
+    clock_.store(startTime_ * cron_timer::kTicksPerSecond);
+  } else if (backtestParams_.strategy_mode() == vrk::stragegy::MODE_SIMULA ||
+             backtestParams_.strategy_mode() == vrk::stragegy::MODE_REAL) {
+    QLOG_INFO_("CStrategyEngine::Run 实盘或仿真模式, 设置初始时间 {}", startTime_);
+    // The client library's object is an IClientManager; what it reports is not used.
+    if (IRPC* client = host_ ? HostClient(*host_.get()) : nullptr) {
+      int32_t code = 0;
+      char text[1024] = {};
+      static_cast<IClientManager*>(client)->PrepareLiveRun(&code, text, sizeof text, kLiveRunKind);
+    }
+    startTime_ = std::time(nullptr);
+    startTimeMs_ = startTime_ * 1000;
+    clock_.store(timers_.WallClock());
+  }
+  notices_.Reset();
+  bridge.reset(new TradeApiSimulaImpl(HostRpcFace()));
+  IRPC* client = host_ ? HostClient(*host_.get()) : nullptr;
+  bridge->Init(backtestJson_, client, MarketRuleHolder().handle);
+  TestPoint("trade_init", nullptr);
+  if (IsBacktest() && !backtestParams_.trade_time_notice())
+    bridge->SetFirstOrderWarning(
+        "\"trade_time_notice\" 不为 true: 引擎不发交易时间通知, 任何委托都不会成交 (回测文本中设 \"trade_time_notice\": true)");
+  sink.reset(new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines()));
+  TestPoint("trade_sink", nullptr);
+  bridge->SetTradeNotify(sink.get());
+}
+
+void CStrategyEngine::SendTradeConfiguration() {
+  if (results_.ResumeComplete()) return;  // nothing left to trade
+  const std::string strategyId = strategyInfo_.strategy_id();
+  const std::string runId = backtestParams_.backtest_id();
+  const TradeParams params(exParams_.begin(), exParams_.end());
+  std::string error;
+  if (!SendTradeInit(strategyId, runId, startTime_, endTime_, params, tradeApi_, &error) &&
+      results_.ResumedAfterMs() > 0 && !error.empty()) {
+    // The trade module goes on from its account snapshot of the last stored day; without it the
+    // account would start again at the initial cash and order ids would repeat.
+    FailRun(-1, std::string(runcheck::kResumeRefused) +
+                    "交易模块的账户快照与结果数据库 (已保存到 " +
+                    TimeToString(results_.ResumedAfterMs() / 1000).substr(0, 10) +
+                    ") 不一致: " + error);
+    Stop();
+    return;
+  }
+  char cash[64];
+  std::snprintf(cash, sizeof cash, "%f", backtestParams_.initial_cash());
+  SendTradeFeeAndAmtInit(strategyId, runId, cash, params, tradeApi_);
+}
+
+void CStrategyEngine::QueryInitialCash() {
+  const double total = QueryAssetsForUser(startTime_, strategyInfo_.strategy_id(),
+                                          backtestParams_.backtest_id(), tradeApi_, nullptr);
+  if (evaluation_) evaluation_->initialAsset = total;
+  backtestParams_.set_initial_cash(total);
+}
