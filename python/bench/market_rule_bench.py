@@ -1,6 +1,7 @@
 """Per-call cost of the calendar, session and status functions in research mode on the sample, each
 against a bare Python function taking the same arguments, measured in the same run; the pybind11
-floor (a do-nothing bound function of the same signature) is reported beside them."""
+floor (a do-nothing bound function of the same signature) is reported beside them. GetFinanceDataPit
+of many codes and unknown names is timed against an absolute target."""
 import struct
 import sys
 import tempfile
@@ -73,6 +74,41 @@ def bench_price_limit():
     return 0 if ok else 1
 
 
+def bench_finance_pit():
+    """GetFinanceDataPit of 10,000 codes (the sample's, repeated) and 100,000 item names the
+    statements do not hold (not UTF-8): no row, one error line per code (standard output goes to
+    /dev/null meanwhile); its time should follow the rows, not codes x names. Reported beside the
+    same call with no code (the arguments' conversion alone) and 10,000 codes with three known
+    names."""
+    import os
+    codes = (["sh600519", "sz300750", "sh600000", "sz000002", "sh600010", "sh688001", "sh600087"] * 1429)[:10000]
+    names = [b"\xff\xfe" + str(i).encode() for i in range(100000)]
+    known = ["bs_total_assets", "is_op_rev", "bs_total_liabs"]
+
+    def timed(*args):
+        t0 = time.perf_counter()
+        rows = tl.GetFinanceDataPit(*args)
+        return time.perf_counter() - t0, len(rows)
+
+    sys.stdout.flush()
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    saved = os.dup(1)
+    os.dup2(devnull, 1)
+    try:
+        unknown, rows = timed(codes, names, 3, 21001231, 0)
+        args, _ = timed([], names, 3, 21001231, 0)
+        good, good_rows = timed(codes, known, 3, 21001231, 0)
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(devnull)
+    ok = rows == 0 and unknown <= 1.0
+    print(f"GetFinanceDataPit, 10,000 codes x 100,000 unknown names: {unknown * 1000:7.0f} ms, {rows} rows "
+          f"(target <= 1000 ms: {'met' if ok else 'MISSED'}); the arguments alone {args * 1000:5.0f} ms; "
+          f"three known names: {good * 1000:5.0f} ms, {good_rows} rows")
+    return 0 if ok else 1
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         inst = make_install(pathlib.Path(tmp))
@@ -94,6 +130,7 @@ def main():
         ]
         over = 0
         over += bench_price_limit()
+        over += bench_finance_pit()
         for name, fn, nothing, bare, args, calls, per, target in rows:
             ref = per_call_ns(bare, args, calls * 4)
             floor_ns = per_call_ns(nothing, args, calls * 4)

@@ -155,7 +155,9 @@ py::list GetPriceLimit(const SecCodes& codes, uint32_t startTime, uint32_t endTi
     if (startMs < 0 || endMs < startMs) return {};
     return DailyBars(ctx, code, static_cast<uint64_t>(startMs), static_cast<uint64_t>(endMs), count);
   };
-  const std::vector<PriceLimitRow> rows = PriceLimitRows(mr, codes, startTime, endTime, count, bars);
+  // The engine's clock (the virtual one in a backtest): no day whose previous close is after it.
+  const std::vector<PriceLimitRow> rows =
+      PriceLimitRows(mr, codes, startTime, endTime, count, bars, static_cast<int64_t>(engine->Now()));
   // [time, code, upper, lower] each; the rows of a code share one str (strict UTF-8). The
   // collector is paused meanwhile: each new list would count towards a collection that can find
   // nothing to free among them, and a year of 5,000 codes makes a million.

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <map>
 
@@ -15,12 +14,15 @@ namespace {
 
 // A daily request of one calendar day ends at 16:00 of it: the day's own bar has ended by then.
 constexpr int64_t kDayRequestEndMs = 57600000;
+// The market's close, seconds after a day's start: from then on the day's close is known, and
+// with it the next trading day's limits.
+constexpr int64_t kCloseSeconds = 15 * 3600;
 
 // The work of one code: its listing span among the calendar days, its bars, its rows.
 class PriceLimitCode {
  public:
-  // days: the China midnights of the calendar days; now: the current time (no later day trades).
-  // index: the code's index in the list.
+  // days: the China midnights of the calendar days (none whose previous close is after now);
+  // now: the engine's clock. index: the code's index in the list.
   PriceLimitCode(const MrRef& mr, const std::string& code, size_t index, const std::vector<int64_t>& days,
                  int64_t now, const DailyBarSource& bars)
       : mr_(mr), code_(code), index_(static_cast<uint32_t>(index)), days_(days), now_(now), bars_(bars) {}
@@ -55,12 +57,13 @@ class PriceLimitCode {
     return *lo < *hi;
   }
 
-  // A day after now is never a trading day (the handle answers no status for it).
+  // The next trading day after a close (the only day that can start after now) is suspended as
+  // far as known now: a lasting suspension in force now holds on it.
   bool Suspended(size_t i) const {
-    if (days_[i] > now_) return true;
-    if (days_[i] < suspendFrom_) return false;
+    const int64_t at = std::min(days_[i], now_);
+    if (at < suspendFrom_) return false;
     std::vector<int32_t> v;
-    IsSuspendFunc(mr_, code_.c_str(), DayTime(i), v, false, true);
+    IsSuspendFunc(mr_, code_.c_str(), static_cast<uint32_t>(at), v, false, true);
     return v.back() == 1;
   }
 
@@ -195,16 +198,34 @@ void LatestRowsOf(PriceLimitCode& c, const std::vector<size_t>& positions, int32
     for (size_t p = 0; p < perDay && made < need; ++p, ++made) out.Add(KeyOf(it->first, positions[p], true), it->second);
 }
 
+// The number of the leading days (China midnights, ascending trading days of the calendar)
+// whose previous close (15:00 of the trading day before) is not after now. A day's previous
+// trading day is the day before it in the list; the first day's is asked of the calendar.
+size_t DaysKnownAt(const MrRef& mr, const std::vector<int64_t>& days, int64_t now) {
+  // The first day that started after the latest close up to now: the days up to it are known.
+  const size_t j = static_cast<size_t>(std::upper_bound(days.begin(), days.end(), now - kCloseSeconds) - days.begin());
+  if (j == days.size()) return days.size();
+  if (j > 0) return j + 1;
+  // No day of the list closed by now: the first is known when no trading day lies between the
+  // day of the latest close (now - 15 h) and it.
+  const int32_t after = plat::ChinaDate(now - kCloseSeconds + kDaySeconds);
+  const int32_t before = plat::ChinaDate(days.front() - kDaySeconds);
+  if (after > before) return 1;
+  return QueryTradeDays(mr, "", after, before).empty() ? 1 : 0;
+}
+
 }  // namespace
 
 std::vector<PriceLimitRow> PriceLimitRows(const MrRef& mr, const CodeList& codes, uint32_t startTime,
-                                          uint32_t endTime, int32_t count, const DailyBarSource& bars) {
+                                          uint32_t endTime, int32_t count, const DailyBarSource& bars,
+                                          int64_t now) {
   const int32_t startDay = count == 0 ? static_cast<int32_t>(DateOfTime(startTime)) : 0;
   const int32_t endDay = static_cast<int32_t>(DateOfTime(endTime));
   std::vector<int64_t> days;
   for (int32_t day : QueryTradeDays(mr, "", startDay, endDay)) days.push_back(plat::ChinaMidnight(day));
+  // A day's limits follow from its previous close: no day whose previous close is after now.
+  days.resize(DaysKnownAt(mr, days, now));
   if (days.empty()) return {};
-  const auto now = static_cast<int64_t>(std::time(nullptr));
   // The positions of each code in the list: a code listed twice is read once. With count 0 the
   // rows run day by day, codes in list order; with count > 0 days ascend and within a day the
   // codes come in reverse list order (the rows of a walk from the latest day back, reversed).

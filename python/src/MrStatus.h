@@ -137,18 +137,22 @@ struct PriceLimitRow {
 using DailyBarSource =
     std::function<std::vector<DCBarAns>(const std::string& code, int64_t startMs, int64_t endMs, uint32_t count)>;
 
-// The limits of each code on the calendar's trading days up to endTime's day: with count 0 from
-// startTime's day on, day by day, codes in list order; with count > 0 the count latest rows of
-// each code (days ascending, codes in reverse list order within a day), walking back no further
-// than needed. No row while not listed or suspended (a part-day suspension keeps it) or without a
-// bar. The reference price is the bar's previous close, or its close when the bar is of an
-// earlier day; the rule is asked at the row's own day. A rule without limits gives +inf/-inf, a
+// The limits of each code on the calendar's trading days up to endTime's day whose previous close
+// (15:00 of the trading day before) is not after now (the engine's clock): with count 0 from
+// startTime's day on, day by day, codes in list order; with count > 0 the count latest such rows
+// of each code (days ascending, codes in reverse list order within a day), walking back no
+// further than needed. No row while not listed or suspended (a part-day suspension keeps it; the
+// next trading day after a close, which starts after now, is suspended as known at now) or
+// without a bar. The reference price is the bar's previous close, or its close when the bar is of
+// an earlier day; the rule is asked at the row's own day. A rule without limits gives +inf/-inf, a
 // failed rule query NaN. A code the handle holds no status history of has no row.
-// Cost: per code four status queries and at most three bar requests; per calendar day of its
-// listing span it is visited on (from its first bar on; with count > 0 only back to its count-th
-// latest unsuspended day) a suspension test once the code's first suspension entry is reached;
-// per row one rule query. Rows hold the code's index in the list.
+// Cost: per call at most one more calendar query; per code four status queries and at most three
+// bar requests; per calendar day of its listing span it is visited on (from its first bar on; with
+// count > 0 only back to its count-th latest unsuspended day) a suspension test once the code's
+// first suspension entry is reached; per row one rule query. Rows hold the code's index in the
+// list.
 std::vector<PriceLimitRow> PriceLimitRows(const MrRef& mr, const CodeList& codes, uint32_t startTime,
-                                          uint32_t endTime, int32_t count, const DailyBarSource& bars);
+                                          uint32_t endTime, int32_t count, const DailyBarSource& bars,
+                                          int64_t now);
 
 }  // namespace tl

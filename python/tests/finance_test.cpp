@@ -414,6 +414,49 @@ class TwoItemsHandle : public FakeMrHandle {
   }
 };
 
+// GetFinanceDataPit asks a code's items in runs of 64, 128, ... and no further than the first item
+// the handle fails: the answer is that of one request, and a failing code costs the items up to
+// its failure, not the whole list.
+TEST_F(Finance, PitRowsAskNoFurtherThanTheFirstFailingItem) {
+  const Strings known = {"bs_total_assets", "is_op_rev", "bs_total_liabs"};
+  Strings many;
+  for (int i = 0; i < 150; ++i) many.push_back(known[i % 3]);
+  const auto alone = FinanceDataPitRows(&h, {"sh600519"}, known, 12, 20240901);
+  ASSERT_EQ(alone.size(), 1u);
+  CountingHandle all(sample_);
+  const auto rows = FinanceDataPitRows(&all, {"sh600519"}, many, 12, 20240901);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 152u);
+  EXPECT_EQ(rows[0][1], alone[0][1]);
+  for (size_t i = 0; i < many.size(); ++i) EXPECT_EQ(rows[0][2 + i], alone[0][2 + i % 3]) << i;
+  EXPECT_EQ(all.calls["GetRptDataDerived"], 2);
+  EXPECT_EQ(all.derivedItems.size(), 86u);
+
+  struct Case {
+    size_t bad;    // where the unknown name stands
+    size_t names;  // how many names
+    int runs;      // requests per known code
+    size_t last;   // items of the last request
+  } cases[] = {{0, 150, 1, 64}, {70, 150, 2, 86}, {0, 100000, 1, 64}, {64, 100000, 2, 128}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bad) + " of " + std::to_string(c.names));
+    Strings names(c.names, "bs_total_assets");
+    names[c.bad] = "\xff\xfe";
+    CountingHandle bad(sample_);
+    testing::internal::CaptureStdout();
+    // Known and unknown codes, repeated.
+    Strings codes;
+    for (int i = 0; i < 50; ++i) codes.insert(codes.end(), {"sh600519", "sh999999"});
+    EXPECT_TRUE(FinanceDataPitRows(&bad, codes, names, 12, 20240901).empty());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(bad.calls["GetRptPeriodNearest"], 100);
+    EXPECT_EQ(bad.calls["GetRptDataDerived"], 50 * c.runs);
+    EXPECT_EQ(bad.derivedItems.size(), c.last);
+    const std::string line = "Error: GetRptDataDerived Info: 不支持的字段名: \xff\xfe\n";
+    EXPECT_EQ(out.find(line), out.find("Error: GetRptDataDerived"));
+  }
+}
+
 TEST(ReportRows, AnItemThePeriodLacksReadsZero) {
   TwoItemsHandle h;
   auto rows = FinanceDataMrRows(&h, {"sh600519"}, {"a", "b", "a"}, 0, 202301, 202312, 1);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -231,8 +234,10 @@ TEST(StatusFunctions, PartDaySuspensionErrorsAndLatestTimes) {
 // Price limits over a bar source holding a daily bar on every calendar day from 2019 (or from a
 // code's own first day) to 2025 but the missing ones, stamped at 00:00 China time and ended at
 // 15:00, with a previous close of 10.00 and a close of 20.00; it counts the requests per code.
+// Like the data center in a backtest, it answers no bar that ended after now.
 struct Bars {
   std::map<std::string, int> asked;
+  int64_t now = INT64_MAX;              // seconds
   std::map<std::string, int> firstDay;  // a code's first bar, YYYYMMDD
   std::set<int> missing;                // days without a bar, YYYYMMDD
 
@@ -259,7 +264,8 @@ struct Bars {
       const std::vector<DCBarAns>& all = SeriesOf(code);
       auto ended = [](const DCBarAns& b) { return (static_cast<int64_t>(b.time) + 15 * 3600) * 1000; };
       auto lo = std::partition_point(all.begin(), all.end(), [&](const DCBarAns& b) { return ended(b) < startMs; });
-      auto hi = std::partition_point(lo, all.end(), [&](const DCBarAns& b) { return ended(b) <= endMs; });
+      const int64_t last = std::min(endMs, now == INT64_MAX ? now : now * 1000);
+      auto hi = std::partition_point(lo, all.end(), [&](const DCBarAns& b) { return ended(b) <= last; });
       if (count > 0 && hi - lo > static_cast<std::ptrdiff_t>(count)) lo = hi - count;
       return std::vector<DCBarAns>(lo, hi);
     };
@@ -272,11 +278,11 @@ struct Row {
   float up, down;
 };
 
-// The rows of PriceLimitRows with their codes.
+// The rows of PriceLimitRows with their codes, asked at now (by default the present).
 std::vector<Row> Limits(const MrRef& mr, const CodeList& codes, uint32_t start, uint32_t end, int32_t count,
-                        const DailyBarSource& bars) {
+                        const DailyBarSource& bars, int64_t now = std::time(nullptr)) {
   std::vector<Row> out;
-  for (const PriceLimitRow& r : PriceLimitRows(mr, codes, start, end, count, bars))
+  for (const PriceLimitRow& r : PriceLimitRows(mr, codes, start, end, count, bars, now))
     out.push_back({plat::ChinaDate(r.time), codes.at(r.code), r.upper, r.lower});
   return out;
 }
@@ -324,7 +330,7 @@ TEST_F(MrStatus, PriceLimitsDayByDay) {
   EXPECT_EQ(bars.asked["sh600000"], 2);
   // No bar, no row.
   const DailyBarSource none = [](const std::string&, int64_t, int64_t, uint32_t) { return std::vector<DCBarAns>(); };
-  EXPECT_TRUE(PriceLimitRows(mr(), {"sh600000"}, U(20240102), U(20240105), 0, none).empty());
+  EXPECT_TRUE(PriceLimitRows(mr(), {"sh600000"}, U(20240102), U(20240105), 0, none, std::time(nullptr)).empty());
 }
 
 TEST_F(MrStatus, PriceLimitsLatestRowsWalkBackOnlyAsFarAsNeeded) {
@@ -351,6 +357,47 @@ TEST_F(MrStatus, PriceLimitsLatestRowsWalkBackOnlyAsFarAsNeeded) {
   ASSERT_EQ(young.size(), 2u);
   EXPECT_EQ(young[0].day, 20190722);
   EXPECT_EQ(young[1].day, 20190723);
+}
+
+// A day's limits follow from its previous close: asked at now, no day whose previous close (15:00
+// of the trading day before) is after now has a row. Bars end at 15:00 and none after now is
+// answered, as in a backtest; the day after a close takes that close (20.00) as its reference.
+TEST_F(MrStatus, PriceLimitsAnswerNoDayWhosePreviousCloseIsAfterNow) {
+  const int64_t h = 3600;
+  struct Case {
+    const char* what;
+    const char* code;
+    int64_t now;
+    int start, count;
+    std::vector<std::pair<int, int>> rows;  // day, reference price (10 or 20)
+  } cases[] = {
+      {"the morning of the 3rd: the 3rd from the close of the 2nd, not the 4th", "sh600000", At(20240103) + 9 * h + 1800,
+       20240102, 0, {{20240102, 10}, {20240103, 20}}},
+      {"a second before the close of the 3rd", "sh600000", At(20240103) + 15 * h - 1, 20240102, 0,
+       {{20240102, 10}, {20240103, 20}}},
+      {"at the close of the 3rd: the 4th from that close", "sh600000", At(20240103) + 15 * h, 20240102, 0,
+       {{20240102, 10}, {20240103, 10}, {20240104, 20}}},
+      {"Friday evening: Monday after the weekend", "sh600000", At(20240105) + 20 * h, 20240104, 0,
+       {{20240104, 10}, {20240105, 10}, {20240108, 20}}},
+      {"Saturday, a window from Monday: Monday", "sh600000", At(20240106) + 12 * h, 20240108, 0, {{20240108, 20}}},
+      {"Friday morning, a window from Monday: nothing", "sh600000", At(20240105) + 10 * h, 20240108, 0, {}},
+      {"the latest rows are the latest known", "sh600000", At(20240103) + 9 * h + 1800, 0, 2,
+       {{20240102, 10}, {20240103, 20}}},
+      // sz000002's suspension from the 3rd is entered at the 3rd's start: not known at the 2nd's
+      // close, known on the 3rd.
+      {"the next day's suspension as known at the close", "sz000002", At(20240102) + 16 * h, 20240102, 0,
+       {{20240102, 10}, {20240103, 20}}},
+      {"the suspension known on its day", "sz000002", At(20240103) + 9 * h + 1800, 20240102, 0, {{20240102, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bars bars;
+    bars.now = c.now;
+    const uint32_t start = c.start ? U(c.start) : 0;
+    std::vector<Row> want;
+    for (const auto& [day, ref] : c.rows) want.push_back({day, c.code, ref == 10 ? 11.0f : 22.0f, ref == 10 ? 9.0f : 18.0f});
+    ExpectRows(Limits(mr(), {c.code}, start, U(20240131), c.count, bars.Source(), c.now), want);
+  }
 }
 
 // The rows as a walk of every calendar day asks them: per code and day the listing, the

@@ -145,6 +145,24 @@ def test_finance_data_at_a_date_edges(capfd):
     assert "Error: GetRptPeriodNearest Info: " in capfd.readouterr().out
 
 
+def test_finance_data_at_a_date_unknown_codes_and_names(capfd):
+    known = ["bs_total_assets", "is_op_rev", "bs_total_liabs"]
+    [alone] = tl.GetFinanceDataPit(["sh600519"], known, 12, 20240901, 0)
+    # Unknown codes between known ones leave only their error lines.
+    mixed = tl.GetFinanceDataPit(["sh999999", "sh600519", "xx1", "sh600519"], known, 12, 20240901, 0)
+    assert mixed == [alone, alone]
+    # Many items answer as few: each value is the one its name gives alone.
+    assert tl.GetFinanceDataPit(["sh600519"], known * 100, 12, 20240901, 0) == [alone[:2] + alone[2:] * 100]
+    capfd.readouterr()
+    # A name the statements do not hold (here not even UTF-8) fails each code as before, wherever it
+    # stands: one error line per known code, no row.
+    for names in ([b"\xff\xfe"] + known * 100, known * 100 + [b"\xff\xfe"]):
+        assert tl.GetFinanceDataPit(["sh600519", "sh999999"] * 3, names, 12, 20240901, 0) == []
+        lines = capfd.readouterr().out.splitlines()
+        assert sum(x.startswith("Error: GetRptDataDerived Info: ") for x in lines) == 3
+        assert sum(x.startswith("Error: GetRptPeriodNearest Info: ") for x in lines) == 3
+
+
 def test_indicators_from_python_over_the_statements():
     # The latest annual report at the date, as the raw query reads it.
     [[_, period, liabs, assets, cash, cur_liabs]] = tl.GetFinanceDataPit(

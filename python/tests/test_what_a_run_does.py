@@ -24,6 +24,9 @@ CHINA = datetime.timezone(datetime.timedelta(hours=8))
 def text(t):
     return datetime.datetime.fromtimestamp(t, CHINA).strftime("%Y-%m-%d %H:%M:%S")
 
+def day_start(d):
+    return int(datetime.datetime.strptime(d, "%Y-%m-%d").replace(tzinfo=CHINA).timestamp())
+
 def order(now, side, qty, code=CODE[2:], limit=""):
     ans = tl.TradeOrderB(S, B, "1", now, "sh", "", "1" if limit else "2", "", limit, str(qty), side, "", "", code,
                          "", "")
@@ -66,6 +69,9 @@ class What(tl.IStrategy):
             t = text(now)
             day, hm = t[:10], t[11:16]
             self.seen["bars"][day] = self.seen["bars"].get(day, 0) + 1
+            if t in ("2024-01-02 09:30:00", "2024-01-02 14:59:00", "2024-01-02 15:00:00", "2024-01-03 09:30:00"):
+                rows = tl.GetPriceLimit([CODE], day_start("2024-01-01"), day_start("2024-01-31"), 0)
+                self.seen.setdefault("limits", {})[t] = [[text(r[0])[:10], r[2], r[3]] for r in rows]
             if t == "2024-01-03 09:30:00":
                 last = tl.get_price_new("", t, CODE, "1m", "none", 1, False, False, False, 0)
                 self.seen["last_bar_at_0930"] = text(int(last["time"][0]))
@@ -250,6 +256,14 @@ STATEMENTS = {
         lambda s, e, err: s["schedule_answers"] == [0, 0, 0]
         and [x for x in s["schedules"] if x[0] == "0 45 14 * * *"]
         == [["0 45 14 * * *", DAY1 + " 14:45:00"], ["0 45 14 * * *", DAY2 + " 14:45:00"]],
+    "GetPriceLimit answers no day whose previous close is after now: today's from the morning on, "
+    "tomorrow's from today's close (15:00) on, at 1.1 and 0.9 times that close":
+        lambda s, e, err: [r[0] for r in s["limits"][DAY1 + " 09:30:00"]] == [DAY1]
+        and s["limits"][DAY1 + " 14:59:00"] == s["limits"][DAY1 + " 09:30:00"]
+        and [r[0] for r in s["limits"][DAY1 + " 15:00:00"]] == [DAY1, DAY2]
+        and s["limits"][DAY2 + " 09:30:00"] == s["limits"][DAY1 + " 15:00:00"]
+        and abs(s["limits"][DAY1 + " 15:00:00"][1][1] - s["closes"][DAY1 + " 15:00"] * 1.1) < 0.006
+        and abs(s["limits"][DAY1 + " 15:00:00"][1][2] - s["closes"][DAY1 + " 15:00"] * 0.9) < 0.006,
     "prices are 4-byte floats":
         lambda s, e, err: s["close_dtype"] == "float32",
     "get_price_new with a count is newest first":

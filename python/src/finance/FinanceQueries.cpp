@@ -34,6 +34,8 @@ constexpr int64_t kMaxReportItems = int64_t{1} << 22;
 // Its first room (items) at most: the bounds of a call say little about the rows it finds (a
 // YYYYMMDD end asks a hundred times the room of YYYYMM), so the room grows with the answer.
 constexpr int64_t kFirstReportRoom = 1024;
+// The first run of items of a GetFinanceDataPit request; later runs double.
+constexpr size_t kFirstDerivedRun = 64;
 
 // Calls GetShareChangeBySec only for its error verdict, as the dividend queries do.
 void AskShareChanges(IMrHandle* handle, MRERRINF* err, const std::string& code) {
@@ -264,30 +266,42 @@ Rows<ReportValue> FinanceDataPitRows(IMrHandle* handle, const Strings& codes, co
   CheckCodes(codes);
   for (const std::string& item : items) CheckItemNameLength(item);
   Rows<ReportValue> rows;
+  // The request of one code goes in runs of items, growing, each asked only once the runs before
+  // it were answered. The handle answers each item on its own and stops at the first it cannot
+  // answer (an unknown name, a statement the security lacks), so the answer is the one a single
+  // request gives, while a code that fails costs the items up to its failure, not the whole list.
+  std::vector<RptDerivedItem> run;
+  std::vector<double> values;
   for (const std::string& code : codes) {
     MRERRINF err = ZeroErr();
     const int32_t nearest = handle->GetRptPeriodNearest(&err, code.data(), code.size(), date);
     if (!CheckMrApiErrNo(&err, "GetRptPeriodNearest")) continue;
     const PeriodDerivation pick = ReportKindSelection(nearest, kind);
-    std::vector<RptDerivedItem> req_items(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      RptDerivedItem item;
-      std::memset(&item, 0, sizeof(item));
-      item.period = pick.period;
-      std::memcpy(item.name, items[i].data(), items[i].size());
-      item.derivation = pick.derivation;
-      req_items[i] = item;
-    }
-    std::vector<double> values(items.size(), 0.0);
     RptDerivedReq req;
     std::memset(&req, 0, sizeof(req));
     std::memcpy(req.code, code.data(), code.size());
     req.date = date;
-    req.items = req_items.data();
-    req.itemCount = static_cast<int32_t>(items.size());
-    req.out = values.data();
     err = ZeroErr();
-    handle->GetRptDataDerived(&err, &req, sizeof(req));
+    values.clear();
+    size_t done = 0, size = kFirstDerivedRun;
+    do {  // once at least: an empty item list is still one request
+      const size_t n = std::min(size, items.size() - done);
+      run.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        RptDerivedItem& item = run[i];
+        std::memset(&item, 0, sizeof(item));
+        item.period = pick.period;
+        std::memcpy(item.name, items[done + i].data(), items[done + i].size());
+        item.derivation = pick.derivation;
+      }
+      values.resize(done + n, 0.0);
+      req.items = run.data();
+      req.itemCount = static_cast<int32_t>(n);
+      req.out = values.data() + done;
+      handle->GetRptDataDerived(&err, &req, sizeof(req));
+      done += n;
+      size *= 2;
+    } while (err.code == 0 && done < items.size());
     if (!CheckMrApiErrNo(&err, "GetRptDataDerived")) continue;
     std::vector<ReportValue> row;
     row.reserve(items.size() + 2);
