@@ -473,7 +473,7 @@ void CMRInstance::RunStep(MRERRINF* err, int32_t id, const MrLoadArgs& args) {
 
 bool CMRInstance::CheckRegistered(MRERRINF* err, uint64_t mark, const char* what) {
   if (unregistered_ == mark) return true;
-  MrError(err, -1, "%s: %llu securities could not be registered, the security tables are full (first: %s)", what,
+  MrError(err, -1, "%s: the security tables are full, codes not registered: %llu (first: %s)", what,
           static_cast<unsigned long long>(unregistered_ - mark), firstUnregistered_);
   return false;
 }

@@ -18,6 +18,7 @@
 #include "marketrule/core/tests/shm_support.h"
 #include "marketrule/loaders/mr_file_loaders.h"
 #include "marketrule/loaders/row_columns.h"
+#include "marketrule/loaders/rules_loaders.h"
 #include "marketrule/loaders/tests/sample_support.h"
 #include "marketrule/queries/rule_blocks.h"
 
@@ -706,6 +707,30 @@ TEST(EmptiedFiles, EveryOtherFileKeepsItsItems) { CheckEveryFile(0); }
 // in a child of its own).
 TEST(EmptiedFiles, EveryOtherFileKeepsItsItemsInSharedMemory) {
   EXPECT_EQ(mrshm::InChild([] { CheckEveryFile(1); }), 0);
+}
+
+// Security tables made too small before the databases (as when memory ran short): the first file
+// whose security finds no room fails the load, naming the file, the count and the first code; a
+// load never succeeds with a security left unknown.
+void TinySecurityTables(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
+  AllocBlockTables(inst, err, args);
+  ASSERT_TRUE(inst.AllocSecTables(3));
+}
+
+TEST(EmptiedFiles, ASecurityWithoutRoomFailsTheLoadNamingTheFile) {
+  mrsample::SampleInstance loaded(0, mrsample::DbDir(), mrsample::RuleDir(), 0, "",
+                                  {{kStepBlockTables, "tiny", TinySecurityTables, nullptr}});
+  EXPECT_EQ(loaded.loadErr().code, -1);
+  // The security table is the first to register: the row after the third finds no room and ends it.
+  const std::string msg = loaded.loadErr().msg;
+  const std::string head = "data id 8 (" + mrsample::DbDir() +
+                           "/CodeTable.db3): the security tables are full, codes not registered: 1 (first: ";
+  ASSERT_EQ(msg.rfind(head, 0), 0u) << msg;
+  const std::string first = msg.substr(head.size(), msg.size() - head.size() - 1);
+  EXPECT_EQ(first.size(), 8u) << msg;
+  EXPECT_EQ(loaded.inst().FindSecInner(first.c_str(), first.size()), nullptr) << first;
+  EXPECT_EQ(loaded.inst().m_ppSecInfo->count, 3u);
+  EXPECT_FALSE(loaded.inst().initialised());
 }
 
 // The number texts of the typed reads: whole numbers, floating texts cut toward zero, ranges.

@@ -316,8 +316,8 @@ TEST(FuturesLoad, SecurityTableHasRoomForTheContinuousCodes) {
   o.overrides = {{10, "small", SmallSecurityTable<3>, nullptr}};
   Loaded l(2, o);
   EXPECT_EQ(l.err.code, -1);
-  EXPECT_EQ(std::string(l.err.msg).rfind("continuous contracts: 2 securities could not be registered, the security "
-                                         "tables are full (first: ",
+  EXPECT_EQ(std::string(l.err.msg).rfind("continuous contracts: the security tables are full, codes not registered: 2 "
+                                         "(first: ",
                                          0),
             0u)
       << l.err.msg;
