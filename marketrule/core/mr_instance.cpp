@@ -15,6 +15,7 @@
 
 #include "marketrule/core/mr_datamanager.h"
 #include "marketrule/core/mr_format.h"
+#include "marketrule/loaders/secmaster_rows.h"
 #include "marketrule/queries/futures_contracts.h"
 #include "marketrule/queries/rule_blocks.h"
 #include "marketrule/queries/rules_queries.h"
@@ -365,10 +366,9 @@ size_t CMRInstance::StructSizeOf(uint32_t structId) const {
   return e ? e->size : 0;
 }
 
-std::string CMRInstance::GetDataFilePath(MRERRINF* err, int32_t dataId, int32_t* kind) {
+std::string CMRInstance::DataFilePathOf(int32_t dataId) const {
   const DataFileRow* row = FindDataFileRow(dataId);
   if (!row) return std::string();
-  if (kind) *kind = row->kind;
   const char* dir = "";
   if (config_) {
     if (row->inUserDir)
@@ -383,6 +383,14 @@ std::string CMRInstance::GetDataFilePath(MRERRINF* err, int32_t dataId, int32_t*
   std::string path(dir, strnlen(dir, 255));
   if (!path.empty()) path += '/';
   path += row->name;
+  return path;
+}
+
+std::string CMRInstance::GetDataFilePath(MRERRINF* err, int32_t dataId, int32_t* kind) {
+  const DataFileRow* row = FindDataFileRow(dataId);
+  if (!row) return std::string();
+  if (kind) *kind = row->kind;
+  std::string path = DataFilePathOf(dataId);
   bool exists = FileExists(path);
   if (exists && dataId == 15) {
     // The default user block gets its short name when it has none; a name the user gave stays.
@@ -448,6 +456,7 @@ void CMRInstance::RunStep(MRERRINF* err, int32_t id, const MrLoadArgs& args) {
       MrError(err, -1, "Error: No Loader For %s (id %d)", StepName(id), id);
     return;
   }
+  const uint64_t unregistered = MarkRegistrations();
   try {
     e->load(*this, err, args);
   } catch (const std::exception& ex) {
@@ -455,14 +464,33 @@ void CMRInstance::RunStep(MRERRINF* err, int32_t id, const MrLoadArgs& args) {
   } catch (...) {
     MrError(err, -1, "%s failed", e->name);
   }
+  if (unregistered_ == unregistered || err->code < 0) return;
+  // The security tables were sized for every code the sources hold: a security that still found
+  // no room means memory ran short, and the load fails instead of leaving the code unknown.
+  std::string what = args.path && *args.path ? "data id " + std::to_string(id) + " (" + args.path + ")" : e->name;
+  CheckRegistered(err, unregistered, what.c_str());
+}
+
+bool CMRInstance::CheckRegistered(MRERRINF* err, uint64_t mark, const char* what) {
+  if (unregistered_ == mark) return true;
+  MrError(err, -1, "%s: the security tables are full, codes not registered: %llu (first: %s)", what,
+          static_cast<unsigned long long>(unregistered_ - mark), firstUnregistered_);
+  return false;
+}
+
+uint64_t CMRInstance::MarkRegistrations() {
+  markedAt_ = unregistered_;
+  firstUnregistered_[0] = '\0';
+  return unregistered_;
+}
+
+void CMRInstance::NoteUnregistered(const char* code, size_t codeLen) {
+  if (unregistered_++ == markedAt_)
+    MrCopyText(firstUnregistered_, sizeof(firstUnregistered_), code ? code : "", code ? strnlen(code, codeLen) : 0);
 }
 
 void CMRInstance::LoadData(MRERRINF* err, const INITREQ* request, int32_t appType) {
   loadFlag_ = true;
-  if (appType == 5 && !AllocSecTables(100000)) {
-    MrError(err, -7, "NOMEMORY");
-    return;
-  }
   if (!m_ppMarketSec && !AllocTable(err, &m_ppMarketSec, "m_ppMarketSec", 20, sizeof(MarketSecList))) return;
   config_->BaseDate = request->BaseDate;
   mpu_cpystrn(config_->DbFilePath, 256, request->DbFilePath, 255);
@@ -488,8 +516,10 @@ void CMRInstance::LoadData(MRERRINF* err, const INITREQ* request, int32_t appTyp
 
   t = std::chrono::steady_clock::now();
   BindFinanceData();
+  const uint64_t unregistered = MarkRegistrations();
   BindEtfData();
   PrintMessage("Binding，times：%lld ms \n", static_cast<long long>(ElapsedMs(t)));
+  if (!CheckRegistered(err, unregistered, ("data id 34 (" + DataFilePathOf(34) + ")").c_str())) return;
 
   if (appType_ == 6) {
     BuildFuturesList(err);
@@ -516,17 +546,29 @@ void CMRInstance::LoadByAppType(MRERRINF* err, const void* codeTable) {
     if (m_ppExchMarketRules) RunStep(err, kStepGenerateFutures, MrLoadArgs{});
     return;
   }
+  // The security tables never grow: they are made here, before any source registers a security,
+  // for every code the AppType's sources (and the caller's code table) hold, so that no file's
+  // size decides another file's room. AppType 5 keeps room for at least 100,000.
+  size_t capacity = 0;
+  if (!AllocSecTablesFor(*this, appType_ == 5 ? 100000 : 0,
+                         IsInRow(row, kStepCodeTable) ? static_cast<const MrCodeTable*>(codeTable) : nullptr,
+                         &capacity)) {
+    MrError(err, -7, "NOMEMORY(m_ppSecInfo, %zu, %zu)", capacity, capacity * sizeof(SecInfo));
+    return;
+  }
   for (int32_t id : {8, 17, 27}) {
     LoadSqlDataId(err, id, row, false);
     if (err->code < 0) return;
   }
   if (IsInRow(row, kStepCodeTable)) {
     loadFlag_ = false;
+    const uint64_t unregistered = MarkRegistrations();
     int32_t r = AddCodes(static_cast<const MrCodeTable*>(codeTable));
     if (r < 0) {
       MrError(err, r, "码表指针传递错误，AppType:%d", appType_);
       return;
     }
+    if (!CheckRegistered(err, unregistered, "CodeTable")) return;
   }
   LoadFileDataId(err, 19, row, 0);
   if (err->code < 0) return;
@@ -574,9 +616,11 @@ void CMRInstance::LoadFileDataId(MRERRINF* err, int32_t dataId, const AppTypeRow
   args.dataId = dataId;
   args.path = path.c_str();
   args.flag = flag;
+  const uint64_t unregistered = unregisteredCount();
   RunStep(err, dataId, args);
-  // An optional rule or text file is forgiven; its text stays as a warning.
-  if (err->code < 0 && IsInIdList(row->optional, dataId)) err->code = 0;
+  // An optional rule or text file is forgiven; its text stays as a warning. A file that found no
+  // room for its securities is not.
+  if (err->code < 0 && IsInIdList(row->optional, dataId) && unregisteredCount() == unregistered) err->code = 0;
 }
 
 void CMRInstance::ReorganizeBlockData(MRERRINF* err) {
@@ -704,7 +748,7 @@ void CMRInstance::BindEtfData() {
     for (uint64_t i = 0; i < m_ppETFInfo->count; ++i) {
       auto* row = TableAt<ETFInfo>(m_ppETFInfo, i);
       size_t len = strnlen(row->etf_code, sizeof(row->etf_code));
-      SecInfoInner* inner = FindSecInner(row->etf_code, len);
+      SecInfoInner* inner = FindRegistered(row->etf_code, len);
       if (!inner) inner = RegisterSecurity(static_cast<int32_t>(MarketIdOfCode(row->etf_code)), row->etf_code,
                                            row->fund_name, 50, 19910101);
       if (inner) inner->data[kSlotEtfInfo] = row;
@@ -940,13 +984,32 @@ SecInfo* CMRInstance::FindSecInfoByCode(const char* code) const {
   return inner ? inner->security : nullptr;
 }
 
+SecInfoInner* CMRInstance::FindRegistered(const char* code, size_t codeLen) const {
+  if (SecInfoInner* inner = FindSecInner(code, codeLen)) return inner;
+  if (!code) return nullptr;
+  const size_t len = std::min<size_t>(strnlen(code, codeLen), 31);
+  return len >= 2 ? FindSecInnerKey(code, len) : nullptr;
+}
+
+SecInfo* CMRInstance::NewSecRecord(const char* code, size_t codeLen) {
+  auto* sec = reinterpret_cast<SecInfo*>(NewItem(m_ppSecInfo, sizeof(SecInfo)));
+  if (!sec) {
+    NoteUnregistered(code, codeLen);
+    return nullptr;
+  }
+  std::memset(sec, 0, sizeof(*sec));
+  return sec;
+}
+
 SecInfoInner* CMRInstance::AddSecInner(SecInfo* sec, size_t codeLen, bool matchRuleBlocks) {
-  if (!sec || !m_ppTables || bucketCount_ == 0) return nullptr;
-  auto* inner = reinterpret_cast<SecInfoInner*>(NewItem(m_ppSecInfoInner, sizeof(SecInfoInner)));
-  if (!inner) return nullptr;
-  auto* node = reinterpret_cast<SecHashNode*>(NewItem(m_ppSecInfoHashNode, sizeof(SecHashNode)));
+  if (!sec) return nullptr;
+  auto* inner = m_ppTables && bucketCount_ != 0
+                    ? reinterpret_cast<SecInfoInner*>(NewItem(m_ppSecInfoInner, sizeof(SecInfoInner)))
+                    : nullptr;
+  auto* node = inner ? reinterpret_cast<SecHashNode*>(NewItem(m_ppSecInfoHashNode, sizeof(SecHashNode))) : nullptr;
   if (!node) {
-    --m_ppSecInfoInner->count;
+    if (inner) --m_ppSecInfoInner->count;
+    NoteUnregistered(sec->code, std::min(codeLen, sizeof(sec->code)));
     return nullptr;
   }
   std::memset(inner, 0, sizeof(*inner));
@@ -979,9 +1042,8 @@ SecInfoInner* CMRInstance::AddSecInner(SecInfo* sec, size_t codeLen, bool matchR
 }
 
 SecInfoInner* CMRInstance::AddSecurity(const char* code, size_t codeLen) {
-  auto* sec = reinterpret_cast<SecInfo*>(NewItem(m_ppSecInfo, sizeof(SecInfo)));
+  SecInfo* sec = NewSecRecord(code, codeLen);
   if (!sec) return nullptr;
-  std::memset(sec, 0, sizeof(*sec));
   MrCopyText(sec->code, sizeof(sec->code), code, codeLen);
   sec->MarketId = MarketIdOfCode(sec->code);
   return AddSecInner(sec, strnlen(sec->code, 31), true);
@@ -1002,10 +1064,9 @@ int32_t CMRInstance::AddCodes(const MrCodeTable* list) {
 SecInfoInner* CMRInstance::RegisterSecurity(int32_t marketCode, const char* code, const char* name, int32_t type,
                                             int32_t listDate) {
   if (listDate == 0 || !code) return nullptr;
-  if (!m_ppSecInfo && !AllocSecTables(5000)) return nullptr;
-  auto* sec = reinterpret_cast<SecInfo*>(NewItem(m_ppSecInfo, sizeof(SecInfo)));
+  if (!m_ppSecInfo) AllocSecTables(5000);
+  SecInfo* sec = NewSecRecord(code, 31);
   if (!sec) return nullptr;
-  std::memset(sec, 0, sizeof(*sec));
   MrCopyText(sec->code, sizeof(sec->code), code);
   MrCopyText(sec->name, sizeof(sec->name), name ? name : code);
   sec->SecurityType = static_cast<uint32_t>(type);
@@ -1019,12 +1080,10 @@ SecInfoInner* CMRInstance::RegisterSecurity(int32_t marketCode, const char* code
 SecInfo* CMRInstance::BindSecData(void* data, const char* code, uint32_t codeLen, uint32_t slot,
                                   int32_t matchRuleBlocks) {
   if (!code || slot >= 32) return nullptr;
-  SecInfoInner* inner = FindSecInner(code, codeLen);
+  SecInfoInner* inner = FindRegistered(code, codeLen);
   if (!inner) {
-    if (!m_ppSecInfo) return nullptr;
-    auto* sec = reinterpret_cast<SecInfo*>(NewItem(m_ppSecInfo, sizeof(SecInfo)));
+    SecInfo* sec = NewSecRecord(code, codeLen);
     if (!sec) return nullptr;
-    std::memset(sec, 0, sizeof(*sec));
     MrCopyText(sec->code, sizeof(sec->code), code, codeLen);
     sec->MarketId = MarketIdOfCode(sec->code);
     inner = AddSecInner(sec, strnlen(sec->code, 31), matchRuleBlocks != 0);

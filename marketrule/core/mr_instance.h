@@ -71,6 +71,8 @@ class CMRInstance {
   // Path of a data id's file; writes the kind (unchanged when the id has no row: callers preset
   // kKindNone). Creates missing user files. Empty when the id has no row.
   std::string GetDataFilePath(MRERRINF* err, int32_t dataId, int32_t* kind);
+  // The same path without touching any file (nothing is created or migrated).
+  std::string DataFilePathOf(int32_t dataId) const;
   // Row count of a data id's database for an AppType row; 0 when the id is in neither list, has
   // no path or no count function.
   int64_t CountDbRows(MRERRINF* err, uint32_t dataId, const AppTypeRow* row);
@@ -102,8 +104,23 @@ class CMRInstance {
 
   // ---- registration helpers used by the loaders ----
   SecInfoInner* FindSecInner(const char* code, size_t codeLen) const;
+  // The security a loader would register for code: FindSecInner's, else the record registered
+  // under exactly this code (AppTypes 2 and 4 look futures contract codes up by another key), so
+  // that one code never makes two records.
+  SecInfoInner* FindRegistered(const char* code, size_t codeLen) const;
+  // A zeroed record taken from m_ppSecInfo for a new security of code; null when the table is
+  // missing or full, and the code is counted as not registered (below).
+  SecInfo* NewSecRecord(const char* code, size_t codeLen);
+  // Securities that could not be registered for want of room (no security tables, or full ones)
+  // since the instance was made. The driver marks the count before a load step (MarkRegistrations,
+  // which also starts keeping the first code refused after it) and turns an increase into a
+  // failure naming the step's file (CheckRegistered: -1, false; true when none was refused).
+  uint64_t unregisteredCount() const { return unregistered_; }
+  uint64_t MarkRegistrations();
+  bool CheckRegistered(MRERRINF* err, uint64_t mark, const char* what);
   SecInfo* FindSecInfoByCode(const char* code) const;
-  // Registers a security record of m_ppSecInfo: inner record, markets, hash index.
+  // Registers a security record of m_ppSecInfo: inner record, markets, hash index. Null when the
+  // inner or index table is missing or full (the code is then counted as not registered).
   SecInfoInner* AddSecInner(SecInfo* sec, size_t codeLen, bool matchRuleBlocks);
   // Appends and registers a security with this code; null when the table is full.
   SecInfoInner* AddSecurity(const char* code, size_t codeLen);
@@ -306,6 +323,7 @@ class CMRInstance {
 
  private:
   void RunStep(MRERRINF* err, int32_t id, const MrLoadArgs& args);
+  void NoteUnregistered(const char* code, size_t codeLen);
   // The shared-memory modes (mr_sharedmode.cpp): table allocator, data manager, MrInfo block
   // (host) or the host's tables (client). False with err set when Init must stop.
   bool InitSharedMode(MRERRINF* err);
@@ -331,4 +349,7 @@ class CMRInstance {
   uint32_t linkCount_ = 0;
   const MrLoaderTable* loaders_ = nullptr;
   ruledesk::CDataManager dataManager_;
+  uint64_t unregistered_ = 0;
+  uint64_t markedAt_ = 0;
+  char firstUnregistered_[32] = {};
 };

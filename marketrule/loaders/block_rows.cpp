@@ -68,8 +68,8 @@ Block* FindParentInSubtree(Block* b, int32_t id, int depth) {
 
 SecInfoInner* FindOrAddSecurity(CMRInstance& inst, const char* code) {
   size_t len = strnlen(code, 32);
-  SecInfoInner* inner = inst.FindSecInner(code, len);
-  if (!inner && inst.m_ppSecInfo) inner = inst.AddSecurity(code, len);
+  SecInfoInner* inner = inst.FindRegistered(code, len);
+  if (!inner) inner = inst.AddSecurity(code, len);
   return inner;
 }
 
@@ -264,10 +264,8 @@ int LoadBlockDictRow(void* p, int argc, char** argv, char**) {
       // Quote securities of blocks are made here only by a shared-memory host, which this build
       // does not run (its instances refuse InitMode 1).
     } else {
-      if (!inst->m_ppSecInfo) return Stop(ctx, "m_ppSecInfo does not exist");
-      auto* sec = reinterpret_cast<SecInfo*>(NewItem(inst->m_ppSecInfo, sizeof(SecInfo)));
-      if (!sec) return Stop(ctx, "m_ppSecInfo is full");
-      std::memset(sec, 0, sizeof(*sec));
+      auto* sec = inst->NewSecRecord(block->hq_symbol, sizeof(block->hq_symbol));
+      if (!sec) return Stop(ctx, inst->m_ppSecInfo ? "m_ppSecInfo is full" : "m_ppSecInfo does not exist");
       MrCopyText(sec->code, sizeof(sec->code), block->hq_symbol);
       MrCopyText(sec->name, sizeof(sec->name), block->name);
       sec->SecurityType = 65;

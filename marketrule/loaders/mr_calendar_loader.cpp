@@ -125,7 +125,9 @@ void LoadNoTradeDay(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
   });
   if (bad) return;
   if (dates.empty()) {
-    MrError(err, -1, "非交易日文件数据为空(%s)", path);
+    // A new rule set lists no day yet: the load goes on without a calendar (the calendar queries
+    // answer "no tradingday data"), so that the other files still load; the warning names the file.
+    MrWarning(err, "非交易日文件数据为空(%s)", path);
     return;
   }
   const int32_t endDate = dates.back() / 10000 * 10000 + 1231;
@@ -164,6 +166,29 @@ void LoadNoTradeDay(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
   }
 }
 
+namespace {
+
+// The records of a delisting list: pieces of at most 63 bytes of a line, of three or more fields
+// "code,listing date,delisting date"; fn(code, listing date, delisting date) for each.
+template <class Fn>
+void ForEachDelistRecord(const std::string& text, Fn fn) {
+  ForEachPiece(text, 63, [&](std::string_view piece, int) {
+    if (piece.empty()) return;
+    std::vector<std::string> fields = SplitFields(std::string(piece), ',');
+    if (fields.size() < 3) return;
+    fn(fields[0], ParseIntPrefix(fields[1].c_str()), ParseIntPrefix(fields[2].c_str()));
+  });
+}
+
+}  // namespace
+
+bool ReadDelistCodes(const char* path, std::vector<std::string>* codes) {
+  std::string text;
+  if (!ReadText(path, &text)) return false;
+  ForEachDelistRecord(text, [&](const std::string& code, int32_t, int32_t) { codes->push_back(code); });
+  return true;
+}
+
 void LoadDelist(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
   const char* path = args.path ? args.path : "";
   std::string text;
@@ -172,8 +197,8 @@ void LoadDelist(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
     return;
   }
   if (!inst.m_ppSecInfo) {
-    // No security table yet: make one that holds every line of the file (and what the other
-    // sources hold).
+    // No security table yet (the driver makes them before the databases; a loader run on its own
+    // gets here): make them for every line of the file and every code the other sources hold.
     size_t lines = 1;
     for (char c : text)
       if (c == '\n') ++lines;
@@ -184,17 +209,11 @@ void LoadDelist(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
   }
   bool full = false;
   uint64_t dropped = 0;
-  ForEachPiece(text, 63, [&](std::string_view piece, int) {
-    if (piece.empty()) return;
-    std::vector<std::string> fields = SplitFields(std::string(piece), ',');
-    if (fields.size() < 3) return;
+  ForEachDelistRecord(text, [&](const std::string& code, int32_t listDate, int32_t delistDate) {
     if (full) {
       ++dropped;
       return;
     }
-    const std::string& code = fields[0];
-    const int32_t listDate = ParseIntPrefix(fields[1].c_str());
-    const int32_t delistDate = ParseIntPrefix(fields[2].c_str());
     char stored[32];
     MrCopyText(stored, sizeof(stored), code.data(), code.size());
     const size_t storedLen = std::strlen(stored);
@@ -203,13 +222,12 @@ void LoadDelist(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
     SecInfo* sec = inner ? inner->security : nullptr;
     const bool created = sec == nullptr;
     if (created) {
-      sec = reinterpret_cast<SecInfo*>(NewItem(inst.m_ppSecInfo, sizeof(SecInfo)));
+      sec = inst.NewSecRecord(stored, storedLen);
       if (!sec) {
         full = true;  // the table has no room: the rest of the file is ignored
         ++dropped;
         return;
       }
-      std::memset(sec, 0, sizeof(*sec));
     }
     std::memset(sec->code, 0, sizeof(sec->code));
     std::memcpy(sec->code, stored, storedLen);

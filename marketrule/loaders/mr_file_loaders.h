@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "marketrule/IMrHandle.h"
 #include "marketrule/core/mr_loaders.h"
@@ -33,13 +35,17 @@ void LoadMarketTypes(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args);
 void LoadMarketSubTypes(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args);
 // "notrade_day.txt" (data id 20): m_ppTradeDay, one item per day from 1990-01-01 to the end of
 // the year of the last listed date. args.flag 1 (reload) replaces an existing calendar.
-// Missing file: -1 "交易日历文件打开失败(%s)"; no date: -1 "非交易日文件数据为空(%s)"; a date
+// Missing file: -1 "交易日历文件打开失败(%s)"; no date (an empty file): warning 1
+// "非交易日文件数据为空(%s)" and no calendar, the load goes on; a date
 // that is not a valid day on or after 1990-01-01, or not after the date before it, refuses the
 // file with -1 and a text naming the line (the calendar must stay sorted for its searches).
 void LoadNoTradeDay(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args);
 // "delist.txt" (data id 19): listing and delisting dates of securities ("code,list,delist"),
 // creating securities the tables do not hold. Missing file: -1 "退市列表文件打开失败(%s)".
 void LoadDelist(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args);
+// Appends the code of every record of a delisting list, as LoadDelist reads them (duplicates
+// kept). False when the file cannot be read.
+bool ReadDelistCodes(const char* path, std::vector<std::string>* codes);
 
 // Fills one name-list table (TypeNameItem items) from root/section/entry. A missing section
 // leaves the slot as it is and sets no error; a table that cannot be had sets no error either.

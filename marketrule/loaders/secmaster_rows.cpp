@@ -1,14 +1,19 @@
 #include "marketrule/loaders/secmaster_rows.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "marketrule/core/mr_datasets.h"
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/core/mr_tables.h"
+#include "marketrule/loaders/mr_file_loaders.h"
 #include "marketrule/loaders/row_columns.h"
 #include "marketrule/loaders/sqlite_layer.h"
 
@@ -56,26 +61,48 @@ int SkipSecRow(LoadRowContext* ctx, uint32_t kind) {
   return 0;
 }
 
-// The security count of one source for the security tables' size; 0 when the AppType does not
-// load it or it cannot be read (its own load reports that).
-int64_t SourceSecCount(CMRInstance& inst, const AppTypeRow* row, int32_t dataId, const char* sql) {
-  if (!IsInRow(row, dataId)) return 0;
+// The data sets that register the securities they name, and the statement listing those names
+// (one text column; `list`: a comma-separated list of codes per row, as block_const_wide holds).
+struct CodeSource {
+  int32_t dataId;
+  const char* sql;
+  bool list;
+};
+const CodeSource kCodeSources[] = {
+    {8, "SELECT SecurityID FROM SecTable", false},
+    {17, "SELECT SecurityID FROM SecTable", false},
+    {10, "SELECT DISTINCT code FROM status_hist", false},
+    {12, "SELECT DISTINCT hq_symbol FROM block_dict", false},
+    {13, "SELECT DISTINCT symbols FROM block_const_wide", true},
+    {14, "SELECT DISTINCT symbol FROM sec_1to1_block", false},
+    {15, "SELECT DISTINCT securityid FROM UsrBlocks", false},
+    {21, "SELECT DISTINCT symbol FROM xrxd", false},
+    {22, "SELECT DISTINCT symbol FROM share_change", false},
+    {23, "SELECT DISTINCT symbol FROM cn_sec_ref", false},
+    {26, "SELECT DISTINCT symbol FROM name_changes", false},
+    {34, "SELECT DISTINCT etf_code FROM ETF_Info", false},
+};
+
+// Adds the codes one statement lists over path; a file or table that cannot be read adds none
+// (its own load reports it, and registers nothing either).
+void AddSourceCodes(const std::string& path, const CodeSource& src, std::unordered_set<std::string>* codes) {
+  sqlite3* db = nullptr;
   MRERRINF scratch{};
-  int32_t kind = kKindNone;
-  const std::string path = inst.GetDataFilePath(&scratch, dataId, &kind);
-  if (path.empty() || scratch.code < 0) return 0;
-  if (!sql) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return 0;
-    int64_t lines = 1;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) lines += std::count(buf, buf + n, '\n');
-    std::fclose(f);
-    return lines;
-  }
-  MRERRINF counted{};
-  const int32_t n = CountRows(&counted, path.c_str(), sql);
-  return counted.code == 0 && n > 0 ? n : 0;
+  if (OpenDbReadOnly(&db, path.c_str(), &scratch) != 0) return;
+  RunStatement(
+      db, src.sql,
+      [&](sqlite3_stmt* stmt) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        if (!text) return;
+        const std::string value(text, static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        if (!src.list) {
+          codes->insert(value);
+          return;
+        }
+        for (std::string& code : StrSplit(value, ',')) codes->insert(std::move(code));
+      },
+      &scratch, 0);
+  sqlite3_close(db);
 }
 
 }  // namespace
@@ -90,18 +117,31 @@ bool IsSecurityIdText(const char* id) {
   return n >= 3;
 }
 
-bool AllocSecTablesFor(CMRInstance& inst, size_t count) {
-  if (inst.m_ppSecInfo) return true;
+size_t CountSecurityCodes(CMRInstance& inst, const MrCodeTable* codeTable) {
   const AppTypeRow* row = FindAppTypeRow(inst.appType());
-  int64_t largest = 0;
-  if (row) {
-    for (int32_t id : {8, 17})
-      largest = std::max(largest, SourceSecCount(inst, row, id, "SELECT COUNT(*) FROM SecTable"));
-    largest = std::max(largest, SourceSecCount(inst, row, 10, "SELECT COUNT(DISTINCT code) FROM status_hist"));
-    largest = std::max(largest, SourceSecCount(inst, row, 19, nullptr));
+  std::unordered_set<std::string> codes;
+  for (const CodeSource& src : kCodeSources) {
+    if (!IsInRow(row, src.dataId)) continue;
+    const std::string path = inst.DataFilePathOf(src.dataId);
+    if (!path.empty()) AddSourceCodes(path, src, &codes);
   }
-  const size_t capacity = std::max(count, static_cast<size_t>(static_cast<double>(largest) * 1.5));
-  return inst.AllocSecTables(capacity);
+  if (IsInRow(row, 19)) {
+    std::vector<std::string> delisted;
+    if (ReadDelistCodes(inst.DataFilePathOf(19).c_str(), &delisted))
+      for (std::string& code : delisted) codes.insert(std::move(code));
+  }
+  if (codeTable && codeTable->items)
+    for (uint32_t i = 0; i < codeTable->count; ++i)
+      if (const SecInfo* sec = codeTable->items[i]) codes.emplace(sec->code, strnlen(sec->code, sizeof(sec->code)));
+  return codes.size();
+}
+
+bool AllocSecTablesFor(CMRInstance& inst, size_t count, const MrCodeTable* codeTable, size_t* capacityOut) {
+  if (inst.m_ppSecInfo) return true;
+  const size_t codes = CountSecurityCodes(inst, codeTable);
+  const size_t capacity = std::max(count, codes + codes / 2);
+  if (capacityOut) *capacityOut = capacity;
+  return capacity == 0 || inst.AllocSecTables(capacity);
 }
 
 QHInstExInfo* FindQHInstExInfo(CMRInstance& inst, const char* code) {
@@ -123,7 +163,8 @@ int LoadSecTableRow(void* p, int argc, char** argv, char**) {
   if (ctx->rows == 1 && !inst->m_ppSecInfo) {
     int32_t count = MrAtoi(argv[0]);
     size_t capacity = count > 0 ? static_cast<size_t>(count * 1.5) : 0;
-    if (!AllocSecTablesFor(*inst, capacity)) return StopRows(ctx, "cannot create the security tables", 1);
+    if (!AllocSecTablesFor(*inst, capacity) || !inst->m_ppSecInfo)
+      return StopRows(ctx, "cannot create the security tables", 1);
   }
   const char* id = argv[1];
   if (!id || std::strlen(id) <= 2) return SkipSecRow(ctx, kSkipNoId);
@@ -141,9 +182,8 @@ int LoadSecTableRow(void* p, int argc, char** argv, char**) {
     known = sec != nullptr;
   }
   if (!sec) {
-    sec = reinterpret_cast<SecInfo*>(NewItem(inst->m_ppSecInfo, sizeof(SecInfo)));
+    sec = inst->NewSecRecord(id, idLen);
     if (!sec) return StopRows(ctx, "the security table is full", 1);
-    std::memset(sec, 0, sizeof(*sec));
   }
   MrCopyText(sec->code, sizeof(sec->code), id, idLen);
   uint32_t* u32[] = {&sec->ListDate, &sec->SecurityType, &sec->SubType,   &sec->Currency,
@@ -284,7 +324,7 @@ SecInfo* StartSecGroup(CMRInstance& inst, int32_t* failed, void* first, int32_t 
   }
   codeLen = std::min(strnlen(code, codeLen), kMaxCode);
   if (codeLen == groupCodeLen && codeLen < groupCodeSize && std::memcmp(code, groupCode, codeLen) == 0) {
-    SecInfoInner* inner = inst.FindSecInner(code, codeLen);
+    SecInfoInner* inner = inst.FindRegistered(code, codeLen);
     return inner ? inner->security : nullptr;
   }
   auto* group = reinterpret_cast<SecDataGroup*>(NewItem(groupTable, sizeof(SecDataGroup)));

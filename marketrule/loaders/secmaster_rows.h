@@ -33,13 +33,22 @@ SecInfo* StartSecGroup(CMRInstance& inst, int32_t* failed, void* first, int32_t 
                        char* groupCode, size_t groupCodeSize, size_t groupCodeLen, const char* code, size_t codeLen,
                        int32_t index, bool matchRuleBlocks);
 
-// Creates the security tables (CMRInstance::AllocSecTables) when none exist, for at least
-// `count` securities. The tables never grow, so their size is taken once, by the first loader that
-// needs them: 1.5 times the largest security count among the sources the AppType loads (the rows
-// of the security tables SecTable of data ids 8 and 17, the distinct codes of the status history
-// of data id 10 whatever their times, the lines of the delisting list of data id 19) and `count`.
-// A damaged source then costs no security another source holds. True when the tables exist.
-bool AllocSecTablesFor(CMRInstance& inst, size_t count);
+// The number of distinct codes the sources the AppType loads may register as securities: the
+// security tables (SecurityID of data ids 8, 17), the status history (10), block quote symbols (12)
+// and members (13, 14), user blocks (15), ex-rights and share changes (21, 22), reference groups
+// (23), name changes (26), fund descriptions (34), the delisting list (19) and the caller's code
+// table (when given). Codes are counted as their texts, so the count is never below the number of
+// securities those sources can make; a source that cannot be read counts none.
+size_t CountSecurityCodes(CMRInstance& inst, const MrCodeTable* codeTable);
+
+// Creates the security tables (CMRInstance::AllocSecTables) when none exist. The tables never
+// grow, so their size is taken once, before any source registers a security: 1.5 times
+// CountSecurityCodes (the half for later additions: reloads, user changes), at least `count`. One
+// file's size then never decides another file's room, and a damaged file costs only its own
+// securities. *capacityOut (when given) receives the capacity asked for. True when the tables
+// exist afterwards or none are needed (no code anywhere and `count` 0).
+bool AllocSecTablesFor(CMRInstance& inst, size_t count, const MrCodeTable* codeTable = nullptr,
+                       size_t* capacityOut = nullptr);
 
 // A SecurityID as the security tables take it: 3 or more bytes, each an ASCII letter or digit.
 bool IsSecurityIdText(const char* id);

@@ -174,10 +174,9 @@ void TakeNames(Block* b, const UsrBlockSec* r) {
 // security tables are full.
 SecInfoInner* RegisterBlockSecurity(CMRInstance& inst, MRERRINF* err, const UsrBlockSec* r, int32_t blockType) {
   const size_t len = strnlen(r->securityid, sizeof(r->securityid));
-  auto* sec = inst.m_ppSecInfo ? reinterpret_cast<SecInfo*>(NewItem(inst.m_ppSecInfo, sizeof(SecInfo))) : nullptr;
+  SecInfo* sec = inst.NewSecRecord(r->securityid, len);
   SecInfoInner* inner = nullptr;
   if (sec) {
-    std::memset(sec, 0, sizeof(*sec));
     MrCopyText(sec->code, sizeof(sec->code), r->securityid, len);
     MrCopyText(sec->name, sizeof(sec->name), r->name);
     sec->SecurityType = blockType == 186 ? 244u : blockType == 187 ? 243u : 0u;

@@ -1804,10 +1804,11 @@ def cases():
          "0106, 0107, 0113, 0114 of "
          "2024; count 12784.")
     case("calendar_empty", {"notrade_day.txt": b""},
-         "code -1, \"非交易日文件数据为空(%s)\" with the path; no calendar; the initialisation "
-         "fails (the calendar is required).")
+         "Warning code 1, \"非交易日文件数据为空(%s)\" with the path; no calendar; the "
+         "initialisation goes on (the other files still load; the calendar queries answer "
+         "\"no tradingday data\").")
     case("calendar_no_dates", {"notrade_day.txt": b"\n2024\n\n1231\n"},
-         "No 8-character piece: code -1, \"非交易日文件数据为空(%s)\".")
+         "No 8-character piece: warning code 1, \"非交易日文件数据为空(%s)\", as for an empty file.")
     case("calendar_missing", {"notrade_day.txt": None},
          "The initialisation's check of the required files stops first: code -1, "
          "\"Error: Not Exist File(%s)\" with the calendar's path. The loader called on the "

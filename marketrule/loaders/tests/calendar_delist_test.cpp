@@ -114,8 +114,6 @@ TEST(MrCalendarFile, RefusedFiles) {
     const char* prefix;  // message begins with it; "%s" is the path
   };
   const Case cases[] = {
-      {"calendar_empty", "非交易日文件数据为空(%s)"},
-      {"calendar_no_dates", "非交易日文件数据为空(%s)"},
       {"calendar_missing", "交易日历文件打开失败(%s)"},
       {"calendar_bad_date", "非交易日文件日期无效(%s): 第2行 \"2024-1-6\""},
       {"calendar_unsorted", "非交易日文件日期未按升序排列(%s): 第2行"},
@@ -132,6 +130,25 @@ TEST(MrCalendarFile, RefusedFiles) {
     EXPECT_EQ(std::string(err.msg).rfind(want, 0), 0u) << err.msg;
     EXPECT_EQ(l.inst->m_ppTradeDay, nullptr);
   }
+  // A file without a date (a new rule set) is no calendar yet: a warning that names the file, and
+  // the load goes on, so that the other files still load.
+  for (const char* dir : {"calendar_empty", "calendar_no_dates"}) {
+    SCOPED_TRACE(dir);
+    Loaded l(CaseDir("min"), {});
+    const std::string path = CaseDir(dir) + "/notrade_day.txt";
+    MRERRINF err;
+    RunLoader(LoadNoTradeDay, *l.inst, Clear(&err), path);
+    EXPECT_EQ(err.code, 1);
+    EXPECT_EQ(std::string(err.msg), "非交易日文件数据为空(" + path + ")");
+    EXPECT_EQ(l.inst->m_ppTradeDay, nullptr);
+  }
+  Loaded empty(CaseDir("calendar_empty"), {20});
+  EXPECT_EQ(empty.err.code, 1) << empty.err.msg;
+  ASSERT_NE(empty.inst, nullptr);
+  int32_t days[4];
+  MRERRINF err;
+  EXPECT_EQ(empty.h->GetTradeDays(Clear(&err), "", 0, 20240101, 20240110, days, 4), -1);
+  EXPECT_STREQ(err.msg, "no tradingday data");
   // The calendar is required: a refused file fails the initialisation; a missing one is caught by
   // the check of the required files first.
   Loaded bad(CaseDir("calendar_unsorted"), {20});

@@ -9,13 +9,18 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "marketrule/core/tests/shm_support.h"
+#include "marketrule/loaders/mr_file_loaders.h"
 #include "marketrule/loaders/row_columns.h"
+#include "marketrule/loaders/rules_loaders.h"
 #include "marketrule/loaders/tests/sample_support.h"
+#include "marketrule/queries/rule_blocks.h"
 
 namespace {
 
@@ -335,8 +340,8 @@ TEST(DamagedFiles, EveryWarningOfTheLoadIsKept) {
 
 // The status history and the security table, damaged. The rows left out are counted in one warning
 // that names the damaged file; no security is made of them; every security the undamaged load
-// has stays unless only the damaged rows held it (the security tables are sized from the largest
-// count the sources give, not from the damaged one); every table loads as without those rows.
+// has stays unless only the damaged rows held it (the security tables are sized from the codes of
+// every source, not from the damaged one); every table loads as without those rows.
 struct TableDamage {
   const char* what;
   int32_t appType;
@@ -438,6 +443,294 @@ TEST(DamagedFiles, SampleInstallationLoadsEveryRow) {
     EXPECT_EQ(s.securities.size(), e.securities);
     for (const auto& [table, n] : e.rows) EXPECT_EQ(s.records.at(table).size(), n) << table;
   }
+}
+
+// ---- files emptied or filled with NULL rows -----------------------------------------------------
+// One file of the sample rule set at a time is emptied (a database's tables keep no row, a text
+// file no byte) or has every row turned into NULLs (its tables made again without NOT NULL). The
+// load goes on, and every item the other files give is counted as in the clean load: securities
+// (only those the damaged file alone names may go), each security's status, ex-rights, share
+// changes, fin_base row, reference group, names, statements and fund data, the blocks and their
+// members, the history and misc tables, the calendar. The security tables are sized from every
+// source, so no file's rows decide another file's room.
+
+// What each file gives: the item kinds it feeds (a kind may come from several files) and the
+// statements listing the codes it names (a "," in a value separates codes).
+struct SourceFile {
+  const char* name;
+  bool text;  // in the rule directory, else a database of the database directory
+  std::vector<int32_t> dataIds;
+  std::vector<const char*> kinds;
+  std::vector<const char*> codeSql;
+};
+const SourceFile kSourceFiles[] = {
+    {"CodeTable.db3",
+     false,
+     {8, 27},
+     {"rule block members", "security rule blocks"},
+     {"SELECT SecurityID FROM SecTable"}},
+    {"MiscTypes.db", false, {7}, {"misc types", "security blocks", "security rule blocks"}, {}},
+    {"co_20230101_20231231.db3", false, {29, 30}, {"core balance sheets", "core income and cash flow"}, {}},
+    {"co_20240101_20241231.db3", false, {29, 30}, {"core balance sheets", "core income and cash flow"}, {}},
+    {"pr_20230101_20231231.db3", false, {31, 32, 33}, {"balance sheets", "income statements", "cash flows"}, {}},
+    {"pr_20240101_20241231.db3", false, {31, 32, 33}, {"balance sheets", "income statements", "cash flows"}, {}},
+    {"etf.db3", false, {34, 35}, {"fund", "fund members"}, {"SELECT etf_code FROM ETF_Info"}},
+    {"fin_base.db3", false, {16}, {"fin_base"}, {}},
+    {"hist_blocks.db", false, {24, 25}, {"classification history", "index history"}, {}},
+    {"latest_blocks.db3",
+     false,
+     {12, 13, 14, 23},
+     {"blocks", "members", "security blocks", "reference groups", "rule block members", "security rule blocks"},
+     {"SELECT hq_symbol FROM block_dict", "SELECT symbols FROM block_const_wide", "SELECT symbol FROM sec_1to1_block",
+      "SELECT symbol FROM cn_sec_ref"}},
+    {"status_hist.db",
+     false,
+     {10, 28},
+     {"status", "snapshots", "rule block members", "security rule blocks"},
+     {"SELECT code FROM status_hist"}},
+    {"symbol_names.db3", false, {26}, {"names"}, {"SELECT symbol FROM name_changes"}},
+    {"xrxd.db3",
+     false,
+     {21, 22},
+     {"xrxd", "share changes"},
+     {"SELECT symbol FROM xrxd", "SELECT symbol FROM share_change"}},
+    {"delist.txt", true, {19}, {}, {}},
+    {"notrade_day.txt", true, {20}, {"trade days"}, {}},
+};
+
+// The per-security data slots, counted per security (a group's count, a record as 1).
+const struct {
+  const char* kind;
+  uint32_t slot;
+  bool group;
+} kSlotKinds[] = {
+    {"status", kSlotStatusHistory, true},        {"xrxd", kSlotXrxd, true},
+    {"share changes", kSlotShareChange, true},   {"fin_base", kSlotBaseFinData, false},
+    {"reference groups", kSlotSecRef, true},     {"names", kSlotStkNames, true},
+    {"core balance sheets", kSlotFinanceCoreBS, true}, {"core income and cash flow", kSlotFinanceCoreISCF, true},
+    {"balance sheets", kSlotFinanceProBS, true}, {"income statements", kSlotFinanceProIS, true},
+    {"cash flows", kSlotFinanceProCF, true},     {"fund", kSlotEtfInfo, false},
+    {"fund members", kSlotEtfMembers, true},
+};
+
+// kind -> key (a security code, a block id, "" for a whole table) -> count.
+using ItemCounts = std::map<std::string, std::map<std::string, int64_t>>;
+
+struct Items {
+  MRERRINF err{};
+  std::set<std::string> securities;
+  ItemCounts counts;
+};
+
+// The blocks of "SysBlocks.xml" whose members come from their rule: a security joins them when the
+// security master of the AppType registers it (SecTable for 0, the status history for 2), so
+// their members are that file's items too.
+bool IsRuleBlock(const Block* b) {
+  const int32_t type = b ? mrtest::ByValue(b->type) : 0;
+  return type >= kFirstRuleBlockType && type <= kLastRuleBlockType;
+}
+
+Items ItemsOf(CMRInstance& inst, const MRERRINF& err) {
+  Items it;
+  it.err = err;
+  if (PPtrTable* t = inst.m_ppSecInfoInner)
+    for (uint64_t i = 0; i < t->count; ++i) {
+      const SecInfoInner* inner = TableAt<SecInfoInner>(t, i);
+      const std::string code = inner->security ? inner->security->code : "?";
+      it.securities.insert(code);
+      for (const auto& k : kSlotKinds)
+        if (const void* d = inner->data[k.slot])
+          it.counts[k.kind][code] = k.group ? static_cast<const SecDataGroup*>(d)->count : 1;
+      for (uint32_t b = 0; b < inner->blockCount; ++b)
+        ++it.counts[IsRuleBlock(inner->blocks[b]) ? "security rule blocks" : "security blocks"][code];
+    }
+  if (PPtrTable* t = inst.m_ppBlockSec)
+    for (uint64_t i = 0; i < t->count; ++i) {
+      const BlockSecEntry* e = TableAt<BlockSecEntry>(t, i);
+      if (!e->block) continue;
+      const std::string id = std::to_string(static_cast<uint32_t>(e->block->id));
+      it.counts["blocks"][id] = 1;
+      for (uint64_t m = 0; m < e->memberCount; ++m)
+        if (const SecInfo* s = mrtest::PtrAt(e->members, m))
+          ++it.counts[IsRuleBlock(e->block) ? "rule block members" : "members"][id + " " + s->code];
+    }
+  const struct {
+    const char* kind;
+    PPtrTable* table;
+  } tables[] = {{"classification history", inst.m_ppIndustry}, {"index history", inst.m_ppHistBlocks},
+                {"misc types", inst.m_ppMiscTypes},           {"snapshots", inst.m_ppTimeStatus},
+                {"trade days", inst.m_ppTradeDay}};
+  for (const auto& t : tables) it.counts[t.kind][""] = t.table ? static_cast<int64_t>(t.table->count) : 0;
+  return it;
+}
+
+// The codes a file of the sample names.
+std::set<std::string> CodesOf(const SourceFile& f) {
+  std::set<std::string> codes;
+  if (f.codeSql.empty() && !f.text) return codes;
+  if (f.text) {
+    std::vector<std::string> listed;  // the delisting list names codes; the calendar none
+    EXPECT_TRUE(ReadDelistCodes((mrsample::RuleDir() + "/" + f.name).c_str(), &listed));
+    codes.insert(listed.begin(), listed.end());
+    return codes;
+  }
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((mrsample::DbDir() + "/" + f.name).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  for (const char* sql : f.codeSql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+      if (const unsigned char* v = sqlite3_column_text(st, 0))
+        for (const std::string& c : StrSplit(reinterpret_cast<const char*>(v), ',')) codes.insert(c);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return codes;
+}
+
+// The statements that damage a database: every table emptied, or every row turned into NULLs.
+std::string DamageScript(const std::string& path, bool nulls) {
+  sqlite3* db = nullptr;
+  std::string script = "PRAGMA synchronous = OFF; BEGIN;";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return script;
+  std::vector<std::string> tables;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", -1, &st,
+                     nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  for (const std::string& t : tables) {
+    if (!nulls) {
+      script += "DELETE FROM \"" + t + "\";";
+      continue;
+    }
+    std::string columns, values;
+    sqlite3_prepare_v2(db, ("SELECT name FROM pragma_table_info('" + t + "')").c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      columns += (columns.empty() ? "\"" : ", \"") + name + "\"";
+      values += values.empty() ? "NULL" : ", NULL";
+    }
+    sqlite3_finalize(st);
+    script += "CREATE TABLE nulled (" + columns + "); INSERT INTO nulled SELECT " + values + " FROM \"" + t +
+              "\"; DROP TABLE \"" + t + "\"; ALTER TABLE nulled RENAME TO \"" + t + "\";";
+  }
+  sqlite3_close(db);
+  return script + "COMMIT;";
+}
+
+// The sample's rule and database directories with one file damaged: a damaged copy of it, links
+// to the others.
+struct DamagedKit {
+  mrtest::TempDir dir;
+  DamagedKit(const SourceFile& f, bool nulls) {
+    for (const char* sub : {"xml", "db"}) {
+      std::filesystem::create_directories(dir.sub(sub));
+      const std::string from = std::string(sub) == "xml" ? mrsample::RuleDir() : mrsample::DbDir();
+      for (const auto& e : std::filesystem::directory_iterator(from)) {
+        const std::string to = dir.sub(sub) + "/" + e.path().filename().string();
+        if (e.path().filename() == f.name)
+          std::filesystem::copy_file(e.path(), to);
+        else
+          std::filesystem::create_symlink(e.path(), to);
+      }
+    }
+    if (f.text) {
+      std::ofstream(dir.sub("xml") + "/" + f.name, std::ios::trunc);
+    } else {
+      const std::string path = dir.sub("db") + "/" + f.name;
+      EXPECT_TRUE(mrsample::MakeDb(path, DamageScript(path, nulls))) << f.name;
+    }
+  }
+};
+
+Items LoadItems(int32_t appType, const std::string& dbDir, const std::string& ruleDir, int32_t initMode,
+                const std::string& userDir) {
+  mrsample::SampleInstance loaded(appType, dbDir, ruleDir, initMode, userDir);
+  return ItemsOf(loaded.inst(), loaded.loadErr());
+}
+
+// Checks a damaged load against the clean one.
+void ExpectOnlyOwnItemsGo(const Items& clean, const Items& got, const SourceFile& f, const std::set<std::string>& own) {
+  EXPECT_GE(got.err.code, 0) << got.err.msg;
+  for (const std::string& code : got.securities) EXPECT_EQ(clean.securities.count(code), 1u) << "new: " << code;
+  for (const std::string& code : clean.securities)
+    if (!got.securities.count(code)) {
+      EXPECT_EQ(own.count(code), 1u) << "lost: " << code;
+    }
+  const std::set<std::string> fileKinds(f.kinds.begin(), f.kinds.end());
+  for (const auto& [kind, keys] : clean.counts) {
+    if (fileKinds.count(kind)) continue;
+    const auto found = got.counts.find(kind);
+    const std::map<std::string, int64_t> none;
+    const auto& gotKeys = found == got.counts.end() ? none : found->second;
+    for (const auto& [key, n] : keys) {
+      const std::string code = key.substr(key.find(' ') + 1);  // a member's security, or the key
+      if (!got.securities.count(code) && own.count(code)) continue;  // went with its file
+      const auto g = gotKeys.find(key);
+      EXPECT_EQ(g == gotKeys.end() ? 0 : g->second, n) << kind << " " << key;
+    }
+    for (const auto& [key, n] : gotKeys) EXPECT_EQ(keys.count(key), 1u) << kind << " new " << key;
+  }
+}
+
+// Runs every case of one mode; loads of files the AppType does not load are skipped, and so are, in
+// the shared-memory mode, files that name no security (room for securities is what the mode's
+// fixed zones could lack).
+void CheckEveryFile(int32_t initMode) {
+  mrtest::TempDir user;  // one user directory: its files are made once
+  for (int32_t appType : {0, 2}) {
+    const AppTypeRow* row = FindAppTypeRow(appType);
+    const Items clean = LoadItems(appType, mrsample::DbDir(), mrsample::RuleDir(), initMode, user.path());
+    ASSERT_EQ(clean.err.code, 0) << clean.err.msg;
+    for (const SourceFile& f : kSourceFiles) {
+      bool loaded = false;
+      for (int32_t id : f.dataIds) loaded = loaded || IsInRow(row, id);
+      if (!loaded) continue;
+      const std::set<std::string> own = CodesOf(f);
+      if (initMode == 1 && own.empty()) continue;
+      for (bool nulls : {false, true}) {
+        if (nulls && f.text) continue;
+        SCOPED_TRACE(std::string(f.name) + (nulls ? " NULL rows" : " empty") + ", AppType " + std::to_string(appType) +
+                     ", InitMode " + std::to_string(initMode));
+        DamagedKit kit(f, nulls);
+        ExpectOnlyOwnItemsGo(clean, LoadItems(appType, kit.dir.sub("db"), kit.dir.sub("xml"), initMode, user.path()),
+                             f, own);
+      }
+    }
+  }
+}
+
+TEST(EmptiedFiles, EveryOtherFileKeepsItsItems) { CheckEveryFile(0); }
+
+// The same in the shared-memory mode, whose zones are fixed (a host's set-up is once per process:
+// in a child of its own).
+TEST(EmptiedFiles, EveryOtherFileKeepsItsItemsInSharedMemory) {
+  EXPECT_EQ(mrshm::InChild([] { CheckEveryFile(1); }), 0);
+}
+
+// Security tables made too small before the databases (as when memory ran short): the first file
+// whose security finds no room fails the load, naming the file, the count and the first code; a
+// load never succeeds with a security left unknown.
+void TinySecurityTables(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& args) {
+  AllocBlockTables(inst, err, args);
+  ASSERT_TRUE(inst.AllocSecTables(3));
+}
+
+TEST(EmptiedFiles, ASecurityWithoutRoomFailsTheLoadNamingTheFile) {
+  mrsample::SampleInstance loaded(0, mrsample::DbDir(), mrsample::RuleDir(), 0, "",
+                                  {{kStepBlockTables, "tiny", TinySecurityTables, nullptr}});
+  EXPECT_EQ(loaded.loadErr().code, -1);
+  // The security table is the first to register: the row after the third finds no room and ends it.
+  const std::string msg = loaded.loadErr().msg;
+  const std::string head = "data id 8 (" + mrsample::DbDir() +
+                           "/CodeTable.db3): the security tables are full, codes not registered: 1 (first: ";
+  ASSERT_EQ(msg.rfind(head, 0), 0u) << msg;
+  const std::string first = msg.substr(head.size(), msg.size() - head.size() - 1);
+  EXPECT_EQ(first.size(), 8u) << msg;
+  EXPECT_EQ(loaded.inst().FindSecInner(first.c_str(), first.size()), nullptr) << first;
+  EXPECT_EQ(loaded.inst().m_ppSecInfo->count, 3u);
+  EXPECT_FALSE(loaded.inst().initialised());
 }
 
 // The number texts of the typed reads: whole numbers, floating texts cut toward zero, ranges.

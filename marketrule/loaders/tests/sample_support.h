@@ -69,20 +69,25 @@ inline std::vector<MrLoaderEntry> SampleLoaders() {
 }
 
 // An instance of an application type loaded from the sample kit (user files in a temporary
-// directory, with an empty user security table).
+// directory, with an empty user security table, or in userDir when given: loads that share one
+// find the user files made); initMode 1 loads it into the shared-memory zones (a host: once per
+// process, see core/tests/shm_support.h); overrides replace the loaders of their ids.
 class SampleInstance {
  public:
-  explicit SampleInstance(int32_t appType, const std::string& dbDir = DbDir())
-      : entries_(SampleLoaders()), table_{entries_.data(), entries_.size()}, scope_(table_) {
-    std::string user = dir_.sub("user");
+  explicit SampleInstance(int32_t appType, const std::string& dbDir = DbDir(), const std::string& ruleDir = RuleDir(),
+                          int32_t initMode = 0, const std::string& userDir = "",
+                          const std::vector<MrLoaderEntry>& overrides = {})
+      : entries_(WithOverrides(SampleLoaders(), overrides)), table_{entries_.data(), entries_.size()}, scope_(table_) {
+    std::string user = userDir.empty() ? dir_.sub("user") : userDir;
     std::filesystem::create_directories(user);
-    MakeDb(user + "/UsrCodeTable.db3", kSecTableSchema);
+    if (!std::filesystem::exists(user + "/UsrCodeTable.db3")) MakeDb(user + "/UsrCodeTable.db3", kSecTableSchema);
     INITREQ req;
     std::memset(&req, 0, sizeof(req));
-    std::strncpy(req.RuleFilePath, RuleDir().c_str(), 255);
+    std::strncpy(req.RuleFilePath, ruleDir.c_str(), 255);
     std::strncpy(req.DbFilePath, dbDir.c_str(), 255);
     std::strncpy(req.UserPath, user.c_str(), 255);
     std::strncpy(req.FinanceFilePath, dbDir.c_str(), 255);
+    req.InitMode = initMode;
     inst_ = new CMRInstance();
     std::memset(&err_, 0, sizeof(err_));
     inst_->Init(&err_, &req, appType, std::malloc, std::free);
@@ -95,6 +100,12 @@ class SampleInstance {
   const MRERRINF& loadErr() const { return err_; }
 
  private:
+  static std::vector<MrLoaderEntry> WithOverrides(std::vector<MrLoaderEntry> v, const std::vector<MrLoaderEntry>& o) {
+    for (const MrLoaderEntry& e : o)
+      for (MrLoaderEntry& mine : v)
+        if (mine.id == e.id) mine = e;
+    return v;
+  }
   mrtest::TempDir dir_;
   std::vector<MrLoaderEntry> entries_;
   MrLoaderTable table_;

@@ -28,7 +28,8 @@ TEST(MrSecTableRows, SampleCodeTableLoadsEveryColumn) {
   ASSERT_EQ(s.loadErr().code, 0) << s.loadErr().msg;
   CMRInstance& inst = s.inst();
   ASSERT_NE(inst.m_ppSecInfo, nullptr);
-  EXPECT_EQ(inst.m_ppSecInfo->capacity, 33u);  // 1.5 times the table
+  // 1.5 times the codes of every source: the table's 22 and the 7 only the delisting list names.
+  EXPECT_EQ(inst.m_ppSecInfo->capacity, 43u);
   // The table's securities come first (later data sets may add more).
   std::vector<std::string> codes;
   {

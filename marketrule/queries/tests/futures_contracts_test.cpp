@@ -310,13 +310,18 @@ TEST(FuturesLoad, SecurityTableHasRoomForTheContinuousCodes) {
     EXPECT_EQ(l.inst->m_ppSecInfo->count, l.inst->m_ppSecInfo->capacity);
     EXPECT_NE(l.inst->FindSecInfoByCode("gqlcl9"), nullptr);  // the last one registered
   }
-  // Codes that still find the table full are a warning, not a silent loss.
+  // Codes that still find the table full fail the load, naming the step: a load never succeeds
+  // with a security left unknown.
   Options o;
   o.overrides = {{10, "small", SmallSecurityTable<3>, nullptr}};
   Loaded l(2, o);
-  EXPECT_EQ(l.err.code, 2);
-  EXPECT_STREQ(l.err.msg, "m_ppSecInfo: 2 futures codes left out (table full)");
-  EXPECT_TRUE(l.inst->initialised());
+  EXPECT_EQ(l.err.code, -1);
+  EXPECT_EQ(std::string(l.err.msg).rfind("continuous contracts: the security tables are full, codes not registered: 2 "
+                                         "(first: ",
+                                         0),
+            0u)
+      << l.err.msg;
+  EXPECT_FALSE(l.inst->initialised());
 }
 
 // ---- small rule files -----------------------------------------------------------------------

@@ -28,7 +28,8 @@ std::string CStrategyEngine::InitMarketRules() {
   // A strategy needs the rules and the calendar; research mode goes on without them.
   if (!MarketRulesReady(holder.handle))
     return std::string("市场规则未初始化, 无法运行策略 (env=\"") + env_ +
-           "\"; \"local\" 需要市场规则主机程序, 回测请用 \"backtest\")";
+           "\"; \"local\" 需要市场规则主机程序, 回测请用 \"backtest\")" +
+           (holder.loadFailure.empty() ? "" : ": " + holder.loadFailure);  // names the file that failed
   return CheckRunAgainstRules();
 }
 

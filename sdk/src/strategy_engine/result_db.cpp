@@ -370,6 +370,7 @@ std::string InitMarketRule(MarketRuleHolderRecord& holder, int appType, IRPC* rp
   if (holder.handle) retired->push_back(holder.handle);
   holder.handleRules = rules;
   holder.handle = InitHandleMarketRuleV2(&err, &req, sizeof(req), appType, std::malloc, std::free);
+  holder.loadFailure = err.code < 0 ? err.msg : "";
   if (err.code != 0)
     std::cout << "InitHandleMarketRuleV2 failed, ErrNo: " << err.code << ", ErrMsg: " << err.msg << std::endl;
   return std::string();

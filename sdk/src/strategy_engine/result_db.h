@@ -23,6 +23,7 @@ class StrategyEstimateImpl;
 struct MarketRuleHolderRecord {
   IMrHandle* handle = nullptr;  // never destroyed by the engine
   std::string handleRules;      // what handle was made from: mode and rule directories
+  std::string loadFailure;      // the text of the last load when it failed, else empty
   sqlite3* connection = nullptr;  // null when none is open (or the schema could not be applied)
   ~MarketRuleHolderRecord();
 };

@@ -201,6 +201,9 @@ TEST_F(EngineStartupTest, StartUpsThatCannotGoOnAreRefused) {
     bt["install_path"] = Quoted(empty.inst().string());
     HostResult r = RunHost(empty, JsonObject(strategy_), JsonObject(bt), {});
     EXPECT_NE(r.err.find("CStrategyEngine::Run 启动失败: 市场规则未初始化"), std::string::npos) << r.err;
+    // The refusal names the file the load failed on.
+    EXPECT_NE(r.err.find("回测请用 \"backtest\"): Error: Not Exist File(" + empty.inst().string()), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.status, 3);
     EXPECT_FALSE(r.Has("CB OnInit"));
     bt["env"] = Quoted("local");

@@ -127,6 +127,30 @@ TEST_F(EngineTradeTest, OrdersFillAtStorePricesWithFeesAndTPlusOne) {
   EXPECT_NE(log.find("开盘通知 S"), std::string::npos);
 }
 
+// A rule set whose status history holds no row yet costs no security the other files name: the
+// backtest buys sz300750 and is credited its bonus shares of 2022-07-21 (8 per 10).
+TEST_F(EngineTradeTest, AnEmptyStatusHistoryCostsNoSecurity) {
+  sqlite3* db = nullptr;
+  const fs::path file = inst_.inst() / "Public" / "quantdata" / "ruledesk_data" / "db" / "status_hist.db";
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM status_hist", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  backtest_["start_time"] = Quoted("2022-07-19 09:00:00");
+  backtest_["end_time"] = Quoted("2022-07-21 16:00:00");
+  const HostResult r = Run({"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar",
+                            "at=2022-07-19 09:35:00;order=sz300750,1,1000"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+  EXPECT_FALSE(r.Has("InitHandleMarketRuleV2 failed")) << r.out.substr(0, 3000);
+  EXPECT_EQ(r.Count("FILL code=300750 side=1 qty=1000 "), 1u) << r.out.substr(0, 3000);
+  const fs::path results = inst_.inst() / "Users" / "db" / "backtestDB" / "s_e5" / "strategy_result" / "bt_e5.db";
+  // Held at the end of 2022-07-19 and of the ex-date (00:00 China time, in milliseconds).
+  const std::string held = "SELECT quantity FROM qmx_daily_position_profit WHERE instrument_id = '300750' AND "
+                           "CAST(date AS INTEGER) = ";
+  EXPECT_EQ(Query(results, held + "1658160000000"), "1000");
+  EXPECT_EQ(Query(results, held + "1658332800000"),
+            "1800");
+}
+
 TEST_F(EngineTradeTest, WithoutNoticesNothingFills) {
   backtest_["trade_time_notice"] = "false";
   backtest_["end_time"] = Quoted("2024-01-02 16:00:00");
