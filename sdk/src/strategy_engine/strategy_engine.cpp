@@ -16,6 +16,7 @@
 #include "proto_json.h"
 #include "rpc/RPCMessage.h"
 #include "strategy_engine/engine_startup.h"
+#include "strategy_engine/forked_child.h"
 #include "strategy_engine/log_notify_sink.h"
 #include "strategy_engine/python_runtime.h"
 #include "strategy_engine/result_db.h"
@@ -37,7 +38,8 @@ std::shared_ptr<CStrategyEngine>* g_owner = nullptr;
 std::atomic<CStrategyEngine*> g_public{nullptr};  // what GetStrategyEngine answers
 std::atomic<CStrategyEngine*> g_stopAtExit{nullptr};
 
-void EngineExitHook() {
+void EngineExitHook(int status, void*) {
+  forkedchild::EndCopy(status);  // a forked child ends here, with its status
   CStrategyEngine* engine = g_stopAtExit.exchange(nullptr);
   if (!engine) return;
   try {
@@ -123,8 +125,9 @@ CStrategyEngine::CStrategyEngine() {
   // still there when it runs.
   (void)LogSpd::GetInstance().Logger();
   g_stopAtExit.store(this);
+  forkedchild::Watch(&runHeld_);
   static std::once_flag hookOnce;
-  std::call_once(hookOnce, [] { std::atexit(EngineExitHook); });
+  std::call_once(hookOnce, [] { ::on_exit(EngineExitHook, nullptr); });
   queue_ = std::make_shared<TaskQueue>(false, TaskQueue::IdleCallback{}, 0);
   errorSink_ = std::make_shared<CLogNotifySink>(this);
 }
@@ -291,13 +294,13 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
   // The texts may carry secrets (export_password): only the parser's error and position are
   // printed, never the texts.
   StrategyInfo info;
-  qmxproto::JsonStatus status = qmxproto::JsonToMessage(strategyJson_, &info);
-  if (!status) {
-    RefuseTexts("strategyInfo 解析失败：" + status.error);
+  const qmxproto::JsonStatus infoStatus = qmxproto::JsonToMessage(strategyJson_, &info);
+  if (!infoStatus) {
+    RefuseTexts("strategyInfo 解析失败：" + infoStatus.error);
     return false;
   }
   BacktestParams params;
-  status = qmxproto::JsonToMessage(backtestJson_, &params);
+  const qmxproto::JsonStatus status = qmxproto::JsonToMessage(backtestJson_, &params);
   if (!status) {
     RefuseTexts("backtestParam 解析失败：" + status.error);
     return false;
@@ -330,6 +333,7 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
     FailRun(-1, "CStrategyEngine::Run 启动失败: " + WithNearKeys(refusal, backtestJson_, params));
     return false;
   }
+  runcheck::AddTextWarnings(&startWarnings_, infoStatus.warnings, status.warnings, keys.warnings);
   strategyInfo_.CopyFrom(info);
   backtestParams_.CopyFrom(params);
   results_.SetRecord(MakeRunRecord(backtestParams_, keys));
@@ -465,6 +469,11 @@ void CStrategyEngine::EndBacktest() {
 }
 
 void CStrategyEngine::Stop() {
+  if (forkedchild::HoldsCopy()) {  // a forked child's copy of the run: it only leaves the loop
+    stopped_.store(true);
+    queue_->Stop();
+    return;
+  }
   // Each Stop gives back what the start-up before it took (research mode may start again after
   // it); one with nothing taken since does nothing.
   if (!runHeld_.exchange(false)) return;
