@@ -1,7 +1,8 @@
 // Every way a start-up or a run ends leaves the engine clean: a refused or failed start gives back
 // what it took (context, host threads, lock, strategy), so the next run in the process behaves as
-// the first would; a forked child keeps no lock; a result database under a second name, or a
-// resume in another strategy mode, is refused without touching what is stored. Through
+// the first would; a forked child keeps no lock and never ends the parent's run; a result
+// database under a second name, or a resume in another strategy mode, is refused without touching
+// what is stored; a resume that moves the end keeps each stored row's end. Through
 // qmx_engine_host ("--run" drives several runs in one process, deleting each strategy object once
 // its Run returned: a later callback of it is a use after free in the sanitizer build).
 #include <fcntl.h>
@@ -71,6 +72,19 @@ class EngineTeardownTest : public ::testing::Test {
     const fs::path file = inst_.root() / ("run" + std::to_string(++runs_) + ".json");
     WriteAll(file, JsonObject(bt));
     return {"--run", kind + "|" + file.string() + (onInit.empty() ? "" : "|" + onInit)};
+  }
+
+  // The child the run r forked ("FORKED pid=N") sleeps on: a run of the same ids in another
+  // process starts at once. The child is killed then.
+  void ExpectTheIdsFreeWhileTheChildSleeps(const HostResult& r) const {
+    const size_t at = r.out.find("FORKED pid=");
+    ASSERT_NE(at, std::string::npos) << r.out.substr(0, 3000);
+    const pid_t child = std::stoi(r.out.substr(at + 11));
+    ASSERT_GT(child, 0);
+    const HostResult next = RunHost(inst_, Strategy(), JsonObject(Backtest()), {});
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err.find("另一个运行正在使用"), std::string::npos) << next.err;
   }
 
   TempInstall inst_;
@@ -193,15 +207,7 @@ TEST_F(EngineTeardownTest, AFailureAfterOnInitStopsOnceAndTheNextRunIsRefused) {
 TEST_F(EngineTeardownTest, AChildTheStrategyForkedKeepsNoLock) {
   const HostResult r = RunHost(inst_, Strategy(), JsonObject(Backtest()), {"--on-init", "fork=30"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const size_t at = r.out.find("FORKED pid=");
-  ASSERT_NE(at, std::string::npos) << r.out.substr(0, 2000);
-  const pid_t child = std::stoi(r.out.substr(at + 11));
-  ASSERT_GT(child, 0);
-  // The child sleeps on; a run of the same ids in another process starts at once.
-  const HostResult next = RunHost(inst_, Strategy(), JsonObject(Backtest()), {});
-  ::kill(child, SIGKILL);
-  EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(next.err.find("另一个运行正在使用"), std::string::npos) << next.err;
+  ExpectTheIdsFreeWhileTheChildSleeps(r);
 }
 
 // A child forked in OnBar holds a copy of the run, not the run: ending it (exit(0), whose exit
@@ -224,14 +230,7 @@ TEST_F(EngineTeardownTest, AForkedChildHoldsNoCopyOfTheRunAndNoLock) {
     const HostResult r =
         RunHost(inst_, Strategy(), JsonObject(Backtest()), {"--on-bar", std::string("at=2024-01-02 13:00:00;") + c.onBar});
     ASSERT_EQ(r.status, c.status) << r.err << r.out.substr(0, 3000);
-    const size_t at = r.out.find("FORKED pid=");
-    ASSERT_NE(at, std::string::npos) << r.out.substr(0, 3000);
-    const pid_t child = std::stoi(r.out.substr(at + 11));
-    ASSERT_GT(child, 0);
-    const HostResult next = RunHost(inst_, Strategy(), JsonObject(Backtest()), {});
-    ::kill(child, SIGKILL);
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.err.find("另一个运行正在使用"), std::string::npos) << next.err;
+    ExpectTheIdsFreeWhileTheChildSleeps(r);
     if (!*c.end) continue;
     EXPECT_EQ(r.Count("CHILD exited=0"), 2u) << r.out.substr(0, 3000);
     EXPECT_EQ(r.Count("CB OnStop"), 1u) << r.out;
