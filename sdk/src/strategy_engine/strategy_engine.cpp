@@ -291,8 +291,8 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
   }
   exParams_["market_ids"] = keys.market_ids;
 
-  // The texts may carry secrets (export_password): only the parser's error and position are
-  // printed, never the texts.
+  // The texts may carry secrets (export_password): only the parser's error and position (and the
+  // refused value of a number or true/false field) are printed, never a text field's value.
   StrategyInfo info;
   const qmxproto::JsonStatus infoStatus = qmxproto::JsonToMessage(strategyJson_, &info);
   if (!infoStatus) {
