@@ -223,7 +223,7 @@ TEST_F(EngineTeardownTest, AForkedChildHoldsNoCopyOfTheRunAndNoLock) {
     const char* end;  // the parent's end-of-run line ("" when it ends without one)
   } cases[] = {
       {"the parent ends its run", "fork_exit=exit;fork_exit=stop;rawfork=30", 0, "策略运行完毕"},
-      {"the parent ends without clean-up while its child sleeps", "fork=30;exit=9", 9, ""},
+      {"the parent ends at once, as if killed, while its child sleeps", "fork=30;exit=9", 9, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
