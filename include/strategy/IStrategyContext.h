@@ -26,8 +26,11 @@ inline constexpr char kParamsExParams[] = "exParams";              // free text 
 
 class IStrategyContext {
  public:
-  // Sets name in range to value (texts borrowed, copied as needed). Numbers are read with
-  // atoi/atof rules; an unknown range or key changes nothing.
+  // Sets name in range to value (texts borrowed, copied as needed). A value is read by the rule of
+  // the run texts: a number field takes a text holding a number (a whole one for an integer field;
+  // an enumeration also its value's name), a true/false field "true", "false", "1" or "0"; another
+  // value changes nothing and is warned about on standard error and in the log, naming range, key
+  // and value. An unknown range or key changes nothing.
   virtual void SetParams(const char* range, const char* name, const char* value) = 0;
   // Reads name in range. Null range: null. Range kRuledeskDataPtr: the market-rule handle (not a
   // text; null before the market rules are set up), see MarketRuleHandleOf. Otherwise never

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "MarketRuleContext.h"
 #include "Proxies.h"
@@ -48,6 +49,12 @@ bool ParamsAccepted(const std::string& backtestParams) {
   }
   if (!doc.IsObject() || !doc.HasMember("install_path") || !doc["install_path"].IsString()) {
     std::cerr << "JSON 中缺少 install_path 字段或类型不正确！" << std::endl;
+    return false;
+  }
+  // A path cut at a NUL character names another directory than the text does.
+  const rapidjson::Value& installPath = doc["install_path"];
+  if (std::string_view(installPath.GetString(), installPath.GetStringLength()).find('\0') != std::string_view::npos) {
+    std::cerr << "JSON 中 install_path 字段的文本中有 NUL 字符 (\\u0000)！" << std::endl;
     return false;
   }
   if (!doc.HasMember("strategy_mode") || !doc["strategy_mode"].IsInt()) {

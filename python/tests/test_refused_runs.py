@@ -58,6 +58,14 @@ BESIDE_INTERPRETER = [os.path.join(os.path.dirname(sys.executable), d) for d in 
     ({"benchmark": "sh999999"}, ['benchmark "sh999999"']),
     ({"backtest_id": ""}, ["backtest_id 不合法"]),
     ({"backtest_id": None}, ["backtest_id 不合法"]),
+    # true/false only; the refusal names the field and the value.
+    ({"trade_time_notice": "yes"}, ["(trade_time_notice)", '"yes"', "true 或 false"]),
+    ({"trade_time_notice": "no"}, ["(trade_time_notice)", '"no"', "true 或 false"]),
+    ({"trade_time_notice": 0}, ["(trade_time_notice)", ": 0 不可用"]),
+    ({"log_level": "verbose"}, ["(log_level)", '"verbose"']),
+    # A path cut at a NUL character would name another directory (runpy refuses it itself).
+    ({"install_path": "{inst}\0/elsewhere"}, ["install_path", "NUL"]),
+    ({"run_path": "{inst}\0"}, ["(run_path)", "NUL"]),
 ])
 def test_a_run_that_cannot_work_is_refused_and_changes_nothing(capfd, inst, change, words):
     params = json.loads(backtest_text(inst, strategy_mode=3, end_time="2024-01-03 16:00:00"))
@@ -65,7 +73,7 @@ def test_a_run_that_cannot_work_is_refused_and_changes_nothing(capfd, inst, chan
         if value is None:
             params.pop(key)
         else:
-            params[key] = value
+            params[key] = value.replace("{inst}", str(inst)) if isinstance(value, str) else value
     before = tree(inst)
     beside = [os.path.exists(p) for p in BESIDE_INTERPRETER]
 

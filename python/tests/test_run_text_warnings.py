@@ -47,6 +47,8 @@ MISTAKES = [
                                             "(did you mean stock_cost_minCommission?)"),
 ]
 NOTICE_WARNING = '"trade_time_notice" 不为 true'
+# Numbers written as texts: taken as the numbers they hold, each with a warning naming the field.
+NUMBER_TEXTS = {"initial_cash": "1000000", "log_level": "2"}
 
 
 @pytest.fixture(scope="module")
@@ -55,6 +57,7 @@ def run(tmp_path_factory):
     inst = make_install(root)
     strategy = {"strategyId": S, "name": "typos"}
     backtest = json.loads(backtest_text(inst, strategy_mode=3, backtest_id=B, end_time="2024-01-03 15:00:00"))
+    backtest.update(NUMBER_TEXTS)
     for where, key, _ in MISTAKES:
         if where == "strategy":
             strategy[key] = "x"
@@ -97,3 +100,12 @@ def test_the_run_still_runs_and_orders_without_notices_warn_once(run):
     assert done.stderr.count(NOTICE_WARNING) == 1, done.stderr
     assert NOTICE_WARNING in log
     assert states == ["L", "L"]  # nothing fills without notices
+
+
+@pytest.mark.parametrize("field, text", sorted(NUMBER_TEXTS.items()))
+def test_a_number_written_as_a_text_is_taken_with_a_warning_naming_the_field(run, field, text):
+    done, log, _ = run
+    words = f'backtestParam 的 {field}: 数字写成了文本 "{text}", 已按数字读取'
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stderr.count(words) == 1, done.stderr
+    assert words in log

@@ -15,10 +15,14 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -46,6 +50,19 @@ std::string NormaliseName(std::string_view name) {
     out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
   return out;
+}
+
+// The warning for a number written as a text, naming the key it was given for.
+std::string NumberTextWarning(const std::string& key, const std::string& text) {
+  const std::string shown = text.size() <= 32 ? text : text.substr(0, 32) + "...";
+  return key + ": 数字写成了文本 \"" + shown + "\", 已按数字读取 (a number in quotes: write it without them)";
+}
+
+JsonStatus FailedStatus(std::string error) {
+  JsonStatus status;
+  status.ok = false;
+  status.error = std::move(error);
+  return status;
 }
 
 // "at line L, column C (byte O)" for a byte offset into `text` (line and column count from 1;
@@ -157,7 +174,7 @@ JsonStatus CheckText(const std::string& text, std::vector<std::string> target, b
   } else {
     what = rapidjson::GetParseError_En(result.Code());
   }
-  return {false, what + " " + PositionText(text, result.Offset())};
+  return FailedStatus(what + " " + PositionText(text, result.Offset()));
 }
 
 // The parser's message cut to its first line (the lines after it quote the input around the
@@ -235,14 +252,16 @@ std::vector<std::string> ErrorFieldPath(std::string_view message, bool* lastKeyO
 }
 
 JsonStatus Convert(std::string_view json, google::protobuf::Message* out) {
-  if (out == nullptr) return {false, "No message to fill."};
+  if (out == nullptr) return FailedStatus("No message to fill.");
   if (json.size() > kMaxJsonTextBytes)
-    return {false, "The text is longer than " + std::to_string(kMaxJsonTextBytes) + " bytes."};
+    return FailedStatus("The text is longer than " + std::to_string(kMaxJsonTextBytes) + " bytes.");
   if (std::size_t nul = json.find('\0'); nul != std::string_view::npos)
-    return {false, "The text contains a NUL byte " + PositionText(json, nul)};
+    return FailedStatus("The text contains a NUL byte " + PositionText(json, nul));
 
   const std::string text(json);
   if (JsonStatus checked = CheckText(text, {}, false, nullptr); !checked.ok) return checked;
+  std::vector<std::string> warnings;
+  if (std::string problem = ValueProblems(text, *out, &warnings); !problem.empty()) return FailedStatus(problem);
 
   std::unique_ptr<google::protobuf::Message> fresh(out->New());
   google::protobuf::util::JsonParseOptions options;
@@ -257,10 +276,12 @@ JsonStatus Convert(std::string_view json, google::protobuf::Message* out) {
     std::optional<std::size_t> keyStart;
     if (!path.empty()) CheckText(text, path, lastKeyOnly, &keyStart);
     error += keyStart ? " " + PositionText(json, *keyStart) : " (position unknown)";
-    return {false, error};
+    return FailedStatus(error);
   }
   out->GetReflection()->Swap(out, fresh.get());
-  return {};
+  JsonStatus done;
+  done.warnings = std::move(warnings);
+  return done;
 }
 
 }  // namespace
@@ -269,9 +290,9 @@ JsonStatus JsonToMessage(std::string_view json, google::protobuf::Message* out) 
   try {
     return Convert(json, out);
   } catch (const std::bad_alloc&) {
-    return {false, "Out of memory while converting the text."};
+    return FailedStatus("Out of memory while converting the text.");
   } catch (...) {
-    return {false, "Internal error while converting the text."};
+    return FailedStatus("Internal error while converting the text.");
   }
 }
 
@@ -292,7 +313,12 @@ RunKeys ReadRunKeys(std::string_view backtestJson) {
         wrongType(name, "字符串");
         return false;
       }
-      out->assign(it->value.GetString(), it->value.GetStringLength());
+      const std::string_view value(it->value.GetString(), it->value.GetStringLength());
+      if (value.find('\0') != std::string_view::npos) {
+        if (keys.problem.empty()) keys.problem = std::string("\"") + name + "\" 的文本中有 NUL 字符 (\\u0000)";
+        return false;
+      }
+      out->assign(value);
       return true;
     };
     text("env", &keys.env);
@@ -300,9 +326,12 @@ RunKeys ReadRunKeys(std::string_view backtestJson) {
     text("frequency", &keys.frequency);
     if (auto it = doc.FindMember("write_type"); it != doc.MemberEnd()) {
       const rapidjson::Value& v = it->value;
+      std::string writeType;
       if (v.IsString()) {
-        keys.has_write_type = true;
-        keys.write_type.assign(v.GetString(), v.GetStringLength());
+        if (text("write_type", &writeType)) {
+          keys.has_write_type = true;
+          keys.write_type = writeType;
+        }
       } else if (v.IsNumber() && (v.GetDouble() == 0.0 || v.GetDouble() == 1.0)) {
         keys.has_write_type = true;
         keys.write_type = v.GetDouble() == 0.0 ? "0" : "1";
@@ -315,6 +344,12 @@ RunKeys ReadRunKeys(std::string_view backtestJson) {
       if (v.IsNumber() || v.IsBool()) {
         keys.has_speed_mode = true;
         keys.speed_mode = v.IsNumber() && v.GetDouble() != 0.0;
+      } else if (v.IsString() && HoldsNumber(std::string_view(v.GetString(), v.GetStringLength()), false)) {
+        // A number in quotes, as for the number fields of the schema.
+        const std::string number(v.GetString(), v.GetStringLength());
+        keys.has_speed_mode = true;
+        keys.speed_mode = std::strtod(number.c_str(), nullptr) != 0.0;
+        keys.warnings.push_back(NumberTextWarning("speed_mode", number));
       } else {
         wrongType("speed_mode", "数字");
       }
@@ -438,6 +473,167 @@ std::vector<UnknownKey> UnknownKeys(std::string_view json, const google::protobu
     return {};
   }
   return out;
+}
+
+bool HoldsNumber(std::string_view text, bool wholeOnly) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < n && text[i] == '-') ++i;
+  if (!digits()) return false;
+  if (!wholeOnly) {
+    if (i < n && text[i] == '.') {
+      ++i;
+      if (!digits()) return false;
+    }
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+      if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+      if (!digits()) return false;
+    }
+  }
+  return i == n;
+}
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+
+// The value a refusal names: numbers and literals as written, a short text quoted, a longer one
+// by its length (it may be a secret put under the wrong key).
+std::string NamedValue(const rapidjson::Value& v) {
+  if (v.IsString()) {
+    std::string s(v.GetString(), v.GetStringLength());
+    if (s.size() > kMaxQuotedValueBytes) return "一个 " + std::to_string(s.size()) + " 字节的文本";
+    for (char& c : s)
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"') c = '?';
+    return "\"" + s + "\"";
+  }
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  v.Accept(writer);
+  return buffer.GetString();
+}
+
+// "TYPE_INT32" for an int32 field, as the protobuf parser names the types.
+std::string TypeText(const FieldDescriptor* field) {
+  std::string name = FieldDescriptor::TypeName(field->type());
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "TYPE_" + name;
+}
+
+// Whether a number fits the field's type: whole numbers in range for the integer types, a finite
+// number for the floating ones.
+bool FitsField(const FieldDescriptor* field, double value, bool whole) {
+  if (!std::isfinite(value)) return false;
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+      return whole && value >= INT32_MIN && value <= INT32_MAX;
+    case FieldDescriptor::CPPTYPE_UINT32:
+      return whole && value >= 0 && value <= UINT32_MAX;
+    case FieldDescriptor::CPPTYPE_INT64:
+      return whole && value >= -9.2e18 && value <= 9.2e18;
+    case FieldDescriptor::CPPTYPE_UINT64:
+      return whole && value >= 0 && value <= 1.8e19;
+    default:
+      return true;
+  }
+}
+
+bool IsNumberField(const FieldDescriptor* field) {
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32:
+    case FieldDescriptor::CPPTYPE_UINT32:
+    case FieldDescriptor::CPPTYPE_INT64:
+    case FieldDescriptor::CPPTYPE_UINT64:
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string RangeText(const FieldDescriptor* field) {
+  switch (field->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32: return "-2147483648 至 2147483647 的整数";
+    case FieldDescriptor::CPPTYPE_UINT32: return "0 至 4294967295 的整数";
+    case FieldDescriptor::CPPTYPE_INT64:
+    case FieldDescriptor::CPPTYPE_UINT64: return "整数";
+    default: return "有限的数字";
+  }
+}
+
+// What is wrong with the value of a scalar field ("" when it follows the rule); a number written as
+// a text adds a warning.
+std::string ValueProblem(const FieldDescriptor* field, const rapidjson::Value& v, std::vector<std::string>* warnings) {
+  // null keeps the field's default, as proto3 reads it; a list or an object the protobuf parser
+  // refuses itself, naming the field.
+  if (v.IsNull() || v.IsObject() || v.IsArray()) return std::string();
+  if (field->cpp_type() == FieldDescriptor::CPPTYPE_BOOL) {
+    if (v.IsBool()) return std::string();
+    return NamedValue(v) + " 不可用: 只能是 true 或 false";
+  }
+  if (field->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+    if (!v.IsString()) return NamedValue(v) + " 不是文本";
+    if (std::string_view(v.GetString(), v.GetStringLength()).find('\0') != std::string_view::npos)
+      return "文本中有 NUL 字符 (\\u0000): 会在那里被截断";
+    return std::string();
+  }
+  if (!IsNumberField(field)) return std::string();
+  const bool wholeOnly = field->cpp_type() != FieldDescriptor::CPPTYPE_DOUBLE &&
+                         field->cpp_type() != FieldDescriptor::CPPTYPE_FLOAT;
+  const std::string wanted = " 不可用: 应为" + RangeText(field);
+  if (v.IsNumber()) {
+    const double d = v.GetDouble();
+    const bool whole = v.IsInt64() || v.IsUint64() || std::floor(d) == d;
+    return FitsField(field, d, whole) ? std::string() : NamedValue(v) + wanted;
+  }
+  if (!v.IsString()) return NamedValue(v) + wanted;
+  const std::string text(v.GetString(), v.GetStringLength());
+  if (!HoldsNumber(text, wholeOnly)) return NamedValue(v) + wanted;
+  errno = 0;
+  const double d = std::strtod(text.c_str(), nullptr);
+  if (errno == ERANGE || !FitsField(field, d, true)) return NamedValue(v) + wanted;
+  if (warnings) warnings->push_back(NumberTextWarning(field->name(), text));
+  return std::string();
+}
+
+}  // namespace
+
+std::string ValueProblems(std::string_view json, const google::protobuf::Message& prototype,
+                          std::vector<std::string>* warnings) {
+  try {
+    if (json.size() > kMaxJsonTextBytes) return std::string();
+    rapidjson::Document doc;
+    if (!qmxjson::ReadJson(json, &doc) || !doc.IsObject()) return std::string();
+    const google::protobuf::Descriptor* type = prototype.GetDescriptor();
+    for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
+      const std::string key(m->name.GetString(), m->name.GetStringLength());
+      const FieldDescriptor* field = nullptr;
+      for (int i = 0; i < type->field_count() && !field; ++i) {
+        const FieldDescriptor* f = type->field(i);
+        if (f->name() == key || f->json_name() == key) field = f;
+      }
+      if (!field || field->is_repeated() || field->type() == FieldDescriptor::TYPE_BYTES ||
+          field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM || field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE)
+        continue;
+      const std::string problem = ValueProblem(field, m->value, warnings);
+      if (problem.empty()) continue;
+      const std::string text(json);
+      std::optional<std::size_t> keyStart;
+      CheckText(text, {NormaliseName(key)}, false, &keyStart);
+      return "(" + field->name() + "): invalid value for type " + TypeText(field) + " " +
+             (keyStart ? PositionText(json, *keyStart) : std::string("(position unknown)")) + ": " + problem;
+    }
+  } catch (...) {
+    return "Internal error while checking the values of the text.";
+  }
+  return std::string();
 }
 
 }  // namespace qmxproto

@@ -9,8 +9,16 @@
 // enumeration name the enumeration does not define (the field keeps 0): that is how the run keys
 // ("env", "run_method", ...) pass the conversion. Enumeration names are case-sensitive.
 //
-// Error texts never quote the input: a run text may carry secrets (export_password), so an error
-// names what went wrong and where (line, column, byte offset, field), not the offending value.
+// The values of the top-level fields follow one rule per type (ValueProblems): a number field
+// (int32, uint32, double) takes a JSON number, or a text holding one (taken, with a warning naming
+// the field); a true/false field takes true and false only; a text field takes a text without a
+// NUL character (C calls would cut it there: a path would name another file). Anything else is
+// refused naming the field and the value.
+//
+// Error texts never quote a text field: a run text may carry secrets (export_password), so an
+// error names what went wrong and where (line, column, byte offset, field). The value a number or
+// true/false field was refused for is named: JSON numbers and literals as written, a text when
+// it is short (kMaxQuotedValueBytes; a longer one, maybe a password in the wrong key, by its length).
 #pragma once
 
 #include <cstddef>
@@ -29,10 +37,16 @@ inline constexpr std::size_t kMaxJsonTextBytes = 4u << 20;
 // Deepest nesting of objects and arrays accepted in a JSON text.
 inline constexpr int kMaxJsonDepth = 100;
 
+// Longest text value a refusal quotes.
+inline constexpr std::size_t kMaxQuotedValueBytes = 8;
+
 // Result of a conversion: ok, or the parser's error with its position.
 struct JsonStatus {
   bool ok = true;
-  std::string error;  // empty when ok; never contains the input text
+  std::string error;  // empty when ok; never contains a text field's value
+  // Values taken that the text should write otherwise (a number in quotes), each naming the
+  // field: "initial_cash: ...". Only when ok.
+  std::vector<std::string> warnings;
 
   explicit operator bool() const { return ok; }
 };
@@ -43,7 +57,8 @@ struct JsonStatus {
 //   "Missing a colon after a name of object member. at line 3, column 14 (byte 41)".
 // Fails on: a null `out`, a text longer than kMaxJsonTextBytes, a NUL byte, text that is not
 // JSON or not UTF-8, nesting deeper than kMaxJsonDepth, a root that is not an object, and a value
-// of the wrong kind or range for its field. Does not throw.
+// of the wrong kind or range for its field (ValueProblems first, then the protobuf parser's own
+// checks). Does not throw.
 JsonStatus JsonToMessage(std::string_view json, google::protobuf::Message* out);
 
 // The run keys of the backtest text, read beside the schema conversion. Each key is read from the
@@ -61,9 +76,25 @@ struct RunKeys {
   bool speed_mode = false;           // a non-zero JSON number turns it on; true/false count as 0
   std::string market_ids = "sh,sz";  // "market_ids" (string)
   std::string problem;               // empty, or which key has a value of the wrong JSON type
+  std::vector<std::string> warnings; // values taken that the text should write otherwise
 };
 
-// Reads the run keys from the backtest text. Never fails; does not throw.
+// The rule of values, checked on the top-level members of `json` that name a scalar field of
+// `prototype`'s type (enumerations aside: UnknownEnumValues; the bytes field aside): "" when every
+// value follows it, else the first refusal, "(field): invalid value for type TYPE_X at line L,
+// column C (byte O): " and what is wrong with the value. `warnings` (may be null) receives one line
+// per number written as a text. A text that is not a JSON object passes (the conversion refuses
+// it). Does not throw.
+std::string ValueProblems(std::string_view json, const google::protobuf::Message& prototype,
+                          std::vector<std::string>* warnings);
+
+// Whether `text` holds a number as a JSON number writes it (no blanks, no "+", no "NaN"); with
+// wholeOnly, an integer without fraction or exponent.
+bool HoldsNumber(std::string_view text, bool wholeOnly);
+
+// Reads the run keys from the backtest text. Never fails; does not throw. The text keys follow the
+// rule of text fields (a NUL in one is a problem, naming the key); "speed_mode" that of numbers (a
+// text holding a number is read as that number, with a warning in `warnings`).
 RunKeys ReadRunKeys(std::string_view backtestJson);
 
 // The keys ReadRunKeys reads: "env", "run_method", "frequency", "write_type", "speed_mode",

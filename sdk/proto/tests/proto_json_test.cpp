@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -203,7 +204,11 @@ TEST(ReadRunKeys, KeysDefaultsAndTypes) {
        "sh,sz", "\"env\""},
       {R"({"write_type": 2})", "local", "python", "", false, "", false, false, "sh,sz", "\"write_type\""},
       {R"({"write_type": true})", "local", "python", "", false, "", false, false, "sh,sz", "\"write_type\""},
-      {R"({"speed_mode": "1"})", "local", "python", "", false, "", false, false, "sh,sz", "\"speed_mode\""},
+      {R"({"speed_mode": "fast"})", "local", "python", "", false, "", false, false, "sh,sz", "\"speed_mode\""},
+      // A number in quotes is that number (with a warning, below).
+      {R"({"speed_mode": "1"})", "local", "python", "", false, "", true, true, "sh,sz"},
+      // A text key holding a NUL character would be cut there.
+      {R"({"market_ids": "sh\u0000sz"})", "local", "python", "", false, "", false, false, "sh,sz", "\"market_ids\""},
       {R"({"run_method": {}})", "local", "python", "", false, "", false, false, "sh,sz", "\"run_method\""},
       // Keys are read at the top level only.
       {R"({"inner": {"env": "backtest"}})", "local", "python", "", false, "", false, false,
@@ -226,6 +231,65 @@ TEST(ReadRunKeys, KeysDefaultsAndTypes) {
       EXPECT_EQ(k.problem, "");
     }
   }
+}
+
+// One rule per type for the values of both texts: a number field takes a JSON number or a text
+// holding one (taken, with a warning naming the field), a true/false field true and false only, a
+// text field a text without a NUL character; anything else is refused naming the field and the
+// value, and the message keeps what it held.
+TEST(JsonToMessage, EachValueIsReadByTheRuleOfItsType) {
+  struct Case {
+    std::string text;
+    const char* refusal;  // pieces of the refusal, "|"-separated ("" : taken)
+    const char* warning;  // a piece of the one warning ("" : none)
+  };
+  const Case cases[] = {
+      {R"({"initial_cash": "1000000"})", "", "initial_cash: 数字写成了文本 \"1000000\""},
+      {R"({"log_level": "2"})", "", "log_level: 数字写成了文本 \"2\""},
+      {R"({"initialCash": 1000000, "logLevel": 2, "tradeTimeNotice": true, "useDataCache": null})", "", ""},
+      {R"({"initial_cash": "-1.5e3"})", "", "initial_cash"},
+      {R"({"trade_time_notice": "yes"})", "(trade_time_notice)|TYPE_BOOL|\"yes\"|true 或 false", ""},
+      {R"({"trade_time_notice": "no"})", "(trade_time_notice)|\"no\"", ""},
+      {R"({"tradeTimeNotice": 0})", "(trade_time_notice)|: 0 不可用", ""},
+      {R"({"trade_time_notice": "true"})", "(trade_time_notice)|\"true\"", ""},
+      {R"({"driver_by_data": [true]})", "driver_by_data", ""},
+      {R"({"log_level": "2.5"})", "(log_level)|TYPE_INT32|\"2.5\"", ""},
+      {R"({"log_level": 2.5})", "(log_level)|2.5 不可用", ""},
+      {R"({"log_level": " 2"})", "(log_level)|\" 2\"", ""},
+      {R"({"initial_cash": "NaN"})", "(initial_cash)|TYPE_DOUBLE|\"NaN\"", ""},
+      {R"({"initial_cash": "1e999"})", "(initial_cash)|\"1e999\"", ""},
+      {R"({"initial_cash": true})", "(initial_cash)|true 不可用", ""},
+      {R"({"initial_cash": "a lot of money"})", "(initial_cash)|一个 14 字节的文本", ""},
+      {"{\"x\": 1,\n \"install_path\": \"/opt/qmx\\u0000/etc\"}", "(install_path)|NUL|line 2, column 2", ""},
+      {R"({"run_path": "a\u0000"})", "(run_path)|NUL", ""},
+      {R"({"benchmark": 300})", "(benchmark)|300 不是文本", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    BacktestParams p;
+    p.set_backtest_id("before");
+    const JsonStatus st = JsonToMessage(c.text, &p);
+    if (!*c.refusal) {
+      ASSERT_TRUE(st.ok) << st.error;
+      ASSERT_EQ(st.warnings.size(), *c.warning ? 1u : 0u);
+      if (*c.warning) EXPECT_NE(st.warnings[0].find(c.warning), std::string::npos) << st.warnings[0];
+      continue;
+    }
+    EXPECT_FALSE(st.ok);
+    std::string pieces = c.refusal;
+    for (size_t from = 0; from <= pieces.size();) {
+      const size_t bar = std::min(pieces.find('|', from), pieces.size());
+      EXPECT_NE(st.error.find(pieces.substr(from, bar - from)), std::string::npos) << st.error;
+      from = bar + 1;
+    }
+    EXPECT_EQ(p.backtest_id(), "before");
+  }
+  // The numbers taken from texts are the numbers they hold.
+  BacktestParams p;
+  ASSERT_TRUE(JsonToMessage(R"({"initial_cash": "1000000", "log_level": "2", "max_trade_ratio": "-1.5e3"})", &p).ok);
+  EXPECT_EQ(p.initial_cash(), 1000000.0);
+  EXPECT_EQ(p.log_level(), 2);
+  EXPECT_EQ(p.max_trade_ratio(), -1500.0);
 }
 
 TEST(UnknownEnumValues, NamesAndNumbersTheEnumerationDoesNotDefine) {

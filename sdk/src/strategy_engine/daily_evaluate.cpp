@@ -93,6 +93,10 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
       ok = result_tables::WriteDailyEvaluateInfo(db, rpc, benchmark, initialAsset, startText,
                                                  endText, timeMs, backtestId, estimate, totalAsset,
                                                  &results_.Inserts()) != Outcome::kSqlFailed;
+      if (ok) {  // the run's first stored day lists its end in the run record
+        error = results_.NoteRunEnd(db, endText);
+        ok = error.empty();
+      }
     }
     if (!ok && error.empty()) error = result_tables::LastSqlError();
     if (ok && dataFailed_.load()) {  // the day's data (the benchmark's bar) could not be read

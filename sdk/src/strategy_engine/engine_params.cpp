@@ -2,11 +2,16 @@
 // two messages, and "exParams" over its free map.
 #include <strings.h>
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "log/LogSpd.h"
+#include "proto_json.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 
@@ -58,29 +63,63 @@ bool IsSecretName(const char* name) {
   return false;
 }
 
-// strategyInfo reads its numbers as atoi does, backtestParams as atol does.
-void SetField(Message* message, const FieldDescriptor* field, const char* value, bool longNumbers) {
+// Sets a field from a text by the rule of the run texts: a number field takes a text holding a
+// number (a whole one in range for an integer field; an enumeration also its value's name), a
+// true/false field "true" or "false" (or "1" or "0", as GetParams writes them), a text field any
+// text. Answers "" or what is wrong with the text (the field then keeps its value).
+std::string SetField(Message* message, const FieldDescriptor* field, const char* value) {
   const auto* reflection = message->GetReflection();
-  const int number = longNumbers ? static_cast<int>(std::atol(value)) : std::atoi(value);
+  const std::string text = value;
+  auto wholeNumber = [&text](int* out) {
+    if (!qmxproto::HoldsNumber(text, true)) return false;
+    errno = 0;
+    const long long n = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || n < INT32_MIN || n > INT32_MAX) return false;
+    *out = static_cast<int>(n);
+    return true;
+  };
+  int number = 0;
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_STRING:
-      reflection->SetString(message, field, value);
-      break;
+      reflection->SetString(message, field, text);
+      return std::string();
     case FieldDescriptor::CPPTYPE_INT32:
+      if (!wholeNumber(&number)) return "应为 -2147483648 至 2147483647 的整数";
       reflection->SetInt32(message, field, number);
-      break;
+      return std::string();
     case FieldDescriptor::CPPTYPE_ENUM:
+      if (const auto* named = field->enum_type()->FindValueByName(text)) {
+        number = named->number();
+      } else if (!wholeNumber(&number)) {
+        return "应为可选值的名称或数字";
+      }
       reflection->SetEnumValue(message, field, number);
-      break;
+      return std::string();
     case FieldDescriptor::CPPTYPE_BOOL:
-      reflection->SetBool(message, field, std::atol(value) == 1);
-      break;
-    case FieldDescriptor::CPPTYPE_DOUBLE:
-      reflection->SetDouble(message, field, std::atof(value));
-      break;
+      if (text != "true" && text != "false" && text != "1" && text != "0") return "只能是 true 或 false (或 1, 0)";
+      reflection->SetBool(message, field, text == "true" || text == "1");
+      return std::string();
+    case FieldDescriptor::CPPTYPE_DOUBLE: {
+      if (!qmxproto::HoldsNumber(text, false)) return "应为数字";
+      errno = 0;
+      const double d = std::strtod(text.c_str(), nullptr);
+      if (errno == ERANGE || !std::isfinite(d)) return "应为有限的数字";
+      reflection->SetDouble(message, field, d);
+      return std::string();
+    }
     default:
-      break;
+      return std::string();
   }
+}
+
+// A value SetParams refused: on standard error and in the log, naming the range, key and value.
+void WarnRefusedValue(const char* range, const char* name, const char* value, const std::string& why) {
+  std::string shown = value;
+  if (shown.size() > 32) shown = shown.substr(0, 32) + "...";
+  const std::string warning = std::string("SetParams(\"") + range + "\", \"" + name + "\", \"" + shown +
+                              "\") 被拒绝, 参数未改变: " + why;
+  std::cerr << "警告: " << warning << std::endl;
+  QLOG_WARN_("{}", warning);
 }
 
 const char* GetField(const Message& message, const FieldDescriptor* field) {
@@ -118,11 +157,13 @@ void CStrategyEngine::SetParams(const char* range, const char* name, const char*
   switch (RangeOf(range)) {
     case Range::kStrategyInfo:
       if (const FieldDescriptor* f = ServedField(strategyInfo_, kStrategyInfoKeys, name))
-        SetField(&strategyInfo_, f, value, false);
+        if (const std::string why = SetField(&strategyInfo_, f, value); !why.empty())
+          WarnRefusedValue(range, name, value, why);
       break;
     case Range::kBacktestParams:
       if (const FieldDescriptor* f = ServedField(backtestParams_, kBacktestParamsKeys, name))
-        SetField(&backtestParams_, f, value, true);
+        if (const std::string why = SetField(&backtestParams_, f, value); !why.empty())
+          WarnRefusedValue(range, name, value, why);
       break;
     case Range::kExParams:
       exParams_[name] = value;

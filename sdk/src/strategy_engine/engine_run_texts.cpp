@@ -45,16 +45,16 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
   }
   exParams_["market_ids"] = keys.market_ids;
 
-  // The texts may carry secrets (export_password): only the parser's error and position are
-  // printed, never the texts.
+  // The texts may carry secrets (export_password): only the parser's error and position (and the
+  // refused value of a number or true/false field) are printed, never a text field's value.
   StrategyInfo info;
-  qmxproto::JsonStatus status = qmxproto::JsonToMessage(strategyJson_, &info);
-  if (!status) {
-    RefuseTexts("strategyInfo 解析失败：" + status.error);
+  const qmxproto::JsonStatus infoStatus = qmxproto::JsonToMessage(strategyJson_, &info);
+  if (!infoStatus) {
+    RefuseTexts("strategyInfo 解析失败：" + infoStatus.error);
     return false;
   }
   BacktestParams params;
-  status = qmxproto::JsonToMessage(backtestJson_, &params);
+  const qmxproto::JsonStatus status = qmxproto::JsonToMessage(backtestJson_, &params);
   if (!status) {
     RefuseTexts("backtestParam 解析失败：" + status.error);
     return false;
@@ -87,6 +87,7 @@ bool CStrategyEngine::LoadRunTexts(IStrategy* strategy) {
     FailRun(-1, "CStrategyEngine::Run 启动失败: " + WithNearKeys(refusal, backtestJson_, params));
     return false;
   }
+  runcheck::AddTextWarnings(&startWarnings_, infoStatus.warnings, status.warnings, keys.warnings);
   strategyInfo_.CopyFrom(info);
   backtestParams_.CopyFrom(params);
   results_.SetRecord(MakeRunRecord(backtestParams_, keys));

@@ -163,6 +163,13 @@ std::string CheckInstallBase(const std::string& installPath, const std::string& 
   return std::string();
 }
 
+void AddTextWarnings(std::vector<std::string>* out, const std::vector<std::string>& strategyText,
+                     const std::vector<std::string>& backtestText, const std::vector<std::string>& runKeys) {
+  for (const std::string& w : strategyText) out->push_back("strategyInfo 的 " + w);
+  for (const auto* list : {&backtestText, &runKeys})
+    for (const std::string& w : *list) out->push_back("backtestParam 的 " + w);
+}
+
 std::string CheckInitialCash(double cash) {
   if (!std::isfinite(cash) || cash <= 0 || cash > kMaxInitialCash) {
     std::ostringstream s;

@@ -40,6 +40,11 @@ std::string CheckInitialCash(double cash);
 // `*warning` names the unknown values and what is used instead ("" when all are known).
 std::string KnownMarketIds(const std::string& ids, std::string* warning);
 
+// Appends the warnings of the texts' conversions (numbers written as texts), each named after its
+// text: "strategyInfo 的 ..." and "backtestParam 的 ..." (the run keys are of the backtest text).
+void AddTextWarnings(std::vector<std::string>* out, const std::vector<std::string>& strategyText,
+                     const std::vector<std::string>& backtestText, const std::vector<std::string>& runKeys);
+
 // A warning for a "frequency" run key other than "day", "min" or empty ("" when known).
 std::string FrequencyWarning(const std::string& frequency);
 

@@ -2,6 +2,8 @@
 // opening once the start is accepted, the run record's exParams and the lock's release.
 #include "strategy_engine/run_result_db.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -20,6 +22,7 @@ void RunResultDb::Reset() {
   resumeComplete_ = false;
   recordStep_ = RecordStep::kNone;
   storedExParams_.clear();
+  endNoted_ = false;
 }
 
 std::string RunResultDb::Check(const Place& place, const Loader& load) {
@@ -117,6 +120,34 @@ std::string RunResultDb::KeepRecord(const std::map<std::string, std::string>& ex
     if (!failure.empty()) failure = "运行记录无法写入结果数据库 " + dbPath_ + ": " + failure;
   }
   return failure;
+}
+
+std::string RunResultDb::NoteRunEnd(sqlite3* connection, const std::string& endText) {
+  if (endNoted_) return std::string();
+  std::string error;
+  bool hasRecord = false;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(connection, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &st,
+                         nullptr) != SQLITE_OK)
+    return sqlite3_errmsg(connection);
+  sqlite3_bind_text(st, 1, kRunRecordTable, -1, SQLITE_STATIC);
+  const int found = sqlite3_step(st);
+  hasRecord = found == SQLITE_ROW;
+  if (found != SQLITE_ROW && found != SQLITE_DONE) error = sqlite3_errmsg(connection);
+  sqlite3_finalize(st);
+  if (!error.empty()) return error;
+  if (hasRecord) {
+    const std::string sql = std::string("INSERT INTO ") + kRunRecordTable +
+                            " (part, name, value) SELECT 'run_end', CAST(COUNT(*) + 1 AS TEXT), ?1 FROM " +
+                            kRunRecordTable + " WHERE part = 'run_end'";
+    if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return sqlite3_errmsg(connection);
+    sqlite3_bind_text(st, 1, endText.data(), static_cast<int>(endText.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) error = sqlite3_errmsg(connection);
+    sqlite3_finalize(st);
+    if (!error.empty()) return error;
+  }
+  endNoted_ = true;
+  return std::string();
 }
 
 std::string RunResultDb::LockLost() const {

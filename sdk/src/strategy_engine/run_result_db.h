@@ -72,6 +72,13 @@ class RunResultDb {
   // resume compared with the stored ones. "" or why the run cannot go on (a difference, or a
   // record that cannot be stored).
   std::string KeepRecord(const std::map<std::string, std::string>& exParams);
+  // Inside the transaction of a stored day: the first day a run stores lists the run's end (the
+  // "end_time" text it writes into its evaluation rows) in the run record, so that a backtest
+  // resumed with another end tells which rows each end belongs to (stored rows are never
+  // changed). The record's part "run_end" holds one row per run that stored a day, named by its
+  // number ("1" the first, then each resume). A database without a record (made by an older
+  // engine) gets none. "" or SQLite's text (the day is then not stored).
+  std::string NoteRunEnd(sqlite3* connection, const std::string& endText);
   // Before a day is stored: "" while the run still holds the lock of its database (or has none);
   // else why not (the lock file removed or replaced).
   std::string LockLost() const;
@@ -104,5 +111,6 @@ class RunResultDb {
   RunRecord record_;
   RecordStep recordStep_ = RecordStep::kNone;
   RunRecord::Part storedExParams_;
+  bool endNoted_ = false;  // this run's end is in the record (or the database keeps none)
   result_tables::Statements inserts_;
 };

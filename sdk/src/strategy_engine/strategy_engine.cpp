@@ -15,6 +15,7 @@
 #include "helper/helper.h"
 #include "proto_json.h"
 #include "rpc/RPCMessage.h"
+#include "strategy_engine/forked_child.h"
 #include "strategy_engine/log_notify_sink.h"
 #include "strategy_engine/python_runtime.h"
 #include "strategy_engine/result_db.h"
@@ -35,7 +36,8 @@ std::shared_ptr<CStrategyEngine>* g_owner = nullptr;
 std::atomic<CStrategyEngine*> g_public{nullptr};  // what GetStrategyEngine answers
 std::atomic<CStrategyEngine*> g_stopAtExit{nullptr};
 
-void EngineExitHook() {
+void EngineExitHook(int status, void*) {
+  forkedchild::EndCopy(status);  // a forked child ends here, with its status
   CStrategyEngine* engine = g_stopAtExit.exchange(nullptr);
   if (!engine) return;
   try {
@@ -111,8 +113,9 @@ CStrategyEngine::CStrategyEngine() {
   // still there when it runs.
   (void)LogSpd::GetInstance().Logger();
   g_stopAtExit.store(this);
+  forkedchild::Watch(&runHeld_);
   static std::once_flag hookOnce;
-  std::call_once(hookOnce, [] { std::atexit(EngineExitHook); });
+  std::call_once(hookOnce, [] { ::on_exit(EngineExitHook, nullptr); });
   queue_ = std::make_shared<TaskQueue>(false, TaskQueue::IdleCallback{}, 0);
   errorSink_ = std::make_shared<CLogNotifySink>(this);
 }
@@ -388,6 +391,11 @@ void CStrategyEngine::EndBacktest() {
 }
 
 void CStrategyEngine::Stop() {
+  if (forkedchild::HoldsCopy()) {  // a forked child's copy of the run: it only leaves the loop
+    stopped_.store(true);
+    queue_->Stop();
+    return;
+  }
   // Each Stop gives back what the start-up before it took (research mode may start again after
   // it); one with nothing taken since does nothing.
   if (!runHeld_.exchange(false)) return;

@@ -41,6 +41,12 @@
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
 //   sleep=MS              waits on the calling thread
 //   fork=S                forks a child that sleeps S seconds and _exits (prints "FORKED pid=N")
+//   rawfork=S             the same through the fork system call alone: no fork handler runs in
+//                         either process (a library that makes its own processes may do so)
+//   fork_exit=HOW         forks a child that ends at once: HOW "exit" calls exit(0) (the exit
+//                         handlers and static destructors run in the child), "stop" calls the
+//                         engine's Stop first and then _exit(0); waits for it (at most 20 s) and
+//                         prints "CHILD exited=N" ("CHILD hung" when it did not end: killed)
 //   push=MODE,CODE[,SIZE]  a quote push to "sdk/HQNotify" ("sync" or "async"; CODE "-": none)
 //   order=CODE,SIDE,QTY[,LIMIT]  "TradeOrderB" through GetTradeApi at the engine's Now (CODE
 //                         "sh600000", SIDE "1" buy / "2" sell, LIMIT a limit price); prints
@@ -49,6 +55,8 @@
 // "FILL code=C side=S qty=N price=P fee=F profit=R engine_thread=T id=ID".
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +66,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -234,6 +243,38 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
         _exit(0);
       }
       Out("FORKED pid=" + std::to_string(child));
+      continue;
+    }
+    if (verb == "rawfork") {
+      const pid_t child = static_cast<pid_t>(::syscall(SYS_fork));
+      if (child == 0) {
+        struct timespec wait = {std::atoi(arg.c_str()), 0};
+        ::nanosleep(&wait, nullptr);
+        _exit(0);
+      }
+      Out("FORKED pid=" + std::to_string(child));
+      continue;
+    }
+    if (verb == "fork_exit") {
+      const pid_t child = fork();
+      if (child == 0) {
+        if (arg == "stop" && engine) engine->Stop();
+        if (arg == "stop") _exit(0);
+        std::exit(0);
+      }
+      int status = 0;
+      bool ended = false;
+      for (int i = 0; i < 2000 && !ended; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        Out("CHILD hung");
+      } else {
+        Out("CHILD exited=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+      }
       continue;
     }
     if (verb == "sleep") {

@@ -1,6 +1,7 @@
 // The parameter ranges of the engine and the context: every key of "strategyInfo" and
-// "backtestParams" with its conversion and text form, the case rules, exParams, the shared number
-// buffer and what unknown ranges and keys answer.
+// "backtestParams" with its conversion and text form (a value against the rule of its type is
+// refused, the field keeping its value), the case rules, exParams, the shared number buffer and
+// what unknown ranges and keys answer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,18 +35,25 @@ TEST_F(EngineParamsTest, BacktestParamsKeysConvertAndFormat) {
       {"benchmark", "sh000300", "sh000300"},
       {"default_period", "1d", "1d"},
       {"strategy_mode", "3", "3"},
-      {"strategy_mode", "abc", "0"},
+      {"strategy_mode", "abc", "3"},  // refused: the field keeps its value
+      {"strategy_mode", "MODE_SIMULA", "1"},
+      {"strategy_mode", "3", "3"},
       {"adjustment_type", "2", "2"},
-      {"bar_synthesis_method", "7x", "7"},
+      {"bar_synthesis_method", "7x", "0"},
+      {"bar_synthesis_method", "7", "7"},
       {"slippage_type", "1", "1"},
       {"commission_type", "-2", "-2"},
       {"use_data_cache", "1", "1"},
-      {"use_data_cache", "true", "0"},
+      {"use_data_cache", "false", "0"},
+      {"use_data_cache", "true", "1"},
+      {"use_data_cache", "no", "1"},
       {"driver_by_data", "2", "0"},
       {"driver_by_data", "1", "1"},
+      {"driver_by_data", "0", "0"},
       {"initial_cash", "12.5", "12.500"},
       {"initial_cash", "1e3", "1000.000"},
-      {"initial_cash", "abc", "0.000"},
+      {"initial_cash", "abc", "1000.000"},
+      {"initial_cash", " 5", "1000.000"},
       {"margin_ratio", "0.12345", "0.123"},
       {"slippage", "0.0002", "0.000"},
       {"stamp_duty_buy", "0.001", "0.001"},
@@ -61,7 +69,7 @@ TEST_F(EngineParamsTest, BacktestParamsKeysConvertAndFormat) {
     EXPECT_EQ(Get("backtestParams", c.key), c.expected) << c.key << "=" << c.value;
   }
   EXPECT_DOUBLE_EQ(engine_->GetBacktestParamsRef().slippage(), 0.0002);
-  EXPECT_EQ(engine_->GetBacktestParamsRef().strategy_mode(), 0);
+  EXPECT_EQ(engine_->GetBacktestParamsRef().strategy_mode(), 3);
 }
 
 TEST_F(EngineParamsTest, StrategyInfoKeysConvertAndFormat) {
@@ -70,7 +78,7 @@ TEST_F(EngineParamsTest, StrategyInfoKeysConvertAndFormat) {
       {"shortcut_code", "SJX", "SJX"},       {"description", "d", "d"},
       {"category", "股票", "股票"},          {"default_period", "1d", "1d"},
       {"default_symbol", "sh600000", "sh600000"}, {"usage_notes", "n", "n"},
-      {"adjustment_type", "1", "1"},         {"quick_calculation", "12abc", "12"},
+      {"adjustment_type", "1", "1"},         {"quick_calculation", "12abc", "0"},
       {"refresh_interval", "-3", "-3"},
   };
   for (const KeyCase& c : cases) {

@@ -196,7 +196,7 @@ TEST_F(EngineRefusalTest, BadRunsAreRefusedBeforeTheyTouchAnything) {
       {"env a number", {{"env", "5"}}, {"\"env\" 类型不正确"}},
       {"frequency a number", {{"frequency", "60"}}, {"\"frequency\" 类型不正确"}},
       {"market_ids a list", {{"market_ids", "[\"sh\"]"}}, {"\"market_ids\" 类型不正确"}},
-      {"speed_mode a text", {{"speed_mode", Quoted("1")}}, {"\"speed_mode\" 类型不正确"}},
+      {"speed_mode a text that holds no number", {{"speed_mode", Quoted("fast")}}, {"\"speed_mode\" 类型不正确"}},
       {"strategy_mode 99", {{"strategy_mode", "99"}}, {"strategy_mode", "99"}},
       {"strategy_mode unknown name", {{"strategy_mode", Quoted("MODE_FAST")}}, {"strategy_mode", "MODE_FAST"}},
       {"start equals end", {{"end_time", Quoted("2024-01-02 09:30:00")}}, {"[2024-01-02 09:30:00, 2024-01-02 09:30:00]"}},
@@ -439,10 +439,11 @@ TEST_F(EngineRefusalTest, TheRunRecordKeepsWhatDecidesTheResults) {
       {"backtest", "trade_time_notice", "true"},   {"backtest", "end_time", "2024-01-03 16:00:00"},
       {"run_keys", "env", "backtest"},             {"run_keys", "market_ids", "sh,sz"},
       {"exParams", "frequency", "60000"},          {"record", "exParams", "stored"},
+      {"run_end", "1", "2024-01-03 16:00:00"},
   };
   for (const Row& row : stored) EXPECT_EQ(value(db, row.part, row.name), row.value) << row.name;
   EXPECT_EQ(Query(db, "SELECT COUNT(*) FROM qmx_run_record WHERE part NOT IN ('backtest', 'run_keys', 'exParams', "
-                      "'record') OR name = 'is_on_bar'"),
+                      "'record', 'run_end') OR name = 'is_on_bar'"),
             "0");
 
   const std::vector<std::string> withCost = {"--quiet-bars", "--on-init",

@@ -1,7 +1,8 @@
 // Every way a start-up or a run ends leaves the engine clean: a refused or failed start gives back
 // what it took (context, host threads, lock, strategy), so the next run in the process behaves as
-// the first would; a forked child keeps no lock; a result database under a second name, or a
-// resume in another strategy mode, is refused without touching what is stored. Through
+// the first would; a forked child keeps no lock and never ends the parent's run; a result
+// database under a second name, or a resume in another strategy mode, is refused without touching
+// what is stored; a resume that moves the end keeps each stored row's end. Through
 // qmx_engine_host ("--run" drives several runs in one process, deleting each strategy object once
 // its Run returned: a later callback of it is a use after free in the sanitizer build).
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "host_runner.h"
+#include "platform/china_time.h"
 
 namespace enginetest {
 namespace {
@@ -70,6 +72,19 @@ class EngineTeardownTest : public ::testing::Test {
     const fs::path file = inst_.root() / ("run" + std::to_string(++runs_) + ".json");
     WriteAll(file, JsonObject(bt));
     return {"--run", kind + "|" + file.string() + (onInit.empty() ? "" : "|" + onInit)};
+  }
+
+  // The child the run r forked ("FORKED pid=N") sleeps on: a run of the same ids in another
+  // process starts at once. The child is killed then.
+  void ExpectTheIdsFreeWhileTheChildSleeps(const HostResult& r) const {
+    const size_t at = r.out.find("FORKED pid=");
+    ASSERT_NE(at, std::string::npos) << r.out.substr(0, 3000);
+    const pid_t child = std::stoi(r.out.substr(at + 11));
+    ASSERT_GT(child, 0);
+    const HostResult next = RunHost(inst_, Strategy(), JsonObject(Backtest()), {});
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err.find("另一个运行正在使用"), std::string::npos) << next.err;
   }
 
   TempInstall inst_;
@@ -208,15 +223,76 @@ TEST_F(EngineTeardownTest, AFailureAfterOnInitStopsOnceAndTheNextRunIsRefused) {
 TEST_F(EngineTeardownTest, AChildTheStrategyForkedKeepsNoLock) {
   const HostResult r = RunHost(inst_, Strategy(), JsonObject(Backtest()), {"--on-init", "fork=30"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const size_t at = r.out.find("FORKED pid=");
-  ASSERT_NE(at, std::string::npos) << r.out.substr(0, 2000);
-  const pid_t child = std::stoi(r.out.substr(at + 11));
-  ASSERT_GT(child, 0);
-  // The child sleeps on; a run of the same ids in another process starts at once.
-  const HostResult next = RunHost(inst_, Strategy(), JsonObject(Backtest()), {});
-  ::kill(child, SIGKILL);
-  EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(next.err.find("另一个运行正在使用"), std::string::npos) << next.err;
+  ExpectTheIdsFreeWhileTheChildSleeps(r);
+}
+
+// A child forked in OnBar holds a copy of the run, not the run: ending it (exit(0), whose exit
+// handlers run in the child, or the engine's Stop) runs no OnStop and prints no end-of-run line
+// there. Its lock goes with the parent's run: a child forked without any fork handler shares the
+// lock's open file, which the parent's Stop unlocks; a parent that ends without any clean-up
+// leaves it to the child, which gave its copy up when it was forked.
+TEST_F(EngineTeardownTest, AForkedChildHoldsNoCopyOfTheRunAndNoLock) {
+  struct Case {
+    const char* name;
+    const char* onBar;
+    int status;
+    const char* end;  // the parent's end-of-run line ("" when it ends without one)
+  } cases[] = {
+      {"the parent ends its run", "fork_exit=exit;fork_exit=stop;rawfork=30", 0, "策略运行完毕"},
+      {"the parent ends at once, as if killed, while its child sleeps", "fork=30;exit=9", 9, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostResult r =
+        RunHost(inst_, Strategy(), JsonObject(Backtest()), {"--on-bar", std::string("at=2024-01-02 13:00:00;") + c.onBar});
+    ASSERT_EQ(r.status, c.status) << r.err << r.out.substr(0, 3000);
+    ExpectTheIdsFreeWhileTheChildSleeps(r);
+    if (!*c.end) continue;
+    EXPECT_EQ(r.Count("CHILD exited=0"), 2u) << r.out.substr(0, 3000);
+    EXPECT_EQ(r.Count("CB OnStop"), 1u) << r.out;
+    EXPECT_EQ(r.Count("策略运行"), 1u) << r.out;
+    EXPECT_EQ(r.Count(c.end), 1u) << r.out;
+    EXPECT_TRUE(r.out.rfind("CB OnStop") > r.out.rfind("CHILD exited")) << r.out;
+  }
+}
+
+// A resume may move "end_time": each evaluation row keeps the end of the run that wrote it (a
+// stored row is never changed), and the run record lists each run's end in order, whether the
+// resume extends the end or shortens it.
+TEST_F(EngineTeardownTest, AResumeThatMovesTheEndKeepsEachRowsEndAndTheRecordListsEachRunsEnd) {
+  struct Case {
+    const char* id;
+    const char* firstEnd;
+    const char* stopAt;  // the first run stops itself in this bar ("" : it runs to its end)
+    const char* resumedEnd;
+  } cases[] = {
+      {"bt_longer", "2024-01-03 16:00:00", "", "2024-01-05 16:00:00"},
+      {"bt_shorter", "2024-01-10 16:00:00", "at=2024-01-04 09:30:00;stop", "2024-01-05 16:00:00"},
+  };
+  auto endMs = [](const std::string& text) {
+    return std::to_string((plat::ChinaMidnight(std::stoi(text.substr(0, 4)) * 10000 + std::stoi(text.substr(5, 2)) * 100 +
+                                               std::stoi(text.substr(8, 2))) +
+                           std::stoi(text.substr(11, 2)) * 3600) * 1000);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Members first = Backtest(c.id);
+    first["end_time"] = Quoted(c.firstEnd);
+    ASSERT_EQ(RunHost(inst_, Strategy(), JsonObject(first), {"--on-bar", c.stopAt}).status, 0);
+    Members resume = Backtest(c.id);
+    resume["end_time"] = Quoted(c.resumedEnd);
+    resume["write_type"] = Quoted("1");
+    const HostResult r = RunHost(inst_, Strategy(), JsonObject(resume), {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path db = ResultDir() / (std::string(c.id) + ".db");
+    const std::string rows = "SELECT group_concat(end_time, ',') FROM (SELECT end_time FROM qmx_backtest_profit_detail "
+                             "ORDER BY CAST(date AS INTEGER))";
+    const std::string old = endMs(c.firstEnd), now = endMs(c.resumedEnd);
+    EXPECT_EQ(Query(db, rows), old + "," + old + "," + now + "," + now);
+    EXPECT_EQ(Query(db, "SELECT group_concat(name || '=' || value, ';') FROM (SELECT name, value FROM qmx_run_record "
+                        "WHERE part = 'run_end' ORDER BY CAST(name AS INTEGER))"),
+              std::string("1=") + c.firstEnd + ";2=" + c.resumedEnd);
+  }
 }
 
 TEST_F(EngineTeardownTest, AResultDatabaseUnderASecondNameIsRefusedAndNothingIsDropped) {

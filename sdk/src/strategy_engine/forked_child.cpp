@@ -1,0 +1,39 @@
+#include "strategy_engine/forked_child.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <mutex>
+
+namespace forkedchild {
+
+namespace {
+
+std::atomic<const std::atomic<bool>*> g_startHeld{nullptr};
+std::atomic<bool> g_holdsCopy{false};
+
+// Runs in the child right after fork, on its only thread: no lock is taken.
+void MarkChild() {
+  const std::atomic<bool>* held = g_startHeld.load();
+  if (held && held->load()) g_holdsCopy.store(true);
+}
+
+}  // namespace
+
+void Watch(const std::atomic<bool>* startHeld) {
+  g_startHeld.store(startHeld);
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, MarkChild); });
+}
+
+bool HoldsCopy() { return g_holdsCopy.load(); }
+
+void EndCopy(int status) {
+  if (!HoldsCopy()) return;
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace forkedchild
