@@ -56,10 +56,7 @@ void MarketChecks::ReadLimits(const std::string& code, DayRule* r) {
   const int64_t dayStartMs = static_cast<int64_t>(DayStartSeconds(r->day)) * 1000;
   double ref = prevClose_ ? prevClose_(code, dayStartMs) : NAN;
   if (!(ref > 0)) return;
-  for (const ExRights& e : RecordsOf(code))
-    if (e.day == r->day)
-      ref = (ref - e.cashPer10 / 10 + e.rightsPrice * e.rightsPer10 / 10) /
-            (1 + e.bonusPer10 / 10 + e.rightsPer10 / 10);
+  ref = ExRightsReference(code, ref, r->day - 1, r->day);
   if (!(ref > 0)) return;
   // The limits of the reference price rounded to the rule's decimals, handed over as the Python
   // price-limit query hands a bar's 4-byte pre_close: (price + 0.00001) x 100000 cut to an
@@ -129,6 +126,20 @@ const std::vector<ExRights>& MarketChecks::RecordsOf(const std::string& code) {
                                   x.cash_div_ratio, x.allot_ratio, static_cast<double>(x.allot_px)});
   }
   return it->second;
+}
+
+double MarketChecks::ExRightsReference(const std::string& code, double close, int64_t afterDay,
+                                       int64_t day) {
+  for (const ExRights& e : RecordsOf(code))
+    if (e.day > afterDay && e.day <= day)
+      close = (close - e.cashPer10 / 10 + e.rightsPrice * e.rightsPer10 / 10) /
+              (1 + e.bonusPer10 / 10 + e.rightsPer10 / 10);
+  return close;
+}
+
+int32_t MarketChecks::PriceDecimals(const std::string& code, int64_t timeMs, int32_t fallback) {
+  const DayRule& r = RuleOf(code, ChinaDay(timeMs));
+  return r.known ? r.decimals : fallback;
 }
 
 std::vector<ExRights> MarketChecks::ExRightsBetween(const std::string& code, int64_t afterDay,

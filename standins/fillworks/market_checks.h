@@ -55,6 +55,15 @@ class MarketChecks {
   // order (empty without a handle or records).
   std::vector<ExRights> ExRightsBetween(const std::string& code, int64_t afterDay, int64_t day);
 
+  // The ex-rights reference price of code from a close before the ex-dates (afterDay, day]: the
+  // close taken through each of their records in date order, (close - cash/10 + rights price x
+  // rights/10) / (1 + bonus/10 + rights/10), unrounded; the close itself without a record there.
+  double ExRightsReference(const std::string& code, double close, int64_t afterDay, int64_t day);
+
+  // The decimals of code's prices on the China day of timeMs (the rule's: 2 for stocks, 3 for
+  // funds); fallback without a rule in force.
+  int32_t PriceDecimals(const std::string& code, int64_t timeMs, int32_t fallback);
+
  private:
   // What the rule of one code says on one China day (limits in 1e-5 yuan, 0: none).
   struct DayRule {
