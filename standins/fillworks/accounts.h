@@ -26,10 +26,18 @@ namespace fillworks {
 
 __extension__ typedef __int128 Wide;  // products of a quantity and a price or ratio
 
+// The largest sum the books hold: 10^15 yuan (the most a run starts with), in fen. Amounts and
+// values beyond it (a price no market has) are cut to it, so that no sum of them overflows.
+constexpr int64_t kMaxFen = 100'000'000'000'000'000;
+
 // Yuan of a whole number of fen.
 inline double Yuan(int64_t fen) { return static_cast<double>(fen) / 100; }
-// The whole fen nearest to yuan (halves away from zero).
-inline int64_t Fen(double yuan) { return std::llround(yuan * 100); }
+// The whole fen nearest to yuan (halves away from zero), within kMaxFen; 0 for NaN.
+inline int64_t Fen(double yuan) {
+  const double fen = yuan * 100;
+  if (std::abs(fen) < static_cast<double>(kMaxFen)) return std::llround(fen);
+  return std::isnan(fen) ? 0 : fen > 0 ? kMaxFen : -kMaxFen;
+}
 
 // 10^n for n in [0, 18].
 inline int64_t Pow10(int n) {
@@ -38,26 +46,27 @@ inline int64_t Pow10(int n) {
   return v;
 }
 
-// n / d rounded to the nearest integer, halves away from zero (d > 0).
-inline int64_t DivRound(Wide n, int64_t d) {
-  return static_cast<int64_t>(n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d));
-}
+// n / d rounded to the nearest integer, halves away from zero (d > 0; n + d within Wide).
+inline Wide DivRound(Wide n, int64_t d) { return n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d); }
 
 // A price at a security's precision: ticks of 10^-decimals yuan (decimals in [0, 5]).
 struct TickPrice {
   int64_t ticks = 0;
   int32_t decimals = 2;
   double Yuan() const { return static_cast<double>(ticks) / static_cast<double>(Pow10(decimals)); }
-  // qty times the price, to the fen.
+  // qty times the price, to the fen (within kMaxFen).
   int64_t AmountFen(int64_t qty) const {
-    const Wide units = static_cast<Wide>(ticks) * qty;
-    return decimals <= 2 ? static_cast<int64_t>(units * Pow10(2 - decimals))
-                         : DivRound(units, Pow10(decimals - 2));
+    const Wide units = static_cast<Wide>(ticks) * qty;  // below 2^126: both within kMaxFen's
+    const Wide fen = decimals <= 2 ? units * Pow10(2 - decimals) : DivRound(units, Pow10(decimals - 2));
+    return static_cast<int64_t>(std::clamp<Wide>(fen, -kMaxFen, kMaxFen));
   }
-  // The tick nearest to a price (a store's 4-byte close: 104.55 is kept as 104.5500030518).
+  // The tick nearest to a price (a store's 4-byte close: 104.55 is kept as 104.5500030518),
+  // within kMaxFen ticks.
   static TickPrice Nearest(double yuan, int32_t decimals) {
     decimals = std::clamp(decimals, 0, 5);
-    return TickPrice{std::llround(yuan * static_cast<double>(Pow10(decimals))), decimals};
+    const double ticks = yuan * static_cast<double>(Pow10(decimals));
+    if (std::abs(ticks) < static_cast<double>(kMaxFen)) return TickPrice{std::llround(ticks), decimals};
+    return TickPrice{std::isnan(ticks) ? 0 : ticks > 0 ? kMaxFen : -kMaxFen, decimals};
   }
 };
 
@@ -69,8 +78,11 @@ struct Decimal {
   // number strtod reads is taken to 12 decimals; false when the text is no number.
   static bool Parse(std::string_view text, Decimal* out);
   double Value() const { return static_cast<double>(units) / static_cast<double>(Pow10(digits)); }
-  // fen x the decimal, to the fen (halves away from zero).
-  int64_t Of(int64_t fen) const { return DivRound(static_cast<Wide>(fen) * units, Pow10(digits)); }
+  // fen x the decimal, to the fen (halves away from zero), within kMaxFen.
+  int64_t Of(int64_t fen) const {
+    const Wide v = DivRound(static_cast<Wide>(fen) * units, Pow10(digits));
+    return static_cast<int64_t>(std::clamp<Wide>(v, -kMaxFen, kMaxFen));
+  }
 };
 
 // The cost rates of one class of securities on one market ("TradeFeeAndAmtInit"): rates of the
@@ -119,7 +131,7 @@ struct Credit {
 // What held shares get from ex-rights event e, in integers: the ratios per 10 shares taken to
 // millionths, the cash to the fen (halves up), the bonus shares rounded down.
 inline int64_t DividendFen(int64_t held, const ExRights& e) {
-  return DivRound(static_cast<Wide>(held) * std::llround(e.cashPer10 * 1e6), 100000);
+  return static_cast<int64_t>(DivRound(static_cast<Wide>(held) * std::llround(e.cashPer10 * 1e6), 100000));
 }
 inline int64_t BonusShares(int64_t held, const ExRights& e) {
   return static_cast<int64_t>(static_cast<Wide>(held) * std::llround(e.bonusPer10 * 1e6) / 10000000);

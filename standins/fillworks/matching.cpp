@@ -239,7 +239,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
         p.fundType = o.fundType;
       } else {
         // The quantity sold takes its share of the cost (to the fen; all of it with the last one).
-        const int64_t soldCost = DivRound(static_cast<Wide>(p.costFen) * o.qty, p.qty);
+        const auto soldCost = static_cast<int64_t>(DivRound(static_cast<Wide>(p.costFen) * o.qty, p.qty));
         o.profitFen = amount - fee - soldCost;
         p.costFen -= soldCost;
         p.qty -= o.qty;
