@@ -324,14 +324,15 @@ TEST_F(ExchangeRulesTest, AnExDateBeforeItsFirstBarIsValuedAtTheReferencePrice) 
     const double ref = ToFen(host_.Daily(c.code, c.exDate).pre_close);
     EXPECT_DOUBLE_EQ(held.price, ref);
     EXPECT_DOUBLE_EQ(held.value, static_cast<double>(c.held) * ref);
-    EXPECT_EQ(open.positions_value, held.value);
-    EXPECT_EQ(open.total_value, open.available_cash + held.value);
+    // (The answer records are packed: their fields are compared by value.)
+    EXPECT_EQ(double{open.positions_value}, held.value);
+    EXPECT_EQ(double{open.total_value}, open.available_cash + held.value);
     if (c.totalBefore > 0) {
-      EXPECT_EQ(before.total_value, c.totalBefore);
-      EXPECT_EQ(open.total_value, c.totalOpen);
+      EXPECT_EQ(double{before.total_value}, c.totalBefore);
+      EXPECT_EQ(double{open.total_value}, c.totalOpen);
       EXPECT_NEAR(open.total_value, before.total_value, 0.005 * static_cast<double>(c.held));
     } else {
-      EXPECT_EQ(open.total_value, before.total_value);
+      EXPECT_EQ(double{open.total_value}, double{before.total_value});
     }
     // The day's own close from its bar on.
     Notice(At(c.exDate, 15, 0));

@@ -447,9 +447,9 @@ TEST_F(FillworksTest, ValuationTakesTheNewestBarAndTheProfitOfTheDayAddsUp) {
   ASSERT_EQ(Notice(At(1, 9, 31)).count, 1);  // 11.0
   // The store's closes are 4-byte floats (10.8 is 10.8000001907): valued at the fen's tick.
   const double close0 = 10.8, minute1 = 11.0, close1 = 11.2;
-  EXPECT_EQ(Assets(At(0, 15, 40)).positions_value, 10800) << "day 0's close";
-  EXPECT_EQ(Assets(At(1, 10, 0)).positions_value, 12100) << "day 1's 09:31 bar";
-  EXPECT_EQ(Assets(At(1, 15, 40)).positions_value, 12320)
+  EXPECT_EQ(double{Assets(At(0, 15, 40)).positions_value}, 10800) << "day 0's close";
+  EXPECT_EQ(double{Assets(At(1, 10, 0)).positions_value}, 12100) << "day 1's 09:31 bar";
+  EXPECT_EQ(double{Assets(At(1, 15, 40)).positions_value}, 12320)
       << "day 1's close, newer than its last minute bar";
   auto pq = Query<TradeQryTakePositionReqS>(std::to_string(At(1, 15, 40)));
   CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionB", &pq, sizeof pq, sizeof pq));
@@ -497,9 +497,9 @@ TEST_F(FillworksTest, MoneyIsKeptInWholeFen) {
   }
   // 1,000,000.00 - 313,744.10 - 16.42 + 313,302.18, valued at 2.346 x 7 = 16.42.
   const auto a = Assets(At(1, 10, 0));
-  EXPECT_EQ(a.available_cash, 999541.66);
-  EXPECT_EQ(a.positions_value, 16.42);
-  EXPECT_EQ(a.total_value, 999558.08);
+  EXPECT_EQ(double{a.available_cash}, 999541.66);  // (a packed record: fields by value)
+  EXPECT_EQ(double{a.positions_value}, 16.42);
+  EXPECT_EQ(double{a.total_value}, 999558.08);
   auto q = Query<TradeQryTakePositionReqS>(std::to_string(At(1, 10, 0)));
   CAutoRel<IRPCMessage> texts(Call("TradeQryTakePositionB", &q, sizeof q, sizeof q));
   ASSERT_EQ(texts->Size(), sizeof(TradeQryTakePositionAnsS));
