@@ -123,15 +123,15 @@ TradeObject::Valuation TradeObject::ValueAt(const Account& a, const std::string&
   if (!(bar.close > 0)) {  // no bar: at its cost
     return Valuation{p.qty > 0 ? Yuan(p.costFen) / static_cast<double>(p.qty) : 0, p.costFen};
   }
-  // The ex-dates credited to the code by t after the bar ended: their reference price, from the
-  // bar's close (the day's pre_close of the store).
+  // An ex-date of the code credited by t after the bar ended: its reference price, from that bar's
+  // close (the day's pre_close of the store).
   const int64_t barDay = ChinaDay(bar.timeMs);
   int64_t exDay = barDay;
   for (auto c = a.credits.rbegin(); c != a.credits.rend() && c->timeMs > bar.timeMs; ++c)
     if (c->timeMs <= t && c->barCode == code) exDay = std::max(exDay, c->exDay);
   double price = bar.close;
   if (exDay > barDay) {
-    const double ref = checks_.ExRightsReference(code, price, barDay, exDay);
+    const float ref = checks_.ReferencePrice(code, exDay);
     if (ref > 0 && std::isfinite(ref)) price = ref;
   }
   const TickPrice tick = TickOf(code, p.fundType, price, t);
