@@ -2,9 +2,10 @@
 store: every fill takes the close of the first bar of its code that ended after the order (the
 next minute bar where the store has minute bars after it, else that day's daily bar), never a
 bar that ended at or before the order; each day is valued at its own closes; the positions'
-`daily_pnl` adds up to the change in total asset. Two runs, each in a process of its own: a
-daily one over every day of the store, ordering at 09:30, and a one-minute one over every day
-with minute bars, ordering in every `OnBar`."""
+`daily_pnl` adds up to the change in total asset; the books are kept in whole fen. Two runs, each in
+a process of its own: a daily one over every day of the store, ordering at 09:30 (with the three
+dividend payers sh600000, sh601318 and sz300750), and a one-minute one over every day with minute
+bars, ordering in every `OnBar`."""
 import datetime
 import json
 import os
@@ -15,6 +16,7 @@ import sys
 import pytest
 
 from conftest import backtest_text, make_install, result_db, strategy_text
+from fen_books import check_books
 
 STORE = os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db")
 DAY_END = 15 * 3600  # a daily bar is stamped 00:00 China time and ends at 15:00
@@ -36,7 +38,7 @@ import datetime, json, sys
 import tactic_link as tl
 CHINA = datetime.timezone(datetime.timedelta(hours=8))
 S, B, MINUTE = sys.argv[3], sys.argv[4], sys.argv[5] == "1"
-CODES = [("600000", "sh"), ("000001", "sz")]
+CODES = [("600000", "sh"), ("000001", "sz")] + ([] if MINUTE else [("601318", "sh"), ("300750", "sz")])
 
 class Trader(tl.IStrategy):
     def __init__(self):
@@ -214,3 +216,8 @@ def test_daily_pnl_adds_up_to_the_change_in_total_asset(daily):
         assert pnl.get(d, 0.0) + closed == pytest.approx(totals[d] - totals[before], abs=0.05), d
         checked += 1
     assert checked > 200
+
+
+def test_the_books_are_in_whole_fen_and_cash_is_rebuilt_from_fills_and_dividends(daily):
+    days, dividends = check_books(daily, 10000000)
+    assert days > 700 and dividends >= 5, (days, dividends)

@@ -12,12 +12,45 @@
 
 namespace fillworks {
 
+bool Decimal::Parse(std::string_view text, Decimal* out) {
+  *out = Decimal{};
+  size_t i = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  int64_t units = 0;
+  int32_t digits = 0, count = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '.' && !point) {
+      point = true;
+    } else if (ch >= '0' && ch <= '9' && ++count <= 18 && (!point || digits < 12)) {
+      units = units * 10 + (ch - '0');
+      digits += point ? 1 : 0;
+    } else {
+      break;
+    }
+  }
+  if (i == text.size() && count > 0) {
+    out->units = !text.empty() && text[0] == '-' ? -units : units;
+    out->digits = digits;
+    return true;
+  }
+  // Another form strtod reads ("3e-4", more digits): to 12 decimals, or whole above a million.
+  char* end = nullptr;
+  const std::string own(text);
+  const double v = std::strtod(own.c_str(), &end);
+  if (end == own.c_str() || !std::isfinite(v) || std::abs(v) >= 9e18) return false;
+  const bool small = std::abs(v) < 1e6;
+  out->units = std::llround(small ? v * 1e12 : v);
+  out->digits = small ? 12 : 0;
+  return true;
+}
+
 Account& TradeObject::AccountOf(const std::string& strategyId, const std::string& backtestId) {
   auto [it, added] = accounts_.try_emplace(strategyId + '\n' + backtestId);
   if (added) {
     it->second.strategyId = strategyId;
     it->second.backtestId = backtestId;
-    it->second.cash = initialCash_;
+    it->second.cashFen = Fen(initialCash_);
   }
   return it->second;
 }
@@ -59,13 +92,12 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
   for (auto o = a.orders.rbegin(); o != a.orders.rend(); ++o) {
     if (o->state != OrderState::Filled || o->fillMs <= t) continue;
     Position& p = (*past)[o->barCode];
-    const double amount = o->price * static_cast<double>(o->qty);
     if (o->buy) {
       p.qty -= o->qty;
-      p.cost -= amount + o->fee;
-    } else {  // the sale took average cost x quantity = amount - fee - profit off the cost
+      p.costFen -= o->amountFen + o->feeFen;
+    } else {  // the sale took its share of the cost = amount - fee - profit off the cost
       p.qty += o->qty;
-      p.cost += amount - o->fee - o->profit;
+      p.costFen += o->amountFen - o->feeFen - o->profitFen;
       p.market = o->market;
       p.fundType = o->fundType;
     }
@@ -86,6 +118,26 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
   return *past;
 }
 
+TradeObject::Valuation TradeObject::ValueAt(const Account& a, const std::string& code,
+                                            const Position& p, int64_t t, const LastBar& bar) {
+  if (!(bar.close > 0)) {  // no bar: at its cost
+    return Valuation{p.qty > 0 ? Yuan(p.costFen) / static_cast<double>(p.qty) : 0, p.costFen};
+  }
+  // An ex-date of the code credited by t after the bar ended: its reference price, from that bar's
+  // close (the day's pre_close of the store).
+  const int64_t barDay = ChinaDay(bar.timeMs);
+  int64_t exDay = barDay;
+  for (auto c = a.credits.rbegin(); c != a.credits.rend() && c->timeMs > bar.timeMs; ++c)
+    if (c->timeMs <= t && c->barCode == code) exDay = std::max(exDay, c->exDay);
+  double price = bar.close;
+  if (exDay > barDay) {
+    const float ref = checks_.ReferencePrice(code, exDay);
+    if (ref > 0 && std::isfinite(ref)) price = ref;
+  }
+  const TickPrice tick = TickOf(code, p.fundType, price, t);
+  return Valuation{tick.Yuan(), tick.AmountFen(p.qty)};
+}
+
 IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
   std::vector<TradeQryAssetsReqS> r;
   if (!Items(request, &r)) return Short("TradeQryAssetsBForUser");
@@ -96,26 +148,24 @@ IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
     SetError(&ans.errMsg, 0, "");
     return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
   }
-  double value = 0;
+  int64_t value = 0;
   std::map<std::string, Position> past;
   for (const auto& [code, p] :
-       PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past)) {
-    const double close = CachedClose(code, t);
-    value += static_cast<double>(p.qty) * (close > 0 ? close : p.cost / static_cast<double>(p.qty));
-  }
+       PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past))
+    value += ValueAt(a, code, p, t, CachedBar(code, t)).valueFen;
   a.SkipSettled();
-  double locked = 0;
+  int64_t locked = 0;
   for (size_t i = a.firstMaybePending; i < a.orders.size(); ++i) {
     const Order& o = a.orders[i];
     if (o.state == OrderState::Pending && o.buy && o.limit)
-      locked += o.limitPrice * static_cast<double>(o.qty);
+      locked += Fen(o.limitPrice * static_cast<double>(o.qty));
   }
-  ans.inout_cash = a.cash;
-  ans.available_cash = a.cash;
-  ans.transferable_cash = a.cash;
-  ans.locked_cash = locked;
-  ans.positions_value = value;
-  ans.total_value = a.cash + value;
+  ans.inout_cash = Yuan(a.cashFen);
+  ans.available_cash = Yuan(a.cashFen);
+  ans.transferable_cash = Yuan(a.cashFen);
+  ans.locked_cash = Yuan(locked);
+  ans.positions_value = Yuan(value);
+  ans.total_value = Yuan(a.cashFen + value);
   ans.net_value = ans.total_value;
   SetError(&ans.errMsg, 0, "");
   return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
@@ -132,18 +182,18 @@ IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
        PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past)) {
     TradeQryTakePositionNumValueAnsS s{};
     Put(s.security, code);
-    const double close = CachedClose(code, t);
-    const double avg = p.cost / static_cast<double>(p.qty);
-    s.price = close > 0 ? close : avg;
+    const Valuation now = ValueAt(a, code, p, t, CachedBar(code, t));
+    const double avg = Yuan(p.costFen) / static_cast<double>(p.qty);
+    s.price = now.price;
     s.acc_avg_cost = avg;
     s.avg_cost = avg;
-    s.hold_cost = p.cost;
+    s.hold_cost = Yuan(p.costFen);
     s.transact_time = t;
     s.total_amount = static_cast<int32_t>(p.qty);
     s.closeable_amount = static_cast<int32_t>(Available(p, ChinaDay(t)));
     s.today_amount = static_cast<int32_t>(p.boughtDay == ChinaDay(t) ? p.boughtToday : 0);
     s.locked_amount = s.total_amount - s.closeable_amount;
-    s.value = s.price * static_cast<double>(p.qty);
+    s.value = Yuan(now.valueFen);
     s.side = 1;
     SetError(&s.errMsg, 0, "");
     out.push_back(s);
@@ -194,21 +244,20 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
   const int64_t day = ChinaDay(t);
   // What each code traded on the day: amounts bought and sold, and the cash the buys took and
   // the sales brought in (fees included).
-  struct Traded {
-    double bought = 0, sold = 0, paid = 0, received = 0;
+  struct Traded {  // fen
+    int64_t bought = 0, sold = 0, paid = 0, received = 0;
   };
   std::map<std::string, Traded> traded;
   for (auto o = a.orders.rbegin(); o != a.orders.rend() && ChinaDay(o->timeMs) >= day - 1; ++o) {
     if (o->state != OrderState::Filled || ChinaDay(o->fillMs) != day) continue;
-    const double amount = o->price * static_cast<double>(o->qty);
     Traded& d = traded[o->barCode];
-    (o->buy ? d.bought : d.sold) += amount;
-    (o->buy ? d.paid : d.received) += o->buy ? amount + o->fee : amount - o->fee;
+    (o->buy ? d.bought : d.sold) += o->amountFen;
+    (o->buy ? d.paid : d.received) += o->buy ? o->amountFen + o->feeFen : o->amountFen - o->feeFen;
   }
   // The day's cash dividends come in like a sale's proceeds (its bonus shares are in the position,
   // which the day starts without).
   for (auto c = a.credits.rbegin(); c != a.credits.rend() && ChinaDay(c->timeMs) >= day; ++c)
-    if (ChinaDay(c->timeMs) == day) traded[c->barCode].received += c->cash;
+    if (ChinaDay(c->timeMs) == day) traded[c->barCode].received += c->cashFen;
   // The positions at the day's start (00:00 China time), valued at the close before it.
   const int64_t dayStartMs = (day * 86400 - kChinaOffset) * 1000;
   std::map<std::string, Position> openingPast;
@@ -218,22 +267,18 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
   for (const auto& [code, p] :
        PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past)) {
     TradeQryTakePositionAnsS s{};
-    const double close = CachedClose(code, t);
-    const double avg = p.cost / static_cast<double>(p.qty);
-    const double price = close > 0 ? close : avg;
-    const double value = price * static_cast<double>(p.qty);
+    const Valuation now = ValueAt(a, code, p, t, CachedBar(code, t));
+    const double avg = Yuan(p.costFen) / static_cast<double>(p.qty);
+    const double price = now.price;
+    const int64_t value = now.valueFen;
     const auto amounts = traded.find(code);
     const Traded dayTrades = amounts == traded.end() ? Traded{} : amounts->second;
-    const double bought = dayTrades.bought, sold = dayTrades.sold;
     // The profit of the day: the value now less the value at the previous close, plus what the
     // day's sales and dividends brought in, less what its buys cost.
-    double openingValue = 0;
-    if (const auto held = opening.find(code); held != opening.end() && held->second.qty > 0) {
-      const double before = LastClose(code, dayStartMs);
-      openingValue = static_cast<double>(held->second.qty) *
-                     (before > 0 ? before : held->second.cost / static_cast<double>(held->second.qty));
-    }
-    const double todayProfit = value - openingValue + dayTrades.received - dayTrades.paid;
+    int64_t openingValue = 0;
+    if (const auto held = opening.find(code); held != opening.end() && held->second.qty > 0)
+      openingValue = ValueAt(a, code, held->second, dayStartMs, LastBarOf(code, dayStartMs)).valueFen;
+    const int64_t todayProfit = value - openingValue + dayTrades.received - dayTrades.paid;
     const int64_t today = p.boughtDay == day ? p.boughtToday : 0;
     Put(s.fundAccid, a.strategyId);
     Put(s.market, p.market);
@@ -247,21 +292,21 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
     Put(s.todayQuantit, std::to_string(today));
     Put(s.todayPrice, Fixed(price));
     Put(s.costPrice, Fixed(avg));
-    Put(s.costAmt, Fixed(p.cost));
+    Put(s.costAmt, Fixed(Yuan(p.costFen)));
     Put(s.openAvgPrice, Fixed(avg));
     Put(s.positionAvgPrice, Fixed(avg));
     Put(s.margin, "0");
     Put(s.positionRatio, "0");
-    Put(s.todayProfit, Fixed(todayProfit));
-    Put(s.profit, Fixed(value - p.cost));
+    Put(s.todayProfit, Fixed(Yuan(todayProfit)));
+    Put(s.profit, Fixed(Yuan(value - p.costFen)));
     Put(s.pnlRatio, Fixed(avg > 0 ? (price - avg) / avg * 100 : 0));
-    Put(s.buyAmtToday, Fixed(bought));
-    Put(s.sellAmtToday, Fixed(sold));
-    Put(s.buyAllAmtToday, Fixed(bought));
-    Put(s.sellAllAmtToday, Fixed(sold));
+    Put(s.buyAmtToday, Fixed(Yuan(dayTrades.bought)));
+    Put(s.sellAmtToday, Fixed(Yuan(dayTrades.sold)));
+    Put(s.buyAllAmtToday, Fixed(Yuan(dayTrades.bought)));
+    Put(s.sellAllAmtToday, Fixed(Yuan(dayTrades.sold)));
     Put(s.orderPriceClose, Fixed(price));
-    Put(s.secValue, Fixed(value));
-    Put(s.marketValue, Fixed(value));
+    Put(s.secValue, Fixed(Yuan(value)));
+    Put(s.marketValue, Fixed(Yuan(value)));
     Put(s.tradeModel, "1");
     SetError(&s.errMsg, 0, "");
     out.push_back(s);
@@ -297,12 +342,12 @@ void TradeObject::ReadSnapshotOptions(const rapidjson::Document& doc) {
 bool TradeObject::SaveSnapshot(const Account& a, int64_t day) {
   if (!snapshots_.Enabled()) return true;
   fillworks::Snapshot snap;
-  snap.cash = a.cash;
+  snap.cash = Yuan(a.cashFen);
   snap.orderSeq = orderSeq_;
   for (const auto& [code, p] : a.positions) {
     if (p.qty <= 0) continue;
     snap.positions.push_back(
-        {code, p.qty, p.boughtDay, p.boughtToday, p.cost, p.market, p.fundType});
+        {code, p.qty, p.boughtDay, p.boughtToday, Yuan(p.costFen), p.market, p.fundType});
   }
   return snapshots_.Save(a.strategyId, a.backtestId, day, snap);
 }
@@ -323,7 +368,7 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
     return "fillworks: 没有账户快照 (应为 " + wanted + " 的快照)";
   if (snap.day != startDay - 1)
     return "fillworks: 最近的账户快照是 " + DayText(snap.day) + " 的, 不是 " + wanted + " 的";
-  a.cash = snap.cash;
+  a.cashFen = Fen(snap.cash);
   a.actionsDay = snap.day;  // the ex-dates up to its day were credited before it was saved
   a.positions.clear();
   for (const auto& p : snap.positions) {
@@ -331,7 +376,7 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
     q.qty = p.qty;
     q.boughtDay = p.boughtDay;
     q.boughtToday = p.boughtToday;
-    q.cost = p.cost;
+    q.costFen = Fen(p.cost);
     q.market = p.market;
     q.fundType = p.fundType;
   }
@@ -396,7 +441,7 @@ IRPCMessage* TradeObject::FillsOfDay(IRPCMessage* request) {
     Put(d.tradeTime, std::to_string(o.fillMs));
     Put(d.tradeQty, std::to_string(o.qty));
     Put(d.tradePrice, Fixed(o.price));
-    Put(d.tradeAmt, Fixed(o.price * static_cast<double>(o.qty)));
+    Put(d.tradeAmt, Fixed(Yuan(o.amountFen)));
     Put(d.secCd, o.code);
     Put(d.market, o.market);
     SetError(&d.errMsg, 0, "");
@@ -418,19 +463,17 @@ IRPCMessage* TradeObject::FundTexts(IRPCMessage* request) {
   std::vector<TradeQryAssetsReqS> r;
   if (!Items(request, &r)) return Short("TradeBatQryFund");
   Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
-  double value = 0;
-  for (const auto& [code, p] : a.positions) {
-    const double close = LastClose(code, lastNotice_);
-    value += static_cast<double>(p.qty) * (close > 0 ? close : p.cost / static_cast<double>(p.qty));
-  }
+  int64_t value = 0;
+  for (const auto& [code, p] : a.positions)
+    value += ValueAt(a, code, p, lastNotice_, CachedBar(code, lastNotice_)).valueFen;
   TradeQryAssetsAns ans{};
   Put(ans.fundAccid, a.strategyId);
-  Put(ans.amount, Fixed(a.cash));
-  Put(ans.availableAmt, Fixed(a.cash));
-  Put(ans.holdAmt, Fixed(value));
-  Put(ans.settleAmt, Fixed(a.cash));
+  Put(ans.amount, Fixed(Yuan(a.cashFen)));
+  Put(ans.availableAmt, Fixed(Yuan(a.cashFen)));
+  Put(ans.holdAmt, Fixed(Yuan(value)));
+  Put(ans.settleAmt, Fixed(Yuan(a.cashFen)));
   Put(ans.nowDate, std::to_string(lastNotice_));
-  Put(ans.assets, Fixed(a.cash + value));
+  Put(ans.assets, Fixed(Yuan(a.cashFen + value)));
   SetError(&ans.errMsg, 0, "");
   return Answer("TradeBatQryFund", &ans, sizeof ans, sizeof ans);
 }

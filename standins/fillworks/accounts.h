@@ -3,27 +3,108 @@
 // data; the trade object (trade_object.h) keeps them under its lock, matching.cpp fills orders
 // into them, accounts.cpp credits the ex-dates (from market_checks.h), answers queries from them
 // and saves and restores them as snapshots (snapshots.h).
+//
+// Money is kept in whole fen (int64_t): the cash, every fill's amount and fee, a sale's realised
+// profit, a position's cost and every value answered. A fill's price is the bar's close taken to
+// the security's price precision (its tick: 0.01 yuan for stocks, 0.001 for funds), its amount
+// that price times the quantity to the fen, each fee rounded to the fen. The answers carry yuan
+// (Yuan(fen)), which print as whole fen.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fillworks {
 
+// ---- money ----
+
+__extension__ typedef __int128 Wide;  // products of a quantity and a price or ratio
+
+// The largest sum the books hold: 10^15 yuan (the most a run starts with), in fen. Amounts and
+// values beyond it (a price no market has) are cut to it, so that no sum of them overflows.
+constexpr int64_t kMaxFen = 100'000'000'000'000'000;
+
+// Yuan of a whole number of fen.
+inline double Yuan(int64_t fen) { return static_cast<double>(fen) / 100; }
+// The whole fen nearest to yuan (halves away from zero), within kMaxFen; 0 for NaN.
+inline int64_t Fen(double yuan) {
+  const double fen = yuan * 100;
+  if (std::abs(fen) < static_cast<double>(kMaxFen)) return std::llround(fen);
+  return std::isnan(fen) ? 0 : fen > 0 ? kMaxFen : -kMaxFen;
+}
+
+// 10^n for n in [0, 18].
+inline int64_t Pow10(int n) {
+  int64_t v = 1;
+  while (n-- > 0) v *= 10;
+  return v;
+}
+
+// n / d rounded to the nearest integer, halves away from zero (d > 0; n + d within Wide).
+inline Wide DivRound(Wide n, int64_t d) { return n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d); }
+
+// A price at a security's precision: ticks of 10^-decimals yuan (decimals in [0, 5]).
+struct TickPrice {
+  int64_t ticks = 0;
+  int32_t decimals = 2;
+  double Yuan() const { return static_cast<double>(ticks) / static_cast<double>(Pow10(decimals)); }
+  // qty times the price, to the fen (within kMaxFen).
+  int64_t AmountFen(int64_t qty) const {
+    const Wide units = static_cast<Wide>(ticks) * qty;  // below 2^126: both within kMaxFen's
+    const Wide fen = decimals <= 2 ? units * Pow10(2 - decimals) : DivRound(units, Pow10(decimals - 2));
+    return static_cast<int64_t>(std::clamp<Wide>(fen, -kMaxFen, kMaxFen));
+  }
+  // The tick nearest to a price (a store's 4-byte close: 104.55 is kept as 104.5500030518),
+  // within kMaxFen ticks.
+  static TickPrice Nearest(double yuan, int32_t decimals) {
+    decimals = std::clamp(decimals, 0, 5);
+    const double ticks = yuan * static_cast<double>(Pow10(decimals));
+    if (std::abs(ticks) < static_cast<double>(kMaxFen)) return TickPrice{std::llround(ticks), decimals};
+    return TickPrice{std::isnan(ticks) ? 0 : ticks > 0 ? kMaxFen : -kMaxFen, decimals};
+  }
+};
+
+// A fee rate or a sum in yuan as its text gives it, exact: units x 10^-digits ("0.0003": 3, 4).
+struct Decimal {
+  int64_t units = 0;
+  int32_t digits = 0;
+  // The decimal of a text "[-]digits[.digits]" with at most 12 decimals and 18 digits; any other
+  // number strtod reads is taken to 12 decimals; false when the text is no number.
+  static bool Parse(std::string_view text, Decimal* out);
+  double Value() const { return static_cast<double>(units) / static_cast<double>(Pow10(digits)); }
+  // fen x the decimal, to the fen (halves away from zero), within kMaxFen.
+  int64_t Of(int64_t fen) const {
+    const Wide v = DivRound(static_cast<Wide>(fen) * units, Pow10(digits));
+    return static_cast<int64_t>(std::clamp<Wide>(v, -kMaxFen, kMaxFen));
+  }
+};
+
+// The cost rates of one class of securities on one market ("TradeFeeAndAmtInit"): rates of the
+// amount and the per-order commission in yuan, exact as the request wrote them.
 struct Fees {
-  double openAmt = 0, openCount = 0, closeAmt = 0, closeCount = 0, stamp = 0, transfer = 0,
-         minCommission = 0;
+  Decimal openAmt, openCount, closeAmt, closeCount, stamp, transfer, minCommission;
+  // The fee of a buy or sale of amountFen, each part rounded to the fen: the commission (the
+  // amount x the open or close rate + the per-order commission, at least minCommission), the
+  // transfer fee (amount x transfer) and, on a sale, the stamp duty (amount x stamp).
+  int64_t FeeFen(bool buy, int64_t amountFen) const {
+    const int64_t commission =
+        std::max((buy ? openAmt : closeAmt).Of(amountFen) + (buy ? openCount : closeCount).Of(100),
+                 minCommission.Of(100));
+    return commission + transfer.Of(amountFen) + (buy ? 0 : stamp.Of(amountFen));
+  }
 };
 
 struct Position {
   int64_t qty = 0;
   int64_t boughtDay = -1;  // China day of the last buy
   int64_t boughtToday = 0;
-  double cost = 0;  // total cost of the held quantity, fees included
+  int64_t costFen = 0;  // total cost of the held quantity, fees included
   std::string market, fundType;
 };
 
@@ -40,11 +121,21 @@ struct ExRights {
 // What an ex-date credited to one holding.
 struct Credit {
   std::string barCode;
+  int64_t exDay = 0;     // the ex-date (China day number)
   int64_t timeMs = 0;    // the notice before whose fills it was credited
   int64_t entitled = 0;  // the shares held at the previous day's end
   int64_t bonusQty = 0;  // shares added to the position (rounded down)
-  double cash = 0;       // yuan added to the cash (rounded to the fen)
+  int64_t cashFen = 0;   // added to the cash (rounded to the fen)
 };
+
+// What held shares get from ex-rights event e, in integers: the ratios per 10 shares taken to
+// millionths, the cash to the fen (halves up), the bonus shares rounded down.
+inline int64_t DividendFen(int64_t held, const ExRights& e) {
+  return static_cast<int64_t>(DivRound(static_cast<Wide>(held) * std::llround(e.cashPer10 * 1e6), 100000));
+}
+inline int64_t BonusShares(int64_t held, const ExRights& e) {
+  return static_cast<int64_t>(static_cast<Wide>(held) * std::llround(e.bonusPer10 * 1e6) / 10000000);
+}
 
 enum class OrderState { Pending, Filled, Lapsed, Refused, Cancelled };
 
@@ -59,14 +150,17 @@ struct Order {
   // end of the last bar the fill rule (fill_rule.h) judged and turned down.
   int64_t checkedMs = 0;
   OrderState state = OrderState::Pending;
-  double price = 0, fee = 0, profit = 0;
+  double price = 0;  // the fill's price at the security's precision (TickPrice::Yuan)
+  // The fill's amount (price x quantity) and fees, a sale's realised profit (amount - fees - the
+  // average cost of the quantity sold), in fen.
+  int64_t amountFen = 0, feeFen = 0, profitFen = 0;
   int64_t fillMs = 0;
   std::string note;
 };
 
 struct Account {
   std::string strategyId, backtestId;
-  double cash = 0;
+  int64_t cashFen = 0;
   std::map<std::string, Position> positions;  // by bar code
   std::vector<Order> orders;
   int64_t lastFillMs = 0;                              // time of the latest fill
@@ -112,13 +206,13 @@ void Account::CreditExRights(int64_t day, int64_t timeMs, EventsFn&& events) {
       if (p.qty <= 0 || (e.type != 1 && e.type != 2 && e.type != 3)) continue;
       Credit c;
       c.barCode = code;
+      c.exDay = e.day;
       c.timeMs = timeMs;
       c.entitled = p.qty;
-      const double shares = static_cast<double>(p.qty);
-      if (e.type != 2) c.cash = std::round(shares * e.cashPer10 / 10 * 100) / 100;
-      if (e.type != 1) c.bonusQty = static_cast<int64_t>(std::floor(shares * e.bonusPer10 / 10 + 1e-9));
-      if (c.cash <= 0 && c.bonusQty <= 0) continue;
-      cash += c.cash;
+      if (e.type != 2) c.cashFen = DividendFen(p.qty, e);
+      if (e.type != 1) c.bonusQty = BonusShares(p.qty, e);
+      if (c.cashFen <= 0 && c.bonusQty <= 0) continue;
+      cashFen += c.cashFen;
       p.qty += c.bonusQty;
       lastCreditMs = timeMs;
       credits.push_back(c);

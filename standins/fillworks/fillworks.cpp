@@ -162,10 +162,9 @@ IRPCMessage* TradeObject::DispatchPythonFunctions(const std::string& func, IRPCM
     std::vector<TradeSetAccountCashReqS> r;
     if (!Items(request, &r)) return Short(func);
     int64_t cash = 0;
-    if (!Integer(FieldText(r[0].field162), &cash) || cash < 0)
+    if (!Integer(FieldText(r[0].field162), &cash) || cash < 0 || cash > INT64_MAX / 100)
       return ErrorAnswer(func, -1, "fillworks: the cash is no number of zero or more");
-    AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId)).cash =
-        static_cast<double>(cash);
+    AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId)).cashFen = cash * 100;
     return ErrorAnswer(func, 0, "");
   }
   if (func == "TradeOrderEtf") {

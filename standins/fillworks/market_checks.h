@@ -42,6 +42,10 @@ class MarketChecks {
   std::string QuantityError(const std::string& code, bool buy, bool limit, int64_t qty, int64_t held,
                             int64_t timeMs);
 
+  // The decimals of code's prices on the China day of timeMs (the rule's: 2 for stocks, 3 for
+  // funds); fallback without a rule in force.
+  int32_t PriceDecimals(const std::string& code, int64_t timeMs, int32_t fallback);
+
   // Whether the day's price limit keeps an order from filling at price at timeMs: a buy at or
   // above the upper limit, a sale at or below the lower one (compared in the limits' 1e-5 yuan).
   // The limits are the rule's of the China day of timeMs for the reference price: the previous
@@ -50,6 +54,14 @@ class MarketChecks {
   // Python price-limit query hands a bar's pre_close: the same limits as it answers.
   // False without a handle, a rule, a limit in force or a previous close.
   bool PriceLimitBlocks(const std::string& code, bool isBuy, double price, int64_t timeMs);
+
+  // The reference price of code's price limits on the China day `day` (a day number): the previous
+  // day's close (the newest bar ended by the day's 00:00) taken on an ex-date to the ex-rights
+  // reference price, (close - cash/10 + rights price x rights/10) / (1 + bonus/10 + rights/10),
+  // rounded to the rule's decimals and held as a 4-byte price, as a bar's pre_close holds it
+  // (the sample's generator, sample/gen/gen_bars.py, writes the same figure). NaN without a
+  // previous close.
+  float ReferencePrice(const std::string& code, int64_t day);
 
   // The ex-rights events of code whose ex-dates fall on the China days (afterDay, day], in date
   // order (empty without a handle or records).

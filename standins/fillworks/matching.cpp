@@ -27,14 +27,15 @@ IRPCMessage* TradeObject::FeeInit(IRPCMessage* request) {
   std::vector<TradeFeeAndAmtInitReqS> r;
   if (!Items(request, &r)) return Short("TradeFeeAndAmtInit");
   for (const auto& c : r) {
+    // A rate that is no number reads as 0, as it always has.
     Fees f;
-    f.openAmt = Number(FieldText(c.securityOpenRateAmt));
-    f.openCount = Number(FieldText(c.securityOpenRateCount));
-    f.closeAmt = Number(FieldText(c.securityCloseRateAmt));
-    f.closeCount = Number(FieldText(c.securityCloseRateCount));
-    f.stamp = Number(FieldText(c.securityStampRate));
-    f.transfer = Number(FieldText(c.securityTransferRate));
-    f.minCommission = Number(FieldText(c.minCommission));
+    Decimal::Parse(FieldText(c.securityOpenRateAmt), &f.openAmt);
+    Decimal::Parse(FieldText(c.securityOpenRateCount), &f.openCount);
+    Decimal::Parse(FieldText(c.securityCloseRateAmt), &f.closeAmt);
+    Decimal::Parse(FieldText(c.securityCloseRateCount), &f.closeCount);
+    Decimal::Parse(FieldText(c.securityStampRate), &f.stamp);
+    Decimal::Parse(FieldText(c.securityTransferRate), &f.transfer);
+    Decimal::Parse(FieldText(c.minCommission), &f.minCommission);
     const std::string cls = FieldText(c.field193), market = FieldText(c.field202);
     if (!cls.empty() && !market.empty()) fees_[cls + '\n' + market] = f;
   }
@@ -115,8 +116,14 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
       int64_t reserved = 0;  // pending sales of the same code
       for (const Order& p : a.orders)
         if (p.state == OrderState::Pending && !p.buy && p.barCode == o.barCode) reserved += p.qty;
-      if (qty + reserved > avail)
+      if (qty + reserved > avail) {
         error = "fillworks: only " + std::to_string(avail - reserved) + " available to sell";
+        // Held, but bought today: T+1 makes them sellable from the next trading day.
+        const int64_t held = pos == a.positions.end() ? 0 : pos->second.qty;
+        if (qty + reserved <= held)
+          error += ": " + std::to_string(held - avail) +
+                   " bought today, sellable from the next trading day (T+1)";
+      }
     }
     Put(ans.availableQty, std::to_string(avail));
     if (!error.empty()) {
@@ -173,15 +180,22 @@ const Fees* TradeObject::FeesOf(const Order& o) const {
   return it == fees_.end() ? nullptr : &it->second;
 }
 
-double TradeObject::Fee(const Order& o, double amount) const {
+int64_t TradeObject::FeeFen(const Order& o, int64_t amountFen) const {
   const Fees* f = FeesOf(o);
-  return f ? Fee(*f, o.buy, amount) : 0;
+  return f ? f->FeeFen(o.buy, amountFen) : 0;
 }
 
 double TradeObject::Fee(const Fees& f, bool buy, double amount) {
-  const double commission = std::max(
-      buy ? amount * f.openAmt + f.openCount : amount * f.closeAmt + f.closeCount, f.minCommission);
-  return commission + amount * f.transfer + (buy ? 0 : amount * f.stamp);
+  const double commission =
+      std::max(buy ? amount * f.openAmt.Value() + f.openCount.Value()
+                   : amount * f.closeAmt.Value() + f.closeCount.Value(),
+               f.minCommission.Value());
+  return commission + amount * f.transfer.Value() + (buy ? 0 : amount * f.stamp.Value());
+}
+
+TickPrice TradeObject::TickOf(const std::string& barCode, const std::string& fundType,
+                              double price, int64_t t) {
+  return TickPrice::Nearest(price, checks_.PriceDecimals(barCode, t, fundType == "3" ? 3 : 2));
 }
 
 int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
@@ -195,14 +209,15 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
       if (o.state != OrderState::Pending || o.checkedMs >= t) continue;
       FillBar bar;
       if (!fillRule_.FillBarAt(o, t, &bar)) continue;
-      const double price = bar.bar.close;
-      const double amount = price * static_cast<double>(o.qty);
-      const double fee = Fee(o, amount);
+      // The exchange trades at the security's tick: the close at that precision.
+      const TickPrice price = TickOf(o.barCode, o.fundType, bar.bar.close, bar.endMs);
+      const int64_t amount = price.AmountFen(o.qty);
+      const int64_t fee = FeeFen(o, amount);
       const int64_t day = ChinaDay(t);
       // A refused order leaves the positions as they were (no empty position of its code).
       const auto held = a.positions.find(o.barCode);
       const char* refusal = nullptr;
-      if (o.buy ? a.cash < amount + fee
+      if (o.buy ? a.cashFen < amount + fee
                 : held == a.positions.end() || Available(held->second, day) < o.qty)
         refusal = o.buy ? "insufficient cash" : "not available";
       if (refusal) {
@@ -214,25 +229,27 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
       }
       Position& p = a.positions[o.barCode];
       if (o.buy) {
-        a.cash -= amount + fee;
+        a.cashFen -= amount + fee;
         if (p.boughtDay != day) p.boughtToday = 0;
         p.boughtDay = day;
         p.boughtToday += o.qty;
         p.qty += o.qty;
-        p.cost += amount + fee;
+        p.costFen += amount + fee;
         p.market = o.market;
         p.fundType = o.fundType;
       } else {
-        const double avgCost = p.qty ? p.cost / static_cast<double>(p.qty) : 0;
-        o.profit = amount - fee - avgCost * static_cast<double>(o.qty);
-        p.cost -= avgCost * static_cast<double>(o.qty);
+        // The quantity sold takes its share of the cost (to the fen; all of it with the last one).
+        const auto soldCost = static_cast<int64_t>(DivRound(static_cast<Wide>(p.costFen) * o.qty, p.qty));
+        o.profitFen = amount - fee - soldCost;
+        p.costFen -= soldCost;
         p.qty -= o.qty;
-        a.cash += amount - fee;
+        a.cashFen += amount - fee;
         if (p.qty == 0) a.positions.erase(o.barCode);
       }
       o.state = OrderState::Filled;
-      o.price = price;
-      o.fee = fee;
+      o.price = price.Yuan();
+      o.amountFen = amount;
+      o.feeFen = fee;
       o.fillMs = t;
       a.lastFillMs = std::max(a.lastFillMs, t);
       ++filled;
@@ -274,7 +291,7 @@ void TradeObject::WriteOrderRecord(const Account& a, const Order& o, bool queryF
   std::memcpy(r.entrustPrice, r.orderPrice, sizeof r.entrustPrice);
   const bool filled = o.state == OrderState::Filled;
   PutInt(r.tradedQty, filled ? o.qty : 0);
-  PutFixed(r.tradedAmt, filled ? o.price * static_cast<double>(o.qty) : 0);
+  PutFixed(r.tradedAmt, filled ? Yuan(o.amountFen) : 0);
   PutFixed(r.successPrice, o.price);
   PutInt(r.restQty, o.state == OrderState::Pending ? o.qty : 0);
   PutInt(r.cancelQty, filled || o.state == OrderState::Pending ? 0 : o.qty);
@@ -282,8 +299,8 @@ void TradeObject::WriteOrderRecord(const Account& a, const Order& o, bool queryF
   PutInt(r.tradeTime, queryForm ? o.fillMs / 1000 : o.fillMs);
   Put(r.market, o.market);
   Put(r.secType, o.fundType);
-  PutFixed(r.commission, o.fee);
-  PutFixed(r.profitOutQrt, o.profit);
+  PutFixed(r.commission, Yuan(o.feeFen));
+  PutFixed(r.profitOutQrt, Yuan(o.profitFen));
   SetError(&r.errMsg, 0, o.note);
 }
 

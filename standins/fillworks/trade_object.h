@@ -102,9 +102,13 @@ class TradeObject final : public ITradeApi {
   LastBar LastBarOf(const std::string& code, int64_t t);
   double LastClose(const std::string& code, int64_t t) { return LastBarOf(code, t).close; }
   const Fees* FeesOf(const Order& o) const;
-  double Fee(const Order& o, double amount) const;
-  // The fee of a buy or sell of amount under the rates f.
+  // The fee of order o's fill of amountFen under its cost record (0 without one), in fen.
+  int64_t FeeFen(const Order& o, int64_t amountFen) const;
+  // The fee of a buy or sell of amount under the rates f, unrounded (the batch backtest's).
   static double Fee(const Fees& f, bool buy, double amount);
+  // A price of code at the security's precision on t's China day (market_checks.h; without a
+  // rule in force 0.001 for a fund, fundType "3", else 0.01).
+  TickPrice TickOf(const std::string& barCode, const std::string& fundType, double price, int64_t t);
   // Fills the pending orders of run id at the bars the fill rule (fill_rule.h) picks by t: the
   // close of the first bar of the code that ended after the order's time and can fill it; one
   // event each. Afterwards mayHavePending_ says whether any account still has a pending order.
@@ -126,7 +130,6 @@ class TradeObject final : public ITradeApi {
   // share it. An entry holds only for the same t (the store's answer for a time never changes; a
   // later time asks again, so nothing comes from after t).
   const LastBar& CachedBar(const std::string& code, int64_t t);
-  double CachedClose(const std::string& code, int64_t t) { return CachedBar(code, t).close; }
 
   // ---- accounts, their corporate actions, queries and snapshots (accounts.cpp) ----
   Account& AccountOf(const std::string& strategyId, const std::string& backtestId);
@@ -143,6 +146,16 @@ class TradeObject final : public ITradeApi {
   // as they are; so does a query at "0" or empty (callers pass INT64_MAX).
   const std::map<std::string, Position>& PositionsAt(const Account& a, int64_t t,
                                                      std::map<std::string, Position>* past) const;
+  // What position p of code is worth at t (ms), from the newest bar of the code ended by then:
+  // the price (the bar's close at the security's precision; between an ex-date's credit and the
+  // code's first bar after it, the ex-rights reference price of that close, never the close before
+  // the ex-date) and qty x price in fen. Without a bar: its cost.
+  struct Valuation {
+    double price = 0;
+    int64_t valueFen = 0;
+  };
+  Valuation ValueAt(const Account& a, const std::string& code, const Position& p, int64_t t,
+                    const LastBar& bar);
   IRPCMessage* Assets(IRPCMessage* request);
   IRPCMessage* Positions(IRPCMessage* request);
   IRPCMessage* OrdersOfDay(IRPCMessage* request);
@@ -219,7 +232,7 @@ class TradeObject final : public ITradeApi {
   IMrHandle* mrHandle_ = nullptr;
   // The exchange's rules from mrHandle_; previous closes through LastClose (the host's bars).
   MarketChecks checks_{[this](const std::string& code, int64_t t) { return LastClose(code, t); }};
-  double initialCash_ = 0;
+  double initialCash_ = 0;  // yuan: an account starts with it to the fen
   void* testState_ = nullptr;  // the test switches of this object (OpenTestHooks)
   bool ownThread_ = false;
   std::mutex mu_;  // guards the books below

@@ -6,10 +6,13 @@ import os
 import re
 import sqlite3
 import subprocess
+import sys
 
 import pytest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "python", "tests"))
+from fen_books import check_books  # noqa: E402  (the whole-run tests' books in whole fen)
 ORDER_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (buy|sell) (\d+) (sh600000) (\S+)$")
 
 
@@ -156,3 +159,17 @@ def test_the_readmes_words_on_the_result_tables_hold(run, readme):
     assert not failed, failed
     for s in statements:  # each statement is the README's own
         assert all(word in readme for word in re.findall(r"[a-z_]+_[a-z_]+", s)), s
+
+
+def test_the_books_are_in_whole_fen(run):
+    """Every amount, fee and cash figure of the tables a whole number of fen, and each day's cash
+    rebuilt from the fills to the fen."""
+    home, result, _ = run
+    assert result.returncode == 0, result.stderr[-4000:]
+    db = home / "qmx-first" / "Users" / "db" / "backtestDB" / "my_first" / "strategy_result" / "bt_my_first.db"
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    try:
+        days, _ = check_books(con, 1000000)
+    finally:
+        con.close()
+    assert days > 100

@@ -89,12 +89,16 @@ TEST_F(EngineTradeTest, OrdersFillAtStorePricesWithFeesAndTPlusOne) {
   // Day 1: the buy placed at 09:35 fills at the next bar's notice, at the close of the minute bar
   // that ended at 09:36; the sale at 10:00 is refused (T+1); the limit far below the price never
   // fills and lapses. Day 2: both fill, a minute after their bars.
-  const double buy1 = StoreClose("sh600000", 1, kJan2 + 9 * 3600 + 36 * 60);
-  const double buy2 = StoreClose("sh600000", 1, kJan2 + 86400 + 9 * 3600 + 36 * 60);
-  const double sell2 = StoreClose("sh600000", 1, kJan2 + 86400 + 10 * 3600 + 60);
+  // The trade module fills at the price tick and rounds each fee to the fen.
+  const auto fen = [](double yuan) { return std::round(yuan * 100) / 100; };
+  const double buy1 = fen(StoreClose("sh600000", 1, kJan2 + 9 * 3600 + 36 * 60));
+  const double buy2 = fen(StoreClose("sh600000", 1, kJan2 + 86400 + 9 * 3600 + 36 * 60));
+  const double sell2 = fen(StoreClose("sh600000", 1, kJan2 + 86400 + 10 * 3600 + 60));
   ASSERT_FALSE(std::isnan(buy1) || std::isnan(buy2) || std::isnan(sell2));
   EXPECT_EQ(r.Count("ORDER id=FW"), 5u) << r.out.substr(0, 4000);
-  EXPECT_EQ(r.Count("ORDER id= status=E avail=0 text=fillworks: only 0 available to sell|"), 1u);
+  EXPECT_EQ(r.Count("ORDER id= status=E avail=0 text=fillworks: only 0 available to sell: 1000 bought today, "
+                    "sellable from the next trading day (T+1)|"),
+            1u);
   EXPECT_EQ(r.Count("FILL "), 3u);
   EXPECT_EQ(r.Count("engine_thread=0"), 0u);
   // The fee of the fill line that starts with head (NaN when there is none).
@@ -104,11 +108,11 @@ TEST_F(EngineTradeTest, OrdersFillAtStorePricesWithFeesAndTPlusOne) {
   };
   char head[200];
   std::snprintf(head, sizeof head, "FILL code=600000 side=1 qty=1000 price=%.4f fee=", buy1);
-  EXPECT_NEAR(feeOf(head), std::max(5.0, buy1 * 1000 * 0.0003), 1e-3) << head << "\n" << r.out.substr(0, 4000);
+  EXPECT_NEAR(feeOf(head), std::max(5.0, fen(buy1 * 1000 * 0.0003)), 1e-9) << head << "\n" << r.out.substr(0, 4000);
   std::snprintf(head, sizeof head, "FILL code=600000 side=1 qty=1000 price=%.4f fee=", buy2);
-  EXPECT_NEAR(feeOf(head), std::max(5.0, buy2 * 1000 * 0.0003), 1e-3) << head;
+  EXPECT_NEAR(feeOf(head), std::max(5.0, fen(buy2 * 1000 * 0.0003)), 1e-9) << head;
   std::snprintf(head, sizeof head, "FILL code=600000 side=2 qty=1000 price=%.4f fee=", sell2);
-  EXPECT_NEAR(feeOf(head), std::max(5.0, sell2 * 1000 * 0.0003) + sell2 * 1000 * 0.001, 1e-3) << head;
+  EXPECT_NEAR(feeOf(head), std::max(5.0, fen(sell2 * 1000 * 0.0003)) + fen(sell2 * 1000 * 0.001), 1e-9) << head;
   // The fill reaches the strategy at the next bar's notice, never in the second of the signal.
   EXPECT_TRUE(r.Has("CB OnEventNotify TradeFillNotify now=2024-01-02 09:36:00 data=1011"));
   EXPECT_FALSE(r.Has("CB OnEventNotify TradeFillNotify now=2024-01-02 09:35:00"));

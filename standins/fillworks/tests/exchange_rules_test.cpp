@@ -30,6 +30,9 @@ constexpr int64_t kDayBarEnd = 15 * 3600;  // a daily bar is stamped 00:00 and e
 // Milliseconds of a China time.
 int64_t At(int ymd, int h, int m) { return (plat::ChinaMidnight(ymd) + h * 3600 + m * 60) * 1000; }
 
+// A store's 4-byte price to the fen (the stocks' tick).
+double ToFen(float price) { return std::round(static_cast<double>(price) * 100) / 100; }
+
 // A host IRPC serving "dc/bar" from the sample store: the bars of the unit ended within the
 // window, the last `count`.
 class StoreHost final : public fwtest::BarHost {
@@ -173,7 +176,7 @@ class ExchangeRulesTest : public ::testing::Test {
   // The position of code at ms (all 0 without one), read out of the packed answer record.
   struct Held {
     int64_t total_amount = 0, closeable_amount = 0;
-    double hold_cost = 0;
+    double hold_cost = 0, price = 0, value = 0;
   };
   Held Position(int64_t ms, const std::string& code) {
     TradeQryTakePositionReqS r{};
@@ -185,7 +188,7 @@ class ExchangeRulesTest : public ::testing::Test {
     const auto* d = static_cast<const char*>(ans->Data());
     for (uint64_t at = 0; d && at + sizeof p <= ans->Size(); at += sizeof p) {
       std::memcpy(&p, d + at, sizeof p);
-      if (code == p.security) return Held{p.total_amount, p.closeable_amount, p.hold_cost};
+      if (code == p.security) return Held{p.total_amount, p.closeable_amount, p.hold_cost, p.price, p.value};
     }
     return Held{};
   }
@@ -282,6 +285,58 @@ TEST_F(ExchangeRulesTest, BonusSharesAndDividendsAreCreditedOnTheirExDates) {
                 0.005 * static_cast<double>(entitled));
     // A query of the previous day answers the position as it stood.
     EXPECT_EQ(Position(At(e.before, 15, 0), e.code).total_amount, e.held);
+  }
+}
+
+// From an ex-date's credit (before its first notice's fills) to the code's first bar of the day, a
+// position is worth the ex-rights reference price (the day's pre_close the store holds), never
+// the close before the ex-date: the 09:30 total of an ex-date is the previous close's total but for
+// the reference price's rounding. 2022 has daily bars only: no bar of the day until 15:00.
+TEST_F(ExchangeRulesTest, AnExDateBeforeItsFirstBarIsValuedAtTheReferencePrice) {
+  const struct {
+    const char* code;
+    int bought, before, exDate;  // bought at 09:30 (filled at the day's close), held to the ex-date
+    int64_t qty, held;           // held on the ex-date, bonus shares included
+    double dividend;
+    double totalBefore, totalOpen;  // by hand (cash, closes and the reference price to the fen)
+  } cases[] = {
+      // 8 shares and 2.52 per 10; bought at 93.38, closed 92.20; reference price 51.08:
+      // 906,620.00 + 1,000 x 92.20, then 906,872.00 + 1,800 x 51.08.
+      {"sz300750", 20220719, 20220720, 20220721, 1000, 1800, 252.00, 998820.00, 998816.00},
+      // 4.1 per 10, cash only: the total is the previous close's to the fen.
+      {"sh600000", 20220719, 20220719, 20220720, 2600, 2600, 1066.00, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Restart(R"({"initial_cash": 1000000})");
+    ASSERT_EQ(Order(At(c.bought, 9, 30), c.code, true, c.qty), "");
+    for (int day = c.bought; day <= c.before; ++day)
+      for (int hm : {930, 1500}) Notice(At(day, hm / 100, hm % 100));
+    const auto before = Assets(At(c.before, 15, 30));
+    const double close = ToFen(host_.Daily(c.code, c.before).close);
+    EXPECT_DOUBLE_EQ(before.total_value, before.available_cash + static_cast<double>(c.qty) * close);
+    Notice(At(c.exDate, 9, 30));
+    const auto open = Assets(At(c.exDate, 9, 30));
+    const auto held = Position(At(c.exDate, 9, 30), c.code);
+    EXPECT_DOUBLE_EQ(open.available_cash, before.available_cash + c.dividend);
+    ASSERT_EQ(held.total_amount, c.held);
+    // The reference price: the store's pre_close of the ex-date, to the fen.
+    const double ref = ToFen(host_.Daily(c.code, c.exDate).pre_close);
+    EXPECT_DOUBLE_EQ(held.price, ref);
+    EXPECT_DOUBLE_EQ(held.value, static_cast<double>(c.held) * ref);
+    // (The answer records are packed: their fields are compared by value.)
+    EXPECT_EQ(double{open.positions_value}, held.value);
+    EXPECT_EQ(double{open.total_value}, open.available_cash + held.value);
+    if (c.totalBefore > 0) {
+      EXPECT_EQ(double{before.total_value}, c.totalBefore);
+      EXPECT_EQ(double{open.total_value}, c.totalOpen);
+      EXPECT_NEAR(open.total_value, before.total_value, 0.005 * static_cast<double>(c.held));
+    } else {
+      EXPECT_EQ(double{open.total_value}, double{before.total_value});
+    }
+    // The day's own close from its bar on.
+    Notice(At(c.exDate, 15, 0));
+    EXPECT_DOUBLE_EQ(Position(At(c.exDate, 15, 30), c.code).price, ToFen(host_.Daily(c.code, c.exDate).close));
   }
 }
 

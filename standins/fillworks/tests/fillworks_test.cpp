@@ -20,6 +20,7 @@
 #include "strategy/DataCenterRecords.h"
 #include "strategy/ITradeApi.h"
 #include "strategy/TradeRecords.h"
+#include "../accounts.h"
 #include "trade_requests.h"
 
 // The test hook library's exports (standins/fillworks/tests/fillworks_hooks.cpp).
@@ -265,6 +266,13 @@ TEST_F(FillworksTest, SalesAreTPlusOneAndCarryTheirProfit) {
   EXPECT_STREQ(refused.errMsg.xErrorID, "-1");
   EXPECT_TRUE(FieldText(refused.orderId).empty());
   EXPECT_EQ(FieldText(refused.availableQty), "0");
+  // The refusal names the reason: the shares are held, but bought today (T+1).
+  EXPECT_EQ(FieldText(refused.errMsg.text),
+            "fillworks: only 0 available to sell: 1000 bought today, sellable from the next trading "
+            "day (T+1)");
+  EXPECT_EQ(FieldText(Order(At(0, 10, 10), "sh600000", "2", 1100).errMsg.text),
+            "fillworks: only 0 available to sell")
+      << "more than is held: no reason of the day";
 
   // Next day: sold at the 09:31 close 11.0; commission 3.3 -> 5, stamp 11.
   const auto sold = Order(At(1, 9, 30), "sh600000", "2", 1000);
@@ -437,11 +445,11 @@ TEST_F(FillworksTest, ValuationTakesTheNewestBarAndTheProfitOfTheDayAddsUp) {
   const double total0 = Assets(At(0, 15, 40)).total_value;
   Order(At(1, 9, 30), "sh600000", "1", 100);
   ASSERT_EQ(Notice(At(1, 9, 31)).count, 1);  // 11.0
-  // The store's closes are 4-byte floats.
-  const double close0 = 10.8f, minute1 = 11.0f, close1 = 11.2f;
-  EXPECT_DOUBLE_EQ(Assets(At(0, 15, 40)).positions_value, 1000 * close0) << "day 0's close";
-  EXPECT_DOUBLE_EQ(Assets(At(1, 10, 0)).positions_value, 1100 * minute1) << "day 1's 09:31 bar";
-  EXPECT_DOUBLE_EQ(Assets(At(1, 15, 40)).positions_value, 1100 * close1)
+  // The store's closes are 4-byte floats (10.8 is 10.8000001907): valued at the fen's tick.
+  const double close0 = 10.8, minute1 = 11.0, close1 = 11.2;
+  EXPECT_EQ(double{Assets(At(0, 15, 40)).positions_value}, 10800) << "day 0's close";
+  EXPECT_EQ(double{Assets(At(1, 10, 0)).positions_value}, 12100) << "day 1's 09:31 bar";
+  EXPECT_EQ(double{Assets(At(1, 15, 40)).positions_value}, 12320)
       << "day 1's close, newer than its last minute bar";
   auto pq = Query<TradeQryTakePositionReqS>(std::to_string(At(1, 15, 40)));
   CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionB", &pq, sizeof pq, sizeof pq));
@@ -450,6 +458,85 @@ TEST_F(FillworksTest, ValuationTakesTheNewestBarAndTheProfitOfTheDayAddsUp) {
   const double change = Assets(At(1, 15, 40)).total_value - total0;
   EXPECT_NEAR(std::atof(p->todayProfit), 1100 * close1 - 1000 * close0 - 100 * minute1, 1e-3);
   EXPECT_NEAR(std::atof(p->todayProfit), change, 1e-3);
+}
+
+// Money in whole fen: a fill at the close taken to the security's tick (0.01 yuan, 0.001 for a fund
+// without market rules to ask), its amount from that price, each fee rounded to the fen (halves up,
+// from the rates exactly as written), and the cash, values and records in whole fen.
+TEST_F(FillworksTest, MoneyIsKeptInWholeFen) {
+  // 104.55 and 104.57 are kept as 104.5500030518 and 104.5699996948 by the store's 4-byte floats.
+  host_.bars["sh601000"] = {{1, At(0, 10, 0) / 1000, 104.55f}, {1, At(1, 10, 0) / 1000, 104.57f}};
+  host_.bars["sh510300"] = {{1, At(0, 10, 0) / 1000, 2.3456f}};
+  Start(R"({"initial_cash": 1000000.004})");
+  Fees();
+  Order(At(0, 9, 45), "sh601000", "1", 3000);
+  TradeOrderForTacticsReqS fund =
+      fwtest::OrderRequest(kStrategy, kRun, At(0, 9, 45), "sh510300", "1", 7);
+  PutZeroed(fund.fundType, "3");
+  CAutoRel<IRPCMessage> placed(Call("TradeOrderB", &fund, sizeof fund, sizeof fund));
+  ASSERT_EQ(Notice(At(0, 10, 0)).count, 2);
+  Order(At(1, 9, 45), "sh601000", "2", 3000);
+  ASSERT_EQ(Notice(At(1, 10, 0)).count, 1);
+  ASSERT_EQ(sink_.events.size(), 3u);
+  struct Fill {
+    const char *price, *amount, *fee, *profit;
+  } fills[] = {
+      // 313,650.00 x 0.0003 = 94.095: 94.10.
+      {"104.5500", "313650.0000", "94.1000", "0.0000"},
+      // 7 x 2.346 = 16.422: 16.42; no rates for funds.
+      {"2.3460", "16.4200", "0.0000", "0.0000"},
+      // Commission 94.113 -> 94.11, stamp 313.71; the profit less the whole cost of the buy.
+      {"104.5700", "313710.0000", "407.8200", "-441.9200"},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& e = sink_.events[i];
+    EXPECT_EQ(FieldText(e.successPrice), fills[i].price) << i;
+    EXPECT_EQ(FieldText(e.tradedAmt), fills[i].amount) << i;
+    EXPECT_EQ(FieldText(e.commission), fills[i].fee) << i;
+    EXPECT_EQ(FieldText(e.profitOutQrt), fills[i].profit) << i;
+  }
+  // 1,000,000.00 - 313,744.10 - 16.42 + 313,302.18, valued at 2.346 x 7 = 16.42.
+  const auto a = Assets(At(1, 10, 0));
+  EXPECT_EQ(double{a.available_cash}, 999541.66);  // (a packed record: fields by value)
+  EXPECT_EQ(double{a.positions_value}, 16.42);
+  EXPECT_EQ(double{a.total_value}, 999558.08);
+  auto q = Query<TradeQryTakePositionReqS>(std::to_string(At(1, 10, 0)));
+  CAutoRel<IRPCMessage> texts(Call("TradeQryTakePositionB", &q, sizeof q, sizeof q));
+  ASSERT_EQ(texts->Size(), sizeof(TradeQryTakePositionAnsS));
+  const auto* p = static_cast<const TradeQryTakePositionAnsS*>(texts->Data());
+  EXPECT_EQ(FieldText(p->orderPriceClose), "2.3460");
+  EXPECT_EQ(FieldText(p->secValue), "16.4200");
+  EXPECT_EQ(FieldText(p->costAmt), "16.4200");
+}
+
+// Ex-rights credits in integers: bonus shares rounded down exactly (83,886,100 x 2.8 / 10 is
+// 23,488,108, which the product in doubles misses by one), the cash dividend to the fen, halves up.
+TEST(FillworksBooks, ExRightsAreCreditedInIntegers) {
+  const struct {
+    int64_t held;
+    double bonusPer10, cashPer10;
+    int64_t bonus, cashFen;
+  } cases[] = {
+      {83886100, 2.8, 0, 23488108, 0},
+      {1000, 8, 2.52, 800, 25200},
+      {5, 0, 0.01, 0, 1},          // 0.005 yuan: a fen
+      {3, 3.3, 0.3333, 0, 10},     // 0.99 shares; 0.09999 yuan
+      {123456789, 0, 4.1, 0, 5061728349},
+  };
+  for (const auto& c : cases) {
+    fillworks::Account a;
+    a.cashFen = 0;
+    a.positions["sz300750"].qty = c.held;
+    const auto events = [&](const std::string&, int64_t, int64_t day) {
+      return std::vector<fillworks::ExRights>{{day, 3, c.bonusPer10, c.cashPer10, 0, 0}};
+    };
+    a.CreditExRights(10, 1000, events);  // the first notice only notes its day
+    a.CreditExRights(11, 2000, events);
+    EXPECT_EQ(a.positions["sz300750"].qty, c.held + c.bonus) << c.held;
+    EXPECT_EQ(a.cashFen, c.cashFen) << c.held;
+    ASSERT_EQ(a.credits.size(), 1u);
+    EXPECT_EQ(a.credits[0].exDay, 11);
+  }
 }
 
 // A limit price is refused when placed unless the order record's price field ("%.4f", 16
@@ -547,8 +634,8 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
     EXPECT_EQ(FieldText(p.todayQuantit), "1000");
     EXPECT_EQ(FieldText(p.availableQty), "0");
     EXPECT_EQ(FieldText(p.orderPriceClose), "10.8000");
-    EXPECT_EQ(FieldText(p.secValue), "10800.0002");  // 1000 x the float close 10.8
-    EXPECT_EQ(FieldText(p.todayProfit), "300.0002");
+    EXPECT_EQ(FieldText(p.secValue), "10800.0000");  // 1000 x the float close 10.8 at its tick
+    EXPECT_EQ(FieldText(p.todayProfit), "300.0000");
     EXPECT_EQ(FieldText(p.buyAllAmtToday), "10500.0000");
     EXPECT_EQ(FieldText(p.sellAllAmtToday), "0.0000");
   }
