@@ -12,6 +12,7 @@ PKGS=(
   libuv1-dev
   rapidjson-dev librapidxml-dev libpugixml-dev
   python3 python3-dev python3-numpy python3-pytest pybind11-dev
+  python3-pandas  # only for the test that runs the README's pandas example
   openjdk-17-jdk-headless junit4
   clang-14 libclang-rt-14-dev llvm-14 llvm
 )

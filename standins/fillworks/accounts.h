@@ -60,7 +60,7 @@ struct Order {
   int64_t checkedMs = 0;
   OrderState state = OrderState::Pending;
   double price = 0, fee = 0, profit = 0;
-  int64_t fillMs = 0;
+  int64_t fillMs = 0;  // when it filled, lapsed or was cancelled by a cancel-all (0: not yet)
   std::string note;
 };
 

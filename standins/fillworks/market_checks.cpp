@@ -51,21 +51,26 @@ MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day
   return r;
 }
 
-void MarketChecks::ReadLimits(const std::string& code, DayRule* r) {
-  r->limitsRead = true;
-  const int64_t dayStartMs = static_cast<int64_t>(DayStartSeconds(r->day)) * 1000;
+float MarketChecks::ReferencePrice(const std::string& code, int64_t day) {
+  const int32_t decimals = RuleOf(code, day).decimals;
+  const int64_t dayStartMs = static_cast<int64_t>(DayStartSeconds(day)) * 1000;
   double ref = prevClose_ ? prevClose_(code, dayStartMs) : NAN;
-  if (!(ref > 0)) return;
+  if (!(ref > 0)) return NAN;
   for (const ExRights& e : RecordsOf(code))
-    if (e.day == r->day)
+    if (e.day == day)
       ref = (ref - e.cashPer10 / 10 + e.rightsPrice * e.rightsPer10 / 10) /
             (1 + e.bonusPer10 / 10 + e.rightsPer10 / 10);
-  if (!(ref > 0)) return;
-  // The limits of the reference price rounded to the rule's decimals, handed over as the Python
-  // price-limit query hands a bar's 4-byte pre_close: (price + 0.00001) x 100000 cut to an
-  // integer, so both answer the same limits.
-  const double scale = std::pow(10.0, r->decimals);
-  const float rounded = static_cast<float>(static_cast<double>(std::llround(ref * scale)) / scale);
+  if (!(ref > 0)) return NAN;
+  const double scale = std::pow(10.0, decimals);
+  return static_cast<float>(static_cast<double>(std::llround(ref * scale)) / scale);
+}
+
+void MarketChecks::ReadLimits(const std::string& code, DayRule* r) {
+  r->limitsRead = true;
+  const float rounded = ReferencePrice(code, r->day);
+  if (!(rounded > 0)) return;
+  // The limits of the reference price handed over as the Python price-limit query hands a bar's
+  // 4-byte pre_close: (price + 0.00001) x 100000 cut to an integer, so both answer the same limits.
   const auto refPrice = static_cast<int64_t>((static_cast<double>(rounded) + 0.00001) * 100000);
   MRERRINF err{};
   TradeRule rule{};

@@ -51,6 +51,14 @@ class MarketChecks {
   // False without a handle, a rule, a limit in force or a previous close.
   bool PriceLimitBlocks(const std::string& code, bool isBuy, double price, int64_t timeMs);
 
+  // The reference price of code's price limits on the China day `day` (a day number): the previous
+  // day's close (the newest bar ended by the day's 00:00) taken on an ex-date to the ex-rights
+  // reference price, (close - cash/10 + rights price x rights/10) / (1 + bonus/10 + rights/10),
+  // rounded to the rule's decimals and held as a 4-byte price, as a bar's pre_close holds it
+  // (the sample's generator, sample/gen/gen_bars.py, writes the same figure). NaN without a
+  // previous close.
+  float ReferencePrice(const std::string& code, int64_t day);
+
   // The ex-rights events of code whose ex-dates fall on the China days (afterDay, day], in date
   // order (empty without a handle or records).
   std::vector<ExRights> ExRightsBetween(const std::string& code, int64_t afterDay, int64_t day);
