@@ -23,7 +23,11 @@ option(QMX_SANITIZE "Build everything with AddressSanitizer and UBSan (make sani
 if(QMX_SANITIZE)
   # -Og and line tables only: a third quicker to build than -O1 (the instrumented pybind11 and
   # engine sources dominate a two-core CI run), still exact stack traces.
-  add_compile_options(-Og -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # _GLIBCXX_SANITIZE_VECTOR: std::vector marks its spare capacity, so that AddressSanitizer also
+  # reports a read past a vector's size within its capacity (container-overflow), e.g. of a
+  # buffer that a nested call cleared and refilled while the caller still iterates it.
+  add_compile_options(-Og -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+                      -D_GLIBCXX_SANITIZE_VECTOR)
   add_link_options(-fsanitize=address,undefined)
 endif()
 # The fuzz build (`make fuzz`, QMX_FUZZ=ON with clang, a build folder of its own): everything is
