@@ -52,24 +52,22 @@ class StoreHost final : public fwtest::BarHost {
   // Bars of code stamped in [from, to] (seconds), ascending; the last `count` (0: all).
   std::vector<DCBarAns> Bars(const std::string& code, uint32_t unit, int64_t from, int64_t to, uint32_t count) {
     std::vector<DCBarAns> out;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_,
-                       "SELECT time, close, pre_close FROM (SELECT time, close, pre_close FROM bars WHERE code = ?1 "
-                       "AND unit = ?2 AND time >= ?3 AND time <= ?4 ORDER BY time DESC LIMIT ?5) ORDER BY time",
-                       -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, code.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(st, 2, static_cast<int>(unit));
-    sqlite3_bind_int64(st, 3, from);
-    sqlite3_bind_int64(st, 4, to);
-    sqlite3_bind_int64(st, 5, count ? count : -1);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      DCBarAns b{};
-      b.time = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
-      b.close = static_cast<float>(sqlite3_column_double(st, 1));
-      b.pre_close = static_cast<float>(sqlite3_column_double(st, 2));
-      out.push_back(b);
-    }
-    sqlite3_finalize(st);
+    Each("SELECT time, close, pre_close FROM (SELECT time, close, pre_close FROM bars WHERE code = ?1 "
+         "AND unit = ?2 AND time >= ?3 AND time <= ?4 ORDER BY time DESC LIMIT ?5) ORDER BY time",
+         [&](sqlite3_stmt* st) {
+           sqlite3_bind_text(st, 1, code.c_str(), -1, SQLITE_TRANSIENT);
+           sqlite3_bind_int(st, 2, static_cast<int>(unit));
+           sqlite3_bind_int64(st, 3, from);
+           sqlite3_bind_int64(st, 4, to);
+           sqlite3_bind_int64(st, 5, count ? count : -1);
+         },
+         [&](sqlite3_stmt* st) {
+           DCBarAns b{};
+           b.time = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+           b.close = static_cast<float>(sqlite3_column_double(st, 1));
+           b.pre_close = static_cast<float>(sqlite3_column_double(st, 2));
+           out.push_back(b);
+         });
     return out;
   }
   // Every daily bar of the store, by code and time: code, time, and the prices as 4-byte floats.
@@ -80,20 +78,16 @@ class StoreHost final : public fwtest::BarHost {
   };
   std::vector<DayBar> AllDaily() {
     std::vector<DayBar> out;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_,
-                       "SELECT code, time, open, close, low, high, pre_close FROM bars WHERE unit = 2 "
-                       "ORDER BY code, time",
-                       -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      DayBar d;
-      d.code = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      d.time = sqlite3_column_int64(st, 1);
-      float* prices[] = {&d.open, &d.close, &d.low, &d.high, &d.preClose};
-      for (int i = 0; i < 5; ++i) *prices[i] = static_cast<float>(sqlite3_column_double(st, 2 + i));
-      out.push_back(d);
-    }
-    sqlite3_finalize(st);
+    Each("SELECT code, time, open, close, low, high, pre_close FROM bars WHERE unit = 2 ORDER BY code, time",
+         [](sqlite3_stmt*) {},
+         [&](sqlite3_stmt* st) {
+           DayBar d;
+           d.code = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+           d.time = sqlite3_column_int64(st, 1);
+           float* prices[] = {&d.open, &d.close, &d.low, &d.high, &d.preClose};
+           for (int i = 0; i < 5; ++i) *prices[i] = static_cast<float>(sqlite3_column_double(st, 2 + i));
+           out.push_back(d);
+         });
     return out;
   }
   // The store's daily bar of a day (close, pre_close as stored).
@@ -103,6 +97,15 @@ class StoreHost final : public fwtest::BarHost {
   }
 
  private:
+  // Runs the statement sql over the store: bind(st) sets its parameters, row(st) reads each row.
+  template <class Bind, class Row>
+  void Each(const char* sql, Bind bind, Row row) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
+    bind(st);
+    while (sqlite3_step(st) == SQLITE_ROW) row(st);
+    sqlite3_finalize(st);
+  }
   sqlite3* db_ = nullptr;
 };
 
