@@ -258,7 +258,9 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
 }
 
 void TradeObject::EndPending(Account& a, bool cancel, bool futures, int64_t t) {
-  for (Order& o : a.orders) {
+  a.SkipSettled();
+  for (size_t i = a.firstMaybePending; i < a.orders.size(); ++i) {
+    Order& o = a.orders[i];
     if (o.state != OrderState::Pending || (!cancel && (o.fundType == "2") != futures)) continue;
     if (cancel) {
       o.state = OrderState::Cancelled;
