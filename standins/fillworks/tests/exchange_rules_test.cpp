@@ -444,6 +444,32 @@ TEST_F(ExchangeRulesTest, TheSampleStoreKeepsItsOwnPriceLimitsAndReferencePrices
   EXPECT_EQ(exDates, 13) << "the sample's ex-dates inside the store";
 }
 
+// sh600087 is a security of the market rules (delisted in 2014) that the sample store holds no bar
+// of: its order is accepted, never fills, and lapses at the trade end with a warning, a state
+// message naming the code, and the lapse's time as its record's trade time.
+TEST_F(ExchangeRulesTest, AnOrderOfACodeWithoutBarsLapsesWithAWord) {
+  ASSERT_TRUE(host_.Bars("sh600087", 2, 0, plat::ChinaMidnight(20241231), 1).empty());
+  ASSERT_EQ(Order(At(20240312, 10, 0), "sh600087", true, 100), "");
+  testing::internal::CaptureStderr();
+  Minutes(20240312, 10, 0, 10, 5);
+  EXPECT_EQ(Notice(At(20240312, 15, 0)), 0);
+  TradeEnd(At(20240312, 15, 0));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "fillworks: warning: order FW1 of sh600087 placed at 2024-03-12 10:00:00 lapsed at 2024-03-12 "
+            "15:00:00: the bar store holds no bar of sh600087\n");
+  TradeOrderForTacticsReqS r{};
+  PutZeroed(r.strategyId, kStrategy);
+  PutZeroed(r.backtestId, kRun);
+  CAutoRel<IRPCMessage> ans(Call("TradeBatQryOrder", &r, sizeof r));
+  ASSERT_EQ(ans->Size(), sizeof(TradeQryCollentAns));
+  TradeQryCollentAns o;
+  std::memcpy(&o, ans->Data(), sizeof o);
+  EXPECT_STREQ(o.orderStat, "L");
+  EXPECT_EQ(std::atoll(o.tradeTime), At(20240312, 15, 0));  // ms in this record
+  EXPECT_STREQ(o.errMsg.text, "lapsed at 2024-03-12 15:00:00: the bar store holds no bar of sh600087");
+}
+
 TEST_F(ExchangeRulesTest, AnOddRemainderSellsAloneOrWithWholeUnits) {
   // 100 sz300750 held through its 8-for-10 bonus: 180 shares, 80 of them an odd remainder.
   ASSERT_EQ(Order(At(20220720, 14, 57), "sz300750", true, 100), "");
