@@ -5,7 +5,7 @@ set -euo pipefail
 
 PKGS=(
   build-essential cmake make ninja-build pkg-config git tzdata binutils
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev googletest  # googletest: the sources the sanitizer build compiles
   libprotobuf-dev protobuf-compiler
   libsqlite3-dev sqlite3
   libspdlog-dev libfmt-dev
