@@ -23,8 +23,21 @@ option(QMX_SANITIZE "Build everything with AddressSanitizer and UBSan (make sani
 if(QMX_SANITIZE)
   # -Og and line tables only: a third quicker to build than -O1 (the instrumented pybind11 and
   # engine sources dominate a two-core CI run), still exact stack traces.
-  add_compile_options(-Og -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # _GLIBCXX_SANITIZE_VECTOR: std::vector marks its spare capacity, so that AddressSanitizer also
+  # reports a read past a vector's size within its capacity (container-overflow), e.g. of a
+  # buffer that a nested call cleared and refilled while the caller still iterates it.
+  add_compile_options(-Og -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+                      -D_GLIBCXX_SANITIZE_VECTOR)
   add_link_options(-fsanitize=address,undefined)
+  # The macro must hold for every copy of a vector's code in an executable (one copy of each
+  # template instance is kept for all): GoogleTest, which every test executable links, is built
+  # here from the sources Debian's libgtest-dev ships, with these flags, in place of its
+  # prebuilt libraries (their vector code would run on annotated vectors and trip the checks).
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set(QMX_GTEST_LIBS gtest gmock gtest_main)
+else()
+  set(QMX_GTEST_LIBS GTest::gtest GTest::gmock GTest::gtest_main)
 endif()
 # The fuzz build (`make fuzz`, QMX_FUZZ=ON with clang, a build folder of its own): everything is
 # compiled for libFuzzer with AddressSanitizer and UBSan; the target `fuzz_targets` builds the
@@ -70,12 +83,12 @@ function(qmx_add_gtest name)
   if(QMX_SANITIZE AND ("no_asan" IN_LIST T_LABELS OR "asan" IN_LIST T_LABELS))
     # Defined (later target_* calls still apply) but neither built nor run by the sanitizer pass.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} ${QMX_GTEST_LIBS} Threads::Threads)
     _qmx_test_options(${name})
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ${QMX_GTEST_LIBS} Threads::Threads)
   _qmx_test_options(${name})
   target_compile_definitions(${name} PRIVATE
     QMX_SOURCE_DIR="${QMX_SOURCE_DIR}"

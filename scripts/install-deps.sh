@@ -5,13 +5,14 @@ set -euo pipefail
 
 PKGS=(
   build-essential cmake make ninja-build pkg-config git tzdata binutils
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev googletest  # googletest: the sources the sanitizer build compiles
   libprotobuf-dev protobuf-compiler
   libsqlite3-dev sqlite3
   libspdlog-dev libfmt-dev
   libuv1-dev
   rapidjson-dev librapidxml-dev libpugixml-dev
   python3 python3-dev python3-numpy python3-pytest pybind11-dev
+  python3-pandas  # only for the test that runs the README's pandas example
   openjdk-17-jdk-headless junit4
   clang-14 libclang-rt-14-dev llvm-14 llvm
 )

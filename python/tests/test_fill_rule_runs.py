@@ -90,7 +90,10 @@ def run_strategy(root, sid, bid, minute, start, end):
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
     seen = json.loads(done.stdout.strip().splitlines()[-1])
     assert seen["rc"] == 0 and not seen["errors"], seen
-    assert "fillworks: warning" not in done.stderr
+    # No fill is warned about; the only warnings are the lapses of the orders of a day's last bar
+    # (15:00), which no bar of their day can fill.
+    warnings = [line for line in done.stderr.splitlines() if "fillworks: warning" in line]
+    assert all(" 15:00:00 lapsed at " in line and "no bar of" in line for line in warnings), warnings[:5]
     con = sqlite3.connect(f"file:{result_db(inst, sid, bid)}?mode=ro", uri=True)
     con.execute("ATTACH DATABASE ? AS store", (f"file:{STORE}?mode=ro",))
     return con

@@ -215,10 +215,12 @@ STATEMENTS = {
     "a limit order at exactly the next bar's close fills there":
         lambda s, e, err: fill_of(s, "limit_at_next")["tradeTime"] == str(ms(DAY1 + " 10:31")),
     "no fill takes an older close, and none is warned about":
-        lambda s, e, err: "fillworks: warning" not in err,
-    "an order placed at the day's last notice (in the close event) lapses":
+        lambda s, e, err: all(" lapsed at " in line for line in err.splitlines() if "fillworks: warning" in line),
+    "an order placed at the day's last notice (in the close event) lapses, with a warning, at the trade end":
         lambda s, e, err: collent(s, "in_close_event")["orderStat"] == "L"
-        and stored(e, s, "in_close_event")["order_status"] == "L",
+        and stored(e, s, "in_close_event")["order_status"] == "L"
+        and stored(e, s, "in_close_event")["update_time"] == str(ms(DAY1 + " 15:00"))
+        and err.count("order %s of %s placed at" % (s["orders"]["in_close_event"]["id"], CODE)) == 1,
     "an order placed in the evening lapses at once and is never stored":
         lambda s, e, err: s["orders"]["evening"]["status"] == "S" and collent(s, "evening")["orderStat"] == "L"
         and stored(e, s, "evening") is None,

@@ -20,9 +20,11 @@ Usage: gen_bars.py --out FILE
 
 import argparse
 import datetime
+import math
 import os
 import random
 import sqlite3
+import struct
 import sys
 import tempfile
 
@@ -86,14 +88,48 @@ def minute_stamps(day):
     return out
 
 
+def f32(x):
+    """x as the store's 4-byte float hands it over (a bar's close and pre_close in DCBarAns)."""
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def round_half_up(x, places):
+    """x rounded to places decimals, halves away from zero, as std::llround(x * 10^places) /
+    10^places does it in the trade stand-in."""
+    scaled = x * 10.0 ** places
+    whole = math.floor(scaled)
+    return (whole + (1 if scaled - whole >= 0.5 else 0)) / 10.0 ** places
+
+
 def ex_reference(prev, entry, places):
     """The ex-rights reference price of a security whose previous close is prev on the ex-date of
     the XRXD entry (symbol, date, type, bonus/10, cash/10, rights/10, rights price): (prev - cash/10
     + rights price x rights/10) / (1 + bonus/10 + rights/10), rounded to the price's places. The
-    day's prices move from it, so a holder credited the dividend and bonus shares on that day keeps
-    the value of the previous close."""
+    day's bars start from it and it is the day's pre_close, so a holder credited the dividend and
+    bonus shares on that day keeps the value of the previous close. Computed as the trade stand-in
+    computes the reference of its price limits (MarketChecks::ReferencePrice in
+    standins/fillworks/market_checks.cpp: the previous close as the store's 4-byte float, the same
+    operations in the same order, the same rounding); a test holds the two equal on every ex-date
+    of the sample (standins/fillworks/tests/exchange_rules_test.cpp)."""
     _, _, _, bonus, cash, rights, rights_price = entry
-    return round((prev - cash / 10.0 + rights_price * rights / 10.0) / (1 + bonus / 10.0 + rights / 10.0), places)
+    return round_half_up((f32(prev) - cash / 10 + rights_price * rights / 10) / (1 + bonus / 10 + rights / 10),
+                         places)
+
+
+def day_limits(pre_close, pct, places):
+    """The (lower, upper) price limits of a day whose reference price is pre_close under a pct %
+    limit, as the market-rule library computes them (RoundToTick in
+    marketrule/queries/rules_queries.cpp, from the 4-byte pre_close in 1e-5 yuan as the trade
+    stand-in and the Python price-limit query hand it over): the reference times the limit's factor,
+    cut to 1e-5 yuan, rounded half up to the price tick."""
+    ref = int((f32(pre_close) + 0.00001) * 100000)
+    tick = 10 ** (5 - places)
+
+    def at(factor):
+        v = int(float(ref) * float(factor) / 100000.0)
+        return (v + tick // 2) // tick * tick / 100000.0
+
+    return at(int((1 - pct / 100) * 100000)), at(int((pct / 100 + 1) * 100000))
 
 
 def ex_entries(code):
@@ -107,7 +143,6 @@ def security_bars(code, kind, listed, days):
     price (ex_reference): the day's bars, its pre_close and its price limits start from it."""
     rng = random.Random(int("".join(ch for ch in code if ch.isdigit())) * 1000003 + 17)
     places = 3 if kind == "etf" else 2
-    pct = mr.limit_percent(code, kind) or 10
     prev = mr.sample_price(code) / 1e5
     lots = 100.0 if kind != "index" else 10000.0
     spans = suspended_days(code)
@@ -119,7 +154,14 @@ def security_bars(code, kind, listed, days):
             continue
         if d in ex and rows:
             prev = ex_reference(prev, ex[d], places)
-        lo_lim, hi_lim = prev * (1 - pct / 100.0), prev * (1 + pct / 100.0)
+        # Every price of the day within the day's limits as the market rules compute them (a
+        # security under special treatment has narrower ones); a security without limits (an
+        # index) moves at most 10 % a day.
+        pct = mr.limit_percent(code, kind, d)
+        if pct:
+            lo_lim, hi_lim = day_limits(round(prev, places), pct, places)
+        else:
+            lo_lim, hi_lim = prev * 0.9, prev * 1.1
 
         def clamp(x):
             return round(min(max(x, lo_lim), hi_lim), places)

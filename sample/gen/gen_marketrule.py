@@ -948,10 +948,12 @@ TYPE_OF_KIND = {"index": 0x40, "stock": 0x10, "star": 0x12, "gem": 0x13, "bj": 0
 DELISTED_ON = {"sh600087": 20140605}
 
 
-def last_status(code):
+def last_status(code, ymd=OPEN_END):
+    """The ComStatus mask of code on the day YYYYMMDD (the last status event at or before it;
+    listed before any), by default the current one."""
     m = 0x1
-    for c, _, mask in STATUS_EVENTS:
-        if c == code:
+    for c, d, mask in STATUS_EVENTS:
+        if c == code and d <= ymd:
             m = mask
     return m
 
@@ -967,11 +969,14 @@ def sample_price(code):
     return 1000 * (300 + n % 20000)
 
 
-def limit_percent(code, kind):
+def limit_percent(code, kind, ymd=OPEN_END):
+    """The daily price limit of code in % on the day YYYYMMDD (by default today's), as the
+    PriceLimits above give it from 2020-08-24 on (0: none): the rule of its board, under special
+    treatment (*ST, ST: status 0x10, 0x08) Risk_Warning_ST_STAR (5 % on the main boards)."""
     if kind in ("index",):
         return 0
-    if last_status(code) & 0x18:
-        return 5
+    if last_status(code, ymd) & 0x18:
+        return {"stock": 5, "etf": 10, "star": 20, "gem": 20, "bj": 30}[kind]
     return {"stock": 10, "etf": 10, "star": 20, "gem": 20, "bj": 30}[kind]
 
 

@@ -113,25 +113,28 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64
       const float* closes = At<float>(it.closesAddr);
       auto* entrust = reinterpret_cast<BatEntrustRecS*>(static_cast<uintptr_t>(it.entrustAreaAddr));
       const int64_t* times = it.barTimesAddr ? At<int64_t>(it.barTimesAddr) : nullptr;
+      // When bar j ended (ms): its bar time; without bar times the item's bars end on the current
+      // day in bar order (bar j at j ms after its 00:00).
+      auto endMs = [&](int32_t j) { return times ? times[j] : currentDay * 1000 + j; };
       for (; s.next < it.barCount && barDay(it, s.next) <= day; ++s.next) {
         const int32_t j = s.next;
         const double price = closes[j];
         if (price > 0 && std::isfinite(price)) s.lastClose = price;
-        // The orders of earlier signals fill at this bar when it ended after theirs and its price
-        // can fill them (the fill rule); the others wait for a later bar.
+        // The orders of earlier signals fill at this bar when the fill rule says so (it ended
+        // after theirs and its price can fill them); the others wait for a later bar.
         FillBar bar;
         bar.bar.close = closes[j];
         bar.bar.time = static_cast<uint32_t>(times ? times[j] / 1000 : currentDay);
-        bar.endMs = times ? times[j] : currentDay * 1000;
+        bar.endMs = endMs(j);
         size_t kept = 0;
         for (const int32_t w : s.waiting) {
           Order o;
           o.barCode = s.code;
           o.buy = signals[w] == 1.0f;
           o.qty = it.orderQty;
-          o.timeMs = times ? times[w] : currentDay * 1000;
+          o.timeMs = endMs(w);
           o.checkedMs = o.timeMs;
-          if ((times && times[j] <= times[w]) || !rule.CanFill(o, bar)) {
+          if (!rule.FillsAt(o, bar)) {
             s.waiting[kept++] = w;
             continue;
           }

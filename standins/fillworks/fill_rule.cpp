@@ -1,6 +1,7 @@
 // The fill rule (fill_rule.h).
 #include "fill_rule.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "../datacenter/bar_rules.h"
@@ -20,6 +21,21 @@ int64_t NextSecondMs(int64_t ms) {
   const int64_t s = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
   return (s + 1) * 1000;
 }
+
+// A member buffer lent to one call, empty, and given back when the call ends. A call nested in
+// another that holds the same buffer finds it lent out and works in a fresh one: no call clears
+// or refills a buffer that a caller is still reading.
+struct Lent {
+  explicit Lent(std::vector<DCBarAns>& home) : home(home) {
+    v.swap(home);
+    v.clear();
+  }
+  ~Lent() { home.swap(v); }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  std::vector<DCBarAns>& home;
+  std::vector<DCBarAns> v;
+};
 
 }  // namespace
 
@@ -41,22 +57,22 @@ bool FillRule::CanFill(const Order& o, const FillBar& bar) const {
   return true;
 }
 
-bool FillRule::FillBarAt(Order& o, int64_t notice, FillBar* out) {
+bool FillRule::AdvanceCheckedToFill(Order& o, int64_t notice, FillBar* out) {
   const int64_t from = NextSecondMs(o.checkedMs);
   if (from > notice) return false;
+  Lent bars(windowBars_);
   // Minute bars where the store has them after the order; else the daily bar.
   for (const uint32_t unit : {dcbar::kMinute, dcbar::kDay}) {
-    scratch_.clear();
-    if (!query_(o.barCode, unit, from, notice, 0, &scratch_)) return false;
-    if (scratch_.empty()) continue;
-    for (const DCBarAns& b : scratch_) {
+    if (!query_(o.barCode, unit, from, notice, 0, &bars.v)) return false;
+    if (bars.v.empty()) continue;
+    for (const DCBarAns& b : bars.v) {
       const FillBar bar{b, unit, EndMs(b, unit)};
-      if (bar.endMs <= o.checkedMs || bar.endMs > notice) continue;
-      if (CanFill(o, bar)) {
+      if (bar.endMs > notice) continue;
+      if (FillsAt(o, bar)) {
         *out = bar;
         return true;
       }
-      o.checkedMs = bar.endMs;
+      o.checkedMs = std::max(o.checkedMs, bar.endMs);
     }
     return false;
   }
@@ -66,17 +82,17 @@ bool FillRule::FillBarAt(Order& o, int64_t notice, FillBar* out) {
 bool FillRule::NewestBar(const std::string& code, int64_t t, FillBar* out) {
   FillBar best;
   bool found = false;
-  scratch_.clear();
-  if (query_(code, dcbar::kMinute, t - kMinuteLookBackMs, t, 1, &scratch_) && !scratch_.empty()) {
-    best = FillBar{scratch_.back(), dcbar::kMinute, EndMs(scratch_.back(), dcbar::kMinute)};
+  Lent bars(newestBars_);
+  if (query_(code, dcbar::kMinute, t - kMinuteLookBackMs, t, 1, &bars.v) && !bars.v.empty()) {
+    best = FillBar{bars.v.back(), dcbar::kMinute, EndMs(bars.v.back(), dcbar::kMinute)};
     found = best.bar.close > 0;
   }
   // A daily bar counts when it ended no earlier than the minute bar found.
   const int64_t dayFrom = found ? best.endMs : t - kDayLookBackMs;
-  scratch_.clear();
-  if (query_(code, dcbar::kDay, dayFrom, t, 1, &scratch_) && !scratch_.empty() &&
-      scratch_.back().close > 0) {
-    const FillBar day{scratch_.back(), dcbar::kDay, EndMs(scratch_.back(), dcbar::kDay)};
+  bars.v.clear();
+  if (query_(code, dcbar::kDay, dayFrom, t, 1, &bars.v) && !bars.v.empty() &&
+      bars.v.back().close > 0) {
+    const FillBar day{bars.v.back(), dcbar::kDay, EndMs(bars.v.back(), dcbar::kDay)};
     if (!found || day.endMs >= best.endMs) {
       best = day;
       found = true;

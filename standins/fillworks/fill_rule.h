@@ -57,10 +57,19 @@ class FillRule {
   // the day's upper price limit, or a sale at or below the lower one, does not fill (limits).
   bool CanFill(const Order& o, const FillBar& bar) const;
 
-  // The bar pending order o fills at, at a notice at notice (ms): the first bar of o.barCode that
-  // ended after o.checkedMs and by the notice and CanFill. False when none has: o.checkedMs then
-  // moves past the bars looked at, so that no bar is judged twice.
-  bool FillBarAt(Order& o, int64_t notice, FillBar* out);
+  // Whether order o fills at bar: the bar ended after o.checkedMs (after the order was placed and
+  // after every bar already turned down for it) and its price can fill it (CanFill). The one place
+  // that chooses an order's fill bar: the fills at a notice (AdvanceCheckedToFill) and the batch
+  // backtest's waiting orders (batch3.cpp) ask it of their bars in time order.
+  bool FillsAt(const Order& o, const FillBar& bar) const {
+    return bar.endMs > o.checkedMs && CanFill(o, bar);
+  }
+
+  // Advances pending order o through the bars of o.barCode that ended after o.checkedMs and by a
+  // notice at notice (ms), oldest first, to the first one it FillsAt: true with that bar in *out.
+  // Every bar turned down moves o.checkedMs to its end, so that no bar is judged twice; false when
+  // none fills (or the store could not be asked).
+  bool AdvanceCheckedToFill(Order& o, int64_t notice, FillBar* out);
 
   // The newest bar of code ended by t (ms), minute or daily, whichever ended later (at the same
   // end the daily bar: a day is valued at its own close). False without one.
@@ -72,7 +81,10 @@ class FillRule {
  private:
   BarQuery query_;
   LimitCheck limits_;
-  std::vector<DCBarAns> scratch_;
+  // The answer buffers of the store queries, one per function and lent to one call at a time
+  // (fill_rule.cpp, Lent): the price-limit check inside AdvanceCheckedToFill's loop reads the
+  // previous close through NewestBar, which must never clear or refill the bars the loop reads.
+  std::vector<DCBarAns> windowBars_, newestBars_;
 };
 
 }  // namespace fillworks

@@ -111,10 +111,7 @@ IRPCMessage* TradeObject::Dispatch(const std::string& func, IRPCMessage* request
     if (func == "TradeOrderBegin") a.endedDay[futures] = -1;
     if (func == "TradeOrderEnd") a.endedDay[futures] = ChinaDay(ToMs(r[0].reqTime));
     if (func != "TradeOrderBegin") {
-      for (Order& o : a.orders)
-        if (o.state == OrderState::Pending &&
-            (func == "TradeCancelAll" || (o.fundType == "2") == futures))
-          o.state = func == "TradeCancelAll" ? OrderState::Cancelled : OrderState::Lapsed;
+      EndPending(a, func == "TradeCancelAll", futures, ToMs(r[0].reqTime));
       // A day whose snapshot is not stored cannot be resumed from: the end answers an error.
       if (func == "TradeOrderEnd" && !SaveSnapshot(a, ChinaDay(ToMs(r[0].reqTime))))
         return ErrorAnswer(func, -1,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/china_time.h"
 #include "strategy/DataCenterRecords.h"
 #include "trade_object.h"
 
@@ -20,6 +21,13 @@ namespace {
 constexpr char kFillEvent[] = "TradeFillNotify";
 // An order refused at the fill: its record with state "R" and the reason in the error text.
 constexpr char kRefusalEvent[] = "TradeOrderRefused";
+
+// "YYYY-MM-DD HH:MM:SS" China time of a time in ms.
+std::string TimeText(int64_t ms) {
+  char text[20];
+  plat::FormatChina(ms >= 0 ? ms / 1000 : (ms - 999) / 1000, text);
+  return text;
+}
 
 }  // namespace
 
@@ -134,7 +142,8 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     Put(ans.orderId, o.id);
     SetError(&ans.errMsg, 0, "");
     // Placed after its market's trade end of the day: no notice of the day is left.
-    if (a.endedDay[o.fundType == "2"] == day) o.state = OrderState::Lapsed;
+    if (a.endedDay[o.fundType == "2"] == day)
+      Lapse(o, o.timeMs, "placed after its market's trade end of the day");
     a.ordersByDay[ChinaDay(o.timeMs)].push_back(a.orders.size());
     a.orders.push_back(o);
     mayHavePending_ = true;
@@ -208,7 +217,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
       Order& o = a.orders[i];
       if (o.state != OrderState::Pending || o.checkedMs >= t) continue;
       FillBar bar;
-      if (!fillRule_.FillBarAt(o, t, &bar)) continue;
+      if (!fillRule_.AdvanceCheckedToFill(o, t, &bar)) continue;
       // The exchange trades at the security's tick: the close at that precision.
       const TickPrice price = TickOf(o.barCode, o.fundType, bar.bar.close, bar.endMs);
       const int64_t amount = price.AmountFen(o.qty);
@@ -263,6 +272,42 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
   }
   mayHavePending_ = pending;
   return filled;
+}
+
+void TradeObject::EndPending(Account& a, bool cancel, bool futures, int64_t t) {
+  a.SkipSettled();
+  for (size_t i = a.firstMaybePending; i < a.orders.size(); ++i) {
+    Order& o = a.orders[i];
+    if (o.state != OrderState::Pending || (!cancel && (o.fundType == "2") != futures)) continue;
+    if (cancel) {
+      o.state = OrderState::Cancelled;
+      o.fillMs = t;
+    } else {
+      Lapse(o, t);
+    }
+  }
+}
+
+void TradeObject::Lapse(Order& o, int64_t t, const char* reason) {
+  o.state = OrderState::Lapsed;
+  o.fillMs = t;
+  std::string why = reason ? reason : "";
+  // No bar judged for it (its checked time is still its own): did any bar end after it by t?
+  if (!reason && o.checkedMs <= o.timeMs) {
+    FillBar last;
+    if (!fillRule_.NewestBar(o.barCode, t, &last))
+      why = "the bar store holds no bar of " + o.barCode;
+    else if (last.endMs <= o.timeMs)
+      why = "no bar of " + o.barCode + " ended after the order";
+  }
+  if (why.empty()) {
+    o.note = "lapsed unfilled at its market's trade end, " + TimeText(t);
+    return;
+  }
+  o.note = "lapsed at " + TimeText(t) + ": " + why;
+  std::fprintf(stderr, "fillworks: warning: order %s of %s placed at %s lapsed at %s: %s\n",
+               o.id.c_str(), o.barCode.c_str(), TimeText(o.timeMs).c_str(), TimeText(t).c_str(),
+               why.c_str());
 }
 
 TradeQryCollentAns TradeObject::OrderRecord(const Account& a, const Order& o) const {

@@ -114,6 +114,13 @@ class TradeObject final : public ITradeApi {
   // event each. Afterwards mayHavePending_ says whether any account still has a pending order.
   int FillAt(const std::string& runId, int64_t t, std::string* ids,
              std::vector<IRPCMessage*>* events);
+  // Ends the pending orders of account a at t (ms), each keeping t as the time it settled: all of
+  // them cancelled (cancel), else those of one market (futures, or stocks, funds and bonds) lapsed.
+  void EndPending(Account& a, bool cancel, bool futures, int64_t t);
+  // Lapses order o at t (ms) for reason (null: the day's trading ended without a fill). An order
+  // that no bar could fill (none of its code ended after the order by t, or the store holds none)
+  // is said so once, on standard error and in its state message, naming the code and the times.
+  void Lapse(Order& o, int64_t t, const char* reason = nullptr);
   TradeQryCollentAns OrderRecord(const Account& a, const Order& o) const;
   // Writes the order's record into *r, whose bytes are all zero. queryForm: as the order query
   // answers it (the side "0" bought, "1" sold; the order and fill times in seconds), else as the

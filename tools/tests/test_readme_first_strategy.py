@@ -115,8 +115,24 @@ def test_the_fill_the_readme_describes_is_what_the_run_stored(run, readme):
     assert row[3:] == (day + " 09:30:00", day + " 09:31:00", "F"), row
 
 
+def test_the_pandas_example_reads_the_tables_as_numbers(run, readme):
+    """Step 4's pandas block, run as printed on the example's database (HOME as the run had it):
+    every column but the two ids a number, the first day's "nan" ratios NaN."""
+    home, result, _ = run
+    assert result.returncode == 0, result.stderr[-4000:]
+    check = ("\nassert len(orders) and len(days) > 100 and not orders[numbers].isna().any().any()\n"
+             "assert all(str(t) == 'float64' for t in days.dtypes.drop(ids + ['day']))\n"
+             "assert days.sort_values('date')['alpha'].isna().iloc[0] and days['total_asset'].gt(0).all()\n"
+             "assert str(days['day'].iloc[0].tz) == 'Asia/Shanghai'\n")
+    script = block_after(readme, "<!-- first-strategy-pandas", "python") + check
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["HOME"] = str(home)
+    ran = subprocess.run(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr[-4000:]
+
+
 def test_the_readmes_words_on_the_result_tables_hold(run, readme):
-    """Step 4's description of the three tables, statement by statement, on the example's run."""
+    """Step 4's description of the result tables, statement by statement, on the example's run."""
     home, result, _ = run
     assert result.returncode == 0, result.stderr[-4000:]
     printed = {m.group(5): m for m in map(ORDER_LINE.match, result.stdout.splitlines()) if m}
@@ -127,12 +143,16 @@ def test_the_readmes_words_on_the_result_tables_hold(run, readme):
         entrust = [dict(r) for r in con.execute("SELECT * FROM qmx_entrust")]
         positions = [dict(r) for r in con.execute("SELECT * FROM qmx_daily_position_profit")]
         days = [dict(r) for r in con.execute("SELECT * FROM qmx_backtest_profit_detail ORDER BY CAST(date AS INTEGER)")]
+        tables = {r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
     finally:
         con.close()
     assets = {int(d["date"]): float(d["total_asset"]) for d in days}
     near = lambda a, b: abs(float(a) - b) <= 1e-6 * abs(b) + 0.01  # prices are 4-byte floats
     china = lambda ms: (int(ms) + 8 * 3600 * 1000) % 86400000  # ms after 00:00 China time
     statements = {
+        "five tables: the three results, qmx_run_record and qmx_signal":
+            tables == {"qmx_entrust", "qmx_daily_position_profit", "qmx_backtest_profit_detail", "qmx_run_record",
+                       "qmx_signal"} and "holds five tables" in " ".join(readme.split()),
         "each row stamped with the backtest id":
             all(r["backtest_id"] == "bt_my_first" for r in entrust + positions + days),
         "qmx_entrust: one row per order, direction 1 buy 2 sell":

@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "helper/FixedField.h"
 #include "marketrule/IMrHandle.h"
 #include "marketrule/core/tests/test_support.h"
+#include "../market_checks.h"
 #include "platform/china_time.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
@@ -53,24 +55,42 @@ class StoreHost final : public fwtest::BarHost {
   // Bars of code stamped in [from, to] (seconds), ascending; the last `count` (0: all).
   std::vector<DCBarAns> Bars(const std::string& code, uint32_t unit, int64_t from, int64_t to, uint32_t count) {
     std::vector<DCBarAns> out;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_,
-                       "SELECT time, close, pre_close FROM (SELECT time, close, pre_close FROM bars WHERE code = ?1 "
-                       "AND unit = ?2 AND time >= ?3 AND time <= ?4 ORDER BY time DESC LIMIT ?5) ORDER BY time",
-                       -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, code.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(st, 2, static_cast<int>(unit));
-    sqlite3_bind_int64(st, 3, from);
-    sqlite3_bind_int64(st, 4, to);
-    sqlite3_bind_int64(st, 5, count ? count : -1);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      DCBarAns b{};
-      b.time = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
-      b.close = static_cast<float>(sqlite3_column_double(st, 1));
-      b.pre_close = static_cast<float>(sqlite3_column_double(st, 2));
-      out.push_back(b);
-    }
-    sqlite3_finalize(st);
+    Each("SELECT time, close, pre_close FROM (SELECT time, close, pre_close FROM bars WHERE code = ?1 "
+         "AND unit = ?2 AND time >= ?3 AND time <= ?4 ORDER BY time DESC LIMIT ?5) ORDER BY time",
+         [&](sqlite3_stmt* st) {
+           sqlite3_bind_text(st, 1, code.c_str(), -1, SQLITE_TRANSIENT);
+           sqlite3_bind_int(st, 2, static_cast<int>(unit));
+           sqlite3_bind_int64(st, 3, from);
+           sqlite3_bind_int64(st, 4, to);
+           sqlite3_bind_int64(st, 5, count ? count : -1);
+         },
+         [&](sqlite3_stmt* st) {
+           DCBarAns b{};
+           b.time = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+           b.close = static_cast<float>(sqlite3_column_double(st, 1));
+           b.pre_close = static_cast<float>(sqlite3_column_double(st, 2));
+           out.push_back(b);
+         });
+    return out;
+  }
+  // Every daily bar of the store, by code and time: code, time, and the prices as 4-byte floats.
+  struct DayBar {
+    std::string code;
+    int64_t time = 0;
+    float open = 0, close = 0, low = 0, high = 0, preClose = 0;
+  };
+  std::vector<DayBar> AllDaily() {
+    std::vector<DayBar> out;
+    Each("SELECT code, time, open, close, low, high, pre_close FROM bars WHERE unit = 2 ORDER BY code, time",
+         [](sqlite3_stmt*) {},
+         [&](sqlite3_stmt* st) {
+           DayBar d;
+           d.code = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+           d.time = sqlite3_column_int64(st, 1);
+           float* prices[] = {&d.open, &d.close, &d.low, &d.high, &d.preClose};
+           for (int i = 0; i < 5; ++i) *prices[i] = static_cast<float>(sqlite3_column_double(st, 2 + i));
+           out.push_back(d);
+         });
     return out;
   }
   // The store's daily bar of a day (close, pre_close as stored).
@@ -80,6 +100,15 @@ class StoreHost final : public fwtest::BarHost {
   }
 
  private:
+  // Runs the statement sql over the store: bind(st) sets its parameters, row(st) reads each row.
+  template <class Bind, class Row>
+  void Each(const char* sql, Bind bind, Row row) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
+    bind(st);
+    while (sqlite3_step(st) == SQLITE_ROW) row(st);
+    sqlite3_finalize(st);
+  }
   sqlite3* db_ = nullptr;
 };
 
@@ -364,40 +393,136 @@ TEST_F(ExchangeRulesTest, AResumedRunCreditsTheExDateAfterItsSnapshot) {
 }
 
 TEST_F(ExchangeRulesTest, AtThePriceLimitAnOrderWaitsUntilThePriceLeavesIt) {
-  // sh600010 (special treatment: 5 %) closes a minute at its lower limit on 2024-03-13 14:29 and at
-  // its upper one on 2024-04-15 14:57. A sale placed at 14:28 and a buy at 14:56 wait at the limit
-  // and fill at the first later minute whose close is inside it.
-  ASSERT_EQ(Order(At(20240312, 10, 0), "sh600010", true, 1000), "");
-  Minutes(20240312, 10, 0, 10, 1);
+  // sh600010 (special treatment: 5 %) closes the minutes 14:29 to 14:32 of 2024-03-13 at its lower
+  // limit and the minute 14:56 of 2024-04-15 at its upper one. A sale placed at 14:28 and a buy at
+  // 14:55 wait at the limit and fill at the first later minute whose close is inside it: with a
+  // notice every minute at that minute's notice, with one notice at 15:00 (its window holds the
+  // bars at the limit and the later ones) at that notice. The day's first price-limit check of the
+  // code comes inside the fill rule's pass over that window, and reads the previous close from the
+  // store meanwhile.
   const struct {
     int ymd;
     bool buy;
     int placed;  // minute of the day
     double pct;
-  } cases[] = {{20240313, false, 14 * 60 + 28, 0.95}, {20240415, true, 14 * 60 + 56, 1.05}};
+  } cases[] = {{20240313, false, 14 * 60 + 28, 0.95}, {20240415, true, 14 * 60 + 55, 1.05}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ymd);
-    const double limit = std::round(host_.Daily("sh600010", c.ymd).pre_close * c.pct * 100) / 100;
-    const int64_t day0 = plat::ChinaMidnight(c.ymd);
-    const auto minutes = host_.Bars("sh600010", 1, day0 + (c.placed + 1) * 60, day0 + 15 * 3600, 0);
-    ASSERT_FALSE(minutes.empty());
-    EXPECT_NEAR(minutes.front().close, limit, 1e-4);  // the next minute closes at the limit
-    int64_t fillAt = 0;
-    double fillPrice = 0;
-    for (const DCBarAns& b : minutes)
-      if (c.buy ? b.close < limit - 1e-4 : b.close > limit + 1e-4) {
-        fillAt = static_cast<int64_t>(b.time) * 1000;
-        fillPrice = b.close;
-        break;
-      }
-    ASSERT_NE(fillAt, 0);
-    ASSERT_EQ(Order(At(c.ymd, c.placed / 60, c.placed % 60), "sh600010", c.buy, 1000), "");
-    Minutes(c.ymd, c.placed / 60, c.placed % 60, 15, 0);
-    const auto fills = Fills();
-    ASSERT_FALSE(fills.empty());
-    EXPECT_EQ(std::atoll(fills.back().tradeTime), fillAt);
-    EXPECT_NEAR(std::atof(fills.back().successPrice), fillPrice, 1e-4);
+    for (const bool everyMinute : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.ymd) + (everyMinute ? " notices every minute" : " one notice at 15:00"));
+      Restart(R"({"initial_cash": 10000000})");
+      ASSERT_EQ(Order(At(20240312, 10, 0), "sh600010", true, 1000), "");
+      Minutes(20240312, 10, 0, 10, 1);
+      const double limit = std::round(host_.Daily("sh600010", c.ymd).pre_close * c.pct * 100) / 100;
+      const int64_t day0 = plat::ChinaMidnight(c.ymd);
+      const auto minutes = host_.Bars("sh600010", 1, day0 + (c.placed + 1) * 60, day0 + 15 * 3600, 0);
+      ASSERT_FALSE(minutes.empty());
+      EXPECT_NEAR(minutes.front().close, limit, 1e-4);  // the next minute closes at the limit
+      int64_t fillAt = 0;
+      double fillPrice = 0;
+      for (const DCBarAns& b : minutes)
+        if (c.buy ? b.close < limit - 1e-4 : b.close > limit + 1e-4) {
+          fillAt = static_cast<int64_t>(b.time) * 1000;
+          fillPrice = b.close;
+          break;
+        }
+      ASSERT_NE(fillAt, 0);
+      ASSERT_EQ(Order(At(c.ymd, c.placed / 60, c.placed % 60), "sh600010", c.buy, 1000), "");
+      if (everyMinute)
+        Minutes(c.ymd, c.placed / 60, c.placed % 60, 15, 0);
+      else
+        EXPECT_EQ(Notice(At(c.ymd, 15, 0)), 1);
+      const auto fills = Fills();
+      ASSERT_EQ(fills.size(), 2u);
+      EXPECT_EQ(std::atoll(fills.back().tradeTime), everyMinute ? fillAt : At(c.ymd, 15, 0));
+      EXPECT_NEAR(std::atof(fills.back().successPrice), fillPrice, 1e-4);
+    }
   }
+}
+
+// The sample store keeps the sample's own rules. Every daily bar of every code lies within the
+// day's price limits as the market rules compute them from its pre_close (what the Python
+// price-limit query and the stand-in compare with): its open, close, low and high, so every minute
+// close of the day too. On every ex-date of the sample's ex-rights records that the store covers,
+// the pre_close is the stand-in's reference price of the day's limits (from the previous day's
+// close and the record), so both price limits agree.
+TEST_F(ExchangeRulesTest, TheSampleStoreKeepsItsOwnPriceLimitsAndReferencePrices) {
+  const auto days = host_.AllDaily();
+  ASSERT_GT(days.size(), 10000u);
+  size_t limited = 0;
+  std::map<int, int> byPercent;  // days checked per limit width in %
+  for (const auto& d : days) {
+    // As the Python price-limit query hands a bar's pre_close over.
+    const auto ref = static_cast<int64_t>((static_cast<double>(d.preClose) + 0.00001) * 100000);
+    MRERRINF err{};
+    TradeRule rule{};
+    handle_->GetTradeRule(&err, d.code.c_str(), d.code.size(), static_cast<uint32_t>(d.time), ref, &rule,
+                          sizeof rule);
+    if (err.code != 0 || rule.upLimit <= 0 || rule.downLimit <= 0) continue;  // an index: none
+    ++limited;
+    ++byPercent[static_cast<int>(std::llround(static_cast<double>(rule.upLimit) * 100 / static_cast<double>(ref))) - 100];
+    for (const float price : {d.open, d.close, d.low, d.high}) {
+      const int64_t p = std::llround(static_cast<double>(price) * 100000);
+      if (p < rule.downLimit || p > rule.upLimit)
+        ADD_FAILURE() << d.code << " on " << plat::ChinaDate(d.time) << ": " << price << " outside ["
+                      << rule.downLimit / 1e5 << ", " << rule.upLimit / 1e5 << "] of pre_close " << d.preClose;
+    }
+  }
+  EXPECT_GT(limited, days.size() / 2);
+  EXPECT_GT(byPercent[5], 100) << "the special-treatment days of sh600010";
+  // 2024-03-13: sh600010 closes at its 5 % lower limit, 95.88 (from 100.93).
+  EXPECT_FLOAT_EQ(host_.Daily("sh600010", 20240313).close, 95.88f);
+
+  // The reference price on the ex-dates: the stand-in's, from the previous daily close.
+  fillworks::MarketChecks checks([&](const std::string& code, int64_t t) {
+    const auto bars = host_.Bars(code, 2, 0, t / 1000 - kDayBarEnd, 1);
+    return bars.empty() ? NAN : static_cast<double>(bars.back().close);
+  });
+  checks.SetHandle(handle_);
+  std::map<std::string, bool> codes;
+  for (const auto& d : days) codes[d.code] = true;
+  int exDates = 0;
+  for (const auto& [code, _] : codes) {
+    MRERRINF err{};
+    int32_t count = 0;
+    size_t itemSize = 0;
+    const XrxdRecord* rec =
+        handle_->GetXrxdBySec(&err, code.c_str(), code.size(), &count, sizeof(XrxdRecord), &itemSize);
+    for (int32_t i = 0; rec && i < count; ++i) {
+      const int ymd = static_cast<int>(rec[i].exec_date);
+      const DCBarAns day = host_.Daily(code, ymd);
+      if (day.time == 0 || host_.Bars(code, 2, 0, plat::ChinaMidnight(ymd) - 1, 1).empty()) continue;
+      ++exDates;
+      const int64_t dayNumber = plat::DaysFromCivil(ymd / 10000, ymd / 100 % 100, ymd % 100);
+      EXPECT_EQ(checks.ReferencePrice(code, dayNumber), day.pre_close) << code << " " << ymd;
+    }
+  }
+  EXPECT_EQ(exDates, 13) << "the sample's ex-dates inside the store";
+}
+
+// sh600087 is a security of the market rules (delisted in 2014) that the sample store holds no bar
+// of: its order is accepted, never fills, and lapses at the trade end with a warning, a state
+// message naming the code, and the lapse's time as its record's trade time.
+TEST_F(ExchangeRulesTest, AnOrderOfACodeWithoutBarsLapsesWithAWord) {
+  ASSERT_TRUE(host_.Bars("sh600087", 2, 0, plat::ChinaMidnight(20241231), 1).empty());
+  ASSERT_EQ(Order(At(20240312, 10, 0), "sh600087", true, 100), "");
+  testing::internal::CaptureStderr();
+  Minutes(20240312, 10, 0, 10, 5);
+  EXPECT_EQ(Notice(At(20240312, 15, 0)), 0);
+  TradeEnd(At(20240312, 15, 0));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "fillworks: warning: order FW1 of sh600087 placed at 2024-03-12 10:00:00 lapsed at 2024-03-12 "
+            "15:00:00: the bar store holds no bar of sh600087\n");
+  TradeOrderForTacticsReqS r{};
+  PutZeroed(r.strategyId, kStrategy);
+  PutZeroed(r.backtestId, kRun);
+  CAutoRel<IRPCMessage> ans(Call("TradeBatQryOrder", &r, sizeof r));
+  ASSERT_EQ(ans->Size(), sizeof(TradeQryCollentAns));
+  TradeQryCollentAns o;
+  std::memcpy(&o, ans->Data(), sizeof o);
+  EXPECT_STREQ(o.orderStat, "L");
+  EXPECT_EQ(std::atoll(o.tradeTime), At(20240312, 15, 0));  // ms in this record
+  EXPECT_STREQ(o.errMsg.text, "lapsed at 2024-03-12 15:00:00: the bar store holds no bar of sh600087");
 }
 
 TEST_F(ExchangeRulesTest, AnOddRemainderSellsAloneOrWithWholeUnits) {

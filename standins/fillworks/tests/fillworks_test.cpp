@@ -326,6 +326,68 @@ TEST_F(FillworksTest, PricesLimitsAndLapses) {
   EXPECT_EQ(Notice(At(0, 10, 5), "other-run").count, 0);
 }
 
+// Every lapse keeps its time (the order record's tradeTime, the result table's update_time) and
+// its reason in the state message; an order that no bar could fill (its code has no bar in the
+// store, or none ended after the order) is also warned about on standard error, once.
+TEST_F(FillworksTest, ALapseKeepsItsTimeAndSaysWhy) {
+  Start();
+  const struct {
+    const char* name;
+    int64_t placed;
+    const char* code;
+    const char* limit;
+    const char* note;  // the state message after "lapsed "
+    bool warned;       // on standard error
+  } cases[] = {
+      {"a code the store holds no bar of", At(0, 9, 45), "sz000999", "",
+       "at 2024-01-02 15:00:00: the bar store holds no bar of sz000999", true},
+      {"a limit no bar's price reached", At(0, 9, 45), "sh600000", "9.5",
+       "unfilled at its market's trade end, 2024-01-02 15:00:00", false},
+      {"placed at the day's last notice", At(0, 15, 0), "sh600000", "",
+       "at 2024-01-02 15:00:00: no bar of sh600000 ended after the order", true},
+  };
+  testing::internal::CaptureStderr();
+  std::vector<std::string> ids;
+  for (const auto& c : cases) ids.push_back(FieldText(Order(c.placed, c.code, "1", 100, c.limit).orderId));
+  for (const int64_t t : {At(0, 9, 46), At(0, 10, 5), At(0, 15, 0)}) Notice(t);
+  MarketTime("TradeOrderEnd", At(0, 15, 0), "1");
+  MarketTime("TradeOrderEnd", At(0, 15, 0), "1");  // nothing pending is left to lapse again
+  const auto late = Order(At(0, 15, 30), "sh600000", "1", 100);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  auto q = Query<TradeQryCollentReqS>("0");
+  CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
+  std::map<std::string, TradeQryCollentAns> records;
+  for (size_t i = 0; i < ans->Size() / sizeof(TradeQryCollentAns); ++i) {
+    TradeQryCollentAns r;
+    std::memcpy(&r, static_cast<const char*>(ans->Data()) + i * sizeof r, sizeof r);
+    records[FieldText(r.orderId)] = r;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const TradeQryCollentAns& r = records[ids[i]];
+    EXPECT_EQ(FieldText(r.orderStat), "L") << c.name;
+    EXPECT_EQ(FieldText(r.tradeTime), std::to_string(At(0, 15, 0) / 1000)) << c.name;
+    EXPECT_EQ(FieldText(r.errMsg.text), std::string("lapsed ") + c.note) << c.name;
+    const std::string line = "order " + ids[i] + " of " + c.code + " placed at ";
+    const size_t at = err.find(line);
+    EXPECT_EQ(at != std::string::npos, c.warned) << c.name << "\n" << err;
+    if (c.warned) EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "warned once: " << err;
+  }
+  EXPECT_NE(err.find("fillworks: warning: order " + ids[0] +
+                     " of sz000999 placed at 2024-01-02 09:45:00 lapsed at 2024-01-02 15:00:00: the bar "
+                     "store holds no bar of sz000999\n"),
+            std::string::npos)
+      << err;
+  // Placed after the trade end: lapsed at once, at its own time.
+  const TradeQryCollentAns& r = records[FieldText(late.orderId)];
+  EXPECT_EQ(FieldText(r.orderStat), "L");
+  EXPECT_EQ(FieldText(r.tradeTime), std::to_string(At(0, 15, 30) / 1000));
+  EXPECT_EQ(FieldText(r.errMsg.text),
+            "lapsed at 2024-01-02 15:30:00: placed after its market's trade end of the day");
+  EXPECT_NE(err.find("order " + FieldText(late.orderId) + " of sh600000"), std::string::npos) << err;
+}
+
 // The fill comes after the signal: a notice at the order's own time fills nothing, the next one
 // fills at the close of the last bar ended by it. An order placed after its market's trade end of
 // the day lapses at once; the next day's orders trade again.
