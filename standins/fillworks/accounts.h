@@ -154,7 +154,7 @@ struct Order {
   // The fill's amount (price x quantity) and fees, a sale's realised profit (amount - fees - the
   // average cost of the quantity sold), in fen.
   int64_t amountFen = 0, feeFen = 0, profitFen = 0;
-  int64_t fillMs = 0;  // when it filled, lapsed or was cancelled by a cancel-all (0: not yet)
+  int64_t fillMs = 0;  // when it filled, lapsed or was cancelled (0: not yet)
   std::string note;
 };
 

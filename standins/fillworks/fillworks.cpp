@@ -126,6 +126,7 @@ IRPCMessage* TradeObject::Dispatch(const std::string& func, IRPCMessage* request
     for (Order& o : a.orders)
       if (o.id == FieldText(r[0].orderId) && o.state == OrderState::Pending) {
         o.state = OrderState::Cancelled;
+        o.fillMs = QueryTime(FieldText(r[0].reqTime));  // its update time: when it was cancelled
         return ErrorAnswer(func, 0, "");
       }
     return ErrorAnswer(func, -1, "fillworks: no pending order " + FieldText(r[0].orderId));

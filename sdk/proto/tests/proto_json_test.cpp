@@ -272,7 +272,9 @@ TEST(JsonToMessage, EachValueIsReadByTheRuleOfItsType) {
     if (!*c.refusal) {
       ASSERT_TRUE(st.ok) << st.error;
       ASSERT_EQ(st.warnings.size(), *c.warning ? 1u : 0u);
-      if (*c.warning) EXPECT_NE(st.warnings[0].find(c.warning), std::string::npos) << st.warnings[0];
+      if (*c.warning) {
+        EXPECT_NE(st.warnings[0].find(c.warning), std::string::npos) << st.warnings[0];
+      }
       continue;
     }
     EXPECT_FALSE(st.ok);

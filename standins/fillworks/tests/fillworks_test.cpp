@@ -372,7 +372,9 @@ TEST_F(FillworksTest, ALapseKeepsItsTimeAndSaysWhy) {
     const std::string line = "order " + ids[i] + " of " + c.code + " placed at ";
     const size_t at = err.find(line);
     EXPECT_EQ(at != std::string::npos, c.warned) << c.name << "\n" << err;
-    if (c.warned) EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "warned once: " << err;
+    if (c.warned) {
+      EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "warned once: " << err;
+    }
   }
   EXPECT_NE(err.find("fillworks: warning: order " + ids[0] +
                      " of sz000999 placed at 2024-01-02 09:45:00 lapsed at 2024-01-02 15:00:00: the bar "
@@ -386,6 +388,27 @@ TEST_F(FillworksTest, ALapseKeepsItsTimeAndSaysWhy) {
   EXPECT_EQ(FieldText(r.errMsg.text),
             "lapsed at 2024-01-02 15:30:00: placed after its market's trade end of the day");
   EXPECT_NE(err.find("order " + FieldText(late.orderId) + " of sh600000"), std::string::npos) << err;
+
+  // A cancelled order keeps the time of its cancel.
+  const auto pending = Order(At(1, 9, 45), "sh600000", "1", 100, "9.5");
+  TradeCancelReqS cancel{};
+  PutZeroed(cancel.strategyId, kStrategy);
+  PutZeroed(cancel.backtestId, kRun);
+  PutZeroed(cancel.reqTime, std::to_string(At(1, 9, 50)));
+  PutZeroed(cancel.orderId, FieldText(pending.orderId));
+  CAutoRel<IRPCMessage> cancelled(Call("TradeCancel", &cancel, sizeof cancel, sizeof cancel));
+  ASSERT_EQ(cancelled->ErrNO(), 0) << cancelled->ErrMsg();
+  auto q1 = Query<TradeQryCollentReqS>("0");
+  CAutoRel<IRPCMessage> after(Call("TradeQryCollentB", &q1, sizeof q1, sizeof q1));
+  bool found = false;
+  for (size_t i = 0; i < after->Size() / sizeof(TradeQryCollentAns); ++i) {
+    TradeQryCollentAns c;
+    std::memcpy(&c, static_cast<const char*>(after->Data()) + i * sizeof c, sizeof c);
+    if (FieldText(c.orderId) != FieldText(pending.orderId)) continue;
+    found = true;
+    EXPECT_EQ(FieldText(c.tradeTime), std::to_string(At(1, 9, 50) / 1000));
+  }
+  EXPECT_TRUE(found);
 }
 
 // The fill comes after the signal: a notice at the order's own time fills nothing, the next one
