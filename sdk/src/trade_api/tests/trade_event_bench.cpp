@@ -49,7 +49,8 @@ class FixedClock : public ITimerClock {
   int64_t NowTicks() const override { return 0; }
 };
 
-// A host answering every "dc/bar" with one bar closing at 10.
+// A host answering every "dc/bar" with one bar closing at 10, ended a minute after the orders
+// (a bar that ended at or before an order never fills it).
 class PriceHost final : public IRPC {
  public:
   void Release() override {}
@@ -59,7 +60,7 @@ class PriceHost final : public IRPC {
   int Invoke(const char*, IRPCMessage*, IRPCNotify*) override { return -1; }
   IRPCMessage* InvokeSync(const char*, IRPCMessage*) override {
     DCBarAns bar{};
-    bar.time = static_cast<uint32_t>(kStart);
+    bar.time = static_cast<uint32_t>(kStart + 60);
     bar.close = 10;
     auto* m = new RPCMessage();
     m->SetData(&bar, sizeof bar, sizeof bar, true);
@@ -192,7 +193,7 @@ Round TradeEvents(CreateTradeApiFn create, bool overlap) {
   CAutoRel<IRPCMessage> placed(api->InvokeSync("TradeOrderB", place.get()));
   TradeTimeNoticeReqS notice{};
   std::strcpy(notice.backtestId, "bench");
-  std::snprintf(notice.tradeTime, sizeof notice.tradeTime, "%lld", static_cast<long long>(kStart * 1000 + 1000));
+  std::snprintf(notice.tradeTime, sizeof notice.tradeTime, "%lld", static_cast<long long>((kStart + 60) * 1000));
   CAutoRel<RPCMessage> req(new RPCMessage());
   req->SetData(&notice, sizeof notice, sizeof notice, true);
   // The notice books the fills and hands their events to the stand-in's thread, which starts
@@ -200,6 +201,18 @@ Round TradeEvents(CreateTradeApiFn create, bool overlap) {
   const Clock::time_point n0 = Clock::now();
   CAutoRel<IRPCMessage> answer(api->InvokeSync("TradeTimeNoticeB", req.get()));
   const Clock::time_point n1 = Clock::now();
+  // Fewer fills than orders would leave the loops below waiting for events that never come.
+  const auto* filled = answer && answer->Size() >= sizeof(TradeTimeNoticeAnsS)
+                           ? static_cast<const TradeTimeNoticeAnsS*>(answer->Data())
+                           : nullptr;
+  if (!filled || std::atoll(filled->count) != kEvents) {
+    std::fprintf(stderr, "the notice filled %s of %d orders\n", filled ? filled->count : "none", kEvents);
+    api->SetTradeNotify(nullptr);
+    api->Release();
+    sink->Release();
+    mgr.Shutdown();
+    return Round{};
+  }
   Round r;
   Clock::time_point t1;
   if (overlap) {
