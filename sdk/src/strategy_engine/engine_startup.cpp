@@ -106,11 +106,11 @@ class CStrategyEngine::HostStep final : public EngineStep {
   using EngineStep::EngineStep;
   void Take(const std::string& logDir) {
     engine_.StartHost(logDir, host_);
-    client_ = AddCount(HostClient(*host_));
+    client_ = SmartPtr<IRPC>(HostClient(*host_));  // one count of its own
     TestPoint("host", nullptr);
   }
   void GiveBack() override {
-    client_.reset();
+    client_.Reset();
     if (!host_) return;
     HostShutdown(*host_);  // joins the host's threads
     QLOG_INFO_("服务主机已关闭");
@@ -118,7 +118,7 @@ class CStrategyEngine::HostStep final : public EngineStep {
 
  private:
   std::shared_ptr<ServiceMag> host_;
-  Counted<IRPC> client_;
+  SmartPtr<IRPC> client_;
 };
 
 // The engine queue, started on this thread (the engine thread), with its idle callback when the
@@ -161,13 +161,13 @@ class CStrategyEngine::TradeStep final : public EngineStep {
     engine_.tradeObject_ = false;
     engine_.tradeApi_ = nullptr;
     if (bridge_) bridge_->SetTradeNotify(nullptr);
-    bridge_.reset();
-    sink_.reset();
+    bridge_.Reset();
+    sink_.Reset();
   }
 
  private:
-  Counted<EventNotify> sink_;
-  Counted<TradeApiSimulaImpl> bridge_;
+  SmartPtr<EventNotify> sink_;
+  SmartPtr<TradeApiSimulaImpl> bridge_;
 };
 
 // The timer manager from the clock's start on: every timer of the run (the timetable, the

@@ -17,7 +17,7 @@
 #include "svc/svc_module.h"
 #include "trade_api/trade_api_simula.h"
 
-void CStrategyEngine::TradeMoudleInit(Counted<TradeApiSimulaImpl>& bridge, Counted<EventNotify>& sink) {
+void CStrategyEngine::TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, SmartPtr<EventNotify>& sink) {
   // The clock: the run's start in a backtest, the wall clock (and the current second as the
   // start) otherwise.
   startTimeMs_ = startTime_ * 1000;
@@ -38,14 +38,15 @@ void CStrategyEngine::TradeMoudleInit(Counted<TradeApiSimulaImpl>& bridge, Count
     clock_.store(timers_.WallClock());
   }
   notices_.Reset();
-  bridge.reset(new TradeApiSimulaImpl(HostRpcFace()));
+  bridge = SmartPtr<TradeApiSimulaImpl>::Adopt(new TradeApiSimulaImpl(HostRpcFace()));
   IRPC* client = host_ ? HostClient(*host_.get()) : nullptr;
   bridge->Init(backtestJson_, client, MarketRuleHolder().handle);
   TestPoint("trade_init", nullptr);
   if (IsBacktest() && !backtestParams_.trade_time_notice())
     bridge->SetFirstOrderWarning(
         "\"trade_time_notice\" 不为 true: 引擎不发交易时间通知, 任何委托都不会成交 (回测文本中设 \"trade_time_notice\": true)");
-  sink.reset(new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines()));
+  sink = SmartPtr<EventNotify>::Adopt(
+      new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines()));
   TestPoint("trade_sink", nullptr);
   bridge->SetTradeNotify(sink.get());
 }

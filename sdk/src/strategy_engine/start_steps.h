@@ -6,8 +6,9 @@
 // destroying) the list gives them back the other way round, the latest first. A refused or failed start lets
 // its list go; an accepted one hands the list to the run, whose Stop releases it.
 //
-// Whatever a step makes goes into its owner at once: a counted object (IObject) into a Counted,
-// anything else into a standard owner, before anything that may throw runs.
+// Whatever a step makes goes into its owner at once: a counted object (IObject) into a SmartPtr
+// (svc/SmartPtr.h; Adopt for a new object), anything else into a standard owner, before anything
+// that may throw runs.
 #pragma once
 
 #include <exception>
@@ -16,23 +17,7 @@
 #include <vector>
 
 #include "log/LogSpd.h"
-
-// One count of a counted object, released when the owner goes. Made from a new object (its
-// creator's count) or with AddCount from a borrowed one.
-struct ReleaseCount {
-  template <class T>
-  void operator()(T* object) const noexcept {
-    object->Release();
-  }
-};
-template <class T>
-using Counted = std::unique_ptr<T, ReleaseCount>;
-
-template <class T>
-Counted<T> AddCount(T* borrowed) {
-  if (borrowed) borrowed->AddRef();
-  return Counted<T>(borrowed);
-}
+#include "svc/SmartPtr.h"
 
 // One step: GiveBack gives back what the step took (whatever part of it was taken when the
 // step's work stopped half-way); its list calls it once. What the step owns goes with it.

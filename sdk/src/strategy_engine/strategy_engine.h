@@ -272,7 +272,7 @@ class CStrategyEngine : public IStrategyEngine,
   void SetStopReason(const std::string& reason);
   // The clock's start for the run mode (a live run's client told first: PrepareLiveRun), then the
   // trade bridge and its trade-event sink, made into the trade step's owners.
-  void TradeMoudleInit(Counted<TradeApiSimulaImpl>& bridge, Counted<EventNotify>& sink);
+  void TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, SmartPtr<EventNotify>& sink);
   void QueryTradeDay();
   // "TradeInit" and "TradeFeeAndAmtInit". Nothing when a resumed backtest is complete. In a resumed
   // backtest, a trade module that refuses the resume (its account snapshot is not of the last
