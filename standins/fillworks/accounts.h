@@ -155,6 +155,10 @@ struct Position {
   int64_t boughtToday = 0;
   int64_t costFen = 0;  // total cost of the held quantity, fees included
   std::string market, fundType;
+  // The share of the cost a sale of sold (at most qty) takes, to the fen: all of it with the last.
+  int64_t CostOf(int64_t sold) const {
+    return static_cast<int64_t>(DivRound(static_cast<Wide>(costFen) * sold, qty));
+  }
 };
 
 // One ex-rights event of a security (the market rules' ex-rights records): on its ex-date `day` (a

@@ -232,6 +232,8 @@ std::string TradeObject::FillRefusal(const Account& a, const Order& o,
   }
   if (held == a.positions.end() || Available(held->second, day) < o.qty) return "not available";
   if (!InBounds(static_cast<Wide>(a.cashFen) + *amount - *fee)) return "the cash would pass " + bound;
+  if (!InBounds(static_cast<Wide>(*amount) - *fee - held->second.CostOf(o.qty)))
+    return "the realised profit would pass " + bound;
   return std::string();
 }
 
@@ -271,7 +273,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
         p.fundType = o.fundType;
       } else {
         // The quantity sold takes its share of the cost (to the fen; all of it with the last one).
-        const auto soldCost = static_cast<int64_t>(DivRound(static_cast<Wide>(p.costFen) * o.qty, p.qty));
+        const int64_t soldCost = p.CostOf(o.qty);
         o.profitFen = amount - fee - soldCost;
         p.costFen -= soldCost;
         p.qty -= o.qty;

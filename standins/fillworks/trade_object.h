@@ -125,8 +125,8 @@ class TradeObject final : public ITradeApi {
   // Why order o of account a cannot fill at price on China day: the amount or fee past the books'
   // bound (kMaxFen); a buy taking the holding past kMaxShares or its cost past kMaxFen, or without
   // the cash for amount and fee ("insufficient cash"); a sale of more than is available ("not
-  // available") or bringing the cash past kMaxFen. Empty when it fills: *amount and *fee are then
-  // the fill's, in fen.
+  // available") or bringing the cash or its realised profit past kMaxFen. Empty when it fills:
+  // *amount and *fee are then the fill's, in fen.
   std::string FillRefusal(const Account& a, const Order& o, const std::optional<TickPrice>& price,
                           int64_t day, int64_t* amount, int64_t* fee) const;
   // Fills the pending orders of run id at the bars the fill rule (fill_rule.h) picks by t: the
