@@ -50,18 +50,26 @@ Account& TradeObject::AccountOf(const std::string& strategyId, const std::string
   if (added) {
     it->second.strategyId = strategyId;
     it->second.backtestId = backtestId;
-    it->second.cashFen = Fen(initialCash_);
+    it->second.cashFen = initialCashFen_;
   }
   return it->second;
 }
 
 void TradeObject::CreditCorporateActions(const std::string& runId, int64_t t) {
   const int64_t day = ChinaDay(t);
-  for (auto& [key, a] : accounts_)
-    if (a.backtestId == runId)
-      a.CreditExRights(day, t, [this](const std::string& code, int64_t after, int64_t upTo) {
-        return checks_.ExRightsBetween(code, after, upTo);
-      });
+  for (auto& [key, a] : accounts_) {
+    if (a.backtestId != runId) continue;
+    const size_t before = a.credits.size();
+    a.CreditExRights(day, t, [this](const std::string& code, int64_t after, int64_t upTo) {
+      return checks_.ExRightsBetween(code, after, upTo);
+    });
+    // A credit the books could not hold is told once.
+    for (size_t i = before; i < a.credits.size(); ++i)
+      if (!a.credits[i].refused.empty())
+        std::fprintf(stderr, "fillworks: warning: the ex-date %s of %s credited nothing to %s/%s: %s\n",
+                     DayText(a.credits[i].exDay).c_str(), a.credits[i].barCode.c_str(),
+                     a.strategyId.c_str(), a.backtestId.c_str(), a.credits[i].refused.c_str());
+  }
 }
 
 bool TradeObject::CorporateActionsDue(std::string_view runId, int64_t t) const {
@@ -86,23 +94,38 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
     const Account& a, int64_t t, std::map<std::string, Position>* past) const {
   if (a.lastFillMs <= t && a.lastCreditMs <= t) return a.positions;
   *past = a.positions;
-  // Bonus shares credited after t undone, then the fills after t.
+  // What the bonus shares credited after t and the fills after t added, per code, summed in Wide
+  // (a day may trade the bound many times over): taken off, they leave the position as it stood at
+  // t, within the books' bounds as every state the account was in.
+  struct Change {
+    Wide qty = 0, costFen = 0;
+    const Order* sale = nullptr;  // a sale undone (the position may since have gone)
+  };
+  std::map<std::string, Change> changes;
   for (auto c = a.credits.rbegin(); c != a.credits.rend() && c->timeMs > t; ++c)
-    if (c->bonusQty) (*past)[c->barCode].qty -= c->bonusQty;
+    if (c->bonusQty) changes[c->barCode].qty += c->bonusQty;
   for (auto o = a.orders.rbegin(); o != a.orders.rend(); ++o) {
     if (o->state != OrderState::Filled || o->fillMs <= t) continue;
-    Position& p = (*past)[o->barCode];
+    Change& ch = changes[o->barCode];
     if (o->buy) {
-      p.qty -= o->qty;
-      p.costFen -= o->amountFen + o->feeFen;
+      ch.qty += o->qty;
+      ch.costFen += static_cast<Wide>(o->amountFen) + o->feeFen;
     } else {  // the sale took its share of the cost = amount - fee - profit off the cost
-      p.qty += o->qty;
-      p.costFen += o->amountFen - o->feeFen - o->profitFen;
-      p.market = o->market;
-      p.fundType = o->fundType;
+      ch.qty -= o->qty;
+      ch.costFen -= static_cast<Wide>(o->amountFen) - o->feeFen - o->profitFen;
+      ch.sale = &*o;
     }
   }
-  // Only now: a quantity may pass zero on the way back (bonus shares sold, the code bought again).
+  for (const auto& [code, ch] : changes) {
+    Position& p = (*past)[code];
+    p.qty = static_cast<int64_t>(p.qty - ch.qty);
+    p.costFen = static_cast<int64_t>(p.costFen - ch.costFen);
+    if (ch.sale) {
+      p.market = ch.sale->market;
+      p.fundType = ch.sale->fundType;
+    }
+  }
+  // A position not held at t goes (bonus shares sold, the code bought again).
   std::erase_if(*past, [](const auto& held) { return held.second.qty <= 0; });
   const int64_t day = ChinaDay(t);
   for (auto& [code, p] : *past) {
@@ -121,7 +144,7 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
 TradeObject::Valuation TradeObject::ValueAt(const Account& a, const std::string& code,
                                             const Position& p, int64_t t, const LastBar& bar) {
   if (!(bar.close > 0)) {  // no bar: at its cost
-    return Valuation{p.qty > 0 ? Yuan(p.costFen) / static_cast<double>(p.qty) : 0, p.costFen};
+    return Valuation{p.qty > 0 ? Yuan(p.costFen) / static_cast<double>(p.qty) : 0, p.costFen, true};
   }
   // An ex-date of the code credited by t after the bar ended: its reference price, from that bar's
   // close (the day's pre_close of the store).
@@ -134,8 +157,9 @@ TradeObject::Valuation TradeObject::ValueAt(const Account& a, const std::string&
     const float ref = checks_.ReferencePrice(code, exDay);
     if (ref > 0 && std::isfinite(ref)) price = ref;
   }
-  const TickPrice tick = TickOf(code, p.fundType, price, t);
-  return Valuation{tick.Yuan(), tick.AmountFen(p.qty)};
+  const std::optional<TickPrice> tick = TickOf(code, p.fundType, price, t);
+  if (!tick) return Valuation{price, 0, false};
+  return Valuation{tick->Yuan(), tick->AmountFen(p.qty), true};
 }
 
 IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
@@ -148,25 +172,49 @@ IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
     SetError(&ans.errMsg, 0, "");
     return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
   }
-  int64_t value = 0;
+  // Sums in Wide: each value is within its own bounds, their sum need not be.
+  Wide value = 0;
+  bool priced = true;
   std::map<std::string, Position> past;
   for (const auto& [code, p] :
-       PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past))
-    value += ValueAt(a, code, p, t, CachedBar(code, t)).valueFen;
+       PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past)) {
+    const Valuation v = ValueAt(a, code, p, t, CachedBar(code, t));
+    priced = priced && v.held;
+    value += v.valueFen;
+  }
   a.SkipSettled();
-  int64_t locked = 0;
+  Wide locked = 0;
   for (size_t i = a.firstMaybePending; i < a.orders.size(); ++i) {
     const Order& o = a.orders[i];
+    // A limit price fits the order record (four decimals, below 10^11): exact in ticks of 10^-4.
     if (o.state == OrderState::Pending && o.buy && o.limit)
-      locked += Fen(o.limitPrice * static_cast<double>(o.qty));
+      locked += TickPrice::Nearest(o.limitPrice, 4).value_or(TickPrice{}).AmountFen(o.qty);
   }
+  const Wide total = a.cashFen + value;
   ans.inout_cash = Yuan(a.cashFen);
   ans.available_cash = Yuan(a.cashFen);
   ans.transferable_cash = Yuan(a.cashFen);
-  ans.locked_cash = Yuan(locked);
-  ans.positions_value = Yuan(value);
-  ans.total_value = Yuan(a.cashFen + value);
-  ans.net_value = ans.total_value;
+  std::string beyond;  // the sums past the books' bound
+  if (InBounds(locked))
+    ans.locked_cash = Yuan(static_cast<int64_t>(locked));
+  else
+    beyond = "the cash that pending limit buys lock";
+  if (priced && InBounds(value)) ans.positions_value = Yuan(static_cast<int64_t>(value));
+  if (priced && InBounds(value) && InBounds(total)) {
+    ans.total_value = Yuan(static_cast<int64_t>(total));
+    ans.net_value = ans.total_value;
+  } else {
+    beyond += beyond.empty() ? "" : " and ";
+    beyond += priced && InBounds(value) ? "the total value" : "the positions' value";
+  }
+  // A sum the books cannot state is no figure: the answer says so, its fields left 0.
+  if (!beyond.empty()) {
+    const std::string text = "fillworks: " + beyond + " passes " + kPastBound;
+    SetError(&ans.errMsg, -1, text);
+    IRPCMessage* m = Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
+    m->SetErrNO(-1, text.c_str());
+    return m;
+  }
   SetError(&ans.errMsg, 0, "");
   return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
 }
@@ -193,9 +241,15 @@ IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
     s.closeable_amount = static_cast<int32_t>(Available(p, ChinaDay(t)));
     s.today_amount = static_cast<int32_t>(p.boughtDay == ChinaDay(t) ? p.boughtToday : 0);
     s.locked_amount = s.total_amount - s.closeable_amount;
-    s.value = Yuan(now.valueFen);
     s.side = 1;
-    SetError(&s.errMsg, 0, "");
+    // The holding is within the bounds (kMaxShares, its cost within kMaxFen); its value at a
+    // price no market has may not be: no figure then, and the record says why.
+    if (now.InBounds()) {
+      s.value = Yuan(static_cast<int64_t>(now.valueFen));
+      SetError(&s.errMsg, 0, "");
+    } else {
+      SetError(&s.errMsg, -1, "fillworks: the value of " + code + " passes " + kPastBound);
+    }
     out.push_back(s);
   }
   return Answer("TradeQryTakePositionBForUser", out);
@@ -244,15 +298,16 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
   const int64_t day = ChinaDay(t);
   // What each code traded on the day: amounts bought and sold, and the cash the buys took and
   // the sales brought in (fees included).
-  struct Traded {  // fen
-    int64_t bought = 0, sold = 0, paid = 0, received = 0;
+  struct Traded {  // fen, in Wide: a day may trade the bound many times over
+    Wide bought = 0, sold = 0, paid = 0, received = 0;
   };
   std::map<std::string, Traded> traded;
   for (auto o = a.orders.rbegin(); o != a.orders.rend() && ChinaDay(o->timeMs) >= day - 1; ++o) {
     if (o->state != OrderState::Filled || ChinaDay(o->fillMs) != day) continue;
     Traded& d = traded[o->barCode];
     (o->buy ? d.bought : d.sold) += o->amountFen;
-    (o->buy ? d.paid : d.received) += o->buy ? o->amountFen + o->feeFen : o->amountFen - o->feeFen;
+    (o->buy ? d.paid : d.received) +=
+        static_cast<Wide>(o->amountFen) + (o->buy ? o->feeFen : -o->feeFen);
   }
   // The day's cash dividends come in like a sale's proceeds (its bonus shares are in the position,
   // which the day starts without).
@@ -270,15 +325,15 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
     const Valuation now = ValueAt(a, code, p, t, CachedBar(code, t));
     const double avg = Yuan(p.costFen) / static_cast<double>(p.qty);
     const double price = now.price;
-    const int64_t value = now.valueFen;
+    const Wide value = now.valueFen;
     const auto amounts = traded.find(code);
     const Traded dayTrades = amounts == traded.end() ? Traded{} : amounts->second;
     // The profit of the day: the value now less the value at the previous close, plus what the
     // day's sales and dividends brought in, less what its buys cost.
-    int64_t openingValue = 0;
+    Valuation openingValue;
     if (const auto held = opening.find(code); held != opening.end() && held->second.qty > 0)
-      openingValue = ValueAt(a, code, held->second, dayStartMs, LastBarOf(code, dayStartMs)).valueFen;
-    const int64_t todayProfit = value - openingValue + dayTrades.received - dayTrades.paid;
+      openingValue = ValueAt(a, code, held->second, dayStartMs, LastBarOf(code, dayStartMs));
+    const Wide todayProfit = value - openingValue.valueFen + dayTrades.received - dayTrades.paid;
     const int64_t today = p.boughtDay == day ? p.boughtToday : 0;
     Put(s.fundAccid, a.strategyId);
     Put(s.market, p.market);
@@ -290,25 +345,39 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
     Put(s.settleQty, std::to_string(p.qty - today));
     Put(s.secType, p.fundType);
     Put(s.todayQuantit, std::to_string(today));
-    Put(s.todayPrice, Fixed(price));
+    // Every figure within the books' bound, or none: the record then names the fields left empty.
+    std::string beyond;
+    auto money = [&beyond](auto& field, const char* name, Wide fen, bool held) {
+      if (held && PutYuan(field, fen)) return;
+      beyond += beyond.empty() ? "" : ", ";
+      beyond += name;
+    };
+    if (now.held) {
+      Put(s.todayPrice, Fixed(price));
+      Put(s.orderPriceClose, Fixed(price));
+    } else {
+      beyond = "todayPrice, orderPriceClose";
+    }
     Put(s.costPrice, Fixed(avg));
-    Put(s.costAmt, Fixed(Yuan(p.costFen)));
+    money(s.costAmt, "costAmt", p.costFen, true);
     Put(s.openAvgPrice, Fixed(avg));
     Put(s.positionAvgPrice, Fixed(avg));
     Put(s.margin, "0");
     Put(s.positionRatio, "0");
-    Put(s.todayProfit, Fixed(Yuan(todayProfit)));
-    Put(s.profit, Fixed(Yuan(value - p.costFen)));
+    money(s.todayProfit, "todayProfit", todayProfit, now.held && openingValue.held);
+    money(s.profit, "profit", value - p.costFen, now.held);
     Put(s.pnlRatio, Fixed(avg > 0 ? (price - avg) / avg * 100 : 0));
-    Put(s.buyAmtToday, Fixed(Yuan(dayTrades.bought)));
-    Put(s.sellAmtToday, Fixed(Yuan(dayTrades.sold)));
-    Put(s.buyAllAmtToday, Fixed(Yuan(dayTrades.bought)));
-    Put(s.sellAllAmtToday, Fixed(Yuan(dayTrades.sold)));
-    Put(s.orderPriceClose, Fixed(price));
-    Put(s.secValue, Fixed(Yuan(value)));
-    Put(s.marketValue, Fixed(Yuan(value)));
+    money(s.buyAmtToday, "buyAmtToday", dayTrades.bought, true);
+    money(s.sellAmtToday, "sellAmtToday", dayTrades.sold, true);
+    money(s.buyAllAmtToday, "buyAllAmtToday", dayTrades.bought, true);
+    money(s.sellAllAmtToday, "sellAllAmtToday", dayTrades.sold, true);
+    money(s.secValue, "secValue", value, now.held);
+    money(s.marketValue, "marketValue", value, now.held);
     Put(s.tradeModel, "1");
-    SetError(&s.errMsg, 0, "");
+    if (beyond.empty())
+      SetError(&s.errMsg, 0, "");
+    else
+      SetError(&s.errMsg, -1, "fillworks: " + code + ": " + beyond + " pass " + kPastBound);
     out.push_back(s);
   }
   return Answer("TradeQryTakePositionB", out);
@@ -368,18 +437,25 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
     return "fillworks: 没有账户快照 (应为 " + wanted + " 的快照)";
   if (snap.day != startDay - 1)
     return "fillworks: 最近的账户快照是 " + DayText(snap.day) + " 的, 不是 " + wanted + " 的";
-  a.cashFen = Fen(snap.cash);
-  a.actionsDay = snap.day;  // the ex-dates up to its day were credited before it was saved
-  a.positions.clear();
+  // The account goes on only from figures the books hold (a snapshot this module saved does).
+  const std::string beyond = "fillworks: the account snapshot of " + DayText(snap.day) + " holds ";
+  int64_t cashFen = 0;
+  if (!FenOf(snap.cash, &cashFen)) return beyond + "a cash past " + kPastBound;
+  std::map<std::string, Position> positions;
   for (const auto& p : snap.positions) {
-    Position& q = a.positions[p.barCode];
+    Position& q = positions[p.barCode];
+    if (p.qty <= 0 || p.qty > kMaxShares || p.boughtToday < 0 || p.boughtToday > kMaxShares)
+      return beyond + "a holding of " + p.barCode + " that is no number of 1 to " + kPastShares;
+    if (!FenOf(p.cost, &q.costFen)) return beyond + "a cost of " + p.barCode + " past " + kPastBound;
     q.qty = p.qty;
     q.boughtDay = p.boughtDay;
     q.boughtToday = p.boughtToday;
-    q.costFen = Fen(p.cost);
     q.market = p.market;
     q.fundType = p.fundType;
   }
+  a.cashFen = cashFen;
+  a.actionsDay = snap.day;  // the ex-dates up to its day were credited before it was saved
+  a.positions = std::move(positions);
   orderSeq_ = std::max<uint64_t>(orderSeq_, snap.orderSeq);
   return std::string();
 }
@@ -441,7 +517,7 @@ IRPCMessage* TradeObject::FillsOfDay(IRPCMessage* request) {
     Put(d.tradeTime, std::to_string(o.fillMs));
     Put(d.tradeQty, std::to_string(o.qty));
     Put(d.tradePrice, Fixed(o.price));
-    Put(d.tradeAmt, Fixed(Yuan(o.amountFen)));
+    PutYuan(d.tradeAmt, o.amountFen);
     Put(d.secCd, o.code);
     Put(d.market, o.market);
     SetError(&d.errMsg, 0, "");
@@ -463,19 +539,31 @@ IRPCMessage* TradeObject::FundTexts(IRPCMessage* request) {
   std::vector<TradeQryAssetsReqS> r;
   if (!Items(request, &r)) return Short("TradeBatQryFund");
   Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
-  int64_t value = 0;
-  for (const auto& [code, p] : a.positions)
-    value += ValueAt(a, code, p, lastNotice_, CachedBar(code, lastNotice_)).valueFen;
+  Wide value = 0;  // a sum: in Wide (see Assets)
+  bool priced = true;
+  for (const auto& [code, p] : a.positions) {
+    const Valuation v = ValueAt(a, code, p, lastNotice_, CachedBar(code, lastNotice_));
+    priced = priced && v.held;
+    value += v.valueFen;
+  }
   TradeQryAssetsAns ans{};
   Put(ans.fundAccid, a.strategyId);
-  Put(ans.amount, Fixed(Yuan(a.cashFen)));
-  Put(ans.availableAmt, Fixed(Yuan(a.cashFen)));
-  Put(ans.holdAmt, Fixed(Yuan(value)));
-  Put(ans.settleAmt, Fixed(Yuan(a.cashFen)));
+  PutYuan(ans.amount, a.cashFen);
+  PutYuan(ans.availableAmt, a.cashFen);
+  PutYuan(ans.settleAmt, a.cashFen);
   Put(ans.nowDate, std::to_string(lastNotice_));
-  Put(ans.assets, Fixed(Yuan(a.cashFen + value)));
-  SetError(&ans.errMsg, 0, "");
-  return Answer("TradeBatQryFund", &ans, sizeof ans, sizeof ans);
+  // Sums past the books' bound are no figures: left empty, the answer an error naming them.
+  const bool held = priced && PutYuan(ans.holdAmt, value);
+  if (held && PutYuan(ans.assets, a.cashFen + value)) {
+    SetError(&ans.errMsg, 0, "");
+    return Answer("TradeBatQryFund", &ans, sizeof ans, sizeof ans);
+  }
+  const std::string text = std::string("fillworks: ") +
+                           (held ? "the total value" : "the positions' value") + " passes " + kPastBound;
+  SetError(&ans.errMsg, -1, text);
+  IRPCMessage* m = Answer("TradeBatQryFund", &ans, sizeof ans, sizeof ans);
+  m->SetErrNO(-1, text.c_str());
+  return m;
 }
 
 }  // namespace fillworks

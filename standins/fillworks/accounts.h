@@ -12,10 +12,13 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,19 +27,32 @@ namespace fillworks {
 
 // ---- money ----
 
-__extension__ typedef __int128 Wide;  // products of a quantity and a price or ratio
+__extension__ typedef __int128 Wide;  // products of a quantity and a price or ratio, and sums
 
-// The largest sum the books hold: 10^15 yuan (the most a run starts with), in fen. Amounts and
-// values beyond it (a price no market has) are cut to it, so that no sum of them overflows.
+// The largest figure the books hold: 10^15 yuan (the most a run starts with), in fen. A figure
+// past it is refused where it would arise (a fill's amount or fee, the cash a sale or a dividend
+// brings, a holding's cost, a cash given), never cut to it. So every figure kept is within it,
+// and a sum of kept figures is taken in Wide, where it cannot overflow; a sum past the bound
+// (the positions' value, the total asset) is answered as an error, never as a figure.
 constexpr int64_t kMaxFen = 100'000'000'000'000'000;
+// The largest holding of one security: the records answer quantities as int32.
+constexpr int64_t kMaxShares = INT32_MAX;
+// How the reasons name the bounds.
+constexpr char kPastBound[] = "the books' bound of 10^15 yuan";
+constexpr char kPastShares[] = "2147483647 shares";
+
+// Whether a figure in fen is within the books' bound.
+inline bool InBounds(Wide fen) { return fen >= -kMaxFen && fen <= kMaxFen; }
 
 // Yuan of a whole number of fen.
 inline double Yuan(int64_t fen) { return static_cast<double>(fen) / 100; }
-// The whole fen nearest to yuan (halves away from zero), within kMaxFen; 0 for NaN.
-inline int64_t Fen(double yuan) {
+// The whole fen nearest to yuan (halves away from zero); false (nothing written) for NaN or a
+// figure past kMaxFen.
+inline bool FenOf(double yuan, int64_t* out) {
   const double fen = yuan * 100;
-  if (std::abs(fen) < static_cast<double>(kMaxFen)) return std::llround(fen);
-  return std::isnan(fen) ? 0 : fen > 0 ? kMaxFen : -kMaxFen;
+  if (!(std::abs(fen) <= static_cast<double>(kMaxFen))) return false;
+  *out = std::llround(fen);
+  return true;
 }
 
 // 10^n for n in [0, 18].
@@ -49,24 +65,59 @@ inline int64_t Pow10(int n) {
 // n / d rounded to the nearest integer, halves away from zero (d > 0; n + d within Wide).
 inline Wide DivRound(Wide n, int64_t d) { return n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d); }
 
-// A price at a security's precision: ticks of 10^-decimals yuan (decimals in [0, 5]).
+// Writes fen as yuan into a text field as the records print money: four decimals ("12.3400"), or
+// as many as the field holds, rounded (a 16-character field holds no fen from 10^13 yuan on);
+// false, the field left empty, for a figure past kMaxFen.
+template <size_t N>
+bool PutYuan(char (&field)[N], Wide fen) {
+  field[0] = '\0';
+  if (!InBounds(fen)) return false;
+  const bool negative = fen < 0;
+  const Wide magnitude = negative ? -fen : fen;
+  for (int digits = 4; digits >= 0; --digits) {
+    // The figure in units of 10^-digits yuan (fen and below: exact).
+    const auto units = static_cast<int64_t>(digits >= 2 ? magnitude : DivRound(magnitude, Pow10(2 - digits)));
+    const int64_t scale = Pow10(std::min(digits, 2));
+    char text[48];
+    char* at = text;
+    if (negative && units != 0) *at++ = '-';
+    at = std::to_chars(at, text + sizeof text, units / scale).ptr;
+    if (digits > 0) {
+      *at++ = '.';
+      const int64_t part = units % scale;
+      if (digits >= 2) *at++ = static_cast<char>('0' + part / 10);
+      *at++ = static_cast<char>('0' + part % 10);
+      for (int d = 2; d < digits; ++d) *at++ = '0';
+    }
+    const auto length = static_cast<size_t>(at - text);
+    if (length < N) {
+      std::memcpy(field, text, length);
+      field[length] = '\0';
+      return true;
+    }
+  }
+  return false;
+}
+
+// A price at a security's precision: ticks of 10^-decimals yuan (decimals in [0, 5]), at most
+// kMaxFen ticks.
 struct TickPrice {
   int64_t ticks = 0;
   int32_t decimals = 2;
   double Yuan() const { return static_cast<double>(ticks) / static_cast<double>(Pow10(decimals)); }
-  // qty times the price, to the fen (within kMaxFen).
-  int64_t AmountFen(int64_t qty) const {
-    const Wide units = static_cast<Wide>(ticks) * qty;  // below 2^126: both within kMaxFen's
-    const Wide fen = decimals <= 2 ? units * Pow10(2 - decimals) : DivRound(units, Pow10(decimals - 2));
-    return static_cast<int64_t>(std::clamp<Wide>(fen, -kMaxFen, kMaxFen));
+  // qty times the price, to the fen (halves away from zero), exact: past kMaxFen when the books
+  // cannot hold it (qty within int64_t: below 2^127).
+  Wide AmountFen(int64_t qty) const {
+    const Wide units = static_cast<Wide>(ticks) * qty;
+    return decimals <= 2 ? units * Pow10(2 - decimals) : DivRound(units, Pow10(decimals - 2));
   }
-  // The tick nearest to a price (a store's 4-byte close: 104.55 is kept as 104.5500030518),
-  // within kMaxFen ticks.
-  static TickPrice Nearest(double yuan, int32_t decimals) {
+  // The tick nearest to a price (a store's 4-byte close: 104.55 is kept as 104.5500030518);
+  // nothing for NaN or a price of more than kMaxFen ticks (no market has one).
+  static std::optional<TickPrice> Nearest(double yuan, int32_t decimals) {
     decimals = std::clamp(decimals, 0, 5);
     const double ticks = yuan * static_cast<double>(Pow10(decimals));
-    if (std::abs(ticks) < static_cast<double>(kMaxFen)) return TickPrice{std::llround(ticks), decimals};
-    return TickPrice{std::isnan(ticks) ? 0 : ticks > 0 ? kMaxFen : -kMaxFen, decimals};
+    if (!(std::abs(ticks) <= static_cast<double>(kMaxFen))) return std::nullopt;
+    return TickPrice{std::llround(ticks), decimals};
   }
 };
 
@@ -78,11 +129,8 @@ struct Decimal {
   // number strtod reads is taken to 12 decimals; false when the text is no number.
   static bool Parse(std::string_view text, Decimal* out);
   double Value() const { return static_cast<double>(units) / static_cast<double>(Pow10(digits)); }
-  // fen x the decimal, to the fen (halves away from zero), within kMaxFen.
-  int64_t Of(int64_t fen) const {
-    const Wide v = DivRound(static_cast<Wide>(fen) * units, Pow10(digits));
-    return static_cast<int64_t>(std::clamp<Wide>(v, -kMaxFen, kMaxFen));
-  }
+  // fen x the decimal, to the fen (halves away from zero), exact (fen within kMaxFen).
+  Wide Of(int64_t fen) const { return DivRound(static_cast<Wide>(fen) * units, Pow10(digits)); }
 };
 
 // The cost rates of one class of securities on one market ("TradeFeeAndAmtInit"): rates of the
@@ -91,9 +139,10 @@ struct Fees {
   Decimal openAmt, openCount, closeAmt, closeCount, stamp, transfer, minCommission;
   // The fee of a buy or sale of amountFen, each part rounded to the fen: the commission (the
   // amount x the open or close rate + the per-order commission, at least minCommission), the
-  // transfer fee (amount x transfer) and, on a sale, the stamp duty (amount x stamp).
-  int64_t FeeFen(bool buy, int64_t amountFen) const {
-    const int64_t commission =
+  // transfer fee (amount x transfer) and, on a sale, the stamp duty (amount x stamp). Exact for
+  // an amount within kMaxFen: past it when the rates are.
+  Wide FeeFen(bool buy, int64_t amountFen) const {
+    const Wide commission =
         std::max((buy ? openAmt : closeAmt).Of(amountFen) + (buy ? openCount : closeCount).Of(100),
                  minCommission.Of(100));
     return commission + transfer.Of(amountFen) + (buy ? 0 : stamp.Of(amountFen));
@@ -106,6 +155,10 @@ struct Position {
   int64_t boughtToday = 0;
   int64_t costFen = 0;  // total cost of the held quantity, fees included
   std::string market, fundType;
+  // The share of the cost a sale of sold (at most qty) takes, to the fen: all of it with the last.
+  int64_t CostOf(int64_t sold) const {
+    return static_cast<int64_t>(DivRound(static_cast<Wide>(costFen) * sold, qty));
+  }
 };
 
 // One ex-rights event of a security (the market rules' ex-rights records): on its ex-date `day` (a
@@ -126,6 +179,9 @@ struct Credit {
   int64_t entitled = 0;  // the shares held at the previous day's end
   int64_t bonusQty = 0;  // shares added to the position (rounded down)
   int64_t cashFen = 0;   // added to the cash (rounded to the fen)
+  // Why nothing was credited (bonusQty and cashFen then 0): the credit would have taken the cash
+  // past kMaxFen or the holding past kMaxShares. Empty for a credit made.
+  std::string refused;
 };
 
 // What held shares get from ex-rights event e, in integers: the ratios per 10 shares taken to
@@ -181,7 +237,9 @@ struct Account {
   // = held x cashPer10 / 10 rounded to the fen into the cash; bonus shares = held x bonusPer10 /
   // 10 rounded down into the position, available at once (not bought today), the position's cost
   // unchanged; rights issues credit nothing. held is the position as the previous day ended (no
-  // fill comes between that end and the day's first notice). The first call only notes the day:
+  // fill comes between that end and the day's first notice). A credit that would take the cash
+  // past kMaxFen or the holding past kMaxShares is not made: it is kept with its reason
+  // (Credit::refused), credited as nothing. The first call only notes the day:
   // an account is empty until its first notice. events(code, afterDay, day) answers the events.
   template <class EventsFn>
   void CreditExRights(int64_t day, int64_t timeMs, EventsFn&& events);
@@ -212,6 +270,17 @@ void Account::CreditExRights(int64_t day, int64_t timeMs, EventsFn&& events) {
       if (e.type != 2) c.cashFen = DividendFen(p.qty, e);
       if (e.type != 1) c.bonusQty = BonusShares(p.qty, e);
       if (c.cashFen <= 0 && c.bonusQty <= 0) continue;
+      // A credit the books cannot hold is not made: kept with its reason, credited as nothing.
+      if (!InBounds(static_cast<Wide>(cashFen) + c.cashFen))
+        c.refused = "the cash would pass " + std::string(kPastBound);
+      else if (p.qty + c.bonusQty > kMaxShares)
+        c.refused = "the holding would pass " + std::string(kPastShares);
+      if (!c.refused.empty()) {
+        c.refused += " (cash dividend " + std::to_string(c.cashFen) + " fen, bonus shares " +
+                     std::to_string(c.bonusQty) + " on " + std::to_string(p.qty) + " held)";
+        c.cashFen = 0;
+        c.bonusQty = 0;
+      }
       cashFen += c.cashFen;
       p.qty += c.bonusQty;
       lastCreditMs = timeMs;

@@ -9,7 +9,10 @@
 // names the files).
 #include <rapidjson/document.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,10 +26,11 @@ TradeObject::TradeObject(IRPC* host, const char* json) : host_(host) {
   if (host_) host_->AddRef();
   rapidjson::Document doc;
   if (json && qmxjson::ReadJson(json, &doc) && doc.IsObject()) {
-    const auto it = doc.FindMember("initial_cash");
-    if (it != doc.MemberEnd()) {
-      if (it->value.IsNumber()) initialCash_ = it->value.GetDouble();
-      if (it->value.IsString()) initialCash_ = Number(it->value.GetString());
+    // CreateTradeApi made no object of a refused cash; one made here directly starts with none.
+    std::string refused;
+    if (!ReadInitialCash(doc, &initialCash_, &initialCashFen_, &refused)) {
+      initialCash_ = 0;
+      initialCashFen_ = 0;
     }
     ReadSnapshotOptions(doc);
     ReadRunStartDay(doc);
@@ -86,6 +90,33 @@ void TradeObject::SetTradeNotify(IEventNotify* notify) {
   if (!notify) StopThread();
   std::lock_guard<std::mutex> lock(sinkMu_);
   sink_ = notify;
+}
+
+bool TradeObject::ReadInitialCash(const rapidjson::Document& doc, double* yuan, int64_t* fen,
+                                  std::string* why) {
+  *yuan = 0;
+  *fen = 0;
+  const auto it = doc.FindMember("initial_cash");
+  if (it == doc.MemberEnd()) return true;
+  double cash = NAN;
+  std::string text;
+  if (it->value.IsNumber()) {
+    cash = it->value.GetDouble();
+    char shortest[32];
+    text.assign(shortest, std::to_chars(shortest, shortest + sizeof shortest, cash).ptr);
+  } else if (it->value.IsString()) {
+    text = it->value.GetString();
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end == text.c_str() + text.size()) cash = v;
+  }
+  if (!(cash >= 0) || !FenOf(cash, fen)) {
+    *why = "initial_cash " + text + " is no number from 0 to " + kPastBound;
+    *fen = 0;
+    return false;
+  }
+  *yuan = cash;
+  return true;
 }
 
 TradeObject::~TradeObject() {
@@ -160,8 +191,11 @@ IRPCMessage* TradeObject::DispatchPythonFunctions(const std::string& func, IRPCM
     std::vector<TradeSetAccountCashReqS> r;
     if (!Items(request, &r)) return Short(func);
     int64_t cash = 0;
-    if (!Integer(FieldText(r[0].field162), &cash) || cash < 0 || cash > INT64_MAX / 100)
+    if (!Integer(FieldText(r[0].field162), &cash) || cash < 0)
       return ErrorAnswer(func, -1, "fillworks: the cash is no number of zero or more");
+    if (cash > kMaxFen / 100)
+      return ErrorAnswer(func, -1, "fillworks: the cash " + FieldText(r[0].field162) + " passes " +
+                                       kPastBound);
     AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId)).cashFen = cash * 100;
     return ErrorAnswer(func, 0, "");
   }
@@ -190,6 +224,13 @@ extern "C" __attribute__((visibility("default"))) ITradeApi* CreateTradeApi(
       if (!qmxjson::ReadJson(backtestParamsJson, &doc, &reason) || !doc.IsObject()) {
         std::fprintf(stderr, "Fillworks: the run options are not a JSON object%s%s\n",
                      reason.empty() ? "" : ": ", reason.c_str());
+        return nullptr;
+      }
+      // Nor is an account started with a cash the books cannot hold.
+      double yuan = 0;
+      int64_t fen = 0;
+      if (!fillworks::TradeObject::ReadInitialCash(doc, &yuan, &fen, &reason)) {
+        std::fprintf(stderr, "Fillworks: %s\n", reason.c_str());
         return nullptr;
       }
     }

@@ -189,7 +189,7 @@ const Fees* TradeObject::FeesOf(const Order& o) const {
   return it == fees_.end() ? nullptr : &it->second;
 }
 
-int64_t TradeObject::FeeFen(const Order& o, int64_t amountFen) const {
+Wide TradeObject::FeeFen(const Order& o, int64_t amountFen) const {
   const Fees* f = FeesOf(o);
   return f ? f->FeeFen(o.buy, amountFen) : 0;
 }
@@ -202,9 +202,39 @@ double TradeObject::Fee(const Fees& f, bool buy, double amount) {
   return commission + amount * f.transfer.Value() + (buy ? 0 : amount * f.stamp.Value());
 }
 
-TickPrice TradeObject::TickOf(const std::string& barCode, const std::string& fundType,
-                              double price, int64_t t) {
+std::optional<TickPrice> TradeObject::TickOf(const std::string& barCode,
+                                             const std::string& fundType, double price, int64_t t) {
   return TickPrice::Nearest(price, checks_.PriceDecimals(barCode, t, fundType == "3" ? 3 : 2));
+}
+
+std::string TradeObject::FillRefusal(const Account& a, const Order& o,
+                                     const std::optional<TickPrice>& price, int64_t day,
+                                     int64_t* amount, int64_t* fee) const {
+  const std::string bound(kPastBound);
+  if (!price) return "the price has no tick within " + bound;
+  const Wide wideAmount = price->AmountFen(o.qty);
+  if (!InBounds(wideAmount)) return "the amount passes " + bound;
+  *amount = static_cast<int64_t>(wideAmount);
+  const Wide wideFee = FeeFen(o, *amount);
+  if (!InBounds(wideFee)) return "the fee passes " + bound;
+  *fee = static_cast<int64_t>(wideFee);
+  const auto held = a.positions.find(o.barCode);
+  if (o.buy) {
+    const Position none;
+    const Position& p = held == a.positions.end() ? none : held->second;
+    // The day's bought quantity, answered beside the holding, passes the holding under T+0.
+    const int64_t most = std::max(p.qty, p.boughtDay == day ? p.boughtToday : 0);
+    if (o.qty > kMaxShares - most) return "the holding would pass " + std::string(kPastShares);
+    if (!InBounds(static_cast<Wide>(p.costFen) + *amount + *fee))
+      return "the holding's cost would pass " + bound;
+    if (a.cashFen < *amount + *fee) return "insufficient cash";
+    return std::string();
+  }
+  if (held == a.positions.end() || Available(held->second, day) < o.qty) return "not available";
+  if (!InBounds(static_cast<Wide>(a.cashFen) + *amount - *fee)) return "the cash would pass " + bound;
+  if (!InBounds(static_cast<Wide>(*amount) - *fee - held->second.CostOf(o.qty)))
+    return "the realised profit would pass " + bound;
+  return std::string();
 }
 
 int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
@@ -219,17 +249,12 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
       FillBar bar;
       if (!fillRule_.AdvanceCheckedToFill(o, t, &bar)) continue;
       // The exchange trades at the security's tick: the close at that precision.
-      const TickPrice price = TickOf(o.barCode, o.fundType, bar.bar.close, bar.endMs);
-      const int64_t amount = price.AmountFen(o.qty);
-      const int64_t fee = FeeFen(o, amount);
+      const std::optional<TickPrice> price = TickOf(o.barCode, o.fundType, bar.bar.close, bar.endMs);
+      int64_t amount = 0, fee = 0;
       const int64_t day = ChinaDay(t);
       // A refused order leaves the positions as they were (no empty position of its code).
-      const auto held = a.positions.find(o.barCode);
-      const char* refusal = nullptr;
-      if (o.buy ? a.cashFen < amount + fee
-                : held == a.positions.end() || Available(held->second, day) < o.qty)
-        refusal = o.buy ? "insufficient cash" : "not available";
-      if (refusal) {
+      const std::string refusal = FillRefusal(a, o, price, day, &amount, &fee);
+      if (!refusal.empty()) {
         o.state = OrderState::Refused;
         o.note = refusal;
         TradeQryCollentAns rec = OrderRecord(a, o);
@@ -248,7 +273,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
         p.fundType = o.fundType;
       } else {
         // The quantity sold takes its share of the cost (to the fen; all of it with the last one).
-        const auto soldCost = static_cast<int64_t>(DivRound(static_cast<Wide>(p.costFen) * o.qty, p.qty));
+        const int64_t soldCost = p.CostOf(o.qty);
         o.profitFen = amount - fee - soldCost;
         p.costFen -= soldCost;
         p.qty -= o.qty;
@@ -256,7 +281,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
         if (p.qty == 0) a.positions.erase(o.barCode);
       }
       o.state = OrderState::Filled;
-      o.price = price.Yuan();
+      o.price = price->Yuan();
       o.amountFen = amount;
       o.feeFen = fee;
       o.fillMs = t;
@@ -336,7 +361,7 @@ void TradeObject::WriteOrderRecord(const Account& a, const Order& o, bool queryF
   std::memcpy(r.entrustPrice, r.orderPrice, sizeof r.entrustPrice);
   const bool filled = o.state == OrderState::Filled;
   PutInt(r.tradedQty, filled ? o.qty : 0);
-  PutFixed(r.tradedAmt, filled ? Yuan(o.amountFen) : 0);
+  PutYuan(r.tradedAmt, filled ? o.amountFen : 0);
   PutFixed(r.successPrice, o.price);
   PutInt(r.restQty, o.state == OrderState::Pending ? o.qty : 0);
   PutInt(r.cancelQty, filled || o.state == OrderState::Pending ? 0 : o.qty);
@@ -344,8 +369,8 @@ void TradeObject::WriteOrderRecord(const Account& a, const Order& o, bool queryF
   PutInt(r.tradeTime, queryForm ? o.fillMs / 1000 : o.fillMs);
   Put(r.market, o.market);
   Put(r.secType, o.fundType);
-  PutFixed(r.commission, Yuan(o.feeFen));
-  PutFixed(r.profitOutQrt, Yuan(o.profitFen));
+  PutYuan(r.commission, o.feeFen);
+  PutYuan(r.profitOutQrt, o.profitFen);
   SetError(&r.errMsg, 0, o.note);
 }
 

@@ -22,6 +22,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -76,6 +77,15 @@ class TradeObject final : public ITradeApi {
   static IRPCMessage* Short(const std::string& func);
   IRPCMessage* DispatchPythonFunctions(const std::string& func, IRPCMessage* request);
 
+ public:
+  // The options' "initial_cash" (a JSON number or a text holding one; none: 0) in yuan and fen;
+  // false with *why when it is no number, negative or past the books' bound (kMaxFen): such
+  // options make no trade object.
+  static bool ReadInitialCash(const rapidjson::Document& doc, double* yuan, int64_t* fen,
+                              std::string* why);
+
+ private:
+
   // ---- order matching and fees (matching.cpp) ----
   // The newest bar of a code ended by a time: its close (NaN without one), when it ended (ms) and
   // its unit (1 minute, 2 day).
@@ -102,13 +112,23 @@ class TradeObject final : public ITradeApi {
   LastBar LastBarOf(const std::string& code, int64_t t);
   double LastClose(const std::string& code, int64_t t) { return LastBarOf(code, t).close; }
   const Fees* FeesOf(const Order& o) const;
-  // The fee of order o's fill of amountFen under its cost record (0 without one), in fen.
-  int64_t FeeFen(const Order& o, int64_t amountFen) const;
+  // The fee of order o's fill of amountFen under its cost record (0 without one), in fen, exact
+  // (amountFen within kMaxFen).
+  Wide FeeFen(const Order& o, int64_t amountFen) const;
   // The fee of a buy or sell of amount under the rates f, unrounded (the batch backtest's).
   static double Fee(const Fees& f, bool buy, double amount);
   // A price of code at the security's precision on t's China day (market_checks.h; without a
-  // rule in force 0.001 for a fund, fundType "3", else 0.01).
-  TickPrice TickOf(const std::string& barCode, const std::string& fundType, double price, int64_t t);
+  // rule in force 0.001 for a fund, fundType "3", else 0.01); nothing for a price no tick within
+  // the books' bound gives (TickPrice::Nearest).
+  std::optional<TickPrice> TickOf(const std::string& barCode, const std::string& fundType,
+                                  double price, int64_t t);
+  // Why order o of account a cannot fill at price on China day: the amount or fee past the books'
+  // bound (kMaxFen); a buy taking the holding past kMaxShares or its cost past kMaxFen, or without
+  // the cash for amount and fee ("insufficient cash"); a sale of more than is available ("not
+  // available") or bringing the cash or its realised profit past kMaxFen. Empty when it fills:
+  // *amount and *fee are then the fill's, in fen.
+  std::string FillRefusal(const Account& a, const Order& o, const std::optional<TickPrice>& price,
+                          int64_t day, int64_t* amount, int64_t* fee) const;
   // Fills the pending orders of run id at the bars the fill rule (fill_rule.h) picks by t: the
   // close of the first bar of the code that ended after the order's time and can fill it; one
   // event each. Afterwards mayHavePending_ says whether any account still has a pending order.
@@ -156,10 +176,13 @@ class TradeObject final : public ITradeApi {
   // What position p of code is worth at t (ms), from the newest bar of the code ended by then:
   // the price (the bar's close at the security's precision; between an ex-date's credit and the
   // code's first bar after it, the ex-rights reference price of that close, never the close before
-  // the ex-date) and qty x price in fen. Without a bar: its cost.
+  // the ex-date) and qty x price in fen, exact: past kMaxFen, or not held at all (a price of no
+  // tick within the bound), when the books cannot state it. Without a bar: its cost.
   struct Valuation {
     double price = 0;
-    int64_t valueFen = 0;
+    Wide valueFen = 0;
+    bool held = true;  // false: the price has no tick within the books' bound (no value)
+    bool InBounds() const { return held && fillworks::InBounds(valueFen); }
   };
   Valuation ValueAt(const Account& a, const std::string& code, const Position& p, int64_t t,
                     const LastBar& bar);
@@ -239,7 +262,8 @@ class TradeObject final : public ITradeApi {
   IMrHandle* mrHandle_ = nullptr;
   // The exchange's rules from mrHandle_; previous closes through LastClose (the host's bars).
   MarketChecks checks_{[this](const std::string& code, int64_t t) { return LastClose(code, t); }};
-  double initialCash_ = 0;  // yuan: an account starts with it to the fen
+  double initialCash_ = 0;     // yuan, within the books' bound (ReadInitialCash)
+  int64_t initialCashFen_ = 0;  // an account starts with it
   void* testState_ = nullptr;  // the test switches of this object (OpenTestHooks)
   bool ownThread_ = false;
   std::mutex mu_;  // guards the books below

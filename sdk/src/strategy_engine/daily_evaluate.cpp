@@ -77,12 +77,16 @@ void CStrategyEngine::DailyEvaluateSteps(int64_t timeMs) {
     ok = result_tables::InsertEntrust(db, timeMs, strategyId, backtestId, tradeApi_, estimate,
                                       &results_.Inserts()) != Outcome::kSqlFailed;
     double totalAsset = 0;
+    std::string assetFailure;
     const Outcome pos = ok ? result_tables::InsertPos(db, timeMs, strategyId, backtestId, tradeApi_,
-                                                      estimate, &totalAsset, &results_.Inserts())
+                                                      estimate, &totalAsset, &results_.Inserts(),
+                                                      &assetFailure)
                            : Outcome::kSqlFailed;
     ok = pos == Outcome::kWritten;
     if (pos == Outcome::kNoAnswer) error = "交易模块没有应答当日持仓 (TradeQryTakePositionB)";
-    if (pos == Outcome::kNoAsset) error = "交易模块没有应答当日总资产 (TradeQryAssetsBForUser)";
+    if (pos == Outcome::kNoAsset)
+      error = "交易模块没有应答当日总资产 (TradeQryAssetsBForUser)" +
+              (assetFailure.empty() ? std::string() : ": " + assetFailure);
     if (ok) {
       const std::string benchmark = backtestParams_.benchmark();
       const double initialAsset = estimate.initialAsset;

@@ -329,7 +329,8 @@ Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, con
 }
 
 Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const std::string& backtestId,
-                  ITradeApi* tradeApi, StrategyEstimateImpl& estimate, double* totalAsset, Statements* kept) {
+                  ITradeApi* tradeApi, StrategyEstimateImpl& estimate, double* totalAsset, Statements* kept,
+                  std::string* assetFailure) {
   TradeQryTakePositionReqS r{};
   FillQueryHead(r, t, strategyId, backtestId);
   CAutoRel<RPCMessage> request(NewRequest(r));
@@ -344,9 +345,11 @@ Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const s
   Insert insert(db, kPositionSql, kept, Statements::kPosition);
   if (!insert.ok()) return Outcome::kSqlFailed;
   double positionRate = 0;
-  const double total = QueryAssetsForUser(t, strategyId, backtestId, tradeApi, &positionRate);
+  std::string failure;
+  const double total = QueryAssetsForUser(t, strategyId, backtestId, tradeApi, &positionRate, &failure);
   if (total == 0) {
-    QLOG_ERROR_("GetAccAsset invoke failed");
+    QLOG_ERROR_("GetAccAsset invoke failed{}{}", failure.empty() ? "" : ": ", failure);
+    if (assetFailure) *assetFailure = failure;
     return Outcome::kNoAsset;
   }
   estimate.positionRate = positionRate;

@@ -77,12 +77,14 @@ Outcome InsertEntrust(sqlite3* db, int64_t t, const std::string& strategyId, con
 
 // The positions at the end of the day: one qmx_daily_position_profit row per 980-byte record
 // (another item size is no answer: warning "添加持仓失败", kNoAnswer). Asks for the account's total
-// asset first; 0 gives the error line "GetAccAsset invoke failed", kNoAsset, no rows and no
-// change. Otherwise *totalAsset gets it, the estimate its position rate and the day's turnover
-// rate, and its traded quantities are cleared.
+// asset first; 0, or an answer carrying an error (a total the module cannot state, such as one
+// past its books' bound: never written as a figure), gives the error line "GetAccAsset invoke
+// failed", kNoAsset, no rows and no change, and *assetFailure (when given) gets the module's error
+// text. Otherwise *totalAsset gets it, the estimate its position rate and the day's turnover rate,
+// and its traded quantities are cleared.
 Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const std::string& backtestId,
                   ITradeApi* tradeApi, StrategyEstimateImpl& estimate, double* totalAsset,
-                  Statements* kept = nullptr);
+                  Statements* kept = nullptr, std::string* assetFailure = nullptr);
 
 // The day's evaluation row: every evaluated day gets one. Asks rpc for one daily bar of the
 // benchmark ending at t; sets the initial benchmark price on the first evaluation that finds a bar

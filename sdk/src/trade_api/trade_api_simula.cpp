@@ -233,7 +233,7 @@ bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& ru
 }
 
 double QueryAssetsForUser(int64_t time, const std::string& strategyId, const std::string& runId, ITradeApi* api,
-                          double* positionRate) {
+                          double* positionRate, std::string* failure) {
   TradeQryAssetsReqS r{};
   Put(r.reqTime, std::to_string(time));
   Put(r.field17, "0");
@@ -249,6 +249,14 @@ double QueryAssetsForUser(int64_t time, const std::string& strategyId, const std
     return 0;
   TradeQryAssetsNumValueAnsS a;
   std::memcpy(&a, answer->Data(), sizeof a);
+  if (answer->ErrNO() != 0 || FieldText(a.errMsg.status) == "E") {
+    if (failure) {
+      const char* text = answer->ErrMsg();
+      *failure = text && *text ? text : FieldText(a.errMsg.text);
+      if (failure->empty()) *failure = "error " + FieldText(a.errMsg.xErrorID);
+    }
+    return 0;
+  }
   if (positionRate) *positionRate = a.total_value != 0 ? (a.total_value - a.available_cash) / a.total_value * 100 : 0;
   return a.total_value;
 }

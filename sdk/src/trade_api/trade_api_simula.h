@@ -93,11 +93,13 @@ bool SendTradeInit(const std::string& strategyId, const std::string& runId, int6
 // sz/sh) from the "<class>_cost_<item>" parameters; true when an answer with error 0 came.
 bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& runId, const std::string& initialCash,
                             const TradeParams& params, ITradeApi* api);
-// "TradeQryAssetsBForUser": the account's total value, 0 without a usable answer. positionRate
-// (when given) gets the share of the total not held as available cash, percent (0 for a total
-// of 0).
+// "TradeQryAssetsBForUser": the account's total value, 0 without a usable answer. An answer that
+// carries an error (the message's error number, or its record's status "E": the module could not
+// state the total, e.g. one past its books' bound) is none: 0, and *failure (when given) gets its
+// text. positionRate (when given) gets the share of the total not held as available cash, percent
+// (0 for a total of 0).
 double QueryAssetsForUser(int64_t time, const std::string& strategyId, const std::string& runId, ITradeApi* api,
-                          double* positionRate);
+                          double* positionRate, std::string* failure = nullptr);
 // "TradeOrderBegin" / "TradeOrderEnd" for one market; the status text of the answer, or "" when
 // none came (or it carried an error). The trade module answers an end with an error when it could
 // not store the day's account snapshot: *failure (when given) gets the answer's error text then

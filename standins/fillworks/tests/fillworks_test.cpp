@@ -182,8 +182,8 @@ class FillworksTest : public ::testing::Test {
     return r;
   }
 
-  TradeQryAssetsNumValueAnsS Assets(int64_t ms) {
-    const TradeQryAssetsReqS r = fwtest::AssetsRequest(kStrategy, kRun, ms);
+  TradeQryAssetsNumValueAnsS Assets(int64_t ms, const char* strategy = kStrategy) {
+    const TradeQryAssetsReqS r = fwtest::AssetsRequest(strategy, kRun, ms);
     CAutoRel<IRPCMessage> ans(Call("TradeQryAssetsBForUser", &r, sizeof r, sizeof r));
     TradeQryAssetsNumValueAnsS a{};
     EXPECT_EQ(ans->GetItemSize(), sizeof a);
@@ -621,6 +621,221 @@ TEST(FillworksBooks, ExRightsAreCreditedInIntegers) {
     EXPECT_EQ(a.cashFen, c.cashFen) << c.held;
     ASSERT_EQ(a.credits.size(), 1u);
     EXPECT_EQ(a.credits[0].exDay, 11);
+  }
+}
+
+// ---- the books' bounds: 10^15 yuan, 2,147,483,647 shares in a holding ----
+
+// A fill whose figures the books cannot hold is refused with the refusal event and its reason,
+// never cut to the bound: the cash and the holding stay as they were.
+TEST_F(FillworksTest, AFillPastTheBooksBoundsIsRefusedWithItsReason) {
+  // sh600100 closes at 0.01 on day 0 and at 10.00 on day 1; sh600000 at 10.00 at 09:31 on day 0.
+  host_.bars["sh600100"] = {{1, At(0, 10, 0) / 1000, 0.01f}, {1, At(1, 10, 0) / 1000, 10.0f}};
+  Start(R"({"initial_cash": 1e15})");
+  Order(At(0, 9, 30), "sh600000", "1", 200'000'000'000'000);  // 2 x 10^15 yuan
+  Order(At(0, 9, 45), "sh600100", "1", 2'147'483'648);
+  Order(At(0, 9, 45), "sh600100", "1", 2'147'483'647);  // 21,474,836.47 yuan
+  ASSERT_EQ(Notice(At(0, 10, 0)).count, 1);
+  Order(At(0, 10, 5), "sh600100", "1", 1);
+  // 21,474,836,470.00 yuan into a cash 21,474,836.47 below the bound.
+  Order(At(1, 9, 45), "sh600100", "2", 2'147'483'647);
+  ASSERT_EQ(Notice(At(1, 10, 0)).count, 0);
+  const struct {
+    const char *func, *stat, *reason;
+  } events[] = {
+      {"TradeOrderRefused", "R", "the amount passes the books' bound of 10^15 yuan"},
+      {"TradeOrderRefused", "R", "the holding would pass 2147483647 shares"},
+      {"TradeFillNotify", "F", ""},
+      {"TradeOrderRefused", "R", "the holding would pass 2147483647 shares"},
+      {"TradeOrderRefused", "R", "the cash would pass the books' bound of 10^15 yuan"},
+  };
+  ASSERT_EQ(sink_.events.size(), std::size(events));
+  for (size_t i = 0; i < std::size(events); ++i) {
+    EXPECT_EQ(sink_.funcs[i], events[i].func) << i;
+    EXPECT_EQ(FieldText(sink_.events[i].orderStat), events[i].stat) << i;
+    EXPECT_EQ(FieldText(sink_.events[i].errMsg.text), events[i].reason) << i;
+  }
+  EXPECT_EQ(FieldText(sink_.events[2].tradedAmt), "21474836.4700");
+  const auto a = Assets(At(1, 10, 0));
+  EXPECT_EQ(double{a.available_cash}, 99'999'997'852'516'353 / 100.0);
+  EXPECT_EQ(double{a.positions_value}, 21'474'836'470.0);
+  auto q = Query<TradeQryTakePositionReqS>(std::to_string(At(1, 10, 0)));
+  CAutoRel<IRPCMessage> held(Call("TradeQryTakePositionBForUser", &q, sizeof q, sizeof q));
+  ASSERT_EQ(held->Size(), sizeof(TradeQryTakePositionNumValueAnsS));
+  EXPECT_EQ(static_cast<const TradeQryTakePositionNumValueAnsS*>(held->Data())->total_amount, INT32_MAX);
+}
+
+// Cash 10^15 in each of two accounts; 93 codes close at 0.01, at 100 the next day and at 1,000,000
+// the day after. A buy of 10^15 shares of each code would hold more shares than the records
+// answer: all refused, the account unchanged. The most a holding takes, 2,147,483,647 shares of
+// each, fills; the next day the total (a cash near 10^15 and 19,971,597,917,100 yuan of shares)
+// passes the bound, and the day after each holding's value does too (their sum would pass even 64
+// bits): the answers say so and give no such figure, and none holds a negative or wrapped one.
+TEST_F(FillworksTest, NinetyThreeHoldingsPastTheBoundAreRefusedOrReportedNeverWrapped) {
+  constexpr char kMost[] = "strat-most";
+  std::vector<TradeOrderForTacticsReqS> orders;
+  for (int i = 0; i < 93; ++i) {
+    const std::string code = "sh601" + std::to_string(100 + i);
+    host_.bars[code] = {{1, At(0, 10, 0) / 1000, 0.01f},
+                        {1, At(1, 10, 0) / 1000, 100.0f},
+                        {1, At(2, 10, 0) / 1000, 1e6f}};
+    orders.push_back(fwtest::OrderRequest(kStrategy, kRun, At(0, 9, 45), code, "1", 1'000'000'000'000'000));
+    orders.push_back(fwtest::OrderRequest(kMost, kRun, At(0, 9, 45), code, "1", 2'147'483'647));
+  }
+  Start(R"({"initial_cash": 1e15})");
+  {
+    CAutoRel<IRPCMessage> placed(
+        Call("TradeOrderBat", orders.data(), orders.size() * sizeof orders[0], sizeof orders[0]));
+    ASSERT_EQ(placed->Size(), orders.size() * sizeof(TradeOrderForTacticsAns));
+  }
+  ASSERT_EQ(Notice(At(0, 10, 0)).count, 93);
+  size_t refused = 0;
+  for (size_t i = 0; i < sink_.events.size(); ++i)
+    refused += sink_.funcs[i] == "TradeOrderRefused" &&
+               FieldText(sink_.events[i].errMsg.text) == "the holding would pass 2147483647 shares";
+  EXPECT_EQ(refused, 93u);
+  const auto untouched = Assets(At(1, 10, 0));
+  EXPECT_EQ(double{untouched.total_value}, 1e15);
+  EXPECT_EQ(double{untouched.positions_value}, 0.0);
+
+  // The position texts the result tables store: every figure there is a figure, or none.
+  auto positionTexts = [&](int64_t ms) {
+    auto q = Query<TradeQryTakePositionReqS>(std::to_string(ms));
+    PutZeroed(q.strategyId, kMost);
+    CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionB", &q, sizeof q, sizeof q));
+    std::vector<TradeQryTakePositionAnsS> out(ans->Size() / sizeof(TradeQryTakePositionAnsS));
+    if (!out.empty()) std::memcpy(out.data(), ans->Data(), ans->Size());
+    for (const auto& p : out)
+      for (const auto* figure : {p.costAmt, p.todayProfit, p.profit, p.secValue, p.marketValue})
+        EXPECT_NE(figure[0], '-') << FieldText(p.secCd);
+    return out;
+  };
+  const struct {
+    int day;
+    const char* error;  // of the asset answer
+    double positions;
+    const char* secValue;  // of each position ("": none, the record's error says why)
+  } days[] = {
+      {1, "fillworks: the total value passes the books' bound of 10^15 yuan", 19'971'597'917'100.0,
+       "214748364700.000"},
+      {2, "fillworks: the positions' value passes the books' bound of 10^15 yuan", 0, ""},
+  };
+  for (const auto& d : days) {
+    const auto most = Assets(At(d.day, 10, 0), kMost);
+    EXPECT_EQ(FieldText(most.errMsg.status), "E") << d.day;
+    EXPECT_EQ(FieldText(most.errMsg.text), d.error) << d.day;
+    EXPECT_EQ(double{most.available_cash}, 99'999'800'284'020'829 / 100.0) << d.day;
+    EXPECT_EQ(double{most.positions_value}, d.positions) << d.day;
+    EXPECT_EQ(double{most.total_value}, 0.0) << d.day;
+    const auto texts = positionTexts(At(d.day, 10, 0));
+    ASSERT_EQ(texts.size(), 93u) << d.day;
+    for (const auto& p : texts) {
+      EXPECT_EQ(FieldText(p.holdQty), "2147483647");
+      EXPECT_EQ(FieldText(p.secValue), d.secValue) << d.day;
+      EXPECT_EQ(FieldText(p.errMsg.status), *d.secValue ? "S" : "E") << d.day;
+    }
+  }
+}
+
+// Cash past the books' bound is refused, never cut: by "TradeSetAccountCash" (the account keeps
+// its cash), and as the options' initial_cash (no trade object).
+TEST_F(FillworksTest, CashPastTheBoundIsRefused) {
+  Start();
+  const struct {
+    const char* cash;
+    double kept;
+  } given[] = {
+      {"1000000000000000", 1e15},
+      {"1000000000000001", 1e15},
+      {"9223372036854776", 1e15},  // 100 times it passes 64 bits
+      {"50000", 50000},
+      {"-1", 50000},
+  };
+  for (const auto& g : given) {
+    TradeSetAccountCashReqS cash{};
+    PutZeroed(cash.strategyId, kStrategy);
+    PutZeroed(cash.backtestId, kRun);
+    PutZeroed(cash.field162, g.cash);
+    CAutoRel<IRPCMessage> ans(Call("TradeSetAccountCash", &cash, sizeof cash, sizeof cash));
+    EXPECT_EQ(ans->ErrNO() == 0, g.kept == std::atof(g.cash)) << g.cash;
+    EXPECT_EQ(Assets(At(0, 9, 40)).available_cash, g.kept) << g.cash;
+  }
+  const struct {
+    const char* json;
+    bool made;
+  } options[] = {
+      {R"({"initial_cash": 1e15})", true},
+      {R"({"initial_cash": "1000000000000000"})", true},
+      {R"({"start_time": "2024-01-02 09:30:00"})", true},
+      {R"({"initial_cash": 1000000000000001})", false},
+      {R"({"initial_cash": 9.3e15})", false},
+      {R"({"initial_cash": "2e15"})", false},
+      {R"({"initial_cash": -1})", false},
+      {R"({"initial_cash": "a lot"})", false},
+  };
+  for (const auto& o : options) {
+    ITradeApi* api = create_(&host_, nullptr, o.json);
+    EXPECT_EQ(api != nullptr, o.made) << o.json;
+    if (api) api->Release();
+  }
+}
+
+// A credit the books cannot hold is not made, and says why: a dividend taking the cash past 10^15
+// yuan, bonus shares taking the holding past 2,147,483,647 shares.
+TEST(FillworksBooks, ACreditPastTheBoundIsRefusedWithItsReason) {
+  const struct {
+    int64_t cashFen, held;
+    double bonusPer10, cashPer10;
+    int64_t credited;  // fen or shares
+    const char* refused;
+  } cases[] = {
+      {fillworks::kMaxFen - 100, 1000, 0, 0.01, 100, ""},  // a yuan up to the bound
+      {fillworks::kMaxFen - 99, 1000, 0, 0.01, 0,
+       "the cash would pass the books' bound of 10^15 yuan (cash dividend 100 fen, bonus shares 0 "
+       "on 1000 held)"},
+      {0, 1'952'257'861, 1, 0, 195'225'786, ""},  // up to 2,147,483,647 shares
+      {0, 1'952'257'871, 1, 0, 0,
+       "the holding would pass 2147483647 shares (cash dividend 0 fen, bonus shares 195225787 on "
+       "1952257871 held)"},
+  };
+  for (const auto& c : cases) {
+    fillworks::Account a;
+    a.cashFen = c.cashFen;
+    a.positions["sz300750"].qty = c.held;
+    const auto events = [&](const std::string&, int64_t, int64_t day) {
+      return std::vector<fillworks::ExRights>{{day, 3, c.bonusPer10, c.cashPer10, 0, 0}};
+    };
+    a.CreditExRights(10, 1000, events);
+    a.CreditExRights(11, 2000, events);
+    ASSERT_EQ(a.credits.size(), 1u) << c.held;
+    EXPECT_EQ(a.credits[0].refused, c.refused) << c.held;
+    EXPECT_EQ(a.credits[0].cashFen + a.credits[0].bonusQty, c.credited) << c.held;
+    EXPECT_EQ(a.cashFen + a.positions["sz300750"].qty, c.cashFen + c.held + c.credited) << c.held;
+  }
+}
+
+// Money in a record's 16-character text field: four decimals as the records print it, fewer
+// (rounded) where the field holds no more, nothing past the books' bound.
+TEST(FillworksBooks, MoneyTextsFitTheirFieldOrAreNone) {
+  const struct {
+    int64_t fen;
+    const char* text;
+  } cases[] = {
+      {1234, "12.3400"},
+      {-3, "-0.0300"},
+      {0, "0.0000"},
+      {2'147'483'647, "21474836.4700"},
+      {1'234'567'890'123'456, "12345678901234.6"},
+      {99'999'997'852'516'353, "999999978525164"},
+      {fillworks::kMaxFen, "1000000000000000"},
+      {-fillworks::kMaxFen, ""},  // 17 characters: no room
+      {fillworks::kMaxFen + 1, ""},
+  };
+  for (const auto& c : cases) {
+    char field[17];
+    std::memset(field, 'x', sizeof field);
+    EXPECT_EQ(fillworks::PutYuan(field, c.fen), *c.text != '\0') << c.fen;
+    EXPECT_EQ(FieldText(field), c.text) << c.fen;
   }
 }
 

@@ -160,6 +160,27 @@ TEST_F(ResultTablesWriterTest, ZeroTotalAssetWritesNothing) {
   EXPECT_EQ(est.positionRate, 12);
 }
 
+// A total the trade module cannot state (its answer an error, with whatever figure it holds) is no
+// total: nothing written, and the module's reason handed on.
+TEST_F(ResultTablesWriterTest, AnAssetAnswerCarryingAnErrorWritesNothingAndSaysWhy) {
+  TradeQryAssetsNumValueAnsS flagged{};
+  flagged.total_value = 5e15;
+  Put(flagged.errMsg.status, "E");
+  Put(flagged.errMsg.text, "fillworks: the total value passes the books' bound of 10^15 yuan");
+  api_.answers["TradeQryAssetsBForUser"] = {Bytes(std::vector<TradeQryAssetsNumValueAnsS>{flagged}),
+                                            sizeof flagged};
+  api_.answers["TradeQryTakePositionB"] = {Bytes(std::vector<TradeQryTakePositionAnsS>{Position("1", "1", "1")}),
+                                           sizeof(TradeQryTakePositionAnsS)};
+  StrategyEstimateImpl est;
+  double total = -1;
+  std::string why;
+  EXPECT_EQ(result_tables::InsertPos(db_, t_, "s", "bt", &api_, est, &total, nullptr, &why),
+            result_tables::Outcome::kNoAsset);
+  EXPECT_EQ(why, "fillworks: the total value passes the books' bound of 10^15 yuan");
+  EXPECT_EQ(total, -1);
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM qmx_daily_position_profit")[0], "0");
+}
+
 // Every column of every row of a table, as "type:text" items.
 std::vector<std::string> Rows(sqlite3* db, const std::string& table) {
   std::vector<std::string> out;
