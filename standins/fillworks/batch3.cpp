@@ -61,7 +61,8 @@ struct ItemState {
 }  // namespace
 
 void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64_t currentDay,
-              const BatchFee& fee, const FillRule& rule, BatchResults* keep) {
+              const BatchFee& fee, const FillRule& rule, const std::vector<bool>& refused,
+              BatchResults* keep) {
   keep->positionCounts.assign(count, 0);
   keep->positionAddrs.assign(count, 0);
   keep->positions.assign(count, {});
@@ -90,6 +91,11 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64
     s.cash = share;
     s.lastEquity = share;
     s.code.assign(it.secCd, strnlen(it.secCd, sizeof it.secCd));
+    if (i < refused.size() && refused[i]) {
+      it.entrustCount = 0;
+      it.hasResults = 0;
+      continue;
+    }
     s.active = it.signalsAddr && it.closesAddr && it.entrustAreaAddr && it.barCount >= 0 &&
                (!ownDays || it.dailyAreaAddr);
     if (s.active && !ownDays)
@@ -255,6 +261,23 @@ void TradeObject::ReadRunStartDay(const rapidjson::Document& doc) {
   startDayS_ = plat::FromChina(y, m, d);
 }
 
+template <class Item>
+std::vector<bool> TradeObject::RefuseUntradable(const std::string& func, const Item* items,
+                                                size_t count) {
+  // The batch's instant: the last notice, else the run's start day, else none (the market rules
+  // are then asked only what holds at every instant).
+  const int64_t nowMs = lastNotice_ > 0 ? lastNotice_ : startDayS_ > 0 ? startDayS_ * 1000 : -1;
+  std::vector<bool> refused(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string code = BarCode(FieldText(items[i].secCd), "");
+    const std::string why = checks_.TradeRefusal(code, nowMs);
+    if (why.empty()) continue;
+    refused[i] = true;
+    WarnRefused(func, i, code, nowMs, why);
+  }
+  return refused;
+}
+
 IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
   const std::string func = "TradeOrderBat3";
   if (!request || !request->Data() || request->Size() == 0) return Short(func);
@@ -264,6 +287,7 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
     return ErrorAnswer(func, -1, "fillworks: TradeOrderBat3 items are 402 or 134 bytes");
   const size_t count = request->Size() / item;
   if (item == sizeof(TradeOrderBat3LiteReqS)) {
+    RefuseUntradable(func, static_cast<const TradeOrderBat3LiteReqS*>(request->Data()), count);
     if (const char* path = RecordPath()) {
       if (FILE* f = std::fopen(path, "a")) {
         fillworks::RecordLiteArrays(static_cast<const TradeOrderBat3LiteReqS*>(request->Data()),
@@ -278,8 +302,9 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
     const auto it = fees_.find(std::string("1\n") + code.substr(0, 2));
     return it == fees_.end() ? 0.0 : Fee(it->second, buy, amount);
   };
-  fillworks::RunBatch(static_cast<TradeOrderBat3ReqS*>(request->Data()), count, initialCash_, day,
-                      fee, fillRule_, &batch_);
+  auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
+  const std::vector<bool> refused = RefuseUntradable(func, items, count);
+  fillworks::RunBatch(items, count, initialCash_, day, fee, fillRule_, refused, &batch_);
   return ErrorAnswer(func, 0, "");
 }
 

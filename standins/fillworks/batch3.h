@@ -28,8 +28,12 @@ struct BatchResults {
 // initialCash is split evenly over the items; rule decides whether a bar's price can fill. currentDay: 00:00 China time in seconds of the
 // stand-in's current day, the day of every bar of an item without bar times. An item without
 // signal, close, entrust-area or (with days) daily-area address is skipped and left unchanged.
+// An item whose entry in refused is true (a security that cannot trade) is not run either: its
+// result areas are untouched, its entrust count and result flag 0. Either way its share of the
+// cash stays cash.
 void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64_t currentDay,
-              const BatchFee& fee, const FillRule& rule, BatchResults* keep);
+              const BatchFee& fee, const FillRule& rule, const std::vector<bool>& refused,
+              BatchResults* keep);
 
 // Appends the arrays that 134-byte items point to, one line per item, to the record file f
 // (null: nothing).

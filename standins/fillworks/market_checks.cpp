@@ -2,7 +2,9 @@
 // records (market_checks.h).
 #include "market_checks.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "answers.h"
@@ -24,12 +26,32 @@ uint32_t DayStartSeconds(int64_t day) {
   return static_cast<uint32_t>(day * 86400 - kChinaOffset);
 }
 
+// "YYYY-MM-DD" of a China day number.
+std::string DayText(int64_t day) {
+  int y = 0, m = 0, d = 0;
+  plat::CivilFromDays(day, &y, &m, &d);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
+  return text;
+}
+
+// The security types of indexes in the market rules.
+constexpr uint32_t kFirstIndexType = 64, kLastIndexType = 79;
+// A futures contract's security type: its last date is its last trading day, not the first day
+// after it.
+constexpr uint32_t kFuturesType = 80;
+// The status masks of suspensions (IsStatus, selector 1): one over several days (in force from
+// its entry until a later entry lifts it), one of its entry's day alone, one of part of its
+// entry's day (the day still trades).
+constexpr StatusCond kSuspendedDays{0x40, 1}, kSuspendedDay{0x80, 0}, kSuspendedPartDay{0x100, 0};
+
 }  // namespace
 
 void MarketChecks::SetHandle(IMrHandle* handle) {
   handle_ = handle;
   rules_.clear();
   records_.clear();
+  refusals_.clear();
 }
 
 MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day) {
@@ -147,6 +169,53 @@ std::vector<ExRights> MarketChecks::ExRightsBetween(const std::string& code, int
   for (const ExRights& e : RecordsOf(code))
     if (e.day > afterDay && e.day <= day) out.push_back(e);
   return out;
+}
+
+std::string MarketChecks::TradeRefusal(const std::string& code, int64_t timeMs) {
+  if (!handle_) return std::string();
+  const int64_t day = timeMs >= 0 ? ChinaDay(timeMs) : INT64_MIN;
+  Refusal& kept = refusals_[code];
+  if (kept.asked && kept.day == day) return kept.why;
+  kept = Refusal{true, day, std::string()};
+  MRERRINF err{};
+  const SecInfo* sec = handle_->FindSecInfo(&err, code.c_str(), code.size(), sizeof(SecInfo));
+  if (!sec)
+    kept.why = "unknown security or market " + code;
+  else if (sec->SecurityType >= kFirstIndexType && sec->SecurityType <= kLastIndexType)
+    kept.why = code + " is an index (security type " + std::to_string(sec->SecurityType) +
+               "): an index cannot be traded";
+  else if (day != INT64_MIN)
+    kept.why = ListingRefusal(code, day);
+  if (kept.why.empty() && day != INT64_MIN && SuspendedAllDay(code, day))
+    kept.why = code + " is suspended for the whole of " + DayText(day);
+  return kept.why;
+}
+
+std::string MarketChecks::ListingRefusal(const std::string& code, int64_t day) {
+  SecInfo info{};
+  std::memcpy(info.code, code.data(), std::min(code.size(), sizeof info.code - 1));
+  MRERRINF err{};
+  handle_->GetSecInfo(&err, &info, DayStartSeconds(day), sizeof info);
+  if (err.code != 0 || info.ListDate == 0) return std::string();
+  const int64_t listed = DayOfYmd(info.ListDate);
+  const int64_t delisted = info.GageRatio > 0 ? DayOfYmd(static_cast<uint32_t>(info.GageRatio)) : 0;
+  if (day < listed)
+    return code + " is not listed on " + DayText(day) + ": it lists on " + DayText(listed);
+  const bool lastDayTrades = info.SecurityType == kFuturesType;
+  if (delisted > 0 && (day > delisted || (day == delisted && !lastDayTrades)))
+    return code + " is not listed on " + DayText(day) + ": listed " + DayText(listed) +
+           (lastDayTrades ? ", last traded " : ", delisted ") + DayText(delisted);
+  return std::string();
+}
+
+bool MarketChecks::SuspendedAllDay(const std::string& code, int64_t day) {
+  const uint32_t t = DayStartSeconds(day);
+  auto is = [&](StatusCond cond) {
+    MRERRINF err{};
+    const int32_t r = handle_->IsStatus(&err, code.c_str(), code.size(), &cond, 1, t);
+    return err.code == 0 && r == 1;
+  };
+  return (is(kSuspendedDays) || is(kSuspendedDay)) && !is(kSuspendedPartDay);
 }
 
 }  // namespace fillworks

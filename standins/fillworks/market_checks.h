@@ -1,6 +1,7 @@
 // The exchange's rules that the trade-matching stand-in takes from the market-rule handle
-// ("*ruledeskDataPtr"): the quantity rule an order must keep when placed, the day's price limits
-// a fill may not reach, and the ex-rights records the account book credits on their ex-dates.
+// ("*ruledeskDataPtr"): whether a security can trade at all when an order of it is placed, the
+// quantity rule the order must keep, the day's price limits a fill may not reach, and the
+// ex-rights records the account book credits on their ex-dates.
 //
 // MarketChecks owns what it read from the handle for the codes asked: per code the rule of the
 // last China day asked (the quantity rule, the price decimals, the limits) and the ex-rights
@@ -67,6 +68,16 @@ class MarketChecks {
   // order (empty without a handle or records).
   std::vector<ExRights> ExRightsBetween(const std::string& code, int64_t afterDay, int64_t day);
 
+  // Why an order of code placed at timeMs cannot trade, "" when it can: the market rules do not
+  // know the code ("unknown security or market CODE"), it is an index (security types 64-79),
+  // it is not listed on that China day (before its listing date, or on and after its delisting
+  // date; the text gives both), or it is suspended for the whole of that day (a suspension over
+  // several days, or one of that day alone; a part-day suspension leaves the day trading). The
+  // text has no "fillworks: " prefix. timeMs < 0 (no instant known) asks the first two only. A
+  // status question the handle cannot answer (a security without status history) passes; so does
+  // everything without a handle.
+  std::string TradeRefusal(const std::string& code, int64_t timeMs);
+
  private:
   // What the rule of one code says on one China day (limits in 1e-5 yuan, 0: none).
   struct DayRule {
@@ -85,6 +96,15 @@ class MarketChecks {
   IMrHandle* handle_ = nullptr;
   std::map<std::string, DayRule> rules_;                   // by code: the last day asked
   std::map<std::string, std::vector<ExRights>> records_;  // by code, in date order
+  // TradeRefusal's answer by code, for the last China day asked (INT64_MIN: no instant).
+  struct Refusal {
+    bool asked = false;
+    int64_t day = 0;
+    std::string why;
+  };
+  std::string ListingRefusal(const std::string& code, int64_t day);
+  bool SuspendedAllDay(const std::string& code, int64_t day);
+  std::map<std::string, Refusal> refusals_;
 };
 
 }  // namespace fillworks

@@ -59,11 +59,15 @@ std::string TradeObject::BarCode(const std::string& code, const std::string& mar
   return m + code;
 }
 
-bool TradeObject::KnownSecurity(const std::string& barCode) const {
-  if (!mrHandle_) return true;
-  MRERRINF err;
-  std::memset(&err, 0, sizeof err);
-  return mrHandle_->FindSecInfo(&err, barCode.c_str(), barCode.size(), sizeof(SecInfo)) != nullptr;
+void TradeObject::WarnRefused(const std::string& func, size_t item, const std::string& code,
+                              int64_t timeMs, const std::string& reason) {
+  constexpr std::string_view kOwn = "fillworks: ";
+  const std::string_view why = std::string_view(reason).starts_with(kOwn)
+                                   ? std::string_view(reason).substr(kOwn.size())
+                                   : std::string_view(reason);
+  const std::string when = timeMs >= 0 ? " at " + TimeText(timeMs) : std::string();
+  std::fprintf(stderr, "fillworks: warning: %s item %zu of %s%s refused: %.*s\n", func.c_str(),
+               item, code.c_str(), when.c_str(), static_cast<int>(why.size()), why.data());
 }
 
 bool TradeObject::PriceFieldHolds(double price) {
@@ -109,8 +113,8 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
               " does not fit the order record's price (" +
               std::to_string(sizeof(TradeQryCollentAns::orderPrice) - 1) +
               " characters, 4 decimals)";
-    else if (!KnownSecurity(o.barCode))
-      error = "fillworks: unknown security or market " + o.barCode;
+    else if (const std::string why = checks_.TradeRefusal(o.barCode, ToMs(t)); !why.empty())
+      error = "fillworks: " + why;
     o.qty = qty;
     o.timeMs = ToMs(t);
     o.checkedMs = o.timeMs;
@@ -136,6 +140,8 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     Put(ans.availableQty, std::to_string(avail));
     if (!error.empty()) {
       SetError(&ans.errMsg, -1, error);
+      // The callers of a batch do not read its answers: each refusal is said here.
+      if (func == "TradeOrderBat") WarnRefused(func, i, o.barCode, t > 0 ? ToMs(t) : -1, error);
       continue;
     }
     o.id = "FW" + std::to_string(++orderSeq_);

@@ -97,8 +97,10 @@ class TradeObject final : public ITradeApi {
   IRPCMessage* FeeInit(IRPCMessage* request);
   // The code as the bar store names it: "sh600000" from "600000" and market "sh" (or "SH").
   static std::string BarCode(const std::string& code, const std::string& market);
-  // Whether the market rules know the security (every code without market rules to ask).
-  bool KnownSecurity(const std::string& barCode) const;
+  // Writes on standard error that item `item` (from 0) of a batch of func, of code at timeMs (the
+  // order's time; < 0: none known), was refused for reason (its "fillworks: " prefix left out).
+  static void WarnRefused(const std::string& func, size_t item, const std::string& code,
+                          int64_t timeMs, const std::string& reason);
   // Whether the price's text in an order record ("%.4f" in orderPrice) is the price itself: false
   // for a text longer than the field or a price with more than four decimals.
   static bool PriceFieldHolds(double price);
@@ -244,6 +246,11 @@ class TradeObject final : public ITradeApi {
   // items: recorded (RecordPath, with the arrays they point to). Another item size, or a
   // size that is not a whole number of items, answers an error and reads nothing.
   IRPCMessage* Batch3(IRPCMessage* request);
+  // Which items of a batch (402- or 134-byte) name a security that cannot trade at the batch's
+  // instant (MarketChecks::TradeRefusal at the last notice, else the run's start day, else without
+  // an instant); each such item's reason is written on standard error.
+  template <class Item>
+  std::vector<bool> RefuseUntradable(const std::string& func, const Item* items, size_t count);
 
   // ---- state ----
   // The fill rule over the store's bars, with the day's price limits of checks_ (it asks through

@@ -13,6 +13,7 @@ import pytest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "python", "tests"))
 from fen_books import check_books  # noqa: E402  (the whole-run tests' books in whole fen)
+from conftest import make_install  # noqa: E402  (the installation the Python tests make)
 ORDER_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (buy|sell) (\d+) (sh600000) (\S+)$")
 
 
@@ -174,11 +175,28 @@ def test_the_readmes_words_on_the_result_tables_hold(run, readme):
         "qmx_backtest_profit_detail: one row per day; the last holds the whole run's figures":
             len(days) == len(assets) and
             abs(float(days[-1]["strategy_profit"]) - (float(days[-1]["total_asset"]) / 1000000 - 1) * 100) < 1e-6,
+        "turnover_rate: the larger of the day's bought and sold quantities over the quantity held after the day":
+            all(abs(float(d["turnover_rate"]) - turnover(entrust, positions, int(d["date"]))) < 1e-9 for d in days)
+            and any(float(d["turnover_rate"]) > 0 for d in days),
     }
     failed = [s for s, holds in statements.items() if not holds]
     assert not failed, failed
     for s in statements:  # each statement is the README's own
         assert all(word in readme for word in re.findall(r"[a-z_]+_[a-z_]+", s)), s
+
+
+def turnover(entrust, positions, day):
+    """The README's turnover rate of the day whose 00:00 China time is `day` (ms), rebuilt from the
+    orders of that day and the positions held after it: 100 when something traded and nothing is
+    held."""
+    china_day = lambda ms: (int(ms) + 8 * 3600 * 1000) // 86400000
+    traded = {"1": 0, "2": 0}
+    for r in entrust:
+        if china_day(r["insert_time"]) == china_day(day):
+            traded[r["direction"]] += int(r["volume_traded"] or 0)
+    held = sum(int(p["quantity"]) for p in positions if int(p["date"]) == day)
+    most = max(traded.values())
+    return most / held * 100 if held else (100.0 if most else 0.0)
 
 
 def test_the_books_are_in_whole_fen(run):
@@ -193,3 +211,22 @@ def test_the_books_are_in_whole_fen(run):
     finally:
         con.close()
     assert days > 100
+
+
+def test_a_refused_order_prints_its_reason(readme, tmp_path):
+    """The example ordering an index instead (no order can trade it): every order is refused at
+    once, and each line says so with the trade module's reason."""
+    script = block_after(readme, "<!-- first-strategy: my_strategy.py", "python")
+    mine = 'SID, BID, CODE = "my_first", "bt_my_first", "sh600000"'
+    assert mine in script
+    (tmp_path / "index.py").write_text(script.replace(mine, 'SID, BID, CODE = "idx", "bt_idx", "sh000300"'),
+                                       encoding="utf-8")
+    inst = make_install(tmp_path)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = os.path.join(os.environ["QMX_BINARY_DIR"], "lib")
+    ran = subprocess.run(["/usr/bin/python3", str(tmp_path / "index.py"), str(inst)], env=env, capture_output=True,
+                         text=True, timeout=600)
+    assert ran.returncode == 0, ran.stderr[-4000:]
+    lines = [line for line in ran.stdout.splitlines() if re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d buy ", line)]
+    assert lines and all(line.endswith(" 5000 sh000300 refused: fillworks: sh000300 is an index (security type 64): "
+                                       "an index cannot be traded") for line in lines), ran.stdout[-2000:]

@@ -150,13 +150,29 @@ class ExchangeRulesTest : public ::testing::Test {
     req->SetData(data, size, size, true);
     return api_->InvokeSync(func, req.get());
   }
+  // Sends the items of a batch in place (the batch backtest writes its results into them); the
+  // answer's error number.
+  template <class Item>
+  int Batch(const char* func, std::vector<Item>& items) {
+    CAutoRel<RPCMessage> req(new RPCMessage());
+    req->SetFuncName(func);
+    req->SetData(items.data(), items.size() * sizeof(Item), sizeof(Item), false);
+    CAutoRel<IRPCMessage> ans(api_->InvokeSync(func, req.get()));
+    return ans ? ans->ErrNO() : -1;
+  }
 
-  // Places one market order (or a limit order at `limit`); "" when accepted, else the error text.
-  std::string Order(int64_t ms, const std::string& code, bool buy, int64_t qty, const std::string& limit = "") {
+  // Places one market order (or a limit order at `limit`): the answer.
+  TradeOrderForTacticsAns Place(int64_t ms, const std::string& code, bool buy, int64_t qty,
+                                const std::string& limit = "") {
     const TradeOrderForTacticsReqS r = fwtest::OrderRequest(kStrategy, kRun, ms, code, buy ? "1" : "2", qty, limit);
     CAutoRel<IRPCMessage> ans(Call("TradeOrderB", &r, sizeof r));
     TradeOrderForTacticsAns a{};
     if (ans->Size() >= sizeof a) std::memcpy(&a, ans->Data(), sizeof a);
+    return a;
+  }
+  // Places one market order (or a limit order at `limit`); "" when accepted, else the error text.
+  std::string Order(int64_t ms, const std::string& code, bool buy, int64_t qty, const std::string& limit = "") {
+    const TradeOrderForTacticsAns a = Place(ms, code, buy, qty, limit);
     if (std::string(a.errMsg.status) == "S") return "";
     return std::string(a.errMsg.text) + " ";  // never empty: an error without a text still fails
   }
@@ -221,8 +237,8 @@ class ExchangeRulesTest : public ::testing::Test {
     }
     return Held{};
   }
-  // The fills of the run: (code, side "1"/"2", price, fill time ms).
-  std::vector<TradeQryCollentAns> Fills() {
+  // Every order the run stored, in order.
+  std::vector<TradeQryCollentAns> Orders() {
     TradeOrderForTacticsReqS r{};
     PutZeroed(r.strategyId, kStrategy);
     PutZeroed(r.backtestId, kRun);
@@ -232,8 +248,15 @@ class ExchangeRulesTest : public ::testing::Test {
     for (uint64_t at = 0; d && at + sizeof(TradeQryCollentAns) <= ans->Size(); at += sizeof(TradeQryCollentAns)) {
       TradeQryCollentAns a;
       std::memcpy(&a, d + at, sizeof a);
-      if (std::string(a.orderStat) == "F") out.push_back(a);
+      out.push_back(a);
     }
+    return out;
+  }
+  // The fills of the run: (code, side "1"/"2", price, fill time ms).
+  std::vector<TradeQryCollentAns> Fills() {
+    std::vector<TradeQryCollentAns> out;
+    for (const TradeQryCollentAns& a : Orders())
+      if (std::string(a.orderStat) == "F") out.push_back(a);
     return out;
   }
 
@@ -263,8 +286,11 @@ TEST_F(ExchangeRulesTest, QuantityRulesAreCheckedWhenPlaced) {
     else
       EXPECT_EQ(error, "") << b.qty;
   }
-  // A security the rules give no quantity rule keeps the old behaviour: the index takes any count.
-  EXPECT_EQ(Order(t, "sh000001", true, 7), "");
+  // A security the rules give no quantity rule keeps the old behaviour: the index (which no order
+  // may trade) would take any count.
+  fillworks::MarketChecks checks([](const std::string&, int64_t) { return NAN; });
+  checks.SetHandle(handle_);
+  EXPECT_EQ(checks.QuantityError("sh000001", true, false, 7, 0, t), "");
 }
 
 TEST_F(ExchangeRulesTest, BonusSharesAndDividendsAreCreditedOnTheirExDates) {
@@ -499,20 +525,20 @@ TEST_F(ExchangeRulesTest, TheSampleStoreKeepsItsOwnPriceLimitsAndReferencePrices
   EXPECT_EQ(exDates, 13) << "the sample's ex-dates inside the store";
 }
 
-// sh600087 is a security of the market rules (delisted in 2014) that the sample store holds no bar
-// of: its order is accepted, never fills, and lapses at the trade end with a warning, a state
-// message naming the code, and the lapse's time as its record's trade time.
+// The sample store's bars start on 2022-01-04: an order of the last trading day before, of a
+// listed security the market rules know, is accepted, never fills, and lapses at the trade end
+// with a warning, a state message naming the code, and the lapse's time as its record's trade time.
 TEST_F(ExchangeRulesTest, AnOrderOfACodeWithoutBarsLapsesWithAWord) {
-  ASSERT_TRUE(host_.Bars("sh600087", 2, 0, plat::ChinaMidnight(20241231), 1).empty());
-  ASSERT_EQ(Order(At(20240312, 10, 0), "sh600087", true, 100), "");
+  ASSERT_TRUE(host_.Bars("sh600000", 2, 0, plat::ChinaMidnight(20211231), 1).empty());
+  ASSERT_EQ(Order(At(20211231, 10, 0), "sh600000", true, 100), "");
   testing::internal::CaptureStderr();
-  Minutes(20240312, 10, 0, 10, 5);
-  EXPECT_EQ(Notice(At(20240312, 15, 0)), 0);
-  TradeEnd(At(20240312, 15, 0));
+  Minutes(20211231, 10, 0, 10, 5);
+  EXPECT_EQ(Notice(At(20211231, 15, 0)), 0);
+  TradeEnd(At(20211231, 15, 0));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
-            "fillworks: warning: order FW1 of sh600087 placed at 2024-03-12 10:00:00 lapsed at 2024-03-12 "
-            "15:00:00: the bar store holds no bar of sh600087\n");
+            "fillworks: warning: order FW1 of sh600000 placed at 2021-12-31 10:00:00 lapsed at 2021-12-31 "
+            "15:00:00: the bar store holds no bar of sh600000\n");
   TradeOrderForTacticsReqS r{};
   PutZeroed(r.strategyId, kStrategy);
   PutZeroed(r.backtestId, kRun);
@@ -521,8 +547,8 @@ TEST_F(ExchangeRulesTest, AnOrderOfACodeWithoutBarsLapsesWithAWord) {
   TradeQryCollentAns o;
   std::memcpy(&o, ans->Data(), sizeof o);
   EXPECT_STREQ(o.orderStat, "L");
-  EXPECT_EQ(std::atoll(o.tradeTime), At(20240312, 15, 0));  // ms in this record
-  EXPECT_STREQ(o.errMsg.text, "lapsed at 2024-03-12 15:00:00: the bar store holds no bar of sh600087");
+  EXPECT_EQ(std::atoll(o.tradeTime), At(20211231, 15, 0));  // ms in this record
+  EXPECT_STREQ(o.errMsg.text, "lapsed at 2021-12-31 15:00:00: the bar store holds no bar of sh600000");
 }
 
 TEST_F(ExchangeRulesTest, AnOddRemainderSellsAloneOrWithWholeUnits) {
@@ -539,6 +565,116 @@ TEST_F(ExchangeRulesTest, AnOddRemainderSellsAloneOrWithWholeUnits) {
   // 2022 has daily bars only: both sales fill at the day's close, at the 15:00 notice.
   Minutes(20220721, 9, 40, 15, 0);
   EXPECT_EQ(Position(At(20220721, 15, 0), "sz300750").total_amount, 0);
+}
+
+// What cannot trade at an order's instant is refused when ordered, with a reason and no order id:
+// an index, a security not listed on the order's day, one suspended for the whole day. The market
+// rules of the sample: sh000300 an index (type 64); sh600087 listed 1997-06-27, delisted
+// 2014-06-05; sh688001 listed 2019-07-22; sz000002 suspended over 2024-01-03 and 2024-01-04;
+// sh600519 suspended for the day 2023-03-15.
+TEST_F(ExchangeRulesTest, WhatCannotTradeIsRefusedWhenOrdered) {
+  const struct {
+    int64_t ms;
+    const char* code;
+    const char* refusal;  // "" accepted
+  } orders[] = {
+      {At(20240103, 10, 0), "sh000300", "sh000300 is an index (security type 64): an index cannot be traded"},
+      {At(20240425, 10, 0), "sh600087",
+       "sh600087 is not listed on 2024-04-25: listed 1997-06-27, delisted 2014-06-05"},
+      {At(20140605, 9, 30), "sh600087",
+       "sh600087 is not listed on 2014-06-05: listed 1997-06-27, delisted 2014-06-05"},
+      {At(20140604, 14, 0), "sh600087", ""},  // its last day, in the delisting period
+      {At(20190719, 10, 0), "sh688001", "sh688001 is not listed on 2019-07-19: it lists on 2019-07-22"},
+      {At(20190722, 9, 30), "sh688001", ""},
+      {At(20240103, 10, 0), "sz000002", "sz000002 is suspended for the whole of 2024-01-03"},
+      {At(20240104, 14, 59), "sz000002", "sz000002 is suspended for the whole of 2024-01-04"},
+      {At(20240105, 9, 30), "sz000002", ""},
+      {At(20230315, 10, 0), "sh600519", "sh600519 is suspended for the whole of 2023-03-15"},
+      {At(20230316, 10, 0), "sh600519", ""},
+      {At(20240103, 10, 0), "sh600000", ""},
+  };
+  std::vector<std::string> accepted;
+  for (const auto& o : orders) {
+    SCOPED_TRACE(std::string(o.code) + " at " + std::to_string(o.ms));
+    const TradeOrderForTacticsAns a = Place(o.ms, o.code, true, 200);
+    if (*o.refusal) {
+      EXPECT_STREQ(a.errMsg.status, "E");
+      EXPECT_EQ(std::string(a.errMsg.text), std::string("fillworks: ") + o.refusal);
+      EXPECT_STREQ(a.orderId, "");
+    } else {
+      EXPECT_STREQ(a.errMsg.status, "S") << a.errMsg.text;
+      accepted.push_back(std::string(o.code).substr(2));
+    }
+  }
+  // Only the accepted orders are stored.
+  std::vector<std::string> stored;
+  for (const TradeQryCollentAns& o : Orders()) stored.push_back(o.secCd);
+  EXPECT_EQ(stored, accepted);
+}
+
+// In the batches, whose answers their callers do not read, each item that cannot trade is said on
+// standard error: "TradeOrderBat" stores no order of it; "TradeOrderBat3" does not run it (its
+// entrust area untouched, its counts 0); its 134-byte form only says so. An ordinary item of the
+// same instant fills as before.
+TEST_F(ExchangeRulesTest, WhatCannotTradeIsSkippedInBatches) {
+  const int64_t t = At(20240103, 10, 0);
+  const char* const codes[] = {"sh000300", "sh600087", "sz000002", "sh600000"};
+  const std::string why[] = {"sh000300 is an index (security type 64): an index cannot be traded",
+                             "sh600087 is not listed on 2024-01-03: listed 1997-06-27, delisted 2014-06-05",
+                             "sz000002 is suspended for the whole of 2024-01-03"};
+  auto warnings = [&](const char* func, const char* when) {
+    std::string out;
+    for (int i = 0; i < 3; ++i)
+      out += std::string("fillworks: warning: ") + func + " item " + std::to_string(i) + " of " + codes[i] +
+             " at " + when + " refused: " + why[i] + "\n";
+    return out;
+  };
+
+  std::vector<TradeOrderForTacticsReqS> bat;
+  for (const char* code : codes) bat.push_back(fwtest::OrderRequest(kStrategy, kRun, t, code, "1", 100));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Batch("TradeOrderBat", bat), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), warnings("TradeOrderBat", "2024-01-03 10:00:00"));
+  ASSERT_EQ(Orders().size(), 1u);
+  EXPECT_EQ(Notice(At(20240103, 10, 1)), 1);
+  EXPECT_STREQ(Fills().at(0).secCd, "600000");
+
+  // After the notice at 10:01: three days of bars, a buy signal on the first.
+  const int64_t times[] = {At(20240102, 15, 0), At(20240103, 15, 0), At(20240104, 15, 0)};
+  const float signals[] = {1, 0, 0}, closes[] = {10, 10.5f, 11};
+  std::vector<TradeOrderBat3ReqS> items(4);
+  std::vector<std::vector<BatEntrustRecS>> areas(4, std::vector<BatEntrustRecS>(3));
+  for (size_t i = 0; i < items.size(); ++i) {
+    TradeOrderBat3ReqS& it = items[i];
+    std::memset(&it, 0, sizeof it);
+    std::memset(areas[i].data(), 0x5A, areas[i].size() * sizeof(BatEntrustRecS));
+    PutZeroed(it.backtestId, kRun);
+    PutZeroed(it.secCd, codes[i]);
+    it.barCount = 3;
+    it.barTimesAddr = reinterpret_cast<int64_t>(times);
+    it.signalsAddr = reinterpret_cast<int64_t>(signals);
+    it.closesAddr = reinterpret_cast<int64_t>(closes);
+    it.orderQty = 100;
+    it.entrustAreaAddr = reinterpret_cast<int64_t>(areas[i].data());
+    it.entrustCount = 7;  // a count the batch must set
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Batch("TradeOrderBat3", items), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), warnings("TradeOrderBat3", "2024-01-03 10:01:00"));
+  const std::vector<BatEntrustRecS> untouched = areas[0];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(items[i].entrustCount, 0) << codes[i];
+    EXPECT_EQ(items[i].hasResults, 0) << codes[i];
+    EXPECT_EQ(std::memcmp(areas[i].data(), untouched.data(), 3 * sizeof(BatEntrustRecS)), 0) << codes[i];
+  }
+  EXPECT_EQ(items[3].entrustCount, 1);
+  EXPECT_EQ(areas[3][0].orderStatus, 'F');
+
+  std::vector<TradeOrderBat3LiteReqS> lite(items.size());
+  for (size_t i = 0; i < items.size(); ++i) std::memcpy(&lite[i], &items[i], sizeof lite[i]);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Batch("TradeOrderBat3", lite), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), warnings("TradeOrderBat3", "2024-01-03 10:01:00"));
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+"""Orders of what cannot trade, in a one-day minute backtest of 2024-01-03 against the
+trade-matching stand-in: sh000300 (an index), sh600087 (delisted 2014-06-05) and sz000002
+(suspended for the whole day) are refused when ordered with TradeOrderB, skipped with their reasons
+on standard error by TradeOrderBat and by the batch backtest, and never stored; an order of sh600000
+at the same instant fills at the next minute's close. One run per process: the strategy records what
+it sees and the tests below read the record."""
+import os
+import sqlite3
+
+import pytest
+
+import tactic_link as tl
+from conftest import backtest_text, result_db, strategy_text
+
+S, B = "s_untradable", "bt_untradable"
+UNTRADABLE = {
+    "sh000300": "sh000300 is an index (security type 64): an index cannot be traded",
+    "sh600087": "sh600087 is not listed on 2024-01-03: listed 1997-06-27, delisted 2014-06-05",
+    "sz000002": "sz000002 is suspended for the whole of 2024-01-03",
+}
+CODES = list(UNTRADABLE) + ["sh600000"]
+STRATEGY_SQL = os.path.join(os.environ["QMX_SAMPLE_INSTALL"], "Python", "Lib", "site-packages", "qmxquant", "util",
+                            "strategy.sql")
+
+
+class Orders(tl.IStrategy):
+    def __init__(self, batch_db):
+        super().__init__()
+        self.batch_db = batch_db
+        self.seen = {}
+        self.errors = []
+
+    def OnInit(self, ctx):
+        ctx.SetParams("exParams", "frequency", "60000")
+        # The batch backtest at the run's start day, over two days before it (the data center
+        # answers no later day): one buy signal per code, filled at the next bar's close.
+        with open(STRATEGY_SQL, encoding="utf-8") as f, sqlite3.connect(self.batch_db) as c:
+            c.executescript(f.read())
+        days = [1703746800000, 1703833200000]  # 2023-12-28 and 2023-12-29, 15:00 China time
+        try:
+            tl.PyTradeOrder(CODES, [2] * len(CODES), days * len(CODES), [1.0, 0.0] * len(CODES),
+                            [10.0, 10.5] * len(CODES), 2,
+                            {"db_path": self.batch_db, "start": "2023-12-28", "end": "2023-12-29",
+                             "backtest_id": "bt_batch", "init_cash": "1000000", "order_qty": "100"})
+        except Exception as e:  # kept for the tests: nothing may leave a callback
+            self.errors.append(repr(e))
+
+    def OnBar(self, ctx, bar):
+        if self.seen:
+            return
+        now = tl.GetStrategyEngine().Now()
+        self.seen["now"] = now
+        for code in CODES:
+            ans = tl.TradeOrderB(S, B, "1", now, code[:2], "", "2", "", "", "100", "1", "", "", code[2:], "", "")
+            self.seen[code] = (bytes(ans["orderId"][0]), bytes(ans["errMsg"]["status"][0]),
+                               bytes(ans["errMsg"]["text"][0]).decode())
+        tl.TradeOrderBat([str(now * 1000)] * len(CODES), CODES, ["1"] * len(CODES), S, B, "1")
+
+
+@pytest.fixture(scope="module")
+def run(install, tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("untradable")
+    s = Orders(str(tmp / "batch.db"))
+    err = tmp / "stderr.txt"
+    saved = os.dup(2)
+    with open(err, "w") as f:
+        os.dup2(f.fileno(), 2)
+        try:
+            rc = tl.runpy(s, strategy_text(S), backtest_text(install, strategy_mode=3, backtest_id=B,
+                                                              start_time="2024-01-03 09:30:00",
+                                                              end_time="2024-01-03 15:00:00",
+                                                              trade_time_notice=True))
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+    assert rc == 0 and not s.errors, s.errors
+    with sqlite3.connect(result_db(install, S, B)) as c:
+        entrust = c.execute("SELECT instrument_id, order_status, CAST(traded_price AS REAL), insert_time, update_time "
+                            "FROM qmx_entrust ORDER BY CAST(insert_time AS INTEGER)").fetchall()
+    with sqlite3.connect(s.batch_db) as c:
+        batch = c.execute("SELECT instrument_id FROM qmx_entrust").fetchall()
+    return s.seen, entrust, batch, err.read_text(encoding="utf-8")
+
+
+def test_trade_order_b_refuses_what_cannot_trade_with_its_reason(run):
+    seen = run[0]
+    for code, why in UNTRADABLE.items():
+        assert seen[code] == (b"", b"E", "fillworks: " + why), code
+    order_id, status, _ = seen["sh600000"]
+    assert order_id and status == b"S"
+
+
+def test_the_batches_skip_what_cannot_trade_and_say_why(run):
+    err = run[3]
+    for func in ("TradeOrderBat", "TradeOrderBat3"):
+        said = [line for line in err.splitlines() if line.startswith("fillworks: warning: " + func + " item ")]
+        assert [line.split(" refused: ")[1] for line in said] == list(UNTRADABLE.values()), err
+    assert [row[0] for row in run[2]] == ["sh600000"]  # the batch backtest ran sh600000 alone
+
+
+def test_only_the_ordinary_orders_are_stored_and_they_fill_at_the_next_minute(run):
+    seen, entrust = run[0], run[1]
+    # TradeOrderB's order and TradeOrderBat's (which names the code with its market), both of the
+    # first bar's instant.
+    assert [(code, status) for code, status, *_ in entrust] == [("600000", "F"), ("sh600000", "F")]
+    placed = seen["now"] * 1000
+    with sqlite3.connect(os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db")) as c:
+        close = c.execute("SELECT close FROM bars WHERE code = 'sh600000' AND unit = 1 AND time = ?",
+                          (seen["now"] + 60,)).fetchone()[0]
+    for _, _, price, insert, update in entrust:
+        assert (int(insert), int(update), price) == (placed, placed + 60000, pytest.approx(close, abs=0.005))
