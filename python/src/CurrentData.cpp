@@ -116,7 +116,9 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
       const auto date = static_cast<uint32_t>(plat::ChinaDate(t));
       MRERRINF err;
       std::memset(&err, 0, sizeof(err));
-      const int32_t decimals = TradeRuleOf(mr, c, t, 0, &err).decimals;
+      // The security's tick; without a rule of the code, 1e-5 yuan (the bar's price as it is).
+      const TradeRule tick = TradeRuleOf(mr, c, t, 0, &err);
+      const int32_t decimals = err.code == 0 ? tick.decimals : 5;
       const std::optional<int64_t> ref = exrights::DayReferencePrice(
           mr.handle, std::string_view(c, len), decimals, prev,
           earlier ? static_cast<uint32_t>(plat::ChinaDate(b.time)) : date, date);

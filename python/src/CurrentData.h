@@ -69,8 +69,8 @@ struct Snapshot {
 // read. The previous close and the limits are the day's whenever in the day t falls: the pre_close
 // of the day's own bar, else the close of the latest earlier bar (no bar of the day yet, or a
 // suspended day) taken through the ex-rights records since, at the security's tick
-// (exrights::DayReferencePrice, the trade module's reference price of the day); the limits are
-// the rule's for that reference. A reference that cannot be computed leaves the bar's price as
+// (exrights::DayReferencePrice, the trade module's reference price of the day; without a rule of
+// the code, at 1e-5 yuan); the limits are the rule's for that reference. A reference that cannot be computed leaves the bar's price as
 // pre_close, the limits NaN and price_paces 0. The one-day suspension is asked at 00:00 China time of t's day, where its entry sits.
 // No bar is asked while unavailable; minute bars only from 09:15:00 China time. Throws
 // std::invalid_argument for a code of 32 bytes or more, before any call.
