@@ -1,5 +1,6 @@
 """The day's previous close and price limits from the start of the day: get_current_data and
-GetPriceLimit asked at 09:30 (a daily run's OnBar, before the day's first minute bar has ended)
+GetPriceLimit asked at 09:30 (the first OnBar of a daily and of a minute run, before the day's
+first minute bar has ended)
 answer the day's own figures, as from 09:31 on, on an ordinary day (2024-04-29) and on sz300750's
 ex-date (2024-04-30, cash 50.28 per 10: the ex-rights reference price). Two runs, each in a process
 of its own: a daily one and a one-minute one."""
@@ -106,6 +107,8 @@ EXPECTED = {("sz300750", "2024-04-29"): (69.60, 83.52, 55.68), ("sz300750", "202
 def test_at_09_30_the_day_s_previous_close_and_limits(daily, minute):
     opening = by_time(daily, "09:30")
     assert sorted(opening) == sorted((c, china(d + " 00:00")) for c in CODES for d in DAYS)
+    # A minute run's first OnBar of the day comes at 09:30 too.
+    assert by_time(minute, "09:30") == opening
     later = by_time(minute, "13:01")
     first_minute = by_time(minute, "09:31")
     store = day_figures()
