@@ -9,8 +9,10 @@
 #include <stdexcept>
 
 #include "ChinaDay.h"
+#include "marketrule/ExRights.h"
 #include "MrStatus.h"
 #include "SecCode.h"
+#include "platform/china_time.h"
 #include "strategy/DataCenterRecords.h"
 
 namespace tl {
@@ -49,13 +51,6 @@ int32_t SecTypeCode(uint32_t type, std::string_view code) {
     if (a == 's' && b == 'z') return 14;
   }
   return static_cast<int32_t>(type);
-}
-
-std::optional<int64_t> ReferencePrice(float preClose) {
-  const float p = preClose * 100000.0f;
-  // 2^63 is exact in float; anything at or beyond it does not convert.
-  if (!std::isfinite(p) || std::fabs(p) >= 9223372036854775808.0f) return std::nullopt;
-  return static_cast<int64_t>(p);
 }
 
 int64_t ChinaMidnightMs(int64_t tMs) { return tMs - (tMs + kChinaOffsetMs) % kDayMs; }
@@ -104,7 +99,10 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
         out.last_price = last.close;
       }
     }
-    // The day's bar: the previous close and the limits from it.
+    // The day's previous close and the limits from it, whenever in the day: the pre_close of the
+    // day's own bar, else (before the day's first minute bar has ended, or on a day without bars)
+    // the close of the latest earlier bar taken through the ex-rights records since (the day's
+    // reference price).
     const std::optional<std::string> day =
         bars(SnapshotBarAsk{0, static_cast<uint64_t>(midnightMs + kDayMs), 1, 2});
     if (!day || day->size() < sizeof(DCBarAns)) {
@@ -113,15 +111,26 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
     } else {
       DCBarAns b;
       std::memcpy(&b, day->data(), sizeof b);
-      out.pre_close = IsPausedAt(s) ? b.close : b.pre_close;
-      if (const std::optional<int64_t> ref = ReferencePrice(b.pre_close)) {
-        MRERRINF err;
+      const bool earlier = static_cast<int64_t>(b.time) * 1000 < midnightMs;
+      const float prev = earlier ? b.close : b.pre_close;
+      const auto date = static_cast<uint32_t>(plat::ChinaDate(t));
+      MRERRINF err;
+      std::memset(&err, 0, sizeof(err));
+      // The security's tick; without a rule of the code, 1e-5 yuan (the bar's price as it is).
+      const TradeRule tick = TradeRuleOf(mr, c, t, 0, &err);
+      const int32_t decimals = err.code == 0 ? tick.decimals : 5;
+      const std::optional<int64_t> ref = exrights::DayReferencePrice(
+          mr.handle, std::string_view(c, len), decimals, prev,
+          earlier ? static_cast<uint32_t>(plat::ChinaDate(b.time)) : date, date);
+      if (ref) {
+        out.pre_close = static_cast<float>(static_cast<double>(*ref) / 100000.0);
         std::memset(&err, 0, sizeof(err));
         const TradeRule rule = TradeRuleOf(mr, c, t, *ref, &err);
         out.high_limit = static_cast<float>(static_cast<double>(rule.upLimit) / 100000.0);
         out.low_limit = static_cast<float>(static_cast<double>(rule.downLimit) / 100000.0);
         out.price_paces = rule.decimals;
       } else {
+        out.pre_close = prev;
         out.high_limit = out.low_limit = kNaN;
         out.price_paces = 0;
       }

@@ -36,10 +36,6 @@ int32_t IsStFlag(const StatusAnswers& s);
 // to 95 to their first value, 96 and above 224, 17 to 13 or 14 by the code's "sh"/"sz" label
 // (either case), everything else below 32 unchanged.
 int32_t SecTypeCode(uint32_t type, std::string_view code);
-// The reference price of a previous close in 1e-5 units: the product in single precision,
-// truncated into 64 bits (a price above 21474.83647 does not fit 32). None when the product is
-// not finite or does not fit 64 bits.
-std::optional<int64_t> ReferencePrice(float preClose);
 // 00:00 China time of the day of tMs (both milliseconds since 1970).
 int64_t ChinaMidnightMs(int64_t tMs);
 
@@ -70,7 +66,12 @@ struct Snapshot {
 };
 
 // The snapshot of code at t. Every handle call gets a freshly zeroed error record that is not
-// read. The one-day suspension is asked at 00:00 China time of t's day, where its entry sits.
+// read. The previous close and the limits are the day's whenever in the day t falls: the pre_close
+// of the day's own bar, else the close of the latest earlier bar (no bar of the day yet, or a
+// suspended day) taken through the ex-rights records since, at the security's tick
+// (exrights::DayReferencePrice, the trade module's reference price of the day; without a rule of
+// the code, at 1e-5 yuan); the limits are the rule's for that reference. A reference that cannot be computed leaves the bar's price as
+// pre_close, the limits NaN and price_paces 0. The one-day suspension is asked at 00:00 China time of t's day, where its entry sits.
 // No bar is asked while unavailable; minute bars only from 09:15:00 China time. Throws
 // std::invalid_argument for a code of 32 bytes or more, before any call.
 Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, const SnapshotBarSource& bars);

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "MrCalendar.h"
+#include "marketrule/ExRights.h"
 #include "MrStatus.h"
 #include "platform/china_time.h"
 
@@ -98,13 +100,24 @@ class PriceLimitCode {
     const DCBarAns& bar = series_[next_];
     const uint32_t ts = DayTime(i);
     const int64_t m = static_cast<int64_t>(ts) * 1000;
-    // A bar of an earlier day: its close is the reference.
-    const float price = static_cast<int64_t>(bar.time) * 1000 < m ? bar.close : bar.pre_close;
-    const uint64_t ref = static_cast<uint64_t>((static_cast<double>(price) + 0.00001) * 100000);
+    // The day's previous close: the day's own bar's pre_close, else (a bar of an earlier day: the
+    // day's bar has not ended yet) that bar's close taken through the ex-rights records since, at
+    // the security's tick: the trade module's reference price of the day.
+    const bool earlier = static_cast<int64_t>(bar.time) * 1000 < m;
+    const auto date = static_cast<uint32_t>(plat::ChinaDate(ts));
     MRERRINF err = ZeroErr();
-    const TradeRule rule = TradeRuleOf(mr_, code_.c_str(), ts, static_cast<int64_t>(ref), &err);
+    const int32_t decimals = TradeRuleOf(mr_, code_.c_str(), ts, 0, &err).decimals;
+    std::optional<int64_t> ref;
+    if (err.code == 0)
+      ref = exrights::DayReferencePrice(mr_.handle, code_, decimals, earlier ? bar.close : bar.pre_close,
+                                        earlier ? static_cast<uint32_t>(plat::ChinaDate(bar.time)) : date, date);
+    TradeRule rule{};
+    if (ref) {
+      err = ZeroErr();
+      rule = TradeRuleOf(mr_, code_.c_str(), ts, *ref, &err);
+    }
     float upper, lower;
-    if (err.code != 0) {
+    if (!ref || err.code != 0) {
       upper = lower = std::numeric_limits<float>::quiet_NaN();  // unknown, not "no limit"
     } else {
       const float inf = std::numeric_limits<float>::infinity();

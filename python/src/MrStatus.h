@@ -143,13 +143,17 @@ using DailyBarSource =
 // of each code (days ascending, codes in reverse list order within a day), walking back no
 // further than needed. No row while not listed or suspended (a part-day suspension keeps it; the
 // next trading day after a close, which starts after now, is suspended as known at now) or
-// without a bar. The reference price is the bar's previous close, or its close when the bar is of
-// an earlier day; the rule is asked at the row's own day. A rule without limits gives +inf/-inf, a
-// failed rule query NaN. A code the handle holds no status history of has no row.
+// without a bar. The reference price is the day's, whenever asked: the bar's previous close, or,
+// when the bar is of an earlier day (the day's own has not ended), its close taken through the
+// ex-rights records since, at the security's tick (exrights::DayReferencePrice, the trade
+// module's); the rule is asked at the row's own day. A rule without limits gives +inf/-inf, a
+// failed rule query or a reference that cannot be computed NaN. A code the handle holds no status
+// history of has no row.
 // Cost: per call at most one more calendar query; per code four status queries and at most three
 // bar requests; per calendar day of its listing span it is visited on (from its first bar on; with
 // count > 0 only back to its count-th latest unsuspended day) a suspension test once the code's
-// first suspension entry is reached; per row one rule query. Rows hold the code's index in the
+// first suspension entry is reached; per row two rule queries (the price decimals, the limits)
+// and, from a bar of an earlier day, one ex-rights query. Rows hold the code's index in the
 // list.
 std::vector<PriceLimitRow> PriceLimitRows(const MrRef& mr, const CodeList& codes, uint32_t startTime,
                                           uint32_t endTime, int32_t count, const DailyBarSource& bars,

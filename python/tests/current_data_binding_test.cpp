@@ -57,6 +57,7 @@ class Rpc final : public IRPC {
   IRPCMessage* InvokeSync(const char* funcName, IRPCMessage* request) override {
     names.push_back(funcName);
     DCBarAns bar{};
+    bar.time = static_cast<uint32_t>(plat::ChinaMidnight(20240103));  // the day asked
     bar.open = 10.0f;
     bar.close = 10.5f;
     bar.pre_close = 10.0f;

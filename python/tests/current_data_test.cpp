@@ -25,13 +25,16 @@ using namespace tl;
 uint32_t China(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   return static_cast<uint32_t>(plat::FromChina(y, mo, d, h, mi, s));
 }
+uint32_t ChinaMidnight(uint32_t t) { return static_cast<uint32_t>(plat::ChinaMidnight(plat::ChinaDate(t))); }
 
 std::string Bars(const std::vector<DCBarAns>& items) {
   return std::string(reinterpret_cast<const char*>(items.data()), items.size() * sizeof(DCBarAns));
 }
 
-DCBarAns Bar(float open, float close, float preClose) {
+// A bar stamped at time (a daily bar at 00:00 of its day); 0: of an earlier day than any asked.
+DCBarAns Bar(float open, float close, float preClose, uint32_t time = 0) {
   DCBarAns b{};
+  b.time = time;
   b.open = open;
   b.close = close;
   b.pre_close = preClose;
@@ -41,7 +44,7 @@ DCBarAns Bar(float open, float close, float preClose) {
 // Records every request; answers minute and daily requests with the bytes given (none: no answer).
 struct BarSource {
   std::optional<std::string> minutes = Bars({Bar(10.0f, 10.2f, 9.9f), Bar(10.2f, 10.5f, 10.2f)});
-  std::optional<std::string> day = Bars({Bar(10.0f, 10.5f, 10.0f)});
+  std::optional<std::string> day = Bars({Bar(10.0f, 10.5f, 10.0f, China(2024, 1, 3))});
   std::vector<SnapshotBarAsk> asked;
   SnapshotBarSource fn() {
     return [this](const SnapshotBarAsk& a) {
@@ -133,7 +136,7 @@ TEST(CurrentDataDecisions, StatusAnswersToPausedAndSpecialTreatment) {
     EXPECT_EQ(s.name, "样本");
     EXPECT_EQ(s.industry_code, 0);
     EXPECT_FALSE(h.dirtyRecord);
-    EXPECT_EQ(h.calls, 8 + (c.unavailable ? 0 : 1));  // 5 status, record, 2 status (+ rule)
+    EXPECT_EQ(h.calls, 8 + (c.unavailable ? 0 : 2));  // 5 status, record, 2 status (+ decimals, rule)
     // The one-day suspension is asked at the day's 00:00, every other status at t.
     EXPECT_EQ(h.askedAt[128], China(2024, 1, 3));
     for (int mask : {4, 2, 64, 8, 16}) EXPECT_EQ(h.askedAt[mask], t) << mask;
@@ -150,11 +153,10 @@ TEST(CurrentDataDecisions, StatusAnswersToPausedAndSpecialTreatment) {
     EXPECT_EQ(s.iopv, 0.0f);
     EXPECT_EQ(h.ref, 1000000);
     EXPECT_EQ(s.price_paces, 3);
+    EXPECT_FLOAT_EQ(s.pre_close, 10.0f);  // the day's bar's pre_close
     if (c.paused) {
-      EXPECT_FLOAT_EQ(s.pre_close, 10.5f);  // the bar's close
       EXPECT_TRUE(std::isnan(s.high_limit) && std::isnan(s.low_limit));
     } else {
-      EXPECT_FLOAT_EQ(s.pre_close, 10.0f);
       EXPECT_FLOAT_EQ(s.high_limit, 11.0f);
       EXPECT_FLOAT_EQ(s.low_limit, 9.0f);
     }
@@ -171,14 +173,16 @@ TEST(CurrentDataDecisions, BarRequestsAndShortAnswers) {
     bool dayUsable;
   } cases[] = {
       {"09:14:59", China(2024, 1, 3, 9, 14, 59), std::nullopt, std::nullopt, false, NAN, 0, false},
-      {"09:15:00", China(2024, 1, 3, 9, 15), Bars({}), Bars({Bar(1, 2, 1)}), true, NAN, 0, true},
-      {"no minute answer", China(2024, 1, 3, 10), std::nullopt, Bars({Bar(1, 2, 1)}), true, NAN, 0, true},
-      {"one minute bar", China(2024, 1, 3, 23, 59, 59), Bars({Bar(3, 4, 2)}), Bars({Bar(1, 2, 1)}), true, 3, 4, true},
-      {"daily answer of 39 bytes", China(2024, 1, 3, 10), Bars({Bar(3, 4, 2)}), Bars({Bar(1, 2, 1)}).substr(0, 39),
-       true, 3, 4, false},
-      {"no daily answer", China(2024, 1, 3, 10), Bars({Bar(3, 4, 2)}), std::nullopt, true, 3, 4, false},
-      {"t x 1000 past 32 bits (2100)", China(2100, 1, 4, 10), Bars({Bar(3, 4, 2)}), Bars({Bar(1, 2, 1)}), true, 3, 4,
+      {"09:15:00", China(2024, 1, 3, 9, 15), Bars({}), Bars({Bar(1, 2, 1, China(2024, 1, 3))}), true, NAN, 0, true},
+      {"no minute answer", China(2024, 1, 3, 10), std::nullopt, Bars({Bar(1, 2, 1, China(2024, 1, 3))}), true, NAN, 0,
        true},
+      {"one minute bar", China(2024, 1, 3, 23, 59, 59), Bars({Bar(3, 4, 2)}), Bars({Bar(1, 2, 1, China(2024, 1, 3))}),
+       true, 3, 4, true},
+      {"daily answer of 39 bytes", China(2024, 1, 3, 10), Bars({Bar(3, 4, 2)}),
+       Bars({Bar(1, 2, 1, China(2024, 1, 3))}).substr(0, 39), true, 3, 4, false},
+      {"no daily answer", China(2024, 1, 3, 10), Bars({Bar(3, 4, 2)}), std::nullopt, true, 3, 4, false},
+      {"t x 1000 past 32 bits (2100)", China(2100, 1, 4, 10), Bars({Bar(3, 4, 2)}),
+       Bars({Bar(1, 2, 1, China(2100, 1, 4))}), true, 3, 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,16 +251,7 @@ TEST(CurrentDataDecisions, SecTypeCodes) {
   for (const Case& c : cases) EXPECT_EQ(SecTypeCode(c.type, c.code), c.want) << c.type << " " << c.code;
 }
 
-TEST(CurrentDataDecisions, ReferencePriceIn64Bits) {
-  struct Case {
-    float preClose;
-    std::optional<int64_t> want;
-  } cases[] = {
-      {10.0f, 1000000},       {9.87f, 987000},    {0.0f, 0},
-      {20000.0f, 2000000000}, {70000.0f, 7000000000}, {-1.5f, -150000},
-      {NAN, std::nullopt},    {INFINITY, std::nullopt}, {1e30f, std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ReferencePrice(c.preClose), c.want) << c.preClose;
+TEST(CurrentDataDecisions, ChinaMidnights) {
   EXPECT_EQ(ChinaMidnightMs(int64_t{China(2024, 1, 3, 23, 59, 59)} * 1000), int64_t{China(2024, 1, 3)} * 1000);
   EXPECT_EQ(ChinaMidnightMs(int64_t{China(2024, 1, 3)} * 1000), int64_t{China(2024, 1, 3)} * 1000);
 }
@@ -295,8 +290,10 @@ TEST_F(SampleCurrentData, LimitsFromTheSampleRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
+    // The day's own bar; on a suspended day an earlier one, whose close is the previous close.
+    const uint32_t barDay = ChinaMidnight(c.t) - (c.paused ? 86400 : 0);
     BarSource bars;
-    bars.day = Bars({Bar(c.preClose, c.preClose + 1, c.preClose)});
+    bars.day = Bars({Bar(c.preClose, c.preClose + 1, c.preClose, barDay)});
     const Snapshot s = CurrentDataOf(mr(), c.code, c.t, bars.fn());
     EXPECT_EQ(s.paused, c.paused);
     EXPECT_EQ(s.is_st, c.isSt);
@@ -309,6 +306,35 @@ TEST_F(SampleCurrentData, LimitsFromTheSampleRules) {
       EXPECT_FLOAT_EQ(s.low_limit, c.down);
       EXPECT_EQ(s.pre_close, c.preClose);
     }
+  }
+}
+
+// The day's previous close and limits whenever asked: before the day's own bar (at 09:30, the
+// latest daily bar is the day before's) its close taken through the day's ex-rights records
+// (sz300750: 50.28 per 10 on 2024-04-30), the same as from the day's bar later on.
+TEST_F(SampleCurrentData, BeforeTheDaysBarItsPreviousCloseAndLimitsAreTheDays) {
+  const struct {
+    const char* what;
+    uint32_t t;
+    DCBarAns bar;  // the latest daily bar
+    float preClose, up, down;
+  } cases[] = {
+      {"04-29 09:30: the bar of 04-26", China(2024, 4, 29, 9, 30), Bar(70.0f, 69.60f, 70.84f, China(2024, 4, 26)),
+       69.60f, 83.52f, 55.68f},
+      {"04-30 09:30: the bar of 04-29", China(2024, 4, 30, 9, 30), Bar(69.0f, 70.86f, 69.60f, China(2024, 4, 29)),
+       65.83f, 79.00f, 52.66f},
+      {"04-30 13:00: the day's own", China(2024, 4, 30, 13, 0), Bar(66.0f, 66.5f, 65.83f, China(2024, 4, 30)), 65.83f,
+       79.00f, 52.66f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BarSource bars;
+    bars.day = Bars({c.bar});
+    const Snapshot s = CurrentDataOf(mr(), "sz300750", c.t, bars.fn());
+    EXPECT_EQ(s.pre_close, c.preClose);
+    EXPECT_EQ(s.high_limit, c.up);
+    EXPECT_EQ(s.low_limit, c.down);
+    EXPECT_EQ(s.price_paces, 2);
   }
 }
 

@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "FakeMrHandle.h"
 #include "MrCalendar.h"
 #include "MrStatus.h"
 #include "SampleRules.h"
+#include "marketrule/ExRights.h"
 #include "platform/china_time.h"
 
 namespace {
@@ -474,6 +477,86 @@ class RuleFailsHandle final : public FakeMrHandle {
     err->code = -1;
   }
 };
+
+// The store's daily bars of one code (stamped 00:00 China time, ended at 15:00), answered as the
+// data center answers a daily request in a backtest: none that ended after now (seconds). At 09:30
+// of a day its own bar has not ended: the latest is the day before's.
+class StoreDailyBars {
+ public:
+  explicit StoreDailyBars(const std::string& code) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QMX_SAMPLE_BARS, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "SELECT time, close, pre_close FROM bars WHERE code = ?1 AND unit = 2 ORDER BY time",
+                         -1, &st, nullptr);
+      sqlite3_bind_text(st, 1, code.c_str(), -1, SQLITE_TRANSIENT);
+      while (st && sqlite3_step(st) == SQLITE_ROW) {
+        DCBarAns b{};
+        b.time = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+        b.close = static_cast<float>(sqlite3_column_double(st, 1));
+        b.pre_close = static_cast<float>(sqlite3_column_double(st, 2));
+        bars_.push_back(b);
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+  }
+  const std::vector<DCBarAns>& All() const { return bars_; }
+  DailyBarSource Source(int64_t now) const {
+    return [this, now](const std::string&, int64_t startMs, int64_t endMs, uint32_t count) {
+      const auto ended = [](const DCBarAns& b) { return (static_cast<int64_t>(b.time) + 15 * 3600) * 1000; };
+      auto lo = std::partition_point(bars_.begin(), bars_.end(), [&](const DCBarAns& b) { return ended(b) < startMs; });
+      auto hi = std::partition_point(lo, bars_.end(), [&](const DCBarAns& b) { return ended(b) <= std::min(endMs, now * 1000); });
+      if (count > 0 && hi - lo > static_cast<std::ptrdiff_t>(count)) lo = hi - count;
+      return std::vector<DCBarAns>(lo, hi);
+    };
+  }
+
+ private:
+  std::vector<DCBarAns> bars_;
+};
+
+// On every ex-date of the sample's ex-rights records that the store covers, the day's row asked at
+// 09:30 (from the day before's close, taken through the record) is the row asked at 15:00 (from
+// the day's own pre_close), and the limits of the reference price the trade module holds orders
+// to (the day's pre_close the store holds: standins/fillworks/tests/exchange_rules_test.cpp).
+TEST_F(MrStatus, PriceLimitsOfAnExDateAreTheDaysFromItsStart) {
+  int exDates = 0;
+  for (const std::string code : {"sh600000", "sh600010", "sh600519", "sh601318", "sz000001", "sz000002", "sz000858",
+                                 "sz300750"}) {
+    const StoreDailyBars store(code);
+    MRERRINF err{};
+    int32_t n = 0;
+    size_t itemSize = 0;
+    const XrxdRecord* rec = handle_->GetXrxdBySec(&err, code.c_str(), code.size(), &n, sizeof(XrxdRecord), &itemSize);
+    for (int32_t i = 0; rec && i < n; ++i) {
+      const int ymd = static_cast<int>(rec[i].exec_date);
+      const auto day = std::find_if(store.All().begin(), store.All().end(),
+                                    [&](const DCBarAns& b) { return b.time == static_cast<uint32_t>(At(ymd)); });
+      if (day == store.All().end() || day == store.All().begin()) continue;
+      SCOPED_TRACE(code + " " + std::to_string(ymd));
+      ++exDates;
+      const int64_t open = At(ymd) + 9 * 3600 + 30 * 60, close = At(ymd) + 15 * 3600;
+      const auto early = Limits(mr(), {code}, U(ymd), U(ymd), 0, store.Source(open), open);
+      const auto late = Limits(mr(), {code}, U(ymd), U(ymd), 0, store.Source(close), close);
+      ASSERT_EQ(early.size(), 1u);
+      ExpectRows(early, late);
+      TradeRule rule{};
+      handle_->GetTradeRule(&err, code.c_str(), code.size(), U(ymd), 0, &rule, sizeof rule);
+      const auto ref = exrights::DayReferencePrice(nullptr, code, rule.decimals, day->pre_close,
+                                                   static_cast<uint32_t>(ymd), static_cast<uint32_t>(ymd));
+      ASSERT_TRUE(ref.has_value());
+      handle_->GetTradeRule(&err, code.c_str(), code.size(), U(ymd), *ref, &rule, sizeof rule);
+      EXPECT_EQ(early[0].up, static_cast<float>((rule.upLimit + 0.00001) / 100000));
+      EXPECT_EQ(early[0].down, static_cast<float>((rule.downLimit + 0.00001) / 100000));
+      if (code == "sz300750" && ymd == 20240430) {
+        EXPECT_EQ(early[0].up, 79.00f);  // from the reference price 65.83, not the close 70.86
+        EXPECT_EQ(early[0].down, 52.66f);
+      }
+    }
+  }
+  EXPECT_EQ(exDates, 13) << "the sample's ex-dates inside the store";
+}
 
 TEST(PriceLimits, AFailedRuleQueryGivesNaNNotNoLimit) {
   RuleFailsHandle h;

@@ -171,9 +171,10 @@ def daily_bars(code):
 
 def limits(ref, pct):
     """Upper and lower limit of a reference price, rounded to the cent, as the handle is asked: the
-    price as a 4-byte float plus 0.00001, in units of 0.00001 cut to an integer (399.05 is asked as
-    399.04999), times the rule's factor, cut, rounded half up to the cent."""
-    r = int((struct.unpack("f", struct.pack("f", ref))[0] + 0.00001) * 100000)
+    price (a 4-byte float) at its cent, in units of 0.00001 (399.05, stored as 399.04999, is asked
+    as 39905000: its upper 10 % limit 438.955 rounds up to 438.96), times the rule's factor, cut,
+    rounded half up to the cent."""
+    r = math.floor(struct.unpack("f", struct.pack("f", ref))[0] * 100 + 0.5) * 1000
 
     def tick(f):
         return (int(r * int(f * 100000) / 100000.0) + 500) // 1000 * 1000 / 100000

@@ -20,6 +20,7 @@ Usage: gen_bars.py --out FILE
 
 import argparse
 import datetime
+import fractions
 import math
 import os
 import random
@@ -93,36 +94,42 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
-def round_half_up(x, places):
-    """x rounded to places decimals, halves away from zero, as std::llround(x * 10^places) /
-    10^places does it in the trade stand-in."""
-    scaled = x * 10.0 ** places
-    whole = math.floor(scaled)
-    return (whole + (1 if scaled - whole >= 0.5 else 0)) / 10.0 ** places
+def ticks_of(price, places):
+    """A price (the store's 4-byte float of it) at the nearest tick of 10^-places yuan, as
+    exrights::TicksOf (include/marketrule/ExRights.cpp) takes a bar's price."""
+    return math.floor(f32(price) * 10.0 ** places + 0.5)
+
+
+def exact_ratio(x):
+    """The decimal a stored double reads as, exactly: its shortest round-trip text (repr), as the
+    ex-rights arithmetic takes a record's ratio (3.3333333333333335 for 10/3)."""
+    return fractions.Fraction(repr(float(x)))
 
 
 def ex_reference(prev, entry, places):
     """The ex-rights reference price of a security whose previous close is prev on the ex-date of
     the XRXD entry (symbol, date, type, bonus/10, cash/10, rights/10, rights price): (prev - cash/10
-    + rights price x rights/10) / (1 + bonus/10 + rights/10), rounded to the price's places. The
-    day's bars start from it and it is the day's pre_close, so a holder credited the dividend and
-    bonus shares on that day keeps the value of the previous close. Computed as the trade stand-in
-    computes the reference of its price limits (MarketChecks::ReferencePrice in
-    standins/fillworks/market_checks.cpp: the previous close as the store's 4-byte float, the same
-    operations in the same order, the same rounding); a test holds the two equal on every ex-date
-    of the sample (standins/fillworks/tests/exchange_rules_test.cpp)."""
+    + rights price x rights/10) / (1 + bonus/10 + rights/10) from the previous close at the tick,
+    in exact arithmetic over the ratios as recorded, rounded half up to the tick. The day's bars
+    start from it and it is the day's pre_close, so a holder credited the dividend and bonus shares
+    on that day keeps the value of the previous close. The figure of exrights::ReferenceTicks
+    (include/marketrule/ExRights.cpp), which the trade stand-in and the Python current-data and
+    price-limit functions use; a test holds the two equal on every ex-date of the sample
+    (standins/fillworks/tests/exchange_rules_test.cpp)."""
     _, _, _, bonus, cash, rights, rights_price = entry
-    return round_half_up((f32(prev) - cash / 10 + rights_price * rights / 10) / (1 + bonus / 10 + rights / 10),
-                         places)
+    scale = 10 ** places
+    b, c, r = exact_ratio(bonus), exact_ratio(cash), exact_ratio(rights)
+    ref = (ticks_of(prev, places) - c / 10 * scale + int(rights_price) * r / 10 * scale) / (1 + b / 10 + r / 10)
+    return math.floor(ref + fractions.Fraction(1, 2)) / scale
 
 
 def day_limits(pre_close, pct, places):
     """The (lower, upper) price limits of a day whose reference price is pre_close under a pct %
     limit, as the market-rule library computes them (RoundToTick in
-    marketrule/queries/rules_queries.cpp, from the 4-byte pre_close in 1e-5 yuan as the trade
-    stand-in and the Python price-limit query hand it over): the reference times the limit's factor,
+    marketrule/queries/rules_queries.cpp, from the reference at the tick in 1e-5 yuan as the trade
+    stand-in and the Python functions hand it over): the reference times the limit's factor,
     cut to 1e-5 yuan, rounded half up to the price tick."""
-    ref = int((f32(pre_close) + 0.00001) * 100000)
+    ref = ticks_of(pre_close, places) * 10 ** (5 - places)
     tick = 10 ** (5 - places)
 
     def at(factor):
@@ -140,7 +147,8 @@ def ex_entries(code):
 def security_bars(code, kind, listed, days):
     """(unit, time, open, close, low, high, volume, money, pre_close) rows of one security. On an
     ex-rights day (gen_marketrule.XRXD) the previous close gives way to the ex-rights reference
-    price (ex_reference): the day's bars, its pre_close and its price limits start from it."""
+    price (ex_reference): the day's bars, its pre_close and its price limits start from it; an
+    ex-date on which the security is suspended adjusts the previous close of its next bar."""
     rng = random.Random(int("".join(ch for ch in code if ch.isdigit())) * 1000003 + 17)
     places = 3 if kind == "etf" else 2
     prev = mr.sample_price(code) / 1e5
@@ -148,12 +156,18 @@ def security_bars(code, kind, listed, days):
     spans = suspended_days(code)
     ex = ex_entries(code)
     rows = []
+    pending = []  # ex-rights entries since the last bar (one dated on a suspended day waits)
     for day in days:
         d = ymd(day)
-        if d < listed or any(a <= d < b for a, b in spans):
+        if d < listed:
             continue
         if d in ex and rows:
-            prev = ex_reference(prev, ex[d], places)
+            pending.append(ex[d])
+        if any(a <= d < b for a, b in spans):
+            continue
+        for entry in pending:
+            prev = ex_reference(prev, entry, places)
+        pending = []
         # Every price of the day within the day's limits as the market rules compute them (a
         # security under special treatment has narrower ones); a security without limits (an
         # index) moves at most 10 % a day.

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "marketrule/ExRights.h"
+
 namespace fillworks {
 
 // ---- money ----
@@ -184,13 +186,17 @@ struct Credit {
   std::string refused;
 };
 
-// What held shares get from ex-rights event e, in integers: the ratios per 10 shares taken to
-// millionths, the cash to the fen (halves up), the bonus shares rounded down.
+// What held shares get from ex-rights event e, in integers, from the ratios as the record states
+// them (the decimal each stored double reads as, exrights::RatioOf): the cash to the fen (halves
+// up), the bonus shares rounded down. INT64_MAX when the figure does not fit 64 bits; 0 for a
+// ratio the arithmetic refuses (market_checks.cpp leaves such records out).
 inline int64_t DividendFen(int64_t held, const ExRights& e) {
-  return static_cast<int64_t>(DivRound(static_cast<Wide>(held) * std::llround(e.cashPer10 * 1e6), 100000));
+  const std::optional<exrights::Ratio> r = exrights::RatioOf(e.cashPer10);
+  return r ? exrights::DividendFen(held, *r) : 0;
 }
 inline int64_t BonusShares(int64_t held, const ExRights& e) {
-  return static_cast<int64_t>(static_cast<Wide>(held) * std::llround(e.bonusPer10 * 1e6) / 10000000);
+  const std::optional<exrights::Ratio> r = exrights::RatioOf(e.bonusPer10);
+  return r ? exrights::BonusShares(held, *r) : 0;
 }
 
 enum class OrderState { Pending, Filled, Lapsed, Refused, Cancelled };

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "answers.h"
+#include "marketrule/ExRights.h"
 #include "marketrule/IMrHandle.h"
 #include "platform/china_time.h"
 
@@ -19,6 +20,13 @@ namespace {
 int64_t DayOfYmd(uint32_t ymd) {
   return plat::DaysFromCivil(static_cast<int>(ymd / 10000), static_cast<int>(ymd / 100 % 100),
                              static_cast<int>(ymd % 100));
+}
+
+// The YYYYMMDD date of a China day number.
+uint32_t YmdOfDay(int64_t day) {
+  int y = 0, m = 0, d = 0;
+  plat::CivilFromDays(day, &y, &m, &d);
+  return static_cast<uint32_t>(y * 10000 + m * 100 + d);
 }
 
 // 00:00 China time of a China day number, in seconds (the time the handle's rules are asked at).
@@ -73,30 +81,27 @@ MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day
   return r;
 }
 
-float MarketChecks::ReferencePrice(const std::string& code, int64_t day) {
+std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int64_t day) {
   const int32_t decimals = RuleOf(code, day).decimals;
   const int64_t dayStartMs = static_cast<int64_t>(DayStartSeconds(day)) * 1000;
-  double ref = prevClose_ ? prevClose_(code, dayStartMs) : NAN;
-  if (!(ref > 0)) return NAN;
-  for (const ExRights& e : RecordsOf(code))
-    if (e.day == day)
-      ref = (ref - e.cashPer10 / 10 + e.rightsPrice * e.rightsPer10 / 10) /
-            (1 + e.bonusPer10 / 10 + e.rightsPer10 / 10);
-  if (!(ref > 0)) return NAN;
-  const double scale = std::pow(10.0, decimals);
-  return static_cast<float>(static_cast<double>(std::llround(ref * scale)) / scale);
+  if (!prevClose_) return std::nullopt;
+  const LastClose prev = prevClose_(code, dayStartMs);
+  return exrights::DayReferencePrice(handle_, code, decimals, prev.close, YmdOfDay(ChinaDay(prev.endMs)),
+                                     YmdOfDay(day));
+}
+
+float MarketChecks::ReferencePrice(const std::string& code, int64_t day) {
+  const std::optional<int64_t> units = ReferenceUnits(code, day);
+  return units ? static_cast<float>(static_cast<double>(*units) / 100000) : NAN;
 }
 
 void MarketChecks::ReadLimits(const std::string& code, DayRule* r) {
   r->limitsRead = true;
-  const float rounded = ReferencePrice(code, r->day);
-  if (!(rounded > 0)) return;
-  // The limits of the reference price handed over as the Python price-limit query hands a bar's
-  // 4-byte pre_close: (price + 0.00001) x 100000 cut to an integer, so both answer the same limits.
-  const auto refPrice = static_cast<int64_t>((static_cast<double>(rounded) + 0.00001) * 100000);
+  const std::optional<int64_t> ref = ReferenceUnits(code, r->day);
+  if (!ref) return;
   MRERRINF err{};
   TradeRule rule{};
-  handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(r->day), refPrice, &rule,
+  handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(r->day), *ref, &rule,
                         sizeof rule);
   if (err.code != 0) return;
   // -1: no rule in force; 0: no limit. Neither blocks.
@@ -157,6 +162,13 @@ const std::vector<ExRights>& MarketChecks::RecordsOf(const std::string& code) {
   if (err.code != 0 || !rec) return it->second;
   for (int32_t i = 0; i < count; ++i) {
     const XrxdRecord& x = rec[i];
+    if (!exrights::RecordOf(x)) {
+      std::fprintf(stderr,
+                   "fillworks: warning: the ex-rights record of %s on %u is not credited: its ratios (%.17g, "
+                   "%.17g, %.17g per 10) or its rights price %d are beyond the books' arithmetic\n",
+                   code.c_str(), x.exec_date, x.stock_div_ratio, x.cash_div_ratio, x.allot_ratio, x.allot_px);
+      continue;
+    }
     it->second.push_back(ExRights{DayOfYmd(x.exec_date), x.type, x.stock_div_ratio,
                                   x.cash_div_ratio, x.allot_ratio, static_cast<double>(x.allot_px)});
   }

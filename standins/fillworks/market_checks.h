@@ -6,15 +6,18 @@
 // MarketChecks owns what it read from the handle for the codes asked: per code the rule of the
 // last China day asked (the quantity rule, the price decimals, the limits) and the ex-rights
 // records. The handle belongs to the host and outlives the object (null: no rules, every check
-// passes, no records). The previous close of a code comes from the caller's function (the close of
-// the newest bar ended by a time, NaN without one): the object never reads a price of its own, so
-// nothing it answers comes from after the time asked. Not thread-safe: the trade object calls it
+// passes, no records). The previous close of a code comes from the caller's function (the newest
+// bar ended by a time): the object never reads a price of its own, so nothing it answers comes
+// from after the time asked. The ex-rights arithmetic is the market rules' (marketrule/ExRights.h),
+// the one the Python current-data and price-limit functions use. Not thread-safe: the trade object calls it
 // under its lock. Nothing throws but on memory exhaustion.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +29,13 @@ namespace fillworks {
 
 class MarketChecks {
  public:
-  // prevClose(code, t): the close of the newest bar of code ended by t (ms), NaN without one.
-  using CloseFn = std::function<double(const std::string& code, int64_t t)>;
+  // The newest bar of a code ended by a time: its close (NaN without one) and its end (ms).
+  struct LastClose {
+    double close = NAN;
+    int64_t endMs = 0;
+  };
+  // prevClose(code, t): the newest bar of code ended by t (ms).
+  using CloseFn = std::function<LastClose(const std::string& code, int64_t t)>;
   explicit MarketChecks(CloseFn prevClose) : prevClose_(std::move(prevClose)) {}
 
   // The handle to ask from now on (null: none); forgets what was read from the previous one.
@@ -49,23 +57,25 @@ class MarketChecks {
 
   // Whether the day's price limit keeps an order from filling at price at timeMs: a buy at or
   // above the upper limit, a sale at or below the lower one (compared in the limits' 1e-5 yuan).
-  // The limits are the rule's of the China day of timeMs for the reference price: the previous
-  // day's close (the newest bar ended by that day's 00:00) taken to the ex-rights reference price
-  // on an ex-date, rounded to the rule's decimals, handed to the rule as a 4-byte price the way the
-  // Python price-limit query hands a bar's pre_close: the same limits as it answers.
+  // The limits are the rule's of the China day of timeMs for the day's reference price
+  // (ReferenceUnits): the same limits as the Python price-limit query answers.
   // False without a handle, a rule, a limit in force or a previous close.
   bool PriceLimitBlocks(const std::string& code, bool isBuy, double price, int64_t timeMs);
 
-  // The reference price of code's price limits on the China day `day` (a day number): the previous
-  // day's close (the newest bar ended by the day's 00:00) taken on an ex-date to the ex-rights
-  // reference price, (close - cash/10 + rights price x rights/10) / (1 + bonus/10 + rights/10),
-  // rounded to the rule's decimals and held as a 4-byte price, as a bar's pre_close holds it
-  // (the sample's generator, sample/gen/gen_bars.py, writes the same figure). NaN without a
-  // previous close.
+  // The reference price of code's price limits on the China day `day` (a day number), in 1e-5
+  // yuan: the previous close (the newest bar ended by the day's 00:00) at the rule's tick, taken
+  // through the ex-rights records dated after that bar's day up to the day,
+  // (close - cash/10 + rights price x rights/10) / (1 + bonus/10 + rights/10) rounded to the tick
+  // each (exrights::DayReferencePrice). None without a previous close, or when a record between
+  // is one the arithmetic refuses.
+  std::optional<int64_t> ReferenceUnits(const std::string& code, int64_t day);
+  // The same as a 4-byte price, as a bar's pre_close holds it (the sample's generator,
+  // sample/gen/gen_bars.py, writes the same figure); NaN without one.
   float ReferencePrice(const std::string& code, int64_t day);
 
   // The ex-rights events of code whose ex-dates fall on the China days (afterDay, day], in date
-  // order (empty without a handle or records).
+  // order (empty without a handle or records). A record the ex-rights arithmetic refuses (a ratio
+  // that is not a number in its range) is left out, and said once on standard error.
   std::vector<ExRights> ExRightsBetween(const std::string& code, int64_t afterDay, int64_t day);
 
   // Why an order of code placed at timeMs cannot trade, "" when it can: the market rules do not

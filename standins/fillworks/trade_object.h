@@ -112,7 +112,6 @@ class TradeObject final : public ITradeApi {
   // The newest bar of code ended by t (ms), minute or daily (FillRule::NewestBar); timeMs is
   // when it ended.
   LastBar LastBarOf(const std::string& code, int64_t t);
-  double LastClose(const std::string& code, int64_t t) { return LastBarOf(code, t).close; }
   const Fees* FeesOf(const Order& o) const;
   // The fee of order o's fill of amountFen under its cost record (0 without one), in fen, exact
   // (amountFen within kMaxFen).
@@ -267,8 +266,11 @@ class TradeObject final : public ITradeApi {
   std::atomic<int32_t> ref_{1};
   IRPC* host_ = nullptr;
   IMrHandle* mrHandle_ = nullptr;
-  // The exchange's rules from mrHandle_; previous closes through LastClose (the host's bars).
-  MarketChecks checks_{[this](const std::string& code, int64_t t) { return LastClose(code, t); }};
+  // The exchange's rules from mrHandle_; previous closes through LastBarOf (the host's bars).
+  MarketChecks checks_{[this](const std::string& code, int64_t t) {
+    const LastBar bar = LastBarOf(code, t);
+    return MarketChecks::LastClose{bar.close, bar.timeMs};
+  }};
   double initialCash_ = 0;     // yuan, within the books' bound (ReadInitialCash)
   int64_t initialCashFen_ = 0;  // an account starts with it
   void* testState_ = nullptr;  // the test switches of this object (OpenTestHooks)

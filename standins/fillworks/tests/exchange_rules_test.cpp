@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helper/FixedField.h"
+#include "marketrule/ExRights.h"
 #include "marketrule/IMrHandle.h"
 #include "marketrule/core/tests/test_support.h"
 #include "../market_checks.h"
@@ -477,15 +478,18 @@ TEST_F(ExchangeRulesTest, TheSampleStoreKeepsItsOwnPriceLimitsAndReferencePrices
   size_t limited = 0;
   std::map<int, int> byPercent;  // days checked per limit width in %
   for (const auto& d : days) {
-    // As the Python price-limit query hands a bar's pre_close over.
-    const auto ref = static_cast<int64_t>((static_cast<double>(d.preClose) + 0.00001) * 100000);
+    // As the Python price-limit query hands a bar's pre_close over: at the day's tick.
     MRERRINF err{};
     TradeRule rule{};
-    handle_->GetTradeRule(&err, d.code.c_str(), d.code.size(), static_cast<uint32_t>(d.time), ref, &rule,
+    handle_->GetTradeRule(&err, d.code.c_str(), d.code.size(), static_cast<uint32_t>(d.time), 0, &rule, sizeof rule);
+    const uint32_t date = static_cast<uint32_t>(plat::ChinaDate(d.time));
+    const auto ref = exrights::DayReferencePrice(nullptr, d.code, rule.decimals, d.preClose, date, date);
+    ASSERT_TRUE(ref.has_value()) << d.code << " " << date;
+    handle_->GetTradeRule(&err, d.code.c_str(), d.code.size(), static_cast<uint32_t>(d.time), *ref, &rule,
                           sizeof rule);
     if (err.code != 0 || rule.upLimit <= 0 || rule.downLimit <= 0) continue;  // an index: none
     ++limited;
-    ++byPercent[static_cast<int>(std::llround(static_cast<double>(rule.upLimit) * 100 / static_cast<double>(ref))) - 100];
+    ++byPercent[static_cast<int>(std::llround(static_cast<double>(rule.upLimit) * 100 / static_cast<double>(*ref))) - 100];
     for (const float price : {d.open, d.close, d.low, d.high}) {
       const int64_t p = std::llround(static_cast<double>(price) * 100000);
       if (p < rule.downLimit || p > rule.upLimit)
@@ -501,7 +505,8 @@ TEST_F(ExchangeRulesTest, TheSampleStoreKeepsItsOwnPriceLimitsAndReferencePrices
   // The reference price on the ex-dates: the stand-in's, from the previous daily close.
   fillworks::MarketChecks checks([&](const std::string& code, int64_t t) {
     const auto bars = host_.Bars(code, 2, 0, t / 1000 - kDayBarEnd, 1);
-    return bars.empty() ? NAN : static_cast<double>(bars.back().close);
+    if (bars.empty()) return fillworks::MarketChecks::LastClose{};
+    return fillworks::MarketChecks::LastClose{bars.back().close, (int64_t{bars.back().time} + kDayBarEnd) * 1000};
   });
   checks.SetHandle(handle_);
   std::map<std::string, bool> codes;

@@ -594,8 +594,9 @@ TEST_F(FillworksTest, MoneyIsKeptInWholeFen) {
   EXPECT_EQ(FieldText(p->costAmt), "16.4200");
 }
 
-// Ex-rights credits in integers: bonus shares rounded down exactly (83,886,100 x 2.8 / 10 is
-// 23,488,108, which the product in doubles misses by one), the cash dividend to the fen, halves up.
+// Ex-rights credits in integers from the ratios as recorded: bonus shares rounded down exactly
+// (83,886,100 x 2.8 / 10 is 23,488,108, which the product in doubles misses by one), the cash
+// dividend to the fen, halves up.
 TEST(FillworksBooks, ExRightsAreCreditedInIntegers) {
   const struct {
     int64_t held;
@@ -607,6 +608,10 @@ TEST(FillworksBooks, ExRightsAreCreditedInIntegers) {
       {5, 0, 0.01, 0, 1},          // 0.005 yuan: a fen
       {3, 3.3, 0.3333, 0, 10},     // 0.99 shares; 0.09999 yuan
       {123456789, 0, 4.1, 0, 5061728349},
+      // The ratios as recorded (10/3 is stored as 3.3333333333333335), not cut to millionths.
+      {300, 10.0 / 3, 0, 100, 0},
+      {3000000, 10.0 / 3, 10.0 / 3, 1000000, 100000000},
+      {10000000, 0.1234567, 0, 123456, 0},
   };
   for (const auto& c : cases) {
     fillworks::Account a;
