@@ -289,7 +289,8 @@ TEST_F(ExchangeRulesTest, QuantityRulesAreCheckedWhenPlaced) {
   }
   // A security the rules give no quantity rule keeps the old behaviour: the index (which no order
   // may trade) would take any count.
-  fillworks::MarketChecks checks([](const std::string&, int64_t) { return NAN; });
+  fillworks::MarketChecks checks(
+      [](const std::string&, int64_t) { return fillworks::MarketChecks::LastClose{}; });
   checks.SetHandle(handle_);
   EXPECT_EQ(checks.QuantityError("sh000001", true, false, 7, 0, t), "");
 }
