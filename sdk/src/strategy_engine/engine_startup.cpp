@@ -255,7 +255,8 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
     std::cerr << "警告: " << warning << std::endl;
     QLOG_WARN_("{}", warning);
   }
-  if (!KeepRunRecord()) return 0;  // a resume whose OnInit differs: refused, stopped
+  if (!CostParamsReadable()) return 0;  // a cost text that is no number: refused, stopped
+  if (!KeepRunRecord()) return 0;       // a resume whose OnInit differs: refused, stopped
 
   SendTradeConfiguration();
   if (stopped_.load()) return 0;  // the trade module refused the run's account

@@ -51,6 +51,14 @@ void CStrategyEngine::TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, Smar
   bridge->SetTradeNotify(sink.get());
 }
 
+bool CStrategyEngine::CostParamsReadable() {
+  const std::string refusal = CostParamRefusal(TradeParams(exParams_.begin(), exParams_.end()));
+  if (refusal.empty()) return true;
+  FailRun(-1, "CStrategyEngine::Run 启动失败: " + refusal);
+  Stop();
+  return false;
+}
+
 void CStrategyEngine::SendTradeConfiguration() {
   if (results_.ResumeComplete()) return;  // nothing left to trade
   const std::string strategyId = strategyInfo_.strategy_id();
