@@ -345,11 +345,18 @@ RunKeys ReadRunKeys(std::string_view backtestJson) {
         keys.has_speed_mode = true;
         keys.speed_mode = v.IsNumber() && v.GetDouble() != 0.0;
       } else if (v.IsString() && HoldsNumber(std::string_view(v.GetString(), v.GetStringLength()), false)) {
-        // A number in quotes, as for the number fields of the schema.
+        // A number in quotes, as for the number fields of the schema: a finite one ("1e309" is
+        // none, as a JSON number it would not even parse).
         const std::string number(v.GetString(), v.GetStringLength());
-        keys.has_speed_mode = true;
-        keys.speed_mode = std::strtod(number.c_str(), nullptr) != 0.0;
-        keys.warnings.push_back(NumberTextWarning("speed_mode", number));
+        errno = 0;
+        const double value = std::strtod(number.c_str(), nullptr);
+        if (errno == ERANGE || !std::isfinite(value)) {
+          wrongType("speed_mode", "有限的数字");
+        } else {
+          keys.has_speed_mode = true;
+          keys.speed_mode = value != 0.0;
+          keys.warnings.push_back(NumberTextWarning("speed_mode", number));
+        }
       } else {
         wrongType("speed_mode", "数字");
       }
@@ -484,7 +491,9 @@ bool HoldsNumber(std::string_view text, bool wholeOnly) {
     return i > from;
   };
   if (i < n && text[i] == '-') ++i;
+  const std::size_t first = i;
   if (!digits()) return false;
+  if (text[first] == '0' && i - first > 1) return false;  // "012": JSON writes no leading zero
   if (!wholeOnly) {
     if (i < n && text[i] == '.') {
       ++i;

@@ -88,13 +88,14 @@ struct RunKeys {
 std::string ValueProblems(std::string_view json, const google::protobuf::Message& prototype,
                           std::vector<std::string>* warnings);
 
-// Whether `text` holds a number as a JSON number writes it (no blanks, no "+", no "NaN"); with
-// wholeOnly, an integer without fraction or exponent.
+// Whether `text` holds a number as a JSON number writes it (no blanks, no "+", no "NaN", no
+// leading zero: "012" and "-012" hold none); with wholeOnly, an integer without fraction or
+// exponent. Whether the number is finite is the caller's check ("1e309").
 bool HoldsNumber(std::string_view text, bool wholeOnly);
 
 // Reads the run keys from the backtest text. Never fails; does not throw. The text keys follow the
 // rule of text fields (a NUL in one is a problem, naming the key); "speed_mode" that of numbers (a
-// text holding a number is read as that number, with a warning in `warnings`).
+// text holding a finite number is read as that number, with a warning in `warnings`).
 RunKeys ReadRunKeys(std::string_view backtestJson);
 
 // The keys ReadRunKeys reads: "env", "run_method", "frequency", "write_type", "speed_mode",
