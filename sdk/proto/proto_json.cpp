@@ -374,6 +374,29 @@ const std::vector<std::string>& RunKeyNames() {
   return kNames;
 }
 
+std::string WithTextMembers(std::string_view json, const std::map<std::string, std::string>& values) {
+  const std::string original(json);
+  if (json.size() > kMaxJsonTextBytes || !qmxjson::CheckJson(json)) return original;
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
+            rapidjson::kParseFullPrecisionFlag>(json.data(), json.size());
+  if (doc.HasParseError() || !doc.IsObject()) return original;
+  bool changed = false;
+  for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
+    const auto it = values.find(std::string(m->name.GetString(), m->name.GetStringLength()));
+    if (it == values.end() || !m->value.IsString() ||
+        std::string_view(m->value.GetString(), m->value.GetStringLength()) == it->second)
+      continue;
+    m->value.SetString(it->second.data(), static_cast<rapidjson::SizeType>(it->second.size()), doc.GetAllocator());
+    changed = true;
+  }
+  if (!changed) return original;
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  doc.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 std::vector<UnknownEnumValue> UnknownEnumValues(std::string_view json, const google::protobuf::Message& prototype) {
   std::vector<UnknownEnumValue> out;
   try {

@@ -335,6 +335,28 @@ TEST(JsonToMessage, ANumberTextWithALeadingZeroIsRefusedInEveryNumberField) {
   EXPECT_EQ(check(strategy), 2);
 }
 
+// Named top-level texts get their new values; everything else keeps what it holds, and a text
+// with nothing to change comes back byte for byte.
+TEST(WithTextMembers, ReplacesOnlyTheNamedTextsAtTheTopLevel) {
+  const std::string text = R"({"install_path": "inst", "initial_cash": 1000000.5, "n": 12345678901234567,
+      "x": 0.1, "name": "回测\u0000一", "run_path": 5, "inner": {"install_path": "inner"}})";
+  const std::map<std::string, std::string> paths = {{"install_path", "/abs/inst"}, {"run_path", "/abs/run"},
+                                                    {"log_path", "/abs/log"}};
+  const std::string out = qmxproto::WithTextMembers(text, paths);
+  rapidjson::Document before, after;
+  before.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  after.Parse<rapidjson::kParseFullPrecisionFlag>(out.data(), out.size());
+  ASSERT_FALSE(after.HasParseError()) << out;
+  EXPECT_STREQ(after["install_path"].GetString(), "/abs/inst");
+  after["install_path"].SetString("inst");
+  EXPECT_TRUE(before == after) << out;  // the number of "run_path" and the nested text untouched
+  EXPECT_FALSE(after.HasMember("log_path"));
+  // Nothing to change, or no object: the text itself.
+  for (const std::string& same : {std::string(R"({"install_path": "/abs/inst",  "x": 1e2})"), std::string("[1]"),
+                                 std::string("{broken")})
+    EXPECT_EQ(qmxproto::WithTextMembers(same, paths), same);
+}
+
 TEST(UnknownEnumValues, NamesAndNumbersTheEnumerationDoesNotDefine) {
   const std::string text = R"({"strategy_mode": 99, "slippageType": "SP_PERCENT", "commission_type": "BY_RATIO",
       "adjustment_type": "2", "nested": {"slippage_type": "X"}, "benchmark": "SP_X", "strategyMode": "MODE_FAST"})";

@@ -205,9 +205,13 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   }
 
   if (&params != &backtestParams_) backtestParams_.CopyFrom(params);
-  SetEnvironmentV(backtestParams_.install_path(), backtestParams_.run_path());
+  // The run's directories as absolute paths, once: a later change of the working directory moves
+  // none of PATH, the logs, the results or the trade module's files.
+  installDir_ = AbsoluteDir(backtestParams_.install_path());
+  runDir_ = AbsoluteDir(backtestParams_.run_path());
+  SetEnvironmentV(installDir_, runDir_);
   InstallDirs& dirs = GetInstallDirs();
-  dirs.SetBase(backtestParams_.install_path(), backtestParams_.run_path());
+  dirs.SetBase(installDir_, runDir_);
   SetupLogs();
 
   QLOG_INFO_("CStrategyEngine::Run {}!", "run");

@@ -384,6 +384,9 @@ class CStrategyEngine : public IStrategyEngine,
   LogSpd userLog_;
   std::string strategyJson_;
   std::string backtestJson_;
+  // "install_path" and "run_path" made absolute at the start (AbsoluteDir): what the run uses for
+  // PATH, the installation's directories and the trade module's text; GetParams answers the texts.
+  std::string installDir_, runDir_;
   std::string env_ = "local";
   std::string runMethod_ = "python";
   bool speedMode_ = false;

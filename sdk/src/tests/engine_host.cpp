@@ -40,6 +40,7 @@
 //                         seconds; BODY the body size, LENGTH the `length` field, when given);
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
 //   sleep=MS              waits on the calling thread
+//   cd=DIR                changes the process's working directory (prints "CD ok" or "CD failed")
 //   fork=S                forks a child that sleeps S seconds and _exits (prints "FORKED pid=N")
 //   rawfork=S             the same through the fork system call alone: no fork handler runs in
 //                         either process (a library that makes its own processes may do so)
@@ -275,6 +276,10 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
       } else {
         Out("CHILD exited=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
       }
+      continue;
+    }
+    if (verb == "cd") {
+      Out(std::string("CD ") + (chdir(arg.c_str()) == 0 ? "ok" : "failed"));
       continue;
     }
     if (verb == "sleep") {
