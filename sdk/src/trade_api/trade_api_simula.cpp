@@ -13,6 +13,7 @@
 #include "helper/FixedField.h"
 #include "helper/NumberText.h"
 #include "log/LogSpd.h"
+#include "platform/codepage.h"
 #include "platform/process.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
@@ -203,7 +204,7 @@ std::string CostParamRefusal(const TradeParams& params) {
       if (key.rfind(prefix, 0) == 0)
         for (const CostItem& item : kCostItems) cost = cost || key.compare(std::strlen(prefix), std::string::npos, item.name) == 0;
     if (!cost || text.empty()) continue;
-    std::string shown = text.size() > 40 ? text.substr(0, 40) + "..." : text;
+    std::string shown = text.size() > 40 ? text.substr(0, plat::Utf8CutLength(text, 40)) + "..." : text;
     for (char& c : shown)
       if (static_cast<unsigned char>(c) < 0x20 || c == '"') c = '?';
     const std::string named = "exParams \"" + key + "\" 的值 \"" + shown + "\"";

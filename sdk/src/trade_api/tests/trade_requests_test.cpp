@@ -104,6 +104,11 @@ TEST(TradeRequestsTest, TenCostRecordsByClassAndMarket) {
 // The first cost parameter (key order) a cost record cannot carry as the number it writes is named
 // with its text; empty texts, other keys and items no record has pass.
 TEST(TradeRequestsTest, CostParametersMustBeWholeNumbersTheRecordHolds) {
+  const auto chars = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "中";
+    return s;
+  };
   const struct {
     TradeParams params;
     std::vector<std::string> refusal;  // pieces of it (none: passes)
@@ -119,6 +124,8 @@ TEST(TradeRequestsTest, CostParametersMustBeWholeNumbersTheRecordHolds) {
        {"\"bond_cost_minCommission\" 的值 \"0,0003\""}},
       {{{"futures_cost_securityCloseTodayCount", "abc"}}, {"\"futures_cost_securityCloseTodayCount\"", "\"abc\""}},
       {{{"fund_cost_securityTransferRate", "1e999"}}, {"\"1e999\" 不是一个数字"}},
+      // A long text is shown to 40 bytes, cut at a character boundary.
+      {{{"stock_cost_securityOpenRateAmt", chars(20)}}, {"的值 \"" + chars(13) + "...\" 不是一个数字"}},
       // 17 bytes: the record's field would cut it to another number.
       {{{"stock_cost_minCommission", "0.000300000000001"}},
        {"\"stock_cost_minCommission\" 的值 \"0.000300000000001\" 超过 16 字节"}},
