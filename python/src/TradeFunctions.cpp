@@ -190,11 +190,18 @@ constexpr const char* kCostKeys[] = {"securityOpenRateAmt",    "securityOpenRate
                                      "securityStampRate",      "minCommission",         "securityTransferRate"};
 
 // The nine cost texts of costs[key] in kCostKeys order. KeyError for a missing key, dict()'s
-// error for a value that is no mapping, a cast error (RuntimeError) for a value that is no text.
+// error for a value that is no mapping, a cast error (RuntimeError) for a value that is no text,
+// ValueError for a text longer than the record's field (it would be cut to another number).
 std::vector<std::string> CostTexts(const py::dict& costs, const char* key) {
   py::dict table(costs[key]);
   std::vector<std::string> out;
-  for (const char* k : kCostKeys) out.push_back(table[k].cast<std::string>());
+  for (const char* k : kCostKeys) {
+    out.push_back(table[k].cast<std::string>());
+    constexpr size_t kField = sizeof(TradeFeeAndAmtInitReqS::minCommission) - 1;
+    if (out.back().size() > kField)
+      throw py::value_error(std::string("TradeFeeAndAmtInit: costs[\"") + key + "\"][\"" + k + "\"] is longer than " +
+                            std::to_string(kField) + " bytes");
+  }
   return out;
 }
 

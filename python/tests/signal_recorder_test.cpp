@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "SignalRecorder.h"
+#include "platform/tests/temp_dir.h"
 
 namespace {
 
@@ -30,24 +28,31 @@ std::vector<RecorderRow> Read(const std::string& path) {
   return out;
 }
 
-std::string NewDb(const std::string& name, bool withTable) {
-  const std::string path = (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "_" + name)).string();
-  std::filesystem::remove(path);
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  if (withTable) sqlite3_exec(db, "CREATE TABLE qmx_signal (stock TEXT, rtime INTEGER, exval TEXT)", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  return path;
-}
+// Each case's databases live in a scratch directory of its own, removed after the case (the
+// recorder may still hold the last one open: its file goes with the directory all the same).
+class SignalRecorderTest : public ::testing::Test {
+ protected:
+  std::string NewDb(const std::string& name, bool withTable) {
+    const std::string path = scratch_.path() + "/" + name;
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    if (withTable)
+      sqlite3_exec(db, "CREATE TABLE qmx_signal (stock TEXT, rtime INTEGER, exval TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return path;
+  }
 
-TEST(SignalRecorderTest, HeaderJsonEscapes) {
+  plat_test::TempDir scratch_;
+};
+
+TEST_F(SignalRecorderTest, HeaderJsonEscapes) {
   EXPECT_EQ(tl::HeaderJson({"ma\"5", "a\\b", "t\tn\n", std::string("x\x01", 2), "信号"}),
             "{\"keys\":[\"ma\\\"5\",\"a\\\\b\",\"t\\tn\\n\",\"x\\u0001\",\"信号\"]}");
   EXPECT_EQ(tl::HeaderJson({"signal"}), "{\"keys\":[\"signal\"]}");
 }
 
-TEST(SignalRecorderTest, RowsPerSecurityAndStep) {
-  const std::string path = NewDb("qmx_signal_rows_test.db", true);
+TEST_F(SignalRecorderTest, RowsPerSecurityAndStep) {
+  const std::string path = NewDb("rows.db", true);
   ASSERT_NO_THROW(tl::SetCPartDb(path));
   tl::GPUBarData bars;
   bars.stocks = {"sh600000", "sz000001"};
@@ -70,8 +75,8 @@ TEST(SignalRecorderTest, RowsPerSecurityAndStep) {
   EXPECT_EQ(Read(path).size(), 6u);
 }
 
-TEST(SignalRecorderTest, BadDatabasesRaiseAndKeepTheOpenOne) {
-  const std::string good = NewDb("qmx_signal_keep_test.db", true);
+TEST_F(SignalRecorderTest, BadDatabasesRaiseAndKeepTheOpenOne) {
+  const std::string good = NewDb("keep.db", true);
   tl::SetCPartDb(good);
   try {
     tl::SetCPartDb("/nonexistent-dir/x.db");
@@ -79,7 +84,7 @@ TEST(SignalRecorderTest, BadDatabasesRaiseAndKeepTheOpenOne) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Can't open database: /nonexistent-dir/x.db");
   }
-  EXPECT_THROW(tl::SetCPartDb(NewDb("qmx_signal_notable_test.db", false)), std::runtime_error);
+  EXPECT_THROW(tl::SetCPartDb(NewDb("notable.db", false)), std::runtime_error);
   tl::GPUBarData bars;
   bars.stocks = {"a"};
   bars.count = {0};

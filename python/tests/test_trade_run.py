@@ -66,6 +66,9 @@ class Trader(tl.IStrategy):
         now = tl.GetStrategyEngine().Now()
         seen = self.seen
         seen["init"] = tl.TradeInit(S, B, "1", "0", "0", "", "", "", "", "", "", "", "")
+        # A cost text that is no number as a whole: the module refuses the whole table.
+        bad = dict(COSTS, stock_cost=dict(COSTS["stock_cost"], minCommission="5abc"))
+        seen["bad_fees"] = tl.TradeFeeAndAmtInit(S, B, "0", bad)
         seen["fees"] = tl.TradeFeeAndAmtInit(S, B, "0", COSTS)
         seen["cash0"] = cash(now)
         buy = order(now, "600000", "sh", "1", 1000)
@@ -150,6 +153,7 @@ def test_without_an_engine_every_result_is_empty():
 
 def test_setup_functions_answer_one_and_keep_the_account(run):
     assert run["init"] == 1 and run["fees"] == 1
+    assert run["bad_fees"] == 0
     assert run["cash0"] == 1000000
 
 

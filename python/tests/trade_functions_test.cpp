@@ -390,6 +390,12 @@ TEST_F(Trade, ArgumentsThatDoNotConvertRaiseAndSendNothing) {
        "'securityCloseTodayCount', 'securityStampRate', 'minCommission', 'securityTransferRate'], '1')})",
        "KeyError"},
       {"tl.TradeFeeAndAmtInit('s', 'b', '1', {'stock_cost': {'securityOpenRateAmt': 0.0003}})", "RuntimeError"},
+      // 17 bytes: the record's field would cut it to another number.
+      {"tl.TradeFeeAndAmtInit('s', 'b', '1', {'stock_cost': dict.fromkeys(['securityOpenRateAmt', "
+       "'securityOpenRateCount', 'securityCloseRateAmt', 'securityCloseRateCount', 'securityCloseTodayRate', "
+       "'securityCloseTodayCount', 'securityStampRate', 'minCommission', 'securityTransferRate'], "
+       "'0.000300000000001')})",
+       "ValueError"},
   };
   for (const auto& [call, error] : cases) {
     SCOPED_TRACE(call);

@@ -345,11 +345,18 @@ RunKeys ReadRunKeys(std::string_view backtestJson) {
         keys.has_speed_mode = true;
         keys.speed_mode = v.IsNumber() && v.GetDouble() != 0.0;
       } else if (v.IsString() && HoldsNumber(std::string_view(v.GetString(), v.GetStringLength()), false)) {
-        // A number in quotes, as for the number fields of the schema.
+        // A number in quotes, as for the number fields of the schema: a finite one ("1e309" is
+        // none, as a JSON number it would not even parse).
         const std::string number(v.GetString(), v.GetStringLength());
-        keys.has_speed_mode = true;
-        keys.speed_mode = std::strtod(number.c_str(), nullptr) != 0.0;
-        keys.warnings.push_back(NumberTextWarning("speed_mode", number));
+        errno = 0;
+        const double value = std::strtod(number.c_str(), nullptr);
+        if (errno == ERANGE || !std::isfinite(value)) {
+          wrongType("speed_mode", "有限的数字");
+        } else {
+          keys.has_speed_mode = true;
+          keys.speed_mode = value != 0.0;
+          keys.warnings.push_back(NumberTextWarning("speed_mode", number));
+        }
       } else {
         wrongType("speed_mode", "数字");
       }
@@ -365,6 +372,29 @@ const std::vector<std::string>& RunKeyNames() {
   static const std::vector<std::string> kNames = {"env", "run_method", "frequency", "write_type", "speed_mode",
                                                   "market_ids"};
   return kNames;
+}
+
+std::string WithTextMembers(std::string_view json, const std::map<std::string, std::string>& values) {
+  const std::string original(json);
+  if (json.size() > kMaxJsonTextBytes || !qmxjson::CheckJson(json)) return original;
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
+            rapidjson::kParseFullPrecisionFlag>(json.data(), json.size());
+  if (doc.HasParseError() || !doc.IsObject()) return original;
+  bool changed = false;
+  for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
+    const auto it = values.find(std::string(m->name.GetString(), m->name.GetStringLength()));
+    if (it == values.end() || !m->value.IsString() ||
+        std::string_view(m->value.GetString(), m->value.GetStringLength()) == it->second)
+      continue;
+    m->value.SetString(it->second.data(), static_cast<rapidjson::SizeType>(it->second.size()), doc.GetAllocator());
+    changed = true;
+  }
+  if (!changed) return original;
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  doc.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 std::vector<UnknownEnumValue> UnknownEnumValues(std::string_view json, const google::protobuf::Message& prototype) {
@@ -484,7 +514,9 @@ bool HoldsNumber(std::string_view text, bool wholeOnly) {
     return i > from;
   };
   if (i < n && text[i] == '-') ++i;
+  const std::size_t first = i;
   if (!digits()) return false;
+  if (text[first] == '0' && i - first > 1) return false;  // "012": JSON writes no leading zero
   if (!wholeOnly) {
     if (i < n && text[i] == '.') {
       ++i;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,18 +89,26 @@ struct RunKeys {
 std::string ValueProblems(std::string_view json, const google::protobuf::Message& prototype,
                           std::vector<std::string>* warnings);
 
-// Whether `text` holds a number as a JSON number writes it (no blanks, no "+", no "NaN"); with
-// wholeOnly, an integer without fraction or exponent.
+// Whether `text` holds a number as a JSON number writes it (no blanks, no "+", no "NaN", no
+// leading zero: "012" and "-012" hold none); with wholeOnly, an integer without fraction or
+// exponent. Whether the number is finite is the caller's check ("1e309").
 bool HoldsNumber(std::string_view text, bool wholeOnly);
 
 // Reads the run keys from the backtest text. Never fails; does not throw. The text keys follow the
 // rule of text fields (a NUL in one is a problem, naming the key); "speed_mode" that of numbers (a
-// text holding a number is read as that number, with a warning in `warnings`).
+// text holding a finite number is read as that number, with a warning in `warnings`).
 RunKeys ReadRunKeys(std::string_view backtestJson);
 
 // The keys ReadRunKeys reads: "env", "run_method", "frequency", "write_type", "speed_mode",
 // "market_ids".
 const std::vector<std::string>& RunKeyNames();
+
+// `json` with the values of its top-level text members named in `values` replaced by the texts
+// given there (a member of another JSON type, or an absent one, is left alone: nothing is added).
+// Every other value keeps what it holds (numbers read at full precision; the spelling of the text
+// may change). `json` itself, byte for byte, when nothing changes or it is no JSON object within
+// the reader's limits. Does not throw (beyond std::bad_alloc).
+std::string WithTextMembers(std::string_view json, const std::map<std::string, std::string>& values);
 
 // A top-level member of a text that names an enumeration field of the message but holds a value
 // the enumeration does not define: a name the conversion skips (the field keeps 0) or a number

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "helper/NumberText.h"
 #include "trade_object.h"
 
 namespace fillworks {
 
 bool Decimal::Parse(std::string_view text, Decimal* out) {
   *out = Decimal{};
-  size_t i = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  double value = 0;
+  if (!WholeNumberText(text, &value)) return false;  // the text as a whole, or no number
+  size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
   int64_t units = 0;
   int32_t digits = 0, count = 0;
   bool point = false;
@@ -29,18 +32,15 @@ bool Decimal::Parse(std::string_view text, Decimal* out) {
       break;
     }
   }
-  if (i == text.size() && count > 0) {
-    out->units = !text.empty() && text[0] == '-' ? -units : units;
+  if (i == text.size()) {
+    out->units = text[0] == '-' ? -units : units;
     out->digits = digits;
     return true;
   }
-  // Another form strtod reads ("3e-4", more digits): to 12 decimals, or whole above a million.
-  char* end = nullptr;
-  const std::string own(text);
-  const double v = std::strtod(own.c_str(), &end);
-  if (end == own.c_str() || !std::isfinite(v) || std::abs(v) >= 9e18) return false;
-  const bool small = std::abs(v) < 1e6;
-  out->units = std::llround(small ? v * 1e12 : v);
+  // An exponent ("3e-4") or more digits: to 12 decimals, or whole above a million.
+  if (std::abs(value) >= 9e18) return false;
+  const bool small = std::abs(value) < 1e6;
+  out->units = std::llround(small ? value * 1e12 : value);
   out->digits = small ? 12 : 0;
   return true;
 }

@@ -128,7 +128,8 @@ struct Decimal {
   int64_t units = 0;
   int32_t digits = 0;
   // The decimal of a text "[-]digits[.digits]" with at most 12 decimals and 18 digits; any other
-  // number strtod reads is taken to 12 decimals; false when the text is no number.
+  // text that is wholly one number (WholeNumberText: "3e-4") is taken to 12 decimals; false when
+  // the text is no number, has anything after its number ("0.0003abc") or is empty.
   static bool Parse(std::string_view text, Decimal* out);
   double Value() const { return static_cast<double>(units) / static_cast<double>(Pow10(digits)); }
   // fen x the decimal, to the fen (halves away from zero), exact (fen within kMaxFen).

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/china_time.h"
@@ -34,19 +35,39 @@ std::string TimeText(int64_t ms) {
 IRPCMessage* TradeObject::FeeInit(IRPCMessage* request) {
   std::vector<TradeFeeAndAmtInitReqS> r;
   if (!Items(request, &r)) return Short("TradeFeeAndAmtInit");
+  // Each cost text is read as a whole number, an empty one as no fee; any other text refuses the
+  // request, and none of its tables is taken (a commission meant and none must not look alike).
+  std::vector<std::pair<std::string, Fees>> tables;
   for (const auto& c : r) {
-    // A rate that is no number reads as 0, as it always has.
     Fees f;
-    Decimal::Parse(FieldText(c.securityOpenRateAmt), &f.openAmt);
-    Decimal::Parse(FieldText(c.securityOpenRateCount), &f.openCount);
-    Decimal::Parse(FieldText(c.securityCloseRateAmt), &f.closeAmt);
-    Decimal::Parse(FieldText(c.securityCloseRateCount), &f.closeCount);
-    Decimal::Parse(FieldText(c.securityStampRate), &f.stamp);
-    Decimal::Parse(FieldText(c.securityTransferRate), &f.transfer);
-    Decimal::Parse(FieldText(c.minCommission), &f.minCommission);
+    Decimal unused;  // the fields the matching does not use are checked all the same
     const std::string cls = FieldText(c.field193), market = FieldText(c.field202);
-    if (!cls.empty() && !market.empty()) fees_[cls + '\n' + market] = f;
+    const struct {
+      const char* name;
+      std::string text;
+      Decimal* into;
+    } fields[] = {{"securityOpenRateAmt", FieldText(c.securityOpenRateAmt), &f.openAmt},
+                  {"securityOpenRateCount", FieldText(c.securityOpenRateCount), &f.openCount},
+                  {"securityCloseRateAmt", FieldText(c.securityCloseRateAmt), &f.closeAmt},
+                  {"securityCloseRateCount", FieldText(c.securityCloseRateCount), &f.closeCount},
+                  {"securityCloseTodayRate", FieldText(c.securityCloseTodayRate), &unused},
+                  {"securityCloseTodayCount", FieldText(c.securityCloseTodayCount), &unused},
+                  {"securityStampRate", FieldText(c.securityStampRate), &f.stamp},
+                  {"securityTransferRate", FieldText(c.securityTransferRate), &f.transfer},
+                  {"minCommission", FieldText(c.minCommission), &f.minCommission},
+                  {"futuresMarginRate", FieldText(c.futuresMarginRate), &unused}};
+    for (const auto& field : fields) {
+      if (field.text.empty() || Decimal::Parse(field.text, field.into)) continue;
+      const std::string error = "fillworks: TradeFeeAndAmtInit: " + std::string(field.name) + " \"" +
+                                field.text + "\" of class \"" + cls + "\" market \"" + market +
+                                "\" is no number (\"0.0003\", \"3e-4\"; empty for no fee)";
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::fflush(stderr);
+      return ErrorAnswer("TradeFeeAndAmtInit", -1, error);
+    }
+    if (!cls.empty() && !market.empty()) tables.emplace_back(cls + '\n' + market, f);
   }
+  for (auto& [key, f] : tables) fees_[key] = f;
   return ErrorAnswer("TradeFeeAndAmtInit", 0, "");
 }
 

@@ -205,8 +205,12 @@ TEST(ReadRunKeys, KeysDefaultsAndTypes) {
       {R"({"write_type": 2})", "local", "python", "", false, "", false, false, "sh,sz", "\"write_type\""},
       {R"({"write_type": true})", "local", "python", "", false, "", false, false, "sh,sz", "\"write_type\""},
       {R"({"speed_mode": "fast"})", "local", "python", "", false, "", false, false, "sh,sz", "\"speed_mode\""},
-      // A number in quotes is that number (with a warning, below).
+      // A number in quotes is that number (with a warning, below): a finite one written as JSON
+      // writes numbers.
       {R"({"speed_mode": "1"})", "local", "python", "", false, "", true, true, "sh,sz"},
+      {R"({"speed_mode": "1e309"})", "local", "python", "", false, "", false, false, "sh,sz", "\"speed_mode\""},
+      {R"({"speed_mode": "-1e-400"})", "local", "python", "", false, "", false, false, "sh,sz", "\"speed_mode\""},
+      {R"({"speed_mode": "012"})", "local", "python", "", false, "", false, false, "sh,sz", "\"speed_mode\""},
       // A text key holding a NUL character would be cut there.
       {R"({"market_ids": "sh\u0000sz"})", "local", "python", "", false, "", false, false, "sh,sz", "\"market_ids\""},
       {R"({"run_method": {}})", "local", "python", "", false, "", false, false, "sh,sz", "\"run_method\""},
@@ -292,6 +296,65 @@ TEST(JsonToMessage, EachValueIsReadByTheRuleOfItsType) {
   EXPECT_EQ(p.initial_cash(), 1000000.0);
   EXPECT_EQ(p.log_level(), 2);
   EXPECT_EQ(p.max_trade_ratio(), -1500.0);
+}
+
+// A number written as a text is one JSON would write: no leading zero in any number field of
+// either text.
+TEST(JsonToMessage, ANumberTextWithALeadingZeroIsRefusedInEveryNumberField) {
+  const auto check = [](google::protobuf::Message& message) {
+    const google::protobuf::Descriptor* type = message.GetDescriptor();
+    int numberFields = 0;
+    for (int i = 0; i < type->field_count(); ++i) {
+      const google::protobuf::FieldDescriptor* f = type->field(i);
+      const auto kind = f->cpp_type();
+      if (f->is_repeated() || (kind != google::protobuf::FieldDescriptor::CPPTYPE_INT32 &&
+                               kind != google::protobuf::FieldDescriptor::CPPTYPE_DOUBLE))
+        continue;
+      ++numberFields;
+      for (const char* text : {"012", "-012", "00", "-00.5"}) {
+        const std::string json = "{\"" + f->name() + "\": \"" + text + "\"}";
+        SCOPED_TRACE(json);
+        const JsonStatus st = JsonToMessage(json, &message);
+        EXPECT_FALSE(st.ok);
+        EXPECT_NE(st.error.find("(" + f->name() + ")"), std::string::npos) << st.error;
+        EXPECT_NE(st.error.find(std::string("\"") + text + "\""), std::string::npos) << st.error;
+      }
+      // Zero itself, and a zero before the point, stay numbers.
+      const JsonStatus zero = JsonToMessage("{\"" + f->name() + "\": \"0\"}", &message);
+      EXPECT_TRUE(zero.ok) << f->name() << ": " << zero.error;
+      if (kind == google::protobuf::FieldDescriptor::CPPTYPE_DOUBLE) {
+        const JsonStatus half = JsonToMessage("{\"" + f->name() + "\": \"-0.5\"}", &message);
+        EXPECT_TRUE(half.ok) << f->name() << ": " << half.error;
+      }
+    }
+    return numberFields;
+  };
+  BacktestParams backtest;
+  StrategyInfo strategy;
+  EXPECT_EQ(check(backtest), 14);
+  EXPECT_EQ(check(strategy), 2);
+}
+
+// Named top-level texts get their new values; everything else keeps what it holds, and a text
+// with nothing to change comes back byte for byte.
+TEST(WithTextMembers, ReplacesOnlyTheNamedTextsAtTheTopLevel) {
+  const std::string text = R"({"install_path": "inst", "initial_cash": 1000000.5, "n": 12345678901234567,
+      "x": 0.1, "name": "回测\u0000一", "run_path": 5, "inner": {"install_path": "inner"}})";
+  const std::map<std::string, std::string> paths = {{"install_path", "/abs/inst"}, {"run_path", "/abs/run"},
+                                                    {"log_path", "/abs/log"}};
+  const std::string out = qmxproto::WithTextMembers(text, paths);
+  rapidjson::Document before, after;
+  before.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  after.Parse<rapidjson::kParseFullPrecisionFlag>(out.data(), out.size());
+  ASSERT_FALSE(after.HasParseError()) << out;
+  EXPECT_STREQ(after["install_path"].GetString(), "/abs/inst");
+  after["install_path"].SetString("inst");
+  EXPECT_TRUE(before == after) << out;  // the number of "run_path" and the nested text untouched
+  EXPECT_FALSE(after.HasMember("log_path"));
+  // Nothing to change, or no object: the text itself.
+  for (const std::string& same : {std::string(R"({"install_path": "/abs/inst",  "x": 1e2})"), std::string("[1]"),
+                                 std::string("{broken")})
+    EXPECT_EQ(qmxproto::WithTextMembers(same, paths), same);
 }
 
 TEST(UnknownEnumValues, NamesAndNumbersTheEnumerationDoesNotDefine) {

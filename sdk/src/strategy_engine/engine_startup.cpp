@@ -205,9 +205,13 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   }
 
   if (&params != &backtestParams_) backtestParams_.CopyFrom(params);
-  SetEnvironmentV(backtestParams_.install_path(), backtestParams_.run_path());
+  // The run's directories as absolute paths, once: a later change of the working directory moves
+  // none of PATH, the logs, the results or the trade module's files.
+  installDir_ = AbsoluteDir(backtestParams_.install_path());
+  runDir_ = AbsoluteDir(backtestParams_.run_path());
+  SetEnvironmentV(installDir_, runDir_);
   InstallDirs& dirs = GetInstallDirs();
-  dirs.SetBase(backtestParams_.install_path(), backtestParams_.run_path());
+  dirs.SetBase(installDir_, runDir_);
   SetupLogs();
 
   QLOG_INFO_("CStrategyEngine::Run {}!", "run");
@@ -255,7 +259,8 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
     std::cerr << "警告: " << warning << std::endl;
     QLOG_WARN_("{}", warning);
   }
-  if (!KeepRunRecord()) return 0;  // a resume whose OnInit differs: refused, stopped
+  if (!CostParamsReadable()) return 0;  // a cost text that is no number: refused, stopped
+  if (!KeepRunRecord()) return 0;       // a resume whose OnInit differs: refused, stopped
 
   SendTradeConfiguration();
   if (stopped_.load()) return 0;  // the trade module refused the run's account

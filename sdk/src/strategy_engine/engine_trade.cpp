@@ -7,6 +7,7 @@
 
 #include "helper/helper.h"
 #include "log/LogSpd.h"
+#include "proto_json.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
 #include "strategy_engine/host_bridge.h"
@@ -40,7 +41,9 @@ void CStrategyEngine::TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, Smar
   notices_.Reset();
   bridge = SmartPtr<TradeApiSimulaImpl>::Adopt(new TradeApiSimulaImpl(HostRpcFace()));
   IRPC* client = host_ ? HostClient(*host_.get()) : nullptr;
-  bridge->Init(backtestJson_, client, MarketRuleHolder().handle);
+  // The module keeps its files under the installation: its text names the absolute directories.
+  bridge->Init(qmxproto::WithTextMembers(backtestJson_, {{"install_path", installDir_}, {"run_path", runDir_}}),
+               client, MarketRuleHolder().handle);
   TestPoint("trade_init", nullptr);
   if (IsBacktest() && !backtestParams_.trade_time_notice())
     bridge->SetFirstOrderWarning(
@@ -49,6 +52,14 @@ void CStrategyEngine::TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, Smar
       new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines()));
   TestPoint("trade_sink", nullptr);
   bridge->SetTradeNotify(sink.get());
+}
+
+bool CStrategyEngine::CostParamsReadable() {
+  const std::string refusal = CostParamRefusal(TradeParams(exParams_.begin(), exParams_.end()));
+  if (refusal.empty()) return true;
+  FailRun(-1, "CStrategyEngine::Run 启动失败: " + refusal);
+  Stop();
+  return false;
 }
 
 void CStrategyEngine::SendTradeConfiguration() {

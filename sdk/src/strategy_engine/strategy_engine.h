@@ -278,6 +278,10 @@ class CStrategyEngine : public IStrategyEngine,
   // backtest, a trade module that refuses the resume (its account snapshot is not of the last
   // stored day) fails the run and stops the engine.
   void SendTradeConfiguration();
+  // Right after OnInit, before anything is kept or sent: every cost parameter of exParams must be
+  // a number the trade module's cost records carry (CostParamRefusal). False when one is not: the
+  // run failed, naming the key and the text, and the engine stopped.
+  bool CostParamsReadable();
   // Right after OnInit, before the trade configuration: the run record's exParams kept
   // (RunResultDb::KeepRecord). False when the run cannot go on (a difference, or a record that
   // cannot be stored): the run failed and the engine stopped.
@@ -380,6 +384,9 @@ class CStrategyEngine : public IStrategyEngine,
   LogSpd userLog_;
   std::string strategyJson_;
   std::string backtestJson_;
+  // "install_path" and "run_path" made absolute at the start (AbsoluteDir): what the run uses for
+  // PATH, the installation's directories and the trade module's text; GetParams answers the texts.
+  std::string installDir_, runDir_;
   std::string env_ = "local";
   std::string runMethod_ = "python";
   bool speedMode_ = false;

@@ -26,7 +26,7 @@
 // 3 when it failed or was refused, 4 when it completed but strategy callbacks raised (the counts
 // printed as "CALLBACK_EXCEPTIONS=OnBar 3, ...|"), 2 when the host itself cannot start.
 // CMDS: commands separated by ';', each "verb" or "verb=argument":
-//   set=RANGE,NAME,VALUE  get=RANGE,NAME  logerr=TEXT  logwarn=TEXT  logcrit=TEXT
+//   set=RANGE,NAME,VALUE (VALUE: the rest, commas and all)  get=RANGE,NAME  logerr=TEXT  logwarn=TEXT  logcrit=TEXT
 //   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
 //   crash (raise SIGSEGV)  throw (a std::runtime_error leaves the callback)  logerr_last_ctx=TEXT (through the context OnInit received)  stop  ctxinfo  path  now
 //   rpc=FUNC,DATA (InvokeSync through GetRPCClient; prints the answer)  tradelist  lasttradeday
@@ -40,6 +40,7 @@
 //                         seconds; BODY the body size, LENGTH the `length` field, when given);
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
 //   sleep=MS              waits on the calling thread
+//   cd=DIR                changes the process's working directory (prints "CD ok" or "CD failed")
 //   fork=S                forks a child that sleeps S seconds and _exits (prints "FORKED pid=N")
 //   rawfork=S             the same through the fork system call alone: no fork handler runs in
 //                         either process (a library that makes its own processes may do so)
@@ -277,6 +278,10 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
       }
       continue;
     }
+    if (verb == "cd") {
+      Out(std::string("CD ") + (chdir(arg.c_str()) == 0 ? "ok" : "failed"));
+      continue;
+    }
     if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
       continue;
@@ -349,7 +354,10 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
     }
     if (verb == "set") {
       auto p = Split(arg, ',');
-      p.resize(3);
+      p.resize(2);
+      // The value is the rest of the argument, commas and all ("0,0003").
+      const size_t after = p[0].size() + p[1].size() + 2;
+      p.push_back(after < arg.size() ? arg.substr(after) : std::string());
       ctx->SetParams(p[0].c_str(), p[1].c_str(), p[2].c_str());
     } else if (verb == "get") {
       auto p = Split(arg, ',');

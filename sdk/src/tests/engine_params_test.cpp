@@ -41,6 +41,7 @@ TEST_F(EngineParamsTest, BacktestParamsKeysConvertAndFormat) {
       {"adjustment_type", "2", "2"},
       {"bar_synthesis_method", "7x", "0"},
       {"bar_synthesis_method", "7", "7"},
+      {"bar_synthesis_method", "012", "7"},  // a leading zero: no number as JSON writes one
       {"slippage_type", "1", "1"},
       {"commission_type", "-2", "-2"},
       {"use_data_cache", "1", "1"},
@@ -54,6 +55,7 @@ TEST_F(EngineParamsTest, BacktestParamsKeysConvertAndFormat) {
       {"initial_cash", "1e3", "1000.000"},
       {"initial_cash", "abc", "1000.000"},
       {"initial_cash", " 5", "1000.000"},
+      {"initial_cash", "-012", "1000.000"},
       {"margin_ratio", "0.12345", "0.123"},
       {"slippage", "0.0002", "0.000"},
       {"stamp_duty_buy", "0.001", "0.001"},

@@ -197,6 +197,8 @@ TEST_F(EngineRefusalTest, BadRunsAreRefusedBeforeTheyTouchAnything) {
       {"frequency a number", {{"frequency", "60"}}, {"\"frequency\" 类型不正确"}},
       {"market_ids a list", {{"market_ids", "[\"sh\"]"}}, {"\"market_ids\" 类型不正确"}},
       {"speed_mode a text that holds no number", {{"speed_mode", Quoted("fast")}}, {"\"speed_mode\" 类型不正确"}},
+      {"speed_mode a text past the largest number", {{"speed_mode", Quoted("1e309")}}, {"\"speed_mode\" 类型不正确"}},
+      {"a number text with a leading zero", {{"log_level", Quoted("012")}}, {"backtestParam 解析失败", "(log_level)", "\"012\""}},
       {"strategy_mode 99", {{"strategy_mode", "99"}}, {"strategy_mode", "99"}},
       {"strategy_mode unknown name", {{"strategy_mode", Quoted("MODE_FAST")}}, {"strategy_mode", "MODE_FAST"}},
       {"start equals end", {{"end_time", Quoted("2024-01-02 09:30:00")}}, {"[2024-01-02 09:30:00, 2024-01-02 09:30:00]"}},

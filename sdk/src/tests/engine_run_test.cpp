@@ -319,6 +319,38 @@ TEST_F(EngineRunTest, LogPathAndRunPathRedirectTheLogs) {
   EXPECT_NE(ReadAll(inst_.root() / "work" / "log" / "strategy_user.log").find("user-line"), std::string::npos);
 }
 
+// Relative "install_path" and "run_path" are resolved once, at the start: PATH holds only absolute
+// directories, and a strategy that changes the working directory moves none of the run's files
+// (logs, results, the trade module's account snapshots).
+TEST_F(EngineRunTest, RelativeRunDirectoriesAreMadeAbsoluteAtTheStart) {
+  const fs::path cwd = fs::current_path();
+  const fs::path work = inst_.root() / "work", elsewhere = inst_.root() / "elsewhere";
+  fs::create_directories(work);
+  fs::create_directories(elsewhere);
+  const std::string relInst = fs::relative(inst_.inst(), cwd).string(), relWork = fs::relative(work, cwd).string();
+  ASSERT_NE(relInst[0], '/');
+  backtest_["install_path"] = Quoted(relInst);
+  backtest_["run_path"] = Quoted(relWork);
+  backtest_["trade_time_notice"] = "true";
+  const HostResult r = Run({"--quiet-bars", "--on-init",
+                            "cd=" + elsewhere.string() + ";userlog=user-line",
+                            "--on-bar", "order=sh600000,1,100", "--after-run", "path"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+  EXPECT_TRUE(r.Has("CD ok"));
+  const std::string inst = fs::canonical(inst_.inst()).string(), dir = fs::canonical(work).string();
+  EXPECT_TRUE(r.Has("PATHHEAD=" + inst + ":" + dir + ":" + inst + "/Python:" + inst +
+                    "/Python/Lib/site-packages/qmxsdk:" + inst + "/Python/Lib:"))
+      << r.out.substr(r.out.find("PATHHEAD="), 600);
+  EXPECT_TRUE(r.Has("FILL code=600000")) << r.out.substr(0, 3000);
+  EXPECT_TRUE(fs::exists(inst_.inst() / "Temporary" / "fillworks_accounts.db"));
+  EXPECT_NE(ReadAll(work / "log" / "strategy_user.log").find("user-line"), std::string::npos);
+  EXPECT_GT(std::atoi(Query(inst_.inst() / "Users/db/backtestDB/s_e2/strategy_result/bt_e2.db",
+                            "SELECT COUNT(*) FROM qmx_backtest_profit_detail")
+                          .c_str()),
+            0);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(EngineRunTest, LongPathIsKeptWholeBehindTheRunDirectories) {
   backtest_["run_path"] = Quoted((inst_.root() / "work").string());
   const char* own = std::getenv("PATH");

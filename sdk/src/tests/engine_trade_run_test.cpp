@@ -80,12 +80,13 @@ class EngineTradeTest : public ::testing::Test {
 TEST_F(EngineTradeTest, OrdersFillAtStorePricesWithFeesAndTPlusOne) {
   const HostResult r =
       Run({"--quiet-bars", "--on-init",
-           "set=exParams,frequency,60000;set=exParams,stock_cost_securityOpenRateAmt,0.0003;"
+           "set=exParams,frequency,60000;set=exParams,stock_cost_securityOpenRateAmt,3e-4;"
            "set=exParams,stock_cost_securityCloseRateAmt,0.0003;set=exParams,stock_cost_minCommission,5;"
-           "set=exParams,stock_cost_securityStampRate,0.001",
+           "set=exParams,stock_cost_securityStampRate,0.001;set=exParams,stock_cost_securityTransferRate,",
            "--on-bar", "at=09:35:00;order=sh600000,1,1000;at=10:00:00;order=sh600000,2,1000;at=10:01:00;order=sh600000,1,100,0.01"});
   ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
 
+  // The costs: "3e-4" is 0.0003, an empty text no fee.
   // Day 1: the buy placed at 09:35 fills at the next bar's notice, at the close of the minute bar
   // that ended at 09:36; the sale at 10:00 is refused (T+1); the limit far below the price never
   // fills and lapses. Day 2: both fill, a minute after their bars.
@@ -153,6 +154,25 @@ TEST_F(EngineTradeTest, AnEmptyStatusHistoryCostsNoSecurity) {
   EXPECT_EQ(Query(results, held + "1658160000000"), "1000");
   EXPECT_EQ(Query(results, held + "1658332800000"),
             "1800");
+}
+
+// A cost text that is no number as a whole refuses the start once OnInit has set it, naming the
+// key and the text: nothing goes to the trade module, no bar runs.
+TEST_F(EngineTradeTest, ACostTextThatIsNoNumberRefusesTheStart) {
+  for (const std::string text : {"0.0003abc", "abc", "0,0003"}) {
+    SCOPED_TRACE(text);
+    fs::remove(record_);
+    const HostResult r = Run({"--quiet-bars", "--on-init",
+                              "set=exParams,stock_cost_securityOpenRateAmt,0.0003;set=exParams,stock_cost_securityStampRate," + text});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("exParams \"stock_cost_securityStampRate\" 的值 \"" + text + "\" 不是一个数字"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.Has("CB OnStop"));
+    EXPECT_TRUE(r.Has("BARS 0")) << r.out.substr(0, 2000);
+    EXPECT_EQ(CountPrefix(Requests(), "TradeFeeAndAmtInit"), 0u);
+    EXPECT_EQ(CountPrefix(Requests(), "TradeInit"), 0u);
+  }
 }
 
 TEST_F(EngineTradeTest, WithoutNoticesNothingFills) {

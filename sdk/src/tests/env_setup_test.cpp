@@ -1,10 +1,12 @@
-// PATH set-up and the locations of a run's logs.
+// The run's directories made absolute, PATH set-up and the locations of a run's logs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/tests/temp_dir.h"
 #include "utils/env_setup.h"
 
 namespace {
@@ -35,6 +37,30 @@ TEST(RunLogPaths, OnlySafeNamesBecomeSubdirectories) {
   for (const char* ok : {"bt_2024-01", "回测一", "a.b"}) EXPECT_TRUE(IsSafeDirName(ok)) << ok;
   for (const char* bad : {"", ".", "..", "a/b", "..\\x", "a\nb", "/abs"}) EXPECT_FALSE(IsSafeDirName(bad)) << bad;
   EXPECT_FALSE(IsSafeDirName(std::string(129, 'a')));
+}
+
+// A relative directory is resolved against the working directory of the moment, links and ".."
+// resolved; an absolute one and "" stay as they are.
+TEST(AbsoluteDir, ResolvesRelativeDirectoriesOnce) {
+  plat_test::TempDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::filesystem::path root = std::filesystem::canonical(scratch.path());
+  std::filesystem::create_directories(root / "inst" / "Python");
+  std::filesystem::create_directory_symlink(root / "inst", root / "link");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(root);
+  const struct {
+    std::string given, resolved;
+  } cases[] = {
+      {"", ""},
+      {"/opt/qmx/../inst", "/opt/qmx/../inst"},
+      {"inst", (root / "inst").string()},
+      {"./inst/Python/..", (root / "inst").string()},
+      {"link/Python", (root / "inst" / "Python").string()},
+      {"missing/dir", (root / "missing" / "dir").string()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AbsoluteDir(c.given), c.resolved) << c.given;
+  std::filesystem::current_path(before);
 }
 
 TEST(SetEnvironmentV, PrependsTheRunDirectoriesAndKeepsALongPathWhole) {

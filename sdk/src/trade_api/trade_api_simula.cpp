@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "helper/FixedField.h"
+#include "helper/NumberText.h"
 #include "log/LogSpd.h"
+#include "platform/codepage.h"
 #include "platform/process.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
@@ -192,6 +194,26 @@ bool SendTradeInit(const std::string& strategyId, const std::string& runId, int6
     return false;
   }
   return true;
+}
+
+std::string CostParamRefusal(const TradeParams& params) {
+  constexpr size_t kFieldBytes = sizeof(TradeFeeAndAmtInitReqS::minCommission) - 1;
+  for (const auto& [key, text] : params) {
+    bool cost = false;
+    for (const char* prefix : kCostPrefixes)
+      if (key.rfind(prefix, 0) == 0)
+        for (const CostItem& item : kCostItems) cost = cost || key.compare(std::strlen(prefix), std::string::npos, item.name) == 0;
+    if (!cost || text.empty()) continue;
+    std::string shown = text.size() > 40 ? text.substr(0, plat::Utf8CutLength(text, 40)) + "..." : text;
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"') c = '?';
+    const std::string named = "exParams \"" + key + "\" 的值 \"" + shown + "\"";
+    if (!WholeNumberText(text))
+      return named + " 不是一个数字: 费用应写成一个数字 (如 \"0.0003\" 或 \"3e-4\"; 空文本为不收费)";
+    if (text.size() > kFieldBytes)
+      return named + " 超过 " + std::to_string(kFieldBytes) + " 字节, 交易模块的费用记录放不下";
+  }
+  return std::string();
 }
 
 bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& runId, const std::string& initialCash,

@@ -1,5 +1,8 @@
 #include "utils/env_setup.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "log/LogSpd.h"
 #include "platform/env.h"
 
@@ -15,6 +18,15 @@ std::string Joined(const std::vector<std::string>& dirs) {
 }
 
 }  // namespace
+
+std::string AbsoluteDir(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (!ec) return resolved.string();
+  const std::filesystem::path joined = std::filesystem::absolute(path, ec);
+  return ec ? path : joined.string();
+}
 
 std::vector<std::string> RunPathEntries(const std::string& installPath, const std::string& runPath) {
   std::vector<std::string> dirs;

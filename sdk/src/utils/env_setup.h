@@ -4,6 +4,12 @@
 #include <string>
 #include <vector>
 
+// A directory the run names, made absolute once at the start so that no later change of the
+// working directory moves it: "" and an absolute path as they are; a relative one resolved against
+// the current directory with its symbolic links and "." and ".." resolved (realpath), or, when that
+// fails (it does not exist), the current directory joined in front.
+std::string AbsoluteDir(const std::string& path);
+
 // Puts the run's directories in front of PATH: the install path, the run path, the installation's
 // Python directory (install path + "/Python") and its "Lib/site-packages/qmxsdk" and "Lib"
 // subdirectories, ':'-separated, keeping the old value whole behind them (a value of any length).

@@ -1047,6 +1047,50 @@ TEST_F(FillworksTest, BadRequestsAnswerAnError) {
   }
 }
 
+// A cost record with a text that is no number refuses the whole request, naming the field and the
+// text in its answer and on standard error; the fees in force stay. "3e-4" is a rate, "" no fee.
+TEST_F(FillworksTest, ACostTextThatIsNoNumberRefusesTheRequest) {
+  Start();
+  Fees();  // sh: 0.0003 both ways, at least 5
+  const auto request = [this](const char* shStamp, const char* szOpen, const char* szMin) {
+    std::vector<TradeFeeAndAmtInitReqS> recs(2);
+    const char* markets[] = {"sz", "sh"};
+    for (int i = 0; i < 2; ++i) {
+      PutZeroed(recs[i].strategyId, kStrategy);
+      PutZeroed(recs[i].backtestId, kRun);
+      PutZeroed(recs[i].fundType, "1");
+      PutZeroed(recs[i].field193, "1");
+      PutZeroed(recs[i].field202, markets[i]);
+    }
+    PutZeroed(recs[0].securityOpenRateAmt, szOpen);
+    PutZeroed(recs[0].minCommission, szMin);
+    PutZeroed(recs[1].securityStampRate, shStamp);  // the sh table would drop its minimum of 5
+    return CAutoRel<IRPCMessage>(Call("TradeFeeAndAmtInit", recs.data(), recs.size() * sizeof recs[0], sizeof recs[0]));
+  };
+  for (const char* text : {"0.0003abc", "abc", "0,0003"}) {
+    testing::internal::CaptureStderr();
+    CAutoRel<IRPCMessage> ans = request(text, "0.01", "");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(ans->ErrNO(), -1) << text;
+    for (const std::string& w : {std::string("securityStampRate"), "\"" + std::string(text) + "\"", std::string("market \"sh\"")}) {
+      EXPECT_NE(std::string(ans->ErrMsg()).find(w), std::string::npos) << ans->ErrMsg();
+      EXPECT_NE(err.find(w), std::string::npos) << err;
+    }
+  }
+  // The sh fees of Fees() stand: at least 5.
+  Order(At(0, 9, 45), "sh600000", "1", 1000);
+  Notice(At(0, 10, 5));
+  ASSERT_EQ(sink_.events.size(), 1u);
+  EXPECT_DOUBLE_EQ(std::atof(sink_.events[0].commission), 5.0);
+  // "3e-4" is 0.0003 and an empty minimum none: 0.0003 of 8000 at sz000001's close.
+  EXPECT_EQ(request("", "3e-4", "")->ErrNO(), 0);
+  Order(At(0, 10, 10), "sz000001", "1", 1000);
+  Notice(At(0, 15, 0));
+  ASSERT_EQ(sink_.events.size(), 2u);
+  EXPECT_DOUBLE_EQ(std::atof(sink_.events[1].commission), 2.4);
+}
+
 TEST_F(FillworksTest, OptionsThatAreNotOneJsonObjectMakeNoTradeObject) {
   for (const std::string& options :
        {std::string(300000, '['), std::string("{\"initial_cash\": 1"), std::string("[1]")}) {

@@ -101,6 +101,42 @@ TEST(TradeRequestsTest, TenCostRecordsByClassAndMarket) {
   }
 }
 
+// The first cost parameter (key order) a cost record cannot carry as the number it writes is named
+// with its text; empty texts, other keys and items no record has pass.
+TEST(TradeRequestsTest, CostParametersMustBeWholeNumbersTheRecordHolds) {
+  const auto chars = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "中";
+    return s;
+  };
+  const struct {
+    TradeParams params;
+    std::vector<std::string> refusal;  // pieces of it (none: passes)
+  } cases[] = {
+      {{}, {}},
+      {{{"stock_cost_securityOpenRateAmt", "0.0003"}, {"fund_cost_minCommission", "3e-4"},
+        {"bond_cost_securityStampRate", ""}, {"futures_cost_futuresMarginRate", "0.12"}},
+       {}},
+      {{{"frequency", "abc"}, {"stock_cost_noSuchItem", "abc"}, {"stock_costsecurityStampRate", "abc"}}, {}},
+      {{{"stock_cost_securityOpenRateAmt", "0.0003abc"}},
+       {"exParams \"stock_cost_securityOpenRateAmt\" 的值 \"0.0003abc\" 不是一个数字"}},
+      {{{"stock_cost_securityStampRate", "x"}, {"bond_cost_minCommission", "0,0003"}},
+       {"\"bond_cost_minCommission\" 的值 \"0,0003\""}},
+      {{{"futures_cost_securityCloseTodayCount", "abc"}}, {"\"futures_cost_securityCloseTodayCount\"", "\"abc\""}},
+      {{{"fund_cost_securityTransferRate", "1e999"}}, {"\"1e999\" 不是一个数字"}},
+      // A long text is shown to 40 bytes, cut at a character boundary.
+      {{{"stock_cost_securityOpenRateAmt", chars(20)}}, {"的值 \"" + chars(13) + "...\" 不是一个数字"}},
+      // 17 bytes: the record's field would cut it to another number.
+      {{{"stock_cost_minCommission", "0.000300000000001"}},
+       {"\"stock_cost_minCommission\" 的值 \"0.000300000000001\" 超过 16 字节"}},
+  };
+  for (const auto& c : cases) {
+    const std::string refusal = CostParamRefusal(c.params);
+    EXPECT_EQ(refusal.empty(), c.refusal.empty()) << refusal;
+    for (const std::string& piece : c.refusal) EXPECT_NE(refusal.find(piece), std::string::npos) << refusal;
+  }
+}
+
 TEST(TradeRequestsTest, AssetsAnswerGivesTotalAndPositionRate) {
   RecordingApi api;
   TradeQryAssetsNumValueAnsS a{};
