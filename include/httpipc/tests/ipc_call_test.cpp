@@ -361,6 +361,41 @@ TEST_F(IPCCallTest, PendingAsyncCallsAreReleasedWithTheEndpoint) {
   rec->Release();
 }
 
+// A forked child copies the call and its client but not the client's loop thread: releasing the
+// call there (as its owner does at the child's exit) waits for no thread of the parent, not even
+// when a thread of the child's own took the place (the thread record) the loop thread had, and the
+// parent's call goes on answering.
+TEST_F(IPCCallTest, AForkedChildReleasesTheCallWithoutWaitingForTheParentsThread) {
+  ASSERT_EQ(call->Init(name.c_str(), false), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int never[2];
+    if (pipe(never) != 0) _exit(1);
+    std::thread own([fd = never[0]] {
+      char c;
+      (void)!read(fd, &c, 1);  // never ends: the child ends with _exit
+    });
+    call->Release();
+    _exit(5);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {  // a guard of 20 s, not a measurement
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 5) << "child status " << status;
+  IRPCMessage* a = Sync("test/echo", "after");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->ErrNO(), 200);
+  a->Release();
+}
+
 TEST_F(IPCCallTest, UnansweredCallsAreBounded) {
   IPCCall::Options opt;
   opt.syncTimeoutMs = 300;
