@@ -1,14 +1,20 @@
 #include "log/LogSpd.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -188,6 +194,40 @@ TEST_F(LogSpdTest, ExtraSinkReceivesTheLoggersLines) {
   // The extra sink keeps its own threshold (all) behind the logger's (info); the file its own.
   EXPECT_EQ(out.str(), "info|info\nerror|error\n");
   ASSERT_EQ(Lines("e.log").size(), 1u);
+}
+
+// A child forked after Init ends with its own status: neither its exit (spdlog's registry goes with
+// the static objects) nor an Init of its own waits for the periodic flusher, whose thread only the
+// parent has; the parent's logger goes on.
+TEST_F(LogSpdTest, AChildForkedAfterInitEndsAndMayStartALogOfItsOwn) {
+  LogSpd log;
+  log.Init(QLOG_INFO, Path("parent.log").c_str(), false, kMiB, 3);
+  for (const bool ownInit : {false, true}) {
+    SCOPED_TRACE(ownInit ? "after an Init of its own" : "at once");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (ownInit) {
+        log.Init(QLOG_INFO, Path("child.log").c_str(), false, kMiB, 3);
+        log.Print(QLOG_INFO, "child line", false);
+      }
+      std::exit(5);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {  // a guard of 20 s, not a measurement
+      ended = waitpid(child, &status, WNOHANG) == child;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 5) << "child status " << status;
+  }
+  EXPECT_EQ(Lines("child.log").size(), 1u);
+  log.Print(QLOG_INFO, "parent line", false);
+  EXPECT_EQ(Lines("parent.log").size(), 1u);
 }
 
 TEST(LogSpdConsole, BeforeInitLinesGoToTheDefaultLogger) {
