@@ -56,7 +56,7 @@ IPCClient::IPCClient(IIPCDataNotify* sink) : m_sink(sink) {
 IPCClient::~IPCClient() {
   Stop();
   if (m_thread.joinable()) {
-    if (!LoopIsOurs()) {
+    if (ForkedCopy()) {
       // The handle of a thread of the process that forked this one: dropped unjoined and
       // undetached (its record is not this process's to touch).
       ::new (&m_thread) std::thread();
@@ -525,7 +525,7 @@ void IPCClient::Stop() {
   if (!m_loopReady) return;
   // In a forked child the loop and its thread are the parent's: nothing here posts to the loop,
   // takes a lock its thread may have held at the fork, or waits for that thread.
-  if (!LoopIsOurs()) return;
+  if (ForkedCopy()) return;
   if (InLoopThread()) {
     DoStop();
     // A thread joining us from outside owns m_thread; otherwise the thread ends by itself.

@@ -103,6 +103,9 @@ class IPCClient : public std::enable_shared_from_this<IPCClient> {
   bool Disconnected() const { return m_disconnected.load(); }
   bool Running() const;
   bool InLoopThread() const { return std::this_thread::get_id() == m_loopThreadId.load(); }
+  // True in a forked child of the process that started the loop: the client is a copy whose loop
+  // thread (and whatever thread waited on it) runs in that process only.
+  bool ForkedCopy() const { return m_loopPid != 0 && m_loopPid != ::getpid(); }
 
  private:
   struct Conn;
@@ -121,8 +124,6 @@ class IPCClient : public std::enable_shared_from_this<IPCClient> {
   void DropDataConnections(const char* why);
   void DoStop();
   void ThreadMain();
-  // The loop was started by this process (not by a process this one was forked from).
-  bool LoopIsOurs() const { return m_loopPid == ::getpid(); }
 
   bool WaitOp(const std::shared_ptr<Op>& op, unsigned waitMs);
   void FinishQueuedWrite();
@@ -137,7 +138,7 @@ class IPCClient : public std::enable_shared_from_this<IPCClient> {
   uv_loop_t m_loop{};
   uv_async_t m_async{};
   bool m_loopReady = false;
-  pid_t m_loopPid = 0;  // the process that started the loop (Start)
+  pid_t m_loopPid = 0;  // the process that started the loop (Start; 0 before)
   std::thread m_thread;
   std::mutex m_stopMutex;  // guards m_thread's join/detach
   std::atomic<std::thread::id> m_loopThreadId{};
