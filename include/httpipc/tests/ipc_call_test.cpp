@@ -23,6 +23,7 @@
 #include "httpipc/IPCCall.h"
 #include "httpipc/IPCRPCMessage.h"
 #include "httpipc/SocketPath.h"
+#include "platform/tests/forked_child_wait.h"
 #include "rpc/RPCMessage.h"
 #include "service_process.h"
 
@@ -379,17 +380,7 @@ TEST_F(IPCCallTest, AForkedChildReleasesTheCallWithoutWaitingForTheParentsThread
     call->Release();
     _exit(5);
   }
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 2000 && !ended; ++i) {  // a guard of 20 s, not a measurement
-    ended = waitpid(child, &status, WNOHANG) == child;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 5) << "child status " << status;
+  EXPECT_EQ(plat_test::WaitForForkedChild(child), "exited=5");
   IRPCMessage* a = Sync("test/echo", "after");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->ErrNO(), 200);

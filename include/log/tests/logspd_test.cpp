@@ -1,21 +1,19 @@
 #include "log/LogSpd.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/tests/forked_child_wait.h"
 
 namespace fs = std::filesystem;
 
@@ -213,17 +211,7 @@ TEST_F(LogSpdTest, AChildForkedAfterInitEndsAndMayStartALogOfItsOwn) {
       }
       std::exit(5);
     }
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 2000 && !ended; ++i) {  // a guard of 20 s, not a measurement
-      ended = waitpid(child, &status, WNOHANG) == child;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!ended) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-    }
-    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 5) << "child status " << status;
+    EXPECT_EQ(plat_test::WaitForForkedChild(child), "exited=5");
   }
   EXPECT_EQ(Lines("child.log").size(), 1u);
   log.Print(QLOG_INFO, "parent line", false);

@@ -81,9 +81,9 @@
 #include <thread>
 #include <vector>
 
-#include "forked_child_wait.h"
 #include "helper/FixedField.h"
 #include "platform/china_time.h"
+#include "platform/tests/forked_child_wait.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy/IStrategy.h"
@@ -146,7 +146,7 @@ void LogAt(IStrategyContext* ctx, int level, const std::string& text) {
 
 
 void WaitForChild(pid_t child) {
-  const std::string end = enginetest::WaitForForkedChild(child);
+  const std::string end = plat_test::WaitForForkedChild(child);
   Out(end == "hung" ? "CHILD hung" : "CHILD " + end);
 }
 

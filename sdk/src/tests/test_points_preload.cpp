@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "forked_child_wait.h"
+#include "platform/tests/forked_child_wait.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ struct Settings {
 void ForkHere(const char* point) {
   const pid_t child = fork();
   if (child == 0) std::exit(5);
-  const std::string end = child < 0 ? "not forked" : enginetest::WaitForForkedChild(child);
+  const std::string end = child < 0 ? "not forked" : plat_test::WaitForForkedChild(child);
   std::printf("FORK_AT %s child %s\n", point, end.c_str());
   std::fflush(stdout);
 }

@@ -1,5 +1,5 @@
-// How a test host waits for a child it forked: at most 20 s (a guard, not a measurement), then the
-// child is killed. Shared by qmx_engine_host and the test-point library.
+// How a test waits for a child it forked: at most 20 s (a guard, not a measurement), then the child
+// is killed.
 #pragma once
 
 #include <signal.h>
@@ -9,9 +9,10 @@
 #include <string>
 #include <thread>
 
-namespace enginetest {
+namespace plat_test {
 
 // "exited=N" (N the status, -1 when the child did not exit), or "hung" (the child was killed).
+// Tests compare it with "exited=" and the status they expect.
 inline std::string WaitForForkedChild(pid_t child) {
   int status = 0;
   for (int i = 0; i < 2000; ++i) {
@@ -24,4 +25,4 @@ inline std::string WaitForForkedChild(pid_t child) {
   return "hung";
 }
 
-}  // namespace enginetest
+}  // namespace plat_test
