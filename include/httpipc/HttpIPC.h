@@ -90,6 +90,8 @@ class HttpIPC : public IIPCDataNotify, public std::enable_shared_from_this<HttpI
 
   // True on the client's loop thread (where completions and pushes run).
   bool InLoopThread() const { return m_client->InLoopThread(); }
+  // A copy in a forked child: its loop thread and its waiting callers are the parent's (IPCClient).
+  bool ForkedCopy() const { return m_client->ForkedCopy(); }
   // Runs task on the loop thread after the current callback; false when the loop has stopped.
   bool Defer(std::function<void()> task) { return m_client->RunInLoop(std::move(task)); }
 

@@ -1,6 +1,8 @@
 #include "httpipc/IPCCall.h"
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "httpipc/IPCRPCMessage.h"
 #include "log/LogSpd.h"
@@ -50,9 +52,21 @@ class IPCNotify {
 // Drops one share of an endpoint. On the endpoint's own loop thread (a completion or push
 // handler dropped its call object, or raced with Exit) the last share must not end inside the
 // callback whose frames still use the endpoint: the share is handed to the loop and dropped after
-// the current callback. Elsewhere dropping the last share stops and joins the loop thread.
+// the current callback. Elsewhere dropping the last share stops and joins the loop thread. In a
+// forked child the endpoint is a copy whose loop thread and waiting callers are the parent's: it
+// is kept for the process's life, since ending it would wait on the conditions they waited on.
 void DropEndpoint(std::shared_ptr<HttpIPC> ep) {
   if (!ep) return;
+  if (ep->ForkedCopy()) {
+    static std::mutex keptMu;
+    static auto* kept = new std::vector<std::shared_ptr<HttpIPC>>;  // never destroyed
+    std::lock_guard<std::mutex> lk(keptMu);
+    try {
+      kept->push_back(std::move(ep));
+    } catch (...) {  // no room to keep it: it ends here after all
+    }
+    return;
+  }
   if (ep->InLoopThread()) {
     HttpIPC* raw = ep.get();
     if (raw->Defer([keep = std::move(ep)] {})) return;

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 
 #include "httpipc/SocketPath.h"
@@ -54,7 +56,11 @@ IPCClient::IPCClient(IIPCDataNotify* sink) : m_sink(sink) {
 IPCClient::~IPCClient() {
   Stop();
   if (m_thread.joinable()) {
-    if (m_thread.get_id() == std::this_thread::get_id()) {
+    if (ForkedCopy()) {
+      // The handle of a thread of the process that forked this one: dropped unjoined and
+      // undetached (its record is not this process's to touch).
+      ::new (&m_thread) std::thread();
+    } else if (m_thread.get_id() == std::this_thread::get_id()) {
       m_thread.detach();
     } else {
       m_thread.join();
@@ -80,6 +86,7 @@ void IPCClient::Start() {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
   m_loopReady = true;
+  m_loopPid = ::getpid();
   m_self = shared_from_this();
   {
     std::lock_guard<std::mutex> lk(m_mutex);
@@ -516,6 +523,9 @@ void IPCClient::DoStop() {
 
 void IPCClient::Stop() {
   if (!m_loopReady) return;
+  // In a forked child the loop and its thread are the parent's: nothing here posts to the loop,
+  // takes a lock its thread may have held at the fork, or waits for that thread.
+  if (ForkedCopy()) return;
   if (InLoopThread()) {
     DoStop();
     // A thread joining us from outside owns m_thread; otherwise the thread ends by itself.

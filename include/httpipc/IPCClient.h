@@ -21,10 +21,15 @@
 //  - The thread shares ownership of the client and is joined by Stop. A Stop run on the loop
 //    thread itself (an owner released from inside a callback) closes everything in place and
 //    lets the thread end by itself; the client lives until the thread has left the loop.
+//  - The loop and its thread belong to the process that started them. In a forked child the
+//    client is a copy whose thread runs only in the parent: Stop there does nothing (no task
+//    posted, no lock taken, no join), and the copy, still shared by the parent's thread, is never
+//    destroyed, so the child's exit never waits for that thread.
 //  - Every connection's peer must run under our uid (SO_PEERCRED); a connection to another
 //    user's socket is closed as a failed connect.
 #pragma once
 
+#include <unistd.h>
 #include <uv.h>
 
 #include <atomic>
@@ -91,13 +96,16 @@ class IPCClient : public std::enable_shared_from_this<IPCClient> {
   // socket buffer while the peer reads, rather than handing the rest to the loop.
   bool Write(std::string head, std::string_view body);
 
-  // Closes every connection, stops the loop and joins the thread (see above for the loop
-  // thread). A second call does nothing.
+  // Closes every connection, stops the loop and joins the thread (see above for a Stop on the
+  // loop thread, and in a forked child). A second call does nothing.
   void Stop();
 
   bool Disconnected() const { return m_disconnected.load(); }
   bool Running() const;
   bool InLoopThread() const { return std::this_thread::get_id() == m_loopThreadId.load(); }
+  // True in a forked child of the process that started the loop: the client is a copy whose loop
+  // thread (and whatever thread waited on it) runs in that process only.
+  bool ForkedCopy() const { return m_loopPid != 0 && m_loopPid != ::getpid(); }
 
  private:
   struct Conn;
@@ -130,6 +138,7 @@ class IPCClient : public std::enable_shared_from_this<IPCClient> {
   uv_loop_t m_loop{};
   uv_async_t m_async{};
   bool m_loopReady = false;
+  pid_t m_loopPid = 0;  // the process that started the loop (Start; 0 before)
   std::thread m_thread;
   std::mutex m_stopMutex;  // guards m_thread's join/detach
   std::atomic<std::thread::id> m_loopThreadId{};

@@ -1,14 +1,58 @@
 #include "log/LogSpd.h"
 
+#include <pthread.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
 namespace {
 
 bool IsLevel(int level) { return level >= QLOG_TRACE && level <= QLOG_OFF; }
+
+// spdlog's periodic flusher is a thread owned by spdlog's registry. A fork copies the registry but
+// not the thread: in the child, the flusher's destructor (the registry's at exit, or the next
+// flush_every) would wait for ever on a condition whose waiter is the parent's thread. So the
+// flusher this copy of LogSpd started is stopped before each fork and started again after it in
+// the parent alone; a child has none until an Init of its own starts one. g_flusherMu is held from
+// the prepare handler to the end of the fork, so no Init starts one in between.
+constexpr std::chrono::seconds kFlushEvery{3};
+std::mutex g_flusherMu;
+bool g_flusherStarted = false;  // under g_flusherMu
+
+// flush_every(0) joins the running flusher and leaves none. Nothing may leave a fork handler.
+void SetFlusher(std::chrono::seconds every) {
+  try {
+    spdlog::flush_every(every);
+  } catch (...) {
+    g_flusherStarted = false;
+  }
+}
+
+void StopFlusherBeforeFork() {
+  g_flusherMu.lock();
+  if (g_flusherStarted) SetFlusher(std::chrono::seconds::zero());
+}
+
+void RestartFlusherInParent() {
+  if (g_flusherStarted) SetFlusher(kFlushEvery);
+  g_flusherMu.unlock();
+}
+
+void NoFlusherInChild() {
+  g_flusherStarted = false;
+  g_flusherMu.unlock();
+}
+
+void StartFlusher() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(StopFlusherBeforeFork, RestartFlusherInParent, NoFlusherInChild); });
+  std::lock_guard<std::mutex> lock(g_flusherMu);
+  spdlog::flush_every(kFlushEvery);
+  g_flusherStarted = true;
+}
 
 }  // namespace
 
@@ -50,7 +94,7 @@ void LogSpd::Init(int level, const char* path, bool /*onlyFile*/, uint64_t maxSi
     if (extra) lowest = std::min(lowest, static_cast<int>(extra->level()));
     auto logger = std::make_shared<spdlog::logger>("", sinks.begin(), sinks.end());
     logger->flush_on(spdlog::level::info);
-    spdlog::flush_every(std::chrono::seconds(3));
+    StartFlusher();
     std::lock_guard<std::mutex> lock(m_mu);
     m_logger = std::move(logger);
     m_threshold.store(std::max<int>(lowest, spdlog::level::info), std::memory_order_relaxed);

@@ -4,6 +4,11 @@
 // formatted with "{}" placeholders only when the logger's threshold lets it through, and it
 // carries the call's source file, line and function. Before the process-wide instance has been
 // initialised (or after a failed Init) lines go to spdlog's default console logger.
+//
+// Init also starts spdlog's periodic flusher (a thread of spdlog's registry). It belongs to the
+// process that started it: it is stopped before each fork() and started again in the parent, and a
+// forked child runs without one (until an Init of its own), so the child's exit never waits for a
+// thread that exists only in its parent.
 #pragma once
 
 #include <spdlog/spdlog.h>

@@ -45,8 +45,9 @@ class IStrategyEngine : public IObject {
   virtual const char* GetParams(const char* range, const char* name) = 0;
   // Ends the run, once, on the calling thread (any thread): IStrategy::OnStop, then the engine
   // queue stops and the trade API, the RPC client and the context are released. Later calls do
-  // nothing. In a child forked during a run the run is the parent's: Stop there only ends the
-  // child's copy of the event loop (no OnStop, nothing released).
+  // nothing. In a child forked during a start-up, a run, research mode or a Stop (OnStop
+  // included) the run is the parent's: Stop there only ends the child's copy of the event loop
+  // (no OnStop, nothing released).
   virtual void Stop() = 0;
   // Adds a repeating schedule from a six-field cron text (second minute hour day month year;
   // borrowed, copied) that calls IStrategy::OnSchedule with that text on trading days. 0 when the

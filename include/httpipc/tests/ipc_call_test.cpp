@@ -23,6 +23,7 @@
 #include "httpipc/IPCCall.h"
 #include "httpipc/IPCRPCMessage.h"
 #include "httpipc/SocketPath.h"
+#include "platform/tests/forked_child_wait.h"
 #include "rpc/RPCMessage.h"
 #include "service_process.h"
 
@@ -359,6 +360,31 @@ TEST_F(IPCCallTest, PendingAsyncCallsAreReleasedWithTheEndpoint) {
   EXPECT_EQ(req.m->RefCount(), 1u);
   EXPECT_EQ(rec->Count(), 0u);
   rec->Release();
+}
+
+// A forked child copies the call and its client but not the client's loop thread: releasing the
+// call there (as its owner does at the child's exit) waits for no thread of the parent, not even
+// when a thread of the child's own took the place (the thread record) the loop thread had, and the
+// parent's call goes on answering.
+TEST_F(IPCCallTest, AForkedChildReleasesTheCallWithoutWaitingForTheParentsThread) {
+  ASSERT_EQ(call->Init(name.c_str(), false), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int never[2];
+    if (pipe(never) != 0) _exit(1);
+    std::thread own([fd = never[0]] {
+      char c;
+      (void)!read(fd, &c, 1);  // never ends: the child ends with _exit
+    });
+    call->Release();
+    _exit(5);
+  }
+  EXPECT_EQ(plat_test::WaitForForkedChild(child), "exited=5");
+  IRPCMessage* a = Sync("test/echo", "after");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->ErrNO(), 200);
+  a->Release();
 }
 
 TEST_F(IPCCallTest, UnansweredCallsAreBounded) {

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/tests/forked_child_wait.h"
 
 namespace fs = std::filesystem;
 
@@ -188,6 +192,30 @@ TEST_F(LogSpdTest, ExtraSinkReceivesTheLoggersLines) {
   // The extra sink keeps its own threshold (all) behind the logger's (info); the file its own.
   EXPECT_EQ(out.str(), "info|info\nerror|error\n");
   ASSERT_EQ(Lines("e.log").size(), 1u);
+}
+
+// A child forked after Init ends with its own status: neither its exit (spdlog's registry goes with
+// the static objects) nor an Init of its own waits for the periodic flusher, whose thread only the
+// parent has; the parent's logger goes on.
+TEST_F(LogSpdTest, AChildForkedAfterInitEndsAndMayStartALogOfItsOwn) {
+  LogSpd log;
+  log.Init(QLOG_INFO, Path("parent.log").c_str(), false, kMiB, 3);
+  for (const bool ownInit : {false, true}) {
+    SCOPED_TRACE(ownInit ? "after an Init of its own" : "at once");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (ownInit) {
+        log.Init(QLOG_INFO, Path("child.log").c_str(), false, kMiB, 3);
+        log.Print(QLOG_INFO, "child line", false);
+      }
+      std::exit(5);
+    }
+    EXPECT_EQ(plat_test::WaitForForkedChild(child), "exited=5");
+  }
+  EXPECT_EQ(Lines("child.log").size(), 1u);
+  log.Print(QLOG_INFO, "parent line", false);
+  EXPECT_EQ(Lines("parent.log").size(), 1u);
 }
 
 TEST(LogSpdConsole, BeforeInitLinesGoToTheDefaultLogger) {

@@ -56,12 +56,16 @@ class CStrategyEngine::ContextStep final : public EngineStep {
  public:
   using EngineStep::EngineStep;
   void Take() {
+    engine_.startInHand_.store(true);  // before anything is taken: no fork handler misses it
     context_ = std::make_shared<CQRTContextImpl>(&engine_);
     engine_.context_ = context_.get();
     engine_.errorSink_->SetContext(context_);
     TestPoint("context", nullptr);
   }
-  void GiveBack() override { engine_.context_ = nullptr; }
+  void GiveBack() override {
+    engine_.context_ = nullptr;
+    engine_.startInHand_.store(false);  // the first step taken is the last given back
+  }
 
  private:
   std::shared_ptr<CQRTContextImpl> context_;

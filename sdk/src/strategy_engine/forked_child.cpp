@@ -11,19 +11,19 @@ namespace forkedchild {
 
 namespace {
 
-std::atomic<const std::atomic<bool>*> g_startHeld{nullptr};
+std::atomic<const std::atomic<bool>*> g_startInHand{nullptr};
 std::atomic<bool> g_holdsCopy{false};
 
 // Runs in the child right after fork, on its only thread: no lock is taken.
 void MarkChild() {
-  const std::atomic<bool>* held = g_startHeld.load();
-  if (held && held->load()) g_holdsCopy.store(true);
+  const std::atomic<bool>* inHand = g_startInHand.load();
+  if (inHand && inHand->load()) g_holdsCopy.store(true);
 }
 
 }  // namespace
 
-void Watch(const std::atomic<bool>* startHeld) {
-  g_startHeld.store(startHeld);
+void Watch(const std::atomic<bool>* startInHand) {
+  g_startInHand.store(startInHand);
   static std::once_flag once;
   std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, MarkChild); });
 }

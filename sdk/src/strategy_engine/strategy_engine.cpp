@@ -113,7 +113,7 @@ CStrategyEngine::CStrategyEngine() {
   // still there when it runs.
   (void)LogSpd::GetInstance().Logger();
   g_stopAtExit.store(this);
-  forkedchild::Watch(&runHeld_);
+  forkedchild::Watch(&startInHand_);
   static std::once_flag hookOnce;
   std::call_once(hookOnce, [] { ::on_exit(EngineExitHook, nullptr); });
   queue_ = std::make_shared<TaskQueue>(false, TaskQueue::IdleCallback{}, 0);
@@ -391,11 +391,12 @@ void CStrategyEngine::EndBacktest() {
 }
 
 void CStrategyEngine::Stop() {
-  if (forkedchild::HoldsCopy()) {  // a forked child's copy of the run: it only leaves the loop
+  // A forked child's copy of the run only leaves the copied loop.
+  const auto leaveCopy = [this] {
     stopped_.store(true);
     queue_->Stop();
-    return;
-  }
+  };
+  if (forkedchild::HoldsCopy()) return leaveCopy();
   // Each Stop gives back what the start-up before it took (research mode may start again after
   // it); one with nothing taken since does nothing.
   if (!runHeld_.exchange(false)) return;
@@ -407,6 +408,8 @@ void CStrategyEngine::Stop() {
   } catch (...) {
     QLOG_ERROR_("CStrategyEngine::Stop 未知异常");
   }
+  // A child forked in OnStop goes on from there with a copy: the steps are the parent's to give back.
+  if (forkedchild::HoldsCopy()) return leaveCopy();
   // Then every step of the start-up, the latest first: the timers, the trade bridge, the queue
   // (the loop ends), the host (its threads joined), the result database's lock (another run of the
   // same ids may start, even while this process lives on), the strategy, the context.
@@ -425,6 +428,7 @@ void CStrategyEngine::EndStrategy() {
     IStrategy* strategy = strategy_;
     failure = CatchStrategy([&] { strategy->OnStop(ctx); });
   }
+  if (forkedchild::HoldsCopy()) return;  // a child forked in OnStop: the run's end is the parent's
   // During a run (a Stop on the engine thread: the end of the backtest, or the strategy's own
   // call) an exception of OnStop is printed and relayed to OnError like any callback's. A Stop
   // from the exit hook or from another thread (a binding's exit) relays nothing: the strategy may

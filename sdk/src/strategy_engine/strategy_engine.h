@@ -375,6 +375,9 @@ class CStrategyEngine : public IStrategyEngine,
   // took (heldSteps_), once per start-up.
   std::atomic<bool> runHeld_{false};
   StartSteps heldSteps_;
+  // From the first step of a start-up taken (the context's) until the last one given back (the
+  // same): a child forked meanwhile holds a copy of the run (forked_child.h).
+  std::atomic<bool> startInHand_{false};
   // The run reached its end: the end time passed and the end day, when it is stored at all, is
   // stored (engine thread).
   bool reachedEnd_ = false;

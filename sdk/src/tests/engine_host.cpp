@@ -12,6 +12,7 @@
 //   --on-bar CMDS         commands run inside OnBar; --on-event CMDS inside OnEventNotify
 //   --quiet-bars          count bars without printing each (printed: "BARS n" at the end)
 //   --after-run CMDS      commands run after Run returned (on the main thread)
+//   --before-run CMDS     commands run before Run (on the main thread; no context yet)
 //   --direct              after Run, call IStrategyEngine::Run directly and print its result
 //   --again MODE          after the first Run, call Run again ("research" or "strategy")
 //   --long-path N         before Run, make PATH longer than N bytes
@@ -44,10 +45,14 @@
 //   fork=S                forks a child that sleeps S seconds and _exits (prints "FORKED pid=N")
 //   rawfork=S             the same through the fork system call alone: no fork handler runs in
 //                         either process (a library that makes its own processes may do so)
-//   fork_exit=HOW         forks a child that ends at once: HOW "exit" calls exit(0) (the exit
+//   fork_exit=HOW[,S]     forks a child that ends at once: HOW "exit" calls exit(S) (the exit
 //                         handlers and static destructors run in the child), "stop" calls the
-//                         engine's Stop first and then _exit(0); waits for it (at most 20 s) and
-//                         prints "CHILD exited=N" ("CHILD hung" when it did not end: killed)
+//                         engine's Stop first and then _exit(S); S is 0 when not given; waits for
+//                         it (at most 20 s) and prints "CHILD exited=N" ("CHILD hung" when it did
+//                         not end: killed)
+//   fork_on[=S]           forks a child that goes on from there as the parent would and ends where
+//                         the host ends, with exit(S) (the host's own status when S is not given);
+//                         the parent waits for it and prints "CHILD exited=N" as above
 //   push=MODE,CODE[,SIZE]  a quote push to "sdk/HQNotify" ("sync" or "async"; CODE "-": none)
 //   order=CODE,SIDE,QTY[,LIMIT]  "TradeOrderB" through GetTradeApi at the engine's Now (CODE
 //                         "sh600000", SIDE "1" buy / "2" sell, LIMIT a limit price); prints
@@ -79,6 +84,7 @@
 
 #include "helper/FixedField.h"
 #include "platform/china_time.h"
+#include "platform/tests/forked_child_wait.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy/IStrategy.h"
@@ -99,6 +105,7 @@ std::string g_currentStamp;  // the full China time of the bar being delivered
 std::string g_currentEvent;  // the market event being delivered (engine thread)  // the context OnInit received (it outlives Stop)
 std::vector<std::thread> g_laterThreads;
 std::mutex g_laterMu;
+int g_forkedOnStatus = -1;  // in a child of "fork_on=S": S, its status at the host's end
 
 void Out(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_outMu);
@@ -138,6 +145,11 @@ void LogAt(IStrategyContext* ctx, int level, const std::string& text) {
   if (ctx && ctx->GetLog()) ctx->GetLog()->Print(level, text.c_str(), false);
 }
 
+
+void WaitForChild(pid_t child) {
+  const std::string end = plat_test::WaitForForkedChild(child);
+  Out(end == "hung" ? "CHILD hung" : "CHILD " + end);
+}
 
 // The "order" command: one "TradeOrderB" request at the engine's Now, its answer printed.
 void PlaceOrder(IStrategyContext* ctx, std::vector<std::string> p) {
@@ -257,25 +269,25 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
       continue;
     }
     if (verb == "fork_exit") {
+      const std::vector<std::string> p = Split(arg, ',');
+      const std::string how = p.empty() ? "" : p[0];
+      const int code = p.size() > 1 ? std::atoi(p[1].c_str()) : 0;
       const pid_t child = fork();
       if (child == 0) {
-        if (arg == "stop" && engine) engine->Stop();
-        if (arg == "stop") _exit(0);
-        std::exit(0);
+        if (how == "stop" && engine) engine->Stop();
+        if (how == "stop") _exit(code);
+        std::exit(code);
       }
-      int status = 0;
-      bool ended = false;
-      for (int i = 0; i < 2000 && !ended; ++i) {
-        ended = ::waitpid(child, &status, WNOHANG) == child;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      WaitForChild(child);
+      continue;
+    }
+    if (verb == "fork_on") {
+      const pid_t child = fork();
+      if (child == 0) {
+        if (!arg.empty()) g_forkedOnStatus = std::atoi(arg.c_str());
+        continue;
       }
-      if (!ended) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        Out("CHILD hung");
-      } else {
-        Out("CHILD exited=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-      }
+      WaitForChild(child);
       continue;
     }
     if (verb == "cd") {
@@ -473,7 +485,7 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
 struct Options {
   std::string sdk = QMXSDK_LIBRARY;  // --sdk: another copy of libqmxsdk.so
   std::vector<std::string> runs;     // --run, in order
-  std::string strategyFile, backtestFile, onInit, onError, onStop, afterRun, again, onBar, onEvent;
+  std::string strategyFile, backtestFile, onInit, onError, onStop, afterRun, beforeRun, again, onBar, onEvent;
   bool research = false, direct = false, quietBars = false;
   long longPath = 0;
 };
@@ -588,7 +600,7 @@ bool ReadFile(const std::string& path, std::string* out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int HostMain(int argc, char** argv) {
   Options opt;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -603,6 +615,7 @@ int main(int argc, char** argv) {
     else if (a == "--on-event") opt.onEvent = next();
     else if (a == "--quiet-bars") opt.quietBars = true;
     else if (a == "--after-run") opt.afterRun = next();
+    else if (a == "--before-run") opt.beforeRun = next();
     else if (a == "--direct") opt.direct = true;
     else if (a == "--again") opt.again = next();
     else if (a == "--long-path") opt.longPath = std::atol(next().c_str());
@@ -693,6 +706,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   HostStrategy strategy(opt);
+  RunCommands(opt.beforeRun, nullptr);
   Out(std::string("BEFORE_RUN engine_null=") + (getEngine() == nullptr ? "1" : "0"));
   IStrategyEngine* engine = run(opt.research ? nullptr : &strategy, strategyJson.c_str(), backtestJson.c_str());
   g_engine = engine;
@@ -729,4 +743,10 @@ int main(int argc, char** argv) {
   Out("HOST_EXIT");
   if (status != "0") return 3;
   return raised.empty() ? 0 : 4;
+}
+
+int main(int argc, char** argv) {
+  const int status = HostMain(argc, argv);
+  // A child of "fork_on" ends here, with exit (the return) like the host itself.
+  return g_forkedOnStatus < 0 ? status : g_forkedOnStatus;
 }

@@ -256,6 +256,37 @@ TEST_F(EngineTeardownTest, AForkedChildHoldsNoCopyOfTheRunAndNoLock) {
   }
 }
 
+// A child ends with its own status whenever it was forked, its exit handlers run (exit()): none of
+// them waits for a thread that exists only in the parent. A child forked in OnStop goes on from
+// there with a copy (OnStop, the end-of-run line and the giving back stay the parent's); one
+// forked before any start runs a backtest of its own to the end.
+TEST_F(EngineTeardownTest, AForkedChildEndsWithItsOwnStatusWheneverItWasForked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* forkAt;  // QMX_FORK_AT of the test-point library ("": none)
+    const char* child;   // what the parent prints of its child
+    size_t ends;         // end-of-run lines, the child's and the parent's
+  } cases[] = {
+      {"once the run is over", {"--after-run", "fork_exit=exit,5"}, "", "CHILD exited=5", 1},
+      {"after research mode's Stop", {"--research", "--after-run", "stop;fork_exit=exit,5"}, "", "CHILD exited=5", 0},
+      {"while research mode runs", {"--research", "--after-run", "fork_exit=exit,5"}, "", "CHILD exited=5", 0},
+      {"during the start-up, before the run holds its steps", {}, "trade:1", "FORK_AT trade child exited=5", 1},
+      {"in OnStop", {"--on-stop", "fork_on=5"}, "", "CHILD exited=5", 1},
+      {"before any start", {"--before-run", "fork_on"}, "", "CHILD exited=0", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> env = *c.forkAt ? TestPointsEnv(std::string("QMX_FORK_AT=") + c.forkAt)
+                                                   : std::vector<std::string>{};
+    const HostResult r = RunHost(inst_, Strategy(), JsonObject(Backtest()), c.args, env);
+    EXPECT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+    EXPECT_EQ(r.Count(c.child), 1u) << r.out.substr(0, 3000);
+    EXPECT_EQ(r.Count("策略运行完毕"), c.ends) << r.out.substr(0, 3000);
+    EXPECT_EQ(r.Count("CB OnStop"), c.ends) << r.out.substr(0, 3000);
+  }
+}
+
 // A resume may move "end_time": each evaluation row keeps the end of the run that wrote it (a
 // stored row is never changed), and the run record lists each run's end in order, whether the
 // resume extends the end or shortens it.

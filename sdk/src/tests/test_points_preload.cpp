@@ -9,15 +9,23 @@
 //   "QMX_RESULT_DB_MAX_PAGES" = N    each day's evaluation runs with SQLite's max_page_count at N
 //                                    pages: the result database cannot grow beyond it, as on a
 //                                    full disk
+//   "QMX_FORK_AT" = "POINT:N"        fork() the N-th time the process passes POINT: the child ends
+//                                    at once with exit(5) (its exit handlers run); the run waits
+//                                    for it (at most 20 s, then kills it) and prints
+//                                    "FORK_AT POINT child exited=S" ("... child hung")
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/tests/forked_child_wait.h"
 
 namespace {
 
@@ -57,14 +65,25 @@ std::vector<PointPass> ReadPointPasses(const char* name) {
 
 struct Settings {
   PointPass kill;
+  PointPass fork;
   std::vector<PointPass> thrown;
   long maxPages = 0;
 };
+
+// QMX_FORK_AT: a child forked at the point ends at once with its own status.
+void ForkHere(const char* point) {
+  const pid_t child = fork();
+  if (child == 0) std::exit(5);
+  const std::string end = child < 0 ? "not forked" : plat_test::WaitForForkedChild(child);
+  std::printf("FORK_AT %s child %s\n", point, end.c_str());
+  std::fflush(stdout);
+}
 
 const Settings& Read() {
   static const Settings settings = [] {
     Settings s;
     s.kill = ReadPointPass("QMX_KILL_AT");
+    s.fork = ReadPointPass("QMX_FORK_AT");
     s.thrown = ReadPointPasses("QMX_THROW_AT");
     const char* pages = std::getenv("QMX_RESULT_DB_MAX_PAGES");
     s.maxPages = pages ? std::max(0L, std::strtol(pages, nullptr, 10)) : 0L;
@@ -83,6 +102,8 @@ extern "C" __attribute__((visibility("default"))) void qmx_engine_test_point(con
   }
   static long passes = 0;
   if (!s.kill.point.empty() && s.kill.point == point && ++passes == s.kill.pass) raise(SIGKILL);
+  static long forkPasses = 0;
+  if (!s.fork.point.empty() && s.fork.point == point && ++forkPasses == s.fork.pass) ForkHere(point);
   static std::vector<long> throwPasses(s.thrown.size(), 0);
   for (size_t i = 0; i < s.thrown.size(); ++i) {
     if (s.thrown[i].point == point && ++throwPasses[i] == s.thrown[i].pass)
