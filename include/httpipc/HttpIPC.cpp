@@ -1,6 +1,7 @@
 #include "httpipc/HttpIPC.h"
 
 #include <chrono>
+#include <cxxabi.h>
 
 #include "helper/helper.h"
 #include "log/LogSpd.h"
@@ -226,6 +227,8 @@ void HttpIPC::Dispatch(const PacketPtr& packet) {
     if (handler) {
       try {
         handler(PacketPtr(), packet);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         QLOG_ERROR_("IPC push handler failed");
       }
@@ -252,6 +255,8 @@ void HttpIPC::Dispatch(const PacketPtr& packet) {
   }
   try {
     completion(request, packet);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     QLOG_ERROR_("IPC completion of seq={} failed", seq);
   }

@@ -1,6 +1,7 @@
 #include "httpipc/IPCCall.h"
 
 #include <cstring>
+#include <cxxabi.h>
 
 #include "httpipc/IPCRPCMessage.h"
 #include "log/LogSpd.h"
@@ -13,6 +14,8 @@ namespace {
 void NotifyCaught(IRPCNotify* notify, IRPCMessage* request, IRPCMessage* answer) {
   try {
     notify->Notify(nullptr, request, answer);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     QLOG_ERROR_("a notify target failed while receiving an answer");
   }
@@ -129,6 +132,8 @@ void IPCCall::InstallPushRoute(const std::shared_ptr<HttpIPC>& ep) {
     auto* msg = new IPCRPCMessage(packet);
     try {
       handler->Notify(nullptr, nullptr, msg);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       QLOG_ERROR_("push handler failed");
     }

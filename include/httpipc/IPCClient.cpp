@@ -1,5 +1,6 @@
 #include "httpipc/IPCClient.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <poll.h>
@@ -147,6 +148,8 @@ void IPCClient::OnAsync(uv_async_t* h) {
     if (self->m_stopped) break;
     try {
       t();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (const std::exception& e) {
       QLOG_ERROR_("IPCClient task failed: {}", e.what());
     } catch (...) {
@@ -333,6 +336,8 @@ void IPCClient::OnRead(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
     bool ok = true;
     try {
       ok = self->m_sink->DataNotify(c->kind, buf->base, static_cast<size_t>(nread));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       ok = false;
     }

@@ -1,5 +1,6 @@
 #include "HostService.h"
 
+#include <cxxabi.h>
 #include <strings.h>
 
 #include <cctype>
@@ -143,6 +144,8 @@ const char* CHostService::GetParam(const char* name) {
   const char* answer = nullptr;
   try {
     answer = delegate->GetParam(name);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     QLOG_ERROR_("GetParam: {} failed in the object it was delegated to", text);
   }
@@ -193,6 +196,8 @@ int CHostService::RegisterObject(void*, char* err, size_t len, const char* name,
   if (m_host) {
     try {
       added = m_host->AddModule(name, const_cast<char*>(module));
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       QLOG_ERROR_("RegisterObject: adding module {} failed", name);
     }

@@ -1,6 +1,7 @@
 #include "LogImpl.h"
 
 #include <cstring>
+#include <cxxabi.h>
 #include <new>
 
 #include "log/LogSpd.h"
@@ -44,6 +45,8 @@ int LogImpl::Write(size_t level, const char* text) {
   if (level > static_cast<size_t>(kLevelLimit)) return kLevelLimit;
   try {
     LogSpd::GetInstance().Print(LoggerLevel(level), text ? text : "", false);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // The logger reports its own failures; a module's call never sees an exception.
   }

@@ -1,5 +1,6 @@
 #include "RuntimeValues.h"
 
+#include <cxxabi.h>
 #include <string>
 
 #include "log/LogSpd.h"
@@ -81,6 +82,8 @@ int PushDataTo(const PushHandle& handle, char* err, size_t len, PushParamIterato
     msg->SetParam("Push_Flag", "1");
     msg->SetFuncName(funcName ? std::string(funcName, funcNameLen).c_str() : "");
     return handle(value1, value2, err, len, msg);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     return PushFail(err, len, e.what());
   } catch (...) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <cxxabi.h>
 #include <filesystem>
 
 #include "InstallDirs.h"
@@ -138,6 +139,8 @@ void ServiceMag::Shutdown() {
     try {
       module->DetachProcess(this);
       module->Stop(this);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       QLOG_ERROR_("module {} failed while stopping", name);
     }
@@ -221,6 +224,8 @@ int ServiceMag::PushData(char* err, size_t len, PushParamIterator iter, void* it
   try {
     return PushDataTo(push, err, len, iter, iterContext, iterStart, data, dataSize, dataAttr, funcName, funcNameLen,
                       value1, value2);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     QLOG_ERROR_("PushData: the push target failed");
     return -1;
@@ -238,6 +243,8 @@ void ServiceMag::RunTimers() {
   if (!timer) return;
   try {
     timer->OnTimers();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     QLOG_ERROR_("module timers failed");
   }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <cxxabi.h>
 
 #include "ServiceMag.h"
 #include "httpipc/IPCRPCMessage.h"
@@ -84,10 +85,17 @@ IRPCMessage* ServiceMag::ErrorAnswer(const char* text) {
   return msg;
 }
 
+bool ServiceMag::ShuttingDown() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_shutdown;
+}
+
 void ServiceMag::NotifySafe(IRPCNotify* notify, IRPCMessage* request, IRPCMessage* answer) {
   if (!notify) return;
   try {
     notify->Notify(nullptr, request, answer);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     QLOG_ERROR_("a notify target failed while receiving an answer");
   }
@@ -140,9 +148,12 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
           SyncProcessFn fn = e.SyncFn();
           void* param = e.param;
           m_hostQueue->Post(MakeTask([this, fn, param, req, target, name]() {
+            if (ShuttingDown()) return;  // dropped: the host is going
             IRPCMessage* answer = nullptr;
             try {
               answer = fn(this, req.get(), param);
+            } catch (abi::__forced_unwind&) {
+              throw;
             } catch (...) {
               QLOG_ERROR_("RPC function {} failed", name);
             }
@@ -171,6 +182,8 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
                 static_cast<IRPC*>(static_cast<IObject*>(face.get()))->Invoke(name.c_str(), req.get(), target.get());
               else
                 fn(this, req.get(), target.get(), param);
+            } catch (abi::__forced_unwind&) {
+              throw;
             } catch (...) {
               QLOG_ERROR_("RPC function {} failed", name);
               NotifyError(target.get(), req.get(), kErrFailed);
@@ -193,12 +206,16 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
     int rc = -1;
     try {
       rc = client->Invoke(name.c_str(), request, notify);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       QLOG_ERROR_("the client library failed on {}", name);
       NotifyError(notify, request, kErrFailed);
     }
     client->Release();
     return rc;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     QLOG_ERROR_("ServiceMag::Invoke: funcName={} failed", name);
     return NotifyError(notify, request, kErrFailed);
@@ -281,6 +298,8 @@ IRPCMessage* ServiceMag::InvokeSync(const char* funcName, IRPCMessage* request) 
     client->Release();
     QLOG_INFO_("ServiceMag::InvokeSync end uncName={}", name);
     return answer;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     QLOG_ERROR_("ServiceMag::InvokeSync: funcName={} failed", name);
     return ErrorAnswer(kErrFailed);
@@ -295,6 +314,8 @@ bool ServiceMag::InvokeWithCallback(SmartPtr<IRPCMessage> request,
     if (answer && callback) {
       try {
         callback(answer);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         QLOG_ERROR_("InvokeWithCallback: the callback of {} failed", request->FuncName());
       }
@@ -306,6 +327,8 @@ bool ServiceMag::InvokeWithCallback(SmartPtr<IRPCMessage> request,
     if (callback) {
       try {
         callback(answer);
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         QLOG_ERROR_("InvokeWithCallback: the callback of {} failed", request->FuncName());
       }

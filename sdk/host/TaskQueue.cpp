@@ -1,6 +1,7 @@
 #include "TaskQueue.h"
 
 #include <chrono>
+#include <cxxabi.h>
 #include <exception>
 #include <system_error>
 
@@ -12,6 +13,8 @@ template <class Fn>
 void RunGuarded(Fn&& fn, const char* what) {
   try {
     fn();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     QLOG_ERROR_("TaskQueue: {} failed: {}", what, e.what());
   } catch (...) {

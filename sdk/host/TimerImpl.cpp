@@ -1,5 +1,6 @@
 #include "TimerImpl.h"
 
+#include <cxxabi.h>
 #include <time.h>
 
 #include <cstring>
@@ -99,6 +100,8 @@ void TimerImpl::OnTimers() {
     bool threw = false;
     try {
       next = t.callback->OnTimer(t.first, t.second, wallNow);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (const std::exception& e) {
       threw = true;
       QLOG_ERROR_("TimerImpl::OnTimers: timer id={} threw: {}", id, e.what());

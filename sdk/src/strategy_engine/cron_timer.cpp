@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cxxabi.h>
 #include <exception>
 
 #include "log/LogSpd.h"
@@ -115,10 +116,12 @@ BaseTimer::BaseTimer(TimerManager* owner, Callback&& callback) : owner_(owner), 
 
 BaseTimer::~BaseTimer() = default;
 
-void BaseTimer::RunCallback() noexcept {
+void BaseTimer::RunCallback() {
   if (!callback_) return;
   try {
     callback_();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     QLOG_ERROR_("定时器回调异常: {}", e.what());
   } catch (...) {

@@ -3,12 +3,14 @@
 // backtest the engine thread, inside the OnBar whose subscription pushed it). Nothing escapes a
 // push: a strategy's exception is reported through StrategyCallbackFailed.
 #include <cstring>
+#include <cxxabi.h>
 #include <string>
 
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy_engine/host_bridge.h"
+#include "strategy_engine/strategy_calls.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 #include "svc/svc_module.h"
@@ -22,6 +24,8 @@ IRPCMessage* HQNotifyProcess(svc::IRunTime*, IRPCMessage* message, void* engine)
   if (engine && message) {
     try {
       delivered = static_cast<CStrategyEngine*>(engine)->OnHQNotify(message);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   }
@@ -68,12 +72,6 @@ bool CStrategyEngine::OnHQNotify(IRPCMessage* message) {
   // "@Securities" carries the security code itself (at most 31 bytes), never an address.
   if (const char* code = message->GetParam("@Securities"))
     tick.code.assign(code, strnlen(code, 31));
-  try {
-    strategy->OnTick(ctx, &tick);
-  } catch (const std::exception& e) {
-    StrategyCallbackFailed("OnTick", e.what()[0] ? e.what() : "unknown exception");
-  } catch (...) {
-    StrategyCallbackFailed("OnTick", "unknown exception");
-  }
+  CallStrategy("OnTick", [&] { strategy->OnTick(ctx, &tick); });
   return true;
 }

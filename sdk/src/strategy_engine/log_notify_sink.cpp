@@ -1,5 +1,6 @@
 #include "strategy_engine/log_notify_sink.h"
 
+#include <cxxabi.h>
 #include <string>
 #include <utility>
 
@@ -41,6 +42,8 @@ void CLogNotifySink::sink_it_(const spdlog::details::log_msg& msg) {
     } else {
       engine_->PostErrorText(kStrategyErrorCode, std::move(text));
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // A relay never fails the logging call that produced the line.
   }

@@ -126,6 +126,16 @@ class CStrategyEngine : public IStrategyEngine,
   // True on the engine thread (the owner of the engine queue).
   bool IsEngineThread() const;
 
+  // One strategy callback f (a callable) called on this thread: what escaped it is returned ("" when
+  // nothing did; strategy_calls.h). On the engine thread, a Stop asked for from another thread
+  // meanwhile runs once the outermost callback has returned, so OnStop follows the callback in
+  // progress there.
+  template <class F>
+  std::string RunCallback(F&& f);
+  // RunCallback, with what escaped reported under the callback's name (StrategyCallbackFailed).
+  template <class F>
+  void CallStrategy(const char* what, F&& f);
+
   // The outcome of the current (or last) run. A run fails when its start is refused, OnInit
   // raises, or a day cannot be stored; the first failure is kept (later ones are only logged).
   // FailRun prints the reason on standard error and logs it; any thread. The status reaches a
@@ -204,6 +214,15 @@ class CStrategyEngine : public IStrategyEngine,
   // The strategy's end of a run (Stop, before the steps are given back): OnStop, then the
   // end-of-run line.
   void EndStrategy();
+  // Stop from a thread other than the engine thread while a run with a strategy is held: asks the
+  // engine thread to stop (OnStop and the release of the run's steps run there, after the
+  // callback in progress) and answers true at once, without waiting for it, so that a caller
+  // holding what the engine thread needs (a notify on a host worker that Stop joins, a Python
+  // thread holding the interpreter's lock) never waits for it. False where Stop runs on the
+  // calling thread: the engine thread itself, research mode (no engine thread), the exit hook.
+  bool AskEngineThreadToStop();
+  // On the engine thread, outside any callback: the Stop asked for, if any.
+  void StopIfAsked();
 
   // Environment and logs (engine_env.cpp).
   void SetupLogs();
@@ -371,6 +390,12 @@ class CStrategyEngine : public IStrategyEngine,
   // took (heldSteps_), once per start-up.
   std::atomic<bool> runHeld_{false};
   StartSteps heldSteps_;
+  // A run with a strategy is held: its engine thread runs Stop, which other threads ask for
+  // (stopRequested_). Strategy callbacks running on the engine thread (callbackDepth_, engine
+  // thread only).
+  std::atomic<bool> engineThreadStops_{false};
+  std::atomic<bool> stopRequested_{false};
+  int callbackDepth_ = 0;
   // The run reached its end: the end time passed and the end day, when it is stored at all, is
   // stored (engine thread).
   bool reachedEnd_ = false;
