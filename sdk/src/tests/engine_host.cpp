@@ -40,6 +40,9 @@
 //                         seconds; BODY the body size, LENGTH the `length` field, when given);
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
 //   sleep=MS              waits on the calling thread
+//   stop_thread           IStrategyEngine::Stop on a thread of its own, joined at once (prints
+//                         "STOP_THREAD returned"); stop_later=MS: the same after MS, not joined
+//                         (prints "STOP_LATER returned" once Stop returned there)
 //   fork=S                forks a child that sleeps S seconds and _exits (prints "FORKED pid=N")
 //   rawfork=S             the same through the fork system call alone: no fork handler runs in
 //                         either process (a library that makes its own processes may do so)
@@ -370,6 +373,19 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
         threads.emplace_back([ctx, i] { LogAt(ctx, 4, "thread error " + std::to_string(i)); });
       for (auto& t : threads) t.join();
       Out("LOGGED_THREADS " + arg);
+    } else if (verb == "stop_thread") {
+      std::thread([engine] {
+        if (engine) engine->Stop();
+      }).join();
+      Out("STOP_THREAD returned");
+    } else if (verb == "stop_later") {
+      const int ms = std::atoi(arg.c_str());
+      std::lock_guard<std::mutex> lock(g_laterMu);
+      g_laterThreads.emplace_back([engine, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (engine) engine->Stop();
+        Out("STOP_LATER returned");
+      });
     } else if (verb == "logerr_later") {
       const int ms = std::atoi(arg.c_str());
       std::lock_guard<std::mutex> lock(g_laterMu);
