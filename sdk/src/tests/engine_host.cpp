@@ -107,6 +107,16 @@ void Out(const std::string& line) {
   std::cout << line << '\n' << std::flush;
 }
 
+// Runs fn on a thread of its own after ms milliseconds; the host joins it before it exits.
+template <class F>
+void RunLater(int ms, F fn) {
+  std::lock_guard<std::mutex> lock(g_laterMu);
+  g_laterThreads.emplace_back([ms, fn] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    fn();
+  });
+}
+
 std::string ChinaText(int64_t seconds) {
   char text[20];
   plat::FormatChina(seconds, text);
@@ -379,20 +389,12 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
       }).join();
       Out("STOP_THREAD returned");
     } else if (verb == "stop_later") {
-      const int ms = std::atoi(arg.c_str());
-      std::lock_guard<std::mutex> lock(g_laterMu);
-      g_laterThreads.emplace_back([engine, ms] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      RunLater(std::atoi(arg.c_str()), [engine] {
         if (engine) engine->Stop();
         Out("STOP_LATER returned");
       });
     } else if (verb == "logerr_later") {
-      const int ms = std::atoi(arg.c_str());
-      std::lock_guard<std::mutex> lock(g_laterMu);
-      g_laterThreads.emplace_back([ctx, ms] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        LogAt(ctx, 4, "late error");
-      });
+      RunLater(std::atoi(arg.c_str()), [ctx] { LogAt(ctx, 4, "late error"); });
     } else if (verb == "rpc") {
       auto p = Split(arg, ',');
       p.resize(2);
