@@ -1,5 +1,6 @@
 #include "quote_push.h"
 
+#include <cxxabi.h>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ IRPCMessage* Subscribe(svc::IRunTime* host, IRPCMessage* request, const LastTick
       dchooks::Record((">" + sub.uri).c_str(), push.get());
       if (IRPCMessage* reply = rpc->InvokeSync(sub.uri.c_str(), push.get())) reply->Release();
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     answer->SetErrNO(-1, "dc/subscribe: failed");
   }
