@@ -1,8 +1,8 @@
 #include "httpipc/HttpIPC.h"
 
 #include <chrono>
-#include <cxxabi.h>
 
+#include "helper/ForcedUnwind.h"
 #include "helper/helper.h"
 #include "log/LogSpd.h"
 
@@ -227,9 +227,8 @@ void HttpIPC::Dispatch(const PacketPtr& packet) {
     if (handler) {
       try {
         handler(PacketPtr(), packet);
-      } catch (abi::__forced_unwind&) {
-        throw;
       } catch (...) {
+        qmx::RethrowForcedUnwind();
         QLOG_ERROR_("IPC push handler failed");
       }
       return;
@@ -255,9 +254,8 @@ void HttpIPC::Dispatch(const PacketPtr& packet) {
   }
   try {
     completion(request, packet);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("IPC completion of seq={} failed", seq);
   }
 }

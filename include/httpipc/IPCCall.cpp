@@ -1,8 +1,8 @@
 #include "httpipc/IPCCall.h"
 
 #include <cstring>
-#include <cxxabi.h>
 
+#include "helper/ForcedUnwind.h"
 #include "httpipc/IPCRPCMessage.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
@@ -14,9 +14,8 @@ namespace {
 void NotifyCaught(IRPCNotify* notify, IRPCMessage* request, IRPCMessage* answer) {
   try {
     notify->Notify(nullptr, request, answer);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("a notify target failed while receiving an answer");
   }
 }
@@ -132,9 +131,8 @@ void IPCCall::InstallPushRoute(const std::shared_ptr<HttpIPC>& ep) {
     auto* msg = new IPCRPCMessage(packet);
     try {
       handler->Notify(nullptr, nullptr, msg);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       QLOG_ERROR_("push handler failed");
     }
     msg->Release();

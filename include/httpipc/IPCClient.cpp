@@ -1,6 +1,5 @@
 #include "httpipc/IPCClient.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <poll.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "helper/ForcedUnwind.h"
 #include "httpipc/SocketPath.h"
 #include "log/LogSpd.h"
 
@@ -148,11 +148,10 @@ void IPCClient::OnAsync(uv_async_t* h) {
     if (self->m_stopped) break;
     try {
       t();
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (const std::exception& e) {
       QLOG_ERROR_("IPCClient task failed: {}", e.what());
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       QLOG_ERROR_("IPCClient task failed");
     }
   }
@@ -336,9 +335,8 @@ void IPCClient::OnRead(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
     bool ok = true;
     try {
       ok = self->m_sink->DataNotify(c->kind, buf->base, static_cast<size_t>(nread));
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       ok = false;
     }
     if (!ok && !self->m_stopped) self->DropDataConnections("bytes that cannot be framed");

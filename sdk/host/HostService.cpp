@@ -1,11 +1,11 @@
 #include "HostService.h"
 
-#include <cxxabi.h>
 #include <strings.h>
 
 #include <cctype>
 #include <utility>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 
 namespace {
@@ -144,9 +144,8 @@ const char* CHostService::GetParam(const char* name) {
   const char* answer = nullptr;
   try {
     answer = delegate->GetParam(name);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("GetParam: {} failed in the object it was delegated to", text);
   }
   delegate->Release();
@@ -196,9 +195,8 @@ int CHostService::RegisterObject(void*, char* err, size_t len, const char* name,
   if (m_host) {
     try {
       added = m_host->AddModule(name, const_cast<char*>(module));
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       QLOG_ERROR_("RegisterObject: adding module {} failed", name);
     }
   }

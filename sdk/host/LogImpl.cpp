@@ -1,9 +1,9 @@
 #include "LogImpl.h"
 
 #include <cstring>
-#include <cxxabi.h>
 #include <new>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 #include "marketrule/core/mr_format.h"
 
@@ -45,9 +45,8 @@ int LogImpl::Write(size_t level, const char* text) {
   if (level > static_cast<size_t>(kLevelLimit)) return kLevelLimit;
   try {
     LogSpd::GetInstance().Print(LoggerLevel(level), text ? text : "", false);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     // The logger reports its own failures; a module's call never sees an exception.
   }
   return 0;

@@ -1,8 +1,8 @@
 #include "RuntimeValues.h"
 
-#include <cxxabi.h>
 #include <string>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
 
@@ -82,11 +82,10 @@ int PushDataTo(const PushHandle& handle, char* err, size_t len, PushParamIterato
     msg->SetParam("Push_Flag", "1");
     msg->SetFuncName(funcName ? std::string(funcName, funcNameLen).c_str() : "");
     return handle(value1, value2, err, len, msg);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     return PushFail(err, len, e.what());
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     return PushFail(err, len, "push failed");
   }
 }

@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <cxxabi.h>
 #include <filesystem>
 
 #include "InstallDirs.h"
 #include "LogImpl.h"
 #include "SharedMemoryImpl.h"
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
 
@@ -139,9 +139,8 @@ void ServiceMag::Shutdown() {
     try {
       module->DetachProcess(this);
       module->Stop(this);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       QLOG_ERROR_("module {} failed while stopping", name);
     }
     obj->Release();
@@ -224,9 +223,8 @@ int ServiceMag::PushData(char* err, size_t len, PushParamIterator iter, void* it
   try {
     return PushDataTo(push, err, len, iter, iterContext, iterStart, data, dataSize, dataAttr, funcName, funcNameLen,
                       value1, value2);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("PushData: the push target failed");
     return -1;
   }
@@ -243,9 +241,8 @@ void ServiceMag::RunTimers() {
   if (!timer) return;
   try {
     timer->OnTimers();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("module timers failed");
   }
   timer->Release();

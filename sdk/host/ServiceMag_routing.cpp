@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <cxxabi.h>
 
 #include "ServiceMag.h"
+#include "helper/ForcedUnwind.h"
 #include "httpipc/IPCRPCMessage.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
@@ -94,9 +94,8 @@ void ServiceMag::NotifySafe(IRPCNotify* notify, IRPCMessage* request, IRPCMessag
   if (!notify) return;
   try {
     notify->Notify(nullptr, request, answer);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("a notify target failed while receiving an answer");
   }
 }
@@ -152,9 +151,8 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
             IRPCMessage* answer = nullptr;
             try {
               answer = fn(this, req.get(), param);
-            } catch (abi::__forced_unwind&) {
-              throw;
             } catch (...) {
+              qmx::RethrowForcedUnwind();
               QLOG_ERROR_("RPC function {} failed", name);
             }
             if (target) {
@@ -182,9 +180,8 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
                 static_cast<IRPC*>(static_cast<IObject*>(face.get()))->Invoke(name.c_str(), req.get(), target.get());
               else
                 fn(this, req.get(), target.get(), param);
-            } catch (abi::__forced_unwind&) {
-              throw;
             } catch (...) {
+              qmx::RethrowForcedUnwind();
               QLOG_ERROR_("RPC function {} failed", name);
               NotifyError(target.get(), req.get(), kErrFailed);
             }
@@ -206,17 +203,15 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
     int rc = -1;
     try {
       rc = client->Invoke(name.c_str(), request, notify);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       QLOG_ERROR_("the client library failed on {}", name);
       NotifyError(notify, request, kErrFailed);
     }
     client->Release();
     return rc;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("ServiceMag::Invoke: funcName={} failed", name);
     return NotifyError(notify, request, kErrFailed);
   }
@@ -298,9 +293,8 @@ IRPCMessage* ServiceMag::InvokeSync(const char* funcName, IRPCMessage* request) 
     client->Release();
     QLOG_INFO_("ServiceMag::InvokeSync end uncName={}", name);
     return answer;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("ServiceMag::InvokeSync: funcName={} failed", name);
     return ErrorAnswer(kErrFailed);
   }
@@ -314,9 +308,8 @@ bool ServiceMag::InvokeWithCallback(SmartPtr<IRPCMessage> request,
     if (answer && callback) {
       try {
         callback(answer);
-      } catch (abi::__forced_unwind&) {
-        throw;
       } catch (...) {
+        qmx::RethrowForcedUnwind();
         QLOG_ERROR_("InvokeWithCallback: the callback of {} failed", request->FuncName());
       }
     }
@@ -327,9 +320,8 @@ bool ServiceMag::InvokeWithCallback(SmartPtr<IRPCMessage> request,
     if (callback) {
       try {
         callback(answer);
-      } catch (abi::__forced_unwind&) {
-        throw;
       } catch (...) {
+        qmx::RethrowForcedUnwind();
         QLOG_ERROR_("InvokeWithCallback: the callback of {} failed", request->FuncName());
       }
     }

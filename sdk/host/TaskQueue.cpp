@@ -1,10 +1,10 @@
 #include "TaskQueue.h"
 
 #include <chrono>
-#include <cxxabi.h>
 #include <exception>
 #include <system_error>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 
 namespace {
@@ -13,11 +13,10 @@ template <class Fn>
 void RunGuarded(Fn&& fn, const char* what) {
   try {
     fn();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     QLOG_ERROR_("TaskQueue: {} failed: {}", what, e.what());
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("TaskQueue: {} failed: unknown exception", what);
   }
 }

@@ -1,12 +1,12 @@
 #include "TimerImpl.h"
 
-#include <cxxabi.h>
 #include <time.h>
 
 #include <cstring>
 #include <exception>
 #include <limits>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 
 namespace {
@@ -100,12 +100,11 @@ void TimerImpl::OnTimers() {
     bool threw = false;
     try {
       next = t.callback->OnTimer(t.first, t.second, wallNow);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (const std::exception& e) {
       threw = true;
       QLOG_ERROR_("TimerImpl::OnTimers: timer id={} threw: {}", id, e.what());
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       threw = true;
       QLOG_ERROR_("TimerImpl::OnTimers: timer id={} threw", id);
     }

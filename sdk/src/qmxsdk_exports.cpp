@@ -1,6 +1,6 @@
 // The exported entry points of libqmxsdk.so live here; everything else stays hidden.
-#include <cxxabi.h>
 
+#include "helper/ForcedUnwind.h"
 #include "strategy/IStrategyEngine.h"
 #include "strategy_engine/strategy_engine.h"
 
@@ -10,9 +10,8 @@ extern "C" IStrategyEngine* Run(IStrategy* strategy, const char* strategyInfoJso
     IStrategyEngine* face = engine;
     face->Run(strategy, strategyInfoJson, backtestParamsJson);
     return face;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     // Nothing leaves the library; the engine, when it exists, is still the answer.
     return ExistingEngine();
   }

@@ -1,9 +1,9 @@
 #include "quote_push.h"
 
-#include <cxxabi.h>
 #include <string>
 #include <vector>
 
+#include "helper/ForcedUnwind.h"
 #include "rpc/RPCMessage.h"
 #include "svc/svc_interface.h"
 #include "test_hooks.h"
@@ -87,9 +87,8 @@ IRPCMessage* Subscribe(svc::IRunTime* host, IRPCMessage* request, const LastTick
       dchooks::Record((">" + sub.uri).c_str(), push.get());
       if (IRPCMessage* reply = rpc->InvokeSync(sub.uri.c_str(), push.get())) reply->Release();
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     answer->SetErrNO(-1, "dc/subscribe: failed");
   }
   return answer;

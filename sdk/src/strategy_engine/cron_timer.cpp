@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cxxabi.h>
 #include <exception>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 #include "platform/china_time.h"
 #include "strategy_engine/timer_manager.h"
@@ -120,11 +120,10 @@ void BaseTimer::RunCallback() {
   if (!callback_) return;
   try {
     callback_();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     QLOG_ERROR_("定时器回调异常: {}", e.what());
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("定时器回调异常: unknown exception");
   }
 }

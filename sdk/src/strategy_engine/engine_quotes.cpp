@@ -3,9 +3,9 @@
 // backtest the engine thread, inside the OnBar whose subscription pushed it). Nothing escapes a
 // push: a strategy's exception is reported through StrategyCallbackFailed.
 #include <cstring>
-#include <cxxabi.h>
 #include <string>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
@@ -24,9 +24,8 @@ IRPCMessage* HQNotifyProcess(svc::IRunTime*, IRPCMessage* message, void* engine)
   if (engine && message) {
     try {
       delivered = static_cast<CStrategyEngine*>(engine)->OnHQNotify(message);
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      qmx::RethrowForcedUnwind();
     }
   }
   return delivered ? new RPCMessage() : nullptr;

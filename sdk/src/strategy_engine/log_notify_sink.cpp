@@ -1,9 +1,9 @@
 #include "strategy_engine/log_notify_sink.h"
 
-#include <cxxabi.h>
 #include <string>
 #include <utility>
 
+#include "helper/ForcedUnwind.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 
@@ -42,9 +42,8 @@ void CLogNotifySink::sink_it_(const spdlog::details::log_msg& msg) {
     } else {
       engine_->PostErrorText(kStrategyErrorCode, std::move(text));
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     // A relay never fails the logging call that produced the line.
   }
 }

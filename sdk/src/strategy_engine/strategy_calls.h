@@ -2,17 +2,16 @@
 // CallStrategy, for the engine's sources that call a callback).
 //
 // Nothing a callback throws reaches the engine: what escaped is returned as text. The one
-// exception is the forced unwind that ends a thread (abi::__forced_unwind: pthread_exit, or the
-// interpreter ending a thread that asks for the lock of a finalising interpreter), which must go
-// on: swallowing it aborts the process.
+// exception is the forced unwind that ends a thread (pthread_exit, or the interpreter ending a
+// thread that asks for the lock of a finalising interpreter), which must go on: swallowing it
+// aborts the process (helper/ForcedUnwind.h).
 #pragma once
-
-#include <cxxabi.h>
 
 #include <exception>
 #include <string>
 #include <utility>
 
+#include "helper/ForcedUnwind.h"
 #include "strategy_engine/strategy_engine.h"
 
 // Calls f and returns what escaped it ("" when nothing did).
@@ -21,11 +20,10 @@ std::string CatchStrategy(F&& f) {
   try {
     f();
     return std::string();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     return e.what()[0] ? e.what() : "unknown exception";
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     return "unknown exception";
   }
 }

@@ -1,7 +1,5 @@
 #include "strategy_engine/strategy_engine.h"
 
-#include <cxxabi.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <utility>
 
 #include "InstallDirs.h"
+#include "helper/ForcedUnwind.h"
 #include "helper/helper.h"
 #include "proto_json.h"
 #include "rpc/RPCMessage.h"
@@ -45,9 +44,8 @@ void EngineExitHook(int status, void*) {
   if (!engine) return;
   try {
     engine->StopAtExit();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     // Nothing may leave an exit handler.
   }
 }
@@ -228,11 +226,10 @@ int CStrategyEngine::RunSteps(IStrategy* strategy, const char* strategyInfoJson,
       QLOG_WARN_("策略回调对象为空,切换为研究模式");
     }
     return rc;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     failure = e.what()[0] ? e.what() : "unknown exception";
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     failure = "unknown exception";
   }
   // Whatever the run took goes back before Run returns: no callback of this strategy after it.
@@ -255,11 +252,10 @@ int CStrategyEngine::InitEngine(IStrategy* strategy, const StrategyInfo& /*info*
   std::string failure;
   try {
     return InitEngineSteps(strategy, params);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     failure = e.what()[0] ? e.what() : "unknown exception";
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     failure = "unknown exception";
   }
   // The steps not yet kept gave back what they took; a run that reached OnInit stops (OnStop
@@ -315,11 +311,10 @@ void CStrategyEngine::OnQueueIdle() {
     YieldPythonInterpreter();
     timers_.Update(0, false);
     if (StoreFailed()) Stop();  // a day could not be stored: the run ends there
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     QLOG_ERROR_("CStrategyEngine::OnQueueIdle 异常: {}", e.what());
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("CStrategyEngine::OnQueueIdle 未知异常");
   }
 }
@@ -365,11 +360,10 @@ void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
         return;
       }
     }
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     QLOG_ERROR_("RunBacktestClock 异常: {}", e.what());
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("RunBacktestClock 未知异常");
   }
 }
@@ -403,11 +397,10 @@ void CStrategyEngine::Stop() {
   engineThreadStops_.store(false);
   try {
     EndStrategy();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::exception& e) {
     QLOG_ERROR_("CStrategyEngine::Stop 异常: {}", e.what());
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("CStrategyEngine::Stop 未知异常");
   }
   // Then every step of the start-up, the latest first: the timers, the trade bridge, the queue

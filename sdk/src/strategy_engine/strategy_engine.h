@@ -16,7 +16,8 @@
 // Threads: the thread that calls Run with a strategy is the engine thread. It owns the engine
 // queue (not threaded) and runs every task, timer and strategy callback but OnTick. Other threads
 // reach it only through TimerManager::AddDeferredTimer (error relays, trade events) or by posting
-// to the queue.
+// to the queue; their Stop is a request the engine thread takes after the callback in progress
+// (AskEngineThreadToStop). Stop lets a Python host's interpreter lock go while it joins threads.
 //
 // Ownership: the first Run makes the engine with a shared owner that is never destroyed (the
 // exit hook stops the engine at process exit or library unload); every pointer handed out is
