@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "helper/ForcedUnwind.h"
 #include "helper/helper.h"
 #include "log/LogSpd.h"
 
@@ -227,6 +228,7 @@ void HttpIPC::Dispatch(const PacketPtr& packet) {
       try {
         handler(PacketPtr(), packet);
       } catch (...) {
+        qmx::RethrowForcedUnwind();
         QLOG_ERROR_("IPC push handler failed");
       }
       return;
@@ -253,6 +255,7 @@ void HttpIPC::Dispatch(const PacketPtr& packet) {
   try {
     completion(request, packet);
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("IPC completion of seq={} failed", seq);
   }
 }

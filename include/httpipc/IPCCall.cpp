@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "helper/ForcedUnwind.h"
 #include "httpipc/IPCRPCMessage.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
@@ -16,6 +17,7 @@ void NotifyCaught(IRPCNotify* notify, IRPCMessage* request, IRPCMessage* answer)
   try {
     notify->Notify(nullptr, request, answer);
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("a notify target failed while receiving an answer");
   }
 }
@@ -144,6 +146,7 @@ void IPCCall::InstallPushRoute(const std::shared_ptr<HttpIPC>& ep) {
     try {
       handler->Notify(nullptr, nullptr, msg);
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       QLOG_ERROR_("push handler failed");
     }
     msg->Release();

@@ -14,6 +14,7 @@
 #include <new>
 #include <system_error>
 
+#include "helper/ForcedUnwind.h"
 #include "httpipc/SocketPath.h"
 #include "log/LogSpd.h"
 
@@ -157,6 +158,7 @@ void IPCClient::OnAsync(uv_async_t* h) {
     } catch (const std::exception& e) {
       QLOG_ERROR_("IPCClient task failed: {}", e.what());
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       QLOG_ERROR_("IPCClient task failed");
     }
   }
@@ -341,6 +343,7 @@ void IPCClient::OnRead(uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
     try {
       ok = self->m_sink->DataNotify(c->kind, buf->base, static_cast<size_t>(nread));
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       ok = false;
     }
     if (!ok && !self->m_stopped) self->DropDataConnections("bytes that cannot be framed");

@@ -50,7 +50,9 @@ class IStrategy {
   // An error line of the system log, relayed as UTF-8 text (borrowed for the call); code is
   // kStrategyErrorCode.
   virtual void OnError(IStrategyContext* ctx, int code, const char* utf8Text) = 0;
-  // Called once when the run stops (on the thread that stops it), before the context goes away.
+  // Called once when the run stops, before the context goes away: on the engine thread, after the
+  // callback in progress when another thread called Stop (on the caller's thread only for a Stop
+  // from the process's exit hook).
   virtual void OnStop(IStrategyContext* ctx) = 0;
 
   virtual ~IStrategy() = default;

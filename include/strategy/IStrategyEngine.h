@@ -5,8 +5,11 @@
 // starts at 1 and no caller releases the engine. It serves one run per process.
 //
 // Threads: the thread that calls Run with a strategy becomes the engine thread and runs every
-// timer and callback (except IStrategy::OnTick). SetParams, GetParams and SkipTime are meant for
-// the engine thread (from strategy callbacks) or for the host before and after a run.
+// timer and callback (except IStrategy::OnTick), OnStop included. SetParams, GetParams and
+// SkipTime are meant for the engine thread (from strategy callbacks) or for the host before and
+// after a run. The engine never waits for another thread while the calling thread holds what that
+// thread may need: a Python host's interpreter lock is let go while Stop waits for the service
+// host's and the trade module's threads (a notify or a quote push may be waiting for it there).
 //
 // Times: Now is whole seconds since 1970 (the virtual clock in a backtest, the wall clock
 // otherwise); dates are YYYYMMDD integers in China time; SkipTime periods are milliseconds.
@@ -43,11 +46,18 @@ class IStrategyEngine : public IObject {
   // that value changes, or to the shared number buffer, valid until the next number-returning
   // GetParams on any thread; an unknown range or key answers that buffer unchanged.
   virtual const char* GetParams(const char* range, const char* name) = 0;
-  // Ends the run, once, on the calling thread (any thread): IStrategy::OnStop, then the engine
-  // queue stops and the trade API, the RPC client and the context are released. Later calls do
-  // nothing. In a child forked during a start-up, a run, research mode or a Stop (OnStop
-  // included) the run is the parent's: Stop there only ends the child's copy of the event loop
-  // (no OnStop, nothing released).
+  // Ends the run, once: IStrategy::OnStop, then the engine queue stops and the trade API, the RPC
+  // client and the context are released, the service host's threads and the trade module's
+  // joined. On the engine thread (from a callback: the run ends once that callback has returned),
+  // in research mode (no engine thread) and from the process's exit hook this happens on the
+  // calling thread before Stop returns. From any other thread while a run with a strategy goes on
+  // (a notify on a service thread, a thread of the host), Stop asks the engine thread to stop and
+  // returns at once without waiting: OnStop and the release run there, after the callback in
+  // progress, and Run returns once they have. Of the asynchronous calls still queued on the
+  // service host when it shuts down, those it has not begun are dropped (their notify targets are
+  // never called); one already running is waited for. Later calls do nothing. In a child forked
+  // during a start-up, a run, research mode or a Stop (OnStop included) the run is the parent's:
+  // Stop there only ends the child's copy of the event loop (no OnStop, nothing released).
   virtual void Stop() = 0;
   // Adds a repeating schedule from a six-field cron text (second minute hour day month year;
   // borrowed, copied) that calls IStrategy::OnSchedule with that text on trading days. 0 when the

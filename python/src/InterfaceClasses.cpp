@@ -88,6 +88,15 @@ IRPC& Live(IRPC& r, const char* method) {
 
 }  // namespace
 
+void DropHeld(IPCCall* p) {
+  if (InterpreterLive() && PyGILState_Check()) {
+    py::gil_scoped_release unlocked;
+    p->Release();
+  } else {
+    p->Release();
+  }
+}
+
 void RegisterInterfaceClasses(py::module_& m) {
   // Registered in the order of the module's class table (with the enumerations and the other
   // classes in between, see DefineTacticLink).
@@ -314,8 +323,12 @@ void RegisterLogAndEngineClasses(py::module_& m) {
       .def("Stop",
            [](IStrategyEngine& e) {
              NoteRunObjects();  // what this Stop releases is refused from now on
-             e.Stop();
-           })
+             e.Stop();  // lets the interpreter lock go while it waits for the engine's threads
+           },
+           "Ends the run after the current callback; OnStop runs on the engine thread. From another thread "
+           "it asks the engine thread to stop and returns at once. In research mode it ends research mode "
+           "before it returns. Answers the service host has not begun to deliver to an IRPCNotify are "
+           "dropped.")
       .def("Schedule", [](IStrategyEngine& e, const std::string& t) { return e.Schedule(t.c_str()); })
       .def("Timer", &IStrategyEngine::Timer)
       .def("TimerStop", &IStrategyEngine::TimerStop)

@@ -15,6 +15,13 @@ namespace py = pybind11;
 
 namespace tl {
 
+bool InterpreterLive() { return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
+
+void RequireLiveInterpreter(const char* qualifiedName) {
+  if (!InterpreterLive())
+    throw std::runtime_error(std::string(qualifiedName) + ": the Python interpreter is shutting down");
+}
+
 void ThrowPureVirtual(const char* qualifiedName) {
   throw std::runtime_error(std::string("Tried to call pure virtual function \"") + qualifiedName + "\"");
 }
@@ -48,7 +55,7 @@ bool MadeInPython(const void* p) {
 void DropAll(PyObject** objects, size_t n) noexcept {
   bool any = false;
   for (size_t i = 0; i < n; ++i) any = any || objects[i] != nullptr;
-  if (!any || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+  if (!any || !InterpreterLive()) return;
   const PyGILState_STATE state = PyGILState_Ensure();
   for (size_t i = 0; i < n; ++i) Py_CLEAR(objects[i]);
   PyGILState_Release(state);
@@ -77,8 +84,10 @@ py::object Ref(auto* p) { return py::cast(p, py::return_value_policy::reference)
 }  // namespace
 
 // The body of one trampoline operation: the lock, the override (or the pure-virtual error), the
-// call. `r` is the Python result.
+// call. `r` is the Python result. Once the interpreter is finalising nothing calls into it: the
+// operation throws (and a thread that asks for the lock meanwhile is ended by the interpreter).
 #define TL_CALL(Iface, name, qualified, ...)                                          \
+  RequireLiveInterpreter(qualified);                                                  \
   py::gil_scoped_acquire gil_;                                                        \
   py::function fn_ = PureOverride(static_cast<const Iface*>(this), name, qualified); \
   py::object r = fn_(__VA_ARGS__);                                                    \
@@ -206,6 +215,7 @@ const void* PyIRPCMessage::AppendSrc(const void* data, uint64_t size) {
 // --- IRPCNotify, IRPC, ITradeApi, IIPCCall ------------------------------------------------------
 
 void PyRPCNotify::Notify(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer) {
+  if (!InterpreterLive()) return;  // an answer arriving at exit is dropped
   TL_CALL(IRPCNotify, "Notify", "IRPCNotify::Notify", Ref(context), Ref(request), Ref(answer));
 }
 
@@ -227,6 +237,7 @@ template class PyRpcBase<ITradeApi>;
 template class PyRpcBase<IIPCCall>;
 
 void PyITradeApi::SetTradeNotify(IEventNotify*) {
+  RequireLiveInterpreter("ITradeApi::SetTradeNotify");
   py::gil_scoped_acquire gil;
   PureOverride(static_cast<const ITradeApi*>(this), "SetTradeNotify", "ITradeApi::SetTradeNotify");
   // The trade-event sink has no Python class: its argument never converts.
@@ -242,6 +253,7 @@ void PyIIPCCall::Exit() { TL_CALL(IIPCCall, "Exit", "IIPCCall::Exit"); }
 // --- IStrategyEngine, IStrategyContext, ILog ---------------------------------------------------
 
 int PyIStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) {
+  RequireLiveInterpreter("IStrategyEngine::Run");
   py::gil_scoped_acquire outer;
   TL_CALL(IStrategyEngine, "Run", "IStrategyEngine::Run", Ref(strategy), strategyInfoJson, backtestParamsJson);
   return r.cast<int>();
@@ -324,10 +336,12 @@ ILog* PyIStrategyContext::GetLogUser() {
 }
 
 void PyILog::Init(int level, const char* path, bool onlyFile, uint64_t maxSize, uint64_t maxFiles) {
+  RequireLiveInterpreter("ILog::Init");
   py::gil_scoped_acquire outer;
   TL_CALL(ILog, "Init", "ILog::Init", static_cast<QLogLevel>(level), path, onlyFile, maxSize, maxFiles);
 }
 void PyILog::Print(int level, const char* text, bool flush) {
+  RequireLiveInterpreter("ILog::Print");
   py::gil_scoped_acquire outer;
   TL_CALL(ILog, "Print", "ILog::Print", static_cast<QLogLevel>(level), text, flush);
 }
@@ -397,7 +411,7 @@ PyIStrategy::~PyIStrategy() {
 // stopped from the process's exit hook finds no interpreter to call into.
 class StrategyLock {
  public:
-  StrategyLock() : live_(Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0), held_(live_ && PyGILState_Check() != 0) {
+  StrategyLock() : live_(InterpreterLive()), held_(live_ && PyGILState_Check() != 0) {
     if (live_ && !held_) state_ = PyGILState_Ensure();
   }
   ~StrategyLock() {
@@ -582,6 +596,7 @@ void PyIStrategy::OnInit(IStrategyContext* ctx) {
   StrategyLock gil;
   if (!gil.Live()) return;
   initReached_ = true;
+  ended_ = false;
   runThread_ = std::this_thread::get_id();  // the engine thread: OnInit runs on it
   NoteRunObjects();  // the run's context, trade API and RPC client, before Python may keep them
   Call(kOnInit, ctx, nullptr);
@@ -607,7 +622,8 @@ void PyIStrategy::OnBar(IStrategyContext* ctx, DCBarAns* bar) {
 
 void PyIStrategy::OnTick(IStrategyContext* ctx, PyTickAns* tick) {
   StrategyLock gil;
-  if (!gil.Live()) return;
+  // A push delivered on another thread may have waited for the lock while the run ended.
+  if (!gil.Live() || ended_) return;
   if (!tick) {
     Call(kOnTick, ctx, Py_None);
     return;
@@ -663,6 +679,7 @@ void PyIStrategy::OnStop(IStrategyContext* ctx) {
   struct Forget {
     PyIStrategy* s;
     ~Forget() {
+      s->ended_ = true;
       Py_CLEAR(s->ctxObj_);
       s->ctxPtr_ = nullptr;
       s->ForgetFunctions();

@@ -2,7 +2,8 @@
 // the methods of the same name on a Python subclass, and the holder of counted objects.
 //
 // Every operation takes the interpreter lock (gil_scoped_acquire), so it may be called on any
-// thread. Without a Python method of the operation's name (or when the method of the same name is
+// thread; once the interpreter is finalising it makes no Python call (IRPCNotify::Notify drops the
+// answer, the other operations throw std::runtime_error). Without a Python method of the operation's name (or when the method of the same name is
 // running for the same object and calls the base class's method) the operation throws
 // std::runtime_error "Tried to call pure virtual function \"<qualified name>\"". A text result is
 // kept in the trampoline object, one text per operation: the pointer stays valid until the same
@@ -28,11 +29,22 @@
 #include "strategy/IStrategyEngine.h"
 #include "strategy/ITradeApi.h"
 
+class IPCCall;
+
 namespace tl {
 
+// How a holder drops its count: Release. The pipe client's last Release stops and joins its loop
+// thread, which may be waiting for the interpreter lock to hand an answer or a push to a Python
+// notify: its count is dropped with the lock let go (when this thread holds it).
+template <class T>
+void DropHeld(T* p) {
+  p->Release();
+}
+void DropHeld(IPCCall* p);
+
 // The holder of counted objects (IObject family) in their Python objects: it adopts one count
-// when Python takes an object over and drops it with Release when the Python object goes, so
-// neither Python nor native code frees an object the other still counts on.
+// when Python takes an object over and drops it with Release (DropHeld) when the Python object
+// goes, so neither Python nor native code frees an object the other still counts on.
 template <class T>
 class RefPtr {
  public:
@@ -55,7 +67,7 @@ class RefPtr {
   void reset() {
     if (T* p = p_) {
       p_ = nullptr;
-      p->Release();
+      DropHeld(p);
     }
   }
 
@@ -64,6 +76,13 @@ class RefPtr {
 };
 
 [[noreturn]] void ThrowPureVirtual(const char* qualifiedName);
+
+// The interpreter is initialised and not finalising: the only state in which native code on any
+// thread may ask for its lock (a thread that asks a finalising interpreter is ended by it).
+bool InterpreterLive();
+// Throws std::runtime_error "<qualifiedName>: the Python interpreter is shutting down" unless
+// InterpreterLive.
+void RequireLiveInterpreter(const char* qualifiedName);
 
 // Whether a Python object owns the native object at p (made by a Python constructor, so alive
 // while that object is). Looks only at the module's registry of Python objects, never at p.
@@ -299,7 +318,9 @@ class PyILog : public ILog {
 // looked up are forgotten after OnStop (a callable kept on the object may refer back to it). OnBar and OnTick hand Python a Bar or PyTick
 // holding a copy of the engine's record: one object per strategy, refilled when nothing else
 // holds it after the previous callback, else a fresh one. A callback reached again from its own
-// Python method (a call of the base class's method) throws the pure-virtual error.
+// Python method (a call of the base class's method) throws the pure-virtual error. OnStop is the
+// last callback of a run: an OnTick whose pushing thread waited for the lock while the run ended
+// is dropped.
 class PyIStrategy : public IStrategy {
  public:
   PyIStrategy();
@@ -357,6 +378,7 @@ class PyIStrategy : public IStrategy {
   void StopWhenDue(IStrategyContext* ctx);
 
   bool initReached_ = false;
+  bool ended_ = false;        // OnStop ran: no OnTick after it (OnInit starts again)
   PyObject* self_ = nullptr;  // the Python object (borrowed: it owns this trampoline)
   void ForgetFunctions();
 

@@ -1,7 +1,9 @@
-"""IPCClient from Python against the local pipe service: an absent pipe, a blocking call, and an
-asynchronous call whose Python notify object completes on the client's own thread."""
+"""IPCClient from Python against the local pipe service: an absent pipe, a blocking call, an
+asynchronous call whose Python notify object completes on the client's own thread, and a client
+dropped while that notify runs."""
 import os
 import subprocess
+import sys
 import threading
 import time
 
@@ -64,3 +66,35 @@ def test_python_notify_runs_on_the_clients_thread(service):
     assert notify.result[2] != threading.get_ident()
     request.Release()
     client.Exit()
+
+
+# The client dropped by Python while its thread waits for the interpreter lock to finish a notify:
+# dropping the last count joins that thread, so it happens with the lock let go. In a child process
+# under a generous timeout that only guards against a hang.
+DROP_WHILE_NOTIFYING = """
+import sys, threading, time
+import tactic_link as tl
+client = tl.IPCClient()
+end = time.monotonic() + 10
+while client.Init(sys.argv[1], False) != 0:
+    assert time.monotonic() < end, "pipe service did not come up"
+    time.sleep(0.05)
+started = threading.Event()
+class Slow(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        started.set()
+        time.sleep(0.3)  # the lock released; taken back while the client is being dropped
+notify = Slow()
+request = tl.create_ipc_msg()
+request.SetData("x", 1, 1, True)
+client.Invoke("test/echo", request, notify)
+assert started.wait(10)
+del client
+print("client dropped", flush=True)
+"""
+
+
+def test_a_client_dropped_while_its_notify_runs_goes(service):
+    r = subprocess.run([sys.executable, "-c", DROP_WHILE_NOTIFYING, service], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0 and "client dropped" in r.stdout, r.stdout[-1000:] + r.stderr[-1000:]

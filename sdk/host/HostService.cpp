@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 
 namespace {
@@ -144,6 +145,7 @@ const char* CHostService::GetParam(const char* name) {
   try {
     answer = delegate->GetParam(name);
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("GetParam: {} failed in the object it was delegated to", text);
   }
   delegate->Release();
@@ -194,6 +196,7 @@ int CHostService::RegisterObject(void*, char* err, size_t len, const char* name,
     try {
       added = m_host->AddModule(name, const_cast<char*>(module));
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       QLOG_ERROR_("RegisterObject: adding module {} failed", name);
     }
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 #include "marketrule/core/mr_format.h"
 
@@ -45,6 +46,7 @@ int LogImpl::Write(size_t level, const char* text) {
   try {
     LogSpd::GetInstance().Print(LoggerLevel(level), text ? text : "", false);
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     // The logger reports its own failures; a module's call never sees an exception.
   }
   return 0;

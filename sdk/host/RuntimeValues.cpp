@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
 
@@ -84,6 +85,7 @@ int PushDataTo(const PushHandle& handle, char* err, size_t len, PushParamIterato
   } catch (const std::exception& e) {
     return PushFail(err, len, e.what());
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     return PushFail(err, len, "push failed");
   }
 }

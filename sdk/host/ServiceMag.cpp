@@ -8,6 +8,7 @@
 #include "InstallDirs.h"
 #include "LogImpl.h"
 #include "SharedMemoryImpl.h"
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
 
@@ -139,6 +140,7 @@ void ServiceMag::Shutdown() {
       module->DetachProcess(this);
       module->Stop(this);
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       QLOG_ERROR_("module {} failed while stopping", name);
     }
     obj->Release();
@@ -222,6 +224,7 @@ int ServiceMag::PushData(char* err, size_t len, PushParamIterator iter, void* it
     return PushDataTo(push, err, len, iter, iterContext, iterStart, data, dataSize, dataAttr, funcName, funcNameLen,
                       value1, value2);
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("PushData: the push target failed");
     return -1;
   }
@@ -239,6 +242,7 @@ void ServiceMag::RunTimers() {
   try {
     timer->OnTimers();
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("module timers failed");
   }
   timer->Release();

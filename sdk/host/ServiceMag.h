@@ -112,7 +112,11 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   void StartModules(bool preInit);
 
   // Stops both queues, tells every module DetachProcess then Stop, releases the client, empties
-  // the registry and frees the module libraries and the client library. Runs once.
+  // the registry and frees the module libraries and the client library. Runs once. A call the
+  // host worker has not begun when Shutdown begins is dropped (its function does not run and
+  // its notify target is never called); one already running is waited for. A notify target may
+  // need what the caller of Shutdown holds (a Python notify needs the interpreter's lock): the
+  // caller lets it go first.
   void Shutdown();
 
   // The engine's idle callback: fires the due module timers while the modules have started and a
@@ -175,7 +179,10 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   void ModuleFailed(const std::string& name, const std::string& reason);
   // A new error answer (count 1).
   static IRPCMessage* ErrorAnswer(const char* text);
-  // notify->Notify(null, request, answer) with exceptions contained; null notify does nothing.
+  // Whether Shutdown has begun.
+  bool ShuttingDown() const;
+  // notify->Notify(null, request, answer) with exceptions contained (but the forced unwind that
+  // ends a thread); null notify does nothing.
   static void NotifySafe(IRPCNotify* notify, IRPCMessage* request, IRPCMessage* answer);
   // Notifies an error answer and returns -1.
   static int NotifyError(IRPCNotify* notify, IRPCMessage* request, const char* text);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ServiceMag.h"
+#include "helper/ForcedUnwind.h"
 #include "httpipc/IPCRPCMessage.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
@@ -84,11 +85,17 @@ IRPCMessage* ServiceMag::ErrorAnswer(const char* text) {
   return msg;
 }
 
+bool ServiceMag::ShuttingDown() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_shutdown;
+}
+
 void ServiceMag::NotifySafe(IRPCNotify* notify, IRPCMessage* request, IRPCMessage* answer) {
   if (!notify) return;
   try {
     notify->Notify(nullptr, request, answer);
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("a notify target failed while receiving an answer");
   }
 }
@@ -140,10 +147,12 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
           SyncProcessFn fn = e.SyncFn();
           void* param = e.param;
           m_hostQueue->Post(MakeTask([this, fn, param, req, target, name]() {
+            if (ShuttingDown()) return;  // dropped: the host is going
             IRPCMessage* answer = nullptr;
             try {
               answer = fn(this, req.get(), param);
             } catch (...) {
+              qmx::RethrowForcedUnwind();
               QLOG_ERROR_("RPC function {} failed", name);
             }
             if (target) {
@@ -172,6 +181,7 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
               else
                 fn(this, req.get(), target.get(), param);
             } catch (...) {
+              qmx::RethrowForcedUnwind();
               QLOG_ERROR_("RPC function {} failed", name);
               NotifyError(target.get(), req.get(), kErrFailed);
             }
@@ -194,12 +204,14 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
     try {
       rc = client->Invoke(name.c_str(), request, notify);
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       QLOG_ERROR_("the client library failed on {}", name);
       NotifyError(notify, request, kErrFailed);
     }
     client->Release();
     return rc;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("ServiceMag::Invoke: funcName={} failed", name);
     return NotifyError(notify, request, kErrFailed);
   }
@@ -282,6 +294,7 @@ IRPCMessage* ServiceMag::InvokeSync(const char* funcName, IRPCMessage* request) 
     QLOG_INFO_("ServiceMag::InvokeSync end uncName={}", name);
     return answer;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("ServiceMag::InvokeSync: funcName={} failed", name);
     return ErrorAnswer(kErrFailed);
   }
@@ -296,6 +309,7 @@ bool ServiceMag::InvokeWithCallback(SmartPtr<IRPCMessage> request,
       try {
         callback(answer);
       } catch (...) {
+        qmx::RethrowForcedUnwind();
         QLOG_ERROR_("InvokeWithCallback: the callback of {} failed", request->FuncName());
       }
     }
@@ -307,6 +321,7 @@ bool ServiceMag::InvokeWithCallback(SmartPtr<IRPCMessage> request,
       try {
         callback(answer);
       } catch (...) {
+        qmx::RethrowForcedUnwind();
         QLOG_ERROR_("InvokeWithCallback: the callback of {} failed", request->FuncName());
       }
     }

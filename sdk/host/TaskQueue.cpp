@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 
 namespace {
@@ -15,6 +16,7 @@ void RunGuarded(Fn&& fn, const char* what) {
   } catch (const std::exception& e) {
     QLOG_ERROR_("TaskQueue: {} failed: {}", what, e.what());
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("TaskQueue: {} failed: unknown exception", what);
   }
 }

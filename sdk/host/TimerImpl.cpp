@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 
 namespace {
@@ -103,6 +104,7 @@ void TimerImpl::OnTimers() {
       threw = true;
       QLOG_ERROR_("TimerImpl::OnTimers: timer id={} threw: {}", id, e.what());
     } catch (...) {
+      qmx::RethrowForcedUnwind();
       threw = true;
       QLOG_ERROR_("TimerImpl::OnTimers: timer id={} threw", id);
     }

@@ -1,4 +1,6 @@
 // The exported entry points of libqmxsdk.so live here; everything else stays hidden.
+
+#include "helper/ForcedUnwind.h"
 #include "strategy/IStrategyEngine.h"
 #include "strategy_engine/strategy_engine.h"
 
@@ -9,6 +11,7 @@ extern "C" IStrategyEngine* Run(IStrategy* strategy, const char* strategyInfoJso
     face->Run(strategy, strategyInfoJson, backtestParamsJson);
     return face;
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     // Nothing leaves the library; the engine, when it exists, is still the answer.
     return ExistingEngine();
   }

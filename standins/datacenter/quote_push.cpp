@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/ForcedUnwind.h"
 #include "rpc/RPCMessage.h"
 #include "svc/svc_interface.h"
 #include "test_hooks.h"
@@ -87,6 +88,7 @@ IRPCMessage* Subscribe(svc::IRunTime* host, IRPCMessage* request, const LastTick
       if (IRPCMessage* reply = rpc->InvokeSync(sub.uri.c_str(), push.get())) reply->Release();
     }
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     answer->SetErrNO(-1, "dc/subscribe: failed");
   }
   return answer;

@@ -1,6 +1,7 @@
 #include "TaskQueue.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -230,6 +231,22 @@ TEST(TaskQueue, ATaskThatThrowsDoesNotEndTheWorker) {
   q.PostFunc([] { throw std::runtime_error("boom"); });
   q.PostFunc([&] { done.count_down(); });
   done.wait();
+}
+
+// A thread that ends by pthread_exit inside a task (as the Python interpreter ends a thread that
+// asks for the lock of a finalising interpreter) unwinds through the worker's loop: the forced
+// unwind must not be swallowed there (that aborts the process), and Stop joins the ended worker.
+TEST(TaskQueue, AWorkerEndedInsideATaskEndsAloneAndStopReturns) {
+  EXPECT_EXIT(
+      {
+        TaskQueue q(true, {}, 1);
+        q.Start();
+        q.PostFunc([] { pthread_exit(nullptr); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        q.Stop();
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 TEST(TaskQueue, IdleCallbackRunsOnTheLoopThreadOnlyAfterAQuietWindow) {

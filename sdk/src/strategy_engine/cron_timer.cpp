@@ -4,6 +4,7 @@
 #include <climits>
 #include <exception>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 #include "platform/china_time.h"
 #include "strategy_engine/timer_manager.h"
@@ -115,13 +116,14 @@ BaseTimer::BaseTimer(TimerManager* owner, Callback&& callback) : owner_(owner), 
 
 BaseTimer::~BaseTimer() = default;
 
-void BaseTimer::RunCallback() noexcept {
+void BaseTimer::RunCallback() {
   if (!callback_) return;
   try {
     callback_();
   } catch (const std::exception& e) {
     QLOG_ERROR_("定时器回调异常: {}", e.what());
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("定时器回调异常: unknown exception");
   }
 }

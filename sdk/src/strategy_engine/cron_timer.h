@@ -86,8 +86,8 @@ class BaseTimer {
   virtual int64_t NextTime() const = 0;
 
  protected:
-  // Runs the callback; never lets an exception out.
-  void RunCallback() noexcept;
+  // Runs the callback; lets no exception out but the forced unwind that ends a thread.
+  void RunCallback();
   // TimerManager::Remove of this timer; without touching the shared count when a pass has taken
   // the timer out of its group to fire it (the usual case). Otherwise returns the manager's share
   // of the timer, which the caller keeps until it is done with the timer.

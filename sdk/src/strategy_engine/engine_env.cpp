@@ -8,6 +8,7 @@
 #include "helper/helper.h"
 #include "platform/codepage.h"
 #include "strategy_engine/log_notify_sink.h"
+#include "strategy_engine/strategy_calls.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 #include "utils/env_setup.h"
@@ -61,13 +62,7 @@ void CStrategyEngine::OnErrorText(int code, const std::string& text) {
   utf8.resize(std::strlen(utf8.c_str()));
   utf8 = plat::Utf8Truncate(utf8, kMaxErrorTextBytes);
   CLogNotifySink::RelayGuard guard;
-  try {
-    strategy->OnError(ctx.get(), code, utf8.c_str());
-  } catch (const std::exception& e) {
-    StrategyCallbackFailed("OnError", e.what()[0] ? e.what() : "unknown exception");
-  } catch (...) {
-    StrategyCallbackFailed("OnError", "unknown exception");
-  }
+  CallStrategy("OnError", [&] { strategy->OnError(ctx.get(), code, utf8.c_str()); });
 }
 
 bool CStrategyEngine::PostErrorText(int code, std::string text) {

@@ -25,6 +25,7 @@
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
+#include "strategy_engine/strategy_calls.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 #include "trade_api/trade_api_simula.h"
@@ -35,13 +36,7 @@ namespace {
 void NotifyStrategy(CStrategyEngine& engine, IStrategy* strategy, IStrategyContext* ctx,
                     IRPCMessage* message) {
   if (!strategy || !ctx) return;
-  try {
-    strategy->OnEventNotify(ctx, message);
-  } catch (const std::exception& e) {
-    engine.StrategyCallbackFailed("OnEventNotify", e.what()[0] ? e.what() : "unknown exception");
-  } catch (...) {
-    engine.StrategyCallbackFailed("OnEventNotify", "unknown exception");
-  }
+  engine.CallStrategy("OnEventNotify", [&] { strategy->OnEventNotify(ctx, message); });
 }
 
 }  // namespace

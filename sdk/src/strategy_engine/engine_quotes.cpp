@@ -5,10 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy_engine/host_bridge.h"
+#include "strategy_engine/strategy_calls.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 #include "svc/svc_module.h"
@@ -23,6 +25,7 @@ IRPCMessage* HQNotifyProcess(svc::IRunTime*, IRPCMessage* message, void* engine)
     try {
       delivered = static_cast<CStrategyEngine*>(engine)->OnHQNotify(message);
     } catch (...) {
+      qmx::RethrowForcedUnwind();
     }
   }
   return delivered ? new RPCMessage() : nullptr;
@@ -68,12 +71,6 @@ bool CStrategyEngine::OnHQNotify(IRPCMessage* message) {
   // "@Securities" carries the security code itself (at most 31 bytes), never an address.
   if (const char* code = message->GetParam("@Securities"))
     tick.code.assign(code, strnlen(code, 31));
-  try {
-    strategy->OnTick(ctx, &tick);
-  } catch (const std::exception& e) {
-    StrategyCallbackFailed("OnTick", e.what()[0] ? e.what() : "unknown exception");
-  } catch (...) {
-    StrategyCallbackFailed("OnTick", "unknown exception");
-  }
+  CallStrategy("OnTick", [&] { strategy->OnTick(ctx, &tick); });
   return true;
 }

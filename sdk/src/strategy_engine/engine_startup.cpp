@@ -281,6 +281,9 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
 
 void CStrategyEngine::HoldRun(StartSteps&& steps) {
   heldSteps_ = std::move(steps);
+  stopRequested_.store(false);
+  // With a strategy this thread is the engine thread: a Stop from elsewhere is asked of it.
+  engineThreadStops_.store(strategy_ != nullptr);
   runHeld_.store(true);
 }
 

@@ -15,6 +15,7 @@
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
 #include "strategy_engine/result_db.h"
+#include "strategy_engine/strategy_calls.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 #include "strategy_engine/test_points.h"
@@ -171,15 +172,7 @@ void CStrategyEngine::OnMarketEvent(const char* name) {
     QLOG_INFO_("市场关键节点事件通知 {} name={}", TicksToString(clock_.load()), name);
   IStrategy* strategy = strategy_;
   IStrategyContext* ctx = context_;
-  if (strategy && ctx) {
-    try {
-      strategy->OnEventNotify(ctx, message.get());
-    } catch (const std::exception& e) {
-      StrategyCallbackFailed("OnEventNotify", e.what()[0] ? e.what() : "unknown exception");
-    } catch (...) {
-      StrategyCallbackFailed("OnEventNotify", "unknown exception");
-    }
-  }
+  if (strategy && ctx) CallStrategy("OnEventNotify", [&] { strategy->OnEventNotify(ctx, message.get()); });
   TradeTimeNotice(clock_.load());
 }
 
@@ -203,13 +196,7 @@ void CStrategyEngine::OnBarTimer(DCBarAns* bar) {
   IStrategyContext* ctx = context_;
   if (strategy && ctx) {
     SetOnBarFlag('1');
-    try {
-      strategy->OnBar(ctx, bar);
-    } catch (const std::exception& e) {
-      StrategyCallbackFailed("OnBar", e.what()[0] ? e.what() : "unknown exception");
-    } catch (...) {
-      StrategyCallbackFailed("OnBar", "unknown exception");
-    }
+    CallStrategy("OnBar", [&] { strategy->OnBar(ctx, bar); });
     SetOnBarFlag('0');
   }
   TradeTimeNotice(barTicks);

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "helper/ForcedUnwind.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 
@@ -42,6 +43,7 @@ void CLogNotifySink::sink_it_(const spdlog::details::log_msg& msg) {
       engine_->PostErrorText(kStrategyErrorCode, std::move(text));
     }
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     // A relay never fails the logging call that produced the line.
   }
 }

@@ -18,20 +18,43 @@ T Lookup(const char* name) {
   return reinterpret_cast<T>(plat::ProcessSymbol(name));
 }
 
+// The entry points the engine uses, looked up once; all null without an interpreter.
+struct PythonApi {
+  IntFn isInitialized = Lookup<IntFn>("Py_IsInitialized");
+  IntFn isFinalizing = Lookup<IntFn>("_Py_IsFinalizing");
+  IntFn gilCheck = Lookup<IntFn>("PyGILState_Check");
+  SaveFn save = Lookup<SaveFn>("PyEval_SaveThread");
+  RestoreFn restore = Lookup<RestoreFn>("PyEval_RestoreThread");
+  bool Present() const { return isInitialized && isFinalizing && gilCheck && save && restore; }
+  // The calling thread holds the lock of a live interpreter.
+  bool HeldHere() const { return Present() && isInitialized() && !isFinalizing() && gilCheck(); }
+};
+
+const PythonApi& Api() {
+  static const PythonApi api;
+  return api;
+}
+
 std::atomic<bool> g_reportedAbsent{false};
 
 }  // namespace
 
 void YieldPythonInterpreter() {
-  const auto isInitialized = Lookup<IntFn>("Py_IsInitialized");
-  const auto gilCheck = Lookup<IntFn>("PyGILState_Check");
-  const auto save = Lookup<SaveFn>("PyEval_SaveThread");
-  const auto restore = Lookup<RestoreFn>("PyEval_RestoreThread");
-  if (!isInitialized || !gilCheck || !save || !restore) {
+  const PythonApi& api = Api();
+  if (!api.Present()) {
     if (!g_reportedAbsent.exchange(true)) QLOG_INFO_("No Python runtime in the process: the interpreter lock is not yielded");
     return;
   }
-  if (!isInitialized() || !gilCheck()) return;
-  void* state = save();
-  if (state) restore(state);
+  if (!api.HeldHere()) return;
+  void* state = api.save();
+  if (state) api.restore(state);
+}
+
+PythonUnlocked::PythonUnlocked() {
+  const PythonApi& api = Api();
+  if (api.HeldHere()) state_ = api.save();
+}
+
+PythonUnlocked::~PythonUnlocked() noexcept(false) {
+  if (state_) Api().restore(state_);
 }

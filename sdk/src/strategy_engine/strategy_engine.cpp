@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "InstallDirs.h"
+#include "helper/ForcedUnwind.h"
 #include "helper/helper.h"
 #include "proto_json.h"
 #include "rpc/RPCMessage.h"
@@ -20,6 +21,7 @@
 #include "strategy_engine/python_runtime.h"
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/run_checks.h"
+#include "strategy_engine/strategy_calls.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/test_points.h"
 #include "utils/env_setup.h"
@@ -43,30 +45,12 @@ void EngineExitHook(int status, void*) {
   try {
     engine->StopAtExit();
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     // Nothing may leave an exit handler.
   }
 }
 
 int64_t WallClockTicks() { return SystemTimerClock().NowTicks(); }
-
-// Strategy callbacks never let an exception into the engine. Returns what escaped ("" when
-// nothing did).
-template <class F>
-std::string CatchStrategy(F&& f) {
-  try {
-    f();
-    return std::string();
-  } catch (const std::exception& e) {
-    return e.what()[0] ? e.what() : "unknown exception";
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-template <class F>
-void CallStrategy(CStrategyEngine& engine, const char* what, F&& f) {
-  engine.StrategyCallbackFailed(what, CatchStrategy(std::forward<F>(f)));
-}
 
 // What a binding throws for a callback its strategy does not define (the Python module's
 // trampolines): not a fault of the strategy, so it is reported once per callback and run.
@@ -245,6 +229,7 @@ int CStrategyEngine::RunSteps(IStrategy* strategy, const char* strategyInfoJson,
   } catch (const std::exception& e) {
     failure = e.what()[0] ? e.what() : "unknown exception";
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     failure = "unknown exception";
   }
   // Whatever the run took goes back before Run returns: no callback of this strategy after it.
@@ -270,6 +255,7 @@ int CStrategyEngine::InitEngine(IStrategy* strategy, const StrategyInfo& /*info*
   } catch (const std::exception& e) {
     failure = e.what()[0] ? e.what() : "unknown exception";
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     failure = "unknown exception";
   }
   // The steps not yet kept gave back what they took; a run that reached OnInit stops (OnStop
@@ -290,7 +276,7 @@ bool CStrategyEngine::InitStrategy() {
   strategyRunStarted_.store(true);
   IStrategy* strategy = strategy_;
   IStrategyContext* ctx = context_;
-  const std::string initFailure = CatchStrategy([&] { strategy->OnInit(ctx); });
+  const std::string initFailure = RunCallback([&] { strategy->OnInit(ctx); });
   StrategyCallbackFailed("OnInit", initFailure);  // a strategy without OnInit needs no set-up
   if (initFailure.empty() || UndefinedCallback(initFailure)) return true;
   // Logged (and relayed to OnError) like any callback's exception; then the run stops before the
@@ -328,6 +314,7 @@ void CStrategyEngine::OnQueueIdle() {
   } catch (const std::exception& e) {
     QLOG_ERROR_("CStrategyEngine::OnQueueIdle 异常: {}", e.what());
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("CStrategyEngine::OnQueueIdle 未知异常");
   }
 }
@@ -336,6 +323,10 @@ void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
   try {
     for (;;) {
       if (engine.stopped_.load()) return;
+      if (engine.stopRequested_.load(std::memory_order_relaxed)) {  // Stop from another thread
+        engine.StopIfAsked();
+        return;
+      }
       const int64_t earliest = engine.timers_.EarliestTime();
       if (engine.dataDriven_) {
         int64_t dataTime = 0;
@@ -372,6 +363,7 @@ void CStrategyEngine::RunBacktestClock(CStrategyEngine& engine) {
   } catch (const std::exception& e) {
     QLOG_ERROR_("RunBacktestClock 异常: {}", e.what());
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("RunBacktestClock 未知异常");
   }
 }
@@ -397,23 +389,46 @@ void CStrategyEngine::Stop() {
     queue_->Stop();
   };
   if (forkedchild::HoldsCopy()) return leaveCopy();
+  // From another thread while the engine thread runs the strategy: that thread stops the run.
+  if (AskEngineThreadToStop()) return;
   // Each Stop gives back what the start-up before it took (research mode may start again after
   // it); one with nothing taken since does nothing.
   if (!runHeld_.exchange(false)) return;
   stopped_.store(true);
+  engineThreadStops_.store(false);
   try {
     EndStrategy();
   } catch (const std::exception& e) {
     QLOG_ERROR_("CStrategyEngine::Stop 异常: {}", e.what());
   } catch (...) {
+    qmx::RethrowForcedUnwind();
     QLOG_ERROR_("CStrategyEngine::Stop 未知异常");
   }
   // A child forked in OnStop goes on from there with a copy: the steps are the parent's to give back.
   if (forkedchild::HoldsCopy()) return leaveCopy();
   // Then every step of the start-up, the latest first: the timers, the trade bridge, the queue
   // (the loop ends), the host (its threads joined), the result database's lock (another run of the
-  // same ids may start, even while this process lives on), the strategy, the context.
+  // same ids may start, even while this process lives on), the strategy, the context. The threads
+  // joined here may be waiting for the Python interpreter's lock (a notify, a quote push, a module
+  // calling back into Python), which a Python host holds while it calls the engine: it is let go
+  // for the wait.
+  PythonUnlocked unlocked;
   heldSteps_.Release();
+}
+
+bool CStrategyEngine::AskEngineThreadToStop() {
+  if (!engineThreadStops_.load() || IsEngineThread() || stopAtExit_.load()) return false;
+  // The engine thread takes the request after the callback in progress (CallStrategy), between
+  // two timer groups of the clock task, or from its queue (an idle loop wakes up for it).
+  if (!stopRequested_.exchange(true)) {
+    std::shared_ptr<CStrategyEngine> self = shared_from_this();
+    queue_->PostFunc([self] { self->StopIfAsked(); });
+  }
+  return true;
+}
+
+void CStrategyEngine::StopIfAsked() {
+  if (stopRequested_.load(std::memory_order_relaxed) && IsEngineThread() && callbackDepth_ == 0) Stop();
 }
 
 void CStrategyEngine::StopAtExit() {
@@ -491,7 +506,7 @@ int CStrategyEngine::Schedule(const char* cronText) {
         IStrategy* strategy = strategy_;
         IStrategyContext* ctx = context_;
         if (strategy && ctx)
-          CallStrategy(*this, "OnSchedule", [&] { strategy->OnSchedule(ctx, text.c_str()); });
+          CallStrategy("OnSchedule", [&] { strategy->OnSchedule(ctx, text.c_str()); });
         TradeTimeNotice(clock_.load());
       },
       0);

@@ -16,7 +16,8 @@
 // Threads: the thread that calls Run with a strategy is the engine thread. It owns the engine
 // queue (not threaded) and runs every task, timer and strategy callback but OnTick. Other threads
 // reach it only through TimerManager::AddDeferredTimer (error relays, trade events) or by posting
-// to the queue.
+// to the queue; their Stop is a request the engine thread takes after the callback in progress
+// (AskEngineThreadToStop). Stop lets a Python host's interpreter lock go while it joins threads.
 //
 // Ownership: the first Run makes the engine with a shared owner that is never destroyed (the
 // exit hook stops the engine at process exit or library unload); every pointer handed out is
@@ -126,6 +127,16 @@ class CStrategyEngine : public IStrategyEngine,
   // True on the engine thread (the owner of the engine queue).
   bool IsEngineThread() const;
 
+  // One strategy callback f (a callable) called on this thread: what escaped it is returned ("" when
+  // nothing did; strategy_calls.h). On the engine thread, a Stop asked for from another thread
+  // meanwhile runs once the outermost callback has returned, so OnStop follows the callback in
+  // progress there.
+  template <class F>
+  std::string RunCallback(F&& f);
+  // RunCallback, with what escaped reported under the callback's name (StrategyCallbackFailed).
+  template <class F>
+  void CallStrategy(const char* what, F&& f);
+
   // The outcome of the current (or last) run. A run fails when its start is refused, OnInit
   // raises, or a day cannot be stored; the first failure is kept (later ones are only logged).
   // FailRun prints the reason on standard error and logs it; any thread. The status reaches a
@@ -204,6 +215,15 @@ class CStrategyEngine : public IStrategyEngine,
   // The strategy's end of a run (Stop, before the steps are given back): OnStop, then the
   // end-of-run line.
   void EndStrategy();
+  // Stop from a thread other than the engine thread while a run with a strategy is held: asks the
+  // engine thread to stop (OnStop and the release of the run's steps run there, after the
+  // callback in progress) and answers true at once, without waiting for it, so that a caller
+  // holding what the engine thread needs (a notify on a host worker that Stop joins, a Python
+  // thread holding the interpreter's lock) never waits for it. False where Stop runs on the
+  // calling thread: the engine thread itself, research mode (no engine thread), the exit hook.
+  bool AskEngineThreadToStop();
+  // On the engine thread, outside any callback: the Stop asked for, if any.
+  void StopIfAsked();
 
   // Environment and logs (engine_env.cpp).
   void SetupLogs();
@@ -378,6 +398,12 @@ class CStrategyEngine : public IStrategyEngine,
   // From the first step of a start-up taken (the context's) until the last one given back (the
   // same): a child forked meanwhile holds a copy of the run (forked_child.h).
   std::atomic<bool> startInHand_{false};
+  // A run with a strategy is held: its engine thread runs Stop, which other threads ask for
+  // (stopRequested_). Strategy callbacks running on the engine thread (callbackDepth_, engine
+  // thread only).
+  std::atomic<bool> engineThreadStops_{false};
+  std::atomic<bool> stopRequested_{false};
+  int callbackDepth_ = 0;
   // The run reached its end: the end time passed and the end day, when it is stored at all, is
   // stored (engine thread).
   bool reachedEnd_ = false;

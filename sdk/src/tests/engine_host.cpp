@@ -42,6 +42,9 @@
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
 //   sleep=MS              waits on the calling thread
 //   cd=DIR                changes the process's working directory (prints "CD ok" or "CD failed")
+//   stop_thread           IStrategyEngine::Stop on a thread of its own, joined at once (prints
+//                         "STOP_THREAD returned"); stop_later=MS: the same after MS, not joined
+//                         (prints "STOP_LATER returned" once Stop returned there)
 //   fork=S                forks a child that sleeps S seconds and _exits (prints "FORKED pid=N")
 //   rawfork=S             the same through the fork system call alone: no fork handler runs in
 //                         either process (a library that makes its own processes may do so)
@@ -110,6 +113,16 @@ int g_forkedOnStatus = -1;  // in a child of "fork_on=S": S, its status at the h
 void Out(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_outMu);
   std::cout << line << '\n' << std::flush;
+}
+
+// Runs fn on a thread of its own after ms milliseconds; the host joins it before it exits.
+template <class F>
+void RunLater(int ms, F fn) {
+  std::lock_guard<std::mutex> lock(g_laterMu);
+  g_laterThreads.emplace_back([ms, fn] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    fn();
+  });
 }
 
 std::string ChinaText(int64_t seconds) {
@@ -390,13 +403,18 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
         threads.emplace_back([ctx, i] { LogAt(ctx, 4, "thread error " + std::to_string(i)); });
       for (auto& t : threads) t.join();
       Out("LOGGED_THREADS " + arg);
-    } else if (verb == "logerr_later") {
-      const int ms = std::atoi(arg.c_str());
-      std::lock_guard<std::mutex> lock(g_laterMu);
-      g_laterThreads.emplace_back([ctx, ms] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        LogAt(ctx, 4, "late error");
+    } else if (verb == "stop_thread") {
+      std::thread([engine] {
+        if (engine) engine->Stop();
+      }).join();
+      Out("STOP_THREAD returned");
+    } else if (verb == "stop_later") {
+      RunLater(std::atoi(arg.c_str()), [engine] {
+        if (engine) engine->Stop();
+        Out("STOP_LATER returned");
       });
+    } else if (verb == "logerr_later") {
+      RunLater(std::atoi(arg.c_str()), [ctx] { LogAt(ctx, 4, "late error"); });
     } else if (verb == "rpc") {
       auto p = Split(arg, ',');
       p.resize(2);

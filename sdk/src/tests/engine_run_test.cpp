@@ -157,6 +157,30 @@ TEST_F(EngineRunTest, BacktestStopsOnceWithOneOnStop) {
   EXPECT_NE(SystemLog().find("CStrategyEngine::Run 开始执行引擎事件循环"), std::string::npos);
 }
 
+// Stop from a thread other than the engine thread asks the engine thread to stop and returns at
+// once: OnStop runs there, after the callback in progress (from which the thread was joined), and
+// no bar follows. A live run's idle loop wakes up for it.
+TEST_F(EngineRunTest, StopFromAnotherThreadEndsTheRunOnTheEngineThreadAfterTheCallback) {
+  // The second day's bar (2024-01-03 09:30 China): Stop from a thread joined inside it.
+  const HostResult r = Run({"--on-bar", "at=09:30:00;stop_thread;now"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.Count("CB OnStop engine_thread=1"), 1u) << r.out;
+  EXPECT_EQ(r.Count("CB OnStop"), 1u);
+  const size_t returned = r.At("STOP_THREAD returned");
+  const size_t after = r.At("NOW=1704245400\n");  // the callback goes on after Stop returned
+  ASSERT_NE(after, std::string::npos) << r.out;
+  EXPECT_LT(returned, after);
+  EXPECT_LT(after, r.At("CB OnStop"));
+  EXPECT_EQ(r.out.find("CB OnBar", returned), std::string::npos) << r.out;
+  EXPECT_TRUE(r.Has("策略运行中止")) << r.out;
+
+  LiveRun();
+  const HostResult live = Run({"--on-init", "stop_later=300"});
+  ASSERT_EQ(live.status, 0) << live.err;
+  EXPECT_EQ(live.Count("CB OnStop engine_thread=1"), 1u) << live.out;
+  EXPECT_TRUE(live.Has("STOP_LATER returned")) << live.out;
+}
+
 TEST_F(EngineRunTest, ErrorOnTheEngineThreadReachesOnErrorBeforeTheLogCallReturns) {
   const HostResult r = Run({"--on-init", "logwarn=w-line;logcrit=c-line;logerr=e-line"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -1,0 +1,139 @@
+"""Runs and Stops that return, and processes that end, while other threads wait to call into Python:
+answers of asynchronous Invokes to Python notifies, quote pushes to OnTick on a host thread, Stop from
+a Python thread. Each scenario runs in a child process (one run per process) under a generous
+timeout that only guards against a hang; the racy ones run a few times."""
+import subprocess
+import sys
+
+import pytest
+
+from conftest import backtest_text, strategy_text
+
+GUARD = 120  # seconds: a hang guard, not a measurement
+
+PRELUDE = """
+import sys, threading, time
+import tactic_link as tl
+ST, BT = {st!r}, {bt!r}
+
+def say(*words):
+    print(*words, flush=True)
+
+class Answer(tl.IRPCNotify):
+    '''Counts the answers; sleeps in each one when asked to (the lock released meanwhile).'''
+    def __init__(self, sleep=0.0):
+        super().__init__()
+        self.sleep, self.calls, self.started = sleep, 0, threading.Event()
+    def Notify(self, ctx, request, answer):
+        self.started.set()
+        time.sleep(self.sleep)
+        self.calls += 1
+
+def invoke(ctx, name, notify=None, size=0):
+    msg = tl.RPCMessage()
+    if size:
+        msg.SetData(None, size, 1, True)
+    ctx.GetRPCClient().Invoke(name, msg, notify)
+"""
+
+# A minute backtest of one day. MODE picks what OnBar does; the log records the callbacks in order.
+RUN = PRELUDE + """
+MODE, STOP_AT = {mode!r}, 5
+class S(tl.IStrategy):
+    def __init__(self):
+        super().__init__()
+        self.bars, self.log, self.answer = 0, [], Answer()
+    def OnInit(self, ctx):
+        ctx.SetParams("exParams", "frequency", "60000")
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        self.log.append("bar")
+        if "invoke" in MODE:
+            invoke(ctx, "dc/tick", self.answer)
+        if "push" in MODE:
+            invoke(ctx, "sdk/HQNotify", None, 4096)
+        if self.bars != STOP_AT:
+            return
+        if MODE.endswith("stop"):
+            tl.GetStrategyEngine().Stop()
+        elif MODE.startswith("thread"):
+            # Stop from another Python thread while this callback runs: it asks the engine thread.
+            t = threading.Thread(target=tl.GetStrategyEngine().Stop)
+            t.start()
+            t.join()
+            self.log.append("bar end")
+    def OnTick(self, ctx, tick):
+        self.log.append("tick")
+    def OnStop(self, ctx):
+        self.log.append("stop on run thread" if threading.get_ident() == RUN_THREAD else "stop elsewhere")
+RUN_THREAD = threading.get_ident()
+s = S()
+rc = tl.runpy(s, ST, BT)
+log = [e for e in s.log if e != "tick"]
+say("runpy", rc, "bars", s.bars, "last", log[-3:], "stops", len([e for e in s.log if e.startswith("stop")]),
+    "ticks after stop", s.log[s.log.index(next(e for e in s.log if e.startswith("stop"))):].count("tick"))
+"""
+
+# Research mode, started and stopped ROUNDS times in one process.
+RESEARCH = PRELUDE + """
+MODE, ROUNDS = {mode!r}, {rounds}
+for n in range(ROUNDS):
+    ctx = tl.InitResearchMode(ST, BT)
+    answer = Answer(0.5 if MODE == "sleep" else 0.0)
+    invoke(ctx, "dc/tick", answer)
+    if MODE == "exit":
+        sys.exit(7)  # the answer may still be on its way
+    if MODE == "sleep":
+        assert answer.started.wait(30)
+    tl.GetStrategyEngine().Stop()
+    # A notify the host had begun before Stop ran to its end; one still queued was dropped.
+    say("stopped", n, "answers", answer.calls, "pending" if MODE == "sleep" and answer.calls != 1 else "")
+"""
+
+
+def child(script, **fmt):
+    try:
+        r = subprocess.run([sys.executable, "-c", script.format(**fmt)], capture_output=True, text=True,
+                           timeout=GUARD)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail("the child hung (killed after %d s); its output: %s" % (GUARD, (e.stdout or b"")[-1000:]))
+    return r.returncode, r.stdout, r.stderr
+
+
+def bt(install, run):
+    return backtest_text(install, strategy_mode=3, backtest_id="bt_pending_%s" % run)
+
+
+RUNS = [
+    # mode, repeats, bars, last callbacks
+    ("invoke", 3, 241, ["bar", "bar", "stop on run thread"]),
+    ("invoke_stop", 2, 5, ["bar", "bar", "stop on run thread"]),
+    ("push", 2, 241, ["bar", "bar", "stop on run thread"]),
+    ("push_stop", 2, 5, ["bar", "bar", "stop on run thread"]),
+    ("thread", 4, 5, ["bar", "bar end", "stop on run thread"]),
+    ("thread_invoke", 2, 5, ["bar", "bar end", "stop on run thread"]),
+]
+
+
+@pytest.mark.parametrize("mode, repeats, bars, last", RUNS, ids=[r[0] for r in RUNS])
+def test_runpy_returns_with_notifies_pushes_and_stops_from_other_threads(install, mode, repeats, bars, last):
+    for n in range(repeats):
+        rc, out, err = child(RUN, st=strategy_text(), bt=bt(install, "%s_%d" % (mode, n)), mode=mode)
+        said = out[-2000:] + err[-2000:]
+        assert rc == 0, said
+        # OnStop once, on the engine thread, after the callback in progress; no OnBar and no OnTick after it.
+        assert "runpy 0 bars %d last %r stops 1 ticks after stop 0" % (bars, last) in out, said
+        assert ("策略运行完毕" if bars == 241 else "策略运行中止") in out, said
+
+
+@pytest.mark.parametrize("mode, rounds", [("invoke", 3), ("sleep", 2)])
+def test_research_mode_stop_returns_with_an_answer_pending_or_running(install, mode, rounds):
+    rc, out, err = child(RESEARCH, st=strategy_text(), bt=bt(install, "research"), mode=mode, rounds=rounds)
+    assert rc == 0 and out.count("stopped") == rounds, out[-2000:] + err[-2000:]
+    assert "pending" not in out, out  # the sleeping Notify that had begun finished before Stop returned
+
+
+def test_research_mode_with_an_answer_pending_exits_with_the_scripts_status(install):
+    for _ in range(3):
+        rc, out, err = child(RESEARCH, st=strategy_text(), bt=bt(install, "research"), mode="exit", rounds=1)
+        assert rc == 7 and "FATAL" not in err, err[-2000:]
