@@ -87,7 +87,7 @@ for n in range(ROUNDS):
         assert answer.started.wait(30)
     tl.GetStrategyEngine().Stop()
     # A notify the host had begun before Stop ran to its end; one still queued was dropped.
-    say("stopped", n, "answers", answer.calls, "pending" if MODE == "sleep" and answer.calls != 1 else "")
+    say("stopped", n, "answers", answer.calls, "notify-still-running" if MODE == "sleep" and answer.calls != 1 else "")
 """
 
 
@@ -130,7 +130,7 @@ def test_runpy_returns_with_notifies_pushes_and_stops_from_other_threads(install
 def test_research_mode_stop_returns_with_an_answer_pending_or_running(install, mode, rounds):
     rc, out, err = child(RESEARCH, st=strategy_text(), bt=bt(install, "research"), mode=mode, rounds=rounds)
     assert rc == 0 and out.count("stopped") == rounds, out[-2000:] + err[-2000:]
-    assert "pending" not in out, out  # the sleeping Notify that had begun finished before Stop returned
+    assert "notify-still-running" not in out, out  # the sleeping Notify that had begun finished before Stop returned
 
 
 def test_research_mode_with_an_answer_pending_exits_with_the_scripts_status(install):
