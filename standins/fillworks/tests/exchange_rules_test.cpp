@@ -669,11 +669,11 @@ TEST_F(ExchangeRulesTest, WhatCannotTradeIsSkippedInBatches) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), warnings("TradeOrderBat3", "2024-01-03 10:01:00"));
   const std::vector<BatEntrustRecS> untouched = areas[0];
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(items[i].entrustCount, 0) << codes[i];
-    EXPECT_EQ(items[i].hasResults, 0) << codes[i];
+    EXPECT_EQ(int32_t{items[i].entrustCount}, 0) << codes[i];
+    EXPECT_EQ(int{items[i].hasResults}, 0) << codes[i];
     EXPECT_EQ(std::memcmp(areas[i].data(), untouched.data(), 3 * sizeof(BatEntrustRecS)), 0) << codes[i];
   }
-  EXPECT_EQ(items[3].entrustCount, 1);
+  EXPECT_EQ(int32_t{items[3].entrustCount}, 1);
   EXPECT_EQ(areas[3][0].orderStatus, 'F');
 
   std::vector<TradeOrderBat3LiteReqS> lite(items.size());

@@ -667,7 +667,8 @@ TEST_F(FillworksTest, AFillPastTheBooksBoundsIsRefusedWithItsReason) {
   auto q = Query<TradeQryTakePositionReqS>(std::to_string(At(1, 10, 0)));
   CAutoRel<IRPCMessage> held(Call("TradeQryTakePositionBForUser", &q, sizeof q, sizeof q));
   ASSERT_EQ(held->Size(), sizeof(TradeQryTakePositionNumValueAnsS));
-  EXPECT_EQ(static_cast<const TradeQryTakePositionNumValueAnsS*>(held->Data())->total_amount, INT32_MAX);
+  const auto* holding = static_cast<const TradeQryTakePositionNumValueAnsS*>(held->Data());
+  EXPECT_EQ(int32_t{holding->total_amount}, INT32_MAX);
 }
 
 // Cash 10^15 in each of two accounts; 93 codes close at 0.01, at 100 the next day and at 1,000,000
