@@ -3,8 +3,9 @@
 //
 // Every operation takes the interpreter lock (gil_scoped_acquire), so it may be called on any
 // thread; once the interpreter is finalising it makes no Python call (IRPCNotify::Notify drops the
-// answer, the other operations throw std::runtime_error). Without a Python method of the operation's name (or when the method of the same name is
-// running for the same object and calls the base class's method) the operation throws
+// answer, the other operations throw std::runtime_error). Without a Python method of the
+// operation's name (or when the method of the same name is running for the same object and calls
+// the base class's method) the operation throws
 // std::runtime_error "Tried to call pure virtual function \"<qualified name>\"". A text result is
 // kept in the trampoline object, one text per operation: the pointer stays valid until the same
 // operation is called again on the same object. So is an interface result: the trampoline keeps

@@ -34,7 +34,8 @@ std::string CStrategyEngine::RunCallback(F&& f) {
   ++callbackDepth_;
   std::string failure = CatchStrategy(std::forward<F>(f));
   --callbackDepth_;
-  StopIfAsked();  // once the outermost callback has returned
+  // Once the outermost callback has returned (the flag is read here so that a bar pays no call).
+  if (stopRequested_.load(std::memory_order_relaxed)) StopIfAsked();
   return failure;
 }
 
