@@ -253,8 +253,6 @@ void PyIIPCCall::Exit() { TL_CALL(IIPCCall, "Exit", "IIPCCall::Exit"); }
 // --- IStrategyEngine, IStrategyContext, ILog ---------------------------------------------------
 
 int PyIStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) {
-  RequireLiveInterpreter("IStrategyEngine::Run");
-  py::gil_scoped_acquire outer;
   TL_CALL(IStrategyEngine, "Run", "IStrategyEngine::Run", Ref(strategy), strategyInfoJson, backtestParamsJson);
   return r.cast<int>();
 }
@@ -336,13 +334,9 @@ ILog* PyIStrategyContext::GetLogUser() {
 }
 
 void PyILog::Init(int level, const char* path, bool onlyFile, uint64_t maxSize, uint64_t maxFiles) {
-  RequireLiveInterpreter("ILog::Init");
-  py::gil_scoped_acquire outer;
   TL_CALL(ILog, "Init", "ILog::Init", static_cast<QLogLevel>(level), path, onlyFile, maxSize, maxFiles);
 }
 void PyILog::Print(int level, const char* text, bool flush) {
-  RequireLiveInterpreter("ILog::Print");
-  py::gil_scoped_acquire outer;
   TL_CALL(ILog, "Print", "ILog::Print", static_cast<QLogLevel>(level), text, flush);
 }
 

@@ -234,6 +234,17 @@ TEST(StatusFunctions, PartDaySuspensionErrorsAndLatestTimes) {
   EXPECT_EQ(IsStatusOf(mr, {"sh600000"}, "20240110", 2, false), std::vector<int32_t>{1});  // the part-day one
 }
 
+// A daily request's answer from all of a code's daily bars (stamped 00:00 China time, ended at
+// 15:00, in time order): those ended from startMs to lastMs, the newest count of them (0: all).
+std::vector<DCBarAns> AnswerDaily(const std::vector<DCBarAns>& all, int64_t startMs, int64_t lastMs,
+                                  uint32_t count) {
+  const auto ended = [](const DCBarAns& b) { return (static_cast<int64_t>(b.time) + 15 * 3600) * 1000; };
+  auto lo = std::partition_point(all.begin(), all.end(), [&](const DCBarAns& b) { return ended(b) < startMs; });
+  auto hi = std::partition_point(lo, all.end(), [&](const DCBarAns& b) { return ended(b) <= lastMs; });
+  if (count > 0 && hi - lo > static_cast<std::ptrdiff_t>(count)) lo = hi - count;
+  return std::vector<DCBarAns>(lo, hi);
+}
+
 // Price limits over a bar source holding a daily bar on every calendar day from 2019 (or from a
 // code's own first day) to 2025 but the missing ones, stamped at 00:00 China time and ended at
 // 15:00, with a previous close of 10.00 and a close of 20.00; it counts the requests per code.
@@ -264,13 +275,7 @@ struct Bars {
   DailyBarSource Source() {
     return [this](const std::string& code, int64_t startMs, int64_t endMs, uint32_t count) {
       ++asked[code];
-      const std::vector<DCBarAns>& all = SeriesOf(code);
-      auto ended = [](const DCBarAns& b) { return (static_cast<int64_t>(b.time) + 15 * 3600) * 1000; };
-      auto lo = std::partition_point(all.begin(), all.end(), [&](const DCBarAns& b) { return ended(b) < startMs; });
-      const int64_t last = std::min(endMs, now == INT64_MAX ? now : now * 1000);
-      auto hi = std::partition_point(lo, all.end(), [&](const DCBarAns& b) { return ended(b) <= last; });
-      if (count > 0 && hi - lo > static_cast<std::ptrdiff_t>(count)) lo = hi - count;
-      return std::vector<DCBarAns>(lo, hi);
+      return AnswerDaily(SeriesOf(code), startMs, std::min(endMs, now == INT64_MAX ? now : now * 1000), count);
     };
   }
 };
@@ -504,11 +509,7 @@ class StoreDailyBars {
   const std::vector<DCBarAns>& All() const { return bars_; }
   DailyBarSource Source(int64_t now) const {
     return [this, now](const std::string&, int64_t startMs, int64_t endMs, uint32_t count) {
-      const auto ended = [](const DCBarAns& b) { return (static_cast<int64_t>(b.time) + 15 * 3600) * 1000; };
-      auto lo = std::partition_point(bars_.begin(), bars_.end(), [&](const DCBarAns& b) { return ended(b) < startMs; });
-      auto hi = std::partition_point(lo, bars_.end(), [&](const DCBarAns& b) { return ended(b) <= std::min(endMs, now * 1000); });
-      if (count > 0 && hi - lo > static_cast<std::ptrdiff_t>(count)) lo = hi - count;
-      return std::vector<DCBarAns>(lo, hi);
+      return AnswerDaily(bars_, startMs, std::min(endMs, now * 1000), count);
     };
   }
 

@@ -11,6 +11,7 @@ import pytest
 
 import tactic_link as tl
 from conftest import backtest_text, result_db, strategy_text
+from test_batch_order import result_db as batch_result_db
 
 S, B = "s_untradable", "bt_untradable"
 UNTRADABLE = {
@@ -19,8 +20,6 @@ UNTRADABLE = {
     "sz000002": "sz000002 is suspended for the whole of 2024-01-03",
 }
 CODES = list(UNTRADABLE) + ["sh600000"]
-STRATEGY_SQL = os.path.join(os.environ["QMX_SAMPLE_INSTALL"], "Python", "Lib", "site-packages", "qmxquant", "util",
-                            "strategy.sql")
 
 
 class Orders(tl.IStrategy):
@@ -34,8 +33,7 @@ class Orders(tl.IStrategy):
         ctx.SetParams("exParams", "frequency", "60000")
         # The batch backtest at the run's start day, over two days before it (the data center
         # answers no later day): one buy signal per code, filled at the next bar's close.
-        with open(STRATEGY_SQL, encoding="utf-8") as f, sqlite3.connect(self.batch_db) as c:
-            c.executescript(f.read())
+        batch_result_db(self.batch_db)
         days = [1703746800000, 1703833200000]  # 2023-12-28 and 2023-12-29, 15:00 China time
         try:
             tl.PyTradeOrder(CODES, [2] * len(CODES), days * len(CODES), [1.0, 0.0] * len(CODES),

@@ -12,12 +12,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "helper/JsonReader.h"
+#include "helper/NumberText.h"
 #include "trade_object.h"
 
 namespace fillworks {
@@ -106,9 +106,8 @@ bool TradeObject::ReadInitialCash(const rapidjson::Document& doc, double* yuan, 
     text.assign(shortest, std::to_chars(shortest, shortest + sizeof shortest, cash).ptr);
   } else if (it->value.IsString()) {
     text = it->value.GetString();
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end == text.c_str() + text.size()) cash = v;
+    double v = 0;
+    if (WholeNumberText(text, &v)) cash = v;
   }
   if (!(cash >= 0) || !FenOf(cash, fen)) {
     *why = "initial_cash " + text + " is no number from 0 to " + kPastBound;
