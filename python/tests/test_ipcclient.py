@@ -73,12 +73,10 @@ def test_python_notify_runs_on_the_clients_thread(service):
 # under a generous timeout that only guards against a hang.
 DROP_WHILE_NOTIFYING = """
 import sys, threading, time
+sys.path.insert(0, sys.argv[2])
 import tactic_link as tl
-client = tl.IPCClient()
-end = time.monotonic() + 10
-while client.Init(sys.argv[1], False) != 0:
-    assert time.monotonic() < end, "pipe service did not come up"
-    time.sleep(0.05)
+from test_ipcclient import connect
+client = connect(sys.argv[1])
 started = threading.Event()
 class Slow(tl.IRPCNotify):
     def Notify(self, ctx, request, answer):
@@ -95,6 +93,6 @@ print("client dropped", flush=True)
 
 
 def test_a_client_dropped_while_its_notify_runs_goes(service):
-    r = subprocess.run([sys.executable, "-c", DROP_WHILE_NOTIFYING, service], capture_output=True, text=True,
-                       timeout=120)
+    r = subprocess.run([sys.executable, "-c", DROP_WHILE_NOTIFYING, service, os.path.dirname(os.path.abspath(__file__))],
+                       capture_output=True, text=True, timeout=120)
     assert r.returncode == 0 and "client dropped" in r.stdout, r.stdout[-1000:] + r.stderr[-1000:]
