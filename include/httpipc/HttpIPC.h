@@ -92,6 +92,8 @@ class HttpIPC : public IIPCDataNotify, public std::enable_shared_from_this<HttpI
   bool InLoopThread() const { return m_client->InLoopThread(); }
   // A copy in a forked child: its loop thread and its waiting callers are the parent's (IPCClient).
   bool ForkedCopy() const { return m_client->ForkedCopy(); }
+  // In a forked child: a share of this copy is kept for the process's life (IPCCall).
+  std::atomic<bool> keptInChild{false};
   // Runs task on the loop thread after the current callback; false when the loop has stopped.
   bool Defer(std::function<void()> task) { return m_client->RunInLoop(std::move(task)); }
 

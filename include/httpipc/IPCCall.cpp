@@ -2,7 +2,7 @@
 
 #include <cstring>
 #include <mutex>
-#include <vector>
+#include <new>
 
 #include "helper/ForcedUnwind.h"
 #include "httpipc/IPCRPCMessage.h"
@@ -60,13 +60,8 @@ class IPCNotify {
 void DropEndpoint(std::shared_ptr<HttpIPC> ep) {
   if (!ep) return;
   if (ep->ForkedCopy()) {
-    static std::mutex keptMu;
-    static auto* kept = new std::vector<std::shared_ptr<HttpIPC>>;  // never destroyed
-    std::lock_guard<std::mutex> lk(keptMu);
-    try {
-      kept->push_back(std::move(ep));
-    } catch (...) {  // no room to keep it: it ends here after all
-    }
+    // One share of it is kept, never dropped, the first time; no room for it: it ends here.
+    if (!ep->keptInChild.exchange(true)) new (std::nothrow) std::shared_ptr<HttpIPC>(std::move(ep));
     return;
   }
   if (ep->InLoopThread()) {

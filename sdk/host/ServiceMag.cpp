@@ -116,8 +116,7 @@ int ServiceMag::Init(int workerCount, const std::string& configPath, const std::
 void ServiceMag::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(m_mu);
-    if (m_shutdown) return;
-    m_shutdown = true;
+    if (m_shutdown.exchange(true)) return;
   }
   m_hostQueue->Stop();
   m_engineQueue->Stop();

@@ -85,10 +85,7 @@ IRPCMessage* ServiceMag::ErrorAnswer(const char* text) {
   return msg;
 }
 
-bool ServiceMag::ShuttingDown() const {
-  std::lock_guard<std::mutex> lock(m_mu);
-  return m_shutdown;
-}
+bool ServiceMag::ShuttingDown() const { return m_shutdown.load(); }
 
 void ServiceMag::NotifySafe(IRPCNotify* notify, IRPCMessage* request, IRPCMessage* answer) {
   if (!notify) return;

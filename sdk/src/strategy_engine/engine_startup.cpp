@@ -33,6 +33,7 @@
 #include "log/LogSpd.h"
 #include "strategy_engine/host_bridge.h"
 #include "strategy_engine/log_notify_sink.h"
+#include "strategy_engine/python_runtime.h"
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/run_checks.h"
 #include "strategy_engine/strategy_context.h"
@@ -116,7 +117,8 @@ class CStrategyEngine::HostStep final : public EngineStep {
   void GiveBack() override {
     client_.Reset();
     if (!host_) return;
-    HostShutdown(*host_);  // joins the host's threads
+    PythonUnlocked unlocked;  // the threads joined may be waiting for the interpreter lock
+    HostShutdown(*host_);     // joins the host's threads
     QLOG_INFO_("服务主机已关闭");
   }
 
@@ -165,7 +167,10 @@ class CStrategyEngine::TradeStep final : public EngineStep {
     engine_.tradeObject_ = false;
     engine_.tradeApi_ = nullptr;
     if (bridge_) bridge_->SetTradeNotify(nullptr);
-    bridge_.Reset();
+    {
+      PythonUnlocked unlocked;  // the module's threads, joined here, may be waiting for the lock
+      bridge_.Reset();
+    }
     sink_.Reset();
   }
 

@@ -55,7 +55,7 @@ void CStrategyEngine::TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, Smar
 }
 
 bool CStrategyEngine::CostParamsReadable() {
-  const std::string refusal = CostParamRefusal(TradeParams(exParams_.begin(), exParams_.end()));
+  const std::string refusal = CostParamRefusal(exParams_);
   if (refusal.empty()) return true;
   FailRun(-1, "CStrategyEngine::Run 启动失败: " + refusal);
   Stop();

@@ -45,9 +45,7 @@ void YieldPythonInterpreter() {
     if (!g_reportedAbsent.exchange(true)) QLOG_INFO_("No Python runtime in the process: the interpreter lock is not yielded");
     return;
   }
-  if (!api.HeldHere()) return;
-  void* state = api.save();
-  if (state) api.restore(state);
+  PythonUnlocked turn;  // released and taken back at once
 }
 
 PythonUnlocked::PythonUnlocked() {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
 #include "svc/SmartPtr.h"
 
@@ -38,12 +39,13 @@ class StartSteps {
   StartSteps(const StartSteps&) = delete;
   StartSteps& operator=(const StartSteps&) = delete;
   // Takes over another list's steps after giving back its own.
-  StartSteps& operator=(StartSteps&& other) noexcept {
+  StartSteps& operator=(StartSteps&& other) noexcept(false) {
     Release();
     steps_ = std::move(other.steps_);
     other.steps_.clear();
     return *this;
   }
+  // A list dropped without Release: a forced unwind there ends the process (destructors do not throw).
   ~StartSteps() { Release(); }
 
   // Makes the next step and keeps it before it takes anything, so that whatever it took when its
@@ -58,8 +60,9 @@ class StartSteps {
   }
 
   // Gives every step back, the latest first, and leaves the list empty. A step whose giving
-  // back fails is logged, and the earlier ones still go.
-  void Release() noexcept {
+  // back fails is logged, and the earlier ones still go. Nothing leaves it but the forced unwind
+  // that ends the thread (a step that takes back the Python lock of a finalising interpreter).
+  void Release() noexcept(false) {
     while (!steps_.empty()) {
       std::unique_ptr<StartStep> last = std::move(steps_.back());
       steps_.pop_back();
@@ -68,6 +71,7 @@ class StartSteps {
       } catch (const std::exception& e) {
         QLOG_ERROR_("启动步骤释放失败: {}", e.what());
       } catch (...) {
+        qmx::RethrowForcedUnwind();
         QLOG_ERROR_("启动步骤释放失败: unknown exception");
       }
     }

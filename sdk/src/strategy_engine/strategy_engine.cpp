@@ -396,6 +396,7 @@ void CStrategyEngine::Stop() {
   if (!runHeld_.exchange(false)) return;
   stopped_.store(true);
   engineThreadStops_.store(false);
+  stopRequested_.store(false);  // taken: later callbacks do not ask again
   try {
     EndStrategy();
   } catch (const std::exception& e) {
@@ -408,11 +409,10 @@ void CStrategyEngine::Stop() {
   if (forkedchild::HoldsCopy()) return leaveCopy();
   // Then every step of the start-up, the latest first: the timers, the trade bridge, the queue
   // (the loop ends), the host (its threads joined), the result database's lock (another run of the
-  // same ids may start, even while this process lives on), the strategy, the context. The threads
-  // joined here may be waiting for the Python interpreter's lock (a notify, a quote push, a module
-  // calling back into Python), which a Python host holds while it calls the engine: it is let go
-  // for the wait.
-  PythonUnlocked unlocked;
+  // same ids may start, even while this process lives on), the strategy, the context. The host's
+  // and the trade bridge's steps let the Python interpreter's lock go while they join threads that
+  // may be waiting for it (a notify, a quote push, a module calling back into Python): a Python
+  // host holds it while it calls the engine.
   heldSteps_.Release();
 }
 
