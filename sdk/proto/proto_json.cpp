@@ -348,9 +348,8 @@ RunKeys ReadRunKeys(std::string_view backtestJson) {
         // A number in quotes, as for the number fields of the schema: a finite one ("1e309" is
         // none, as a JSON number it would not even parse).
         const std::string number(v.GetString(), v.GetStringLength());
-        errno = 0;
-        const double value = std::strtod(number.c_str(), nullptr);
-        if (errno == ERANGE || !std::isfinite(value)) {
+        double value = 0;
+        if (!FiniteNumber(number, &value)) {
           wrongType("speed_mode", "有限的数字");
         } else {
           keys.has_speed_mode = true;
@@ -531,6 +530,15 @@ bool HoldsNumber(std::string_view text, bool wholeOnly) {
   return i == n;
 }
 
+bool FiniteNumber(std::string_view text, double* value) {
+  const std::string number(text);
+  errno = 0;
+  const double d = std::strtod(number.c_str(), nullptr);
+  if (errno == ERANGE || !std::isfinite(d)) return false;
+  *value = d;
+  return true;
+}
+
 namespace {
 
 using google::protobuf::FieldDescriptor;
@@ -627,10 +635,9 @@ std::string ValueProblem(const FieldDescriptor* field, const rapidjson::Value& v
   }
   if (!v.IsString()) return NamedValue(v) + wanted;
   const std::string text(v.GetString(), v.GetStringLength());
-  if (!HoldsNumber(text, wholeOnly)) return NamedValue(v) + wanted;
-  errno = 0;
-  const double d = std::strtod(text.c_str(), nullptr);
-  if (errno == ERANGE || !FitsField(field, d, true)) return NamedValue(v) + wanted;
+  double d = 0;
+  if (!HoldsNumber(text, wholeOnly) || !FiniteNumber(text, &d) || !FitsField(field, d, true))
+    return NamedValue(v) + wanted;
   if (warnings) warnings->push_back(NumberTextWarning(field->name(), text));
   return std::string();
 }

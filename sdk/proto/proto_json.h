@@ -93,6 +93,9 @@ std::string ValueProblems(std::string_view json, const google::protobuf::Message
 // leading zero: "012" and "-012" hold none); with wholeOnly, an integer without fraction or
 // exponent. Whether the number is finite is the caller's check ("1e309").
 bool HoldsNumber(std::string_view text, bool wholeOnly);
+// The number of a text that holds one (HoldsNumber) when it is finite in a double: false for one
+// past double's range either way ("1e309", "-1e-400"). *value is set only on true.
+bool FiniteNumber(std::string_view text, double* value);
 
 // Reads the run keys from the backtest text. Never fails; does not throw. The text keys follow the
 // rule of text fields (a NUL in one is a problem, naming the key); "speed_mode" that of numbers (a

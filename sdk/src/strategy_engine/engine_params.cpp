@@ -101,9 +101,8 @@ std::string SetField(Message* message, const FieldDescriptor* field, const char*
       return std::string();
     case FieldDescriptor::CPPTYPE_DOUBLE: {
       if (!qmxproto::HoldsNumber(text, false)) return "应为数字";
-      errno = 0;
-      const double d = std::strtod(text.c_str(), nullptr);
-      if (errno == ERANGE || !std::isfinite(d)) return "应为有限的数字";
+      double d = 0;
+      if (!qmxproto::FiniteNumber(text, &d)) return "应为有限的数字";
       reflection->SetDouble(message, field, d);
       return std::string();
     }
