@@ -460,23 +460,6 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
   return std::string();
 }
 
-std::string TradeObject::DayText(int64_t day) {
-  // civil date of a count of days from 1970-01-01
-  const int64_t z = day + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2);
-  char text[64];  // room for any 64-bit year, month and day
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d));
-  return text;
-}
-
 IRPCMessage* TradeObject::BatPositions(IRPCMessage* request) {
   std::vector<TradeOrderForTacticsReqS> r;
   if (!Items(request, &r)) return Short("TradeBatQryPosition");

@@ -34,15 +34,6 @@ uint32_t DayStartSeconds(int64_t day) {
   return static_cast<uint32_t>(day * 86400 - kChinaOffset);
 }
 
-// "YYYY-MM-DD" of a China day number.
-std::string DayText(int64_t day) {
-  int y = 0, m = 0, d = 0;
-  plat::CivilFromDays(day, &y, &m, &d);
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
-  return text;
-}
-
 // The security types of indexes in the market rules.
 constexpr uint32_t kFirstIndexType = 64, kLastIndexType = 79;
 // A futures contract's security type: its last date is its last trading day, not the first day

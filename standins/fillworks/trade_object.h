@@ -205,8 +205,6 @@ class TradeObject final : public ITradeApi {
   // resume that starts on the run's own first day (nothing stored), drops the account's
   // snapshots. Answers "" or why a resumed run cannot go on (no snapshot of that day).
   std::string StartFromSnapshot(Account& a, const std::string& startText);
-  // A China day number as "YYYY-MM-DD".
-  static std::string DayText(int64_t day);
   // "TradeBatQryPosition": the records of "TradeQryTakePositionB" for the current state, each
   // behind the date of the last notice.
   IRPCMessage* BatPositions(IRPCMessage* request);
