@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace exrights {
 
@@ -30,6 +31,37 @@ int64_t ToInt64OrMax(Wide v) {
 
 // The ratio in units of 10^-kMaxDecimals (below 10^26: the ratio is below kRatioBound).
 Wide Scaled(Ratio r) { return static_cast<Wide>(r.units) * WidePow10(kMaxDecimals - r.decimals); }
+
+// The handle's ex-rights records of code dated in (afterDate, upToDate] (YYYYMMDD), in date order;
+// false when one of them is not a RecordOf (records then holds those that are).
+bool RecordsBetween(IMrHandle* handle, std::string_view code, uint32_t afterDate, uint32_t upToDate,
+                    std::vector<Record>* records) {
+  records->clear();
+  if (!handle || afterDate >= upToDate) return true;
+  MRERRINF err;
+  std::memset(&err, 0, sizeof err);
+  int32_t count = 0;
+  size_t itemSize = 0;
+  const XrxdRecord* first =
+      handle->GetXrxdBySec(&err, code.data(), code.size(), &count, sizeof(XrxdRecord), &itemSize);
+  if (err.code != 0 || !first || count <= 0) return true;
+  const size_t stride = itemSize == 0 ? sizeof(XrxdRecord) : itemSize;
+  if (stride < sizeof(XrxdRecord)) return false;
+  bool whole = true;
+  const auto* base = reinterpret_cast<const char*>(first);
+  for (int32_t i = 0; i < count; ++i) {
+    XrxdRecord x;
+    std::memcpy(&x, base + static_cast<size_t>(i) * stride, sizeof x);
+    if (x.exec_date <= afterDate || x.exec_date > upToDate) continue;
+    if (const std::optional<Record> r = RecordOf(x))
+      records->push_back(*r);
+    else
+      whole = false;
+  }
+  std::stable_sort(records->begin(), records->end(),
+                   [](const Record& a, const Record& b) { return a.date < b.date; });
+  return whole;
+}
 
 }  // namespace
 
@@ -69,7 +101,7 @@ std::optional<Record> RecordOf(const XrxdRecord& x) {
   const std::optional<Ratio> bonus = RatioOf(x.stock_div_ratio), cash = RatioOf(x.cash_div_ratio),
                              rights = RatioOf(x.allot_ratio);
   if (!bonus || !cash || !rights || x.allot_px < 0 || x.allot_px >= kRightsPriceBound) return std::nullopt;
-  return Record{x.exec_date, x.type, *bonus, *cash, *rights, x.allot_px};
+  return Record{x.exec_date, *bonus, *cash, *rights, x.allot_px};
 }
 
 int64_t BonusShares(int64_t held, Ratio perTen) {
@@ -108,35 +140,6 @@ std::optional<int64_t> ReferenceTicks(int64_t prevTicks, int32_t decimals, std::
     ticks = static_cast<int64_t>(next);
   }
   return ticks;
-}
-
-bool RecordsBetween(IMrHandle* handle, std::string_view code, uint32_t afterDate, uint32_t upToDate,
-                    std::vector<Record>* records) {
-  records->clear();
-  if (!handle || afterDate >= upToDate) return true;
-  MRERRINF err;
-  std::memset(&err, 0, sizeof err);
-  int32_t count = 0;
-  size_t itemSize = 0;
-  const XrxdRecord* first =
-      handle->GetXrxdBySec(&err, code.data(), code.size(), &count, sizeof(XrxdRecord), &itemSize);
-  if (err.code != 0 || !first || count <= 0) return true;
-  const size_t stride = itemSize == 0 ? sizeof(XrxdRecord) : itemSize;
-  if (stride < sizeof(XrxdRecord)) return false;
-  bool whole = true;
-  const auto* base = reinterpret_cast<const char*>(first);
-  for (int32_t i = 0; i < count; ++i) {
-    XrxdRecord x;
-    std::memcpy(&x, base + static_cast<size_t>(i) * stride, sizeof x);
-    if (x.exec_date <= afterDate || x.exec_date > upToDate) continue;
-    if (const std::optional<Record> r = RecordOf(x))
-      records->push_back(*r);
-    else
-      whole = false;
-  }
-  std::stable_sort(records->begin(), records->end(),
-                   [](const Record& a, const Record& b) { return a.date < b.date; });
-  return whole;
 }
 
 std::optional<int64_t> DayReferencePrice(IMrHandle* handle, std::string_view code, int32_t decimals,

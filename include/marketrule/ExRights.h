@@ -15,7 +15,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "marketrule/IMrHandle.h"
 
@@ -39,10 +38,9 @@ std::optional<Ratio> RatioOf(double value);
 
 // One ex-rights record as the arithmetic takes it: on its ex-date (YYYYMMDD) a holder gets `bonus`
 // shares and `cash` yuan per 10 held; a rights issue offers `rights` shares per 10 at `rightsPrice`
-// yuan. type as the record's: 1 cash, 2 bonus shares, 3 both, 4 a rights issue.
+// yuan.
 struct Record {
   uint32_t date = 0;
-  int32_t type = 0;
   Ratio bonus, cash, rights;
   int64_t rightsPrice = 0;
 };
@@ -70,11 +68,6 @@ std::optional<int64_t> TicksOf(double price, int32_t decimals);
 // (1 + bonus/10 + rights/10) rounded half up to the tick, exactly. None when a step is not a
 // positive price below kTickBound ticks.
 std::optional<int64_t> ReferenceTicks(int64_t prevTicks, int32_t decimals, std::span<const Record> records);
-
-// The handle's ex-rights records of code dated in (afterDate, upToDate] (YYYYMMDD), in date order;
-// false when one of them is not a RecordOf (records then holds those that are).
-bool RecordsBetween(IMrHandle* handle, std::string_view code, uint32_t afterDate, uint32_t upToDate,
-                    std::vector<Record>* records);
 
 // The reference price of code's price limits on the China date `date` (YYYYMMDD), in 1e-5 yuan
 // (the integer the market rules' GetTradeRule takes), a whole tick of `decimals` (the security's

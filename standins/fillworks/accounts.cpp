@@ -13,6 +13,21 @@
 
 namespace fillworks {
 
+namespace {
+
+// The answer of func carrying the record ans whose error (-1, also the message's) says that
+// `what` passes the books' bound.
+template <class R>
+IRPCMessage* PastBoundAnswer(const std::string& func, R* ans, const std::string& what) {
+  const std::string text = "fillworks: " + what + " passes " + kPastBound;
+  SetError(&ans->errMsg, -1, text);
+  IRPCMessage* m = Answer(func, ans, sizeof *ans, sizeof *ans);
+  m->SetErrNO(-1, text.c_str());
+  return m;
+}
+
+}  // namespace
+
 bool Decimal::Parse(std::string_view text, Decimal* out) {
   *out = Decimal{};
   double value = 0;
@@ -162,6 +177,17 @@ TradeObject::Valuation TradeObject::ValueAt(const Account& a, const std::string&
   return Valuation{tick->Yuan(), tick->AmountFen(p.qty), true};
 }
 
+TradeObject::HeldValue TradeObject::ValueOf(const Account& a,
+                                            const std::map<std::string, Position>& positions, int64_t t) {
+  HeldValue sum;
+  for (const auto& [code, p] : positions) {
+    const Valuation v = ValueAt(a, code, p, t, CachedBar(code, t));
+    sum.priced = sum.priced && v.held;
+    sum.fen += v.valueFen;
+  }
+  return sum;
+}
+
 IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
   std::vector<TradeQryAssetsReqS> r;
   if (!Items(request, &r)) return Short("TradeQryAssetsBForUser");
@@ -172,16 +198,9 @@ IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
     SetError(&ans.errMsg, 0, "");
     return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
   }
-  // Sums in Wide: each value is within its own bounds, their sum need not be.
-  Wide value = 0;
-  bool priced = true;
   std::map<std::string, Position> past;
-  for (const auto& [code, p] :
-       PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past)) {
-    const Valuation v = ValueAt(a, code, p, t, CachedBar(code, t));
-    priced = priced && v.held;
-    value += v.valueFen;
-  }
+  const auto [value, priced] =
+      ValueOf(a, PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past), t);
   a.SkipSettled();
   Wide locked = 0;
   for (size_t i = a.firstMaybePending; i < a.orders.size(); ++i) {
@@ -208,13 +227,7 @@ IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
     beyond += priced && InBounds(value) ? "the total value" : "the positions' value";
   }
   // A sum the books cannot state is no figure: the answer says so, its fields left 0.
-  if (!beyond.empty()) {
-    const std::string text = "fillworks: " + beyond + " passes " + kPastBound;
-    SetError(&ans.errMsg, -1, text);
-    IRPCMessage* m = Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
-    m->SetErrNO(-1, text.c_str());
-    return m;
-  }
+  if (!beyond.empty()) return PastBoundAnswer("TradeQryAssetsBForUser", &ans, beyond);
   SetError(&ans.errMsg, 0, "");
   return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
 }
@@ -460,23 +473,6 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
   return std::string();
 }
 
-std::string TradeObject::DayText(int64_t day) {
-  // civil date of a count of days from 1970-01-01
-  const int64_t z = day + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2);
-  char text[64];  // room for any 64-bit year, month and day
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(y),
-                static_cast<long long>(m), static_cast<long long>(d));
-  return text;
-}
-
 IRPCMessage* TradeObject::BatPositions(IRPCMessage* request) {
   std::vector<TradeOrderForTacticsReqS> r;
   if (!Items(request, &r)) return Short("TradeBatQryPosition");
@@ -539,13 +535,7 @@ IRPCMessage* TradeObject::FundTexts(IRPCMessage* request) {
   std::vector<TradeQryAssetsReqS> r;
   if (!Items(request, &r)) return Short("TradeBatQryFund");
   Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
-  Wide value = 0;  // a sum: in Wide (see Assets)
-  bool priced = true;
-  for (const auto& [code, p] : a.positions) {
-    const Valuation v = ValueAt(a, code, p, lastNotice_, CachedBar(code, lastNotice_));
-    priced = priced && v.held;
-    value += v.valueFen;
-  }
+  const auto [value, priced] = ValueOf(a, a.positions, lastNotice_);
   TradeQryAssetsAns ans{};
   Put(ans.fundAccid, a.strategyId);
   PutYuan(ans.amount, a.cashFen);
@@ -558,12 +548,7 @@ IRPCMessage* TradeObject::FundTexts(IRPCMessage* request) {
     SetError(&ans.errMsg, 0, "");
     return Answer("TradeBatQryFund", &ans, sizeof ans, sizeof ans);
   }
-  const std::string text = std::string("fillworks: ") +
-                           (held ? "the total value" : "the positions' value") + " passes " + kPastBound;
-  SetError(&ans.errMsg, -1, text);
-  IRPCMessage* m = Answer("TradeBatQryFund", &ans, sizeof ans, sizeof ans);
-  m->SetErrNO(-1, text.c_str());
-  return m;
+  return PastBoundAnswer("TradeBatQryFund", &ans, held ? "the total value" : "the positions' value");
 }
 
 }  // namespace fillworks

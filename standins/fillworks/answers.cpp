@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/china_time.h"
 #include "test_hooks.h"
 
 namespace fillworks {
@@ -45,6 +46,14 @@ int64_t ToMs(int64_t t) { return (t > 0 && t < 100000000000LL) ? t * 1000 : t; }
 int64_t ChinaDay(int64_t ms) {
   const int64_t s = ms / 1000 + kChinaOffset;
   return s >= 0 ? s / 86400 : (s - 86399) / 86400;
+}
+
+std::string DayText(int64_t day) {
+  int y = 0, m = 0, d = 0;
+  plat::CivilFromDays(day, &y, &m, &d);
+  char text[32];  // room for any int year, month and day
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
+  return text;
 }
 
 void SetError(TradeErrorS* e, int code, std::string_view text) {

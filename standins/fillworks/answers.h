@@ -56,6 +56,9 @@ int64_t ToMs(int64_t t);
 // The China day number (days since 1970-01-01 in China time) of a time in milliseconds.
 int64_t ChinaDay(int64_t ms);
 
+// "YYYY-MM-DD" of a China day number.
+std::string DayText(int64_t day);
+
 void SetError(TradeErrorS* e, int code, std::string_view text);
 
 // An answer of func carrying size bytes of data in items of item bytes (counted while alive).

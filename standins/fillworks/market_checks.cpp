@@ -34,15 +34,6 @@ uint32_t DayStartSeconds(int64_t day) {
   return static_cast<uint32_t>(day * 86400 - kChinaOffset);
 }
 
-// "YYYY-MM-DD" of a China day number.
-std::string DayText(int64_t day) {
-  int y = 0, m = 0, d = 0;
-  plat::CivilFromDays(day, &y, &m, &d);
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
-  return text;
-}
-
 // The security types of indexes in the market rules.
 constexpr uint32_t kFirstIndexType = 64, kLastIndexType = 79;
 // A futures contract's security type: its last date is its last trading day, not the first day
@@ -86,8 +77,26 @@ std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int
   const int64_t dayStartMs = static_cast<int64_t>(DayStartSeconds(day)) * 1000;
   if (!prevClose_) return std::nullopt;
   const LastClose prev = prevClose_(code, dayStartMs);
-  return exrights::DayReferencePrice(handle_, code, decimals, prev.close, YmdOfDay(ChinaDay(prev.endMs)),
-                                     YmdOfDay(day));
+  const std::optional<int64_t> prevTicks = exrights::TicksOf(prev.close, decimals);
+  if (!prevTicks) return std::nullopt;
+  // The records dated after the previous close's day up to the day, in date order.
+  const uint32_t afterYmd = YmdOfDay(ChinaDay(prev.endMs)), dayYmd = YmdOfDay(day);
+  std::vector<exrights::Record> span;
+  if (afterYmd < dayYmd) {
+    const CodeRecords& kept = RecordsOf(code);
+    if (kept.unread) return std::nullopt;
+    for (const uint32_t ymd : kept.refused)
+      if (ymd > afterYmd && ymd <= dayYmd) return std::nullopt;
+    for (const exrights::Record& r : kept.records)
+      if (r.date > afterYmd && r.date <= dayYmd) span.push_back(r);
+    std::stable_sort(span.begin(), span.end(),
+                     [](const exrights::Record& a, const exrights::Record& b) { return a.date < b.date; });
+  }
+  const std::optional<int64_t> ticks = exrights::ReferenceTicks(*prevTicks, decimals, span);
+  if (!ticks) return std::nullopt;
+  int64_t perTick = 1;  // 1e-5 yuan in a tick of 10^-decimals yuan
+  for (int32_t i = decimals; i < 5; ++i) perTick *= 10;
+  return *ticks * perTick;
 }
 
 float MarketChecks::ReferencePrice(const std::string& code, int64_t day) {
@@ -151,34 +160,49 @@ bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double 
   return isBuy ? (r.up > 0 && p >= r.up) : (r.down > 0 && p <= r.down);
 }
 
-const std::vector<ExRights>& MarketChecks::RecordsOf(const std::string& code) {
+const MarketChecks::CodeRecords& MarketChecks::RecordsOf(const std::string& code) {
   auto [it, added] = records_.try_emplace(code);
-  if (!added || !handle_) return it->second;
+  CodeRecords& kept = it->second;
+  if (!added || !handle_) return kept;
   MRERRINF err{};
   int32_t count = 0;
   size_t itemSize = 0;
   const XrxdRecord* rec = handle_->GetXrxdBySec(&err, code.c_str(), code.size(), &count,
                                                 sizeof(XrxdRecord), &itemSize);
-  if (err.code != 0 || !rec) return it->second;
+  if (err.code != 0 || !rec || count <= 0) return kept;
+  const size_t stride = itemSize == 0 ? sizeof(XrxdRecord) : itemSize;
+  if (stride < sizeof(XrxdRecord)) {
+    std::fprintf(stderr,
+                 "fillworks: warning: the ex-rights records of %s are not credited: the market rules answer "
+                 "items of %zu bytes, a record takes %zu\n",
+                 code.c_str(), stride, sizeof(XrxdRecord));
+    kept.unread = true;
+    return kept;
+  }
+  const auto* base = reinterpret_cast<const char*>(rec);
   for (int32_t i = 0; i < count; ++i) {
-    const XrxdRecord& x = rec[i];
-    if (!exrights::RecordOf(x)) {
+    XrxdRecord x;
+    std::memcpy(&x, base + static_cast<size_t>(i) * stride, sizeof x);
+    const std::optional<exrights::Record> r = exrights::RecordOf(x);
+    if (!r) {
       std::fprintf(stderr,
                    "fillworks: warning: the ex-rights record of %s on %u is not credited: its ratios (%.17g, "
                    "%.17g, %.17g per 10) or its rights price %d are beyond the books' arithmetic\n",
                    code.c_str(), x.exec_date, x.stock_div_ratio, x.cash_div_ratio, x.allot_ratio, x.allot_px);
+      kept.refused.push_back(x.exec_date);
       continue;
     }
-    it->second.push_back(ExRights{DayOfYmd(x.exec_date), x.type, x.stock_div_ratio,
-                                  x.cash_div_ratio, x.allot_ratio, static_cast<double>(x.allot_px)});
+    kept.records.push_back(*r);
+    kept.events.push_back(ExRights{DayOfYmd(x.exec_date), x.type, x.stock_div_ratio, x.cash_div_ratio,
+                                   x.allot_ratio, static_cast<double>(x.allot_px)});
   }
-  return it->second;
+  return kept;
 }
 
 std::vector<ExRights> MarketChecks::ExRightsBetween(const std::string& code, int64_t afterDay,
                                                     int64_t day) {
   std::vector<ExRights> out;
-  for (const ExRights& e : RecordsOf(code))
+  for (const ExRights& e : RecordsOf(code).events)
     if (e.day > afterDay && e.day <= day) out.push_back(e);
   return out;
 }

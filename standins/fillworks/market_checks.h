@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "marketrule/ExRights.h"
 
 struct IMrHandle;
 
@@ -66,8 +67,8 @@ class MarketChecks {
   // yuan: the previous close (the newest bar ended by the day's 00:00) at the rule's tick, taken
   // through the ex-rights records dated after that bar's day up to the day,
   // (close - cash/10 + rights price x rights/10) / (1 + bonus/10 + rights/10) rounded to the tick
-  // each (exrights::DayReferencePrice). None without a previous close, or when a record between
-  // is one the arithmetic refuses.
+  // each (exrights::ReferenceTicks, as exrights::DayReferencePrice takes them). None without a
+  // previous close, or when a record between is one the arithmetic refuses.
   std::optional<int64_t> ReferenceUnits(const std::string& code, int64_t day);
   // The same as a 4-byte price, as a bar's pre_close holds it (the sample's generator,
   // sample/gen/gen_bars.py, writes the same figure); NaN without one.
@@ -100,12 +101,19 @@ class MarketChecks {
   };
   DayRule& RuleOf(const std::string& code, int64_t day);
   void ReadLimits(const std::string& code, DayRule* r);
-  const std::vector<ExRights>& RecordsOf(const std::string& code);
+  // The ex-rights records of one code as the handle answers them, read once.
+  struct CodeRecords {
+    std::vector<ExRights> events;           // those the arithmetic takes, in the handle's order
+    std::vector<exrights::Record> records;  // the same, as the arithmetic takes them
+    std::vector<uint32_t> refused;          // the dates (YYYYMMDD) of those it refuses
+    bool unread = false;                    // the handle's items are smaller than a record
+  };
+  const CodeRecords& RecordsOf(const std::string& code);
 
   CloseFn prevClose_;
   IMrHandle* handle_ = nullptr;
   std::map<std::string, DayRule> rules_;                   // by code: the last day asked
-  std::map<std::string, std::vector<ExRights>> records_;  // by code, in date order
+  std::map<std::string, CodeRecords> records_;             // by code: read once
   // TradeRefusal's answer by code, for the last China day asked (INT64_MIN: no instant).
   struct Refusal {
     bool asked = false;

@@ -187,6 +187,14 @@ class TradeObject final : public ITradeApi {
   };
   Valuation ValueAt(const Account& a, const std::string& code, const Position& p, int64_t t,
                     const LastBar& bar);
+  // The value of positions at t (ms): the sum of their ValueAt in Wide, where it cannot overflow
+  // (each value is within its own bounds, their sum need not be), and whether every one of them
+  // has a value (Valuation::held).
+  struct HeldValue {
+    Wide fen = 0;
+    bool priced = true;
+  };
+  HeldValue ValueOf(const Account& a, const std::map<std::string, Position>& positions, int64_t t);
   IRPCMessage* Assets(IRPCMessage* request);
   IRPCMessage* Positions(IRPCMessage* request);
   IRPCMessage* OrdersOfDay(IRPCMessage* request);
@@ -205,8 +213,6 @@ class TradeObject final : public ITradeApi {
   // resume that starts on the run's own first day (nothing stored), drops the account's
   // snapshots. Answers "" or why a resumed run cannot go on (no snapshot of that day).
   std::string StartFromSnapshot(Account& a, const std::string& startText);
-  // A China day number as "YYYY-MM-DD".
-  static std::string DayText(int64_t day);
   // "TradeBatQryPosition": the records of "TradeQryTakePositionB" for the current state, each
   // behind the date of the last notice.
   IRPCMessage* BatPositions(IRPCMessage* request);

@@ -86,7 +86,7 @@ TEST(ExRightsRatios, HoldingsAreCreditedFromTheRecordedRatios) {
 }
 
 Record Rec(double bonus, double cash, double rights = 0, int64_t rightsPrice = 0) {
-  return Record{0, 0, R(bonus), R(cash), R(rights), rightsPrice};
+  return Record{0, R(bonus), R(cash), R(rights), rightsPrice};
 }
 
 TEST(ExRightsReference, TheReferencePriceFromTheSameRatios) {
