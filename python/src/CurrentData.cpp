@@ -9,10 +9,8 @@
 #include <stdexcept>
 
 #include "ChinaDay.h"
-#include "marketrule/ExRights.h"
 #include "MrStatus.h"
 #include "SecCode.h"
-#include "platform/china_time.h"
 #include "strategy/DataCenterRecords.h"
 
 namespace tl {
@@ -111,26 +109,15 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
     } else {
       DCBarAns b;
       std::memcpy(&b, day->data(), sizeof b);
-      const bool earlier = static_cast<int64_t>(b.time) * 1000 < midnightMs;
-      const float prev = earlier ? b.close : b.pre_close;
-      const auto date = static_cast<uint32_t>(plat::ChinaDate(t));
-      MRERRINF err;
-      std::memset(&err, 0, sizeof(err));
-      // The security's tick; without a rule of the code, 1e-5 yuan (the bar's price as it is).
-      const TradeRule tick = TradeRuleOf(mr, c, t, 0, &err);
-      const int32_t decimals = err.code == 0 ? tick.decimals : 5;
-      const std::optional<int64_t> ref = exrights::DayReferencePrice(
-          mr.handle, std::string_view(c, len), decimals, prev,
-          earlier ? static_cast<uint32_t>(plat::ChinaDate(b.time)) : date, date);
-      if (ref) {
-        out.pre_close = static_cast<float>(static_cast<double>(*ref) / 100000.0);
-        std::memset(&err, 0, sizeof(err));
-        const TradeRule rule = TradeRuleOf(mr, c, t, *ref, &err);
-        out.high_limit = static_cast<float>(static_cast<double>(rule.upLimit) / 100000.0);
-        out.low_limit = static_cast<float>(static_cast<double>(rule.downLimit) / 100000.0);
-        out.price_paces = rule.decimals;
+      // Without a rule of the code, the tick is 1e-5 yuan (the bar's price as it is).
+      const DayRule d = DayRuleFromBar(mr, std::string_view(c, len), t, midnightMs, b, 5);
+      if (d.ref) {
+        out.pre_close = static_cast<float>(static_cast<double>(*d.ref) / 100000.0);
+        out.high_limit = static_cast<float>(static_cast<double>(d.rule.upLimit) / 100000.0);
+        out.low_limit = static_cast<float>(static_cast<double>(d.rule.downLimit) / 100000.0);
+        out.price_paces = d.rule.decimals;
       } else {
-        out.pre_close = prev;
+        out.pre_close = d.prev;
         out.high_limit = out.low_limit = kNaN;
         out.price_paces = 0;
       }

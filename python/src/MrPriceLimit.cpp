@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "MrCalendar.h"
-#include "marketrule/ExRights.h"
 #include "MrStatus.h"
 #include "platform/china_time.h"
 
@@ -103,26 +102,14 @@ class PriceLimitCode {
     // The day's previous close: the day's own bar's pre_close, else (a bar of an earlier day: the
     // day's bar has not ended yet) that bar's close taken through the ex-rights records since, at
     // the security's tick: the trade module's reference price of the day.
-    const bool earlier = static_cast<int64_t>(bar.time) * 1000 < m;
-    const auto date = static_cast<uint32_t>(plat::ChinaDate(ts));
-    MRERRINF err = ZeroErr();
-    const int32_t decimals = TradeRuleOf(mr_, code_.c_str(), ts, 0, &err).decimals;
-    std::optional<int64_t> ref;
-    if (err.code == 0)
-      ref = exrights::DayReferencePrice(mr_.handle, code_, decimals, earlier ? bar.close : bar.pre_close,
-                                        earlier ? static_cast<uint32_t>(plat::ChinaDate(bar.time)) : date, date);
-    TradeRule rule{};
-    if (ref) {
-      err = ZeroErr();
-      rule = TradeRuleOf(mr_, code_.c_str(), ts, *ref, &err);
-    }
+    const DayRule d = DayRuleFromBar(mr_, code_, ts, m, bar, std::nullopt);
     float upper, lower;
-    if (!ref || err.code != 0) {
+    if (!d.ref || d.err.code != 0) {
       upper = lower = std::numeric_limits<float>::quiet_NaN();  // unknown, not "no limit"
     } else {
       const float inf = std::numeric_limits<float>::infinity();
-      upper = rule.upLimit != 0 ? static_cast<float>((rule.upLimit + 0.00001) / 100000) : inf;
-      lower = rule.downLimit != 0 ? static_cast<float>((rule.downLimit + 0.00001) / 100000) : -inf;
+      upper = d.rule.upLimit != 0 ? static_cast<float>((d.rule.upLimit + 0.00001) / 100000) : inf;
+      lower = d.rule.downLimit != 0 ? static_cast<float>((d.rule.downLimit + 0.00001) / 100000) : -inf;
     }
     return PriceLimitRow{ts, index_, upper, lower};
   }

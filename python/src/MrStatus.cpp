@@ -10,6 +10,8 @@
 #include "TextConv.h"
 #include "helper/TimeText.h"
 #include "log/LogSpd.h"
+#include "marketrule/ExRights.h"
+#include "platform/china_time.h"
 
 namespace tl {
 
@@ -401,6 +403,28 @@ TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t 
   std::memset(&rule, 0, sizeof(rule));
   mr.handle->GetTradeRule(err, code, std::strlen(code), time, refPrice, &rule, sizeof(rule));
   return rule;
+}
+
+DayRule DayRuleFromBar(const MrRef& mr, std::string_view code, uint32_t time, int64_t dayStartMs,
+                       const DCBarAns& bar, std::optional<int32_t> decimalsWithoutRule) {
+  const bool earlier = static_cast<int64_t>(bar.time) * 1000 < dayStartMs;
+  const float prev = earlier ? bar.close : bar.pre_close;
+  const auto date = static_cast<uint32_t>(plat::ChinaDate(time));
+  const uint32_t prevDate = earlier ? static_cast<uint32_t>(plat::ChinaDate(bar.time)) : date;
+  // The reference price when there is no ex-rights record since and the price is on the tick.
+  const int64_t provisional = exrights::TicksOf(prev, 5).value_or(0);
+  DayRule out;
+  out.prev = prev;
+  out.err = ZeroErr();
+  out.rule = TradeRuleOf(mr, code.data(), time, provisional, &out.err);
+  if (out.err.code != 0 && !decimalsWithoutRule) return out;
+  const int32_t decimals = out.err.code == 0 ? out.rule.decimals : *decimalsWithoutRule;
+  out.ref = exrights::DayReferencePrice(mr.handle, code, decimals, prev, prevDate, date);
+  if (out.ref && (out.err.code != 0 || *out.ref != provisional)) {
+    out.err = ZeroErr();
+    out.rule = TradeRuleOf(mr, code.data(), time, *out.ref, &out.err);
+  }
+  return out;
 }
 
 }  // namespace tl

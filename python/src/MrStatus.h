@@ -122,6 +122,30 @@ SecInfo QuerySecInfo(const char* code, uint32_t time);
 TradeRule QueryTradeRule(const char* code, int32_t time, int64_t refPrice);
 TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t refPrice, MRERRINF* err);
 
+// The rule of a day asked from the latest bar that has ended by then (the day's own, or one of an
+// earlier day) and the day's reference price it is asked for: the bar's pre_close, or, from a bar
+// of an earlier day (its time before dayStartMs, the day's China midnight in milliseconds), its
+// close taken through the ex-rights records since, at the security's tick
+// (exrights::DayReferencePrice). The rule is asked at `time` (0 = now) and the reference price
+// worked out for time's China date. code: the code the ex-rights records are asked for; the rule
+// is asked for its text up to the first zero byte from code.data(), which must be zero-terminated.
+// When the rule query fails the tick is that of decimalsWithoutRule; without it no reference
+// price is worked out.
+// Cost: one rule query, asked at a provisional reference (the bar's price at 1e-5 yuan, as
+// exrights::TicksOf; 0 when it is none); a second, at the reference price, only when the first
+// fails or the reference price differs from the provisional one (an ex-rights record since, a
+// price off the tick). An answer depends on the reference price only in its limits, so the first
+// one's decimals are the security's tick, and it is the answer at an equal reference price. From
+// a bar of an earlier day, at most one ex-rights query.
+struct DayRule {
+  float prev = 0;              // the bar's price the reference price is worked out from
+  std::optional<int64_t> ref;  // the reference price in 1e-5 yuan; none when it cannot be worked out
+  TradeRule rule;              // the answer at ref (without ref: at the provisional reference)
+  MRERRINF err;                // that answer's error record
+};
+DayRule DayRuleFromBar(const MrRef& mr, std::string_view code, uint32_t time, int64_t dayStartMs,
+                       const DCBarAns& bar, std::optional<int32_t> decimalsWithoutRule);
+
 // --- price limits -----------------------------------------------------------------------------
 
 // One row of GetPriceLimit ([time, code, upper, lower] in Python): the day's start (China
@@ -152,9 +176,8 @@ using DailyBarSource =
 // Cost: per call at most one more calendar query; per code four status queries and at most three
 // bar requests; per calendar day of its listing span it is visited on (from its first bar on; with
 // count > 0 only back to its count-th latest unsuspended day) a suspension test once the code's
-// first suspension entry is reached; per row two rule queries (the price decimals, the limits)
-// and, from a bar of an earlier day, one ex-rights query. Rows hold the code's index in the
-// list.
+// first suspension entry is reached; per row those of a DayRuleFromBar (usually one rule query;
+// from a bar of an earlier day at most one ex-rights query). Rows hold the code's index in the list.
 std::vector<PriceLimitRow> PriceLimitRows(const MrRef& mr, const CodeList& codes, uint32_t startTime,
                                           uint32_t endTime, int32_t count, const DailyBarSource& bars,
                                           int64_t now);
