@@ -398,15 +398,28 @@ void StoreMemory::WatchLoop() {
     if (n < 0 || fds[1].revents != 0) break;
     if ((fds[0].revents & ~POLLIN) != 0) break;
     if (fds[0].revents == 0) continue;
+    // Marked as reading from before the events leave the descriptor until they are counted: a
+    // check in between sees the mark (EventsUnseen).
+    reading_.store(true);
     ssize_t got;
     while ((got = read(watch_, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
     }
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    changes_.fetch_add(1, std::memory_order_acq_rel);
+    changes_.fetch_add(1);
+    reading_.store(false);
   }
   // Ended (asked to, or the watch failed): from now on every instant looks at the path.
   watchEnded_.store(true, std::memory_order_release);
   changes_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool StoreMemory::EventsUnseen() {
+  // In this order: events still in the descriptor; events taken out and not yet counted; events
+  // counted since the last look. An event not in the descriptor at the first step was taken out
+  // before it, so either the mark is still up at the second or the count has moved by the third.
+  pollfd unread{watch_, POLLIN, 0};
+  if (poll(&unread, 1, 0) != 0 || reading_.load()) return true;
+  return changes_.load() != seenChanges_;
 }
 
 bool StoreMemory::Watching() const {
@@ -419,18 +432,19 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   if (opened != Result::kAnswered) return opened;
   if (checked_ && now >= 0 && now == checkedAt_)
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
-  // No event counted since the last look: nothing was written, cut, renamed or removed (the count
-  // is taken before the look below, and the watcher counts a write's event after reading it, so a
-  // write the look misses always moves the count). No system call, no path walk. A request
-  // without an engine (research mode: no hot loop of instants) looks at the path every time, so it
-  // sees a write made just before it even when the watcher has not yet read the write's event.
+  // No event since the last look, neither counted by the watcher nor still on its way to the count:
+  // nothing was written, cut, renamed or removed (the count is taken before the look below, and
+  // the watcher counts a write's event after reading it, so a write the look misses always moves
+  // the count). One system call, no path walk. A write made before this instant is seen at it even
+  // when the watcher thread has not yet run: a strategy writing the store sees its write at its
+  // next bar in every run. A request without an engine (research mode: no hot loop of instants)
+  // looks at the path every time.
   const bool watching = now >= 0 && Watching();
-  const uint64_t changes = changes_.load(std::memory_order_acquire);
-  if (checked_ && watching && changes == seenChanges_) {
+  if (checked_ && watching && !EventsUnseen()) {
     checkedAt_ = now;
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
   }
-  seenChanges_ = changes;
+  seenChanges_ = changes_.load();
   // A link of the path pointed elsewhere may bring other links into it: their directories are
   // watched from now on (before the look below, so that nothing after the look goes unseen).
   if (watching && LinkDirs(store_) != watchedDirs_) {

@@ -147,8 +147,8 @@ class StoreMemory {
   // The bytes the kept slices take (as counted against the limit).
   uint64_t HeldBytes();
 
-  // How many times the watcher thread has read change events of the store (any thread). A writer
-  // that must know its change is seen from the next instant on waits for this to move.
+  // How many times the watcher thread has read change events of the store (any thread): it moves
+  // after every change while the store is watched.
   uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
@@ -193,6 +193,9 @@ class StoreMemory {
   void WatchLoop();
   // Whether the count of the watcher thread can be trusted: it runs, in this process.
   bool Watching() const;
+  // While watching: whether an event may have come since the last look (seenChanges_), counted by
+  // the watcher or not yet.
+  bool EventsUnseen();
   // The file change counter from the header read with pread; -1 in WAL mode; -2 when the store
   // cannot be read or is cut short (error set).
   int64_t Counter(std::string* error) const;
@@ -259,6 +262,7 @@ class StoreMemory {
   uint64_t forks_ = 0;                   // the process's fork count when the watcher started
   std::atomic<uint64_t> changes_{0};     // batches of events read by the watcher thread
   std::atomic<bool> watchEnded_{false};  // the watcher thread could not wait any longer
+  std::atomic<bool> reading_{false};     // the watcher has taken events out and not yet counted them
   uint64_t seenChanges_ = 0;             // changes_ at the last look at the path
   std::vector<std::string> watchedDirs_;  // the directories watched besides the file (LinkDirs)
   uint64_t generation_ = 0;               // moved by every drop for a change (Generation)

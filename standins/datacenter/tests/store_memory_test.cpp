@@ -47,7 +47,7 @@ int64_t Scalar(sqlite3* db, const std::string& sql) {
 }
 
 // Makes a change to the store and waits until the watcher thread of memory has read its events (on
-// a thread of its own, microseconds after the write): from then on the next instant sees it.
+// a thread of its own, microseconds after the write): the change was watched.
 template <class F>
 void Change(const dcmem::StoreMemory& memory, F change) {
   const uint64_t before = memory.Changes();
@@ -261,12 +261,20 @@ TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
   EXPECT_FLOAT_EQ(close(instant + 120), before + 1);
   Change(memory, [&] { ASSERT_TRUE(Exec(db_, "COMMIT")); });
   EXPECT_FLOAT_EQ(close(instant + 180), before + 2);
+  // A write made just before an instant is seen at that instant, without waiting for the watcher
+  // to read its event: a strategy that writes the store sees its write at its next bar, every run.
+  // (Without waiting for the disk either: the write leaves its event a moment before the check.)
+  ASSERT_TRUE(Exec(db_, "PRAGMA synchronous = OFF"));
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(Exec(db_, update));
+    ASSERT_FLOAT_EQ(close(instant + 180 + 60 * i), before + 2 + i) << "write " << i;
+  }
   // Without an engine every request is an instant of its own, and sees a write made just before
   // it (without waiting for the watcher).
   ASSERT_TRUE(Exec(db_, update));
-  EXPECT_FLOAT_EQ(close(-1), before + 3);
+  EXPECT_FLOAT_EQ(close(-1), before + 23);
   ASSERT_TRUE(Exec(db_, update));
-  EXPECT_FLOAT_EQ(close(-1), before + 4);
+  EXPECT_FLOAT_EQ(close(-1), before + 24);
 }
 
 TEST_F(StoreMemoryTest, AStoreReplacedByRenameIsSeenAsAChange) {
