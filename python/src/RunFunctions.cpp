@@ -97,9 +97,20 @@ int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::s
   return raised && raised[0] ? kCallbacksRaised : 0;
 }
 
+// Run by Python's exit (atexit), while the interpreter is still whole. From the moment it starts
+// finalising, Python ends any other thread that asks for its lock in the middle of the call: a host
+// thread delivering an RPC answer or a quote push would unwind through native frames that drop
+// Python objects without the lock. So an engine still running (research mode never stopped, a
+// script leaving by sys.exit) is stopped here: Stop lets the callback in progress finish, drops
+// the queued ones and joins the host's threads. The engine's own exit hook comes too late for it.
+void StopEngineBeforeFinalizing() {
+  if (IStrategyEngine* engine = ::GetStrategyEngine()) engine->Stop();
+}
+
 }  // namespace
 
 void DefineEngineFunctions(py::module_& m) {
+  py::module_::import("atexit").attr("register")(py::cpp_function(&StopEngineBeforeFinalizing));
   const auto ref = py::return_value_policy::reference;
   m.def("runpy", &RunPython, "Run the strategy with the given files");
   m.def("init_mr_data", [] { GetMarketRuleContext(); }, "Init the market rule data");

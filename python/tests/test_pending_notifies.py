@@ -28,6 +28,8 @@ class Answer(tl.IRPCNotify):
         self.started.set()
         time.sleep(self.sleep)
         self.calls += 1
+        if self.sleep:
+            say("notify-finished")
 
 def invoke(ctx, name, notify=None, size=0):
     msg = tl.RPCMessage()
@@ -79,10 +81,12 @@ RESEARCH = PRELUDE + """
 MODE, ROUNDS = {mode!r}, {rounds}
 for n in range(ROUNDS):
     ctx = tl.InitResearchMode(ST, BT)
-    answer = Answer(0.5 if MODE == "sleep" else 0.0)
+    answer = Answer(0.5 if MODE in ("sleep", "exit_running") else 0.0)
     invoke(ctx, "dc/tick", answer)
-    if MODE == "exit":
-        sys.exit(7)  # the answer may still be on its way
+    if MODE == "exit_running":
+        assert answer.started.wait(30)  # its notify sleeps on a host thread, the lock let go
+    if MODE.startswith("exit"):
+        sys.exit(7)  # the answer may still be on its way, or its notify running
     if MODE == "sleep":
         assert answer.started.wait(30)
     tl.GetStrategyEngine().Stop()
@@ -137,3 +141,10 @@ def test_research_mode_with_an_answer_pending_exits_with_the_scripts_status(inst
     for _ in range(3):
         rc, out, err = child(RESEARCH, st=strategy_text(), bt=bt(install, "research"), mode="exit", rounds=1)
         assert rc == 7 and "FATAL" not in err, err[-2000:]
+
+
+def test_research_mode_exiting_while_a_notify_runs_lets_it_finish_first(install):
+    # The engine stops while Python is still whole: the notify in progress on the host thread ends
+    # normally, where Python's shutdown would have ended its thread in the middle of the call.
+    rc, out, err = child(RESEARCH, st=strategy_text(), bt=bt(install, "research"), mode="exit_running", rounds=1)
+    assert rc == 7 and "notify-finished" in out and "FATAL" not in err, out[-2000:] + err[-2000:]
