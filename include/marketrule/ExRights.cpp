@@ -32,37 +32,6 @@ int64_t ToInt64OrMax(Wide v) {
 // The ratio in units of 10^-kMaxDecimals (below 10^26: the ratio is below kRatioBound).
 Wide Scaled(Ratio r) { return static_cast<Wide>(r.units) * WidePow10(kMaxDecimals - r.decimals); }
 
-// The handle's ex-rights records of code dated in (afterDate, upToDate] (YYYYMMDD), in date order;
-// false when one of them is not a RecordOf (records then holds those that are).
-bool RecordsBetween(IMrHandle* handle, std::string_view code, uint32_t afterDate, uint32_t upToDate,
-                    std::vector<Record>* records) {
-  records->clear();
-  if (!handle || afterDate >= upToDate) return true;
-  MRERRINF err;
-  std::memset(&err, 0, sizeof err);
-  int32_t count = 0;
-  size_t itemSize = 0;
-  const XrxdRecord* first =
-      handle->GetXrxdBySec(&err, code.data(), code.size(), &count, sizeof(XrxdRecord), &itemSize);
-  if (err.code != 0 || !first || count <= 0) return true;
-  const size_t stride = itemSize == 0 ? sizeof(XrxdRecord) : itemSize;
-  if (stride < sizeof(XrxdRecord)) return false;
-  bool whole = true;
-  const auto* base = reinterpret_cast<const char*>(first);
-  for (int32_t i = 0; i < count; ++i) {
-    XrxdRecord x;
-    std::memcpy(&x, base + static_cast<size_t>(i) * stride, sizeof x);
-    if (x.exec_date <= afterDate || x.exec_date > upToDate) continue;
-    if (const std::optional<Record> r = RecordOf(x))
-      records->push_back(*r);
-    else
-      whole = false;
-  }
-  std::stable_sort(records->begin(), records->end(),
-                   [](const Record& a, const Record& b) { return a.date < b.date; });
-  return whole;
-}
-
 }  // namespace
 
 std::optional<Ratio> RatioOf(double value) {
@@ -142,16 +111,54 @@ std::optional<int64_t> ReferenceTicks(int64_t prevTicks, int32_t decimals, std::
   return ticks;
 }
 
-std::optional<int64_t> DayReferencePrice(IMrHandle* handle, std::string_view code, int32_t decimals,
-                                         double prevClose, uint32_t prevDate, uint32_t date) {
+CodeRecords ReadRecords(IMrHandle* handle, std::string_view code) {
+  CodeRecords kept;
+  if (!handle) return kept;
+  MRERRINF err;
+  std::memset(&err, 0, sizeof err);
+  int32_t count = 0;
+  size_t itemSize = 0;
+  const XrxdRecord* first =
+      handle->GetXrxdBySec(&err, code.data(), code.size(), &count, sizeof(XrxdRecord), &itemSize);
+  if (err.code != 0 || !first || count <= 0) return kept;
+  kept.itemSize = itemSize == 0 ? sizeof(XrxdRecord) : itemSize;
+  if (kept.itemSize < sizeof(XrxdRecord)) {
+    kept.unreadable = true;
+    return kept;
+  }
+  const auto* base = reinterpret_cast<const char*>(first);
+  kept.answered.resize(static_cast<size_t>(count));
+  for (size_t i = 0; i < kept.answered.size(); ++i)
+    std::memcpy(&kept.answered[i], base + i * kept.itemSize, sizeof(XrxdRecord));
+  return kept;
+}
+
+std::optional<int64_t> ReferenceFrom(const CodeRecords& kept, int32_t decimals, double prevClose, uint32_t prevDate,
+                                     uint32_t date) {
   decimals = std::clamp(decimals, 0, 5);
   const std::optional<int64_t> prev = TicksOf(prevClose, decimals);
   if (!prev) return std::nullopt;
-  std::vector<Record> records;
-  if (!RecordsBetween(handle, code, prevDate, date, &records)) return std::nullopt;
-  const std::optional<int64_t> ticks = ReferenceTicks(*prev, decimals, records);
+  // The records dated after the previous close's date up to the day, in date order.
+  std::vector<Record> span;
+  if (prevDate < date) {
+    if (kept.unreadable) return std::nullopt;
+    for (const XrxdRecord& x : kept.answered) {
+      if (x.exec_date <= prevDate || x.exec_date > date) continue;
+      const std::optional<Record> r = RecordOf(x);
+      if (!r) return std::nullopt;
+      span.push_back(*r);
+    }
+    std::stable_sort(span.begin(), span.end(), [](const Record& a, const Record& b) { return a.date < b.date; });
+  }
+  const std::optional<int64_t> ticks = ReferenceTicks(*prev, decimals, span);
   if (!ticks) return std::nullopt;
   return *ticks * static_cast<int64_t>(WidePow10(5 - decimals));
+}
+
+std::optional<int64_t> DayReferencePrice(IMrHandle* handle, std::string_view code, int32_t decimals,
+                                         double prevClose, uint32_t prevDate, uint32_t date) {
+  return ReferenceFrom(prevDate < date ? ReadRecords(handle, code) : CodeRecords{}, decimals, prevClose, prevDate,
+                       date);
 }
 
 }  // namespace exrights

@@ -7,7 +7,7 @@
 // reference price take the same ratios, so a holder credited on an ex-date and the day's limits
 // agree.
 //
-// Plain functions of their arguments (DayReferencePrice also asks the handle): any thread, nothing
+// Plain functions of their arguments (ReadRecords and DayReferencePrice ask the handle): any thread, nothing
 // kept, nothing throws but on memory exhaustion.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "marketrule/IMrHandle.h"
 
@@ -68,6 +69,20 @@ std::optional<int64_t> TicksOf(double price, int32_t decimals);
 // (1 + bonus/10 + rights/10) rounded half up to the tick, exactly. None when a step is not a
 // positive price below kTickBound ticks.
 std::optional<int64_t> ReferenceTicks(int64_t prevTicks, int32_t decimals, std::span<const Record> records);
+
+// A code's ex-rights records as the handle answers them, in its order. unreadable: the handle
+// answers items smaller than an XrxdRecord, so none was read (itemSize says how large). Null
+// handle, an error or no record: empty.
+struct CodeRecords {
+  std::vector<XrxdRecord> answered;
+  bool unreadable = false;
+  size_t itemSize = 0;
+};
+CodeRecords ReadRecords(IMrHandle* handle, std::string_view code);
+
+// DayReferencePrice from the code's records read before.
+std::optional<int64_t> ReferenceFrom(const CodeRecords& kept, int32_t decimals, double prevClose, uint32_t prevDate,
+                                     uint32_t date);
 
 // The reference price of code's price limits on the China date `date` (YYYYMMDD), in 1e-5 yuan
 // (the integer the market rules' GetTradeRule takes), a whole tick of `decimals` (the security's

@@ -22,13 +22,6 @@ int64_t DayOfYmd(uint32_t ymd) {
                              static_cast<int>(ymd % 100));
 }
 
-// The YYYYMMDD date of a China day number.
-uint32_t YmdOfDay(int64_t day) {
-  int y = 0, m = 0, d = 0;
-  plat::CivilFromDays(day, &y, &m, &d);
-  return static_cast<uint32_t>(y * 10000 + m * 100 + d);
-}
-
 // 00:00 China time of a China day number, in seconds (the time the handle's rules are asked at).
 uint32_t DayStartSeconds(int64_t day) {
   return static_cast<uint32_t>(day * 86400 - kChinaOffset);
@@ -74,29 +67,14 @@ MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day
 
 std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int64_t day) {
   const int32_t decimals = RuleOf(code, day).decimals;
-  const int64_t dayStartMs = static_cast<int64_t>(DayStartSeconds(day)) * 1000;
   if (!prevClose_) return std::nullopt;
-  const LastClose prev = prevClose_(code, dayStartMs);
-  const std::optional<int64_t> prevTicks = exrights::TicksOf(prev.close, decimals);
-  if (!prevTicks) return std::nullopt;
-  // The records dated after the previous close's day up to the day, in date order.
-  const uint32_t afterYmd = YmdOfDay(ChinaDay(prev.endMs)), dayYmd = YmdOfDay(day);
-  std::vector<exrights::Record> span;
-  if (afterYmd < dayYmd) {
-    const CodeRecords& kept = RecordsOf(code);
-    if (kept.unread) return std::nullopt;
-    for (const uint32_t ymd : kept.refused)
-      if (ymd > afterYmd && ymd <= dayYmd) return std::nullopt;
-    for (const exrights::Record& r : kept.records)
-      if (r.date > afterYmd && r.date <= dayYmd) span.push_back(r);
-    std::stable_sort(span.begin(), span.end(),
-                     [](const exrights::Record& a, const exrights::Record& b) { return a.date < b.date; });
-  }
-  const std::optional<int64_t> ticks = exrights::ReferenceTicks(*prevTicks, decimals, span);
-  if (!ticks) return std::nullopt;
-  int64_t perTick = 1;  // 1e-5 yuan in a tick of 10^-decimals yuan
-  for (int32_t i = decimals; i < 5; ++i) perTick *= 10;
-  return *ticks * perTick;
+  const uint32_t dayStart = DayStartSeconds(day);
+  const LastClose prev = prevClose_(code, static_cast<int64_t>(dayStart) * 1000);
+  const auto prevYmd = static_cast<uint32_t>(plat::ChinaDate(prev.endMs / 1000));
+  const auto dayYmd = static_cast<uint32_t>(plat::ChinaDate(dayStart));
+  static const exrights::CodeRecords kNone;
+  return exrights::ReferenceFrom(prevYmd < dayYmd ? RecordsOf(code).read : kNone, decimals, prev.close, prevYmd,
+                                 dayYmd);
 }
 
 float MarketChecks::ReferencePrice(const std::string& code, int64_t day) {
@@ -163,36 +141,21 @@ bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double 
 const MarketChecks::CodeRecords& MarketChecks::RecordsOf(const std::string& code) {
   auto [it, added] = records_.try_emplace(code);
   CodeRecords& kept = it->second;
-  if (!added || !handle_) return kept;
-  MRERRINF err{};
-  int32_t count = 0;
-  size_t itemSize = 0;
-  const XrxdRecord* rec = handle_->GetXrxdBySec(&err, code.c_str(), code.size(), &count,
-                                                sizeof(XrxdRecord), &itemSize);
-  if (err.code != 0 || !rec || count <= 0) return kept;
-  const size_t stride = itemSize == 0 ? sizeof(XrxdRecord) : itemSize;
-  if (stride < sizeof(XrxdRecord)) {
+  if (!added) return kept;
+  kept.read = exrights::ReadRecords(handle_, code);
+  if (kept.read.unreadable)
     std::fprintf(stderr,
                  "fillworks: warning: the ex-rights records of %s are not credited: the market rules answer "
                  "items of %zu bytes, a record takes %zu\n",
-                 code.c_str(), stride, sizeof(XrxdRecord));
-    kept.unread = true;
-    return kept;
-  }
-  const auto* base = reinterpret_cast<const char*>(rec);
-  for (int32_t i = 0; i < count; ++i) {
-    XrxdRecord x;
-    std::memcpy(&x, base + static_cast<size_t>(i) * stride, sizeof x);
-    const std::optional<exrights::Record> r = exrights::RecordOf(x);
-    if (!r) {
+                 code.c_str(), kept.read.itemSize, sizeof(XrxdRecord));
+  for (const XrxdRecord& x : kept.read.answered) {
+    if (!exrights::RecordOf(x)) {
       std::fprintf(stderr,
                    "fillworks: warning: the ex-rights record of %s on %u is not credited: its ratios (%.17g, "
                    "%.17g, %.17g per 10) or its rights price %d are beyond the books' arithmetic\n",
                    code.c_str(), x.exec_date, x.stock_div_ratio, x.cash_div_ratio, x.allot_ratio, x.allot_px);
-      kept.refused.push_back(x.exec_date);
       continue;
     }
-    kept.records.push_back(*r);
     kept.events.push_back(ExRights{DayOfYmd(x.exec_date), x.type, x.stock_div_ratio, x.cash_div_ratio,
                                    x.allot_ratio, static_cast<double>(x.allot_px)});
   }

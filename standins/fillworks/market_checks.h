@@ -103,10 +103,8 @@ class MarketChecks {
   void ReadLimits(const std::string& code, DayRule* r);
   // The ex-rights records of one code as the handle answers them, read once.
   struct CodeRecords {
-    std::vector<ExRights> events;           // those the arithmetic takes, in the handle's order
-    std::vector<exrights::Record> records;  // the same, as the arithmetic takes them
-    std::vector<uint32_t> refused;          // the dates (YYYYMMDD) of those it refuses
-    bool unread = false;                    // the handle's items are smaller than a record
+    exrights::CodeRecords read;    // as answered (the reference price takes them)
+    std::vector<ExRights> events;  // those the arithmetic takes, as credited, in the handle's order
   };
   const CodeRecords& RecordsOf(const std::string& code);
 
