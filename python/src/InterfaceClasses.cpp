@@ -320,11 +320,7 @@ void RegisterLogAndEngineClasses(py::module_& m) {
              const char* v = e.GetParams(range.c_str(), name.c_str());
              return v ? py::object(py::str(v)) : py::object(py::none());
            })
-      .def("Stop",
-           [](IStrategyEngine& e) {
-             NoteRunObjects();  // what this Stop releases is refused from now on
-             e.Stop();  // lets the interpreter lock go while it waits for the engine's threads
-           },
+      .def("Stop", &StopEngine,
            "Ends the run after the current callback; OnStop runs on the engine thread. From another thread "
            "it asks the engine thread to stop and returns at once. In research mode it ends research mode "
            "before it returns. Answers the service host has not begun to deliver to an IRPCNotify are "

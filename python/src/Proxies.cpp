@@ -66,6 +66,11 @@ const void* ProxyTarget(const void* p, RunObject kind) {
 
 void NoteRunObjects() { Note(CurrentRunObjects()); }
 
+void StopEngine(IStrategyEngine& engine) {
+  NoteRunObjects();
+  engine.Stop();
+}
+
 void CheckRunObject(const void* p, RunObject kind, const char* method) {
   const auto current = CurrentRunObjects();
   Note(current);

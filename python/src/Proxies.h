@@ -22,6 +22,9 @@ namespace tl {
 // not the engine's to release. Everything here runs with the interpreter lock held.
 enum class RunObject { kContext, kTradeApi, kRpcClient };
 void NoteRunObjects();
+// The engine's Stop as Python asks it: what it releases is noted first, so it is refused from then
+// on. Stop lets the interpreter lock go while it waits for the engine's threads.
+void StopEngine(IStrategyEngine& engine);
 // Throws std::runtime_error (RuntimeError) "<method>: the run has ended; ..." when p is an object
 // of a run that has ended. Never dereferences an object it does not know to be alive.
 void CheckRunObject(const void* p, RunObject kind, const char* method);

@@ -104,7 +104,7 @@ int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::s
 // script leaving by sys.exit) is stopped here: Stop lets the callback in progress finish, drops
 // the queued ones and joins the host's threads. The engine's own exit hook comes too late for it.
 void StopEngineBeforeFinalizing() {
-  if (IStrategyEngine* engine = ::GetStrategyEngine()) engine->Stop();
+  if (IStrategyEngine* engine = ::GetStrategyEngine()) StopEngine(*engine);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class Updater(tl.IStrategy):
             self.seen.append((column, plain))
             if len(self.seen) in (1, 3):
                 with sqlite3.connect(self.store) as con:
-                    con.execute("PRAGMA synchronous = OFF")  # no wait for the disk: its event comes at once
+                    con.execute("PRAGMA synchronous = OFF")  # no wait for the disk: the next bar comes at once
                     con.execute("UPDATE bars SET close = close + ? WHERE code = 'sh600000' AND unit = 2 AND time = ?",
                                 (1 if len(self.seen) == 1 else -1, DAY))
                 con.close()

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "helper/JsonReader.h"
+#include "helper/NumberText.h"
 
 namespace qmxproto {
 namespace {
@@ -530,14 +530,7 @@ bool HoldsNumber(std::string_view text, bool wholeOnly) {
   return i == n;
 }
 
-bool FiniteNumber(std::string_view text, double* value) {
-  const std::string number(text);
-  errno = 0;
-  const double d = std::strtod(number.c_str(), nullptr);
-  if (errno == ERANGE || !std::isfinite(d)) return false;
-  *value = d;
-  return true;
-}
+bool FiniteNumber(std::string_view text, double* value) { return WholeNumberText(text, value); }
 
 namespace {
 

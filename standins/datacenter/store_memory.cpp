@@ -360,6 +360,7 @@ void StoreMemory::Watch() {
     std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, CountFork); });
     forks_ = g_forks.load(std::memory_order_relaxed);
     watchEnded_.store(false);
+    reading_.store(false);  // a watcher that ended while reading left its mark up
     try {
       watcher_ = new std::thread([this] { WatchLoop(); });
     } catch (const std::exception&) {  // no thread: every instant looks at the path

@@ -9,15 +9,15 @@
 //
 // A change of the store is seen from the next engine instant on: a watcher thread blocks on the
 // system's change events on the store's file and directories (inotify: the file's, and that of
-// every link on the way to it, LinkDirs) and counts them, so that
-// the first request of an engine instant only compares that count with the one of the last look,
-// without a system call. When it moved (or no watch could be set, or the process is a fork of the
+// every link on the way to it, LinkDirs) and counts them, so that the first request of an engine
+// instant only asks whether an event is still unread (one `poll` without waiting), still being
+// read, or counted since the last look. When one is (or no watch could be set, or the process is a fork of the
 // one that set it, or the request has no engine) the path is looked at (`stat`: which file, its
 // size and modification time) and the store's header read with `pread` (its file change counter,
 // bytes 24-27, moved by every committed write in rollback-journal mode, and its size in pages). A
 // moved counter drops every slice; a store replaced by rename is opened afresh; a file shorter than
 // its header says (cut short) or gone fails the read. A change is thus seen from the first instant
-// that begins after the watcher read its event, microseconds after the write. SQLite reads the
+// that begins after the write, whether or not the watcher thread has run since. SQLite reads the
 // file without a memory mapping, so a store cut short under a running engine gives a failed read,
 // never a fault. A store in WAL mode (whose header keeps no such count) is not held: its requests
 // go to the store directly.

@@ -27,6 +27,12 @@ std::string Param(const TradeParams& params, const std::string& key) {
 
 void ModuleAnchor() {}
 
+// The error text of an answer carrying an error: its message, else "error <number>".
+std::string AnswerError(IRPCMessage* answer) {
+  const char* text = answer->ErrMsg();
+  return text && *text ? text : "error " + std::to_string(answer->ErrNO());
+}
+
 // The keys of params the two set-up requests read: the trading options of "TradeInit" and the
 // "<class>_cost_<item>" parameters of "TradeFeeAndAmtInit" (futuresMarginRate futures only).
 constexpr const char* kTradeOptions[] = {"fundType",          "logLevel",         "slippageType",
@@ -188,7 +194,7 @@ bool SendTradeInit(const std::string& strategyId, const std::string& runId, int6
   request->SetData(&r, sizeof r, sizeof r, true);
   CAutoRel<IRPCMessage> answer(api ? api->InvokeSync("TradeInit", request.get()) : nullptr);
   if (!answer || answer->ErrNO() != 0) {
-    if (answer && error) *error = answer->ErrMsg() && *answer->ErrMsg() ? answer->ErrMsg() : "error " + std::to_string(answer->ErrNO());
+    if (answer && error) *error = AnswerError(answer.get());
     std::fputs("TradeInit failed\n", stdout);
     std::fflush(stdout);
     return false;
@@ -266,9 +272,14 @@ double QueryAssetsForUser(int64_t time, const std::string& strategyId, const std
   CAutoRel<RPCMessage> request(new RPCMessage());
   request->SetData(&r, sizeof r, sizeof r, true);
   CAutoRel<IRPCMessage> answer(api ? api->InvokeSync("TradeQryAssetsBForUser", request.get()) : nullptr);
-  if (!answer || !answer->Data() || answer->Size() < sizeof(TradeQryAssetsNumValueAnsS) ||
-      answer->GetItemSize() != sizeof(TradeQryAssetsNumValueAnsS))
+  if (!answer) return 0;
+  // An error without a record still says why.
+  const bool held = answer->Data() && answer->Size() >= sizeof(TradeQryAssetsNumValueAnsS) &&
+                    answer->GetItemSize() == sizeof(TradeQryAssetsNumValueAnsS);
+  if (!held) {
+    if (failure && answer->ErrNO() != 0) *failure = AnswerError(answer.get());
     return 0;
+  }
   TradeQryAssetsNumValueAnsS a;
   std::memcpy(&a, answer->Data(), sizeof a);
   if (answer->ErrNO() != 0 || FieldText(a.errMsg.status) == "E") {
@@ -298,10 +309,7 @@ bool MarketTime(const char* func, int market, int64_t timeMs, const std::string&
   CAutoRel<RPCMessage> request(new RPCMessage());
   request->SetData(&r, sizeof r, sizeof r, true);
   CAutoRel<IRPCMessage> answer(api ? api->InvokeSync(func, request.get()) : nullptr);
-  if (failure && answer && answer->ErrNO() != 0) {
-    const char* text = answer->ErrMsg();
-    *failure = text && *text ? text : "error " + std::to_string(answer->ErrNO());
-  }
+  if (failure && answer && answer->ErrNO() != 0) *failure = AnswerError(answer.get());
   if (!answer || answer->ErrNO() != 0 || answer->Size() < sizeof(TradeErrorS) ||
       answer->GetItemSize() != sizeof(TradeErrorS))
     return false;

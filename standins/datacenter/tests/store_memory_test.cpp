@@ -263,7 +263,8 @@ TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
   EXPECT_FLOAT_EQ(close(instant + 180), before + 2);
   // A write made just before an instant is seen at that instant, without waiting for the watcher
   // to read its event: a strategy that writes the store sees its write at its next bar, every run.
-  // (Without waiting for the disk either: the write leaves its event a moment before the check.)
+  // (Without waiting for the disk either: the commit returns right after its writes, so the check
+  // follows the write's event by microseconds, before the watcher thread has usually run.)
   ASSERT_TRUE(Exec(db_, "PRAGMA synchronous = OFF"));
   for (int i = 1; i <= 20; ++i) {
     ASSERT_TRUE(Exec(db_, update));

@@ -167,6 +167,13 @@ TEST(TradeRequestsTest, AssetsAnswerGivesTotalAndPositionRate) {
   api.none = true;
   EXPECT_DOUBLE_EQ(QueryAssetsForUser(0, "s1", "run1", &api, &rate), 0);
   EXPECT_DOUBLE_EQ(rate, 7);
+  // An error without a record still says why.
+  api.none = false;
+  api.answer.clear();
+  api.answerErr = -1;
+  std::string failure;
+  EXPECT_DOUBLE_EQ(QueryAssetsForUser(0, "s1", "run1", &api, &rate, &failure), 0);
+  EXPECT_EQ(failure, "refused");
 }
 
 TEST(TradeRequestsTest, BeginAndEndRecords) {
