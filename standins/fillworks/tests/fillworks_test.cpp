@@ -494,6 +494,9 @@ TEST_F(FillworksTest, AnOrderFillsAtTheFirstBarEndedAfterIt) {
       {"minute bars that ended before the order: the day's close",
        {{1, At(0, 11, 30) / 1000, 9.0f}, {2, At(0, 15, 0) / 1000, 9.4f}},
        At(0, 13, 30), "", {At(0, 14, 0), At(0, 15, 0)}, At(0, 15, 0), 9.4f},
+      {"an order of an earlier day without minute bars (a batch's) fills at that day's close",
+       {{2, At(-1, 15, 0) / 1000, 9.0f}, {1, At(0, 9, 31) / 1000, 9.2f}, {2, At(0, 15, 0) / 1000, 9.5f}},
+       At(-1, 10, 0), "", {At(0, 9, 31)}, At(0, 9, 31), 9.0f},
   };
   testing::internal::CaptureStderr();
   for (const auto& c : cases) {
