@@ -72,26 +72,33 @@ bool FillRule::AdvanceCheckedToFill(Order& o, int64_t notice, FillBar* out) {
   int64_t firstDay = ChinaDay(from), lastDay = ChinaDay(notice);
   if (dayEndMs(firstDay) < from) ++firstDay;
   if (dayEndMs(lastDay) > notice) --lastDay;
-  std::vector<int64_t> minuteDays;
+  auto minuteDay = [](const DCBarAns& b) { return ChinaDay(EndMs(b, dcbar::kMinute)); };
+  int64_t coveredDays = 0, seen = INT64_MIN;  // the minute bars are ascending
   for (const DCBarAns& b : minutes.v) {
-    const int64_t d = ChinaDay(EndMs(b, dcbar::kMinute));
-    if (minuteDays.empty() || minuteDays.back() != d) minuteDays.push_back(d);
+    const int64_t d = minuteDay(b);
+    if (d != seen && d >= firstDay && d <= lastDay) ++coveredDays;
+    seen = d;
   }
-  const auto coveredDays = std::count_if(minuteDays.begin(), minuteDays.end(),
-                                         [&](int64_t d) { return d >= firstDay && d <= lastDay; });
   Lent days(windowDays_);
   if (firstDay <= lastDay && coveredDays < lastDay - firstDay + 1 &&
       !query_(o.barCode, dcbar::kDay, from, notice, 0, &days.v))
     return false;
-  std::vector<FillBar> bars;
-  bars.reserve(minutes.v.size() + days.v.size());
-  for (const DCBarAns& b : minutes.v) bars.push_back(FillBar{b, dcbar::kMinute, EndMs(b, dcbar::kMinute)});
-  for (const DCBarAns& b : days.v) {
-    const FillBar bar{b, dcbar::kDay, EndMs(b, dcbar::kDay)};
-    if (!std::binary_search(minuteDays.begin(), minuteDays.end(), ChinaDay(bar.endMs))) bars.push_back(bar);
-  }
-  std::stable_sort(bars.begin(), bars.end(), [](const FillBar& a, const FillBar& b) { return a.endMs < b.endMs; });
-  for (const FillBar& bar : bars) {
+  auto hasMinutes = [&](int64_t day) {
+    const auto at = std::lower_bound(minutes.v.begin(), minutes.v.end(), day,
+                                     [&](const DCBarAns& b, int64_t d) { return minuteDay(b) < d; });
+    return at != minutes.v.end() && minuteDay(*at) == day;
+  };
+  // Both lists ascending: merged by end, without a copy.
+  size_t m = 0, k = 0;
+  for (;;) {
+    while (k < days.v.size() && hasMinutes(ChinaDay(EndMs(days.v[k], dcbar::kDay)))) ++k;
+    const bool minuteFirst =
+        m < minutes.v.size() &&
+        (k == days.v.size() || EndMs(minutes.v[m], dcbar::kMinute) <= EndMs(days.v[k], dcbar::kDay));
+    if (!minuteFirst && k == days.v.size()) return false;
+    const uint32_t unit = minuteFirst ? dcbar::kMinute : dcbar::kDay;
+    const DCBarAns& b = minuteFirst ? minutes.v[m++] : days.v[k++];
+    const FillBar bar{b, unit, EndMs(b, unit)};
     if (bar.endMs > notice) continue;
     if (FillsAt(o, bar)) {
       *out = bar;
@@ -99,7 +106,6 @@ bool FillRule::AdvanceCheckedToFill(Order& o, int64_t notice, FillBar* out) {
     }
     o.checkedMs = std::max(o.checkedMs, bar.endMs);
   }
-  return false;
 }
 
 bool FillRule::NewestBar(const std::string& code, int64_t t, FillBar* out) {
