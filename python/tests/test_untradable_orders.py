@@ -1,9 +1,11 @@
 """Orders of what cannot trade, in a one-day minute backtest of 2024-01-03 against the
 trade-matching stand-in: sh000300 (an index), sh600087 (delisted 2014-06-05) and sz000002
 (suspended for the whole day) are refused when ordered with TradeOrderB, skipped with their reasons
-on standard error by TradeOrderBat and by the batch backtest, and never stored; an order of sh600000
-at the same instant fills at the next minute's close. One run per process: the strategy records what
-it sees and the tests below read the record."""
+on standard error by TradeOrderBat, and never stored; an order of sh600000 at the same instant fills
+at the next minute's close, and a TradeOrderBat order is stored in the same shape as a TradeOrderB
+one. The batch backtest judges each item on its own days (2023-12-28 and 2023-12-29): it skips the
+index and the delisted code and runs sz000002, which traded then. One run per process: the strategy
+records what it sees and the tests below read the record."""
 import os
 import sqlite3
 
@@ -20,6 +22,7 @@ UNTRADABLE = {
     "sz000002": "sz000002 is suspended for the whole of 2024-01-03",
 }
 CODES = list(UNTRADABLE) + ["sh600000"]
+BATCH_ONLY = "sz000001"  # bought through TradeOrderBat alone: its holding's row is the batch order's
 
 
 class Orders(tl.IStrategy):
@@ -52,7 +55,8 @@ class Orders(tl.IStrategy):
             ans = tl.TradeOrderB(S, B, "1", now, code[:2], "", "2", "", "", "100", "1", "", "", code[2:], "", "")
             self.seen[code] = (bytes(ans["orderId"][0]), bytes(ans["errMsg"]["status"][0]),
                                bytes(ans["errMsg"]["text"][0]).decode())
-        tl.TradeOrderBat([str(now * 1000)] * len(CODES), CODES, ["1"] * len(CODES), S, B, "1")
+        codes = CODES + [BATCH_ONLY]
+        tl.TradeOrderBat([str(now * 1000)] * len(codes), codes, ["1"] * len(codes), S, B, "1")
 
 
 @pytest.fixture(scope="module")
@@ -73,11 +77,14 @@ def run(install, tmp_path_factory):
             os.close(saved)
     assert rc == 0 and not s.errors, s.errors
     with sqlite3.connect(result_db(install, S, B)) as c:
-        entrust = c.execute("SELECT instrument_id, order_status, CAST(traded_price AS REAL), insert_time, update_time "
-                            "FROM qmx_entrust ORDER BY CAST(insert_time AS INTEGER)").fetchall()
+        entrust = c.execute("SELECT exchange_id, instrument_id, order_status, CAST(traded_price AS REAL), "
+                            "insert_time, update_time FROM qmx_entrust ORDER BY CAST(insert_time AS INTEGER), rowid"
+                            ).fetchall()
+        held = c.execute("SELECT exchange_id, instrument_id FROM qmx_daily_position_profit "
+                         "ORDER BY instrument_id").fetchall()
     with sqlite3.connect(s.batch_db) as c:
-        batch = c.execute("SELECT instrument_id FROM qmx_entrust").fetchall()
-    return s.seen, entrust, batch, err.read_text(encoding="utf-8")
+        batch = c.execute("SELECT instrument_id, exchange_id FROM qmx_entrust ORDER BY rowid").fetchall()
+    return s.seen, entrust, batch, err.read_text(encoding="utf-8"), held
 
 
 def test_trade_order_b_refuses_what_cannot_trade_with_its_reason(run):
@@ -88,22 +95,37 @@ def test_trade_order_b_refuses_what_cannot_trade_with_its_reason(run):
     assert order_id and status == b"S"
 
 
-def test_the_batches_skip_what_cannot_trade_and_say_why(run):
-    err = run[3]
-    for func in ("TradeOrderBat", "TradeOrderBat3"):
-        said = [line for line in err.splitlines() if line.startswith("fillworks: warning: " + func + " item ")]
-        assert [line.split(" refused: ")[1] for line in said] == list(UNTRADABLE.values()), err
-    assert [row[0] for row in run[2]] == ["sh600000"]  # the batch backtest ran sh600000 alone
+def said(err, func):
+    """What standard error says of the refused items of func's batches, after "item "."""
+    prefix = "fillworks: warning: " + func + " item "
+    return [line[len(prefix):] for line in err.splitlines() if line.startswith(prefix)]
 
 
-def test_only_the_ordinary_orders_are_stored_and_they_fill_at_the_next_minute(run):
-    seen, entrust = run[0], run[1]
-    # TradeOrderB's order and TradeOrderBat's (which names the code with its market), both of the
-    # first bar's instant.
-    assert [(code, status) for code, status, *_ in entrust] == [("600000", "F"), ("sh600000", "F")]
+def test_trade_order_bat_skips_what_cannot_trade_at_its_time_and_says_why(run):
+    assert [line.split(" refused: ")[1] for line in said(run[3], "TradeOrderBat")] == list(UNTRADABLE.values())
+
+
+def test_the_batch_backtest_judges_each_item_on_its_own_days(run):
+    # sz000002, suspended on the run's day, traded on both days of the batch: it runs.
+    assert said(run[3], "TradeOrderBat3") == [
+        "0 of sh000300 at 2023-12-28 15:00:00 refused: " + UNTRADABLE["sh000300"] +
+        " (and its bars of 1 more day, to 2023-12-29)",
+        "1 of sh600087 at 2023-12-28 15:00:00 refused: sh600087 is not listed on 2023-12-28: listed 1997-06-27, "
+        "delisted 2014-06-05 (and its bars of 1 more day, to 2023-12-29)"]
+    # The batch writer's own rows keep their layout: the whole code, its market beside it.
+    assert run[2] == [("sz000002", "sz"), ("sh600000", "sh")]
+
+
+def test_only_the_ordinary_orders_are_stored_in_one_shape_and_fill_at_the_next_minute(run):
+    seen, entrust, held = run[0], run[1], run[4]
+    # TradeOrderB's order, then TradeOrderBat's (which names the code with its market), all of the
+    # first bar's instant, stored alike; so is the holding bought through TradeOrderBat alone.
+    assert [row[:3] for row in entrust] == [("sh", "600000", "F"), ("sh", "600000", "F"), ("sz", "000001", "F")]
+    assert held == [("sz", "000001"), ("sh", "600000")]
     placed = seen["now"] * 1000
     with sqlite3.connect(os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db")) as c:
-        close = c.execute("SELECT close FROM bars WHERE code = 'sh600000' AND unit = 1 AND time = ?",
-                          (seen["now"] + 60,)).fetchone()[0]
-    for _, _, price, insert, update in entrust:
-        assert (int(insert), int(update), price) == (placed, placed + 60000, pytest.approx(close, abs=0.005))
+        close = {code: c.execute("SELECT close FROM bars WHERE code = ? AND unit = 1 AND time = ?",
+                                 (code, seen["now"] + 60)).fetchone()[0] for code in ("sh600000", BATCH_ONLY)}
+    for market, code, _, price, insert, update in entrust:
+        assert (int(insert), int(update), price) == (placed, placed + 60000,
+                                                     pytest.approx(close[market + code], abs=0.005))

@@ -56,6 +56,13 @@ std::string DayText(int64_t day) {
   return text;
 }
 
+SecurityName OrderSecurity(const std::string& secCd, const std::string& market) {
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (market.empty() && secCd.size() > 2 && lower(secCd[0]) && lower(secCd[1]))
+    return SecurityName{secCd.substr(0, 2), secCd.substr(2)};
+  return SecurityName{market, secCd};
+}
+
 void SetError(TradeErrorS* e, int code, std::string_view text) {
   PutInt(e->xErrorID, code);
   PutInt(e->rawErrorID, code);

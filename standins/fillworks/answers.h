@@ -59,6 +59,15 @@ int64_t ChinaDay(int64_t ms);
 // "YYYY-MM-DD" of a China day number.
 std::string DayText(int64_t day);
 
+// How every order record, fill and position names its security, whichever function placed the
+// order: the market ("sh") and the code within it ("600000"). An order whose secCd carries its
+// market ("sh600000": two lower-case letters and more, as the batch orders name it) and whose
+// market field is empty is named so; any other order keeps the two texts it gave.
+struct SecurityName {
+  std::string market, code;
+};
+SecurityName OrderSecurity(const std::string& secCd, const std::string& market);
+
 void SetError(TradeErrorS* e, int code, std::string_view text);
 
 // An answer of func carrying size bytes of data in items of item bytes (counted while alive).

@@ -14,6 +14,11 @@
 // position record of that day; when the caller gave the days, the day's daily record holds the
 // cash of all items (assetPart1) and their market value at the last close seen (assetPart2).
 // Bars after the last day are never worked through.
+//
+// Each item is judged at its own times, as its orders would be when placed: on every day of its
+// bars the market rules are asked whether its security can trade (TradeObject::RefuseUntradable).
+// The bars of a day it cannot (suspended for the whole day, not yet listed, delisted) are passed
+// over; an item that can trade on none of its days is not run at all.
 #include "batch3.h"
 
 #include <rapidjson/document.h>
@@ -21,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -60,8 +66,23 @@ struct ItemState {
 
 }  // namespace
 
+std::vector<ItemDay> ItemDays(int64_t barTimesAddr, int32_t barCount) {
+  std::vector<ItemDay> days;
+  if (!barTimesAddr) return days;
+  const int64_t* times = At<int64_t>(barTimesAddr);
+  for (int32_t j = 0; j < barCount; ++j) {
+    const int64_t day = ChinaMidnightS(times[j]);
+    if (days.empty() || days.back().day != day) days.push_back(ItemDay{day, times[j]});
+  }
+  // Bars out of time order: each day once, with its first bar in bar order.
+  std::stable_sort(days.begin(), days.end(), [](const ItemDay& a, const ItemDay& b) { return a.day < b.day; });
+  days.erase(std::unique(days.begin(), days.end(), [](const ItemDay& a, const ItemDay& b) { return a.day == b.day; }),
+             days.end());
+  return days;
+}
+
 void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64_t currentDay,
-              const BatchFee& fee, const FillRule& rule, const std::vector<bool>& refused,
+              const BatchFee& fee, const FillRule& rule, const std::vector<ItemRefusal>& refused,
               BatchResults* keep) {
   keep->positionCounts.assign(count, 0);
   keep->positionAddrs.assign(count, 0);
@@ -91,7 +112,7 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64
     s.cash = share;
     s.lastEquity = share;
     s.code.assign(it.secCd, strnlen(it.secCd, sizeof it.secCd));
-    if (i < refused.size() && refused[i]) {
+    if (i < refused.size() && refused[i].all) {
       it.entrustCount = 0;
       it.hasResults = 0;
       continue;
@@ -119,11 +140,15 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64
       const float* closes = At<float>(it.closesAddr);
       auto* entrust = reinterpret_cast<BatEntrustRecS*>(static_cast<uintptr_t>(it.entrustAreaAddr));
       const int64_t* times = it.barTimesAddr ? At<int64_t>(it.barTimesAddr) : nullptr;
+      static const std::vector<int64_t> kNone;
+      const std::vector<int64_t>& closed = i < refused.size() ? refused[i].days : kNone;
       // When bar j ended (ms): its bar time; without bar times the item's bars end on the current
       // day in bar order (bar j at j ms after its 00:00).
       auto endMs = [&](int32_t j) { return times ? times[j] : currentDay * 1000 + j; };
       for (; s.next < it.barCount && barDay(it, s.next) <= day; ++s.next) {
         const int32_t j = s.next;
+        // A day its security cannot trade: no price, no fill, no order.
+        if (!closed.empty() && std::binary_search(closed.begin(), closed.end(), barDay(it, j))) continue;
         const double price = closes[j];
         if (price > 0 && std::isfinite(price)) s.lastClose = price;
         // The orders of earlier signals fill at this bar when the fill rule says so (it ended
@@ -262,20 +287,41 @@ void TradeObject::ReadRunStartDay(const rapidjson::Document& doc) {
 }
 
 template <class Item>
-std::vector<bool> TradeObject::RefuseUntradable(const std::string& func, const Item* items,
-                                                size_t count) {
-  // The batch's instant: the last notice, else the run's start day, else none (the market rules
-  // are then asked only what holds at every instant).
+std::vector<ItemRefusal> TradeObject::RefuseUntradable(const std::string& func, const Item* items,
+                                                       size_t count, int64_t currentDay) {
+  // An item without bar times is judged at the batch's instant: the last notice, else the run's
+  // start day, else none (the market rules are then asked only what holds at every instant).
   const int64_t nowMs = lastNotice_ > 0 ? lastNotice_ : startDayS_ > 0 ? startDayS_ * 1000 : -1;
-  std::vector<bool> refused(count);
+  std::map<std::pair<std::string, int64_t>, std::string> asked;  // by code and day, this batch
+  std::vector<ItemRefusal> out(count);
   for (size_t i = 0; i < count; ++i) {
     const std::string code = BarCode(FieldText(items[i].secCd), "");
-    const std::string why = checks_.TradeRefusal(code, nowMs);
-    if (why.empty()) continue;
-    refused[i] = true;
-    WarnRefused(func, i, code, nowMs, why);
+    std::vector<ItemDay> days = ItemDays(items[i].barTimesAddr, items[i].barCount);
+    if (days.empty()) days.push_back(ItemDay{currentDay, nowMs});
+    std::vector<const std::string*> why(days.size());
+    for (size_t k = 0; k < days.size(); ++k) {
+      auto [at, added] = asked.try_emplace({code, days[k].day});
+      if (added) at->second = checks_.TradeRefusal(code, days[k].firstMs);
+      why[k] = &at->second;
+    }
+    // One line per run of days refused in a row: the first day's reason, and how far it goes.
+    for (size_t k = 0; k < days.size();) {
+      if (why[k]->empty()) {
+        ++k;
+        continue;
+      }
+      size_t end = k;
+      for (; end < days.size() && !why[end]->empty(); ++end) out[i].days.push_back(days[end].day);
+      std::string reason = *why[k];
+      if (const size_t more = end - k - 1; more > 0)
+        reason += " (and its bars of " + std::to_string(more) + (more == 1 ? " more day, to " : " more days, to ") +
+                  DayText(ChinaDay(days[end - 1].firstMs)) + ")";
+      WarnRefused(func, i, code, days[k].firstMs, reason);
+      k = end;
+    }
+    out[i].all = out[i].days.size() == days.size();
   }
-  return refused;
+  return out;
 }
 
 IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
@@ -286,8 +332,9 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
       request->Size() % item != 0)
     return ErrorAnswer(func, -1, "fillworks: TradeOrderBat3 items are 402 or 134 bytes");
   const size_t count = request->Size() / item;
+  const int64_t day = lastNotice_ > 0 ? ChinaMidnightS(lastNotice_) : startDayS_;
   if (item == sizeof(TradeOrderBat3LiteReqS)) {
-    RefuseUntradable(func, static_cast<const TradeOrderBat3LiteReqS*>(request->Data()), count);
+    RefuseUntradable(func, static_cast<const TradeOrderBat3LiteReqS*>(request->Data()), count, day);
     if (const char* path = RecordPath()) {
       if (FILE* f = std::fopen(path, "a")) {
         fillworks::RecordLiteArrays(static_cast<const TradeOrderBat3LiteReqS*>(request->Data()),
@@ -297,13 +344,12 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
     }
     return ErrorAnswer(func, 0, "");
   }
-  const int64_t day = lastNotice_ > 0 ? ChinaMidnightS(lastNotice_) : startDayS_;
   auto fee = [this](const std::string& code, bool buy, double amount) {
     const auto it = fees_.find(std::string("1\n") + code.substr(0, 2));
     return it == fees_.end() ? 0.0 : Fee(it->second, buy, amount);
   };
   auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
-  const std::vector<bool> refused = RefuseUntradable(func, items, count);
+  const std::vector<ItemRefusal> refused = RefuseUntradable(func, items, count, day);
   fillworks::RunBatch(items, count, initialCash_, day, fee, fillRule_, refused, &batch_);
   return ErrorAnswer(func, 0, "");
 }

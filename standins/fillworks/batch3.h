@@ -24,15 +24,33 @@ struct BatchResults {
   std::vector<std::vector<BatPositionRecS>> positions;  // per item
 };
 
+// The days of an item on which its security cannot trade (MarketChecks::TradeRefusal of each day
+// of its bars): those days (00:00 China time, seconds, ascending), or all of them (`all`: the item
+// is not run).
+struct ItemRefusal {
+  bool all = false;
+  std::vector<int64_t> days;
+};
+
+// One China day of an item's bars: its 00:00 China time (seconds) and the time of its first bar in
+// bar order (ms).
+struct ItemDay {
+  int64_t day = 0;
+  int64_t firstMs = 0;
+};
+// The distinct days of the barCount bar times (ms) at barTimesAddr, ascending; none without times.
+std::vector<ItemDay> ItemDays(int64_t barTimesAddr, int32_t barCount);
+
 // Runs the 402-byte items of a batch in place (items: count records, written back into).
 // initialCash is split evenly over the items; rule decides whether a bar's price can fill. currentDay: 00:00 China time in seconds of the
 // stand-in's current day, the day of every bar of an item without bar times. An item without
 // signal, close, entrust-area or (with days) daily-area address is skipped and left unchanged.
-// An item whose entry in refused is true (a security that cannot trade) is not run either: its
-// result areas are untouched, its entrust count and result flag 0. Either way its share of the
-// cash stays cash.
+// An item refused on all its days (refused[i].all) is not run either: its result areas are
+// untouched, its entrust count and result flag 0; either way its share of the cash stays cash.
+// The bars of an item on its refused days are passed over as if the exchange had none: no signal
+// of theirs is placed, no order fills at them, and their closes value nothing.
 void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64_t currentDay,
-              const BatchFee& fee, const FillRule& rule, const std::vector<bool>& refused,
+              const BatchFee& fee, const FillRule& rule, const std::vector<ItemRefusal>& refused,
               BatchResults* keep);
 
 // Appends the arrays that 134-byte items point to, one line per item, to the record file f

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "../datacenter/bar_rules.h"
+#include "answers.h"
 
 namespace fillworks {
 
@@ -51,8 +52,9 @@ bool FillRule::CanFill(const Order& o, const FillBar& bar) const {
     const float limit = static_cast<float>(o.limitPrice);  // the close's precision
     if (o.buy ? close > limit : close < limit) return false;
   }
-  // At the day's price limit the order waits, as it would in the queue there. A batch's bar
-  // (unit 0) is no bar of a trading day: the batch backtest applies no price limit.
+  // On a day the code cannot trade, or at the day's price limit, the order waits (as it would in
+  // the queue at the limit). A batch's bar (unit 0) is no bar of a trading day: the batch backtest
+  // applies no price limit and has judged its days itself.
   if (bar.unit != 0 && limits_ && limits_(o.barCode, o.buy, close, bar.endMs)) return false;
   return true;
 }
@@ -60,23 +62,50 @@ bool FillRule::CanFill(const Order& o, const FillBar& bar) const {
 bool FillRule::AdvanceCheckedToFill(Order& o, int64_t notice, FillBar* out) {
   const int64_t from = NextSecondMs(o.checkedMs);
   if (from > notice) return false;
-  Lent bars(windowBars_);
-  // Minute bars where the store has them after the order; else the daily bar.
-  for (const uint32_t unit : {dcbar::kMinute, dcbar::kDay}) {
-    if (!query_(o.barCode, unit, from, notice, 0, &bars.v)) return false;
-    if (bars.v.empty()) continue;
-    for (const DCBarAns& b : bars.v) {
-      const FillBar bar{b, unit, EndMs(b, unit)};
-      if (bar.endMs > notice) continue;
-      if (FillsAt(o, bar)) {
-        *out = bar;
-        return true;
-      }
-      o.checkedMs = std::max(o.checkedMs, bar.endMs);
-    }
-    return false;
+  Lent minutes(windowBars_);
+  if (!query_(o.barCode, dcbar::kMinute, from, notice, 0, &minutes.v)) return false;
+  // The bars in time order: a day's minute bars where the window holds them, else its daily bar
+  // (an order of an earlier day meets its own day's daily bar before a later day's minute bars).
+  // The China days whose daily bar ends in the window; the store is asked for daily bars only
+  // when one of them has no minute bar there (in a run: a day without minute bars).
+  auto dayEndMs = [](int64_t day) { return (day * 86400 - kChinaOffset + dcbar::kDayBarEnd) * 1000; };
+  int64_t firstDay = ChinaDay(from), lastDay = ChinaDay(notice);
+  if (dayEndMs(firstDay) < from) ++firstDay;
+  if (dayEndMs(lastDay) > notice) --lastDay;
+  auto minuteDay = [](const DCBarAns& b) { return ChinaDay(EndMs(b, dcbar::kMinute)); };
+  int64_t coveredDays = 0, seen = INT64_MIN;  // the minute bars are ascending
+  for (const DCBarAns& b : minutes.v) {
+    const int64_t d = minuteDay(b);
+    if (d != seen && d >= firstDay && d <= lastDay) ++coveredDays;
+    seen = d;
   }
-  return false;
+  Lent days(windowDays_);
+  if (firstDay <= lastDay && coveredDays < lastDay - firstDay + 1 &&
+      !query_(o.barCode, dcbar::kDay, from, notice, 0, &days.v))
+    return false;
+  auto hasMinutes = [&](int64_t day) {
+    const auto at = std::lower_bound(minutes.v.begin(), minutes.v.end(), day,
+                                     [&](const DCBarAns& b, int64_t d) { return minuteDay(b) < d; });
+    return at != minutes.v.end() && minuteDay(*at) == day;
+  };
+  // Both lists ascending: merged by end, without a copy.
+  size_t m = 0, k = 0;
+  for (;;) {
+    while (k < days.v.size() && hasMinutes(ChinaDay(EndMs(days.v[k], dcbar::kDay)))) ++k;
+    const bool minuteFirst =
+        m < minutes.v.size() &&
+        (k == days.v.size() || EndMs(minutes.v[m], dcbar::kMinute) <= EndMs(days.v[k], dcbar::kDay));
+    if (!minuteFirst && k == days.v.size()) return false;
+    const uint32_t unit = minuteFirst ? dcbar::kMinute : dcbar::kDay;
+    const DCBarAns& b = minuteFirst ? minutes.v[m++] : days.v[k++];
+    const FillBar bar{b, unit, EndMs(b, unit)};
+    if (bar.endMs > notice) continue;
+    if (FillsAt(o, bar)) {
+      *out = bar;
+      return true;
+    }
+    o.checkedMs = std::max(o.checkedMs, bar.endMs);
+  }
 }
 
 bool FillRule::NewestBar(const std::string& code, int64_t t, FillBar* out) {

@@ -9,10 +9,12 @@
 //   or before the order's time is never taken, whichever notice asks.
 //
 // A minute bar ends at its stamp; a daily bar is stamped 00:00 China time and ends at 15:00
-// (dcbar::kDayBarEnd). Where the store has minute bars of the code after the order, the next
-// minute bar is that bar (an order at 11:30 fills at the 13:01 close); where it has none, the
-// day's daily bar (an order at 09:30 fills at that day's close, at the 15:00 notice). Orders are
-// day orders: the trade object lapses what is pending at its market's trade end.
+// (dcbar::kDayBarEnd). On a day where the store has minute bars of the code after the order, the
+// next minute bar is that bar (an order at 11:30 fills at the 13:01 close); on a day where it has
+// none, the day's daily bar (an order at 09:30 fills at that day's close, at the 15:00 notice; an
+// order of a batch dated on an earlier day without minute bars fills at that day's close, not at
+// a later day's minute bar). Orders are day orders: the trade object lapses what is pending at its
+// market's trade end.
 //
 // Not thread-safe: the trade object calls it under its lock. Never throws.
 #pragma once
@@ -41,8 +43,9 @@ struct FillBar {
 using BarQuery = std::function<bool(const std::string& code, uint32_t unit, int64_t fromMs,
                                     int64_t toMs, uint32_t count, std::vector<DCBarAns>* out)>;
 
-// Whether the day's price limit keeps an order of code (a buy when buy) from filling at price at
-// the bar that ended at endMs (MarketChecks::PriceLimitBlocks).
+// Whether the exchange keeps an order of code (a buy when buy) from filling at price at the bar
+// that ended at endMs: the code cannot trade on that bar's day (MarketChecks::TradeRefusal), or
+// the day's price limit holds it back (MarketChecks::PriceLimitBlocks).
 using LimitCheck =
     std::function<bool(const std::string& code, bool buy, double price, int64_t endMs)>;
 
@@ -53,8 +56,9 @@ class FillRule {
 
   // Whether bar's price can fill order o: the one place that decides it. A close that is not a
   // positive number fills nothing; a limit price is compared at the close's own precision (the
-  // 4-byte float of the store: a buy limit of 80.37 fills at a close of 80.37); a buy at or above
-  // the day's upper price limit, or a sale at or below the lower one, does not fill (limits).
+  // 4-byte float of the store: a buy limit of 80.37 fills at a close of 80.37); a bar of a day the
+  // code cannot trade fills nothing, nor does a buy at or above the day's upper price limit or a
+  // sale at or below the lower one (limits).
   bool CanFill(const Order& o, const FillBar& bar) const;
 
   // Whether order o fills at bar: the bar ended after o.checkedMs (after the order was placed and
@@ -84,7 +88,7 @@ class FillRule {
   // The answer buffers of the store queries, one per function and lent to one call at a time
   // (fill_rule.cpp, Lent): the price-limit check inside AdvanceCheckedToFill's loop reads the
   // previous close through NewestBar, which must never clear or refill the bars the loop reads.
-  std::vector<DCBarAns> windowBars_, newestBars_;
+  std::vector<DCBarAns> windowBars_, windowDays_, newestBars_;
 };
 
 }  // namespace fillworks

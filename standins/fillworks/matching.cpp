@@ -109,9 +109,11 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     }
     Account& a = AccountOf(FieldText(q.strategyId), FieldText(q.backtestId));
     Order o;
-    o.code = FieldText(q.secCd);
-    o.market = FieldText(q.market);
-    o.barCode = BarCode(o.code, o.market);
+    // The bar code from the texts as given; the records name it in one shape (answers.h).
+    o.barCode = BarCode(FieldText(q.secCd), FieldText(q.market));
+    SecurityName name = OrderSecurity(FieldText(q.secCd), FieldText(q.market));
+    o.code = std::move(name.code);
+    o.market = std::move(name.market);
     o.fundType = FieldText(q.fundType).empty() ? "1" : FieldText(q.fundType);
     o.side = FieldText(q.orderSide);
     o.buy = o.side == "1";

@@ -251,20 +251,25 @@ class TradeObject final : public ITradeApi {
   // items: recorded (RecordPath, with the arrays they point to). Another item size, or a
   // size that is not a whole number of items, answers an error and reads nothing.
   IRPCMessage* Batch3(IRPCMessage* request);
-  // Which items of a batch (402- or 134-byte) name a security that cannot trade at the batch's
-  // instant (MarketChecks::TradeRefusal at the last notice, else the run's start day, else without
-  // an instant); each such item's reason is written on standard error.
+  // Judges each item of a batch (402- or 134-byte) at its own times: MarketChecks::TradeRefusal of
+  // its security on each day of its bars (ItemDays; an item without bar times at the batch's
+  // instant, the last notice, else the run's start day, else without an instant, on currentDay).
+  // The days it cannot trade on, or all; each run of refused days is written on standard error.
   template <class Item>
-  std::vector<bool> RefuseUntradable(const std::string& func, const Item* items, size_t count);
+  std::vector<ItemRefusal> RefuseUntradable(const std::string& func, const Item* items, size_t count,
+                                            int64_t currentDay);
 
   // ---- state ----
-  // The fill rule over the store's bars, with the day's price limits of checks_ (it asks through
-  // host_ and checks_, both set before the first fill).
+  // The fill rule over the store's bars, with what checks_ says of a bar's day (it asks through
+  // host_ and checks_, both set before the first fill): no fill on a day the code cannot trade
+  // (an order placed on an earlier day meets it; a store may hold a bar of such a day), nor at the
+  // day's price limit.
   FillRule fillRule_{
       [this](const std::string& code, uint32_t unit, int64_t fromMs, int64_t toMs, uint32_t count,
              std::vector<DCBarAns>* out) { return StoreBars(code, unit, fromMs, toMs, count, out); },
       [this](const std::string& code, bool buy, double price, int64_t endMs) {
-        return checks_.PriceLimitBlocks(code, buy, price, endMs);
+        return !checks_.TradeRefusal(code, endMs).empty() ||
+               checks_.PriceLimitBlocks(code, buy, price, endMs);
       }};
   std::map<std::string, std::pair<int64_t, LastBar>> closeCache_;
   fillworks::SnapshotStore snapshots_;

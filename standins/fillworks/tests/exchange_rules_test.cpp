@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -53,9 +54,13 @@ class StoreHost final : public fwtest::BarHost {
     return Bars(code, req.frequency, static_cast<int64_t>(req.start_time) / 1000 - shift,
                 static_cast<int64_t>(req.end_time) / 1000 - shift, req.count);
   }
+  // Bars the store does not hold, answered with its own: by code and unit, stamped as stored.
+  std::map<std::pair<std::string, uint32_t>, std::vector<DCBarAns>> added;
   // Bars of code stamped in [from, to] (seconds), ascending; the last `count` (0: all).
   std::vector<DCBarAns> Bars(const std::string& code, uint32_t unit, int64_t from, int64_t to, uint32_t count) {
     std::vector<DCBarAns> out;
+    for (const DCBarAns& b : added[{code, unit}])
+      if (b.time >= from && b.time <= to) out.push_back(b);
     Each("SELECT time, close, pre_close FROM (SELECT time, close, pre_close FROM bars WHERE code = ?1 "
          "AND unit = ?2 AND time >= ?3 AND time <= ?4 ORDER BY time DESC LIMIT ?5) ORDER BY time",
          [&](sqlite3_stmt* st) {
@@ -72,6 +77,8 @@ class StoreHost final : public fwtest::BarHost {
            b.pre_close = static_cast<float>(sqlite3_column_double(st, 2));
            out.push_back(b);
          });
+    std::stable_sort(out.begin(), out.end(), [](const DCBarAns& a, const DCBarAns& b) { return a.time < b.time; });
+    if (count && out.size() > count) out.erase(out.begin(), out.end() - count);
     return out;
   }
   // Every daily bar of the store, by code and time: code, time, and the prices as 4-byte floats.
@@ -618,69 +625,144 @@ TEST_F(ExchangeRulesTest, WhatCannotTradeIsRefusedWhenOrdered) {
   EXPECT_EQ(stored, accepted);
 }
 
-// In the batches, whose answers their callers do not read, each item that cannot trade is said on
-// standard error: "TradeOrderBat" stores no order of it; "TradeOrderBat3" does not run it (its
-// entrust area untouched, its counts 0); its 134-byte form only says so. An ordinary item of the
-// same instant fills as before.
-TEST_F(ExchangeRulesTest, WhatCannotTradeIsSkippedInBatches) {
+// "TradeOrderBat" places each item at its own time: one refused there stores nothing and is said
+// on standard error (its callers do not read the answers); one of an earlier day is judged on that
+// day and fills at that day's own bar, not at a later day's minute bar.
+TEST_F(ExchangeRulesTest, TradeOrderBatJudgesEachItemAtItsOwnTime) {
   const int64_t t = At(20240103, 10, 0);
-  const char* const codes[] = {"sh000300", "sh600087", "sz000002", "sh600000"};
-  const std::string why[] = {"sh000300 is an index (security type 64): an index cannot be traded",
-                             "sh600087 is not listed on 2024-01-03: listed 1997-06-27, delisted 2014-06-05",
-                             "sz000002 is suspended for the whole of 2024-01-03"};
-  auto warnings = [&](const char* func, const char* when) {
-    std::string out;
-    for (int i = 0; i < 3; ++i)
-      out += std::string("fillworks: warning: ") + func + " item " + std::to_string(i) + " of " + codes[i] +
-             " at " + when + " refused: " + why[i] + "\n";
-    return out;
+  const struct {
+    int64_t ms;
+    const char* code;
+    const char* refusal;  // "" accepted
+  } items[] = {
+      {t, "sh000300", "sh000300 is an index (security type 64): an index cannot be traded"},
+      {t, "sh600087", "sh600087 is not listed on 2024-01-03: listed 1997-06-27, delisted 2014-06-05"},
+      {t, "sz000002", "sz000002 is suspended for the whole of 2024-01-03"},
+      {t, "sh600000", ""},
+      {At(20231228, 10, 0), "sz000002", ""},  // a day it traded (daily bars only in 2023)
   };
-
   std::vector<TradeOrderForTacticsReqS> bat;
-  for (const char* code : codes) bat.push_back(fwtest::OrderRequest(kStrategy, kRun, t, code, "1", 100));
+  std::string said;
+  for (size_t i = 0; i < std::size(items); ++i) {
+    bat.push_back(fwtest::OrderRequest(kStrategy, kRun, items[i].ms, items[i].code, "1", 100));
+    if (*items[i].refusal) {
+      char when[20];
+      plat::FormatChina(items[i].ms / 1000, when);
+      said += "fillworks: warning: TradeOrderBat item " + std::to_string(i) + " of " + items[i].code + " at " +
+              when + " refused: " + items[i].refusal + "\n";
+    }
+  }
   testing::internal::CaptureStderr();
   EXPECT_EQ(Batch("TradeOrderBat", bat), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), warnings("TradeOrderBat", "2024-01-03 10:00:00"));
-  ASSERT_EQ(Orders().size(), 1u);
-  EXPECT_EQ(Notice(At(20240103, 10, 1)), 1);
-  EXPECT_STREQ(Fills().at(0).secCd, "600000");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+  ASSERT_EQ(Orders().size(), 2u);
+  EXPECT_EQ(Notice(At(20240103, 10, 1)), 2);
+  const auto fills = Fills();
+  ASSERT_EQ(fills.size(), 2u);
+  const float minute = host_.Bars("sh600000", 1, At(20240103, 10, 1) / 1000, At(20240103, 10, 1) / 1000, 1).at(0).close;
+  EXPECT_EQ(std::atof(fills[0].successPrice), ToFen(minute));
+  EXPECT_EQ(std::atof(fills[1].successPrice), ToFen(host_.Daily("sz000002", 20231228).close));
+}
 
-  // After the notice at 10:01: three days of bars, a buy signal on the first.
-  const int64_t times[] = {At(20240102, 15, 0), At(20240103, 15, 0), At(20240104, 15, 0)};
-  const float signals[] = {1, 0, 0}, closes[] = {10, 10.5f, 11};
-  std::vector<TradeOrderBat3ReqS> items(4);
-  std::vector<std::vector<BatEntrustRecS>> areas(4, std::vector<BatEntrustRecS>(3));
-  for (size_t i = 0; i < items.size(); ++i) {
+// A store may hold a bar of a day on which the code cannot trade: an order of an earlier day
+// passes over it and fills at the first bar of a day it trades.
+TEST_F(ExchangeRulesTest, NoOrderFillsOnADayItsCodeCannotTrade) {
+  DCBarAns suspended{};  // sz000002 is suspended over 2024-01-03 and 2024-01-04
+  suspended.time = static_cast<uint32_t>(At(20240103, 9, 31) / 1000);
+  suspended.close = 9.99f;
+  host_.added[{"sz000002", 1}] = {suspended};
+  std::vector<TradeOrderForTacticsReqS> bat = {
+      fwtest::OrderRequest(kStrategy, kRun, At(20240102, 15, 0), "sz000002", "1", 100)};
+  ASSERT_EQ(Batch("TradeOrderBat", bat), 0);
+  EXPECT_EQ(Notice(At(20240103, 9, 31)), 0);
+  EXPECT_EQ(Notice(At(20240105, 9, 31)), 1);
+  const float next = host_.Bars("sz000002", 1, At(20240105, 9, 31) / 1000, At(20240105, 9, 31) / 1000, 1).at(0).close;
+  EXPECT_EQ(std::atof(Fills().at(0).successPrice), ToFen(next));
+}
+
+// "TradeOrderBat3" judges each item on each day of its bars: its bars of a day its security cannot
+// trade are passed over (no signal placed, no fill; one line on standard error per run of such
+// days), and an item that can trade on none of its days is not run (its entrust area untouched,
+// its counts 0). Its 134-byte form only says so. Sent after a notice of 2024-01-03, on which
+// sz000002 is suspended: the batch's instant does not decide.
+TEST_F(ExchangeRulesTest, TradeOrderBat3JudgesEachItemOnItsOwnDays) {
+  Notice(At(20240103, 10, 1));
+  struct Fill {
+    char direction;
+    int bar;     // of the signal
+    float price;
+  };
+  const struct {
+    const char* code;
+    std::vector<int> days;  // one bar each, at 15:00
+    std::vector<float> signals, closes;
+    std::string said;  // what standard error says of it, after "refused: "
+    std::vector<Fill> fills;  // none: not run
+  } cases[] = {
+      {"sh000300", {20240102, 20240103, 20240104}, {1, 0, 0}, {10, 10.5f, 11},
+       "at 2024-01-02 15:00:00 refused: sh000300 is an index (security type 64): an index cannot be traded "
+       "(and its bars of 2 more days, to 2024-01-04)",
+       {}},
+      // Before the suspension: the buy of 2023-12-28 fills at the next day's close.
+      {"sz000002", {20231228, 20231229}, {1, 0}, {10, 10.5f}, "", {{'0', 0, 10.5f}}},
+      // Through it: the buy of 2024-01-02 fills on 2024-01-05, the first day it trades again.
+      {"sz000002", {20240102, 20240103, 20240104, 20240105}, {1, 2, 2, 0}, {10, 10.5f, 11, 11.5f},
+       "at 2024-01-03 15:00:00 refused: sz000002 is suspended for the whole of 2024-01-03 "
+       "(and its bars of 1 more day, to 2024-01-04)",
+       {{'0', 0, 11.5f}}},
+      // Delisted inside the window: the buy fills on its last day; the sale fills on no later day.
+      {"sh600087", {20140603, 20140604, 20140605, 20140606}, {1, 2, 0, 0}, {10, 10.5f, 11, 11.5f},
+       "at 2014-06-05 15:00:00 refused: sh600087 is not listed on 2014-06-05: listed 1997-06-27, delisted "
+       "2014-06-05 (and its bars of 1 more day, to 2014-06-06)",
+       {{'0', 0, 10.5f}}},
+  };
+  const size_t n = std::size(cases);
+  std::vector<std::vector<int64_t>> times(n);
+  std::vector<TradeOrderBat3ReqS> items(n);
+  std::vector<std::vector<BatEntrustRecS>> areas(n, std::vector<BatEntrustRecS>(4));
+  std::string said;
+  for (size_t i = 0; i < n; ++i) {
+    for (int d : cases[i].days) times[i].push_back(At(d, 15, 0));
     TradeOrderBat3ReqS& it = items[i];
     std::memset(&it, 0, sizeof it);
     std::memset(areas[i].data(), 0x5A, areas[i].size() * sizeof(BatEntrustRecS));
     PutZeroed(it.backtestId, kRun);
-    PutZeroed(it.secCd, codes[i]);
-    it.barCount = 3;
-    it.barTimesAddr = reinterpret_cast<int64_t>(times);
-    it.signalsAddr = reinterpret_cast<int64_t>(signals);
-    it.closesAddr = reinterpret_cast<int64_t>(closes);
+    PutZeroed(it.secCd, cases[i].code);
+    it.barCount = static_cast<int32_t>(times[i].size());
+    it.barTimesAddr = reinterpret_cast<int64_t>(times[i].data());
+    it.signalsAddr = reinterpret_cast<int64_t>(cases[i].signals.data());
+    it.closesAddr = reinterpret_cast<int64_t>(cases[i].closes.data());
     it.orderQty = 100;
     it.entrustAreaAddr = reinterpret_cast<int64_t>(areas[i].data());
     it.entrustCount = 7;  // a count the batch must set
+    if (!cases[i].said.empty())
+      said += "fillworks: warning: TradeOrderBat3 item " + std::to_string(i) + " of " + cases[i].code + " " +
+              cases[i].said + "\n";
   }
+  std::vector<TradeOrderBat3LiteReqS> lite(n);
+  for (size_t i = 0; i < n; ++i) std::memcpy(&lite[i], &items[i], sizeof lite[i]);
+  const std::vector<BatEntrustRecS> untouched = areas[0];
   testing::internal::CaptureStderr();
   EXPECT_EQ(Batch("TradeOrderBat3", items), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), warnings("TradeOrderBat3", "2024-01-03 10:01:00"));
-  const std::vector<BatEntrustRecS> untouched = areas[0];
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(int32_t{items[i].entrustCount}, 0) << codes[i];
-    EXPECT_EQ(int{items[i].hasResults}, 0) << codes[i];
-    EXPECT_EQ(std::memcmp(areas[i].data(), untouched.data(), 3 * sizeof(BatEntrustRecS)), 0) << codes[i];
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + cases[i].code);
+    const auto& want = cases[i].fills;
+    EXPECT_EQ(int32_t{items[i].entrustCount}, static_cast<int32_t>(want.size()));
+    EXPECT_EQ(int{items[i].hasResults}, want.empty() ? 0 : 1);
+    if (want.empty()) {
+      EXPECT_EQ(std::memcmp(areas[i].data(), untouched.data(), 4 * sizeof(BatEntrustRecS)), 0);
+    }
+    for (size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(areas[i][k].direction, want[k].direction);
+      EXPECT_EQ(areas[i][k].orderStatus, 'F');
+      EXPECT_EQ(int64_t{areas[i][k].orderTime}, times[i][want[k].bar] / 1000);
+      EXPECT_EQ(float{areas[i][k].price}, want[k].price);
+    }
   }
-  EXPECT_EQ(int32_t{items[3].entrustCount}, 1);
-  EXPECT_EQ(areas[3][0].orderStatus, 'F');
-
-  std::vector<TradeOrderBat3LiteReqS> lite(items.size());
-  for (size_t i = 0; i < items.size(); ++i) std::memcpy(&lite[i], &items[i], sizeof lite[i]);
   testing::internal::CaptureStderr();
   EXPECT_EQ(Batch("TradeOrderBat3", lite), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), warnings("TradeOrderBat3", "2024-01-03 10:01:00"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
 }
 
 }  // namespace

@@ -494,6 +494,9 @@ TEST_F(FillworksTest, AnOrderFillsAtTheFirstBarEndedAfterIt) {
       {"minute bars that ended before the order: the day's close",
        {{1, At(0, 11, 30) / 1000, 9.0f}, {2, At(0, 15, 0) / 1000, 9.4f}},
        At(0, 13, 30), "", {At(0, 14, 0), At(0, 15, 0)}, At(0, 15, 0), 9.4f},
+      {"an order of an earlier day without minute bars (a batch's) fills at that day's close",
+       {{2, At(-1, 15, 0) / 1000, 9.0f}, {1, At(0, 9, 31) / 1000, 9.2f}, {2, At(0, 15, 0) / 1000, 9.5f}},
+       At(-1, 10, 0), "", {At(0, 9, 31)}, At(0, 9, 31), 9.0f},
   };
   testing::internal::CaptureStderr();
   for (const auto& c : cases) {
@@ -1306,6 +1309,52 @@ TEST_F(FillworksTest, CashEtfBatchOrdersAndQueriesAgree) {
   ASSERT_EQ(e->GetItemSize(), sizeof(TradeErrorS));
   EXPECT_STRNE(static_cast<const TradeErrorS*>(e->Data())->xErrorID, "0");
   EXPECT_NE(e->ErrNO(), 0);
+}
+
+// An order is recorded and answered in one shape whichever function placed it: market "sh" and
+// code "600000", from TradeOrderB's two fields or from a batch's "sh600000" without a market, in
+// the order and fill records, the fill events and the position (the first buy's alone).
+TEST_F(FillworksTest, EveryOrderNamesItsSecurityInOneShape) {
+  Start();
+  TradeOrderForTacticsReqS batch = fwtest::OrderRequest(kStrategy, kRun, At(0, 9, 45), "sh600000", "1", 100);
+  PutZeroed(batch.market, "");
+  PutZeroed(batch.secCd, "sh600000");
+  {
+    CAutoRel<IRPCMessage> ans(Call("TradeOrderBat", &batch, sizeof batch, sizeof batch));
+    ASSERT_EQ(ans->Size(), sizeof(TradeOrderForTacticsAns));
+    EXPECT_STREQ(static_cast<const TradeOrderForTacticsAns*>(ans->Data())->errMsg.status, "S");
+  }
+  ASSERT_EQ(Notice(At(0, 10, 5)).count, 1);
+  auto pq = Query<TradeQryTakePositionReqS>("0");
+  {
+    CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionB", &pq, sizeof pq, sizeof pq));
+    ASSERT_EQ(ans->Size(), sizeof(TradeQryTakePositionAnsS));
+    const auto* p = static_cast<const TradeQryTakePositionAnsS*>(ans->Data());
+    EXPECT_EQ(FieldText(p->market) + "|" + FieldText(p->secCd), "sh|600000");
+  }
+  ASSERT_STREQ(Order(At(0, 10, 5), "sh600000", "1", 100).errMsg.status, "S");
+  ASSERT_EQ(Notice(At(0, 15, 0)).count, 1);
+
+  // Every record of both orders names sh|600000.
+  auto names = [&](const char* func, const void* req, size_t size, size_t item, size_t marketAt, size_t codeAt) {
+    CAutoRel<IRPCMessage> ans(Call(func, req, size, size));
+    std::vector<std::string> out;
+    const auto* d = static_cast<const char*>(ans->Data());
+    for (uint64_t at = 0; d && ans->GetItemSize() == item && at + item <= ans->Size(); at += item)
+      out.push_back(std::string(d + at + marketAt, strnlen(d + at + marketAt, 17)) + "|" +
+                    std::string(d + at + codeAt, strnlen(d + at + codeAt, 17)));
+    return out;
+  };
+  const std::vector<std::string> both = {"sh|600000", "sh|600000"};
+  auto oq = Query<TradeQryCollentReqS>("0");
+  EXPECT_EQ(names("TradeQryCollentB", &oq, sizeof oq, sizeof(TradeQryCollentAns),
+                  offsetof(TradeQryCollentAns, market), offsetof(TradeQryCollentAns, secCd)),
+            both);
+  EXPECT_EQ(names("TradeQryTrnTradeB", &pq, sizeof pq, sizeof(TradeQryTrnTradeDetAns),
+                  offsetof(TradeQryTrnTradeDetAns, market), offsetof(TradeQryTrnTradeDetAns, secCd)),
+            both);
+  ASSERT_EQ(sink_.events.size(), 2u);
+  for (const TradeQryCollentAns& e : sink_.events) EXPECT_EQ(FieldText(e.market) + "|" + FieldText(e.secCd), "sh|600000");
 }
 
 TEST_F(FillworksTest, WrongItemSizesAndPartialRecordsChangeNothing) {
