@@ -834,8 +834,12 @@ TEST(FillworksBooks, MoneyTextsFitTheirFieldOrAreNone) {
       {1'234'567'890'123'456, "12345678901234.6"},
       {99'999'997'852'516'353, "999999978525164"},
       {fillworks::kMaxFen, "1000000000000000"},
-      {-fillworks::kMaxFen, ""},  // 17 characters: no room
+      // 17 characters: the whole field, without a zero byte.
+      {-fillworks::kMaxFen, "-1000000000000000"},
+      {-fillworks::kMaxFen + 50, "-1000000000000000"},
+      {-fillworks::kMaxFen + 51, "-999999999999999"},
       {fillworks::kMaxFen + 1, ""},
+      {-fillworks::kMaxFen - 1, ""},
   };
   for (const auto& c : cases) {
     char field[17];
