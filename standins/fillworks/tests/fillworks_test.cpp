@@ -774,6 +774,11 @@ TEST_F(FillworksTest, CashPastTheBoundIsRefused) {
       {R"({"initial_cash": "1000000000000000"})", true},
       {R"({"start_time": "2024-01-02 09:30:00"})", true},
       {R"({"initial_cash": 1000000000000001})", false},
+      {R"({"initial_cash": 1000000000000000.001})", false},  // its double is 1e15
+      {R"({"initialCash": 1e15})", true},                  // the field's JSON name, as the engine reads it
+      {R"({"initialCash": 2e15})", false},
+      {R"({"initial_cash": null})", false},
+      {R"({"initial_cash": -0.001})", false},
       {R"({"initial_cash": 9.3e15})", false},
       {R"({"initial_cash": "2e15"})", false},
       {R"({"initial_cash": -1})", false},
