@@ -48,14 +48,6 @@ inline bool InBounds(Wide fen) { return fen >= -kMaxFen && fen <= kMaxFen; }
 
 // Yuan of a whole number of fen.
 inline double Yuan(int64_t fen) { return static_cast<double>(fen) / 100; }
-// The whole fen nearest to yuan (halves away from zero); false (nothing written) for NaN or a
-// figure past kMaxFen.
-inline bool FenOf(double yuan, int64_t* out) {
-  const double fen = yuan * 100;
-  if (!(std::abs(fen) <= static_cast<double>(kMaxFen))) return false;
-  *out = std::llround(fen);
-  return true;
-}
 
 // 10^n for n in [0, 18].
 inline int64_t Pow10(int n) {
