@@ -148,9 +148,10 @@ TEST_F(CorpActRows, ExRightsRatiosAreTheStoredDoubles) {
   const auto* r = static_cast<const XrxdRecord*>(group->first);
   for (size_t i = 0; i < std::size(stored); ++i) {
     SCOPED_TRACE(stored[i]);
-    EXPECT_EQ(r[i].stock_div_ratio, held[i]);
-    EXPECT_EQ(r[i].cash_div_ratio, held[i]);
-    EXPECT_EQ(r[i].allot_ratio, held[i]);
+    // (The records are packed: their fields are compared by value.)
+    EXPECT_EQ(double{r[i].stock_div_ratio}, held[i]);
+    EXPECT_EQ(double{r[i].cash_div_ratio}, held[i]);
+    EXPECT_EQ(double{r[i].allot_ratio}, held[i]);
   }
 }
 
