@@ -5,7 +5,9 @@
 // The text is first read without recursion (RapidJSON's iterative reader over a stream that never
 // looks past the text) with a bound on the nesting of objects and arrays; only a text that passes
 // is built into a document. Strict JSON: no comments, no trailing commas, nothing after the value.
-// Header-only, so every library and program can use it without linking anything.
+// MemberText reads one top-level member's number as its text, for a figure a double cannot hold
+// exactly (the run's initial cash). Header-only, so every library and program can use it without
+// linking anything.
 #pragma once
 
 #include <rapidjson/document.h>
@@ -13,6 +15,7 @@
 #include <rapidjson/reader.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -119,6 +122,73 @@ inline bool ReadJson(std::string_view text, rapidjson::Document* doc, std::strin
     return false;
   }
   return true;
+}
+
+// What the last top-level member of a JSON object named one of some keys holds (MemberText).
+struct MemberScalar {
+  enum Kind { kAbsent, kNumber, kText, kOther } kind = kAbsent;
+  std::string text;  // a number as written, or a text's content
+};
+
+namespace detail {
+
+// Keeps what the value of each top-level member named one of `keys` is, a number as written (the
+// reader hands it over so: kParseNumbersAsStringsFlag) or a text: the last one stands.
+struct MemberTextHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, MemberTextHandler> {
+  explicit MemberTextHandler(std::initializer_list<std::string_view> keys) : keys(keys) {}
+  bool Default() { return Keep(MemberScalar::kOther, nullptr, 0); }  // null, true, false
+  bool StartObject() { return Open(); }
+  bool StartArray() { return Open(); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+  bool Key(const char* str, rapidjson::SizeType len, bool) {
+    if (depth == 1)
+      for (std::string_view k : keys) wanted = wanted || k == std::string_view(str, len);
+    return true;
+  }
+  bool String(const char* str, rapidjson::SizeType len, bool) { return Keep(MemberScalar::kText, str, len); }
+  bool RawNumber(const char* str, rapidjson::SizeType len, bool) { return Keep(MemberScalar::kNumber, str, len); }
+
+  bool Open() {
+    Keep(MemberScalar::kOther, nullptr, 0);
+    ++depth;
+    return true;
+  }
+  bool Close() {
+    --depth;
+    return true;
+  }
+  bool Keep(MemberScalar::Kind kind, const char* str, rapidjson::SizeType len) {
+    if (wanted) {
+      found.kind = kind;
+      found.text.assign(str ? str : "", len);
+      wanted = false;
+    }
+    return true;
+  }
+
+  std::initializer_list<std::string_view> keys;
+  int depth = 0;
+  bool wanted = false;  // the next value is the member's
+  MemberScalar found;
+};
+
+}  // namespace detail
+
+// The value of the last top-level member of the JSON object `text` whose key is one of `keys` (as
+// the message conversion takes a field given twice, under either name), as written: a number's
+// own text ("123456789012345.67", never read into a double) or a text's content; kOther for
+// anything else (an object, null, true), kAbsent when there is no such member or `text` is not
+// one JSON value of at most `maxDepth` levels. Does not throw (beyond std::bad_alloc).
+inline MemberScalar MemberText(std::string_view text, std::initializer_list<std::string_view> keys,
+                               int maxDepth = kMaxJsonDepth) {
+  if (!CheckJson(text, nullptr, maxDepth)) return MemberScalar{};
+  BoundedStream stream(text.data(), text.size());
+  detail::MemberTextHandler handler(keys);
+  rapidjson::Reader reader;
+  reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
+               rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
+  return handler.found;
 }
 
 }  // namespace qmxjson

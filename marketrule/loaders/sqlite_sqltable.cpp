@@ -132,15 +132,22 @@ const SqlTableEntry kSqlTable[] = {
         nullptr, LoadFinBaseRow, false, nullptr},
     // Data id 21, "xrxd.db3". Every list, the dates included, lists a NULL as 0, so that the joined
     // lists stay the same length and value i of each belongs to the same event (ids 21 and 22).
+    // group_concat writes a REAL with 15 significant digits, which is not the stored double (10/3
+    // would read back as 3.33333333333333): each ratio stored as a REAL is written as the text
+    // SQLite itself uses for a REAL that must read back exactly ("%!.20e", 21 digits), so the
+    // record holds the double the file holds. Other values (integers, texts, NULL) pass as before.
     {21,
         "",
         " SELECT *, COUNT(*) OVER() AS symbolCount, SUM(st_count) OVER() AS rowCount FROM (             "
         "            SELECT symbol                                                                      "
         "       , group_concat(COALESCE(exec_date, '0')) AS exec_date                                  "
         "  , group_concat(COALESCE(type, '0')) AS type                                               , "
-        "group_concat(COALESCE(stock_div_ratio, '0')) AS stock_div_ratio                         , "
-        "group_concat(COALESCE(cash_div_ratio, '0')) AS cash_div_ratio                           , "
-        "group_concat(COALESCE(allot_ratio, '0')) AS allot_ratio                                 , "
+        "group_concat(CASE WHEN typeof(stock_div_ratio) = 'real' THEN printf('%!.20e', stock_div_ratio) "
+        "ELSE COALESCE(stock_div_ratio, '0') END) AS stock_div_ratio, "
+        "group_concat(CASE WHEN typeof(cash_div_ratio) = 'real' THEN printf('%!.20e', cash_div_ratio) "
+        "ELSE COALESCE(cash_div_ratio, '0') END) AS cash_div_ratio, "
+        "group_concat(CASE WHEN typeof(allot_ratio) = 'real' THEN printf('%!.20e', allot_ratio) "
+        "ELSE COALESCE(allot_ratio, '0') END) AS allot_ratio, "
         "group_concat(COALESCE(allot_px, '0')) allot_px                                          , "
         "COUNT(*) AS st_count                                                                   FROM "
         "xrxd                                                                                 GROUP BY "

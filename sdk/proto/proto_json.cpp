@@ -373,26 +373,82 @@ const std::vector<std::string>& RunKeyNames() {
   return kNames;
 }
 
+namespace {
+
+// Copies what the reader hands over into a writer: numbers as written (the reader keeps their text:
+// kParseNumbersAsStringsFlag), the named top-level texts replaced.
+class ReplacingCopy : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ReplacingCopy> {
+ public:
+  ReplacingCopy(rapidjson::Writer<rapidjson::StringBuffer>* out, const std::map<std::string, std::string>* values)
+      : out_(out), values_(values) {}
+  bool Null() { return Value(out_->Null()); }
+  bool Bool(bool b) { return Value(out_->Bool(b)); }
+  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    return Value(out_->RawValue(str, len, rapidjson::kNumberType));
+  }
+  bool String(const char* str, rapidjson::SizeType len, bool) {
+    if (replacement_ && std::string_view(str, len) != *replacement_) {
+      changed_ = true;
+      return Value(out_->String(replacement_->data(), static_cast<rapidjson::SizeType>(replacement_->size())));
+    }
+    return Value(out_->String(str, len));
+  }
+  bool Key(const char* str, rapidjson::SizeType len, bool) {
+    replacement_ = nullptr;
+    if (depth_ == 1) {
+      const auto it = values_->find(std::string(str, len));
+      if (it != values_->end()) replacement_ = &it->second;
+    }
+    return out_->Key(str, len);
+  }
+  bool StartObject() {
+    replacement_ = nullptr;
+    ++depth_;
+    return out_->StartObject();
+  }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth_;
+    return out_->EndObject(n);
+  }
+  bool StartArray() {
+    replacement_ = nullptr;
+    ++depth_;
+    return out_->StartArray();
+  }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth_;
+    return out_->EndArray(n);
+  }
+  bool changed() const { return changed_; }
+
+ private:
+  bool Value(bool written) {
+    replacement_ = nullptr;
+    return written;
+  }
+  rapidjson::Writer<rapidjson::StringBuffer>* out_;
+  const std::map<std::string, std::string>* values_;
+  const std::string* replacement_ = nullptr;  // the new text of the member whose value comes next
+  int depth_ = 0;
+  bool changed_ = false;
+};
+
+}  // namespace
+
 std::string WithTextMembers(std::string_view json, const std::map<std::string, std::string>& values) {
   const std::string original(json);
   if (json.size() > kMaxJsonTextBytes || !qmxjson::CheckJson(json)) return original;
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
-            rapidjson::kParseFullPrecisionFlag>(json.data(), json.size());
-  if (doc.HasParseError() || !doc.IsObject()) return original;
-  bool changed = false;
-  for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
-    const auto it = values.find(std::string(m->name.GetString(), m->name.GetStringLength()));
-    if (it == values.end() || !m->value.IsString() ||
-        std::string_view(m->value.GetString(), m->value.GetStringLength()) == it->second)
-      continue;
-    m->value.SetString(it->second.data(), static_cast<rapidjson::SizeType>(it->second.size()), doc.GetAllocator());
-    changed = true;
-  }
-  if (!changed) return original;
+  // A root that is no object has no members to replace.
+  size_t first = json.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || json[first] != '{') return original;
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  doc.Accept(writer);
+  ReplacingCopy copy(&writer, &values);
+  BoundedStream stream(json.data(), json.size());
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult read =
+      reader.Parse<kReadFlags | rapidjson::kParseNumbersAsStringsFlag>(stream, copy);
+  if (read.IsError() || !copy.changed()) return original;
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 

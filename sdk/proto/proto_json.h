@@ -108,9 +108,10 @@ const std::vector<std::string>& RunKeyNames();
 
 // `json` with the values of its top-level text members named in `values` replaced by the texts
 // given there (a member of another JSON type, or an absent one, is left alone: nothing is added).
-// Every other value keeps what it holds (numbers read at full precision; the spelling of the text
-// may change). `json` itself, byte for byte, when nothing changes or it is no JSON object within
-// the reader's limits. Does not throw (beyond std::bad_alloc).
+// Every other value keeps what it holds: numbers as written, digit for digit (never through a
+// double: the trade module reads the initial cash from them exactly); the spelling of a text may
+// change. `json` itself, byte for byte, when nothing changes or it is no JSON object within the
+// reader's limits. Does not throw (beyond std::bad_alloc).
 std::string WithTextMembers(std::string_view json, const std::map<std::string, std::string>& values);
 
 // A top-level member of a text that names an enumeration field of the message but holds a value

@@ -424,12 +424,11 @@ void TradeObject::ReadSnapshotOptions(const rapidjson::Document& doc) {
 bool TradeObject::SaveSnapshot(const Account& a, int64_t day) {
   if (!snapshots_.Enabled()) return true;
   fillworks::Snapshot snap;
-  snap.cash = Yuan(a.cashFen);
+  snap.cashFen = a.cashFen;
   snap.orderSeq = orderSeq_;
   for (const auto& [code, p] : a.positions) {
     if (p.qty <= 0) continue;
-    snap.positions.push_back(
-        {code, p.qty, p.boughtDay, p.boughtToday, Yuan(p.costFen), p.market, p.fundType});
+    snap.positions.push_back({code, p.qty, p.boughtDay, p.boughtToday, p.costFen, p.market, p.fundType});
   }
   return snapshots_.Save(a.strategyId, a.backtestId, day, snap);
 }
@@ -445,28 +444,31 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
   }
   if (!known) return std::string();
   fillworks::Snapshot snap;
+  std::string unreadable;
   const std::string wanted = DayText(startDay - 1);
-  if (!snapshots_.LoadBefore(a.strategyId, a.backtestId, startDay, &snap))
+  if (!snapshots_.LoadBefore(a.strategyId, a.backtestId, startDay, &snap, &unreadable))
     return "fillworks: 没有账户快照 (应为 " + wanted + " 的快照)";
   if (snap.day != startDay - 1)
     return "fillworks: 最近的账户快照是 " + DayText(snap.day) + " 的, 不是 " + wanted + " 的";
+  const std::string snapshot = "fillworks: the account snapshot of " + DayText(snap.day) + " ";
+  if (!unreadable.empty()) return snapshot + unreadable;
   // The account goes on only from figures the books hold (a snapshot this module saved does).
-  const std::string beyond = "fillworks: the account snapshot of " + DayText(snap.day) + " holds ";
-  int64_t cashFen = 0;
-  if (!FenOf(snap.cash, &cashFen)) return beyond + "a cash past " + kPastBound;
+  const std::string beyond = snapshot + "holds ";
+  if (!InBounds(snap.cashFen)) return beyond + "a cash past " + kPastBound;
   std::map<std::string, Position> positions;
   for (const auto& p : snap.positions) {
     Position& q = positions[p.barCode];
     if (p.qty <= 0 || p.qty > kMaxShares || p.boughtToday < 0 || p.boughtToday > kMaxShares)
       return beyond + "a holding of " + p.barCode + " that is no number of 1 to " + kPastShares;
-    if (!FenOf(p.cost, &q.costFen)) return beyond + "a cost of " + p.barCode + " past " + kPastBound;
+    if (!InBounds(p.costFen)) return beyond + "a cost of " + p.barCode + " past " + kPastBound;
+    q.costFen = p.costFen;
     q.qty = p.qty;
     q.boughtDay = p.boughtDay;
     q.boughtToday = p.boughtToday;
     q.market = p.market;
     q.fundType = p.fundType;
   }
-  a.cashFen = cashFen;
+  a.cashFen = snap.cashFen;
   a.actionsDay = snap.day;  // the ex-dates up to its day were credited before it was saved
   a.positions = std::move(positions);
   orderSeq_ = std::max<uint64_t>(orderSeq_, snap.orderSeq);

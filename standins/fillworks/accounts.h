@@ -48,14 +48,6 @@ inline bool InBounds(Wide fen) { return fen >= -kMaxFen && fen <= kMaxFen; }
 
 // Yuan of a whole number of fen.
 inline double Yuan(int64_t fen) { return static_cast<double>(fen) / 100; }
-// The whole fen nearest to yuan (halves away from zero); false (nothing written) for NaN or a
-// figure past kMaxFen.
-inline bool FenOf(double yuan, int64_t* out) {
-  const double fen = yuan * 100;
-  if (!(std::abs(fen) <= static_cast<double>(kMaxFen))) return false;
-  *out = std::llround(fen);
-  return true;
-}
 
 // 10^n for n in [0, 18].
 inline int64_t Pow10(int n) {
@@ -68,8 +60,11 @@ inline int64_t Pow10(int n) {
 inline Wide DivRound(Wide n, int64_t d) { return n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d); }
 
 // Writes fen as yuan into a text field as the records print money: four decimals ("12.3400"), or
-// as many as the field holds, rounded (a 16-character field holds no fen from 10^13 yuan on);
-// false, the field left empty, for a figure past kMaxFen.
+// as many as the field holds, rounded (a 16-character field holds no fen from 10^13 yuan on).
+// A whole number of yuan one character too long for the text and its zero byte fills the whole
+// field without one, as the records allow a reader to take it ("-1000000000000000" in 17 bytes):
+// every figure within kMaxFen has a text in a 17-byte field. false, the field left empty, for a
+// figure past kMaxFen (or a field too small for the figure).
 template <size_t N>
 bool PutYuan(char (&field)[N], Wide fen) {
   field[0] = '\0';
@@ -95,6 +90,10 @@ bool PutYuan(char (&field)[N], Wide fen) {
     if (length < N) {
       std::memcpy(field, text, length);
       field[length] = '\0';
+      return true;
+    }
+    if (digits == 0 && length == N) {
+      std::memcpy(field, text, N);
       return true;
     }
   }

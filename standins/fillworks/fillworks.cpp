@@ -28,7 +28,7 @@ TradeObject::TradeObject(IRPC* host, const char* json) : host_(host) {
   if (json && qmxjson::ReadJson(json, &doc) && doc.IsObject()) {
     // CreateTradeApi made no object of a refused cash; one made here directly starts with none.
     std::string refused;
-    if (!ReadInitialCash(doc, &initialCash_, &initialCashFen_, &refused)) {
+    if (!ReadInitialCash(json, &initialCash_, &initialCashFen_, &refused)) {
       initialCash_ = 0;
       initialCashFen_ = 0;
     }
@@ -92,29 +92,22 @@ void TradeObject::SetTradeNotify(IEventNotify* notify) {
   sink_ = notify;
 }
 
-bool TradeObject::ReadInitialCash(const rapidjson::Document& doc, double* yuan, int64_t* fen,
-                                  std::string* why) {
+bool TradeObject::ReadInitialCash(std::string_view json, double* yuan, int64_t* fen, std::string* why) {
   *yuan = 0;
   *fen = 0;
-  const auto it = doc.FindMember("initial_cash");
-  if (it == doc.MemberEnd()) return true;
-  double cash = NAN;
-  std::string text;
-  if (it->value.IsNumber()) {
-    cash = it->value.GetDouble();
-    char shortest[32];
-    text.assign(shortest, std::to_chars(shortest, shortest + sizeof shortest, cash).ptr);
-  } else if (it->value.IsString()) {
-    text = it->value.GetString();
-    double v = 0;
-    if (WholeNumberText(text, &v)) cash = v;
-  }
-  if (!(cash >= 0) || !FenOf(cash, fen)) {
-    *why = "initial_cash " + text + " is no number from 0 to " + kPastBound;
-    *fen = 0;
+  // The member the engine reads (either spelling the run's text may use), its number as written:
+  // a double would hold 123456789012345.67 as ...671875, and 100 times it as ...568 fen.
+  const qmxjson::MemberScalar cash = qmxjson::MemberText(json, {"initial_cash", "initialCash"});
+  if (cash.kind == qmxjson::MemberScalar::kAbsent) return true;
+  double value = NAN;
+  int64_t units = 0;
+  if (cash.kind == qmxjson::MemberScalar::kOther || !WholeNumberText(cash.text, &value) || value < 0 ||
+      UnitsOfNumberText(cash.text, 2, kMaxFen, &units) != NumberUnits::kUnits) {
+    *why = "initial_cash " + cash.text + " is no number from 0 to " + kPastBound;
     return false;
   }
-  *yuan = cash;
+  *yuan = value;
+  *fen = units;
   return true;
 }
 
@@ -228,7 +221,7 @@ extern "C" __attribute__((visibility("default"))) ITradeApi* CreateTradeApi(
       // Nor is an account started with a cash the books cannot hold.
       double yuan = 0;
       int64_t fen = 0;
-      if (!fillworks::TradeObject::ReadInitialCash(doc, &yuan, &fen, &reason)) {
+      if (!fillworks::TradeObject::ReadInitialCash(backtestParamsJson, &yuan, &fen, &reason)) {
         std::fprintf(stderr, "Fillworks: %s\n", reason.c_str());
         return nullptr;
       }

@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
+
+#include "helper/NumberText.h"
 
 namespace fillworks {
 
@@ -13,27 +16,47 @@ namespace {
 constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS account_snapshot (strategy_id TEXT NOT NULL, backtest_id TEXT NOT NULL, "
     "day INTEGER NOT NULL, cash TEXT NOT NULL, order_seq INTEGER NOT NULL, positions TEXT NOT NULL, "
-    "PRIMARY KEY (strategy_id, backtest_id, day))";
+    "money_unit TEXT NOT NULL DEFAULT 'yuan', PRIMARY KEY (strategy_id, backtest_id, day))";
 
-// Reals as texts that read back to the same double.
-std::string Exact(double v) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+// A figure of a row: whole fen as an integer text (unit "fen"), or yuan as a number text (unit
+// "yuan": rows written before money was kept in fen) taken to the fen exactly from its digits,
+// halves away from zero. A figure past 64 bits of fen reads as the farthest 64-bit figure of its
+// sign (past every bound of the books); false for a text that is no such figure.
+bool ReadFen(std::string_view text, bool inFen, int64_t* fen) {
+  if (inFen) {
+    const size_t digits = text.substr(0, 1) == "-" ? 1 : 0;
+    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string_view::npos)
+      return false;
+  }
+  int64_t v = 0;
+  switch (UnitsOfNumberText(text, inFen ? 0 : 2, INT64_MAX, &v)) {
+    case NumberUnits::kUnits:
+      *fen = v;
+      return true;
+    case NumberUnits::kPastLimit:
+      *fen = text.substr(0, 1) == "-" ? -INT64_MAX : INT64_MAX;
+      return true;
+    case NumberUnits::kNoNumber:
+      break;
+  }
+  return false;
 }
 
-// Positions as lines of tab-separated fields (codes and markets hold no tabs or newlines).
+// Positions as lines of tab-separated fields (codes and markets hold no tabs or newlines); the
+// cost in whole fen.
 std::string EncodePositions(const std::vector<SnapshotPosition>& positions) {
   std::string text;
   for (const auto& p : positions) {
     text += p.barCode + '\t' + std::to_string(p.qty) + '\t' + std::to_string(p.boughtDay) + '\t' +
-            std::to_string(p.boughtToday) + '\t' + Exact(p.cost) + '\t' + p.market + '\t' + p.fundType + '\n';
+            std::to_string(p.boughtToday) + '\t' + std::to_string(p.costFen) + '\t' + p.market + '\t' +
+            p.fundType + '\n';
   }
   return text;
 }
 
-std::vector<SnapshotPosition> DecodePositions(const std::string& text) {
-  std::vector<SnapshotPosition> out;
+// The positions of a row whose money is in fen (inFen) or yuan; false with *why for a cost that
+// is no figure.
+bool DecodePositions(const std::string& text, bool inFen, std::vector<SnapshotPosition>* out, std::string* why) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> f;
@@ -46,12 +69,26 @@ std::vector<SnapshotPosition> DecodePositions(const std::string& text) {
     p.qty = std::strtoll(f[1].c_str(), nullptr, 10);
     p.boughtDay = std::strtoll(f[2].c_str(), nullptr, 10);
     p.boughtToday = std::strtoll(f[3].c_str(), nullptr, 10);
-    p.cost = std::strtod(f[4].c_str(), nullptr);
+    if (!ReadFen(f[4], inFen, &p.costFen)) {
+      *why = "a cost of " + p.barCode + " that is no figure: \"" + f[4] + "\"";
+      return false;
+    }
     p.market = f[5];
     p.fundType = f[6];
-    if (p.qty > 0) out.push_back(p);
+    if (p.qty > 0) out->push_back(p);
   }
-  return out;
+  return true;
+}
+
+// Whether the table has the money_unit column (a file written before it has not).
+bool HasMoneyUnit(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  bool has = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info('account_snapshot') WHERE name = 'money_unit'", -1,
+                         &st, nullptr) == SQLITE_OK)
+    has = sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_finalize(st);
+  return has;
 }
 
 // A connection with the schema applied; null on failure (*error says why).
@@ -63,7 +100,13 @@ sqlite3* OpenFile(const std::string& path, std::string* error) {
       sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) != SQLITE_OK ||
       // A save appends to the write-ahead log: no journal file made and removed each day.
       sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      // An older file gets the unit column; its rows keep yuan. (Another process opening the
+      // file at the same time may add it first.)
+      (!HasMoneyUnit(db) &&
+       sqlite3_exec(db, "ALTER TABLE account_snapshot ADD COLUMN money_unit TEXT NOT NULL DEFAULT 'yuan'", nullptr,
+                    nullptr, nullptr) != SQLITE_OK &&
+       !HasMoneyUnit(db))) {
     *error = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
     return nullptr;
@@ -87,10 +130,10 @@ bool SnapshotStore::Save(const std::string& strategyId, const std::string& backt
   sqlite3_stmt* st = nullptr;
   bool ok = sqlite3_prepare_v2(db,
                                "INSERT OR REPLACE INTO account_snapshot (strategy_id, backtest_id, day, cash, "
-                               "order_seq, positions) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                               "order_seq, positions, money_unit) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'fen')",
                                -1, &st, nullptr) == SQLITE_OK;
   if (ok) {
-    const std::string cash = Exact(snap.cash);
+    const std::string cash = std::to_string(snap.cashFen);
     const std::string positions = EncodePositions(snap.positions);
     sqlite3_bind_text(st, 1, strategyId.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, backtestId.c_str(), -1, SQLITE_TRANSIENT);
@@ -106,14 +149,15 @@ bool SnapshotStore::Save(const std::string& strategyId, const std::string& backt
 }
 
 bool SnapshotStore::LoadBefore(const std::string& strategyId, const std::string& backtestId, int64_t beforeDay,
-                               Snapshot* out) {
+                               Snapshot* out, std::string* unreadable) {
+  unreadable->clear();
   sqlite3* db = Open();
   if (!db) return false;
   sqlite3_stmt* st = nullptr;
   bool found = false;
   if (sqlite3_prepare_v2(db,
-                         "SELECT cash, order_seq, positions, day FROM account_snapshot WHERE strategy_id = ?1 AND "
-                         "backtest_id = ?2 AND day < ?3 ORDER BY day DESC LIMIT 1",
+                         "SELECT cash, order_seq, positions, day, money_unit FROM account_snapshot WHERE "
+                         "strategy_id = ?1 AND backtest_id = ?2 AND day < ?3 ORDER BY day DESC LIMIT 1",
                          -1, &st, nullptr) == SQLITE_OK) {
     sqlite3_bind_text(st, 1, strategyId.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, backtestId.c_str(), -1, SQLITE_TRANSIENT);
@@ -123,10 +167,15 @@ bool SnapshotStore::LoadBefore(const std::string& strategyId, const std::string&
         const unsigned char* s = sqlite3_column_text(st, col);
         return std::string(s ? reinterpret_cast<const char*>(s) : "");
       };
-      out->cash = std::strtod(text(0).c_str(), nullptr);
-      out->orderSeq = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
-      out->positions = DecodePositions(text(2));
       out->day = sqlite3_column_int64(st, 3);
+      out->orderSeq = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+      const std::string unit = text(4), cash = text(0);
+      if (unit != "fen" && unit != "yuan")
+        *unreadable = "keeps its money in an unknown unit \"" + unit + "\"";
+      else if (!ReadFen(cash, unit == "fen", &out->cashFen))
+        *unreadable = "holds a cash that is no figure: \"" + cash + "\"";
+      else if (std::string why; !DecodePositions(text(2), unit == "fen", &out->positions, &why))
+        *unreadable = "holds " + why;
       found = true;
     }
   }

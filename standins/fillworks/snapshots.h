@@ -2,6 +2,11 @@
 // trading day, kept in an SQLite file so that a resumed run ("write_type" "1") starts from the
 // account the interrupted run had reached. One row per (strategy id, backtest id, China day); a
 // later save of the same day replaces the earlier one.
+//
+// Money is kept as the books keep it, in whole fen written as integer texts; the row's
+// "money_unit" says so ("fen"). Rows written before that column existed hold yuan as a double's
+// text and read as "yuan" (the column's default, added to an older file when it is opened): a
+// figure of fen never reads as yuan, nor yuan as fen.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +22,15 @@ struct SnapshotPosition {
   int64_t qty = 0;
   int64_t boughtDay = -1;
   int64_t boughtToday = 0;
-  double cost = 0;
+  int64_t costFen = 0;
   std::string market, fundType;
 };
 
+// Money read from a snapshot: a figure past what 64 bits of fen hold reads as the farthest 64-bit
+// figure of its sign, past every bound of the books.
 struct Snapshot {
   int64_t day = 0;  // the China day number it was saved for (LoadBefore fills it)
-  double cash = 0;
+  int64_t cashFen = 0;
   uint64_t orderSeq = 0;  // the last order number handed out
   std::vector<SnapshotPosition> positions;
 };
@@ -39,8 +46,11 @@ class SnapshotStore {
   void SetPath(std::string path) { path_ = std::move(path); }
   bool Enabled() const { return !path_.empty(); }
   bool Save(const std::string& strategyId, const std::string& backtestId, int64_t day, const Snapshot& snap);
-  // The snapshot of the latest day before `beforeDay` (China day numbers); false when none.
-  bool LoadBefore(const std::string& strategyId, const std::string& backtestId, int64_t beforeDay, Snapshot* out);
+  // The snapshot of the latest day before `beforeDay` (China day numbers); false when none. A
+  // snapshot found whose money does not read (a text that is no number, a unit this store does not
+  // know) is found with *unreadable saying why.
+  bool LoadBefore(const std::string& strategyId, const std::string& backtestId, int64_t beforeDay, Snapshot* out,
+                  std::string* unreadable);
   // Drops every snapshot of the account.
   bool Drop(const std::string& strategyId, const std::string& backtestId);
   // SQLite's text of the last failed open or save.

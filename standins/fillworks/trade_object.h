@@ -78,11 +78,12 @@ class TradeObject final : public ITradeApi {
   IRPCMessage* DispatchPythonFunctions(const std::string& func, IRPCMessage* request);
 
  public:
-  // The options' "initial_cash" (a JSON number or a text holding one; none: 0) in yuan and fen;
-  // false with *why when it is no number, negative or past the books' bound (kMaxFen): such
-  // options make no trade object.
-  static bool ReadInitialCash(const rapidjson::Document& doc, double* yuan, int64_t* fen,
-                              std::string* why);
+  // The options' "initial_cash" (or "initialCash", as the engine reads the run's text: a JSON
+  // number or a text holding one; none: 0) in fen, exactly from its digits as written (rounded to
+  // the fen, halves up), and the nearest double in yuan; false with *why when it is no number,
+  // negative or, exactly as written, past the books' bound of 10^15 yuan: such options make no
+  // trade object.
+  static bool ReadInitialCash(std::string_view json, double* yuan, int64_t* fen, std::string* why);
 
  private:
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -60,6 +62,33 @@ TEST(JsonReader, ABoundOfItsOwnAndWhetherTheDepthWasTheCause) {
   EXPECT_FALSE(tooDeep);
   ASSERT_TRUE(qmxjson::ReadJson(R"({"k": "v"})", &doc, &reason));
   EXPECT_STREQ(doc["k"].GetString(), "v");
+}
+
+// A member's number as written (a double would hold 12345678901234.567 as ...566), or its text.
+TEST(JsonReader, AMemberTextIsTheNumberAsWritten) {
+  using K = qmxjson::MemberScalar::Kind;
+  const std::initializer_list<std::string_view> keys = {"initial_cash", "initialCash"};
+  const struct {
+    std::string text;
+    K kind;
+    std::string value;
+  } cases[] = {
+      {R"({"a": {"initial_cash": 1}, "initial_cash": 12345678901234.567})", K::kNumber, "12345678901234.567"},
+      {R"({"initial_cash": 2, "initialCash": -1.0E+15})", K::kNumber, "-1.0E+15"},  // the last
+      {R"({"initial_cash": "123456789012345.67"})", K::kText, "123456789012345.67"},
+      {R"({"initialCash": 5, "initial_cash": null})", K::kOther, ""},
+      {R"({"initialCash": 5, "initial_cash": [1], "b": 2})", K::kOther, ""},
+      {R"({"initial_cash": {"v": 1}})", K::kOther, ""},
+      {R"({"cash": 1})", K::kAbsent, ""},
+      {R"([{"initial_cash": 1}])", K::kAbsent, ""},
+      {R"({"initial_cash": 1,})", K::kAbsent, ""},  // not JSON
+      {"{\"x\": " + Nested(200, '[', "", ']') + ", \"initial_cash\": 1}", K::kAbsent, ""},
+  };
+  for (const auto& c : cases) {
+    const qmxjson::MemberScalar m = qmxjson::MemberText(c.text, keys);
+    EXPECT_EQ(m.kind, c.kind) << c.text;
+    EXPECT_EQ(m.text, c.value) << c.text;
+  }
 }
 
 }  // namespace

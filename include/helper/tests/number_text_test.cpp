@@ -50,4 +50,65 @@ TEST(WholeNumberText, TakesOneFiniteNumberAndNothingElse) {
   EXPECT_TRUE(WholeNumberText("12"));  // without a place for the value
 }
 
+// Money in whole fen from the digits as written: a double holds 123456789012345.67 as
+// 123456789012345.671875, and 100 times it as ...568.
+TEST(UnitsOfNumberText, ReadsTheDigitsAsWrittenToTheUnit) {
+  constexpr int64_t kLimit = 100'000'000'000'000'000;  // 10^15 yuan in fen
+  const struct {
+    const char* text;
+    NumberUnits answer;
+    int64_t fen;
+  } cases[] = {
+      {"123456789012345.67", NumberUnits::kUnits, 12'345'678'901'234'567},
+      {"1.2345678901234567e14", NumberUnits::kUnits, 12'345'678'901'234'567},
+      {"99999999999999.99", NumberUnits::kUnits, 9'999'999'999'999'999},
+      {"1e15", NumberUnits::kUnits, kLimit},
+      {"1000000000000000.000", NumberUnits::kUnits, kLimit},
+      {"999999999999999.995", NumberUnits::kUnits, kLimit},  // rounds up to the limit
+      {"0.005", NumberUnits::kUnits, 1},                      // halves away from zero
+      {"0.00499999999999999999", NumberUnits::kUnits, 0},
+      {"-0.005", NumberUnits::kUnits, -1},
+      {"9.995", NumberUnits::kUnits, 1000},
+      {"5e-3", NumberUnits::kUnits, 1},
+      {"-0", NumberUnits::kUnits, 0},
+      {"0e400", NumberUnits::kUnits, 0},
+      {"+000012.30", NumberUnits::kUnits, 1230},
+      // Past the limit exactly as written, though a double would round it onto the limit.
+      {"1000000000000000.001", NumberUnits::kPastLimit, 0},
+      {"1000000000000001", NumberUnits::kPastLimit, 0},
+      {"-1000000000000000.01", NumberUnits::kPastLimit, 0},
+      {"1e300", NumberUnits::kPastLimit, 0},
+      {"abc", NumberUnits::kNoNumber, 0},
+      {"1e-400", NumberUnits::kNoNumber, 0},
+      {"12 ", NumberUnits::kNoNumber, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t fen = -7;
+    EXPECT_EQ(UnitsOfNumberText(c.text, 2, kLimit, &fen), c.answer) << c.text;
+    EXPECT_EQ(fen, c.answer == NumberUnits::kUnits ? c.fen : -7) << c.text;
+  }
+  int64_t units = 0;
+  EXPECT_EQ(UnitsOfNumberText("0.4", 0, 0, &units), NumberUnits::kPastLimit);  // 0.4 > 0
+  EXPECT_EQ(UnitsOfNumberText("7.5", 0, 8, &units), NumberUnits::kUnits);
+  EXPECT_EQ(units, 8);
+}
+
+TEST(FixedNumberText, WritesTheDigitsAsWrittenWithItsDecimals) {
+  const struct {
+    const char* text;
+    const char* fixed;
+  } cases[] = {
+      {"1000000", "1000000.000000"},
+      {"123456789012345.67", "123456789012345.670000"},
+      {"1e2", "100.000000"},
+      {"0.0000005", "0.000001"},
+      {"-0.0000004", "0.000000"},
+      {"-2.5", "-2.500000"},
+      {"12.3456789", "12.345679"},
+      {"no", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FixedNumberText(c.text, 6), c.fixed) << c.text;
+  EXPECT_EQ(FixedNumberText("2.5", 0), "3");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "marketrule/loaders/corpact_rows.h"
 #include "marketrule/loaders/tests/sample_support.h"
@@ -105,6 +106,53 @@ TEST_F(CorpActRows, ExRightsListsStayAlignedWhenADateIsNull) {
   EXPECT_EQ(b[1].exec_date, 20240614u);
   EXPECT_DOUBLE_EQ(b[1].cash_div_ratio, 7.19);
   EXPECT_EQ(fx_.inst().FindSecInner("ab", 2), nullptr);  // codes of two characters are skipped
+}
+
+// Each ratio stored as a REAL is the very double of the file, not its 15-digit text (10/3 would be
+// 3.33333333333333, and 300 shares would get 99 bonus shares instead of 100); integers and number
+// texts read as before.
+TEST_F(CorpActRows, ExRightsRatiosAreTheStoredDoubles) {
+  const char* const stored[] = {
+      "10.0 / 3",  // 3.3333333333333335
+      "2.8", "0.1234567", "1e-7", "100.0 / 7",
+      // Where 17 digits of SQLite's own conversion would not read back as the double.
+      "1.0710051301493889e229", "1.7976931348623157e308", "4.9406564584124654e-324",
+      "3",       // an INTEGER
+      "'4.35'",  // a number text
+  };
+  std::string rows;
+  int date = 20200101;
+  for (const char* v : stored)
+    rows += std::string(rows.empty() ? "" : ",") + "('sh600000', " + std::to_string(date++) + ", 3, " + v + ", " +
+            v + ", " + v + ", 0)";
+  MRERRINF err = Load(21, "CREATE TABLE xrxd (symbol TEXT, exec_date INTEGER, type INTEGER, stock_div_ratio REAL, "
+                          "cash_div_ratio REAL, allot_ratio REAL, allot_px REAL);"
+                          "INSERT INTO xrxd VALUES " + rows + ";");
+  ASSERT_EQ(err.code, 0) << err.msg;
+  // The doubles the file holds, as SQLite hands them over.
+  std::vector<double> held;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(fx_.Path("fixture" + std::to_string(files_) + ".db").c_str(), &db,
+                            SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT stock_div_ratio FROM xrxd ORDER BY exec_date", -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) held.push_back(sqlite3_column_double(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  ASSERT_EQ(held.size(), std::size(stored));
+  EXPECT_EQ(held[0], 10.0 / 3);
+  auto* group = static_cast<SecDataGroup*>(Data("sh600000", kSlotXrxd));
+  ASSERT_NE(group, nullptr);
+  ASSERT_EQ(group->count, static_cast<int32_t>(std::size(stored)));
+  const auto* r = static_cast<const XrxdRecord*>(group->first);
+  for (size_t i = 0; i < std::size(stored); ++i) {
+    SCOPED_TRACE(stored[i]);
+    // (The records are packed: their fields are compared by value.)
+    EXPECT_EQ(double{r[i].stock_div_ratio}, held[i]);
+    EXPECT_EQ(double{r[i].cash_div_ratio}, held[i]);
+    EXPECT_EQ(double{r[i].allot_ratio}, held[i]);
+  }
 }
 
 TEST_F(CorpActRows, ShareChangesGroupPerSecurity) {

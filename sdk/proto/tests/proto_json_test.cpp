@@ -335,11 +335,12 @@ TEST(JsonToMessage, ANumberTextWithALeadingZeroIsRefusedInEveryNumberField) {
   EXPECT_EQ(check(strategy), 2);
 }
 
-// Named top-level texts get their new values; everything else keeps what it holds, and a text
-// with nothing to change comes back byte for byte.
+// Named top-level texts get their new values; everything else keeps what it holds (numbers as
+// written: a double would hold 12345678901234.567 as ...566), and a text with nothing to change
+// comes back byte for byte.
 TEST(WithTextMembers, ReplacesOnlyTheNamedTextsAtTheTopLevel) {
-  const std::string text = R"({"install_path": "inst", "initial_cash": 1000000.5, "n": 12345678901234567,
-      "x": 0.1, "name": "回测\u0000一", "run_path": 5, "inner": {"install_path": "inner"}})";
+  const std::string text = R"({"install_path": "inst", "initial_cash": 12345678901234.567, "n": 12345678901234567,
+      "x": 1.0E-1, "name": "回测\u0000一", "run_path": 5, "inner": {"install_path": "inner", "v": [-0.0, 1E+2]}})";
   const std::map<std::string, std::string> paths = {{"install_path", "/abs/inst"}, {"run_path", "/abs/run"},
                                                     {"log_path", "/abs/log"}};
   const std::string out = qmxproto::WithTextMembers(text, paths);
@@ -351,6 +352,8 @@ TEST(WithTextMembers, ReplacesOnlyTheNamedTextsAtTheTopLevel) {
   after["install_path"].SetString("inst");
   EXPECT_TRUE(before == after) << out;  // the number of "run_path" and the nested text untouched
   EXPECT_FALSE(after.HasMember("log_path"));
+  for (const char* number : {":12345678901234.567,", ":12345678901234567,", ":1.0E-1,", "[-0.0,1E+2]"})
+    EXPECT_NE(out.find(number), std::string::npos) << number << " in " << out;
   // Nothing to change, or no object: the text itself.
   for (const std::string& same : {std::string(R"({"install_path": "/abs/inst",  "x": 1e2})"), std::string("[1]"),
                                  std::string("{broken")})

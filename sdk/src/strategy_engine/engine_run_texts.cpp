@@ -135,7 +135,7 @@ std::string CStrategyEngine::CheckRunTexts(IStrategy* strategy, const qmxproto::
                                          !strategy && mode == 0);
   if (!refusal.empty()) return refusal;
   if (strategy && mode == vrk::stragegy::MODE_BACKTEST) {
-    refusal = runcheck::CheckInitialCash(params.initial_cash());
+    refusal = runcheck::CheckInitialCash(params.initial_cash(), runcheck::InitialCashText(backtestJson_));
     if (!refusal.empty()) return refusal;
   }
   const std::string frequencyWarning = runcheck::FrequencyWarning(keys.frequency);

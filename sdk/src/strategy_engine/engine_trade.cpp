@@ -79,8 +79,9 @@ void CStrategyEngine::SendTradeConfiguration() {
     Stop();
     return;
   }
-  char cash[64];
-  std::snprintf(cash, sizeof cash, "%f", backtestParams_.initial_cash());
+  // The cash as the run's text writes it, digit for digit (a double would change the 17th).
+  const std::string cash =
+      runcheck::InitialCashField(backtestParams_.initial_cash(), runcheck::InitialCashText(backtestJson_));
   SendTradeFeeAndAmtInit(strategyId, runId, cash, params, tradeApi_);
 }
 

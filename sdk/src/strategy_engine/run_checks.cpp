@@ -21,6 +21,8 @@
 #include <sstream>
 #include <vector>
 
+#include "helper/JsonReader.h"
+#include "helper/NumberText.h"
 #include "platform/china_time.h"
 #include "proto_json.h"
 #include "strategy_engine/result_db.h"
@@ -33,6 +35,7 @@ namespace runcheck {
 namespace {
 
 constexpr double kMaxInitialCash = 1e15;
+constexpr int64_t kMaxInitialCashFen = 100'000'000'000'000'000;
 // The result tables and the column holding each row's day (ms of 00:00 China time).
 constexpr struct {
   const char* table;
@@ -170,13 +173,35 @@ void AddTextWarnings(std::vector<std::string>* out, const std::vector<std::strin
     for (const std::string& w : *list) out->push_back("backtestParam 的 " + w);
 }
 
-std::string CheckInitialCash(double cash) {
-  if (!std::isfinite(cash) || cash <= 0 || cash > kMaxInitialCash) {
+std::string InitialCashText(const std::string& backtestJson) {
+  const qmxjson::MemberScalar m = qmxjson::MemberText(backtestJson, {"initial_cash", "initialCash"});
+  return m.kind == qmxjson::MemberScalar::kNumber || m.kind == qmxjson::MemberScalar::kText ? m.text
+                                                                                           : std::string();
+}
+
+std::string CheckInitialCash(double cash, const std::string& text) {
+  int64_t fen = 0;
+  const bool pastAsWritten =
+      !text.empty() && UnitsOfNumberText(text, 2, kMaxInitialCashFen, &fen) == NumberUnits::kPastLimit;
+  if (!std::isfinite(cash) || cash <= 0 || cash > kMaxInitialCash || pastAsWritten) {
     std::ostringstream s;
-    s << "initial_cash 缺失或不可用: " << cash << " (回测需要大于 0 且不超过 1e15 的数字)";
+    s << "initial_cash 缺失或不可用: ";
+    if (pastAsWritten)
+      s << text;
+    else
+      s << cash;
+    s << " (回测需要大于 0 且不超过 1e15 的数字)";
     return s.str();
   }
   return std::string();
+}
+
+std::string InitialCashField(double cash, const std::string& text) {
+  double written = 0;
+  if (!text.empty() && WholeNumberText(text, &written) && written == cash) return FixedNumberText(text, 6);
+  char field[64];
+  std::snprintf(field, sizeof field, "%f", cash);
+  return field;
 }
 
 std::string KnownMarketIds(const std::string& ids, std::string* warning) {

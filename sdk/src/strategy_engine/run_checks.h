@@ -32,8 +32,18 @@ inline constexpr char kResumeRefused[] = "续跑被拒绝: ";
 // A path that does not exist or is not a directory is refused.
 std::string CheckInstallBase(const std::string& installPath, const std::string& runPath, bool hostDirAllowed);
 
-// The initial cash of a backtest: a finite number above 0 and at most 1e15.
-std::string CheckInitialCash(double cash);
+// The initial cash as the backtest text writes it ("initial_cash", or its JSON name
+// "initialCash"): a number's digits as written, or a text's content; "" when it has none.
+std::string InitialCashText(const std::string& backtestJson);
+
+// The initial cash of a backtest: a finite number above 0 and at most 1e15, exactly as its text
+// writes it (`text`, when given: "1000000000000000.001" is past the bound, though its double is
+// not).
+std::string CheckInitialCash(double cash, const std::string& text);
+
+// The initial cash as the cost request carries it ("%f"): from its text's digits when the text
+// reads as `cash` (so a strategy that set another cash in OnInit sends that one), else from cash.
+std::string InitialCashField(double cash, const std::string& text);
 
 // The markets of "market_ids" that the system knows ("sh", "sz" and the futures markets "sq",
 // "gq", "zs", "ds"), in the given order; unknown ones are dropped, and none left gives "sh,sz".

@@ -187,6 +187,9 @@ TEST_F(EngineRefusalTest, BadRunsAreRefusedBeforeTheyTouchAnything) {
       {"zero initial cash", {{"initial_cash", "0"}}, {"initial_cash"}},
       {"negative initial cash", {{"initial_cash", "-5"}}, {"initial_cash"}},
       {"huge initial cash", {{"initial_cash", "1e308"}}, {"initial_cash"}},
+      // Past 1e15 as written, though its double is 1e15 itself.
+      {"initial cash a fen past 1e15", {{"initial_cash", "1000000000000000.001"}},
+       {"initial_cash 缺失或不可用: 1000000000000000.001"}},
       {"initial cash not finite", {{"initial_cash", Quoted("Infinity")}}, {"initial_cash"}},
       {"initial cash not a number", {{"initial_cash", Quoted("NaN")}}, {"initial_cash"}},
       {"initial cash a word", {{"initial_cash", Quoted("much")}}, {"backtestParam 解析失败", "initial_cash"}},

@@ -239,7 +239,9 @@ TEST_F(EngineStartupTest, ResultDatabaseIsFreshPerBacktestUnlessResumed) {
   // from the trade module's account snapshot of that day.
   fill();
   const fs::path snapshots = inst_.inst() / "Temporary" / "fillworks_accounts.db";
-  Sql(snapshots, "INSERT OR REPLACE INTO account_snapshot VALUES ('s_e3', 'bt_e3', " +
+  // (A snapshot as written before money was kept in fen: its cash in yuan.)
+  Sql(snapshots, "INSERT OR REPLACE INTO account_snapshot (strategy_id, backtest_id, day, cash, order_seq, "
+                 "positions) VALUES ('s_e3', 'bt_e3', " +
                      std::to_string((China(2024, 1, 3) + 8 * 3600) / 86400) + ", '1000000', 0, '')");
   backtest_["write_type"] = Quoted("1");
   HostResult r = Run({"--on-init", "now", "--after-run", "stop"});

@@ -15,6 +15,7 @@
 #include "results/strategy_estimate.h"
 #include "strategy_engine/data_module_config.h"
 #include "strategy_engine/result_db.h"
+#include "strategy_engine/run_checks.h"
 #include "strategy_engine/trade_calendar.h"
 
 namespace {
@@ -151,6 +152,23 @@ TEST(TradeCalendar, LastTradeDayAndJoinedList) {
   TradeCalendar two;
   two.Assign({20240103, 20240102});
   EXPECT_EQ(two.Joined(","), "20240102,20240103");
+}
+
+// The initial cash as the run's text writes it: its digits decide the bound and the text of the
+// cost request (a double holds 123456789012345.67 as ...671875).
+TEST(InitialCash, TheDigitsAsWrittenDecideTheCheckAndTheCostRequest) {
+  EXPECT_EQ(runcheck::InitialCashText(R"({"x": {"initial_cash": 1}, "initialCash": 123456789012345.67})"),
+            "123456789012345.67");
+  EXPECT_EQ(runcheck::InitialCashText(R"({"initial_cash": "5e5"})"), "5e5");
+  EXPECT_EQ(runcheck::InitialCashText(R"({"initial_cash": true})"), "");
+  EXPECT_EQ(runcheck::InitialCashField(123456789012345.67, "123456789012345.67"), "123456789012345.670000");
+  EXPECT_EQ(runcheck::InitialCashField(0.1 + 0.2, "0.30000000000000004"), "0.300000");
+  // A strategy that set another cash in OnInit sends its own.
+  EXPECT_EQ(runcheck::InitialCashField(2e6, "123456789012345.67"), "2000000.000000");
+  EXPECT_EQ(runcheck::CheckInitialCash(1e15, "1e15"), "");
+  EXPECT_EQ(runcheck::CheckInitialCash(1e15, "1000000000000000.001"),
+            "initial_cash 缺失或不可用: 1000000000000000.001 (回测需要大于 0 且不超过 1e15 的数字)");
+  EXPECT_NE(runcheck::CheckInitialCash(0, ""), "");
 }
 
 TEST(RunIds, OnlyPlainNamesMayNameResultFiles) {

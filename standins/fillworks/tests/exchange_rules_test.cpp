@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,49 @@ TEST_F(ExchangeRulesTest, BonusSharesAndDividendsAreCreditedOnTheirExDates) {
     // A query of the previous day answers the position as it stood.
     EXPECT_EQ(Position(At(e.before, 15, 0), e.code).total_amount, e.held);
   }
+}
+
+// A bonus of 10/3 shares per 10 stored as the double 10.0 / 3 in the installation's xrxd.db3 (the
+// sample's, with sz300750's ex-date 2022-07-21 given that ratio): 300 shares held get 100, as the
+// ratio the file holds says (its 15-digit text would give 99).
+TEST_F(ExchangeRulesTest, ARatioStoredAsADoubleIsCreditedAsTheFileHoldsIt) {
+  namespace fs = std::filesystem;
+  mrtest::TempDir db, user;
+  const fs::path sample = std::string(QMX_SAMPLE_INSTALL) + "/Public/quantdata/ruledesk_data";
+  for (const auto& f : fs::directory_iterator(sample / "db"))
+    if (f.path().filename() != "xrxd.db3") fs::create_symlink(f.path(), fs::path(db.path()) / f.path().filename());
+  fs::copy_file(sample / "db/xrxd.db3", db.sub("xrxd.db3"));
+  sqlite3* x = nullptr;
+  ASSERT_EQ(sqlite3_open(db.sub("xrxd.db3").c_str(), &x), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(x,
+                         "UPDATE xrxd SET stock_div_ratio = 10.0 / 3 WHERE symbol = 'sz300750' AND "
+                         "exec_date = 20220721",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_changes(x), 1);
+  sqlite3_close(x);
+  INITREQ req{};
+  std::strncpy(req.RuleFilePath, (sample / "xml").c_str(), 255);
+  std::strncpy(req.DbFilePath, db.path().c_str(), 255);
+  std::strncpy(req.FinanceFilePath, db.path().c_str(), 255);
+  std::strncpy(req.UserPath, user.path().c_str(), 255);
+  MRERRINF err{};
+  IMrHandle* thirds = InitHandleMarketRuleV2(&err, &req, sizeof req, 2, std::malloc, std::free);
+  ASSERT_NE(thirds, nullptr) << err.msg;
+  SetMarketRuleHandle(api_, thirds);
+  // The trade object goes back to the sample's handle before this one goes, whatever fails.
+  const auto back = [this](IMrHandle* h) {
+    SetMarketRuleHandle(api_, handle_);
+    h->Destroy(1);
+  };
+  std::unique_ptr<IMrHandle, decltype(back)> owned(thirds, back);
+  ASSERT_EQ(Order(At(20220720, 14, 57), "sz300750", true, 300), "");
+  Minutes(20220720, 14, 57, 15, 0);
+  ASSERT_EQ(Position(At(20220720, 15, 0), "sz300750").total_amount, 300);
+  const double cash = Assets(At(20220720, 15, 0)).available_cash;
+  Notice(At(20220721, 9, 31));
+  EXPECT_EQ(Position(At(20220721, 9, 31), "sz300750").total_amount, 400);
+  EXPECT_NEAR(Assets(At(20220721, 9, 31)).available_cash - cash, 75.60, 1e-6);  // 300 x 2.52 / 10
 }
 
 // From an ex-date's credit (before its first notice's fills) to the code's first bar of the day, a

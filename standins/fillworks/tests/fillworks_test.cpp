@@ -2,6 +2,7 @@
 // small table of bars.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -118,6 +119,22 @@ class FillworksTest : public ::testing::Test {
     api_ = create_(&host_, nullptr, json);
     ASSERT_NE(api_, nullptr);
     api_->SetTradeNotify(&sink_);
+  }
+  // A new trade object of the options json in place of the one running.
+  void Restart(const std::string& json) {
+    api_->SetTradeNotify(nullptr);
+    api_->Release();
+    api_ = nullptr;
+    Start(json.c_str());
+  }
+  // "TradeInit" at a start (seconds): "" or the refusal's text (never empty).
+  std::string Init(int64_t startSeconds) {
+    TradeInitReqS r{};
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    PutZeroed(r.startTime, std::to_string(startSeconds));
+    CAutoRel<IRPCMessage> ans(Call("TradeInit", &r, sizeof r, sizeof r));
+    return ans->ErrNO() == 0 ? "" : std::string(ans->ErrMsg()) + " ";
   }
 
   IRPCMessage* Call(const char* func, const void* data, size_t size, size_t item) {
@@ -777,6 +794,11 @@ TEST_F(FillworksTest, CashPastTheBoundIsRefused) {
       {R"({"initial_cash": "1000000000000000"})", true},
       {R"({"start_time": "2024-01-02 09:30:00"})", true},
       {R"({"initial_cash": 1000000000000001})", false},
+      {R"({"initial_cash": 1000000000000000.001})", false},  // its double is 1e15
+      {R"({"initialCash": 1e15})", true},                  // the field's JSON name, as the engine reads it
+      {R"({"initialCash": 2e15})", false},
+      {R"({"initial_cash": null})", false},
+      {R"({"initial_cash": -0.001})", false},
       {R"({"initial_cash": 9.3e15})", false},
       {R"({"initial_cash": "2e15"})", false},
       {R"({"initial_cash": -1})", false},
@@ -837,8 +859,12 @@ TEST(FillworksBooks, MoneyTextsFitTheirFieldOrAreNone) {
       {1'234'567'890'123'456, "12345678901234.6"},
       {99'999'997'852'516'353, "999999978525164"},
       {fillworks::kMaxFen, "1000000000000000"},
-      {-fillworks::kMaxFen, ""},  // 17 characters: no room
+      // 17 characters: the whole field, without a zero byte.
+      {-fillworks::kMaxFen, "-1000000000000000"},
+      {-fillworks::kMaxFen + 50, "-1000000000000000"},
+      {-fillworks::kMaxFen + 51, "-999999999999999"},
       {fillworks::kMaxFen + 1, ""},
+      {-fillworks::kMaxFen - 1, ""},
   };
   for (const auto& c : cases) {
     char field[17];
@@ -883,22 +909,15 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   // "TradeInit" at a start; a resume without the snapshot of the day before it is refused with a
   // text naming that day.
   const auto init = [&](int64_t startSeconds, const std::string& refusal = "") {
-    TradeInitReqS r{};
-    PutZeroed(r.strategyId, kStrategy);
-    PutZeroed(r.backtestId, kRun);
-    PutZeroed(r.startTime, std::to_string(startSeconds));
-    CAutoRel<IRPCMessage> ans(Call("TradeInit", &r, sizeof r, sizeof r));
-    ASSERT_EQ(ans->ErrNO(), refusal.empty() ? 0 : -1);
-    if (!refusal.empty()) {
-      EXPECT_NE(std::string(ans->ErrMsg()).find(refusal), std::string::npos) << ans->ErrMsg();
-    }
+    const std::string answer = Init(startSeconds);
+    if (refusal.empty())
+      EXPECT_EQ(answer, "");
+    else
+      EXPECT_NE(answer.find(refusal), std::string::npos) << answer;
   };
   const auto restart = [&](const char* writeType, int64_t startSeconds,
                            const std::string& refusal = "") {
-    api_->SetTradeNotify(nullptr);
-    api_->Release();
-    api_ = nullptr;
-    Start(json(writeType).c_str());
+    Restart(json(writeType));
     init(startSeconds, refusal);
   };
   Start(json("0").c_str());
@@ -1007,6 +1026,89 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   MarketTime("TradeOrderEnd", At(0, 15, 0), "1");
   restart("0", kJan2 + kDay);
   restart("1", kJan2 + kDay, "没有账户快照");
+  ASSERT_EQ(system(("rm -rf " + inst).c_str()), 0);
+}
+
+// The snapshots keep money as the books do, in whole fen marked as such: a run started with
+// 123,456,789,012,345.67 yuan (a double holds it as ...671875, 100 times that as ...568 fen) resumes
+// with that figure to the fen and saves it so again. A snapshot written before, in yuan, still
+// resumes, read as yuan; a row whose money does not read refuses the resume, saying why.
+TEST_F(FillworksTest, SnapshotsKeepTheFen) {
+  char tmpl[] = "/tmp/fillworks-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string inst = tmpl, file = inst + "/Temporary/fillworks_accounts.db";
+  ASSERT_EQ(system(("mkdir -p " + inst + "/Temporary").c_str()), 0);
+  const auto json = [&](const char* writeType, const char* cash) {
+    return std::string(R"({"initial_cash": )") + cash +
+           R"(, "strategy_mode": 3, "start_time": "2024-01-02 09:30:00", "install_path": ")" + inst +
+           R"(", "write_type": ")" + writeType + R"("})";
+  };
+  const auto sql = [&](const std::string& statement) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(
+                  db, statement.c_str(),
+                  [](void* rows, int n, char** v, char**) {
+                    for (int i = 0; i < n; ++i) static_cast<std::vector<std::string>*>(rows)->push_back(v[i] ? v[i] : "");
+                    return 0;
+                  },
+                  &out, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return out;
+  };
+  const auto row = [&](int day) {
+    return sql("SELECT cash, money_unit, positions FROM account_snapshot WHERE day = " +
+               std::to_string((kJan2 + 8 * 3600) / kDay + day));
+  };
+  Start(json("0", "123456789012345.67").c_str());
+  ASSERT_EQ(Init(kJan2), "");
+  Order(At(0, 9, 45), "sh600000", "1", 1000);
+  ASSERT_EQ(Notice(At(0, 10, 5)).count, 1);  // 10,500.00 yuan, no fee
+  MarketTime("TradeOrderEnd", At(0, 15, 0), "1");
+  const std::vector<std::string> day0 = {"12345678900184567", "fen", "sh600000\t1000\t19724\t1000\t1050000\tsh\t1\n"};
+  EXPECT_EQ(row(0), day0);
+  Restart(json("1", "5"));
+  ASSERT_EQ(Init(kJan2 + kDay), "");
+  MarketTime("TradeOrderEnd", At(1, 15, 0), "1");
+  EXPECT_EQ(row(1), day0);  // the account as the resumed run took it
+
+  // A file written before money was kept in fen: its rows hold yuan, and it has no unit column.
+  ASSERT_EQ(system(("rm -f " + file + "*").c_str()), 0);
+  sql("CREATE TABLE account_snapshot (strategy_id TEXT NOT NULL, backtest_id TEXT NOT NULL, day INTEGER NOT NULL, "
+      "cash TEXT NOT NULL, order_seq INTEGER NOT NULL, positions TEXT NOT NULL, PRIMARY KEY (strategy_id, "
+      "backtest_id, day));"
+      "INSERT INTO account_snapshot VALUES ('" + std::string(kStrategy) + "', '" + kRun + "', 19724, "
+      "'1000000.5', 7, 'sh600000\t1000\t19723\t0\t10500.25\tsh\t1\n')");
+  Restart(json("1", "5"));
+  ASSERT_EQ(Init(kJan2 + kDay), "");
+  EXPECT_DOUBLE_EQ(Assets(At(1, 9, 0)).available_cash, 1000000.5);
+  auto held = Query<TradeQryTakePositionReqS>(std::to_string(At(1, 9, 0)));
+  CAutoRel<IRPCMessage> texts(Call("TradeQryTakePositionB", &held, sizeof held, sizeof held));
+  ASSERT_EQ(texts->Size(), sizeof(TradeQryTakePositionAnsS));
+  EXPECT_EQ(FieldText(static_cast<const TradeQryTakePositionAnsS*>(texts->Data())->costAmt), "10500.2500");
+  MarketTime("TradeOrderEnd", At(1, 15, 0), "1");
+  EXPECT_EQ(row(0), std::vector<std::string>({"1000000.5", "yuan", "sh600000\t1000\t19723\t0\t10500.25\tsh\t1\n"}));
+  EXPECT_EQ(row(1), std::vector<std::string>({"100000050", "fen", "sh600000\t1000\t19723\t0\t1050025\tsh\t1\n"}));
+
+  // Money that does not read is no account to go on from.
+  const struct {
+    const char* change;
+    const char* refusal;
+  } unreadable[] = {
+      {"money_unit = 'cents'", "keeps its money in an unknown unit \"cents\""},
+      {"cash = '1000000.5'", "holds a cash that is no figure: \"1000000.5\""},
+      {"positions = 'sh600000\t1000\t-1\t0\t1e3\tsh\t1\n'", "holds a cost of sh600000 that is no figure: \"1e3\""},
+  };
+  for (const auto& u : unreadable) {
+    sql("UPDATE account_snapshot SET money_unit = 'fen', cash = '100000050', positions = '' WHERE day = 19725;"
+        "UPDATE account_snapshot SET " + std::string(u.change) + " WHERE day = 19725");
+    Restart(json("1", "5"));
+    EXPECT_EQ(Init(kJan2 + 2 * kDay), "fillworks: the account snapshot of 2024-01-03 " + std::string(u.refusal) + " ")
+        << u.change;
+  }
   ASSERT_EQ(system(("rm -rf " + inst).c_str()), 0);
 }
 
