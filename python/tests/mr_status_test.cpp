@@ -25,7 +25,6 @@
 #include "MrStatus.h"
 #include "SampleRules.h"
 #include "marketrule/ExRights.h"
-#include "marketrule/core/tests/test_support.h"
 #include "marketrule/tests/day_facts_table.h"
 #include "platform/china_time.h"
 
@@ -571,21 +570,22 @@ TEST(PriceLimits, ACodeWithoutARuleHasNoLimit) {
 }
 
 // The table of days the trade module's refusals walk too (marketrule/tests/day_facts_table.h): a
-// row on each day the security is listed and not suspended for the whole day, none on the others.
+// row on each day the security is listed and not suspended for the whole day, none on the others;
+// the table's security without a price rule has rows without limits.
 TEST(PriceLimits, RowsOnTheDaysTheTradeModuleTrades) {
-  mrtest::TempDir dir;
-  dayfactstest::CopySampleRules(dir.sub("rules"));
-  ASSERT_FALSE(HasFatalFailure());
-  IMrHandle* h = dayfactstest::OpenRules(dir.sub("rules"), dir.path());
-  ASSERT_NE(h, nullptr);
+  const dayfactstest::TableRules rules;
+  ASSERT_NE(rules.handle(), nullptr);
   Bars bars;
   bars.firstDay = {{"sh600087", 20140102}};
   for (const dayfactstest::Day& d : dayfactstest::kDays) {
     SCOPED_TRACE(std::string(d.code) + " " + std::to_string(d.ymd));
-    const auto rows = Limits(MrRef{h, {}}, {d.code}, U(d.ymd), U(d.ymd) + 36000, 0, bars.Source());
+    const auto rows = Limits(MrRef{rules.handle(), {}}, {d.code}, U(d.ymd), U(d.ymd) + 36000, 0, bars.Source());
     EXPECT_EQ(rows.size(), d.listed && !d.suspended ? 1u : 0u);
   }
-  h->Destroy(1);
+  // A security the rules list under no price rule has no limit.
+  ExpectRows(Limits(MrRef{rules.handle(), {}}, {dayfactstest::kWithoutRule}, U(20240103), U(20240103) + 36000, 0,
+                    bars.Source()),
+             {{20240103, dayfactstest::kWithoutRule, kInf, -kInf}});
 }
 
 }  // namespace

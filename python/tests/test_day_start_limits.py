@@ -70,17 +70,28 @@ print(json.dumps({"rc": rc, "errors": s.errors[:5], "seen": s.seen}))
 '''
 
 
-def run(root, minute, end):
-    inst = make_install(root)
+def start_run(inst, root, strategy, sid, args, **params):
+    """The strategy's script run in a process of its own on installation inst, with the backtest
+    parameters params and args after the two texts: the process, started."""
     script = root / "looker.py"
-    script.write_text(STRATEGY, encoding="utf-8")
-    bt = backtest_text(inst, strategy_mode=3, start_time="2024-04-29 09:00:00", end_time=end)
-    done = subprocess.run([sys.executable, str(script), strategy_text("s_day_start"), bt, "1" if minute else "0"],
-                          capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
-    out = json.loads(done.stdout.strip().splitlines()[-1])
+    script.write_text(strategy, encoding="utf-8")
+    bt = backtest_text(inst, strategy_mode=3, **params)
+    return subprocess.Popen([sys.executable, str(script), strategy_text(sid), bt] + args,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def what_it_saw(proc):
+    """What a run started by start_run saw, once it ended well."""
+    stdout, stderr = proc.communicate(timeout=600)
+    assert proc.returncode == 0, stdout[-2000:] + stderr[-4000:]
+    out = json.loads(stdout.strip().splitlines()[-1])
     assert out["rc"] == 0 and not out["errors"], out
     return out["seen"]
+
+
+def run(root, minute, end):
+    return what_it_saw(start_run(make_install(root), root, STRATEGY, "s_day_start", ["1" if minute else "0"],
+                                 start_time="2024-04-29 09:00:00", end_time=end))
 
 
 def day_figures():
@@ -230,33 +241,25 @@ def start_csv_run(root, records):
                    stdout=subprocess.DEVNULL)
     inst = make_install(root, store)
     add_security_without_rule(inst)
-    script = root / "looker.py"
-    script.write_text(CSV_STRATEGY, encoding="utf-8")
     sid, bid = "s_csv", "bt_csv"
-    bt = backtest_text(inst, strategy_mode=3, backtest_id=bid, trade_time_notice=True,
-                       start_time="2024-04-30 09:00:00", end_time="2024-04-30 15:00:00")
-    proc = subprocess.Popen([sys.executable, str(script), strategy_text(sid), bt, sid, bid],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = start_run(inst, root, CSV_STRATEGY, sid, [sid, bid], backtest_id=bid, trade_time_notice=True,
+                     start_time="2024-04-30 09:00:00", end_time="2024-04-30 15:00:00")
     return proc, result_db(inst, sid, bid)
 
 
 @pytest.fixture(scope="module")
 def csv_runs(tmp_path_factory):
     """{records: (seen {(hh:mm, code): (pre, high, low, rows)}, fills {code: (hh:mm, price)})} of the
-    two runs, without and with the ex-rights records."""
+    two runs, without and with the ex-rights records, run side by side."""
     started = {records: start_csv_run(tmp_path_factory.mktemp("csv1" if records else "csv0"), records)
                for records in (False, True)}
     out = {}
     for records, (proc, db) in started.items():
-        stdout, stderr = proc.communicate(timeout=600)
-        assert proc.returncode == 0, stdout[-2000:] + stderr[-4000:]
-        run = json.loads(stdout.strip().splitlines()[-1])
-        assert run["rc"] == 0 and not run["errors"], run
         seen = {(hm, code): (round(pre, 2), round(hi, 2), round(lo, 2), [[round(u, 2), round(d, 2)] for u, d in rows])
-                for hm, code, pre, hi, lo, rows in run["seen"]}
-        with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as con:
+                for hm, code, pre, hi, lo, rows in what_it_saw(proc)}
+        with contextlib.closing(sqlite3.connect(f"file:{db}?mode=ro", uri=True)) as con:
             fills = {x.lower() + code: (datetime.datetime.fromtimestamp(int(t) // 1000, CHINA).strftime("%H:%M"),
-                                       float(price))
+                                        float(price))
                      for x, code, price, t in con.execute(
                          "SELECT exchange_id, instrument_id, traded_price, update_time FROM qmx_entrust "
                          "WHERE order_status = 'F'")}

@@ -2,7 +2,8 @@
 // whether a security is listed and whether it is suspended for the whole day: the sample's market
 // rules with a status history of its own for sz000858 (a suspension over several days that
 // carries a part-day entry on one of its days, a part-day entry alone, a one-day suspension, a
-// delisting) beside the sample's own listing and delisting of sh688001 and sh600087. Each side's
+// delisting) beside the sample's own listing and delisting of sh688001 and sh600087; and a
+// security the rules list under no price rule. Each side's
 // tests walk the same table (include/marketrule/tests/day_facts_test.cpp,
 // python/tests/mr_status_test.cpp, standins/fillworks/tests/exchange_rules_test.cpp).
 #pragma once
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "marketrule/IMrHandle.h"
+#include "marketrule/core/tests/test_support.h"
 #include "platform/china_time.h"
 
 namespace dayfactstest {
@@ -37,6 +39,10 @@ inline constexpr Entry kEntries[] = {
     {20240314, 10, 30, 0x041},  // a suspension entered during the day: from the next day on
     {20240318, 0, 0, 0x004},   // delisted
 };
+
+// A security the rules list (a copy of sh600000's record, listed 2020-01-02) under no price rule:
+// no market rule's code pattern matches it.
+inline constexpr const char* kWithoutRule = "sh799001";
 
 struct Day {
   const char* code;
@@ -69,31 +75,55 @@ inline void CopySampleRules(const std::string& dir) {
   for (const char* f : {"db", "xml"})
     for (const auto& e : fs::recursive_directory_iterator(fs::path(dir) / f))
       fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir + "/db/status_hist.db").c_str(), &db), SQLITE_OK);
-  for (const Entry& e : kEntries) {
-    const std::string sql = "INSERT INTO status_hist (code, ts, map1, map2) VALUES ('" + std::string(kCode) + "', " +
-                            std::to_string(DayStart(e.ymd) + e.hh * 3600 + e.mm * 60) + ", " +
-                            std::to_string(e.map1) + ", 0)";
+  const auto exec = [](const std::string& file, const std::string& sql) {
+    sqlite3* db = nullptr;
     char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
     sqlite3_free(error);
-  }
-  sqlite3_close(db);
+    sqlite3_close(db);
+  };
+  std::string history = "INSERT INTO status_hist (code, ts, map1, map2) VALUES ('" + std::string(kWithoutRule) +
+                        "', " + std::to_string(DayStart(20200102)) + ", 1, 0)";
+  for (const Entry& e : kEntries)
+    history += ", ('" + std::string(kCode) + "', " + std::to_string(DayStart(e.ymd) + e.hh * 3600 + e.mm * 60) +
+               ", " + std::to_string(e.map1) + ", 0)";
+  exec(dir + "/db/status_hist.db", history);
+  exec(dir + "/db/CodeTable.db3",
+       "CREATE TEMP TABLE t AS SELECT * FROM SecTable WHERE SecurityID = 'sh600000'; "
+       "UPDATE t SET SecurityID = '" + std::string(kWithoutRule) + "', ListDate = 20200102, Symbol = 'no rule'; "
+       "INSERT INTO SecTable SELECT * FROM t;");
 }
 
-// A type-2 handle over the rules under dir (as CopySampleRules made them); null on failure.
-inline IMrHandle* OpenRules(const std::string& dir, const std::string& userDir) {
-  INITREQ req;
-  std::memset(&req, 0, sizeof(req));
-  std::strncpy(req.DbFilePath, (dir + "/db").c_str(), 255);
-  std::strncpy(req.RuleFilePath, (dir + "/xml").c_str(), 255);
-  std::strncpy(req.FinanceFilePath, (dir + "/db").c_str(), 255);
-  std::strncpy(req.UserPath, userDir.c_str(), 255);
-  MRERRINF err{};
-  IMrHandle* h = InitHandleMarketRuleV2(&err, &req, sizeof(req), 2, std::malloc, std::free);
-  EXPECT_NE(h, nullptr) << err.msg;
-  return h;
-}
+// The table's market rules: a type-2 handle over a copy of the sample's rules with kEntries
+// (CopySampleRules), in a temporary directory; both go with the object. handle() is null when
+// they could not be made (a test failure says why).
+class TableRules {
+ public:
+  TableRules() {
+    CopySampleRules(dir_.sub("rules"));
+    if (::testing::Test::HasFatalFailure()) return;
+    INITREQ req;
+    std::memset(&req, 0, sizeof(req));
+    const std::string rules = dir_.sub("rules");
+    std::strncpy(req.DbFilePath, (rules + "/db").c_str(), 255);
+    std::strncpy(req.RuleFilePath, (rules + "/xml").c_str(), 255);
+    std::strncpy(req.FinanceFilePath, (rules + "/db").c_str(), 255);
+    std::strncpy(req.UserPath, dir_.path().c_str(), 255);
+    MRERRINF err{};
+    handle_ = InitHandleMarketRuleV2(&err, &req, sizeof(req), 2, std::malloc, std::free);
+    EXPECT_NE(handle_, nullptr) << err.msg;
+  }
+  ~TableRules() {
+    if (handle_) handle_->Destroy(1);
+  }
+  TableRules(const TableRules&) = delete;
+  TableRules& operator=(const TableRules&) = delete;
+  IMrHandle* handle() const { return handle_; }
+
+ private:
+  mrtest::TempDir dir_;
+  IMrHandle* handle_ = nullptr;
+};
 
 }  // namespace dayfactstest

@@ -7,15 +7,12 @@
 #include <string>
 
 #include "day_facts_table.h"
-#include "marketrule/core/tests/test_support.h"
 
 namespace {
 
 TEST(DayFacts, ListedAndSuspendedForTheWholeDayOnTheTablesDays) {
-  mrtest::TempDir dir;
-  dayfactstest::CopySampleRules(dir.sub("rules"));
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  IMrHandle* h = dayfactstest::OpenRules(dir.sub("rules"), dir.path());
+  const dayfactstest::TableRules rules;
+  IMrHandle* h = rules.handle();
   ASSERT_NE(h, nullptr);
   for (const dayfactstest::Day& d : dayfactstest::kDays) {
     SCOPED_TRACE(std::string(d.code) + " " + std::to_string(d.ymd));
@@ -37,7 +34,6 @@ TEST(DayFacts, ListedAndSuspendedForTheWholeDayOnTheTablesDays) {
   EXPECT_FALSE(unknown.answered);
   EXPECT_TRUE(unknown.At(dayfactstest::DayStart(20240305)));
   EXPECT_EQ(dayfacts::SuspendedForTheDay(nullptr, "sz000858", 0), std::nullopt);
-  h->Destroy(1);
 }
 
 }  // namespace

@@ -638,13 +638,10 @@ TEST_F(ExchangeRulesTest, TheDaysReferenceIsItsBarsPreCloseOnceTheBarExists) {
 // function answers it (the table the Python module's test walks too): a day of a suspension over
 // several days that also carries a part-day entry is suspended, a part-day entry alone is not.
 TEST_F(ExchangeRulesTest, WhatCannotTradeIsJudgedByTheSameDayFacts) {
-  mrtest::TempDir dir;
-  dayfactstest::CopySampleRules(dir.sub("rules"));
-  ASSERT_FALSE(HasFatalFailure());
-  IMrHandle* h = dayfactstest::OpenRules(dir.sub("rules"), dir.path());
-  ASSERT_NE(h, nullptr);
+  const dayfactstest::TableRules rules;
+  ASSERT_NE(rules.handle(), nullptr);
   fillworks::MarketChecks checks(nullptr);
-  checks.SetHandle(h);
+  checks.SetHandle(rules.handle());
   for (const dayfactstest::Day& d : dayfactstest::kDays) {
     SCOPED_TRACE(std::string(d.code) + " " + std::to_string(d.ymd));
     const std::string why = checks.TradeRefusal(d.code, At(d.ymd, 10, 0));
@@ -655,7 +652,36 @@ TEST_F(ExchangeRulesTest, WhatCannotTradeIsJudgedByTheSameDayFacts) {
     else
       EXPECT_EQ(why, "");
   }
-  h->Destroy(1);
+}
+
+// A security the market rules list under no price rule trades (nothing refuses it), at the one tick
+// fallback of its fill price and its reference price (0.001 yuan for a fund, 0.01 else), and no
+// limit holds it.
+TEST_F(ExchangeRulesTest, ASecurityWithoutAPriceRuleHasTheFallbackTickAndNoLimit) {
+  const dayfactstest::TableRules rules;
+  ASSERT_NE(rules.handle(), nullptr);
+  const std::string code = dayfactstest::kWithoutRule;
+  fillworks::MarketChecks checks([](const std::string&, int64_t, int64_t, bool includeNow, DCBarAns* bar) {
+    *bar = DCBarAns{};
+    bar->time = static_cast<uint32_t>(plat::ChinaMidnight(20240102));
+    bar->close = 10.1234f;
+    return !includeNow;
+  });
+  checks.SetHandle(rules.handle());
+  const int64_t at = At(20240103, 10, 0);
+  EXPECT_EQ(checks.TradeRefusal(code, at), "");
+  EXPECT_EQ(checks.QuantityError(code, true, false, 7, 0, at), "");
+  EXPECT_EQ(checks.PriceDecimals(code, at, "1"), 2);
+  EXPECT_EQ(checks.PriceDecimals(code, at, "3"), 3);
+  const int64_t day = plat::DaysFromCivil(2024, 1, 3);
+  EXPECT_EQ(checks.ReferencePrice(code, day, "1"), 10.12f);
+  EXPECT_EQ(checks.ReferencePrice(code, day, "3"), 10.123f);
+  for (const float price : {0.01f, 10.12f, 20.0f, 1e6f}) {
+    EXPECT_FALSE(checks.PriceLimitBlocks(code, true, price, at)) << price;
+    EXPECT_FALSE(checks.PriceLimitBlocks(code, false, price, at)) << price;
+  }
+  // sh600000 under the same handle has its rule's tick whatever the order says.
+  EXPECT_EQ(checks.PriceDecimals("sh600000", at, "3"), 2);
 }
 
 // The sample store's bars start on 2022-01-04: an order of the last trading day before, of a
