@@ -15,7 +15,8 @@ MRERRINF NoError() {
 
 }  // namespace
 
-int32_t IsStatus(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond, uint32_t time) {
+int32_t IsStatus(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond,
+                 uint32_t time) {
   return h->IsStatus(err, code.data(), code.size(), &cond, 1, time);
 }
 
@@ -23,8 +24,10 @@ uint32_t FirstStatusTime(IMrHandle* h, MRERRINF* err, std::string_view code, Sta
   return static_cast<uint32_t>(h->GetFirstStatusTime(err, code.data(), code.size(), &cond, 1));
 }
 
-uint32_t LatestStatusTime(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond, uint32_t time) {
-  return static_cast<uint32_t>(h->GetLatestStatusTime(err, code.data(), code.size(), &cond, 1, time));
+uint32_t LatestStatusTime(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond,
+                          uint32_t time) {
+  return static_cast<uint32_t>(
+      h->GetLatestStatusTime(err, code.data(), code.size(), &cond, 1, time));
 }
 
 Listing ListingOf(IMrHandle* h, std::string_view code) {

@@ -18,20 +18,22 @@ namespace dayfacts {
 
 // The conditions of the status history (status word 1). Flag 1: a status lasts from its entry
 // until an entry without it; flag 0: it holds only at the instant of its entry.
-inline constexpr StatusCond kListed{1, 1};               // listing time = its first entry
-inline constexpr StatusCond kStatus2{2, 1};              // no trade date while it holds
-inline constexpr StatusCond kDelisted{4, 1};             // delisting time = its first entry
-inline constexpr StatusCond kST{8, 1};                   // special treatment (ST)
-inline constexpr StatusCond kStarST{16, 1};              // *ST
-inline constexpr StatusCond kDelistingPeriod{32, 1};     // delisting arrangement period
-inline constexpr StatusCond kSuspendedDays{64, 1};       // suspension over several days
-inline constexpr StatusCond kSuspendedDay{128, 0};       // suspension of its entry's day alone
-inline constexpr StatusCond kSuspendedPartDay{256, 0};   // part of its entry's day; the day still trades
+inline constexpr StatusCond kListed{1, 1};            // listing time = its first entry
+inline constexpr StatusCond kStatus2{2, 1};           // no trade date while it holds
+inline constexpr StatusCond kDelisted{4, 1};          // delisting time = its first entry
+inline constexpr StatusCond kST{8, 1};                // special treatment (ST)
+inline constexpr StatusCond kStarST{16, 1};           // *ST
+inline constexpr StatusCond kDelistingPeriod{32, 1};  // delisting arrangement period
+inline constexpr StatusCond kSuspendedDays{64, 1};    // suspension over several days
+inline constexpr StatusCond kSuspendedDay{128, 0};    // suspension of its entry's day alone
+inline constexpr StatusCond kSuspendedPartDay{256, 0};  // part of its entry's day: it still trades
 
 // The handle takes a condition by non-const pointer and never writes it: each call gets a copy.
-int32_t IsStatus(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond, uint32_t time);
+int32_t IsStatus(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond,
+                 uint32_t time);
 uint32_t FirstStatusTime(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond);
-uint32_t LatestStatusTime(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond, uint32_t time);
+uint32_t LatestStatusTime(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond,
+                          uint32_t time);
 
 // A security's listing span as its status history records it: from its first listed entry to its
 // first delisted entry (0: none). answered: the handle answered the listing question; a code it
@@ -54,10 +56,10 @@ Listing ListingOf(IMrHandle* h, std::string_view code);
 // after it are not asked and their terms are false.
 struct Suspension {
   bool failed = false;
-  bool lasting = false;        // a suspension over several days in force at time
-  uint32_t lastingSince = 0;   // its latest entry
-  bool oneDay = false;         // a suspension of time's day alone, entered at time
-  bool partDay = false;        // a part-day suspension entered at time
+  bool lasting = false;       // a suspension over several days in force at time
+  uint32_t lastingSince = 0;  // its latest entry
+  bool oneDay = false;        // a suspension of time's day alone, entered at time
+  bool partDay = false;       // a part-day suspension entered at time
 };
 Suspension SuspensionAt(IMrHandle* h, std::string_view code, uint32_t time);
 

@@ -282,7 +282,8 @@ void CMRInstance::GetTradeRule(MRERRINF* err, const char* code, size_t codeLen, 
         if (!limit) limit = FirstOfKind(entry, 7, date);
       }
       if (!limit) {
-        if (static_cast<uint64_t>(daysSinceListing) < static_cast<uint64_t>(kFirstDaysCount)) limit = FirstOfKind(entry, 13, date);
+        if (static_cast<uint64_t>(daysSinceListing) < static_cast<uint64_t>(kFirstDaysCount))
+          limit = FirstOfKind(entry, 13, date);
         if (!limit) limit = FirstOfKind(entry, 0, date);
       }
     }

@@ -75,18 +75,17 @@ struct MrRef {
   std::shared_ptr<MrFailureLog> failures{};
 };
 
-// Status conditions of the status history (status word 1), as the trade-matching stand-in asks
-// them too (marketrule/DayFacts.h). Flag 1: a status lasts from its entry until an entry without
-// it; flag 0: it holds only at the instant of its entry.
-inline constexpr StatusCond ListedCond = dayfacts::kListed;                    // listing time = its first entry
-inline constexpr StatusCond Status2Cond = dayfacts::kStatus2;                  // no trade date while it holds
-inline constexpr StatusCond DelistedCond = dayfacts::kDelisted;                // delisting time = its first entry
-inline constexpr StatusCond STCond = dayfacts::kST;                            // special treatment (ST)
-inline constexpr StatusCond StarSTCond = dayfacts::kStarST;                    // *ST
-inline constexpr StatusCond DelistingPeriodCond = dayfacts::kDelistingPeriod;  // delisting arrangement period
-inline constexpr StatusCond SuspendedCond = dayfacts::kSuspendedDays;          // suspension over several days
-inline constexpr StatusCond DaySuspendedCond = dayfacts::kSuspendedDay;        // suspension on the day of its entry
-inline constexpr StatusCond PartDaySuspendedCond = dayfacts::kSuspendedPartDay;  // part of a day; the day still trades
+// Status conditions of the status history under their names here: those of marketrule/DayFacts.h,
+// which the trade-matching stand-in asks too (their meanings are written there).
+inline constexpr StatusCond ListedCond = dayfacts::kListed;
+inline constexpr StatusCond Status2Cond = dayfacts::kStatus2;
+inline constexpr StatusCond DelistedCond = dayfacts::kDelisted;
+inline constexpr StatusCond STCond = dayfacts::kST;
+inline constexpr StatusCond StarSTCond = dayfacts::kStarST;
+inline constexpr StatusCond DelistingPeriodCond = dayfacts::kDelistingPeriod;
+inline constexpr StatusCond SuspendedCond = dayfacts::kSuspendedDays;
+inline constexpr StatusCond DaySuspendedCond = dayfacts::kSuspendedDay;
+inline constexpr StatusCond PartDaySuspendedCond = dayfacts::kSuspendedPartDay;
 
 // The handle's status questions (dayfacts' own) with a code of len bytes.
 inline int32_t MrIsStatus(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond,
@@ -113,10 +112,10 @@ void LogSuspendCheckFailed(const MrRef& mr, const char* func, int line, const st
 // Appends 1 when the security is suspended at time, else 0: a lasting suspension in force (with
 // onlyNew: entered exactly at time), a one-day suspension entered at time, or (unless noPartDay)
 // a part-day suspension entered at time (the entries as dayfacts::SuspensionAt reads them; with
-// noPartDay and without onlyNew the answer is dayfacts::SuspendedForTheDay's). A handle error (unknown code, no history, a future time)
-// counts as suspended and leaves the info line "<code> 检查停牌状态失败!" (in mr.failures when
-// the call gathers them); with `failed` it also sets *failed (a caller that must not answer then
-// raises). Never throws.
+// noPartDay and without onlyNew the answer is dayfacts::SuspendedForTheDay's). A handle error
+// (unknown code, no history, a future time) counts as suspended and leaves the info line
+// "<code> 检查停牌状态失败!" (in mr.failures when the call gathers them); with `failed` it also
+// sets *failed (a caller that must not answer then raises). Never throws.
 void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
                    bool noPartDay, bool* failed = nullptr);
 

@@ -126,9 +126,10 @@ TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t 
 // complete, or one of an earlier day) and the day's reference price it is asked for: the day's
 // bar's pre_close, or, from a bar of an earlier day (its time before dayStartMs, the day's China
 // midnight in milliseconds), its close taken through the ex-rights records since, at the
-// security's tick (exrights::PrevCloseFromBar and DayReferencePrice, the trade module's choice). The rule is asked at `time` (0 = now) and the reference price
-// worked out for time's China date. code: the code the ex-rights records are asked for; the rule
-// is asked for its text up to the first zero byte from code.data(), which must be zero-terminated.
+// security's tick (exrights::PrevCloseFromBar and DayReferencePrice, the trade module's choice).
+// The rule is asked at `time` (0 = now) and the reference price worked out for time's China
+// date. code: the code the ex-rights records are asked for; the rule is asked for its text up to
+// the first zero byte from code.data(), which must be zero-terminated.
 // When the rule query fails the tick is that of decimalsWithoutRule; without it no reference
 // price is worked out.
 // Cost: one rule query, asked at a provisional reference (the bar's price at 1e-5 yuan, as

@@ -346,7 +346,8 @@ TEST(CurrentDataWithoutARule, LimitsAreZero) {
   ASSERT_NE(rules.handle(), nullptr);
   BarSource bars;
   bars.day = Bars({Bar(10.0f, 10.5f, 10.0f, China(2024, 1, 3))});
-  const Snapshot s = CurrentDataOf(MrRef{rules.handle(), {}}, dayfactstest::kWithoutRule, China(2024, 1, 3, 10), bars.fn());
+  const Snapshot s =
+      CurrentDataOf(MrRef{rules.handle(), {}}, dayfactstest::kWithoutRule, China(2024, 1, 3, 10), bars.fn());
   EXPECT_EQ(s.paused, 0);
   EXPECT_EQ(s.pre_close, 10.0f);
   EXPECT_EQ(s.high_limit, 0.0f);

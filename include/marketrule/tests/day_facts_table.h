@@ -30,14 +30,14 @@ struct Entry {
 };
 inline constexpr const char* kCode = "sz000858";
 inline constexpr Entry kEntries[] = {
-    {20240304, 0, 0, 0x041},   // suspended over several days
-    {20240305, 0, 0, 0x141},   // ... and a part-day entry on one of them
-    {20240307, 0, 0, 0x001},   // trading again
-    {20240308, 0, 0, 0x101},   // a part-day suspension alone: the day trades
-    {20240311, 0, 0, 0x081},   // suspended for that day alone
+    {20240304, 0, 0, 0x041},  // suspended over several days
+    {20240305, 0, 0, 0x141},  // ... and a part-day entry on one of them
+    {20240307, 0, 0, 0x001},  // trading again
+    {20240308, 0, 0, 0x101},  // a part-day suspension alone: the day trades
+    {20240311, 0, 0, 0x081},  // suspended for that day alone
     {20240312, 0, 0, 0x001},
     {20240314, 10, 30, 0x041},  // a suspension entered during the day: from the next day on
-    {20240318, 0, 0, 0x004},   // delisted
+    {20240318, 0, 0, 0x004},    // delisted
 };
 
 // A security the rules list (a copy of sh600000's record, listed 2020-01-02) under no price rule:
@@ -51,11 +51,11 @@ struct Day {
   bool suspended;  // for the whole day (of a listed day)
 };
 inline constexpr Day kDays[] = {
-    {"sz000858", 20240301, true, false}, {"sz000858", 20240304, true, true},
-    {"sz000858", 20240305, true, true},  {"sz000858", 20240306, true, true},
-    {"sz000858", 20240307, true, false}, {"sz000858", 20240308, true, false},
-    {"sz000858", 20240311, true, true},  {"sz000858", 20240312, true, false},
-    {"sz000858", 20240314, true, false}, {"sz000858", 20240315, true, true},
+    {"sz000858", 20240301, true, false},  {"sz000858", 20240304, true, true},
+    {"sz000858", 20240305, true, true},   {"sz000858", 20240306, true, true},
+    {"sz000858", 20240307, true, false},  {"sz000858", 20240308, true, false},
+    {"sz000858", 20240311, true, true},   {"sz000858", 20240312, true, false},
+    {"sz000858", 20240314, true, false},  {"sz000858", 20240315, true, true},
     {"sz000858", 20240318, false, false}, {"sz000858", 20240319, false, false},
     {"sh688001", 20190719, false, false}, {"sh688001", 20190722, true, false},
     {"sh600087", 20140604, true, false},  {"sh600087", 20140605, false, false},
@@ -79,20 +79,25 @@ inline void CopySampleRules(const std::string& dir) {
     sqlite3* db = nullptr;
     char* error = nullptr;
     EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "") << sql;
     sqlite3_free(error);
     sqlite3_close(db);
   };
-  std::string history = "INSERT INTO status_hist (code, ts, map1, map2) VALUES ('" + std::string(kWithoutRule) +
-                        "', " + std::to_string(DayStart(20200102)) + ", 1, 0)";
+  std::string history = "INSERT INTO status_hist (code, ts, map1, map2) VALUES ('" +
+                        std::string(kWithoutRule) + "', " + std::to_string(DayStart(20200102)) +
+                        ", 1, 0)";
   for (const Entry& e : kEntries)
-    history += ", ('" + std::string(kCode) + "', " + std::to_string(DayStart(e.ymd) + e.hh * 3600 + e.mm * 60) +
-               ", " + std::to_string(e.map1) + ", 0)";
+    history += ", ('" + std::string(kCode) + "', " +
+               std::to_string(DayStart(e.ymd) + e.hh * 3600 + e.mm * 60) + ", " +
+               std::to_string(e.map1) + ", 0)";
   exec(dir + "/db/status_hist.db", history);
   exec(dir + "/db/CodeTable.db3",
        "CREATE TEMP TABLE t AS SELECT * FROM SecTable WHERE SecurityID = 'sh600000'; "
-       "UPDATE t SET SecurityID = '" + std::string(kWithoutRule) + "', ListDate = 20200102, Symbol = 'no rule'; "
-       "INSERT INTO SecTable SELECT * FROM t;");
+       "UPDATE t SET SecurityID = '" +
+           std::string(kWithoutRule) +
+           "', ListDate = 20200102, Symbol = 'no rule'; "
+           "INSERT INTO SecTable SELECT * FROM t;");
 }
 
 // The table's market rules: a type-2 handle over a copy of the sample's rules with kEntries

@@ -598,7 +598,9 @@ TEST_F(ExchangeRulesTest, PriceLimitsAreComparedOnTheTick) {
     if (std::llround(static_cast<double>(static_cast<float>(static_cast<double>(rule.upLimit) / 100000)) * 100000) <
         rule.upLimit)
       ++floatBelow;
-    if (p == 18183) EXPECT_EQ(rule.upLimit, 20001000);
+    if (p == 18183) {
+      EXPECT_EQ(rule.upLimit, 20001000);
+    }
   }
   EXPECT_GT(floatBelow, static_cast<int>(fen.size()) / 10) << "the prices a comparison of the float would miss";
 }
@@ -645,12 +647,13 @@ TEST_F(ExchangeRulesTest, WhatCannotTradeIsJudgedByTheSameDayFacts) {
   for (const dayfactstest::Day& d : dayfactstest::kDays) {
     SCOPED_TRACE(std::string(d.code) + " " + std::to_string(d.ymd));
     const std::string why = checks.TradeRefusal(d.code, At(d.ymd, 10, 0));
-    if (!d.listed)
+    if (!d.listed) {
       EXPECT_NE(why.find(" is not listed on "), std::string::npos) << why;
-    else if (d.suspended)
+    } else if (d.suspended) {
       EXPECT_NE(why.find(" is suspended for the whole of "), std::string::npos) << why;
-    else
+    } else {
       EXPECT_EQ(why, "");
+    }
   }
 }
 
