@@ -17,11 +17,12 @@ Without --xrxd the previous day's close is written as it is, also on an ex-date 
 takes that plain close as the day's previous close, and the day's price limits from it, once the
 day's first bar exists). With --xrxd, the installation's ex-rights records
 (Public/quantdata/ruledesk_data/db/xrxd.db3, table xrxd), a day with records dated after the
-previous day with bars (up to the day) gets the ex-rights reference price instead: the previous
-close at the tick (0.001 yuan for funds, codes sh5..., sz15..-sz18...; 0.01 for the others) taken
-through each record, (close - cash/10 + rights price x rights/10) / (1 + bonus/10 + rights/10)
-rounded half up to the tick, exactly from the ratios as their stored doubles read: the figure the
-runtime works out for the day before its first bar.
+previous day with bars (up to the day) gets the ex-rights reference price instead, on its first
+minute and its daily bar: the previous close at the tick (0.001 yuan for funds, Shanghai B
+shares and bonds, codes sh5..., sh9..., sh11..., sz12..., sz15...-sz18...; 0.01 for the others)
+taken through each record, (close - cash/10 + rights price x rights/10) / (1 + bonus/10 +
+rights/10) rounded half up to the tick, exactly from the ratios as their stored doubles read:
+the figure the runtime works out for the day before its first bar.
 
 A row that cannot be read, or a record the arithmetic cannot take, stops the load naming it, and
 nothing of that run is written (one transaction)."""
@@ -62,8 +63,9 @@ def f32(x):
 
 
 def places_of(code):
-    """The decimals of the code's price tick: 3 for funds (sh5..., sz15... to sz18...), else 2."""
-    return 3 if code.startswith("sh5") or code[:4] in ("sz15", "sz16", "sz18") else 2
+    """The decimals of the code's price tick, as the market rules give them: 3 for funds, Shanghai
+    B shares and bonds (sh5..., sh9..., sh11..., sz12..., sz15... to sz18...), else 2."""
+    return 3 if code[:3] in ("sh5", "sh9") or code[:4] in ("sh11", "sz12", "sz15", "sz16", "sz18") else 2
 
 
 def ratio(x):
