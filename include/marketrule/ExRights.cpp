@@ -155,6 +155,11 @@ std::optional<int64_t> ReferenceFrom(const CodeRecords& kept, int32_t decimals, 
   return *ticks * static_cast<int64_t>(WidePow10(5 - decimals));
 }
 
+PrevClose PrevCloseFromBar(uint32_t barDate, float close, float preClose, uint32_t date) {
+  if (barDate >= date) return PrevClose{preClose, date};
+  return PrevClose{close, barDate};
+}
+
 std::optional<int64_t> DayReferencePrice(IMrHandle* handle, std::string_view code, int32_t decimals,
                                          double prevClose, uint32_t prevDate, uint32_t date) {
   return ReferenceFrom(prevDate < date ? ReadRecords(handle, code) : CodeRecords{}, decimals, prevClose, prevDate,

@@ -84,6 +84,19 @@ CodeRecords ReadRecords(IMrHandle* handle, std::string_view code);
 std::optional<int64_t> ReferenceFrom(const CodeRecords& kept, int32_t decimals, double prevClose, uint32_t prevDate,
                                      uint32_t date);
 
+// The previous close a day's reference price starts from, chosen from the latest daily bar known at
+// an instant of the day (as "dc/bar" answers a daily request then, the day in progress included),
+// of the date barDate: the day's own bar (barDate == date, in progress or complete) gives its
+// pre_close, the figure the data publish for the day, and no record applies; a bar of an earlier
+// day gives its close, to be taken through the records dated after it. The one choice of both the
+// Python module and the trade-matching stand-in: what a strategy is told a limit is, is the limit
+// its order meets.
+struct PrevClose {
+  double price = 0;
+  uint32_t date = 0;  // YYYYMMDD the price is of
+};
+PrevClose PrevCloseFromBar(uint32_t barDate, float close, float preClose, uint32_t date);
+
 // The reference price of code's price limits on the China date `date` (YYYYMMDD), in 1e-5 yuan
 // (the integer the market rules' GetTradeRule takes), a whole tick of `decimals` (the security's
 // price decimals that day): the previous close `prevClose` (the security's last close before the

@@ -63,8 +63,9 @@ int64_t TradeDayIndex(const CMRInstance& inst, uint32_t time);
 int32_t IsTradeDate(const CMRInstance& inst, uint32_t date);
 int32_t IsTradeDayAt(const CMRInstance& inst, uint32_t time);
 // Trading days from the day of time a to that of time b, both included; -1 when either day is not
-// in the calendar; 0 when b's day is before a's.
-int32_t CountTradeDays(const CMRInstance& inst, uint32_t a, uint32_t b);
+// in the calendar; 0 when b's day is before a's. The count stops at `most` (a count of most or
+// more answers most): a caller that needs only a few days walks only those.
+int32_t CountTradeDays(const CMRInstance& inst, uint32_t a, uint32_t b, int32_t most = INT32_MAX);
 // The first trading day after the day of time; 0 when that day is not in the calendar or no later
 // trading day exists.
 int32_t NeextTradeDay(const CMRInstance& inst, uint32_t time);

@@ -100,11 +100,11 @@ int32_t IsTradeDayAt(const CMRInstance& inst, uint32_t time) {
   return IsTradeDate(inst, static_cast<uint32_t>(DateOfTime(time)));
 }
 
-int32_t CountTradeDays(const CMRInstance& inst, uint32_t a, uint32_t b) {
+int32_t CountTradeDays(const CMRInstance& inst, uint32_t a, uint32_t b, int32_t most) {
   int64_t ia = TradeDayIndex(inst, a), ib = TradeDayIndex(inst, b);
   if (ia < 0 || ib < 0) return -1;
   int32_t n = 0;
-  for (int64_t i = ia; i <= ib; ++i)
+  for (int64_t i = ia; i <= ib && n < most; ++i)
     if (TradeDayAt(inst, static_cast<uint64_t>(i))->flag == '1') ++n;
   return n;
 }

@@ -19,6 +19,9 @@
 namespace {
 
 constexpr int32_t kOpenEnd = 99999999;
+// The count of trading days since the listing (its day the first) from which the limits of the
+// first five days no longer apply.
+constexpr int32_t kFirstDaysCount = 6;
 
 template <class Rec>
 bool InForce(const Rec& r, uint32_t date) {
@@ -245,12 +248,14 @@ void CMRInstance::GetTradeRule(MRERRINF* err, const char* code, size_t codeLen, 
         }
       }
     }
+    // Only whether the day is among the first five of the listing counts (below): the count
+    // stops there, so a security listed decades ago costs no walk over its decades.
     if (listDate != 0) {
-      daysSinceListing = CountTradeDays(*this, DateToTime(listDate), time);
+      daysSinceListing = CountTradeDays(*this, DateToTime(listDate), time, kFirstDaysCount);
     } else if (hasHistory) {
       for (uint32_t i = 0; i < history.count; ++i)
         if (history.entries[i].map1 & 0x1) {
-          daysSinceListing = CountTradeDays(*this, history.entries[i].ts, time);
+          daysSinceListing = CountTradeDays(*this, history.entries[i].ts, time, kFirstDaysCount);
           break;
         }
     }
@@ -277,7 +282,8 @@ void CMRInstance::GetTradeRule(MRERRINF* err, const char* code, size_t codeLen, 
         if (!limit) limit = FirstOfKind(entry, 7, date);
       }
       if (!limit) {
-        if (static_cast<uint64_t>(daysSinceListing) < 6) limit = FirstOfKind(entry, 13, date);
+        if (static_cast<uint64_t>(daysSinceListing) < static_cast<uint64_t>(kFirstDaysCount))
+          limit = FirstOfKind(entry, 13, date);
         if (!limit) limit = FirstOfKind(entry, 0, date);
       }
     }

@@ -2,7 +2,9 @@
 codes' daily bars of the trading days of 2024, market rules that list the codes), in research mode,
 each against the same rows read by one prepared SQLite query per code in the same process (for
 GetPriceLimit also each row's rule query on a market-rule handle loaded from the same files).
-Target: at most 3x the reference.
+Target: at most 3x the reference. And GetPriceLimit over the sample's own codes in 2024 (their
+daily bars copied from the sample store: securities listed for decades, suspensions, ex-dates)
+against the same daily bars read alone by the prepared query: at most 5x.
 
 The market rules list the codes by copies of a sample stock's records: its row of "SecTable"
 (CodeTable.db3) and a listing entry in "status_hist" (status_hist.db) for each code; a code the
@@ -10,6 +12,7 @@ rules do not list would get no price-limit row.
 
 Usage: bulk_read_bench.py [N] (default 5000 codes)."""
 import calendar
+import os
 import pathlib
 import sqlite3
 import sys
@@ -25,6 +28,8 @@ from bench_support import make_install, replace_store, start_research
 RULES = pathlib.Path("Public") / "quantdata" / "ruledesk_data"
 TEMPLATE = "sh600000"  # the sample stock whose records the generated codes copy
 TARGET = 3.0
+SAMPLE_TARGET = 5.0
+SAMPLE_STORE = pathlib.Path(os.environ.get("QMX_BINARY_DIR", ".")) / "sample" / "hqdata" / "bars.db"
 
 
 def china_midnight(y, m, d):
@@ -85,6 +90,18 @@ def write_bars(con, codes, days):
                             (close + 0.05).tolist(), [1000.0] * m, (close * 1000).tolist(), pre.tolist()))
 
 
+def copy_sample_codes(con, first, last):
+    """The sample store's daily bars of the days [first, last] (China midnights) into the store of
+    con; the codes they are of, in order."""
+    con.execute("ATTACH DATABASE ? AS sample", (str(SAMPLE_STORE),))
+    con.execute("INSERT INTO bars SELECT * FROM sample.bars WHERE unit = 2 AND time BETWEEN ? AND ?", (first, last))
+    codes = [r[0] for r in con.execute("SELECT DISTINCT code FROM sample.bars WHERE unit = 2 AND time BETWEEN ? AND ? "
+                                       "ORDER BY code", (first, last))]
+    con.commit()
+    con.execute("DETACH DATABASE sample")
+    return codes
+
+
 def timed(fn, repeat):
     first = best = None
     for _ in range(repeat):
@@ -96,11 +113,11 @@ def timed(fn, repeat):
     return first, best, out
 
 
-def report(name, rows, ours, ref):
+def report(name, rows, ours, ref, target=TARGET):
     ratio = ours / ref
     print(f"{name}: {rows} rows in {ours:7.3f} s ({rows / ours:11.0f} rows/s); reference {ref:7.3f} s "
-          f"({rows / ref:11.0f} rows/s); ratio {ratio:5.2f}x (target <= {TARGET:g}x: "
-          f"{'met' if ratio <= TARGET else 'MISSED'})")
+          f"({rows / ref:11.0f} rows/s); ratio {ratio:5.2f}x (target <= {target:g}x: "
+          f"{'met' if ratio <= target else 'MISSED'})")
 
 
 def main():
@@ -113,7 +130,13 @@ def main():
         con.close()
         codes = codes_of(n, taken)
         add_rules(inst, codes, china_midnight(2023, 1, 3))
-        store = replace_store(inst, lambda con: write_bars(con, codes, days))
+        sample_codes = []
+
+        def fill(con):
+            write_bars(con, codes, days)
+            sample_codes.extend(copy_sample_codes(con, days[0], days[-1]))
+
+        store = replace_store(inst, fill)
         if not start_research(inst):
             return 1
         ref = bulk_read_reference.Reference(str(store), str(inst / RULES))
@@ -147,6 +170,17 @@ def main():
             return 1
         report(f"GetPriceLimit, {n} codes x {len(days)} days", rows, ours_best, ref_best)
         print(f"GetPriceLimit, first call: {ours_first:7.3f} s")
+
+        # GetPriceLimit over the sample's codes against their daily bars read alone: interleaved
+        # rounds, best of each, so that a busy machine slows both alike.
+        ours = ref_bars = None
+        for _ in range(7):
+            o, _, limits = timed(lambda: tl.GetPriceLimit(sample_codes, first, end_time, 0), 1)
+            r, _, counts = timed(lambda: ref.Bars(sample_codes, first, last), 1)
+            ours = o if ours is None else min(ours, o)
+            ref_bars = r if ref_bars is None else min(ref_bars, r)
+        report(f"GetPriceLimit, the sample's {len(sample_codes)} codes x {len(days)} days ({sum(counts)} daily bars), "
+               f"against the bars read alone", len(limits), ours, ref_bars, SAMPLE_TARGET)
         return 0
 
 

@@ -19,7 +19,6 @@ namespace {
 
 constexpr int64_t kMinuteBarsFromMs = 33300000;  // 09:15:00.000 of a China day
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr StatusCond kListingCond{1, 1};
 
 // The text of a fixed-width field up to its first zero byte.
 std::string FieldText(const char* field, size_t width) { return std::string(field, ::strnlen(field, width)); }
@@ -72,7 +71,7 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
   {
     MRERRINF err;
     std::memset(&err, 0, sizeof(err));
-    s.first = MrFirstStatusTime(mr.handle, &err, c, len, kListingCond);
+    s.first = MrFirstStatusTime(mr.handle, &err, c, len, ListedCond);
   }
   s.s4 = isStatus(DelistedCond, t);
   s.s2 = isStatus(Status2Cond, t);

@@ -59,24 +59,11 @@ std::vector<int32_t> AskTradeDays(IMrHandle* h, const std::string& code, int32_t
 
 namespace {
 
-// The listing span of a security: from its first listed entry to its delisting entry (0: none).
-// Failed queries read 0, so an unknown code counts as listed.
-struct Listing {
-  uint32_t listed = 0;
-  uint32_t delisted = 0;
-  // Compared in 64 bits: a time before 1970 is not listed (as 32 bits it would wrap to 2106).
-  bool At(int64_t time) const {
-    return time >= 0 && listed <= time && (delisted == 0 || time < static_cast<int64_t>(delisted));
-  }
-};
+// The listing span of a security, as the trade-matching stand-in reads it too: an unknown code
+// counts as listed.
+using dayfacts::Listing;
 
-Listing ListingOf(const MrRef& mr, const std::string& code) {
-  MRERRINF err = ZeroErr();
-  Listing l;
-  l.listed = MrFirstStatusTime(mr.handle, &err, code.data(), code.size(), ListedCond);
-  l.delisted = MrFirstStatusTime(mr.handle, &err, code.data(), code.size(), DelistedCond);
-  return l;
-}
+Listing ListingOf(const MrRef& mr, const std::string& code) { return dayfacts::ListingOf(mr.handle, code); }
 
 // The trading-day test with the listing span asked once per walk. The calendar's non-trading
 // days are looked at before the six suspension queries: every test is a pure query, so the

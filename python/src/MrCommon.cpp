@@ -35,19 +35,6 @@ void MrFailureLog::Add(const char* func, int line, std::string text) noexcept {
   }
 }
 
-int32_t MrIsStatus(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond, uint32_t time) {
-  return h->IsStatus(err, code, len, &cond, 1, time);
-}
-
-uint32_t MrFirstStatusTime(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond) {
-  return static_cast<uint32_t>(h->GetFirstStatusTime(err, code, len, &cond, 1));
-}
-
-uint32_t MrLatestStatusTime(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond,
-                            uint32_t time) {
-  return static_cast<uint32_t>(h->GetLatestStatusTime(err, code, len, &cond, 1, time));
-}
-
 int CheckMrApiErrNo(const MRERRINF* err, const char* apiName) {
   if (err->code == 0) return 1;
   try {
@@ -70,28 +57,15 @@ void LogSuspendCheckFailed(const MrRef& mr, const char* func, int line, const st
 
 void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
                    bool noPartDay, bool* failed) {
-  MRERRINF err;
-  std::memset(&err, 0, sizeof(err));
-  IMrHandle* h = mr.handle;
-  const size_t len = std::strlen(code);
-  // Asked in this order; the first error ends the test with 1.
-  int32_t s[3] = {};
-  uint32_t l[3] = {};
-  const StatusCond conds[3] = {SuspendedCond, DaySuspendedCond, PartDaySuspendedCond};
-  for (int i = 0; i < 3; ++i) {
-    s[i] = MrIsStatus(h, &err, code, len, conds[i], time);
-    if (err.code == 0) l[i] = MrLatestStatusTime(h, &err, code, len, conds[i], time);
-    if (err.code != 0) {
-      LogSuspendCheckFailed(mr, "IsSuspendFunc", __LINE__, code);
-      if (failed) *failed = true;
-      out.push_back(1);
-      return;
-    }
+  const dayfacts::Suspension s = dayfacts::SuspensionAt(mr.handle, std::string_view(code, std::strlen(code)), time);
+  if (s.failed) {  // the first error ends the test with 1
+    LogSuspendCheckFailed(mr, "IsSuspendFunc", __LINE__, code);
+    if (failed) *failed = true;
+    out.push_back(1);
+    return;
   }
-  const bool lasting = s[0] == 1 && (!onlyNew || l[0] == time);
-  const bool oneDay = s[1] == 1 && l[1] == time;
-  const bool partDay = !noPartDay && s[2] == 1 && l[2] == time;
-  out.push_back(lasting || oneDay || partDay ? 1 : 0);
+  const bool lasting = s.lasting && (!onlyNew || s.lastingSince == time);
+  out.push_back(lasting || s.oneDay || (!noPartDay && s.partDay) ? 1 : 0);
 }
 
 }  // namespace tl

@@ -12,11 +12,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "log/LogSpd.h"
+#include "marketrule/DayFacts.h"
 #include "marketrule/IMrHandle.h"
 
 namespace tl {
@@ -73,23 +75,30 @@ struct MrRef {
   std::shared_ptr<MrFailureLog> failures{};
 };
 
-// Status conditions of the status history (status word 1). Flag 1: a status lasts from its entry
-// until an entry without it; flag 0: it holds only at the instant of its entry.
-inline constexpr StatusCond ListedCond{1, 1};              // listing time = its first entry
-inline constexpr StatusCond Status2Cond{2, 1};             // no trade date while it holds
-inline constexpr StatusCond DelistedCond{4, 1};            // delisting time = its first entry
-inline constexpr StatusCond STCond{8, 1};                  // special treatment (ST)
-inline constexpr StatusCond StarSTCond{16, 1};             // *ST
-inline constexpr StatusCond DelistingPeriodCond{32, 1};    // delisting arrangement period
-inline constexpr StatusCond SuspendedCond{64, 1};          // suspension over several days
-inline constexpr StatusCond DaySuspendedCond{128, 0};      // suspension on the day of its entry
-inline constexpr StatusCond PartDaySuspendedCond{256, 0};  // part of a day; the day still trades
+// Status conditions of the status history under their names here: those of marketrule/DayFacts.h,
+// which the trade-matching stand-in asks too (their meanings are written there).
+inline constexpr StatusCond ListedCond = dayfacts::kListed;
+inline constexpr StatusCond Status2Cond = dayfacts::kStatus2;
+inline constexpr StatusCond DelistedCond = dayfacts::kDelisted;
+inline constexpr StatusCond STCond = dayfacts::kST;
+inline constexpr StatusCond StarSTCond = dayfacts::kStarST;
+inline constexpr StatusCond DelistingPeriodCond = dayfacts::kDelistingPeriod;
+inline constexpr StatusCond SuspendedCond = dayfacts::kSuspendedDays;
+inline constexpr StatusCond DaySuspendedCond = dayfacts::kSuspendedDay;
+inline constexpr StatusCond PartDaySuspendedCond = dayfacts::kSuspendedPartDay;
 
-// The handle takes a condition by non-const pointer and never writes it: each call gets a copy.
-int32_t MrIsStatus(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond, uint32_t time);
-uint32_t MrFirstStatusTime(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond);
-uint32_t MrLatestStatusTime(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond,
-                            uint32_t time);
+// The handle's status questions (dayfacts' own) with a code of len bytes.
+inline int32_t MrIsStatus(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond,
+                          uint32_t time) {
+  return dayfacts::IsStatus(h, err, std::string_view(code, len), cond, time);
+}
+inline uint32_t MrFirstStatusTime(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond) {
+  return dayfacts::FirstStatusTime(h, err, std::string_view(code, len), cond);
+}
+inline uint32_t MrLatestStatusTime(IMrHandle* h, MRERRINF* err, const char* code, size_t len, StatusCond cond,
+                                   uint32_t time) {
+  return dayfacts::LatestStatusTime(h, err, std::string_view(code, len), cond, time);
+}
 
 // 1 when err's code is 0. Otherwise prints "Error: ", apiName, " Info: " and the error text with a
 // line end on standard output, logs the same with "  Info: " at error level, and returns 0.
@@ -102,10 +111,11 @@ void LogSuspendCheckFailed(const MrRef& mr, const char* func, int line, const st
 
 // Appends 1 when the security is suspended at time, else 0: a lasting suspension in force (with
 // onlyNew: entered exactly at time), a one-day suspension entered at time, or (unless noPartDay)
-// a part-day suspension entered at time. A handle error (unknown code, no history, a future time)
-// counts as suspended and leaves the info line "<code> 检查停牌状态失败!" (in mr.failures when
-// the call gathers them); with `failed` it also sets *failed (a caller that must not answer then
-// raises). Never throws.
+// a part-day suspension entered at time (the entries as dayfacts::SuspensionAt reads them; with
+// noPartDay and without onlyNew the answer is dayfacts::SuspendedForTheDay's). A handle error
+// (unknown code, no history, a future time) counts as suspended and leaves the info line
+// "<code> 检查停牌状态失败!" (in mr.failures when the call gathers them); with `failed` it also
+// sets *failed (a caller that must not answer then raises). Never throws.
 void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
                    bool noPartDay, bool* failed = nullptr);
 

@@ -32,19 +32,17 @@ class PriceLimitCode {
   // status history the handle does not hold: its suspension test fails on every day, so it has
   // no row.
   bool ListedSpan(size_t* lo, size_t* hi) {
-    MRERRINF err = ZeroErr();
-    const uint32_t listed = FirstTime(ListedCond, &err);
-    if (err.code != 0) {
+    const dayfacts::Listing listing = dayfacts::ListingOf(mr_.handle, code_);
+    if (!listing.answered) {
       // The line its suspension test would leave, once for the code.
       LogSuspendCheckFailed(mr_, "GetPriceLimit", __LINE__, code_);
       return false;
     }
-    const uint32_t delisted = FirstTime(DelistedCond, &err);
     const auto from = [this](int64_t t) {
       return static_cast<size_t>(std::lower_bound(days_.begin(), days_.end(), t) - days_.begin());
     };
-    *lo = from(listed);
-    *hi = delisted == 0 ? days_.size() : from(delisted);
+    *lo = from(listing.listed);
+    *hi = listing.delisted == 0 ? days_.size() : from(listing.delisted);
     // No day before the first entry of a suspension can be suspended: the lasting status holds
     // from such an entry on, the one-day status on its day. The test is asked from there on.
     MRERRINF e1 = ZeroErr(), e2 = ZeroErr();
@@ -58,14 +56,16 @@ class PriceLimitCode {
     return *lo < *hi;
   }
 
-  // The next trading day after a close (the only day that can start after now) is suspended as
-  // far as known now: a lasting suspension in force now holds on it.
+  // Suspended for the whole day (dayfacts::SuspendedForTheDay, the trade module's test; a day the
+  // handle cannot answer counts as suspended). The next trading day after a close (the only day
+  // that can start after now) is suspended as far as known now: a lasting suspension in force now
+  // holds on it.
   bool Suspended(size_t i) const {
     const int64_t at = std::min(days_[i], now_);
     if (at < suspendFrom_) return false;
-    std::vector<int32_t> v;
-    IsSuspendFunc(mr_, code_.c_str(), static_cast<uint32_t>(at), v, false, true);
-    return v.back() == 1;
+    const std::optional<bool> whole = dayfacts::SuspendedForTheDay(mr_.handle, code_, static_cast<uint32_t>(at));
+    if (!whole) LogSuspendCheckFailed(mr_, "IsSuspendFunc", __LINE__, code_);
+    return whole.value_or(true);
   }
 
   // The first calendar day (index, within [lo, hi]) that has a bar at or before it, after reading
@@ -103,13 +103,14 @@ class PriceLimitCode {
     // day's bar has not ended yet) that bar's close taken through the ex-rights records since, at
     // the security's tick: the trade module's reference price of the day.
     const DayRule d = DayRuleFromBar(mr_, code_, ts, m, bar, std::nullopt);
-    float upper, lower;
-    if (!d.ref || d.err.code != 0) {
-      upper = lower = std::numeric_limits<float>::quiet_NaN();  // unknown, not "no limit"
-    } else {
-      const float inf = std::numeric_limits<float>::infinity();
-      upper = d.rule.upLimit != 0 ? static_cast<float>((d.rule.upLimit + 0.00001) / 100000) : inf;
-      lower = d.rule.downLimit != 0 ? static_cast<float>((d.rule.downLimit + 0.00001) / 100000) : -inf;
+    // A code without a rule has no limit: +inf/-inf, as a rule without limits.
+    const float inf = std::numeric_limits<float>::infinity();
+    float upper = inf, lower = -inf;
+    if (d.err.code == 0 && !d.ref) {
+      upper = lower = std::numeric_limits<float>::quiet_NaN();  // a reference that cannot be worked out
+    } else if (d.err.code == 0) {
+      if (d.rule.upLimit != 0) upper = static_cast<float>((d.rule.upLimit + 0.00001) / 100000);
+      if (d.rule.downLimit != 0) lower = static_cast<float>((d.rule.downLimit + 0.00001) / 100000);
     }
     return PriceLimitRow{ts, index_, upper, lower};
   }

@@ -122,13 +122,14 @@ SecInfo QuerySecInfo(const char* code, uint32_t time);
 TradeRule QueryTradeRule(const char* code, int32_t time, int64_t refPrice);
 TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t refPrice, MRERRINF* err);
 
-// The rule of a day asked from the latest bar that has ended by then (the day's own, or one of an
-// earlier day) and the day's reference price it is asked for: the bar's pre_close, or, from a bar
-// of an earlier day (its time before dayStartMs, the day's China midnight in milliseconds), its
-// close taken through the ex-rights records since, at the security's tick
-// (exrights::DayReferencePrice). The rule is asked at `time` (0 = now) and the reference price
-// worked out for time's China date. code: the code the ex-rights records are asked for; the rule
-// is asked for its text up to the first zero byte from code.data(), which must be zero-terminated.
+// The rule of a day asked from the latest daily bar known by then (the day's own, in progress or
+// complete, or one of an earlier day) and the day's reference price it is asked for: the day's
+// bar's pre_close, or, from a bar of an earlier day (its time before dayStartMs, the day's China
+// midnight in milliseconds), its close taken through the ex-rights records since, at the
+// security's tick (exrights::PrevCloseFromBar and DayReferencePrice, the trade module's choice).
+// The rule is asked at `time` (0 = now) and the reference price worked out for time's China
+// date. code: the code the ex-rights records are asked for; the rule is asked for its text up to
+// the first zero byte from code.data(), which must be zero-terminated.
 // When the rule query fails the tick is that of decimalsWithoutRule; without it no reference
 // price is worked out.
 // Cost: one rule query, asked at a provisional reference (the bar's price at 1e-5 yuan, as
@@ -165,14 +166,16 @@ using DailyBarSource =
 // (15:00 of the trading day before) is not after now (the engine's clock): with count 0 from
 // startTime's day on, day by day, codes in list order; with count > 0 the count latest such rows
 // of each code (days ascending, codes in reverse list order within a day), walking back no
-// further than needed. No row while not listed or suspended (a part-day suspension keeps it; the
-// next trading day after a close, which starts after now, is suspended as known at now) or
-// without a bar. The reference price is the day's, whenever asked: the bar's previous close, or,
-// when the bar is of an earlier day (the day's own has not ended), its close taken through the
-// ex-rights records since, at the security's tick (exrights::DayReferencePrice, the trade
-// module's); the rule is asked at the row's own day. A rule without limits gives +inf/-inf, a
-// failed rule query or a reference that cannot be computed NaN. A code the handle holds no status
-// history of has no row.
+// further than needed. No row while not listed or suspended for the whole day (dayfacts'
+// ListingOf and SuspendedForTheDay, the trade module's tests: a part-day suspension keeps the
+// row; the next trading day after a close, which starts after now, is suspended as known at now)
+// or without a bar. The reference price is the day's, whenever asked: the pre_close of the day's
+// own bar (in progress or complete) once it exists, or, before (from a bar of an earlier day), its
+// close taken through the ex-rights records since, at the security's tick
+// (exrights::PrevCloseFromBar and DayReferencePrice, as the trade module takes them); the rule is
+// asked at the row's own day. A rule without limits and a code without a rule (the rule query
+// fails) give +inf/-inf, a reference that cannot be worked out NaN. A code the handle holds no
+// status history of has no row.
 // Cost: per call at most one more calendar query; per code four status queries and at most three
 // bar requests; per calendar day of its listing span it is visited on (from its first bar on; with
 // count > 0 only back to its count-th latest unsuspended day) a suspension test once the code's

@@ -15,6 +15,7 @@
 #include "FakeMrHandle.h"
 #include "MrStatus.h"
 #include "SampleRules.h"
+#include "marketrule/tests/day_facts_table.h"
 #include "platform/china_time.h"
 #include "strategy/DataCenterRecords.h"
 
@@ -336,6 +337,22 @@ TEST_F(SampleCurrentData, BeforeTheDaysBarItsPreviousCloseAndLimitsAreTheDays) {
     EXPECT_EQ(s.low_limit, c.down);
     EXPECT_EQ(s.price_paces, 2);
   }
+}
+
+// A security the market rules list under no price rule: limits 0 and no price decimals, as a
+// zero-filled rule gives them; its previous close all the same.
+TEST(CurrentDataWithoutARule, LimitsAreZero) {
+  const dayfactstest::TableRules rules;
+  ASSERT_NE(rules.handle(), nullptr);
+  BarSource bars;
+  bars.day = Bars({Bar(10.0f, 10.5f, 10.0f, China(2024, 1, 3))});
+  const Snapshot s =
+      CurrentDataOf(MrRef{rules.handle(), {}}, dayfactstest::kWithoutRule, China(2024, 1, 3, 10), bars.fn());
+  EXPECT_EQ(s.paused, 0);
+  EXPECT_EQ(s.pre_close, 10.0f);
+  EXPECT_EQ(s.high_limit, 0.0f);
+  EXPECT_EQ(s.low_limit, 0.0f);
+  EXPECT_EQ(s.price_paces, 0);
 }
 
 TEST_F(SampleCurrentData, UnavailableBeforeListingAndAfterDelisting) {

@@ -25,6 +25,7 @@
 #include "MrStatus.h"
 #include "SampleRules.h"
 #include "marketrule/ExRights.h"
+#include "marketrule/tests/day_facts_table.h"
 #include "platform/china_time.h"
 
 namespace {
@@ -425,7 +426,7 @@ std::vector<Row> PerDayRows(const MrRef& mr, const CodeList& codes, uint32_t sta
     const float price = bar[0].time < ts ? bar[0].close : bar[0].pre_close;
     MRERRINF err = ZeroErr();
     const TradeRule r = TradeRuleOf(mr, code.c_str(), ts, static_cast<int64_t>((price + 0.00001) * 100000), &err);
-    if (err.code != 0) return Row{day, code, NAN, NAN};
+    if (err.code != 0) return Row{day, code, kInf, -kInf};
     return Row{day, code, r.upLimit ? static_cast<float>((r.upLimit + 0.00001) / 100000) : kInf,
                          r.downLimit ? static_cast<float>((r.downLimit + 0.00001) / 100000) : -kInf};
   };
@@ -559,13 +560,32 @@ TEST_F(MrStatus, PriceLimitsOfAnExDateAreTheDaysFromItsStart) {
   EXPECT_EQ(exDates, 13) << "the sample's ex-dates inside the store";
 }
 
-TEST(PriceLimits, AFailedRuleQueryGivesNaNNotNoLimit) {
+// A code without a rule (the rule query fails) has no limit: +inf and -inf, as a rule without
+// limits.
+TEST(PriceLimits, ACodeWithoutARuleHasNoLimit) {
   RuleFailsHandle h;
   Bars bars;
-  const auto rows = Limits(MrRef{&h, {}}, {"sh600000"}, U(20240110), U(20240110), 0, bars.Source());
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(std::isnan(rows[0].up));
-  EXPECT_TRUE(std::isnan(rows[0].down));
+  ExpectRows(Limits(MrRef{&h, {}}, {"sh600000"}, U(20240110), U(20240110), 0, bars.Source()),
+             {{20240110, "sh600000", kInf, -kInf}});
+}
+
+// The table of days the trade module's refusals walk too (marketrule/tests/day_facts_table.h): a
+// row on each day the security is listed and not suspended for the whole day, none on the others;
+// the table's security without a price rule has rows without limits.
+TEST(PriceLimits, RowsOnTheDaysTheTradeModuleTrades) {
+  const dayfactstest::TableRules rules;
+  ASSERT_NE(rules.handle(), nullptr);
+  Bars bars;
+  bars.firstDay = {{"sh600087", 20140102}};
+  for (const dayfactstest::Day& d : dayfactstest::kDays) {
+    SCOPED_TRACE(std::string(d.code) + " " + std::to_string(d.ymd));
+    const auto rows = Limits(MrRef{rules.handle(), {}}, {d.code}, U(d.ymd), U(d.ymd) + 36000, 0, bars.Source());
+    EXPECT_EQ(rows.size(), d.listed && !d.suspended ? 1u : 0u);
+  }
+  // A security the rules list under no price rule has no limit.
+  ExpectRows(Limits(MrRef{rules.handle(), {}}, {dayfactstest::kWithoutRule}, U(20240103), U(20240103) + 36000, 0,
+                    bars.Source()),
+             {{20240103, dayfactstest::kWithoutRule, kInf, -kInf}});
 }
 
 }  // namespace

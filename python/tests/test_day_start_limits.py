@@ -3,7 +3,14 @@ GetPriceLimit asked at 09:30 (the first OnBar of a daily and of a minute run, be
 first minute bar has ended)
 answer the day's own figures, as from 09:31 on, on an ordinary day (2024-04-29) and on sz300750's
 ex-date (2024-04-30, cash 50.28 per 10: the ex-rights reference price). Two runs, each in a process
-of its own: a daily one and a one-minute one."""
+of its own: a daily one and a one-minute one.
+
+Then stores made with tools/bars_from_csv.py, whose ex-date carries the plain previous close
+(70.86) without the installation's ex-rights records and the reference price (65.83) with them:
+what get_current_data and GetPriceLimit answer at each instant is the limit the fills obey. The
+stores hold a 10 % stock at its limit-up (previous close 181.83, closes of 200.01) and a security
+the market rules list under no price rule. Two one-day minute runs, side by side."""
+import contextlib
 import datetime
 import json
 import os
@@ -13,7 +20,7 @@ import sys
 
 import pytest
 
-from conftest import backtest_text, make_install, strategy_text
+from conftest import backtest_text, make_install, result_db, strategy_text
 
 STORE = os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db")
 CHINA = datetime.timezone(datetime.timedelta(hours=8))
@@ -63,17 +70,28 @@ print(json.dumps({"rc": rc, "errors": s.errors[:5], "seen": s.seen}))
 '''
 
 
-def run(root, minute, end):
-    inst = make_install(root)
+def start_run(inst, root, strategy, sid, args, **params):
+    """The strategy's script run in a process of its own on installation inst, with the backtest
+    parameters params and args after the two texts: the process, started."""
     script = root / "looker.py"
-    script.write_text(STRATEGY, encoding="utf-8")
-    bt = backtest_text(inst, strategy_mode=3, start_time="2024-04-29 09:00:00", end_time=end)
-    done = subprocess.run([sys.executable, str(script), strategy_text("s_day_start"), bt, "1" if minute else "0"],
-                          capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
-    out = json.loads(done.stdout.strip().splitlines()[-1])
+    script.write_text(strategy, encoding="utf-8")
+    bt = backtest_text(inst, strategy_mode=3, **params)
+    return subprocess.Popen([sys.executable, str(script), strategy_text(sid), bt] + args,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def what_it_saw(proc):
+    """What a run started by start_run saw, once it ended well."""
+    stdout, stderr = proc.communicate(timeout=600)
+    assert proc.returncode == 0, stdout[-2000:] + stderr[-4000:]
+    out = json.loads(stdout.strip().splitlines()[-1])
     assert out["rc"] == 0 and not out["errors"], out
     return out["seen"]
+
+
+def run(root, minute, end):
+    return what_it_saw(start_run(make_install(root), root, STRATEGY, "s_day_start", ["1" if minute else "0"],
+                                 start_time="2024-04-29 09:00:00", end_time=end))
 
 
 def day_figures():
@@ -123,3 +141,169 @@ def test_at_09_30_the_day_s_previous_close_and_limits(daily, minute):
         assert rows == later[key][4], key
     for (code, day), want in EXPECTED.items():
         assert opening[(code, china(day + " 00:00"))][:3] == want
+
+
+# ---- stores made with tools/bars_from_csv.py -------------------------------------------------------
+
+BARS_FROM_CSV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "bars_from_csv.py")
+NO_RULE = "sh799001"  # listed by the market rules under no price rule (added to the installation here)
+
+CSV_STRATEGY = r'''
+import datetime, json, sys
+import tactic_link as tl
+CHINA = datetime.timezone(datetime.timedelta(hours=8))
+S, B = sys.argv[3], sys.argv[4]
+CODES = ("sz300750", "sh600000", "sh799001")
+ORDERS = {"09:30": (("600000", "sh"), ("799001", "sh")), "10:00": (("300750", "sz"),)}
+
+class Looker(tl.IStrategy):
+    def __init__(self):
+        super().__init__()
+        self.seen = []  # [hh:mm, code, pre_close, high, low, [[upper, lower] of the day's GetPriceLimit row]]
+        self.errors = []
+
+    def OnInit(self, ctx):
+        ctx.SetParams("exParams", "frequency", "60000")
+
+    def OnBar(self, ctx, bar):
+        try:
+            now = tl.GetStrategyEngine().Now()
+            hm = datetime.datetime.fromtimestamp(now, CHINA).strftime("%H:%M")
+            if hm in ("09:30", "09:31", "10:00", "14:00", "15:00"):
+                day = now - (now + 8 * 3600) % 86400
+                for code in CODES:
+                    d = tl.get_current_data(code, now)
+                    rows = [[float(r[2]), float(r[3])] for r in tl.GetPriceLimit([code], day, now, 0) if int(r[0]) == day]
+                    self.seen.append([hm, code, d.pre_close, d.high_limit, d.low_limit, rows])
+            for code, market in ORDERS.get(hm, ()):
+                tl.TradeOrderB(S, B, "1", now, market, "", "2", "", "", "100", "1", "", "", code, "", "")
+        except Exception as e:  # kept for the test: nothing may leave a callback
+            self.errors.append(repr(e))
+
+s = Looker()
+rc = tl.runpy(s, sys.argv[1], sys.argv[2])
+print(json.dumps({"rc": rc, "errors": s.errors[:5], "seen": s.seen}))
+'''
+
+
+def minute_rows(code, day, closes):
+    """CSV lines of code's minute bars of day, each minute flat at its close (closes: hh:mm -> close
+    from that minute on)."""
+    out, price = [], None
+    t = datetime.datetime.strptime(day, "%Y-%m-%d")
+    for m in list(range(9 * 60 + 31, 11 * 60 + 31)) + list(range(13 * 60 + 1, 15 * 60 + 1)):
+        hm = f"{m // 60:02d}:{m % 60:02d}"
+        price = closes.get(hm, price)
+        out.append(f"{code},{t:%Y-%m-%d} {hm},{price},{price},{price},{price},100,{price * 100:.2f}")
+    return out
+
+
+def csv_text():
+    """sz300750's minute bars of 2024-04-29 and 2024-04-30 from the sample store, but 04-30's 10:01
+    at 80.00 (between the adjusted limit-up 79.00 and the plain one 85.03); sh600000 closing
+    04-29 at 181.83 and opening 04-30 at its limit-up 200.01 for two minutes; NO_RULE up 50 %."""
+    lines = ["code,time,open,high,low,close,volume,money"]
+    with sqlite3.connect(f"file:{STORE}?mode=ro", uri=True) as con:
+        for t, o, h, l, c, v, m in con.execute(
+                "SELECT time, open, high, low, close, volume, money FROM bars WHERE code = 'sz300750' AND unit = 1 "
+                "AND time > ? AND time <= ? ORDER BY time", (china("2024-04-29 00:00"), china("2024-04-30 15:00"))):
+            hm = datetime.datetime.fromtimestamp(t, CHINA).strftime("%Y-%m-%d %H:%M")
+            if hm == "2024-04-30 10:01":
+                o = h = l = c = 80.00
+            lines.append(f"sz300750,{hm},{o},{h},{l},{c},{v},{m}")
+    lines += minute_rows("sh600000", "2024-04-29", {"09:31": 181.83})
+    lines += minute_rows("sh600000", "2024-04-30", {"09:31": 200.01, "09:33": 199.99, "09:34": 199.50})
+    lines += minute_rows(NO_RULE, "2024-04-29", {"09:31": 10.00})
+    lines += minute_rows(NO_RULE, "2024-04-30", {"09:31": 15.00})
+    return "\n".join(lines) + "\n"
+
+
+def add_security_without_rule(inst):
+    """NO_RULE as the market rules' security table and status history list it (a copy of sh600000's
+    record, listed 2020-01-02): no market rule's code pattern matches it."""
+    db = inst / "Public" / "quantdata" / "ruledesk_data" / "db"
+    with contextlib.closing(sqlite3.connect(db / "CodeTable.db3")) as con, con:
+        row = list(con.execute("SELECT * FROM SecTable WHERE SecurityID = 'sh600000'").fetchone())
+        row[0], row[1], row[-1] = NO_RULE, 20200102, "无规则"
+        con.execute(f"INSERT INTO SecTable VALUES ({','.join('?' * len(row))})", row)
+    with contextlib.closing(sqlite3.connect(db / "status_hist.db")) as con, con:
+        con.execute("INSERT INTO status_hist (code, ts, map1, map2) VALUES (?, ?, 1, 0)",
+                    (NO_RULE, china("2020-01-02 00:00")))
+
+
+def start_csv_run(root, records):
+    csv = root / "minutes.csv"
+    csv.write_text(csv_text(), encoding="utf-8")
+    store = root / "bars.db"
+    xrxd = ["--xrxd", os.path.join(os.environ["QMX_SAMPLE_INSTALL"], "Public", "quantdata", "ruledesk_data", "db",
+                                   "xrxd.db3")] if records else []
+    subprocess.run([sys.executable, BARS_FROM_CSV] + xrxd + [str(store), str(csv)], check=True,
+                   stdout=subprocess.DEVNULL)
+    inst = make_install(root, store)
+    add_security_without_rule(inst)
+    sid, bid = "s_csv", "bt_csv"
+    proc = start_run(inst, root, CSV_STRATEGY, sid, [sid, bid], backtest_id=bid, trade_time_notice=True,
+                     start_time="2024-04-30 09:00:00", end_time="2024-04-30 15:00:00")
+    return proc, result_db(inst, sid, bid)
+
+
+@pytest.fixture(scope="module")
+def csv_runs(tmp_path_factory):
+    """{records: (seen {(hh:mm, code): (pre, high, low, rows)}, fills {code: (hh:mm, price)})} of the
+    two runs, without and with the ex-rights records, run side by side."""
+    started = {records: start_csv_run(tmp_path_factory.mktemp("csv1" if records else "csv0"), records)
+               for records in (False, True)}
+    out = {}
+    for records, (proc, db) in started.items():
+        seen = {(hm, code): (round(pre, 2), round(hi, 2), round(lo, 2), [[round(u, 2), round(d, 2)] for u, d in rows])
+                for hm, code, pre, hi, lo, rows in what_it_saw(proc)}
+        with contextlib.closing(sqlite3.connect(f"file:{db}?mode=ro", uri=True)) as con:
+            fills = {x.lower() + code: (datetime.datetime.fromtimestamp(int(t) // 1000, CHINA).strftime("%H:%M"),
+                                        float(price))
+                     for x, code, price, t in con.execute(
+                         "SELECT exchange_id, instrument_id, traded_price, update_time FROM qmx_entrust "
+                         "WHERE order_status = 'F'")}
+        out[records] = (seen, fills)
+    return out
+
+
+INF = float("inf")
+
+
+def test_what_a_strategy_is_told_a_limit_is_is_the_limit_its_order_meets(csv_runs):
+    plain, _ = csv_runs[False]
+    # Before the ex-date's first bar: the previous close through the record; from the bar on, the
+    # bar's previous close as the store holds it, at 10:00 and 14:00 alike, in both answers.
+    assert plain[("09:30", "sz300750")] == (65.83, 79.00, 52.66, [[79.00, 52.66]])
+    for hm in ("10:00", "14:00"):
+        assert plain[(hm, "sz300750")] == (70.86, 85.03, 56.69, [[85.03, 56.69]]), hm
+        assert plain[(hm, "sh600000")] == (181.83, 200.01, 163.65, [[200.01, 163.65]]), hm
+
+
+def test_the_fills_obey_the_limits_answered(csv_runs):
+    _, plain = csv_runs[False]
+    _, adjusted = csv_runs[True]
+    # 80.00 is inside the plain limits (85.03): a buy placed at 10:00 fills at the 10:01 bar; under
+    # the adjusted ones (79.00) it waits for the first later bar below the limit.
+    assert plain["sz300750"] == ("10:01", 80.00)
+    assert adjusted["sz300750"] == ("10:02", 65.45)
+    # At the limit-up 200.01 (stored as 200.009995) a buy placed at 09:30 waits; it fills at the
+    # first bar below it. A security without a price rule has no limit to wait at.
+    for fills in (plain, adjusted):
+        assert fills["sh600000"] == ("09:33", 199.99)
+        assert fills[NO_RULE] == ("09:31", 15.00)
+
+
+def test_with_the_records_the_ex_date_s_previous_close_is_the_reference_price_at_every_instant(csv_runs):
+    seen, _ = csv_runs[True]
+    for hm in ("09:30", "09:31", "10:00", "14:00", "15:00"):
+        assert seen[(hm, "sz300750")] == (65.83, 79.00, 52.66, [[79.00, 52.66]]), hm
+
+
+def test_a_security_without_a_price_rule(csv_runs):
+    for records in (False, True):
+        seen, _ = csv_runs[records]
+        for hm in ("09:30", "10:00", "14:00"):
+            pre, hi, lo, rows = seen[(hm, NO_RULE)]
+            assert (hi, lo, rows) == (0, 0, [[INF, -INF]]), (records, hm)
+        assert seen[("10:00", NO_RULE)][0] == 10.00

@@ -169,7 +169,7 @@ TradeObject::Valuation TradeObject::ValueAt(const Account& a, const std::string&
     if (c->timeMs <= t && c->barCode == code) exDay = std::max(exDay, c->exDay);
   double price = bar.close;
   if (exDay > barDay) {
-    const float ref = checks_.ReferencePrice(code, exDay);
+    const float ref = checks_.ReferencePrice(code, exDay, p.fundType);
     if (ref > 0 && std::isfinite(ref)) price = ref;
   }
   const std::optional<TickPrice> tick = TickOf(code, p.fundType, price, t);

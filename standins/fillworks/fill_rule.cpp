@@ -11,10 +11,9 @@ namespace fillworks {
 
 namespace {
 
-// How far back the newest bar of a unit is looked for: minute bars of the last five days (a
-// long holiday), daily bars of the last 400 (a long suspension).
+// How far back a minute bar is looked for: those of the last five days (a long holiday). The
+// daily bars are looked for however far back (a suspension of years): the newest one answers.
 constexpr int64_t kMinuteLookBackMs = 86400000LL * 5;
-constexpr int64_t kDayLookBackMs = 86400000LL * 400;
 
 // The first whole second after ms: bars end on whole seconds, and the store reads a window's
 // start in seconds, so this start leaves out a bar that ended at ms itself.
@@ -117,7 +116,7 @@ bool FillRule::NewestBar(const std::string& code, int64_t t, FillBar* out) {
     found = best.bar.close > 0;
   }
   // A daily bar counts when it ended no earlier than the minute bar found.
-  const int64_t dayFrom = found ? best.endMs : t - kDayLookBackMs;
+  const int64_t dayFrom = found ? best.endMs : 0;
   bars.v.clear();
   if (query_(code, dcbar::kDay, dayFrom, t, 1, &bars.v) && !bars.v.empty() &&
       bars.v.back().close > 0) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "answers.h"
+#include "marketrule/DayFacts.h"
 #include "marketrule/ExRights.h"
 #include "marketrule/IMrHandle.h"
 #include "platform/china_time.h"
@@ -29,13 +30,8 @@ uint32_t DayStartSeconds(int64_t day) {
 
 // The security types of indexes in the market rules.
 constexpr uint32_t kFirstIndexType = 64, kLastIndexType = 79;
-// A futures contract's security type: its last date is its last trading day, not the first day
-// after it.
-constexpr uint32_t kFuturesType = 80;
-// The status masks of suspensions (IsStatus, selector 1): one over several days (in force from
-// its entry until a later entry lifts it), one of its entry's day alone, one of part of its
-// entry's day (the day still trades).
-constexpr StatusCond kSuspendedDays{0x40, 1}, kSuspendedDay{0x80, 0}, kSuspendedPartDay{0x100, 0};
+// A daily bar ends at 15:00 of its day (ms after the day's 00:00).
+constexpr int64_t kDayBarEndMs = 15 * 3600 * 1000;
 
 }  // namespace
 
@@ -56,44 +52,55 @@ MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day
   TradeRule rule{};
   handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(day), 0, &rule, sizeof rule);
   if (err.code != 0) return r;
-  r.known = true;
+  // A rule without price decimals in [0, 5] is no tick rule: the fallback's tick, no limits.
+  r.known = rule.decimals >= 0 && rule.decimals <= 5;
   r.unit = rule.minOrderUnit;
   r.minQty = rule.minQty;
   r.marketMax = rule.marketOrderMax;
   r.limitMax = rule.limitOrderMax;
-  if (rule.decimals >= 0 && rule.decimals <= 5) r.decimals = rule.decimals;
+  r.decimals = rule.decimals;
   return r;
 }
 
-std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int64_t day) {
-  const int32_t decimals = RuleOf(code, day).decimals;
-  if (!prevClose_) return std::nullopt;
-  const uint32_t dayStart = DayStartSeconds(day);
-  const LastClose prev = prevClose_(code, static_cast<int64_t>(dayStart) * 1000);
-  const auto prevYmd = static_cast<uint32_t>(plat::ChinaDate(prev.endMs / 1000));
-  const auto dayYmd = static_cast<uint32_t>(plat::ChinaDate(dayStart));
+std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int64_t day, int64_t atMs,
+                                                    int32_t decimals) {
+  if (!dailyBar_) return std::nullopt;
+  const int64_t dayStartMs = static_cast<int64_t>(DayStartSeconds(day)) * 1000;
+  const auto date = static_cast<uint32_t>(plat::ChinaDate(DayStartSeconds(day)));
+  // The latest daily bar known at atMs, as the Python functions ask it: the day's own (in
+  // progress or complete), else the newest one ended by the day's 00:00.
+  DCBarAns bar{};
+  const bool own = atMs > dayStartMs && dailyBar_(code, dayStartMs, atMs, true, &bar) &&
+                   static_cast<int64_t>(bar.time) * 1000 >= dayStartMs;
+  if (!own && !dailyBar_(code, 0, dayStartMs, false, &bar)) return std::nullopt;
+  const exrights::PrevClose prev = exrights::PrevCloseFromBar(
+      own ? date : static_cast<uint32_t>(plat::ChinaDate(bar.time)), bar.close, bar.pre_close, date);
   static const exrights::CodeRecords kNone;
-  return exrights::ReferenceFrom(prevYmd < dayYmd ? RecordsOf(code).read : kNone, decimals, prev.close, prevYmd,
-                                 dayYmd);
+  return exrights::ReferenceFrom(prev.date < date ? RecordsOf(code).read : kNone, decimals, prev.price, prev.date,
+                                 date);
 }
 
-float MarketChecks::ReferencePrice(const std::string& code, int64_t day) {
-  const std::optional<int64_t> units = ReferenceUnits(code, day);
+float MarketChecks::ReferencePrice(const std::string& code, int64_t day, const std::string& fundType) {
+  const DayRule& r = RuleOf(code, day);
+  const int32_t decimals = r.known ? r.decimals : DecimalsWithoutRule(fundType);
+  const std::optional<int64_t> units =
+      ReferenceUnits(code, day, static_cast<int64_t>(DayStartSeconds(day)) * 1000, decimals);
   return units ? static_cast<float>(static_cast<double>(*units) / 100000) : NAN;
 }
 
-void MarketChecks::ReadLimits(const std::string& code, DayRule* r) {
-  r->limitsRead = true;
-  const std::optional<int64_t> ref = ReferenceUnits(code, r->day);
-  if (!ref) return;
+bool MarketChecks::ReadLimits(const std::string& code, DayRule* r, int64_t atMs) {
+  r->up = r->down = 0;
+  const std::optional<int64_t> ref = ReferenceUnits(code, r->day, atMs, r->decimals);
+  if (!ref) return false;
   MRERRINF err{};
   TradeRule rule{};
   handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(r->day), *ref, &rule,
                         sizeof rule);
-  if (err.code != 0) return;
+  if (err.code != 0) return false;
   // -1: no rule in force; 0: no limit. Neither blocks.
   r->up = rule.upLimit > 0 ? rule.upLimit : 0;
   r->down = rule.downLimit > 0 ? rule.downLimit : 0;
+  return true;
 }
 
 std::string MarketChecks::QuantityError(const std::string& code, bool buy, bool limit, int64_t qty,
@@ -122,20 +129,35 @@ std::string MarketChecks::QuantityError(const std::string& code, bool buy, bool 
   return std::string();
 }
 
-int32_t MarketChecks::PriceDecimals(const std::string& code, int64_t timeMs, int32_t fallback) {
+int32_t MarketChecks::PriceDecimals(const std::string& code, int64_t timeMs, const std::string& fundType) {
   const DayRule& r = RuleOf(code, ChinaDay(timeMs));
-  return r.known ? r.decimals : fallback;
+  return r.known ? r.decimals : DecimalsWithoutRule(fundType);
 }
 
 bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double price,
                                     int64_t timeMs) {
-  if (!handle_ || !(price > 0)) return false;
-  DayRule& r = RuleOf(code, ChinaDay(timeMs));
+  if (!handle_) return false;
+  const int64_t day = ChinaDay(timeMs);
+  DayRule& r = RuleOf(code, day);
   if (!r.known) return false;
-  if (!r.limitsRead) ReadLimits(code, &r);
-  // The bar's price is a 4-byte float: compared in the limits' unit, 1e-5 yuan.
-  const int64_t p = std::llround(price * 100000);
-  return isBuy ? (r.up > 0 && p >= r.up) : (r.down > 0 && p <= r.down);
+  // The price at the security's tick, as the fill takes it.
+  const std::optional<TickPrice> tick = TickPrice::Nearest(price, r.decimals);
+  if (!tick || tick->ticks <= 0) return false;
+  // The day's limits as known at timeMs: those of the day's bar in progress before 15:00, of
+  // its complete bar from then on (each read once a day).
+  const LimitsFrom wanted = timeMs >= static_cast<int64_t>(DayStartSeconds(day)) * 1000 + kDayBarEndMs
+                                ? LimitsFrom::kDayComplete
+                                : LimitsFrom::kDayInProgress;
+  if (r.limitsFrom != wanted) {
+    if (!ReadLimits(code, &r, timeMs)) {
+      r.limitsFrom = LimitsFrom::kNotRead;  // asked again at the next check
+      return false;
+    }
+    r.limitsFrom = wanted;
+  }
+  // Compared in 1e-5 yuan, where both the tick and the limits are exact.
+  const Wide units = static_cast<Wide>(tick->ticks) * Pow10(5 - r.decimals);
+  return isBuy ? (r.up > 0 && units >= r.up) : (r.down > 0 && units <= r.down);
 }
 
 const MarketChecks::CodeRecords& MarketChecks::RecordsOf(const std::string& code) {
@@ -185,36 +207,20 @@ std::string MarketChecks::TradeRefusal(const std::string& code, int64_t timeMs) 
                "): an index cannot be traded";
   else if (day != INT64_MIN)
     kept.why = ListingRefusal(code, day);
-  if (kept.why.empty() && day != INT64_MIN && SuspendedAllDay(code, day))
+  if (kept.why.empty() && day != INT64_MIN &&
+      dayfacts::SuspendedForTheDay(handle_, code, DayStartSeconds(day)).value_or(false))
     kept.why = code + " is suspended for the whole of " + DayText(day);
   return kept.why;
 }
 
 std::string MarketChecks::ListingRefusal(const std::string& code, int64_t day) {
-  SecInfo info{};
-  std::memcpy(info.code, code.data(), std::min(code.size(), sizeof info.code - 1));
-  MRERRINF err{};
-  handle_->GetSecInfo(&err, &info, DayStartSeconds(day), sizeof info);
-  if (err.code != 0 || info.ListDate == 0) return std::string();
-  const int64_t listed = DayOfYmd(info.ListDate);
-  const int64_t delisted = info.GageRatio > 0 ? DayOfYmd(static_cast<uint32_t>(info.GageRatio)) : 0;
-  if (day < listed)
+  const dayfacts::Listing listing = dayfacts::ListingOf(handle_, code);
+  if (listing.At(DayStartSeconds(day))) return std::string();
+  const int64_t listed = ChinaDay(static_cast<int64_t>(listing.listed) * 1000);
+  if (listing.delisted == 0 || day < listed)
     return code + " is not listed on " + DayText(day) + ": it lists on " + DayText(listed);
-  const bool lastDayTrades = info.SecurityType == kFuturesType;
-  if (delisted > 0 && (day > delisted || (day == delisted && !lastDayTrades)))
-    return code + " is not listed on " + DayText(day) + ": listed " + DayText(listed) +
-           (lastDayTrades ? ", last traded " : ", delisted ") + DayText(delisted);
-  return std::string();
-}
-
-bool MarketChecks::SuspendedAllDay(const std::string& code, int64_t day) {
-  const uint32_t t = DayStartSeconds(day);
-  auto is = [&](StatusCond cond) {
-    MRERRINF err{};
-    const int32_t r = handle_->IsStatus(&err, code.c_str(), code.size(), &cond, 1, t);
-    return err.code == 0 && r == 1;
-  };
-  return (is(kSuspendedDays) || is(kSuspendedDay)) && !is(kSuspendedPartDay);
+  return code + " is not listed on " + DayText(day) + ": listed " + DayText(listed) + ", delisted " +
+         DayText(ChinaDay(static_cast<int64_t>(listing.delisted) * 1000));
 }
 
 }  // namespace fillworks

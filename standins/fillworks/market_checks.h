@@ -6,11 +6,11 @@
 // MarketChecks owns what it read from the handle for the codes asked: per code the rule of the
 // last China day asked (the quantity rule, the price decimals, the limits) and the ex-rights
 // records. The handle belongs to the host and outlives the object (null: no rules, every check
-// passes, no records). The previous close of a code comes from the caller's function (the newest
-// bar ended by a time): the object never reads a price of its own, so nothing it answers comes
-// from after the time asked. The ex-rights arithmetic is the market rules' (marketrule/ExRights.h),
-// the one the Python current-data and price-limit functions use. Not thread-safe: the trade object calls it
-// under its lock. Nothing throws but on memory exhaustion.
+// passes, no records). Daily bars come from the caller's function (what "dc/bar" answers): the
+// object never reads a price of its own, so nothing it answers comes from after the time asked.
+// The day's reference price, the listing and the whole-day suspension are decided as the Python
+// current-data and price-limit functions decide them (marketrule/ExRights.h, DayFacts.h). Not
+// thread-safe: the trade object calls it under its lock. Nothing throws but on memory exhaustion.
 #pragma once
 
 #include <cmath>
@@ -23,6 +23,7 @@
 
 #include "accounts.h"
 #include "marketrule/ExRights.h"
+#include "strategy/DataCenterRecords.h"
 
 struct IMrHandle;
 
@@ -30,14 +31,12 @@ namespace fillworks {
 
 class MarketChecks {
  public:
-  // The newest bar of a code ended by a time: its close (NaN without one) and its end (ms).
-  struct LastClose {
-    double close = NAN;
-    int64_t endMs = 0;
-  };
-  // prevClose(code, t): the newest bar of code ended by t (ms).
-  using CloseFn = std::function<LastClose(const std::string& code, int64_t t)>;
-  explicit MarketChecks(CloseFn prevClose) : prevClose_(std::move(prevClose)) {}
+  // dailyBar(code, fromMs, toMs, includeNow, &bar): the newest daily bar of code that "dc/bar"
+  // answers for a daily request over [fromMs, toMs] (with includeNow, the day in progress, built
+  // from its minute bars finished by toMs, counts); false without one.
+  using DailyBarFn =
+      std::function<bool(const std::string& code, int64_t fromMs, int64_t toMs, bool includeNow, DCBarAns* bar)>;
+  explicit MarketChecks(DailyBarFn dailyBar) : dailyBar_(std::move(dailyBar)) {}
 
   // The handle to ask from now on (null: none); forgets what was read from the previous one.
   void SetHandle(IMrHandle* handle);
@@ -52,27 +51,37 @@ class MarketChecks {
   std::string QuantityError(const std::string& code, bool buy, bool limit, int64_t qty, int64_t held,
                             int64_t timeMs);
 
+  // The decimals of the prices of a security without a price rule in force: 3 (0.001 yuan) for
+  // fundType "3" (a fund), else 2 (0.01 yuan). The one fallback of the fill price, the valuation
+  // and the reference price.
+  static int32_t DecimalsWithoutRule(const std::string& fundType) { return fundType == "3" ? 3 : 2; }
   // The decimals of code's prices on the China day of timeMs (the rule's: 2 for stocks, 3 for
-  // funds); fallback without a rule in force.
-  int32_t PriceDecimals(const std::string& code, int64_t timeMs, int32_t fallback);
+  // funds); DecimalsWithoutRule(fundType) without a rule in force.
+  int32_t PriceDecimals(const std::string& code, int64_t timeMs, const std::string& fundType);
 
   // Whether the day's price limit keeps an order from filling at price at timeMs: a buy at or
-  // above the upper limit, a sale at or below the lower one (compared in the limits' 1e-5 yuan).
-  // The limits are the rule's of the China day of timeMs for the day's reference price
-  // (ReferenceUnits): the same limits as the Python price-limit query answers.
-  // False without a handle, a rule, a limit in force or a previous close.
+  // above the upper limit, a sale at or below the lower one. The price (a bar's 4-byte close) is
+  // taken to the security's tick first, as a fill takes it, and compared with the limits, which
+  // are whole ticks: 200.01 stored as 200.009995 is at a limit of 200.01. The limits are the
+  // rule's of the China day of timeMs for the day's reference price as known at timeMs
+  // (ReferenceUnits): the limits the Python current-data and price-limit functions answer then.
+  // False without a handle, a rule (a code without a price rule is held by no limit), a limit in
+  // force or a reference price.
   bool PriceLimitBlocks(const std::string& code, bool isBuy, double price, int64_t timeMs);
 
-  // The reference price of code's price limits on the China day `day` (a day number), in 1e-5
-  // yuan: the previous close (the newest bar ended by the day's 00:00) at the rule's tick, taken
-  // through the ex-rights records dated after that bar's day up to the day,
+  // The reference price of code's price limits on the China day `day` (a day number) as known at
+  // atMs (ms, within the day), in 1e-5 yuan, a whole tick of `decimals`: the pre_close of the
+  // day's own daily bar once "dc/bar" answers it at atMs (in progress or complete), else the
+  // previous close (the newest daily bar ended by the day's 00:00, however far back) taken through
+  // the ex-rights records dated after that bar's day up to the day,
   // (close - cash/10 + rights price x rights/10) / (1 + bonus/10 + rights/10) rounded to the tick
-  // each (exrights::ReferenceTicks, as exrights::DayReferencePrice takes them). None without a
-  // previous close, or when a record between is one the arithmetic refuses.
-  std::optional<int64_t> ReferenceUnits(const std::string& code, int64_t day);
-  // The same as a 4-byte price, as a bar's pre_close holds it (the sample's generator,
-  // sample/gen/gen_bars.py, writes the same figure); NaN without one.
-  float ReferencePrice(const std::string& code, int64_t day);
+  // each (exrights::PrevCloseFromBar, ReferenceFrom). None without a bar, or when a record between
+  // is one the arithmetic refuses.
+  std::optional<int64_t> ReferenceUnits(const std::string& code, int64_t day, int64_t atMs, int32_t decimals);
+  // The reference price at the day's start (before any bar of the day) as a 4-byte price, as a
+  // bar's pre_close holds it, at the rule's tick or, without a rule, at that of fundType
+  // (DecimalsWithoutRule); NaN without one.
+  float ReferencePrice(const std::string& code, int64_t day, const std::string& fundType);
 
   // The ex-rights events of code whose ex-dates fall on the China days (afterDay, day], in date
   // order (empty without a handle or records). A record the ex-rights arithmetic refuses (a ratio
@@ -81,26 +90,32 @@ class MarketChecks {
 
   // Why an order of code placed at timeMs cannot trade, "" when it can: the market rules do not
   // know the code ("unknown security or market CODE"), it is an index (security types 64-79),
-  // it is not listed on that China day (before its listing date, or on and after its delisting
-  // date; the text gives both), or it is suspended for the whole of that day (a suspension over
-  // several days, or one of that day alone; a part-day suspension leaves the day trading). The
-  // text has no "fillworks: " prefix. timeMs < 0 (no instant known) asks the first two only. A
-  // status question the handle cannot answer (a security without status history) passes; so does
-  // everything without a handle.
+  // it is not listed on that China day (its status history: before its first listed entry, or on
+  // and after its first delisted entry; the text gives both days), or it is suspended for the
+  // whole of that day (a suspension over several days in force at its 00:00, or one of that day
+  // alone; a part-day entry changes nothing). Listing and suspension are dayfacts' ListingOf and
+  // SuspendedForTheDay, the Python price-limit function's tests. The text has no "fillworks: "
+  // prefix. timeMs < 0 (no instant known) asks the first two only. A status question the handle
+  // cannot answer (a security without status history) passes; so does everything without a
+  // handle.
   std::string TradeRefusal(const std::string& code, int64_t timeMs);
 
  private:
+  // Where a day's limits came from: not read, the day's bar in progress (before 15:00), the
+  // day's complete bar (from 15:00).
+  enum class LimitsFrom { kNotRead, kDayInProgress, kDayComplete };
   // What the rule of one code says on one China day (limits in 1e-5 yuan, 0: none).
   struct DayRule {
     int64_t day = INT64_MIN;
-    bool known = false;  // the handle answered a rule
+    bool known = false;  // the handle answered a rule with price decimals in [0, 5]
     int32_t unit = 0, minQty = 0, marketMax = 0, limitMax = 0;
-    int32_t decimals = 2;  // of the security's prices
+    int32_t decimals = 0;  // of the security's prices (when known)
     int64_t up = 0, down = 0;
-    bool limitsRead = false;
+    LimitsFrom limitsFrom = LimitsFrom::kNotRead;
   };
   DayRule& RuleOf(const std::string& code, int64_t day);
-  void ReadLimits(const std::string& code, DayRule* r);
+  // Reads r's limits for the reference price known at atMs; false when none can be worked out.
+  bool ReadLimits(const std::string& code, DayRule* r, int64_t atMs);
   // The ex-rights records of one code as the handle answers them, read once.
   struct CodeRecords {
     exrights::CodeRecords read;    // as answered (the reference price takes them)
@@ -108,7 +123,7 @@ class MarketChecks {
   };
   const CodeRecords& RecordsOf(const std::string& code);
 
-  CloseFn prevClose_;
+  DailyBarFn dailyBar_;
   IMrHandle* handle_ = nullptr;
   std::map<std::string, DayRule> rules_;                   // by code: the last day asked
   std::map<std::string, CodeRecords> records_;             // by code: read once
@@ -119,7 +134,6 @@ class MarketChecks {
     std::string why;
   };
   std::string ListingRefusal(const std::string& code, int64_t day);
-  bool SuspendedAllDay(const std::string& code, int64_t day);
   std::map<std::string, Refusal> refusals_;
 };
 

@@ -181,7 +181,7 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
 }
 
 bool TradeObject::StoreBars(const std::string& code, uint32_t unit, int64_t fromMs, int64_t toMs,
-                            uint32_t count, std::vector<DCBarAns>* out) {
+                            uint32_t count, std::vector<DCBarAns>* out, bool includeNow) {
   if (!host_) return false;
   std::vector<char> body(sizeof(DCBarReq) + code.size(), '\0');
   DCBarReq req{};
@@ -190,6 +190,7 @@ bool TradeObject::StoreBars(const std::string& code, uint32_t unit, int64_t from
   req.frequency = unit;
   req.frequency_count = 1;
   req.count = count;
+  req.include_now = includeNow ? 1 : 0;
   req.length = static_cast<uint32_t>(code.size());
   std::memcpy(body.data(), &req, offsetof(DCBarReq, security));
   std::memcpy(body.data() + offsetof(DCBarReq, security), code.c_str(), code.size() + 1);
@@ -233,7 +234,7 @@ double TradeObject::Fee(const Fees& f, bool buy, double amount) {
 
 std::optional<TickPrice> TradeObject::TickOf(const std::string& barCode,
                                              const std::string& fundType, double price, int64_t t) {
-  return TickPrice::Nearest(price, checks_.PriceDecimals(barCode, t, fundType == "3" ? 3 : 2));
+  return TickPrice::Nearest(price, checks_.PriceDecimals(barCode, t, fundType));
 }
 
 std::string TradeObject::FillRefusal(const Account& a, const Order& o,

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "../datacenter/bar_rules.h"
 #include "accounts.h"
 #include "answers.h"
 #include "batch3.h"
@@ -107,9 +108,9 @@ class TradeObject final : public ITradeApi {
   static bool PriceFieldHolds(double price);
   IRPCMessage* PlaceOrders(const std::string& func, IRPCMessage* request);
   // The bars of code of unit ended in [fromMs, toMs] from the store ("dc/bar" through the host):
-  // the fill rule's BarQuery (fill_rule.h).
+  // the fill rule's BarQuery (fill_rule.h). includeNow: a daily request's day in progress counts.
   bool StoreBars(const std::string& code, uint32_t unit, int64_t fromMs, int64_t toMs,
-                 uint32_t count, std::vector<DCBarAns>* out);
+                 uint32_t count, std::vector<DCBarAns>* out, bool includeNow = false);
   // The newest bar of code ended by t (ms), minute or daily (FillRule::NewestBar); timeMs is
   // when it ended.
   LastBar LastBarOf(const std::string& code, int64_t t);
@@ -278,10 +279,13 @@ class TradeObject final : public ITradeApi {
   std::atomic<int32_t> ref_{1};
   IRPC* host_ = nullptr;
   IMrHandle* mrHandle_ = nullptr;
-  // The exchange's rules from mrHandle_; previous closes through LastBarOf (the host's bars).
-  MarketChecks checks_{[this](const std::string& code, int64_t t) {
-    const LastBar bar = LastBarOf(code, t);
-    return MarketChecks::LastClose{bar.close, bar.timeMs};
+  // The exchange's rules from mrHandle_; daily bars from the store as the strategy reads them.
+  MarketChecks checks_{[this](const std::string& code, int64_t fromMs, int64_t toMs, bool includeNow,
+                              DCBarAns* bar) {
+    std::vector<DCBarAns> bars;
+    if (!StoreBars(code, dcbar::kDay, fromMs, toMs, 1, &bars, includeNow) || bars.empty()) return false;
+    *bar = bars.back();
+    return true;
   }};
   double initialCash_ = 0;     // yuan, within the books' bound (ReadInitialCash)
   int64_t initialCashFen_ = 0;  // an account starts with it

@@ -115,6 +115,11 @@ TEST_F(MrCalendarQueries, HelpersOfOtherQueries) {
   EXPECT_EQ(CountTradeDays(inst(), At(20240110), At(20240101)), 0);
   EXPECT_EQ(CountTradeDays(inst(), At(20240102), At(20240102)), 1);
   EXPECT_EQ(CountTradeDays(inst(), At(19891231), At(20240101)), -1);
+  // A count that stops at `most`, and answers the same below it.
+  EXPECT_EQ(CountTradeDays(inst(), At(20240101), At(20240110, 15), 3), 3);
+  EXPECT_EQ(CountTradeDays(inst(), At(20240101), At(20240110, 15), 7), 7);
+  EXPECT_EQ(CountTradeDays(inst(), At(20240101), At(20240110, 15), 8), 7);
+  EXPECT_EQ(CountTradeDays(inst(), At(19891231), At(20240101), 3), -1);
   EXPECT_EQ(NeextTradeDay(inst(), At(20240105)), 20240108);
   EXPECT_EQ(NeextTradeDay(inst(), At(20271231)), 0);
   EXPECT_EQ(LatestTradeDay(inst(), At(20240107)), 20240105);

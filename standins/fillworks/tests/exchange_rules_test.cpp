@@ -19,7 +19,9 @@
 #include "marketrule/ExRights.h"
 #include "marketrule/IMrHandle.h"
 #include "marketrule/core/tests/test_support.h"
+#include "marketrule/tests/day_facts_table.h"
 #include "../market_checks.h"
+#include "../../datacenter/bar_rules.h"
 #include "platform/china_time.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/DataCenterRecords.h"
@@ -53,8 +55,19 @@ class StoreHost final : public fwtest::BarHost {
   bool Open() const { return db_ != nullptr; }
   std::vector<DCBarAns> Bars(const std::string& code, const DCBarReq& req) override {
     const int64_t shift = req.frequency == 2 ? kDayBarEnd : 0;
-    return Bars(code, req.frequency, static_cast<int64_t>(req.start_time) / 1000 - shift,
-                static_cast<int64_t>(req.end_time) / 1000 - shift, req.count);
+    const int64_t start = static_cast<int64_t>(req.start_time) / 1000, end = static_cast<int64_t>(req.end_time) / 1000;
+    const bool inProgress = req.include_now && req.frequency == 2;
+    std::vector<DCBarAns> out = Bars(code, req.frequency, start - shift, end - shift, inProgress ? 0 : req.count);
+    if (inProgress) {
+      // The day in progress from its minute bars finished by the end, as the data center adds it.
+      const int64_t day = dcbar::ChinaDay(end);
+      DCBarAns today{};
+      if (end < day + kDayBarEnd && (out.empty() || out.back().time < day) && day + kDayBarEnd >= start &&
+          dcbar::DayInProgress(Bars(code, 1, day, end, 0), &today))
+        out.push_back(today);
+      if (req.count > 0 && out.size() > req.count) out.erase(out.begin(), out.end() - req.count);
+    }
+    return out;
   }
   // Bars the store does not hold, answered with its own: by code and unit, stamped as stored.
   std::map<std::pair<std::string, uint32_t>, std::vector<DCBarAns>> added;
@@ -270,6 +283,22 @@ class ExchangeRulesTest : public ::testing::Test {
     return out;
   }
 
+  // The daily bars of the store as "dc/bar" answers them (MarketChecks::DailyBarFn).
+  fillworks::MarketChecks::DailyBarFn DailyBars() {
+    return [this](const std::string& code, int64_t fromMs, int64_t toMs, bool includeNow, DCBarAns* bar) {
+      DCBarReq req{};
+      req.start_time = static_cast<uint64_t>(fromMs);
+      req.end_time = static_cast<uint64_t>(toMs);
+      req.frequency = 2;
+      req.count = 1;
+      req.include_now = includeNow ? 1 : 0;
+      const std::vector<DCBarAns> bars = host_.Bars(code, req);
+      if (bars.empty()) return false;
+      *bar = bars.back();
+      return true;
+    };
+  }
+
   mrtest::TempDir user_;
   StoreHost host_;
   IMrHandle* handle_ = nullptr;
@@ -298,8 +327,7 @@ TEST_F(ExchangeRulesTest, QuantityRulesAreCheckedWhenPlaced) {
   }
   // A security the rules give no quantity rule keeps the old behaviour: the index (which no order
   // may trade) would take any count.
-  fillworks::MarketChecks checks(
-      [](const std::string&, int64_t) { return fillworks::MarketChecks::LastClose{}; });
+  fillworks::MarketChecks checks(nullptr);
   checks.SetHandle(handle_);
   EXPECT_EQ(checks.QuantityError("sh000001", true, false, 7, 0, t), "");
 }
@@ -556,11 +584,7 @@ TEST_F(ExchangeRulesTest, TheSampleStoreKeepsItsOwnPriceLimitsAndReferencePrices
   EXPECT_FLOAT_EQ(host_.Daily("sh600010", 20240313).close, 95.88f);
 
   // The reference price on the ex-dates: the stand-in's, from the previous daily close.
-  fillworks::MarketChecks checks([&](const std::string& code, int64_t t) {
-    const auto bars = host_.Bars(code, 2, 0, t / 1000 - kDayBarEnd, 1);
-    if (bars.empty()) return fillworks::MarketChecks::LastClose{};
-    return fillworks::MarketChecks::LastClose{bars.back().close, (int64_t{bars.back().time} + kDayBarEnd) * 1000};
-  });
+  fillworks::MarketChecks checks(DailyBars());
   checks.SetHandle(handle_);
   std::map<std::string, bool> codes;
   for (const auto& d : days) codes[d.code] = true;
@@ -577,10 +601,142 @@ TEST_F(ExchangeRulesTest, TheSampleStoreKeepsItsOwnPriceLimitsAndReferencePrices
       if (day.time == 0 || host_.Bars(code, 2, 0, plat::ChinaMidnight(ymd) - 1, 1).empty()) continue;
       ++exDates;
       const int64_t dayNumber = plat::DaysFromCivil(ymd / 10000, ymd / 100 % 100, ymd % 100);
-      EXPECT_EQ(checks.ReferencePrice(code, dayNumber), day.pre_close) << code << " " << ymd;
+      EXPECT_EQ(checks.ReferencePrice(code, dayNumber, "1"), day.pre_close) << code << " " << ymd;
     }
   }
   EXPECT_EQ(exDates, 13) << "the sample's ex-dates inside the store";
+}
+
+// A buy at or above the day's upper limit, a sale at or below the lower one, waits: the bar's
+// 4-byte close is taken to the tick before it is compared, so a close at the limit is at it
+// whatever its float reads as (181.83 gives 200.01, stored as 200.009995). A table of reference
+// prices across 10 to 4,096 yuan of a 10 % stock (sh600000), each with its limits as the market
+// rules compute them: at each limit the order waits, one tick inside it fills.
+TEST_F(ExchangeRulesTest, PriceLimitsAreComparedOnTheTick) {
+  const int64_t at = At(20240103, 10, 0);
+  const uint32_t dayStart = static_cast<uint32_t>(plat::ChinaMidnight(20240103));
+  float preClose = 0;
+  // The day's bar in progress carries the reference price; no other bar is asked for.
+  const auto bars = [&](const std::string&, int64_t, int64_t, bool includeNow, DCBarAns* bar) {
+    *bar = DCBarAns{};
+    bar->time = dayStart;
+    bar->close = bar->pre_close = preClose;
+    return includeNow;
+  };
+  std::vector<int64_t> fen;  // reference prices in fen
+  for (int64_t p = 1000; p <= 409600; p += 97) fen.push_back(p);
+  fen.push_back(18183);
+  int floatBelow = 0;  // limits whose float close reads below the limit
+  for (const int64_t p : fen) {
+    SCOPED_TRACE(p);
+    preClose = static_cast<float>(static_cast<double>(p) / 100);
+    MRERRINF err{};
+    TradeRule rule{};
+    handle_->GetTradeRule(&err, "sh600000", 8, dayStart, p * 1000, &rule, sizeof rule);
+    ASSERT_EQ(err.code, 0);
+    ASSERT_EQ(rule.decimals, 2);
+    fillworks::MarketChecks checks(bars);
+    checks.SetHandle(handle_);
+    const struct {
+      bool buy;
+      int64_t units;  // a price in 1e-5 yuan
+      bool waits;
+    } orders[] = {{true, rule.upLimit, true},    {true, rule.upLimit - 1000, false},
+                  {false, rule.downLimit, true}, {false, rule.downLimit + 1000, false}};
+    for (const auto& o : orders) {
+      const float close = static_cast<float>(static_cast<double>(o.units) / 100000);
+      EXPECT_EQ(checks.PriceLimitBlocks("sh600000", o.buy, close, at), o.waits) << o.buy << " at " << o.units;
+    }
+    if (std::llround(static_cast<double>(static_cast<float>(static_cast<double>(rule.upLimit) / 100000)) * 100000) <
+        rule.upLimit)
+      ++floatBelow;
+    if (p == 18183) {
+      EXPECT_EQ(rule.upLimit, 20001000);
+    }
+  }
+  EXPECT_GT(floatBelow, static_cast<int>(fen.size()) / 10) << "the prices a comparison of the float would miss";
+}
+
+// The day's reference price is the pre_close of the day's own bar once "dc/bar" answers one (in
+// progress from the day's first minute bar, complete from 15:00), before it the previous close
+// taken through the day's ex-rights records: sz300750 on its ex-date 2024-04-30 (50.28 per 10)
+// in a store whose bars carry the plain previous close 70.86. The limits a fill meets are those
+// of the figure known at the fill: 79.00 at 09:30, 85.03 from 09:31 on.
+TEST_F(ExchangeRulesTest, TheDaysReferenceIsItsBarsPreCloseOnceTheBarExists) {
+  const int64_t dayStartMs = At(20240430, 0, 0);
+  const auto bars = [&](const std::string&, int64_t, int64_t toMs, bool includeNow, DCBarAns* bar) {
+    *bar = DCBarAns{};
+    if (includeNow) {  // the day's bar from its first minute bar (09:31) on
+      if (toMs < At(20240430, 9, 31)) return false;
+      bar->time = static_cast<uint32_t>(dayStartMs / 1000);
+      bar->close = 66.0f;
+      bar->pre_close = 70.86f;
+      return true;
+    }
+    bar->time = static_cast<uint32_t>(plat::ChinaMidnight(20240429));
+    bar->close = 70.86f;
+    return true;
+  };
+  fillworks::MarketChecks checks(bars);
+  checks.SetHandle(handle_);
+  const int64_t day = plat::DaysFromCivil(2024, 4, 30);
+  EXPECT_EQ(checks.ReferenceUnits("sz300750", day, At(20240430, 9, 30), 2), std::optional<int64_t>(6583000));
+  EXPECT_EQ(checks.ReferenceUnits("sz300750", day, At(20240430, 10, 0), 2), std::optional<int64_t>(7086000));
+  EXPECT_EQ(checks.ReferencePrice("sz300750", day, "1"), 65.83f);  // at the day's start
+  EXPECT_FALSE(checks.PriceLimitBlocks("sz300750", true, 80.00f, At(20240430, 10, 0)));
+  EXPECT_TRUE(checks.PriceLimitBlocks("sz300750", true, 85.03f, At(20240430, 10, 1)));
+  EXPECT_TRUE(checks.PriceLimitBlocks("sz300750", false, 56.69f, At(20240430, 15, 0)));
+}
+
+// Whether a security is listed and suspended for the whole day, as the Python price-limit
+// function answers it (the table the Python module's test walks too): a day of a suspension over
+// several days that also carries a part-day entry is suspended, a part-day entry alone is not.
+TEST_F(ExchangeRulesTest, WhatCannotTradeIsJudgedByTheSameDayFacts) {
+  const dayfactstest::TableRules rules;
+  ASSERT_NE(rules.handle(), nullptr);
+  fillworks::MarketChecks checks(nullptr);
+  checks.SetHandle(rules.handle());
+  for (const dayfactstest::Day& d : dayfactstest::kDays) {
+    SCOPED_TRACE(std::string(d.code) + " " + std::to_string(d.ymd));
+    const std::string why = checks.TradeRefusal(d.code, At(d.ymd, 10, 0));
+    if (!d.listed) {
+      EXPECT_NE(why.find(" is not listed on "), std::string::npos) << why;
+    } else if (d.suspended) {
+      EXPECT_NE(why.find(" is suspended for the whole of "), std::string::npos) << why;
+    } else {
+      EXPECT_EQ(why, "");
+    }
+  }
+}
+
+// A security the market rules list under no price rule trades (nothing refuses it), at the one tick
+// fallback of its fill price and its reference price (0.001 yuan for a fund, 0.01 else), and no
+// limit holds it.
+TEST_F(ExchangeRulesTest, ASecurityWithoutAPriceRuleHasTheFallbackTickAndNoLimit) {
+  const dayfactstest::TableRules rules;
+  ASSERT_NE(rules.handle(), nullptr);
+  const std::string code = dayfactstest::kWithoutRule;
+  fillworks::MarketChecks checks([](const std::string&, int64_t, int64_t, bool includeNow, DCBarAns* bar) {
+    *bar = DCBarAns{};
+    bar->time = static_cast<uint32_t>(plat::ChinaMidnight(20240102));
+    bar->close = 10.1234f;
+    return !includeNow;
+  });
+  checks.SetHandle(rules.handle());
+  const int64_t at = At(20240103, 10, 0);
+  EXPECT_EQ(checks.TradeRefusal(code, at), "");
+  EXPECT_EQ(checks.QuantityError(code, true, false, 7, 0, at), "");
+  EXPECT_EQ(checks.PriceDecimals(code, at, "1"), 2);
+  EXPECT_EQ(checks.PriceDecimals(code, at, "3"), 3);
+  const int64_t day = plat::DaysFromCivil(2024, 1, 3);
+  EXPECT_EQ(checks.ReferencePrice(code, day, "1"), 10.12f);
+  EXPECT_EQ(checks.ReferencePrice(code, day, "3"), 10.123f);
+  for (const float price : {0.01f, 10.12f, 20.0f, 1e6f}) {
+    EXPECT_FALSE(checks.PriceLimitBlocks(code, true, price, at)) << price;
+    EXPECT_FALSE(checks.PriceLimitBlocks(code, false, price, at)) << price;
+  }
+  // sh600000 under the same handle has its rule's tick whatever the order says.
+  EXPECT_EQ(checks.PriceDecimals("sh600000", at, "3"), 2);
 }
 
 // The sample store's bars start on 2022-01-04: an order of the last trading day before, of a

@@ -556,6 +556,8 @@ TEST_F(FillworksTest, ValuationTakesTheNewestBarAndTheProfitOfTheDayAddsUp) {
   EXPECT_EQ(double{Assets(At(1, 10, 0)).positions_value}, 12100) << "day 1's 09:31 bar";
   EXPECT_EQ(double{Assets(At(1, 15, 40)).positions_value}, 12320)
       << "day 1's close, newer than its last minute bar";
+  EXPECT_EQ(double{Assets(At(501, 15, 40)).positions_value}, 12320)
+      << "the newest close however far back (a suspension of years)";
   auto pq = Query<TradeQryTakePositionReqS>(std::to_string(At(1, 15, 40)));
   CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionB", &pq, sizeof pq, sizeof pq));
   ASSERT_EQ(ans->Size(), sizeof(TradeQryTakePositionAnsS));

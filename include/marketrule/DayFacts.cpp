@@ -1,0 +1,78 @@
+// The status history's facts of a day (DayFacts.h).
+#include "marketrule/DayFacts.h"
+
+#include <cstring>
+
+namespace dayfacts {
+
+namespace {
+
+MRERRINF NoError() {
+  MRERRINF err;
+  std::memset(&err, 0, sizeof err);
+  return err;
+}
+
+}  // namespace
+
+int32_t IsStatus(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond,
+                 uint32_t time) {
+  return h->IsStatus(err, code.data(), code.size(), &cond, 1, time);
+}
+
+uint32_t FirstStatusTime(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond) {
+  return static_cast<uint32_t>(h->GetFirstStatusTime(err, code.data(), code.size(), &cond, 1));
+}
+
+uint32_t LatestStatusTime(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond,
+                          uint32_t time) {
+  return static_cast<uint32_t>(
+      h->GetLatestStatusTime(err, code.data(), code.size(), &cond, 1, time));
+}
+
+Listing ListingOf(IMrHandle* h, std::string_view code) {
+  Listing l;
+  if (!h) return l;
+  MRERRINF err = NoError();
+  l.listed = FirstStatusTime(h, &err, code, kListed);
+  l.answered = err.code == 0;
+  if (!l.answered) l.listed = 0;
+  err = NoError();
+  l.delisted = FirstStatusTime(h, &err, code, kDelisted);
+  if (err.code != 0) l.delisted = 0;
+  return l;
+}
+
+Suspension SuspensionAt(IMrHandle* h, std::string_view code, uint32_t time) {
+  Suspension s;
+  if (!h) {
+    s.failed = true;
+    return s;
+  }
+  // Each condition: in force at time, and its latest entry; the first error ends the questions.
+  const StatusCond conds[3] = {kSuspendedDays, kSuspendedDay, kSuspendedPartDay};
+  int32_t in[3] = {};
+  uint32_t latest[3] = {};
+  MRERRINF err = NoError();
+  for (int i = 0; i < 3; ++i) {
+    in[i] = IsStatus(h, &err, code, conds[i], time);
+    if (err.code == 0) latest[i] = LatestStatusTime(h, &err, code, conds[i], time);
+    if (err.code != 0) {
+      s.failed = true;
+      return s;
+    }
+  }
+  s.lasting = in[0] == 1;
+  s.lastingSince = latest[0];
+  s.oneDay = in[1] == 1 && latest[1] == time;
+  s.partDay = in[2] == 1 && latest[2] == time;
+  return s;
+}
+
+std::optional<bool> SuspendedForTheDay(IMrHandle* h, std::string_view code, uint32_t dayStart) {
+  const Suspension s = SuspensionAt(h, code, dayStart);
+  if (s.failed) return std::nullopt;
+  return s.lasting || s.oneDay;
+}
+
+}  // namespace dayfacts

@@ -1,0 +1,71 @@
+// What the market rules' status history says of a security on a China day, asked alike by the
+// Python module (its price-limit and status functions) and the trade-matching stand-in (what it
+// refuses at placement): the status conditions, whether the security is listed, and whether it is
+// suspended for the whole day. The day's reference price is ExRights.h's.
+//
+// Plain functions of the handle's answers: any thread the handle may be asked on, nothing kept,
+// nothing throws. Times are epoch seconds (uint32, as the handle takes them); a day is asked at
+// its 00:00 China time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "marketrule/IMrHandle.h"
+
+namespace dayfacts {
+
+// The conditions of the status history (status word 1). Flag 1: a status lasts from its entry
+// until an entry without it; flag 0: it holds only at the instant of its entry.
+inline constexpr StatusCond kListed{1, 1};            // listing time = its first entry
+inline constexpr StatusCond kStatus2{2, 1};           // no trade date while it holds
+inline constexpr StatusCond kDelisted{4, 1};          // delisting time = its first entry
+inline constexpr StatusCond kST{8, 1};                // special treatment (ST)
+inline constexpr StatusCond kStarST{16, 1};           // *ST
+inline constexpr StatusCond kDelistingPeriod{32, 1};  // delisting arrangement period
+inline constexpr StatusCond kSuspendedDays{64, 1};    // suspension over several days
+inline constexpr StatusCond kSuspendedDay{128, 0};    // suspension of its entry's day alone
+inline constexpr StatusCond kSuspendedPartDay{256, 0};  // part of its entry's day: it still trades
+
+// The handle takes a condition by non-const pointer and never writes it: each call gets a copy.
+int32_t IsStatus(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond,
+                 uint32_t time);
+uint32_t FirstStatusTime(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond);
+uint32_t LatestStatusTime(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond,
+                          uint32_t time);
+
+// A security's listing span as its status history records it: from its first listed entry to its
+// first delisted entry (0: none). answered: the handle answered the listing question; a code it
+// cannot answer for (unknown, no status history) reads 0 for both and so counts as listed.
+struct Listing {
+  uint32_t listed = 0;
+  uint32_t delisted = 0;
+  bool answered = false;
+  // Listed at time: listed <= time and (no delisting or time < delisted). Compared in 64 bits: a
+  // time before 1970 is never listed.
+  bool At(int64_t time) const {
+    return time >= 0 && listed <= time && (delisted == 0 || time < static_cast<int64_t>(delisted));
+  }
+};
+Listing ListingOf(IMrHandle* h, std::string_view code);
+
+// The suspension entries of a security at time, asked in this order: the lasting suspension
+// (in force, and its latest entry), the one-day suspension, the part-day one. failed: a question
+// the handle could not answer (unknown code, no status history, a time after now); the questions
+// after it are not asked and their terms are false.
+struct Suspension {
+  bool failed = false;
+  bool lasting = false;       // a suspension over several days in force at time
+  uint32_t lastingSince = 0;  // its latest entry
+  bool oneDay = false;        // a suspension of time's day alone, entered at time
+  bool partDay = false;       // a part-day suspension entered at time
+};
+Suspension SuspensionAt(IMrHandle* h, std::string_view code, uint32_t time);
+
+// Suspended for the whole of the day starting at dayStart (00:00 China time): a suspension over
+// several days in force then, or one of that day alone; a part-day entry on the same day changes
+// nothing. None when the handle cannot answer.
+std::optional<bool> SuspendedForTheDay(IMrHandle* h, std::string_view code, uint32_t dayStart);
+
+}  // namespace dayfacts

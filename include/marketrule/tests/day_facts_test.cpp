@@ -1,0 +1,42 @@
+// The status history's facts of a day over the sample's market rules with a history of their own
+// (day_facts_table.h): listing, whole-day suspension and the suspension entries behind it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "day_facts_table.h"
+#include "marketrule/DayFacts.h"
+
+namespace {
+
+TEST(DayFacts, ListedAndSuspendedForTheWholeDayOnTheTablesDays) {
+  const dayfactstest::TableRules rules;
+  IMrHandle* h = rules.handle();
+  ASSERT_NE(h, nullptr);
+  for (const dayfactstest::Day& d : dayfactstest::kDays) {
+    SCOPED_TRACE(std::string(d.code) + " " + std::to_string(d.ymd));
+    const uint32_t t = dayfactstest::DayStart(d.ymd);
+    EXPECT_EQ(dayfacts::ListingOf(h, d.code).At(t), d.listed);
+    if (d.listed) {
+      EXPECT_EQ(dayfacts::SuspendedForTheDay(h, d.code, t), std::optional<bool>(d.suspended));
+    }
+  }
+  // The entries behind the day with both: the lasting suspension and the part-day entry at its
+  // start; the latter changes nothing.
+  const dayfacts::Suspension both =
+      dayfacts::SuspensionAt(h, dayfactstest::kCode, dayfactstest::DayStart(20240305));
+  EXPECT_FALSE(both.failed);
+  EXPECT_TRUE(both.lasting);
+  EXPECT_EQ(both.lastingSince, dayfactstest::DayStart(20240304));
+  EXPECT_TRUE(both.partDay);
+  EXPECT_FALSE(both.oneDay);
+  // A code the rules hold no history of: no answer, and listed.
+  EXPECT_EQ(dayfacts::SuspendedForTheDay(h, "sh999999", dayfactstest::DayStart(20240305)),
+            std::nullopt);
+  const dayfacts::Listing unknown = dayfacts::ListingOf(h, "sh999999");
+  EXPECT_FALSE(unknown.answered);
+  EXPECT_TRUE(unknown.At(dayfactstest::DayStart(20240305)));
+  EXPECT_EQ(dayfacts::SuspendedForTheDay(nullptr, "sz000858", 0), std::nullopt);
+}
+
+}  // namespace
