@@ -62,26 +62,35 @@ bool CStrategyEngine::CostParamsReadable() {
   return false;
 }
 
-void CStrategyEngine::SendTradeConfiguration() {
-  if (results_.ResumeComplete()) return;  // nothing left to trade
-  const std::string strategyId = strategyInfo_.strategy_id();
-  const std::string runId = backtestParams_.backtest_id();
+bool CStrategyEngine::SendTradeCosts() {
+  if (results_.ResumeComplete()) return true;  // nothing left to trade
   const TradeParams params(exParams_.begin(), exParams_.end());
-  std::string error;
-  if (!SendTradeInit(strategyId, runId, startTime_, endTime_, params, tradeApi_, &error) &&
-      results_.ResumedAfterMs() > 0 && !error.empty()) {
-    // The trade module goes on from its account snapshot of the last stored day; without it the
-    // account would start again at the initial cash and order ids would repeat.
-    FailRun(-1, std::string(runcheck::kResumeRefused) +
-                    "交易模块的账户快照与结果数据库 (已保存到 " +
-                    TimeToString(results_.ResumedAfterMs() / 1000).substr(0, 10) +
-                    ") 不一致: " + error);
-    Stop();
-    return;
-  }
   char cash[64];
   std::snprintf(cash, sizeof cash, "%f", backtestParams_.initial_cash());
-  SendTradeFeeAndAmtInit(strategyId, runId, cash, params, tradeApi_);
+  std::string error;
+  // Without a trade object no answer comes, and the run goes on without one as before.
+  if (SendTradeFeeAndAmtInit(strategyInfo_.strategy_id(), backtestParams_.backtest_id(), cash, params, tradeApi_,
+                             &error) ||
+      error.empty())
+    return true;
+  // A run never trades on other costs than it was given, none included.
+  FailRun(-1, "CStrategyEngine::Run 启动失败: 交易模块拒绝了费用设置 (TradeFeeAndAmtInit): " + error);
+  Stop();
+  return false;
+}
+
+std::string CStrategyEngine::BeginTradeAccount() {
+  if (results_.ResumeComplete()) return std::string();
+  const TradeParams params(exParams_.begin(), exParams_.end());
+  std::string error;
+  if (SendTradeInit(strategyInfo_.strategy_id(), backtestParams_.backtest_id(), startTime_, endTime_, params,
+                    tradeApi_, &error) ||
+      results_.ResumedAfterMs() <= 0 || error.empty())
+    return std::string();
+  // The trade module goes on from its account snapshot of the last stored day; without it the
+  // account would start again at the initial cash and order ids would repeat.
+  return std::string(runcheck::kResumeRefused) + "交易模块的账户快照与结果数据库 (已保存到 " +
+         TimeToString(results_.ResumedAfterMs() / 1000).substr(0, 10) + ") 不一致: " + error;
 }
 
 void CStrategyEngine::QueryInitialCash() {

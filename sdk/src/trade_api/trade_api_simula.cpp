@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "helper/CostText.h"
 #include "helper/FixedField.h"
-#include "helper/NumberText.h"
 #include "log/LogSpd.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
@@ -209,13 +209,26 @@ std::string CostParamRefusal(const TradeParams& params) {
     for (const char* prefix : kCostPrefixes)
       if (key.rfind(prefix, 0) == 0)
         for (const CostItem& item : kCostItems) cost = cost || key.compare(std::strlen(prefix), std::string::npos, item.name) == 0;
-    if (!cost || text.empty()) continue;
+    if (!cost) continue;
     std::string shown = text.size() > 40 ? text.substr(0, plat::Utf8CutLength(text, 40)) + "..." : text;
     for (char& c : shown)
       if (static_cast<unsigned char>(c) < 0x20 || c == '"') c = '?';
     const std::string named = "exParams \"" + key + "\" 的值 \"" + shown + "\"";
-    if (!WholeNumberText(text))
-      return named + " 不是一个数字: 费用应写成一个数字 (如 \"0.0003\" 或 \"3e-4\"; 空文本为不收费)";
+    CostFigure figure;
+    switch (ReadCostText(text, &figure)) {
+      case CostTextFault::kNone:
+        break;
+      case CostTextFault::kNoNumber:
+        return named + " 不是一个数字: 费用应写成一个数字 (如 \"0.0003\" 或 \"3e-4\"; 空文本为不收费)";
+      case CostTextFault::kNegative:
+        return named + " 是负数: 费用不能小于 0";
+      case CostTextFault::kLeadingZero:
+        return named + " 的整数部分以 0 开头: 请去掉多余的 0 (如 \"12\" 或 \"0.5\")";
+      case CostTextFault::kTooLarge:
+        return named + " 超出交易模块的费用范围 (须小于 1e18)";
+      case CostTextFault::kTooSmall:
+        return named + " 不为 0, 但交易模块只保留 " + std::to_string(kCostDecimals) + " 位小数, 会当作 0";
+    }
     if (text.size() > kFieldBytes)
       return named + " 超过 " + std::to_string(kFieldBytes) + " 字节, 交易模块的费用记录放不下";
   }
@@ -223,7 +236,7 @@ std::string CostParamRefusal(const TradeParams& params) {
 }
 
 bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& runId, const std::string& initialCash,
-                            const TradeParams& params, ITradeApi* api) {
+                            const TradeParams& params, ITradeApi* api, std::string* error) {
   struct Table {
     const char* prefix;
     const char* code;
@@ -253,6 +266,7 @@ bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& ru
   request->SetData(recs.data(), recs.size() * sizeof(recs[0]), sizeof(recs[0]), true);
   CAutoRel<IRPCMessage> answer(api ? api->InvokeSync("TradeFeeAndAmtInit", request.get()) : nullptr);
   if (!answer || answer->ErrNO() != 0) {
+    if (answer && error) *error = AnswerError(answer.get());
     std::fputs("TradeFeeAndAmtInit failed\n", stdout);
     std::fflush(stdout);
     return false;

@@ -89,16 +89,18 @@ const std::vector<std::string>& TradeParamKeys();
 // When the module answered with an error, *error (if given) receives the answer's text.
 bool SendTradeInit(const std::string& strategyId, const std::string& runId, int64_t start, int64_t end,
                    const TradeParams& params, ITradeApi* api, std::string* error = nullptr);
-// The first "<class>_cost_<item>" parameter of params (key order) whose text a cost record cannot
-// carry as the number it writes: a text that is not one number as a whole (WholeNumberText of
-// helper/NumberText.h: "0.0003" and "3e-4" are numbers, "0.0003abc", "0,0003" and "abc" none) or
-// one longer than the record's 16-byte field. An empty text is no fee and passes. "" when every
-// one passes; else the refusal, naming the key and the text.
+// The first "<class>_cost_<item>" parameter of params (key order) whose text the trade module
+// would not take as the figure it writes (ReadCostText of helper/CostText.h, the rule the module
+// reads its cost records by): no number as a whole ("0.0003abc", "0,0003", "abc"), a negative
+// figure, a whole part with a leading zero ("012"), a figure of 1e18 or more, one not zero but
+// zero at 12 decimals ("1e-20"), or a text longer than the record's 16-byte field. An empty text
+// is no fee and passes. "" when every one passes; else the refusal, naming the key and the text.
 std::string CostParamRefusal(const TradeParams& params);
 // "TradeFeeAndAmtInit": ten cost records (stock sz/sh, futures sq/gq/zs/ds, fund sz/sh, bond
-// sz/sh) from the "<class>_cost_<item>" parameters; true when an answer with error 0 came.
+// sz/sh) from the "<class>_cost_<item>" parameters; true when an answer with error 0 came. When
+// the module answered with an error, *error (if given) receives the answer's text.
 bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& runId, const std::string& initialCash,
-                            const TradeParams& params, ITradeApi* api);
+                            const TradeParams& params, ITradeApi* api, std::string* error = nullptr);
 // "TradeQryAssetsBForUser": the account's total value, 0 without a usable answer. An answer that
 // carries an error (the message's error number, or its record's status "E": the module could not
 // state the total, e.g. one past its books' bound) is none: 0, and *failure (when given) gets its

@@ -99,11 +99,21 @@ TEST(TradeRequestsTest, TenCostRecordsByClassAndMarket) {
     EXPECT_EQ(At(rec, 176), i >= 8 ? "1" : "") << i;
     EXPECT_EQ(At(rec, 211), "") << i;
   }
+  // An error answer says why; no answer at all says nothing.
+  api.answerErr = -1;
+  std::string error;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(SendTradeFeeAndAmtInit("s1", "run1", "1", params, &api, &error));
+  EXPECT_EQ(error, "refused");
+  error.clear();
+  EXPECT_FALSE(SendTradeFeeAndAmtInit("s1", "run1", "1", params, nullptr, &error));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "TradeFeeAndAmtInit failed\nTradeFeeAndAmtInit failed\n");
+  EXPECT_EQ(error, "");
 }
 
-// The first cost parameter (key order) a cost record cannot carry as the number it writes is named
-// with its text; empty texts, other keys and items no record has pass.
-TEST(TradeRequestsTest, CostParametersMustBeWholeNumbersTheRecordHolds) {
+// The first cost parameter (key order) the trade module would not take as the figure its text
+// writes is named with its text and why; empty texts, other keys and items no record has pass.
+TEST(TradeRequestsTest, CostParametersMustBeFiguresTheModuleTakes) {
   const auto chars = [](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "中";
@@ -129,6 +139,16 @@ TEST(TradeRequestsTest, CostParametersMustBeWholeNumbersTheRecordHolds) {
       // 17 bytes: the record's field would cut it to another number.
       {{{"stock_cost_minCommission", "0.000300000000001"}},
        {"\"stock_cost_minCommission\" 的值 \"0.000300000000001\" 超过 16 字节"}},
+      // What the trade module would not take as written (helper/CostText.h decides for both).
+      {{{"stock_cost_securityTransferRate", "-0.5"}}, {"\"stock_cost_securityTransferRate\" 的值 \"-0.5\" 是负数"}},
+      {{{"stock_cost_securityStampRate", "-0.001"}}, {"\"-0.001\" 是负数"}},
+      {{{"stock_cost_securityOpenRateAmt", "1e19"}}, {"\"1e19\" 超出交易模块的费用范围"}},
+      {{{"stock_cost_securityOpenRateAmt", "012"}}, {"\"012\" 的整数部分以 0 开头"}},
+      {{{"fund_cost_minCommission", "00.5"}}, {"\"00.5\" 的整数部分以 0 开头"}},
+      {{{"bond_cost_securityStampRate", "1e-20"}}, {"\"1e-20\" 不为 0, 但交易模块只保留 12 位小数"}},
+      {{{"stock_cost_securityOpenRateAmt", ".5"}, {"stock_cost_minCommission", "5."},
+        {"stock_cost_securityStampRate", "+.5e-3"}, {"stock_cost_securityTransferRate", "0"}},
+       {}},
   };
   for (const auto& c : cases) {
     const std::string refusal = CostParamRefusal(c.params);
