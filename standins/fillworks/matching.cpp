@@ -135,6 +135,8 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
       error = "fillworks: the quantity is no positive number";
     else if (!Integer(FieldText(q.orderTime), &t) || t < 0)
       error = "fillworks: the order time is no number";
+    else if (t == 0)  // no day to judge it on, no bar to fill it after
+      error = "fillworks: an order without a time (0) cannot be placed";
     else if (o.code.empty())
       error = "fillworks: no security code";
     else if (o.side != "1" && o.side != "2" && o.side != "0")

@@ -7,6 +7,7 @@
 
 #include "helper/helper.h"
 #include "log/LogSpd.h"
+#include "platform/china_time.h"
 #include "proto_json.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
@@ -45,6 +46,7 @@ void CStrategyEngine::TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, Smar
   bridge->Init(qmxproto::WithTextMembers(backtestJson_, {{"install_path", installDir_}, {"run_path", runDir_}}),
                client, MarketRuleHolder().handle);
   TestPoint("trade_init", nullptr);
+  if (IsBacktest()) bridge->SetOrderClock([this] { return OrderInstantNow(); });
   if (IsBacktest() && !backtestParams_.trade_time_notice())
     bridge->SetFirstOrderWarning(
         "\"trade_time_notice\" 不为 true: 引擎不发交易时间通知, 任何委托都不会成交 (回测文本中设 \"trade_time_notice\": true)");
@@ -52,6 +54,26 @@ void CStrategyEngine::TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, Smar
       new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines()));
   TestPoint("trade_sink", nullptr);
   bridge->SetTradeNotify(sink.get());
+}
+
+OrderInstant CStrategyEngine::OrderInstantNow() const {
+  OrderInstant now;
+  now.nowSeconds = clock_.load() / cron_timer::kTicksPerSecond;
+  char at[20];
+  plat::FormatChina(now.nowSeconds, at);
+  if (stopped_.load()) {
+    now.closed = std::string("回测已结束 (引擎当前时间 ") + at + "): 此后的委托不会再撮合, 也不会保存";
+    return now;
+  }
+  // The day's orders were stored at its evaluation: a later one of the day would never be.
+  const int64_t stored = lastEvaluationMs_.load();
+  if (stored > 0 && plat::ChinaDate(stored / 1000) >= plat::ChinaDate(now.nowSeconds)) {
+    char when[20];
+    plat::FormatChina(stored / 1000, when);
+    now.closed = std::string("当日的结果已于 ") + when + " 保存, 引擎当前时间 " + at +
+                 ": 此后当日的委托不会保存, 请在当日结果保存之前委托";
+  }
+  return now;
 }
 
 bool CStrategyEngine::CostParamsReadable() {

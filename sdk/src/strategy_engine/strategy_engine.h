@@ -55,6 +55,7 @@ class CQRTContextImpl;
 class CLogNotifySink;
 class EventNotify;
 class TradeApiSimulaImpl;
+struct OrderInstant;
 class IMrHandle;
 class ServiceMag;
 struct TimetableSlot;
@@ -293,6 +294,10 @@ class CStrategyEngine : public IStrategyEngine,
   // The clock's start for the run mode (a live run's client told first: PrepareLiveRun), then the
   // trade bridge and its trade-event sink, made into the trade step's owners.
   void TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, SmartPtr<EventNotify>& sink);
+  // A backtest's instant for the trade bridge's check of each single order (any thread): the
+  // current second, and why no order is taken any more: the run has ended (Stop, OnStop
+  // included), or the current day's results are stored (its evaluation ran).
+  OrderInstant OrderInstantNow() const;
   void QueryTradeDay();
   // After OnInit, before the account is begun: "TradeFeeAndAmtInit" (nothing when a resumed
   // backtest is complete). False when the trade module answered it with an error: the run failed
@@ -445,7 +450,9 @@ class CStrategyEngine : public IStrategyEngine,
   // A read of market data failed (OnDataFailure): as storeFailed_.
   std::atomic<bool> dataFailed_{false};
   std::string tradeEndFailure_;   // the trade module's error answer to the day's trade end
-  int64_t lastEvaluationMs_ = 0;  // the moment of the last evaluation that ran
+  // The moment of the last evaluation that ran (written on the engine thread; the order check
+  // reads it on the thread that places an order).
+  std::atomic<int64_t> lastEvaluationMs_{0};
   // The evaluation moment of the end time's day (0: none laid out).
   int64_t endDayEvaluationMs_ = 0;
   int64_t endDayCloseMs_ = 0;  // the last trade end of that day (0: none)

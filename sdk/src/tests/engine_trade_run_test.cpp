@@ -381,7 +381,8 @@ TEST_F(EngineTradeTest, SimulatedRunStartsOnTheWallClock) {
 }
 
 // "TradeEndSignal" (one zero byte) goes out once at the end of a backtest whose "write_type" is
-// "1", before OnStop (an order placed in OnStop is recorded after it); never otherwise.
+// "1", before OnStop; never otherwise. An order placed in OnStop is refused by the engine (the run
+// has ended: it would neither fill nor be stored) and never reaches the module.
 TEST_F(EngineTradeTest, EndSignalOnlyWithWriteTypeOne) {
   struct Case {
     const char* writeType;  // JSON value, nullptr: absent
@@ -404,10 +405,11 @@ TEST_F(EngineTradeTest, EndSignalOnlyWithWriteTypeOne) {
     for (std::string line; std::getline(in, line);) req.push_back(line);
     EXPECT_EQ(CountPrefix(req, "TradeEndSignal "), c.signals) << (c.writeType ? c.writeType : "absent");
     if (c.signals == 1) {
-      ASSERT_GE(req.size(), 2u);
-      EXPECT_EQ(req[req.size() - 2], "TradeEndSignal size=1 item=1 00");
-      EXPECT_EQ(req.back().rfind("TradeOrderB ", 0), 0u) << req.back();
+      ASSERT_GE(req.size(), 1u);
+      EXPECT_EQ(req.back(), "TradeEndSignal size=1 item=1 00");
     }
+    EXPECT_EQ(CountPrefix(req, "TradeOrderB "), 0u);
+    EXPECT_TRUE(r.Has("ORDER id= status=E avail= text=回测已结束 (引擎当前时间 2024-01-02 ")) << r.out.substr(0, 3000);
   }
 }
 

@@ -1024,15 +1024,18 @@ TEST_F(FillworksTest, BadRequestsAnswerAnError) {
     EXPECT_EQ(ans->ErrNO(), -1) << c.func;
     EXPECT_NE(std::string(ans->ErrMsg()).find(c.func), std::string::npos) << ans->ErrMsg();
   }
+  const std::string at = std::to_string(At(0, 9, 45));
   struct OrderCase {
-    std::string side, qty, limit, text;
-  } orders[] = {{"1", "0", "", "quantity"},
-                {"1", "x", "", "quantity"},
-                {"7", "100", "", "side"},
-                {"1", "100", "0", "limit"}};
+    std::string side, qty, limit, text, time;
+  } orders[] = {{"1", "0", "", "quantity", at},
+                {"1", "x", "", "quantity", at},
+                {"7", "100", "", "side", at},
+                {"1", "100", "0", "limit", at},
+                // No day to judge it on and no bar to fill it after (never the store's oldest).
+                {"1", "100", "", "an order without a time (0)", "0"}};
   for (const auto& c : orders) {
     TradeOrderForTacticsReqS r{};
-    PutZeroed(r.orderTime, std::to_string(At(0, 9, 45)));
+    PutZeroed(r.orderTime, c.time);
     PutZeroed(r.orderQty, c.qty);
     PutZeroed(r.orderSide, c.side);
     PutZeroed(r.secCd, "600000");

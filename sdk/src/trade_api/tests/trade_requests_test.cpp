@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/FixedField.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
 #include "trade_api/trade_api_simula.h"
@@ -254,6 +255,133 @@ TEST(TradeBridgeTest, LoadsOnlyFromItsDirectory) {
   // With the library gone from that directory, the default one is that of this code (here the
   // test executable's directory, which holds no module).
   EXPECT_EQ(TradeApiSimulaImpl::ModuleDir(), fs::canonical("/proc/self/exe").parent_path().string());
+  fs::remove_all(dir);
+}
+
+// A backtest refuses a single order dated before the engine's current second, one without a time
+// and one of a later day, each naming both times; once the run is closed, any order. The current
+// second, a later moment of the day and a time that is no number pass (the module judges those).
+TEST(TradeBridgeTest, OrderTimeRefusalNamesBothTimes) {
+  OrderInstant now;
+  now.nowSeconds = 1704245460;  // 2024-01-03 09:31:00 China time
+  const struct {
+    std::string time;
+    std::string refusal;  // its start ("" passes)
+  } cases[] = {
+      {"1704245460000", ""},
+      {"1704245460500", ""},
+      {"1704268800000", ""},  // 16:00 the same day
+      {"abc", ""},
+      {"-5", ""},
+      {"1704245459999", "委托时间 2024-01-03 09:30:59.999 早于引擎当前时间 2024-01-03 09:31:00: "},
+      {"1704159000000", "委托时间 2024-01-02 09:30:00 早于引擎当前时间 2024-01-03 09:31:00: "},
+      {"0", "委托没有时间 (0), 引擎当前时间 2024-01-03 09:31:00: "},
+      {"", "委托没有时间 (0), 引擎当前时间 2024-01-03 09:31:00: "},
+      {"1704304800000", "委托时间 2024-01-04 02:00:00 晚于引擎当前时间 2024-01-03 09:31:00 所在的一天: "},
+  };
+  for (const auto& c : cases) {
+    const std::string refusal = OrderTimeRefusal(c.time, now);
+    EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal) << c.time;
+    EXPECT_EQ(refusal.empty(), c.refusal.empty()) << c.time << ": " << refusal;
+  }
+  now.closed = "the run has ended";
+  EXPECT_EQ(OrderTimeRefusal("1704245460000", now), "the run has ended");
+}
+
+// Records the answer an asynchronous call delivers.
+class AnswerKeeper final : public IRPCNotify {
+ public:
+  std::string data;
+  int calls = 0;
+  void Release() override {}
+  void AddRef() override {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  void Notify(IRPCContext*, IRPCMessage*, IRPCMessage* answer) override {
+    ++calls;
+    data.assign(static_cast<const char*>(answer->Data()), answer->Size());
+  }
+};
+
+// With the engine's clock the bridge answers a refused order itself, through either call, and the
+// module never sees it (nor the other orders of its request); an order of the current second
+// reaches the module. Without the clock (a live run) every order passes as it is.
+TEST(TradeBridgeTest, ARefusedOrderNeverReachesTheModule) {
+  const fs::path dir = fs::temp_directory_path() / ("bridge_orders_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::create_symlink(QMX_FILLWORKS_SO, dir / "libFillworks.so");
+  auto* bridge = new TradeApiSimulaImpl(nullptr);
+  ASSERT_EQ(bridge->Init(R"({"initial_cash": 1000000})", nullptr, nullptr, dir.string()), 0);
+  constexpr int64_t kNow = 1704245460;  // 2024-01-03 09:31:00 China time
+  bridge->SetOrderClock([] { return OrderInstant{kNow, ""}; });
+  const auto request = [](std::vector<std::string> times) {
+    std::vector<TradeOrderForTacticsReqS> r(times.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+      PutZeroed(r[i].orderTime, times[i]);
+      PutZeroed(r[i].strategyId, "s1");
+      PutZeroed(r[i].backtestId, "run1");
+      PutZeroed(r[i].fundType, "1");
+      PutZeroed(r[i].market, "sh");
+      PutZeroed(r[i].orderWtlb, "2");
+      PutZeroed(r[i].orderQty, "100");
+      PutZeroed(r[i].orderSide, "1");
+      PutZeroed(r[i].secCd, "600000");
+    }
+    auto* m = new RPCMessage();  // the caller's
+    m->SetData(r.data(), r.size() * sizeof r[0], sizeof r[0], true);
+    return m;
+  };
+  // The answer records of a request, by either call: (status, text).
+  const auto place = [&](std::vector<std::string> times, bool async) {
+    CAutoRel<RPCMessage> req(request(times));
+    std::string data;
+    if (async) {
+      AnswerKeeper keeper;
+      EXPECT_EQ(bridge->Invoke("TradeOrderB", req.get(), &keeper), 0);
+      EXPECT_EQ(keeper.calls, 1);
+      data = keeper.data;
+    } else {
+      CAutoRel<IRPCMessage> answer(bridge->InvokeSync("TradeOrderB", req.get()));
+      EXPECT_TRUE(answer);
+      if (answer) data.assign(static_cast<const char*>(answer->Data()), answer->Size());
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    EXPECT_EQ(data.size() % sizeof(TradeOrderForTacticsAns), 0u);
+    for (size_t at = 0; at + sizeof(TradeOrderForTacticsAns) <= data.size(); at += sizeof(TradeOrderForTacticsAns)) {
+      TradeOrderForTacticsAns a;
+      std::memcpy(&a, data.data() + at, sizeof a);
+      out.emplace_back(FieldText(a.errMsg.status), FieldText(a.errMsg.text));
+    }
+    return out;
+  };
+  const auto ordersHeld = [&] {
+    CAutoRel<RPCMessage> head(request({"0"}));
+    CAutoRel<IRPCMessage> answer(bridge->InvokeSync("TradeBatQryOrder", head.get()));
+    return answer ? answer->Size() / sizeof(TradeQryCollentAns) : 99;
+  };
+  const std::string now = std::to_string(kNow * 1000), before = std::to_string(kNow * 1000 - 86400000);
+  for (const bool async : {false, true}) {
+    auto a = place({before}, async);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].first, "E");
+    EXPECT_EQ(a[0].second.rfind("委托时间 2024-01-02 09:31:00 早于引擎当前时间 2024-01-03 09:31:00", 0), 0u) << a[0].second;
+    a = place({"0"}, async);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].second.rfind("委托没有时间 (0)", 0), 0u) << a[0].second;
+    // A request with one refused order sends none of its orders.
+    a = place({now, before}, async);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].first, "E");
+    EXPECT_EQ(a[0].second.rfind("未发送: 同一请求的第 2 笔委托被拒绝 (委托时间 2024-01-02", 0), 0u) << a[0].second;
+    EXPECT_EQ(a[1].second.rfind("委托时间 2024-01-02", 0), 0u) << a[1].second;
+  }
+  EXPECT_EQ(ordersHeld(), 0u);
+  EXPECT_EQ(place({now}, false), (std::vector<std::pair<std::string, std::string>>{{"S", ""}}));
+  EXPECT_EQ(ordersHeld(), 1u);
+  bridge->SetOrderClock(nullptr);
+  EXPECT_EQ(place({before}, false)[0].first, "S");
+  EXPECT_EQ(ordersHeld(), 2u);
+  bridge->Release();
   fs::remove_all(dir);
 }
 
