@@ -1,12 +1,14 @@
 """runpy refuses a run that cannot work before it touches anything, and says why."""
 import json
 import os
+import sqlite3
+import subprocess
 import sys
 
 import pytest
 
 import tactic_link as tl
-from conftest import backtest_text, make_install, strategy_text
+from conftest import backtest_text, make_install, result_db, strategy_text
 
 
 @pytest.fixture(scope="module")
@@ -112,3 +114,73 @@ def test_the_reason_a_text_is_refused_reaches_standard_error(capfd, inst, strate
     said = capfd.readouterr()
     assert rc != 0
     assert words in said.err, said.err
+
+
+# A daily backtest of four days that orders sh600000 on its first two; after OnInit it is refused
+# for a cost text ("bad_cost") or for the trade module's error answer to its costs ("cost_error"),
+# or OnInit writes a row of its own into the run's result database ("writer").
+RUN = """
+import ctypes, os, sqlite3, sys
+import tactic_link as tl
+sid, bid, how, db = sys.argv[1:5]
+class Trader(tl.IStrategy):
+    def __init__(self):
+        super().__init__()
+        self.days = 0
+    def OnInit(self, ctx):
+        if how == "bad_cost":
+            ctx.SetParams("exParams", "stock_cost_securityStampRate", "0,0003")
+        elif how == "cost_error":
+            hooks = ctypes.CDLL(os.environ["QMX_STANDIN_HOOKS"])
+            hooks.FillworksForceAnswer.argtypes = [ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int32]
+            hooks.FillworksForceAnswer(b"TradeFeeAndAmtInit", 349, 349, -1)
+        elif how == "writer":
+            c = sqlite3.connect(db)
+            c.execute("INSERT INTO qmx_signal VALUES ('sh600000', 1, 'written in OnInit')")
+            c.commit()
+            c.close()
+    def OnBar(self, ctx, bar):
+        self.days += 1
+        if self.days <= 2:
+            tl.TradeOrderB(sid, bid, "1", tl.GetStrategyEngine().Now(), "sh", "", "2", "", "", "100", "1", "", "", "600000",
+                           "", "")
+sys.exit(0 if tl.runpy(Trader(), sys.argv[5], sys.argv[6]) == 0 else 3)
+"""
+
+
+def run_script(inst, how, sid, bid):
+    bt = backtest_text(inst, strategy_mode=3, backtest_id=bid, end_time="2024-01-05 15:00:00", trade_time_notice=True)
+    return subprocess.run([sys.executable, "-c", RUN, sid, bid, how, str(result_db(inst, sid, bid)), strategy_text(sid), bt],
+                          capture_output=True, text=True, timeout=300)
+
+
+def rows(db):
+    with sqlite3.connect(db) as c:
+        return {t: c.execute(f"SELECT * FROM {t} ORDER BY rowid").fetchall()
+                for t in ("qmx_entrust", "qmx_daily_position_profit", "qmx_backtest_profit_detail", "qmx_signal")}
+
+
+def test_a_start_refused_after_on_init_leaves_every_stored_result_as_it_was(inst):
+    first = run_script(inst, "store", "s_kept", "bt_kept")
+    assert first.returncode == 0, first.stderr
+    db = result_db(inst, "s_kept", "bt_kept")
+    stored = rows(db)
+    assert (len(stored["qmx_entrust"]), len(stored["qmx_backtest_profit_detail"])) == (2, 4)
+    before = tree(inst)
+    for how, sid, bid, words in (("bad_cost", "s_kept", "bt_kept", '"0,0003" 不是一个数字'),
+                                 ("cost_error", "s_kept", "bt_kept", "交易模块拒绝了费用设置 (TradeFeeAndAmtInit)"),
+                                 ("bad_cost", "s_kept", "bt_new", '"0,0003" 不是一个数字'),
+                                 ("bad_cost", "s_new", "bt_new", '"0,0003" 不是一个数字')):
+        refused = run_script(inst, how, sid, bid)
+        assert refused.returncode != 0 and words in refused.stderr, (how, bid, refused.stderr)
+        # Nothing changed: the stored rows, the trade module's account snapshots, and no result
+        # database (nor directory) made for new ids.
+        assert tree(inst) == before, (how, sid, bid)
+    # What OnInit writes into the database it finds is kept when the accepted start makes the
+    # tables anew; the previous run's rows go, this run's are as the first run's.
+    again = run_script(inst, "writer", "s_kept", "bt_kept")
+    assert again.returncode == 0, again.stderr
+    now = rows(db)
+    assert now["qmx_signal"] == [("sh600000", 1, "written in OnInit")]
+    assert {t: len(r) for t, r in now.items() if t != "qmx_signal"} == \
+        {t: len(r) for t, r in stored.items() if t != "qmx_signal"}

@@ -213,6 +213,9 @@ def test_a_stop_exception_in_a_callback_stops_the_run_after_it(tmp_path, raise_,
     assert r.stdout.count("OnStop after []") == 1, said
     assert "策略运行完毕" not in r.stdout and "策略运行中止: " in r.stdout, said
     assert "策略回调" not in r.stderr, said  # neither relayed nor counted as a raised callback
-    assert stored_days(tables(install)) == ([day_ms(DAYS[0])] if raise_[1] else []), said
+    if raise_[1]:
+        assert stored_days(tables(install)) == [day_ms(DAYS[0])], said
+    else:  # stopped in OnInit: the start was never accepted, no result database is made
+        assert not result_db(install, "s_py", "bt_py").exists(), said
     # A callback run inside another stops the run once the outer one returned.
     assert ("OnBar goes on after OnTick" in r.stdout) == (raise_[0] == "OnTick"), said

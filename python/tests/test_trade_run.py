@@ -1,7 +1,9 @@
 """The trade functions inside a one-day backtest against the trade-matching stand-in: orders fill
 at the next notice with the fees set, queries agree, T+1, cancels, cash, request views sent
-through the trade API, forced answers and released answers. One run per process: the strategy
-records what it sees and the tests below read the record."""
+through the trade API, forced answers and released answers; an order dated before the engine's
+instant, one without a time and one placed in OnStop are refused (the run goes on into the next
+morning for a back-dated order of a suspended code). One run per process: the strategy records
+what it sees and the tests below read the record."""
 import ctypes
 import os
 
@@ -31,6 +33,14 @@ def fillworks():
     return lib
 
 
+DAY2 = 1704245400  # 2024-01-03 09:30 China time
+
+
+def outcome(ans):
+    """(order id, status, text) of a TradeOrderB answer."""
+    return bytes(ans["orderId"][0]), bytes(ans["errMsg"]["status"][0]), bytes(ans["errMsg"]["text"][0]).decode()
+
+
 def order(now, code, market, side, qty):
     return tl.TradeOrderB(S, B, "1", now, market, "", "2", "", "", str(qty), side, "", "", code, "", "")
 
@@ -56,8 +66,20 @@ class Trader(tl.IStrategy):
                 self.first(ctx)
             elif self.n == 3:
                 self.later(ctx)
+            elif tl.GetStrategyEngine().Now() > DAY2 and "suspended" not in self.seen:
+                self.next_day()
         except Exception as e:  # kept for the tests: nothing may leave a callback
             self.errors.append(repr(e))
+
+    def OnStop(self, ctx):
+        now = tl.GetStrategyEngine().Now()
+        self.seen["on_stop"] = outcome(order(now, "600000", "sh", "1", 100))
+
+    def next_day(self):
+        # sz000002 is suspended for the whole of 2024-01-03: a time of the day before gets round
+        # nothing.
+        self.seen["suspended"] = outcome(order(DAY2 - 86400 + 4 * 3600, "000002", "sz", "1", 100))
+        self.seen["all_orders"] = sorted(bytes(o["secCd"]) for o in tl.TradeBatQryOrder(S, B, "1"))
 
     def OnError(self, ctx, code, text):
         self.errors.append((code, text))
@@ -73,6 +95,9 @@ class Trader(tl.IStrategy):
         seen["cash0"] = cash(now)
         buy = order(now, "600000", "sh", "1", 1000)
         seen["buy"] = (bytes(buy["orderId"][0]), bytes(buy["errMsg"]["xErrorID"][0]))
+        # Dated a minute before the engine's instant (a price already seen), or without a time.
+        seen["back_dated"] = outcome(order(now - 60, "600000", "sh", "1", 100))
+        seen["no_time"] = outcome(order(0, "600000", "sh", "1", 100))
         # An order cancelled before its fill keeps the cash; an unknown order cannot be cancelled.
         other = order(now, "000001", "sz", "1", 100)
         seen["cancel"] = len(tl.TradeCancel(now, S, B, "1", "1", bytes(other["orderId"][0])))
@@ -140,7 +165,8 @@ class Trader(tl.IStrategy):
 @pytest.fixture(scope="module")
 def run(install):
     s = Trader()
-    assert tl.runpy(s, strategy_text(S), backtest_text(install, strategy_mode=3, backtest_id=B, trade_time_notice=True)) == 0
+    assert tl.runpy(s, strategy_text(S), backtest_text(install, strategy_mode=3, backtest_id=B, trade_time_notice=True,
+                                                       end_time="2024-01-03 09:35:00")) == 0
     assert not [e for e in s.errors if not isinstance(e, tuple)], s.errors
     return s.seen
 
@@ -203,3 +229,25 @@ def test_forced_answers(run):
 def test_dropping_an_array_and_its_views_releases_the_answer(run):
     assert run["etf"] == (1, True)
     assert run["live"] == (1, 0)
+
+
+def test_an_order_before_the_engines_instant_or_without_a_time_is_refused_naming_both(run):
+    assert run["back_dated"] == (b"", b"E", "委托时间 2024-01-02 09:30:00 早于引擎当前时间 2024-01-02 09:31:00: "
+                                              "回测的委托不能早于当前时间")
+    assert run["no_time"] == (b"", b"E", "委托没有时间 (0), 引擎当前时间 2024-01-02 09:31:00: "
+                                          "回测的委托须带时间, 不早于当前时间")
+    # No earlier bar filled them: the fills are those of the orders of the engine's instant.
+    assert sorted(q for _, q in run["fills"]) == [b"100", b"1000"]
+
+
+def test_a_back_dated_order_of_a_suspended_day_is_refused(run):
+    oid, status, text = run["suspended"]
+    assert (oid, status) == (b"", b"E")
+    assert text.startswith("委托时间 2024-01-02 13:30:00 早于引擎当前时间 2024-01-03 09:"), text
+    assert b"000002" not in run["all_orders"]
+
+
+def test_an_order_placed_in_on_stop_is_refused_never_lost(run):
+    oid, status, text = run["on_stop"]
+    assert (oid, status) == (b"", b"E")
+    assert text.startswith("回测已结束 (引擎当前时间 2024-01-03 09:"), text

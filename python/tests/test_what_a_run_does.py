@@ -221,9 +221,10 @@ STATEMENTS = {
         and stored(e, s, "in_close_event")["order_status"] == "L"
         and stored(e, s, "in_close_event")["update_time"] == str(ms(DAY1 + " 15:00"))
         and err.count("order %s of %s placed at" % (s["orders"]["in_close_event"]["id"], CODE)) == 1,
-    "an order placed in the evening lapses at once and is never stored":
-        lambda s, e, err: s["orders"]["evening"]["status"] == "S" and collent(s, "evening")["orderStat"] == "L"
-        and stored(e, s, "evening") is None,
+    "an order placed once the day's results are stored (an evening Schedule) is refused, naming why":
+        lambda s, e, err: s["orders"]["evening"]["status"] == "E" and s["orders"]["evening"]["id"] == ""
+        and s["orders"]["evening"]["text"].startswith("当日的结果已于 " + DAY1 + " 15:40:00 保存, 引擎当前时间 "
+                                                      + DAY1 + " 20:00:00"),
     "a buy without the cash ends refused (R) with a TradeOrderRefused event naming the reason":
         lambda s, e, err: collent(s, "too_big")["orderStat"] == "R" and stored(e, s, "too_big")["order_status"] == "R"
         and any(x["name"] == "TradeOrderRefused" and x["orderId"] == s["orders"]["too_big"]["id"]
@@ -233,7 +234,7 @@ STATEMENTS = {
     "an order refused at once (E) has no id and never reaches qmx_entrust":
         lambda s, e, err: all(s["orders"][n]["status"] == "E" and s["orders"][n]["id"] == ""
                               for n in ("same_day_sale", "limit_1e308", "unknown_code"))
-        and len(e) == sum(1 for o in s["orders"].values() if o["status"] == "S") - 1,  # less the evening order
+        and len(e) == sum(1 for o in s["orders"].values() if o["status"] == "S"),  # every order taken is stored
     "a limit price the record cannot hold is refused, naming the price":
         lambda s, e, err: "1e308" in s["orders"]["limit_1e308"]["text"],
     "orders for a code the market rules do not know are refused; an unknown code gives empty bars":

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "helper/NumberText.h"
 #include "trade_object.h"
 
 namespace fillworks {
@@ -27,38 +26,6 @@ IRPCMessage* PastBoundAnswer(const std::string& func, R* ans, const std::string&
 }
 
 }  // namespace
-
-bool Decimal::Parse(std::string_view text, Decimal* out) {
-  *out = Decimal{};
-  double value = 0;
-  if (!WholeNumberText(text, &value)) return false;  // the text as a whole, or no number
-  size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
-  int64_t units = 0;
-  int32_t digits = 0, count = 0;
-  bool point = false;
-  for (; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (ch == '.' && !point) {
-      point = true;
-    } else if (ch >= '0' && ch <= '9' && ++count <= 18 && (!point || digits < 12)) {
-      units = units * 10 + (ch - '0');
-      digits += point ? 1 : 0;
-    } else {
-      break;
-    }
-  }
-  if (i == text.size()) {
-    out->units = text[0] == '-' ? -units : units;
-    out->digits = digits;
-    return true;
-  }
-  // An exponent ("3e-4") or more digits: to 12 decimals, or whole above a million.
-  if (std::abs(value) >= 9e18) return false;
-  const bool small = std::abs(value) < 1e6;
-  out->units = std::llround(small ? value * 1e12 : value);
-  out->digits = small ? 12 : 0;
-  return true;
-}
 
 Account& TradeObject::AccountOf(const std::string& strategyId, const std::string& backtestId) {
   auto [it, added] = accounts_.try_emplace(strategyId + '\n' + backtestId);

@@ -122,14 +122,11 @@ struct TickPrice {
   }
 };
 
-// A fee rate or a sum in yuan as its text gives it, exact: units x 10^-digits ("0.0003": 3, 4).
+// A fee rate or a sum in yuan as its text gives it, exact: units x 10^-digits (a cost text's
+// figure, helper/CostText.h).
 struct Decimal {
   int64_t units = 0;
   int32_t digits = 0;
-  // The decimal of a text "[-]digits[.digits]" with at most 12 decimals and 18 digits; any other
-  // text that is wholly one number (WholeNumberText: "3e-4") is taken to 12 decimals; false when
-  // the text is no number, has anything after its number ("0.0003abc") or is empty.
-  static bool Parse(std::string_view text, Decimal* out);
   double Value() const { return static_cast<double>(units) / static_cast<double>(Pow10(digits)); }
   // fen x the decimal, to the fen (halves away from zero), exact (fen within kMaxFen).
   Wide Of(int64_t fen) const { return DivRound(static_cast<Wide>(fen) * units, Pow10(digits)); }

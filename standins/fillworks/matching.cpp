@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "helper/CostText.h"
 #include "platform/china_time.h"
 #include "strategy/DataCenterRecords.h"
 #include "trade_object.h"
@@ -35,8 +36,9 @@ std::string TimeText(int64_t ms) {
 IRPCMessage* TradeObject::FeeInit(IRPCMessage* request) {
   std::vector<TradeFeeAndAmtInitReqS> r;
   if (!Items(request, &r)) return Short("TradeFeeAndAmtInit");
-  // Each cost text is read as a whole number, an empty one as no fee; any other text refuses the
-  // request, and none of its tables is taken (a commission meant and none must not look alike).
+  // Each cost text is read by the one rule of the cost texts (helper/CostText.h), an empty one as
+  // no fee; any other text refuses the request, and none of its tables is taken (a commission
+  // meant and none must not look alike).
   std::vector<std::pair<std::string, Fees>> tables;
   for (const auto& c : r) {
     Fees f;
@@ -57,10 +59,20 @@ IRPCMessage* TradeObject::FeeInit(IRPCMessage* request) {
                   {"minCommission", FieldText(c.minCommission), &f.minCommission},
                   {"futuresMarginRate", FieldText(c.futuresMarginRate), &unused}};
     for (const auto& field : fields) {
-      if (field.text.empty() || Decimal::Parse(field.text, field.into)) continue;
+      CostFigure figure;
+      const char* why = nullptr;
+      switch (ReadCostText(field.text, &figure)) {
+        case CostTextFault::kNone:
+          *field.into = Decimal{figure.units, figure.decimals};
+          continue;
+        case CostTextFault::kNoNumber: why = "is no number (\"0.0003\", \"3e-4\"; empty for no fee)"; break;
+        case CostTextFault::kNegative: why = "is negative"; break;
+        case CostTextFault::kLeadingZero: why = "has a whole part with a leading zero"; break;
+        case CostTextFault::kTooLarge: why = "is past the cost figures' bound of 1e18"; break;
+        case CostTextFault::kTooSmall: why = "is not zero, yet zero at the 12 decimals a cost figure keeps"; break;
+      }
       const std::string error = "fillworks: TradeFeeAndAmtInit: " + std::string(field.name) + " \"" +
-                                field.text + "\" of class \"" + cls + "\" market \"" + market +
-                                "\" is no number (\"0.0003\", \"3e-4\"; empty for no fee)";
+                                field.text + "\" of class \"" + cls + "\" market \"" + market + "\" " + why;
       std::fprintf(stderr, "%s\n", error.c_str());
       std::fflush(stderr);
       return ErrorAnswer("TradeFeeAndAmtInit", -1, error);
@@ -125,6 +137,8 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
       error = "fillworks: the quantity is no positive number";
     else if (!Integer(FieldText(q.orderTime), &t) || t < 0)
       error = "fillworks: the order time is no number";
+    else if (t == 0)  // no day to judge it on, no bar to fill it after
+      error = "fillworks: an order without a time (0) cannot be placed";
     else if (o.code.empty())
       error = "fillworks: no security code";
     else if (o.side != "1" && o.side != "2" && o.side != "0")
@@ -136,7 +150,7 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
               " does not fit the order record's price (" +
               std::to_string(sizeof(TradeQryCollentAns::orderPrice) - 1) +
               " characters, 4 decimals)";
-    else if (const std::string why = checks_.TradeRefusal(o.barCode, t > 0 ? ToMs(t) : -1); !why.empty())
+    else if (const std::string why = checks_.TradeRefusal(o.barCode, ToMs(t)); !why.empty())
       error = "fillworks: " + why;
     o.qty = qty;
     o.timeMs = ToMs(t);

@@ -1,6 +1,7 @@
 // The engine's side of the run's result database (the database, its lock and the run record are
 // RunResultDb's, run_result_db.h): the run ids and times, the checks before the start, a resume's
-// stored days, the run record after OnInit. Engine thread, during start-up.
+// stored days, the run record's check after OnInit and the opening once the start is accepted.
+// Engine thread, during start-up.
 #include <iostream>
 #include <string>
 
@@ -87,8 +88,21 @@ void CStrategyEngine::ResumeStoredResults(sqlite3* connection, int64_t lastDayMs
   }
 }
 
-bool CStrategyEngine::KeepRunRecord() {
-  const std::string failure = results_.KeepRecord(exParams_);
+bool CStrategyEngine::CheckRunRecord() {
+  const std::string failure = results_.CheckRecord(exParams_);
+  if (failure.empty()) return true;
+  FailRun(-1, failure);
+  Stop();
+  return false;
+}
+
+bool CStrategyEngine::AcceptRun() {
+  // The trade module begins the run's account inside the transaction that makes the tables: a
+  // refusal of either leaves both as they were.
+  std::string accountRefusal;
+  std::string failure = results_.Open([&] { return accountRefusal = BeginTradeAccount(); });
+  if (!failure.empty() && accountRefusal.empty()) failure = "CStrategyEngine::Run 启动失败: " + failure;
+  if (failure.empty()) failure = results_.KeepRecord(exParams_);
   if (failure.empty()) return true;
   FailRun(-1, failure);
   Stop();

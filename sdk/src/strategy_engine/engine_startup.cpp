@@ -6,7 +6,8 @@
 //   step       takes                                          gives back
 //   context    the context (the error sink shares it)         the engine's context
 //   strategy   the strategy pointer                           no callback of the strategy after it
-//   results    the result database's checks and lock          the lock, the database forgotten
+//   results    the result database's checks and lock (the     the lock, the database forgotten
+//              database opened once the start is accepted)
 //   host       the service host (threads, modules) and one    the client's count, the host shut
 //              count of its client                            down (its threads joined)
 //   queue      the engine queue on this thread, its idle      the queue stopped, no engine thread
@@ -87,7 +88,8 @@ class CStrategyEngine::StrategyStep final : public EngineStep {
 };
 
 // The run's hold of its result database (RunResultDb): the lock of its ids from the checks on,
-// the database once opened (the last check of an accepted start, RunResultDb::Open).
+// the database once opened (RunResultDb::Open, once the start is accepted: research mode's at the
+// end of these steps, a strategy's after OnInit and the trade module's costs, AcceptRun).
 class CStrategyEngine::ResultsStep final : public EngineStep {
  public:
   using EngineStep::EngineStep;
@@ -244,8 +246,9 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   if (refusal.empty()) refusal = StartModules(logDir);
   // Then the data module: without it every order of a strategy lapses.
   if (refusal.empty()) refusal = DataModuleRefusal();
-  // The last check of an accepted start: nothing of the results is touched before it.
-  if (refusal.empty()) refusal = results_.Open();
+  // Research mode's start is accepted here; a strategy's only once OnInit and the trade module's
+  // set-up refused nothing (AcceptRun): nothing of the results is touched before.
+  if (refusal.empty() && !strategy) refusal = results_.Open();
   if (!refusal.empty()) return RefuseStart(refusal);
 
   steps.Add<QueueStep>(*this).Take(strategy != nullptr);
@@ -268,11 +271,12 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
     std::cerr << "警告: " << warning << std::endl;
     QLOG_WARN_("{}", warning);
   }
-  if (!CostParamsReadable()) return 0;  // a cost text that is no number: refused, stopped
-  if (!KeepRunRecord()) return 0;       // a resume whose OnInit differs: refused, stopped
+  if (!CostParamsReadable()) return 0;  // a cost text the trade module would not take: refused, stopped
+  if (!CheckRunRecord()) return 0;      // a resume whose OnInit differs: refused, stopped
 
-  SendTradeConfiguration();
-  if (stopped_.load()) return 0;  // the trade module refused the run's account
+  if (!SendTradeCosts()) return 0;  // the trade module refused the costs: stopped
+  // The start is accepted: the result database and the trade module's account; refused: stopped.
+  if (!AcceptRun()) return 0;
   if (IsBacktest()) {
     if (evaluation_) evaluation_->initialAsset = backtestParams_.initial_cash();
   } else {

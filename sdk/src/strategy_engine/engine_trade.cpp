@@ -7,6 +7,7 @@
 
 #include "helper/helper.h"
 #include "log/LogSpd.h"
+#include "platform/china_time.h"
 #include "proto_json.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
@@ -45,6 +46,7 @@ void CStrategyEngine::TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, Smar
   bridge->Init(qmxproto::WithTextMembers(backtestJson_, {{"install_path", installDir_}, {"run_path", runDir_}}),
                client, MarketRuleHolder().handle);
   TestPoint("trade_init", nullptr);
+  if (IsBacktest()) bridge->SetOrderClock([this] { return OrderInstantNow(); });
   if (IsBacktest() && !backtestParams_.trade_time_notice())
     bridge->SetFirstOrderWarning(
         "\"trade_time_notice\" 不为 true: 引擎不发交易时间通知, 任何委托都不会成交 (回测文本中设 \"trade_time_notice\": true)");
@@ -52,6 +54,26 @@ void CStrategyEngine::TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, Smar
       new EventNotify([this](IRPCMessage* event) { OnTradeEvent(event); }, InfoLines()));
   TestPoint("trade_sink", nullptr);
   bridge->SetTradeNotify(sink.get());
+}
+
+OrderInstant CStrategyEngine::OrderInstantNow() const {
+  OrderInstant now;
+  now.nowSeconds = clock_.load() / cron_timer::kTicksPerSecond;
+  char at[20];
+  plat::FormatChina(now.nowSeconds, at);
+  if (stopped_.load()) {
+    now.closed = std::string("回测已结束 (引擎当前时间 ") + at + "): 此后的委托不会再撮合, 也不会保存";
+    return now;
+  }
+  // The day's orders were stored at its evaluation: a later one of the day would never be.
+  const int64_t stored = lastEvaluationMs_.load();
+  if (stored > 0 && plat::ChinaDate(stored / 1000) >= plat::ChinaDate(now.nowSeconds)) {
+    char when[20];
+    plat::FormatChina(stored / 1000, when);
+    now.closed = std::string("当日的结果已于 ") + when + " 保存, 引擎当前时间 " + at +
+                 ": 此后当日的委托不会保存, 请在当日结果保存之前委托";
+  }
+  return now;
 }
 
 bool CStrategyEngine::CostParamsReadable() {
@@ -62,27 +84,36 @@ bool CStrategyEngine::CostParamsReadable() {
   return false;
 }
 
-void CStrategyEngine::SendTradeConfiguration() {
-  if (results_.ResumeComplete()) return;  // nothing left to trade
-  const std::string strategyId = strategyInfo_.strategy_id();
-  const std::string runId = backtestParams_.backtest_id();
+bool CStrategyEngine::SendTradeCosts() {
+  if (results_.ResumeComplete()) return true;  // nothing left to trade
   const TradeParams params(exParams_.begin(), exParams_.end());
-  std::string error;
-  if (!SendTradeInit(strategyId, runId, startTime_, endTime_, params, tradeApi_, &error) &&
-      results_.ResumedAfterMs() > 0 && !error.empty()) {
-    // The trade module goes on from its account snapshot of the last stored day; without it the
-    // account would start again at the initial cash and order ids would repeat.
-    FailRun(-1, std::string(runcheck::kResumeRefused) +
-                    "交易模块的账户快照与结果数据库 (已保存到 " +
-                    TimeToString(results_.ResumedAfterMs() / 1000).substr(0, 10) +
-                    ") 不一致: " + error);
-    Stop();
-    return;
-  }
   // The cash as the run's text writes it, digit for digit (a double would change the 17th).
   const std::string cash =
       runcheck::InitialCashField(backtestParams_.initial_cash(), runcheck::InitialCashText(backtestJson_));
-  SendTradeFeeAndAmtInit(strategyId, runId, cash, params, tradeApi_);
+  std::string error;
+  // Without a trade object no answer comes, and the run goes on without one as before.
+  if (SendTradeFeeAndAmtInit(strategyInfo_.strategy_id(), backtestParams_.backtest_id(), cash, params, tradeApi_,
+                             &error) ||
+      error.empty())
+    return true;
+  // A run never trades on other costs than it was given, none included.
+  FailRun(-1, "CStrategyEngine::Run 启动失败: 交易模块拒绝了费用设置 (TradeFeeAndAmtInit): " + error);
+  Stop();
+  return false;
+}
+
+std::string CStrategyEngine::BeginTradeAccount() {
+  if (results_.ResumeComplete()) return std::string();
+  const TradeParams params(exParams_.begin(), exParams_.end());
+  std::string error;
+  if (SendTradeInit(strategyInfo_.strategy_id(), backtestParams_.backtest_id(), startTime_, endTime_, params,
+                    tradeApi_, &error) ||
+      results_.ResumedAfterMs() <= 0 || error.empty())
+    return std::string();
+  // The trade module goes on from its account snapshot of the last stored day; without it the
+  // account would start again at the initial cash and order ids would repeat.
+  return std::string(runcheck::kResumeRefused) + "交易模块的账户快照与结果数据库 (已保存到 " +
+         TimeToString(results_.ResumedAfterMs() / 1000).substr(0, 10) + ") 不一致: " + error;
 }
 
 void CStrategyEngine::QueryInitialCash() {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <type_traits>
 
 #include "InstallDirs.h"
 #include "log/LogSpd.h"
@@ -37,6 +38,12 @@ bool IsSafeRunId(const std::string& id) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::string SqlIdentifier(const std::string& name) {
+  std::string out = "\"";
+  for (const char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
 }
 
 std::string ExecText(sqlite3* db, const char* sql) {
@@ -97,6 +104,67 @@ std::string WriteRunRecord(sqlite3* db, const RunRecord& record) {
   return error;
 }
 
+// Whether sql finds a row, its parameter ?1 (if any) bound to value; false also when it cannot
+// run.
+template <class T>
+bool FindsRow(sqlite3* db, const std::string& sql, const T& value) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+  if constexpr (std::is_same_v<T, std::string>)
+    sqlite3_bind_text(st, 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  else
+    sqlite3_bind_int64(st, 1, value);
+  const bool found = sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_finalize(st);
+  return found;
+}
+
+// The rows of the database's tables (but the run record's) written after rowsBefore's marks (a
+// table it does not name: all its rows) copied into temporary tables, inside the transaction
+// that applies the schema; *kept gets the tables they came from, in the order of their
+// temporaries "qmx_kept_<i>". "" or SQLite's text.
+std::string SetLaterRowsAside(sqlite3* db, const std::map<std::string, int64_t>& rowsBefore,
+                              std::vector<std::string>* kept) {
+  std::vector<std::string> tables;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM main.sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+                         -1, &st, nullptr) != SQLITE_OK)
+    return sqlite3_errmsg(db);
+  while (sqlite3_step(st) == SQLITE_ROW) tables.push_back(ColumnText(st, 0));
+  sqlite3_finalize(st);
+  for (const std::string& table : tables) {
+    if (table == kRunRecordTable) continue;  // made anew with this run's texts
+    const auto mark = rowsBefore.find(table);
+    const int64_t after = mark == rowsBefore.end() ? 0 : mark->second;
+    // A table without rowids cannot tell its later rows apart: nothing of it is kept.
+    if (!FindsRow(db, "SELECT 1 FROM main." + SqlIdentifier(table) + " WHERE rowid > ?1 LIMIT 1", after)) continue;
+    const std::string aside = "qmx_kept_" + std::to_string(kept->size());
+    const std::string copy = "CREATE TEMP TABLE " + aside + " AS SELECT * FROM main." + SqlIdentifier(table) +
+                             " WHERE rowid > " + std::to_string(after) + " ORDER BY rowid";
+    const std::string error = ExecText(db, copy.c_str());
+    if (!error.empty()) return error;
+    kept->push_back(table);
+  }
+  return std::string();
+}
+
+// The rows SetLaterRowsAside kept put back into the tables of the same names that the schema
+// made anew (empty); rows of a table the schema left (with its rows) or dropped stay as they are.
+// The temporaries dropped. "" or SQLite's text.
+std::string PutLaterRowsBack(sqlite3* db, const std::vector<std::string>& kept) {
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const std::string aside = "temp.qmx_kept_" + std::to_string(i);
+    const std::string table = "main." + SqlIdentifier(kept[i]);
+    std::string error;
+    const bool made = FindsRow(db, "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1", kept[i]);
+    if (made && !FindsRow(db, "SELECT 1 FROM " + table + " LIMIT ?1", int64_t{1}))
+      error = ExecText(db, ("INSERT INTO " + table + " SELECT * FROM " + aside).c_str());
+    if (error.empty()) error = ExecText(db, ("DROP TABLE " + aside).c_str());
+    if (!error.empty()) return kept[i] + ": " + error;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 std::string ResultDbPath(const std::string& installDir, const std::string& strategyId, const std::string& backtestId,
@@ -117,7 +185,8 @@ bool SchemaApplies(int strategyMode, const std::string& writeType, bool fileExis
 }
 
 std::string OpenResultDb(MarketRuleHolderRecord& holder, const std::string& dbPath, const std::string& schemaPath,
-                         bool applySchema, const RunRecord* record) {
+                         bool applySchema, const RunRecord* record, const std::map<std::string, int64_t>* rowsBefore,
+                         const std::function<std::string()>& beforeCommit) {
   QLOG_INFO_("db path: {}", dbPath);
   if (holder.connection) {  // a previous run's database
     sqlite3_close(holder.connection);
@@ -138,7 +207,13 @@ std::string OpenResultDb(MarketRuleHolderRecord& holder, const std::string& dbPa
   // ahead log hands every committed transaction to the operating system at COMMIT, so the disk
   // flushes of the other synchronisation levels buy nothing the results need.
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-  if (!applySchema) return std::string();
+  if (!applySchema) {
+    const std::string refusal = beforeCommit ? beforeCommit() : std::string();
+    if (refusal.empty()) return refusal;
+    sqlite3_close(db);
+    holder.connection = nullptr;
+    return refusal;
+  }
   // One transaction: a process that ends while the tables are being made, or a statement that
   // fails, leaves the database as it was before, never some tables dropped beside others still
   // holding the last run's rows.
@@ -148,15 +223,28 @@ std::string OpenResultDb(MarketRuleHolderRecord& holder, const std::string& dbPa
     holder.connection = nullptr;
     return "结果数据库无法写入 " + dbPath + ": " + error;
   }
-  error = ExecuteSqlFile(schemaPath, &holder.connection);
-  if (!holder.connection) return "结果表结构文件无法打开: " + schemaPath;  // closed by ExecuteSqlFile
+  // What the strategy's OnInit wrote meanwhile stays: set aside before the schema, put back after.
+  std::vector<std::string> kept;
   std::string reason;
-  if (!error.empty()) {
-    reason = "结果表结构文件 " + schemaPath + " 执行失败, 结果数据库未改动: " + error;
-  } else if (record) {
+  if (rowsBefore) {
+    error = SetLaterRowsAside(db, *rowsBefore, &kept);
+    if (!error.empty()) reason = "结果数据库无法写入 " + dbPath + ": " + error;
+  }
+  if (reason.empty()) {
+    error = ExecuteSqlFile(schemaPath, &holder.connection);
+    if (!holder.connection) return "结果表结构文件无法打开: " + schemaPath;  // closed by ExecuteSqlFile
+    if (!error.empty()) reason = "结果表结构文件 " + schemaPath + " 执行失败, 结果数据库未改动: " + error;
+  }
+  if (reason.empty() && !kept.empty()) {
+    error = PutLaterRowsBack(db, kept);
+    if (!error.empty())
+      reason = "OnInit 写入结果数据库 " + dbPath + " 的记录无法放回新建的表, 结果数据库未改动: " + error;
+  }
+  if (reason.empty() && record) {
     error = WriteRunRecord(db, *record);
     if (!error.empty()) reason = "运行记录无法写入结果数据库 " + dbPath + ": " + error;
   }
+  if (reason.empty() && beforeCommit) reason = beforeCommit();
   if (reason.empty()) {
     error = ExecText(db, "COMMIT");
     if (error.empty()) return std::string();

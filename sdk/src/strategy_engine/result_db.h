@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,11 +71,20 @@ inline constexpr char kRunRecordTable[] = "qmx_run_record";
 // run left there, and applies the schema file when applySchema is set, followed by the run
 // record's table with the backtest fields and run keys of record (when given): all in one
 // transaction, so a process that ends meanwhile, or a statement that fails, leaves the database
-// as it was. Answers "" or why the run cannot use the database (the holder then has no
-// connection): it cannot be opened, or the schema file cannot be read or one of its statements
-// fails (naming the file and SQLite's text, after ExecuteSqlFile's line on standard error).
+// as it was. rowsBefore (when given): the largest rowid of each table before the run's strategy
+// was initialised (runcheck::RowMarks; a table it does not name had no row); the rows written
+// after them (by the strategy's OnInit, through a writer of its own pointed at the database) are
+// kept across the schema: put back into the table of the same name that it made anew. Answers ""
+// or why the run cannot use the database (the holder then has no connection): it cannot be
+// opened, the schema file cannot be read or one of its statements fails (naming the file and
+// SQLite's text, after ExecuteSqlFile's line on standard error), or the rows kept do not fit the
+// table made anew. beforeCommit (when given) runs last, inside that transaction (without a schema
+// to apply, once the database is open): its refusal ("" none) is answered as it is, the tables
+// rolled back and the connection closed.
 std::string OpenResultDb(MarketRuleHolderRecord& holder, const std::string& dbPath, const std::string& schemaPath,
-                         bool applySchema, const RunRecord* record = nullptr);
+                         bool applySchema, const RunRecord* record = nullptr,
+                         const std::map<std::string, int64_t>* rowsBefore = nullptr,
+                         const std::function<std::string()>& beforeCommit = nullptr);
 
 // Stores the exParams of a run record (replacing any stored before, with the row saying they are
 // stored) in one transaction of connection. "" or SQLite's text (nothing stored then).
@@ -100,6 +110,9 @@ std::vector<std::string> SplitSqlText(const std::string& text, char separator);
 // its line on standard error (answered too), and the connection is closed and set to null so that
 // nobody uses it afterwards.
 std::string ExecuteSqlFile(const std::string& path, sqlite3** connection);
+
+// A name (of a table) as an SQL identifier: in double quotes, each one inside doubled.
+std::string SqlIdentifier(const std::string& name);
 
 // Runs sql on db: "" when it ran, else SQLite's text.
 std::string ExecText(sqlite3* db, const char* sql);

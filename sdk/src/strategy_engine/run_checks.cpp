@@ -435,6 +435,25 @@ std::string InspectStoredResults(const std::string& dbPath, const std::string& s
   return std::string();
 }
 
+bool RowMarks(const std::string& dbPath, std::map<std::string, int64_t>* marks, std::string* error) {
+  marks->clear();
+  SideFiles sideFiles(dbPath);  // declared first: goes after the connection is closed
+  sqlite3* db = OpenReadOnly(dbPath, error);
+  if (!db) return false;
+  std::vector<std::string> tables;
+  bool ok = Column(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", &tables,
+                   error);
+  for (size_t i = 0; ok && i < tables.size(); ++i) {
+    std::vector<std::string> last;
+    // A table without rowids has no rows to tell apart: none of it is kept.
+    std::string unread;
+    if (!Column(db, "SELECT coalesce(max(rowid), 0) FROM " + SqlIdentifier(tables[i]), &last, &unread)) continue;
+    (*marks)[tables[i]] = last.empty() ? 0 : std::strtoll(last.front().c_str(), nullptr, 10);
+  }
+  sqlite3_close(db);
+  return ok;
+}
+
 namespace {
 
 // What the path names beside the descriptor's file: the same file, none, or another one;

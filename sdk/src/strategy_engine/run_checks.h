@@ -99,6 +99,12 @@ std::string InspectStoredResults(const std::string& dbPath, const std::string& s
                                  const ResumeExpectation& expected, StoredResults* out,
                                  const std::function<void(sqlite3*, const StoredResults&)>& load = nullptr);
 
+// The rows an existing result database holds before a run's strategy is initialised: the
+// largest rowid of each of its tables (0 for an empty one; a table without rowids is left out),
+// read through a read-only connection whose -wal and -shm files go again when the log is empty.
+// False with *error when the database cannot be read.
+bool RowMarks(const std::string& dbPath, std::map<std::string, int64_t>* marks, std::string* error);
+
 // The first field in which a part of the run record differs from the stored one (a field on one
 // side only counts, with "(无)" for the missing value), except those a resume may change:
 // "end_time", "write_type", the log fields ("log_level", "log_out_console", "log_add_sub_dir",

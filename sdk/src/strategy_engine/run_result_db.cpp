@@ -22,6 +22,8 @@ void RunResultDb::Reset() {
   resumeComplete_ = false;
   recordStep_ = RecordStep::kNone;
   storedExParams_.clear();
+  rowsBefore_.clear();
+  rowsKnown_ = true;
   endNoted_ = false;
 }
 
@@ -48,7 +50,10 @@ std::string RunResultDb::Check(const Place& place, const Loader& load) {
   if (!refusal.empty()) return refusal;
   dbPath_ = dbPath;
   schemaPath_ = schemaPath;
-  if (!place.resume || !exists) return std::string();
+  if (!place.resume || !exists) {
+    MarkRows(exists);
+    return std::string();
+  }
   runcheck::ResumeExpectation expected;
   expected.windowStartMs = place.windowStartMs;
   expected.windowEndMs = place.windowEndMs;
@@ -73,7 +78,20 @@ std::string RunResultDb::Check(const Place& place, const Loader& load) {
     recordStep_ = stored.record.hasExParams ? RecordStep::kCompare : RecordStep::kStore;
     storedExParams_ = stored.record.exParams;
   }
+  MarkRows(exists);
   return std::string();
+}
+
+void RunResultDb::MarkRows(bool exists) {
+  rowsBefore_.clear();
+  rowsKnown_ = true;
+  if (!applySchema_ || !exists) return;  // no table made anew over rows
+  std::string error;
+  if (!runcheck::RowMarks(dbPath_, &rowsBefore_, &error)) {
+    // The tables are made anew all the same; what OnInit may write there then goes with them.
+    rowsKnown_ = false;
+    QLOG_WARN_("结果数据库 {} 的记录数读不出 ({}): OnInit 写入其中的记录不保留", dbPath_, error);
+  }
 }
 
 void RunResultDb::Resumed(int64_t lastDayMs, bool complete) {
@@ -81,8 +99,8 @@ void RunResultDb::Resumed(int64_t lastDayMs, bool complete) {
   resumeComplete_ = complete;
 }
 
-std::string RunResultDb::Open() {
-  if (dbPath_.empty()) return std::string();
+std::string RunResultDb::Open(const std::function<std::string()>& beforeCommit) {
+  if (dbPath_.empty()) return beforeCommit ? beforeCommit() : std::string();
   const std::filesystem::path db(dbPath_);
   std::string refusal;
   try {
@@ -99,7 +117,8 @@ std::string RunResultDb::Open() {
   std::error_code ec;
   if (!lockedBefore && std::filesystem::exists(db, ec))
     return "结果数据库 " + dbPath_ + " 在本次启动检查之后由另一个运行创建, 请重新运行";
-  refusal = OpenResultDb(MarketRuleHolder(), dbPath_, schemaPath_, applySchema_, &record_);
+  refusal = OpenResultDb(MarketRuleHolder(), dbPath_, schemaPath_, applySchema_, &record_,
+                         rowsKnown_ ? &rowsBefore_ : nullptr, beforeCommit);
   // The start is accepted: the lock file names its holder.
   if (refusal.empty() && !lock_.WriteHolder())
     QLOG_WARN_("结果数据库的锁文件无法写入进程号: {}", lockPath);
@@ -108,18 +127,17 @@ std::string RunResultDb::Open() {
   return refusal;
 }
 
-std::string RunResultDb::KeepRecord(const std::map<std::string, std::string>& exParams) {
-  if (recordStep_ == RecordStep::kNone) return std::string();
-  const RunRecord::Part part = RecordExParams(exParams);
-  std::string failure;
-  if (recordStep_ == RecordStep::kCompare) {
-    failure = runcheck::RecordDifference(storedExParams_, part, "OnInit 设置的 exParams");
-    if (!failure.empty()) failure += " (结果数据库 " + dbPath_ + ")";
-  } else {
-    failure = StoreRecordExParams(MarketRuleHolder().connection, part);
-    if (!failure.empty()) failure = "运行记录无法写入结果数据库 " + dbPath_ + ": " + failure;
-  }
+std::string RunResultDb::CheckRecord(const std::map<std::string, std::string>& exParams) const {
+  if (recordStep_ != RecordStep::kCompare) return std::string();
+  std::string failure = runcheck::RecordDifference(storedExParams_, RecordExParams(exParams), "OnInit 设置的 exParams");
+  if (!failure.empty()) failure += " (结果数据库 " + dbPath_ + ")";
   return failure;
+}
+
+std::string RunResultDb::KeepRecord(const std::map<std::string, std::string>& exParams) {
+  if (recordStep_ != RecordStep::kStore) return std::string();
+  const std::string failure = StoreRecordExParams(MarketRuleHolder().connection, RecordExParams(exParams));
+  return failure.empty() ? failure : "运行记录无法写入结果数据库 " + dbPath_ + ": " + failure;
 }
 
 std::string RunResultDb::NoteRunEnd(sqlite3* connection, const std::string& endText) {

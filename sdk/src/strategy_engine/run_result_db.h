@@ -3,15 +3,18 @@
 // last stored day, the stored run record's exParams), the texts' part of the run record, and the
 // result writers' prepared INSERTs, kept from day to day.
 //
-// The engine thread calls it: during start-up (Check, Open), after OnInit (KeepRecord) and for
-// each stored day (LockLost, Inserts). Stop's calls (Inserts().Clear(), ReleaseLock) run on the
+// The engine thread calls it: during start-up (Check before the strategy is initialised; after
+// OnInit CheckRecord, then Open once nothing refuses the start, then KeepRecord) and for each
+// stored day (LockLost, Inserts). Stop's calls (Inserts().Clear(), ReleaseLock) run on the
 // thread that stops the engine. The lock is the process's (runcheck::ProcessRunLock(), safe from
 // any thread); the connection is the process holder's (MarketRuleHolder()).
 //
-// On failure Check, Open and KeepRecord answer the reason the run is refused or fails ("" when
-// none); a refused check leaves the result tree as it was but for the lock file, which
-// ReleaseLock removes again when this process made it and never wrote its id. Failing the run,
-// stopping it and shutting the host down stay with the engine.
+// On failure Check, CheckRecord, Open and KeepRecord answer the reason the run is refused or
+// fails ("" when none). Nothing before Open changes the result tree but for the lock file, which
+// ReleaseLock removes again when this process made it and never wrote its id: a start refused
+// before Open (before or after OnInit) leaves the database of its ids with the rows it had, and
+// one with new ids leaves none. Failing the run, stopping it and shutting the host down stay with
+// the engine.
 #pragma once
 
 #include <cstdint>
@@ -59,18 +62,25 @@ class RunResultDb {
   // (when its directory exists), whether it can be written where it lies, and with place.resume
   // what the resume builds on (runcheck::InspectStoredResults; `load` reads the stored rows).
   // Answers "" or why not. A database without a run record is resumed with a warning on standard
-  // error and in the log.
+  // error and in the log. Of a database whose tables the start will make anew, the rows it holds
+  // now (runcheck::RowMarks): what the strategy's OnInit writes there after them is kept by Open.
   std::string Check(const Place& place, const Loader& load);
   // A resumed backtest goes on after lastDayMs; `complete`: nothing is left to run.
   void Resumed(int64_t lastDayMs, bool complete);
-  // The last start-up step, once nothing refuses the run (nothing when Check found no database
-  // to use): the result directory made, the lock taken, the database opened and the schema and
-  // run record applied when they must be, the lock file naming this process. Answers "" or why
-  // not.
-  std::string Open();
-  // Right after OnInit: the run record's exParams (RecordExParams of `exParams`) stored, or on a
-  // resume compared with the stored ones. "" or why the run cannot go on (a difference, or a
-  // record that cannot be stored).
+  // Right after OnInit, before anything is sent or stored: on a resume, the exParams OnInit left
+  // (RecordExParams of `exParams`) compared with the stored ones. "" or the difference that
+  // refuses the run.
+  std::string CheckRecord(const std::map<std::string, std::string>& exParams) const;
+  // Once nothing refuses the start (research mode: the last start-up step; a run with a strategy:
+  // after OnInit and the trade module's costs): the result directory made, the lock taken, the
+  // database opened and the schema and run record applied when they must be (keeping what OnInit
+  // wrote meanwhile), the lock file naming this process. beforeCommit (when given) is the start's
+  // last step that may refuse it, run inside the transaction that makes the tables (or once the
+  // database is open, when none are made; alone when Check found no database to use): its
+  // refusal rolls the tables back. Answers "" or why not (beforeCommit's refusal as it gave it).
+  std::string Open(const std::function<std::string()>& beforeCommit = nullptr);
+  // After Open: the run record's exParams (RecordExParams of `exParams`) stored when the record
+  // holds none yet. "" or why the run cannot go on (a record that cannot be stored).
   std::string KeepRecord(const std::map<std::string, std::string>& exParams);
   // Inside the transaction of a stored day: the first day a run stores lists the run's end (the
   // "end_time" text it writes into its evaluation rows) in the run record, so that a backtest
@@ -98,9 +108,14 @@ class RunResultDb {
   bool ResumeComplete() const { return resumeComplete_; }
 
  private:
-  // What KeepRecord does with the exParams: nothing (mode 0, or a database without a record),
-  // store them (a record without them), or compare them with storedExParams_.
+  // What is done with the exParams after OnInit: nothing (mode 0, or a database without a
+  // record), store them (KeepRecord: a record without them), or compare them with
+  // storedExParams_ (CheckRecord).
   enum class RecordStep { kNone, kStore, kCompare };
+
+  // The rows a database whose tables the start makes anew holds before OnInit (rowsBefore_;
+  // rowsKnown_ false when they cannot be read: the tables are made anew all the same).
+  void MarkRows(bool exists);
 
   runcheck::RunLock& lock_;
   std::string dbPath_;
@@ -111,6 +126,8 @@ class RunResultDb {
   RunRecord record_;
   RecordStep recordStep_ = RecordStep::kNone;
   RunRecord::Part storedExParams_;
+  std::map<std::string, int64_t> rowsBefore_;
+  bool rowsKnown_ = true;
   bool endNoted_ = false;  // this run's end is in the record (or the database keeps none)
   result_tables::Statements inserts_;
 };

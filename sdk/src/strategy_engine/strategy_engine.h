@@ -55,6 +55,7 @@ class CQRTContextImpl;
 class CLogNotifySink;
 class EventNotify;
 class TradeApiSimulaImpl;
+struct OrderInstant;
 class IMrHandle;
 class ServiceMag;
 struct TimetableSlot;
@@ -293,19 +294,34 @@ class CStrategyEngine : public IStrategyEngine,
   // The clock's start for the run mode (a live run's client told first: PrepareLiveRun), then the
   // trade bridge and its trade-event sink, made into the trade step's owners.
   void TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, SmartPtr<EventNotify>& sink);
+  // A backtest's instant for the trade bridge's check of each single order (any thread): the
+  // current second, and why no order is taken any more: the run has ended (Stop, OnStop
+  // included), or the current day's results are stored (its evaluation ran).
+  OrderInstant OrderInstantNow() const;
   void QueryTradeDay();
-  // "TradeInit" and "TradeFeeAndAmtInit". Nothing when a resumed backtest is complete. In a resumed
-  // backtest, a trade module that refuses the resume (its account snapshot is not of the last
-  // stored day) fails the run and stops the engine.
-  void SendTradeConfiguration();
+  // After OnInit, before the account is begun: "TradeFeeAndAmtInit" (nothing when a resumed
+  // backtest is complete). False when the trade module answered it with an error: the run failed
+  // and the engine stopped, the module's account untouched (a fresh run's "TradeInit" drops its
+  // snapshots).
+  bool SendTradeCosts();
+  // "TradeInit" (nothing when a resumed backtest is complete), inside AcceptRun's transaction:
+  // "" or, when the module refuses a resumed backtest (its account snapshot is not of the last
+  // stored day), the refusal.
+  std::string BeginTradeAccount();
   // Right after OnInit, before anything is kept or sent: every cost parameter of exParams must be
-  // a number the trade module's cost records carry (CostParamRefusal). False when one is not: the
+  // a figure the trade module takes as written (CostParamRefusal). False when one is not: the
   // run failed, naming the key and the text, and the engine stopped.
   bool CostParamsReadable();
-  // Right after OnInit, before the trade configuration: the run record's exParams kept
-  // (RunResultDb::KeepRecord). False when the run cannot go on (a difference, or a record that
-  // cannot be stored): the run failed and the engine stopped.
-  bool KeepRunRecord();
+  // Right after OnInit, before the trade configuration: a resume's exParams compared with the
+  // stored run record's (RunResultDb::CheckRecord). False on a difference: the run failed and the
+  // engine stopped.
+  bool CheckRunRecord();
+  // The start is accepted (after OnInit and the costs): the result database opened and its tables
+  // made when they must be, with the trade module's "TradeInit" inside the same transaction
+  // (RunResultDb::Open with BeginTradeAccount), then the run record's exParams kept. False when
+  // one fails: the run failed and the engine stopped, a refusal leaving the stored results and the
+  // module's account as they were.
+  bool AcceptRun();
   void QueryInitialCash();
   void InstallTradeDayFilter();
   // The daily timetable: every trading day's timers from the benchmark's sessions, then the stop
@@ -434,7 +450,9 @@ class CStrategyEngine : public IStrategyEngine,
   // A read of market data failed (OnDataFailure): as storeFailed_.
   std::atomic<bool> dataFailed_{false};
   std::string tradeEndFailure_;   // the trade module's error answer to the day's trade end
-  int64_t lastEvaluationMs_ = 0;  // the moment of the last evaluation that ran
+  // The moment of the last evaluation that ran (written on the engine thread; the order check
+  // reads it on the thread that places an order).
+  std::atomic<int64_t> lastEvaluationMs_{0};
   // The evaluation moment of the end time's day (0: none laid out).
   int64_t endDayEvaluationMs_ = 0;
   int64_t endDayCloseMs_ = 0;  // the last trade end of that day (0: none)

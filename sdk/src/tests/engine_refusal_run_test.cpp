@@ -176,6 +176,7 @@ TEST_F(EngineRefusalTest, BadRunsAreRefusedBeforeTheyTouchAnything) {
     std::vector<std::string> words;  // the message holds them (standard output or error)
     std::function<void(TempInstall&)> setup = nullptr;
     bool research = false;
+    bool afterOnInit = false;  // refused once OnInit has run (the tables are made after it)
   };
   const fs::path hostDir = fs::path(QMX_ENGINE_HOST).parent_path();
   const std::vector<Case> cases = {
@@ -227,13 +228,15 @@ TEST_F(EngineRefusalTest, BadRunsAreRefusedBeforeTheyTouchAnything) {
        [](TempInstall& i) { WriteAll(ResultDb(i), std::string(4096, 'x')); }},
       {"no schema file", {}, {"结果表结构文件无法打开", "无法打开 SQL 文件: strategy.sql"},
        [](TempInstall& i) { fs::remove(i.inst() / "Python/Lib/site-packages/qmxquant/util/strategy.sql"); }},
-      // Its DROPs ran before the failing statement: rolled back, the finished run's tables stay.
+      // Its DROPs ran before the failing statement: rolled back, the finished run's tables stay,
+      // and the trade module's account too (its "TradeInit" comes last in that transaction).
       {"a schema statement fails", {},
        {"结果表结构文件 ", "strategy.sql 执行失败, 结果数据库未改动: no such table: no_such_table"},
        [](TempInstall& i) {
          const fs::path schema = i.inst() / "Python/Lib/site-packages/qmxquant/util/strategy.sql";
          WriteAll(schema, ReadAll(schema) + ";\nINSERT INTO no_such_table VALUES (1);\n");
-       }},
+       },
+       false, true},
   };
   std::vector<Case> all = cases;
   if (geteuid() != 0) {  // the superuser writes anywhere
@@ -261,7 +264,7 @@ TEST_F(EngineRefusalTest, BadRunsAreRefusedBeforeTheyTouchAnything) {
     const std::string said = r.out + r.err;
     EXPECT_NE(r.status, 0) << said.substr(0, 2000);
     for (const std::string& w : c.words) EXPECT_NE(said.find(w), std::string::npos) << w << "\n" << said.substr(0, 2000);
-    EXPECT_FALSE(r.Has("CB OnInit"));
+    EXPECT_EQ(r.Has("CB OnInit"), c.afterOnInit);
     const auto after = Tree(inst->inst());
     EXPECT_TRUE(before == after) << "changed:" << Changed(before, after);
     for (const char* d : {"Users", "Temporary", "project"})
@@ -489,12 +492,13 @@ TEST_F(EngineRefusalTest, ASecondRunOnTheSameIdsIsRefusedWhileTheFirstRuns) {
   auto inst = Copy();
   fs::path out;
   const pid_t first = StartHost(*inst, "first", JsonObject(Strategy()), JsonObject(Backtest(*inst)),
-                                {"--quiet-bars", "--on-init", "set=exParams,frequency,60000;sleep=3000", "--on-bar",
-                                 kTwoOrders},
+                                {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar",
+                                 std::string("at=2024-01-02 09:31:00;now;sleep=3000;") + kTwoOrders},
                                 &out);
   ASSERT_GE(first, 0);
-  // The first run holds the lock from its start: it has when its strategy is initialised.
-  ASSERT_TRUE(WaitFor(out, "CB OnInit"));
+  // The first run holds the lock from its start, and names itself in the lock file once its start
+  // is accepted (after OnInit): it has by its first bar.
+  ASSERT_TRUE(WaitFor(out, "NOW="));
   const auto before = Tree(inst->inst() / "Users");
   const HostResult second = RunHost(*inst, JsonObject(Strategy()), JsonObject(Backtest(*inst)), RunArgs());
   EXPECT_NE(second.status, 0);

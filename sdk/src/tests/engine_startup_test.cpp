@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -202,6 +203,18 @@ class ResultDbTest : public ::testing::Test {
     char* err = nullptr;
     ASSERT_EQ(sqlite3_exec(holder_.connection, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
   }
+  // The first column of every row of sql, as text.
+  std::vector<std::string> Texts(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(holder_.connection, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return {"(error)"};
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      out.push_back(t ? reinterpret_cast<const char*>(t) : "");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
   int Rows(const char* table) {
     sqlite3_stmt* st = nullptr;
     const std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
@@ -289,6 +302,57 @@ TEST_F(ResultDbTest, AFailingSchemaStatementChangesNothing) {
   ASSERT_EQ(sqlite3_open(dbPath.c_str(), &holder_.connection), SQLITE_OK);
   EXPECT_EQ(Rows("qmx_entrust"), 1);
   for (const char* table : {"a", "b", "c"}) EXPECT_EQ(Rows(table), -1) << table;
+}
+
+// The rows a strategy's OnInit writes through a connection of its own, after the checks counted
+// the database's rows, stay when the accepted start makes the tables anew: put back into the
+// tables the schema made (a table it leaves keeps them, none twice); the rows counted before go.
+// A refusal of the start's last step rolls everything back.
+TEST_F(ResultDbTest, RowsWrittenAfterTheCountSurviveTheTablesMadeAnew) {
+  Open(3, "");
+  Exec("INSERT INTO qmx_entrust (insert_date) VALUES ('old')");
+  Exec("CREATE TABLE \"own \"\"t\"\"\" (x)");
+  Exec("INSERT INTO \"own \"\"t\"\"\" VALUES ('old')");
+  sqlite3_close(holder_.connection);
+  holder_.connection = nullptr;
+  const std::string dbPath = ResultDbPath(install_, "s1", "b7", 3);
+  std::map<std::string, int64_t> counted;
+  std::string error;
+  ASSERT_TRUE(runcheck::RowMarks(dbPath, &counted, &error)) << error;
+  EXPECT_EQ(counted.at("qmx_entrust"), 1);
+  EXPECT_EQ(counted.at("qmx_signal"), 0);
+  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &holder_.connection), SQLITE_OK);  // OnInit's own
+  Exec("INSERT INTO qmx_entrust (insert_date) VALUES ('new')");
+  Exec("INSERT INTO qmx_signal VALUES ('sh600000', 1, 'new')");
+  Exec("INSERT INTO \"own \"\"t\"\"\" VALUES ('new')");
+  Exec("CREATE TABLE later (y)");
+  Exec("INSERT INTO later VALUES ('new')");
+  const auto contents = [this] {
+    std::vector<std::vector<std::string>> out;
+    for (const char* sql : {"SELECT insert_date FROM qmx_entrust", "SELECT exval FROM qmx_signal",
+                            "SELECT x FROM \"own \"\"t\"\"\"", "SELECT y FROM later", "SELECT name FROM sqlite_master"})
+      out.push_back(Texts(sql));
+    return out;
+  };
+  const auto before = contents();
+  sqlite3_close(holder_.connection);
+  holder_.connection = nullptr;
+
+  EXPECT_EQ(OpenResultDb(holder_, dbPath, SchemaPath().string(), true, nullptr, &counted,
+                         [] { return std::string("refused"); }),
+            "refused");
+  EXPECT_EQ(holder_.connection, nullptr);
+  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &holder_.connection), SQLITE_OK);
+  EXPECT_EQ(contents(), before);
+  sqlite3_close(holder_.connection);
+  holder_.connection = nullptr;
+
+  EXPECT_EQ(OpenResultDb(holder_, dbPath, SchemaPath().string(), true, nullptr, &counted), "");
+  EXPECT_EQ(Texts("SELECT insert_date FROM qmx_entrust"), std::vector<std::string>{"new"});
+  EXPECT_EQ(Texts("SELECT exval FROM qmx_signal"), std::vector<std::string>{"new"});
+  EXPECT_EQ(Texts("SELECT x FROM \"own \"\"t\"\"\""), (std::vector<std::string>{"old", "new"}));
+  EXPECT_EQ(Texts("SELECT y FROM later"), std::vector<std::string>{"new"});
+  EXPECT_EQ(Texts("SELECT name FROM sqlite_temp_master"), std::vector<std::string>{});
 }
 
 TEST_F(ResultDbTest, HistoryAndTheLastStoredDay) {

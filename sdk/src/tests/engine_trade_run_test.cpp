@@ -120,8 +120,9 @@ TEST_F(EngineTradeTest, OrdersFillAtStorePricesWithFeesAndTPlusOne) {
 
   const std::vector<std::string> req = Requests();
   ASSERT_FALSE(req.empty());
-  EXPECT_EQ(req[0].rfind("TradeInit size=317 item=317 ", 0), 0u) << req[0];
-  EXPECT_EQ(req[1].rfind("TradeFeeAndAmtInit size=4320 item=432 ", 0), 0u) << req[1];
+  // The costs first: a module that refuses them has not begun the run's account.
+  EXPECT_EQ(req[0].rfind("TradeFeeAndAmtInit size=4320 item=432 ", 0), 0u) << req[0];
+  EXPECT_EQ(req[1].rfind("TradeInit size=317 item=317 ", 0), 0u) << req[1];
   EXPECT_EQ(CountPrefix(req, "TradeOrderBegin size=150 item=150 "), 4u);
   EXPECT_EQ(CountPrefix(req, "TradeOrderEnd size=150 item=150 "), 4u);
   EXPECT_EQ(CountPrefix(req, "TradeOrderB size=301 item=301 "), 6u);
@@ -156,17 +157,22 @@ TEST_F(EngineTradeTest, AnEmptyStatusHistoryCostsNoSecurity) {
             "1800");
 }
 
-// A cost text that is no number as a whole refuses the start once OnInit has set it, naming the
-// key and the text: nothing goes to the trade module, no bar runs.
-TEST_F(EngineTradeTest, ACostTextThatIsNoNumberRefusesTheStart) {
-  for (const std::string text : {"0.0003abc", "abc", "0,0003"}) {
+// A cost text the trade module would not take as written refuses the start once OnInit has set
+// it, naming the key, the text and why: nothing goes to the trade module, no bar runs.
+TEST_F(EngineTradeTest, ACostTextThatIsNoFigureRefusesTheStart) {
+  const struct {
+    std::string text;
+    std::string why;
+  } cases[] = {{"0.0003abc", "不是一个数字"}, {"abc", "不是一个数字"},   {"0,0003", "不是一个数字"},
+               {"-0.001", "是负数"},         {"1e19", "超出交易模块的费用范围"}, {"012", "的整数部分以 0 开头"},
+               {"1e-20", "不为 0, 但交易模块只保留 12 位小数"}};
+  for (const auto& [text, why] : cases) {
     SCOPED_TRACE(text);
     fs::remove(record_);
     const HostResult r = Run({"--quiet-bars", "--on-init",
                               "set=exParams,stock_cost_securityOpenRateAmt,0.0003;set=exParams,stock_cost_securityStampRate," + text});
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("exParams \"stock_cost_securityStampRate\" 的值 \"" + text + "\" 不是一个数字"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("exParams \"stock_cost_securityStampRate\" 的值 \"" + text + "\" " + why), std::string::npos)
         << r.err;
     EXPECT_TRUE(r.Has("CB OnStop"));
     EXPECT_TRUE(r.Has("BARS 0")) << r.out.substr(0, 2000);
@@ -375,7 +381,8 @@ TEST_F(EngineTradeTest, SimulatedRunStartsOnTheWallClock) {
 }
 
 // "TradeEndSignal" (one zero byte) goes out once at the end of a backtest whose "write_type" is
-// "1", before OnStop (an order placed in OnStop is recorded after it); never otherwise.
+// "1", before OnStop; never otherwise. An order placed in OnStop is refused by the engine (the run
+// has ended: it would neither fill nor be stored) and never reaches the module.
 TEST_F(EngineTradeTest, EndSignalOnlyWithWriteTypeOne) {
   struct Case {
     const char* writeType;  // JSON value, nullptr: absent
@@ -398,10 +405,11 @@ TEST_F(EngineTradeTest, EndSignalOnlyWithWriteTypeOne) {
     for (std::string line; std::getline(in, line);) req.push_back(line);
     EXPECT_EQ(CountPrefix(req, "TradeEndSignal "), c.signals) << (c.writeType ? c.writeType : "absent");
     if (c.signals == 1) {
-      ASSERT_GE(req.size(), 2u);
-      EXPECT_EQ(req[req.size() - 2], "TradeEndSignal size=1 item=1 00");
-      EXPECT_EQ(req.back().rfind("TradeOrderB ", 0), 0u) << req.back();
+      ASSERT_GE(req.size(), 1u);
+      EXPECT_EQ(req.back(), "TradeEndSignal size=1 item=1 00");
     }
+    EXPECT_EQ(CountPrefix(req, "TradeOrderB "), 0u);
+    EXPECT_TRUE(r.Has("ORDER id= status=E avail= text=回测已结束 (引擎当前时间 2024-01-02 ")) << r.out.substr(0, 3000);
   }
 }
 

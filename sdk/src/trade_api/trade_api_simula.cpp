@@ -1,5 +1,6 @@
 #include "trade_api/trade_api_simula.h"
 
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -10,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "helper/CostText.h"
 #include "helper/FixedField.h"
-#include "helper/NumberText.h"
+#include "helper/ForcedUnwind.h"
 #include "log/LogSpd.h"
+#include "platform/china_time.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
 #include "rpc/RPCMessage.h"
@@ -132,9 +135,89 @@ void TradeApiSimulaImpl::WarnAtFirstOrder(const char* funcName) {
   QLOG_WARN_("{}", firstOrderWarning_);
 }
 
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS" China time of ms, with ".mmm" when it is not a whole second.
+std::string OrderTimeText(int64_t ms) {
+  const int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  char text[20];
+  plat::FormatChina(seconds, text);
+  std::string out(text);
+  if (const int64_t part = ms - seconds * 1000; part != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(part));
+    out += fraction;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string OrderTimeRefusal(const std::string& orderTime, const OrderInstant& now) {
+  if (!now.closed.empty()) return now.closed;
+  int64_t ms = 0;
+  if (!orderTime.empty()) {
+    const auto [end, ec] = std::from_chars(orderTime.data(), orderTime.data() + orderTime.size(), ms);
+    if (ec != std::errc() || end != orderTime.data() + orderTime.size() || ms < 0) return std::string();
+  }
+  const std::string current = "引擎当前时间 " + OrderTimeText(now.nowSeconds * 1000);
+  if (ms == 0)
+    return "委托没有时间 (0), " + current + ": 回测的委托须带时间, 不早于当前时间";
+  if (ms < now.nowSeconds * 1000)
+    return "委托时间 " + OrderTimeText(ms) + " 早于" + current + ": 回测的委托不能早于当前时间";
+  if (plat::ChinaDate(ms / 1000) > plat::ChinaDate(now.nowSeconds))
+    return "委托时间 " + OrderTimeText(ms) + " 晚于" + current + " 所在的一天: 回测的委托须在当天";
+  return std::string();
+}
+
+IRPCMessage* TradeApiSimulaImpl::RefusedOrders(const char* funcName, IRPCMessage* request) const {
+  constexpr size_t kItem = sizeof(TradeOrderForTacticsReqS);
+  if (!orderClock_ || !funcName || std::strcmp(funcName, "TradeOrderB") != 0 || !request || !request->Data() ||
+      request->GetItemSize() != kItem || request->Size() == 0 || request->Size() % kItem != 0)
+    return nullptr;  // no check, or a request the module answers with its error
+  const OrderInstant now = orderClock_();
+  const size_t n = request->Size() / kItem;
+  std::vector<std::string> refusals(n);
+  size_t first = n;  // the first order refused
+  for (size_t i = 0; i < n; ++i) {
+    TradeOrderForTacticsReqS r;
+    std::memcpy(&r, static_cast<const char*>(request->Data()) + i * kItem, kItem);
+    refusals[i] = OrderTimeRefusal(FieldText(r.orderTime), now);
+    if (!refusals[i].empty() && first == n) first = i;
+  }
+  if (first == n) return nullptr;
+  QLOG_WARN_("TradeOrderB 委托被拒绝: {}", refusals[first]);
+  std::vector<TradeOrderForTacticsAns> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    TradeErrorS& e = out[i].errMsg;
+    const std::string text = refusals[i].empty() ? "未发送: 同一请求的第 " + std::to_string(first + 1) +
+                                                       " 笔委托被拒绝 (" + refusals[first] + ")"
+                                                 : refusals[i];
+    Put(e.xErrorID, "-1");
+    Put(e.rawErrorID, "-1");
+    Put(e.text, text.substr(0, plat::Utf8CutLength(text, sizeof e.text - 1)));
+    Put(e.source, "qmxsdk");
+    Put(e.status, "E");
+  }
+  auto* answer = new RPCMessage();
+  answer->SetFuncName(funcName);
+  answer->SetData(out.data(), n * sizeof out[0], sizeof out[0], true);
+  return answer;
+}
+
 int TradeApiSimulaImpl::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) {
   WarnAtFirstOrder(funcName);
-  return trade_ ? trade_->Invoke(funcName, request, notify) : -1;
+  if (!trade_) return -1;
+  IRPCMessage* refused = RefusedOrders(funcName, request);
+  if (!refused) return trade_->Invoke(funcName, request, notify);
+  // Answered at once, as the module answers.
+  try {
+    if (notify) notify->Notify(nullptr, request, refused);
+  } catch (...) {
+    qmx::RethrowForcedUnwind();
+  }
+  refused->Release();
+  return 0;
 }
 
 IRPCMessage* TradeApiSimulaImpl::InvokeSync(const char* funcName, IRPCMessage* request) {
@@ -143,6 +226,7 @@ IRPCMessage* TradeApiSimulaImpl::InvokeSync(const char* funcName, IRPCMessage* r
     return nullptr;
   }
   WarnAtFirstOrder(funcName);
+  if (IRPCMessage* refused = RefusedOrders(funcName, request)) return refused;
   return trade_->InvokeSync(funcName, request);
 }
 
@@ -209,13 +293,26 @@ std::string CostParamRefusal(const TradeParams& params) {
     for (const char* prefix : kCostPrefixes)
       if (key.rfind(prefix, 0) == 0)
         for (const CostItem& item : kCostItems) cost = cost || key.compare(std::strlen(prefix), std::string::npos, item.name) == 0;
-    if (!cost || text.empty()) continue;
+    if (!cost) continue;
     std::string shown = text.size() > 40 ? text.substr(0, plat::Utf8CutLength(text, 40)) + "..." : text;
     for (char& c : shown)
       if (static_cast<unsigned char>(c) < 0x20 || c == '"') c = '?';
     const std::string named = "exParams \"" + key + "\" 的值 \"" + shown + "\"";
-    if (!WholeNumberText(text))
-      return named + " 不是一个数字: 费用应写成一个数字 (如 \"0.0003\" 或 \"3e-4\"; 空文本为不收费)";
+    CostFigure figure;
+    switch (ReadCostText(text, &figure)) {
+      case CostTextFault::kNone:
+        break;
+      case CostTextFault::kNoNumber:
+        return named + " 不是一个数字: 费用应写成一个数字 (如 \"0.0003\" 或 \"3e-4\"; 空文本为不收费)";
+      case CostTextFault::kNegative:
+        return named + " 是负数: 费用不能小于 0";
+      case CostTextFault::kLeadingZero:
+        return named + " 的整数部分以 0 开头: 请去掉多余的 0 (如 \"12\" 或 \"0.5\")";
+      case CostTextFault::kTooLarge:
+        return named + " 超出交易模块的费用范围 (须小于 1e18)";
+      case CostTextFault::kTooSmall:
+        return named + " 不为 0, 但交易模块只保留 " + std::to_string(kCostDecimals) + " 位小数, 会当作 0";
+    }
     if (text.size() > kFieldBytes)
       return named + " 超过 " + std::to_string(kFieldBytes) + " 字节, 交易模块的费用记录放不下";
   }
@@ -223,7 +320,7 @@ std::string CostParamRefusal(const TradeParams& params) {
 }
 
 bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& runId, const std::string& initialCash,
-                            const TradeParams& params, ITradeApi* api) {
+                            const TradeParams& params, ITradeApi* api, std::string* error) {
   struct Table {
     const char* prefix;
     const char* code;
@@ -253,6 +350,7 @@ bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& ru
   request->SetData(recs.data(), recs.size() * sizeof(recs[0]), sizeof(recs[0]), true);
   CAutoRel<IRPCMessage> answer(api ? api->InvokeSync("TradeFeeAndAmtInit", request.get()) : nullptr);
   if (!answer || answer->ErrNO() != 0) {
+    if (answer && error) *error = AnswerError(answer.get());
     std::fputs("TradeFeeAndAmtInit failed\n", stdout);
     std::fflush(stdout);
     return false;

@@ -18,6 +18,12 @@
 #include "strategy_engine/timer_manager.h"
 #include "strategy/ITradeApi.h"
 
+// A backtest's engine instant, as each single order ("TradeOrderB") passes to the trade module.
+struct OrderInstant {
+  int64_t nowSeconds = 0;  // the engine's current second (Now())
+  std::string closed;      // "" while orders are taken; else why none is (the run has ended, ...)
+};
+
 class TradeApiSimulaImpl final : public ITradeApi {
  public:
   // hostRpc: the service host's IRPC (may be null); the bridge holds a reference for its life.
@@ -37,6 +43,13 @@ class TradeApiSimulaImpl final : public ITradeApi {
   void SetTradeNotify(IEventNotify* notify) override;
 
   bool HasTradeObject() const { return trade_ != nullptr; }
+  // Set in a backtest before the strategy runs; called on the thread that places the order. The
+  // bridge then answers each "TradeOrderB" request holding an order the instant refuses
+  // (OrderTimeRefusal) itself: nothing of it reaches the module, and each record of the answer
+  // is status "E" with the reason (the orders of the request it does not refuse are not sent
+  // either, and say so). Unset (live runs): every order passes as it is.
+  using OrderClock = std::function<OrderInstant()>;
+  void SetOrderClock(OrderClock clock) { orderClock_ = std::move(clock); }
   // A warning for the first order ("TradeOrderB", "TradeOrderBat", through Invoke or InvokeSync):
   // written once on standard error and in the log when that order comes; "" (the default) none.
   // Set before the strategy runs.
@@ -48,6 +61,9 @@ class TradeApiSimulaImpl final : public ITradeApi {
  private:
   ~TradeApiSimulaImpl();
   void WarnAtFirstOrder(const char* funcName);
+  // With an order clock: the answer to a "TradeOrderB" request the engine's instant refuses (a new
+  // message), else null (the request goes to the module).
+  IRPCMessage* RefusedOrders(const char* funcName, IRPCMessage* request) const;
 
   std::atomic<int32_t> ref_{1};
   IRPC* host_ = nullptr;
@@ -56,7 +72,16 @@ class TradeApiSimulaImpl final : public ITradeApi {
   DynamicLibrary lib_;
   std::string firstOrderWarning_;
   std::atomic<bool> orderSeen_{false};
+  OrderClock orderClock_;
 };
+
+// Why a backtest refuses a single order whose time field holds orderTime (milliseconds since
+// 1970) at the engine's instant `now`: "" when it is taken. Refused, naming both times: an order
+// without a time ("" or "0"), one dated before the engine's current second (it would fill at a
+// price the strategy has already seen, on a day whose results may be stored), and one dated on a
+// later day than the engine's (its day may never be stored); and any order once now.closed says
+// why. A time that is no whole number is left to the module (it refuses it).
+std::string OrderTimeRefusal(const std::string& orderTime, const OrderInstant& now);
 
 // The engine's trade-event sink: hands every event to a callback (the engine re-posts it to its
 // own thread). Counted; the callback must stay callable while the sink is installed. infoLines:
@@ -89,16 +114,18 @@ const std::vector<std::string>& TradeParamKeys();
 // When the module answered with an error, *error (if given) receives the answer's text.
 bool SendTradeInit(const std::string& strategyId, const std::string& runId, int64_t start, int64_t end,
                    const TradeParams& params, ITradeApi* api, std::string* error = nullptr);
-// The first "<class>_cost_<item>" parameter of params (key order) whose text a cost record cannot
-// carry as the number it writes: a text that is not one number as a whole (WholeNumberText of
-// helper/NumberText.h: "0.0003" and "3e-4" are numbers, "0.0003abc", "0,0003" and "abc" none) or
-// one longer than the record's 16-byte field. An empty text is no fee and passes. "" when every
-// one passes; else the refusal, naming the key and the text.
+// The first "<class>_cost_<item>" parameter of params (key order) whose text the trade module
+// would not take as the figure it writes (ReadCostText of helper/CostText.h, the rule the module
+// reads its cost records by): no number as a whole ("0.0003abc", "0,0003", "abc"), a negative
+// figure, a whole part with a leading zero ("012"), a figure of 1e18 or more, one not zero but
+// zero at 12 decimals ("1e-20"), or a text longer than the record's 16-byte field. An empty text
+// is no fee and passes. "" when every one passes; else the refusal, naming the key and the text.
 std::string CostParamRefusal(const TradeParams& params);
 // "TradeFeeAndAmtInit": ten cost records (stock sz/sh, futures sq/gq/zs/ds, fund sz/sh, bond
-// sz/sh) from the "<class>_cost_<item>" parameters; true when an answer with error 0 came.
+// sz/sh) from the "<class>_cost_<item>" parameters; true when an answer with error 0 came. When
+// the module answered with an error, *error (if given) receives the answer's text.
 bool SendTradeFeeAndAmtInit(const std::string& strategyId, const std::string& runId, const std::string& initialCash,
-                            const TradeParams& params, ITradeApi* api);
+                            const TradeParams& params, ITradeApi* api, std::string* error = nullptr);
 // "TradeQryAssetsBForUser": the account's total value, 0 without a usable answer. An answer that
 // carries an error (the message's error number, or its record's status "E": the module could not
 // state the total, e.g. one past its books' bound) is none: 0, and *failure (when given) gets its

@@ -1131,15 +1131,18 @@ TEST_F(FillworksTest, BadRequestsAnswerAnError) {
     EXPECT_EQ(ans->ErrNO(), -1) << c.func;
     EXPECT_NE(std::string(ans->ErrMsg()).find(c.func), std::string::npos) << ans->ErrMsg();
   }
+  const std::string at = std::to_string(At(0, 9, 45));
   struct OrderCase {
-    std::string side, qty, limit, text;
-  } orders[] = {{"1", "0", "", "quantity"},
-                {"1", "x", "", "quantity"},
-                {"7", "100", "", "side"},
-                {"1", "100", "0", "limit"}};
+    std::string side, qty, limit, text, time;
+  } orders[] = {{"1", "0", "", "quantity", at},
+                {"1", "x", "", "quantity", at},
+                {"7", "100", "", "side", at},
+                {"1", "100", "0", "limit", at},
+                // No day to judge it on and no bar to fill it after (never the store's oldest).
+                {"1", "100", "", "an order without a time (0)", "0"}};
   for (const auto& c : orders) {
     TradeOrderForTacticsReqS r{};
-    PutZeroed(r.orderTime, std::to_string(At(0, 9, 45)));
+    PutZeroed(r.orderTime, c.time);
     PutZeroed(r.orderQty, c.qty);
     PutZeroed(r.orderSide, c.side);
     PutZeroed(r.secCd, "600000");
@@ -1155,9 +1158,10 @@ TEST_F(FillworksTest, BadRequestsAnswerAnError) {
   }
 }
 
-// A cost record with a text that is no number refuses the whole request, naming the field and the
-// text in its answer and on standard error; the fees in force stay. "3e-4" is a rate, "" no fee.
-TEST_F(FillworksTest, ACostTextThatIsNoNumberRefusesTheRequest) {
+// A cost record with a text that is no cost figure (helper/CostText.h) refuses the whole request,
+// naming the field, the text and why in its answer and on standard error; the fees in force stay.
+// "3e-4" is a rate, "" no fee.
+TEST_F(FillworksTest, ACostTextThatIsNoFigureRefusesTheRequest) {
   Start();
   Fees();  // sh: 0.0003 both ways, at least 5
   const auto request = [this](const char* shStamp, const char* szOpen, const char* szMin) {
@@ -1175,13 +1179,24 @@ TEST_F(FillworksTest, ACostTextThatIsNoNumberRefusesTheRequest) {
     PutZeroed(recs[1].securityStampRate, shStamp);  // the sh table would drop its minimum of 5
     return CAutoRel<IRPCMessage>(Call("TradeFeeAndAmtInit", recs.data(), recs.size() * sizeof recs[0], sizeof recs[0]));
   };
-  for (const char* text : {"0.0003abc", "abc", "0,0003"}) {
+  const struct {
+    const char* text;
+    const char* why;
+  } refused[] = {{"0.0003abc", "is no number"},
+                 {"abc", "is no number"},
+                 {"0,0003", "is no number"},
+                 {"-0.001", "is negative"},
+                 {"012", "leading zero"},
+                 {"1e19", "bound of 1e18"},
+                 {"1e-20", "zero at the 12 decimals"}};
+  for (const auto& [text, why] : refused) {
     testing::internal::CaptureStderr();
     CAutoRel<IRPCMessage> ans = request(text, "0.01", "");
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ans);
     EXPECT_EQ(ans->ErrNO(), -1) << text;
-    for (const std::string& w : {std::string("securityStampRate"), "\"" + std::string(text) + "\"", std::string("market \"sh\"")}) {
+    for (const std::string& w : {std::string("securityStampRate"), "\"" + std::string(text) + "\"",
+                                 std::string("market \"sh\""), std::string(why)}) {
       EXPECT_NE(std::string(ans->ErrMsg()).find(w), std::string::npos) << ans->ErrMsg();
       EXPECT_NE(err.find(w), std::string::npos) << err;
     }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "helper/FixedField.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
 #include "trade_api/trade_api_simula.h"
@@ -99,11 +100,21 @@ TEST(TradeRequestsTest, TenCostRecordsByClassAndMarket) {
     EXPECT_EQ(At(rec, 176), i >= 8 ? "1" : "") << i;
     EXPECT_EQ(At(rec, 211), "") << i;
   }
+  // An error answer says why; no answer at all says nothing.
+  api.answerErr = -1;
+  std::string error;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(SendTradeFeeAndAmtInit("s1", "run1", "1", params, &api, &error));
+  EXPECT_EQ(error, "refused");
+  error.clear();
+  EXPECT_FALSE(SendTradeFeeAndAmtInit("s1", "run1", "1", params, nullptr, &error));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "TradeFeeAndAmtInit failed\nTradeFeeAndAmtInit failed\n");
+  EXPECT_EQ(error, "");
 }
 
-// The first cost parameter (key order) a cost record cannot carry as the number it writes is named
-// with its text; empty texts, other keys and items no record has pass.
-TEST(TradeRequestsTest, CostParametersMustBeWholeNumbersTheRecordHolds) {
+// The first cost parameter (key order) the trade module would not take as the figure its text
+// writes is named with its text and why; empty texts, other keys and items no record has pass.
+TEST(TradeRequestsTest, CostParametersMustBeFiguresTheModuleTakes) {
   const auto chars = [](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "中";
@@ -129,6 +140,16 @@ TEST(TradeRequestsTest, CostParametersMustBeWholeNumbersTheRecordHolds) {
       // 17 bytes: the record's field would cut it to another number.
       {{{"stock_cost_minCommission", "0.000300000000001"}},
        {"\"stock_cost_minCommission\" 的值 \"0.000300000000001\" 超过 16 字节"}},
+      // What the trade module would not take as written (helper/CostText.h decides for both).
+      {{{"stock_cost_securityTransferRate", "-0.5"}}, {"\"stock_cost_securityTransferRate\" 的值 \"-0.5\" 是负数"}},
+      {{{"stock_cost_securityStampRate", "-0.001"}}, {"\"-0.001\" 是负数"}},
+      {{{"stock_cost_securityOpenRateAmt", "1e19"}}, {"\"1e19\" 超出交易模块的费用范围"}},
+      {{{"stock_cost_securityOpenRateAmt", "012"}}, {"\"012\" 的整数部分以 0 开头"}},
+      {{{"fund_cost_minCommission", "00.5"}}, {"\"00.5\" 的整数部分以 0 开头"}},
+      {{{"bond_cost_securityStampRate", "1e-20"}}, {"\"1e-20\" 不为 0, 但交易模块只保留 12 位小数"}},
+      {{{"stock_cost_securityOpenRateAmt", ".5"}, {"stock_cost_minCommission", "5."},
+        {"stock_cost_securityStampRate", "+.5e-3"}, {"stock_cost_securityTransferRate", "0"}},
+       {}},
   };
   for (const auto& c : cases) {
     const std::string refusal = CostParamRefusal(c.params);
@@ -234,6 +255,133 @@ TEST(TradeBridgeTest, LoadsOnlyFromItsDirectory) {
   // With the library gone from that directory, the default one is that of this code (here the
   // test executable's directory, which holds no module).
   EXPECT_EQ(TradeApiSimulaImpl::ModuleDir(), fs::canonical("/proc/self/exe").parent_path().string());
+  fs::remove_all(dir);
+}
+
+// A backtest refuses a single order dated before the engine's current second, one without a time
+// and one of a later day, each naming both times; once the run is closed, any order. The current
+// second, a later moment of the day and a time that is no number pass (the module judges those).
+TEST(TradeBridgeTest, OrderTimeRefusalNamesBothTimes) {
+  OrderInstant now;
+  now.nowSeconds = 1704245460;  // 2024-01-03 09:31:00 China time
+  const struct {
+    std::string time;
+    std::string refusal;  // its start ("" passes)
+  } cases[] = {
+      {"1704245460000", ""},
+      {"1704245460500", ""},
+      {"1704268800000", ""},  // 16:00 the same day
+      {"abc", ""},
+      {"-5", ""},
+      {"1704245459999", "委托时间 2024-01-03 09:30:59.999 早于引擎当前时间 2024-01-03 09:31:00: "},
+      {"1704159000000", "委托时间 2024-01-02 09:30:00 早于引擎当前时间 2024-01-03 09:31:00: "},
+      {"0", "委托没有时间 (0), 引擎当前时间 2024-01-03 09:31:00: "},
+      {"", "委托没有时间 (0), 引擎当前时间 2024-01-03 09:31:00: "},
+      {"1704304800000", "委托时间 2024-01-04 02:00:00 晚于引擎当前时间 2024-01-03 09:31:00 所在的一天: "},
+  };
+  for (const auto& c : cases) {
+    const std::string refusal = OrderTimeRefusal(c.time, now);
+    EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal) << c.time;
+    EXPECT_EQ(refusal.empty(), c.refusal.empty()) << c.time << ": " << refusal;
+  }
+  now.closed = "the run has ended";
+  EXPECT_EQ(OrderTimeRefusal("1704245460000", now), "the run has ended");
+}
+
+// Records the answer an asynchronous call delivers.
+class AnswerKeeper final : public IRPCNotify {
+ public:
+  std::string data;
+  int calls = 0;
+  void Release() override {}
+  void AddRef() override {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return ""; }
+  void Notify(IRPCContext*, IRPCMessage*, IRPCMessage* answer) override {
+    ++calls;
+    data.assign(static_cast<const char*>(answer->Data()), answer->Size());
+  }
+};
+
+// With the engine's clock the bridge answers a refused order itself, through either call, and the
+// module never sees it (nor the other orders of its request); an order of the current second
+// reaches the module. Without the clock (a live run) every order passes as it is.
+TEST(TradeBridgeTest, ARefusedOrderNeverReachesTheModule) {
+  const fs::path dir = fs::temp_directory_path() / ("bridge_orders_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::create_symlink(QMX_FILLWORKS_SO, dir / "libFillworks.so");
+  auto* bridge = new TradeApiSimulaImpl(nullptr);
+  ASSERT_EQ(bridge->Init(R"({"initial_cash": 1000000})", nullptr, nullptr, dir.string()), 0);
+  constexpr int64_t kNow = 1704245460;  // 2024-01-03 09:31:00 China time
+  bridge->SetOrderClock([] { return OrderInstant{kNow, ""}; });
+  const auto request = [](std::vector<std::string> times) {
+    std::vector<TradeOrderForTacticsReqS> r(times.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+      PutZeroed(r[i].orderTime, times[i]);
+      PutZeroed(r[i].strategyId, "s1");
+      PutZeroed(r[i].backtestId, "run1");
+      PutZeroed(r[i].fundType, "1");
+      PutZeroed(r[i].market, "sh");
+      PutZeroed(r[i].orderWtlb, "2");
+      PutZeroed(r[i].orderQty, "100");
+      PutZeroed(r[i].orderSide, "1");
+      PutZeroed(r[i].secCd, "600000");
+    }
+    auto* m = new RPCMessage();  // the caller's
+    m->SetData(r.data(), r.size() * sizeof r[0], sizeof r[0], true);
+    return m;
+  };
+  // The answer records of a request, by either call: (status, text).
+  const auto place = [&](std::vector<std::string> times, bool async) {
+    CAutoRel<RPCMessage> req(request(times));
+    std::string data;
+    if (async) {
+      AnswerKeeper keeper;
+      EXPECT_EQ(bridge->Invoke("TradeOrderB", req.get(), &keeper), 0);
+      EXPECT_EQ(keeper.calls, 1);
+      data = keeper.data;
+    } else {
+      CAutoRel<IRPCMessage> answer(bridge->InvokeSync("TradeOrderB", req.get()));
+      EXPECT_TRUE(answer);
+      if (answer) data.assign(static_cast<const char*>(answer->Data()), answer->Size());
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    EXPECT_EQ(data.size() % sizeof(TradeOrderForTacticsAns), 0u);
+    for (size_t at = 0; at + sizeof(TradeOrderForTacticsAns) <= data.size(); at += sizeof(TradeOrderForTacticsAns)) {
+      TradeOrderForTacticsAns a;
+      std::memcpy(&a, data.data() + at, sizeof a);
+      out.emplace_back(FieldText(a.errMsg.status), FieldText(a.errMsg.text));
+    }
+    return out;
+  };
+  const auto ordersHeld = [&] {
+    CAutoRel<RPCMessage> head(request({"0"}));
+    CAutoRel<IRPCMessage> answer(bridge->InvokeSync("TradeBatQryOrder", head.get()));
+    return answer ? answer->Size() / sizeof(TradeQryCollentAns) : 99;
+  };
+  const std::string now = std::to_string(kNow * 1000), before = std::to_string(kNow * 1000 - 86400000);
+  for (const bool async : {false, true}) {
+    auto a = place({before}, async);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].first, "E");
+    EXPECT_EQ(a[0].second.rfind("委托时间 2024-01-02 09:31:00 早于引擎当前时间 2024-01-03 09:31:00", 0), 0u) << a[0].second;
+    a = place({"0"}, async);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].second.rfind("委托没有时间 (0)", 0), 0u) << a[0].second;
+    // A request with one refused order sends none of its orders.
+    a = place({now, before}, async);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].first, "E");
+    EXPECT_EQ(a[0].second.rfind("未发送: 同一请求的第 2 笔委托被拒绝 (委托时间 2024-01-02", 0), 0u) << a[0].second;
+    EXPECT_EQ(a[1].second.rfind("委托时间 2024-01-02", 0), 0u) << a[1].second;
+  }
+  EXPECT_EQ(ordersHeld(), 0u);
+  EXPECT_EQ(place({now}, false), (std::vector<std::pair<std::string, std::string>>{{"S", ""}}));
+  EXPECT_EQ(ordersHeld(), 1u);
+  bridge->SetOrderClock(nullptr);
+  EXPECT_EQ(place({before}, false)[0].first, "S");
+  EXPECT_EQ(ordersHeld(), 2u);
+  bridge->Release();
   fs::remove_all(dir);
 }
 
