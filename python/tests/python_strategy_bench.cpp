@@ -205,19 +205,18 @@ bool Parse(const std::string& out, bool split, Run* r) {
   return true;
 }
 
-// The best (fastest) run of `mode` in build `b` so far, improved by one more run; false when this
-// run failed.
-bool RunOnce(const std::string& script, const Build& b, const char* mode, bool split, Run* best,
+// One more run of `mode` in build `b`: *best becomes it when it is the first (*any false) or the
+// fastest so far. A run that fails leaves both as they are.
+void RunOnce(const std::string& script, const Build& b, const char* mode, bool split, Run* best,
              bool* any) {
   Run r;
   const std::string env = "env QMX_PYMODULE_DIR='" + b.pymodule + "' QMX_SOURCE_DIR='" + b.source +
                           "' QMX_BINARY_DIR='" + b.binary + "' ";
   if (!Parse(qmx_bench::Capture(env + "/usr/bin/python3 -I " + script + " " + mode + " 2>/dev/null"),
              split, &r))
-    return false;
+    return;
   if (!*any || r.perBar < best->perBar) *best = r;
   *any = true;
-  return true;
 }
 
 double NsPer(Clock::time_point a, Clock::time_point b, long n) {
