@@ -13,6 +13,13 @@
 // strategy's own Python (OnBar less the read), the engine between two bars of a day (the two
 // trade-time notices, the clock, the call) and the day's end (the gaps across days: trade end,
 // evaluation, trade begin), each per bar; its clocks add to its total.
+//
+// Side by side: with QMX_BENCH_AGAINST naming another build directory (configured and built with
+// `make build`, e.g. of an earlier commit in a worktree of its own), every run is made in both
+// builds, the two alternating within each round (each build's module, installation and stand-ins,
+// this benchmark's strategies), and each mode prints the other build's time a bar and the ratio of
+// this build's to it (target <= 1.1). Pin the benchmark to cores (taskset) to keep both builds on
+// the same ones: the runs inherit them.
 #include <pybind11/embed.h>
 #include <unistd.h>
 
@@ -148,6 +155,32 @@ print(line, flush=True)
 os._exit(0 if rc == 0 else 1)
 )PY";
 
+// The build a run uses: its Python module's directory, its source tree (tools/make-install.sh) and
+// its build tree.
+struct Build {
+  std::string pymodule, source, binary;
+};
+
+// The build at `dir`: its module in lib/, its source tree as its CMake cache names it; false when
+// the cache cannot be read or a path holds a character the child's command cannot quote.
+bool BuildAt(const std::string& dir, Build* b) {
+  FILE* f = std::fopen((dir + "/CMakeCache.txt").c_str(), "r");
+  if (!f) return false;
+  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string text(line);
+    if (text.rfind(key, 0) != 0) continue;
+    text.erase(0, key.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    b->source = text;
+  }
+  std::fclose(f);
+  b->binary = dir;
+  b->pymodule = dir + "/lib";
+  return !b->source.empty() && (b->source + b->binary).find('\'') == std::string::npos;
+}
+
 struct Run {
   long bars = 0;
   long orders = 0;
@@ -170,6 +203,20 @@ bool Parse(const std::string& out, bool split, Run* r) {
   r->perBar = ns / static_cast<double>(bars);
   for (int i = 0; i < 4; ++i) r->parts[i] = p[i] / static_cast<double>(bars);
   return true;
+}
+
+// One more run of `mode` in build `b`: *best becomes it when it is the first (*any false) or the
+// fastest so far. A run that fails leaves both as they are.
+void RunOnce(const std::string& script, const Build& b, const char* mode, bool split, Run* best,
+             bool* any) {
+  Run r;
+  const std::string env = "env QMX_PYMODULE_DIR='" + b.pymodule + "' QMX_SOURCE_DIR='" + b.source +
+                          "' QMX_BINARY_DIR='" + b.binary + "' ";
+  if (!Parse(qmx_bench::Capture(env + "/usr/bin/python3 -I " + script + " " + mode + " 2>/dev/null"),
+             split, &r))
+    return;
+  if (!*any || r.perBar < best->perBar) *best = r;
+  *any = true;
 }
 
 double NsPer(Clock::time_point a, Clock::time_point b, long n) {
@@ -212,9 +259,17 @@ s = S()
   std::printf("reference  bare PyObject_Vectorcall of a method with two arguments: %.1f ns/call\n",
               bare);
 
-  setenv("QMX_PYMODULE_DIR", QMX_PYMODULE_DIR, 1);
-  setenv("QMX_SOURCE_DIR", QMX_SOURCE_DIR, 1);
-  setenv("QMX_BINARY_DIR", QMX_BINARY_DIR, 1);
+  const Build self{QMX_PYMODULE_DIR, QMX_SOURCE_DIR, QMX_BINARY_DIR};
+  Build other;
+  const char* against = std::getenv("QMX_BENCH_AGAINST");
+  const bool compare = against && *against;
+  if (compare && !BuildAt(against, &other)) {
+    std::printf("QMX_BENCH_AGAINST=%s: no build there (its CMakeCache.txt names no source tree)\n",
+                against);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  if (compare) std::printf("side by side against the build at %s (alternating runs)\n", against);
   const std::string script = qmx_bench::ChildScript(
       "qmxstratbench-",
       std::string(kSetUp) + qmx_bench::kMakeInstall + qmx_bench::kTimedStrategy + kStrategies);
@@ -227,39 +282,49 @@ s = S()
                         {"cross", "(b) get_price_new(count 1), SMA(10)/SMA(30) cross", 250},
                         {"cross30", "(c) get_price_new(count 30), SMA(10)/SMA(30) cross", 400},
                         {"split", "(b) with clocks around its parts", 0}};
+  constexpr double kRatioTarget = 1.1;
+  const char* names[4] = {"data read (get_price_new)", "strategy (OnBar less the read)",
+                          "between two bars of a day (2 notices, clock, call)",
+                          "day end (spread over its bars)"};
   bool ok = true;
   for (const Case& c : cases) {
-    // Best of the rounds, every run a process of its own.
-    Run best;
-    bool any = false;
+    // Best of the rounds, every run a process of its own; side by side the builds take turns
+    // going first.
+    Run best, otherBest;
+    bool any = false, otherAny = false;
     const bool split = c.target == 0;
     for (int i = 0; i < rounds; ++i) {
-      Run r;
-      if (!Parse(
-              qmx_bench::Capture("/usr/bin/python3 -I " + script + " " + c.mode + " 2>/dev/null"),
-              split, &r))
-        continue;
-      if (!any || r.perBar < best.perBar) best = r;
-      any = true;
+      const bool otherFirst = compare && i % 2 == 1;
+      if (otherFirst) RunOnce(script, other, c.mode, split, &otherBest, &otherAny);
+      RunOnce(script, self, c.mode, split, &best, &any);
+      if (compare && !otherFirst) RunOnce(script, other, c.mode, split, &otherBest, &otherAny);
     }
-    if (!any) {
-      std::printf("%-52s run failed\n", c.label);
+    if (!any || (compare && !otherAny)) {
+      std::printf("%-52s run failed%s\n", c.label, any ? " in the other build" : "");
       ok = false;
       continue;
     }
     const double calls = best.perBar / bare;
+    const double ratio = compare ? best.perBar / otherBest.perBar : 0;
     if (!split) {
       std::printf("%-52s %ld bars, %ld orders: %.0f ns/bar = %.1f bare calls (target <= %.0f) %s\n",
                   c.label, best.bars, best.orders, best.perBar, calls, c.target,
                   calls <= c.target ? "ok" : "OVER TARGET");
+      if (compare) {
+        std::printf("  %-50s %ld bars, %ld orders: %.0f ns/bar; ratio %.2f (target <= %.1f) %s\n",
+                    "the other build", otherBest.bars, otherBest.orders, otherBest.perBar, ratio,
+                    kRatioTarget, ratio <= kRatioTarget ? "ok" : "OVER TARGET");
+      }
     } else {
-      std::printf("%-52s %.0f ns/bar = %.1f bare calls\n", c.label, best.perBar, calls);
-      const char* names[4] = {"data read (get_price_new)", "strategy (OnBar less the read)",
-                              "between two bars of a day (2 notices, clock, call)",
-                              "day end (spread over its bars)"};
-      for (int i = 0; i < 4; ++i)
-        std::printf("  %-50s %8.0f ns/bar = %6.1f bare calls\n", names[i], best.parts[i],
+      std::printf("%-52s %.0f ns/bar = %.1f bare calls", c.label, best.perBar, calls);
+      if (compare) std::printf("; the other build %.0f ns/bar, ratio %.2f", otherBest.perBar, ratio);
+      std::printf("\n");
+      for (int i = 0; i < 4; ++i) {
+        std::printf("  %-50s %8.0f ns/bar = %6.1f bare calls", names[i], best.parts[i],
                     best.parts[i] / bare);
+        if (compare) std::printf("; the other build %8.0f ns/bar", otherBest.parts[i]);
+        std::printf("\n");
+      }
     }
   }
   std::remove(script.c_str());

@@ -27,7 +27,6 @@ namespace dcmem {
 
 namespace {
 
-constexpr size_t kHeaderBytes = 100;
 constexpr int kBusyMs = 5000;             // a read waits this long for a writer's commit
 constexpr uint64_t kSliceOverhead = 160;  // a slice's own record, its map node and LRU node
 constexpr int64_t kRecentWriteS = 2;      // a write this recent may share its time with the next
@@ -148,6 +147,8 @@ void StoreMemory::Close() {
     }
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
+  if (mapped_) munmap(const_cast<unsigned char*>(mapped_), kHeaderBytes);
+  mapped_ = nullptr;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   Unwatch();
@@ -209,9 +210,12 @@ Result StoreMemory::Open(std::string* error) {
   }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  // Read only once a look at the path has read a sound header from the file (checked_).
+  void* page = mmap(nullptr, kHeaderBytes, PROT_READ, MAP_SHARED, fd_, 0);
+  mapped_ = page == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(page);
   Watch();
-  // No memory mapping of the file (SQLite's mmap_size set to 0): a store cut short under the
-  // engine is a failed read, not a fault.
+  // SQLite maps nothing of the file (its mmap_size set to 0): a store cut short under the engine is
+  // a failed read, not a fault.
   if (sqlite3_open_v2(store_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     *error = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -225,38 +229,37 @@ Result StoreMemory::Open(std::string* error) {
   return Result::kAnswered;
 }
 
-int64_t StoreMemory::Counter(std::string* error) const {
+int64_t StoreMemory::Counter(std::string* error) {
   struct stat st {};
   if (fstat(fd_, &st) != 0) {
     *error = std::string("cannot read the file's size: ") + std::strerror(errno);
+    keptHeader_[0] = 0;
     return -2;
   }
   return Counter(static_cast<uint64_t>(st.st_size), error);
 }
 
-int64_t StoreMemory::Counter(uint64_t fileSize, std::string* error) const {
-  unsigned char h[kHeaderBytes];
-  const ssize_t n = pread(fd_, h, sizeof h, 0);
-  if (n != static_cast<ssize_t>(sizeof h)) {
+int64_t StoreMemory::Counter(uint64_t fileSize, std::string* error) {
+  unsigned char* h = keptHeader_;
+  const ssize_t n = pread(fd_, h, kHeaderBytes, 0);
+  if (n != static_cast<ssize_t>(kHeaderBytes)) {
     *error = n < 0 ? std::string("cannot read the header: ") + std::strerror(errno)
                    : "the file is cut short (" + std::to_string(n) + " bytes)";
-    return -2;
-  }
-  // Bytes 18 and 19 are 2 in WAL mode, whose commits leave the counter as it is.
-  if (h[18] == 2 || h[19] == 2) return -1;
-  const uint32_t counter = Be32(h + 24);
-  // The size in pages is valid when written with this counter (bytes 92-95).
-  if (Be32(h + 92) == counter) {
+  } else if (h[18] == 2 || h[19] == 2) {
+    return -1;  // WAL mode, whose commits leave the counter as it is
+  } else {
+    const uint32_t counter = Be32(h + 24);
+    // The size in pages is valid when written with this counter (bytes 92-95).
     const uint32_t raw = (uint32_t{h[16]} << 8) | h[17];
-    const uint64_t pageSize = raw == 1 ? 65536 : raw;
-    const uint64_t want = uint64_t{Be32(h + 28)} * pageSize;
-    if (fileSize < want) {
-      *error = "the file is cut short (" + std::to_string(fileSize) + " of " +
-               std::to_string(want) + " bytes)";
-      return -2;
-    }
+    const uint64_t want = uint64_t{Be32(h + 28)} * (raw == 1 ? 65536 : raw);
+    if (Be32(h + 92) != counter || fileSize >= want) return counter;
+    *error = "the file is cut short (" + std::to_string(fileSize) + " of " + std::to_string(want) +
+             " bytes)";
   }
-  return counter;
+  // A header that is not sound is kept as one no file matches ("SQLite format 3" begins every
+  // store): every instant looks at the path until a sound one is read.
+  h[0] = 0;
+  return -2;
 }
 
 bool StoreMemory::Run(const char* sql, std::string* error) {
@@ -360,7 +363,6 @@ void StoreMemory::Watch() {
     std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, CountFork); });
     forks_ = g_forks.load(std::memory_order_relaxed);
     watchEnded_.store(false);
-    reading_.store(false);  // a watcher that ended while reading left its mark up
     try {
       watcher_ = new std::thread([this] { WatchLoop(); });
     } catch (const std::exception&) {  // no thread: every instant looks at the path
@@ -399,28 +401,20 @@ void StoreMemory::WatchLoop() {
     if (n < 0 || fds[1].revents != 0) break;
     if ((fds[0].revents & ~POLLIN) != 0) break;
     if (fds[0].revents == 0) continue;
-    // Marked as reading from before the events leave the descriptor until they are counted: a
-    // check in between sees the mark (EventsUnseen).
-    reading_.store(true);
     ssize_t got;
     while ((got = read(watch_, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
     }
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    changes_.fetch_add(1);
-    reading_.store(false);
+    changes_.fetch_add(1, std::memory_order_acq_rel);
   }
   // Ended (asked to, or the watch failed): from now on every instant looks at the path.
   watchEnded_.store(true, std::memory_order_release);
   changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-bool StoreMemory::EventsUnseen() {
-  // In this order: events still in the descriptor; events taken out and not yet counted; events
-  // counted since the last look. An event not in the descriptor at the first step was taken out
-  // before it, so either the mark is still up at the second or the count has moved by the third.
-  pollfd unread{watch_, POLLIN, 0};
-  if (poll(&unread, 1, 0) != 0 || reading_.load()) return true;
-  return changes_.load() != seenChanges_;
+bool StoreMemory::Unchanged() const {
+  return mapped_ && changes_.load(std::memory_order_acquire) == seenChanges_ &&
+         std::memcmp(mapped_, keptHeader_, kHeaderBytes) == 0;
 }
 
 bool StoreMemory::Watching() const {
@@ -433,15 +427,15 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   if (opened != Result::kAnswered) return opened;
   if (checked_ && now >= 0 && now == checkedAt_)
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
-  // No event since the last look, neither counted by the watcher nor still on its way to the count:
-  // nothing was written, cut, renamed or removed (the count is taken before the look below, and
-  // the watcher counts a write's event after reading it, so a write the look misses always moves
-  // the count). One system call, no path walk. A write made before this instant is seen at it even
-  // when the watcher thread has not yet run: a strategy writing the store sees its write at its
-  // next bar in every run. A request without an engine (research mode: no hot loop of instants)
-  // looks at the path every time.
+  // The header in the mapped page as it was read at the last look, and no event counted since: no
+  // commit was made before this instant (the file's bytes are read as they are now, whichever thread
+  // wrote them: a strategy writing the store sees its write at its next bar in every run), and no
+  // rename, removal or cut the watcher has read (the count is taken before the look below, and the
+  // watcher counts an event after reading it, so a change the look misses moves the count). No
+  // system call, no path walk. A request without an engine (research mode: no hot loop of
+  // instants) looks at the path every time.
   const bool watching = now >= 0 && Watching();
-  if (checked_ && watching && !EventsUnseen()) {
+  if (checked_ && watching && Unchanged()) {
     checkedAt_ = now;
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
   }

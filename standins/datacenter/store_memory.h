@@ -7,20 +7,26 @@
 // than the whole limit is read, used for the request and not kept. The answer is the same whichever
 // way it is served: from kept slices, from slices read again, or from the store directly.
 //
-// A change of the store is seen from the next engine instant on: a watcher thread blocks on the
-// system's change events on the store's file and directories (inotify: the file's, and that of
-// every link on the way to it, LinkDirs) and counts them, so that the first request of an engine
-// instant only asks whether an event is still unread (one `poll` without waiting), still being
-// read, or counted since the last look. When one is (or no watch could be set, or the process is a fork of the
-// one that set it, or the request has no engine) the path is looked at (`stat`: which file, its
-// size and modification time) and the store's header read with `pread` (its file change counter,
-// bytes 24-27, moved by every committed write in rollback-journal mode, and its size in pages). A
-// moved counter drops every slice; a store replaced by rename is opened afresh; a file shorter than
-// its header says (cut short) or gone fails the read. A change is thus seen from the first instant
-// that begins after the write, whether or not the watcher thread has run since. SQLite reads the
-// file without a memory mapping, so a store cut short under a running engine gives a failed read,
-// never a fault. A store in WAL mode (whose header keeps no such count) is not held: its requests
-// go to the store directly.
+// A change of the store is seen from the next engine instant on, and the first request of an
+// instant makes no system call when nothing changed. Two things are looked at, both in memory:
+// - the store's header (its first 100 bytes), in the file's first page mapped read-only and shared,
+//   so that it shows the file's bytes as they are now: every committed write in rollback-journal
+//   mode moves its file change counter (bytes 24-27), so a commit made before the instant (by this
+//   process or another) is seen at it, whichever thread runs when;
+// - the count of a watcher thread, which blocks on the system's change events on the store's file
+//   and directories (inotify: the file's, and that of every link on the way to it, LinkDirs) and
+//   counts them: a store replaced by rename, a link re-pointed, a file removed or cut short without
+//   a commit is seen from the first instant after the watcher has read its event (microseconds
+//   after the change).
+// When either moved (or no watch could be set, or the process is a fork of the one that set it, or
+// the request has no engine) the path is looked at (`stat`: which file, its size and modification
+// time) and the header read with `pread`. A moved counter drops every slice; a store replaced by
+// rename is opened afresh; a file shorter than its header says (cut short) or gone fails the read.
+// SQLite reads the file without a memory mapping, so a store cut short under a running engine gives
+// a failed read; only a file cut to nothing (0 bytes, e.g. copied over in place) while an instant
+// looks at the mapped page before the watcher has read the cut's event ends the process with
+// SIGBUS. A store in WAL mode (whose header keeps no such count) is not held: its requests go to
+// the store directly.
 //
 // A read of the store that fails (SQLite's text) is a failure of the request (Result::kFailed),
 // never an empty answer.
@@ -98,6 +104,9 @@ class Column {
   size_t n_ = 0;
   size_t room_ = 0;  // bytes mapped at p_
 };
+
+// The bytes of an SQLite file's header.
+constexpr size_t kHeaderBytes = 100;
 
 enum class Result {
   kAnswered,  // out holds the answer
@@ -193,13 +202,13 @@ class StoreMemory {
   void WatchLoop();
   // Whether the count of the watcher thread can be trusted: it runs, in this process.
   bool Watching() const;
-  // While watching: whether an event may have come since the last look (seenChanges_), counted by
-  // the watcher or not yet.
-  bool EventsUnseen();
-  // The file change counter from the header read with pread; -1 in WAL mode; -2 when the store
-  // cannot be read or is cut short (error set).
-  int64_t Counter(std::string* error) const;
-  int64_t Counter(uint64_t fileSize, std::string* error) const;  // fileSize: the file's size now
+  // Whether nothing may have changed since the last look: the watcher has counted no event and the
+  // mapped header holds the bytes the kept state was read under. No system call.
+  bool Unchanged() const;
+  // The file change counter from the header read with pread (kept in keptHeader_); -1 in WAL mode;
+  // -2 when the store cannot be read or is cut short (error set).
+  int64_t Counter(std::string* error);
+  int64_t Counter(uint64_t fileSize, std::string* error);  // fileSize: the file's size now
   // Counter, with a short file confirmed under a read lock (a writer's commit in progress).
   int64_t LockedCounter(uint64_t fileSize, std::string* error);
   bool Run(const char* sql, std::string* error);
@@ -256,13 +265,16 @@ class StoreMemory {
   uint64_t lastLoad_ = 0;  // the bytes of the last slice read
   bool tried_ = false;     // Open ran for this store
   int fd_ = -1;
+  // The first page of the file at fd_, mapped read-only and shared (null when it could not be): the
+  // header as the file holds it now, read without a system call.
+  const unsigned char* mapped_ = nullptr;
+  unsigned char keptHeader_[kHeaderBytes] = {};  // the header as last read with pread (Counter)
   int watch_ = -1;  // inotify descriptor watching the store (Watch)
   int wake_ = -1;   // eventfd: Unwatch wakes the watcher thread to end it
   std::thread* watcher_ = nullptr;
   uint64_t forks_ = 0;                   // the process's fork count when the watcher started
   std::atomic<uint64_t> changes_{0};     // batches of events read by the watcher thread
   std::atomic<bool> watchEnded_{false};  // the watcher thread could not wait any longer
-  std::atomic<bool> reading_{false};     // the watcher has taken events out and not yet counted them
   uint64_t seenChanges_ = 0;             // changes_ at the last look at the path
   std::vector<std::string> watchedDirs_;  // the directories watched besides the file (LinkDirs)
   uint64_t generation_ = 0;               // moved by every drop for a change (Generation)

@@ -6,9 +6,12 @@
 #include "store_memory.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +59,45 @@ void Change(const dcmem::StoreMemory& memory, F change) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_NE(memory.Changes(), before) << "the watcher read no event of the change";
 }
+
+std::atomic<bool> g_hold{false};
+std::atomic<int> g_held{0};
+
+// Holds every other thread of this process (in this test: the watcher threads) in a signal handler
+// until it goes, so that none of them runs meanwhile: a change's event stays unread.
+class OtherThreadsHeld {
+ public:
+  OtherThreadsHeld() {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      g_held.fetch_add(1);
+      const timespec pause{0, 1000000};
+      while (g_hold.load()) nanosleep(&pause, nullptr);
+    };
+    sigaction(SIGUSR2, &sa, &old_);
+    g_hold.store(true);
+    g_held.store(0);
+    const auto self = static_cast<pid_t>(syscall(SYS_gettid));
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      const pid_t tid = std::stoi(task.path().filename().string());
+      if (tid != self && syscall(SYS_tgkill, getpid(), tid, SIGUSR2) == 0) ++threads_;
+    }
+    for (int i = 0; i < 10000 && g_held.load() < threads_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(g_held.load(), threads_) << "not every thread was held";
+  }
+  ~OtherThreadsHeld() {
+    g_hold.store(false);
+    sigaction(SIGUSR2, &old_, nullptr);
+  }
+  OtherThreadsHeld(const OtherThreadsHeld&) = delete;
+  OtherThreadsHeld& operator=(const OtherThreadsHeld&) = delete;
+  int Threads() const { return threads_; }
+
+ private:
+  struct sigaction old_ {};
+  int threads_ = 0;
+};
 
 class StoreMemoryTest : public ::testing::Test {
  protected:
@@ -263,19 +305,31 @@ TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
   EXPECT_FLOAT_EQ(close(instant + 180), before + 2);
   // A write made just before an instant is seen at that instant, without waiting for the watcher
   // to read its event: a strategy that writes the store sees its write at its next bar, every run.
-  // (Without waiting for the disk either: the commit returns right after its writes, so the check
-  // follows the write's event by microseconds, before the watcher thread has usually run.)
+  // (Without waiting for the disk either: the commit returns right after its writes.) First with
+  // the watcher held, so that it reads no event, then as it comes: the check follows the write's
+  // event by microseconds, before the watcher thread has usually run.
   ASSERT_TRUE(Exec(db_, "PRAGMA synchronous = OFF"));
+  {
+    SCOPED_TRACE("the watcher held");
+    OtherThreadsHeld held;
+    ASSERT_EQ(held.Threads(), 1) << "one watcher thread";
+    const uint64_t changes = memory.Changes();
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(Exec(db_, update));
+      EXPECT_FLOAT_EQ(close(instant + 180 + 60 * i), before + 2 + i) << "write " << i;
+    }
+    EXPECT_EQ(memory.Changes(), changes) << "the watcher ran";
+  }
   for (int i = 1; i <= 20; ++i) {
     ASSERT_TRUE(Exec(db_, update));
-    ASSERT_FLOAT_EQ(close(instant + 180 + 60 * i), before + 2 + i) << "write " << i;
+    ASSERT_FLOAT_EQ(close(instant + 360 + 60 * i), before + 5 + i) << "write " << i;
   }
   // Without an engine every request is an instant of its own, and sees a write made just before
   // it (without waiting for the watcher).
   ASSERT_TRUE(Exec(db_, update));
-  EXPECT_FLOAT_EQ(close(-1), before + 23);
+  EXPECT_FLOAT_EQ(close(-1), before + 26);
   ASSERT_TRUE(Exec(db_, update));
-  EXPECT_FLOAT_EQ(close(-1), before + 24);
+  EXPECT_FLOAT_EQ(close(-1), before + 27);
 }
 
 TEST_F(StoreMemoryTest, AStoreReplacedByRenameIsSeenAsAChange) {
