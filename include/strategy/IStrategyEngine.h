@@ -8,8 +8,9 @@
 // timer and callback (except IStrategy::OnTick), OnStop included. SetParams, GetParams and
 // SkipTime are meant for the engine thread (from strategy callbacks) or for the host before and
 // after a run. The engine never waits for another thread while the calling thread holds what that
-// thread may need: a Python host's interpreter lock is let go while Stop waits for the service
-// host's and the trade module's threads (a notify or a quote push may be waiting for it there).
+// thread may need: a Python host's interpreter lock is let go while Stop waits for an OnTick still
+// running on another thread and for the service host's and the trade module's threads (a notify
+// or a quote push may be waiting for it there).
 //
 // Times: Now is whole seconds since 1970 (the virtual clock in a backtest, the wall clock
 // otherwise); dates are YYYYMMDD integers in China time; SkipTime periods are milliseconds.
@@ -33,11 +34,15 @@ class IStrategyEngine : public IObject {
   // Runs the engine. strategy is borrowed and must outlive the run; null selects research mode
   // (initialise only, then return at once). Both JSON texts must be non-null; they are copied.
   // With a strategy the call blocks until the engine stops. Returns 0 after a completed run, a
-  // research-mode start or a call while already initialised; -1 when a text cannot be converted
+  // research-mode start or a call while already initialising; -1 when a text cannot be converted
   // or the run is refused (nothing is started then), when OnInit raised (the run stops before
   // the clock, after OnStop), and for a run with a strategy after a run with a strategy has
   // started in this process, while research mode runs or after Stop (one run per process: OnInit
-  // is not called, the engine stays as it was).
+  // is not called, the engine stays as it was). While the engine has a start in hand (a run from
+  // its start-up to the end of its Stop, OnStop included, or research mode), from any thread, Run
+  // reads neither text and changes nothing of it: without a strategy it answers 0 and the context
+  // stays the one in hand; with one it is refused (-1, the reason on standard error), and a run's
+  // outcome (GetParam) stays that run's own.
   virtual int Run(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson) = 0;
   // Sets name in range to value (non-null texts, copied); an unknown range or key changes
   // nothing. See IStrategyContext for the ranges.
@@ -48,12 +53,17 @@ class IStrategyEngine : public IObject {
   virtual const char* GetParams(const char* range, const char* name) = 0;
   // Ends the run, once: IStrategy::OnStop, then the engine queue stops and the trade API, the RPC
   // client and the context are released, the service host's threads and the trade module's
-  // joined. On the engine thread (from a callback: the run ends once that callback has returned),
-  // in research mode (no engine thread) and from the process's exit hook this happens on the
-  // calling thread before Stop returns. From any other thread while a run with a strategy goes on
-  // (a notify on a service thread, a thread of the host), Stop asks the engine thread to stop and
-  // returns at once without waiting: OnStop and the release run there, after the callback in
-  // progress, and Run returns once they have. Of the asynchronous calls still queued on the
+  // joined. While a run with a strategy goes on and a strategy callback may be in progress, Stop
+  // only marks the stop and returns at once without waiting: from a callback on the engine thread
+  // (at any depth, a host's own Stop from inside a callback included) and from any other thread (a
+  // notify on a service thread, a thread of the host). No strategy callback begins after the mark
+  // (the callback in progress finishes; nested quote pushes and trade events are not delivered);
+  // the engine thread runs OnStop and the release once the outermost callback has returned (a
+  // Stop in OnInit: after OnInit, before anything is sent to the trade module and before any
+  // bar), after an OnTick still running on another thread, and Run returns once they have. OnStop
+  // is the strategy's last callback. On the engine thread between callbacks, in research mode (no
+  // engine thread) and from the process's exit hook (at once, even inside a callback) the end runs
+  // on the calling thread before Stop returns. Of the asynchronous calls still queued on the
   // service host when it shuts down, those it has not begun are dropped (their notify targets are
   // never called); one already running is waited for. Later calls do nothing. In a child forked
   // during a start-up, a run, research mode or a Stop (OnStop included) the run is the parent's:

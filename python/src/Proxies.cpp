@@ -2,6 +2,8 @@
 #include "Proxies.h"
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -66,7 +68,14 @@ const void* ProxyTarget(const void* p, RunObject kind) {
 
 void NoteRunObjects() { Note(CurrentRunObjects()); }
 
+namespace {
+std::atomic<uint64_t> g_stopsAsked{0};
+}  // namespace
+
+uint64_t StopsAsked() { return g_stopsAsked.load(std::memory_order_relaxed); }
+
 void StopEngine(IStrategyEngine& engine) {
+  g_stopsAsked.fetch_add(1, std::memory_order_relaxed);
   NoteRunObjects();
   engine.Stop();
 }

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -25,6 +26,9 @@ void NoteRunObjects();
 // The engine's Stop as Python asks it: what it releases is noted first, so it is refused from then
 // on. Stop lets the interpreter lock go while it waits for the engine's threads.
 void StopEngine(IStrategyEngine& engine);
+// How many times Python code asked for StopEngine in this process (a strategy's signal check sees
+// whether a signal handler stopped the run).
+uint64_t StopsAsked();
 // Throws std::runtime_error (RuntimeError) "<method>: the run has ended; ..." when p is an object
 // of a run that has ended. Never dereferences an object it does not know to be alive.
 void CheckRunObject(const void* p, RunObject kind, const char* method);

@@ -72,9 +72,17 @@ constexpr int kCallbacksRaised = 2;
 // failed, 2 when the run completed but strategy callbacks raised (the engine's end-of-run line
 // counts them). A run stopped by KeyboardInterrupt or SystemExit in a callback (or a Ctrl-C that
 // arrived during the run) raises that exception instead. Holds the interpreter lock for the whole
-// run: the engine's callbacks on this thread enter Python directly.
+// run: the engine's callbacks on this thread enter Python directly. While the engine has a start
+// in hand (a run, research mode), nothing of it changes: a strategy is refused (-1, the engine says
+// why on standard error), None answers 0 (research mode's context stays the one in hand).
 int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::string& backtestParams) {
   if (!ParamsAccepted(backtestParams)) return 1;
+  if (IStrategyEngine* engine = ::GetStrategyEngine(); engine && engine->GetContext()) {
+    // The strategy given may be the one running: its state is the run's, so nothing is reset here.
+    const int rc = engine->Run(strategy, strategyInfo.c_str(), backtestParams.c_str());
+    if (strategy) return rc != 0 ? rc : -1;
+    return engine->GetContext() ? 0 : -1;
+  }
   auto* py = dynamic_cast<PyIStrategy*>(strategy);
   if (py) {
     py->ResetInitReached();

@@ -509,17 +509,22 @@ void PyIStrategy::StopWhenDue(IStrategyContext* ctx) {
   // The engine's end-of-run line names what stopped the run.
   const bool interrupt = PyErr_GivenExceptionMatches(stopType_, PyExc_KeyboardInterrupt) != 0;
   engine->SetParam("@StopReason", interrupt ? "KeyboardInterrupt (Ctrl-C)" : "SystemExit");
-  engine->Stop();  // OnStop runs here, the strategy's last callback
+  // Marks the stop: the engine runs OnStop, the strategy's last callback, once its callback in
+  // progress has returned.
+  engine->Stop();
 }
 
 bool PyIStrategy::Enter(Op op, IStrategyContext* ctx) {
   if (running_[op] == std::this_thread::get_id()) ThrowPureVirtual(kStrategyQualified[op]);
   // A Ctrl-C that arrived while the engine ran its own code is pending: handled here, before the
-  // callback, rather than at the callback's first line.
+  // callback, rather than at the callback's first line. A handler that stopped the engine marked
+  // the stop: this callback is not called (OnStop follows once the engine's callback returns).
+  const uint64_t stops = StopsAsked();
   if (PyErr_CheckSignals() != 0 && !KeepStop()) {
     NoteRaised(op);  // the handler raised something else: the callback's exception
     throw py::error_already_set();
   }
+  if (op != kOnStop && StopsAsked() != stops) return false;
   if (!stopType_ || op == kOnStop) return true;
   StopWhenDue(ctx);
   return false;
@@ -668,6 +673,9 @@ void PyIStrategy::OnError(IStrategyContext* ctx, int code, const char* utf8Text)
 void PyIStrategy::OnStop(IStrategyContext* ctx) {
   StrategyLock gil;
   if (!gil.Live()) return;
+  // Before any Python code of OnStop runs: an OnTick whose thread gets the lock while it runs (at
+  // the interpreter's switch) is not called.
+  ended_ = true;
   // The engine drops its context after the run: forget its Python object, whatever OnStop does.
   // So are the functions looked up: the next run looks them up again.
   struct Forget {

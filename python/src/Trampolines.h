@@ -379,7 +379,7 @@ class PyIStrategy : public IStrategy {
   void StopWhenDue(IStrategyContext* ctx);
 
   bool initReached_ = false;
-  bool ended_ = false;        // OnStop ran: no OnTick after it (OnInit starts again)
+  bool ended_ = false;        // OnStop began: no OnTick after it (OnInit starts again)
   PyObject* self_ = nullptr;  // the Python object (borrowed: it owns this trampoline)
   void ForgetFunctions();
 

@@ -40,11 +40,13 @@ def invoke(ctx, name, notify=None, size=0):
 
 # A minute backtest of one day. MODE picks what OnBar does; the log records the callbacks in order.
 RUN = PRELUDE + """
+import json
 MODE, STOP_AT = {mode!r}, 5
+BT_ID = json.loads(BT)["backtest_id"]
 class S(tl.IStrategy):
     def __init__(self):
         super().__init__()
-        self.bars, self.log, self.answer = 0, [], Answer()
+        self.bars, self.log, self.answer, self.tick_begun = 0, [], Answer(), threading.Event()
     def OnInit(self, ctx):
         ctx.SetParams("exParams", "frequency", "60000")
     def OnBar(self, ctx, bar):
@@ -56,8 +58,18 @@ class S(tl.IStrategy):
             invoke(ctx, "sdk/HQNotify", None, 4096)
         if self.bars != STOP_AT:
             return
-        if MODE.endswith("stop"):
+        if MODE == "tick_in_flight":
+            # An OnTick on a host thread has begun (and sleeps, the lock let go) when Stop is called.
+            invoke(ctx, "sdk/HQNotify", None, 4096)
+            assert self.tick_begun.wait(30)
             tl.GetStrategyEngine().Stop()
+            self.log.append("bar end")
+        elif MODE.endswith("stop"):
+            tl.GetStrategyEngine().Stop()
+            # The run ends once this callback returned: a trade call still answers.
+            ans = tl.TradeOrderB("s_py", BT_ID, "1", tl.GetStrategyEngine().Now(), "sh", "", "2", "", "", "100",
+                                 "1", "", "", "600000", "", "")
+            self.log.append("bar end, order %s" % (ans[0]["orderId"].decode() if len(ans) else None))
         elif MODE.startswith("thread"):
             # Stop from another Python thread while this callback runs: it asks the engine thread.
             t = threading.Thread(target=tl.GetStrategyEngine().Stop)
@@ -66,6 +78,10 @@ class S(tl.IStrategy):
             self.log.append("bar end")
     def OnTick(self, ctx, tick):
         self.log.append("tick")
+        if MODE == "tick_in_flight":
+            self.tick_begun.set()
+            time.sleep(0.3)
+            self.log.append("tick end")
     def OnStop(self, ctx):
         self.log.append("stop on run thread" if threading.get_ident() == RUN_THREAD else "stop elsewhere")
 RUN_THREAD = threading.get_ident()
@@ -111,9 +127,11 @@ def bt(install, run):
 RUNS = [
     # mode, repeats, bars, last callbacks
     ("invoke", 3, 241, ["bar", "bar", "stop on run thread"]),
-    ("invoke_stop", 2, 5, ["bar", "bar", "stop on run thread"]),
+    ("invoke_stop", 2, 5, ["bar", "bar end, order FW1", "stop on run thread"]),
     ("push", 2, 241, ["bar", "bar", "stop on run thread"]),
-    ("push_stop", 2, 5, ["bar", "bar", "stop on run thread"]),
+    ("push_stop", 2, 5, ["bar", "bar end, order FW1", "stop on run thread"]),
+    # Forced: the OnTick in progress when the stop is marked ends before OnStop begins.
+    ("tick_in_flight", 1, 5, ["bar end", "tick end", "stop on run thread"]),
     ("thread", 4, 5, ["bar", "bar end", "stop on run thread"]),
     ("thread_invoke", 2, 5, ["bar", "bar end", "stop on run thread"]),
 ]

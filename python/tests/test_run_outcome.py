@@ -165,6 +165,49 @@ def test_a_second_runpy_runs_or_is_refused_never_zero_with_nothing_run(fresh, fi
         assert int(r.stdout.split("bars ")[1].split()[0]) > 0
 
 
+# Research mode and runpy started from inside a run (its OnBar, a thread, its OnStop) change nothing
+# of it: research mode answers the run's own context, None answers 0, a strategy (the running one
+# too) is refused with -1; the run's texts stay (every stored row keeps its backtest id, none of the
+# other text is made) and so does its outcome (runpy returns 0).
+def test_a_start_during_a_run_changes_nothing_of_it(fresh):
+    other = backtest_text(fresh, strategy_mode=3, backtest_id="bt_other", end_time="2024-01-02 10:00:00")
+    r = run_script(fresh, f"""
+        import threading
+        OTHER = {other!r}
+        class Starter(Quiet):
+            def OnBar(self, ctx, bar):
+                self.bars += 1
+                if self.bars != 3:
+                    return
+                research = tl.InitResearchMode(ST, OTHER)
+                print("research", research is ctx, "none", tl.runpy(None, ST, OTHER), "other",
+                      tl.runpy(Quiet(), ST, OTHER), "self", tl.runpy(self, ST, OTHER), flush=True)
+                t = threading.Thread(target=lambda: print("thread", tl.runpy(Quiet(), ST, OTHER), flush=True))
+                t.start()
+                t.join()
+                print("end", ctx.GetParams("backtestParams", "end_time"), flush=True)
+            def OnStop(self, ctx):
+                print("in OnStop", tl.runpy(Quiet(), ST, OTHER), flush=True)
+        s = Starter()
+        print("first", tl.runpy(s, ST, BT), "bars", s.bars, flush=True)
+    """, end_time="2024-01-02 15:00:00")
+    said = r.stdout + r.stderr[-3000:]
+    assert r.returncode == 0, said
+    assert "research True none 0 other -1 self -1" in r.stdout, said
+    assert "thread -1" in r.stdout and "end 2024-01-02 15:00:00" in r.stdout and "in OnStop -1" in r.stdout, said
+    assert "first 0 bars 241" in r.stdout and "策略运行完毕\n" in r.stdout, said
+    assert r.stderr.count("one run per process") == 4, said
+    con = sqlite3.connect(result_db(fresh, "s_py", "bt_py"))
+    try:
+        ids = {t: con.execute(f"SELECT DISTINCT backtest_id FROM {t}").fetchall()
+               for t in ("qmx_backtest_profit_detail", "qmx_daily_position_profit", "qmx_entrust")}
+        assert con.execute("SELECT COUNT(*) FROM qmx_backtest_profit_detail").fetchone()[0] == 1
+    finally:
+        con.close()
+    assert all(v in ([], [("bt_py",)]) for v in ids.values()), ids
+    assert not result_db(fresh, "s_py", "bt_other").exists()
+
+
 # A start refused after the market rules, the host or the data window was looked at leaves nothing
 # behind: the strategy (base class or not) is let go, the next run works, research mode follows and
 # nothing reaches a deleted strategy (the refused run's strategy is collected before the next run).

@@ -3,6 +3,7 @@ after it, the days stored so far kept and the day in progress not stored, runpy 
 exception; a resume then ends with the tables of an uninterrupted run. Each run is a child process
 (one run per process), interrupted with SIGINT at seeded instants."""
 import calendar
+import os
 import random
 import signal
 import sqlite3
@@ -219,3 +220,42 @@ def test_a_stop_exception_in_a_callback_stops_the_run_after_it(tmp_path, raise_,
         assert not result_db(install, "s_py", "bt_py").exists(), said
     # A callback run inside another stops the run once the outer one returned.
     assert ("OnBar goes on after OnTick" in r.stdout) == (raise_[0] == "OnTick"), said
+
+
+# A Python signal handler that stops the engine, run by the module's check of signals just before a
+# callback: raised on the engine thread right after the first day's evaluation (a test point of the
+# engine), it runs before the second day's first callback, which is not called; OnStop follows and
+# is the last callback, the first day stays stored.
+HANDLER_STOP = """
+import signal
+import tactic_link as tl
+ST, BT = {st!r}, {bt!r}
+log = []
+def handler(signum, frame):
+    log.append("handler")
+    tl.GetStrategyEngine().Stop()
+signal.signal(signal.SIGUSR1, handler)
+class S(tl.IStrategy):
+    def OnBar(self, ctx, bar):
+        log.append("OnBar")
+    def OnEventNotify(self, ctx, msg):
+        log.append(msg.FuncName())
+    def OnStop(self, ctx):
+        log.append("OnStop")
+rc = tl.runpy(S(), ST, BT)
+print("runpy", rc, "from the handler on", log[log.index("handler"):] if "handler" in log else None, flush=True)
+"""
+
+
+def test_a_signal_handlers_stop_before_a_callback_skips_it_and_on_stop_is_last(tmp_path):
+    install = make_install(tmp_path)
+    bt = backtest_text(install, strategy_mode=3, end_time=DAYS[2] + " 15:00:00", benchmark="sh000300")
+    env = dict(os.environ, QMX_SIGNAL_AT="evaluation_end:1",
+               LD_PRELOAD=os.environ.get("LD_PRELOAD", "") + ":" + os.environ["QMX_TEST_POINTS"])
+    r = subprocess.run([sys.executable, "-c", HANDLER_STOP.format(st=strategy_text(), bt=bt)], capture_output=True,
+                       text=True, timeout=120, env=env)
+    said = r.stdout[-2000:] + r.stderr[-3000:]
+    assert r.returncode == 0, said
+    assert "runpy 0 from the handler on ['handler', 'OnStop']" in r.stdout, said
+    assert "策略运行中止" in r.stdout, said
+    assert stored_days(tables(install)) == [day_ms(DAYS[0])], said

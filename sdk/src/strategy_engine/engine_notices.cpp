@@ -110,8 +110,9 @@ void CStrategyEngine::TradeTimeNotice(int64_t ticks) {
     IStrategy* strategy = strategy_;
     IStrategyContext* ctx = context_;
     NotifyStrategy(*this, strategy, ctx, answer.get());
-    // The strategy stopped the run from OnEventNotify: the trade API is gone.
-    if (!tradeApi_) return;
+    // The strategy stopped the run from OnEventNotify: the trade API is gone (or, inside another
+    // callback, the stop is marked and no callback follows).
+    if (!tradeApi_ || callbacksClosed_.load()) return;
     if (pass > 20) {
       QLOG_ERROR_("TradeTimeNotice 尝试超过20次,跳出");
       return;

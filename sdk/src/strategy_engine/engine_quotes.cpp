@@ -71,6 +71,5 @@ bool CStrategyEngine::OnHQNotify(IRPCMessage* message) {
   // "@Securities" carries the security code itself (at most 31 bytes), never an address.
   if (const char* code = message->GetParam("@Securities"))
     tick.code.assign(code, strnlen(code, 31));
-  CallStrategy("OnTick", [&] { strategy->OnTick(ctx, &tick); });
-  return true;
+  return CallStrategy("OnTick", [&] { strategy->OnTick(ctx, &tick); });
 }

@@ -79,11 +79,13 @@ class CStrategyEngine::StrategyStep final : public EngineStep {
   using EngineStep::EngineStep;
   void Take(IStrategy* strategy) {
     engine_.strategy_ = strategy;
+    engine_.strategyInHand_.store(strategy != nullptr);
     TestPoint("strategy", nullptr);
   }
   void GiveBack() override {
     engine_.strategyInitialised_.store(false);
     engine_.strategy_ = nullptr;
+    engine_.strategyInHand_.store(false);
   }
 };
 
@@ -291,6 +293,10 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
 void CStrategyEngine::HoldRun(StartSteps&& steps) {
   heldSteps_ = std::move(steps);
   stopRequested_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(callbackGateMu_);
+    callbacksClosed_.store(false);  // the strategy's callbacks, from OnInit on
+  }
   // With a strategy this thread is the engine thread: a Stop from elsewhere is asked of it.
   engineThreadStops_.store(strategy_ != nullptr);
   runHeld_.store(true);

@@ -1,6 +1,12 @@
 // How the engine calls its strategy (the definitions of CStrategyEngine::RunCallback and
 // CallStrategy, for the engine's sources that call a callback).
 //
+// A callback begins only while the run's callbacks are open: a Stop marked during the run (from a
+// callback at any depth, or from another thread) closes them, the callback in progress finishes,
+// and the engine thread runs Stop (OnStop, then the release of the run) once the outermost
+// callback has returned. A callback on another thread (OnTick) is counted while it runs, and OnStop
+// waits for it: OnStop is the strategy's last callback whatever the threads' scheduling.
+//
 // Nothing a callback throws reaches the engine: what escaped is returned as text. The one
 // exception is the forced unwind that ends a thread (pthread_exit, or the interpreter ending a
 // thread that asks for the lock of a finalising interpreter), which must go on: swallowing it
@@ -8,6 +14,7 @@
 #pragma once
 
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -28,18 +35,52 @@ std::string CatchStrategy(F&& f) {
   }
 }
 
+// A strategy callback on a thread other than the engine thread (OnTick of a quote pushed there):
+// admitted while the run's callbacks are open, and counted until it returns, so that OnStop waits
+// for it (WaitForCallbacksElsewhere).
+class CStrategyEngine::CallElsewhere {
+ public:
+  explicit CallElsewhere(CStrategyEngine& engine) : engine_(engine) {
+    std::lock_guard<std::mutex> lock(engine_.callbackGateMu_);
+    admitted_ = !engine_.callbacksClosed_.load(std::memory_order_relaxed);
+    if (admitted_) ++engine_.callbacksElsewhere_;
+  }
+  ~CallElsewhere() {
+    if (!admitted_) return;
+    std::lock_guard<std::mutex> lock(engine_.callbackGateMu_);
+    if (--engine_.callbacksElsewhere_ == 0) engine_.callbackGateCv_.notify_all();
+  }
+  CallElsewhere(const CallElsewhere&) = delete;
+  CallElsewhere& operator=(const CallElsewhere&) = delete;
+  bool Admitted() const { return admitted_; }
+
+ private:
+  CStrategyEngine& engine_;
+  bool admitted_ = false;
+};
+
 template <class F>
-std::string CStrategyEngine::RunCallback(F&& f) {
-  if (!IsEngineThread()) return CatchStrategy(std::forward<F>(f));
+std::string CStrategyEngine::RunCallback(F&& f, bool* called) {
+  if (!IsEngineThread()) {
+    CallElsewhere call(*this);
+    if (!call.Admitted()) return std::string();
+    if (called) *called = true;
+    return CatchStrategy(std::forward<F>(f));
+  }
+  // The flag is read first so that a bar pays no more than that.
+  if (callbacksClosed_.load(std::memory_order_relaxed) && !relayingOnStopFailure_) return std::string();
+  if (called) *called = true;
   ++callbackDepth_;
   std::string failure = CatchStrategy(std::forward<F>(f));
   --callbackDepth_;
-  // Once the outermost callback has returned (the flag is read here so that a bar pays no call).
-  if (stopRequested_.load(std::memory_order_relaxed)) StopIfAsked();
   return failure;
 }
 
 template <class F>
-void CStrategyEngine::CallStrategy(const char* what, F&& f) {
-  StrategyCallbackFailed(what, RunCallback(std::forward<F>(f)));
+bool CStrategyEngine::CallStrategy(const char* what, F&& f) {
+  bool called = false;
+  StrategyCallbackFailed(what, RunCallback(std::forward<F>(f), &called));
+  // A stop marked meanwhile, once the outermost callback has returned.
+  if (stopRequested_.load(std::memory_order_relaxed)) StopIfAsked();
+  return called;
 }

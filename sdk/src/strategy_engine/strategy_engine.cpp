@@ -174,6 +174,8 @@ void CStrategyEngine::StrategyCallbackFailed(const char* what, const std::string
 
 int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson,
                          const char* backtestParamsJson) {
+  // A start in hand keeps its texts and its outcome: nothing is read before this.
+  if (startInHand_.load()) return AnswerStartInHand(strategy);
   outcome_.Reset();
   if (strategy && strategyRunStarted_.load()) {
     // Timers, queue and host of a finished run are gone for good: a second run would initialise
@@ -181,16 +183,33 @@ int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson,
     FailRun(-1, kOneRunText);
     return -1;
   }
-  if (strategy && (context_ || stopped_.load())) {
-    // Research mode keeps its context (and the texts it started with); a stopped engine's queue and
-    // timers are gone. Refused before the texts are read, so research mode goes on unchanged.
-    FailRun(-1, context_ ? kResearchRunText : kStoppedRunText);
+  if (strategy && stopped_.load()) {
+    // A stopped engine's queue and timers are gone.
+    FailRun(-1, kStoppedRunText);
     return -1;
   }
   const int rc = RunSteps(strategy, strategyInfoJson, backtestParamsJson);
   // The reason was printed where the run was refused; the first one recorded is kept.
   if (rc != 0) outcome_.Fail(rc, "运行未能开始");
   return rc;
+}
+
+int CStrategyEngine::AnswerStartInHand(IStrategy* strategy) {
+  if (!strategy) {
+    // Research mode asked again, or from inside a run: the context in hand is the answer.
+    QLOG_INFO_("StrategyEngine 当前已经或者正在初始化! ");
+    return 0;
+  }
+  if (!strategyInHand_.load()) {
+    // Research mode runs: it keeps its context and texts; the refusal is the outcome.
+    FailRun(-1, kResearchRunText);
+    return -1;
+  }
+  // A run with a strategy is in hand (its start-up, the run or its Stop, maybe on this very
+  // thread): its outcome is its own. Logged as a warning, so it is not relayed to its OnError.
+  std::cerr << kOneRunText << std::endl;
+  QLOG_WARN_("{}", kOneRunText);
+  return -1;
 }
 
 int CStrategyEngine::RunSteps(IStrategy* strategy, const char* strategyInfoJson,
@@ -278,7 +297,10 @@ bool CStrategyEngine::InitStrategy() {
   IStrategyContext* ctx = context_;
   const std::string initFailure = RunCallback([&] { strategy->OnInit(ctx); });
   StrategyCallbackFailed("OnInit", initFailure);  // a strategy without OnInit needs no set-up
-  if (initFailure.empty() || UndefinedCallback(initFailure)) return true;
+  if (initFailure.empty() || UndefinedCallback(initFailure)) {
+    StopIfAsked();  // Stop in OnInit: the run ends here, before anything is sent or laid out
+    return true;
+  }
   // Logged (and relayed to OnError) like any callback's exception; then the run stops before the
   // clock starts: nothing of the strategy's set-up can be trusted.
   const std::string reason = "策略 OnInit 抛出异常, 运行停止: " + initFailure;
@@ -389,14 +411,16 @@ void CStrategyEngine::Stop() {
     queue_->Stop();
   };
   if (forkedchild::HoldsCopy()) return leaveCopy();
-  // From another thread while the engine thread runs the strategy: that thread stops the run.
-  if (AskEngineThreadToStop()) return;
+  // Inside a callback, or from another thread while the engine thread runs the strategy: the
+  // engine thread stops the run once the outermost callback has returned.
+  if (MarkStop()) return;
   // Each Stop gives back what the start-up before it took (research mode may start again after
   // it); one with nothing taken since does nothing.
   if (!runHeld_.exchange(false)) return;
   stopped_.store(true);
   engineThreadStops_.store(false);
   stopRequested_.store(false);  // taken: later callbacks do not ask again
+  CloseCallbacks();
   try {
     EndStrategy();
   } catch (const std::exception& e) {
@@ -416,8 +440,15 @@ void CStrategyEngine::Stop() {
   heldSteps_.Release();
 }
 
-bool CStrategyEngine::AskEngineThreadToStop() {
-  if (!engineThreadStops_.load() || IsEngineThread() || stopAtExit_.load()) return false;
+bool CStrategyEngine::MarkStop() {
+  if (!engineThreadStops_.load() || stopAtExit_.load()) return false;
+  if (IsEngineThread()) {
+    if (callbackDepth_ == 0) return false;  // between callbacks: the run ends now
+    CloseCallbacks();
+    stopRequested_.store(true);  // taken by CallStrategy once the outermost callback has returned
+    return true;
+  }
+  CloseCallbacks();
   // The engine thread takes the request after the callback in progress (CallStrategy), between
   // two timer groups of the clock task, or from its queue (an idle loop wakes up for it).
   if (!stopRequested_.exchange(true)) {
@@ -431,6 +462,21 @@ void CStrategyEngine::StopIfAsked() {
   if (stopRequested_.load(std::memory_order_relaxed) && IsEngineThread() && callbackDepth_ == 0) Stop();
 }
 
+void CStrategyEngine::CloseCallbacks() {
+  std::lock_guard<std::mutex> lock(callbackGateMu_);
+  callbacksClosed_.store(true);
+}
+
+void CStrategyEngine::WaitForCallbacksElsewhere() {
+  {
+    std::lock_guard<std::mutex> lock(callbackGateMu_);
+    if (callbacksElsewhere_ == 0) return;
+  }
+  PythonUnlocked unlocked;  // a Python OnTick that began may be waiting for the lock
+  std::unique_lock<std::mutex> lock(callbackGateMu_);
+  callbackGateCv_.wait(lock, [this] { return callbacksElsewhere_ == 0; });
+}
+
 void CStrategyEngine::StopAtExit() {
   stopAtExit_.store(true);
   Stop();
@@ -439,18 +485,23 @@ void CStrategyEngine::StopAtExit() {
 void CStrategyEngine::EndStrategy() {
   std::string failure;
   if (strategy_) {
+    // OnStop is the last callback: none begins after the callbacks closed (Stop), and one still
+    // running on another thread finishes first. The exit hook's Stop waits for nothing.
+    if (!stopAtExit_.load()) WaitForCallbacksElsewhere();
     IStrategyContext* ctx = context_;
     IStrategy* strategy = strategy_;
     failure = CatchStrategy([&] { strategy->OnStop(ctx); });
   }
   if (forkedchild::HoldsCopy()) return;  // a child forked in OnStop: the run's end is the parent's
   // During a run (a Stop on the engine thread: the end of the backtest, or the strategy's own
-  // call) an exception of OnStop is printed and relayed to OnError like any callback's. A Stop
-  // from the exit hook or from another thread (a binding's exit) relays nothing: the strategy may
-  // be gone.
+  // call) an exception of OnStop is printed and relayed to OnError like any callback's, as the
+  // end of OnStop. A Stop from the exit hook or from another thread (a binding's exit) relays
+  // nothing: the strategy may be gone.
   if (!failure.empty() && !UndefinedCallback(failure) && IsEngineThread() && !stopAtExit_.load()) {
     std::cerr << "策略回调 OnStop 抛出异常: " << failure << std::endl;
+    relayingOnStopFailure_ = true;
     StrategyCallbackFailed("OnStop", failure);
+    relayingOnStopFailure_ = false;
     failure.clear();
   }
   // OnStop is the strategy's last callback: the host may delete the strategy once Run returns,

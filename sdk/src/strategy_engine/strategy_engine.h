@@ -16,8 +16,10 @@
 // Threads: the thread that calls Run with a strategy is the engine thread. It owns the engine
 // queue (not threaded) and runs every task, timer and strategy callback but OnTick. Other threads
 // reach it only through TimerManager::AddDeferredTimer (error relays, trade events) or by posting
-// to the queue; their Stop is a request the engine thread takes after the callback in progress
-// (AskEngineThreadToStop). Stop lets a Python host's interpreter lock go while it joins threads.
+// to the queue. A Stop while a strategy callback may run (from another thread, or on the engine
+// thread inside a callback) only marks the stop (MarkStop): no strategy callback begins after the
+// mark, and the engine thread runs OnStop once the outermost callback has returned. Stop lets a
+// Python host's interpreter lock go while it waits for threads.
 //
 // Ownership: the first Run makes the engine with a shared owner that is never destroyed (the
 // exit hook stops the engine at process exit or library unload); every pointer handed out is
@@ -27,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -121,22 +124,25 @@ class CStrategyEngine : public IStrategyEngine,
   bool PostErrorText(int code, std::string text);
 
   // A quote push ("sdk/HQNotify"): one DCTickAns, the code in "@Securities"; handed to
-  // IStrategy::OnTick at once on the calling thread. Dropped without a running strategy or when
-  // shorter than one record. True when the push reached the strategy (its OnTick may have raised).
+  // IStrategy::OnTick at once on the calling thread. Dropped without a running strategy, once the
+  // run's callbacks closed (a stop marked) or when shorter than one record. True when the push
+  // reached the strategy (its OnTick may have raised).
   bool OnHQNotify(IRPCMessage* message);
 
   // True on the engine thread (the owner of the engine queue).
   bool IsEngineThread() const;
 
-  // One strategy callback f (a callable) called on this thread: what escaped it is returned ("" when
-  // nothing did; strategy_calls.h). On the engine thread, a Stop asked for from another thread
-  // meanwhile runs once the outermost callback has returned, so OnStop follows the callback in
-  // progress there.
+  // One strategy callback f (a callable) called on this thread, unless the run's callbacks are
+  // closed (a stop was marked, or OnStop began): then f is not called and *called (when given)
+  // stays false. What escaped f is returned ("" when nothing did; strategy_calls.h). A callback on
+  // another thread than the engine thread (OnTick) is counted while it runs: OnStop waits for it.
   template <class F>
-  std::string RunCallback(F&& f);
-  // RunCallback, with what escaped reported under the callback's name (StrategyCallbackFailed).
+  std::string RunCallback(F&& f, bool* called = nullptr);
+  // RunCallback, with what escaped reported under the callback's name (StrategyCallbackFailed);
+  // then, on the engine thread once the outermost callback has returned, the Stop marked
+  // meanwhile (StopIfAsked), so OnStop follows the callback in progress. True when f was called.
   template <class F>
-  void CallStrategy(const char* what, F&& f);
+  bool CallStrategy(const char* what, F&& f);
 
   // The outcome of the current (or last) run. A run fails when its start is refused, OnInit
   // raises, or a day cannot be stored; the first failure is kept (later ones are only logged).
@@ -192,6 +198,11 @@ class CStrategyEngine : public IStrategyEngine,
  private:
   friend class CQRTContextImpl;
 
+  // Run while the engine has a start in hand (a start-up, a run, its Stop, research mode): no text
+  // is read and nothing of that start changes. Without a strategy the answer is 0 (the context
+  // stays the one in hand); with one the start is refused (-1), its reason on standard error and
+  // in the log, and the outcome of a run with a strategy stays that run's own.
+  int AnswerStartInHand(IStrategy* strategy);
   // The body of Run: 0 after a run (or a research-mode start), non-zero when refused.
   int RunSteps(IStrategy* strategy, const char* strategyInfoJson, const char* backtestParamsJson);
   bool IsBacktest() const {
@@ -216,15 +227,25 @@ class CStrategyEngine : public IStrategyEngine,
   // The strategy's end of a run (Stop, before the steps are given back): OnStop, then the
   // end-of-run line.
   void EndStrategy();
-  // Stop from a thread other than the engine thread while a run with a strategy is held: asks the
-  // engine thread to stop (OnStop and the release of the run's steps run there, after the
-  // callback in progress) and answers true at once, without waiting for it, so that a caller
-  // holding what the engine thread needs (a notify on a host worker that Stop joins, a Python
-  // thread holding the interpreter's lock) never waits for it. False where Stop runs on the
-  // calling thread: the engine thread itself, research mode (no engine thread), the exit hook.
-  bool AskEngineThreadToStop();
-  // On the engine thread, outside any callback: the Stop asked for, if any.
+  // Stop while a run with a strategy is held and a callback may be in progress: from a thread other
+  // than the engine thread, or on the engine thread inside a strategy callback (any depth). Marks
+  // the stop (no strategy callback begins from now on; the callback in progress finishes) and
+  // answers true at once: the engine thread runs OnStop and the release of the run's steps once
+  // the outermost callback has returned (another thread's request also wakes an idle loop), so
+  // that a caller holding what the engine thread needs (a notify on a host worker that Stop
+  // joins, a Python thread holding the interpreter's lock) never waits for it. False where Stop
+  // runs on the calling thread at once: the engine thread outside any callback, research mode (no
+  // engine thread), the exit hook.
+  bool MarkStop();
+  // On the engine thread, outside any callback: the Stop marked, if any.
   void StopIfAsked();
+  // No strategy callback begins from now on (until the next start is held); any thread.
+  void CloseCallbacks();
+  // Before OnStop on the engine thread: waits until no strategy callback runs on another thread
+  // (an OnTick that began before the callbacks closed), the Python interpreter lock let go
+  // meanwhile (such an OnTick may be waiting for it).
+  void WaitForCallbacksElsewhere();
+  class CallElsewhere;
 
   // Environment and logs (engine_env.cpp).
   void SetupLogs();
@@ -414,12 +435,24 @@ class CStrategyEngine : public IStrategyEngine,
   // From the first step of a start-up taken (the context's) until the last one given back (the
   // same): a child forked meanwhile holds a copy of the run (forked_child.h).
   std::atomic<bool> startInHand_{false};
-  // A run with a strategy is held: its engine thread runs Stop, which other threads ask for
-  // (stopRequested_). Strategy callbacks running on the engine thread (callbackDepth_, engine
-  // thread only).
+  // A run with a strategy is held: its engine thread runs Stop, which a callback or another thread
+  // marks (stopRequested_). Strategy callbacks running on the engine thread (callbackDepth_,
+  // engine thread only).
   std::atomic<bool> engineThreadStops_{false};
   std::atomic<bool> stopRequested_{false};
   int callbackDepth_ = 0;
+  // No strategy callback begins: set by the stop's mark and by Stop, cleared when a start is held.
+  // Changed under callbackGateMu_, which also guards the count of callbacks running on other
+  // threads (callbacksElsewhere_), so that none is admitted once OnStop waits for them.
+  std::atomic<bool> callbacksClosed_{false};
+  std::mutex callbackGateMu_;
+  std::condition_variable callbackGateCv_;
+  int callbacksElsewhere_ = 0;
+  // OnStop's own exception is being relayed to OnError (engine thread): the one callback after
+  // the callbacks closed.
+  bool relayingOnStopFailure_ = false;
+  // The strategy step of a start holds a strategy (a run's start-up, the run, its Stop).
+  std::atomic<bool> strategyInHand_{false};
   // The run reached its end: the end time passed and the end day, when it is stored at all, is
   // stored (engine thread).
   bool reachedEnd_ = false;

@@ -9,7 +9,8 @@
 //   --on-init CMDS        commands run inside OnInit
 //   --on-error CMDS       commands run inside OnError
 //   --on-stop CMDS        commands run inside OnStop
-//   --on-bar CMDS         commands run inside OnBar; --on-event CMDS inside OnEventNotify
+//   --on-bar CMDS         commands run inside OnBar; --on-event CMDS inside OnEventNotify;
+//                         --on-tick CMDS inside OnTick (on the pushing thread)
 //   --quiet-bars          count bars without printing each (printed: "BARS n" at the end)
 //   --after-run CMDS      commands run after Run returned (on the main thread)
 //   --before-run CMDS     commands run before Run (on the main thread; no context yet)
@@ -41,6 +42,7 @@
 //                         seconds; BODY the body size, LENGTH the `length` field, when given);
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
 //   sleep=MS              waits on the calling thread
+//   say=TEXT              prints TEXT
 //   cd=DIR                changes the process's working directory (prints "CD ok" or "CD failed")
 //   stop_thread           IStrategyEngine::Stop on a thread of its own, joined at once (prints
 //                         "STOP_THREAD returned"); stop_later=MS: the same after MS, not joined
@@ -56,7 +58,8 @@
 //   fork_on[=S]           forks a child that goes on from there as the parent would and ends where
 //                         the host ends, with exit(S) (the host's own status when S is not given);
 //                         the parent waits for it and prints "CHILD exited=N" as above
-//   push=MODE,CODE[,SIZE]  a quote push to "sdk/HQNotify" ("sync" or "async"; CODE "-": none)
+//   push=MODE,CODE[,SIZE]  a quote push to "sdk/HQNotify" ("sync" or "async"; CODE "-": none;
+//                         "async_begun": async, then waits (at most 20 s) until an OnTick began)
 //   order=CODE,SIDE,QTY[,LIMIT]  "TradeOrderB" through GetTradeApi at the engine's Now (CODE
 //                         "sh600000", SIDE "1" buy / "2" sell, LIMIT a limit price); prints
 //                         "ORDER id=ID status=S avail=N text=TEXT|" or "ORDER none|"
@@ -69,6 +72,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <memory>
@@ -109,6 +113,10 @@ std::string g_currentEvent;  // the market event being delivered (engine thread)
 std::vector<std::thread> g_laterThreads;
 std::mutex g_laterMu;
 int g_forkedOnStatus = -1;  // in a child of "fork_on=S": S, its status at the host's end
+// OnTick calls begun (any thread), for "push=async_begun".
+std::mutex g_ticksMu;
+std::condition_variable g_ticksCv;
+int g_ticksBegun = 0;
 
 void Out(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_outMu);
@@ -307,6 +315,10 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
       Out(std::string("CD ") + (chdir(arg.c_str()) == 0 ? "ok" : "failed"));
       continue;
     }
+    if (verb == "say") {
+      Out(arg);
+      continue;
+    }
     if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
       continue;
@@ -467,6 +479,15 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
         const int rc = rpc->Invoke("sdk/HQNotify", request.get(), nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         Out("PUSH async rc=" + std::to_string(rc));
+      } else if (p[0] == "async_begun") {
+        std::unique_lock<std::mutex> lock(g_ticksMu);
+        const int before = g_ticksBegun;
+        lock.unlock();
+        const int rc = rpc->Invoke("sdk/HQNotify", request.get(), nullptr);
+        lock.lock();
+        const bool begun =
+            g_ticksCv.wait_for(lock, std::chrono::seconds(20), [before] { return g_ticksBegun > before; });
+        Out("PUSH async_begun rc=" + std::to_string(rc) + " begun=" + (begun ? "1" : "0"));
       } else {
         IRPCMessage* answer = rpc->InvokeSync("sdk/HQNotify", request.get());
         Out(std::string("PUSH sync answer=") + (answer ? "1" : "0"));
@@ -503,7 +524,7 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
 struct Options {
   std::string sdk = QMXSDK_LIBRARY;  // --sdk: another copy of libqmxsdk.so
   std::vector<std::string> runs;     // --run, in order
-  std::string strategyFile, backtestFile, onInit, onError, onStop, afterRun, beforeRun, again, onBar, onEvent;
+  std::string strategyFile, backtestFile, onInit, onError, onStop, afterRun, beforeRun, again, onBar, onEvent, onTick;
   bool research = false, direct = false, quietBars = false;
   long longPath = 0;
 };
@@ -518,13 +539,19 @@ class HostStrategy : public IStrategy {
     Out(std::string("CB OnInit engine_thread=") + EngineThreadFlag());
     RunCommands(opt_.onInit, ctx);
   }
-  void OnTick(IStrategyContext*, PyTickAns* t) override {
+  void OnTick(IStrategyContext* ctx, PyTickAns* t) override {
     std::ostringstream s;
     s << "CB OnTick code=" << t->code << " time=" << t->time << " open=" << t->open << " current=" << t->current
       << " high=" << t->high << " low=" << t->low << " volume=" << t->volume << " money=" << t->money
       << " a5_p=" << t->a5_p << " b1_v=" << t->b1_v << " b5_p=" << t->b5_p << " status=" << t->status
       << " num_trades=" << t->num_trades << " engine_thread=" << (std::this_thread::get_id() == g_runThread);
     Out(s.str());
+    {
+      std::lock_guard<std::mutex> lock(g_ticksMu);
+      ++g_ticksBegun;
+    }
+    g_ticksCv.notify_all();
+    RunCommands(opt_.onTick, ctx);
   }
   void OnBar(IStrategyContext* ctx, DCBarAns* bar) override {
     ++bars;
@@ -631,6 +658,7 @@ static int HostMain(int argc, char** argv) {
     else if (a == "--on-stop") opt.onStop = next();
     else if (a == "--on-bar") opt.onBar = next();
     else if (a == "--on-event") opt.onEvent = next();
+    else if (a == "--on-tick") opt.onTick = next();
     else if (a == "--quiet-bars") opt.quietBars = true;
     else if (a == "--after-run") opt.afterRun = next();
     else if (a == "--before-run") opt.beforeRun = next();

@@ -253,6 +253,69 @@ TEST_F(EngineTradeTest, QuotePushesReachOnTick) {
   EXPECT_EQ(r.Count("CB OnTick "), 4u) << "the short push is dropped";
 }
 
+// Stop inside a callback (OnBar, an OnTick nested in OnBar, OnInit) marks the stop and returns: the
+// callback goes on (its trade calls still answer), no callback begins after the mark (a nested push
+// is dropped), and OnStop runs once the outermost callback has returned, after an OnTick that began
+// on a host thread before the mark (forced: OnBar waits until it began; it sleeps past the stop).
+// In OnInit nothing reaches the trade module and no bar runs.
+TEST_F(EngineTradeTest, StopInsideACallbackEndsTheRunOnceTheOutermostCallbackHasReturned) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> inOrder;  // lines that must appear in this order, the last before OnStop
+    const char* beforeStop;            // a line that must come before OnStop ("" none)
+    size_t ticks;                      // OnTick calls
+    bool traded;                       // the trade configuration was sent
+  };
+  const std::string minutes = "set=exParams,frequency,60000";
+  const std::vector<Case> cases = {
+      {"OnBar",
+       {"--quiet-bars", "--on-init", minutes, "--on-bar",
+        "at=10:00:00;push=async_begun,sh600000;stop;say=after stop;push=sync,sh600000;order=sh600000,1,100",
+        "--on-tick", "sleep=300;say=tick end"},
+       {"PUSH async_begun rc=0 begun=1", "STOPPED", "after stop", "PUSH sync answer=0", "ORDER id=FW1 status=S"},
+       "tick end",
+       1,
+       true},
+      {"OnTick in OnBar",
+       {"--quiet-bars", "--on-init", minutes, "--on-bar",
+        "at=10:00:00;push=sync,sh600000;say=bar goes on;push=sync,sh600000", "--on-tick", "stop"},
+       {"CB OnTick", "STOPPED", "PUSH sync answer=1", "bar goes on", "PUSH sync answer=0"},
+       "",
+       1,
+       true},
+      {"OnInit", {"--quiet-bars", "--on-init", minutes + ";stop;say=init goes on"}, {"STOPPED", "init goes on"}, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    const HostResult r = Run(c.args);
+    ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 4000);
+    size_t at = 0;
+    for (const std::string& line : c.inOrder) {
+      const size_t next = r.out.find(line, at);
+      ASSERT_NE(next, std::string::npos) << line << " after " << at << "\n" << r.out.substr(0, 4000);
+      at = next;
+    }
+    const size_t onStop = r.At("CB OnStop");
+    EXPECT_LT(at, onStop) << r.out.substr(0, 4000);
+    if (*c.beforeStop) {
+      EXPECT_LT(r.At(c.beforeStop), onStop) << r.out.substr(0, 4000);
+    }
+    EXPECT_EQ(r.Count("CB OnStop"), 1u);
+    // Nothing of the strategy after the mark but OnStop, and nothing after OnStop.
+    EXPECT_EQ(r.out.find("CB ", r.At("STOPPED")), onStop) << r.out.substr(0, 4000);
+    EXPECT_EQ(r.out.find("CB ", onStop + 1), std::string::npos);
+    EXPECT_EQ(r.Count("CB OnTick"), c.ticks);
+    EXPECT_TRUE(r.Has("策略运行中止")) << r.out.substr(0, 4000);
+    EXPECT_EQ(CountPrefix(Requests(), "TradeInit"), c.traded ? 1u : 0u);
+    EXPECT_EQ(CountPrefix(Requests(), "TradeFeeAndAmtInit"), c.traded ? 1u : 0u);
+    if (!c.traded) {
+      EXPECT_TRUE(r.Has("BARS 0")) << r.out.substr(0, 2000);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace enginetest
 

@@ -13,6 +13,9 @@
 //                                    at once with exit(5) (its exit handlers run); the run waits
 //                                    for it (at most 20 s, then kills it) and prints
 //                                    "FORK_AT POINT child exited=S" ("... child hung")
+//   "QMX_SIGNAL_AT" = "POINT:N"      raise(SIGUSR1) on the engine thread the N-th time the process
+//                                    passes POINT (a Python host's handler then runs at the next
+//                                    check of its signals, before the next strategy callback)
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -66,6 +69,7 @@ std::vector<PointPass> ReadPointPasses(const char* name) {
 struct Settings {
   PointPass kill;
   PointPass fork;
+  PointPass signal;
   std::vector<PointPass> thrown;
   long maxPages = 0;
 };
@@ -84,6 +88,7 @@ const Settings& Read() {
     Settings s;
     s.kill = ReadPointPass("QMX_KILL_AT");
     s.fork = ReadPointPass("QMX_FORK_AT");
+    s.signal = ReadPointPass("QMX_SIGNAL_AT");
     s.thrown = ReadPointPasses("QMX_THROW_AT");
     const char* pages = std::getenv("QMX_RESULT_DB_MAX_PAGES");
     s.maxPages = pages ? std::max(0L, std::strtol(pages, nullptr, 10)) : 0L;
@@ -104,6 +109,8 @@ extern "C" __attribute__((visibility("default"))) void qmx_engine_test_point(con
   if (!s.kill.point.empty() && s.kill.point == point && ++passes == s.kill.pass) raise(SIGKILL);
   static long forkPasses = 0;
   if (!s.fork.point.empty() && s.fork.point == point && ++forkPasses == s.fork.pass) ForkHere(point);
+  static long signalPasses = 0;
+  if (!s.signal.point.empty() && s.signal.point == point && ++signalPasses == s.signal.pass) raise(SIGUSR1);
   static std::vector<long> throwPasses(s.thrown.size(), 0);
   for (size_t i = 0; i < s.thrown.size(); ++i) {
     if (s.thrown[i].point == point && ++throwPasses[i] == s.thrown[i].pass)
