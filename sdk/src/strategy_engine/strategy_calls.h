@@ -31,6 +31,7 @@ std::string CatchStrategy(F&& f) {
 template <class F>
 std::string CStrategyEngine::RunCallback(F&& f) {
   if (!IsEngineThread()) return CatchStrategy(std::forward<F>(f));
+  if (callbackDepth_ == 0 && pythonLockWaiters_.load(std::memory_order_relaxed) != 0) LetWaitingNotifiesRun();
   ++callbackDepth_;
   std::string failure = CatchStrategy(std::forward<F>(f));
   --callbackDepth_;
