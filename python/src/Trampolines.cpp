@@ -470,6 +470,8 @@ class StrategyLock {
   StrategyLock(const StrategyLock&) = delete;
   StrategyLock& operator=(const StrategyLock&) = delete;
   bool Live() const { return live_; }
+  // Whether the lock was taken here (the thread did not hold it).
+  bool Took() const { return live_ && !held_; }
 
  private:
   bool live_;
@@ -674,18 +676,26 @@ void PyIStrategy::OnTick(IStrategyContext* ctx, PyTickAns* tick) {
   StrategyLock gil;
   // A push delivered on another thread may have waited for the lock while the run ended.
   if (!gil.Live() || ended_) return;
-  if (!tick) {
-    Call(kOnTick, ctx, Py_None);
-    return;
+  try {
+    if (!tick) {
+      Call(kOnTick, ctx, Py_None);
+      return;
+    }
+    if (!tickObj_ || Py_REFCNT(tickObj_) != 1) {
+      py::object o = py::cast(*tick);
+      Py_XSETREF(tickObj_, o.release().ptr());
+      tickRec_ = py::handle(tickObj_).cast<PyTickAns*>();
+    } else {
+      *tickRec_ = *tick;
+    }
+    Call(kOnTick, ctx, tickObj_);
+  } catch (py::error_already_set& e) {
+    // On a pushing thread the exception's text is made here, with the lock: the engine reads it
+    // once the lock is let go, and pybind11 would wait for the lock again for it (until the engine
+    // thread lets it go, maybe after OnStop), so the failure would reach OnError too late.
+    if (!gil.Took()) throw;
+    throw std::runtime_error(e.what());
   }
-  if (!tickObj_ || Py_REFCNT(tickObj_) != 1) {
-    py::object o = py::cast(*tick);
-    Py_XSETREF(tickObj_, o.release().ptr());
-    tickRec_ = py::handle(tickObj_).cast<PyTickAns*>();
-  } else {
-    *tickRec_ = *tick;
-  }
-  Call(kOnTick, ctx, tickObj_);
 }
 
 // The engine frees the message after the callback: Python gets a copy of its own to keep.

@@ -248,7 +248,7 @@ def test_research_mode_restarted_while_a_thread_invokes(install):
 # are answered at once on the calling thread.
 CHAIN = PRELUDE + """
 MODE = {mode!r}
-ending = threading.Event()
+started, ending = threading.Event(), threading.Event()
 texts = []
 
 class Chain(tl.IRPCNotify):
@@ -257,6 +257,7 @@ class Chain(tl.IRPCNotify):
         self.depth = depth
     def Notify(self, ctx, request, answer):
         if self.depth == 1:
+            started.set()
             ending.wait(30)
         texts.append(answer.ErrMsg())
         if self.depth < 3:
@@ -279,6 +280,7 @@ class S(Minute):
         self.bars += 1
         if self.bars == 3:
             self.first = start(ctx.GetRPCClient())
+        elif started.is_set():  # the first answer is in its Notify, waiting
             tl.GetStrategyEngine().Stop()
     def OnStop(self, ctx):
         ending.set()
@@ -288,7 +290,7 @@ if MODE == "run":
 else:
     ctx = tl.InitResearchMode(ST, BT)
     first = start(ctx.GetRPCClient())
-    time.sleep(0.2)  # the first answer is in its Notify, waiting
+    started.wait(30)  # the first answer is in its Notify, waiting
     ending.set()
     tl.GetStrategyEngine().Stop()
     say("stopped")
@@ -379,7 +381,6 @@ class Raising(tl.IRPCNotify):
 
 class S(Minute):
     bars = 0
-    ticks = 0
     errors = []
     def OnBar(self, ctx, bar):
         self.bars += 1
@@ -387,12 +388,14 @@ class S(Minute):
             self.notify = Raising()
             ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.notify)  # on a host thread
             ctx.GetTradeApi().Invoke("TradeBatQryFund", tl.RPCMessage(), self.notify)  # on this thread
-        if not self.ticks:  # until OnTick ran once on a host thread (it waits for the lock)
+            # OnTick on the thread that delivers the push, reported before that push returns.
             push = tl.RPCMessage()
             push.SetData(None, 4096, 1, True)
-            ctx.GetRPCClient().Invoke("sdk/HQNotify", push, None)
+            rpc = ctx.GetRPCClient()
+            pusher = threading.Thread(target=lambda: rpc.InvokeSync("sdk/HQNotify", push))
+            pusher.start()
+            pusher.join()
     def OnTick(self, ctx, tick):
-        self.ticks += 1
         raise KeyError("tick boom")
     def OnError(self, ctx, code, text):
         self.errors.append(text)
@@ -400,7 +403,7 @@ class S(Minute):
 if MODE == "run":
     s = S()
     say("runpy", tl.runpy(s, ST, BT))
-    say("errors", sum("ValueError: notify boom" in e for e in s.errors), sum("tick boom" in e for e in s.errors) > 0)
+    say("errors", sum("ValueError: notify boom" in e for e in s.errors), sum("tick boom" in e for e in s.errors))
 else:
     ctx = tl.InitResearchMode(ST, BT)
     notify = Raising()
@@ -416,7 +419,7 @@ def test_a_raising_notify_is_reported_like_a_raising_callback(install):
     rc, out, err = child(RAISING, st=strategy_text(), bt=bt(install, "raising"), mode="run")
     said = out[-2000:] + err[-3000:]
     assert rc == 0 and "runpy 2" in out, said  # runpy's code for raised callbacks
-    assert "errors 2 True" in out, said  # both notifies' type and text reached OnError, and a tick's
+    assert "errors 2 1" in out, said  # both notifies' type and text reached OnError, and the tick's
     # The first traceback on standard error, the later one counted.
     assert err.count("IRPCNotify.Notify 抛出异常") == 1 and "ValueError: notify boom" in err, said
     assert "Traceback" in err and "IRPCNotify.Notify 又抛出 1 次异常" in err, said
