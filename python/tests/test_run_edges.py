@@ -205,6 +205,43 @@ def test_a_kept_event_message_and_notify_answer_stay_pythons_own(install):
     assert "seen [0, 'TradeFillNotify', True, True, 'changed', 'abc', [0]]" in out, said
 
 
+# ---- a notify waiting for the lock runs before the next callback ------------------------------
+
+# The interpreter never lets the engine thread's lock go by itself here (a switch interval of 100 s):
+# the answer's Notify, waiting for the lock while OnBar keeps it busy, runs when the engine thread
+# hands it the lock before the next OnBar.
+HANDOVER = PRELUDE + """
+sys.setswitchinterval(100)
+seen = []
+
+class Answer(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        seen.append(("notify", s.bars))
+
+class S(Minute):
+    bars = 0
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        if self.bars == 1:
+            self.answer = Answer()
+            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.answer)
+            end = time.time() + 1  # busy, the lock kept: the answer comes and waits for it
+            while time.time() < end:
+                pass
+        if self.bars <= 2:
+            seen.append(("bar", self.bars))
+
+s = S()
+say("runpy", tl.runpy(s, ST, BT), "seen", seen)
+"""
+
+
+def test_a_notify_waiting_for_the_lock_runs_before_the_next_callback(install):
+    rc, out, err = child(HANDOVER, st=strategy_text(), bt=bt(install, "handover"))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "seen [('bar', 1), ('notify', 1), ('bar', 2)]" in out, said
+
+
 # ---- research mode restarted while a thread invokes; notifies that invoke as the run ends -----
 
 RESTART = PRELUDE + """
