@@ -401,8 +401,9 @@ def test_runpy_on_a_thread_while_the_script_exits(install):
     for n in range(3):
         rc, out, err = child(RUN_ON_THREAD, st=strategy_text(), bt=bt(install, "thread_%d" % n))
         said = out[-2000:] + err[-2000:]
-        # The exit handler asked the run to stop and waited for its end.
-        assert rc == 5 and "OnStop" in out and "runpy 0" in out, said
+        # The exit handler asked the run to stop and waited for its end (runpy's own print may be
+        # cut by the interpreter's shutdown once the run has ended).
+        assert rc == 5 and "OnStop" in out and "策略运行中止" in out, said
 
 
 # ---- notifies that raise ----------------------------------------------------------------------
