@@ -369,17 +369,27 @@ while calls[0] < 50:
 sys.exit(0)
 """
 
-# runpy on a thread of the script; the main thread leaves while the run's notifies come in.
+# runpy on a thread of the script; the main thread leaves while the run's notifies come in. From
+# its second bar on the run waits until the script is exiting (an atexit handler registered after
+# the module's, so it runs first), so the run is in progress when the module's handler stops it.
 RUN_ON_THREAD = PRELUDE + """
-first = threading.Event()
+import atexit
+first, exiting = threading.Event(), threading.Event()
+atexit.register(exiting.set)
 
 class Answer(tl.IRPCNotify):
     def Notify(self, ctx, request, answer):
         first.set()
 
 class S(Minute):
+    bars = 0
     def OnBar(self, ctx, bar):
+        self.bars += 1
         ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.answer)
+        if self.bars == 1:
+            first.wait(30)  # the lock let go: the answer's Notify runs
+        else:
+            exiting.wait(30)
     def OnStop(self, ctx):
         say("OnStop")
 
@@ -423,9 +433,14 @@ class S(Minute):
     def OnBar(self, ctx, bar):
         self.bars += 1
         if self.bars == 1:
+            # One after the other, so their tracebacks do not interleave: the first notify's on this
+            # thread (the trade module calls it at once), the second's counted on a host thread,
+            # then the tick's on the pushing thread.
             self.notify = Raising()
-            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.notify)  # on a host thread
-            ctx.GetTradeApi().Invoke("TradeBatQryFund", tl.RPCMessage(), self.notify)  # on this thread
+            ctx.GetTradeApi().Invoke("TradeBatQryFund", tl.RPCMessage(), self.notify)
+            ran.clear()
+            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.notify)
+            ran.wait(30)
             # OnTick on the thread that delivers the push, reported before that push returns.
             push = tl.RPCMessage()
             push.SetData(None, 4096, 1, True)
