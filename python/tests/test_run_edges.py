@@ -163,8 +163,10 @@ S_ID, B_ID = "s_py", {bid!r}
 
 class Answer(tl.IRPCNotify):
     answers = []
+    came = threading.Event()
     def Notify(self, ctx, request, answer):
         self.answers.append(answer)
+        self.came.set()
 
 class S(Minute):
     bars = 0
@@ -177,6 +179,7 @@ class S(Minute):
         if self.bars == 1:
             self.answer = Answer()
             ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.answer)
+            Answer.came.wait(30)  # the lock let go: the answer arrives and is kept
         if self.kept is not None and self.bars % 10 == 0:
             self.checks.append(bytes(tl.create_qry_collent_ans(self.kept)["orderId"][0]) == self.first)
     def OnEventNotify(self, ctx, msg):
@@ -317,7 +320,7 @@ class S(Minute):
         self.bars += 1
         if self.bars == 3:
             self.first = start(ctx.GetRPCClient())
-        elif started.is_set():  # the first answer is in its Notify, waiting
+            started.wait(30)  # the lock let go: the first answer gets into its Notify, which waits
             tl.GetStrategyEngine().Stop()
     def OnStop(self, ctx):
         ending.set()
