@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "Notifies.h"
 #include "Proxies.h"
 #include "Registrations.h"
 #include "Trampolines.h"
@@ -64,15 +65,20 @@ RefPtr<T> Adopt(T* p) {
 // object (which an override's trampoline keeps until its next call of the same operation), so
 // nothing is tied to it: a result held by the trampoline of self that kept self alive would make
 // a cycle the collector cannot see.
+template <class T>
+py::object InternalOf(T* result, py::handle self) {
+  py::object r = py::cast(result, kRef);
+  if (result && !MadeInPython(result)) py::detail::keep_alive_impl(r, self);
+  return r;
+}
 template <class T, class Self>
 py::object Internal(T* result, Self& self) {
-  py::object r = py::cast(result, kRef);
-  if (result && !MadeInPython(result)) py::detail::keep_alive_impl(r, py::cast(&self, kRef));
-  return r;
+  return InternalOf(result, py::cast(&self, kRef));
 }
 
 // The engine's objects of a run, refused with RuntimeError once the run has ended (see
-// CheckRunObject); everything else is passed through.
+// CheckRunObject); everything else is passed through. The calls that may outlast the run on
+// another thread (Invoke, InvokeSync) hold a count instead (RunObjectCall).
 IStrategyContext& Live(IStrategyContext& c, const char* method) {
   CheckRunObject(&c, RunObject::kContext, method);
   return c;
@@ -81,16 +87,40 @@ ITradeApi& Live(ITradeApi& a, const char* method) {
   CheckRunObject(&a, RunObject::kTradeApi, method);
   return a;
 }
-IRPC& Live(IRPC& r, const char* method) {
-  CheckRunObject(&r, RunObject::kRpcClient, method);
-  return r;
+
+// Invoke of a trade API or RPC client from Python (the lock held). An asynchronous call of the
+// engine's own object with a notify goes through TrackedNotify, so that an answer the run's end
+// drops is counted.
+template <class Rpc>
+void InvokeFromPython(Rpc& o, RunObject kind, const char* method, const std::string& f, IRPCMessage* req,
+                      IRPCNotify* n) {
+  RunObjectCall call(&o, kind, method);
+  RefPtr<IRPCNotify> tracked = call.ToEngine() && n ? TrackedNotify(n) : RefPtr<IRPCNotify>();
+  o.Invoke(f.c_str(), req, tracked.get() ? tracked.get() : n);
+}
+
+// InvokeSync of a trade API or RPC client from Python, with the lock let go (the answer may come
+// from Python on another thread).
+template <class Rpc>
+py::object InvokeSyncFromPython(Rpc& o, RunObject kind, const char* method, const std::string& f,
+                                IRPCMessage* req) {
+  RunObjectCall call(&o, kind, method);
+  // Its Python object now: the engine's object may be gone once the call's count is dropped.
+  py::object self = py::cast(&o, kRef);
+  IRPCMessage* answer = nullptr;
+  {
+    Unlocked unlocked;
+    answer = o.InvokeSync(f.c_str(), req);
+    call.Drop();
+  }
+  return InternalOf(answer, self);
 }
 
 }  // namespace
 
 void DropHeld(IPCCall* p) {
   if (InterpreterLive() && PyGILState_Check()) {
-    py::gil_scoped_release unlocked;
+    Unlocked unlocked;
     p->Release();
   } else {
     p->Release();
@@ -196,23 +226,17 @@ void RegisterMessageClasses(py::module_& m) {
       .def(py::init([] { return Adopt<IRPC>(new PyIRPC); }))
       .def("Invoke",
            [](IRPC& o, const std::string& f, IRPCMessage* req, IRPCNotify* n) {
-             Live(o, "IRPC.Invoke").Invoke(f.c_str(), req, n);
+             InvokeFromPython(o, RunObject::kRpcClient, "IRPC.Invoke", f, req, n);
            })
       .def("InvokeSync", [](IRPC& o, const std::string& f, IRPCMessage* req) {
-        IRPC& rpc = Live(o, "IRPC.InvokeSync");
-        IRPCMessage* answer = nullptr;
-        {
-          py::gil_scoped_release unlocked;  // the answer may come from Python on another thread
-          answer = rpc.InvokeSync(f.c_str(), req);
-        }
-        return Internal(answer, o);
+        return InvokeSyncFromPython(o, RunObject::kRpcClient, "IRPC.InvokeSync", f, req);
       });
 
   py::class_<IIPCCall, PyIIPCCall, RefPtr<IIPCCall>>(m, "IPCCall")
       .def(py::init([] { return Adopt<IIPCCall>(new PyIIPCCall); }))
       .def("Init",
            [](IIPCCall& o, const std::string& name, bool fullDuplex) {
-             py::gil_scoped_release unlocked;
+             Unlocked unlocked;
              return o.Init(name.c_str(), fullDuplex);
            })
       .def("Exit", &IIPCCall::Exit);
@@ -221,11 +245,11 @@ void RegisterMessageClasses(py::module_& m) {
       .def(py::init([] { return Adopt(new IPCCall); }))
       .def("Init",
            [](IPCCall& o, const std::string& name, bool fullDuplex) {
-             py::gil_scoped_release unlocked;
+             Unlocked unlocked;
              return o.Init(name.c_str(), fullDuplex);
            })
       .def("Exit", [](IPCCall& o) {
-        py::gil_scoped_release unlocked;
+        Unlocked unlocked;
         o.Exit();
       });
 
@@ -244,16 +268,10 @@ void RegisterMessageClasses(py::module_& m) {
            })
       .def("Invoke",
            [](ITradeApi& o, const std::string& f, IRPCMessage* req, IRPCNotify* n) {
-             Live(o, "ITradeApi.Invoke").Invoke(f.c_str(), req, n);
+             InvokeFromPython(o, RunObject::kTradeApi, "ITradeApi.Invoke", f, req, n);
            })
       .def("InvokeSync", [](ITradeApi& o, const std::string& f, IRPCMessage* req) {
-        ITradeApi& api = Live(o, "ITradeApi.InvokeSync");
-        IRPCMessage* answer = nullptr;
-        {
-          py::gil_scoped_release unlocked;
-          answer = api.InvokeSync(f.c_str(), req);
-        }
-        return Internal(answer, o);
+        return InvokeSyncFromPython(o, RunObject::kTradeApi, "ITradeApi.InvokeSync", f, req);
       });
   RegisterTradeApiProxy(m);
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Notifies.h"
 #include "strategy/IStrategyEngine.h"
 
 namespace py = pybind11;
@@ -78,22 +79,37 @@ void StopEngine(IStrategyEngine& engine) {
   g_stopsAsked.fetch_add(1, std::memory_order_relaxed);
   NoteRunObjects();
   engine.Stop();
+  if (!RunInProgress()) PrintNotifyReports();
 }
 
-void CheckRunObject(const void* p, RunObject kind, const char* method) {
+const void* CheckRunObject(const void* p, RunObject kind, const char* method) {
   const auto current = CurrentRunObjects();
   Note(current);
   const auto k = static_cast<size_t>(kind);
   // The engine's object in use (the common case), else through Python-made proxies to the
   // object they forward to.
   while (p && p != current[k] && MadeInPython(p)) p = ProxyTarget(p, kind);
-  if (!p || p == current[k]) return;
+  if (!p) return nullptr;
+  if (p == current[k]) return p;
   for (const auto& n : Noted()) {
     if (n.first == kind && n.second == p) {
       throw std::runtime_error(std::string(method) + ": the run has ended; the engine released this " +
                                kRunObjectNames[k] + " when it stopped");
     }
   }
+  return nullptr;
+}
+
+RunObjectCall::RunObjectCall(const void* p, RunObject kind, const char* method) {
+  void* engine = const_cast<void*>(CheckRunObject(p, kind, method));
+  if (!engine) return;
+  if (kind == RunObject::kTradeApi) held_ = static_cast<ITradeApi*>(engine);
+  if (kind == RunObject::kRpcClient) held_ = static_cast<IRPC*>(engine);
+  if (held_) held_->AddRef();
+}
+
+void RunObjectCall::Drop() {
+  if (IObject* held = std::exchange(held_, nullptr)) held->Release();
 }
 
 int RPCContext::SetParam(const char* name, const char* value) {

@@ -24,14 +24,40 @@ namespace tl {
 enum class RunObject { kContext, kTradeApi, kRpcClient };
 void NoteRunObjects();
 // The engine's Stop as Python asks it: what it releases is noted first, so it is refused from then
-// on. Stop lets the interpreter lock go while it waits for the engine's threads.
+// on. Stop lets the interpreter lock go while it waits for the engine's threads. Unless runpy is
+// running a strategy (whose end reports), what the notifies left is reported afterwards
+// (PrintNotifyReports): research mode's Stop ends a session.
 void StopEngine(IStrategyEngine& engine);
 // How many times Python code asked for StopEngine in this process (a strategy's signal check sees
 // whether a signal handler stopped the run).
 uint64_t StopsAsked();
+// Whether runpy is running a strategy, on any thread (RunFunctions.cpp).
+bool RunInProgress();
 // Throws std::runtime_error (RuntimeError) "<method>: the run has ended; ..." when p is an object
-// of a run that has ended. Never dereferences an object it does not know to be alive.
-void CheckRunObject(const void* p, RunObject kind, const char* method);
+// of a run that has ended. Never dereferences an object it does not know to be alive. Answers the
+// engine's current object that p is, or forwards to through proxies Python made; null when p is
+// none of the engine's (a Python-made object, a native one the engine never handed out).
+const void* CheckRunObject(const void* p, RunObject kind, const char* method);
+
+// One call of Python code into a trade API or RPC client: CheckRunObject first, then, for the
+// engine's own object, one count of it held until Drop (or the end of the call), so that the end
+// of the run on another thread never frees it under the call (the engine drops its own count then;
+// the trade bridge keeps its module loaded while it is counted). The call that lets the
+// interpreter lock go drops the count before it takes the lock back: the last count of a run's
+// object ends it, joining its threads. Made with the interpreter lock held.
+class RunObjectCall {
+ public:
+  RunObjectCall(const void* p, RunObject kind, const char* method);
+  ~RunObjectCall() { Drop(); }
+  RunObjectCall(const RunObjectCall&) = delete;
+  RunObjectCall& operator=(const RunObjectCall&) = delete;
+  // Whether the call goes to the engine's own object.
+  bool ToEngine() const { return held_ != nullptr; }
+  void Drop();
+
+ private:
+  IObject* held_ = nullptr;
+};
 
 // Passes every interface-specific operation on to target (borrowed, never null: the Python
 // constructors refuse None and keep the target's Python object alive). SetParam and GetParam are

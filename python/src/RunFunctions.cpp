@@ -5,13 +5,18 @@
 
 #include <rapidjson/document.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "MarketRuleContext.h"
+#include "Notifies.h"
 #include "Proxies.h"
 #include "Registrations.h"
 #include "Trampolines.h"
@@ -27,7 +32,20 @@ namespace tl {
 
 namespace {
 
+// runpy calls running a strategy, on any thread.
+std::atomic<int> g_runsInProgress{0};
+
+// One runpy running a strategy, for its lifetime (also when it unwinds).
+class RunInProgressMark {
+ public:
+  RunInProgressMark() { g_runsInProgress.fetch_add(1); }
+  ~RunInProgressMark() { g_runsInProgress.fetch_sub(1); }
+  RunInProgressMark(const RunInProgressMark&) = delete;
+  RunInProgressMark& operator=(const RunInProgressMark&) = delete;
+};
+
 IStrategyContext* ResearchMode(const std::string& strategyInfo, const std::string& backtestParams) {
+  if (!RunInProgress()) ResetNotifyReports();  // a research session's reports start here
   IStrategyEngine* engine = ::Run(nullptr, strategyInfo.c_str(), backtestParams.c_str());
   return engine ? engine->GetContext() : nullptr;
 }
@@ -88,7 +106,15 @@ int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::s
     py->ResetInitReached();
     py->ResetRaised();
   }
+  // The notifies' reports belong to the run (or research session) this call begins; a call during
+  // a run (refused) leaves them to it.
+  const bool begins = !RunInProgress();
+  if (begins) ResetNotifyReports();
+  std::optional<RunInProgressMark> running;
+  if (strategy) running.emplace();
   IStrategyEngine* engine = ::Run(strategy, strategyInfo.c_str(), backtestParams.c_str());
+  running.reset();
+  if (begins && strategy) PrintNotifyReports();
   if (py) py->PrintFurtherRaised();
   // A stopped run would read as a complete one: its exception goes to the caller, whatever the
   // outcome; so does a Ctrl-C still pending when the run ended.
@@ -110,12 +136,28 @@ int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::s
 // thread delivering an RPC answer or a quote push would unwind through native frames that drop
 // Python objects without the lock. So an engine still running (research mode never stopped, a
 // script leaving by sys.exit) is stopped here: Stop lets the callback in progress finish, drops
-// the queued ones and joins the host's threads. The engine's own exit hook comes too late for it.
+// the queued ones and joins the host's threads. A run of runpy on another thread (a thread of the
+// script) is only asked to stop by Stop: its engine thread ends it, and this waits for that, the
+// lock let go, asking again while the run is still starting (a pending Ctrl-C ends the wait). The
+// engine's own exit hook comes too late for it.
 void StopEngineBeforeFinalizing() {
-  if (IStrategyEngine* engine = ::GetStrategyEngine()) StopEngine(*engine);
+  IStrategyEngine* engine = ::GetStrategyEngine();
+  if (!engine) return;
+  StopEngine(*engine);
+  while (RunInProgress()) {
+    {
+      Unlocked unlocked;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (PyErr_CheckSignals() != 0) return;  // the error is atexit's to print
+    StopEngine(*engine);
+  }
+  PrintNotifyReports();
 }
 
 }  // namespace
+
+bool RunInProgress() { return g_runsInProgress.load() != 0; }
 
 void DefineEngineFunctions(py::module_& m) {
   py::module_::import("atexit").attr("register")(py::cpp_function(&StopEngineBeforeFinalizing));

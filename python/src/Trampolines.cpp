@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Notifies.h"
 #include "Proxies.h"
 #include "rpc/RPCMessage.h"
 
@@ -80,6 +81,46 @@ namespace {
 py::object Handle(void* p) { return p ? py::reinterpret_steal<py::object>(PyCapsule_New(p, nullptr, nullptr)) : py::none(); }
 
 py::object Ref(auto* p) { return py::cast(p, py::return_value_policy::reference); }
+
+// A Python object that holds one count of its own of a counted argument (added here), so that
+// Python code may keep it after the call: the object of an RPCMessage is an RPCMessage (its holder
+// is RefPtr<RPCMessage>), any other message an IRPCMessage. An object Python has already (one it
+// made) is that object, and the count added goes back at once.
+py::object Kept(IRPCMessage* m) {
+  if (!m) return py::none();
+  m->AddRef();
+  if (auto* plain = dynamic_cast<RPCMessage*>(m)) return py::cast(RefPtr<RPCMessage>(plain));
+  return py::cast(RefPtr<IRPCMessage>(m));
+}
+py::object Kept(IRPCContext* c) {
+  if (!c) return py::none();
+  c->AddRef();
+  return py::cast(RefPtr<IRPCContext>(c));
+}
+
+// Python's own copy of a message the engine hands a callback and frees after it (a trade event):
+// its function name, type, error, data (with its item size) and text parameters; neither its
+// context nor a free callback.
+py::object CopyForPython(IRPCMessage* m) {
+  if (!m) return py::none();
+  RefPtr<RPCMessage> copy(new RPCMessage());
+  copy->SetFuncName(m->FuncName());
+  copy->SetMsgType(m->MsgType());
+  copy->SetErrNO(m->ErrNO(), m->ErrMsg() ? m->ErrMsg() : "");
+  if (m->Size() != 0 || m->Data()) copy->SetData(m->Data(), m->Size(), m->GetItemSize(), true);
+  void* cursor = m->ParamIter();
+  for (void* it = cursor; it; it = m->ParamNext(it)) {
+    size_t nameLen = 0, valueLen = 0;
+    const char* value = nullptr;
+    const char* name = m->ParamItem(it, &nameLen, &value, &valueLen);
+    if (!name) continue;
+    const std::string n(name, nameLen);
+    if (n == RPCMessage::kFreeCallbackArgName || n == RPCMessage::kFreeCallbackFuncName) continue;
+    copy->SetParam(n.c_str(), value ? std::string(value, valueLen).c_str() : "");
+  }
+  if (cursor) m->ParamIterRelease(cursor);
+  return py::cast(copy);
+}
 
 }  // namespace
 
@@ -215,8 +256,23 @@ const void* PyIRPCMessage::AppendSrc(const void* data, uint64_t size) {
 // --- IRPCNotify, IRPC, ITradeApi, IIPCCall ------------------------------------------------------
 
 void PyRPCNotify::Notify(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer) {
-  if (!InterpreterLive()) return;  // an answer arriving at exit is dropped
-  TL_CALL(IRPCNotify, "Notify", "IRPCNotify::Notify", Ref(context), Ref(request), Ref(answer));
+  Deliver(context, request, answer);
+}
+
+bool PyRPCNotify::Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer) {
+  if (!InterpreterLive()) return false;  // an answer arriving at exit is dropped
+  LockWait waiting;  // the engine thread lets the lock go for it before its next callback
+  py::gil_scoped_acquire gil;
+  waiting.Done();
+  try {
+    py::function fn = PureOverride(static_cast<const IRPCNotify*>(this), "Notify", "IRPCNotify::Notify");
+    fn(Kept(context), Kept(request), Kept(answer));
+  } catch (py::error_already_set& e) {
+    NotifyRaised(e);
+  } catch (const std::exception& e) {
+    NotifyFailed(e.what());
+  }
+  return true;
 }
 
 template <class Base>
@@ -414,6 +470,8 @@ class StrategyLock {
   StrategyLock(const StrategyLock&) = delete;
   StrategyLock& operator=(const StrategyLock&) = delete;
   bool Live() const { return live_; }
+  // Whether the lock was taken here (the thread did not hold it).
+  bool Took() const { return live_ && !held_; }
 
  private:
   bool live_;
@@ -623,29 +681,40 @@ void PyIStrategy::OnTick(IStrategyContext* ctx, PyTickAns* tick) {
   StrategyLock gil;
   // A push delivered on another thread may have waited for the lock while the run ended.
   if (!gil.Live() || ended_) return;
-  if (!tick) {
-    Call(kOnTick, ctx, Py_None);
-    return;
+  try {
+    if (!tick) {
+      Call(kOnTick, ctx, Py_None);
+      return;
+    }
+    if (!tickObj_ || Py_REFCNT(tickObj_) != 1) {
+      py::object o = py::cast(*tick);
+      Py_XSETREF(tickObj_, o.release().ptr());
+      tickRec_ = py::handle(tickObj_).cast<PyTickAns*>();
+    } else {
+      *tickRec_ = *tick;
+    }
+    Call(kOnTick, ctx, tickObj_);
+  } catch (py::error_already_set& e) {
+    // On a pushing thread the exception's text is made here, with the lock: the engine reads it
+    // once the lock is let go, and pybind11 would wait for the lock again for it (until the engine
+    // thread lets it go, maybe after OnStop), so the failure would reach OnError too late.
+    if (!gil.Took()) throw;
+    throw std::runtime_error(e.what());
   }
-  if (!tickObj_ || Py_REFCNT(tickObj_) != 1) {
-    py::object o = py::cast(*tick);
-    Py_XSETREF(tickObj_, o.release().ptr());
-    tickRec_ = py::handle(tickObj_).cast<PyTickAns*>();
-  } else {
-    *tickRec_ = *tick;
-  }
-  Call(kOnTick, ctx, tickObj_);
 }
 
+// The engine frees the message after the callback: Python gets a copy of its own to keep.
 void PyIStrategy::OnEventNotify(IStrategyContext* ctx, IRPCMessage* message) {
   StrategyLock gil;
   if (!gil.Live()) return;
-  Call(kOnEventNotify, ctx, Ref(message).ptr());
+  py::object copy = CopyForPython(message);
+  Call(kOnEventNotify, ctx, copy.ptr());
 }
 void PyIStrategy::OnHQEventNotify(IStrategyContext* ctx, IRPCMessage* message) {
   StrategyLock gil;
   if (!gil.Live()) return;
-  Call(kOnHQEventNotify, ctx, Ref(message).ptr());
+  py::object copy = CopyForPython(message);
+  Call(kOnHQEventNotify, ctx, copy.ptr());
 }
 void PyIStrategy::OnSchedule(IStrategyContext* ctx, const char* cronText) {
   StrategyLock gil;

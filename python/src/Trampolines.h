@@ -6,7 +6,8 @@
 // answer, the other operations throw std::runtime_error). Without a Python method of the
 // operation's name (or when the method of the same name is running for the same object and calls
 // the base class's method) the operation throws
-// std::runtime_error "Tried to call pure virtual function \"<qualified name>\"". A text result is
+// std::runtime_error "Tried to call pure virtual function \"<qualified name>\"" (IRPCNotify::Notify
+// reports it, and a Python exception, instead of throwing: see PyRPCNotify). A text result is
 // kept in the trampoline object, one text per operation: the pointer stays valid until the same
 // operation is called again on the same object. So is an interface result: the trampoline keeps
 // the Python object of the last result of each such operation, so an object the override made
@@ -77,6 +78,21 @@ class RefPtr {
 };
 
 [[noreturn]] void ThrowPureVirtual(const char* qualifiedName);
+
+// The interpreter lock let go around a native call made from Python, taken back after it (the
+// calling thread holds it). Unlike pybind11's gil_scoped_release, taking it back may end the
+// thread (a finalising interpreter ends a thread that asks for its lock): the destructor lets that
+// unwind through (noexcept(false)) instead of ending the process.
+class Unlocked {
+ public:
+  Unlocked() : state_(PyEval_SaveThread()) {}
+  ~Unlocked() noexcept(false) { PyEval_RestoreThread(state_); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
 
 // The interpreter is initialised and not finalising: the only state in which native code on any
 // thread may ask for its lock (a thread that asks a finalising interpreter is ended by it).
@@ -216,11 +232,19 @@ class PyIRPCMessage : public Counted<IRPCMessage> {
   KeptResults<kResults> kept_;
 };
 
+// Notify hands Python objects that hold a count of their own of the context, request and answer,
+// so Python code may keep them beyond the call. Nothing the Python method raises reaches the
+// caller (any thread: a host worker, a pipe client's loop, the trade module): it is reported
+// (NotifyRaised, Notifies.h). While the thread waits for the interpreter lock it is counted among
+// the engine's waiting notifies (LockWait).
 class PyRPCNotify : public Counted<IRPCNotify> {
  public:
   int SetParam(const char*, const char*) override { return 0; }
   const char* GetParam(const char*) override { return ""; }
   void Notify(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer) override;
+  // Notify, answering whether the Python method was called: false once the interpreter is
+  // finalising (the answer is dropped).
+  bool Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer);
 };
 
 // IRPC, ITradeApi and IIPCCall share Invoke and InvokeSync; Names gives the qualified names.

@@ -90,6 +90,7 @@ rc = tl.runpy(s, ST, BT)
 log = [e for e in s.log if e != "tick"]
 say("runpy", rc, "bars", s.bars, "last", log[-3:], "stops", len([e for e in s.log if e.startswith("stop")]),
     "ticks after stop", s.log[s.log.index(next(e for e in s.log if e.startswith("stop"))):].count("tick"))
+say("answers", s.answer.calls)
 """
 
 # Research mode, started and stopped ROUNDS times in one process.
@@ -106,7 +107,8 @@ for n in range(ROUNDS):
     if MODE == "sleep":
         assert answer.started.wait(30)
     tl.GetStrategyEngine().Stop()
-    # A notify the host had begun before Stop ran to its end; one still queued was dropped.
+    # A notify the host had begun before Stop ran to its end; one still queued was dropped (and
+    # counted in a warning line at Stop).
     say("stopped", n, "answers", answer.calls, "notify-still-running" if MODE == "sleep" and answer.calls != 1 else "")
 """
 
@@ -146,6 +148,15 @@ def test_runpy_returns_with_notifies_pushes_and_stops_from_other_threads(install
         # OnStop once, on the engine thread, after the callback in progress; no OnBar and no OnTick after it.
         assert "runpy 0 bars %d last %r stops 1 ticks after stop 0" % (bars, last) in out, said
         assert ("策略运行完毕" if bars == 241 else "策略运行中止") in out, said
+        if "invoke" in mode:
+            # Every answer reached its Notify or is counted in the one warning at the run's end.
+            answered = int(out.split("answers ", 1)[1].split()[0])
+            assert len(drops(err)) <= 1 and answered + sum(drops(err)) == bars, said
+
+
+def drops(err):
+    """The counts of the warnings on answers dropped at the end of a run or research session."""
+    return [int(l.split("(", 1)[1].split()[0]) for l in err.splitlines() if "answers of asynchronous calls dropped" in l]
 
 
 @pytest.mark.parametrize("mode, rounds", [("invoke", 3), ("sleep", 2)])
@@ -153,6 +164,9 @@ def test_research_mode_stop_returns_with_an_answer_pending_or_running(install, m
     rc, out, err = child(RESEARCH, st=strategy_text(), bt=bt(install, "research"), mode=mode, rounds=rounds)
     assert rc == 0 and out.count("stopped") == rounds, out[-2000:] + err[-2000:]
     assert "notify-still-running" not in out, out  # the sleeping Notify that had begun finished before Stop returned
+    # Each round's one answer ran its Notify or was counted at that round's Stop.
+    calls = sum(int(l.split("answers ")[1].split()[0]) for l in out.splitlines() if l.startswith("stopped"))
+    assert calls + sum(drops(err)) == rounds and set(drops(err)) <= {1}, out[-2000:] + err[-2000:]
 
 
 def test_research_mode_with_an_answer_pending_exits_with_the_scripts_status(install):

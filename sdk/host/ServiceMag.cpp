@@ -25,6 +25,16 @@ ServiceMag::ServiceMag(const std::string& homePath, std::shared_ptr<TaskQueue> e
   LoadExtMoudle("*", {}, true);
 }
 
+std::shared_ptr<ServiceMag> ServiceMag::CreateCounted(const std::string& homePath,
+                                                     std::shared_ptr<TaskQueue> engineQueue,
+                                                     const std::string& configPath) {
+  return std::shared_ptr<ServiceMag>(new ServiceMag(homePath, std::move(engineQueue), configPath), [](ServiceMag* host) {
+    host->Shutdown();
+    host->m_ownedByCount.store(true);
+    host->Release();  // the count the host started with
+  });
+}
+
 ServiceMag::~ServiceMag() {
   Shutdown();
   m_service.SetHostRuntime(nullptr);
@@ -120,6 +130,8 @@ void ServiceMag::Shutdown() {
   }
   m_hostQueue->Stop();
   m_engineQueue->Stop();
+  // Calls that passed the flag before it was set run functions of the modules stopped below.
+  WaitForOtherCalls();
 
   TimerImpl* timer = nullptr;
   {
@@ -185,7 +197,9 @@ IRPC* ServiceMag::ClientRef() {
 
 // ---- faces -------------------------------------------------------------------------------------
 
-void ServiceMag::Release() { m_ref.fetch_sub(1); }
+void ServiceMag::Release() {
+  if (m_ref.fetch_sub(1) == 1 && m_ownedByCount.load()) delete this;
+}
 void ServiceMag::AddRef() { m_ref.fetch_add(1); }
 
 int ServiceMag::SetParam(const char* name, const char* value) {

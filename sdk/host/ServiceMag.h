@@ -3,9 +3,11 @@
 // modules and the registry, and routes every RPC call of the process.
 //
 // Faces, in this order of bases: svc::IRunTime (so a host pointer is the runtime handed to
-// modules), IRPC and IRPCNotify (sharing one count that starts at 1 and is never dropped by the
-// host, so the references others take and return never end its life). The owner holds the host
-// by std::shared_ptr and destroys it after Shutdown.
+// modules), IRPC and IRPCNotify (sharing one count that starts at 1). A host built by its
+// constructor is never destroyed by Release: its owner destroys it after Shutdown. A host made
+// by CreateCounted is owned by that count: its owner's std::shared_ptr shuts it down and drops
+// the count it started with, and the last Release destroys it, so whoever holds a count (a caller
+// in the middle of a call, the trade module) keeps the host, shut down, until it lets go.
 //
 // How the engine drives it:
 //   1. construct (home directory, its engine queue, configuration path): reads the
@@ -68,6 +70,9 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   // a non-threaded one owned by the constructing thread), the start time, the home directory
   // (NormalizeHomePath), the configuration (LoadConfig) and the pre-init modules.
   ServiceMag(const std::string& homePath, std::shared_ptr<TaskQueue> engineQueue, const std::string& configPath);
+  // The same host, owned by its count (see above).
+  static std::shared_ptr<ServiceMag> CreateCounted(const std::string& homePath, std::shared_ptr<TaskQueue> engineQueue,
+                                                   const std::string& configPath);
   // Shutdown, then releases every member.
   virtual ~ServiceMag();
   ServiceMag(const ServiceMag&) = delete;
@@ -114,9 +119,12 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   // Stops both queues, tells every module DetachProcess then Stop, releases the client, empties
   // the registry and frees the module libraries and the client library. Runs once. A call the
   // host worker has not begun when Shutdown begins is dropped (its function does not run and
-  // its notify target is never called); one already running is waited for. A notify target may
-  // need what the caller of Shutdown holds (a Python notify needs the interpreter's lock): the
-  // caller lets it go first.
+  // its notify target is never called); one already running is waited for, and so is every call
+  // of Invoke and InvokeSync in progress on another thread (calls begun afterwards are refused),
+  // so no module is stopped under a function of it that runs; calls in progress on the calling
+  // thread (a notify that ends the run from inside a call) are not. A notify target may need what
+  // the caller of Shutdown holds (a Python notify needs the interpreter's lock): the caller lets
+  // it go first.
   void Shutdown();
 
   // The engine's idle callback: fires the due module timers while the modules have started and a
@@ -147,7 +155,8 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   bool InvokeWithCallback(SmartPtr<IRPCMessage> request,
                           std::function<void(SmartPtr<IRPCMessage>)> callback) override;
 
-  // IObject of the IRPC / IRPCNotify faces (one shared count; never destroys the host).
+  // IObject of the IRPC / IRPCNotify faces (one shared count; only a host made by CreateCounted is
+  // destroyed by it, once its owner has let go).
   void Release() override;
   void AddRef() override;
   int SetParam(const char* name, const char* value) override;
@@ -182,14 +191,25 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   // Whether Shutdown has begun.
   bool ShuttingDown() const;
   // notify->Notify(null, request, answer) with exceptions contained (but the forced unwind that
-  // ends a thread); null notify does nothing.
+  // ends a thread); null notify does nothing. Never called with m_mu held: a notify may call the
+  // host again, or wait for a lock (a Python notify: the interpreter's) whose holder waits for
+  // m_mu.
   static void NotifySafe(IRPCNotify* notify, IRPCMessage* request, IRPCMessage* answer);
   // Notifies an error answer and returns -1.
   static int NotifyError(IRPCNotify* notify, IRPCMessage* request, const char* text);
+  // One call of Invoke or InvokeSync in progress on the calling thread, for its lifetime
+  // (ServiceMag_routing.cpp); Shutdown waits for those of other threads.
+  class CallInProgress;
+  // The calls of this host in progress on the calling thread.
+  int CallsOnThisThread() const;
+  // Until the calls in progress on other threads have returned.
+  void WaitForOtherCalls();
   // The client with a reference added for the caller, or null.
   IRPC* ClientRef();
 
   std::atomic<int32_t> m_ref{1};
+  std::atomic<bool> m_ownedByCount{false};  // CreateCounted's owner let go: the last Release destroys
+  std::atomic<int32_t> m_calls{0};          // Invoke and InvokeSync in progress (CallInProgress)
   std::shared_ptr<TaskQueue> m_hostQueue;
   std::shared_ptr<TaskQueue> m_engineQueue;
   int64_t m_startMs = 0;  // wall clock at construction, milliseconds since 1970

@@ -1,7 +1,10 @@
 // The router: Invoke, InvokeSync and InvokeWithCallback of the host.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "ServiceMag.h"
 #include "helper/ForcedUnwind.h"
@@ -77,7 +80,42 @@ struct EntryHold {
   }
 };
 
+// The hosts whose Invoke or InvokeSync is in progress on this thread, innermost last (a notify or
+// a function may call a host again from inside a call).
+thread_local std::vector<const ServiceMag*> t_callsHere;
+
 }  // namespace
+
+class ServiceMag::CallInProgress {
+ public:
+  explicit CallInProgress(ServiceMag& host) : host_(host) {
+    t_callsHere.push_back(&host);
+    host_.m_calls.fetch_add(1);
+  }
+  // The count is the last thing touched: a Shutdown that sees it drop may go on and its owner
+  // destroy the host at once (WaitForOtherCalls polls rather than being woken from here).
+  ~CallInProgress() {
+    t_callsHere.pop_back();
+    host_.m_calls.fetch_sub(1);
+  }
+  CallInProgress(const CallInProgress&) = delete;
+  CallInProgress& operator=(const CallInProgress&) = delete;
+
+ private:
+  ServiceMag& host_;
+};
+
+int ServiceMag::CallsOnThisThread() const {
+  return static_cast<int>(std::count(t_callsHere.begin(), t_callsHere.end(), this));
+}
+
+void ServiceMag::WaitForOtherCalls() {
+  // A call counts itself before it reads the flag and Shutdown sets the flag before it reads the
+  // count (both sequentially consistent): a call either sees the flag and is refused, or is seen
+  // here.
+  const int mine = CallsOnThisThread();
+  while (m_calls.load() > mine) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 IRPCMessage* ServiceMag::ErrorAnswer(const char* text) {
   auto* msg = new RPCMessage();
@@ -112,12 +150,10 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
     QLOG_ERROR_("ServiceMag::Invoke: funcName={} without a request", name);
     return NotifyError(notify, request, kErrFailed);
   }
+  CallInProgress call(*this);
   try {
     const std::string module = CHostService::GetModuleName(name);
-    {
-      std::lock_guard<std::mutex> lock(m_mu);
-      if (m_shutdown) return NotifyError(notify, request, kErrNotReady);
-    }
+    if (ShuttingDown()) return NotifyError(notify, request, kErrNotReady);
     if (!m_service.IsModuleReady(module)) {
       QLOG_ERROR_("模块{}初始化未完成:{}", module, DataForLog(request));
       return NotifyError(notify, request, kErrNotReady);
@@ -217,12 +253,10 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
 IRPCMessage* ServiceMag::InvokeSync(const char* funcName, IRPCMessage* request) {
   if (!request) return nullptr;
   const std::string name = funcName ? funcName : "";
+  CallInProgress call(*this);
   try {
     const std::string module = CHostService::GetModuleName(name);
-    {
-      std::lock_guard<std::mutex> lock(m_mu);
-      if (m_shutdown) return ErrorAnswer(kErrNotReady);
-    }
+    if (ShuttingDown()) return ErrorAnswer(kErrNotReady);
     if (!m_service.IsModuleReady(module)) {
       QLOG_ERROR_("模块{}初始化未完成:{}", module, DataForLog(request));
       return ErrorAnswer(kErrNotReady);

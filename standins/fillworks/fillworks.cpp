@@ -13,9 +13,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "helper/ForcedUnwind.h"
 #include "helper/JsonReader.h"
 #include "helper/NumberText.h"
 #include "trade_object.h"
@@ -57,9 +59,15 @@ int TradeObject::SetParam(const char* name, const char* value) {
 int TradeObject::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* notify) {
   IRPCMessage* answer = InvokeSync(funcName, request);
   if (notify) {
+    // What the notify throws stays here, said on standard error; the forced unwind that ends the
+    // thread (a finalising Python interpreter ends a thread that asks for its lock) goes on.
     try {
       notify->Notify(nullptr, request, answer);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fillworks: the notify of %s failed: %s\n", funcName ? funcName : "", e.what());
     } catch (...) {
+      qmx::RethrowForcedUnwind();
+      std::fprintf(stderr, "fillworks: the notify of %s failed\n", funcName ? funcName : "");
     }
   }
   if (answer) answer->Release();
@@ -82,6 +90,7 @@ IRPCMessage* TradeObject::InvokeSync(const char* funcName, IRPCMessage* request)
     if (answer) answer->Release();
     answer = ErrorAnswer(func, -1, "fillworks: " + func + " failed");
   }
+  PauseForTest(func);
   Deliver(events);
   return answer;
 }

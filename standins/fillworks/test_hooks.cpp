@@ -38,6 +38,10 @@ bool TradeObject::ZeroAssetDay(int64_t t) const {
   return testState_ && TestHooks()->zeroAssets(testState_, ChinaDay(t));
 }
 
+void TradeObject::PauseForTest(const std::string& func) const {
+  if (testState_) TestHooks()->pause(testState_, func.c_str());
+}
+
 IRPCMessage* TradeObject::ForceAnswer(const std::string& func, IRPCMessage* answer) {
   const FillworksTestHooks* h = TestHooks();
   return h ? h->force(func.c_str(), answer) : answer;

@@ -1,6 +1,6 @@
 // The trade-matching stand-in's test hooks: a record of the requests, scripted notices, days of
-// zero assets, events from a thread of the stand-in, forced answers and the count of answers
-// alive. Tests get them from a library they load into the process (README.md, "Test switches":
+// zero assets, events from a thread of the stand-in, forced answers, the count of answers alive
+// and a request held in the middle of its call. Tests get them from a library they load into the process (README.md, "Test switches":
 // preloaded with LD_PRELOAD, or linked into a test program); the stand-in only declares that
 // library's entry, weak: in any other process it is null, and the hooks read nothing, take no
 // lock and do nothing. The trade object's calls into them are its members in test_hooks.cpp.
@@ -34,6 +34,9 @@ struct FillworksTestHooks {
   IRPCMessage* (*force)(const char* func, IRPCMessage* answer);
   // An answer of the stand-in made (+1) or gone (-1).
   void (*counted)(int delta);
+  // Called by a request of func once it is answered and the books' lock let go, before its events
+  // are delivered: holds the calling thread there when a test asks it to.
+  void (*pause)(const void* state, const char* func);
 };
 
 extern "C" __attribute__((weak, visibility("default"))) const FillworksTestHooks* qmx_fillworks_test_hooks();

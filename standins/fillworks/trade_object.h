@@ -244,6 +244,8 @@ class TradeObject final : public ITradeApi {
   bool ZeroAssetDay(int64_t t) const;
   // The answer replaced as a test forced it for func.
   static IRPCMessage* ForceAnswer(const std::string& func, IRPCMessage* answer);
+  // Holds a request of func where a test asks (answered, the books' lock let go).
+  void PauseForTest(const std::string& func) const;
 
   // ---- batch backtest (batch3.cpp) ----
   // The day of the run's "start_time" ("YYYY-MM-DD..." in China time): the batch's current day

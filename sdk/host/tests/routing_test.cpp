@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 
 #include "ServiceMag.h"
@@ -353,11 +356,120 @@ TEST_F(Routing, AnAsyncAnswerArrivingAfterTheTimeOutIsKeptAndDropped) {
   late.join();
 }
 
+// Runs f on a thread of its own and waits for it; a host that deadlocks there ends the test
+// program (its threads stay blocked inside the host).
+void WithinDeadline(const char* what, std::function<void()> f) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: the host hung\n", what);
+    std::_Exit(1);
+  }
+}
+
+// A notify that sends its request again from inside Notify, down to a depth, recording the
+// error texts it received.
+class ReInvokingNotify : public RecordingNotify {
+ public:
+  ReInvokingNotify(ServiceMag& host, int depth) : m_host(host), m_left(depth) {}
+  void Notify(IRPCContext* ctx, IRPCMessage* request, IRPCMessage* answer) override {
+    texts.push_back(answer && answer->ErrMsg() ? answer->ErrMsg() : "");
+    if (--m_left > 0) m_host.Invoke("loc/sync", request, this);
+    RecordingNotify::Notify(ctx, request, answer);
+  }
+  std::vector<std::string> texts;
+
+ private:
+  ServiceMag& m_host;
+  int m_left;
+};
+
+TEST_F(Routing, NotifiesAreCalledWithoutTheHostsLock) {
+  // After Shutdown every call is answered at once on the caller's thread; a notify that calls the
+  // host again from there (or waits for whoever waits for the host's lock) must not find it held.
+  host->Shutdown();
+  CAutoRel<IRPCMessage> req(MakeRequest("loc/sync"));
+  ReInvokingNotify notify(*host, 3);
+  WithinDeadline("a notify calling the host again", [&] { host->Invoke("loc/sync", req.get(), &notify); });
+  EXPECT_EQ(notify.texts, std::vector<std::string>(3, ServiceMag::kErrNotReady));
+}
+
+TEST_F(Routing, ShutdownWaitsForCallsInProgressOnOtherThreads) {
+  // A function held inside its call on another thread: Shutdown stops no module under it.
+  static std::promise<void>* entered;
+  static std::shared_future<void>* release;
+  std::promise<void> in, out;
+  std::shared_future<void> gate = out.get_future().share();
+  entered = &in;
+  release = &gate;
+  auto held = +[](svc::IRunTime*, IRPCMessage*, void*) -> IRPCMessage* {
+    entered->set_value();
+    release->wait();
+    auto* a = new RPCMessage();
+    a->SetData("held", 4, 0, true);
+    return a;
+  };
+  host->Service().RegisterProcess(nullptr, nullptr, 0, "loc/held", 0, held, nullptr);
+  std::string answer;
+  std::thread caller([&] {
+    CAutoRel<IRPCMessage> req(MakeRequest("loc/held"));
+    CAutoRel<IRPCMessage> a(host->InvokeSync("loc/held", req.get()));
+    answer = DataOf(a.get());
+  });
+  in.get_future().wait();
+  std::future<void> shutdown = std::async(std::launch::async, [&] { host->Shutdown(); });
+  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // A call begun meanwhile is refused (the flag is set before Shutdown waits).
+  CAutoRel<IRPCMessage> req(MakeRequest("loc/sync"));
+  CAutoRel<IRPCMessage> refused(host->InvokeSync("loc/sync", req.get()));
+  ASSERT_TRUE(refused);
+  EXPECT_STREQ(refused->ErrMsg(), ServiceMag::kErrNotReady);
+  out.set_value();
+  caller.join();
+  shutdown.wait();
+  EXPECT_EQ(answer, "held");
+}
+
+TEST_F(Routing, ShutdownFromInsideACallDoesNotWaitForThatCall) {
+  // A notify or function that ends the run from inside a call of the same thread.
+  static ServiceMag* self;
+  self = host.get();
+  auto stopping = +[](svc::IRunTime*, IRPCMessage*, void*) -> IRPCMessage* {
+    self->Shutdown();
+    return new RPCMessage();
+  };
+  host->Service().RegisterProcess(nullptr, nullptr, 0, "loc/stop", 0, stopping, nullptr);
+  WithinDeadline("Shutdown from inside a call", [&] {
+    CAutoRel<IRPCMessage> stop(MakeRequest("loc/stop"));
+    CAutoRel<IRPCMessage> a(host->InvokeSync("loc/stop", stop.get()));
+  });
+}
+
 }  // namespace
 
 namespace {
 
 using namespace host_test;
+
+// A host owned by its count lives, shut down, while a caller still counts it: a late call gets an
+// error answer, and the last Release destroys it (the sanitizer build sees a leak or a second free).
+TEST(HostFaces, ACountedHostLivesUntilItsLastCount) {
+  LogCapture log;
+  TempInstall inst;
+  std::shared_ptr<ServiceMag> host = ServiceMag::CreateCounted(inst.Home(), nullptr, inst.Config());
+  IRPC* face = host->RpcFace();
+  face->AddRef();  // a caller's count, as the Python module takes one for a call
+  host.reset();    // the owner lets go: shut down, not destroyed
+  CAutoRel<IRPCMessage> req(MakeRequest("loc/sync"));
+  CAutoRel<IRPCMessage> late(face->InvokeSync("loc/sync", req.get()));
+  ASSERT_TRUE(late);
+  EXPECT_STREQ(late->ErrMsg(), ServiceMag::kErrNotReady);
+  face->Release();
+}
 
 // The faces a module and the client library see of the host.
 TEST(HostFaces, RuntimeRpcAndNotifyFaces) {

@@ -12,8 +12,9 @@
 //              count of its client                            down (its threads joined)
 //   queue      the engine queue on this thread, its idle      the queue stopped, no engine thread
 //              callback (with a strategy)
-//   trade      with a strategy: the clock's start, the trade  the sink unhooked, bridge (its module
-//              bridge and its trade-event sink                unloaded) and sink released
+//   trade      with a strategy: the clock's start, the trade  the sink unhooked, the host shut down,
+//              bridge and its trade-event sink                bridge (its module unloaded) and sink
+//                                                             released
 //   timers     the timer manager from the clock's start (the  every timer dropped, then the bar
 //              timetable, the strategy's schedules)           records they point at
 //
@@ -166,13 +167,17 @@ class CStrategyEngine::TradeStep final : public EngineStep {
     engine_.tradeObject_ = bridge_->HasTradeObject();
     TestPoint("trade", nullptr);
   }
-  // The sink unhooked, then the bridge released (its module unloaded), then the sink.
+  // The sink unhooked, then the host shut down (its threads joined), then the bridge released
+  // (its module unloaded, unless a call in progress still counts it), then the sink. The host
+  // goes first so that a call of the bridge from a host thread (a notify of the strategy) ends
+  // before the engine lets the bridge go; the host step's own giving back finds it shut down.
   void GiveBack() override {
     engine_.tradeObject_ = false;
     engine_.tradeApi_ = nullptr;
     if (bridge_) bridge_->SetTradeNotify(nullptr);
     {
-      PythonUnlocked unlocked;  // the module's threads, joined here, may be waiting for the lock
+      PythonUnlocked unlocked;  // the threads joined here may be waiting for the lock
+      if (engine_.host_) HostShutdown(*engine_.host_);
       bridge_.Reset();
     }
     sink_.Reset();

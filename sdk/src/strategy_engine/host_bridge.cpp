@@ -9,7 +9,7 @@ constexpr size_t kErrLen = 1024;
 
 std::shared_ptr<ServiceMag> CreateHost(const std::string& home, std::shared_ptr<TaskQueue> engineQueue,
                                        const std::string& configPath) {
-  return std::make_shared<ServiceMag>(home, std::move(engineQueue), configPath);
+  return ServiceMag::CreateCounted(home, std::move(engineQueue), configPath);
 }
 
 void HostLoadClient(ServiceMag& host, const std::string& logDir) { host.LoadAndInitRPCClient(logDir, true); }

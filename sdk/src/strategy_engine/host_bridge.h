@@ -19,7 +19,9 @@ class IRunTime;
 
 using HostSyncFn = IRPCMessage* (*)(svc::IRunTime* host, IRPCMessage* request, void* param);
 
-// Builds the host (reads the configuration, loads the "preInit" modules).
+// Builds the host (reads the configuration, loads the "preInit" modules). The host is owned by its
+// count (ServiceMag::CreateCounted): when the last owner lets go it is shut down, and it lives on
+// while anyone still counts it (a Python call in progress, the trade module).
 std::shared_ptr<ServiceMag> CreateHost(const std::string& home, std::shared_ptr<TaskQueue> engineQueue,
                                        const std::string& configPath);
 // Binds the client library (engine form); failures are logged by the host.

@@ -3,6 +3,8 @@
 #include "strategy_engine/python_runtime.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "log/LogSpd.h"
 #include "platform/dynlib.h"
@@ -46,6 +48,22 @@ void YieldPythonInterpreter() {
     return;
   }
   PythonUnlocked turn;  // released and taken back at once
+}
+
+void HandPythonLockToWaiters(std::atomic<int>& waiters) noexcept(false) {
+  PythonUnlocked unlocked;
+  if (!unlocked.Released()) return;
+  // Each waiting notify takes one off once it holds the lock (or once it gives up waiting), so
+  // this ends; a notify that begins waiting meanwhile is let in too. Polled: the count is changed
+  // by another library, and std::atomic's wait and notify pair up only within one library (each
+  // keeps its own table of waiters).
+  for (int spins = 0; waiters.load() > 0; ++spins) {
+    if (spins < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
 }
 
 PythonUnlocked::PythonUnlocked() {

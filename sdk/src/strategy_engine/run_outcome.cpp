@@ -5,10 +5,11 @@
 
 namespace {
 
-// The strategy callbacks in slot order: the order of the exception counts.
+// The strategy callbacks in slot order, then the notifies: the order of the exception counts.
 constexpr const char* kCallbackNames[] = {"OnInit",        "OnTick",          "OnBar",
                                           "OnEventNotify", "OnHQEventNotify", "OnSchedule",
-                                          "OnTimer",       "OnError",         "OnStop"};
+                                          "OnTimer",       "OnError",         "OnStop",
+                                          "Notify"};
 static_assert(sizeof kCallbackNames / sizeof kCallbackNames[0] == RunOutcome::kCallbackCount);
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The outcome of the engine's current (or last) run: its status and the first failure's reason,
-// the exceptions counted per strategy callback and the callbacks found undefined.
+// the exceptions counted per strategy callback (and notify) and the callbacks found undefined.
 //
 // Any thread may call every member (one lock guards the state). The first failure of a run is
 // kept; a later one changes nothing. Printing and logging stay with the caller
@@ -14,7 +14,9 @@
 
 class RunOutcome {
  public:
-  static constexpr size_t kCallbackCount = 9;  // IStrategy's callbacks
+  // IStrategy's callbacks, then "Notify": a Python host's notify (an RPC answer's target) that
+  // raised, reported like a callback.
+  static constexpr size_t kCallbackCount = 10;
 
   // A new run: status 0, no reason, no counts, no callback known undefined.
   void Reset();

@@ -70,6 +70,7 @@ std::string CStrategyEngine::RunCallback(F&& f, bool* called) {
   // The flag is read first so that a bar pays no more than that.
   if (callbacksClosed_.load(std::memory_order_relaxed) && !relayingOnStopFailure_) return std::string();
   if (called) *called = true;
+  if (callbackDepth_ == 0 && pythonLockWaiters_.load(std::memory_order_relaxed) != 0) LetWaitingNotifiesRun();
   ++callbackDepth_;
   std::string failure = CatchStrategy(std::forward<F>(f));
   --callbackDepth_;

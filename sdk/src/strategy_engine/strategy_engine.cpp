@@ -102,6 +102,7 @@ CStrategyEngine::CStrategyEngine() {
   std::call_once(hookOnce, [] { ::on_exit(EngineExitHook, nullptr); });
   queue_ = std::make_shared<TaskQueue>(false, TaskQueue::IdleCallback{}, 0);
   errorSink_ = std::make_shared<CLogNotifySink>(this);
+  lockWaitersText_ = std::to_string(reinterpret_cast<uintptr_t>(&pythonLockWaiters_));
 }
 
 CStrategyEngine::~CStrategyEngine() {
@@ -121,6 +122,8 @@ int CStrategyEngine::SetParam(const char* name, const char* value) {
   if (name && std::strcmp(name, "@DataFailure") == 0) OnDataFailure(value ? value : "");
   // A host that stops the run (a Ctrl-C in Python) says why first: the end-of-run line names it.
   if (name && std::strcmp(name, "@StopReason") == 0) SetStopReason(value ? value : "");
+  if (name && std::strcmp(name, kNotifyFailedParam) == 0)
+    StrategyCallbackFailed("Notify", value && *value ? value : "unknown exception");
   return 0;
 }
 
@@ -135,6 +138,7 @@ void CStrategyEngine::OnDataFailure(const std::string& text) {
 }
 
 const char* CStrategyEngine::GetParam(const char* name) {
+  if (name && std::strcmp(name, kLockWaitersParam) == 0) return lockWaitersText_.c_str();
   const char* text = name ? outcome_.Param(name) : nullptr;
   return text ? text : "";
 }
@@ -475,6 +479,11 @@ void CStrategyEngine::WaitForCallbacksElsewhere() {
   PythonUnlocked unlocked;  // a Python OnTick that began may be waiting for the lock
   std::unique_lock<std::mutex> lock(callbackGateMu_);
   callbackGateCv_.wait(lock, [this] { return callbacksElsewhere_ == 0; });
+}
+
+void CStrategyEngine::LetWaitingNotifiesRun() {
+  if (CLogNotifySink::RelayRunning()) return;
+  HandPythonLockToWaiters(pythonLockWaiters_);
 }
 
 void CStrategyEngine::StopAtExit() {

@@ -161,6 +161,15 @@ class CStrategyEngine : public IStrategyEngine,
   std::string CallbackExceptions() const;
   // Stop from the process's exit hook: an exception of OnStop is only logged.
   void StopAtExit();
+
+  // The threads waiting for the Python interpreter's lock to run a notify (an RPC answer). A
+  // Python host counts them here (GetParam(kLockWaitersParam) answers the counter's address as a
+  // decimal number): before each outermost callback the engine thread hands them the lock it
+  // holds (HandPythonLockToWaiters), so an answer that arrived is seen before the next callback.
+  static constexpr const char* kLockWaitersParam = "*PythonLockWaiters";
+  // What a Python host reports of a notify that failed (SetParam(kNotifyFailedParam, text)):
+  // counted and reported like a callback's exception, under the name "Notify".
+  static constexpr const char* kNotifyFailedParam = "@NotifyFailed";
   int RunStatus() const;
   std::string RunError() const;
 
@@ -246,6 +255,9 @@ class CStrategyEngine : public IStrategyEngine,
   // meanwhile (such an OnTick may be waiting for it).
   void WaitForCallbacksElsewhere();
   class CallElsewhere;
+  // On the engine thread before an outermost callback, while notifies wait for the interpreter
+  // lock: hands it to them (not while an error relay runs, which a logger may hold a lock for).
+  void LetWaitingNotifiesRun();
 
   // Environment and logs (engine_env.cpp).
   void SetupLogs();
@@ -501,6 +513,8 @@ class CStrategyEngine : public IStrategyEngine,
   // A run with a strategy reached OnInit (one per process).
   std::atomic<bool> strategyRunStarted_{false};
   std::atomic<bool> stopAtExit_{false};  // Stop comes from the exit hook
+  std::atomic<int> pythonLockWaiters_{0};  // see kLockWaitersParam
+  std::string lockWaitersText_;            // the counter's address, as GetParam answers it
   std::atomic<bool> strategyInitialised_{false};
   // The thread that runs the engine queue (recorded when the queue starts). Read without a lock,
   // since the error relay asks for it from inside any logging call.

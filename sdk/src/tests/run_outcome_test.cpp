@@ -36,11 +36,12 @@ TEST(RunOutcome, CountsCallbackExceptionsInSlotOrderPerRun) {
   RunOutcome outcome;
   EXPECT_EQ(outcome.CallbackExceptions(), "");
   EXPECT_STREQ(outcome.Param("callback_exceptions"), "");
+  outcome.CountException("Notify");  // a notify that raised: after the callbacks
   outcome.CountException("OnStop");
   for (int i = 0; i < 3; ++i) outcome.CountException("OnBar");
   outcome.CountException("OnSomethingElse");  // no callback of the strategy: not counted
-  EXPECT_EQ(outcome.CallbackExceptions(), "OnBar 3, OnStop 1");
-  EXPECT_STREQ(outcome.Param("callback_exceptions"), "OnBar 3, OnStop 1");
+  EXPECT_EQ(outcome.CallbackExceptions(), "OnBar 3, OnStop 1, Notify 1");
+  EXPECT_STREQ(outcome.Param("callback_exceptions"), "OnBar 3, OnStop 1, Notify 1");
   EXPECT_EQ(outcome.Param("no such name"), nullptr);
   // An undefined callback is reported once per run.
   EXPECT_TRUE(outcome.FirstUndefined("OnTick"));

@@ -8,12 +8,17 @@
 //                                is answered for ever)
 //   FILLWORKS_ZERO_ASSETS=S,...  the China days starting at these seconds: the asset query answers 0
 //   FILLWORKS_EVENT_THREAD=1     events go out from a thread of the stand-in
+//   FILLWORKS_PAUSE=FUNC:DIR     a request FUNC, answered and with the books' lock let go, adds a
+//                                line to the file DIR/paused and waits there until DIR/go exists
+//                                (at most 60 s): a call in progress inside the trade object for as
+//                                long as a test needs it
 //
 // and two exported functions act on the whole process: FillworksForceAnswer (the answers of a
 // function rewritten) and FillworksLiveAnswers (the stand-in's answers not yet released).
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc/RPCMessage.h"
@@ -92,6 +98,7 @@ struct Scripted {
 struct State {
   std::string recordPath;
   bool eventThread = false;
+  std::string pauseFunc, pauseDir;  // FILLWORKS_PAUSE
   std::deque<Scripted> script;
   std::set<int64_t> zeroAssetDays;
 };
@@ -154,6 +161,12 @@ void* Open() {
       state->eventThread = true;
       any = true;
     }
+    if (const char* p = std::getenv("FILLWORKS_PAUSE"); p && std::strchr(p, ':')) {
+      const std::string text(p);
+      state->pauseFunc = text.substr(0, text.find(':'));
+      state->pauseDir = text.substr(text.find(':') + 1);
+      any = true;
+    }
     if (const char* p = std::getenv("FILLWORKS_SCRIPT"); p && *p) {
       LoadScript(p, &state->script);
       any = true;
@@ -197,6 +210,23 @@ void Record(void* state, const char* func, IRPCMessage* request) {
   for (uint64_t i = 0; data && i < size; ++i) std::fprintf(f, "%02x", data[i]);
   std::fputc('\n', f);
   std::fclose(f);
+}
+
+void Pause(const void* state, const char* func) {
+  const auto* s = static_cast<const State*>(state);
+  if (s->pauseFunc.empty() || !func || s->pauseFunc != func) return;
+  if (FILE* f = std::fopen((s->pauseDir + "/paused").c_str(), "a")) {
+    std::fprintf(f, "%s\n", func);
+    std::fclose(f);
+  }
+  const std::string go = s->pauseDir + "/go";
+  for (int ms = 0; ms < 60000; ++ms) {
+    if (FILE* f = std::fopen(go.c_str(), "r")) {
+      std::fclose(f);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool AnyScripted(const void* state) { return !static_cast<const State*>(state)->script.empty(); }
@@ -277,7 +307,7 @@ extern "C" __attribute__((visibility("default"))) const FillworksTestHooks* qmx_
   using namespace fillworks_hooks;
   static const FillworksTestHooks hooks{Open,           Close,      EventThread, RecordPath,
                                         Record,         AnyScripted, ScriptedNotice, ZeroAssets,
-                                        AnyForced,      Force,      Counted};
+                                        AnyForced,      Force,      Counted,     Pause};
   return &hooks;
 }
 

@@ -1,0 +1,489 @@
+"""A run's edges under threads: calls of the run's objects still in progress when the run ends (on a
+Python thread and on a host thread), a trade event's message kept past its callback, research mode
+restarted while a thread sends Invokes, notifies that invoke again as the run ends, threads inside
+the module's calls when the script exits, runpy on a thread of the script, and notifies that raise.
+Each scenario runs in a child process under a hang guard (one run per process); the racy ones a few
+times. Interleavings are forced where the module offers a way: a call held inside the trade module
+(FILLWORKS_PAUSE, the stand-in's test hooks) and notifies that wait on events."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import backtest_text, strategy_text
+
+GUARD = 120  # seconds: a hang guard, not a measurement
+ENDED = "the run has ended"
+NOT_READY = "系统初始化未完成"
+
+PRELUDE = """
+import os, sys, threading, time
+import tactic_link as tl
+ST, BT = {st!r}, {bt!r}
+
+def say(*words):
+    print(*words, flush=True)
+
+def fund(api):
+    '''One "TradeBatQryFund" through api (an empty request: the module's error answer).'''
+    answer = api.InvokeSync("TradeBatQryFund", tl.RPCMessage())
+    return "answered %d" % answer.ErrNO() if answer else "no answer"
+
+class Minute(tl.IStrategy):
+    def OnInit(self, ctx):
+        ctx.SetParams("exParams", "frequency", "60000")
+"""
+
+
+def child(script, env=None, **fmt):
+    try:
+        r = subprocess.run([sys.executable, "-c", script.format(**fmt)], capture_output=True, text=True,
+                           timeout=GUARD, env=dict(os.environ, **(env or {})))
+    except subprocess.TimeoutExpired as e:
+        pytest.fail("the child hung (killed after %d s); its output: %s" % (GUARD, (e.stdout or b"")[-1000:]))
+    return r.returncode, r.stdout, r.stderr
+
+
+def bt(install, run, **extra):
+    return backtest_text(install, strategy_mode=3, backtest_id="bt_edges_%s" % run, **extra)
+
+
+# ---- calls of the trade API in progress when the run ends -----------------------------------
+
+# Two calls of "TradeBatQryFund" are held inside the trade module (FILLWORKS_PAUSE): one of a
+# Python thread, one of a notify on a host thread. They are let go by a thread that waits for
+# OnStop and then for the interpreter lock, which the engine lets go only once it gives back the
+# run's trade step: the calls are in progress while the run lets its trade bridge go.
+HELD = PRELUDE + """
+PAUSE = {pause!r}
+results = {{}}
+later = threading.Event()
+
+def go():
+    later.wait()
+    open(os.path.join(PAUSE, "go"), "w").close()
+
+def call_twice(who, api):
+    results[who] = [fund(api)]  # held inside the trade module
+    try:
+        results[who].append(fund(api))
+    except RuntimeError as e:
+        results[who].append(str(e))
+
+class Held(tl.IRPCNotify):
+    def __init__(self, api):
+        super().__init__()
+        self.api = api
+    def Notify(self, ctx, request, answer):
+        call_twice("notify", self.api)
+
+class S(Minute):
+    bars = 0
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        if self.bars != 1:
+            return
+        api = ctx.GetTradeApi()
+        self.notify = Held(api)
+        ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.notify)
+        self.thread = threading.Thread(target=call_twice, args=("thread", api))
+        self.thread.start()
+        paused = os.path.join(PAUSE, "paused")
+        while not os.path.exists(paused) or len(open(paused).read().split()) < 2:
+            time.sleep(0.01)
+    def OnStop(self, ctx):
+        later.set()
+
+threading.Thread(target=go).start()
+s = S()
+rc = tl.runpy(s, ST, BT)
+s.thread.join()
+say("runpy", rc, "results", sorted(results.items()))
+"""
+
+# The issue's load: two threads call the trade API in a loop until the run has ended.
+LOOPING = PRELUDE + """
+calls = {{}}
+
+def loop(n, api):
+    calls[n] = 0
+    while True:
+        try:
+            fund(api)
+        except RuntimeError as e:
+            calls[n] = (calls[n], str(e))
+            return
+        calls[n] += 1
+
+class S(Minute):
+    threads = []
+    def OnBar(self, ctx, bar):
+        if not self.threads:
+            self.threads = [threading.Thread(target=loop, args=(n, ctx.GetTradeApi())) for n in range(2)]
+            for t in self.threads:
+                t.start()
+    def OnStop(self, ctx):
+        end = time.time() + 0.03  # Python work in OnStop while the threads call
+        while time.time() < end:
+            sum(range(1000))
+
+s = S()
+rc = tl.runpy(s, ST, BT)
+for t in s.threads:
+    t.join()
+say("runpy", rc, "ends", sorted(v[1] for v in calls.values()))
+"""
+
+
+def test_calls_of_the_trade_api_held_while_the_run_ends_finish_and_later_ones_are_refused(install, tmp_path):
+    rc, out, err = child(HELD, env={"FILLWORKS_PAUSE": "TradeBatQryFund:%s" % tmp_path}, st=strategy_text(),
+                         bt=bt(install, "held"), pause=str(tmp_path))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0" in out, said
+    results = eval(out.split("results ", 1)[1].splitlines()[0])
+    for who, (held, later) in results:
+        assert held == "answered -1", (who, said)  # the held call answered in full
+        assert ENDED in later, (who, said)
+    assert [who for who, _ in results] == ["notify", "thread"], said
+
+
+def test_threads_calling_the_trade_api_in_a_loop_as_the_run_ends(install):
+    for n in range(3):
+        rc, out, err = child(LOOPING, st=strategy_text(), bt=bt(install, "loop_%d" % n))
+        said = out[-2000:] + err[-2000:]
+        assert rc == 0 and "runpy 0" in out, said
+        assert out.count(ENDED) == 2, said
+
+
+# ---- a trade event's message and a notify's answer, kept ------------------------------------
+
+KEPT = PRELUDE + """
+S_ID, B_ID = "s_py", {bid!r}
+
+class Answer(tl.IRPCNotify):
+    answers = []
+    came = threading.Event()
+    def Notify(self, ctx, request, answer):
+        self.answers.append(answer)
+        self.came.set()
+
+class S(Minute):
+    bars = 0
+    kept = None
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        now = tl.GetStrategyEngine().Now()
+        if self.bars in (1, 2, 3):  # three fills, one event each
+            tl.TradeOrderB(S_ID, B_ID, "1", now, "sh", "", "2", "", "", "100", "1", "", "", "600000", "", "")
+        if self.bars == 1:
+            self.answer = Answer()
+            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.answer)
+            Answer.came.wait(30)  # the lock let go: the answer arrives and is kept
+        if self.kept is not None and self.bars % 10 == 0:
+            self.checks.append(bytes(tl.create_qry_collent_ans(self.kept)["orderId"][0]) == self.first)
+    def OnEventNotify(self, ctx, msg):
+        if self.kept is None and msg.FuncName() == "TradeFillNotify":
+            self.kept, self.checks = msg, []
+            self.first = bytes(tl.create_qry_collent_ans(msg)["orderId"][0])
+
+s = S()
+rc = tl.runpy(s, ST, BT)
+kept = s.kept
+seen = [rc, kept.FuncName(), all(s.checks) and len(s.checks) > 3,
+        bytes(tl.create_qry_collent_ans(kept)["orderId"][0]) == s.first]
+kept.SetFuncName("changed")
+kept.SetData("abc", 3, 1, True)
+seen += [kept.FuncName(), kept.Data(), [a.ErrNO() for a in Answer.answers]]
+del kept, s.kept
+say("seen", seen)
+"""
+
+
+def test_a_kept_event_message_and_notify_answer_stay_pythons_own(install):
+    bid = "bt_edges_kept"
+    rc, out, err = child(KEPT, st=strategy_text(), bt=bt(install, "kept", trade_time_notice=True), bid=bid)
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0, said
+    assert "seen [0, 'TradeFillNotify', True, True, 'changed', 'abc', [0]]" in out, said
+
+
+# ---- a notify waiting for the lock runs before the next callback ------------------------------
+
+# The interpreter never lets the engine thread's lock go by itself here (a switch interval of 100 s):
+# the answer's Notify, waiting for the lock while OnBar keeps it busy, runs when the engine thread
+# hands it the lock before the next OnBar.
+HANDOVER = PRELUDE + """
+sys.setswitchinterval(100)
+seen = []
+
+class Answer(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        seen.append(("notify", s.bars))
+
+class S(Minute):
+    bars = 0
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        if self.bars == 1:
+            self.answer = Answer()
+            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.answer)
+            end = time.time() + 1  # busy, the lock kept: the answer comes and waits for it
+            while time.time() < end:
+                pass
+        if self.bars <= 2:
+            seen.append(("bar", self.bars))
+
+s = S()
+say("runpy", tl.runpy(s, ST, BT), "seen", seen)
+"""
+
+
+def test_a_notify_waiting_for_the_lock_runs_before_the_next_callback(install):
+    rc, out, err = child(HANDOVER, st=strategy_text(), bt=bt(install, "handover"))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "seen [('bar', 1), ('notify', 1), ('bar', 2)]" in out, said
+
+
+# ---- research mode restarted while a thread invokes; notifies that invoke as the run ends -----
+
+RESTART = PRELUDE + """
+done = threading.Event()
+sent = [0, 0]
+
+class Answer(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        pass
+
+def invoke():
+    answer = Answer()
+    while not done.is_set():
+        try:
+            tl.GetContext().GetRPCClient().Invoke("dc/tick", tl.RPCMessage(), answer)
+            sent[0] += 1
+        except (RuntimeError, AttributeError):
+            sent[1] += 1
+
+ctx = tl.InitResearchMode(ST, BT)
+t = threading.Thread(target=invoke)
+t.start()
+for n in range({rounds}):
+    tl.GetStrategyEngine().Stop()
+    ctx = tl.InitResearchMode(ST, BT)
+done.set()
+t.join()
+tl.GetStrategyEngine().Stop()
+say("rounds done", sent[0] > 0)
+"""
+
+
+def test_research_mode_restarted_while_a_thread_invokes(install):
+    for _ in range(3):
+        rc, out, err = child(RESTART, st=strategy_text(), bt=bt(install, "restart"), rounds=40)
+        assert rc == 0 and "rounds done True" in out, out[-2000:] + err[-2000:]
+
+
+# A notify waits until the run ends (OnStop, or just before research mode's Stop), then invokes
+# again; so does the notify of that call, down to three. The calls made once the host has shut down
+# are answered at once on the calling thread.
+CHAIN = PRELUDE + """
+MODE = {mode!r}
+started, ending = threading.Event(), threading.Event()
+texts = []
+
+class Chain(tl.IRPCNotify):
+    def __init__(self, depth):
+        super().__init__()
+        self.depth = depth
+    def Notify(self, ctx, request, answer):
+        if self.depth == 1:
+            started.set()
+            ending.wait(30)
+        texts.append(answer.ErrMsg())
+        if self.depth < 3:
+            self.next = Chain(self.depth + 1)
+            try:
+                self.rpc.Invoke("svcdemo/echo", tl.RPCMessage(), self.next)
+            except RuntimeError as e:
+                texts.append(str(e))
+
+def start(rpc):
+    first = Chain(1)
+    first.rpc = rpc
+    Chain.rpc = rpc
+    rpc.Invoke("svcdemo/echo", tl.RPCMessage(), first)
+    return first
+
+class S(Minute):
+    bars = 0
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        if self.bars == 3:
+            self.first = start(ctx.GetRPCClient())
+            started.wait(30)  # the lock let go: the first answer gets into its Notify, which waits
+            tl.GetStrategyEngine().Stop()
+    def OnStop(self, ctx):
+        ending.set()
+
+if MODE == "run":
+    say("runpy", tl.runpy(S(), ST, BT))
+else:
+    ctx = tl.InitResearchMode(ST, BT)
+    first = start(ctx.GetRPCClient())
+    started.wait(30)  # the first answer is in its Notify, waiting
+    ending.set()
+    tl.GetStrategyEngine().Stop()
+    say("stopped")
+say("texts", texts)
+"""
+
+
+@pytest.mark.parametrize("mode", ["run", "research"])
+def test_notifies_invoking_again_as_the_run_ends(install, mode):
+    for n in range(2):
+        rc, out, err = child(CHAIN, st=strategy_text(), bt=bt(install, "chain_%s_%d" % (mode, n)), mode=mode)
+        said = out[-2000:] + err[-2000:]
+        assert rc == 0 and ("runpy 0" in out or "stopped" in out), said
+        texts = eval(out.split("texts ", 1)[1].splitlines()[0])
+        # The first answer came; each later call was refused, answered "not ready" or dropped.
+        assert texts and texts[0] == "", said
+        assert all(t in ("", NOT_READY) or ENDED in t for t in texts), said
+
+
+# ---- the script ends while threads are inside the module's calls -----------------------------
+
+DAEMONS = PRELUDE + """
+ctx = tl.InitResearchMode(ST, BT)
+rpc = ctx.GetRPCClient()
+calls = [0]
+
+def loop():
+    while True:
+        try:
+            answer = rpc.InvokeSync("dc/bar", tl.RPCMessage())
+            calls[0] += 1
+        except RuntimeError:
+            pass
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+while calls[0] < 50:
+    time.sleep(0.01)
+sys.exit(0)
+"""
+
+# runpy on a thread of the script; the main thread leaves while the run's notifies come in. From
+# its second bar on the run waits until the script is exiting (an atexit handler registered after
+# the module's, so it runs first), so the run is in progress when the module's handler stops it.
+RUN_ON_THREAD = PRELUDE + """
+import atexit
+first, exiting = threading.Event(), threading.Event()
+atexit.register(exiting.set)
+
+class Answer(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        first.set()
+
+class S(Minute):
+    bars = 0
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.answer)
+        if self.bars == 1:
+            first.wait(30)  # the lock let go: the answer's Notify runs
+        else:
+            exiting.wait(30)
+    def OnStop(self, ctx):
+        say("OnStop")
+
+s = S()
+s.answer = Answer()
+threading.Thread(target=lambda: say("runpy", tl.runpy(s, ST, BT)), daemon=True).start()
+first.wait(60)
+sys.exit(5)
+"""
+
+
+def test_daemon_threads_inside_invoke_sync_at_exit(install):
+    for _ in range(3):
+        rc, out, err = child(DAEMONS, st=strategy_text(), bt=bt(install, "daemons"))
+        assert rc == 0 and "terminate called" not in err and "FATAL" not in err, err[-2000:]
+
+
+def test_runpy_on_a_thread_while_the_script_exits(install):
+    for n in range(3):
+        rc, out, err = child(RUN_ON_THREAD, st=strategy_text(), bt=bt(install, "thread_%d" % n))
+        said = out[-2000:] + err[-2000:]
+        # The exit handler asked the run to stop and waited for its end (runpy's own print may be
+        # cut by the interpreter's shutdown once the run has ended).
+        assert rc == 5 and "OnStop" in out and "策略运行中止" in out, said
+
+
+# ---- notifies that raise ----------------------------------------------------------------------
+
+RAISING = PRELUDE + """
+MODE = {mode!r}
+ran = threading.Event()
+
+class Raising(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        ran.set()
+        raise ValueError("notify boom")
+
+class S(Minute):
+    bars = 0
+    errors = []
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        if self.bars == 1:
+            # One after the other, so their tracebacks do not interleave: the first notify's on this
+            # thread (the trade module calls it at once), the second's counted on a host thread,
+            # then the tick's on the pushing thread.
+            self.notify = Raising()
+            ctx.GetTradeApi().Invoke("TradeBatQryFund", tl.RPCMessage(), self.notify)
+            ran.clear()
+            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.notify)
+            ran.wait(30)
+            # OnTick on the thread that delivers the push, reported before that push returns.
+            push = tl.RPCMessage()
+            push.SetData(None, 4096, 1, True)
+            rpc = ctx.GetRPCClient()
+            pusher = threading.Thread(target=lambda: rpc.InvokeSync("sdk/HQNotify", push))
+            pusher.start()
+            pusher.join()
+    def OnTick(self, ctx, tick):
+        raise KeyError("tick boom")
+    def OnError(self, ctx, code, text):
+        self.errors.append(text)
+
+if MODE == "run":
+    s = S()
+    say("runpy", tl.runpy(s, ST, BT))
+    say("errors", sum("ValueError: notify boom" in e for e in s.errors), sum("tick boom" in e for e in s.errors))
+else:
+    ctx = tl.InitResearchMode(ST, BT)
+    notify = Raising()
+    ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), notify)
+    ran.wait(30)
+    time.sleep(0.1)
+    tl.GetStrategyEngine().Stop()
+    say("stopped")
+"""
+
+
+def test_a_raising_notify_is_reported_like_a_raising_callback(install):
+    rc, out, err = child(RAISING, st=strategy_text(), bt=bt(install, "raising"), mode="run")
+    said = out[-2000:] + err[-3000:]
+    assert rc == 0 and "runpy 2" in out, said  # runpy's code for raised callbacks
+    assert "errors 2 1" in out, said  # both notifies' type and text reached OnError, and the tick's
+    # The first traceback on standard error, the later one counted.
+    assert err.count("IRPCNotify.Notify 抛出异常") == 1 and "ValueError: notify boom" in err, said
+    assert "Traceback" in err and "IRPCNotify.Notify 又抛出 1 次异常" in err, said
+    assert "策略回调 OnTick 抛出异常" in err and "Notify 2" in out + err, said
+
+
+def test_a_raising_notify_in_research_mode_prints_its_traceback(install):
+    rc, out, err = child(RAISING, st=strategy_text(), bt=bt(install, "raising_research"), mode="research")
+    said = out[-2000:] + err[-3000:]
+    assert rc == 0 and "stopped" in out, said
+    assert "IRPCNotify.Notify 抛出异常" in err and "ValueError: notify boom" in err and "Traceback" in err, said
