@@ -1,4 +1,7 @@
 """The module surface: import, enumeration members on the module, OrderData."""
+import subprocess
+import sys
+
 import pytest
 
 import tactic_link as tl
@@ -20,6 +23,15 @@ def test_module_is_the_extension_file():
     assert tl.__name__ == "tactic_link"
     assert "looked up once" in tl.__doc__  # the strategy's callbacks: a later replacement is not seen
     assert tl.__file__.endswith(".cpython-311-x86_64-linux-gnu.so")
+
+
+def test_an_interpreter_without_numpy_is_told_what_is_missing():
+    # numpy made unimportable in a fresh interpreter, as under another Python without the package.
+    code = "import sys; sys.modules['numpy'] = None; import tactic_link"
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode != 0
+    last = run.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: tactic_link needs numpy") and sys.executable in last, run.stderr
 
 
 ORDER_FIELDS = ["secCd", "orderTime", "market", "orderQty", "orderWtlb", "orderSide", "tradeModel"]

@@ -518,7 +518,8 @@ class DataCenter final : public IModule {
   // current instant (under mu_).
   bool OpenStore(std::string* error) {
     if (storePath_.empty()) {
-      *error = "no data configuration received";
+      // The engine hands none in speed mode ("speed_mode" on), which so reads no bar at all.
+      *error = "no data configuration received (none is handed over in speed mode: no bar is read)";
       return false;
     }
     const int64_t now = EngineNow();

@@ -212,7 +212,10 @@ bool TradeObject::StoreBars(const std::string& code, uint32_t unit, int64_t from
   msg->SetFuncName("dc/bar");
   msg->SetData(body.data(), body.size(), body.size(), true);
   CAutoRel<IRPCMessage> ans(host_->InvokeSync("dc/bar", msg.get()));
-  if (!ans || ans->ErrNO() != 0) return false;
+  if (!ans || ans->ErrNO() != 0) {
+    barError_ = !ans ? "no answer" : ans->ErrMsg()[0] ? ans->ErrMsg() : "error " + std::to_string(ans->ErrNO());
+    return false;
+  }
   if (!ans->Data() || ans->Size() < sizeof(DCBarAns)) return true;  // no bar in the window
   if (ans->GetItemSize() != sizeof(DCBarAns)) return false;
   const size_t n = ans->Size() / sizeof(DCBarAns);
@@ -364,8 +367,10 @@ void TradeObject::Lapse(Order& o, int64_t t, const char* reason) {
   // No bar judged for it (its checked time is still its own): did any bar end after it by t?
   if (!reason && o.checkedMs <= o.timeMs) {
     FillBar last;
+    barError_.clear();
     if (!fillRule_.NewestBar(o.barCode, t, &last))
-      why = "the bar store holds no bar of " + o.barCode;
+      why = barError_.empty() ? "the bar store holds no bar of " + o.barCode
+                              : "the data center answered no bar of " + o.barCode + ": " + barError_;
     else if (last.endMs <= o.timeMs)
       why = "no bar of " + o.barCode + " ended after the order";
   }

@@ -109,6 +109,7 @@ class TradeObject final : public ITradeApi {
   IRPCMessage* PlaceOrders(const std::string& func, IRPCMessage* request);
   // The bars of code of unit ended in [fromMs, toMs] from the store ("dc/bar" through the host):
   // the fill rule's BarQuery (fill_rule.h). includeNow: a daily request's day in progress counts.
+  // An error answer's text is kept in barError_ (a lapse says why no bar was read).
   bool StoreBars(const std::string& code, uint32_t unit, int64_t fromMs, int64_t toMs,
                  uint32_t count, std::vector<DCBarAns>* out, bool includeNow = false);
   // The newest bar of code ended by t (ms), minute or daily (FillRule::NewestBar); timeMs is
@@ -264,6 +265,8 @@ class TradeObject final : public ITradeApi {
                                             int64_t currentDay);
 
   // ---- state ----
+  // The text of the last "dc/bar" answer that was an error ("" after a lapse has read it).
+  std::string barError_;
   // The fill rule over the store's bars, with what checks_ says of a bar's day (it asks through
   // host_ and checks_, both set before the first fill): no fill on a day the code cannot trade
   // (an order placed on an earlier day meets it; a store may hold a bar of such a day), nor at the

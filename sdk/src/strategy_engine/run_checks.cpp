@@ -161,7 +161,11 @@ std::string CheckInstallBase(const std::string& installPath, const std::string& 
   const char* name = installPath.empty() ? "run_path" : "install_path";
   std::error_code ec;
   const fs::file_status status = fs::status(base, ec);
-  if (!fs::exists(status)) return std::string(name) + " 不存在: \"" + base + "\"";
+  if (!fs::exists(status)) {
+    // The path is taken as written: no shell expands "~" here, so "~/qmx" names a folder "~".
+    const char* tilde = base[0] == '~' ? " (\"~\" 按原样理解, 不展开为主目录: 请给出绝对路径)" : "";
+    return std::string(name) + " 不存在: \"" + base + "\"" + tilde;
+  }
   if (!fs::is_directory(status)) return std::string(name) + " 不是目录: \"" + base + "\"";
   return std::string();
 }

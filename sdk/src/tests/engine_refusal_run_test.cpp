@@ -183,6 +183,8 @@ TEST_F(EngineRefusalTest, BadRunsAreRefusedBeforeTheyTouchAnything) {
       {"no installation", {{"install_path", ""}}, {"install_path 与 run_path 均为空"}},
       {"no installation, research", {{"install_path", ""}}, {"install_path 与 run_path 均为空"}, nullptr, true},
       {"missing installation", {{"install_path", Quoted("/nonexistent/qmx/inst")}}, {"install_path 不存在", "/nonexistent/qmx/inst"}},
+      {"installation under an unexpanded home", {{"install_path", Quoted("~/qmx-first")}},
+       {"install_path 不存在", "\"~/qmx-first\"", "\"~\" 按原样理解"}},
       {"installation is a file", {{"install_path", "FILE"}}, {"install_path 不是目录"}},
       {"no initial cash", {{"initial_cash", ""}}, {"initial_cash"}},
       {"zero initial cash", {{"initial_cash", "0"}}, {"initial_cash"}},

@@ -343,6 +343,28 @@ TEST_F(FillworksTest, PricesLimitsAndLapses) {
   EXPECT_EQ(Notice(At(0, 10, 5), "other-run").count, 0);
 }
 
+// A data center that answers no bar (as one given no data configuration: speed mode) is named in
+// the lapse's reason with its answer, not taken for a store without the code's bars.
+TEST_F(FillworksTest, ALapseForWantOfBarsSaysWhatTheDataCenterAnswered) {
+  Start();
+  host_.error = "dc/bar: no data configuration received";
+  const std::string id = FieldText(Order(At(0, 9, 45), "sh600000", "1", 100).orderId);
+  testing::internal::CaptureStderr();
+  Notice(At(0, 10, 5));
+  MarketTime("TradeOrderEnd", At(0, 15, 0), "1");
+  const std::string err = testing::internal::GetCapturedStderr();
+  auto q = Query<TradeQryCollentReqS>("0");
+  CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
+  ASSERT_EQ(ans->Size(), sizeof(TradeQryCollentAns));
+  TradeQryCollentAns r;
+  std::memcpy(&r, ans->Data(), sizeof r);
+  EXPECT_EQ(FieldText(r.orderId), id);
+  EXPECT_EQ(FieldText(r.errMsg.text),
+            "lapsed at 2024-01-02 15:00:00: the data center answered no bar of sh600000: dc/bar: no data "
+            "configuration received");
+  EXPECT_NE(err.find("the data center answered no bar of sh600000"), std::string::npos) << err;
+}
+
 // Every lapse keeps its time (the order record's tradeTime, the result table's update_time) and
 // its reason in the state message; an order that no bar could fill (its code has no bar in the
 // store, or none ended after the order) is also warned about on standard error, once.

@@ -20,6 +20,7 @@ namespace fwtest {
 class BarHost : public IRPC {
  public:
   int calls = 0;
+  std::string error;  // when set, every "dc/bar" is answered with this error
   void Release() override {}
   void AddRef() override {}
   int SetParam(const char*, const char*) override { return 0; }
@@ -28,8 +29,8 @@ class BarHost : public IRPC {
   IRPCMessage* InvokeSync(const char* func, IRPCMessage* request) override {
     ++calls;
     auto* ans = new RPCMessage();
-    if (std::strcmp(func, "dc/bar") != 0 || request->Size() < sizeof(DCBarReq)) {
-      ans->SetErrNO(-1, "bad");
+    if (std::strcmp(func, "dc/bar") != 0 || request->Size() < sizeof(DCBarReq) || !error.empty()) {
+      ans->SetErrNO(-1, error.empty() ? "bad" : error.c_str());
       return ans;
     }
     DCBarReq req;
