@@ -3,8 +3,8 @@
 // cost parameters and the trade-matching stand-in that reads them; and the exact reading of such a
 // number in whole units (money in fen), for the run's initial cash and the account snapshots.
 //
-// Header-only; works only on its arguments, may run on any thread at once, never throws and does
-// not depend on the locale.
+// Header-only; works only on its arguments, may run on any thread at once, does not throw (beyond
+// std::bad_alloc) and does not depend on the locale.
 #pragma once
 
 #include <algorithm>
