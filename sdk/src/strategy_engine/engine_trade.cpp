@@ -59,9 +59,10 @@ void CStrategyEngine::TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, Smar
 OrderInstant CStrategyEngine::OrderInstantNow() const {
   OrderInstant now;
   now.nowSeconds = clock_.load() / cron_timer::kTicksPerSecond;
+  // The instant as text only for a refusal: an accepted order pays no formatting.
   char at[20];
-  plat::FormatChina(now.nowSeconds, at);
   if (stopped_.load()) {
+    plat::FormatChina(now.nowSeconds, at);
     now.closed = std::string("回测已结束 (引擎当前时间 ") + at + "): 此后的委托不会再撮合, 也不会保存";
     return now;
   }
@@ -70,6 +71,7 @@ OrderInstant CStrategyEngine::OrderInstantNow() const {
   if (stored > 0 && plat::ChinaDate(stored / 1000) >= plat::ChinaDate(now.nowSeconds)) {
     char when[20];
     plat::FormatChina(stored / 1000, when);
+    plat::FormatChina(now.nowSeconds, at);
     now.closed = std::string("当日的结果已于 ") + when + " 保存, 引擎当前时间 " + at +
                  ": 此后当日的委托不会保存, 请在当日结果保存之前委托";
   }

@@ -160,13 +160,14 @@ std::string OrderTimeRefusal(const std::string& orderTime, const OrderInstant& n
     const auto [end, ec] = std::from_chars(orderTime.data(), orderTime.data() + orderTime.size(), ms);
     if (ec != std::errc() || end != orderTime.data() + orderTime.size() || ms < 0) return std::string();
   }
-  const std::string current = "引擎当前时间 " + OrderTimeText(now.nowSeconds * 1000);
+  // The texts only for a refusal: an accepted order pays no formatting.
+  const auto current = [&] { return "引擎当前时间 " + OrderTimeText(now.nowSeconds * 1000); };
   if (ms == 0)
-    return "委托没有时间 (0), " + current + ": 回测的委托须带时间, 不早于当前时间";
+    return "委托没有时间 (0), " + current() + ": 回测的委托须带时间, 不早于当前时间";
   if (ms < now.nowSeconds * 1000)
-    return "委托时间 " + OrderTimeText(ms) + " 早于" + current + ": 回测的委托不能早于当前时间";
+    return "委托时间 " + OrderTimeText(ms) + " 早于" + current() + ": 回测的委托不能早于当前时间";
   if (plat::ChinaDate(ms / 1000) > plat::ChinaDate(now.nowSeconds))
-    return "委托时间 " + OrderTimeText(ms) + " 晚于" + current + " 所在的一天: 回测的委托须在当天";
+    return "委托时间 " + OrderTimeText(ms) + " 晚于" + current() + " 所在的一天: 回测的委托须在当天";
   return std::string();
 }
 
@@ -177,22 +178,21 @@ IRPCMessage* TradeApiSimulaImpl::RefusedOrders(const char* funcName, IRPCMessage
     return nullptr;  // no check, or a request the module answers with its error
   const OrderInstant now = orderClock_();
   const size_t n = request->Size() / kItem;
-  std::vector<std::string> refusals(n);
-  size_t first = n;  // the first order refused
-  for (size_t i = 0; i < n; ++i) {
+  const auto refusalOf = [&](size_t i) {
     TradeOrderForTacticsReqS r;
     std::memcpy(&r, static_cast<const char*>(request->Data()) + i * kItem, kItem);
-    refusals[i] = OrderTimeRefusal(FieldText(r.orderTime), now);
-    if (!refusals[i].empty() && first == n) first = i;
-  }
+    return OrderTimeRefusal(FieldText(r.orderTime), now);
+  };
+  size_t first = 0;  // the first order refused
+  std::string firstRefusal;
+  while (first < n && (firstRefusal = refusalOf(first)).empty()) ++first;
   if (first == n) return nullptr;
-  QLOG_WARN_("TradeOrderB 委托被拒绝: {}", refusals[first]);
+  QLOG_WARN_("TradeOrderB 委托被拒绝: {}", firstRefusal);
   std::vector<TradeOrderForTacticsAns> out(n);
   for (size_t i = 0; i < n; ++i) {
     TradeErrorS& e = out[i].errMsg;
-    const std::string text = refusals[i].empty() ? "未发送: 同一请求的第 " + std::to_string(first + 1) +
-                                                       " 笔委托被拒绝 (" + refusals[first] + ")"
-                                                 : refusals[i];
+    std::string text = i == first ? firstRefusal : i < first ? std::string() : refusalOf(i);
+    if (text.empty()) text = "未发送: 同一请求的第 " + std::to_string(first + 1) + " 笔委托被拒绝 (" + firstRefusal + ")";
     Put(e.xErrorID, "-1");
     Put(e.rawErrorID, "-1");
     Put(e.text, text.substr(0, plat::Utf8CutLength(text, sizeof e.text - 1)));

@@ -80,7 +80,7 @@ class TradeApiSimulaImpl final : public ITradeApi {
 // without a time ("" or "0"), one dated before the engine's current second (it would fill at a
 // price the strategy has already seen, on a day whose results may be stored), and one dated on a
 // later day than the engine's (its day may never be stored); and any order once now.closed says
-// why. A time that is no whole number is left to the module (it refuses it).
+// why. A time that is no whole number, or a negative one, is left to the module (it refuses it).
 std::string OrderTimeRefusal(const std::string& orderTime, const OrderInstant& now);
 
 // The engine's trade-event sink: hands every event to a callback (the engine re-posts it to its
