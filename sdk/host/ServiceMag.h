@@ -229,7 +229,7 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   std::unordered_map<std::string, std::shared_ptr<DynamicLibrary>> m_moduleLibs;  // engine thread only
   PushHandle m_ipcPushHandle;  // nothing sets it: PushData answers -1
   TimerImpl* m_timer = nullptr;  // "/sys/timer", made on the first query; the host's reference
-  std::atomic<bool> m_shutdown{false};  // set under m_mu, so no task is queued after it
+  std::atomic<bool> m_shutdown{false};  // set once by Shutdown; a call counted before it reads the flag is refused or waited for (WaitForOtherCalls)
 
   std::atomic<bool> m_modulesStarted{false};
   std::atomic<int64_t> m_syncWaitMs{15000};

@@ -422,12 +422,18 @@ TEST_F(Routing, ShutdownWaitsForCallsInProgressOnOtherThreads) {
   });
   in.get_future().wait();
   std::future<void> shutdown = std::async(std::launch::async, [&] { host->Shutdown(); });
+  // Shutdown has begun once a new call is refused (the flag is set before Shutdown waits).
+  std::string refusal;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (refusal != ServiceMag::kErrNotReady && std::chrono::steady_clock::now() < deadline) {
+    CAutoRel<IRPCMessage> req(MakeRequest("loc/sync"));
+    CAutoRel<IRPCMessage> a(host->InvokeSync("loc/sync", req.get()));
+    ASSERT_TRUE(a);
+    refusal = a->ErrMsg() ? a->ErrMsg() : "";
+  }
+  ASSERT_EQ(refusal, ServiceMag::kErrNotReady);
+  // ... and it waits for the held call.
   EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  // A call begun meanwhile is refused (the flag is set before Shutdown waits).
-  CAutoRel<IRPCMessage> req(MakeRequest("loc/sync"));
-  CAutoRel<IRPCMessage> refused(host->InvokeSync("loc/sync", req.get()));
-  ASSERT_TRUE(refused);
-  EXPECT_STREQ(refused->ErrMsg(), ServiceMag::kErrNotReady);
   out.set_value();
   caller.join();
   shutdown.wait();
