@@ -401,27 +401,22 @@ class ReplacingCopy : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
     }
     return out_->Key(str, len);
   }
-  bool StartObject() {
-    replacement_ = nullptr;
-    ++depth_;
-    return out_->StartObject();
-  }
-  bool EndObject(rapidjson::SizeType n) {
-    --depth_;
-    return out_->EndObject(n);
-  }
-  bool StartArray() {
-    replacement_ = nullptr;
-    ++depth_;
-    return out_->StartArray();
-  }
-  bool EndArray(rapidjson::SizeType n) {
-    --depth_;
-    return out_->EndArray(n);
-  }
+  bool StartObject() { return Enter(out_->StartObject()); }
+  bool EndObject(rapidjson::SizeType n) { return Leave(out_->EndObject(n)); }
+  bool StartArray() { return Enter(out_->StartArray()); }
+  bool EndArray(rapidjson::SizeType n) { return Leave(out_->EndArray(n)); }
   bool changed() const { return changed_; }
 
  private:
+  bool Enter(bool written) {
+    replacement_ = nullptr;
+    ++depth_;
+    return written;
+  }
+  bool Leave(bool written) {
+    --depth_;
+    return written;
+  }
   bool Value(bool written) {
     replacement_ = nullptr;
     return written;
