@@ -19,7 +19,7 @@ day's first bar exists). With --xrxd, the installation's ex-rights records
 (Public/quantdata/ruledesk_data/db/xrxd.db3, table xrxd), a day with records dated after the
 previous day with bars (up to the day) gets the ex-rights reference price instead, on its first
 minute and its daily bar: the previous close at the tick (0.001 yuan for funds, Shanghai B
-shares and bonds, codes sh5..., sh9..., sh11..., sz12..., sz15...-sz18...; 0.01 for the others)
+shares and bonds, codes sh5..., sh9..., sh11..., sz12..., sz15..., sz16..., sz18...; 0.01 for the others)
 taken through each record, (close - cash/10 + rights price x rights/10) / (1 + bonus/10 +
 rights/10) rounded half up to the tick, exactly from the ratios as their stored doubles read:
 the figure the runtime works out for the day before its first bar.
@@ -64,7 +64,7 @@ def f32(x):
 
 def places_of(code):
     """The decimals of the code's price tick, as the market rules give them: 3 for funds, Shanghai
-    B shares and bonds (sh5..., sh9..., sh11..., sz12..., sz15... to sz18...), else 2."""
+    B shares and bonds (sh5..., sh9..., sh11..., sz12..., sz15..., sz16..., sz18...), else 2."""
     return 3 if code[:3] in ("sh5", "sh9") or code[:4] in ("sh11", "sz12", "sz15", "sz16", "sz18") else 2
 
 

@@ -34,7 +34,7 @@ class IStrategyEngine : public IObject {
   // Runs the engine. strategy is borrowed and must outlive the run; null selects research mode
   // (initialise only, then return at once). Both JSON texts must be non-null; they are copied.
   // With a strategy the call blocks until the engine stops. Returns 0 after a completed run, a
-  // research-mode start or a call while already initialising; -1 when a text cannot be converted
+  // research-mode start or a call without a strategy while a start is in hand; -1 when a text cannot be converted
   // or the run is refused (nothing is started then), when OnInit raised (the run stops before
   // the clock, after OnStop), and for a run with a strategy after a run with a strategy has
   // started in this process, while research mode runs or after Stop (one run per process: OnInit
