@@ -72,9 +72,7 @@ bool TradesAt(const MrRef& mr, const std::string& code, const Listing& listing, 
   // Every test below takes 32-bit times: a time beyond them never trades.
   if (time > static_cast<int64_t>(UINT32_MAX) || !listing.At(time) || IsNoTradingDay(mr, time)) return false;
   const auto t = static_cast<uint32_t>(time);
-  std::vector<int32_t> v;
-  IsSuspendFunc(mr, code.c_str(), t, v, false, false);
-  if (v.back() != 1) return true;
+  if (!SuspendedAt(mr, code, t, false, false)) return true;
   // A part-day suspension keeps the day a trading day.
   MRERRINF err = ZeroErr();
   return MrIsStatus(mr.handle, &err, code.data(), code.size(), PartDaySuspendedCond, t) != 0;

@@ -55,17 +55,15 @@ void LogSuspendCheckFailed(const MrRef& mr, const char* func, int line, const st
   }
 }
 
-void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
-                   bool noPartDay, bool* failed) {
-  const dayfacts::Suspension s = dayfacts::SuspensionAt(mr.handle, std::string_view(code, std::strlen(code)), time);
-  if (s.failed) {  // the first error ends the test with 1
-    LogSuspendCheckFailed(mr, "IsSuspendFunc", __LINE__, code);
+bool SuspendedAt(const MrRef& mr, std::string_view code, uint32_t time, bool onlyNew, bool noPartDay, bool* failed) {
+  const dayfacts::Suspension s = dayfacts::SuspensionAt(mr.handle, code, time);
+  if (s.failed) {
+    LogSuspendCheckFailed(mr, "IsSuspendFunc", __LINE__, std::string(code));
     if (failed) *failed = true;
-    out.push_back(1);
-    return;
+    return true;
   }
   const bool lasting = s.lasting && (!onlyNew || s.lastingSince == time);
-  out.push_back(lasting || s.oneDay || (!noPartDay && s.partDay) ? 1 : 0);
+  return lasting || s.oneDay || (!noPartDay && s.partDay);
 }
 
 }  // namespace tl

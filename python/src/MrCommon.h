@@ -109,14 +109,19 @@ int CheckMrApiErrNo(const MRERRINF* err, const char* apiName);
 // them (and info lines are logged), else logged at once.
 void LogSuspendCheckFailed(const MrRef& mr, const char* func, int line, const std::string& code);
 
-// Appends 1 when the security is suspended at time, else 0: a lasting suspension in force (with
+// Whether the security is suspended at time: a lasting suspension in force (with
 // onlyNew: entered exactly at time), a one-day suspension entered at time, or (unless noPartDay)
 // a part-day suspension entered at time (the entries as dayfacts::SuspensionAt reads them; with
 // noPartDay and without onlyNew the answer is dayfacts::SuspendedForTheDay's). A handle error
 // (unknown code, no history, a future time) counts as suspended and leaves the info line
 // "<code> 检查停牌状态失败!" (in mr.failures when the call gathers them); with `failed` it also
 // sets *failed (a caller that must not answer then raises). Never throws.
-void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
-                   bool noPartDay, bool* failed = nullptr);
+bool SuspendedAt(const MrRef& mr, std::string_view code, uint32_t time, bool onlyNew, bool noPartDay,
+                 bool* failed = nullptr);
+// SuspendedAt's answer appended to out (1 or 0).
+inline void IsSuspendFunc(const MrRef& mr, const char* code, uint32_t time, std::vector<int32_t>& out, bool onlyNew,
+                          bool noPartDay, bool* failed = nullptr) {
+  out.push_back(SuspendedAt(mr, code, time, onlyNew, noPartDay, failed) ? 1 : 0);
+}
 
 }  // namespace tl

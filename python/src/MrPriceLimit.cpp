@@ -3,7 +3,6 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <optional>
 
 #include "MrCalendar.h"
 #include "MrStatus.h"
@@ -63,9 +62,7 @@ class PriceLimitCode {
   bool Suspended(size_t i) const {
     const int64_t at = std::min(days_[i], now_);
     if (at < suspendFrom_) return false;
-    const std::optional<bool> whole = dayfacts::SuspendedForTheDay(mr_.handle, code_, static_cast<uint32_t>(at));
-    if (!whole) LogSuspendCheckFailed(mr_, "IsSuspendFunc", __LINE__, code_);
-    return whole.value_or(true);
+    return SuspendedAt(mr_, code_, static_cast<uint32_t>(at), false, true);
   }
 
   // The first calendar day (index, within [lo, hi]) that has a bar at or before it, after reading
@@ -98,11 +95,10 @@ class PriceLimitCode {
     while (next_ + 1 < series_.size() && EndedBy(series_[next_ + 1], i)) ++next_;
     const DCBarAns& bar = series_[next_];
     const uint32_t ts = DayTime(i);
-    const int64_t m = static_cast<int64_t>(ts) * 1000;
     // The day's previous close: the day's own bar's pre_close, else (a bar of an earlier day: the
     // day's bar has not ended yet) that bar's close taken through the ex-rights records since, at
     // the security's tick: the trade module's reference price of the day.
-    const DayRule d = DayRuleFromBar(mr_, code_, ts, m, bar, std::nullopt);
+    const DayRule d = DayRuleFromBar(mr_, code_, ts, bar, std::nullopt);
     // A code without a rule has no limit: +inf/-inf, as a rule without limits.
     const float inf = std::numeric_limits<float>::infinity();
     float upper = inf, lower = -inf;

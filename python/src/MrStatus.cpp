@@ -405,13 +405,12 @@ TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t 
   return rule;
 }
 
-DayRule DayRuleFromBar(const MrRef& mr, std::string_view code, uint32_t time, int64_t dayStartMs,
-                       const DCBarAns& bar, std::optional<int32_t> decimalsWithoutRule) {
+DayRule DayRuleFromBar(const MrRef& mr, std::string_view code, uint32_t time, const DCBarAns& bar,
+                       std::optional<int32_t> decimalsWithoutRule) {
   const auto date = static_cast<uint32_t>(plat::ChinaDate(time));
   // The day's own bar (stamped at the day's 00:00) or one of an earlier day.
-  const bool earlier = static_cast<int64_t>(bar.time) * 1000 < dayStartMs;
-  const exrights::PrevClose pc = exrights::PrevCloseFromBar(
-      earlier ? static_cast<uint32_t>(plat::ChinaDate(bar.time)) : date, bar.close, bar.pre_close, date);
+  const exrights::PrevClose pc = exrights::PrevCloseFromBar(static_cast<uint32_t>(plat::ChinaDate(bar.time)),
+                                                            bar.close, bar.pre_close, date);
   const auto prev = static_cast<float>(pc.price);
   const uint32_t prevDate = pc.date;
   // The reference price when there is no ex-rights record since and the price is on the tick.

@@ -124,9 +124,9 @@ TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t 
 
 // The rule of a day asked from the latest daily bar known by then (the day's own, in progress or
 // complete, or one of an earlier day) and the day's reference price it is asked for: the day's
-// bar's pre_close, or, from a bar of an earlier day (its time before dayStartMs, the day's China
-// midnight in milliseconds), its close taken through the ex-rights records since, at the
-// security's tick (exrights::PrevCloseFromBar and DayReferencePrice, the trade module's choice).
+// bar's pre_close, or, from a bar of an earlier day (its China date before time's), its close
+// taken through the ex-rights records since, at the security's tick (exrights::PrevCloseFromBar
+// and DayReferencePrice, the trade module's choice).
 // The rule is asked at `time` (0 = now) and the reference price worked out for time's China
 // date. code: the code the ex-rights records are asked for; the rule is asked for its text up to
 // the first zero byte from code.data(), which must be zero-terminated.
@@ -144,8 +144,8 @@ struct DayRule {
   TradeRule rule;              // the answer at ref (without ref: at the provisional reference)
   MRERRINF err;                // that answer's error record
 };
-DayRule DayRuleFromBar(const MrRef& mr, std::string_view code, uint32_t time, int64_t dayStartMs,
-                       const DCBarAns& bar, std::optional<int32_t> decimalsWithoutRule);
+DayRule DayRuleFromBar(const MrRef& mr, std::string_view code, uint32_t time, const DCBarAns& bar,
+                       std::optional<int32_t> decimalsWithoutRule);
 
 // --- price limits -----------------------------------------------------------------------------
 
