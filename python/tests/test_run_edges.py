@@ -102,7 +102,7 @@ s.thread.join()
 say("runpy", rc, "results", sorted(results.items()))
 """
 
-# The issue's load: two threads call the trade API in a loop until the run has ended.
+# A load: two threads call the trade API in a loop until the run has ended.
 LOOPING = PRELUDE + """
 calls = {{}}
 
