@@ -88,23 +88,14 @@ void CStrategyEngine::ResumeStoredResults(sqlite3* connection, int64_t lastDayMs
   }
 }
 
-bool CStrategyEngine::CheckRunRecord() {
-  const std::string failure = results_.CheckRecord(exParams_);
-  if (failure.empty()) return true;
-  FailRun(-1, failure);
-  Stop();
-  return false;
-}
+std::string CStrategyEngine::CheckRunRecord() { return results_.CheckRecord(exParams_); }
 
-bool CStrategyEngine::AcceptRun() {
+std::string CStrategyEngine::AcceptRun() {
   // The trade module begins the run's account inside the transaction that makes the tables: a
   // refusal of either leaves both as they were.
   std::string accountRefusal;
   std::string failure = results_.Open([&] { return accountRefusal = BeginTradeAccount(); });
   if (!failure.empty() && accountRefusal.empty()) failure = "CStrategyEngine::Run 启动失败: " + failure;
   if (failure.empty()) failure = results_.KeepRecord(exParams_);
-  if (failure.empty()) return true;
-  FailRun(-1, failure);
-  Stop();
-  return false;
+  return failure;
 }

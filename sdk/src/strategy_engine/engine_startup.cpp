@@ -278,12 +278,17 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
     std::cerr << "警告: " << warning << std::endl;
     QLOG_WARN_("{}", warning);
   }
-  if (!CostParamsReadable()) return 0;  // a cost text the trade module would not take: refused, stopped
-  if (!CheckRunRecord()) return 0;      // a resume whose OnInit differs: refused, stopped
-
-  if (!SendTradeCosts()) return 0;  // the trade module refused the costs: stopped
-  // The start is accepted: the result database and the trade module's account; refused: stopped.
-  if (!AcceptRun()) return 0;
+  // A cost text the trade module would not take, a resume whose OnInit differs, costs the trade
+  // module refused; then the start is accepted: the result database and the module's account.
+  refusal = CostParamsRefusal();
+  if (refusal.empty()) refusal = CheckRunRecord();
+  if (refusal.empty()) refusal = SendTradeCosts();
+  if (refusal.empty()) refusal = AcceptRun();
+  if (!refusal.empty()) {  // refused: stopped
+    FailRun(-1, refusal);
+    Stop();
+    return 0;
+  }
   if (IsBacktest()) {
     if (evaluation_) evaluation_->initialAsset = backtestParams_.initial_cash();
   } else {

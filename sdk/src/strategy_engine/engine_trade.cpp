@@ -78,16 +78,13 @@ OrderInstant CStrategyEngine::OrderInstantNow() const {
   return now;
 }
 
-bool CStrategyEngine::CostParamsReadable() {
+std::string CStrategyEngine::CostParamsRefusal() {
   const std::string refusal = CostParamRefusal(exParams_);
-  if (refusal.empty()) return true;
-  FailRun(-1, "CStrategyEngine::Run 启动失败: " + refusal);
-  Stop();
-  return false;
+  return refusal.empty() ? refusal : "CStrategyEngine::Run 启动失败: " + refusal;
 }
 
-bool CStrategyEngine::SendTradeCosts() {
-  if (results_.ResumeComplete()) return true;  // nothing left to trade
+std::string CStrategyEngine::SendTradeCosts() {
+  if (results_.ResumeComplete()) return std::string();  // nothing left to trade
   const TradeParams params(exParams_.begin(), exParams_.end());
   // The cash as the run's text writes it, digit for digit (a double would change the 17th).
   const std::string cash =
@@ -97,11 +94,9 @@ bool CStrategyEngine::SendTradeCosts() {
   if (SendTradeFeeAndAmtInit(strategyInfo_.strategy_id(), backtestParams_.backtest_id(), cash, params, tradeApi_,
                              &error) ||
       error.empty())
-    return true;
+    return std::string();
   // A run never trades on other costs than it was given, none included.
-  FailRun(-1, "CStrategyEngine::Run 启动失败: 交易模块拒绝了费用设置 (TradeFeeAndAmtInit): " + error);
-  Stop();
-  return false;
+  return "CStrategyEngine::Run 启动失败: 交易模块拒绝了费用设置 (TradeFeeAndAmtInit): " + error;
 }
 
 std::string CStrategyEngine::BeginTradeAccount() {

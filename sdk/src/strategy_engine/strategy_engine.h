@@ -332,29 +332,29 @@ class CStrategyEngine : public IStrategyEngine,
   // included), or the current day's results are stored (its evaluation ran).
   OrderInstant OrderInstantNow() const;
   void QueryTradeDay();
+  // The steps that accept a start once OnInit has returned, in this order. Each answers why it
+  // refuses the start ("" when it does not); the caller then fails the run and stops the engine.
+  //
   // After OnInit, before the account is begun: "TradeFeeAndAmtInit" (nothing when a resumed
-  // backtest is complete). False when the trade module answered it with an error: the run failed
-  // and the engine stopped, the module's account untouched (a fresh run's "TradeInit" drops its
-  // snapshots).
-  bool SendTradeCosts();
+  // backtest is complete). Refused when the trade module answered it with an error, the module's
+  // account untouched (a fresh run's "TradeInit" drops its snapshots).
+  std::string SendTradeCosts();
   // "TradeInit" (nothing when a resumed backtest is complete), inside AcceptRun's transaction:
   // "" or, when the module refuses a resumed backtest (its account snapshot is not of the last
   // stored day), the refusal.
   std::string BeginTradeAccount();
   // Right after OnInit, before anything is kept or sent: every cost parameter of exParams must be
-  // a figure the trade module takes as written (CostParamRefusal). False when one is not: the
-  // run failed, naming the key and the text, and the engine stopped.
-  bool CostParamsReadable();
+  // a figure the trade module takes as written (CostParamRefusal); the refusal names the key and
+  // the text.
+  std::string CostParamsRefusal();
   // Right after OnInit, before the trade configuration: a resume's exParams compared with the
-  // stored run record's (RunResultDb::CheckRecord). False on a difference: the run failed and the
-  // engine stopped.
-  bool CheckRunRecord();
+  // stored run record's (RunResultDb::CheckRecord). Refused on a difference.
+  std::string CheckRunRecord();
   // The start is accepted (after OnInit and the costs): the result database opened and its tables
   // made when they must be, with the trade module's "TradeInit" inside the same transaction
-  // (RunResultDb::Open with BeginTradeAccount), then the run record's exParams kept. False when
-  // one fails: the run failed and the engine stopped, a refusal leaving the stored results and the
-  // module's account as they were.
-  bool AcceptRun();
+  // (RunResultDb::Open with BeginTradeAccount), then the run record's exParams kept. Refused when
+  // one fails, leaving the stored results and the module's account as they were.
+  std::string AcceptRun();
   void QueryInitialCash();
   void InstallTradeDayFilter();
   // The daily timetable: every trading day's timers from the benchmark's sessions, then the stop
