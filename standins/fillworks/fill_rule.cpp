@@ -67,7 +67,7 @@ bool FillRule::AdvanceCheckedToFill(Order& o, int64_t notice, FillBar* out) {
   // (an order of an earlier day meets its own day's daily bar before a later day's minute bars).
   // The China days whose daily bar ends in the window; the store is asked for daily bars only
   // when one of them has no minute bar there (in a run: a day without minute bars).
-  auto dayEndMs = [](int64_t day) { return (day * 86400 - kChinaOffset + dcbar::kDayBarEnd) * 1000; };
+  auto dayEndMs = [](int64_t day) { return (ChinaDayStart(day) + dcbar::kDayBarEnd) * 1000; };
   int64_t firstDay = ChinaDay(from), lastDay = ChinaDay(notice);
   if (dayEndMs(firstDay) < from) ++firstDay;
   if (dayEndMs(lastDay) > notice) --lastDay;

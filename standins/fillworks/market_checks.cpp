@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../datacenter/bar_rules.h"
 #include "answers.h"
 #include "marketrule/DayFacts.h"
 #include "marketrule/ExRights.h"
@@ -24,14 +25,10 @@ int64_t DayOfYmd(uint32_t ymd) {
 }
 
 // 00:00 China time of a China day number, in seconds (the time the handle's rules are asked at).
-uint32_t DayStartSeconds(int64_t day) {
-  return static_cast<uint32_t>(day * 86400 - kChinaOffset);
-}
+uint32_t DayStartSeconds(int64_t day) { return static_cast<uint32_t>(ChinaDayStart(day)); }
 
 // The security types of indexes in the market rules.
 constexpr uint32_t kFirstIndexType = 64, kLastIndexType = 79;
-// A daily bar ends at 15:00 of its day (ms after the day's 00:00).
-constexpr int64_t kDayBarEndMs = 15 * 3600 * 1000;
 
 }  // namespace
 
@@ -65,8 +62,8 @@ MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day
 std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int64_t day, int64_t atMs,
                                                     int32_t decimals) {
   if (!dailyBar_) return std::nullopt;
-  const int64_t dayStartMs = static_cast<int64_t>(DayStartSeconds(day)) * 1000;
-  const auto date = static_cast<uint32_t>(plat::ChinaDate(DayStartSeconds(day)));
+  const int64_t dayStartMs = ChinaDayStart(day) * 1000;
+  const auto date = static_cast<uint32_t>(plat::ChinaDate(ChinaDayStart(day)));
   // The latest daily bar known at atMs, as the Python functions ask it: the day's own (in
   // progress or complete), else the newest one ended by the day's 00:00.
   DCBarAns bar{};
@@ -81,10 +78,9 @@ std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int
 }
 
 float MarketChecks::ReferencePrice(const std::string& code, int64_t day, const std::string& fundType) {
-  const DayRule& r = RuleOf(code, day);
-  const int32_t decimals = r.known ? r.decimals : DecimalsWithoutRule(fundType);
+  const int64_t dayStartMs = ChinaDayStart(day) * 1000;
   const std::optional<int64_t> units =
-      ReferenceUnits(code, day, static_cast<int64_t>(DayStartSeconds(day)) * 1000, decimals);
+      ReferenceUnits(code, day, dayStartMs, PriceDecimals(code, dayStartMs, fundType));
   return units ? static_cast<float>(static_cast<double>(*units) / 100000) : NAN;
 }
 
@@ -145,7 +141,7 @@ bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double 
   if (!tick || tick->ticks <= 0) return false;
   // The day's limits as known at timeMs: those of the day's bar in progress before 15:00, of
   // its complete bar from then on (each read once a day).
-  const LimitsFrom wanted = timeMs >= static_cast<int64_t>(DayStartSeconds(day)) * 1000 + kDayBarEndMs
+  const LimitsFrom wanted = timeMs >= (ChinaDayStart(day) + dcbar::kDayBarEnd) * 1000
                                 ? LimitsFrom::kDayComplete
                                 : LimitsFrom::kDayInProgress;
   if (r.limitsFrom != wanted) {
