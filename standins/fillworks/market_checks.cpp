@@ -188,29 +188,34 @@ std::vector<ExRights> MarketChecks::ExRightsBetween(const std::string& code, int
   return out;
 }
 
-std::string MarketChecks::TradeRefusal(const std::string& code, int64_t timeMs) {
-  if (!handle_) return std::string();
-  const int64_t day = timeMs >= 0 ? ChinaDay(timeMs) : INT64_MIN;
+const std::string& MarketChecks::TradeRefusal(const std::string& code, int64_t timeMs) {
+  static const std::string kCanTrade;
+  if (!handle_) return kCanTrade;
   Refusal& kept = refusals_[code];
-  if (kept.asked && kept.day == day) return kept.why;
-  kept = Refusal{true, day, std::string()};
-  MRERRINF err{};
-  const SecInfo* sec = handle_->FindSecInfo(&err, code.c_str(), code.size(), sizeof(SecInfo));
-  if (!sec)
-    kept.why = "unknown security or market " + code;
-  else if (sec->SecurityType >= kFirstIndexType && sec->SecurityType <= kLastIndexType)
-    kept.why = code + " is an index (security type " + std::to_string(sec->SecurityType) +
-               "): an index cannot be traded";
-  else if (day != INT64_MIN)
-    kept.why = ListingRefusal(code, day);
-  if (kept.why.empty() && day != INT64_MIN &&
-      dayfacts::SuspendedForTheDay(handle_, code, DayStartSeconds(day)).value_or(false))
+  if (!kept.secAsked) {
+    kept.secAsked = true;
+    MRERRINF err{};
+    const SecInfo* sec = handle_->FindSecInfo(&err, code.c_str(), code.size(), sizeof(SecInfo));
+    if (!sec)
+      kept.secWhy = "unknown security or market " + code;
+    else if (sec->SecurityType >= kFirstIndexType && sec->SecurityType <= kLastIndexType)
+      kept.secWhy = code + " is an index (security type " + std::to_string(sec->SecurityType) +
+                    "): an index cannot be traded";
+  }
+  if (!kept.secWhy.empty()) return kept.secWhy;
+  if (timeMs < 0) return kCanTrade;
+  const int64_t day = ChinaDay(timeMs);
+  if (kept.dayAsked && kept.day == day) return kept.why;
+  kept.dayAsked = true;
+  kept.day = day;
+  if (!kept.listing) kept.listing = dayfacts::ListingOf(handle_, code);
+  kept.why = ListingRefusal(code, *kept.listing, day);
+  if (kept.why.empty() && dayfacts::SuspendedForTheDay(handle_, code, DayStartSeconds(day)).value_or(false))
     kept.why = code + " is suspended for the whole of " + DayText(day);
   return kept.why;
 }
 
-std::string MarketChecks::ListingRefusal(const std::string& code, int64_t day) {
-  const dayfacts::Listing listing = dayfacts::ListingOf(handle_, code);
+std::string MarketChecks::ListingRefusal(const std::string& code, const dayfacts::Listing& listing, int64_t day) {
   if (listing.At(DayStartSeconds(day))) return std::string();
   const int64_t listed = ChinaDay(static_cast<int64_t>(listing.listed) * 1000);
   if (listing.delisted == 0 || day < listed)

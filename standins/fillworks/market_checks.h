@@ -4,8 +4,8 @@
 // ex-rights records the account book credits on their ex-dates.
 //
 // MarketChecks owns what it read from the handle for the codes asked: per code the rule of the
-// last China day asked (the quantity rule, the price decimals, the limits) and the ex-rights
-// records. The handle belongs to the host and outlives the object (null: no rules, every check
+// last China day asked (the quantity rule, the price decimals, the limits), the ex-rights
+// records, and what TradeRefusal read. The handle belongs to the host and outlives the object (null: no rules, every check
 // passes, no records). Daily bars come from the caller's function (what "dc/bar" answers): the
 // object never reads a price of its own, so nothing it answers comes from after the time asked.
 // The day's reference price, the listing and the whole-day suspension are decided as the Python
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "marketrule/DayFacts.h"
 #include "marketrule/ExRights.h"
 #include "strategy/DataCenterRecords.h"
 
@@ -97,8 +98,9 @@ class MarketChecks {
   // SuspendedForTheDay, the Python price-limit function's tests. The text has no "fillworks: "
   // prefix. timeMs < 0 (no instant known) asks the first two only. A status question the handle
   // cannot answer (a security without status history) passes; so does everything without a
-  // handle.
-  std::string TradeRefusal(const std::string& code, int64_t timeMs);
+  // handle. The first two and the listing are read once per code, the suspension once per day.
+  // The text is kept here: it stays as it is until the next call for code or SetHandle.
+  const std::string& TradeRefusal(const std::string& code, int64_t timeMs);
 
  private:
   // Where a day's limits came from: not read, the day's bar in progress (before 15:00), the
@@ -127,13 +129,17 @@ class MarketChecks {
   IMrHandle* handle_ = nullptr;
   std::map<std::string, DayRule> rules_;                   // by code: the last day asked
   std::map<std::string, CodeRecords> records_;             // by code: read once
-  // TradeRefusal's answer by code, for the last China day asked (INT64_MIN: no instant).
+  // What TradeRefusal read of one code: whether the market rules know it as a tradable security
+  // and its listing (whatever the day), and its answer for the last China day asked.
   struct Refusal {
-    bool asked = false;
+    bool secAsked = false;
+    std::string secWhy;  // unknown, or an index: "" when neither
+    std::optional<dayfacts::Listing> listing;
+    bool dayAsked = false;
     int64_t day = 0;
     std::string why;
   };
-  std::string ListingRefusal(const std::string& code, int64_t day);
+  static std::string ListingRefusal(const std::string& code, const dayfacts::Listing& listing, int64_t day);
   std::map<std::string, Refusal> refusals_;
 };
 
