@@ -60,7 +60,8 @@ MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day
 }
 
 std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int64_t day, int64_t atMs,
-                                                    int32_t decimals) {
+                                                    int32_t decimals, bool* ownBar) {
+  if (ownBar) *ownBar = false;
   if (!dailyBar_) return std::nullopt;
   const int64_t dayStartMs = ChinaDayStart(day) * 1000;
   const auto date = static_cast<uint32_t>(plat::ChinaDate(ChinaDayStart(day)));
@@ -69,6 +70,7 @@ std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int
   DCBarAns bar{};
   const bool own = atMs > dayStartMs && dailyBar_(code, dayStartMs, atMs, true, &bar) &&
                    static_cast<int64_t>(bar.time) * 1000 >= dayStartMs;
+  if (ownBar) *ownBar = own;
   if (!own && !dailyBar_(code, 0, dayStartMs, false, &bar)) return std::nullopt;
   const exrights::PrevClose prev = exrights::PrevCloseFromBar(
       own ? date : static_cast<uint32_t>(plat::ChinaDate(bar.time)), bar.close, bar.pre_close, date);
@@ -84,9 +86,9 @@ float MarketChecks::ReferencePrice(const std::string& code, int64_t day, const s
   return units ? static_cast<float>(static_cast<double>(*units) / 100000) : NAN;
 }
 
-bool MarketChecks::ReadLimits(const std::string& code, DayRule* r, int64_t atMs) {
+bool MarketChecks::ReadLimits(const std::string& code, DayRule* r, int64_t atMs, bool* ownBar) {
   r->up = r->down = 0;
-  const std::optional<int64_t> ref = ReferenceUnits(code, r->day, atMs, r->decimals);
+  const std::optional<int64_t> ref = ReferenceUnits(code, r->day, atMs, r->decimals, ownBar);
   if (!ref) return false;
   MRERRINF err{};
   TradeRule rule{};
@@ -145,8 +147,11 @@ bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double 
                                 ? LimitsFrom::kDayComplete
                                 : LimitsFrom::kDayInProgress;
   if (r.limitsFrom != wanted) {
-    if (!ReadLimits(code, &r, timeMs)) {
-      r.limitsFrom = LimitsFrom::kNotRead;  // asked again at the next check
+    bool ownBar = false;
+    if (!ReadLimits(code, &r, timeMs, &ownBar)) {
+      // Before the day's own bar exists a later check may find it; once it does, the phase has
+      // no limits (its bar's reference price does not change within it).
+      r.limitsFrom = ownBar ? wanted : LimitsFrom::kNotRead;
       return false;
     }
     r.limitsFrom = wanted;

@@ -77,8 +77,9 @@ class MarketChecks {
   // the ex-rights records dated after that bar's day up to the day,
   // (close - cash/10 + rights price x rights/10) / (1 + bonus/10 + rights/10) rounded to the tick
   // each (exrights::PrevCloseFromBar, ReferenceFrom). None without a bar, or when a record between
-  // is one the arithmetic refuses.
-  std::optional<int64_t> ReferenceUnits(const std::string& code, int64_t day, int64_t atMs, int32_t decimals);
+  // is one the arithmetic refuses. *ownBar (when given) says whether the day's own bar was found.
+  std::optional<int64_t> ReferenceUnits(const std::string& code, int64_t day, int64_t atMs, int32_t decimals,
+                                        bool* ownBar = nullptr);
   // The reference price at the day's start (before any bar of the day) as a 4-byte price, as a
   // bar's pre_close holds it, at the rule's tick or, without a rule, at that of fundType
   // (DecimalsWithoutRule); NaN without one.
@@ -117,7 +118,9 @@ class MarketChecks {
   };
   DayRule& RuleOf(const std::string& code, int64_t day);
   // Reads r's limits for the reference price known at atMs; false when none can be worked out.
-  bool ReadLimits(const std::string& code, DayRule* r, int64_t atMs);
+  // *ownBar: whether the day's own bar was found (then asking again in the same phase answers
+  // the same).
+  bool ReadLimits(const std::string& code, DayRule* r, int64_t atMs, bool* ownBar);
   // The ex-rights records of one code as the handle answers them, read once.
   struct CodeRecords {
     exrights::CodeRecords read;    // as answered (the reference price takes them)
