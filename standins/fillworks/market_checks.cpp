@@ -2,10 +2,8 @@
 // records (market_checks.h).
 #include "market_checks.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "../datacenter/bar_rules.h"
 #include "answers.h"

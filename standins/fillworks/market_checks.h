@@ -13,7 +13,6 @@
 // thread-safe: the trade object calls it under its lock. Nothing throws but on memory exhaustion.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
