@@ -87,10 +87,14 @@ bool FillRule::AdvanceCheckedToFill(Order& o, int64_t notice, FillBar* out) {
                                      [&](const DCBarAns& b, int64_t d) { return minuteDay(b) < d; });
     return at != minutes.v.end() && minuteDay(*at) == day;
   };
-  // Both lists ascending: merged by end, without a copy.
-  size_t m = 0, k = 0;
+  // Both lists ascending: merged by end, without a copy. The daily bars of days with minute bars
+  // are passed over; each daily bar is judged so once (those before index `judged` are).
+  size_t m = 0, k = 0, judged = 0;
   for (;;) {
-    while (k < days.v.size() && hasMinutes(ChinaDay(EndMs(days.v[k], dcbar::kDay)))) ++k;
+    if (judged <= k) {
+      while (k < days.v.size() && hasMinutes(ChinaDay(EndMs(days.v[k], dcbar::kDay)))) ++k;
+      judged = k + 1;
+    }
     const bool minuteFirst =
         m < minutes.v.size() &&
         (k == days.v.size() || EndMs(minutes.v[m], dcbar::kMinute) <= EndMs(days.v[k], dcbar::kDay));
