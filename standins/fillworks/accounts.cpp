@@ -294,7 +294,7 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
   for (auto c = a.credits.rbegin(); c != a.credits.rend() && ChinaDay(c->timeMs) >= day; ++c)
     if (ChinaDay(c->timeMs) == day) traded[c->barCode].received += c->cashFen;
   // The positions at the day's start (00:00 China time), valued at the close before it.
-  const int64_t dayStartMs = (day * 86400 - kChinaOffset) * 1000;
+  const int64_t dayStartMs = ChinaDayStart(day) * 1000;
   std::map<std::string, Position> openingPast;
   const std::map<std::string, Position>& opening = PositionsAt(a, dayStartMs, &openingPast);
   std::vector<TradeQryTakePositionAnsS> out;

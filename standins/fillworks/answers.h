@@ -56,6 +56,9 @@ int64_t ToMs(int64_t t);
 // The China day number (days since 1970-01-01 in China time) of a time in milliseconds.
 int64_t ChinaDay(int64_t ms);
 
+// 00:00 China time of a China day number, in seconds since 1970.
+constexpr int64_t ChinaDayStart(int64_t day) { return day * 86400 - kChinaOffset; }
+
 // "YYYY-MM-DD" of a China day number.
 std::string DayText(int64_t day);
 

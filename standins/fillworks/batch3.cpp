@@ -37,11 +37,7 @@ namespace fillworks {
 
 namespace {
 
-int64_t ChinaMidnightS(int64_t ms) {
-  const int64_t s = (ms >= 0 ? ms / 1000 : (ms - 999) / 1000) + kChinaOffset;
-  const int64_t day = s >= 0 ? s / 86400 : (s - 86399) / 86400;
-  return day * 86400 - kChinaOffset;
-}
+int64_t ChinaMidnightS(int64_t ms) { return ChinaDayStart(ChinaDay(ms)); }
 
 template <class T>
 const T* At(int64_t addr) {

@@ -67,7 +67,7 @@ bool FillRule::AdvanceCheckedToFill(Order& o, int64_t notice, FillBar* out) {
   // (an order of an earlier day meets its own day's daily bar before a later day's minute bars).
   // The China days whose daily bar ends in the window; the store is asked for daily bars only
   // when one of them has no minute bar there (in a run: a day without minute bars).
-  auto dayEndMs = [](int64_t day) { return (day * 86400 - kChinaOffset + dcbar::kDayBarEnd) * 1000; };
+  auto dayEndMs = [](int64_t day) { return (ChinaDayStart(day) + dcbar::kDayBarEnd) * 1000; };
   int64_t firstDay = ChinaDay(from), lastDay = ChinaDay(notice);
   if (dayEndMs(firstDay) < from) ++firstDay;
   if (dayEndMs(lastDay) > notice) --lastDay;
@@ -87,10 +87,14 @@ bool FillRule::AdvanceCheckedToFill(Order& o, int64_t notice, FillBar* out) {
                                      [&](const DCBarAns& b, int64_t d) { return minuteDay(b) < d; });
     return at != minutes.v.end() && minuteDay(*at) == day;
   };
-  // Both lists ascending: merged by end, without a copy.
-  size_t m = 0, k = 0;
+  // Both lists ascending: merged by end, without a copy. The daily bars of days with minute bars
+  // are passed over; each daily bar is judged so once (those before index `judged` are).
+  size_t m = 0, k = 0, judged = 0;
   for (;;) {
-    while (k < days.v.size() && hasMinutes(ChinaDay(EndMs(days.v[k], dcbar::kDay)))) ++k;
+    if (judged <= k) {
+      while (k < days.v.size() && hasMinutes(ChinaDay(EndMs(days.v[k], dcbar::kDay)))) ++k;
+      judged = k + 1;
+    }
     const bool minuteFirst =
         m < minutes.v.size() &&
         (k == days.v.size() || EndMs(minutes.v[m], dcbar::kMinute) <= EndMs(days.v[k], dcbar::kDay));

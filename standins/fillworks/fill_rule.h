@@ -86,8 +86,8 @@ class FillRule {
   BarQuery query_;
   LimitCheck limits_;
   // The answer buffers of the store queries, one per function and lent to one call at a time
-  // (fill_rule.cpp, Lent): the price-limit check inside AdvanceCheckedToFill's loop reads the
-  // previous close through NewestBar, which must never clear or refill the bars the loop reads.
+  // (fill_rule.cpp, Lent) so that their capacity is reused from call to call (the price-limit
+  // check reads its daily bars into a vector of its own).
   std::vector<DCBarAns> windowBars_, windowDays_, newestBars_;
 };
 

@@ -9,7 +9,6 @@
 // names the files).
 #include <rapidjson/document.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>

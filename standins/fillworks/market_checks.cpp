@@ -2,11 +2,10 @@
 // records (market_checks.h).
 #include "market_checks.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
+#include "../datacenter/bar_rules.h"
 #include "answers.h"
 #include "marketrule/DayFacts.h"
 #include "marketrule/ExRights.h"
@@ -24,14 +23,10 @@ int64_t DayOfYmd(uint32_t ymd) {
 }
 
 // 00:00 China time of a China day number, in seconds (the time the handle's rules are asked at).
-uint32_t DayStartSeconds(int64_t day) {
-  return static_cast<uint32_t>(day * 86400 - kChinaOffset);
-}
+uint32_t DayStartSeconds(int64_t day) { return static_cast<uint32_t>(ChinaDayStart(day)); }
 
 // The security types of indexes in the market rules.
 constexpr uint32_t kFirstIndexType = 64, kLastIndexType = 79;
-// A daily bar ends at 15:00 of its day (ms after the day's 00:00).
-constexpr int64_t kDayBarEndMs = 15 * 3600 * 1000;
 
 }  // namespace
 
@@ -63,15 +58,17 @@ MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day
 }
 
 std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int64_t day, int64_t atMs,
-                                                    int32_t decimals) {
+                                                    int32_t decimals, bool* ownBar) {
+  if (ownBar) *ownBar = false;
   if (!dailyBar_) return std::nullopt;
-  const int64_t dayStartMs = static_cast<int64_t>(DayStartSeconds(day)) * 1000;
-  const auto date = static_cast<uint32_t>(plat::ChinaDate(DayStartSeconds(day)));
+  const int64_t dayStartMs = ChinaDayStart(day) * 1000;
+  const auto date = static_cast<uint32_t>(plat::ChinaDate(ChinaDayStart(day)));
   // The latest daily bar known at atMs, as the Python functions ask it: the day's own (in
   // progress or complete), else the newest one ended by the day's 00:00.
   DCBarAns bar{};
   const bool own = atMs > dayStartMs && dailyBar_(code, dayStartMs, atMs, true, &bar) &&
                    static_cast<int64_t>(bar.time) * 1000 >= dayStartMs;
+  if (ownBar) *ownBar = own;
   if (!own && !dailyBar_(code, 0, dayStartMs, false, &bar)) return std::nullopt;
   const exrights::PrevClose prev = exrights::PrevCloseFromBar(
       own ? date : static_cast<uint32_t>(plat::ChinaDate(bar.time)), bar.close, bar.pre_close, date);
@@ -81,16 +78,15 @@ std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int
 }
 
 float MarketChecks::ReferencePrice(const std::string& code, int64_t day, const std::string& fundType) {
-  const DayRule& r = RuleOf(code, day);
-  const int32_t decimals = r.known ? r.decimals : DecimalsWithoutRule(fundType);
+  const int64_t dayStartMs = ChinaDayStart(day) * 1000;
   const std::optional<int64_t> units =
-      ReferenceUnits(code, day, static_cast<int64_t>(DayStartSeconds(day)) * 1000, decimals);
+      ReferenceUnits(code, day, dayStartMs, PriceDecimals(code, dayStartMs, fundType));
   return units ? static_cast<float>(static_cast<double>(*units) / 100000) : NAN;
 }
 
-bool MarketChecks::ReadLimits(const std::string& code, DayRule* r, int64_t atMs) {
+bool MarketChecks::ReadLimits(const std::string& code, DayRule* r, int64_t atMs, bool* ownBar) {
   r->up = r->down = 0;
-  const std::optional<int64_t> ref = ReferenceUnits(code, r->day, atMs, r->decimals);
+  const std::optional<int64_t> ref = ReferenceUnits(code, r->day, atMs, r->decimals, ownBar);
   if (!ref) return false;
   MRERRINF err{};
   TradeRule rule{};
@@ -145,12 +141,15 @@ bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double 
   if (!tick || tick->ticks <= 0) return false;
   // The day's limits as known at timeMs: those of the day's bar in progress before 15:00, of
   // its complete bar from then on (each read once a day).
-  const LimitsFrom wanted = timeMs >= static_cast<int64_t>(DayStartSeconds(day)) * 1000 + kDayBarEndMs
+  const LimitsFrom wanted = timeMs >= (ChinaDayStart(day) + dcbar::kDayBarEnd) * 1000
                                 ? LimitsFrom::kDayComplete
                                 : LimitsFrom::kDayInProgress;
   if (r.limitsFrom != wanted) {
-    if (!ReadLimits(code, &r, timeMs)) {
-      r.limitsFrom = LimitsFrom::kNotRead;  // asked again at the next check
+    bool ownBar = false;
+    if (!ReadLimits(code, &r, timeMs, &ownBar)) {
+      // Before the day's own bar exists a later check may find it; once it does, the phase has
+      // no limits (its bar's reference price does not change within it).
+      r.limitsFrom = ownBar ? wanted : LimitsFrom::kNotRead;
       return false;
     }
     r.limitsFrom = wanted;
@@ -192,29 +191,34 @@ std::vector<ExRights> MarketChecks::ExRightsBetween(const std::string& code, int
   return out;
 }
 
-std::string MarketChecks::TradeRefusal(const std::string& code, int64_t timeMs) {
-  if (!handle_) return std::string();
-  const int64_t day = timeMs >= 0 ? ChinaDay(timeMs) : INT64_MIN;
+const std::string& MarketChecks::TradeRefusal(const std::string& code, int64_t timeMs) {
+  static const std::string kCanTrade;
+  if (!handle_) return kCanTrade;
   Refusal& kept = refusals_[code];
-  if (kept.asked && kept.day == day) return kept.why;
-  kept = Refusal{true, day, std::string()};
-  MRERRINF err{};
-  const SecInfo* sec = handle_->FindSecInfo(&err, code.c_str(), code.size(), sizeof(SecInfo));
-  if (!sec)
-    kept.why = "unknown security or market " + code;
-  else if (sec->SecurityType >= kFirstIndexType && sec->SecurityType <= kLastIndexType)
-    kept.why = code + " is an index (security type " + std::to_string(sec->SecurityType) +
-               "): an index cannot be traded";
-  else if (day != INT64_MIN)
-    kept.why = ListingRefusal(code, day);
-  if (kept.why.empty() && day != INT64_MIN &&
-      dayfacts::SuspendedForTheDay(handle_, code, DayStartSeconds(day)).value_or(false))
+  if (!kept.secAsked) {
+    kept.secAsked = true;
+    MRERRINF err{};
+    const SecInfo* sec = handle_->FindSecInfo(&err, code.c_str(), code.size(), sizeof(SecInfo));
+    if (!sec)
+      kept.secWhy = "unknown security or market " + code;
+    else if (sec->SecurityType >= kFirstIndexType && sec->SecurityType <= kLastIndexType)
+      kept.secWhy = code + " is an index (security type " + std::to_string(sec->SecurityType) +
+                    "): an index cannot be traded";
+  }
+  if (!kept.secWhy.empty()) return kept.secWhy;
+  if (timeMs < 0) return kCanTrade;
+  const int64_t day = ChinaDay(timeMs);
+  if (kept.dayAsked && kept.day == day) return kept.why;
+  kept.dayAsked = true;
+  kept.day = day;
+  if (!kept.listing) kept.listing = dayfacts::ListingOf(handle_, code);
+  kept.why = ListingRefusal(code, *kept.listing, day);
+  if (kept.why.empty() && dayfacts::SuspendedForTheDay(handle_, code, DayStartSeconds(day)).value_or(false))
     kept.why = code + " is suspended for the whole of " + DayText(day);
   return kept.why;
 }
 
-std::string MarketChecks::ListingRefusal(const std::string& code, int64_t day) {
-  const dayfacts::Listing listing = dayfacts::ListingOf(handle_, code);
+std::string MarketChecks::ListingRefusal(const std::string& code, const dayfacts::Listing& listing, int64_t day) {
   if (listing.At(DayStartSeconds(day))) return std::string();
   const int64_t listed = ChinaDay(static_cast<int64_t>(listing.listed) * 1000);
   if (listing.delisted == 0 || day < listed)

@@ -4,8 +4,8 @@
 // ex-rights records the account book credits on their ex-dates.
 //
 // MarketChecks owns what it read from the handle for the codes asked: per code the rule of the
-// last China day asked (the quantity rule, the price decimals, the limits) and the ex-rights
-// records. The handle belongs to the host and outlives the object (null: no rules, every check
+// last China day asked (the quantity rule, the price decimals, the limits), the ex-rights
+// records, and what TradeRefusal read. The handle belongs to the host and outlives the object (null: no rules, every check
 // passes, no records). Daily bars come from the caller's function (what "dc/bar" answers): the
 // object never reads a price of its own, so nothing it answers comes from after the time asked.
 // The day's reference price, the listing and the whole-day suspension are decided as the Python
@@ -13,7 +13,6 @@
 // thread-safe: the trade object calls it under its lock. Nothing throws but on memory exhaustion.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "marketrule/DayFacts.h"
 #include "marketrule/ExRights.h"
 #include "strategy/DataCenterRecords.h"
 
@@ -76,8 +76,9 @@ class MarketChecks {
   // the ex-rights records dated after that bar's day up to the day,
   // (close - cash/10 + rights price x rights/10) / (1 + bonus/10 + rights/10) rounded to the tick
   // each (exrights::PrevCloseFromBar, ReferenceFrom). None without a bar, or when a record between
-  // is one the arithmetic refuses.
-  std::optional<int64_t> ReferenceUnits(const std::string& code, int64_t day, int64_t atMs, int32_t decimals);
+  // is one the arithmetic refuses. *ownBar (when given) says whether the day's own bar was found.
+  std::optional<int64_t> ReferenceUnits(const std::string& code, int64_t day, int64_t atMs, int32_t decimals,
+                                        bool* ownBar = nullptr);
   // The reference price at the day's start (before any bar of the day) as a 4-byte price, as a
   // bar's pre_close holds it, at the rule's tick or, without a rule, at that of fundType
   // (DecimalsWithoutRule); NaN without one.
@@ -97,8 +98,9 @@ class MarketChecks {
   // SuspendedForTheDay, the Python price-limit function's tests. The text has no "fillworks: "
   // prefix. timeMs < 0 (no instant known) asks the first two only. A status question the handle
   // cannot answer (a security without status history) passes; so does everything without a
-  // handle.
-  std::string TradeRefusal(const std::string& code, int64_t timeMs);
+  // handle. The first two and the listing are read once per code, the suspension once per day.
+  // The text is kept here: it stays as it is until the next call for code or SetHandle.
+  const std::string& TradeRefusal(const std::string& code, int64_t timeMs);
 
  private:
   // Where a day's limits came from: not read, the day's bar in progress (before 15:00), the
@@ -115,7 +117,9 @@ class MarketChecks {
   };
   DayRule& RuleOf(const std::string& code, int64_t day);
   // Reads r's limits for the reference price known at atMs; false when none can be worked out.
-  bool ReadLimits(const std::string& code, DayRule* r, int64_t atMs);
+  // *ownBar: whether the day's own bar was found (then asking again in the same phase answers
+  // the same).
+  bool ReadLimits(const std::string& code, DayRule* r, int64_t atMs, bool* ownBar);
   // The ex-rights records of one code as the handle answers them, read once.
   struct CodeRecords {
     exrights::CodeRecords read;    // as answered (the reference price takes them)
@@ -127,13 +131,17 @@ class MarketChecks {
   IMrHandle* handle_ = nullptr;
   std::map<std::string, DayRule> rules_;                   // by code: the last day asked
   std::map<std::string, CodeRecords> records_;             // by code: read once
-  // TradeRefusal's answer by code, for the last China day asked (INT64_MIN: no instant).
+  // What TradeRefusal read of one code: whether the market rules know it as a tradable security
+  // and its listing (whatever the day), and its answer for the last China day asked.
   struct Refusal {
-    bool asked = false;
+    bool secAsked = false;
+    std::string secWhy;  // unknown, or an index: "" when neither
+    std::optional<dayfacts::Listing> listing;
+    bool dayAsked = false;
     int64_t day = 0;
     std::string why;
   };
-  std::string ListingRefusal(const std::string& code, int64_t day);
+  static std::string ListingRefusal(const std::string& code, const dayfacts::Listing& listing, int64_t day);
   std::map<std::string, Refusal> refusals_;
 };
 

@@ -150,7 +150,7 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
               " does not fit the order record's price (" +
               std::to_string(sizeof(TradeQryCollentAns::orderPrice) - 1) +
               " characters, 4 decimals)";
-    else if (const std::string why = checks_.TradeRefusal(o.barCode, ToMs(t)); !why.empty())
+    else if (const std::string& why = checks_.TradeRefusal(o.barCode, ToMs(t)); !why.empty())
       error = "fillworks: " + why;
     o.qty = qty;
     o.timeMs = ToMs(t);

@@ -265,7 +265,8 @@ class TradeObject final : public ITradeApi {
                                             int64_t currentDay);
 
   // ---- state ----
-  // The text of the last "dc/bar" answer that was an error ("" after a lapse has read it).
+  // The text of the last "dc/bar" answer that was an error; a lapse clears it before it asks for
+  // the order's newest bar, so what it then reads is that question's error.
   std::string barError_;
   // The fill rule over the store's bars, with what checks_ says of a bar's day (it asks through
   // host_ and checks_, both set before the first fill): no fill on a day the code cannot trade

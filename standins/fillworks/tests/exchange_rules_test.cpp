@@ -688,6 +688,31 @@ TEST_F(ExchangeRulesTest, TheDaysReferenceIsItsBarsPreCloseOnceTheBarExists) {
   EXPECT_TRUE(checks.PriceLimitBlocks("sz300750", false, 56.69f, At(20240430, 15, 0)));
 }
 
+// A day whose own bar carries no reference price (pre_close 0) has no limits. Until the bar exists
+// each check asks "dc/bar" again (it may come); once it does, no check of the same phase (the bar
+// in progress, the complete bar from 15:00) asks again.
+TEST_F(ExchangeRulesTest, ADayBarWithoutAReferenceIsAskedForOncePerPhase) {
+  int asked = 0;
+  const auto bars = [&](const std::string&, int64_t, int64_t toMs, bool includeNow, DCBarAns* bar) {
+    ++asked;
+    *bar = DCBarAns{};
+    if (!includeNow || toMs < At(20240103, 9, 31)) return false;  // no earlier bar; the day's from 09:31
+    bar->time = static_cast<uint32_t>(plat::ChinaMidnight(20240103));
+    bar->close = 10.0f;
+    return true;
+  };
+  fillworks::MarketChecks checks(bars);
+  checks.SetHandle(handle_);
+  const struct {
+    int h, m;
+    int asked;  // "dc/bar" requests by then
+  } checksAt[] = {{9, 30, 2}, {9, 31, 3}, {10, 0, 3}, {14, 59, 3}, {15, 0, 4}, {15, 30, 4}};
+  for (const auto& c : checksAt) {
+    EXPECT_FALSE(checks.PriceLimitBlocks("sh600000", true, 10.0f, At(20240103, c.h, c.m))) << c.h << ":" << c.m;
+    EXPECT_EQ(asked, c.asked) << c.h << ":" << c.m;
+  }
+}
+
 // Whether a security is listed and suspended for the whole day, as the Python price-limit
 // function answers it (the table the Python module's test walks too): a day of a suspension over
 // several days that also carries a part-day entry is suspended, a part-day entry alone is not.

@@ -88,6 +88,16 @@ class Sink final : public IEventNotify {
   }
 };
 
+// The answer of "TradeInit": its error number and text ({0, ""}: started).
+struct InitAnswer {
+  int error = 0;
+  std::string text;
+  bool operator==(const InitAnswer&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const InitAnswer& a) {
+    return os << "error " << a.error << " \"" << a.text << '"';
+  }
+};
+
 class FillworksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,14 +137,14 @@ class FillworksTest : public ::testing::Test {
     api_ = nullptr;
     Start(json.c_str());
   }
-  // "TradeInit" at a start (seconds): "" or the refusal's text (never empty).
-  std::string Init(int64_t startSeconds) {
+  // "TradeInit" at a start (seconds).
+  InitAnswer Init(int64_t startSeconds) {
     TradeInitReqS r{};
     PutZeroed(r.strategyId, kStrategy);
     PutZeroed(r.backtestId, kRun);
     PutZeroed(r.startTime, std::to_string(startSeconds));
     CAutoRel<IRPCMessage> ans(Call("TradeInit", &r, sizeof r, sizeof r));
-    return ans->ErrNO() == 0 ? "" : std::string(ans->ErrMsg()) + " ";
+    return InitAnswer{ans->ErrNO(), ans->ErrMsg()};
   }
 
   IRPCMessage* Call(const char* func, const void* data, size_t size, size_t item) {
@@ -933,11 +943,13 @@ TEST_F(FillworksTest, DayQueriesAndAccountSnapshots) {
   // "TradeInit" at a start; a resume without the snapshot of the day before it is refused with a
   // text naming that day.
   const auto init = [&](int64_t startSeconds, const std::string& refusal = "") {
-    const std::string answer = Init(startSeconds);
-    if (refusal.empty())
-      EXPECT_EQ(answer, "");
-    else
-      EXPECT_NE(answer.find(refusal), std::string::npos) << answer;
+    const InitAnswer answer = Init(startSeconds);
+    if (refusal.empty()) {
+      EXPECT_EQ(answer, InitAnswer{});
+    } else {
+      EXPECT_EQ(answer.error, -1) << answer;
+      EXPECT_NE(answer.text.find(refusal), std::string::npos) << answer;
+    }
   };
   const auto restart = [&](const char* writeType, int64_t startSeconds,
                            const std::string& refusal = "") {
@@ -1088,14 +1100,14 @@ TEST_F(FillworksTest, SnapshotsKeepTheFen) {
                std::to_string((kJan2 + 8 * 3600) / kDay + day));
   };
   Start(json("0", "123456789012345.67").c_str());
-  ASSERT_EQ(Init(kJan2), "");
+  ASSERT_EQ(Init(kJan2), InitAnswer{});
   Order(At(0, 9, 45), "sh600000", "1", 1000);
   ASSERT_EQ(Notice(At(0, 10, 5)).count, 1);  // 10,500.00 yuan, no fee
   MarketTime("TradeOrderEnd", At(0, 15, 0), "1");
   const std::vector<std::string> day0 = {"12345678900184567", "fen", "sh600000\t1000\t19724\t1000\t1050000\tsh\t1\n"};
   EXPECT_EQ(row(0), day0);
   Restart(json("1", "5"));
-  ASSERT_EQ(Init(kJan2 + kDay), "");
+  ASSERT_EQ(Init(kJan2 + kDay), InitAnswer{});
   MarketTime("TradeOrderEnd", At(1, 15, 0), "1");
   EXPECT_EQ(row(1), day0);  // the account as the resumed run took it
 
@@ -1107,7 +1119,7 @@ TEST_F(FillworksTest, SnapshotsKeepTheFen) {
       "INSERT INTO account_snapshot VALUES ('" + std::string(kStrategy) + "', '" + kRun + "', 19724, "
       "'1000000.5', 7, 'sh600000\t1000\t19723\t0\t10500.25\tsh\t1\n')");
   Restart(json("1", "5"));
-  ASSERT_EQ(Init(kJan2 + kDay), "");
+  ASSERT_EQ(Init(kJan2 + kDay), InitAnswer{});
   EXPECT_DOUBLE_EQ(Assets(At(1, 9, 0)).available_cash, 1000000.5);
   auto held = Query<TradeQryTakePositionReqS>(std::to_string(At(1, 9, 0)));
   CAutoRel<IRPCMessage> texts(Call("TradeQryTakePositionB", &held, sizeof held, sizeof held));
@@ -1130,7 +1142,8 @@ TEST_F(FillworksTest, SnapshotsKeepTheFen) {
     sql("UPDATE account_snapshot SET money_unit = 'fen', cash = '100000050', positions = '' WHERE day = 19725;"
         "UPDATE account_snapshot SET " + std::string(u.change) + " WHERE day = 19725");
     Restart(json("1", "5"));
-    EXPECT_EQ(Init(kJan2 + 2 * kDay), "fillworks: the account snapshot of 2024-01-03 " + std::string(u.refusal) + " ")
+    EXPECT_EQ(Init(kJan2 + 2 * kDay),
+              (InitAnswer{-1, "fillworks: the account snapshot of 2024-01-03 " + std::string(u.refusal)}))
         << u.change;
   }
   ASSERT_EQ(system(("rm -rf " + inst).c_str()), 0);
