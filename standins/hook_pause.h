@@ -34,10 +34,13 @@ struct PauseSwitch {
     if (func.empty() || !called || func != called) return;
     try {
       const std::string paused = dir + "/paused", go = dir + "/go";
-      const int fd = ::open(paused.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (firstOnly ? O_EXCL : 0), 0644);
+      const int fd =
+          ::open(paused.c_str(),
+                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (firstOnly ? O_EXCL : 0), 0644);
       if (fd < 0) return;
       const std::string line = func + "\n";
-      const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      const bool written =
+          ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
       ::close(fd);
       if (!written) return;
       for (int ms = 0; ms < 60000 && ::access(go.c_str(), F_OK) != 0; ++ms)

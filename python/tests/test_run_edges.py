@@ -158,7 +158,6 @@ def test_threads_calling_the_trade_api_in_a_loop_as_the_run_ends(install):
         assert out.count(ENDED) == 2, said
 
 
-
 # ---- a call of the RPC client in progress when the run ends ---------------------------------
 
 # A Python thread's "dc/bar" is held inside the data center once answered (DATACENTER_PAUSE,
@@ -169,7 +168,6 @@ def test_threads_calling_the_trade_api_in_a_loop_as_the_run_ends(install):
 HELD_RPC = PRELUDE + """
 import struct
 PAUSE = {pause!r}
-NOT_READY = {not_ready!r}
 results = {{}}
 later = threading.Event()
 # DCBarReq: the last 3 daily bars of sh600000 up to the engine's clock (of the days before the run).
@@ -177,7 +175,7 @@ BODY = struct.pack("<QQIIIbbbbI9s8s", 0, 2**62, 2, 1, 3, 0, 0, 0, 0, 8, b"sh6000
 
 def go(rpc):
     later.wait()
-    while True:
+    while True:  # until a call is refused
         try:
             probe = rpc.InvokeSync("svcdemo/echo", tl.RPCMessage()).ErrMsg()
         except RuntimeError as e:  # the run ended without waiting for the held call
@@ -227,8 +225,7 @@ say("runpy", rc, "results", sorted(results.items()))
 
 
 def test_a_call_of_the_rpc_client_held_while_the_run_ends_finishes_and_later_ones_are_refused(install, tmp_path):
-    rc, out, err = child(HELD_RPC, st=strategy_text(), bt=bt(install, "held_rpc"), pause=str(tmp_path),
-                         not_ready=NOT_READY)
+    rc, out, err = child(HELD_RPC, st=strategy_text(), bt=bt(install, "held_rpc"), pause=str(tmp_path))
     said = out[-2000:] + err[-2000:]
     assert rc == 0 and "runpy 0" in out, said
     results = dict(eval(out.split("results ", 1)[1].splitlines()[0]))
@@ -236,7 +233,7 @@ def test_a_call_of_the_rpc_client_held_while_the_run_ends_finishes_and_later_one
     assert results["held"] == (0, 40, 3 * 40), said  # answered in full: three bars
     refused, ended = results["later"]
     assert set(refused) <= {NOT_READY} and ENDED in ended, said
-    assert open(tmp_path / "paused").read() == "dc/bar\n", said  # one request held: the thread's
+    assert open(tmp_path / "paused").read() == "dc/bar\n", said  # one request held
 
 # ---- a trade event's message and a notify's answer, kept ------------------------------------
 

@@ -172,6 +172,7 @@ void PauseAnswered(const char* func) {
 }  // namespace dchooks
 
 extern "C" __attribute__((visibility("default"))) const DatacenterTestHooks* qmx_datacenter_test_hooks() {
-  static const DatacenterTestHooks hooks{dchooks::RecordRequest, dchooks::ForceAnswer, dchooks::PauseAnswered};
+  static const DatacenterTestHooks hooks{dchooks::RecordRequest, dchooks::ForceAnswer,
+                                         dchooks::PauseAnswered};
   return &hooks;
 }

@@ -206,7 +206,9 @@ void Record(void* state, const char* func, IRPCMessage* request) {
   std::fclose(f);
 }
 
-void Pause(const void* state, const char* func) { static_cast<const State*>(state)->pause.Hold(func, false); }
+void Pause(const void* state, const char* func) {
+  static_cast<const State*>(state)->pause.Hold(func, false);
+}
 
 bool AnyScripted(const void* state) { return !static_cast<const State*>(state)->script.empty(); }
 
