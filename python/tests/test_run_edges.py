@@ -1,10 +1,12 @@
-"""A run's edges under threads: calls of the run's objects still in progress when the run ends (on a
-Python thread and on a host thread), a trade event's message kept past its callback, research mode
-restarted while a thread sends Invokes, notifies that invoke again as the run ends, threads inside
-the module's calls when the script exits, runpy on a thread of the script, and notifies that raise.
+"""A run's edges under threads: calls of the run's objects still in progress when the run ends (the
+trade API's on a Python thread and on a host thread, the RPC client's on a Python thread), a trade
+event's message kept past its callback, research mode restarted while a thread sends Invokes,
+notifies that invoke again as the run ends, threads inside the module's calls when the script exits,
+runpy on a thread of the script, and notifies that raise.
 Each scenario runs in a child process under a hang guard (one run per process); the racy ones a few
 times. Interleavings are forced where the module offers a way: a call held inside the trade module
-(FILLWORKS_PAUSE, the stand-in's test hooks) and notifies that wait on events."""
+or the data center (FILLWORKS_PAUSE, DATACENTER_PAUSE: the stand-ins' test hooks) and notifies that
+wait on events."""
 import os
 import subprocess
 import sys
@@ -155,6 +157,83 @@ def test_threads_calling_the_trade_api_in_a_loop_as_the_run_ends(install):
         assert rc == 0 and "runpy 0" in out, said
         assert out.count(ENDED) == 2, said
 
+
+# ---- a call of the RPC client in progress when the run ends ---------------------------------
+
+# A Python thread's "dc/bar" is held inside the data center once answered (DATACENTER_PAUSE,
+# switched on just before it: the engine's own requests of the day's end go on). A thread that
+# waits for OnStop asks the host until it refuses a new call, that is until its shutdown, which
+# waits for the calls in progress, has begun, and only then lets the held call go. The thread then
+# calls on until the run has ended: refused by the host until the engine lets its RPC client go.
+HELD_RPC = PRELUDE + """
+import struct
+PAUSE = {pause!r}
+results = {{}}
+later = threading.Event()
+# DCBarReq: the last 3 daily bars of sh600000 up to the engine's clock (of the days before the run).
+BODY = struct.pack("<QQIIIbbbbI9s8s", 0, 2**62, 2, 1, 3, 0, 0, 0, 0, 8, b"sh600000", b"")
+
+def go(rpc):
+    later.wait()
+    while True:  # until a call is refused
+        try:
+            probe = rpc.InvokeSync("svcdemo/echo", tl.RPCMessage()).ErrMsg()
+        except RuntimeError as e:  # the run ended without waiting for the held call
+            probe = str(e)
+        if probe:
+            break
+        time.sleep(0.001)
+    results["probe"] = probe
+    open(os.path.join(PAUSE, "go"), "w").close()
+
+def bars(rpc):
+    request = tl.RPCMessage()
+    request.SetData(BODY, len(BODY), len(BODY), True)
+    answer = rpc.InvokeSync("dc/bar", request)  # held inside the data center
+    results["held"] = (answer.ErrNO(), answer.GetItemSize(), answer.Size())
+    refused = set()
+    while True:
+        try:
+            refused.add(rpc.InvokeSync("dc/bar", request).ErrMsg())
+        except RuntimeError as e:
+            results["later"] = (sorted(refused), str(e))
+            return
+        time.sleep(0.001)
+
+class S(Minute):
+    def OnBar(self, ctx, bar):
+        if hasattr(self, "thread"):
+            return
+        rpc = ctx.GetRPCClient()
+        self.go = threading.Thread(target=go, args=(rpc,))
+        self.go.start()
+        os.environ["DATACENTER_PAUSE"] = "dc/bar:" + PAUSE
+        self.thread = threading.Thread(target=bars, args=(rpc,))
+        self.thread.start()
+        paused = os.path.join(PAUSE, "paused")
+        while not os.path.exists(paused) or not open(paused).read():
+            time.sleep(0.01)
+    def OnStop(self, ctx):
+        later.set()
+
+s = S()
+rc = tl.runpy(s, ST, BT)
+s.thread.join()
+s.go.join()
+say("runpy", rc, "results", sorted(results.items()))
+"""
+
+
+def test_a_call_of_the_rpc_client_held_while_the_run_ends_finishes_and_later_ones_are_refused(install, tmp_path):
+    rc, out, err = child(HELD_RPC, st=strategy_text(), bt=bt(install, "held_rpc"), pause=str(tmp_path))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0" in out, said
+    results = dict(eval(out.split("results ", 1)[1].splitlines()[0]))
+    assert results["probe"] == NOT_READY, said  # the host's shutdown had begun, the call held
+    assert results["held"] == (0, 40, 3 * 40), said  # answered in full: three bars
+    refused, ended = results["later"]
+    assert set(refused) <= {NOT_READY} and ENDED in ended, said
+    assert open(tmp_path / "paused").read() == "dc/bar\n", said  # one request held
 
 # ---- a trade event's message and a notify's answer, kept ------------------------------------
 

@@ -1,7 +1,8 @@
-// The data-center stand-in's test hooks: a record of the requests and rewritten answers, which
-// tests get from a library they load into the process (README.md, "Test switches": preloaded
-// with LD_PRELOAD, or linked into a test program). The stand-in only declares that library's entry,
-// weak: in any other process it is null, and the hooks read nothing and do nothing.
+// The data-center stand-in's test hooks: a record of the requests, rewritten answers and a request
+// held once answered, which tests get from a library they load into the process (README.md,
+// "Test switches": preloaded with LD_PRELOAD, or linked into a test program). The stand-in only
+// declares that library's entry, weak: in any other process it is null, and the hooks read nothing
+// and do nothing.
 #pragma once
 
 class IRPCMessage;
@@ -12,6 +13,8 @@ struct DatacenterTestHooks {
   void (*record)(const char* func, IRPCMessage* request);
   // Rewrites answer (which the caller keeps owning) as the test asks, and returns it.
   IRPCMessage* (*force)(const char* func, IRPCMessage* answer);
+  // Holds the calling thread, its request of func answered, when a test asks it to.
+  void (*pause)(const char* func);
 };
 
 extern "C" __attribute__((weak, visibility("default"))) const DatacenterTestHooks* qmx_datacenter_test_hooks();
@@ -28,9 +31,14 @@ inline void Record(const char* func, IRPCMessage* request) {
   if (const DatacenterTestHooks* h = Hooks()) h->record(func, request);
 }
 
+// The answer of a request as the test asks: rewritten, then held on the calling thread before it
+// is returned (no lock of the stand-in is held here).
 inline IRPCMessage* Force(const char* func, IRPCMessage* answer) {
   const DatacenterTestHooks* h = Hooks();
-  return h ? h->force(func, answer) : answer;
+  if (!h) return answer;
+  answer = h->force(func, answer);
+  h->pause(func);
+  return answer;
 }
 
 }  // namespace dchooks

@@ -12,10 +12,16 @@
 //                              HEX repeated when given, else the answer's own bytes, cut or
 //                              zero-padded to BYTES. Error number and text stay.
 //   DATACENTER_FORCE_FUNC=name only answers of that function are rewritten.
+//   DATACENTER_PAUSE=FUNC:DIR  the request of FUNC that makes the file DIR/paused (the first),
+//                              once answered and rewritten, writes FUNC there and waits until
+//                              DIR/go exists (at most 60 s); later requests go on (hook_pause.h):
+//                              one call in progress inside the data center for as long as a test
+//                              needs it.
 //
-// Nothing is recorded or rewritten when the variables are unset or empty; a malformed
+// Nothing is recorded, rewritten or held when the variables are unset or empty; a malformed
 // DATACENTER_FORCE rewrites nothing.
 #include "../test_hooks.h"
+#include "../../hook_pause.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -155,9 +161,18 @@ IRPCMessage* ForceAnswer(const char* func, IRPCMessage* answer) {
   return answer;
 }
 
+void PauseAnswered(const char* func) {
+  try {
+    standin_hooks::PauseSwitch pause;
+    if (pause.Read(std::getenv("DATACENTER_PAUSE"))) pause.Hold(func, true);
+  } catch (...) {
+  }
+}
+
 }  // namespace dchooks
 
 extern "C" __attribute__((visibility("default"))) const DatacenterTestHooks* qmx_datacenter_test_hooks() {
-  static const DatacenterTestHooks hooks{dchooks::RecordRequest, dchooks::ForceAnswer};
+  static const DatacenterTestHooks hooks{dchooks::RecordRequest, dchooks::ForceAnswer,
+                                         dchooks::PauseAnswered};
   return &hooks;
 }

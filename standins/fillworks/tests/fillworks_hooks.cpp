@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +28,12 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
 #include "../test_hooks.h"
+#include "../../hook_pause.h"
 
 namespace fillworks_hooks {
 
@@ -98,7 +97,7 @@ struct Scripted {
 struct State {
   std::string recordPath;
   bool eventThread = false;
-  std::string pauseFunc, pauseDir;  // FILLWORKS_PAUSE
+  standin_hooks::PauseSwitch pause;  // FILLWORKS_PAUSE
   std::deque<Scripted> script;
   std::set<int64_t> zeroAssetDays;
 };
@@ -161,12 +160,7 @@ void* Open() {
       state->eventThread = true;
       any = true;
     }
-    if (const char* p = std::getenv("FILLWORKS_PAUSE"); p && std::strchr(p, ':')) {
-      const std::string text(p);
-      state->pauseFunc = text.substr(0, text.find(':'));
-      state->pauseDir = text.substr(text.find(':') + 1);
-      any = true;
-    }
+    if (state->pause.Read(std::getenv("FILLWORKS_PAUSE"))) any = true;
     if (const char* p = std::getenv("FILLWORKS_SCRIPT"); p && *p) {
       LoadScript(p, &state->script);
       any = true;
@@ -213,20 +207,7 @@ void Record(void* state, const char* func, IRPCMessage* request) {
 }
 
 void Pause(const void* state, const char* func) {
-  const auto* s = static_cast<const State*>(state);
-  if (s->pauseFunc.empty() || !func || s->pauseFunc != func) return;
-  if (FILE* f = std::fopen((s->pauseDir + "/paused").c_str(), "a")) {
-    std::fprintf(f, "%s\n", func);
-    std::fclose(f);
-  }
-  const std::string go = s->pauseDir + "/go";
-  for (int ms = 0; ms < 60000; ++ms) {
-    if (FILE* f = std::fopen(go.c_str(), "r")) {
-      std::fclose(f);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  static_cast<const State*>(state)->pause.Hold(func, false);
 }
 
 bool AnyScripted(const void* state) { return !static_cast<const State*>(state)->script.empty(); }
