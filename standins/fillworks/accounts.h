@@ -48,7 +48,7 @@ inline bool InBounds(Wide fen) { return fen >= -kMaxFen && fen <= kMaxFen; }
 
 // Yuan of a whole number of fen: the double nearest to fen / 100. Up to 2^53 fen both the fen and
 // the quotient round once; above, the fen are no double, so the decimal figure is read as a text
-// (12345678901234567 fen is 123456789012345.671875, not the ...6875 of 1.2345678901234568e16 / 100).
+// (12345678901234567 fen is 123456789012345.671875, not the ...6875 of 1.23456789012345680e16/100).
 inline double Yuan(int64_t fen) {
   constexpr int64_t kExactFen = int64_t{1} << 53;
   if (fen > -kExactFen && fen < kExactFen) return static_cast<double>(fen) / 100;

@@ -103,8 +103,8 @@ void TradeObject::SetTradeNotify(IEventNotify* notify) {
   sink_ = notify;
 }
 
-bool TradeObject::ReadInitialCash(std::string_view json, double* yuan, int64_t* fen, std::string* why,
-                                  std::string* text) {
+bool TradeObject::ReadInitialCash(std::string_view json, double* yuan, int64_t* fen,
+                                  std::string* why, std::string* text) {
   *yuan = 0;
   *fen = 0;
   // The member the engine reads (either spelling the run's text may use), its number as written:

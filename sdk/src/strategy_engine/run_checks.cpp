@@ -223,17 +223,19 @@ std::string ChangedInitialCashRefusal(double cash, const std::string& text) {
   const std::string full = InitialCashField(cash, text);
   const std::string carried = CashFieldText(full);
   int64_t wanted = 0, booked = 0;
-  const bool whole = UnitsOfNumberText(full, 2, kMaxInitialCashFen, &wanted) == NumberUnits::kUnits &&
-                     UnitsOfNumberText(carried, 2, kMaxInitialCashFen, &booked) == NumberUnits::kUnits &&
-                     wanted == booked;
+  const bool whole =
+      UnitsOfNumberText(full, 2, kMaxInitialCashFen, &wanted) == NumberUnits::kUnits &&
+      UnitsOfNumberText(carried, 2, kMaxInitialCashFen, &booked) == NumberUnits::kUnits &&
+      wanted == booked;
   const std::string field = "费用设置请求 (TradeFeeAndAmtInit) 的初始资金字段只容 " +
                             std::to_string(kCashFieldChars) + " 个字符, ";
   const char* instead = "; 请在回测文本中设置 initial_cash";
   if (!whole)
-    return named + " 不能完整传给交易模块: " + field + "只能写成 \"" + carried + "\", 按分计不是这个数" + instead;
+    return named + " 不能完整传给交易模块: " + field + "只能写成 \"" + carried +
+           "\", 按分计不是这个数" + instead;
   if (carried == CashFieldText(text))
-    return named + " 不能传给交易模块: " + field + "写成 \"" + carried + "\", 与回测文本的 initial_cash " + text +
-           " 写法相同, 交易模块无法分辨" + instead;
+    return named + " 不能传给交易模块: " + field + "写成 \"" + carried +
+           "\", 与回测文本的 initial_cash " + text + " 写法相同, 交易模块无法分辨" + instead;
   return std::string();
 }
 

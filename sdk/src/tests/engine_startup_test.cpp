@@ -183,7 +183,8 @@ TEST(InitialCash, AChangedCashMustReachTheTradeModuleWhole) {
     std::string refusal;  // "" accepted; else the start of the refusal after `named`
   } cases[] = {
       {1e6, "1000000", ""},
-      {123456789012345.67, "123456789012345.67", ""},  // unchanged: the field's cut is the module's to undo
+      // Unchanged: the module keeps the run text's figure, whatever the field cuts.
+      {123456789012345.67, "123456789012345.67", ""},
       {2e6, "1000000", ""},
       {9999999999999.99, "1000000", ""},  // 16 characters: "9999999999999.99"
       {1e15, "1000000", ""},              // "1000000000000000": only zeros cut

@@ -786,7 +786,7 @@ TEST_F(FillworksTest, NinetyThreeHoldingsPastTheBoundAreRefusedOrReportedNeverWr
     const auto most = Assets(At(d.day, 10, 0), kMost);
     EXPECT_EQ(FieldText(most.errMsg.status), "E") << d.day;
     EXPECT_EQ(FieldText(most.errMsg.text), d.error) << d.day;
-    // The double nearest to the fen figure (not 99,999,800,284,020,829 fen rounded to a double first).
+    // The double nearest to the fen figure (not the fen rounded to a double first).
     EXPECT_EQ(double{most.available_cash}, 999'998'002'840'208.29) << d.day;
     EXPECT_EQ(double{most.positions_value}, d.positions) << d.day;
     EXPECT_EQ(double{most.total_value}, 0.0) << d.day;
