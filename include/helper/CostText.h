@@ -78,10 +78,11 @@ inline CostTextFault ReadCostText(std::string_view text, CostFigure* figure) {
 }
 
 // The initial cash at offset 159 of a cost record: "%f" form (six decimals), cut to the field's
-// 16 characters as every text of the record is. Figures from 10^9 on do not fit whole; the cut
-// drops only zeros up to 10^13 yuan at whole fen, more above. The engine sends the run text's
-// cash from its digits in this form, and a cash the strategy changed only when this form carries
-// it to the fen; the trade-matching stand-in tells the two apart by this text.
+// 16 characters as every text of the record is. Figures from 10^9 yuan on do not fit whole: below
+// 10^13 the cut drops only zeros of a figure to the fen, from there on fen, from 10^14 jiao too.
+// The engine sends the run text's cash from its digits in this form, and a cash the strategy
+// changed only when this form carries it to the fen; the trade-matching stand-in tells the two
+// apart by this text.
 constexpr size_t kCashFieldChars = 16;
 
 // A number text (WholeNumberText's form) as the cost record's cash field carries it: its figure
