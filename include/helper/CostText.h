@@ -1,8 +1,8 @@
 // The cost texts of a "TradeFeeAndAmtInit" record (a commission rate, a per-order commission, a
-// minimum, a stamp or transfer rate) and the exact figure each stands for. The one rule that
-// decides them: the engine checks every cost parameter by it before it sends any, and the
-// trade-matching stand-in reads the records by it, so that what the engine accepts the module
-// takes, as the same figure.
+// minimum, a stamp or transfer rate) and the exact figure each stands for, and the text of the
+// record's initial cash. The one rule that decides them: the engine checks every cost parameter
+// by it before it sends any, and the trade-matching stand-in reads the records by it, so that what
+// the engine accepts the module takes, as the same figure.
 //
 // Header-only; works only on its arguments, may run on any thread at once, does not throw (beyond
 // std::bad_alloc) and does not depend on the locale.
@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "helper/NumberText.h"
@@ -74,4 +75,21 @@ inline CostTextFault ReadCostText(std::string_view text, CostFigure* figure) {
   figure->units = units;
   figure->decimals = decimals;
   return CostTextFault::kNone;
+}
+
+// The initial cash at offset 159 of a cost record: "%f" form (six decimals), cut to the field's
+// 16 characters as every text of the record is. Figures from 10^9 yuan on do not fit whole: below
+// 10^13 the cut drops only zeros of a figure to the fen, from there on fen, from 10^14 jiao too.
+// The engine sends the run text's cash from its digits in this form, and a cash the strategy
+// changed only when this form carries it to the fen; the trade-matching stand-in tells the two
+// apart by this text.
+constexpr size_t kCashFieldChars = 16;
+
+// A number text (WholeNumberText's form) as the cost record's cash field carries it: its figure
+// with six decimals from its digits as written (FixedNumberText), cut to kCashFieldChars; "" for a
+// text that is no number.
+inline std::string CashFieldText(std::string_view text) {
+  std::string field = FixedNumberText(text, 6);
+  if (field.size() > kCashFieldChars) field.resize(kCashFieldChars);
+  return field;
 }

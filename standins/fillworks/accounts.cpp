@@ -380,6 +380,7 @@ void TradeObject::ReadSnapshotOptions(const rapidjson::Document& doc) {
     }
   }
   const std::string modeFile = mode == 3 ? "" : "_mode" + std::to_string(mode);
+  live_ = mode == 1 || mode == 2;
   if (path != doc.MemberEnd() && path->value.IsString() && path->value.GetStringLength() > 0)
     snapshots_.SetPath(std::string(path->value.GetString()) + "/Temporary/fillworks_accounts" + modeFile + ".db");
   const auto wt = doc.FindMember("write_type");

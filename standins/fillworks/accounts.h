@@ -46,8 +46,22 @@ constexpr char kPastShares[] = "2147483647 shares";
 // Whether a figure in fen is within the books' bound.
 inline bool InBounds(Wide fen) { return fen >= -kMaxFen && fen <= kMaxFen; }
 
-// Yuan of a whole number of fen.
-inline double Yuan(int64_t fen) { return static_cast<double>(fen) / 100; }
+// Yuan of a whole number of fen: the double nearest to fen / 100. Up to 2^53 fen both the fen and
+// the quotient round once; above, the fen are no double, so the decimal figure is read as a text
+// (12345678901234567 fen is 123456789012345.671875, not the ...6875 of 1.23456789012345680e16/100).
+inline double Yuan(int64_t fen) {
+  constexpr int64_t kExactFen = int64_t{1} << 53;
+  if (fen > -kExactFen && fen < kExactFen) return static_cast<double>(fen) / 100;
+  const uint64_t magnitude = fen < 0 ? 0 - static_cast<uint64_t>(fen) : static_cast<uint64_t>(fen);
+  char text[32];
+  char* end = std::to_chars(text, text + sizeof text, magnitude / 100).ptr;
+  *end++ = '.';
+  *end++ = static_cast<char>('0' + magnitude % 100 / 10);
+  *end++ = static_cast<char>('0' + magnitude % 10);
+  double yuan = 0;
+  std::from_chars(text, end, yuan);
+  return fen < 0 ? -yuan : yuan;
+}
 
 // 10^n for n in [0, 18].
 inline int64_t Pow10(int n) {
@@ -220,6 +234,7 @@ struct Order {
 struct Account {
   std::string strategyId, backtestId;
   int64_t cashFen = 0;
+  bool begun = false;  // "TradeInit" came: the run's set-up is over, its starting cash settled
   std::map<std::string, Position> positions;  // by bar code
   std::vector<Order> orders;
   int64_t lastFillMs = 0;                              // time of the latest fill

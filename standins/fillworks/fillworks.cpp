@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/CostText.h"
 #include "helper/ForcedUnwind.h"
 #include "helper/JsonReader.h"
 #include "helper/NumberText.h"
@@ -28,8 +29,10 @@ TradeObject::TradeObject(IRPC* host, const char* json) : host_(host) {
   rapidjson::Document doc;
   if (json && qmxjson::ReadJson(json, &doc) && doc.IsObject()) {
     // CreateTradeApi made no object of a refused cash; one made here directly starts with none.
-    std::string refused;
-    if (!ReadInitialCash(json, &initialCash_, &initialCashFen_, &refused)) {
+    std::string refused, cashText;
+    if (ReadInitialCash(json, &initialCash_, &initialCashFen_, &refused, &cashText)) {
+      optionsCashField_ = CashFieldText(cashText);
+    } else {
       initialCash_ = 0;
       initialCashFen_ = 0;
     }
@@ -100,7 +103,8 @@ void TradeObject::SetTradeNotify(IEventNotify* notify) {
   sink_ = notify;
 }
 
-bool TradeObject::ReadInitialCash(std::string_view json, double* yuan, int64_t* fen, std::string* why) {
+bool TradeObject::ReadInitialCash(std::string_view json, double* yuan, int64_t* fen,
+                                  std::string* why, std::string* text) {
   *yuan = 0;
   *fen = 0;
   // The member the engine reads (either spelling the run's text may use), its number as written:
@@ -116,6 +120,7 @@ bool TradeObject::ReadInitialCash(std::string_view json, double* yuan, int64_t* 
   }
   *yuan = value;
   *fen = units;
+  if (text) *text = cash.text;
   return true;
 }
 
@@ -131,6 +136,7 @@ IRPCMessage* TradeObject::Dispatch(const std::string& func, IRPCMessage* request
     if (!Items(request, &r)) return Short(func);
     Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
     const std::string refused = StartFromSnapshot(a, FieldText(r[0].startTime));
+    a.begun = true;
     return ErrorAnswer(func, refused.empty() ? 0 : -1, refused);
   }
   if (func == "TradeFeeAndAmtInit") return FeeInit(request);

@@ -79,6 +79,25 @@ IRPCMessage* TradeObject::FeeInit(IRPCMessage* request) {
     }
     if (!cls.empty() && !market.empty()) tables.emplace_back(cls + '\n' + market, f);
   }
+  // The run's set-up (before its account's "TradeInit") settles the starting cash from the field at
+  // 159: the options' cash as the field carries it, or empty, keeps the options' figure exactly as
+  // written; another text is the cash the strategy changed it to. A live account's cash is its own.
+  Account* starting = nullptr;
+  int64_t startFen = initialCashFen_;
+  if (!live_ && !r.empty()) {
+    Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
+    const std::string cash = FieldText(r[0].field159);
+    if (!a.begun) starting = &a;
+    if (starting && !cash.empty() && cash != optionsCashField_ &&
+        (UnitsOfNumberText(cash, 2, kMaxFen, &startFen) != NumberUnits::kUnits || startFen < 0)) {
+      const std::string error = "fillworks: TradeFeeAndAmtInit: the initial cash \"" + cash +
+                                "\" is no number from 0 to " + kPastBound;
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::fflush(stderr);
+      return ErrorAnswer("TradeFeeAndAmtInit", -1, error);
+    }
+  }
+  if (starting) starting->cashFen = startFen;
   for (auto& [key, f] : tables) fees_[key] = f;
   return ErrorAnswer("TradeFeeAndAmtInit", 0, "");
 }

@@ -83,8 +83,9 @@ class TradeObject final : public ITradeApi {
   // number or a text holding one; none: 0) in fen, exactly from its digits as written (rounded to
   // the fen, halves up), and the nearest double in yuan; false with *why when it is no number,
   // negative or, exactly as written, past the books' bound of 10^15 yuan: such options make no
-  // trade object.
-  static bool ReadInitialCash(std::string_view json, double* yuan, int64_t* fen, std::string* why);
+  // trade object. *text (when given) gets the number's text as written ("" without one).
+  static bool ReadInitialCash(std::string_view json, double* yuan, int64_t* fen, std::string* why,
+                              std::string* text = nullptr);
 
  private:
 
@@ -207,7 +208,7 @@ class TradeObject final : public ITradeApi {
   // last close at the query time.
   IRPCMessage* PositionTexts(IRPCMessage* request);
   // Snapshots live in "Temporary/fillworks_accounts.db" of the run's "install_path"; none without
-  // one. "write_type" "1" resumes from them.
+  // one. "write_type" "1" resumes from them. Also whether "strategy_mode" is a live run's.
   void ReadSnapshotOptions(const rapidjson::Document& doc);
   // False when a snapshot was due and could not be stored.
   bool SaveSnapshot(const Account& a, int64_t day);
@@ -295,6 +296,10 @@ class TradeObject final : public ITradeApi {
   }};
   double initialCash_ = 0;     // yuan, within the books' bound (ReadInitialCash)
   int64_t initialCashFen_ = 0;  // an account starts with it
+  // The options' cash as the cost records' field carries it (CashFieldText, helper/CostText.h):
+  // such a field is the options' cash, any other the cash the run's set-up changed it to.
+  std::string optionsCashField_;
+  bool live_ = false;  // "strategy_mode" 1 or 2: the account's cash is not the set-up's to change
   void* testState_ = nullptr;  // the test switches of this object (OpenTestHooks)
   bool ownThread_ = false;
   std::mutex mu_;  // guards the books below

@@ -79,14 +79,19 @@ OrderInstant CStrategyEngine::OrderInstantNow() const {
 }
 
 std::string CStrategyEngine::CostParamsRefusal() {
-  const std::string refusal = CostParamRefusal(exParams_);
+  std::string refusal = CostParamRefusal(exParams_);
+  // The module books the cash the cost request carries; the evaluation starts from this one.
+  if (refusal.empty() && IsBacktest())
+    refusal = runcheck::ChangedInitialCashRefusal(backtestParams_.initial_cash(),
+                                                  runcheck::InitialCashText(backtestJson_));
   return refusal.empty() ? refusal : "CStrategyEngine::Run 启动失败: " + refusal;
 }
 
 std::string CStrategyEngine::SendTradeCosts() {
   if (results_.ResumeComplete()) return std::string();  // nothing left to trade
   const TradeParams params(exParams_.begin(), exParams_.end());
-  // The cash as the run's text writes it, digit for digit (a double would change the 17th).
+  // The cash as the run's text writes it, digit for digit (a double would change the 17th); a
+  // cash changed in OnInit as "%f" writes it, which CostParamsRefusal made sure the field holds.
   const std::string cash =
       runcheck::InitialCashField(backtestParams_.initial_cash(), runcheck::InitialCashText(backtestJson_));
   std::string error;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <vector>
 
+#include "helper/CostText.h"
 #include "helper/JsonReader.h"
 #include "helper/NumberText.h"
 #include "platform/china_time.h"
@@ -206,6 +208,35 @@ std::string InitialCashField(double cash, const std::string& text) {
   char field[64];
   std::snprintf(field, sizeof field, "%f", cash);
   return field;
+}
+
+std::string ChangedInitialCashRefusal(double cash, const std::string& text) {
+  double written = 0;
+  if (!text.empty() && WholeNumberText(text, &written) && written == cash) return std::string();
+  char shown[64] = {};
+  std::to_chars(shown, shown + sizeof shown - 1, cash);
+  const std::string named = std::string("OnInit 中设置的 backtestParams \"initial_cash\" ") + shown;
+  if (!std::isfinite(cash) || cash <= 0 || cash > kMaxInitialCash)
+    return named + " 不可用: 回测需要大于 0 且不超过 1e15 的数字";
+  // The trade module books the figure the cost request's field carries: it must be the cash to
+  // the fen, and differ from the field of the run text's cash, which the module keeps as written.
+  const std::string full = InitialCashField(cash, text);
+  const std::string carried = CashFieldText(full);
+  int64_t wanted = 0, booked = 0;
+  const bool whole =
+      UnitsOfNumberText(full, 2, kMaxInitialCashFen, &wanted) == NumberUnits::kUnits &&
+      UnitsOfNumberText(carried, 2, kMaxInitialCashFen, &booked) == NumberUnits::kUnits &&
+      wanted == booked;
+  const std::string field = "费用设置请求 (TradeFeeAndAmtInit) 的初始资金字段只容 " +
+                            std::to_string(kCashFieldChars) + " 个字符, ";
+  const char* instead = "; 请在回测文本中设置 initial_cash";
+  if (!whole)
+    return named + " 不能完整传给交易模块: " + field + "只能写成 \"" + carried +
+           "\", 按分计不是这个数" + instead;
+  if (carried == CashFieldText(text))
+    return named + " 不能传给交易模块: " + field + "写成 \"" + carried +
+           "\", 与回测文本的 initial_cash " + text + " 写法相同, 交易模块无法分辨" + instead;
+  return std::string();
 }
 
 std::string KnownMarketIds(const std::string& ids, std::string* warning) {

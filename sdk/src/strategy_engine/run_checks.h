@@ -45,6 +45,14 @@ std::string CheckInitialCash(double cash, const std::string& text);
 // reads as `cash` (so a strategy that set another cash in OnInit sends that one), else from cash.
 std::string InitialCashField(double cash, const std::string& text);
 
+// Why a backtest cannot start with the initial cash a strategy set in OnInit (`cash`, against
+// the run text's `text`, InitialCashText): a cash that is no number above 0 and at most 1e15, or
+// one the cost request's 16-character field (CashFieldText, helper/CostText.h) does not carry to
+// the fen, or carries as it carries the run text's cash (the trade module could not tell them
+// apart). The refusal names the key and says what the field would carry: a figure is never cut.
+// "" for a cash the strategy left as the run text writes it, and for one the field carries.
+std::string ChangedInitialCashRefusal(double cash, const std::string& text);
+
 // The markets of "market_ids" that the system knows ("sh", "sz" and the futures markets "sq",
 // "gq", "zs", "ds"), in the given order; unknown ones are dropped, and none left gives "sh,sz".
 // `*warning` names the unknown values and what is used instead ("" when all are known).

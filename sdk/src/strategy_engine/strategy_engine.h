@@ -344,8 +344,9 @@ class CStrategyEngine : public IStrategyEngine,
   // stored day), the refusal.
   std::string BeginTradeAccount();
   // Right after OnInit, before anything is kept or sent: every cost parameter of exParams must be
-  // a figure the trade module takes as written (CostParamRefusal); the refusal names the key and
-  // the text.
+  // a figure the trade module takes as written (CostParamRefusal), and in a backtest an initial
+  // cash the strategy changed one the cost request carries to the fen
+  // (runcheck::ChangedInitialCashRefusal); the refusal names the key and the text.
   std::string CostParamsRefusal();
   // Right after OnInit, before the trade configuration: a resume's exParams compared with the
   // stored run record's (RunResultDb::CheckRecord). Refused on a difference.

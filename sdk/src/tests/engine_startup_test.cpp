@@ -172,6 +172,43 @@ TEST(InitialCash, TheDigitsAsWrittenDecideTheCheckAndTheCostRequest) {
   EXPECT_NE(runcheck::CheckInitialCash(0, ""), "");
 }
 
+// A cash changed in OnInit reaches the trade module only in the cost request's 16-character field:
+// refused, naming the key, unless that field carries it to the fen and differently from the run
+// text's cash (which the module keeps from its own digits).
+TEST(InitialCash, AChangedCashMustReachTheTradeModuleWhole) {
+  const std::string named = "OnInit 中设置的 backtestParams \"initial_cash\" ";
+  const struct {
+    double cash;
+    const char* runText;
+    std::string refusal;  // "" accepted; else the start of the refusal after `named`
+  } cases[] = {
+      {1e6, "1000000", ""},
+      // Unchanged: the module keeps the run text's figure, whatever the field cuts.
+      {123456789012345.67, "123456789012345.67", ""},
+      {2e6, "1000000", ""},
+      {9999999999999.99, "1000000", ""},  // 16 characters: "9999999999999.99"
+      {1e15, "1000000", ""},              // "1000000000000000": only zeros cut
+      {123456789012345.67, "1000000",
+       "123456789012345.67 不能完整传给交易模块: 费用设置请求 (TradeFeeAndAmtInit) 的初始资金字段只容 16 个字符, "
+       "只能写成 \"123456789012345.\""},
+      {99999999999999.75, "1000000", "99999999999999.75 不能完整传给交易模块"},
+      {123456789012345, "123456789012345.67",
+       "123456789012345 不能传给交易模块: 费用设置请求 (TradeFeeAndAmtInit) 的初始资金字段只容 16 个字符, 写成 "
+       "\"123456789012345.\", 与回测文本的 initial_cash 123456789012345.67 写法相同"},
+      {0, "1000000", "0 不可用: 回测需要大于 0 且不超过 1e15 的数字"},
+      {-5, "1000000", "-5 不可用"},
+      {2e15, "1000000", "2e+15 不可用"},
+  };
+  for (const auto& c : cases) {
+    const std::string refusal = runcheck::ChangedInitialCashRefusal(c.cash, c.runText);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refusal, "") << c.cash;
+    } else {
+      EXPECT_EQ(refusal.rfind(named + c.refusal, 0), 0u) << refusal;
+    }
+  }
+}
+
 TEST(RunIds, OnlyPlainNamesMayNameResultFiles) {
   for (const char* ok : {"s1", "bt_e2", "A-b.c_9", "..x"}) EXPECT_TRUE(IsSafeRunId(ok)) << ok;
   for (const char* bad : {"", ".", "..", "../x", "a/b", "a b", "中文", "x\\y"}) EXPECT_FALSE(IsSafeRunId(bad)) << bad;

@@ -476,5 +476,67 @@ TEST_F(EngineTradeTest, EndSignalOnlyWithWriteTypeOne) {
   }
 }
 
+// One initial cash per run, to the fen: the evaluation and the trade module's account start from
+// the same figure, read here from what the module received and booked. A cash changed in OnInit
+// reaches it in the cost request's field; one the field cannot carry whole refuses the start,
+// naming the key, and nothing is sent; the run text's cash the module takes from its own digits,
+// whatever the field keeps of it.
+TEST_F(EngineTradeTest, TheEvaluationAndTheAccountStartFromOneInitialCash) {
+  const fs::path results =
+      inst_.inst() / "Users" / "db" / "backtestDB" / "s_e5" / "strategy_result" / "bt_e5.db";
+  const fs::path books = inst_.inst() / "Temporary" / "fillworks_accounts.db";
+  const struct {
+    const char* runText;
+    const char* set;    // initial_cash set in OnInit ("": none)
+    const char* field;  // the cost request's field at 159 in each record
+    const char* fen;    // the module's cash at each day's end
+    const char* total;  // each day's total_asset, as the engine writes the module's figure
+  } cases[] = {
+      {"1000000", "2000000", "2000000.000000", "200000000", "2000000.000000"},
+      // The double nearest to the fen figure.
+      {"123456789012345.67", "", "123456789012345.", "12345678901234567", "123456789012345.671875"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runText);
+    fs::remove(record_);
+    backtest_["initial_cash"] = c.runText;
+    const HostResult r =
+        Run({"--quiet-bars", "--on-init",
+             *c.set ? std::string("set=backtestParams,initial_cash,") + c.set : ""});
+    ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+    std::string costs;
+    for (const std::string& line : Requests())
+      if (line.rfind("TradeFeeAndAmtInit ", 0) == 0) costs = RecordedBytes(line);
+    ASSERT_EQ(costs.size(), 4320u);
+    for (size_t i = 0; i < 10; ++i)
+      EXPECT_EQ(std::string(costs.c_str() + i * 432 + 159), c.field) << i;
+    // Both days' ends: the module's books in fen, the evaluation against the same cash.
+    const std::string booked =
+        "SELECT COUNT(*) FROM account_snapshot WHERE backtest_id = 'bt_e5' "
+        "AND money_unit = 'fen' AND cash = '" +
+        std::string(c.fen) + "'";
+    EXPECT_EQ(Query(books, booked), "2");
+    EXPECT_EQ(Rows(results, "qmx_backtest_profit_detail"), 2);
+    const std::string evaluated =
+        "SELECT COUNT(*) FROM qmx_backtest_profit_detail WHERE "
+        "strategy_profit = '0.000000' AND total_asset = '" +
+        std::string(c.total) + "'";
+    EXPECT_EQ(Query(results, evaluated), "2");
+  }
+  fs::remove(record_);
+  backtest_["initial_cash"] = "1000000";
+  const HostResult r =
+      Run({"--quiet-bars", "--on-init", "set=backtestParams,initial_cash,123456789012345.67"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(
+      r.err.find(
+          "OnInit 中设置的 backtestParams \"initial_cash\" 123456789012345.67 不能完整传给交易模块: "
+          "费用设置请求 (TradeFeeAndAmtInit) 的初始资金字段只容 16 个字符, 只能写成 \"123456789012345.\""),
+      std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.Has("BARS 0")) << r.out.substr(0, 2000);
+  EXPECT_EQ(CountPrefix(Requests(), "TradeFeeAndAmtInit"), 0u);
+}
+
 }  // namespace
 }  // namespace enginetest

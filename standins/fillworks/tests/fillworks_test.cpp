@@ -154,8 +154,9 @@ class FillworksTest : public ::testing::Test {
     return api_->InvokeSync(func, req.get());
   }
 
-  // Stock costs for "sh": commission 0.0003 both ways, minimum 5, stamp 0.001 on sales.
-  void Fees() {
+  // Stock costs for "sh": commission 0.0003 both ways, minimum 5, stamp 0.001 on sales; the
+  // initial cash field as given, the answer's error number as wanted.
+  void Fees(const char* cash = "", int wantError = 0) {
     std::vector<TradeFeeAndAmtInitReqS> recs(10);
     const char* markets[] = {"sz", "sh", "sq", "gq", "zs", "ds", "sz", "sh", "sz", "sh"};
     const char* classes[] = {"1", "1", "2", "2", "2", "2", "3", "3", "4", "4"};
@@ -164,6 +165,7 @@ class FillworksTest : public ::testing::Test {
       PutZeroed(recs[i].strategyId, kStrategy);
       PutZeroed(recs[i].backtestId, kRun);
       PutZeroed(recs[i].fundType, classes[i]);
+      PutZeroed(recs[i].field159, cash);
       PutZeroed(recs[i].field193, classes[i]);
       PutZeroed(recs[i].field202, markets[i]);
       if (i < 2) {
@@ -175,7 +177,7 @@ class FillworksTest : public ::testing::Test {
     }
     CAutoRel<IRPCMessage> ans(
         Call("TradeFeeAndAmtInit", recs.data(), recs.size() * sizeof recs[0], sizeof recs[0]));
-    ASSERT_EQ(ans->ErrNO(), 0);
+    ASSERT_EQ(ans->ErrNO(), wantError) << cash;
   }
 
   // Places one order; its answer record.
@@ -784,7 +786,8 @@ TEST_F(FillworksTest, NinetyThreeHoldingsPastTheBoundAreRefusedOrReportedNeverWr
     const auto most = Assets(At(d.day, 10, 0), kMost);
     EXPECT_EQ(FieldText(most.errMsg.status), "E") << d.day;
     EXPECT_EQ(FieldText(most.errMsg.text), d.error) << d.day;
-    EXPECT_EQ(double{most.available_cash}, 99'999'800'284'020'829 / 100.0) << d.day;
+    // The double nearest to the fen figure (not the fen rounded to a double first).
+    EXPECT_EQ(double{most.available_cash}, 999'998'002'840'208.29) << d.day;
     EXPECT_EQ(double{most.positions_value}, d.positions) << d.day;
     EXPECT_EQ(double{most.total_value}, 0.0) << d.day;
     const auto texts = positionTexts(At(d.day, 10, 0));
@@ -842,6 +845,47 @@ TEST_F(FillworksTest, CashPastTheBoundIsRefused) {
     ITradeApi* api = create_(&host_, nullptr, o.json);
     EXPECT_EQ(api != nullptr, o.made) << o.json;
     if (api) api->Release();
+  }
+}
+
+// The run's set-up settles the account's starting cash: the cost request's field at 159 (the "%f"
+// text, cut to 16 characters) keeps the options' figure exactly as written when it is that
+// figure's field text or empty, and is the cash a strategy changed it to otherwise. After
+// "TradeInit", and in a live run, the field is not read; one that is no cash from 0 to 10^15
+// refuses the request. Money answers as the double nearest to the fen figure.
+TEST_F(FillworksTest, TheSetUpsCostRequestSettlesTheStartingCash) {
+  const std::string million = R"({"initial_cash": 1000000})";
+  const std::string large = R"({"initial_cash": 123456789012345.67})";
+  const struct {
+    std::string json;
+    const char* field;
+    bool begunBefore;
+    int error;
+    double cash;
+  } cases[] = {
+      {large, "123456789012345.", false, 0, 123456789012345.67},  // the options' own, cut
+      {large, "", false, 0, 123456789012345.67},
+      {million, "1000000.000000", false, 0, 1e6},
+      {million, "2000000.000000", false, 0, 2e6},
+      {million, "999999999999.99", false, 0, 999999999999.99},
+      {million, "2000000.000000", true, 0, 1e6},  // a strategy's own request during the run
+      {R"({"initial_cash": 1000000, "strategy_mode": "MODE_SIMULA"})", "5.000000", false, 0, 1e6},
+      {million, "abc", false, -1, 1e6},
+      {million, "-5.000000", false, -1, 1e6},
+      {million, "1e16", false, -1, 1e6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json + " " + c.field);
+    api_ ? Restart(c.json) : Start(c.json.c_str());
+    if (c.begunBefore) {
+      ASSERT_EQ(Init(kJan2), InitAnswer{});
+    }
+    Fees(c.field, c.error);
+    if (!c.begunBefore) {
+      ASSERT_EQ(Init(kJan2), InitAnswer{});
+    }
+    EXPECT_EQ(Assets(At(0, 9, 40)).available_cash, c.cash);
+    EXPECT_EQ(Assets(At(0, 9, 40)).total_value, c.cash);
   }
 }
 
