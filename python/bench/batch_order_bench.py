@@ -71,8 +71,8 @@ class Bench(tl.IStrategy):
                 prices.append(10.0 + (i % 7) + (j % 13) * 0.01)
         db = fresh_db(self.tmp / "result.db")
         log = self.tmp / "stdout.txt"
-        opts = {"db_path": db, "start": START, "end": END, "backtest_id": B, "init_cash": "1000000000",
-                "order_qty": "100"}
+        # The batch trades from the account's cash: the run's initial_cash (below).
+        opts = {"db_path": db, "start": START, "end": END, "backtest_id": B, "order_qty": "100"}
         with captured_stdout(log):
             t0 = time.perf_counter()
             tl.PyTradeOrder(codes, [m] * n, times, signals, prices, m, opts)
@@ -107,6 +107,7 @@ def main():
         inst = make_install(tmp)
         s = Bench(tmp, n, m)
         rc = tl.runpy(s, strategy_text("s_bench"), backtest_text(inst, strategy_mode=3, backtest_id=B,
+                                                                 initial_cash=1000000000,
                                                                  start_time="2024-07-01 09:30:00",
                                                                  end_time="2024-07-01 15:00:00"))
     if rc != 0 or s.result is None:

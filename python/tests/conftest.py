@@ -1,4 +1,5 @@
 """Shared fixtures: a temporary copy of the sample installation and the run texts."""
+import contextlib
 import json
 import os
 import subprocess
@@ -14,6 +15,19 @@ def make_install(root, store=None):
     subprocess.run(["bash", script, "--build", os.environ["QMX_BINARY_DIR"], str(inst)] +
                    ([str(store)] if store else []), check=True, stdout=subprocess.DEVNULL)
     return inst
+
+
+@contextlib.contextmanager
+def stderr_into(path):
+    """Standard error (the descriptor: what C++ writes too) into the file at path while inside."""
+    saved = os.dup(2)
+    with open(path, "w") as f:
+        os.dup2(f.fileno(), 2)
+        try:
+            yield
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
 
 
 def result_db(inst, sid, bid):
