@@ -137,7 +137,8 @@ int32_t PriceDecimalsOf(const std::string& code, uint32_t time) {
     const auto dayStart = static_cast<uint32_t>(china - china % 86400 - 8 * 3600);
     MRERRINF err;
     std::memset(&err, 0, sizeof err);
-    const TradeRule rule = TradeRuleOf(MrRef{ctx.handle, ctx.noTradingDays}, code.c_str(), dayStart, 0, &err);
+    const TradeRule rule =
+        TradeRuleOf(MrRef{ctx.handle, ctx.noTradingDays}, code.c_str(), dayStart, 0, &err);
     if (err.code == 0 && rule.decimals >= 0 && rule.decimals <= 5) return rule.decimals;
   } catch (const std::exception&) {
     // no market rules in this process: the fallback
@@ -180,7 +181,8 @@ void StoreItems(ResultDb& db, const std::string& backtestId, const TradeOrderBat
         std::memcpy(&r, area + static_cast<size_t>(e) * sizeof r, sizeof r);
         const uint32_t day = r.orderTime - (r.orderTime + 8 * 3600) % 86400;
         auto known = decimals.find(day);
-        if (known == decimals.end()) known = decimals.emplace(day, PriceDecimalsOf(code, r.orderTime)).first;
+        if (known == decimals.end())
+          known = decimals.emplace(day, PriceDecimalsOf(code, r.orderTime)).first;
         BindEntrustRow(db.entrust(), r, backtestId, code, known->second);
       }
     };
@@ -222,8 +224,8 @@ ITradeApi* RunningTradeApi(const char* user) {
 
 BatchOptions ReadBatchOptions(const char* func, const std::map<std::string, std::string>& options,
                               bool readsIsGpu) {
-  std::vector<std::string> known = {"db_path", "start", "end", "backtest_id", "init_cash",
-                                    "benchmark", "order_qty"};
+  std::vector<std::string> known = {"db_path",   "start",     "end",      "backtest_id",
+                                    "init_cash", "benchmark", "order_qty"};
   if (readsIsGpu) known.push_back("is_gpu");
   // The keys of the run's texts a batch's options are often written with, and what the batch
   // reads in their place.
@@ -236,7 +238,8 @@ BatchOptions ReadBatchOptions(const char* func, const std::map<std::string, std:
     if (const auto run = kRunKeys.find(key); nearest.empty() && run != kRunKeys.end())
       nearest = run->second;
     std::cerr << "警告: " << func << " 的选项 \"" << key << "\" 未知, 已忽略"
-              << (nearest.empty() ? std::string() : " (did you mean " + nearest + "?)") << std::endl;
+              << (nearest.empty() ? std::string() : " (did you mean " + nearest + "?)")
+              << std::endl;
   }
   BatchOptions o;
   o.dbPath = Option(options, "db_path");
@@ -252,13 +255,15 @@ BatchOptions ReadBatchOptions(const char* func, const std::map<std::string, std:
   o.isGpu = readsIsGpu && std::atoi(Option(options, "is_gpu").c_str()) != 0;
   if (o.orderQty <= 0)
     std::cerr << "警告: " << func << " 的选项 \"order_qty\" "
-              << (options.count("order_qty") ? "为 \"" + Option(options, "order_qty") + "\"" : std::string("缺失"))
+              << (options.count("order_qty") ? "为 \"" + Option(options, "order_qty") + "\""
+                                             : std::string("缺失"))
               << ": 每次委托的数量不大于 0, 没有信号能下单, 什么都不会成交" << std::endl;
   if (o.dbPath.empty())
     throw std::invalid_argument("db_path is empty: the result database is needed");
   auto time = [&](const char* key, const std::string& text) {
     if (!options.count(key))
-      throw std::invalid_argument(std::string(func) + " 的选项 \"" + key + "\" 缺失: 需要一个时间文本");
+      throw std::invalid_argument(std::string(func) + " 的选项 \"" + key +
+                                  "\" 缺失: 需要一个时间文本");
     try {
       return StringToTime(text.c_str());
     } catch (const std::exception& e) {
@@ -289,7 +294,8 @@ double BatchInitialCash(const char* func, const BatchOptions& o, const char* acc
   };
   if (hasAccount && o.hasInitCash && given != account)
     throw std::invalid_argument(
-        std::string(func) + " 的选项 \"init_cash\" " + yuan(given) + " 与账户的初始资金 " + yuan(account) +
+        std::string(func) + " 的选项 \"init_cash\" " + yuan(given) + " 与账户的初始资金 " +
+        yuan(account) +
         " (backtestParams \"initial_cash\") 不同: 交易模块按账户的初始资金成交, 评估也从它开始; "
         "去掉 init_cash, 或在运行文本中设 initial_cash");
   if (!hasAccount && !o.hasInitCash)
@@ -389,8 +395,8 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
   const Clock::time_point t2 = Clock::now();
   StoreItems(db, o.backtestId, items, n, entrustArea.data(), maxCount, true);
   WriteBatchDailyResults(db.evaluation(), o.backtestId, dailyArea.data(),
-                         static_cast<int32_t>(days.size()), o.start, o.end, o.benchmark, initialCash,
-                         o.isGpu);
+                         static_cast<int32_t>(days.size()), o.start, o.end, o.benchmark,
+                         initialCash, o.isGpu);
   db.Commit();
   std::cout << "4===>store time: " << Ms(t2) << "ms" << std::endl;
 }
@@ -444,9 +450,10 @@ void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalC
     h.backtestId = o.backtestId;
     h.code = bars.stocks[i];
     h.barCount = static_cast<int32_t>(bars.count[i]);
-    h.barTimesAddr = i < bars.times_arr.size() && !bars.times_arr[i].empty() ? Addr(bars.times_arr[i].data())
-                     : !ownTimes[i].empty()                                   ? Addr(ownTimes[i].data())
-                                                                              : 0;
+    h.barTimesAddr = i < bars.times_arr.size() && !bars.times_arr[i].empty()
+                         ? Addr(bars.times_arr[i].data())
+                     : !ownTimes[i].empty() ? Addr(ownTimes[i].data())
+                                            : 0;
     h.signalsAddr = Addr(signals + i * width);
     h.closesAddr = static_cast<int64_t>(bars.cpu_close[i]);
     h.dayTimesAddr = days.empty() ? 0 : Addr(days.data());
@@ -465,8 +472,8 @@ void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalC
   db.Begin();
   StoreItems(db, o.backtestId, items, n, entrustArea.data(), capacity, false);
   WriteBatchDailyResults(db.evaluation(), o.backtestId, dailyArea.data(),
-                         static_cast<int32_t>(days.size()), o.start, o.end, o.benchmark, initialCash,
-                         true);
+                         static_cast<int32_t>(days.size()), o.start, o.end, o.benchmark,
+                         initialCash, true);
   db.Commit();
   std::cout << "init use time :" << Ms(t2) << "ms" << std::endl;
 }

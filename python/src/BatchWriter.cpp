@@ -11,8 +11,8 @@
 
 #include "BulkReaders.h"
 #include "helper/TimeText.h"
-#include "marketrule/ExRights.h"
 #include "log/LogSpd.h"
+#include "marketrule/ExRights.h"
 
 namespace tl {
 
@@ -94,8 +94,8 @@ std::string EntrustMoney::AmountText() const {
   char buf[64];
   const bool negative = *amountFen < 0;
   const int64_t m = negative ? -*amountFen : *amountFen;
-  std::snprintf(buf, sizeof buf, "%s%lld.%02lld", negative ? "-" : "", static_cast<long long>(m / 100),
-                static_cast<long long>(m % 100));
+  std::snprintf(buf, sizeof buf, "%s%lld.%02lld", negative ? "-" : "",
+                static_cast<long long>(m / 100), static_cast<long long>(m % 100));
   return buf;
 }
 
@@ -111,7 +111,7 @@ EntrustMoney EntrustMoneyOf(const BatEntrustRecS& r, int32_t decimals) {
   const Wide units = static_cast<Wide>(*m.ticks) * r.quantity;
   const Wide fen = m.decimals <= 2 ? units * TenTo(2 - m.decimals)
                    : units >= 0    ? (units + TenTo(m.decimals - 2) / 2) / TenTo(m.decimals - 2)
-                                   : -((-units + TenTo(m.decimals - 2) / 2) / TenTo(m.decimals - 2));
+                                : -((-units + TenTo(m.decimals - 2) / 2) / TenTo(m.decimals - 2));
   if (fen <= INT64_MAX && fen >= -INT64_MAX) m.amountFen = static_cast<int64_t>(fen);
   return m;
 }
@@ -128,8 +128,8 @@ void BindEntrustRow(sqlite3_stmt* stmt, const BatEntrustRecS& r, const std::stri
       .Text(backtestId).Text(backtestId).Text(prefix).Text(prefix).Text(prefix).Text(prefix)
       .Text(code).Text("").Int(0).Text("").Text("").Text(dir).Text("1").Text("").Text("")
       .Text(qty).Text("").Text("").Text(status).Text(qty).Text("0").Int(0).Text("0").Text("0")
-      .Text(t).Text(t).Text(t).Text(money.PriceText()).Text("0").Text(dir).Text(money.AmountText()).Text("0").Text("")
-      .Text(code).Int(0).Text("").Text("").Text("")
+      .Text(t).Text(t).Text(t).Text(money.PriceText()).Text("0").Text(dir).Text(money.AmountText())
+      .Text("0").Text("").Text(code).Int(0).Text("").Text("").Text("")
       .Step();
 }
 

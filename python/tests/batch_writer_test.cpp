@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,16 +97,20 @@ TEST(BatchWriterTest, EntrustRowTexts) {
   EXPECT_EQ(rows[1][2], "x");
   EXPECT_EQ(rows[1][11], "");  // no direction byte: empty direction and opt_name
   EXPECT_EQ(rows[1][29], "");
-  EXPECT_EQ((std::vector<std::string>{rows[2][27], rows[2][30]}), (std::vector<std::string>{"123.45", "246900000.00"}));
-  EXPECT_EQ((std::vector<std::string>{rows[3][27], rows[3][30]}), (std::vector<std::string>{"415.40", "415400.00"}));
-  EXPECT_EQ((std::vector<std::string>{rows[4][27], rows[4][30]}), (std::vector<std::string>{"1.234", "1235.23"}));
+  EXPECT_EQ((std::vector<std::string>{rows[2][27], rows[2][30]}),
+            (std::vector<std::string>{"123.45", "246900000.00"}));
+  EXPECT_EQ((std::vector<std::string>{rows[3][27], rows[3][30]}),
+            (std::vector<std::string>{"415.40", "415400.00"}));
+  EXPECT_EQ((std::vector<std::string>{rows[4][27], rows[4][30]}),
+            (std::vector<std::string>{"1.234", "1235.23"}));
 }
 
 // The option dict: what each set is said or refused with, naming the key; the initial cash is
 // the account's.
 TEST(BatchOptionsTest, EachSetIsSaidOrRefusedNamingItsKey) {
   using Options = std::map<std::string, std::string>;
-  const Options good = {{"db_path", "r.db"}, {"start", "2024-01-02"}, {"end", "2024-01-12"}, {"order_qty", "100"}};
+  const Options good = {
+      {"db_path", "r.db"}, {"start", "2024-01-02"}, {"end", "2024-01-12"}, {"order_qty", "100"}};
   auto with = [&](Options extra, const char* drop = nullptr) {
     Options o = good;
     if (drop) o.erase(drop);
@@ -120,14 +124,18 @@ TEST(BatchOptionsTest, EachSetIsSaidOrRefusedNamingItsKey) {
     std::string raised;  // a part of the invalid_argument's text; "" none
   } cases[] = {
       {"the keys read", with({{"is_gpu", "1"}, {"benchmark", ""}, {"backtest_id", "b"}}), "", ""},
-      {"unknown key", with({{"orderqty", "5"}}), "警告: F 的选项 \"orderqty\" 未知, 已忽略 (did you mean order_qty?)\n", ""},
-      {"a run text's key", with({{"initial_cash", "5"}}), "警告: F 的选项 \"initial_cash\" 未知, 已忽略 (did you mean init_cash?)\n", ""},
-      {"a key no known one is near", with({{"strategy_id", "s"}}), "警告: F 的选项 \"strategy_id\" 未知, 已忽略\n", ""},
+      {"unknown key", with({{"orderqty", "5"}}),
+       "警告: F 的选项 \"orderqty\" 未知, 已忽略 (did you mean order_qty?)\n", ""},
+      {"a run text's key", with({{"initial_cash", "5"}}),
+       "警告: F 的选项 \"initial_cash\" 未知, 已忽略 (did you mean init_cash?)\n", ""},
+      {"a key no known one is near", with({{"strategy_id", "s"}}),
+       "警告: F 的选项 \"strategy_id\" 未知, 已忽略\n", ""},
       {"missing order_qty", with({}, "order_qty"), "\"order_qty\" 缺失", ""},
       {"order_qty 0", with({{"order_qty", "0"}}), "\"order_qty\" 为 \"0\"", ""},
       {"bad start", with({{"start", "2024-13-45"}}), "", "\"start\" (\"2024-13-45\")"},
       {"missing end", with({}, "end"), "", "\"end\" 缺失"},
-      {"start_time for start", with({{"start_time", "2024-01-02"}}, "start"), "did you mean start?", "\"start\" 缺失"},
+      {"start_time for start", with({{"start_time", "2024-01-02"}}, "start"), "did you mean start?",
+       "\"start\" 缺失"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

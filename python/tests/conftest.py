@@ -3,6 +3,7 @@ import contextlib
 import json
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -18,16 +19,25 @@ def make_install(root, store=None):
 
 
 @contextlib.contextmanager
-def stderr_into(path):
-    """Standard error (the descriptor: what C++ writes too) into the file at path while inside."""
-    saved = os.dup(2)
+def descriptor_into(fd, path):
+    """The descriptor fd (1 standard output, 2 standard error: what C++ writes too) into the file
+    at path while inside."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    saved = os.dup(fd)
     with open(path, "w") as f:
-        os.dup2(f.fileno(), 2)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
+        os.dup2(f.fileno(), fd)
+    try:
+        yield
+    finally:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os.dup2(saved, fd)
+        os.close(saved)
+
+
+def stderr_into(path):
+    return descriptor_into(2, path)
 
 
 def result_db(inst, sid, bid):

@@ -60,6 +60,8 @@ struct ItemState {
   TickPrice lastClose;
   Wide lastEquity = 0;
   int64_t dayBuy = 0, daySell = 0;
+  int64_t tickDay = -1;  // the day `decimals` is of
+  int32_t decimals = 2;
   int32_t next = 0;              // next bar to work through
   std::vector<int32_t> waiting;  // bars whose signal's order has not filled yet, oldest first
   int32_t entrusts = 0;
@@ -93,7 +95,8 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, int64_t initialCashFen, i
   auto share = [&](size_t i) {
     const Wide whole = initialCashFen;
     const Wide n = static_cast<Wide>(count);
-    return static_cast<int64_t>(whole * static_cast<Wide>(i + 1) / n - whole * static_cast<Wide>(i) / n);
+    return static_cast<int64_t>(whole * static_cast<Wide>(i + 1) / n -
+                                whole * static_cast<Wide>(i) / n);
   };
 
   // The days of the walk.
@@ -156,7 +159,11 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, int64_t initialCashFen, i
         // A day its security cannot trade: no price, no fill, no order.
         if (!closed.empty() && std::binary_search(closed.begin(), closed.end(), barDay(it, j))) continue;
         const int64_t barEndMs = endMs(j);
-        const std::optional<TickPrice> tick = TickPrice::Nearest(closes[j], decimals(s.code, barEndMs));
+        if (const int64_t d = barDay(it, j); d != s.tickDay) {  // the tick, asked once a day
+          s.tickDay = d;
+          s.decimals = decimals(s.code, barEndMs);
+        }
+        const std::optional<TickPrice> tick = TickPrice::Nearest(closes[j], s.decimals);
         if (tick && tick->ticks > 0) s.lastClose = *tick;
         // The orders of earlier signals fill at this bar when the fill rule says so (it ended
         // after theirs and its price can fill them); the others wait for a later bar.
@@ -188,7 +195,8 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, int64_t initialCashFen, i
           if (o.buy) {
             // Refused (orders nothing): the cash does not cover amount and fee, or the holding
             // would pass what the records can say.
-            if (static_cast<Wide>(s.cash) < static_cast<Wide>(amount) + f || s.qty + q > kMaxShares) continue;
+            if (static_cast<Wide>(s.cash) < static_cast<Wide>(amount) + f || s.qty + q > kMaxShares)
+              continue;
             if (s.qty == 0) s.openPrice = *tick;
             s.cash -= amount + f;
             s.cost += amount + f;
@@ -363,10 +371,13 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
     return InBounds(f) ? static_cast<int64_t>(f) : kMaxFen + 1;  // past the bound: the fill lapses
   };
   // The tick of a stock without a price rule in force: the batch's items are stocks ("1").
-  auto decimals = [this](const std::string& code, int64_t ms) { return checks_.PriceDecimals(code, ms, "1"); };
+  auto decimals = [this](const std::string& code, int64_t ms) {
+    return checks_.PriceDecimals(code, ms, "1");
+  };
   auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
   const std::vector<ItemRefusal> refused = RefuseUntradable(func, items, count, day);
-  fillworks::RunBatch(items, count, initialCashFen_, day, fee, decimals, fillRule_, refused, &batch_);
+  fillworks::RunBatch(items, count, initialCashFen_, day, fee, decimals, fillRule_, refused,
+                      &batch_);
   return ErrorAnswer(func, 0, "");
 }
 

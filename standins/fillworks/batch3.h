@@ -48,10 +48,10 @@ std::vector<ItemDay> ItemDays(int64_t barTimesAddr, int32_t barCount);
 // decides whether a bar's price can fill; a fill's price is the bar's close at the tick
 // `decimals` gives, its amount that price times the quantity to the fen, its fee `fee`'s: the
 // cash, amounts and values are whole fen, as the books keep them. currentDay: 00:00 China time
-// in seconds of the stand-in's current day, the day of every bar of an item without bar times. An item without
-// signal, close, entrust-area or (with days) daily-area address is skipped and left unchanged.
-// An item refused on all its days (refused[i].all) is not run either: its result areas are
-// untouched, its entrust count and result flag 0; either way its share of the cash stays cash.
+// in seconds of the stand-in's current day, the day of every bar of an item without bar times. An
+// item without signal, close, entrust-area or (with days) daily-area address is skipped and left
+// unchanged. An item refused on all its days (refused[i].all) is not run either: its result areas
+// are untouched, its entrust count and result flag 0; either way its share of the cash stays cash.
 // The bars of an item on its refused days are passed over as if the exchange had none: no signal
 // of theirs is placed, no order fills at them, and their closes value nothing.
 void RunBatch(TradeOrderBat3ReqS* items, size_t count, int64_t initialCashFen, int64_t currentDay,

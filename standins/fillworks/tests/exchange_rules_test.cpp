@@ -910,13 +910,13 @@ TEST_F(ExchangeRulesTest, NoOrderFillsOnADayItsCodeCannotTrade) {
 // trade are passed over (no signal placed, no fill; one line on standard error per run of such
 // days), and an item that can trade on none of its days is not run (its entrust area untouched,
 // its counts 0). A fill's record carries the time of the bar it filled at, never its signal's,
-// and the side as the engine's rows do ('1' buy). Its 134-byte form only says so. Sent after a notice of 2024-01-03, on which
-// sz000002 is suspended: the batch's instant does not decide.
+// and the side as the engine's rows do ('1' buy). Its 134-byte form only says so. Sent after a
+// notice of 2024-01-03, on which sz000002 is suspended: the batch's instant does not decide.
 TEST_F(ExchangeRulesTest, TradeOrderBat3JudgesEachItemOnItsOwnDays) {
   Notice(At(20240103, 10, 1));
   struct Fill {
     char direction;
-    int bar;     // it filled at
+    int bar;  // it filled at
     float price;
   };
   const struct {
