@@ -4,7 +4,6 @@ the same rows into a fresh result database in one transaction, measured in the s
 - the storing ("4===>" time) in rows/s, target >= 1x executemany's rows/s;
 - the whole call (preparation, trade call, storing) against executemany of its rows, target >= 1x.
 Usage: tactic_link_batch_bench [N [M]] (default 200 x 2000)."""
-import contextlib
 import os
 import pathlib
 import re
@@ -16,7 +15,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 import tactic_link as tl  # noqa: E402
-from conftest import backtest_text, make_install, strategy_text  # noqa: E402
+from conftest import backtest_text, descriptor_into, make_install, strategy_text  # noqa: E402
 
 B = "bt_batch_bench"
 START, END = "2024-01-02", "2024-06-28"
@@ -29,21 +28,6 @@ def fresh_db(path):
     with open(SQL, encoding="utf-8") as f, sqlite3.connect(path) as c:
         c.executescript(f.read())
     return str(path)
-
-
-@contextlib.contextmanager
-def captured_stdout(path):
-    """The process's standard output (the C++ side's too) into path."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(path, "w") as f:
-        os.dup2(f.fileno(), 1)
-    try:
-        yield
-    finally:
-        sys.stdout.flush()
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 class Bench(tl.IStrategy):
@@ -71,9 +55,9 @@ class Bench(tl.IStrategy):
                 prices.append(10.0 + (i % 7) + (j % 13) * 0.01)
         db = fresh_db(self.tmp / "result.db")
         log = self.tmp / "stdout.txt"
-        opts = {"db_path": db, "start": START, "end": END, "backtest_id": B, "init_cash": "1000000000",
-                "order_qty": "100"}
-        with captured_stdout(log):
+        # The batch trades from the account's cash: the run's initial_cash (below).
+        opts = {"db_path": db, "start": START, "end": END, "backtest_id": B, "order_qty": "100"}
+        with descriptor_into(1, log):
             t0 = time.perf_counter()
             tl.PyTradeOrder(codes, [m] * n, times, signals, prices, m, opts)
             whole = time.perf_counter() - t0
@@ -107,6 +91,7 @@ def main():
         inst = make_install(tmp)
         s = Bench(tmp, n, m)
         rc = tl.runpy(s, strategy_text("s_bench"), backtest_text(inst, strategy_mode=3, backtest_id=B,
+                                                                 initial_cash=1000000000,
                                                                  start_time="2024-07-01 09:30:00",
                                                                  end_time="2024-07-01 15:00:00"))
     if rc != 0 or s.result is None:

@@ -5,16 +5,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "BatchWriter.h"
 #include "BulkReaders.h"
+#include "MarketRuleContext.h"
+#include "MrCommon.h"
+#include "MrStatus.h"
+#include "helper/NumberText.h"
 #include "helper/TimeText.h"
 #include "platform/codepage.h"
+#include "proto_json.h"
 #include "results/result_sql.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/IStrategyEngine.h"
@@ -120,6 +128,24 @@ void CutText(char (&field)[N], const std::string& text) {
   plat::CopyUtf8Field(field, N, text);
 }
 
+// The decimals of code's prices (its tick) on the China day of time (seconds), as the trade
+// module takes a fill's price: the trade rule in force that day, else a stock's 2.
+int32_t PriceDecimalsOf(const std::string& code, uint32_t time) {
+  try {
+    MarketRuleContext& ctx = GetMarketRuleContext();
+    const int64_t china = int64_t{time} + 8 * 3600;
+    const auto dayStart = static_cast<uint32_t>(china - china % 86400 - 8 * 3600);
+    MRERRINF err;
+    std::memset(&err, 0, sizeof err);
+    const TradeRule rule =
+        TradeRuleOf(MrRef{ctx.handle, ctx.noTradingDays}, code.c_str(), dayStart, 0, &err);
+    if (err.code == 0 && rule.decimals >= 0 && rule.decimals <= 5) return rule.decimals;
+  } catch (const std::exception&) {
+    // no market rules in this process: the fallback
+  }
+  return 2;
+}
+
 // The entrust and position rows of n items after the call. pyForm (PyTradeOrder): only items whose
 // hasResults byte is set, positions before entrusts; otherwise every item, entrusts first. The
 // module's entrust count is clamped to the item's area (capacity records); null count or address
@@ -146,13 +172,18 @@ void StoreItems(ResultDb& db, const std::string& backtestId, const TradeOrderBat
                         count);
     };
     auto entrusts = [&] {
+      std::map<uint32_t, int32_t> decimals;  // the code's tick by China day
       const int64_t count = std::clamp<int64_t>(it.entrustCount, 0, capacity);
       const unsigned char* area =
           entrustArea + i * static_cast<size_t>(capacity) * sizeof(BatEntrustRecS);
       for (int64_t e = 0; e < count; ++e) {
         BatEntrustRecS r;
         std::memcpy(&r, area + static_cast<size_t>(e) * sizeof r, sizeof r);
-        BindEntrustRow(db.entrust(), r, backtestId, code);
+        const uint32_t day = r.orderTime - (r.orderTime + 8 * 3600) % 86400;
+        auto known = decimals.find(day);
+        if (known == decimals.end())
+          known = decimals.emplace(day, PriceDecimalsOf(code, r.orderTime)).first;
+        BindEntrustRow(db.entrust(), r, backtestId, code, known->second);
       }
     };
     if (pyForm) {
@@ -163,6 +194,21 @@ void StoreItems(ResultDb& db, const std::string& backtestId, const TradeOrderBat
       positions();
     }
   }
+}
+
+// The run's initial cash as its parameters say it (copied: the engine's number buffer is shared);
+// null without a context.
+std::optional<std::string> AccountCashText() {
+  IStrategyEngine* engine = ::GetStrategyEngine();
+  IStrategyContext* context = engine ? engine->GetContext() : nullptr;
+  const char* text = context ? context->GetParams(kParamsBacktestParams, "initial_cash") : nullptr;
+  if (!text) return std::nullopt;
+  return std::string(text);
+}
+
+double InitialCashOfRun(const char* func, const BatchOptions& o) {
+  const std::optional<std::string> account = AccountCashText();
+  return BatchInitialCash(func, o, account ? account->c_str() : nullptr);
 }
 
 }  // namespace
@@ -176,23 +222,87 @@ ITradeApi* RunningTradeApi(const char* user) {
   return api;
 }
 
-BatchOptions ReadBatchOptions(const std::map<std::string, std::string>& options) {
+BatchOptions ReadBatchOptions(const char* func, const std::map<std::string, std::string>& options,
+                              bool readsIsGpu) {
+  std::vector<std::string> known = {"db_path",   "start",     "end",      "backtest_id",
+                                    "init_cash", "benchmark", "order_qty"};
+  if (readsIsGpu) known.push_back("is_gpu");
+  // The keys of the run's texts a batch's options are often written with, and what the batch
+  // reads in their place.
+  static const std::map<std::string, std::string> kRunKeys = {
+      {"initial_cash", "init_cash"}, {"initialCash", "init_cash"}, {"start_time", "start"},
+      {"startTime", "start"},        {"end_time", "end"},          {"endTime", "end"}};
+  for (const auto& [key, value] : options) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::string nearest = qmxproto::NearestKey(key, known);
+    if (const auto run = kRunKeys.find(key); nearest.empty() && run != kRunKeys.end())
+      nearest = run->second;
+    std::cerr << "警告: " << func << " 的选项 \"" << key << "\" 未知, 已忽略"
+              << (nearest.empty() ? std::string() : " (did you mean " + nearest + "?)")
+              << std::endl;
+  }
   BatchOptions o;
   o.dbPath = Option(options, "db_path");
   o.start = Option(options, "start");
   o.end = Option(options, "end");
   o.backtestId = Option(options, "backtest_id");
-  o.initCash = std::atof(Option(options, "init_cash").c_str());
+  const auto cash = options.find("init_cash");
+  o.hasInitCash = cash != options.end();
+  if (o.hasInitCash) o.initCash = cash->second;
   const auto bench = options.find("benchmark");
   o.benchmark = bench == options.end() ? "sh000300" : bench->second;
   o.orderQty = std::atoi(Option(options, "order_qty").c_str());
-  o.isGpu = std::atoi(Option(options, "is_gpu").c_str()) != 0;
+  o.isGpu = readsIsGpu && std::atoi(Option(options, "is_gpu").c_str()) != 0;
+  if (o.orderQty <= 0)
+    std::cerr << "警告: " << func << " 的选项 \"order_qty\" "
+              << (options.count("order_qty") ? "为 \"" + Option(options, "order_qty") + "\""
+                                             : std::string("缺失"))
+              << ": 每次委托的数量不大于 0, 没有信号能下单, 什么都不会成交" << std::endl;
   if (o.dbPath.empty())
     throw std::invalid_argument("db_path is empty: the result database is needed");
-  const int64_t s = StringToTime(o.start.c_str());
-  const int64_t e = StringToTime(o.end.c_str());
+  auto time = [&](const char* key, const std::string& text) {
+    if (!options.count(key))
+      throw std::invalid_argument(std::string(func) + " 的选项 \"" + key +
+                                  "\" 缺失: 需要一个时间文本");
+    try {
+      return StringToTime(text.c_str());
+    } catch (const std::exception& e) {
+      throw std::invalid_argument(std::string(func) + " 的选项 \"" + key + "\" (\"" + text +
+                                  "\") 不是时间文本: " + e.what());
+    }
+  };
+  const int64_t s = time("start", o.start);
+  const int64_t e = time("end", o.end);
   if (e < s) throw std::invalid_argument("end " + o.end + " is before start " + o.start);
   return o;
+}
+
+double BatchInitialCash(const char* func, const BatchOptions& o, const char* accountCash) {
+  constexpr int64_t kMaxFen = 100'000'000'000'000'000;  // 10^15 yuan, the most a run starts with
+  int64_t account = 0, given = 0;
+  const bool hasAccount =
+      accountCash && UnitsOfNumberText(accountCash, 2, kMaxFen, &account) == NumberUnits::kUnits;
+  if (o.hasInitCash &&
+      (UnitsOfNumberText(o.initCash, 2, kMaxFen, &given) != NumberUnits::kUnits || given < 0))
+    throw std::invalid_argument(std::string(func) + " 的选项 \"init_cash\" (\"" + o.initCash +
+                                "\") 不是 0 到 10^15 元的金额");
+  auto yuan = [](int64_t fen) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%lld.%02lld", static_cast<long long>(fen / 100),
+                  static_cast<long long>(fen % 100));
+    return std::string(buf);
+  };
+  if (hasAccount && o.hasInitCash && given != account)
+    throw std::invalid_argument(
+        std::string(func) + " 的选项 \"init_cash\" " + yuan(given) + " 与账户的初始资金 " +
+        yuan(account) +
+        " (backtestParams \"initial_cash\") 不同: 交易模块按账户的初始资金成交, 评估也从它开始; "
+        "去掉 init_cash, 或在运行文本中设 initial_cash");
+  if (!hasAccount && !o.hasInitCash)
+    throw std::invalid_argument(std::string(func) +
+                                ": 不知道账户的初始资金 (backtestParams \"initial_cash\"), 选项 "
+                                "\"init_cash\" 也缺失");
+  return static_cast<double>(hasAccount ? account : given) / 100;
 }
 
 void PackBat3Head(TradeOrderBat3LiteReqS* item, const Bat3Head& h) {
@@ -223,7 +333,7 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
                   const std::vector<float>& prices, int64_t maxCount,
                   const std::map<std::string, std::string>& options) {
   const Clock::time_point t0 = Clock::now();
-  const BatchOptions o = ReadBatchOptions(options);
+  const BatchOptions o = ReadBatchOptions("PyTradeOrder", options, true);
   // The lists: one run per security, the runs back to back, none longer than maxCount.
   if (codes.size() != counts.size())
     throw std::invalid_argument(
@@ -248,6 +358,7 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
     throw std::invalid_argument("times, signals and prices need " + std::to_string(total) +
                                 " entries each");
   ITradeApi* api = RunningTradeApi("the batch backtest");
+  const double initialCash = InitialCashOfRun("PyTradeOrder", o);
 
   const std::vector<int64_t> days = FetchDailyTimes("sh000001", o.start, o.end, o.isGpu);
   ResultDb db(o.dbPath);
@@ -284,8 +395,8 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
   const Clock::time_point t2 = Clock::now();
   StoreItems(db, o.backtestId, items, n, entrustArea.data(), maxCount, true);
   WriteBatchDailyResults(db.evaluation(), o.backtestId, dailyArea.data(),
-                         static_cast<int32_t>(days.size()), o.start, o.end, o.benchmark, o.initCash,
-                         o.isGpu);
+                         static_cast<int32_t>(days.size()), o.start, o.end, o.benchmark,
+                         initialCash, o.isGpu);
   db.Commit();
   std::cout << "4===>store time: " << Ms(t2) << "ms" << std::endl;
 }
@@ -293,7 +404,7 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
 void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalCount,
                     const std::map<std::string, std::string>& options) {
   const Clock::time_point t0 = Clock::now();
-  const BatchOptions o = ReadBatchOptions(options);
+  const BatchOptions o = ReadBatchOptions("CGPUTradeOrder", options, false);
   const size_t n = bars.stocks.size();
   const uint64_t width = bars.max_size;
   if (bars.count.size() < n || bars.cpu_close.size() < n)
@@ -305,7 +416,26 @@ void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalC
   if (signalCount < n * width)
     throw std::invalid_argument("the signal matrix holds " + std::to_string(signalCount) +
                                 " values, " + std::to_string(n * width) + " are needed");
+  // Each security's bar times (ms): its times_arr entry, else its time column (seconds, as the
+  // loaders leave it, aligned with its close column); a security with bars and neither is
+  // refused, so that no row is stamped with a time other than its fill's.
+  std::vector<std::vector<int64_t>> ownTimes(n);
+  for (size_t i = 0; i < n; ++i) {
+    if ((i < bars.times_arr.size() && !bars.times_arr[i].empty()) || bars.count[i] == 0) continue;
+    const int64_t column = i < bars.time_ptr.size() ? bars.time_ptr[i] : 0;
+    if (!column)
+      throw std::invalid_argument("CGPUTradeOrder: 容器没有 " + bars.stocks[i] +
+                                  " 的 K 线时间 (times_arr 与 time_ptr 都为空), 成交无从定时");
+    const auto* seconds = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(column));
+    ownTimes[i].reserve(bars.count[i]);
+    for (uint64_t j = 0; j < bars.count[i]; ++j) ownTimes[i].push_back(int64_t{seconds[j]} * 1000);
+  }
   ITradeApi* api = RunningTradeApi("the batch backtest");
+  const double initialCash = InitialCashOfRun("CGPUTradeOrder", o);
+  // The day list: the container's, else the trading days of the period as PyTradeOrder takes
+  // them (column path).
+  const std::vector<int64_t> days =
+      bars.aux_ptr.empty() ? FetchDailyTimes("sh000001", o.start, o.end, true) : bars.aux_ptr;
   ResultDb db(o.dbPath);
 
   const int32_t capacity = static_cast<int32_t>(width);
@@ -313,7 +443,7 @@ void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalC
   if (n)
     request->SetData(nullptr, n * sizeof(TradeOrderBat3ReqS), sizeof(TradeOrderBat3ReqS), true);
   Area entrustArea(n * width * sizeof(BatEntrustRecS));
-  std::vector<unsigned char> dailyArea(bars.aux_ptr.size() * sizeof(BatDailyAssetRecS));
+  std::vector<unsigned char> dailyArea(days.size() * sizeof(BatDailyAssetRecS));
   auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
   for (size_t i = 0; i < n; ++i) {
     Bat3Head h;
@@ -322,12 +452,13 @@ void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalC
     h.barCount = static_cast<int32_t>(bars.count[i]);
     h.barTimesAddr = i < bars.times_arr.size() && !bars.times_arr[i].empty()
                          ? Addr(bars.times_arr[i].data())
-                         : 0;
+                     : !ownTimes[i].empty() ? Addr(ownTimes[i].data())
+                                            : 0;
     h.signalsAddr = Addr(signals + i * width);
     h.closesAddr = static_cast<int64_t>(bars.cpu_close[i]);
-    h.dayTimesAddr = bars.aux_ptr.empty() ? 0 : Addr(bars.aux_ptr.data());
+    h.dayTimesAddr = days.empty() ? 0 : Addr(days.data());
     h.orderQty = o.orderQty;
-    h.dayCount = static_cast<int32_t>(bars.aux_ptr.size());
+    h.dayCount = static_cast<int32_t>(days.size());
     PackBat3Item(&items[i], h, Addr(entrustArea.data() + i * width * sizeof(BatEntrustRecS)),
                  Addr(dailyArea.data()));
   }
@@ -341,8 +472,8 @@ void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalC
   db.Begin();
   StoreItems(db, o.backtestId, items, n, entrustArea.data(), capacity, false);
   WriteBatchDailyResults(db.evaluation(), o.backtestId, dailyArea.data(),
-                         static_cast<int32_t>(bars.aux_ptr.size()), o.start, o.end, o.benchmark,
-                         o.initCash, true);
+                         static_cast<int32_t>(days.size()), o.start, o.end, o.benchmark,
+                         initialCash, true);
   db.Commit();
   std::cout << "init use time :" << Ms(t2) << "ms" << std::endl;
 }

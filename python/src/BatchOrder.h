@@ -30,15 +30,29 @@ ITradeApi* RunningTradeApi(const char* user);
 
 struct BatchOptions {
   std::string dbPath, start, end, backtestId, benchmark;
-  double initCash = 0;
+  std::string initCash;  // the "init_cash" text as given
+  bool hasInitCash = false;
   int32_t orderQty = 0;
   bool isGpu = false;
 };
 
-// The option dict: missing keys read as "" (benchmark: "sh000300"), numbers like atof/atoi.
-// Throws std::invalid_argument (ValueError) for an empty db_path or a start/end that does not
-// read as a time text or ends before it starts.
-BatchOptions ReadBatchOptions(const std::map<std::string, std::string>& options);
+// The option dict of func ("PyTradeOrder", "CGPUTradeOrder": the name the lines carry). Keys it
+// reads: "db_path", "start", "end", "backtest_id", "init_cash", "benchmark" (missing:
+// "sh000300"; present and empty: no benchmark), "order_qty" and, with readsIsGpu, "is_gpu";
+// numbers like atoi. Every other key is said on standard error, with the known key it is likely
+// meant for ("initial_cash": init_cash), and left unread; a missing or non-positive "order_qty"
+// is said too (no signal can order anything). Throws std::invalid_argument (ValueError) for an
+// empty db_path, a "start" or "end" that is missing or does not read as a time text (naming
+// the key) or an end before the start.
+BatchOptions ReadBatchOptions(const char* func, const std::map<std::string, std::string>& options,
+                              bool readsIsGpu);
+
+// The initial total asset the evaluation starts from: the account's initial cash, accountCash
+// (the run's backtestParams "initial_cash", which the trade module's batch starts from), to the
+// fen. An "init_cash" must name that figure: one that is no amount, or differs from it, throws
+// std::invalid_argument (ValueError) naming both. Without an account figure (null or no amount)
+// the "init_cash" given is taken; without either, std::invalid_argument.
+double BatchInitialCash(const char* func, const BatchOptions& options, const char* accountCash);
 
 // The head shared by the 402- and 134-byte items (their first 134 bytes): backtest id and code cut
 // to their fields with a terminator, the counts, addresses, quantity and the constant 1 at 126.

@@ -12,6 +12,7 @@
 #include "BulkReaders.h"
 #include "helper/TimeText.h"
 #include "log/LogSpd.h"
+#include "marketrule/ExRights.h"
 
 namespace tl {
 
@@ -68,23 +69,67 @@ class Row {
 
 std::string MsText(uint32_t seconds) { return std::to_string(seconds) + "000"; }
 
+int64_t TenTo(int32_t n) {
+  int64_t v = 1;
+  while (n-- > 0) v *= 10;
+  return v;
+}
+
 }  // namespace
 
+std::string EntrustMoney::PriceText() const {
+  if (!ticks) return F2(price);
+  const int32_t shown = decimals < 2 ? 2 : decimals;
+  const int64_t scale = TenTo(decimals);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld.%0*lld", static_cast<long long>(*ticks / scale), decimals,
+                static_cast<long long>(*ticks % scale));
+  std::string text = decimals == 0 ? std::to_string(*ticks) : std::string(buf);
+  if (decimals < shown) text += decimals == 0 ? ".00" : "0";
+  return text;
+}
+
+std::string EntrustMoney::AmountText() const {
+  if (!amountFen) return F2(static_cast<double>(quantity) * static_cast<double>(price));
+  char buf[64];
+  const bool negative = *amountFen < 0;
+  const int64_t m = negative ? -*amountFen : *amountFen;
+  std::snprintf(buf, sizeof buf, "%s%lld.%02lld", negative ? "-" : "",
+                static_cast<long long>(m / 100), static_cast<long long>(m % 100));
+  return buf;
+}
+
+EntrustMoney EntrustMoneyOf(const BatEntrustRecS& r, int32_t decimals) {
+  EntrustMoney m;
+  m.price = r.price;
+  m.quantity = r.quantity;
+  m.decimals = decimals < 0 ? 0 : decimals > 5 ? 5 : decimals;
+  m.ticks = exrights::TicksOf(r.price, m.decimals);
+  if (!m.ticks) return m;
+  // The amount: ticks x quantity to the fen, halves away from zero, exact in 128 bits.
+  __extension__ typedef __int128 Wide;
+  const Wide units = static_cast<Wide>(*m.ticks) * r.quantity;
+  const Wide fen = m.decimals <= 2 ? units * TenTo(2 - m.decimals)
+                   : units >= 0    ? (units + TenTo(m.decimals - 2) / 2) / TenTo(m.decimals - 2)
+                                : -((-units + TenTo(m.decimals - 2) / 2) / TenTo(m.decimals - 2));
+  if (fen <= INT64_MAX && fen >= -INT64_MAX) m.amountFen = static_cast<int64_t>(fen);
+  return m;
+}
+
 void BindEntrustRow(sqlite3_stmt* stmt, const BatEntrustRecS& r, const std::string& backtestId,
-                    const std::string& code) {
+                    const std::string& code, int32_t decimals) {
   const std::string prefix = code.substr(0, 2);
   const std::string dir = r.direction ? std::string(1, r.direction) : std::string();
   const std::string status = r.orderStatus ? std::string(1, r.orderStatus) : std::string();
   const std::string qty = std::to_string(r.quantity);
   const std::string t = MsText(r.orderTime);
-  // The traded amount in double: a float product loses cents on large trades.
-  const double amount = static_cast<double>(r.quantity) * static_cast<double>(r.price);
+  const EntrustMoney money = EntrustMoneyOf(r, decimals);
   Row(stmt, "qmx_entrust")
       .Text(backtestId).Text(backtestId).Text(prefix).Text(prefix).Text(prefix).Text(prefix)
       .Text(code).Text("").Int(0).Text("").Text("").Text(dir).Text("1").Text("").Text("")
       .Text(qty).Text("").Text("").Text(status).Text(qty).Text("0").Int(0).Text("0").Text("0")
-      .Text(t).Text(t).Text(t).Text(F2(r.price)).Text("0").Text(dir).Text(F2(amount)).Text("0").Text("")
-      .Text(code).Int(0).Text("").Text("").Text("")
+      .Text(t).Text(t).Text(t).Text(money.PriceText()).Text("0").Text(dir).Text(money.AmountText())
+      .Text("0").Text("").Text(code).Int(0).Text("").Text("").Text("")
       .Step();
 }
 

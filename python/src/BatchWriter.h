@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,26 @@ struct sqlite3_stmt;
 
 namespace tl {
 
-// One qmx_entrust row for one entrust record of code.
+// An entrust record's money as the engine's own rows state it: the price at the code's tick
+// (10^-decimals yuan, decimals in [0, 5]) before any amount, the amount that price times the
+// quantity in whole fen (halves away from zero). A price without a tick (not a positive number
+// below exrights::kTickBound ticks) or an amount past 64 bits keeps the record's figures ("%.2f"
+// of the 4-byte price, of quantity x price in double).
+struct EntrustMoney {
+  float price = 0;
+  int32_t quantity = 0;
+  int32_t decimals = 2;
+  std::optional<int64_t> ticks;      // the price in ticks
+  std::optional<int64_t> amountFen;  // the amount in fen
+  std::string PriceText() const;     // at least two decimals, the tick's when it has more
+  std::string AmountText() const;    // yuan with two decimals
+};
+EntrustMoney EntrustMoneyOf(const BatEntrustRecS& record, int32_t decimals);
+
+// One qmx_entrust row for one entrust record of code, whose prices have `decimals` decimals (its
+// tick): traded_price and trade_amount as EntrustMoney states them.
 void BindEntrustRow(sqlite3_stmt* stmt, const BatEntrustRecS& record, const std::string& backtestId,
-                    const std::string& code);
+                    const std::string& code, int32_t decimals = 2);
 // One qmx_daily_position_profit row; a record whose date is 0 is an empty slot: nothing.
 void BindPositionRow(sqlite3_stmt* stmt, const BatPositionRecS& record,
                      const std::string& backtestId, const std::string& code);

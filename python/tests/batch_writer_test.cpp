@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,10 +70,14 @@ TEST(BatchWriterTest, EntrustRowTexts) {
   sqlite3_stmt* s = db.Prepare(result_sql::kEntrustSql);
   tl::BindEntrustRow(s, Entrust(1704182400, '0', 3, 10.5f), "bt", "sz000001");
   tl::BindEntrustRow(s, Entrust(7, 0, 1, 1.f), "bt", "x");
-  // 2,000,000 x 123.45: the float product would miss the cents.
+  // Prices at the tick before any amount, amounts in whole fen: 2,000,000 x 123.45 (a float
+  // product would miss the cents), 1,000 x 415.40 (its float is 415.3999939), a fund's 1.234 x
+  // 1,001 at 0.001 yuan (1235.234 to the fen).
   tl::BindEntrustRow(s, Entrust(7, '1', 2000000, 123.45f), "bt", "sh600000");
+  tl::BindEntrustRow(s, Entrust(7, '2', 1000, 415.4f), "bt", "sz000002");
+  tl::BindEntrustRow(s, Entrust(7, '1', 1001, 1.234f), "bt", "sh510300", 3);
   const auto rows = db.Rows("qmx_entrust");
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 5u);
   const auto& r = rows[0];
   EXPECT_EQ((std::vector<std::string>{r[0], r[1], r[2], r[3], r[4], r[5], r[6]}),
             (std::vector<std::string>{"bt", "bt", "sz", "sz", "sz", "sz", "sz000001"}));
@@ -91,9 +97,92 @@ TEST(BatchWriterTest, EntrustRowTexts) {
   EXPECT_EQ(rows[1][2], "x");
   EXPECT_EQ(rows[1][11], "");  // no direction byte: empty direction and opt_name
   EXPECT_EQ(rows[1][29], "");
-  char want[64];
-  std::snprintf(want, sizeof want, "%.2f", 2000000.0 * static_cast<double>(123.45f));
-  EXPECT_EQ(rows[2][30], want);
+  EXPECT_EQ((std::vector<std::string>{rows[2][27], rows[2][30]}),
+            (std::vector<std::string>{"123.45", "246900000.00"}));
+  EXPECT_EQ((std::vector<std::string>{rows[3][27], rows[3][30]}),
+            (std::vector<std::string>{"415.40", "415400.00"}));
+  EXPECT_EQ((std::vector<std::string>{rows[4][27], rows[4][30]}),
+            (std::vector<std::string>{"1.234", "1235.23"}));
+}
+
+// The option dict: what each set is said or refused with, naming the key; the initial cash is
+// the account's.
+TEST(BatchOptionsTest, EachSetIsSaidOrRefusedNamingItsKey) {
+  using Options = std::map<std::string, std::string>;
+  const Options good = {
+      {"db_path", "r.db"}, {"start", "2024-01-02"}, {"end", "2024-01-12"}, {"order_qty", "100"}};
+  auto with = [&](Options extra, const char* drop = nullptr) {
+    Options o = good;
+    if (drop) o.erase(drop);
+    for (auto& [k, v] : extra) o[k] = v;
+    return o;
+  };
+  const struct {
+    const char* name;
+    Options options;
+    std::string said;    // standard error
+    std::string raised;  // a part of the invalid_argument's text; "" none
+  } cases[] = {
+      {"the keys read", with({{"is_gpu", "1"}, {"benchmark", ""}, {"backtest_id", "b"}}), "", ""},
+      {"unknown key", with({{"orderqty", "5"}}),
+       "警告: F 的选项 \"orderqty\" 未知, 已忽略 (did you mean order_qty?)\n", ""},
+      {"a run text's key", with({{"initial_cash", "5"}}),
+       "警告: F 的选项 \"initial_cash\" 未知, 已忽略 (did you mean init_cash?)\n", ""},
+      {"a key no known one is near", with({{"strategy_id", "s"}}),
+       "警告: F 的选项 \"strategy_id\" 未知, 已忽略\n", ""},
+      {"missing order_qty", with({}, "order_qty"), "\"order_qty\" 缺失", ""},
+      {"order_qty 0", with({{"order_qty", "0"}}), "\"order_qty\" 为 \"0\"", ""},
+      {"bad start", with({{"start", "2024-13-45"}}), "", "\"start\" (\"2024-13-45\")"},
+      {"missing end", with({}, "end"), "", "\"end\" 缺失"},
+      {"start_time for start", with({{"start_time", "2024-01-02"}}, "start"), "did you mean start?",
+       "\"start\" 缺失"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    std::string raised;
+    try {
+      tl::ReadBatchOptions("F", c.options, true);
+    } catch (const std::invalid_argument& e) {
+      raised = e.what();
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.said.empty()) {
+      EXPECT_EQ(said, "");
+    } else if (c.said.rfind("警告", 0) == 0) {
+      EXPECT_EQ(said, c.said);
+    }
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    if (c.raised.empty()) {
+      EXPECT_EQ(raised, "");
+    }
+    EXPECT_NE(raised.find(c.raised), std::string::npos) << raised;
+  }
+  // is_gpu is read by PyTradeOrder only.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(tl::ReadBatchOptions("F", with({{"is_gpu", "1"}}), false).isGpu);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("\"is_gpu\" 未知"), std::string::npos);
+
+  // The initial cash: the account's, to the fen; an init_cash must be that figure.
+  tl::BatchOptions o = tl::ReadBatchOptions("F", good, true);
+  EXPECT_EQ(tl::BatchInitialCash("F", o, "1000000.000000"), 1000000.0);
+  EXPECT_THROW(tl::BatchInitialCash("F", o, nullptr), std::invalid_argument);
+  o.hasInitCash = true;
+  for (const char* same : {"1000000", "1000000.004", "1e6"}) {
+    o.initCash = same;
+    EXPECT_EQ(tl::BatchInitialCash("F", o, "1000000.000000"), 1000000.0) << same;
+  }
+  o.initCash = "500000";
+  EXPECT_EQ(tl::BatchInitialCash("F", o, nullptr), 500000.0);  // no account figure: the one given
+  for (const char* unlike : {"500000", "1000000.01", "abc", "-5"}) {
+    o.initCash = unlike;
+    try {
+      tl::BatchInitialCash("F", o, "1000000");
+      ADD_FAILURE() << unlike;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("\"init_cash\""), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(BatchWriterTest, PositionRowsSkipEmptySlots) {

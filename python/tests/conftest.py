@@ -1,7 +1,9 @@
 """Shared fixtures: a temporary copy of the sample installation and the run texts."""
+import contextlib
 import json
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -14,6 +16,28 @@ def make_install(root, store=None):
     subprocess.run(["bash", script, "--build", os.environ["QMX_BINARY_DIR"], str(inst)] +
                    ([str(store)] if store else []), check=True, stdout=subprocess.DEVNULL)
     return inst
+
+
+@contextlib.contextmanager
+def descriptor_into(fd, path):
+    """The descriptor fd (1 standard output, 2 standard error: what C++ writes too) into the file
+    at path while inside."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    saved = os.dup(fd)
+    with open(path, "w") as f:
+        os.dup2(f.fileno(), fd)
+    try:
+        yield
+    finally:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os.dup2(saved, fd)
+        os.close(saved)
+
+
+def stderr_into(path):
+    return descriptor_into(2, path)
 
 
 def result_db(inst, sid, bid):

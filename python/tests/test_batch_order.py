@@ -1,27 +1,38 @@
-"""The batch-order backtest inside a backtest's OnInit: PyTradeOrder over five trading days
-before the run's start (the data center answers nothing later), matched by the trade-matching
-stand-in, stored into a result database made from "strategy.sql". One run per process: the
-strategy records what it sees and the tests below read the record."""
+"""The batch-order backtest inside a backtest's OnInit: PyTradeOrder over the trading days
+2024-01-02..12 of sz000002 (suspended 01-03 and 01-04) and sh600000, matched by the
+trade-matching stand-in with the costs set in OnInit, stored into a result database made from
+"strategy.sql", with the options as the guide names them. Every stored figure is worked out here
+again from the sample bars. One run per process: the strategy records what it sees (and standard
+error goes to a file) and the tests below read the record."""
 import ctypes
+import math
 import os
 import sqlite3
+from decimal import ROUND_HALF_UP, Decimal
 
 import numpy as np
 import pytest
 
 import tactic_link as tl
-from conftest import backtest_text, strategy_text
+from conftest import backtest_text, stderr_into, strategy_text
 
-B = "bt_batch"
-CODES = ["sh600000", "sz000001"]
-DAYS = ["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"]
-SIGNALS = [[1, 0, 1, 2, 0], [1, 2, 0, 0, 1]]
-PRICES = [[10.0, 10.5, 11.25, 12.0, 11.5], [20.0, 21.0, 19.5, 19.0, 18.25]]
-INIT = 1000000.0
-QTY = 100
-DAY_S = [1704124800 + 86400 * k for k in (0, 1, 2, 3, 6)]  # 00:00 China time of DAYS
+S, B = "s_batch", "bt_batch"
+CODES = ["sz000002", "sh600000"]
+START, END = "2024-01-02", "2024-01-12"
+INIT = 1000000  # the run's initial_cash: the account's, which the batch trades from
+QTY = 1000
+# Signals by day: sz000002 buys on 01-02 (filled on 01-05, past its suspension) and sells on
+# 01-10 (filled at 415.40, whose 4-byte float is 415.3999939); sh600000 buys twice, sells twice,
+# and its last sale (of the period's last bar) never fills.
+SIGNALS = {"sz000002": {"2024-01-02": 1, "2024-01-10": 2},
+           "sh600000": {"2024-01-02": 1, "2024-01-04": 1, "2024-01-09": 2, "2024-01-11": 2, "2024-01-12": 2}}
+COSTS = {"securityOpenRateAmt": "0.0003", "securityOpenRateCount": "", "securityCloseRateAmt": "0.0003",
+         "securityCloseRateCount": "", "securityCloseTodayRate": "", "securityCloseTodayCount": "",
+         "securityStampRate": "0.001", "minCommission": "5", "securityTransferRate": "0.00002"}
 STRATEGY_SQL = os.path.join(os.environ["QMX_SAMPLE_INSTALL"], "Python", "Lib", "site-packages", "qmxquant", "util",
                             "strategy.sql")
+BARS_DB = os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db")
+CHINA = 8 * 3600
 
 
 def result_db(path):
@@ -30,17 +41,37 @@ def result_db(path):
     return str(path)
 
 
-def options(db, **extra):
-    o = {"db_path": db, "start": DAYS[0], "end": DAYS[-1], "backtest_id": B, "init_cash": str(INIT),
-         "order_qty": str(QTY)}
-    o.update(extra)
-    return o
+def day_text(seconds):
+    import datetime
+    return datetime.datetime.utcfromtimestamp(seconds + CHINA).strftime("%Y-%m-%d")
+
+
+def daily_bars(code, first=START, last=END):
+    """(time in seconds, close) of code's daily bars of the period, from the sample store."""
+    import datetime
+    lo = int(datetime.datetime.strptime(first, "%Y-%m-%d").replace(tzinfo=datetime.timezone.utc).timestamp()) - CHINA
+    hi = int(datetime.datetime.strptime(last, "%Y-%m-%d").replace(tzinfo=datetime.timezone.utc).timestamp()) - CHINA
+    with sqlite3.connect(BARS_DB) as c:
+        return c.execute("SELECT time, close FROM bars WHERE code = ? AND unit = 2 AND time BETWEEN ? AND ? "
+                         "ORDER BY time", (code, lo, hi)).fetchall()
 
 
 def lists():
-    times = [(s + 15 * 3600) * 1000 for _ in CODES for s in DAY_S]
-    return (CODES, [5, 5], times, [float(v) for row in SIGNALS for v in row],
-            [p for row in PRICES for p in row], 5)
+    """PyTradeOrder's lists: each code's bars (times in ms), signals and closes."""
+    counts, times, signals, prices = [], [], [], []
+    for code in CODES:
+        bars = daily_bars(code)
+        counts.append(len(bars))
+        times += [t * 1000 for t, _ in bars]
+        signals += [float(SIGNALS[code].get(day_text(t), 0)) for t, _ in bars]
+        prices += [c for _, c in bars]
+    return CODES, counts, times, signals, prices, max(counts)
+
+
+def options(db, **extra):
+    o = {"db_path": db, "start": START, "end": END, "backtest_id": B, "order_qty": str(QTY)}
+    o.update(extra)
+    return o
 
 
 class Batch(tl.IStrategy):
@@ -49,50 +80,72 @@ class Batch(tl.IStrategy):
         self.tmp = tmp
         self.seen = {}
 
+    def attempt(self, name, call):
+        """Runs call between two marker lines on standard error; keeps what it raised."""
+        os.write(2, f"<<{name}>>\n".encode())
+        try:
+            call()
+            self.seen.setdefault("errors", {})[name] = None
+        except Exception as e:  # kept for the tests: nothing may leave a callback
+            self.seen.setdefault("errors", {})[name] = (type(e).__name__, str(e))
+        os.write(2, f"<</{name}>>\n".encode())
+
     def OnInit(self, ctx):
+        self.seen["costs"] = tl.TradeFeeAndAmtInit(S, B, str(INIT), {"stock_cost": COSTS, "futures_cost": {
+            k: "" for k in COSTS}})
         good = result_db(self.tmp / "good.db")
         bare = self.tmp / "bare.db"
         sqlite3.connect(bare).close()
         codes, counts, times, signals, prices, most = lists()
-        errors = {}
+        db = lambda name: result_db(self.tmp / (name + ".db"))  # noqa: E731
         for name, call in (
                 ("empty db_path", lambda: tl.PyTradeOrder(*lists(), options(""))),
                 ("missing file", lambda: tl.PyTradeOrder(*lists(), options(str(self.tmp / "none.db")))),
                 ("missing table", lambda: tl.PyTradeOrder(*lists(), options(str(bare)))),
-                ("bad start", lambda: tl.PyTradeOrder(*lists(), options(good, start="2024-13-45"))),
-                ("end before start", lambda: tl.PyTradeOrder(*lists(), options(good, start=DAYS[-1], end=DAYS[0]))),
+                ("end before start", lambda: tl.PyTradeOrder(*lists(), options(good, start=END, end=START))),
                 ("short codes", lambda: tl.PyTradeOrder(codes[:1], counts, times, signals, prices, most, options(good))),
                 ("short prices", lambda: tl.PyTradeOrder(codes, counts, times, signals, prices[:-1], most, options(good))),
-                ("count over maxCount", lambda: tl.PyTradeOrder(codes, counts, times, signals, prices, 4, options(good)))):
-            try:
-                call()
-                errors[name] = None
-            except Exception as e:  # kept for the tests: nothing may leave a callback
-                errors[name] = (type(e).__name__, str(e))
-        self.seen["errors"] = errors
+                ("count over maxCount", lambda: tl.PyTradeOrder(codes, counts, times, signals, prices, most - 1,
+                                                                options(good))),
+                # The option sets of the table: each said or refused, naming the key.
+                ("bad start", lambda: tl.PyTradeOrder(*lists(), options(good, start="2024-13-45"))),
+                ("start_time for start", lambda: tl.PyTradeOrder(*lists(), {
+                    k: v for k, v in options(good, start_time=START).items() if k != "start"})),
+                ("init_cash unlike the account's", lambda: tl.PyTradeOrder(*lists(), options(good, init_cash="500000"))),
+                ("unknown key", lambda: tl.PyTradeOrder(*lists(), options(db("unknown"), benchmrak="sh000300"))),
+                ("missing order_qty", lambda: tl.PyTradeOrder(*lists(), {
+                    k: v for k, v in options(db("no_qty")).items() if k != "order_qty"})),
+                # The guide's keys: the account's cash in init_cash's place, the same rows.
+                ("initial_cash", lambda: tl.PyTradeOrder(*lists(), options(db("initial_cash"), initial_cash=str(INIT)))),
+                ("init_cash as the account's", lambda: tl.PyTradeOrder(*lists(), options(
+                    db("same_cash"), init_cash="1000000.00")))):
+            self.attempt(name, call)
         self.seen["rows_after_errors"] = rows(good)
-        tl.PyTradeOrder(*lists(), options(good))
+        self.attempt("batch", lambda: tl.PyTradeOrder(*lists(), options(good)))
+        for name in ("unknown", "no_qty", "initial_cash", "same_cash"):
+            self.seen[name] = rows(self.tmp / (name + ".db"))
         self.seen["rows"] = rows(good)
-        # A container of the loaders and a matrix of its rows: no bar times and no day list.
-        bars = tl.GetBarDataFromGpu(CODES, DAYS[0], DAYS[-1] + " 15:00:00", 0, "1d")
+        # A container of the loaders and a matrix of its rows: the bar times are its time columns,
+        # the days the period's trading days.
+        bars = tl.GetBarDataFromGpu(CODES, START, END + " 15:00:00", 0, "1d")
         matrix = np.zeros((len(CODES), bars.max_size), dtype=np.float32)
-        matrix[0, 0] = matrix[1, 1] = 1
-        matrix[0, 2] = 2
+        for i, code in enumerate(bars.stocks):
+            for j, t in enumerate(view(bars.time_ptr[i], bars.count[i], ctypes.c_uint32)):
+                matrix[i, j] = SIGNALS[code].get(day_text(int(t)), 0)
         gpu = result_db(self.tmp / "gpu.db")
         self.seen["gpu_errors"] = {}
         for name, m in (("short matrix", matrix[:1]), ("float64", matrix.astype(np.float64)),
                         ("not contiguous", np.asfortranarray(np.zeros((2, 7), dtype=np.float32)))):
             try:
-                tl.CGPUTradeOrder(bars, m, options(gpu))
+                tl.CGPUTradeOrder(bars, m, options(gpu, end=END + " 15:00:00"))
             except Exception as e:  # kept for the tests
                 self.seen["gpu_errors"][name] = type(e).__name__
-        tl.CGPUTradeOrder(bars, matrix, options(gpu))
-        self.seen["gpu"] = (bars.max_size, [list(view(bars.cpu_close_ptr[i], bars.count[i])) for i in range(2)],
-                            rows(gpu))
+        self.attempt("gpu", lambda: tl.CGPUTradeOrder(bars, matrix, options(gpu, end=END + " 15:00:00")))
+        self.seen["gpu"] = (list(bars.stocks), rows(gpu))
 
 
-def view(addr, n):
-    return np.frombuffer((ctypes.c_float * n).from_address(addr), dtype=np.float32).copy()
+def view(addr, n, kind=ctypes.c_float):
+    return np.frombuffer((kind * n).from_address(addr), dtype=np.float32 if kind is ctypes.c_float else np.uint32).copy()
 
 
 def rows(path):
@@ -102,44 +155,106 @@ def rows(path):
                 for t in ("qmx_entrust", "qmx_daily_position_profit", "qmx_backtest_profit_detail")}
 
 
-def benchmark_closes():
-    with sqlite3.connect(os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db")) as c:
-        q = "SELECT close FROM bars WHERE code = 'sh000300' AND unit = 2 AND time {} ORDER BY time"
-        before = c.execute(q.format("< ?") + " DESC LIMIT 1", (DAY_S[0],)).fetchone()[0]
-        closes = [r[0] for r in c.execute(q.format("BETWEEN ? AND ?"), (DAY_S[0], DAY_S[-1]))]
-    return before, closes
+@pytest.fixture(scope="module")
+def run(install, tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("batch")
+    s = Batch(tmp)
+    err = tmp / "stderr.txt"
+    with stderr_into(err):
+        rc = tl.runpy(s, strategy_text(S), backtest_text(install, strategy_mode=3, backtest_id=B,
+                                                          start_time="2024-01-15 09:30:00",
+                                                          end_time="2024-01-15 15:00:00"))
+    assert rc == 0
+    s.seen["stderr"] = err.read_text(encoding="utf-8")
+    return s.seen
 
 
-def expected():
-    """The stand-in's matching replayed: half the cash per security, no fees; a bar's signal fills
-    at the next bar's close (the fill rule: never at the close of its own bar)."""
-    entrust, positions, totals = [], [], [0.0] * len(DAYS)
-    for code, sig, px in zip(CODES, SIGNALS, PRICES):
-        cash, held, waiting = INIT / 2, 0, []
-        for k, (s, p) in enumerate(zip(sig, px)):
-            for w in waiting:
-                if sig[w] == 1:
-                    cash -= p * QTY
+def said(run, name):
+    """The lines standard error got during the call `name`."""
+    text = run["stderr"]
+    return text[text.index(f"<<{name}>>\n") + len(name) + 5:text.index(f"<</{name}>>\n")].splitlines()
+
+
+# ---- the figures worked out from the bars ---------------------------------------------------------
+
+def fee(amount_fen, buy):
+    def part(rate):
+        return int((Decimal(amount_fen) * Decimal(rate)).quantize(Decimal(1), rounding=ROUND_HALF_UP)) if rate else 0
+    commission = max(part(COSTS["securityOpenRateAmt" if buy else "securityCloseRateAmt"]), 500)
+    return commission + part(COSTS["securityTransferRate"]) + (0 if buy else part(COSTS["securityStampRate"]))
+
+
+def replay():
+    """The batch replayed in fen: half the cash per code; a bar's signal is an order that fills at
+    the code's next bar (its price the close at the 0.01 tick, its amount and fees whole fen);
+    each day's total the cash and the holdings at their last close."""
+    entrust, positions, totals = [], [], {}
+    for code in CODES:
+        bars = daily_bars(code)
+        cash, held, waiting, last = INIT * 100 // 2, 0, None, 0
+        days = {}
+        for t, close in bars:
+            ticks = round(close * 100)
+            bought = sold = 0
+            if waiting is not None:
+                amount = ticks * QTY
+                if waiting == 1 and cash >= amount + fee(amount, True):
+                    cash -= amount + fee(amount, True)
                     held += QTY
-                    entrust.append((code, "0", p, DAY_S[w] + 15 * 3600))
-                elif held:
-                    cash += p * QTY
+                    bought = amount
+                    entrust.append((code, "1", ticks, amount, t))
+                elif waiting == 2 and held:
+                    cash += amount - fee(amount, False)
                     held -= QTY
-                    entrust.append((code, "1", p, DAY_S[w] + 15 * 3600))
-            waiting = [k] if s in (1, 2) else []
+                    sold = amount
+                    entrust.append((code, "2", ticks, amount, t))
+            sig = SIGNALS[code].get(day_text(t), 0)
+            waiting = sig if sig in (1, 2) else None
+            last = ticks
             if held:
-                positions.append((code, held, DAY_S[k]))
-            totals[k] += cash + held * p
+                positions.append((code, t, held, held - (QTY if bought else 0), bought, sold))
+            days[t] = cash + held * last
+        totals[code] = days
     return entrust, positions, totals
 
 
-@pytest.fixture(scope="module")
-def run(install, tmp_path_factory):
-    s = Batch(tmp_path_factory.mktemp("batch"))
-    assert tl.runpy(s, strategy_text(), backtest_text(install, strategy_mode=3, backtest_id=B, start_time="2024-01-09 09:30:00",
-                                                      end_time="2024-01-09 15:00:00")) == 0
-    return s.seen
+def day_totals(totals):
+    """Each trading day's total in fen: a code without a bar that day counts at its last day's."""
+    all_days = sorted(set().union(*(d.keys() for d in totals.values())))
+    out = []
+    for day in all_days:
+        out.append(sum(d[max(k for k in d if k <= day)] if any(k <= day for k in d) else INIT * 50
+                       for d in totals.values()))
+    return all_days, out
 
+
+def benchmark():
+    with sqlite3.connect(BARS_DB) as c:
+        q = "SELECT close FROM bars WHERE code = 'sh000300' AND unit = 2 AND time {} ORDER BY time"
+        first = daily_bars("sh000300")[0][0]
+        before = c.execute(q.format("< ?") + " DESC LIMIT 1", (first,)).fetchone()[0]
+    return before, [c for _, c in daily_bars("sh000300")]
+
+
+def figures(totals_fen, base, closes):
+    """strategy_profit, benchmark_profit and sharpe_ratio of the last day as the evaluation works
+    them out: returns from the figures at the fen, 250 days a year, a risk-free rate of 4 %."""
+    n = len(totals_fen)
+    a = [t / 100 for t in totals_fen]
+    r = (round(a[-1], 2) - INIT) / INIT
+    annual = (1 + r) ** (250 / n) - 1
+    daily = [(a[0] - INIT) / INIT] + [a[i] / a[i - 1] - 1 for i in range(1, n)]
+    mean = sum(daily) / n
+    vol = math.sqrt(250 / (n - 1) * sum((e - mean) ** 2 for e in daily))
+    b = (round(closes[-1], 2) - round(base, 2)) / round(base, 2)
+    return r * 100, b * 100, (annual - 0.04) / vol * 100
+
+
+def yuan(fen):
+    return "%d.%02d" % divmod(fen, 100)
+
+
+# ---- the tests ------------------------------------------------------------------------------------
 
 def test_without_an_engine_nothing_is_sent(tmp_path):
     with pytest.raises(RuntimeError, match="trade API"):
@@ -148,8 +263,7 @@ def test_without_an_engine_nothing_is_sent(tmp_path):
 
 def test_bad_calls_raise_and_store_nothing(run):
     errors = run["errors"]
-    for name in ("empty db_path", "bad start", "end before start", "short codes", "short prices",
-                 "count over maxCount"):
+    for name in ("empty db_path", "end before start", "short codes", "short prices", "count over maxCount"):
         assert errors[name] and errors[name][0] == "ValueError", (name, errors[name])
     for name in ("missing file", "missing table"):
         assert errors[name] and errors[name][0] == "RuntimeError", (name, errors[name])
@@ -157,52 +271,90 @@ def test_bad_calls_raise_and_store_nothing(run):
     assert all(not v for v in run["rows_after_errors"].values())
 
 
-def test_entrust_rows_are_the_fills(run):
-    want, _, _ = expected()
+def test_each_option_set_is_said_or_refused_naming_its_key(run):
+    errors = run["errors"]
+    # Refused before anything is sent, naming the key.
+    for name, key in (("bad start", '"start"'), ("start_time for start", '"start"'),
+                      ("init_cash unlike the account's", '"init_cash"')):
+        assert errors[name] and errors[name][0] == "ValueError" and key in errors[name][1], (name, errors[name])
+    assert "2024-13-45" in errors["bad start"][1]
+    assert "500000.00" in errors["init_cash unlike the account's"][1] and "1000000.00" in \
+        errors["init_cash unlike the account's"][1]
+    assert said(run, "start_time for start") == ['警告: PyTradeOrder 的选项 "start_time" 未知, 已忽略 (did you mean start?)']
+    # Run, and said on standard error, naming the key (and the one likely meant).
+    assert errors["unknown key"] is None and said(run, "unknown key") == [
+        '警告: PyTradeOrder 的选项 "benchmrak" 未知, 已忽略 (did you mean benchmark?)']
+    assert errors["missing order_qty"] is None
+    assert [line for line in said(run, "missing order_qty") if '"order_qty"' in line and "缺失" in line], \
+        said(run, "missing order_qty")
+    assert not run["no_qty"]["qmx_entrust"]  # nothing can trade
+    assert errors["initial_cash"] is None and said(run, "initial_cash") == [
+        '警告: PyTradeOrder 的选项 "initial_cash" 未知, 已忽略 (did you mean init_cash?)']
+    assert said(run, "batch") == [line for line in said(run, "batch") if not line.startswith("警告")]
+
+
+def test_the_guides_keys_store_the_same_rows_as_the_accounts_cash(run):
+    # Without init_cash, with the run's key in its place, or with the account's own figure: the
+    # evaluation starts from the account's cash every time.
+    for name in ("initial_cash", "same_cash", "unknown"):
+        assert run[name] == run["rows"], name
+
+
+def test_entrust_rows_are_the_fills_at_their_own_times_and_to_the_fen(run):
+    assert run["costs"] == 1
+    want, _, _ = replay()
     got = run["rows"]["qmx_entrust"]
-    assert [(r["instrument_id"], r["direction"], r["traded_price"], r["insert_date"]) for r in got] == \
-        [(c, d, "%.2f" % p, f"{t}000") for c, d, p, t in want]
-    for r, (code, d, p, _) in zip(got, want):
-        assert (r["backtest_id"], r["account_id"], r["exchange_id"], r["under_code"]) == (B, B, code[:2], code)
-        assert (r["volume_total_original"], r["volume_traded"], r["volume_total"]) == ("100", "100", "0")
-        assert (r["order_status"], r["opt_name"], r["trade_amount"]) == ("F", d, "%.2f" % (p * QTY))
+    assert [(r["instrument_id"], r["direction"], r["opt_name"], r["traded_price"], r["trade_amount"], r["insert_time"])
+            for r in got] == [(c, d, d, yuan(p), yuan(a), f"{t}000") for c, d, p, a, t in want]
+    # sz000002's buy of 01-02 filled on 01-05, the first day it traded again; its sale at 415.40.
+    assert (got[0]["insert_time"], got[1]["trade_amount"]) == ("1704384000000", "415400.00")
+    for r in got:
+        assert (r["backtest_id"], r["account_id"], r["exchange_id"], r["under_code"]) == \
+            (B, B, r["instrument_id"][:2], r["instrument_id"])
+        assert (r["volume_total_original"], r["volume_traded"], r["volume_total"], r["order_status"]) == \
+            (str(QTY), str(QTY), "0", "F")
         assert r["insert_time"] == r["update_time"] == r["insert_date"]
+        assert (r["commission"], r["pnl"]) == ("", "")  # not filled by the batch functions
 
 
-def test_one_position_row_per_day_held(run):
-    _, want, _ = expected()
+def test_position_rows_are_the_days_held(run):
+    _, want, _ = replay()
     got = run["rows"]["qmx_daily_position_profit"]
-    assert sorted((r["instrument_id"], int(r["quantity"]), r["date"]) for r in got) == \
-        sorted((c, q, f"{d}000") for c, q, d in want)
+    assert sorted((r["instrument_id"], r["date"], r["quantity"], r["available_quantity"], r["total_buy"],
+                   r["total_sell"]) for r in got) == \
+        sorted((c, f"{t}000", str(q), str(a), yuan(b), yuan(s)) for c, t, q, a, b, s in want)
     assert all(r["market_value"] == "0.00" and r["close_price"] == "" for r in got)
 
 
-def test_one_evaluation_row_per_day(run):
-    _, _, totals = expected()
-    base, closes = benchmark_closes()
+def test_evaluation_rows_are_worked_out_from_the_accounts_cash(run):
+    _, _, totals = replay()
+    days, fen = day_totals(totals)
+    base, closes = benchmark()
     got = run["rows"]["qmx_backtest_profit_detail"]
-    assert [r["date"] for r in got] == [d * 1000 for d in DAY_S]
-    assert [r["total_asset"] for r in got] == ["%.2f" % t for t in totals]
+    assert len(got) == 9
+    assert [r["date"] for r in got] == [d * 1000 for d in days]
+    assert [r["total_asset"] for r in got] == [yuan(t) for t in fen]
     assert [r["benchmark_price"] for r in got] == ["%.2f" % c for c in closes]
-    # Each row's previous figures are the row before's; the first row's the cash and the close of
-    # the last trading day before the period.
     assert [r["pre_total_asset"] for r in got] == ["%.2f" % INIT] + [r["total_asset"] for r in got[:-1]]
     assert [r["pre_benchmark_price"] for r in got] == ["%.2f" % base] + [r["benchmark_price"] for r in got[:-1]]
+    profit, bench, sharpe = figures(fen, base, closes)
     last = got[-1]
-    assert float(last["strategy_profit"]) == pytest.approx((totals[-1] / INIT - 1) * 100, abs=0.01)
-    assert float(last["benchmark_profit"]) == pytest.approx((closes[-1] / base - 1) * 100, abs=0.01)
-    assert float(last["benchmark_profit"]) != 0
-    assert all((r["start_time"], r["end_time"], r["position_rate"]) == (0, 0, "0") for r in got)
+    assert float(last["strategy_profit"]) == pytest.approx(profit, abs=0.006)
+    assert float(last["benchmark_profit"]) == pytest.approx(bench, abs=0.006)
+    assert float(last["sharpe_ratio"]) == pytest.approx(sharpe, abs=0.006)
+    assert all(float(r["strategy_profit"]) != 0 for r in got[3:])
+    assert all((r["start_time"], r["end_time"], r["position_rate"], r["turnover_rate"]) == (0, 0, "0", "0")
+               for r in got)
 
 
-def test_column_batch_stores_entrusts_and_positions_without_evaluation(run):
-    width, closes, got = run["gpu"]
-    assert width == 5 and run["gpu_errors"] == {"short matrix": "ValueError", "float64": "ValueError",
-                                                "not contiguous": "ValueError"}
-    start_day = "1704729600"  # without bar times or days every bar falls on the run's first day
-    assert [(r["instrument_id"], r["direction"], r["traded_price"], r["insert_date"]) for r in got["qmx_entrust"]] == [
-        ("sh600000", "0", "%.2f" % closes[0][1], start_day + "000"),
-        ("sh600000", "1", "%.2f" % closes[0][3], start_day + "000"),
-        ("sz000001", "0", "%.2f" % closes[1][2], start_day + "000")]
-    assert [(r["instrument_id"], r["quantity"]) for r in got["qmx_daily_position_profit"]] == [("sz000001", "100")]
-    assert got["qmx_backtest_profit_detail"] == []
+def test_column_batch_stamps_each_row_with_its_fill_and_evaluates_the_days(run):
+    assert run["gpu_errors"] == {"short matrix": "ValueError", "float64": "ValueError",
+                                 "not contiguous": "ValueError"}
+    assert run["errors"]["gpu"] is None
+    stocks, got = run["gpu"]
+    assert stocks == CODES
+    want, _, totals = replay()
+    assert [(r["instrument_id"], r["direction"], r["traded_price"], r["trade_amount"], r["insert_time"])
+            for r in got["qmx_entrust"]] == [(c, d, yuan(p), yuan(a), f"{t}000") for c, d, p, a, t in want]
+    _, fen = day_totals(totals)
+    assert [r["total_asset"] for r in got["qmx_backtest_profit_detail"]] == [yuan(t) for t in fen]

@@ -10,9 +10,11 @@ import pytest
 
 import tactic_link as tl
 from conftest import backtest_text, strategy_text
-from test_batch_order import CODES, DAYS, STRATEGY_SQL, rows
+from test_batch_order import STRATEGY_SQL, rows
 
 B = "bt_signals"
+CODES = ["sh600000", "sz000001"]
+DAYS = ["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"]
 DAY = 1704124800000  # 2024-01-02 00:00 China time, ms
 
 
@@ -38,11 +40,10 @@ class Signals(tl.IStrategy):
         d = 3
         matrix = np.zeros(2 * len(CODES) * d, dtype=np.float32)
         signal_block = matrix[len(CODES) * d:]
-        signal_block[0] = 1  # sh600000 buys at bar 1 (filled at bar 2)
+        signal_block[0] = 1  # sh600000 buys at bar 1 (filled at the next step's bar, 3)
         signal_block[1] = 2  # and sells at bar 3 (filled at bar 4)
         names = ["ma"]
-        opts = {"db_path": str(db), "start": DAYS[0], "end": DAYS[-1], "backtest_id": B, "init_cash": "100000",
-                "order_qty": "100"}
+        opts = {"db_path": str(db), "start": DAYS[0], "end": DAYS[-1], "backtest_id": B, "order_qty": "100"}
         tl.orderBarSignal(bars, matrix, 2, names, opts)
         seen["names"] = names
         seen["rows"] = rows(str(db))
@@ -115,8 +116,9 @@ def test_trade_order_bat3_sends_short_items_pointing_at_the_rows(run):
 def test_order_bar_signal_runs_the_sampled_steps(run):
     seen, _ = run
     got = seen["rows"]["qmx_entrust"]
-    assert [(r["instrument_id"], r["direction"]) for r in got] == [("sh600000", "0"), ("sh600000", "1")]
-    assert [r["insert_date"] for r in got] == [str(1704211200) + "000", str(1704384000) + "000"]
+    assert [(r["instrument_id"], r["direction"]) for r in got] == [("sh600000", "1"), ("sh600000", "2")]
+    # Each row at the bar it filled at: the buy at bar 3 (2024-01-05), the sale at bar 4 (01-08).
+    assert [r["insert_date"] for r in got] == [str(1704384000) + "000", str(1704643200) + "000"]
     assert len(seen["rows"]["qmx_backtest_profit_detail"]) == 5
     assert seen["names"] == ["ma"]
 

@@ -12,7 +12,7 @@ import sqlite3
 import pytest
 
 import tactic_link as tl
-from conftest import backtest_text, result_db, strategy_text
+from conftest import backtest_text, result_db, stderr_into, strategy_text
 from test_batch_order import result_db as batch_result_db
 
 S, B = "s_untradable", "bt_untradable"
@@ -64,17 +64,11 @@ def run(install, tmp_path_factory):
     tmp = tmp_path_factory.mktemp("untradable")
     s = Orders(str(tmp / "batch.db"))
     err = tmp / "stderr.txt"
-    saved = os.dup(2)
-    with open(err, "w") as f:
-        os.dup2(f.fileno(), 2)
-        try:
-            rc = tl.runpy(s, strategy_text(S), backtest_text(install, strategy_mode=3, backtest_id=B,
-                                                              start_time="2024-01-03 09:30:00",
-                                                              end_time="2024-01-03 15:00:00",
-                                                              trade_time_notice=True))
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
+    with stderr_into(err):
+        rc = tl.runpy(s, strategy_text(S), backtest_text(install, strategy_mode=3, backtest_id=B,
+                                                          start_time="2024-01-03 09:30:00",
+                                                          end_time="2024-01-03 15:00:00",
+                                                          trade_time_notice=True))
     assert rc == 0 and not s.errors, s.errors
     with sqlite3.connect(result_db(install, S, B)) as c:
         entrust = c.execute("SELECT exchange_id, instrument_id, order_status, CAST(traded_price AS REAL), "

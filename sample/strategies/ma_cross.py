@@ -173,15 +173,20 @@ def main(argv):
         print(f"  {day_text(t)} {code} {'buy' if side == '1' else 'sell'} {qty} {oid or 'refused'}")
     # The Sharpe ratio printed is the result tables' one (below); statistics() also gives a plain
     # one (no risk-free rate, 252 days, the assets at each day's first bar), which differs from it.
+    # Two benchmark returns over two spans: this one from the strategy's own record (at each day's
+    # first bar: the account then and the benchmark's close of the day before, so from the close
+    # before the first day to the close before the last day); the result tables' one (below) from
+    # the close before the first day to the last day's own close.
     ret, bench_ret, drawdown, _ = statistics(s.values, s.bench)
-    print(f"from the trade module's account: return {ret:.2%}, benchmark {bench_ret:.2%}, "
+    print(f"from the strategy's record (at each day's first bar, first to last day): return {ret:.2%}, "
+          f"benchmark {bench_ret:.2%} (the close before the first day to the close before the last), "
           f"maximum drawdown {drawdown:.2%}")
     db = result_database(install, strategy["strategyId"], backtest["backtest_id"])
     row = result_figures(db)
     if row:
         print(f"days evaluated: {row[4]}")
         print(f"total return: {float(row[0]):.2f} %")
-        print(f"benchmark return: {float(row[1]):.2f} %")
+        print(f"benchmark return: {float(row[1]):.2f} % (the close before the first day to the last day's close)")
         print(f"maximum drawdown: {float(row[2]):.2f} %")
         print(f"sharpe ratio: {float(row[3]):.4f}")
         print(f"orders: {row[5]}")

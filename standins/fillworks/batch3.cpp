@@ -9,10 +9,13 @@
 // close). Signal 1 buys `orderQty` when the item's cash covers amount and fee at the fill, signal 2
 // sells at most what it holds then; anything else orders nothing, and a refused buy or a sale with
 // nothing held lapses. The batch knows no sessions: a signal of a day's last bar fills at the
-// next bar, the next day's, and a signal of the item's last bar never fills. Every fill is one
-// entrust record (the signal bar's time, direction '0' buy, '1' sale, status 'F', the fill price). After the day's bars an item that holds shares gets a
-// position record of that day; when the caller gave the days, the day's daily record holds the
-// cash of all items (assetPart1) and their market value at the last close seen (assetPart2).
+// next bar, the next day's, and a signal of the item's last bar never fills. A fill's price is the
+// bar's close at the code's tick, its amount and fee whole fen, as the books take them. Every fill
+// is one entrust record: the time of the bar it filled at (the instant of its price), direction
+// '1' buy, '2' sale (as the engine's own rows), status 'F', the fill price. After the day's bars
+// an item that holds shares gets a position record of that day; when the caller gave the days,
+// the day's daily record holds the cash of all items (assetPart1) and their market value at the
+// last close seen (assetPart2), both whole fen.
 // Bars after the last day are never worked through.
 //
 // Each item is judged at its own times, as its orders would be when placed: on every day of its
@@ -27,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -44,17 +48,20 @@ const T* At(int64_t addr) {
   return reinterpret_cast<const T*>(static_cast<uintptr_t>(addr));
 }
 
+// Money in fen.
 struct ItemState {
   bool active = false;
   std::string code;
-  double cash = 0;
+  int64_t cash = 0;
   int64_t qty = 0;
   int64_t boughtToday = 0;
-  double cost = 0;  // of the held quantity, fees included
-  double openPrice = 0;
-  double lastClose = 0;
-  double lastEquity = 0;
-  double dayBuy = 0, daySell = 0;
+  int64_t cost = 0;  // of the held quantity, fees included
+  TickPrice openPrice;
+  TickPrice lastClose;
+  Wide lastEquity = 0;
+  int64_t dayBuy = 0, daySell = 0;
+  int64_t tickDay = -1;  // the day `decimals` is of
+  int32_t decimals = 2;
   int32_t next = 0;              // next bar to work through
   std::vector<int32_t> waiting;  // bars whose signal's order has not filled yet, oldest first
   int32_t entrusts = 0;
@@ -77,14 +84,20 @@ std::vector<ItemDay> ItemDays(int64_t barTimesAddr, int32_t barCount) {
   return days;
 }
 
-void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64_t currentDay,
-              const BatchFee& fee, const FillRule& rule, const std::vector<ItemRefusal>& refused,
-              BatchResults* keep) {
+void RunBatch(TradeOrderBat3ReqS* items, size_t count, int64_t initialCashFen, int64_t currentDay,
+              const BatchFee& fee, const BatchDecimals& decimals, const FillRule& rule,
+              const std::vector<ItemRefusal>& refused, BatchResults* keep) {
   keep->positionCounts.assign(count, 0);
   keep->positionAddrs.assign(count, 0);
   keep->positions.assign(count, {});
   if (count == 0) return;
-  const double share = initialCash / static_cast<double>(count);
+  // Item i's share: its part of the cash to the fen, the parts summing to the whole.
+  auto share = [&](size_t i) {
+    const Wide whole = initialCashFen;
+    const Wide n = static_cast<Wide>(count);
+    return static_cast<int64_t>(whole * static_cast<Wide>(i + 1) / n -
+                                whole * static_cast<Wide>(i) / n);
+  };
 
   // The days of the walk.
   std::vector<int64_t> days;
@@ -105,8 +118,8 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64
   for (size_t i = 0; i < count; ++i) {
     TradeOrderBat3ReqS& it = items[i];
     ItemState& s = state[i];
-    s.cash = share;
-    s.lastEquity = share;
+    s.cash = share(i);
+    s.lastEquity = s.cash;
     s.code.assign(it.secCd, strnlen(it.secCd, sizeof it.secCd));
     if (i < refused.size() && refused[i].all) {
       it.entrustCount = 0;
@@ -122,7 +135,7 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64
 
   for (size_t k = 0; k < days.size(); ++k) {
     const int64_t day = days[k];
-    double cash = 0, value = 0;
+    Wide cash = 0, value = 0;
     for (size_t i = 0; i < count; ++i) {
       TradeOrderBat3ReqS& it = items[i];
       ItemState& s = state[i];
@@ -145,14 +158,19 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64
         const int32_t j = s.next;
         // A day its security cannot trade: no price, no fill, no order.
         if (!closed.empty() && std::binary_search(closed.begin(), closed.end(), barDay(it, j))) continue;
-        const double price = closes[j];
-        if (price > 0 && std::isfinite(price)) s.lastClose = price;
+        const int64_t barEndMs = endMs(j);
+        if (const int64_t d = barDay(it, j); d != s.tickDay) {  // the tick, asked once a day
+          s.tickDay = d;
+          s.decimals = decimals(s.code, barEndMs);
+        }
+        const std::optional<TickPrice> tick = TickPrice::Nearest(closes[j], s.decimals);
+        if (tick && tick->ticks > 0) s.lastClose = *tick;
         // The orders of earlier signals fill at this bar when the fill rule says so (it ended
         // after theirs and its price can fill them); the others wait for a later bar.
         FillBar bar;
         bar.bar.close = closes[j];
         bar.bar.time = static_cast<uint32_t>(times ? times[j] / 1000 : currentDay);
-        bar.endMs = endMs(j);
+        bar.endMs = barEndMs;
         size_t kept = 0;
         for (const int32_t w : s.waiting) {
           Order o;
@@ -165,55 +183,61 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64
             s.waiting[kept++] = w;
             continue;
           }
-          const double at = bar.bar.close;
-          int64_t q = 0;
+          // A price without a tick within the books' bound fills nothing: the order lapses.
+          if (!tick || tick->ticks <= 0) continue;
+          const int64_t q = o.buy ? it.orderQty : std::min<int64_t>(it.orderQty, s.qty);
+          if (q <= 0) continue;  // nothing to sell
+          const Wide wideAmount = tick->AmountFen(q);
+          if (!InBounds(wideAmount)) continue;
+          const auto amount = static_cast<int64_t>(wideAmount);
+          const int64_t f = fee(s.code, o.buy, amount);
+          if (f > kMaxFen) continue;  // a fee past the books' bound: the order lapses
           if (o.buy) {
-            const double amount = at * static_cast<double>(it.orderQty);
-            const double f = fee(s.code, true, amount);
-            if (s.cash < amount + f) continue;  // refused: orders nothing
-            if (s.qty == 0) s.openPrice = at;
+            // Refused (orders nothing): the cash does not cover amount and fee, or the holding
+            // would pass what the records can say.
+            if (static_cast<Wide>(s.cash) < static_cast<Wide>(amount) + f || s.qty + q > kMaxShares)
+              continue;
+            if (s.qty == 0) s.openPrice = *tick;
             s.cash -= amount + f;
             s.cost += amount + f;
-            s.qty += it.orderQty;
-            s.boughtToday += it.orderQty;
+            s.qty += q;
+            s.boughtToday += q;
             s.dayBuy += amount;
-            q = it.orderQty;
           } else {
-            if (s.qty == 0) continue;  // nothing to sell
-            q = std::min<int64_t>(it.orderQty, s.qty);
-            const double amount = at * static_cast<double>(q);
-            const double f = fee(s.code, false, amount);
-            s.cost -= s.cost * static_cast<double>(q) / static_cast<double>(s.qty);
+            if (!InBounds(static_cast<Wide>(s.cash) + amount - f)) continue;
+            Position held;
+            held.qty = s.qty;
+            held.costFen = s.cost;
+            s.cost -= held.CostOf(q);
             s.qty -= q;
             s.cash += amount - f;
             s.daySell += amount;
-            if (s.qty == 0) s.cost = 0;
           }
           BatEntrustRecS rec{};
-          rec.orderTime = static_cast<uint32_t>(times ? times[w] / 1000 : currentDay);
+          rec.orderTime = static_cast<uint32_t>(times ? times[j] / 1000 : currentDay);
           rec.orderStatus = 'F';
-          rec.direction = o.buy ? '0' : '1';
+          rec.direction = o.buy ? '1' : '2';
           rec.quantity = static_cast<int32_t>(q);
-          rec.price = static_cast<float>(at);
+          rec.price = static_cast<float>(tick->Yuan());
           std::memcpy(&entrust[s.entrusts++], &rec, sizeof rec);
         }
         s.waiting.resize(kept);
         if ((signals[j] == 1.0f || signals[j] == 2.0f) && it.orderQty > 0) s.waiting.push_back(j);
       }
-      const double v = static_cast<double>(s.qty) * s.lastClose;
-      const double equity = s.cash + v;
+      const Wide v = s.qty > 0 ? s.lastClose.AmountFen(s.qty) : 0;
+      const Wide equity = s.cash + v;
       if (s.qty > 0) {
         BatPositionRecS p{};
         p.quantity = static_cast<int32_t>(s.qty);
         p.availableQty = static_cast<int32_t>(s.qty - s.boughtToday);
-        p.openPrice = s.openPrice;
-        p.avgPrice = s.cost / static_cast<double>(s.qty);
-        p.dailyPnl = equity - s.lastEquity;
-        p.profit = v - s.cost;
-        p.pnlRatio = s.cost > 0 ? p.profit / s.cost : 0;
-        p.positionRatio = equity > 0 ? v / equity : 0;
-        p.totalBuy = s.dayBuy;
-        p.totalSell = s.daySell;
+        p.openPrice = s.openPrice.Yuan();
+        p.avgPrice = Yuan(s.cost) / static_cast<double>(s.qty);
+        p.dailyPnl = static_cast<double>(equity - s.lastEquity) / 100;
+        p.profit = static_cast<double>(v - s.cost) / 100;
+        p.pnlRatio = s.cost > 0 ? static_cast<double>(v - s.cost) / static_cast<double>(s.cost) : 0;
+        p.positionRatio = equity > 0 ? static_cast<double>(v) / static_cast<double>(equity) : 0;
+        p.totalBuy = Yuan(s.dayBuy);
+        p.totalSell = Yuan(s.daySell);
         p.date = static_cast<int32_t>(day);
         keep->positions[i].push_back(p);
       }
@@ -223,8 +247,8 @@ void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64
     }
     if (ownDays) {
       BatDailyAssetRecS d{};
-      d.assetPart1 = cash;
-      d.assetPart2 = value;
+      d.assetPart1 = static_cast<double>(cash) / 100;
+      d.assetPart2 = static_cast<double>(value) / 100;
       d.dayTime = static_cast<int32_t>(day);
       auto* area =
           reinterpret_cast<BatDailyAssetRecS*>(static_cast<uintptr_t>(items[0].dailyAreaAddr));
@@ -340,13 +364,20 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
     }
     return ErrorAnswer(func, 0, "");
   }
-  auto fee = [this](const std::string& code, bool buy, double amount) {
+  auto fee = [this](const std::string& code, bool buy, int64_t amountFen) -> int64_t {
     const auto it = fees_.find(std::string("1\n") + code.substr(0, 2));
-    return it == fees_.end() ? 0.0 : Fee(it->second, buy, amount);
+    if (it == fees_.end()) return 0;
+    const Wide f = it->second.FeeFen(buy, amountFen);
+    return InBounds(f) ? static_cast<int64_t>(f) : kMaxFen + 1;  // past the bound: the fill lapses
+  };
+  // The tick of a stock without a price rule in force: the batch's items are stocks ("1").
+  auto decimals = [this](const std::string& code, int64_t ms) {
+    return checks_.PriceDecimals(code, ms, "1");
   };
   auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
   const std::vector<ItemRefusal> refused = RefuseUntradable(func, items, count, day);
-  fillworks::RunBatch(items, count, initialCash_, day, fee, fillRule_, refused, &batch_);
+  fillworks::RunBatch(items, count, initialCashFen_, day, fee, decimals, fillRule_, refused,
+                      &batch_);
   return ErrorAnswer(func, 0, "");
 }
 

@@ -14,8 +14,10 @@
 
 namespace fillworks {
 
-// Fee of one fill: code (bar code "sh600000"), buy or sale, traded amount.
-using BatchFee = std::function<double(const std::string& code, bool buy, double amount)>;
+// Fee of one fill in fen: code (bar code "sh600000"), buy or sale, traded amount in fen.
+using BatchFee = std::function<int64_t(const std::string& code, bool buy, int64_t amountFen)>;
+// The decimals of code's prices (its tick) at an instant (ms).
+using BatchDecimals = std::function<int32_t(const std::string& code, int64_t ms)>;
 
 // What a batch hands back by address; kept by the trade object until its next batch.
 struct BatchResults {
@@ -42,16 +44,19 @@ struct ItemDay {
 std::vector<ItemDay> ItemDays(int64_t barTimesAddr, int32_t barCount);
 
 // Runs the 402-byte items of a batch in place (items: count records, written back into).
-// initialCash is split evenly over the items; rule decides whether a bar's price can fill. currentDay: 00:00 China time in seconds of the
-// stand-in's current day, the day of every bar of an item without bar times. An item without
-// signal, close, entrust-area or (with days) daily-area address is skipped and left unchanged.
-// An item refused on all its days (refused[i].all) is not run either: its result areas are
-// untouched, its entrust count and result flag 0; either way its share of the cash stays cash.
+// initialCashFen is split evenly over the items (whole fen, the shares summing to it); rule
+// decides whether a bar's price can fill; a fill's price is the bar's close at the tick
+// `decimals` gives, its amount that price times the quantity to the fen, its fee `fee`'s: the
+// cash, amounts and values are whole fen, as the books keep them. currentDay: 00:00 China time
+// in seconds of the stand-in's current day, the day of every bar of an item without bar times. An
+// item without signal, close, entrust-area or (with days) daily-area address is skipped and left
+// unchanged. An item refused on all its days (refused[i].all) is not run either: its result areas
+// are untouched, its entrust count and result flag 0; either way its share of the cash stays cash.
 // The bars of an item on its refused days are passed over as if the exchange had none: no signal
 // of theirs is placed, no order fills at them, and their closes value nothing.
-void RunBatch(TradeOrderBat3ReqS* items, size_t count, double initialCash, int64_t currentDay,
-              const BatchFee& fee, const FillRule& rule, const std::vector<ItemRefusal>& refused,
-              BatchResults* keep);
+void RunBatch(TradeOrderBat3ReqS* items, size_t count, int64_t initialCashFen, int64_t currentDay,
+              const BatchFee& fee, const BatchDecimals& decimals, const FillRule& rule,
+              const std::vector<ItemRefusal>& refused, BatchResults* keep);
 
 // Appends the arrays that 134-byte items point to, one line per item, to the record file f
 // (null: nothing).

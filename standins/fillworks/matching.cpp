@@ -260,14 +260,6 @@ Wide TradeObject::FeeFen(const Order& o, int64_t amountFen) const {
   return f ? f->FeeFen(o.buy, amountFen) : 0;
 }
 
-double TradeObject::Fee(const Fees& f, bool buy, double amount) {
-  const double commission =
-      std::max(buy ? amount * f.openAmt.Value() + f.openCount.Value()
-                   : amount * f.closeAmt.Value() + f.closeCount.Value(),
-               f.minCommission.Value());
-  return commission + amount * f.transfer.Value() + (buy ? 0 : amount * f.stamp.Value());
-}
-
 std::optional<TickPrice> TradeObject::TickOf(const std::string& barCode,
                                              const std::string& fundType, double price, int64_t t) {
   return TickPrice::Nearest(price, checks_.PriceDecimals(barCode, t, fundType));

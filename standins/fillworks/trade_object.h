@@ -120,8 +120,6 @@ class TradeObject final : public ITradeApi {
   // The fee of order o's fill of amountFen under its cost record (0 without one), in fen, exact
   // (amountFen within kMaxFen).
   Wide FeeFen(const Order& o, int64_t amountFen) const;
-  // The fee of a buy or sell of amount under the rates f, unrounded (the batch backtest's).
-  static double Fee(const Fees& f, bool buy, double amount);
   // A price of code at the security's precision on t's China day (market_checks.h; without a
   // rule in force 0.001 for a fund, fundType "3", else 0.01); nothing for a price no tick within
   // the books' bound gives (TickPrice::Nearest).

@@ -909,13 +909,14 @@ TEST_F(ExchangeRulesTest, NoOrderFillsOnADayItsCodeCannotTrade) {
 // "TradeOrderBat3" judges each item on each day of its bars: its bars of a day its security cannot
 // trade are passed over (no signal placed, no fill; one line on standard error per run of such
 // days), and an item that can trade on none of its days is not run (its entrust area untouched,
-// its counts 0). Its 134-byte form only says so. Sent after a notice of 2024-01-03, on which
-// sz000002 is suspended: the batch's instant does not decide.
+// its counts 0). A fill's record carries the time of the bar it filled at, never its signal's,
+// and the side as the engine's rows do ('1' buy). Its 134-byte form only says so. Sent after a
+// notice of 2024-01-03, on which sz000002 is suspended: the batch's instant does not decide.
 TEST_F(ExchangeRulesTest, TradeOrderBat3JudgesEachItemOnItsOwnDays) {
   Notice(At(20240103, 10, 1));
   struct Fill {
     char direction;
-    int bar;     // of the signal
+    int bar;  // it filled at
     float price;
   };
   const struct {
@@ -930,17 +931,17 @@ TEST_F(ExchangeRulesTest, TradeOrderBat3JudgesEachItemOnItsOwnDays) {
        "(and its bars of 2 more days, to 2024-01-04)",
        {}},
       // Before the suspension: the buy of 2023-12-28 fills at the next day's close.
-      {"sz000002", {20231228, 20231229}, {1, 0}, {10, 10.5f}, "", {{'0', 0, 10.5f}}},
+      {"sz000002", {20231228, 20231229}, {1, 0}, {10, 10.5f}, "", {{'1', 1, 10.5f}}},
       // Through it: the buy of 2024-01-02 fills on 2024-01-05, the first day it trades again.
       {"sz000002", {20240102, 20240103, 20240104, 20240105}, {1, 2, 2, 0}, {10, 10.5f, 11, 11.5f},
        "at 2024-01-03 15:00:00 refused: sz000002 is suspended for the whole of 2024-01-03 "
        "(and its bars of 1 more day, to 2024-01-04)",
-       {{'0', 0, 11.5f}}},
+       {{'1', 3, 11.5f}}},
       // Delisted inside the window: the buy fills on its last day; the sale fills on no later day.
       {"sh600087", {20140603, 20140604, 20140605, 20140606}, {1, 2, 0, 0}, {10, 10.5f, 11, 11.5f},
        "at 2014-06-05 15:00:00 refused: sh600087 is not listed on 2014-06-05: listed 1997-06-27, delisted "
        "2014-06-05 (and its bars of 1 more day, to 2014-06-06)",
-       {{'0', 0, 10.5f}}},
+       {{'1', 1, 10.5f}}},
   };
   const size_t n = std::size(cases);
   std::vector<std::vector<int64_t>> times(n);
