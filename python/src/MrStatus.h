@@ -130,8 +130,9 @@ TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t 
 // The rule is asked at `time` (0 = now) and the reference price worked out for time's China
 // date. code: the code the ex-rights records are asked for; the rule is asked for its text up to
 // the first zero byte from code.data(), which must be zero-terminated.
-// When the rule query fails the tick is that of decimalsWithoutRule; without it no reference
-// price is worked out.
+// The tick is the rule's, or without a rule in force that of the trade module's fills
+// (marketrule/PriceTick.h: a rule counts whatever its decimals, taken into [0, 5]); without a rule
+// a reference price is worked out only with referenceWithoutRule.
 // Cost: one rule query, asked at a provisional reference (the bar's price at 1e-5 yuan, as
 // exrights::TicksOf; 0 when it is none); a second, at the reference price, only when the first
 // fails or the reference price differs from the provisional one (an ex-rights record since, a
@@ -143,9 +144,10 @@ struct DayRule {
   std::optional<int64_t> ref;  // the reference price in 1e-5 yuan; none when it cannot be worked out
   TradeRule rule;              // the answer at ref (without ref: at the provisional reference)
   MRERRINF err;                // that answer's error record
+  bool ruled = false;          // that answer is a rule in force (pricetick::RuleInForce)
 };
 DayRule DayRuleFromBar(const MrRef& mr, std::string_view code, uint32_t time, const DCBarAns& bar,
-                       std::optional<int32_t> decimalsWithoutRule);
+                       bool referenceWithoutRule);
 
 // --- price limits -----------------------------------------------------------------------------
 
