@@ -688,6 +688,26 @@ TEST_F(ExchangeRulesTest, TheDaysReferenceIsItsBarsPreCloseOnceTheBarExists) {
   EXPECT_TRUE(checks.PriceLimitBlocks("sz300750", false, 56.69f, At(20240430, 15, 0)));
 }
 
+// A day on which the rules set no limit (sz000002 on 2024-01-05, a special rule of the sample):
+// nothing holds an order, at any price; the next day's 10 % hold again. get_current_data answers
+// that day's limits 0 and GetPriceLimit +inf/-inf (the Python module's tests).
+TEST_F(ExchangeRulesTest, ADayWithoutLimitsHoldsNothing) {
+  const auto bars = [&](const std::string&, int64_t fromMs, int64_t, bool includeNow, DCBarAns* bar) {
+    *bar = DCBarAns{};
+    if (!includeNow) return false;
+    bar->time = static_cast<uint32_t>(fromMs / 1000);  // the day's own bar
+    bar->close = bar->pre_close = 10.0f;
+    return true;
+  };
+  fillworks::MarketChecks checks(bars);
+  checks.SetHandle(handle_);
+  for (const float price : {11.0f, 100.0f}) {
+    EXPECT_FALSE(checks.PriceLimitBlocks("sz000002", true, price, At(20240105, 10, 0))) << price;
+    EXPECT_FALSE(checks.PriceLimitBlocks("sz000002", false, 10.0f / price, At(20240105, 10, 0))) << price;
+    EXPECT_TRUE(checks.PriceLimitBlocks("sz000002", true, price, At(20240108, 10, 0))) << price;
+  }
+}
+
 // A day whose own bar carries no reference price (pre_close 0) has no limits. Until the bar exists
 // each check asks "dc/bar" again (it may come); once it does, no check of the same phase (the bar
 // in progress, the complete bar from 15:00) asks again.
