@@ -57,7 +57,9 @@ std::vector<int32_t> IsStatusOf(const MrRef& mr, const CodeList& codes, const st
 // "<code> 获取...日期失败!" on a later handle error.
 std::vector<uint32_t> LatestStatusTimeOf(const MrRef& mr, const CodeList& codes, const std::string& date,
                                          int32_t type);
-// 1 when listed at date and not yet delisted (with onlyNew: listed exactly on date). Throws
+// 1 when listed at date and not yet delisted (with onlyNew: listed exactly on date), by the
+// security record's list and delisting dates as the handle answers them at date (orders and
+// GetPriceLimit follow the status history instead: dayfacts::ListingOf). Throws
 // std::runtime_error "<code> 获取股票信息失败!" for a code the handle does not know.
 std::vector<int32_t> IsListingOf(const MrRef& mr, const CodeList& codes, const std::string& date, bool onlyNew);
 // "time": the calendar's trading days from start to end (YYYYMMDD), the last count of them when
@@ -83,7 +85,7 @@ std::vector<int32_t> CountStatusDaysOf(const MrRef& mr, const CodeList& codes, c
 std::vector<int32_t> CountLatestStatusDaysOf(const MrRef& mr, const CodeList& codes, const std::string& date,
                                              int32_t mode, int32_t type);
 // Days listed up to date, both included: trading days (mode 1) or calendar days (mode 2); 0 when
-// not listed at date or for another mode. The list date is the one the handle knows at now; a code
+// not listed at date (IsListedAt: the status history, as orders) or for another mode. The list date is the one the handle knows at now; a code
 // it does not know throws "<code> 获取股票信息失败!".
 std::vector<int32_t> CountListingDaysOf(const MrRef& mr, const CodeList& codes, const std::string& date,
                                         int32_t mode, uint32_t now);
