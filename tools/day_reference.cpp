@@ -15,8 +15,6 @@
 //
 // Exit status: 0 every line answered (whatever the answers), 2 the rules did not load or the
 // arguments are wrong.
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -34,23 +32,11 @@
 #include "marketrule/IMrHandle.h"
 #include "marketrule/PriceTick.h"
 #include "platform/china_time.h"
+#include "rule_handle.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A temporary user directory for the handle, removed at the end.
-struct TempUser {
-  fs::path dir;
-  TempUser() {
-    std::string pattern = (fs::temp_directory_path() / "qmx_day_reference_XXXXXX").string();
-    if (mkdtemp(pattern.data())) dir = pattern;
-  }
-  ~TempUser() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-};
 
 bool IsDate(long long ymd) {
   const long long m = ymd / 100 % 100, d = ymd % 100;
@@ -97,32 +83,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qmx_day_reference: %s holds no market rules (xml and db)\n", data.c_str());
     return 2;
   }
-  TempUser user;
+  ruletool::TempUser user("qmx_day_reference_");
   if (user.dir.empty()) {
     std::fprintf(stderr, "qmx_day_reference: cannot create a temporary user directory\n");
     return 2;
   }
-  INITREQ req;
-  std::memset(&req, 0, sizeof(req));
-  std::snprintf(req.RuleFilePath, sizeof req.RuleFilePath, "%s/xml", data.c_str());
-  std::snprintf(req.DbFilePath, sizeof req.DbFilePath, "%s/db", data.c_str());
-  std::snprintf(req.UserPath, sizeof req.UserPath, "%s", user.dir.c_str());
-  std::snprintf(req.FinanceFilePath, sizeof req.FinanceFilePath, "%s/db", data.c_str());
   // The library reports its load progress on standard output, which carries the answers here.
-  std::fflush(stdout);
-  const int savedOut = dup(STDOUT_FILENO);
-  if (savedOut >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
   MRERRINF err{};
-  IMrHandle* h = InitHandleMarketRuleV2(&err, &req, sizeof(req), 2, std::malloc, std::free);
-  std::fflush(stdout);
-  if (savedOut >= 0) {
-    dup2(savedOut, STDOUT_FILENO);
-    close(savedOut);
-  }
-  if (!h || err.code < 0) {
+  IMrHandle* h = ruletool::OpenRules(InitHandleMarketRuleV2, argv[1], user.dir, STDERR_FILENO, &err);
+  if (!h) {
     std::fprintf(stderr, "qmx_day_reference: the market rules of %s did not load: code %d %s\n", argv[1], err.code,
                  err.msg);
-    if (h) h->Destroy(1);
     return 2;
   }
   int status = 0;
