@@ -2,7 +2,7 @@
 """Loads one-minute bars from CSV files into a bar store (the SQLite format of sample/README.md,
 "Bar store"), and writes each day's daily bar as their aggregate, as the sample store has them.
 
-    /usr/bin/python3 tools/bars_from_csv.py [--xrxd XRXD_DB] STORE CSV [CSV ...]
+    /usr/bin/python3 tools/bars_from_csv.py [--install INSTALL_DIR [--build BUILD_DIR]] STORE CSV [CSV ...]
 
 Each CSV has a header line and the columns code,time,open,high,low,close,volume,money:
   code   the security with its market, as the runtime writes it: sh600000, sz000001
@@ -13,25 +13,24 @@ replaced. pre_close is computed over the store's minute bars of each code: the p
 close; for a day's first minute and for the daily bar, the previous day's close; the bar's own
 open for the code's first bar.
 
-Without --xrxd the previous day's close is written as it is, also on an ex-date (the runtime then
-takes that plain close as the day's previous close, and the day's price limits from it, once the
-day's first bar exists). With --xrxd, the installation's ex-rights records
-(Public/quantdata/ruledesk_data/db/xrxd.db3, table xrxd), a day with records dated after the
-previous day with bars (up to the day) gets the ex-rights reference price instead, on its first
-minute and its daily bar: the previous close at the tick (0.001 yuan for funds, Shanghai B
-shares and bonds, codes sh5..., sh9..., sh11..., sz12..., sz15..., sz16..., sz18...; 0.01 for the others)
-taken through each record, (close - cash/10 + rights price x rights/10) / (1 + bonus/10 +
-rights/10) rounded half up to the tick, exactly from the ratios as their stored doubles read:
-the figure the runtime works out for the day before its first bar.
+Without --install the previous day's close is written as it is, also on an ex-date (the runtime
+then takes that plain close as the day's previous close, and the day's price limits from it, once
+the day's first bar exists). With --install, a day's first minute and its daily bar get the
+runtime's reference price of the day instead, as the installation's market rules
+(INSTALL_DIR/Public/quantdata/ruledesk_data) give it: the previous close at the security's tick
+(its trade rule's; 0.00001 yuan for a code the rules hold no rule for) taken through the ex-rights
+records dated after the previous day with bars, up to the day. The runtime's own code works it
+out: the tool qmx_day_reference of the build (BUILD_DIR/bin, BUILD_DIR by default build/ of this
+checkout), so the figure is the one get_current_data, GetPriceLimit and the fills take at 09:30.
 
 A row that cannot be read, or a record the arithmetic cannot take, stops the load naming it, and
 nothing of that run is written (one transaction)."""
 import csv
 import datetime
-import fractions
-import math
+import os
 import sqlite3
 import struct
+import subprocess
 import sys
 
 SCHEMA = """CREATE TABLE IF NOT EXISTS bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL,
@@ -62,56 +61,29 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
-def places_of(code):
-    """The decimals of the code's price tick, as the market rules give them: 3 for funds, Shanghai
-    B shares and bonds (sh5..., sh9..., sh11..., sz12..., sz15..., sz16..., sz18...), else 2."""
-    return 3 if code[:3] in ("sh5", "sh9") or code[:4] in ("sh11", "sz12", "sz15", "sz16", "sz18") else 2
-
-
-def ratio(x):
-    """A record's ratio as the runtime takes it: the decimal its stored double reads as (repr, the
-    shortest round-trip text: 3.3333333333333335 for 10/3), within [0, 10^6) and 20 decimals."""
-    x = 0.0 if x is None else float(x)
-    if not 0 <= x < 1e6:
-        return None
-    r = fractions.Fraction(repr(x))
-    return r if (r * 10 ** 20).denominator == 1 else None
-
-
-def read_records(path):
-    """{code: [(YYYYMMDD, bonus, cash, rights, rights price), ...] by date} from an xrxd.db3."""
-    con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+def day_references(tool, install, questions):
+    """{(code, previous close, previous date, date): the reference price} for the questions, as the
+    runtime's tool answers them over the installation's market rules; ValueError naming a question
+    without one."""
+    if not questions:
+        return {}
+    text = "".join(f"{code} {close!r} {prev} {day}\n" for code, close, prev, day in questions)
     try:
-        rows = con.execute("SELECT symbol, exec_date, stock_div_ratio, cash_div_ratio, allot_ratio, allot_px "
-                           "FROM xrxd ORDER BY symbol, exec_date").fetchall()
-    finally:
-        con.close()
+        r = subprocess.run([tool, install], input=text, capture_output=True, text=True, timeout=600)
+    except OSError as e:
+        raise ValueError(f"cannot run {tool} (build it first: make build): {e}") from None
+    answers = r.stdout.splitlines()
+    if r.returncode != 0 or len(answers) != len(questions):
+        raise ValueError(f"{tool} {install}: {r.stderr.strip() or 'no answer'}")
     out = {}
-    for code, date, bonus, cash, rights, price in rows:
-        ratios = [ratio(v) for v in (bonus, cash, rights)]
-        px = int(float(price or 0))  # the rights price's whole yuan, as the market rules read it
-        if None in ratios or not 0 <= px < 1000000:
-            raise ValueError(f"{path}: the ex-rights record of {code} on {date} has a ratio or price beyond "
-                             f"the runtime's arithmetic ({bonus}, {cash}, {rights}, {price})")
-        out.setdefault(code, []).append((int(date),) + tuple(ratios) + (px,))
+    for q, a in zip(questions, answers):
+        if a.startswith("!"):
+            raise ValueError(a[1:].strip())
+        out[q] = float(a)
     return out
 
 
-def reference(code, close, records):
-    """The ex-rights reference price from the previous close through the records, in their order,
-    each step rounded half up to the tick (as the runtime's exrights::ReferenceTicks)."""
-    places = places_of(code)
-    scale = 10 ** places
-    ticks = math.floor(f32(close) * 10.0 ** places + 0.5)
-    for date, bonus, cash, rights, px in records:
-        num = 10 * ticks - cash * scale + rights * px * scale
-        if ticks <= 0 or num <= 0:
-            raise ValueError(f"the ex-rights record of {code} on {date} takes the previous close {close} to no price")
-        ticks = math.floor(num / (10 + bonus + rights) + fractions.Fraction(1, 2))
-    return ticks / scale
-
-
-def load(store, paths, records=None):
+def load(store, paths, install=None, tool=None):
     con = sqlite3.connect(store)
     try:
         with con:  # one transaction: all rows or none
@@ -132,28 +104,52 @@ def load(store, paths, records=None):
                                     "money, pre_close) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, 0)",
                                     (code, t, o, c, l, h, volume, money))
                         codes.add(code)
-            for code in sorted(codes):
-                rebuild(con, code, (records or {}).get(code, []))
+            minutes = {code: minute_bars(con, code) for code in sorted(codes)}
+            questions = sorted({q for code, rows in minutes.items() for q in day_questions(code, rows)})
+            references = day_references(tool, install, questions) if install else {}
+            for code, rows in minutes.items():
+                rebuild(con, code, rows, references)
     finally:
         con.close()
     return codes
 
 
-def rebuild(con, code, records):
-    """pre_close of every minute bar of the code, and its daily bars from the minute bars; on a
-    day with records since the previous day with bars, the reference price through them."""
-    rows = con.execute("SELECT time, open, close, low, high, volume, money FROM bars WHERE code = ? AND unit = 1 "
+def minute_bars(con, code):
+    return con.execute("SELECT time, open, close, low, high, volume, money FROM bars WHERE code = ? AND unit = 1 "
                        "ORDER BY time", (code,)).fetchall()
+
+
+def china_day(t):
+    """(the China day's 00:00, its YYYYMMDD) of the time t."""
+    day = datetime.datetime.fromtimestamp(t, CHINA).replace(hour=0, minute=0)
+    return day, day.year * 10000 + day.month * 100 + day.day
+
+
+def day_questions(code, rows):
+    """(code, previous close as the runtime reads it, its date, the day) of each day's first minute
+    after the code's first day."""
+    out, previous = [], None
+    for t, o, c, *_ in rows:
+        ymd = china_day(t)[1]
+        if previous is not None and previous[1] < ymd:
+            out.append((code, f32(previous[0]), previous[1], ymd))
+        previous = (c, ymd)
+    return out
+
+
+def rebuild(con, code, rows, references):
+    """pre_close of every minute bar of the code, and its daily bars from the minute bars; a day's
+    first minute takes the day's reference price when references has it."""
     days = {}
     previous = None  # (the previous minute's close, its China date YYYYMMDD)
     for t, o, c, l, h, volume, money in rows:
-        day = datetime.datetime.fromtimestamp(t, CHINA).replace(hour=0, minute=0)
-        ymd = day.year * 10000 + day.month * 100 + day.day
+        day, ymd = china_day(t)
         if previous is None:
             pre = o
+        elif previous[1] < ymd:
+            pre = references.get((code, f32(previous[0]), previous[1], ymd), previous[0])
         else:
-            since = [r for r in records if previous[1] < r[0] <= ymd]
-            pre = reference(code, previous[0], since) if since else previous[0]
+            pre = previous[0]
         con.execute("UPDATE bars SET pre_close = ? WHERE code = ? AND unit = 1 AND time = ?", (pre, code, t))
         previous = (c, ymd)
         d = days.get(day)
@@ -172,20 +168,24 @@ def rebuild(con, code, records):
 
 def main(argv):
     args = argv[1:]
-    xrxd = None
-    if args[:1] == ["--xrxd"] and len(args) >= 2:
-        xrxd, args = args[1], args[2:]
+    install, build = None, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build")
+    while args[:1] in (["--install"], ["--build"]) and len(args) >= 2:
+        if args[0] == "--install":
+            install = args[1]
+        else:
+            build = args[1]
+        args = args[2:]
     if len(args) < 2 or args[0].startswith("-"):
         print(__doc__, file=sys.stderr)
         return 2
+    tool = os.path.join(build, "bin", "qmx_day_reference")
     try:
-        records = read_records(xrxd) if xrxd else None
-        codes = load(args[0], args[1:], records)
-    except (OSError, sqlite3.Error, ValueError) as e:
+        codes = load(args[0], args[1:], install, tool)
+    except (OSError, sqlite3.Error, ValueError, subprocess.SubprocessError) as e:
         print(f"bars_from_csv: {e}; nothing written", file=sys.stderr)
         return 1
     print(f"bars_from_csv: {len(codes)} code(s) loaded into {args[0]}: {' '.join(sorted(codes))}"
-          + (f" (previous closes through the ex-rights records of {xrxd})" if xrxd else ""))
+          + (f" (previous closes as the market rules of {install} give them)" if install else ""))
     return 0
 
 

@@ -25,6 +25,7 @@
 
 #include "marketrule/IMrHandle.h"
 #include "platform/china_time.h"
+#include "rule_handle.h"
 
 namespace {
 
@@ -174,19 +175,6 @@ void ShowContracts(IMrHandle* h, const char* product, int32_t date) {
   std::printf("\n");
 }
 
-// A temporary user directory, removed at the end.
-struct TempUser {
-  fs::path dir;
-  TempUser() {
-    std::string pattern = (fs::temp_directory_path() / "qmx_demo_mr_XXXXXX").string();
-    if (mkdtemp(pattern.data())) dir = pattern;
-  }
-  ~TempUser() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,39 +201,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo: cannot load %s: %s\n", lib.c_str(), dlerror());
     return 2;
   }
-  using InitFn = IMrHandle* (*)(MRERRINF*, INITREQ*, size_t, int32_t, mr_malloc_func, mr_free_func);
-  auto init = reinterpret_cast<InitFn>(dlsym(so, "InitHandleMarketRuleV2"));
+  auto init = reinterpret_cast<ruletool::InitFn>(dlsym(so, "InitHandleMarketRuleV2"));
   if (!init) {
     std::fprintf(stderr, "demo: %s has no InitHandleMarketRuleV2\n", lib.c_str());
     return 2;
   }
-  TempUser user;
+  ruletool::TempUser user("qmx_demo_mr_");
   if (user.dir.empty()) {
     std::fprintf(stderr, "demo: cannot create a temporary user directory\n");
     return 2;
   }
   const std::string store = argc > 3 ? argv[3] : install + "/Public/quantdata/hqdata/bars.db";
-  std::string data = install + "/Public/quantdata/ruledesk_data";
-  INITREQ req;
-  std::memset(&req, 0, sizeof(req));
-  std::snprintf(req.RuleFilePath, sizeof req.RuleFilePath, "%s/xml", data.c_str());
-  std::snprintf(req.DbFilePath, sizeof req.DbFilePath, "%s/db", data.c_str());
-  std::snprintf(req.UserPath, sizeof req.UserPath, "%s", (user.dir / "user").c_str());
-  std::snprintf(req.FinanceFilePath, sizeof req.FinanceFilePath, "%s/db", data.c_str());
   // The library reports its load progress on stdout; the demo keeps only its own answers there.
-  std::fflush(stdout);
-  int savedOut = dup(STDOUT_FILENO);
-  int devNull = open("/dev/null", O_WRONLY);
-  if (savedOut >= 0 && devNull >= 0) dup2(devNull, STDOUT_FILENO);
+  const int devNull = open("/dev/null", O_WRONLY);
   MRERRINF err{};
-  IMrHandle* h = init(&err, &req, sizeof(req), 2, std::malloc, std::free);
-  std::fflush(stdout);
-  if (savedOut >= 0 && devNull >= 0) dup2(savedOut, STDOUT_FILENO);
-  if (savedOut >= 0) close(savedOut);
+  IMrHandle* h = ruletool::OpenRules(init, install, user.dir / "user", devNull, &err);
   if (devNull >= 0) close(devNull);
-  if (!h || err.code < 0) {
+  if (!h) {
     std::fprintf(stderr, "demo: InitHandleMarketRuleV2 failed: code %d %s\n", err.code, err.msg);
-    if (h) h->Destroy(1);
     return 2;
   }
   int32_t count = 0;

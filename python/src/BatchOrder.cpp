@@ -20,6 +20,7 @@
 #include "MrCommon.h"
 #include "MrStatus.h"
 #include "helper/NumberText.h"
+#include "marketrule/PriceTick.h"
 #include "helper/TimeText.h"
 #include "platform/codepage.h"
 #include "proto_json.h"
@@ -129,7 +130,7 @@ void CutText(char (&field)[N], const std::string& text) {
 }
 
 // The decimals of code's prices (its tick) on the China day of time (seconds), as the trade
-// module takes a fill's price: the trade rule in force that day, else a stock's 2.
+// module takes a fill's price (pricetick::TickDecimals of the trade rule in force that day).
 int32_t PriceDecimalsOf(const std::string& code, uint32_t time) {
   try {
     MarketRuleContext& ctx = GetMarketRuleContext();
@@ -139,11 +140,11 @@ int32_t PriceDecimalsOf(const std::string& code, uint32_t time) {
     std::memset(&err, 0, sizeof err);
     const TradeRule rule =
         TradeRuleOf(MrRef{ctx.handle, ctx.noTradingDays}, code.c_str(), dayStart, 0, &err);
-    if (err.code == 0 && rule.decimals >= 0 && rule.decimals <= 5) return rule.decimals;
+    return pricetick::TickDecimals(err, rule);
   } catch (const std::exception&) {
     // no market rules in this process: the fallback
   }
-  return 2;
+  return pricetick::kDecimalsWithoutRule;
 }
 
 // The entrust and position rows of n items after the call. pyForm (PyTradeOrder): only items whose

@@ -108,8 +108,9 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
     } else {
       DCBarAns b;
       std::memcpy(&b, day->data(), sizeof b);
-      // Without a rule of the code, the tick is 1e-5 yuan (the bar's price as it is).
-      const DayRule d = DayRuleFromBar(mr, std::string_view(c, len), t, b, 5);
+      // Without a rule of the code: the tick of the trade module's fills (0.00001 yuan, the bar's
+      // price as it is), limits 0 and price_paces 0 (the zero-filled rule).
+      const DayRule d = DayRuleFromBar(mr, std::string_view(c, len), t, b, true);
       if (d.ref) {
         out.pre_close = static_cast<float>(static_cast<double>(*d.ref) / 100000.0);
         out.high_limit = static_cast<float>(static_cast<double>(d.rule.upLimit) / 100000.0);

@@ -98,13 +98,13 @@ class PriceLimitCode {
     // The day's previous close: the day's own bar's pre_close, else (a bar of an earlier day: the
     // day's bar has not ended yet) that bar's close taken through the ex-rights records since, at
     // the security's tick: the trade module's reference price of the day.
-    const DayRule d = DayRuleFromBar(mr_, code_, ts, bar, std::nullopt);
+    const DayRule d = DayRuleFromBar(mr_, code_, ts, bar, false);
     // A code without a rule has no limit: +inf/-inf, as a rule without limits.
     const float inf = std::numeric_limits<float>::infinity();
     float upper = inf, lower = -inf;
-    if (d.err.code == 0 && !d.ref) {
+    if (d.ruled && !d.ref) {
       upper = lower = std::numeric_limits<float>::quiet_NaN();  // a reference that cannot be worked out
-    } else if (d.err.code == 0) {
+    } else if (d.ruled) {
       if (d.rule.upLimit != 0) upper = static_cast<float>((d.rule.upLimit + 0.00001) / 100000);
       if (d.rule.downLimit != 0) lower = static_cast<float>((d.rule.downLimit + 0.00001) / 100000);
     }

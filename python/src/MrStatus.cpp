@@ -11,6 +11,7 @@
 #include "helper/TimeText.h"
 #include "log/LogSpd.h"
 #include "marketrule/ExRights.h"
+#include "marketrule/PriceTick.h"
 #include "platform/china_time.h"
 
 namespace tl {
@@ -406,7 +407,7 @@ TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t 
 }
 
 DayRule DayRuleFromBar(const MrRef& mr, std::string_view code, uint32_t time, const DCBarAns& bar,
-                       std::optional<int32_t> decimalsWithoutRule) {
+                       bool referenceWithoutRule) {
   const auto date = static_cast<uint32_t>(plat::ChinaDate(time));
   // The day's own bar (stamped at the day's 00:00) or one of an earlier day.
   const exrights::PrevClose pc = exrights::PrevCloseFromBar(static_cast<uint32_t>(plat::ChinaDate(bar.time)),
@@ -419,12 +420,14 @@ DayRule DayRuleFromBar(const MrRef& mr, std::string_view code, uint32_t time, co
   out.prev = prev;
   out.err = ZeroErr();
   out.rule = TradeRuleOf(mr, code.data(), time, provisional, &out.err);
-  if (out.err.code != 0 && !decimalsWithoutRule) return out;
-  const int32_t decimals = out.err.code == 0 ? out.rule.decimals : *decimalsWithoutRule;
-  out.ref = exrights::DayReferencePrice(mr.handle, code, decimals, prev, prevDate, date);
-  if (out.ref && (out.err.code != 0 || *out.ref != provisional)) {
+  out.ruled = pricetick::RuleInForce(out.err);
+  if (!out.ruled && !referenceWithoutRule) return out;
+  out.ref = exrights::DayReferencePrice(mr.handle, code, pricetick::TickDecimals(out.err, out.rule), prev, prevDate,
+                                        date);
+  if (out.ref && (!out.ruled || *out.ref != provisional)) {
     out.err = ZeroErr();
     out.rule = TradeRuleOf(mr, code.data(), time, *out.ref, &out.err);
+    out.ruled = pricetick::RuleInForce(out.err);
   }
   return out;
 }

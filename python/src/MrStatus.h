@@ -57,7 +57,9 @@ std::vector<int32_t> IsStatusOf(const MrRef& mr, const CodeList& codes, const st
 // "<code> 获取...日期失败!" on a later handle error.
 std::vector<uint32_t> LatestStatusTimeOf(const MrRef& mr, const CodeList& codes, const std::string& date,
                                          int32_t type);
-// 1 when listed at date and not yet delisted (with onlyNew: listed exactly on date). Throws
+// 1 when listed at date and not yet delisted (with onlyNew: listed exactly on date), by the
+// security record's list and delisting dates as the handle answers them at date (orders and
+// GetPriceLimit follow the status history instead: dayfacts::ListingOf). Throws
 // std::runtime_error "<code> 获取股票信息失败!" for a code the handle does not know.
 std::vector<int32_t> IsListingOf(const MrRef& mr, const CodeList& codes, const std::string& date, bool onlyNew);
 // "time": the calendar's trading days from start to end (YYYYMMDD), the last count of them when
@@ -83,7 +85,7 @@ std::vector<int32_t> CountStatusDaysOf(const MrRef& mr, const CodeList& codes, c
 std::vector<int32_t> CountLatestStatusDaysOf(const MrRef& mr, const CodeList& codes, const std::string& date,
                                              int32_t mode, int32_t type);
 // Days listed up to date, both included: trading days (mode 1) or calendar days (mode 2); 0 when
-// not listed at date or for another mode. The list date is the one the handle knows at now; a code
+// not listed at date (IsListedAt: the status history, as orders) or for another mode. The list date is the one the handle knows at now; a code
 // it does not know throws "<code> 获取股票信息失败!".
 std::vector<int32_t> CountListingDaysOf(const MrRef& mr, const CodeList& codes, const std::string& date,
                                         int32_t mode, uint32_t now);
@@ -130,8 +132,9 @@ TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t 
 // The rule is asked at `time` (0 = now) and the reference price worked out for time's China
 // date. code: the code the ex-rights records are asked for; the rule is asked for its text up to
 // the first zero byte from code.data(), which must be zero-terminated.
-// When the rule query fails the tick is that of decimalsWithoutRule; without it no reference
-// price is worked out.
+// The tick is the rule's, or without a rule in force that of the trade module's fills
+// (marketrule/PriceTick.h: a rule counts whatever its decimals, taken into [0, 5]); without a rule
+// a reference price is worked out only with referenceWithoutRule.
 // Cost: one rule query, asked at a provisional reference (the bar's price at 1e-5 yuan, as
 // exrights::TicksOf; 0 when it is none); a second, at the reference price, only when the first
 // fails or the reference price differs from the provisional one (an ex-rights record since, a
@@ -143,9 +146,10 @@ struct DayRule {
   std::optional<int64_t> ref;  // the reference price in 1e-5 yuan; none when it cannot be worked out
   TradeRule rule;              // the answer at ref (without ref: at the provisional reference)
   MRERRINF err;                // that answer's error record
+  bool ruled = false;          // that answer is a rule in force (pricetick::RuleInForce)
 };
 DayRule DayRuleFromBar(const MrRef& mr, std::string_view code, uint32_t time, const DCBarAns& bar,
-                       std::optional<int32_t> decimalsWithoutRule);
+                       bool referenceWithoutRule);
 
 // --- price limits -----------------------------------------------------------------------------
 

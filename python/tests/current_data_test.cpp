@@ -288,6 +288,7 @@ TEST_F(SampleCurrentData, LimitsFromTheSampleRules) {
       {"sh000001", China(2024, 1, 3, 10), 3000.0f, 0.0f, 0.0f, 0, 0},          // an index: no limits
       {"sh600519", China(2023, 3, 15, 10), 1700.0f, NAN, NAN, 1, 0},           // one-day suspension
       {"sz000002", China(2024, 1, 3, 10), 10.0f, NAN, NAN, 1, 0},              // lasting suspension
+      {"sz000002", China(2024, 1, 5, 10), 10.0f, 0.0f, 0.0f, 0, 0},            // a day without limits
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include "FakeMrHandle.h"
+#include "CurrentData.h"
 #include "MrCalendar.h"
 #include "MrStatus.h"
 #include "SampleRules.h"
@@ -589,3 +590,34 @@ TEST(PriceLimits, RowsOnTheDaysTheTradeModuleTrades) {
 }
 
 }  // namespace
+
+// A security whose record and status history answer its listing differently
+// (marketrule/tests/day_facts_table.h): IsListing and get_security_info answer from the record
+// (listed from 2024-01-02 on), the listed test of CountListingDays from the history's span (the
+// days counted from the record's list date), as the trade module's refusals and GetPriceLimit's
+// rows do (the table's days, above and in standins/fillworks/tests/exchange_rules_test.cpp).
+TEST(Listing, EachFunctionAnswersFromItsSource) {
+  const dayfactstest::TableRules rules;
+  ASSERT_NE(rules.handle(), nullptr);
+  const MrRef mr{rules.handle(), {}};
+  const std::string code = dayfactstest::kRecordDiffers;
+  const SecurityDescription d = SecurityInfoOf(mr, code, 0);
+  EXPECT_EQ(d.start_date, 20240102);
+  EXPECT_EQ(d.end_date, 0);
+  const auto now = static_cast<uint32_t>(std::time(nullptr));
+  int differ = 0;
+  for (const dayfactstest::Day& day : dayfactstest::kDays) {
+    if (code != day.code) continue;
+    SCOPED_TRACE(day.ymd);
+    const std::string date = std::to_string(day.ymd);
+    const bool byRecord = day.ymd >= 20240102;
+    differ += byRecord != day.listed;
+    EXPECT_EQ(IsListingOf(mr, {code}, date, false), std::vector<int32_t>{byRecord ? 1 : 0});
+    // Calendar days from 2024-01-02, both included, on the days the history lists it.
+    const int64_t since = plat::DaysFromCivil(day.ymd / 10000, day.ymd / 100 % 100, day.ymd % 100) -
+                          plat::DaysFromCivil(2024, 1, 2) + 1;
+    EXPECT_EQ(CountListingDaysOf(mr, {code}, date, 2, now),
+              std::vector<int32_t>{day.listed ? static_cast<int32_t>(since) : 0});
+  }
+  EXPECT_EQ(differ, 3) << "the days on which the two sources differ";
+}

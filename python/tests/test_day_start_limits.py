@@ -6,10 +6,13 @@ ex-date (2024-04-30, cash 50.28 per 10: the ex-rights reference price). Two runs
 of its own: a daily one and a one-minute one.
 
 Then stores made with tools/bars_from_csv.py, whose ex-date carries the plain previous close
-(70.86) without the installation's ex-rights records and the reference price (65.83) with them:
+(70.86) without the installation's market rules and the reference price (65.83) with them:
 what get_current_data and GetPriceLimit answer at each instant is the limit the fills obey. The
-stores hold a 10 % stock at its limit-up (previous close 181.83, closes of 200.01) and a security
-the market rules list under no price rule. Two one-day minute runs, side by side."""
+stores hold a 10 % stock at its limit-up (previous close 181.83, closes of 200.01), a security
+the market rules list under no price rule and one under a rule of 7 decimals, both with an
+ex-rights record on the ex-date: at 09:30 get_current_data's previous close is the one the store
+was given and the fills' reference, its limits those the fills obey, and a fill lies on its tick.
+Two one-day minute runs, side by side."""
 import contextlib
 import datetime
 import json
@@ -147,19 +150,25 @@ def test_at_09_30_the_day_s_previous_close_and_limits(daily, minute):
 
 BARS_FROM_CSV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "bars_from_csv.py")
 NO_RULE = "sh799001"  # listed by the market rules under no price rule (added to the installation here)
+SEVEN = "sh798001"  # listed under a 10 % rule of 7 decimals (added here): a tick of 0.00001 yuan
+# Both are paid 1.23456 yuan per 10 shares on 2024-04-30: previous closes of 10.00 and 20.00 give
+# the reference prices 9.87654 and 19.87654 at their tick (by its prefix, a 2-decimal code's 9.88).
+REFERENCE = {NO_RULE: 9.87654, SEVEN: 19.87654}
+SEVEN_UP = 21.86419  # 19.87654 x 1.1 at the tick
 
 CSV_STRATEGY = r'''
 import datetime, json, sys
 import tactic_link as tl
 CHINA = datetime.timezone(datetime.timedelta(hours=8))
 S, B = sys.argv[3], sys.argv[4]
-CODES = ("sz300750", "sh600000", "sh799001")
-ORDERS = {"09:30": (("600000", "sh"), ("799001", "sh")), "10:00": (("300750", "sz"),)}
+CODES = ("sz300750", "sh600000", "sh799001", "sh798001")
+ORDERS = {"09:30": (("600000", "sh"), ("799001", "sh"), ("798001", "sh")), "10:00": (("300750", "sz"),)}
 
 class Looker(tl.IStrategy):
     def __init__(self):
         super().__init__()
-        self.seen = []  # [hh:mm, code, pre_close, high, low, [[upper, lower] of the day's GetPriceLimit row]]
+        self.seen = []  # [hh:mm, code, pre_close, high, low, [[upper, lower] of the day's GetPriceLimit row],
+                        #  price_paces]
         self.errors = []
 
     def OnInit(self, ctx):
@@ -174,7 +183,7 @@ class Looker(tl.IStrategy):
                 for code in CODES:
                     d = tl.get_current_data(code, now)
                     rows = [[float(r[2]), float(r[3])] for r in tl.GetPriceLimit([code], day, now, 0) if int(r[0]) == day]
-                    self.seen.append([hm, code, d.pre_close, d.high_limit, d.low_limit, rows])
+                    self.seen.append([hm, code, d.pre_close, d.high_limit, d.low_limit, rows, d.price_paces])
             for code, market in ORDERS.get(hm, ()):
                 tl.TradeOrderB(S, B, "1", now, market, "", "2", "", "", "100", "1", "", "", code, "", "")
         except Exception as e:  # kept for the test: nothing may leave a callback
@@ -214,56 +223,81 @@ def csv_text():
     lines += minute_rows("sh600000", "2024-04-29", {"09:31": 181.83})
     lines += minute_rows("sh600000", "2024-04-30", {"09:31": 200.01, "09:33": 199.99, "09:34": 199.50})
     lines += minute_rows(NO_RULE, "2024-04-29", {"09:31": 10.00})
-    lines += minute_rows(NO_RULE, "2024-04-30", {"09:31": 15.00})
+    lines += minute_rows(NO_RULE, "2024-04-30", {"09:31": 15.12345})
+    lines += minute_rows(SEVEN, "2024-04-29", {"09:31": 20.00})
+    lines += minute_rows(SEVEN, "2024-04-30", {"09:31": SEVEN_UP, "09:32": 21.12345})
     return "\n".join(lines) + "\n"
 
 
-def add_security_without_rule(inst):
-    """NO_RULE as the market rules' security table and status history list it (a copy of sh600000's
-    record, listed 2020-01-02): no market rule's code pattern matches it."""
-    db = inst / "Public" / "quantdata" / "ruledesk_data" / "db"
+def add_fixture_securities(inst):
+    """NO_RULE and SEVEN as the market rules' security table and status history list them (copies of
+    sh600000's record, listed 2020-01-02): no market rule's code pattern matches NO_RULE, SEVEN's is
+    a 10 % rule of 7 decimals; and their ex-rights records of 2024-04-30."""
+    rules = inst / "Public" / "quantdata" / "ruledesk_data"
+    xml = rules / "xml" / "MarketRules.xml"
+    text = xml.read_text(encoding="utf-8")
+    a_shares = text.index('<Rule name="上证A股"')
+    text = (text[:a_shares] + '<Rule name="七位" wizard_name="SH7" stksplitrule="798###" securitytype="STOCK_A" '
+            'securityextype="MAIN_BOARD" currency="CNY" time_tag="SH_STK" price_tag="SH_MAIN" decimal_tag="PX7" '
+            'qty_tag="SH_MAIN" fee_tag="STK"/>\n\t\t\t' + text[a_shares:])
+    px2 = text.index('<DecimalPlaces tag="PX2">')
+    text = (text[:px2] + '<DecimalPlaces tag="PX7"><Decimal start="19900101" end="99999999" places="7" '
+            'unit="1e-7"/></DecimalPlaces>\n\t\t\t' + text[px2:])
+    xml.write_text(text, encoding="utf-8")
+    db = rules / "db"
     with contextlib.closing(sqlite3.connect(db / "CodeTable.db3")) as con, con:
         row = list(con.execute("SELECT * FROM SecTable WHERE SecurityID = 'sh600000'").fetchone())
-        row[0], row[1], row[-1] = NO_RULE, 20200102, "无规则"
-        con.execute(f"INSERT INTO SecTable VALUES ({','.join('?' * len(row))})", row)
+        for code, name in ((NO_RULE, "无规则"), (SEVEN, "七位")):
+            row[0], row[1], row[-1] = code, 20200102, name
+            con.execute(f"INSERT INTO SecTable VALUES ({','.join('?' * len(row))})", row)
     with contextlib.closing(sqlite3.connect(db / "status_hist.db")) as con, con:
-        con.execute("INSERT INTO status_hist (code, ts, map1, map2) VALUES (?, ?, 1, 0)",
-                    (NO_RULE, china("2020-01-02 00:00")))
+        con.executemany("INSERT INTO status_hist (code, ts, map1, map2) VALUES (?, ?, 1, 0)",
+                        [(code, china("2020-01-02 00:00")) for code in (NO_RULE, SEVEN)])
+    with contextlib.closing(sqlite3.connect(db / "xrxd.db3")) as con, con:
+        con.executemany("INSERT INTO xrxd VALUES (?, 20240430, 1, 0, 1.23456, 0, 0)", [(NO_RULE,), (SEVEN,)])
 
 
 def start_csv_run(root, records):
+    """The run over a store made with (records) or without the installation's market rules."""
     csv = root / "minutes.csv"
     csv.write_text(csv_text(), encoding="utf-8")
     store = root / "bars.db"
-    xrxd = ["--xrxd", os.path.join(os.environ["QMX_SAMPLE_INSTALL"], "Public", "quantdata", "ruledesk_data", "db",
-                                   "xrxd.db3")] if records else []
-    subprocess.run([sys.executable, BARS_FROM_CSV] + xrxd + [str(store), str(csv)], check=True,
-                   stdout=subprocess.DEVNULL)
+    store.touch()
     inst = make_install(root, store)
-    add_security_without_rule(inst)
+    add_fixture_securities(inst)
+    rules = ["--install", str(inst), "--build", os.environ["QMX_BINARY_DIR"]] if records else []
+    subprocess.run([sys.executable, BARS_FROM_CSV] + rules + [str(store), str(csv)], check=True,
+                   stdout=subprocess.DEVNULL)
     sid, bid = "s_csv", "bt_csv"
     proc = start_run(inst, root, CSV_STRATEGY, sid, [sid, bid], backtest_id=bid, trade_time_notice=True,
                      start_time="2024-04-30 09:00:00", end_time="2024-04-30 15:00:00")
-    return proc, result_db(inst, sid, bid)
+    return proc, result_db(inst, sid, bid), store
 
 
 @pytest.fixture(scope="module")
 def csv_runs(tmp_path_factory):
-    """{records: (seen {(hh:mm, code): (pre, high, low, rows)}, fills {code: (hh:mm, price)})} of the
-    two runs, without and with the ex-rights records, run side by side."""
+    """{records: (seen {(hh:mm, code): (pre, high, low, rows)}, fills {code: (hh:mm, price)},
+    exact {(hh:mm, code): (pre, high, low, rows, price_paces)}, store {code: the ex-date's daily
+    pre_close}, amounts {code: the fill's amount})} of the two runs, without and with the market rules, run side by side."""
     started = {records: start_csv_run(tmp_path_factory.mktemp("csv1" if records else "csv0"), records)
                for records in (False, True)}
     out = {}
-    for records, (proc, db) in started.items():
-        seen = {(hm, code): (round(pre, 2), round(hi, 2), round(lo, 2), [[round(u, 2), round(d, 2)] for u, d in rows])
-                for hm, code, pre, hi, lo, rows in what_it_saw(proc)}
+    for records, (proc, db, store) in started.items():
+        exact = {(hm, code): (pre, hi, lo, rows, paces) for hm, code, pre, hi, lo, rows, paces in what_it_saw(proc)}
+        seen = {key: (round(pre, 2), round(hi, 2), round(lo, 2), [[round(u, 2), round(d, 2)] for u, d in rows])
+                for key, (pre, hi, lo, rows, _) in exact.items()}
+        with contextlib.closing(sqlite3.connect(f"file:{store}?mode=ro", uri=True)) as con:
+            stored = dict(con.execute("SELECT code, pre_close FROM bars WHERE unit = 2 AND time = ?",
+                                      (china("2024-04-30 00:00"),)))
         with contextlib.closing(sqlite3.connect(f"file:{db}?mode=ro", uri=True)) as con:
             fills = {x.lower() + code: (datetime.datetime.fromtimestamp(int(t) // 1000, CHINA).strftime("%H:%M"),
                                         float(price))
                      for x, code, price, t in con.execute(
                          "SELECT exchange_id, instrument_id, traded_price, update_time FROM qmx_entrust "
                          "WHERE order_status = 'F'")}
-        out[records] = (seen, fills)
+            amounts = dict(con.execute("SELECT lower(exchange_id) || instrument_id, trade_amount FROM qmx_entrust "
+                                       "WHERE order_status = 'F'"))
+        out[records] = (seen, fills, exact, stored, amounts)
     return out
 
 
@@ -271,7 +305,7 @@ INF = float("inf")
 
 
 def test_what_a_strategy_is_told_a_limit_is_is_the_limit_its_order_meets(csv_runs):
-    plain, _ = csv_runs[False]
+    plain = csv_runs[False][0]
     # Before the ex-date's first bar: the previous close through the record; from the bar on, the
     # bar's previous close as the store holds it, at 10:00 and 14:00 alike, in both answers.
     assert plain[("09:30", "sz300750")] == (65.83, 79.00, 52.66, [[79.00, 52.66]])
@@ -281,8 +315,8 @@ def test_what_a_strategy_is_told_a_limit_is_is_the_limit_its_order_meets(csv_run
 
 
 def test_the_fills_obey_the_limits_answered(csv_runs):
-    _, plain = csv_runs[False]
-    _, adjusted = csv_runs[True]
+    plain = csv_runs[False][1]
+    adjusted = csv_runs[True][1]
     # 80.00 is inside the plain limits (85.03): a buy placed at 10:00 fills at the 10:01 bar; under
     # the adjusted ones (79.00) it waits for the first later bar below the limit.
     assert plain["sz300750"] == ("10:01", 80.00)
@@ -291,19 +325,46 @@ def test_the_fills_obey_the_limits_answered(csv_runs):
     # first bar below it. A security without a price rule has no limit to wait at.
     for fills in (plain, adjusted):
         assert fills["sh600000"] == ("09:33", 199.99)
-        assert fills[NO_RULE] == ("09:31", 15.00)
+        assert fills[NO_RULE][0] == "09:31"
 
 
 def test_with_the_records_the_ex_date_s_previous_close_is_the_reference_price_at_every_instant(csv_runs):
-    seen, _ = csv_runs[True]
+    seen = csv_runs[True][0]
     for hm in ("09:30", "09:31", "10:00", "14:00", "15:00"):
         assert seen[(hm, "sz300750")] == (65.83, 79.00, 52.66, [[79.00, 52.66]]), hm
 
 
 def test_a_security_without_a_price_rule(csv_runs):
     for records in (False, True):
-        seen, _ = csv_runs[records]
+        seen = csv_runs[records][0]
         for hm in ("09:30", "10:00", "14:00"):
             pre, hi, lo, rows = seen[(hm, NO_RULE)]
             assert (hi, lo, rows) == (0, 0, [[INF, -INF]]), (records, hm)
-        assert seen[("10:00", NO_RULE)][0] == 10.00
+    assert csv_runs[False][0][("10:00", NO_RULE)][0] == 10.00
+
+
+def test_a_code_without_a_rule_or_with_7_decimals_has_one_tick_on_both_sides(csv_runs):
+    for records in (False, True):
+        _, fills, exact, stored, amounts = csv_runs[records]
+        for code, want in REFERENCE.items():
+            pre, hi, lo, rows, paces = exact[("09:30", code)]
+            # The previous close through the record at 0.00001 yuan, before the day's first bar.
+            assert round(pre, 5) == want, (records, code)
+            # The store written with the market rules carries that same figure.
+            assert (round(stored[code], 5) == want) == records, (records, code, stored[code])
+            # price_paces is the rule's own figure: 7, and 0 without a rule.
+            assert paces == (7 if code == SEVEN else 0), (records, code)
+        # The 7-decimal rule's limits, at its tick, from that reference.
+        pre, hi, lo, rows, _ = exact[("09:30", SEVEN)]
+        assert (round(hi, 5), round(lo, 5)) == (SEVEN_UP, 17.88888)
+        assert [[round(u, 5), round(d, 5)] for u, d in rows] == [[SEVEN_UP, 17.88888]]
+        # The fills at the bar's price to the 0.00001 yuan: 100 shares at 15.12345 are 1512.35
+        # yuan (1512.00 at a tick of 0.01). The order record writes its price to 4 decimals.
+        assert round(float(amounts[NO_RULE]), 2) == 1512.35, (records, amounts)
+        if records:
+            # From 09:31 on the day's bar carries the same reference: the fills hold a buy at the
+            # upper limit (09:31) and fill it at the next bar.
+            assert fills[SEVEN][0] == "09:32" and round(float(amounts[SEVEN]), 2) == 2112.35, fills[SEVEN]
+        else:
+            # The plain previous close 20.00 gives the limit 22.00 from 09:31 on: 21.86419 fills.
+            assert fills[SEVEN][0] == "09:31" and round(float(amounts[SEVEN]), 2) == 2186.42, fills[SEVEN]

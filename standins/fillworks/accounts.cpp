@@ -136,10 +136,10 @@ TradeObject::Valuation TradeObject::ValueAt(const Account& a, const std::string&
     if (c->timeMs <= t && c->barCode == code) exDay = std::max(exDay, c->exDay);
   double price = bar.close;
   if (exDay > barDay) {
-    const float ref = checks_.ReferencePrice(code, exDay, p.fundType);
+    const float ref = checks_.ReferencePrice(code, exDay);
     if (ref > 0 && std::isfinite(ref)) price = ref;
   }
-  const std::optional<TickPrice> tick = TickOf(code, p.fundType, price, t);
+  const std::optional<TickPrice> tick = TickOf(code, price, t);
   if (!tick) return Valuation{price, 0, false};
   return Valuation{tick->Yuan(), tick->AmountFen(p.qty), true};
 }

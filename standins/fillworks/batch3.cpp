@@ -370,9 +370,9 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
     const Wide f = it->second.FeeFen(buy, amountFen);
     return InBounds(f) ? static_cast<int64_t>(f) : kMaxFen + 1;  // past the bound: the fill lapses
   };
-  // The tick of a stock without a price rule in force: the batch's items are stocks ("1").
+  // The code's tick on the day of ms (MarketChecks::PriceDecimals).
   auto decimals = [this](const std::string& code, int64_t ms) {
-    return checks_.PriceDecimals(code, ms, "1");
+    return checks_.PriceDecimals(code, ms);
   };
   auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
   const std::vector<ItemRefusal> refused = RefuseUntradable(func, items, count, day);

@@ -10,6 +10,7 @@
 #include "marketrule/DayFacts.h"
 #include "marketrule/ExRights.h"
 #include "marketrule/IMrHandle.h"
+#include "marketrule/PriceTick.h"
 #include "platform/china_time.h"
 
 namespace fillworks {
@@ -46,14 +47,13 @@ MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day
   MRERRINF err{};
   TradeRule rule{};
   handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(day), 0, &rule, sizeof rule);
-  if (err.code != 0) return r;
-  // A rule without price decimals in [0, 5] is no tick rule: the fallback's tick, no limits.
-  r.known = rule.decimals >= 0 && rule.decimals <= 5;
+  r.decimals = pricetick::TickDecimals(err, rule);
+  if (!pricetick::RuleInForce(err)) return r;
+  r.known = true;
   r.unit = rule.minOrderUnit;
   r.minQty = rule.minQty;
   r.marketMax = rule.marketOrderMax;
   r.limitMax = rule.limitOrderMax;
-  r.decimals = rule.decimals;
   return r;
 }
 
@@ -77,10 +77,9 @@ std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int
                                  date);
 }
 
-float MarketChecks::ReferencePrice(const std::string& code, int64_t day, const std::string& fundType) {
+float MarketChecks::ReferencePrice(const std::string& code, int64_t day) {
   const int64_t dayStartMs = ChinaDayStart(day) * 1000;
-  const std::optional<int64_t> units =
-      ReferenceUnits(code, day, dayStartMs, PriceDecimals(code, dayStartMs, fundType));
+  const std::optional<int64_t> units = ReferenceUnits(code, day, dayStartMs, PriceDecimals(code, dayStartMs));
   return units ? static_cast<float>(static_cast<double>(*units) / 100000) : NAN;
 }
 
@@ -92,7 +91,7 @@ bool MarketChecks::ReadLimits(const std::string& code, DayRule* r, int64_t atMs,
   TradeRule rule{};
   handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(r->day), *ref, &rule,
                         sizeof rule);
-  if (err.code != 0) return false;
+  if (!pricetick::RuleInForce(err)) return false;
   // -1: no rule in force; 0: no limit. Neither blocks.
   r->up = rule.upLimit > 0 ? rule.upLimit : 0;
   r->down = rule.downLimit > 0 ? rule.downLimit : 0;
@@ -125,9 +124,8 @@ std::string MarketChecks::QuantityError(const std::string& code, bool buy, bool 
   return std::string();
 }
 
-int32_t MarketChecks::PriceDecimals(const std::string& code, int64_t timeMs, const std::string& fundType) {
-  const DayRule& r = RuleOf(code, ChinaDay(timeMs));
-  return r.known ? r.decimals : DecimalsWithoutRule(fundType);
+int32_t MarketChecks::PriceDecimals(const std::string& code, int64_t timeMs) {
+  return RuleOf(code, ChinaDay(timeMs)).decimals;
 }
 
 bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double price,

@@ -23,6 +23,7 @@
 #include "accounts.h"
 #include "marketrule/DayFacts.h"
 #include "marketrule/ExRights.h"
+#include "marketrule/PriceTick.h"
 #include "strategy/DataCenterRecords.h"
 
 struct IMrHandle;
@@ -51,13 +52,10 @@ class MarketChecks {
   std::string QuantityError(const std::string& code, bool buy, bool limit, int64_t qty, int64_t held,
                             int64_t timeMs);
 
-  // The decimals of the prices of a security without a price rule in force: 3 (0.001 yuan) for
-  // fundType "3" (a fund), else 2 (0.01 yuan). The one fallback of the fill price, the valuation
-  // and the reference price.
-  static int32_t DecimalsWithoutRule(const std::string& fundType) { return fundType == "3" ? 3 : 2; }
-  // The decimals of code's prices on the China day of timeMs (the rule's: 2 for stocks, 3 for
-  // funds); DecimalsWithoutRule(fundType) without a rule in force.
-  int32_t PriceDecimals(const std::string& code, int64_t timeMs, const std::string& fundType);
+  // The decimals of code's prices on the China day of timeMs, the tick of the fill price, the
+  // valuation and the reference price: the rule's (2 for stocks, 3 for funds) taken into [0, 5],
+  // or 5 without a rule in force (pricetick::TickDecimals, as the Python module answers).
+  int32_t PriceDecimals(const std::string& code, int64_t timeMs);
 
   // Whether the day's price limit keeps an order from filling at price at timeMs: a buy at or
   // above the upper limit, a sale at or below the lower one. The price (a bar's 4-byte close) is
@@ -66,7 +64,7 @@ class MarketChecks {
   // rule's of the China day of timeMs for the day's reference price as known at timeMs
   // (ReferenceUnits): the limits the Python current-data and price-limit functions answer then.
   // False without a handle, a rule (a code without a price rule is held by no limit), a limit in
-  // force or a reference price.
+  // force (a rule that sets none, as on a day without limits) or a reference price.
   bool PriceLimitBlocks(const std::string& code, bool isBuy, double price, int64_t timeMs);
 
   // The reference price of code's price limits on the China day `day` (a day number) as known at
@@ -80,9 +78,8 @@ class MarketChecks {
   std::optional<int64_t> ReferenceUnits(const std::string& code, int64_t day, int64_t atMs, int32_t decimals,
                                         bool* ownBar = nullptr);
   // The reference price at the day's start (before any bar of the day) as a 4-byte price, as a
-  // bar's pre_close holds it, at the rule's tick or, without a rule, at that of fundType
-  // (DecimalsWithoutRule); NaN without one.
-  float ReferencePrice(const std::string& code, int64_t day, const std::string& fundType);
+  // bar's pre_close holds it, at the tick of PriceDecimals; NaN without one.
+  float ReferencePrice(const std::string& code, int64_t day);
 
   // The ex-rights events of code whose ex-dates fall on the China days (afterDay, day], in date
   // order (empty without a handle or records). A record the ex-rights arithmetic refuses (a ratio
@@ -109,9 +106,9 @@ class MarketChecks {
   // What the rule of one code says on one China day (limits in 1e-5 yuan, 0: none).
   struct DayRule {
     int64_t day = INT64_MIN;
-    bool known = false;  // the handle answered a rule with price decimals in [0, 5]
+    bool known = false;  // the handle answered a rule in force (pricetick::RuleInForce)
     int32_t unit = 0, minQty = 0, marketMax = 0, limitMax = 0;
-    int32_t decimals = 0;  // of the security's prices (when known)
+    int32_t decimals = pricetick::kDecimalsWithoutRule;  // of the tick (pricetick::TickDecimals)
     int64_t up = 0, down = 0;
     LimitsFrom limitsFrom = LimitsFrom::kNotRead;
   };

@@ -260,9 +260,8 @@ Wide TradeObject::FeeFen(const Order& o, int64_t amountFen) const {
   return f ? f->FeeFen(o.buy, amountFen) : 0;
 }
 
-std::optional<TickPrice> TradeObject::TickOf(const std::string& barCode,
-                                             const std::string& fundType, double price, int64_t t) {
-  return TickPrice::Nearest(price, checks_.PriceDecimals(barCode, t, fundType));
+std::optional<TickPrice> TradeObject::TickOf(const std::string& barCode, double price, int64_t t) {
+  return TickPrice::Nearest(price, checks_.PriceDecimals(barCode, t));
 }
 
 std::string TradeObject::FillRefusal(const Account& a, const Order& o,
@@ -307,7 +306,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
       FillBar bar;
       if (!fillRule_.AdvanceCheckedToFill(o, t, &bar)) continue;
       // The exchange trades at the security's tick: the close at that precision.
-      const std::optional<TickPrice> price = TickOf(o.barCode, o.fundType, bar.bar.close, bar.endMs);
+      const std::optional<TickPrice> price = TickOf(o.barCode, bar.bar.close, bar.endMs);
       int64_t amount = 0, fee = 0;
       const int64_t day = ChinaDay(t);
       // A refused order leaves the positions as they were (no empty position of its code).

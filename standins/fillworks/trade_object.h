@@ -120,11 +120,10 @@ class TradeObject final : public ITradeApi {
   // The fee of order o's fill of amountFen under its cost record (0 without one), in fen, exact
   // (amountFen within kMaxFen).
   Wide FeeFen(const Order& o, int64_t amountFen) const;
-  // A price of code at the security's precision on t's China day (market_checks.h; without a
-  // rule in force 0.001 for a fund, fundType "3", else 0.01); nothing for a price no tick within
-  // the books' bound gives (TickPrice::Nearest).
-  std::optional<TickPrice> TickOf(const std::string& barCode, const std::string& fundType,
-                                  double price, int64_t t);
+  // A price of code at the security's precision on t's China day (MarketChecks::
+  // PriceDecimals; without a rule in force 0.00001); nothing for a price no tick within the
+  // books' bound gives (TickPrice::Nearest).
+  std::optional<TickPrice> TickOf(const std::string& barCode, double price, int64_t t);
   // Why order o of account a cannot fill at price on China day: the amount or fee past the books'
   // bound (kMaxFen); a buy taking the holding past kMaxShares or its cost past kMaxFen, or without
   // the cash for amount and fee ("insufficient cash"); a sale of more than is available ("not

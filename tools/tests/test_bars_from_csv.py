@@ -3,6 +3,7 @@ the same rows as the README's SQL example gives, ex-dates through the installati
 records, and a bad file or record loading nothing."""
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -23,14 +24,17 @@ sz000001,2024-01-02 11:30,9.00,9.10,8.95,9.05,300,2710
 CHINA_DAY_0102 = 1704124800  # 2024-01-02 00:00 China time
 
 
-def load(store, text, tmp_path, name="bars.csv", xrxd=None):
+BUILD = os.environ["QMX_BINARY_DIR"]
+
+
+def load(store, text, tmp_path, name="bars.csv", install=None):
     csv = tmp_path / name
     csv.write_text(text, encoding="utf-8")
-    return subprocess.run([sys.executable, SCRIPT] + (["--xrxd", str(xrxd)] if xrxd else []) + [str(store), str(csv)],
-                          capture_output=True, text=True)
+    given = ["--install", str(install), "--build", BUILD] if install else []
+    return subprocess.run([sys.executable, SCRIPT] + given + [str(store), str(csv)], capture_output=True, text=True)
 
 
-SAMPLE_XRXD = os.path.join(ROOT, "sample", "install", "Public", "quantdata", "ruledesk_data", "db", "xrxd.db3")
+SAMPLE_INSTALL = os.path.join(ROOT, "sample", "install")
 # sz300750 closes 2024-04-29 at 70.86; its ex-date 2024-04-30 (50.28 per 10) opens at 65.90.
 EX_DATE = HEADER + """sz300750,2024-04-29 15:00,70.50,70.90,70.40,70.86,1000,70860
 sz300750,2024-04-30 09:31,65.90,66.00,65.80,65.95,1000,65950
@@ -39,10 +43,13 @@ sz300750,2024-04-30 09:32,65.95,66.10,65.90,66.05,1000,66050
 DAY_0430 = 1714406400  # 2024-04-30 00:00 China time
 
 
-def xrxd_db(path, rows):
-    con = sqlite3.connect(path)
-    con.execute("CREATE TABLE xrxd (symbol TEXT NOT NULL, exec_date INTEGER NOT NULL, type INTEGER, stock_div_ratio REAL, "
-                "cash_div_ratio REAL, allot_ratio REAL, allot_px REAL, PRIMARY KEY (symbol, exec_date))")
+def install_with_records(path, rows):
+    """An installation holding the sample's market rules with the ex-rights records rows
+    (code, date, bonus, cash, rights, rights price per 10) in place of the sample's."""
+    rules = path / "Public" / "quantdata" / "ruledesk_data"
+    shutil.copytree(os.path.join(SAMPLE_INSTALL, "Public", "quantdata", "ruledesk_data"), rules)
+    con = sqlite3.connect(rules / "db" / "xrxd.db3")
+    con.execute("DELETE FROM xrxd")
     con.executemany("INSERT INTO xrxd VALUES (?, ?, 1, ?, ?, ?, ?)", rows)
     con.commit()
     con.close()
@@ -56,8 +63,8 @@ def pre_closes(store, code):
 def test_an_ex_date_takes_the_reference_price_given_the_records(tmp_path):
     plain, adjusted = tmp_path / "plain.db", tmp_path / "adjusted.db"
     assert load(plain, EX_DATE, tmp_path).returncode == 0
-    r = load(adjusted, EX_DATE, tmp_path, xrxd=SAMPLE_XRXD)
-    assert r.returncode == 0 and "ex-rights records" in r.stdout, r.stderr
+    r = load(adjusted, EX_DATE, tmp_path, install=SAMPLE_INSTALL)
+    assert r.returncode == 0 and "market rules" in r.stdout, r.stderr
     # (70.86 - 5.028) to the fen: 65.83, on the day's first minute and its daily bar; the second
     # minute follows the first.
     want = {(2, DAY_0430): 65.83, (1, DAY_0430 + 9 * 3600 + 31 * 60): 65.83, (1, DAY_0430 + 9 * 3600 + 32 * 60): 65.95}
@@ -71,7 +78,7 @@ def test_records_between_two_days_with_bars_all_apply(tmp_path):
     """A record on a day without bars (a suspension) and one on the next day with bars apply in
     date order, each to the tick; one after the day and one of another code do not; a fund's tick
     is 0.001. 20.00 -> (200.0 - 2.0) / 10 = 19.80 -> 19.80 x 10 / 20 = 9.90."""
-    xrxd = xrxd_db(tmp_path / "xrxd.db3", [("sh600000", 20240103, 0, 2.0, 0, 0),
+    inst = install_with_records(tmp_path / "inst", [("sh600000", 20240103, 0, 2.0, 0, 0),
                                            ("sh600000", 20240104, 10.0, 0, 0, 0),
                                            ("sh600000", 20240105, 10.0, 0, 0, 0),
                                            ("sz000001", 20240104, 0, 5.0, 0, 0),
@@ -82,23 +89,25 @@ sh510300,2024-01-02 15:00,3.501,3.501,3.501,3.501,1,3.5
 sh510300,2024-01-04 09:31,3.49,3.49,3.49,3.49,1,3.49
 """
     store = tmp_path / "bars.db"
-    assert load(store, text, tmp_path, xrxd=xrxd).returncode == 0
+    assert load(store, text, tmp_path, install=inst).returncode == 0
     day4 = CHINA_DAY_0102 + 2 * 86400
     assert [p for unit, t, p in pre_closes(store, "sh600000") if t >= day4] == [9.9, 9.9]
     # 3.501 - 0.01234 = 3.48866 -> 3.489.
     assert [p for unit, t, p in pre_closes(store, "sh510300") if t >= day4] == [3.489, 3.489]
 
 
-@pytest.mark.parametrize("record, words", [
-    (("sh600000", 20240103, 1e7, 0, 0, 0), "beyond the runtime's arithmetic"),
-    (("sh600000", 20240103, 0, 300.0, 0, 0), "to no price"),
-])
-def test_a_record_the_arithmetic_cannot_take_loads_nothing(tmp_path, record, words):
+def test_a_record_the_arithmetic_cannot_take_loads_nothing(tmp_path):
     store = tmp_path / "bars.db"
     assert load(store, GOOD, tmp_path).returncode == 0
     before = store.read_bytes()
-    r = load(store, GOOD, tmp_path, xrxd=xrxd_db(tmp_path / "bad.db3", [record]))
-    assert r.returncode == 1 and words in r.stderr and "nothing written" in r.stderr, r.stderr
+    for i, record in enumerate([("sh600000", 20240103, 1e7, 0, 0, 0), ("sh600000", 20240103, 0, 300.0, 0, 0)]):
+        r = load(store, GOOD, tmp_path, install=install_with_records(tmp_path / f"bad{i}", [record]))
+        assert r.returncode == 1 and "sh600000 on 20240103" in r.stderr and "nothing written" in r.stderr, r.stderr
+        assert store.read_bytes() == before
+    # Without the build's tool, nothing either.
+    r = subprocess.run([sys.executable, SCRIPT, "--install", SAMPLE_INSTALL, "--build", str(tmp_path / "none"),
+                        str(store), str(tmp_path / "bars.csv")], capture_output=True, text=True)
+    assert r.returncode == 1 and "qmx_day_reference" in r.stderr and "nothing written" in r.stderr, r.stderr
     assert store.read_bytes() == before
 
 

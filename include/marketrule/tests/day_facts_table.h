@@ -2,8 +2,9 @@
 // whether a security is listed and whether it is suspended for the whole day: the sample's market
 // rules with a status history of its own for sz000858 (a suspension over several days that
 // carries a part-day entry on one of its days, a part-day entry alone, a one-day suspension, a
-// delisting) beside the sample's own listing and delisting of sh688001 and sh600087; and a
-// security the rules list under no price rule. Each side's
+// delisting) beside the sample's own listing and delisting of sh688001 and sh600087; a security
+// whose record and status history answer its listing differently; and a security the rules list
+// under no price rule. Each side's
 // tests walk the same table (include/marketrule/tests/day_facts_test.cpp,
 // python/tests/mr_status_test.cpp, standins/fillworks/tests/exchange_rules_test.cpp).
 #pragma once
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "marketrule/IMrHandle.h"
 #include "marketrule/core/tests/test_support.h"
@@ -44,6 +46,16 @@ inline constexpr Entry kEntries[] = {
 // no market rule's code pattern matches it.
 inline constexpr const char* kWithoutRule = "sh799001";
 
+// A security whose record and status history answer its listing differently: a copy of
+// sh600000's record whose status history lists it on 2024-01-02, delists it on 2024-01-10 and
+// lists it again on 2024-01-16. The record the rules answer takes its list date from the history's
+// first entry and its delisting date from a final run of delisted entries (none here): listed from
+// 2024-01-02 on. The history's listing span runs from the first listed entry to the first
+// delisted one: 2024-01-02 to 2024-01-09. Orders and price-limit rows follow the history;
+// IsListing and get_security_info the record.
+inline constexpr const char* kRecordDiffers = "sh600002";
+inline constexpr int kDelistedBetween = 20240110, kListedAgain = 20240116;
+
 struct Day {
   const char* code;
   int ymd;
@@ -59,6 +71,9 @@ inline constexpr Day kDays[] = {
     {"sz000858", 20240318, false, false}, {"sz000858", 20240319, false, false},
     {"sh688001", 20190719, false, false}, {"sh688001", 20190722, true, false},
     {"sh600087", 20140604, true, false},  {"sh600087", 20140605, false, false},
+    {"sh600002", 20231229, false, false}, {"sh600002", 20240102, true, false},
+    {"sh600002", 20240109, true, false},  {"sh600002", 20240110, false, false},
+    {"sh600002", 20240116, false, false}, {"sh600002", 20240117, false, false},
 };
 
 // The China day's 00:00 in seconds.
@@ -91,12 +106,18 @@ inline void CopySampleRules(const std::string& dir) {
     history += ", ('" + std::string(kCode) + "', " +
                std::to_string(DayStart(e.ymd) + e.hh * 3600 + e.mm * 60) + ", " +
                std::to_string(e.map1) + ", 0)";
+  for (const auto& [ymd, map1] : {std::pair{20240102, 1}, {kDelistedBetween, 4}, {kListedAgain, 1}})
+    history += ", ('" + std::string(kRecordDiffers) + "', " + std::to_string(DayStart(ymd)) + ", " +
+               std::to_string(map1) + ", 0)";
   exec(dir + "/db/status_hist.db", history);
   exec(dir + "/db/CodeTable.db3",
        "CREATE TEMP TABLE t AS SELECT * FROM SecTable WHERE SecurityID = 'sh600000'; "
        "UPDATE t SET SecurityID = '" +
            std::string(kWithoutRule) +
            "', ListDate = 20200102, Symbol = 'no rule'; "
+           "INSERT INTO SecTable SELECT * FROM t; "
+           "UPDATE t SET SecurityID = '" +
+           std::string(kRecordDiffers) + "', ListDate = 20240102, Symbol = 'record differs'; "
            "INSERT INTO SecTable SELECT * FROM t;");
 }
 

@@ -601,7 +601,7 @@ TEST_F(ExchangeRulesTest, TheSampleStoreKeepsItsOwnPriceLimitsAndReferencePrices
       if (day.time == 0 || host_.Bars(code, 2, 0, plat::ChinaMidnight(ymd) - 1, 1).empty()) continue;
       ++exDates;
       const int64_t dayNumber = plat::DaysFromCivil(ymd / 10000, ymd / 100 % 100, ymd % 100);
-      EXPECT_EQ(checks.ReferencePrice(code, dayNumber, "1"), day.pre_close) << code << " " << ymd;
+      EXPECT_EQ(checks.ReferencePrice(code, dayNumber), day.pre_close) << code << " " << ymd;
     }
   }
   EXPECT_EQ(exDates, 13) << "the sample's ex-dates inside the store";
@@ -682,10 +682,30 @@ TEST_F(ExchangeRulesTest, TheDaysReferenceIsItsBarsPreCloseOnceTheBarExists) {
   const int64_t day = plat::DaysFromCivil(2024, 4, 30);
   EXPECT_EQ(checks.ReferenceUnits("sz300750", day, At(20240430, 9, 30), 2), std::optional<int64_t>(6583000));
   EXPECT_EQ(checks.ReferenceUnits("sz300750", day, At(20240430, 10, 0), 2), std::optional<int64_t>(7086000));
-  EXPECT_EQ(checks.ReferencePrice("sz300750", day, "1"), 65.83f);  // at the day's start
+  EXPECT_EQ(checks.ReferencePrice("sz300750", day), 65.83f);  // at the day's start
   EXPECT_FALSE(checks.PriceLimitBlocks("sz300750", true, 80.00f, At(20240430, 10, 0)));
   EXPECT_TRUE(checks.PriceLimitBlocks("sz300750", true, 85.03f, At(20240430, 10, 1)));
   EXPECT_TRUE(checks.PriceLimitBlocks("sz300750", false, 56.69f, At(20240430, 15, 0)));
+}
+
+// A day on which the rules set no limit (sz000002 on 2024-01-05, a special rule of the sample):
+// nothing holds an order, at any price; the next day's 10 % hold again. get_current_data answers
+// that day's limits 0 and GetPriceLimit +inf/-inf (the Python module's tests).
+TEST_F(ExchangeRulesTest, ADayWithoutLimitsHoldsNothing) {
+  const auto bars = [&](const std::string&, int64_t fromMs, int64_t, bool includeNow, DCBarAns* bar) {
+    *bar = DCBarAns{};
+    if (!includeNow) return false;
+    bar->time = static_cast<uint32_t>(fromMs / 1000);  // the day's own bar
+    bar->close = bar->pre_close = 10.0f;
+    return true;
+  };
+  fillworks::MarketChecks checks(bars);
+  checks.SetHandle(handle_);
+  for (const float price : {11.0f, 100.0f}) {
+    EXPECT_FALSE(checks.PriceLimitBlocks("sz000002", true, price, At(20240105, 10, 0))) << price;
+    EXPECT_FALSE(checks.PriceLimitBlocks("sz000002", false, 10.0f / price, At(20240105, 10, 0))) << price;
+    EXPECT_TRUE(checks.PriceLimitBlocks("sz000002", true, price, At(20240108, 10, 0))) << price;
+  }
 }
 
 // A day whose own bar carries no reference price (pre_close 0) has no limits. Until the bar exists
@@ -751,17 +771,16 @@ TEST_F(ExchangeRulesTest, ASecurityWithoutAPriceRuleHasTheFallbackTickAndNoLimit
   const int64_t at = At(20240103, 10, 0);
   EXPECT_EQ(checks.TradeRefusal(code, at), "");
   EXPECT_EQ(checks.QuantityError(code, true, false, 7, 0, at), "");
-  EXPECT_EQ(checks.PriceDecimals(code, at, "1"), 2);
-  EXPECT_EQ(checks.PriceDecimals(code, at, "3"), 3);
+  // The bar's price as it is (0.00001 yuan), as get_current_data answers it.
+  EXPECT_EQ(checks.PriceDecimals(code, at), 5);
   const int64_t day = plat::DaysFromCivil(2024, 1, 3);
-  EXPECT_EQ(checks.ReferencePrice(code, day, "1"), 10.12f);
-  EXPECT_EQ(checks.ReferencePrice(code, day, "3"), 10.123f);
+  EXPECT_EQ(checks.ReferencePrice(code, day), 10.1234f);
   for (const float price : {0.01f, 10.12f, 20.0f, 1e6f}) {
     EXPECT_FALSE(checks.PriceLimitBlocks(code, true, price, at)) << price;
     EXPECT_FALSE(checks.PriceLimitBlocks(code, false, price, at)) << price;
   }
-  // sh600000 under the same handle has its rule's tick whatever the order says.
-  EXPECT_EQ(checks.PriceDecimals("sh600000", at, "3"), 2);
+  // sh600000 under the same handle has its rule's tick.
+  EXPECT_EQ(checks.PriceDecimals("sh600000", at), 2);
 }
 
 // The sample store's bars start on 2022-01-04: an order of the last trading day before, of a

@@ -601,8 +601,8 @@ TEST_F(FillworksTest, ValuationTakesTheNewestBarAndTheProfitOfTheDayAddsUp) {
   EXPECT_NEAR(std::atof(p->todayProfit), change, 1e-3);
 }
 
-// Money in whole fen: a fill at the close taken to the security's tick (0.01 yuan, 0.001 for a fund
-// without market rules to ask), its amount from that price, each fee rounded to the fen (halves up,
+// Money in whole fen: a fill at the close taken to the security's tick (without market rules to
+// ask, that of a security without a rule: 0.00001 yuan), its amount from that price, each fee rounded to the fen (halves up,
 // from the rates exactly as written), and the cash, values and records in whole fen.
 TEST_F(FillworksTest, MoneyIsKeptInWholeFen) {
   // 104.55 and 104.57 are kept as 104.5500030518 and 104.5699996948 by the store's 4-byte floats.
@@ -624,8 +624,8 @@ TEST_F(FillworksTest, MoneyIsKeptInWholeFen) {
   } fills[] = {
       // 313,650.00 x 0.0003 = 94.095: 94.10.
       {"104.5500", "313650.0000", "94.1000", "0.0000"},
-      // 7 x 2.346 = 16.422: 16.42; no rates for funds.
-      {"2.3460", "16.4200", "0.0000", "0.0000"},
+      // 7 x 2.3456 = 16.4192: 16.42; no rates for funds. (The record's price has 4 decimals.)
+      {"2.3456", "16.4200", "0.0000", "0.0000"},
       // Commission 94.113 -> 94.11, stamp 313.71; the profit less the whole cost of the buy.
       {"104.5700", "313710.0000", "407.8200", "-441.9200"},
   };
@@ -636,7 +636,7 @@ TEST_F(FillworksTest, MoneyIsKeptInWholeFen) {
     EXPECT_EQ(FieldText(e.commission), fills[i].fee) << i;
     EXPECT_EQ(FieldText(e.profitOutQrt), fills[i].profit) << i;
   }
-  // 1,000,000.00 - 313,744.10 - 16.42 + 313,302.18, valued at 2.346 x 7 = 16.42.
+  // 1,000,000.00 - 313,744.10 - 16.42 + 313,302.18, valued at 2.3456 x 7 = 16.42.
   const auto a = Assets(At(1, 10, 0));
   EXPECT_EQ(double{a.available_cash}, 999541.66);  // (a packed record: fields by value)
   EXPECT_EQ(double{a.positions_value}, 16.42);
@@ -645,7 +645,7 @@ TEST_F(FillworksTest, MoneyIsKeptInWholeFen) {
   CAutoRel<IRPCMessage> texts(Call("TradeQryTakePositionB", &q, sizeof q, sizeof q));
   ASSERT_EQ(texts->Size(), sizeof(TradeQryTakePositionAnsS));
   const auto* p = static_cast<const TradeQryTakePositionAnsS*>(texts->Data());
-  EXPECT_EQ(FieldText(p->orderPriceClose), "2.3460");
+  EXPECT_EQ(FieldText(p->orderPriceClose), "2.3456");
   EXPECT_EQ(FieldText(p->secValue), "16.4200");
   EXPECT_EQ(FieldText(p->costAmt), "16.4200");
 }
