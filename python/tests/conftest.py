@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -67,3 +68,24 @@ def backtest_text(inst, **extra):
     }
     params.update(extra)
     return json.dumps(params, ensure_ascii=False)
+
+
+def watcher_reads(path):
+    """How many times the data module's store watcher has read change events, as the hook library
+    marks them in `path` (DATACENTER_WATCHED): one line a read."""
+    try:
+        with open(path) as f:
+            return sum(1 for _ in f)
+    except FileNotFoundError:
+        return 0
+
+
+def change_store(path, change):
+    """Makes `change` to the bar store, then waits until the watcher has read its events (a new line
+    in `path`, DATACENTER_WATCHED set to it): from then on an engine instant sees the change."""
+    before = watcher_reads(path)
+    change()
+    deadline = time.monotonic() + 30
+    while watcher_reads(path) == before and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert watcher_reads(path) != before, "the store watcher read no event of the change"

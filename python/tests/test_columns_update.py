@@ -1,6 +1,7 @@
 """The data-center stand-in's columns (GetCpuBarData) follow an UPDATE of the bar store as its copy
-in memory (get_price_new) does: from the next instant of a backtest both read the new close. One run
-per process, over a private copy of the sample store."""
+in memory (get_price_new) does: from the first instant of a backtest after the store's watcher has
+read the write's event (DATACENTER_WATCHED marks it; the strategy waits for it) both read the new
+close. One run per process, over a private copy of the sample store."""
 import ctypes
 import datetime
 import os
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 
 import tactic_link as tl
-from conftest import backtest_text, make_install, strategy_text
+from conftest import backtest_text, change_store, make_install, strategy_text
 
 CHINA = datetime.timezone(datetime.timedelta(hours=8))
 
@@ -27,9 +28,10 @@ class Updater(tl.IStrategy):
     """Reads the last daily close before the run both ways on each bar; after the first bar it adds
     1 to that close in the store, after the third it takes it back."""
 
-    def __init__(self, store):
+    def __init__(self, store, watched):
         super().__init__()
         self.store = store
+        self.watched = watched
         self.seen = []  # (columns' close, plain close) per bar
         self.errors = []
 
@@ -45,20 +47,25 @@ class Updater(tl.IStrategy):
                                            False, 0)["close"][-1])
             self.seen.append((column, plain))
             if len(self.seen) in (1, 3):
-                with sqlite3.connect(self.store) as con:
-                    con.execute("PRAGMA synchronous = OFF")  # no wait for the disk: the next bar comes at once
-                    con.execute("UPDATE bars SET close = close + ? WHERE code = 'sh600000' AND unit = 2 AND time = ?",
-                                (1 if len(self.seen) == 1 else -1, DAY))
-                con.close()
+                change_store(self.watched, self.update)
         except Exception as e:  # kept for the test: nothing may leave a callback
             self.errors.append(repr(e))
 
+    def update(self):
+        with sqlite3.connect(self.store) as con:
+            con.execute("PRAGMA synchronous = OFF")  # no wait for the disk
+            con.execute("UPDATE bars SET close = close + ? WHERE code = 'sh600000' AND unit = 2 AND time = ?",
+                        (1 if len(self.seen) == 1 else -1, DAY))
+        con.close()
 
-def test_columns_read_the_new_close_from_the_next_instant(tmp_path):
+
+def test_columns_read_the_new_close_from_the_next_instant(tmp_path, monkeypatch):
     store = tmp_path / "bars.db"
     shutil.copy(os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db"), store)
     inst = make_install(tmp_path, store)
-    s = Updater(store)
+    watched = tmp_path / "watched"
+    monkeypatch.setenv("DATACENTER_WATCHED", str(watched))
+    s = Updater(store, watched)
     params = backtest_text(inst, strategy_mode=3, end_time="2024-01-02 09:35:00")
     assert tl.runpy(s, strategy_text(), params) == 0
     assert not s.errors and len(s.seen) >= 4, s.errors

@@ -1,8 +1,9 @@
 """A bar store that cannot be read is never read as "no data": damage SQLite reports (in what the
-strategy reads or in the benchmark's bar of the daily evaluation) and a store cut short during a run
-end the run non-zero with a message naming the store (its day not stored, OnStop called, no signal);
-in research mode the data function raises. Each run in a process of its own
-over a copy of the sample store."""
+strategy reads or in the benchmark's bar of the daily evaluation) and a store cut short, emptied in
+place or copied over in place by a shorter copy during a run end the run non-zero with a message
+naming the store (its day not stored, OnStop called, no signal), and a resume with the store put back
+runs on from the stored days; in research mode the data function raises. Each run in a process of
+its own over a copy of the sample store."""
 import os
 import shutil
 import sqlite3
@@ -18,11 +19,14 @@ from conftest import backtest_text, make_install, result_db, strategy_text
 SAMPLE_STORE = os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db")
 
 PRELUDE = """
-import os, sys
+import os, subprocess, sys
+sys.path.insert(0, {tests!r})
 import tactic_link as tl
+from conftest import change_store
 ST = {st!r}
 BT = {bt!r}
 STORE = {store!r}
+WATCHED = os.environ["DATACENTER_WATCHED"]
 class Reader(tl.IStrategy):
     code = "sh600000"
     unit = "1m"
@@ -36,6 +40,9 @@ class Reader(tl.IStrategy):
         day = (bar.time + 8 * 3600) // 86400
         if self.bars == 1:
             self.first_day = day
+            print("first day", day, flush=True)
+        elif self.bars == 300:
+            self.at_300()
         elif day != self.first_day and not hasattr(self, "second_day"):
             self.second_day = self.bars
             print("second day from bar", self.bars, flush=True)
@@ -47,6 +54,8 @@ class Reader(tl.IStrategy):
         except RuntimeError as e:
             print("raised", e, flush=True)
     def step(self, ctx):
+        pass
+    def at_300(self):
         pass
     def OnEventNotify(self, ctx, event):
         pass
@@ -80,10 +89,11 @@ def damage_last_leaf(store):
 def run_script(inst, store, body, **backtest):
     params = dict(strategy_mode=3, end_time="2024-01-04 15:00:00")
     params.update(backtest)
-    script = PRELUDE.format(st=strategy_text(), bt=backtest_text(inst, **params),
-                            store=str(store)) + textwrap.dedent(body)
+    script = PRELUDE.format(tests=os.path.dirname(os.path.abspath(__file__)), st=strategy_text(),
+                            bt=backtest_text(inst, **params), store=str(store)) + textwrap.dedent(body)
+    env = dict(os.environ, DATACENTER_WATCHED=str(inst.parent / "watched"))
     began = time.monotonic()
-    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
     return r, time.monotonic() - began
 
 
@@ -93,6 +103,20 @@ def stored_days(inst):
         return []
     with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as c:
         return [row[0] for row in c.execute("SELECT date FROM qmx_backtest_profit_detail ORDER BY date")]
+
+
+RUN = """
+    s = Run()
+    print("rc", tl.runpy(s, ST, BT), flush=True)
+"""
+
+
+def assert_failed_naming_the_store(r, inst, expect):
+    assert r.returncode == 0, (r.returncode, r.stderr[-3000:])  # no signal: the script ends itself
+    assert "rc 0" not in r.stdout and "\nrc " in "\n" + r.stdout, r.stdout[-2000:]
+    named = os.path.join(str(inst), "Public", "quantdata", "hqdata", "bars.db") + " cannot be read"
+    assert named in r.stderr and expect in r.stderr, r.stderr[-3000:]
+    assert "OnStop after" in r.stdout, r.stdout[-2000:]
 
 
 @pytest.mark.parametrize("case", ["damaged", "cut_short", "benchmark"])
@@ -120,26 +144,16 @@ def test_a_store_that_cannot_be_read_ends_the_run(tmp_path, case):
     else:
         # The store is cut to half its size at the first bar of the second day (what that bar reads
         # may already be kept: the failure then comes at the next instant, once the data module's
-        # watcher thread has read the change's event, microseconds after the cut: the pause leaves
-        # it time on a busy machine).
+        # watcher thread has read the change's event, which the strategy waits for).
         body = """
-            import time
             class Run(Reader):
                 def step(self, ctx):
-                    os.truncate(STORE, os.path.getsize(STORE) // 2)
-                    time.sleep(0.2)
+                    change_store(WATCHED, lambda: os.truncate(STORE, os.path.getsize(STORE) // 2))
         """
         expect = "cut short"
     inst = make_install(tmp_path, store)
-    r, took = run_script(inst, store, textwrap.dedent(body) + textwrap.dedent("""
-        s = Run()
-        print("rc", tl.runpy(s, ST, BT), flush=True)
-    """), **backtest)
-    assert r.returncode == 0, (r.returncode, r.stderr[-3000:])  # no signal: the script ends itself
-    assert "rc 0" not in r.stdout and "\nrc " in "\n" + r.stdout, r.stdout[-2000:]
-    named = os.path.join(str(inst), "Public", "quantdata", "hqdata", "bars.db") + " cannot be read"
-    assert named in r.stderr and expect in r.stderr, r.stderr[-3000:]
-    assert "OnStop after" in r.stdout, r.stdout[-2000:]
+    r, took = run_script(inst, store, textwrap.dedent(body) + textwrap.dedent(RUN), **backtest)
+    assert_failed_naming_the_store(r, inst, expect)
     bars = int(r.stdout.split("OnStop after ")[1].split()[0])
     if case == "benchmark":
         # The evaluation of the first day failed: that day not stored, nothing after it ran.
@@ -152,6 +166,37 @@ def test_a_store_that_cannot_be_read_ends_the_run(tmp_path, case):
         # The first day is stored, the day of the failure is not.
         assert stored_days(inst) == [1704124800000]  # 2024-01-02
     assert took < 60
+
+
+# After the 300th bar (on the second day) the store is emptied in place, or a copy of its first half is
+# written over it with cp (which empties the file, then writes): the next instant fails the run. A
+# resume with the whole store copied back over it in place runs on from the stored first day.
+@pytest.mark.parametrize("change", [
+    "os.truncate(STORE, 0)",
+    "subprocess.run(['cp', STORE + '.half', STORE], check=True)",
+], ids=["emptied", "copied_over"])
+def test_a_store_emptied_or_copied_over_in_place_ends_the_run_and_resumes(tmp_path, change):
+    store = copy_store(tmp_path)
+    with open(store, "rb") as f, open(str(store) + ".half", "wb") as half:
+        half.write(f.read(os.path.getsize(store) // 2))
+    inst = make_install(tmp_path, store)
+    body = """
+        class Run(Reader):
+            def at_300(self):
+                change_store(WATCHED, lambda: %s)
+    """ % change
+    r, _ = run_script(inst, store, textwrap.dedent(body) + textwrap.dedent(RUN))
+    assert_failed_naming_the_store(r, inst, "cut short")
+    assert "OnStop after 300 bars" in r.stdout or "OnStop after 301 bars" in r.stdout, r.stdout[-2000:]
+    assert stored_days(inst) == [1704124800000]  # 2024-01-02; the day of the failure not stored
+    shutil.copyfile(SAMPLE_STORE, store)  # in place, as cp does
+    r, _ = run_script(inst, store, textwrap.dedent("""
+        class Run(Reader):
+            pass
+    """) + textwrap.dedent(RUN), write_type="1")
+    assert r.returncode == 0 and "rc 0" in r.stdout, (r.stdout[-2000:], r.stderr[-3000:])
+    assert stored_days(inst) == [1704124800000, 1704211200000, 1704297600000]
+    assert "first day %d" % ((1704211200 + 8 * 3600) // 86400) in r.stdout, r.stdout[-2000:]  # from 2024-01-03 on
 
 
 def test_research_mode_data_functions_raise_on_a_damaged_store(tmp_path):

@@ -228,6 +228,8 @@ class DataCenter final : public IModule {
       problem = "the bar store " + path +
                 " does not open: " + (db ? sqlite3_errmsg(db) : "out of memory");
     } else {
+      // Read with read calls like every connection of the store: a file cut under it is an error.
+      sqlite3_exec(db, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
       sqlite3_stmt* st = nullptr;
       int rc = sqlite3_prepare_v2(db, dcsql::kAnyBar, -1, &st, nullptr);
       if (rc == SQLITE_OK) rc = sqlite3_step(st);

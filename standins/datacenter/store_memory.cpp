@@ -21,6 +21,7 @@
 
 #include "platform/china_time.h"
 #include "store_sql.h"
+#include "test_hooks.h"
 #include "tick_store.h"
 
 namespace dcmem {
@@ -147,8 +148,6 @@ void StoreMemory::Close() {
     }
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
-  if (mapped_) munmap(const_cast<unsigned char*>(mapped_), kHeaderBytes);
-  mapped_ = nullptr;
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   Unwatch();
@@ -210,9 +209,6 @@ Result StoreMemory::Open(std::string* error) {
   }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  // Read only once a look at the path has read a sound header from the file (checked_).
-  void* page = mmap(nullptr, kHeaderBytes, PROT_READ, MAP_SHARED, fd_, 0);
-  mapped_ = page == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(page);
   Watch();
   // SQLite maps nothing of the file (its mmap_size set to 0): a store cut short under the engine is
   // a failed read, not a fault.
@@ -233,14 +229,13 @@ int64_t StoreMemory::Counter(std::string* error) {
   struct stat st {};
   if (fstat(fd_, &st) != 0) {
     *error = std::string("cannot read the file's size: ") + std::strerror(errno);
-    keptHeader_[0] = 0;
     return -2;
   }
   return Counter(static_cast<uint64_t>(st.st_size), error);
 }
 
 int64_t StoreMemory::Counter(uint64_t fileSize, std::string* error) {
-  unsigned char* h = keptHeader_;
+  unsigned char h[kHeaderBytes];
   const ssize_t n = pread(fd_, h, kHeaderBytes, 0);
   if (n != static_cast<ssize_t>(kHeaderBytes)) {
     *error = n < 0 ? std::string("cannot read the header: ") + std::strerror(errno)
@@ -256,9 +251,6 @@ int64_t StoreMemory::Counter(uint64_t fileSize, std::string* error) {
     *error = "the file is cut short (" + std::to_string(fileSize) + " of " + std::to_string(want) +
              " bytes)";
   }
-  // A header that is not sound is kept as one no file matches ("SQLite format 3" begins every
-  // store): every instant looks at the path until a sound one is read.
-  h[0] = 0;
   return -2;
 }
 
@@ -405,16 +397,12 @@ void StoreMemory::WatchLoop() {
     while ((got = read(watch_, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
     }
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    changes_.fetch_add(1, std::memory_order_acq_rel);
+    // Counted once read: an instant that sees this count looks at the path after the change.
+    dchooks::Watched(changes_.fetch_add(1, std::memory_order_acq_rel) + 1);
   }
   // Ended (asked to, or the watch failed): from now on every instant looks at the path.
   watchEnded_.store(true, std::memory_order_release);
   changes_.fetch_add(1, std::memory_order_acq_rel);
-}
-
-bool StoreMemory::Unchanged() const {
-  return mapped_ && changes_.load(std::memory_order_acquire) == seenChanges_ &&
-         std::memcmp(mapped_, keptHeader_, kHeaderBytes) == 0;
 }
 
 bool StoreMemory::Watching() const {
@@ -427,15 +415,15 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   if (opened != Result::kAnswered) return opened;
   if (checked_ && now >= 0 && now == checkedAt_)
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
-  // The header in the mapped page as it was read at the last look, and no event counted since: no
-  // commit was made before this instant (the file's bytes are read as they are now, whichever thread
-  // wrote them: a strategy writing the store sees its write at its next bar in every run), and no
-  // rename, removal or cut the watcher has read (the count is taken before the look below, and the
-  // watcher counts an event after reading it, so a change the look misses moves the count). No
-  // system call, no path walk. A request without an engine (research mode: no hot loop of
-  // instants) looks at the path every time.
+  // No event counted since the last look: no commit, rename, removal or cut the watcher has read
+  // (the count is taken before the look below, and the watcher counts an event after reading it, so
+  // a change the look misses moves the count). A change is so seen once the watcher has read its
+  // event, microseconds after it: a strategy that writes the store sees its write at a later bar.
+  // No system call, no path walk, no read of the file: a file cut short or emptied is never touched
+  // here. A request without an engine (research mode: no hot loop of instants) looks at the path
+  // every time.
   const bool watching = now >= 0 && Watching();
-  if (checked_ && watching && Unchanged()) {
+  if (checked_ && watching && changes_.load(std::memory_order_acquire) == seenChanges_) {
     checkedAt_ = now;
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
   }

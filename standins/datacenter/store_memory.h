@@ -7,26 +7,21 @@
 // than the whole limit is read, used for the request and not kept. The answer is the same whichever
 // way it is served: from kept slices, from slices read again, or from the store directly.
 //
-// A change of the store is seen from the next engine instant on, and the first request of an
-// instant makes no system call when nothing changed. Two things are looked at, both in memory:
-// - the store's header (its first 100 bytes), in the file's first page mapped read-only and shared,
-//   so that it shows the file's bytes as they are now: every committed write in rollback-journal
-//   mode moves its file change counter (bytes 24-27), so a commit made before the instant (by this
-//   process or another) is seen at it, whichever thread runs when;
-// - the count of a watcher thread, which blocks on the system's change events on the store's file
-//   and directories (inotify: the file's, and that of every link on the way to it, LinkDirs) and
-//   counts them: a store replaced by rename, a link re-pointed, a file removed or cut short without
-//   a commit is seen from the first instant after the watcher has read its event (microseconds
-//   after the change).
-// When either moved (or no watch could be set, or the process is a fork of the one that set it, or
+// A change of the store is seen from the first engine instant after the watcher thread has read its
+// event, and the first request of an instant makes no system call when nothing changed: it looks
+// only at the count of the watcher thread, which blocks on the system's change events on the store's
+// file and directories (inotify: the file's, and that of every link on the way to it, LinkDirs) and
+// counts them once it has read them: a commit (each writes the file), a store replaced by rename, a
+// link re-pointed, a file removed or cut short is seen from the first instant after the watcher has
+// read its event (microseconds after the change). Nothing of the file is mapped, so a file cut short
+// or emptied under a run is never read through memory that can fault.
+// When the count moved (or no watch could be set, or the process is a fork of the one that set it, or
 // the request has no engine) the path is looked at (`stat`: which file, its size and modification
 // time) and the header read with `pread`. A moved counter drops every slice; a store replaced by
-// rename is opened afresh; a file shorter than its header says (cut short) or gone fails the read.
-// SQLite reads the file without a memory mapping, so a store cut short under a running engine gives
-// a failed read; only a file cut to nothing (0 bytes, e.g. copied over in place) while an instant
-// looks at the mapped page before the watcher has read the cut's event ends the process with
-// SIGBUS. A store in WAL mode (whose header keeps no such count) is not held: its requests go to
-// the store directly.
+// rename is opened afresh; a file shorter than its header says (cut short, emptied) or gone fails the
+// read. SQLite reads the file with read calls (no memory mapping), so a store cut short under a
+// running engine gives a failed read. A store in WAL mode (whose header keeps no such count) is not
+// held: its requests go to the store directly.
 //
 // A read of the store that fails (SQLite's text) is a failure of the request (Result::kFailed),
 // never an empty answer.
@@ -157,7 +152,8 @@ class StoreMemory {
   uint64_t HeldBytes();
 
   // How many times the watcher thread has read change events of the store (any thread): it moves
-  // after every change while the store is watched.
+  // after every change while the store is watched, once the watcher has read the change's event, so
+  // the next instant sees the change.
   uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
@@ -197,16 +193,14 @@ class StoreMemory {
   // -1 when the system gives no watch or no thread). Unwatch stops the thread and closes both.
   void Watch();
   void Unwatch();
-  // The watcher thread: waits for events, reads and drops them, and counts each batch in changes_.
-  // Should waiting fail, it marks the watch ended (every instant then looks at the path).
+  // The watcher thread: waits for events, reads and drops them, and counts each batch in changes_
+  // (then tells the test hooks, test_hooks.h). Should waiting fail, it marks the watch ended (every
+  // instant then looks at the path).
   void WatchLoop();
   // Whether the count of the watcher thread can be trusted: it runs, in this process.
   bool Watching() const;
-  // Whether nothing may have changed since the last look: the watcher has counted no event and the
-  // mapped header holds the bytes the kept state was read under. No system call.
-  bool Unchanged() const;
-  // The file change counter from the header read with pread (kept in keptHeader_); -1 in WAL mode;
-  // -2 when the store cannot be read or is cut short (error set).
+  // The file change counter from the header read with pread; -1 in WAL mode; -2 when the store
+  // cannot be read or is cut short (error set).
   int64_t Counter(std::string* error);
   int64_t Counter(uint64_t fileSize, std::string* error);  // fileSize: the file's size now
   // Counter, with a short file confirmed under a read lock (a writer's commit in progress).
@@ -265,10 +259,6 @@ class StoreMemory {
   uint64_t lastLoad_ = 0;  // the bytes of the last slice read
   bool tried_ = false;     // Open ran for this store
   int fd_ = -1;
-  // The first page of the file at fd_, mapped read-only and shared (null when it could not be): the
-  // header as the file holds it now, read without a system call.
-  const unsigned char* mapped_ = nullptr;
-  unsigned char keptHeader_[kHeaderBytes] = {};  // the header as last read with pread (Counter)
   int watch_ = -1;  // inotify descriptor watching the store (Watch)
   int wake_ = -1;   // eventfd: Unwatch wakes the watcher thread to end it
   std::thread* watcher_ = nullptr;

@@ -1,9 +1,11 @@
-// The data-center stand-in's test hooks: a record of the requests, rewritten answers and a request
-// held once answered, which tests get from a library they load into the process (README.md,
+// The data-center stand-in's test hooks: a record of the requests, rewritten answers, a request
+// held once answered and a mark of each read of the store watcher (store_memory.h), which tests get from a library they load into the process (README.md,
 // "Test switches": preloaded with LD_PRELOAD, or linked into a test program). The stand-in only
 // declares that library's entry, weak: in any other process it is null, and the hooks read nothing
 // and do nothing.
 #pragma once
+
+#include <cstdint>
 
 class IRPCMessage;
 
@@ -15,6 +17,9 @@ struct DatacenterTestHooks {
   IRPCMessage* (*force)(const char* func, IRPCMessage* answer);
   // Holds the calling thread, its request of func answered, when a test asks it to.
   void (*pause)(const char* func);
+  // Called by the store's watcher thread each time it has read and counted change events (changes:
+  // its count now): from then on an engine instant sees what the events were of.
+  void (*watched)(uint64_t changes);
 };
 
 extern "C" __attribute__((weak, visibility("default"))) const DatacenterTestHooks* qmx_datacenter_test_hooks();
@@ -39,6 +44,10 @@ inline IRPCMessage* Force(const char* func, IRPCMessage* answer) {
   answer = h->force(func, answer);
   h->pause(func);
   return answer;
+}
+
+inline void Watched(uint64_t changes) {
+  if (const DatacenterTestHooks* h = Hooks()) h->watched(changes);
 }
 
 }  // namespace dchooks

@@ -17,6 +17,10 @@
 //                              DIR/go exists (at most 60 s); later requests go on (hook_pause.h):
 //                              one call in progress inside the data center for as long as a test
 //                              needs it.
+//   DATACENTER_WATCHED=path    the store's watcher thread appends a line "N" to path each time it
+//                              has read and counted change events of the store (N: its count):
+//                              a test that changed the store waits for a new line, after which the
+//                              next engine instant sees the change.
 //
 // Nothing is recorded, rewritten or held when the variables are unset or empty; a malformed
 // DATACENTER_FORCE rewrites nothing.
@@ -169,10 +173,24 @@ void PauseAnswered(const char* func) {
   }
 }
 
+void MarkWatched(uint64_t changes) {
+  try {
+    const char* path = std::getenv("DATACENTER_WATCHED");
+    if (!path || !*path) return;
+    const std::string line = std::to_string(changes) + "\n";
+    std::lock_guard<std::mutex> lock(recordMu);
+    if (FILE* f = std::fopen(path, "a")) {
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fclose(f);
+    }
+  } catch (...) {
+  }
+}
+
 }  // namespace dchooks
 
 extern "C" __attribute__((visibility("default"))) const DatacenterTestHooks* qmx_datacenter_test_hooks() {
   static const DatacenterTestHooks hooks{dchooks::RecordRequest, dchooks::ForceAnswer,
-                                         dchooks::PauseAnswered};
+                                         dchooks::PauseAnswered, dchooks::MarkWatched};
   return &hooks;
 }

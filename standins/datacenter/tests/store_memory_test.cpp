@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,21 +51,26 @@ int64_t Scalar(sqlite3* db, const std::string& sql) {
   return v;
 }
 
-// Makes a change to the store and waits until the watcher thread of memory has read its events (on
-// a thread of its own, microseconds after the write): the change was watched.
-template <class F>
-void Change(const dcmem::StoreMemory& memory, F change) {
-  const uint64_t before = memory.Changes();
-  change();
+// Waits until the watcher thread of memory has counted events since its count was `before` (on a
+// thread of its own, microseconds after a change): the next instant sees the change.
+void WatcherRead(const dcmem::StoreMemory& memory, uint64_t before) {
   for (int i = 0; i < 10000 && memory.Changes() == before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_NE(memory.Changes(), before) << "the watcher read no event of the change";
 }
 
+// Makes a change to the store and waits until the watcher has read its events.
+template <class F>
+void Change(const dcmem::StoreMemory& memory, F change) {
+  const uint64_t before = memory.Changes();
+  change();
+  WatcherRead(memory, before);
+}
+
 std::atomic<bool> g_hold{false};
 std::atomic<int> g_held{0};
 
-// Holds every other thread of this process (in this test: the watcher threads) in a signal handler
+// Holds every other thread of this process (in this test: the watcher thread) in a signal handler
 // until it goes, so that none of them runs meanwhile: a change's event stays unread.
 class OtherThreadsHeld {
  public:
@@ -303,33 +310,19 @@ TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
   EXPECT_FLOAT_EQ(close(instant + 120), before + 1);
   Change(memory, [&] { ASSERT_TRUE(Exec(db_, "COMMIT")); });
   EXPECT_FLOAT_EQ(close(instant + 180), before + 2);
-  // A write made just before an instant is seen at that instant, without waiting for the watcher
-  // to read its event: a strategy that writes the store sees its write at its next bar, every run.
-  // (Without waiting for the disk either: the commit returns right after its writes.) First with
-  // the watcher held, so that it reads no event, then as it comes: the check follows the write's
-  // event by microseconds, before the watcher thread has usually run.
+  // Each write, seen from the first instant after the watcher has read its event (microseconds
+  // after the commit, which returns right after its writes: no wait for the disk either).
   ASSERT_TRUE(Exec(db_, "PRAGMA synchronous = OFF"));
-  {
-    SCOPED_TRACE("the watcher held");
-    OtherThreadsHeld held;
-    ASSERT_EQ(held.Threads(), 1) << "one watcher thread";
-    const uint64_t changes = memory.Changes();
-    for (int i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(Exec(db_, update));
-      EXPECT_FLOAT_EQ(close(instant + 180 + 60 * i), before + 2 + i) << "write " << i;
-    }
-    EXPECT_EQ(memory.Changes(), changes) << "the watcher ran";
-  }
   for (int i = 1; i <= 20; ++i) {
-    ASSERT_TRUE(Exec(db_, update));
-    ASSERT_FLOAT_EQ(close(instant + 360 + 60 * i), before + 5 + i) << "write " << i;
+    Change(memory, [&] { ASSERT_TRUE(Exec(db_, update)); });
+    ASSERT_FLOAT_EQ(close(instant + 180 + 60 * i), before + 2 + i) << "write " << i;
   }
   // Without an engine every request is an instant of its own, and sees a write made just before
   // it (without waiting for the watcher).
   ASSERT_TRUE(Exec(db_, update));
-  EXPECT_FLOAT_EQ(close(-1), before + 26);
+  EXPECT_FLOAT_EQ(close(-1), before + 23);
   ASSERT_TRUE(Exec(db_, update));
-  EXPECT_FLOAT_EQ(close(-1), before + 27);
+  EXPECT_FLOAT_EQ(close(-1), before + 24);
 }
 
 TEST_F(StoreMemoryTest, AStoreReplacedByRenameIsSeenAsAChange) {
@@ -540,6 +533,40 @@ TEST_F(StoreMemoryTest, AFailedReadIsAFailureNeverNoData) {
     error.clear();
     EXPECT_EQ(memory.Bars("zz", 1, 0, end, 10, now + 180, &got, &error), dcmem::Result::kFailed);
     EXPECT_NE(error.find("gone"), std::string::npos) << error;
+  }
+  {
+    SCOPED_TRACE("emptied in place, then a shorter copy written over it (cp): never a fault");
+    const std::string path = SmallStore(dir_, false);
+    std::string whole;
+    {
+      std::ifstream in(path, std::ios::binary);
+      whole.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    dcmem::StoreMemory memory;
+    memory.Configure(path);
+    ASSERT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered)
+        << error;
+    const uint64_t before = memory.Changes();
+    {
+      // The cut's event unread: a later instant answers what is kept without reading the file.
+      OtherThreadsHeld held;
+      ASSERT_EQ(held.Threads(), 1) << "one watcher thread";
+      fs::resize_file(path, 0);
+      EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now + 60, &got, &error),
+                dcmem::Result::kAnswered)
+          << error;
+      EXPECT_EQ(got.size(), 10u);
+    }
+    WatcherRead(memory, before);
+    EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now + 120, &got, &error), dcmem::Result::kFailed);
+    EXPECT_NE(error.find("cut short (0 bytes)"), std::string::npos) << error;
+    Change(memory, [&] {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(whole.data(), static_cast<std::streamsize>(whole.size() / 2));
+    });
+    error.clear();
+    EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now + 180, &got, &error), dcmem::Result::kFailed);
+    EXPECT_NE(error.find("cut short"), std::string::npos) << error;
   }
   {
     SCOPED_TRACE("a store without factors keeps its prices; damaged factors fail the adjustment");
