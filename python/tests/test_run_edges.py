@@ -334,7 +334,9 @@ def test_a_notify_begun_before_a_callback_ends_before_it(install):
 
 # Stop() in a Notify: the Notify of OnBar 3's call either waited for in OnBar (on an event it sets
 # after Stop returned) or not (it runs when the engine thread hands it the lock before the next
-# callback). No callback begins after Stop returned: OnStop is the next.
+# callback; until it ran each OnBar keeps the lock a while in C code, so that its answer comes
+# during the run on a loaded machine too). No callback begins after Stop returned: OnStop is the
+# next.
 STOP_IN_NOTIFY = PRELUDE + """
 WAIT = {wait!r}
 events = []
@@ -356,6 +358,8 @@ class S(Minute):
             ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.stopper)
             if WAIT:
                 stopped.wait(30)
+        if self.bars >= 3 and not WAIT and not stopped.is_set():
+            sum(range(1000000))  # the lock kept in C code a while: the answer comes during the run
     def OnStop(self, ctx):
         events.append("OnStop")
 
