@@ -18,20 +18,20 @@ namespace {
 std::atomic<uint64_t> g_notifyFailures{0};
 std::atomic<uint64_t> g_droppedAnswers{0};
 
-// The engine's count of notifies waiting for the lock; null while the process has no engine (or
-// an engine that keeps none). The engine is never destroyed: the address stays valid.
-std::atomic<int>* EngineLockWaiters() {
-  static std::atomic<std::atomic<int>*> known{nullptr};
-  if (std::atomic<int>* waiters = known.load(std::memory_order_acquire)) return waiters;
+// The engine's turns of notifies; null while the process has no engine (or an engine that keeps
+// none). The engine is never destroyed: the address stays valid.
+NotifyTurns* EngineNotifyTurns() {
+  static std::atomic<NotifyTurns*> known{nullptr};
+  if (NotifyTurns* turns = known.load(std::memory_order_acquire)) return turns;
   IStrategyEngine* engine = ::GetStrategyEngine();
-  const char* text = engine ? engine->GetParam("*PythonLockWaiters") : nullptr;
+  const char* text = engine ? engine->GetParam("*PythonNotifyTurns") : nullptr;
   if (!text || !*text) return nullptr;
   char* end = nullptr;
   const unsigned long long address = std::strtoull(text, &end, 10);
   if (*end || address == 0) return nullptr;
-  auto* waiters = reinterpret_cast<std::atomic<int>*>(static_cast<uintptr_t>(address));
-  known.store(waiters, std::memory_order_release);
-  return waiters;
+  auto* turns = reinterpret_cast<NotifyTurns*>(static_cast<uintptr_t>(address));
+  known.store(turns, std::memory_order_release);
+  return turns;
 }
 
 // The first failure prints what it knows; every one reaches the engine's report.
@@ -50,7 +50,7 @@ void ReportNotifyFailure(const std::string& text, py::error_already_set* e) {
 // The notify between one call of a run's object and the notify of Python code it was given.
 class AnswerTracker final : public Counted<IRPCNotify> {
  public:
-  explicit AnswerTracker(IRPCNotify* target) : target_(target) { target_->AddRef(); }
+  explicit AnswerTracker(IRPCNotify* target) : target_(target), run_(RunOfNewCall()) { target_->AddRef(); }
   ~AnswerTracker() override {
     if (!ran_.load()) g_droppedAnswers.fetch_add(1);
     target_->Release();
@@ -60,7 +60,7 @@ class AnswerTracker final : public Counted<IRPCNotify> {
   void Notify(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer) override {
     bool ran = true;
     if (auto* python = dynamic_cast<PyRPCNotify*>(target_)) {
-      ran = python->Deliver(context, request, answer);
+      ran = python->Deliver(context, request, answer, run_);
     } else {
       target_->Notify(context, request, answer);
     }
@@ -69,19 +69,60 @@ class AnswerTracker final : public Counted<IRPCNotify> {
 
  private:
   IRPCNotify* target_;
+  const uint64_t run_;
   std::atomic<bool> ran_{false};
 };
 
 }  // namespace
 
-LockWait::LockWait() {
+NotifyTurn::NotifyTurn(uint64_t run) : run_(run) {
   if (PyGILState_Check()) return;
-  waiters_ = EngineLockWaiters();
-  if (waiters_) waiters_->fetch_add(1);
+  turns_ = EngineNotifyTurns();
+  if (!turns_) return;
+  turns_->waiting.fetch_add(1);
+  waiting_ = true;
 }
 
-void LockWait::Done() {
-  if (std::atomic<int>* waiters = std::exchange(waiters_, nullptr)) waiters->fetch_sub(1);  // the engine polls
+void NotifyTurn::StopWaiting() {
+  if (std::exchange(waiting_, false)) turns_->waiting.fetch_sub(1);  // the engine polls
+}
+
+bool NotifyTurn::Begin() {
+  if (!turns_) return true;
+  if (run_ != 0 && turns_->openRun.load() != run_) {
+    StopWaiting();
+    return false;
+  }
+  if (run_ != 0) {
+    turns_->running.fetch_add(1);
+    running_ = true;
+  }
+  // Counted as begun (unless a hand-off lets it begin beyond its bound) before it stops waiting,
+  // so the engine, reading the waiting count first, never misses it.
+  if (!turns_->handingOff.load() || turns_->admitted.fetch_add(1) < NotifyTurns::kMaxPerHandOff) {
+    begunUnder_ = static_cast<uint32_t>(turns_->begun.fetch_add(1) >> 32);
+    begun_ = true;
+  }
+  StopWaiting();
+  return true;
+}
+
+NotifyTurn::~NotifyTurn() {
+  if (!turns_) return;
+  StopWaiting();
+  if (running_) turns_->running.fetch_sub(1);
+  if (begun_) {
+    // Only while no hand-off has ended since it began: the count is then another's.
+    uint64_t v = turns_->begun.load();
+    while ((v >> 32) == begunUnder_ && (v & NotifyTurns::kCountMask) != 0 &&
+           !turns_->begun.compare_exchange_weak(v, v - 1)) {
+    }
+  }
+}
+
+uint64_t RunOfNewCall() {
+  NotifyTurns* turns = EngineNotifyTurns();
+  return turns ? turns->openRun.load() : 0;
 }
 
 void NotifyRaised(py::error_already_set& e) { ReportNotifyFailure(e.what(), &e); }

@@ -6,29 +6,47 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "Trampolines.h"
+#include "strategy/NotifyTurns.h"
 
 namespace tl {
 
-// Marks the calling thread as a notify waiting for the interpreter lock, from construction until
-// Done (or destruction: also by the forced unwind that ends a thread asking a finalising
-// interpreter for its lock). The mark is the engine's count (CStrategyEngine's
-// "*PythonLockWaiters"), when the process has an engine: before its next callback the engine
-// thread lets the lock go until every marked notify holds it. Nothing is marked on a thread that
-// holds the lock already.
-class LockWait {
+// One notify's turn at the interpreter lock, as the engine sees it (its NotifyTurns, when the
+// process has an engine; strategy/NotifyTurns.h). From construction until the lock is held the
+// thread is counted as waiting (also when the forced unwind that ends a thread asking a finalising
+// interpreter for its lock destroys it): before its next callback the engine thread lets the lock
+// go for the waiting notifies. Begin, with the lock held, says whether the notify may begin: not
+// when it answers a call of a run (`run`, RunOfNewCall when the call was made; 0 for none) whose
+// OnStop has begun. A notify that begins is counted among the notifies begun since the engine's
+// last hand-off (unless a hand-off lets it begin beyond its bound) and, for a run, among the run's
+// running notifies, until the turn goes: the engine waits for them before its next callback and
+// before OnStop. Nothing is counted
+// for a thread that held the lock already (a notify the trade module runs inside the caller's own
+// call), and such a notify always begins.
+class NotifyTurn {
  public:
-  LockWait();
-  ~LockWait() { Done(); }
-  LockWait(const LockWait&) = delete;
-  LockWait& operator=(const LockWait&) = delete;
-  void Done();
+  explicit NotifyTurn(uint64_t run);
+  ~NotifyTurn();
+  NotifyTurn(const NotifyTurn&) = delete;
+  NotifyTurn& operator=(const NotifyTurn&) = delete;
+  bool Begin();
 
  private:
-  std::atomic<int>* waiters_ = nullptr;
+  void StopWaiting();
+  NotifyTurns* turns_ = nullptr;  // null when nothing is counted
+  uint64_t run_;
+  bool waiting_ = false;
+  bool running_ = false;
+  bool begun_ = false;        // counted in turns_->begun
+  uint32_t begunUnder_ = 0;  // the hand-offs before it began
 };
+
+// The run a call made now belongs to (its notify does not begin once that run's OnStop has begun):
+// 0 outside a run with a strategy.
+uint64_t RunOfNewCall();
 
 // A notify failed (interpreter lock held): its Python exception, or the text of a native failure
 // (a notify class without Notify). The first failure since ResetNotifyReports prints its traceback

@@ -256,14 +256,14 @@ const void* PyIRPCMessage::AppendSrc(const void* data, uint64_t size) {
 // --- IRPCNotify, IRPC, ITradeApi, IIPCCall ------------------------------------------------------
 
 void PyRPCNotify::Notify(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer) {
-  Deliver(context, request, answer);
+  Deliver(context, request, answer, 0);
 }
 
-bool PyRPCNotify::Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer) {
+bool PyRPCNotify::Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer, uint64_t run) {
   if (!InterpreterLive()) return false;  // an answer arriving at exit is dropped
-  LockWait waiting;  // the engine thread lets the lock go for it before its next callback
+  NotifyTurn turn(run);  // the engine thread lets the lock go for it before its next callback
   py::gil_scoped_acquire gil;
-  waiting.Done();
+  if (!turn.Begin()) return false;  // the run's OnStop has begun: dropped
   try {
     py::function fn = PureOverride(static_cast<const IRPCNotify*>(this), "Notify", "IRPCNotify::Notify");
     fn(Kept(context), Kept(request), Kept(answer));

@@ -235,16 +235,16 @@ class PyIRPCMessage : public Counted<IRPCMessage> {
 // Notify hands Python objects that hold a count of their own of the context, request and answer,
 // so Python code may keep them beyond the call. Nothing the Python method raises reaches the
 // caller (any thread: a host worker, a pipe client's loop, the trade module): it is reported
-// (NotifyRaised, Notifies.h). While the thread waits for the interpreter lock it is counted among
-// the engine's waiting notifies (LockWait).
+// (NotifyRaised, Notifies.h). Its turn at the interpreter lock is the engine's to give (NotifyTurn).
 class PyRPCNotify : public Counted<IRPCNotify> {
  public:
   int SetParam(const char*, const char*) override { return 0; }
   const char* GetParam(const char*) override { return ""; }
   void Notify(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer) override;
-  // Notify, answering whether the Python method was called: false once the interpreter is
-  // finalising (the answer is dropped).
-  bool Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer);
+  // Notify for an answer of a call of `run` (RunOfNewCall; 0 for none), answering whether the
+  // Python method was called: false once the interpreter is finalising or the run's OnStop has
+  // begun (the answer is dropped).
+  bool Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer, uint64_t run);
 };
 
 // IRPC, ITradeApi and IIPCCall share Invoke and InvokeSync; Names gives the qualified names.

@@ -12,7 +12,9 @@
 // clocks around its parts prints where a bar's time goes: the data read (get_price_new), the
 // strategy's own Python (OnBar less the read), the engine between two bars of a day (the two
 // trade-time notices, the clock, the call) and the day's end (the gaps across days: trade end,
-// evaluation, trade begin), each per bar; its clocks add to its total.
+// evaluation, trade begin), each per bar; its clocks add to its total. Last, a one-day run (first
+// OnBar to OnStop) with four threads looping on an asynchronous Invoke from its second bar, against
+// the same run alone (no target: the threads must not hold the run up without bound).
 //
 // Side by side: with QMX_BENCH_AGAINST naming another build directory (configured and built with
 // `make build`, e.g. of an earlier commit in a worktree of its own), every run is made in both
@@ -43,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 // dayend]". Its script: this set-up, the installation (qmx_bench::kMakeInstall), the shared
 // strategy base (qmx_bench::kTimedStrategy), the strategies.
 constexpr const char* kSetUp = R"PY(
-import json, os, shutil, subprocess, sys, tempfile, time
+import json, os, shutil, subprocess, sys, tempfile, threading, time
 mode = sys.argv[1]
 sys.path.insert(0, os.environ["QMX_PYMODULE_DIR"])
 import tactic_link as tl
@@ -142,9 +144,34 @@ class Split(Cross):
         if self.left is not None:
             self.within += self.stop - self.left
 
-s = {"empty": Empty, "cross": Cross, "cross30": Cross30, "split": Split}[mode]()
+class Invokers(Empty):
+    # A one-day run; in mode "invokers" four threads loop on Invoke from its second bar on, until
+    # the run has ended (the calls then raise).
+    def OnBar(self, ctx, bar):
+        if self.first is None:
+            self.first = clock()
+        self.bars += 1
+        if self.bars == 2 and mode == "invokers":
+            rpc = ctx.GetRPCClient()
+            self.answer = Answer()
+            def loop():
+                while True:
+                    try:
+                        rpc.Invoke("svcdemo/echo", tl.RPCMessage(), self.answer)
+                    except RuntimeError:
+                        return
+            for _ in range(4):
+                threading.Thread(target=loop, daemon=True).start()
+
+class Answer(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        pass
+
+s = {"empty": Empty, "cross": Cross, "cross30": Cross30, "split": Split, "day": Invokers,
+     "invokers": Invokers}[mode]()
+last = "2024-01-02 16:00:00" if isinstance(s, Invokers) else "2024-06-28 16:00:00"
 params = {"install_path": inst, "env": "backtest", "strategy_mode": 3, "backtest_id": BID,
-          "start_time": "2024-01-02 09:00:00", "end_time": "2024-06-28 16:00:00",
+          "start_time": "2024-01-02 09:00:00", "end_time": last,
           "initial_cash": 1000000, "log_level": 3, "trade_time_notice": True}
 rc = quiet_runpy(s, SID, params)
 shutil.rmtree(root, ignore_errors=True)
@@ -325,6 +352,26 @@ s = S()
         if (compare) std::printf("; the other build %8.0f ns/bar", otherBest.parts[i]);
         std::printf("\n");
       }
+    }
+  }
+  {
+    // A one-day run with four threads looping on Invoke from its second bar (their answers' notifies
+    // taking the interpreter lock at each hand-off, a bounded number a callback) against the run
+    // alone: the time from its first OnBar to OnStop, best of the rounds.
+    Run alone, invoked;
+    bool anyAlone = false, anyInvoked = false;
+    for (int i = 0; i < rounds; ++i) {
+      RunOnce(script, self, "day", false, &alone, &anyAlone);
+      RunOnce(script, self, "invokers", false, &invoked, &anyInvoked);
+    }
+    const char* label = "one day, four threads looping on Invoke";
+    if (!anyAlone || !anyInvoked) {
+      std::printf("%-52s run failed\n", label);
+      ok = false;
+    } else {
+      const double a = alone.perBar * static_cast<double>(alone.bars) / 1e9;
+      const double b = invoked.perBar * static_cast<double>(invoked.bars) / 1e9;
+      std::printf("%-52s %ld bars: %.3f s against %.3f s alone (%.1f times)\n", label, invoked.bars, b, a, b / a);
     }
   }
   std::remove(script.c_str());

@@ -1,13 +1,16 @@
 """A run's edges under threads: calls of the run's objects still in progress when the run ends (the
 trade API's on a Python thread and on a host thread, the RPC client's on a Python thread), a trade
-event's message kept past its callback, research mode restarted while a thread sends Invokes,
-notifies that invoke again as the run ends, threads inside the module's calls when the script exits,
-runpy on a thread of the script, and notifies that raise.
+event's message kept past its callback, a notify's turn before the next callback and at the run's
+end (Stop from a notify, answers as OnStop begins), error lines from a thread without pause,
+research mode restarted while a thread sends Invokes, notifies that invoke again as the run ends,
+threads inside the module's calls when the script exits, runpy on a thread of the script, and
+notifies that raise.
 Each scenario runs in a child process under a hang guard (one run per process); the racy ones a few
 times. Interleavings are forced where the module offers a way: a call held inside the trade module
 or the data center (FILLWORKS_PAUSE, DATACENTER_PAUSE: the stand-ins' test hooks) and notifies that
 wait on events."""
 import os
+import re
 import subprocess
 import sys
 
@@ -287,18 +290,23 @@ def test_a_kept_event_message_and_notify_answer_stay_pythons_own(install):
     assert "seen [0, 'TradeFillNotify', True, True, 'changed', 'abc', [0]]" in out, said
 
 
-# ---- a notify waiting for the lock runs before the next callback ------------------------------
+# ---- a notify runs to its end before the next callback; a Stop from a notify is a stop -----
 
-# The interpreter never lets the engine thread's lock go by itself here (a switch interval of 100 s):
-# the answer's Notify, waiting for the lock while OnBar keeps it busy, runs when the engine thread
-# hands it the lock before the next OnBar.
+# At the interpreter's own switch interval: the answer's Notify (50 ms of Python work) begins while
+# OnBar 1 runs Python code, which takes the lock back from it every switch interval; the engine
+# thread lets it finish before OnBar 2 begins.
 HANDOVER = PRELUDE + """
-sys.setswitchinterval(100)
 seen = []
+began = threading.Event()
 
 class Answer(tl.IRPCNotify):
     def Notify(self, ctx, request, answer):
-        seen.append(("notify", s.bars))
+        began.set()
+        first = s.bars
+        end = time.time() + 0.05
+        while time.time() < end:
+            pass
+        seen.append(("notify", first, s.bars))
 
 class S(Minute):
     bars = 0
@@ -307,21 +315,156 @@ class S(Minute):
         if self.bars == 1:
             self.answer = Answer()
             ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.answer)
-            end = time.time() + 1  # busy, the lock kept: the answer comes and waits for it
-            while time.time() < end:
-                pass
+            end = time.time() + 30
+            while not began.is_set() and time.time() < end:
+                pass  # Python code: the notify gets the lock at a switch
         if self.bars <= 2:
             seen.append(("bar", self.bars))
 
 s = S()
-say("runpy", tl.runpy(s, ST, BT), "seen", seen)
+say("switch", sys.getswitchinterval(), "runpy", tl.runpy(s, ST, BT), "seen", seen)
 """
 
 
-def test_a_notify_waiting_for_the_lock_runs_before_the_next_callback(install):
+def test_a_notify_begun_before_a_callback_ends_before_it(install):
     rc, out, err = child(HANDOVER, st=strategy_text(), bt=bt(install, "handover"))
     said = out[-2000:] + err[-2000:]
-    assert rc == 0 and "seen [('bar', 1), ('notify', 1), ('bar', 2)]" in out, said
+    assert rc == 0 and "switch 0.005 runpy 0 seen [('bar', 1), ('notify', 1, 1), ('bar', 2)]" in out, said
+
+
+# Stop() in a Notify: the Notify of OnBar 3's call either waited for in OnBar (on an event it sets
+# after Stop returned) or not (it runs when the engine thread hands it the lock before the next
+# callback; until it ran each OnBar keeps the lock a while in C code, so that its answer comes
+# during the run on a loaded machine too). No callback begins after Stop returned: OnStop is the
+# next.
+STOP_IN_NOTIFY = PRELUDE + """
+WAIT = {wait!r}
+events = []
+stopped = threading.Event()
+
+class Stopper(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        tl.GetStrategyEngine().Stop()
+        events.append("Stop returned")
+        stopped.set()
+
+class S(Minute):
+    bars = 0
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        events.append("OnBar %d" % self.bars)
+        if self.bars == 3:
+            self.stopper = Stopper()
+            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.stopper)
+            if WAIT:
+                stopped.wait(30)
+        if self.bars >= 3 and not WAIT and not stopped.is_set():
+            sum(range(1000000))  # the lock kept in C code a while: the answer comes during the run
+    def OnStop(self, ctx):
+        events.append("OnStop")
+
+say("runpy", tl.runpy(S(), ST, BT), "events", events[events.index("OnBar 3"):])
+"""
+
+
+@pytest.mark.parametrize("wait", [True, False], ids=["waited_for", "not_waited_for"])
+def test_stop_in_a_notify_makes_on_stop_the_next_callback(install, wait):
+    rc, out, err = child(STOP_IN_NOTIFY, st=strategy_text(), bt=bt(install, "stop_notify_%d" % wait), wait=wait)
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0" in out, said
+    events = eval(out.split("events ", 1)[1].splitlines()[0])
+    assert events[events.index("Stop returned") + 1:] == ["OnStop"], said
+
+
+# Every OnBar sends an Invoke whose Notify takes a little time, so answers queue up as the run ends.
+# No Notify begins once OnStop has begun: each answer was delivered before it, or counted as
+# dropped in the warning line.
+EVERY_BAR = PRELUDE + """
+counts = {{"sent": 0, "began": 0, "after OnStop": 0}}
+on_stop = []
+
+class Answer(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        counts["began"] += 1
+        if on_stop:
+            counts["after OnStop"] += 1
+        end = time.time() + 0.002
+        while time.time() < end:
+            pass
+
+class S(Minute):
+    def OnBar(self, ctx, bar):
+        ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.answer)
+        counts["sent"] += 1
+    def OnStop(self, ctx):
+        on_stop.append(counts["began"])
+
+s = S()
+s.answer = Answer()
+rc = tl.runpy(s, ST, BT)
+say("runpy", rc, "counts", sorted(counts.items()), "at OnStop", on_stop)
+"""
+
+
+def test_no_notify_begins_once_on_stop_has_begun(install):
+    rc, out, err = child(EVERY_BAR, st=strategy_text(), bt=bt(install, "every_bar"))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0" in out, said
+    counts = dict(eval(out.split("counts ", 1)[1].split(" at OnStop")[0]))
+    at_stop = eval(out.split("at OnStop ", 1)[1].splitlines()[0])
+    dropped = sum(int(n) for n in re.findall(r"(\d+) 个异步调用的应答在运行结束时被丢弃", err))
+    assert counts["sent"] > 100 and counts["after OnStop"] == 0 and at_stop == [counts["began"]], said
+    assert counts["began"] + dropped == counts["sent"], said
+
+
+# ---- error lines from a thread without pause ---------------------------------------------------
+
+# From bar 2 a thread logs error lines without pause (bar 2 waits until it has written 1000); OnError
+# does a little work. The run ends; the lines not relayed are counted in one warning line.
+ERROR_LINES = PRELUDE + """
+done = threading.Event()
+written = [0]
+
+def flood(log):
+    while not done.is_set():
+        log.Print(tl.QLogLevel.ERR, "flood line")
+        written[0] += 1
+
+class S(Minute):
+    bars = 0
+    relayed = 0
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        if self.bars == 2:
+            self.thread = threading.Thread(target=flood, args=(ctx.GetLog(),))
+            self.thread.start()
+            while written[0] < 1000:  # the lock let go: far more lines than a second relays
+                time.sleep(0.001)
+    def OnError(self, ctx, code, text):
+        if "flood line" in text:
+            self.relayed += 1
+            self.last = text.upper()
+            self.size = len(text)
+    def OnStop(self, ctx):
+        done.set()
+
+s = S()
+rc = tl.runpy(s, ST, BT)
+s.thread.join()
+say("runpy", rc, "bars", s.bars, "relayed", s.relayed, "written", written[0])
+"""
+
+
+def test_error_lines_from_a_thread_without_pause_let_the_run_end(install):
+    # log_level 5: the lines go to the relay only, not to the log file.
+    rc, out, err = child(ERROR_LINES, st=strategy_text(), bt=bt(install, "error_lines", log_level=5))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0 bars" in out and int(out.split("bars ", 1)[1].split()[0]) > 200, said
+    relayed = int(out.split("relayed ", 1)[1].split()[0])
+    written = int(out.split("written ", 1)[1].split()[0])
+    assert err.count("error lines from other threads not relayed to OnError") == 1, said
+    unrelayed = int(re.search(r"(\d+) 条其他线程的错误日志未转交 OnError", err).group(1))
+    assert 0 < relayed <= 100 * 240 and unrelayed > 0 and relayed + unrelayed <= written, said
 
 
 # ---- research mode restarted while a thread invokes; notifies that invoke as the run ends -----

@@ -1,5 +1,6 @@
 // The engine's log set-up, error relay and crash reports.
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <utility>
 
@@ -66,6 +67,21 @@ void CStrategyEngine::OnErrorText(int code, const std::string& text) {
 }
 
 bool CStrategyEngine::PostErrorText(int code, std::string text) {
+  // A thread that logs error lines without pause would keep the engine thread relaying them, the
+  // clock held within one second: the lines over the bound of an engine second are counted only.
+  {
+    std::lock_guard<std::mutex> lock(relayMu_);
+    const int second = Now();
+    if (second != relaySecond_) {
+      relaySecond_ = second;
+      relayedInSecond_ = 0;
+    }
+    if (relayedInSecond_ >= kMaxRelayedErrorLinesPerSecond) {
+      ++unrelayedErrorLines_;
+      return true;
+    }
+    ++relayedInSecond_;
+  }
   // Due 100 ms after the beginning of the current engine second, counted from the timer
   // manager's base time; the manager moves it past its current time when that lies later, so a
   // relay is never refused for being late.
@@ -77,6 +93,20 @@ bool CStrategyEngine::PostErrorText(int code, std::string text) {
     return false;
   }
   return true;
+}
+
+void CStrategyEngine::ReportUnrelayedErrorLines() {
+  uint64_t lines = 0;
+  {
+    std::lock_guard<std::mutex> lock(relayMu_);
+    lines = std::exchange(unrelayedErrorLines_, 0);
+  }
+  if (lines == 0) return;
+  const std::string text = "警告: " + std::to_string(lines) + " 条其他线程的错误日志未转交 OnError (" +
+                           std::to_string(lines) + " error lines from other threads not relayed to OnError: more than " +
+                           std::to_string(kMaxRelayedErrorLinesPerSecond) + " in one second of engine time)";
+  QLOG_WARN_("{}", text);
+  std::cerr << text << std::endl;
 }
 
 void InstallCrashReportHandler() {

@@ -3,7 +3,10 @@
 //
 // On the engine thread the relay is synchronous (OnError runs before the logging call returns);
 // from any other thread the text is handed to the engine thread through a one-shot timer that is
-// never refused for lying in the past (CStrategyEngine::PostErrorText). A line logged while a
+// never refused for lying in the past (CStrategyEngine::PostErrorText), at most
+// CStrategyEngine::kMaxRelayedErrorLinesPerSecond lines of one engine second (the others are
+// counted, and the count said once at the end of the run), so a thread that logs without pause
+// cannot hold the clock within one second. A line logged while a
 // relay is already running on the same thread (a strategy logging an error from OnError) is
 // written to the log but not relayed again, so relays cannot recurse.
 #pragma once

@@ -50,20 +50,80 @@ void YieldPythonInterpreter() {
   PythonUnlocked turn;  // released and taken back at once
 }
 
-void HandPythonLockToWaiters(std::atomic<int>& waiters) noexcept(false) {
-  PythonUnlocked unlocked;
-  if (!unlocked.Released()) return;
-  // Each waiting notify takes one off once it holds the lock (or once it gives up waiting), so
-  // this ends; a notify that begins waiting meanwhile is let in too. Polled: the count is changed
-  // by another library, and std::atomic's wait and notify pair up only within one library (each
-  // keeps its own table of waiters).
-  for (int spins = 0; waiters.load() > 0; ++spins) {
+namespace {
+
+using std::chrono::steady_clock;
+
+// Polls until done() or the deadline; true when done. Polled: the counters are changed by another
+// library, and std::atomic's wait and notify pair up only within one library (each keeps its own
+// table of waiters).
+template <class Done>
+bool PollUntil(Done done, steady_clock::time_point deadline) {
+  for (int spins = 0; !done(); ++spins) {
     if (spins < 64) {
       std::this_thread::yield();
     } else {
+      if (steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
+  return true;
+}
+
+uint32_t BegunCount(const NotifyTurns& turns) {
+  return static_cast<uint32_t>(turns.begun.load() & NotifyTurns::kCountMask);
+}
+
+// The hand-off in progress (made and ended with the lock held), ended whichever way the function
+// leaves: the next one waits only for the notifies that begin after it.
+class HandOffMark {
+ public:
+  explicit HandOffMark(NotifyTurns& turns) : turns_(turns) {
+    turns.admitted.store(0);
+    turns.handingOff.store(true);
+  }
+  ~HandOffMark() {
+    turns_.handingOff.store(false);
+    turns_.begun.store(((turns_.begun.load() >> 32) + 1) << 32);
+  }
+  HandOffMark(const HandOffMark&) = delete;
+  HandOffMark& operator=(const HandOffMark&) = delete;
+
+ private:
+  NotifyTurns& turns_;
+};
+
+}  // namespace
+
+void HandPythonLockToWaiters(NotifyTurns& turns) noexcept(false) {
+  if (!Api().HeldHere()) return;
+  const steady_clock::time_point deadline =
+      steady_clock::now() + std::chrono::milliseconds(NotifyTurns::kHandOffWaitMs);
+  HandOffMark mark(turns);  // set with the lock held: every notify that takes it sees the mark
+  for (;;) {
+    {
+      PythonUnlocked unlocked;
+      if (!unlocked.Released()) return;
+      // A notify counts itself as begun before it stops waiting, so `waiting` is read first.
+      PollUntil(
+          [&] {
+            const bool noMore = turns.waiting.load() == 0 || turns.admitted.load() >= NotifyTurns::kMaxPerHandOff;
+            return noMore && BegunCount(turns) == 0;
+          },
+          deadline);
+    }
+    // The lock is back. A notify that began just before the lock was asked back holds it no
+    // longer than a switch interval: it is given its turn again, to its end.
+    if (BegunCount(turns) == 0 || steady_clock::now() >= deadline) return;
+  }
+}
+
+void WaitForPythonNotifies(NotifyTurns& turns) noexcept(false) {
+  if (turns.running.load() == 0) return;
+  PythonUnlocked unlocked;
+  if (!unlocked.Released()) return;
+  PollUntil([&] { return turns.running.load() == 0; },
+            steady_clock::now() + std::chrono::milliseconds(NotifyTurns::kHandOffWaitMs));
 }
 
 PythonUnlocked::PythonUnlocked() {

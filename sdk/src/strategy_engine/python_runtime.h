@@ -1,22 +1,32 @@
 // The Python interpreter of the host process, as the engine sees it: the lock turn of a live
-// run's idle callback, the lock handed to the notifies waiting for it between two callbacks, and
-// the lock let go while the engine waits for threads that may need it.
+// run's idle callback, the lock handed to the notifies between two callbacks and before OnStop,
+// and the lock let go while the engine waits for threads that may need it.
 #pragma once
 
-#include <atomic>
+#include "strategy/NotifyTurns.h"
 
 // When the process carries an initialised Python interpreter and the calling thread holds its
 // lock, releases the lock and takes it back at once, so that other Python threads get a turn.
 // Otherwise does nothing. Never starts or ends an interpreter.
 void YieldPythonInterpreter();
 
-// When the calling thread holds the lock of a live interpreter: lets it go until `waiters` (the
-// threads waiting for the lock to run a notify, counted by the Python module, which takes one
-// off once it holds the lock) has dropped to 0, then takes it back (once those notifies are done
-// with it). So every notify that waited for the lock runs before the caller goes on; other
-// Python threads are not waited for. The caller holds no lock a notify may need. Otherwise does
-// nothing. May end the thread like PythonUnlocked's destructor.
-void HandPythonLockToWaiters(std::atomic<int>& waiters) noexcept(false);
+// When the calling thread holds the lock of a live interpreter: a hand-off to the notifies (`turns`,
+// counted by the Python module; strategy/NotifyTurns.h). Lets the lock go until the notifies that
+// began since the last hand-off (while the caller ran Python code or waited, or in this hand-off)
+// have returned and none waits for the lock any more, or NotifyTurns::kMaxPerHandOff began in
+// this hand-off, then takes it back; never later than NotifyTurns::kHandOffWaitMs after it let it
+// go. So, up to those bounds, every notify that waited for the lock runs, and every notify that
+// began runs to its end, before the caller goes on. A notify still running at the time bound (it
+// waits for something, the engine's next step perhaps) or let begin beyond the count then shares
+// the lock with the caller's Python code as any Python thread does (the interpreter's switch
+// interval), and the next hand-off does not wait for it. The caller holds no lock a notify may
+// need. Otherwise does nothing. May end the thread like PythonUnlocked's destructor.
+void HandPythonLockToWaiters(NotifyTurns& turns) noexcept(false);
+
+// When the calling thread holds the lock of a live interpreter: lets it go until no notify of a
+// run is running (`turns.running`), at most NotifyTurns::kHandOffWaitMs, then takes it back.
+// Otherwise does nothing. May end the thread like PythonUnlocked's destructor.
+void WaitForPythonNotifies(NotifyTurns& turns) noexcept(false);
 
 // For its lifetime the calling thread does not hold the interpreter lock: when the process
 // carries an initialised interpreter that is not finalising and this thread holds its lock, the

@@ -2,7 +2,8 @@
 // CallStrategy, for the engine's sources that call a callback).
 //
 // A callback begins only while the run's callbacks are open: a Stop marked during the run (from a
-// callback at any depth, or from another thread) closes them, the callback in progress finishes,
+// callback at any depth, or from another thread: a notify the engine thread let run just before,
+// HandPythonLockToWaiters, included) closes them, the callback in progress finishes,
 // and the engine thread runs Stop (OnStop, then the release of the run) once the outermost
 // callback has returned. A callback on another thread (OnTick) is counted while it runs, and OnStop
 // waits for it: OnStop is the strategy's last callback whatever the threads' scheduling.
@@ -69,8 +70,13 @@ std::string CStrategyEngine::RunCallback(F&& f, bool* called) {
   }
   // The flag is read first so that a bar pays no more than that.
   if (callbacksClosed_.load(std::memory_order_relaxed) && !relayingOnStopFailure_) return std::string();
+  if (callbackDepth_ == 0 && notifyTurns_.AnyToWaitFor()) {
+    LetWaitingNotifiesRun();
+    // A notify let in meanwhile may have called Stop (from its own thread: the stop is marked):
+    // the callback does not begin.
+    if (callbacksClosed_.load(std::memory_order_relaxed) && !relayingOnStopFailure_) return std::string();
+  }
   if (called) *called = true;
-  if (callbackDepth_ == 0 && pythonLockWaiters_.load(std::memory_order_relaxed) != 0) LetWaitingNotifiesRun();
   ++callbackDepth_;
   std::string failure = CatchStrategy(std::forward<F>(f));
   --callbackDepth_;

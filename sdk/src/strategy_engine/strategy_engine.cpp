@@ -102,7 +102,7 @@ CStrategyEngine::CStrategyEngine() {
   std::call_once(hookOnce, [] { ::on_exit(EngineExitHook, nullptr); });
   queue_ = std::make_shared<TaskQueue>(false, TaskQueue::IdleCallback{}, 0);
   errorSink_ = std::make_shared<CLogNotifySink>(this);
-  lockWaitersText_ = std::to_string(reinterpret_cast<uintptr_t>(&pythonLockWaiters_));
+  notifyTurnsText_ = std::to_string(reinterpret_cast<uintptr_t>(&notifyTurns_));
 }
 
 CStrategyEngine::~CStrategyEngine() {
@@ -138,7 +138,7 @@ void CStrategyEngine::OnDataFailure(const std::string& text) {
 }
 
 const char* CStrategyEngine::GetParam(const char* name) {
-  if (name && std::strcmp(name, kLockWaitersParam) == 0) return lockWaitersText_.c_str();
+  if (name && std::strcmp(name, kNotifyTurnsParam) == 0) return notifyTurnsText_.c_str();
   const char* text = name ? outcome_.Param(name) : nullptr;
   return text ? text : "";
 }
@@ -297,6 +297,12 @@ bool CStrategyEngine::InitStrategy() {
   QLOG_INFO_("CStrategyEngine::Run 开始调用策略Init函数");
   strategyInitialised_.store(true);
   strategyRunStarted_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(relayMu_);
+    relayedInSecond_ = 0;
+    unrelayedErrorLines_ = 0;
+  }
+  notifyTurns_.openRun.store(++runNumber_);  // the notifies of the calls the strategy makes from now on
   IStrategy* strategy = strategy_;
   IStrategyContext* ctx = context_;
   const std::string initFailure = RunCallback([&] { strategy->OnInit(ctx); });
@@ -483,7 +489,15 @@ void CStrategyEngine::WaitForCallbacksElsewhere() {
 
 void CStrategyEngine::LetWaitingNotifiesRun() {
   if (CLogNotifySink::RelayRunning()) return;
-  HandPythonLockToWaiters(pythonLockWaiters_);
+  HandPythonLockToWaiters(notifyTurns_);
+}
+
+void CStrategyEngine::EndRunNotifies() {
+  if (notifyTurns_.openRun.load() == 0) return;
+  // The answers that came meanwhile are delivered before OnStop, as before any callback.
+  if (IsEngineThread() && callbackDepth_ == 0 && notifyTurns_.AnyToWaitFor()) LetWaitingNotifiesRun();
+  notifyTurns_.openRun.store(0);  // the lock held: a notify that takes it from now on does not begin
+  WaitForPythonNotifies(notifyTurns_);
 }
 
 void CStrategyEngine::StopAtExit() {
@@ -496,7 +510,11 @@ void CStrategyEngine::EndStrategy() {
   if (strategy_) {
     // OnStop is the last callback: none begins after the callbacks closed (Stop), and one still
     // running on another thread finishes first. The exit hook's Stop waits for nothing.
-    if (!stopAtExit_.load()) WaitForCallbacksElsewhere();
+    if (!stopAtExit_.load()) {
+      WaitForCallbacksElsewhere();
+      EndRunNotifies();
+    }
+    notifyTurns_.openRun.store(0);
     IStrategyContext* ctx = context_;
     IStrategy* strategy = strategy_;
     failure = CatchStrategy([&] { strategy->OnStop(ctx); });
@@ -519,7 +537,10 @@ void CStrategyEngine::EndStrategy() {
   StrategyCallbackFailed("OnStop", failure);
   // Only a run that reached its strategy has an end (research mode and refused starts keep no
   // strategy).
-  if (strategy_) PrintLine(EndOfRunLine());
+  if (strategy_) {
+    ReportUnrelayedErrorLines();
+    PrintLine(EndOfRunLine());
+  }
 }
 
 std::string CStrategyEngine::EndOfRunLine() const {

@@ -45,6 +45,7 @@
 #include "strategy.pb.h"
 #include "strategy/IStrategy.h"
 #include "strategy/IStrategyEngine.h"
+#include "strategy/NotifyTurns.h"
 #include "strategy/ITradeApi.h"
 #include "strategy_engine/engine_notices.h"
 #include "strategy_engine/host_bridge.h"
@@ -120,7 +121,9 @@ class CStrategyEngine : public IStrategyEngine,
 
   // Hands one error text from another thread to the engine thread: a one-shot timer due 100 ms
   // after the beginning of the current engine second, and never at or before the timer manager's
-  // current time, so it is never refused for lying in the past. False only after Stop.
+  // current time, so it is never refused for lying in the past. At most
+  // kMaxRelayedErrorLinesPerSecond texts of one engine second are handed over; the later ones are
+  // counted (ReportUnrelayedErrorLines) and dropped. False only after Stop.
   bool PostErrorText(int code, std::string text);
 
   // A quote push ("sdk/HQNotify"): one DCTickAns, the code in "@Securities"; handed to
@@ -162,11 +165,15 @@ class CStrategyEngine : public IStrategyEngine,
   // Stop from the process's exit hook: an exception of OnStop is only logged.
   void StopAtExit();
 
-  // The threads waiting for the Python interpreter's lock to run a notify (an RPC answer). A
-  // Python host counts them here (GetParam(kLockWaitersParam) answers the counter's address as a
-  // decimal number): before each outermost callback the engine thread hands them the lock it
-  // holds (HandPythonLockToWaiters), so an answer that arrived is seen before the next callback.
-  static constexpr const char* kLockWaitersParam = "*PythonLockWaiters";
+  // The turns of a Python host's notifies (RPC answers running Python code; NotifyTurns.h):
+  // GetParam(kNotifyTurnsParam) answers their address as a decimal number. Before each outermost
+  // callback the engine thread hands the lock it holds to the notifies waiting for it, a bounded
+  // number of them (HandPythonLockToWaiters), so an answer that arrived is seen before the next
+  // callback; before OnStop it closes the run's notifies.
+  static constexpr const char* kNotifyTurnsParam = "*PythonNotifyTurns";
+  // Error lines from other threads relayed to OnError in one second of engine time; the lines
+  // over it are counted and said once at the end of the run.
+  static constexpr int kMaxRelayedErrorLinesPerSecond = 100;
   // What a Python host reports of a notify that failed (SetParam(kNotifyFailedParam, text)):
   // counted and reported like a callback's exception, under the name "Notify".
   static constexpr const char* kNotifyFailedParam = "@NotifyFailed";
@@ -258,6 +265,11 @@ class CStrategyEngine : public IStrategyEngine,
   // On the engine thread before an outermost callback, while notifies wait for the interpreter
   // lock: hands it to them (not while an error relay runs, which a logger may hold a lock for).
   void LetWaitingNotifiesRun();
+  // Before OnStop: the last hand-off to the notifies waiting (on the engine thread), then no
+  // notify of the run begins, and those running are waited for (bounded; NotifyTurns.h).
+  void EndRunNotifies();
+  // The warning line on the error lines from other threads not relayed in the run, once.
+  void ReportUnrelayedErrorLines();
 
   // Environment and logs (engine_env.cpp).
   void SetupLogs();
@@ -514,8 +526,15 @@ class CStrategyEngine : public IStrategyEngine,
   // A run with a strategy reached OnInit (one per process).
   std::atomic<bool> strategyRunStarted_{false};
   std::atomic<bool> stopAtExit_{false};  // Stop comes from the exit hook
-  std::atomic<int> pythonLockWaiters_{0};  // see kLockWaitersParam
-  std::string lockWaitersText_;            // the counter's address, as GetParam answers it
+  NotifyTurns notifyTurns_;     // see kNotifyTurnsParam
+  std::string notifyTurnsText_;  // their address, as GetParam answers it
+  uint64_t runNumber_ = 0;       // the runs with a strategy begun (openRun of notifyTurns_)
+  // The relay of error lines from other threads (PostErrorText): the engine second counted, the
+  // lines relayed in it, the lines not relayed in the run.
+  std::mutex relayMu_;
+  int relaySecond_ = 0;
+  int relayedInSecond_ = 0;
+  uint64_t unrelayedErrorLines_ = 0;
   std::atomic<bool> strategyInitialised_{false};
   // The thread that runs the engine queue (recorded when the queue starts). Read without a lock,
   // since the error relay asks for it from inside any logging call.

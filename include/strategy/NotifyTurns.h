@@ -1,0 +1,49 @@
+// The turns of a Python host's notifies (answers of asynchronous calls that run Python code on the
+// thread that delivers them) at the interpreter lock: the counters the engine and the Python module
+// share. The engine owns one set for its life (it is never destroyed) and answers its address, as a
+// decimal number, to GetParam("*PythonNotifyTurns"). Each field says who writes it; what both sides
+// write with the lock held is ordered by the lock.
+//
+// Before an outermost callback the engine thread, which holds the lock during a run, hands it over
+// while a notify waits for it or one that began since the last hand-off has not returned: it lets
+// the lock go until those have returned and none waits any more, letting in at most
+// kMaxPerHandOff that begin meanwhile, and takes it back no later than kHandOffWaitMs after it let
+// it go, so that a notify waiting for the engine cannot hold the run (HandPythonLockToWaiters).
+// Before OnStop the engine closes the run (openRun 0), lock held: a notify of that run that takes
+// the lock later does not begin (its answer is counted as dropped); those running are waited for,
+// up to kHandOffWaitMs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct NotifyTurns {
+  static constexpr int kMaxPerHandOff = 16;
+  static constexpr int kHandOffWaitMs = 1000;
+  static constexpr uint64_t kCountMask = 0xffffffffu;
+
+  // Threads waiting for the lock to run a notify (the module: one more before it asks for the
+  // lock, one less once it holds it, or once the thread ends meanwhile).
+  std::atomic<int> waiting{0};
+  // True while a hand-off lets the lock go (the engine, lock held).
+  std::atomic<bool> handingOff{false};
+  // The notifies that began during the hand-off in progress (the module, lock held; the engine
+  // sets 0 when it begins one).
+  std::atomic<int> admitted{0};
+  // The hand-offs so far in the high 32 bits; in the low ones the notifies begun since the last
+  // one that have not returned, not counting those a hand-off let begin beyond its bound (the
+  // module adds one with the lock held, and takes it off only while the high bits are the same;
+  // the engine, lock held, ends each hand-off with the next number and a count of 0: a notify
+  // still running then is waited for no more).
+  std::atomic<uint64_t> begun{0};
+  // The run whose notifies may begin, 0 when none (the engine, lock held).
+  std::atomic<uint64_t> openRun{0};
+  // Notifies of a run that began and have not returned (the module).
+  std::atomic<int> running{0};
+
+  // Whether the engine thread has a reason to hand the lock over (a relaxed look: a callback pays
+  // no more when no notify is about).
+  bool AnyToWaitFor() const {
+    return waiting.load(std::memory_order_relaxed) != 0 || (begun.load(std::memory_order_relaxed) & kCountMask) != 0;
+  }
+};
