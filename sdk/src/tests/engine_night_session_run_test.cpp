@@ -175,5 +175,24 @@ TEST_F(EngineNightSessionTest, NightSessionOrdersTradeForTheNextDayAndAResumeRun
   ExpectSameTables(ResultDb(inst_), ResultDb(resumed));
 }
 
+// An order after a skip of the clock 24.8 days back (before the run's first trading day) or ahead
+// (past its last) is refused, naming the trading day the run does not store: never taken and lost.
+// (The skip ahead fires the rest of the run's timers within it, the end included.)
+TEST_F(EngineNightSessionTest, AnOrderAfterALongSkipIsRefusedNeverLost) {
+  const HostResult r = Run(inst_,
+                           "at=2024-01-03 09:05:00;skip=-2147483648,0;order=sqau2406,1,1;"
+                           "at=2024-01-05 09:05:00;skip=2147483647,0;order=sqau2406,1,1");
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+  // Back on 01-03 before any day is stored: a Saturday, whose trading day is Monday's.
+  EXPECT_TRUE(r.Has("SKIPPED -2147483648,0 now=2023-12-09 12:33:36")) << r.out.substr(0, 3000);
+  EXPECT_TRUE(r.Has("ORDER id= status=E avail= text=委托时间 2023-12-09 12:33:36 所在的交易日 2023-12-11 "
+                    "不在本次回测保存的交易日 (2024-01-03 至 2024-01-05) 之内"));
+  EXPECT_TRUE(r.Has("ORDER id= status=E avail= text=委托时间 2024-01-30 05:36:23 所在的交易日 2024-01-30 "
+                    "不在本次回测保存的交易日 (2024-01-03 至 2024-01-05) 之内"));
+  EXPECT_EQ(r.Count("ORDER id= status=E"), 2u);
+  EXPECT_EQ(r.Count("ORDER id=FW"), 0u);
+  EXPECT_EQ(Rows(ResultDb(inst_), "qmx_entrust"), 0);
+}
+
 }  // namespace night
 }  // namespace enginetest
