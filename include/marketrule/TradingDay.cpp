@@ -52,13 +52,26 @@ int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date) {
   const int32_t ruleCount = set.timeRuleCount;  // a packed field: copied
   const int32_t count = std::clamp<int32_t>(ruleCount, 0, 10);
   int32_t begin = kNoNightSession;
+  int32_t auctionBegin = -1, auctionEnd = -1;
   for (int32_t i = 0; i < count; ++i) {
     const TimeRule* rule = set.timeRules[i];
-    if (!rule || rule->type != 3) continue;  // continuous trading; a later rule replaces one before
-    int32_t first = 0, second = 0;
+    if (!rule || (rule->type != 1 && rule->type != 3)) continue;  // a later rule replaces one before
     const std::string_view text(rule->desc, strnlen(rule->desc, sizeof rule->desc));
+    if (rule->type == 1) {  // the opening auction: "HHMM,HHMM"
+      size_t at = 0;
+      auctionBegin = ReadHhmm(text, &at);
+      auctionEnd = -1;
+      if (at < text.size() && text[at] == ',') {
+        ++at;
+        auctionEnd = ReadHhmm(text, &at);
+      }
+      continue;
+    }
+    int32_t first = 0, second = 0;
     begin = FirstTwoBegins(text, &first, &second) && first > second ? first : kNoNightSession;
   }
+  // The opening auction that leads into the night session belongs to it ("2055,2100").
+  if (begin != kNoNightSession && auctionBegin >= 0 && auctionEnd == begin && auctionBegin < begin) return auctionBegin;
   return begin;
 }
 

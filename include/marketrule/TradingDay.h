@@ -25,7 +25,8 @@ inline constexpr int32_t kNoNightSession = -1;
 
 // Seconds after China midnight at which the night session of code begins under its
 // continuous-trading rule in force on date, or kNoNightSession (no such session, no rule, no
-// handle). Any thread the handle may be asked on; nothing kept.
+// handle); the opening auction that ends where the night session begins ("2055,2100") is part of
+// it. Any thread the handle may be asked on; nothing kept.
 int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date);
 
 // The trading day of the instant `seconds` among the ascending trading days `days`:

@@ -55,11 +55,15 @@ TEST(TradingDay, OrderCodesAndTheSampleCalendar) {
 
   const dayfactstest::TableRules rules;
   ASSERT_NE(rules.handle(), nullptr);
-  EXPECT_EQ(tradeday::NightSessionBegin(rules.handle(), "sqau2406", 20240103), kNight);
+  // The night session and its opening auction from 20:55; a contract of a day session alone.
+  EXPECT_EQ(tradeday::NightSessionBegin(rules.handle(), "sqau2406", 20240103), 20 * 3600 + 55 * 60);
+  EXPECT_EQ(tradeday::NightSessionBegin(rules.handle(), "sqwr2406", 20240103), tradeday::kNoNightSession);
   EXPECT_EQ(tradeday::NightSessionBegin(rules.handle(), "sh600000", 20240103), tradeday::kNoNightSession);
   EXPECT_EQ(tradeday::NightSessionBegin(nullptr, "sqau2406", 20240103), tradeday::kNoNightSession);
   tradeday::Calendar calendar(rules.handle());
   EXPECT_EQ(calendar.DayOf("sqau2406", At(20240103, 21, 1)), 20240104);
+  EXPECT_EQ(calendar.DayOf("sqau2406", At(20240103, 20, 55)), 20240104);  // the night's opening auction
+  EXPECT_EQ(calendar.DayOf("sqau2406", At(20240103, 20, 54)), 20240103);
   EXPECT_EQ(calendar.DayOf("sqau2406", At(20240105, 21, 1)), 20240108);
   EXPECT_EQ(calendar.DayOf("sh600000", At(20240103, 21, 1)), 20240103);
   EXPECT_EQ(calendar.DayOf("", At(20240106, 10, 0)), 20240105);
