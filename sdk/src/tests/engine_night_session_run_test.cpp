@@ -144,9 +144,9 @@ constexpr char kOrders[] =
     "at=2024-01-03 21:01:00;order=sqau2406,1,1;order=sh600000,1,100;"
     "at=2024-01-04 00:01:00;order=sqau2406,1,1;at=2024-01-04 09:01:00;order=sqau2406,1,1";
 
-//
-// The same run killed on 01-04 (stored to 01-03) and resumed: it starts after 01-03's evaluation,
-// so 01-03's night session runs, and ends with the uninterrupted run's tables.
+// The orders above; then the same run killed on 01-04 (stored to 01-03) and resumed: it starts
+// after 01-03's evaluation, so 01-03's night session runs, and ends with the uninterrupted run's
+// tables.
 TEST_F(EngineNightSessionTest, NightSessionOrdersTradeForTheNextDayAndAResumeRunsThem) {
   const HostResult r = Run(inst_, kOrders);
   ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
