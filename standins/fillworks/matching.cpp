@@ -5,7 +5,6 @@
 // their events, and the order record the fills and the queries answer with. Members of
 // TradeObject (trade_object.h), called with its lock held.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <utility>
