@@ -45,6 +45,22 @@ def order(now, code, market, side, qty):
     return tl.TradeOrderB(S, B, "1", now, market, "", "2", "", "", str(qty), side, "", "", code, "", "")
 
 
+def raw_order(ctx, now, time_text):
+    """outcome() of a "TradeOrderB" record of 100 sz000858 with the time text as given, sent
+    through the context's trade API."""
+    msg = tl.RPCMessage()
+    req = tl.create_trade_order_reqs(msg)
+    for field, value in (("orderTime", time_text), ("strategyId", S), ("backtestId", B), ("fundType", "1"),
+                         ("marketType", "1"), ("market", "sz"), ("orderWtlb", "2"), ("orderQty", "100"),
+                         ("orderSide", "1"), ("secCd", "000858")):
+        req[field][0] = value.encode()
+    del req
+    answer = ctx.GetTradeApi().InvokeSync("TradeOrderB", msg)
+    view = tl.create_trade_order_ans(answer)
+    answer.Release()  # the view keeps the answer
+    return outcome(view)
+
+
 def cash(now):
     return float(tl.TradeQryAssetsBForUser(S, B, "1", "1", now)[0]["available_cash"])
 
@@ -103,6 +119,10 @@ class Trader(tl.IStrategy):
         seen["cancel"] = len(tl.TradeCancel(now, S, B, "1", "1", bytes(other["orderId"][0])))
         seen["cancel_unknown"] = len(tl.TradeCancel(now, S, B, "1", "1", "FW-none"))
         seen["cash_after_cancel"] = cash(now)
+        # Raw records dated the day before whose time carries a sign or a blank: refused as the
+        # trade module refuses them (one reading of an order's time), never filled.
+        day_before = (now - 86400) * 1000
+        seen["signed_times"] = [raw_order(ctx, now, text) for text in ("+%d" % day_before, " %d" % day_before)]
         # A request filled through a view and sent through the context's trade API.
         msg = tl.RPCMessage()
         req = tl.create_trade_order_reqs(msg)
@@ -238,6 +258,12 @@ def test_an_order_before_the_engines_instant_or_without_a_time_is_refused_naming
                                           "回测的委托须带时间, 不早于当前时间")
     # No earlier bar filled them: the fills are those of the orders of the engine's instant.
     assert sorted(q for _, q in run["fills"]) == [b"100", b"1000"]
+
+
+def test_a_time_with_a_sign_or_a_blank_is_refused_naming_it(run):
+    for (oid, status, text), time in zip(run["signed_times"], ("+1704072660000", " 1704072660000")):
+        assert (oid, status) == (b"", b"E")
+        assert text.startswith('委托时间 "%s" 不是时间: 只能是数字 (1970 年以来的毫秒数)' % time), text
 
 
 def test_a_back_dated_order_of_a_suspended_day_is_refused(run):

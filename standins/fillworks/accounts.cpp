@@ -5,7 +5,9 @@
 // its lock held.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trade_object.h"
@@ -246,8 +248,28 @@ IRPCMessage* TradeObject::OrdersOfDay(IRPCMessage* request) {
   if (t == 0) {
     picked.resize(a.orders.size());
     for (size_t i = 0; i < picked.size(); ++i) picked[i] = i;
-  } else if (const auto day = a.ordersByDay.find(ChinaDay(t)); day != a.ordersByDay.end()) {
-    indices = &day->second;
+  } else {
+    // The orders of the query's trading day, each judged by its own security: in an evening a
+    // night session's trading day is the next one, a stock's still its own. So the orders of the
+    // instant's own trading day, and of the next one, whose trading day for their code at the
+    // query's instant is theirs.
+    const int64_t seconds = FloorSeconds(t);
+    const int64_t own = calendar_.DayOf("", seconds);
+    const auto first = a.ordersByDay.find(own);
+    const auto next = a.ordersByDay.upper_bound(own);
+    std::map<std::string_view, int64_t> dayOfCode;
+    const auto belongs = [&](const Order& o) {
+      auto [it, added] = dayOfCode.try_emplace(o.barCode, 0);
+      if (added) it->second = calendar_.DayOf(o.barCode, seconds);
+      return it->second == o.tradingDay;
+    };
+    const auto take = [&](const std::vector<size_t>& from) {
+      for (const size_t i : from)
+        if (belongs(a.orders[i])) picked.push_back(i);
+    };
+    if (first != a.ordersByDay.end()) take(first->second);
+    if (next != a.ordersByDay.end()) take(next->second);
+    if (first != a.ordersByDay.end() && next != a.ordersByDay.end()) std::sort(picked.begin(), picked.end());
   }
   // The records are written straight into the answer's zero-filled buffer: a day's answer is
   // large, and building it elsewhere first would write it twice more.

@@ -219,6 +219,9 @@ struct Order {
   double limitPrice = 0;
   int64_t qty = 0;
   int64_t timeMs = 0;
+  // The trading day the order belongs to (YYYYMMDD; a night session's order: the next trading
+  // day's), which its market's trade end and the day's order query judge it by.
+  int64_t tradingDay = 0;
   // Bars of the code that ended by this time (ms) cannot fill the order: its own time, then the
   // end of the last bar the fill rule (fill_rule.h) judged and turned down.
   int64_t checkedMs = 0;
@@ -238,11 +241,12 @@ struct Account {
   std::map<std::string, Position> positions;  // by bar code
   std::vector<Order> orders;
   int64_t lastFillMs = 0;                              // time of the latest fill
-  std::map<int64_t, std::vector<size_t>> ordersByDay;  // China day of the order time -> its orders
+  std::map<int64_t, std::vector<size_t>> ordersByDay;  // trading day (Order::tradingDay) -> its orders
   size_t firstMaybePending =
       0;  // every order before this one is settled (filled, lapsed, refused, cancelled)
-  // Per market (0 stocks, funds and bonds; 1 futures): the China day whose trading it ended, -1
-  // while it trades. An order placed after the end on that day has no notice left to fill at.
+  // Per market (0 stocks, funds and bonds; 1 futures): the trading day (YYYYMMDD) whose trading it
+  // ended, -1 while it trades. An order of that trading day placed after the end has no notice
+  // left to fill at; one of a night session belongs to the next trading day and waits for it.
   int64_t endedDay[2] = {-1, -1};
   // Corporate actions: the China day up to which the ex-dates are credited (-1: none asked yet;
   // a restored snapshot's own day), what they credited, and the time of the latest credit.

@@ -50,8 +50,12 @@ void PutFixed(char (&field)[N], double v, int digits = 4) {
   Put(field, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
-// Query times come in seconds or in milliseconds; milliseconds from here on.
+// Query times come in seconds or in milliseconds; milliseconds from here on. (An order's time is
+// milliseconds only: helper/OrderTimeText.h.)
 int64_t ToMs(int64_t t);
+
+// The whole second a time in milliseconds falls in (floored: before 1970 as well).
+constexpr int64_t FloorSeconds(int64_t ms) { return ms / 1000 - (ms % 1000 < 0); }
 
 // The China day number (days since 1970-01-01 in China time) of a time in milliseconds.
 int64_t ChinaDay(int64_t ms);

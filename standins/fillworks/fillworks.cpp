@@ -54,6 +54,7 @@ int TradeObject::SetParam(const char* name, const char* value) {
     std::lock_guard<std::mutex> lock(mu_);
     mrHandle_ = MarketRuleHandleFromParam(value);
     checks_.SetHandle(mrHandle_);
+    calendar_.SetHandle(mrHandle_);
   }
   return 0;
 }
@@ -146,7 +147,8 @@ IRPCMessage* TradeObject::Dispatch(const std::string& func, IRPCMessage* request
     Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
     const bool futures = FieldText(r[0].marketType) == "2";
     if (func == "TradeOrderBegin") a.endedDay[futures] = -1;
-    if (func == "TradeOrderEnd") a.endedDay[futures] = ChinaDay(ToMs(r[0].reqTime));
+    // The trading day the end closes (its own: no market's night session has begun at an end).
+    if (func == "TradeOrderEnd") a.endedDay[futures] = calendar_.DayOf("", FloorSeconds(ToMs(r[0].reqTime)));
     if (func != "TradeOrderBegin") {
       EndPending(a, func == "TradeCancelAll", futures, ToMs(r[0].reqTime));
       // A day whose snapshot is not stored cannot be resumed from: the end answers an error.

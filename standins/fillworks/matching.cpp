@@ -5,13 +5,13 @@
 // their events, and the order record the fills and the queries answer with. Members of
 // TradeObject (trade_object.h), called with its lock held.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "helper/CostText.h"
+#include "helper/OrderTimeText.h"
 #include "platform/china_time.h"
 #include "strategy/DataCenterRecords.h"
 #include "trade_object.h"
@@ -103,12 +103,7 @@ IRPCMessage* TradeObject::FeeInit(IRPCMessage* request) {
 }
 
 std::string TradeObject::BarCode(const std::string& code, const std::string& market) {
-  if (code.size() > 2 && std::isalpha(static_cast<unsigned char>(code[0])) &&
-      std::isalpha(static_cast<unsigned char>(code[1])))
-    return code;
-  std::string m = market.substr(0, 2);
-  for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return m + code;
+  return tradeday::OrderCode(code, market);  // as the engine's bridge names it too
 }
 
 void TradeObject::WarnRefused(const std::string& func, size_t item, const std::string& code,
@@ -152,12 +147,22 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     o.limitPrice = Number(FieldText(q.field197));
     int64_t qty = 0, t = 0;
     std::string error;
+    const std::string timeText = FieldText(q.orderTime);
+    // The time by the one rule of an order's time (helper/OrderTimeText.h), as the engine's bridge
+    // reads it: plain digits of milliseconds.
+    const OrderTimeFault timeFault = ReadOrderTimeText(timeText, &t);
     if (!Integer(FieldText(q.orderQty), &qty) || qty <= 0)
       error = "fillworks: the quantity is no positive number";
-    else if (!Integer(FieldText(q.orderTime), &t) || t < 0)
-      error = "fillworks: the order time is no number";
-    else if (t == 0)  // no day to judge it on, no bar to fill it after
+    else if (timeFault == OrderTimeFault::kNoTime)  // no day to judge it on, no bar to fill it after
       error = "fillworks: an order without a time (0) cannot be placed";
+    else if (timeFault != OrderTimeFault::kNone)
+      error = "fillworks: the order time \"" + timeText + "\" is no time: " +
+              (timeFault == OrderTimeFault::kTooLarge ? "past the largest time in milliseconds"
+                                                      : "plain digits of milliseconds since 1970 only");
+    // A single order before the second of the last notice would fill at a bar already told.
+    else if (func == "TradeOrderB" && t < FloorSeconds(lastNotice_) * 1000)
+      error = "fillworks: the order time " + TimeText(t) + " lies before the last time notice, " +
+              TimeText(lastNotice_);
     else if (o.code.empty())
       error = "fillworks: no security code";
     else if (o.side != "1" && o.side != "2" && o.side != "0")
@@ -169,10 +174,10 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
               " does not fit the order record's price (" +
               std::to_string(sizeof(TradeQryCollentAns::orderPrice) - 1) +
               " characters, 4 decimals)";
-    else if (const std::string& why = checks_.TradeRefusal(o.barCode, ToMs(t)); !why.empty())
+    else if (const std::string& why = checks_.TradeRefusal(o.barCode, t); !why.empty())
       error = "fillworks: " + why;
     o.qty = qty;
-    o.timeMs = ToMs(t);
+    o.timeMs = t;
     o.checkedMs = o.timeMs;
     const int64_t day = ChinaDay(o.timeMs);
     const auto pos = a.positions.find(o.barCode);
@@ -197,16 +202,18 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     if (!error.empty()) {
       SetError(&ans.errMsg, -1, error);
       // The callers of a batch do not read its answers: each refusal is said here.
-      if (func == "TradeOrderBat") WarnRefused(func, i, o.barCode, t > 0 ? ToMs(t) : -1, error);
+      if (func == "TradeOrderBat") WarnRefused(func, i, o.barCode, t > 0 ? t : -1, error);
       continue;
     }
     o.id = "FW" + std::to_string(++orderSeq_);
     Put(ans.orderId, o.id);
     SetError(&ans.errMsg, 0, "");
-    // Placed after its market's trade end of the day: no notice of the day is left.
-    if (a.endedDay[o.fundType == "2"] == day)
+    // Placed after its market's trade end of its trading day: no notice of the day is left. (An
+    // order of a night session belongs to the next trading day.)
+    o.tradingDay = calendar_.DayOf(o.barCode, FloorSeconds(o.timeMs));
+    if (a.endedDay[o.fundType == "2"] == o.tradingDay)
       Lapse(o, o.timeMs, "placed after its market's trade end of the day");
-    a.ordersByDay[ChinaDay(o.timeMs)].push_back(a.orders.size());
+    a.ordersByDay[o.tradingDay].push_back(a.orders.size());
     a.orders.push_back(o);
     mayHavePending_ = true;
   }

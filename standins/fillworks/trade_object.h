@@ -37,6 +37,7 @@
 #include "fill_rule.h"
 #include "market_checks.h"
 #include "marketrule/IMrHandle.h"
+#include "marketrule/TradingDay.h"
 #include "rpc/RPCMessage.h"
 #include "snapshots.h"
 #include "strategy/ITradeApi.h"
@@ -283,6 +284,9 @@ class TradeObject final : public ITradeApi {
   std::atomic<int32_t> ref_{1};
   IRPC* host_ = nullptr;
   IMrHandle* mrHandle_ = nullptr;
+  // The trading day of an instant (a night session's: the next one) from mrHandle_'s calendar; the
+  // day of its date without a handle.
+  tradeday::Calendar calendar_;
   // The exchange's rules from mrHandle_; daily bars from the store as the strategy reads them.
   MarketChecks checks_{[this](const std::string& code, int64_t fromMs, int64_t toMs, bool includeNow,
                               DCBarAns* bar) {

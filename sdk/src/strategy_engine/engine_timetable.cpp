@@ -113,16 +113,24 @@ void CStrategyEngine::AddMRTimePoint() {
   const int32_t endDay = plat::ChinaDate(endTime_);
   endDayEvaluationMs_ = 0;
   endDayCloseMs_ = 0;
+  std::vector<int32_t> evaluated;  // the dates of the evaluations laid out, ascending
   LayOutDays(calendar_, plan, frequencyMs, startTimeMs_, [&](const TimetableSlot& slot) {
     if ((slot.kind == SlotKind::kTradeEnd || slot.kind == SlotKind::kEvaluate) &&
         plat::ChinaDate(slot.momentMs / 1000) == endDay)
       (slot.kind == SlotKind::kTradeEnd ? endDayCloseMs_ : endDayEvaluationMs_) = slot.momentMs;
+    if (slot.kind == SlotKind::kEvaluate) evaluated.push_back(plat::ChinaDate(slot.momentMs / 1000));
     const int64_t delayMs = slot.momentMs - startTimeMs_;
     batch.push_back(
         {delayMs, slot.kind == SlotKind::kBar ? BarCallback(slot) : SlotCallback(slot)});
     if (batch.size() == kBatch) flush();
   });
   flush();
+  // The trading days the run stores: those of its evaluations, the end day only when the run
+  // reaches its close (an end before it stores no end day).
+  if (!evaluated.empty() && evaluated.back() == endDay && (endDayCloseMs_ == 0 || endTime_ * 1000 < endDayCloseMs_))
+    evaluated.pop_back();
+  firstStoredDay_.store(evaluated.empty() ? 0 : evaluated.front());
+  lastStoredDay_.store(evaluated.empty() ? 0 : evaluated.back());
 }
 
 inline cron_timer::Callback CStrategyEngine::BarCallback(const TimetableSlot& slot) {

@@ -16,6 +16,7 @@
 #include "strategy_engine/run_checks.h"
 #include "strategy_engine/strategy_engine.h"
 #include "strategy_engine/test_points.h"
+#include "strategy_engine/timetable.h"
 #include "svc/svc_module.h"
 #include "trade_api/trade_api_simula.h"
 
@@ -46,7 +47,18 @@ void CStrategyEngine::TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, Smar
   bridge->Init(qmxproto::WithTextMembers(backtestJson_, {{"install_path", installDir_}, {"run_path", runDir_}}),
                client, MarketRuleHolder().handle);
   TestPoint("trade_init", nullptr);
-  if (IsBacktest()) bridge->SetOrderClock([this] { return OrderInstantNow(); });
+  // Orders of the days stored before (a resume's) are never stored again; the days this run
+  // stores are known once the timetable is laid out.
+  const int64_t resumedAfter = results_.ResumedAfterMs();
+  lastEvaluationMs_.store(IsBacktest() && resumedAfter > 0
+                              ? (resumedAfter / 1000 + kEvaluateSeconds) * 1000
+                              : 0);
+  firstStoredDay_.store(0);
+  lastStoredDay_.store(0);
+  if (IsBacktest()) {
+    tradingDays_.SetHandle(MarketRuleHolder().handle);
+    bridge->SetOrderClock([this] { return OrderInstantNow(); });
+  }
   if (IsBacktest() && !backtestParams_.trade_time_notice())
     bridge->SetFirstOrderWarning(
         "\"trade_time_notice\" 不为 true: 引擎不发交易时间通知, 任何委托都不会成交 (回测文本中设 \"trade_time_notice\": true)");
@@ -66,16 +78,36 @@ OrderInstant CStrategyEngine::OrderInstantNow() const {
     now.closed = std::string("回测已结束 (引擎当前时间 ") + at + "): 此后的委托不会再撮合, 也不会保存";
     return now;
   }
-  // The day's orders were stored at its evaluation: a later one of the day would never be.
+  // The days stored and to be stored: an order of another trading day would never be (the trading
+  // day of the order's security: a night session's is the next one).
   const int64_t stored = lastEvaluationMs_.load();
-  if (stored > 0 && plat::ChinaDate(stored / 1000) >= plat::ChinaDate(now.nowSeconds)) {
-    char when[20];
-    plat::FormatChina(stored / 1000, when);
-    plat::FormatChina(now.nowSeconds, at);
-    now.closed = std::string("当日的结果已于 ") + when + " 保存, 引擎当前时间 " + at +
-                 ": 此后当日的委托不会保存, 请在当日结果保存之前委托";
+  if (stored > 0) {
+    now.storedAtSeconds = stored / 1000;
+    now.storedDay = plat::ChinaDate(now.storedAtSeconds);  // an evaluation is of its own date
   }
+  now.firstDay = firstStoredDay_.load();
+  now.lastDay = lastStoredDay_.load();
+  now.tradingDay = [this](std::string_view code, int64_t seconds) { return tradingDays_.DayOf(code, seconds); };
   return now;
+}
+
+void CStrategyEngine::ResumeAtNightSession() {
+  const int64_t resumedAfter = results_.ResumedAfterMs();
+  const RunRecord::Part* exParams = results_.StoredExParams();
+  if (!IsBacktest() || resumedAfter <= 0 || results_.ResumeComplete() || !exParams) return;
+  const auto bench = exParams->find("sys_benchmark");
+  const std::string benchmark = bench != exParams->end() && !bench->second.empty() ? bench->second : "sh000001";
+  const int64_t next = resumedAfter / 1000 + 86400;  // the start without a night session
+  if (tradeday::NightSessionBegin(MarketRuleHolder().handle, benchmark, plat::ChinaDate(next)) ==
+      tradeday::kNoNightSession)
+    return;
+  startTime_ = resumedAfter / 1000 + kEvaluateSeconds;
+  QLOG_INFO_("续跑: 基准 {} 有夜盘, 从 {} 的评估之后开始 (其夜盘属于下一交易日)", benchmark, TimeToString(startTime_));
+}
+
+int64_t CStrategyEngine::TradeAccountStart() const {
+  const int64_t resumedAfter = results_.ResumedAfterMs();
+  return IsBacktest() && resumedAfter > 0 ? resumedAfter / 1000 + 86400 : startTime_;
 }
 
 std::string CStrategyEngine::CostParamsRefusal() {
@@ -108,7 +140,7 @@ std::string CStrategyEngine::BeginTradeAccount() {
   if (results_.ResumeComplete()) return std::string();
   const TradeParams params(exParams_.begin(), exParams_.end());
   std::string error;
-  if (SendTradeInit(strategyInfo_.strategy_id(), backtestParams_.backtest_id(), startTime_, endTime_, params,
+  if (SendTradeInit(strategyInfo_.strategy_id(), backtestParams_.backtest_id(), TradeAccountStart(), endTime_, params,
                     tradeApi_, &error) ||
       results_.ResumedAfterMs() <= 0 || error.empty())
     return std::string();

@@ -106,6 +106,11 @@ class RunResultDb {
   int64_t ResumedAfterMs() const { return resumedAfterMs_; }
   // A resumed backtest with nothing left to run.
   bool ResumeComplete() const { return resumeComplete_; }
+  // The exParams the interrupted run's OnInit set, as its record keeps them (a resume's own must
+  // equal them, CheckRecord); null when the database keeps none (a fresh run, an older record).
+  const RunRecord::Part* StoredExParams() const {
+    return recordStep_ == RecordStep::kCompare ? &storedExParams_ : nullptr;
+  }
 
  private:
   // What is done with the exParams after OnInit: nothing (mode 0, or a database without a

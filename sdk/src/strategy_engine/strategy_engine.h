@@ -41,6 +41,7 @@
 
 #include "TaskQueue.h"
 #include "log/LogSpd.h"
+#include "marketrule/TradingDay.h"
 #include "results/strategy_estimate.h"
 #include "strategy.pb.h"
 #include "strategy/IStrategy.h"
@@ -340,9 +341,18 @@ class CStrategyEngine : public IStrategyEngine,
   // trade bridge and its trade-event sink, made into the trade step's owners.
   void TradeMoudleInit(SmartPtr<TradeApiSimulaImpl>& bridge, SmartPtr<EventNotify>& sink);
   // A backtest's instant for the trade bridge's check of each single order (any thread): the
-  // current second, and why no order is taken any more: the run has ended (Stop, OnStop
-  // included), or the current day's results are stored (its evaluation ran).
+  // current second; why no order is taken any more (the run has ended: Stop, OnStop included);
+  // the last trading day stored (its evaluation ran), the trading days the run stores and the
+  // trading day of an instant for a security (OrderTimeRefusal judges each order by them).
   OrderInstant OrderInstantNow() const;
+  // A resumed backtest whose benchmark (the interrupted run's "sys_benchmark") trades a night
+  // session starts where the uninterrupted run went on after the last stored day: at that day's
+  // evaluation, so that its night session (which belongs to the next trading day) runs. Needs the
+  // market rules; before the trade step sets the clock.
+  void ResumeAtNightSession();
+  // The start the trade module's account is begun at ("TradeInit"): a resumed backtest's first
+  // day after the last stored one (its snapshot is that day's), else the run's start.
+  int64_t TradeAccountStart() const;
   void QueryTradeDay();
   // The steps that accept a start once OnInit has returned, in this order. Each answers why it
   // refuses the start ("" when it does not); the caller then fails the run and stops the engine.
@@ -514,6 +524,14 @@ class CStrategyEngine : public IStrategyEngine,
   // The evaluation moment of the end time's day (0: none laid out).
   int64_t endDayEvaluationMs_ = 0;
   int64_t endDayCloseMs_ = 0;  // the last trade end of that day (0: none)
+  // The first and last trading day (YYYYMMDD) the laid-out evaluations store (0: none laid out
+  // yet); the order check reads them on the thread that places an order.
+  std::atomic<int32_t> firstStoredDay_{0};
+  std::atomic<int32_t> lastStoredDay_{0};
+  // The trading day of an instant for a security (a night session's: the next trading day), from
+  // the run's market rules: what the order check judges an order's day by, as the trade module
+  // does.
+  mutable tradeday::Calendar tradingDays_;
   // One per session and day, shared by its bar timers.
   std::vector<std::shared_ptr<DCBarAns>> barRecords_;
   TradeCalendar calendar_;

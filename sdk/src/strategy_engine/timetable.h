@@ -77,6 +77,11 @@ template <class Add>
 void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t frequencyMs, int64_t startMs,
                 Add&& add);
 
+// The daily evaluation's time of day (HHMM): a day's results are stored then.
+inline constexpr int kEvaluateHhmm = 1540;
+// Its seconds after China midnight.
+inline constexpr int64_t kEvaluateSeconds = (kEvaluateHhmm / 100 * 60 + kEvaluateHhmm % 100) * 60;
+
 namespace timetable_detail {
 
 inline constexpr int64_t kDayMs = 86400000;
@@ -201,6 +206,6 @@ void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t 
       timed(day, plan.close, SlotKind::kTradeEnd, 1, nullptr);
       timed(day, plan.close, SlotKind::kTradeEnd, 2, nullptr);
     }
-    timed(day, 1540, SlotKind::kEvaluate, 0, nullptr);
+    timed(day, kEvaluateHhmm, SlotKind::kEvaluate, 0, nullptr);
   }
 }

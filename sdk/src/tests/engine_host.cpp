@@ -61,7 +61,8 @@
 //   push=MODE,CODE[,SIZE]  a quote push to "sdk/HQNotify" ("sync" or "async"; CODE "-": none;
 //                         "async_begun": async, then waits (at most 20 s) until an OnTick began)
 //   order=CODE,SIDE,QTY[,LIMIT]  "TradeOrderB" through GetTradeApi at the engine's Now (CODE
-//                         "sh600000", SIDE "1" buy / "2" sell, LIMIT a limit price); prints
+//                         "sh600000", a futures contract "sqau2406" of class "2"; SIDE "1" buy /
+//                         "2" sell, LIMIT a limit price); prints
 //                         "ORDER id=ID status=S avail=N text=TEXT|" or "ORDER none|"
 // A fill event ("TradeFillNotify") also prints
 // "FILL code=C side=S qty=N price=P fee=F profit=R engine_thread=T id=ID".
@@ -186,8 +187,11 @@ void PlaceOrder(IStrategyContext* ctx, std::vector<std::string> p) {
   const char* sid = ctx->GetParams("strategyInfo", "strategy_id");
   PutZeroed(r.strategyId, sid ? sid : "");
   PutZeroed(r.backtestId, g_backtestId);
-  PutZeroed(r.fundType, "1");
-  PutZeroed(r.market, p[0].substr(0, 2));
+  // Futures (class "2") on the futures exchanges, else stocks.
+  const std::string market = p[0].substr(0, 2);
+  const bool futures = market == "sq" || market == "zj" || market == "ds" || market == "zs" || market == "gq";
+  PutZeroed(r.fundType, futures ? "2" : "1");
+  PutZeroed(r.market, market);
   PutZeroed(r.orderWtlb, p[3].empty() ? "2" : "1");
   PutZeroed(r.field197, p[3]);
   PutZeroed(r.orderQty, p[2]);

@@ -1,6 +1,7 @@
 // Running qmx_engine_host as a child process in a fresh installation tree.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <link.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -178,6 +179,53 @@ inline std::string Query(const fs::path& db, const std::string& sql) {
 inline int Rows(const fs::path& db, const std::string& table) {
   const std::string n = Query(db, "SELECT COUNT(*) FROM " + table);
   return n.empty() ? -1 : std::stoi(n);
+}
+
+using Row = std::map<std::string, std::string>;
+
+// Every row of a table (column name to text; NULL reads "NULL"), in insertion order.
+inline std::vector<Row> ReadTable(const fs::path& db, const std::string& table) {
+  std::vector<Row> rows;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, ("SELECT * FROM " + table + " ORDER BY rowid").c_str(), -1, &st, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        Row row;
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+          const unsigned char* t = sqlite3_column_text(st, c);
+          row[sqlite3_column_name(st, c)] = t ? reinterpret_cast<const char*>(t) : "NULL";
+        }
+        rows.push_back(row);
+      }
+      sqlite3_finalize(st);
+    }
+  }
+  sqlite3_close(conn);
+  return rows;
+}
+
+// Every stored row of got's result tables (evaluation, orders, positions) equals want's, in order;
+// reals (read back from "%f" texts) to 1e-6.
+inline void ExpectSameTables(const fs::path& want, const fs::path& got) {
+  for (const char* table : {"qmx_backtest_profit_detail", "qmx_entrust", "qmx_daily_position_profit"}) {
+    SCOPED_TRACE(table);
+    const auto w = ReadTable(want, table);
+    const auto g = ReadTable(got, table);
+    ASSERT_EQ(g.size(), w.size());
+    ASSERT_FALSE(w.empty());
+    for (size_t i = 0; i < w.size(); ++i) {
+      for (const auto& [col, text] : w[i]) {
+        const std::string& other = g[i].at(col);
+        if (other == text) continue;
+        char* end = nullptr;
+        const double a = std::strtod(text.c_str(), &end);
+        EXPECT_TRUE(*end == '\0' && !text.empty()) << col << " row " << i << ": " << other << " != " << text;
+        EXPECT_NEAR(std::atof(other.c_str()), a, 1e-6) << col << " row " << i;
+      }
+    }
+  }
 }
 
 }  // namespace enginetest

@@ -14,7 +14,9 @@
 #include "helper/CostText.h"
 #include "helper/FixedField.h"
 #include "helper/ForcedUnwind.h"
+#include "helper/OrderTimeText.h"
 #include "log/LogSpd.h"
+#include "marketrule/TradingDay.h"
 #include "platform/china_time.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
@@ -153,21 +155,35 @@ std::string OrderTimeText(int64_t ms) {
 
 }  // namespace
 
-std::string OrderTimeRefusal(const std::string& orderTime, const OrderInstant& now) {
+std::string OrderTimeRefusal(const std::string& orderTime, const std::string& code, const OrderInstant& now) {
   if (!now.closed.empty()) return now.closed;
   int64_t ms = 0;
-  if (!orderTime.empty()) {
-    const auto [end, ec] = std::from_chars(orderTime.data(), orderTime.data() + orderTime.size(), ms);
-    if (ec != std::errc() || end != orderTime.data() + orderTime.size() || ms < 0) return std::string();
-  }
+  const OrderTimeFault fault = ReadOrderTimeText(orderTime, &ms);
   // The texts only for a refusal: an accepted order pays no formatting.
   const auto current = [&] { return "引擎当前时间 " + OrderTimeText(now.nowSeconds * 1000); };
-  if (ms == 0)
+  if (fault == OrderTimeFault::kNotDigits || fault == OrderTimeFault::kTooLarge)
+    return "委托时间 \"" + orderTime + "\" 不是时间: 只能是数字 (1970 年以来的毫秒数), " + current();
+  if (fault == OrderTimeFault::kNoTime)
     return "委托没有时间 (0), " + current() + ": 回测的委托须带时间, 不早于当前时间";
   if (ms < now.nowSeconds * 1000)
     return "委托时间 " + OrderTimeText(ms) + " 早于" + current() + ": 回测的委托不能早于当前时间";
-  if (plat::ChinaDate(ms / 1000) > plat::ChinaDate(now.nowSeconds))
+  const auto dayOf = [&](int64_t seconds) {
+    return now.tradingDay ? now.tradingDay(code, seconds) : plat::ChinaDate(seconds);
+  };
+  const int32_t day = dayOf(ms / 1000);
+  if (day > dayOf(now.nowSeconds))
     return "委托时间 " + OrderTimeText(ms) + " 晚于" + current() + " 所在的一天: 回测的委托须在当天";
+  if ((now.firstDay != 0 && day < now.firstDay) || (now.lastDay != 0 && day > now.lastDay)) {
+    const auto dayText = [](int32_t d) { return OrderTimeText(plat::ChinaMidnight(d) * 1000).substr(0, 10); };
+    return "委托时间 " + OrderTimeText(ms) + " 所在的交易日 " + dayText(day) + " 不在本次回测保存的交易日 (" +
+           (now.firstDay ? dayText(now.firstDay) : std::string("...")) + " 至 " +
+           (now.lastDay ? dayText(now.lastDay) : std::string("...")) + ") 之内, " + current() +
+           ": 这笔委托不会保存";
+  }
+  // The day's orders were stored at its evaluation: a later one of that trading day would never be.
+  if (now.storedDay != 0 && day <= now.storedDay)
+    return "当日的结果已于 " + OrderTimeText(now.storedAtSeconds * 1000) + " 保存, " + current() +
+           ": 此后当日的委托不会保存, 请在当日结果保存之前委托";
   return std::string();
 }
 
@@ -181,7 +197,7 @@ IRPCMessage* TradeApiSimulaImpl::RefusedOrders(const char* funcName, IRPCMessage
   const auto refusalOf = [&](size_t i) {
     TradeOrderForTacticsReqS r;
     std::memcpy(&r, static_cast<const char*>(request->Data()) + i * kItem, kItem);
-    return OrderTimeRefusal(FieldText(r.orderTime), now);
+    return OrderTimeRefusal(FieldText(r.orderTime), tradeday::OrderCode(FieldText(r.secCd), FieldText(r.market)), now);
   };
   size_t first = 0;  // the first order refused
   std::string firstRefusal;

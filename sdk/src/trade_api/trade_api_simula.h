@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DynamicLibrary.h"
@@ -22,6 +23,16 @@
 struct OrderInstant {
   int64_t nowSeconds = 0;  // the engine's current second (Now())
   std::string closed;      // "" while orders are taken; else why none is (the run has ended, ...)
+  // The last trading day (YYYYMMDD) whose results are stored, and when (seconds); 0: none yet.
+  int32_t storedDay = 0;
+  int64_t storedAtSeconds = 0;
+  // The trading days whose results the run stores, first to last (0: not bounded): an order of
+  // another trading day would never be stored.
+  int32_t firstDay = 0;
+  int32_t lastDay = 0;
+  // The trading day (YYYYMMDD) of an instant for a security (tradeday::Calendar::DayOf: a night
+  // session's is the next trading day); null: the instant's China date.
+  std::function<int32_t(std::string_view code, int64_t seconds)> tradingDay;
 };
 
 class TradeApiSimulaImpl final : public ITradeApi {
@@ -75,13 +86,18 @@ class TradeApiSimulaImpl final : public ITradeApi {
   OrderClock orderClock_;
 };
 
-// Why a backtest refuses a single order whose time field holds orderTime (milliseconds since
-// 1970) at the engine's instant `now`: "" when it is taken. Refused, naming both times: an order
-// without a time ("" or "0"), one dated before the engine's current second (it would fill at a
-// price the strategy has already seen, on a day whose results may be stored), and one dated on a
-// later day than the engine's (its day may never be stored); and any order once now.closed says
-// why. A time that is no whole number, or a negative one, is left to the module (it refuses it).
-std::string OrderTimeRefusal(const std::string& orderTime, const OrderInstant& now);
+// Why a backtest refuses a single order of security `code` (as the market rules name it,
+// "sh600000") whose time field holds orderTime at the engine's instant `now`: "" when it is
+// taken. The time is read by the one rule the trade module reads it by (helper/OrderTimeText.h):
+// plain digits of milliseconds since 1970; any other text is refused, naming it. Refused, naming
+// both times: an order without a time ("" or "0"), one dated before the engine's current second (it
+// would fill at a price the strategy has already seen, on a day whose results may be stored), one
+// of a later trading day than the engine's instant (its day may never be stored); refused, naming
+// the day: one of a trading day whose results are stored (now.storedDay) or that the run does not
+// store (outside now.firstDay..lastDay). The trading day is the security's (now.tradingDay): an
+// order of a futures night session belongs to the next trading day, a stock's evening to its own.
+// Any order once now.closed says why.
+std::string OrderTimeRefusal(const std::string& orderTime, const std::string& code, const OrderInstant& now);
 
 // The engine's trade-event sink: hands every event to a callback (the engine re-posts it to its
 // own thread). Counted; the callback must stay callable while the sink is installed. infoLines:

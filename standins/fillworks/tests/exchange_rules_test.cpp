@@ -346,8 +346,13 @@ TEST_F(ExchangeRulesTest, BonusSharesAndDividendsAreCreditedOnTheirExDates) {
       {"sh601318", 20230725, 20230726, 1000, 1000, 1500.00, 0},  // 15 per 10
       {"sh601318", 20240711, 20240712, 1000, 2100, 3150.00, 0},  // 15 per 10 on all 2,100 held
   };
+  int previousExDate = 0;
   for (const Event& e : events) {
     SCOPED_TRACE(e.code + std::string(" ") + std::to_string(e.exDate));
+    // A new trade object where the event's first day was the last one's ex-date: the notices of
+    // that day are told, and an order before the last one is refused.
+    if (e.before <= previousExDate) Restart(R"({"initial_cash": 10000000})");
+    previousExDate = e.exDate;
     // Held at the previous day's end: bought at its 14:58 notice.
     ASSERT_EQ(Order(At(e.before, 14, 57), e.code, true, e.qty), "");
     Minutes(e.before, 14, 57, 15, 0);

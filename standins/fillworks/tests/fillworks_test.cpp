@@ -327,7 +327,8 @@ TEST_F(FillworksTest, PricesLimitsAndLapses) {
   EXPECT_DOUBLE_EQ(std::atof(sink_.events.at(0).successPrice), 8.5);
 
   // A buy limit below the price stays pending and lapses at the market's trade end; one at the
-  // price fills.
+  // price fills. (A new object: its orders of day 0 lie before the notices of day 1 above.)
+  Restart(R"({"initial_cash": 100000})");
   const auto low = Order(At(0, 9, 45), "sh600000", "1", 100, "10.4");
   const auto at = Order(At(0, 9, 45), "sh600000", "1", 100, "10.5");
   const auto n = Notice(At(0, 10, 5));
@@ -499,6 +500,44 @@ TEST_F(FillworksTest, AnOrderFillsOnlyAtANoticeAfterItsTime) {
   EXPECT_EQ(stat[FieldText(atClose.orderId)], "L");
   EXPECT_EQ(stat[FieldText(evening.orderId)], "L");
   EXPECT_EQ(stat[FieldText(nextDay.orderId)], "F");
+}
+
+// An order's time is plain digits of milliseconds (helper/OrderTimeText.h, as the engine's bridge
+// reads it): a sign, a blank, a figure of seconds (a moment of January 1970 in milliseconds) or a
+// time before the last notice's second (the day before, whose bars the strategy has seen) is
+// refused, naming it; none is stored or filled. The last notice's own second is taken.
+TEST_F(FillworksTest, AnOrderTimeIsPlainMillisecondsNotBeforeTheLastNotice) {
+  Start();
+  EXPECT_EQ(Notice(At(1, 9, 31) + 400).count, 0);
+  const std::string t = std::to_string(At(0, 9, 31));  // one trading day before the notice
+  const struct {
+    std::string time, refusal;
+  } cases[] = {
+      {"+" + t, "fillworks: the order time \"+" + t + "\" is no time: plain digits of milliseconds"},
+      {" " + t, "fillworks: the order time \" " + t + "\" is no time: plain digits of milliseconds"},
+      {t + " ", "fillworks: the order time \"" + t + " \" is no time: plain digits of milliseconds"},
+      {t, "fillworks: the order time 2024-01-02 09:31:00 lies before the last time notice, 2024-01-03 09:31:00"},
+      {t.substr(0, t.size() - 3), "fillworks: the order time 1970-01-21 "},
+      {"0", "fillworks: an order without a time (0) cannot be placed"},
+      {"", "fillworks: an order without a time (0) cannot be placed"},
+  };
+  for (const auto& c : cases) {
+    TradeOrderForTacticsReqS r = fwtest::OrderRequest(kStrategy, kRun, 0, "sh600000", "1", 100);
+    PutZeroed(r.orderTime, c.time);
+    CAutoRel<IRPCMessage> ans(Call("TradeOrderB", &r, sizeof r, sizeof r));
+    TradeOrderForTacticsAns a{};
+    ASSERT_EQ(ans->Size(), sizeof a);
+    std::memcpy(&a, ans->Data(), sizeof a);
+    EXPECT_STREQ(a.errMsg.status, "E") << '"' << c.time << '"';
+    EXPECT_EQ(FieldText(a.orderId), "");
+    EXPECT_EQ(FieldText(a.errMsg.text).substr(0, c.refusal.size()), c.refusal) << '"' << c.time << '"';
+  }
+  const auto atNotice = Order(At(1, 9, 31), "sh600000", "1", 100);
+  EXPECT_STREQ(atNotice.errMsg.status, "S") << FieldText(atNotice.errMsg.text);
+  EXPECT_EQ(Notice(At(1, 15, 0)).count, 1) << "the order of the notice's second alone";
+  auto q = Query<TradeQryCollentReqS>("0");
+  CAutoRel<IRPCMessage> ans(Call("TradeQryCollentB", &q, sizeof q, sizeof q));
+  EXPECT_EQ(ans->Size(), sizeof(TradeQryCollentAns)) << "nothing stored of a refused order";
 }
 
 // The fill rule: the close of the first bar of the code that ended after the order, at the first
@@ -1364,6 +1403,7 @@ TEST_F(FillworksTest, ANoticeWithNothingPendingAnswersAsTheGeneralPath) {
   PutZeroed(r.orderQty, "100");
   PutZeroed(r.orderSide, "1");
   PutZeroed(r.secCd, "600000");
+  notice(kRun, t0.c_str());  // the clock back before the order (a notice's time is the last one)
   both("TradeOrderB", &r, sizeof r);
   notice(kRun, t0.c_str());  // pending, not yet due
   notice(kRun, t1.c_str());  // fills

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "helper/FixedField.h"
+#include "marketrule/TradingDay.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
 #include "trade_api/trade_api_simula.h"
@@ -258,12 +259,16 @@ TEST(TradeBridgeTest, LoadsOnlyFromItsDirectory) {
   fs::remove_all(dir);
 }
 
-// A backtest refuses a single order dated before the engine's current second, one without a time
-// and one of a later day, each naming both times; once the run is closed, any order. The current
-// second, a later moment of the day and a time that is no number pass (the module judges those).
+// A backtest refuses a single order dated before the engine's current second, one without a time,
+// one whose time is not plain digits of milliseconds (the trade module's one reading, which takes
+// none of them either) and one of a later trading day, each naming both times; one of a trading
+// day stored, or that the run does not store, naming the day; once the run is closed, any order.
+// The current second and a later moment of the same trading day pass: a futures night session's
+// evening belongs to the next trading day, a stock's to its own.
 TEST(TradeBridgeTest, OrderTimeRefusalNamesBothTimes) {
   OrderInstant now;
   now.nowSeconds = 1704245460;  // 2024-01-03 09:31:00 China time
+  const std::string t = "1704159060000";  // 2024-01-02 09:31:00, one trading day before
   const struct {
     std::string time;
     std::string refusal;  // its start ("" passes)
@@ -271,21 +276,58 @@ TEST(TradeBridgeTest, OrderTimeRefusalNamesBothTimes) {
       {"1704245460000", ""},
       {"1704245460500", ""},
       {"1704268800000", ""},  // 16:00 the same day
-      {"abc", ""},
-      {"-5", ""},
+      {"+1704245460000", "委托时间 \"+1704245460000\" 不是时间: 只能是数字 (1970 年以来的毫秒数), 引擎当前时间 2024-01-03 09:31:00"},
+      {"+" + t, "委托时间 \"+" + t + "\" 不是时间: "},
+      {" " + t, "委托时间 \" " + t + "\" 不是时间: "},
+      {t + " ", "委托时间 \"" + t + " \" 不是时间: "},
+      {"abc", "委托时间 \"abc\" 不是时间: "},
+      {"-5", "委托时间 \"-5\" 不是时间: "},
+      {t, "委托时间 2024-01-02 09:31:00 早于引擎当前时间 2024-01-03 09:31:00: "},
+      {t.substr(0, t.size() - 3), "委托时间 1970-01-21 "},  // seconds: a moment of 1970 in milliseconds
       {"1704245459999", "委托时间 2024-01-03 09:30:59.999 早于引擎当前时间 2024-01-03 09:31:00: "},
-      {"1704159000000", "委托时间 2024-01-02 09:30:00 早于引擎当前时间 2024-01-03 09:31:00: "},
       {"0", "委托没有时间 (0), 引擎当前时间 2024-01-03 09:31:00: "},
       {"", "委托没有时间 (0), 引擎当前时间 2024-01-03 09:31:00: "},
       {"1704304800000", "委托时间 2024-01-04 02:00:00 晚于引擎当前时间 2024-01-03 09:31:00 所在的一天: "},
   };
   for (const auto& c : cases) {
-    const std::string refusal = OrderTimeRefusal(c.time, now);
+    const std::string refusal = OrderTimeRefusal(c.time, "sh600000", now);
     EXPECT_EQ(refusal.substr(0, c.refusal.size()), c.refusal) << c.time;
     EXPECT_EQ(refusal.empty(), c.refusal.empty()) << c.time << ": " << refusal;
   }
+  // The trading days of a calendar with a futures night session from 21:00; 2024-01-03 stored at
+  // its evaluation, the run storing 01-03 to 01-05.
+  now.tradingDay = [](std::string_view code, int64_t seconds) {
+    return tradeday::TradingDayOf({20240102, 20240103, 20240104, 20240105, 20240108}, seconds,
+                                  code == "sqau2406" ? 21 * 3600 : tradeday::kNoNightSession);
+  };
+  now.storedDay = 20240103;
+  now.storedAtSeconds = 1704267600;  // 2024-01-03 15:40:00
+  now.firstDay = 20240103;
+  now.lastDay = 20240105;
+  const struct {
+    int64_t now;
+    std::string code, time, refusal;
+  } days[] = {
+      {1704286860, "sqau2406", "1704286860000", ""},  // 21:01: the next trading day's
+      {1704286860, "sqau2406", "1704301260000", ""},  // 01:01 the next morning: the same one
+      {1704286860, "sh600000", "1704286860000",
+       "当日的结果已于 2024-01-03 15:40:00 保存, 引擎当前时间 2024-01-03 21:01:00: "},
+      {1704267660, "sqau2406", "1704267660000",
+       "当日的结果已于 2024-01-03 15:40:00 保存, 引擎当前时间 2024-01-03 15:41:00: "},
+      {1704459660, "sqau2406", "1704459660000",  // Friday 01-05 21:01: Monday's, not stored
+       "委托时间 2024-01-05 21:01:00 所在的交易日 2024-01-08 不在本次回测保存的交易日 (2024-01-03 至 2024-01-05) 之内"},
+  };
+  for (const auto& d : days) {
+    now.nowSeconds = d.now;
+    const std::string refusal = OrderTimeRefusal(d.time, d.code, now);
+    EXPECT_EQ(refusal.substr(0, d.refusal.size()), d.refusal) << d.code << " " << d.time;
+    EXPECT_EQ(refusal.empty(), d.refusal.empty()) << d.code << " " << d.time << ": " << refusal;
+  }
+  now.nowSeconds = 1702000000;  // 2023-12-08 09:46:40, a skip back past the run's first day
+  EXPECT_EQ(OrderTimeRefusal("1702000000000", "sh600000", now).substr(0, 60),
+            std::string("委托时间 2023-12-08 09:46:40 所在的交易日 2023-12-08 不在本次回测保存的交易日").substr(0, 60));
   now.closed = "the run has ended";
-  EXPECT_EQ(OrderTimeRefusal("1704245460000", now), "the run has ended");
+  EXPECT_EQ(OrderTimeRefusal("1704245460000", "sh600000", now), "the run has ended");
 }
 
 // Records the answer an asynchronous call delivers.

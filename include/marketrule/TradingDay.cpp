@@ -1,0 +1,152 @@
+// The trading day of an instant (TradingDay.h).
+#include "marketrule/TradingDay.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/china_time.h"
+
+namespace tradeday {
+
+namespace {
+
+constexpr int64_t kDaySeconds = 86400;
+
+// Seconds after midnight of "HHMM" read from text at *at (digits only), moving past them; -1 when
+// there are none.
+int32_t ReadHhmm(std::string_view text, size_t* at) {
+  int32_t v = 0;
+  size_t digits = 0;
+  while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9' && digits < 4) {
+    v = v * 10 + (text[*at] - '0');
+    ++*at;
+    ++digits;
+  }
+  if (digits == 0) return -1;
+  return (v / 100 * 60 + v % 100) * 60;
+}
+
+// The begins of the first two sessions of a session text "HHMM,HHMM;HHMM,HHMM;...".
+bool FirstTwoBegins(std::string_view text, int32_t* first, int32_t* second) {
+  size_t at = 0;
+  *first = ReadHhmm(text, &at);
+  const size_t next = text.find(';', at);
+  if (*first < 0 || next == std::string_view::npos) return false;
+  at = next + 1;
+  *second = ReadHhmm(text, &at);
+  return *second >= 0;
+}
+
+int64_t CalendarGapDays(int32_t from, int32_t to) {
+  return (plat::ChinaMidnight(to) - plat::ChinaMidnight(from)) / kDaySeconds;
+}
+
+}  // namespace
+
+int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date) {
+  if (!h || code.empty()) return kNoNightSession;
+  MRERRINF err;
+  std::memset(&err, 0, sizeof err);
+  const MarketRuleSet set = h->GetMarketRule(&err, code.data(), static_cast<int32_t>(code.size()), date,
+                                             sizeof(MarketRuleSet));
+  const int32_t ruleCount = set.timeRuleCount;  // a packed field: copied
+  const int32_t count = std::clamp<int32_t>(ruleCount, 0, 10);
+  int32_t begin = kNoNightSession;
+  int32_t auctionBegin = -1, auctionEnd = -1;
+  for (int32_t i = 0; i < count; ++i) {
+    const TimeRule* rule = set.timeRules[i];
+    if (!rule || (rule->type != 1 && rule->type != 3)) continue;  // a later rule replaces one before
+    const std::string_view text(rule->desc, strnlen(rule->desc, sizeof rule->desc));
+    if (rule->type == 1) {  // the opening auction: "HHMM,HHMM"
+      size_t at = 0;
+      auctionBegin = ReadHhmm(text, &at);
+      auctionEnd = -1;
+      if (at < text.size() && text[at] == ',') {
+        ++at;
+        auctionEnd = ReadHhmm(text, &at);
+      }
+      continue;
+    }
+    int32_t first = 0, second = 0;
+    begin = FirstTwoBegins(text, &first, &second) && first > second ? first : kNoNightSession;
+  }
+  // The opening auction that leads into the night session belongs to it ("2055,2100").
+  if (begin != kNoNightSession && auctionBegin >= 0 && auctionEnd == begin && auctionBegin < begin) return auctionBegin;
+  return begin;
+}
+
+int32_t TradingDayOf(const std::vector<int32_t>& days, int64_t seconds, int32_t nightBegin) {
+  const int32_t date = plat::ChinaDate(seconds);
+  if (days.empty() || date < days.front() || date > days.back()) return date;
+  const auto after = std::upper_bound(days.begin(), days.end(), date);
+  const auto own = after - 1;  // the last trading day not after the date
+  if (nightBegin == kNoNightSession) return *own;
+  const int64_t timeOfDay = seconds - plat::ChinaMidnight(date);
+  if (timeOfDay >= nightBegin) {
+    if (after == days.end()) return *own;
+    const int64_t gap = CalendarGapDays(*own, *after);
+    return gap == 1 || gap == 3 ? *after : *own;
+  }
+  if (*own == date) return date;
+  // A closed day before the evening: what the previous evening's session belongs to.
+  return TradingDayOf(days, plat::ChinaMidnight(date) - kDaySeconds + nightBegin, nightBegin);
+}
+
+std::string OrderCode(std::string_view secCd, std::string_view market) {
+  std::string prefix(market.substr(0, 2));
+  for (char& c : prefix)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  // Without a market, a code that starts with two letters carries its own ("sh600000").
+  if (prefix.empty() && secCd.size() > 2 && letter(secCd[0]) && letter(secCd[1])) return std::string(secCd);
+  if (!prefix.empty() && secCd.size() > 2 && secCd.substr(0, 2) == prefix) return std::string(secCd);
+  return prefix + std::string(secCd);
+}
+
+void Calendar::SetHandle(IMrHandle* handle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (handle == handle_) return;
+  handle_ = handle;
+  loaded_ = false;
+  days_.clear();
+  nights_.clear();
+}
+
+const std::vector<int32_t>& Calendar::DaysLocked() {
+  if (loaded_ || !handle_) return days_;
+  loaded_ = true;
+  // The whole calendar at once (about 250 days a year since 1990), the buffer grown while the
+  // handle says it is too small. A range past the calendar's last day is answered with an error
+  // after every day of it is written (the engine reads its calendar so too): the days written.
+  for (int32_t room = 1 << 14; room <= (1 << 20); room *= 2) {
+    std::vector<int32_t> buf(static_cast<size_t>(room), 0);
+    MRERRINF err;
+    std::memset(&err, 0, sizeof err);
+    const int32_t n = handle_->GetTradeDays(&err, "", 0, 0, 99991231, buf.data(), room);
+    if (n < 0 && std::strncmp(err.msg, "incoming buffer not enough", 26) == 0) continue;
+    size_t count = n > 0 ? std::min<size_t>(static_cast<size_t>(n), buf.size()) : 0;
+    if (n < 0)
+      while (count < buf.size() && buf[count] != 0) ++count;
+    buf.resize(count);
+    std::sort(buf.begin(), buf.end());
+    days_ = std::move(buf);
+    break;
+  }
+  return days_;
+}
+
+int32_t Calendar::DayOf(std::string_view code, int64_t seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::vector<int32_t>& days = DaysLocked();
+  int32_t night = kNoNightSession;
+  if (!code.empty() && !days.empty()) {
+    const int32_t date = plat::ChinaDate(seconds);
+    auto it = nights_.find(code);
+    if (it == nights_.end()) it = nights_.emplace(std::string(code), Night{}).first;
+    if (it->second.date != date) it->second = Night{date, NightSessionBegin(handle_, code, date)};
+    night = it->second.begin;
+  }
+  return TradingDayOf(days, seconds, night);
+}
+
+}  // namespace tradeday

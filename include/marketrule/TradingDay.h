@@ -1,0 +1,79 @@
+// The trading day an instant belongs to, for a security: one answer for the engine's trade bridge
+// (which orders of a backtest it takes: an order of a trading day whose results are stored, or
+// that the run will never store, is refused) and the trade-matching stand-in (the day an order
+// lapses on after its market's trade end, the orders a day's query answers).
+//
+// A night session belongs to the next trading day: the session of calendar day D that begins in
+// the evening (after D's day session and its 15:40 evaluation) trades for the trading day after D,
+// as the market rules' trade date counts it. A security has a night session when the first
+// session of its continuous-trading rule begins later in the day than the second
+// ("2100,0230;0900,1015;..."). Dates are YYYYMMDD, times epoch seconds, China time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marketrule/IMrHandle.h"
+
+namespace tradeday {
+
+inline constexpr int32_t kNoNightSession = -1;
+
+// Seconds after China midnight at which the night session of code begins under its
+// continuous-trading rule in force on date, or kNoNightSession (no such session, no rule, no
+// handle); the opening auction that ends where the night session begins ("2055,2100") is part of
+// it. Any thread the handle may be asked on; nothing kept.
+int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date);
+
+// The trading day of the instant `seconds` among the ascending trading days `days`:
+// - in a night session (from nightBegin on; kNoNightSession: none) the next trading day when it
+//   follows the next morning or after a weekend (one or three calendar days later), else the
+//   instant's own last trading day (before a longer closure the evening stays on its day);
+// - before nightBegin on a calendar day that does not trade (the small hours of a Saturday, and
+//   the rest of a closed day), the day the previous evening's session belongs to;
+// - otherwise the last trading day not after the instant's date.
+// An instant outside the calendar (days empty, or before its first day or after its last) belongs
+// to its own date.
+int32_t TradingDayOf(const std::vector<int32_t>& days, int64_t seconds, int32_t nightBegin);
+
+// The security code the market rules know an order's security by, from the two texts an order
+// record gives: the market's first two characters in lower case before the code ("SH" and
+// "600000": "sh600000"; "sq" and "au2406": "sqau2406"), unless the code starts with them already;
+// without a market, a code that starts with two letters ("sh600000") as it stands.
+std::string OrderCode(std::string_view secCd, std::string_view market);
+
+// The calendar of a market-rule handle (its trading days, read once) with the night sessions of
+// the codes asked (read again when the date asked changes). Any thread: one lock guards it.
+// Without a handle, or when the handle answers no trading day, every instant belongs to its own
+// date.
+class Calendar {
+ public:
+  explicit Calendar(IMrHandle* handle = nullptr) : handle_(handle) {}
+  Calendar(const Calendar&) = delete;
+  Calendar& operator=(const Calendar&) = delete;
+
+  // The handle the calendar reads (borrowed; it must outlive every later call). Set before the
+  // calendar is asked from other threads.
+  void SetHandle(IMrHandle* handle);
+  // The trading day of the instant `seconds` for code (TradingDayOf with code's night session on
+  // the instant's date). An empty code has no night session.
+  int32_t DayOf(std::string_view code, int64_t seconds);
+
+ private:
+  const std::vector<int32_t>& DaysLocked();
+  std::mutex mu_;
+  IMrHandle* handle_ = nullptr;
+  bool loaded_ = false;
+  std::vector<int32_t> days_;
+  struct Night {
+    int32_t date = 0;
+    int32_t begin = kNoNightSession;
+  };
+  std::map<std::string, Night, std::less<>> nights_;
+};
+
+}  // namespace tradeday

@@ -1,0 +1,198 @@
+// A futures backtest with night sessions through qmx_engine_host: a copy of the sample
+// installation that lists the gold contract sqau2406 and whose bar store holds its minute bars,
+// night sessions included (the sample store has no futures bars). Each order is judged by its own
+// trading day: the night session of a calendar day belongs to the next trading day.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host_runner.h"
+
+namespace enginetest {
+namespace night {
+
+constexpr char kCode[] = "sqau2406";
+
+// China time of day d of January 2024 at h:mi, epoch seconds.
+int64_t Jan(int d, int h = 0, int mi = 0) { return 1704038400 + (d - 1) * 86400 + h * 3600 + mi * 60; }
+
+// The close of the contract's minute bar that ends at `end`: each differs from the one before, so
+// a fill's price names its bar.
+double MinuteClose(int64_t end) { return 450 + 0.02 * static_cast<double>((end - Jan(2)) / 60 % 1000); }
+
+void ExecSql(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << "\n" << sql;
+  sqlite3_free(error);
+}
+
+// The installation's rules list sqau2406 (a stock's row made a futures contract, listed from
+// 2023-06-16; the rules key a contract by product and month, "sqau06"), and its bar store
+// (in place of the sample's, which has no futures bars) holds the contract's bars of the trading
+// days 2024-01-02 to 05: minute bars of each day's sessions (09:00-10:15, 10:30-11:30,
+// 13:30-15:00) and of the night sessions of 01-02 to 01-04 (21:00-02:30), stamped at their ends,
+// and one daily bar per trading day (its night session and day sessions).
+void MakeFuturesInstall(const TempInstall& inst) {
+  sqlite3* db = nullptr;
+  const fs::path rules = inst.inst() / "Public" / "quantdata" / "ruledesk_data" / "db" / "CodeTable.db3";
+  ASSERT_EQ(sqlite3_open(rules.c_str(), &db), SQLITE_OK);
+  ExecSql(db,
+          "CREATE TEMP TABLE t AS SELECT * FROM SecTable WHERE SecurityID = 'sh600000'; "
+          "UPDATE t SET SecurityID = 'sqau06', ListDate = 20230616, SecurityType = 80, SubType = 0, "
+          "QtyUnit = 1, PrevClose = 45000000, UpLimit = 0, DownLimit = 0, Symbol = '沪金2406'; "
+          "INSERT INTO SecTable SELECT * FROM t;");
+  sqlite3_close(db);
+  // The status history names the securities a run's rules know.
+  const fs::path history = inst.inst() / "Public" / "quantdata" / "ruledesk_data" / "db" / "status_hist.db";
+  ASSERT_EQ(sqlite3_open(history.c_str(), &db), SQLITE_OK);
+  ExecSql(db, "INSERT INTO status_hist (code, ts, map1, map2) VALUES ('sqau06', " +
+                  std::to_string(Jan(1) - 200 * 86400) + ", 1, 0)");
+  sqlite3_close(db);
+
+  const fs::path store = inst.inst() / "Public" / "quantdata" / "hqdata" / "bars.db";
+  fs::remove(store);
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  ExecSql(db,
+          "CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
+          "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, volume REAL NOT NULL, "
+          "money REAL NOT NULL, pre_close REAL NOT NULL, status INTEGER NOT NULL DEFAULT 0, "
+          "open_interest REAL NOT NULL DEFAULT 0, PRIMARY KEY (code, unit, time)) WITHOUT ROWID; BEGIN");
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, "
+                               "pre_close) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 10, ?8, ?9)",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  const auto put = [&](int unit, int64_t time, double open, double close, double low, double high, double pre) {
+    sqlite3_bind_text(st, 1, kCode, -1, SQLITE_STATIC);
+    sqlite3_bind_int(st, 2, unit);
+    sqlite3_bind_int64(st, 3, time);
+    const double prices[] = {open, close, low, high, close * 10 * 1000, pre};
+    for (int i = 0; i < 6; ++i) sqlite3_bind_double(st, 4 + i, prices[i]);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_reset(st);
+  };
+  double last = 450, dayPre = 450;
+  for (int d = 2; d <= 5; ++d) {
+    const double open = last;
+    double low = open, high = open;
+    const auto minutes = [&](int64_t from, int64_t to) {
+      for (int64_t t = from + 60; t <= to; t += 60) {
+        const double close = MinuteClose(t);
+        put(1, t, last, close, std::min(last, close), std::max(last, close), last);
+        low = std::min(low, close);
+        high = std::max(high, close);
+        last = close;
+      }
+    };
+    if (d > 2) minutes(Jan(d - 1, 21), Jan(d, 2, 30));  // none before 01-02: New Year
+    minutes(Jan(d, 9), Jan(d, 10, 15));
+    minutes(Jan(d, 10, 30), Jan(d, 11, 30));
+    minutes(Jan(d, 13, 30), Jan(d, 15));
+    put(2, Jan(d), open, last, low, high, dayPre);
+    dayPre = last;
+  }
+  sqlite3_finalize(st);
+  ExecSql(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+class EngineNightSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeFuturesInstall(inst_); }
+  HostResult Run(const TempInstall& inst, const std::string& onBar, const std::string& writeType = "0") {
+    std::map<std::string, std::string> backtest = backtest_;
+    backtest["install_path"] = Quoted(inst.inst().string());
+    backtest["write_type"] = Quoted(writeType);
+    return RunHost(inst, JsonObject(strategy_), JsonObject(backtest),
+                   {"--quiet-bars", "--on-init", "set=exParams,frequency,60000;set=exParams,sys_benchmark,sqau2406",
+                    "--on-bar", onBar});
+  }
+  static fs::path ResultDb(const TempInstall& inst) {
+    return inst.inst() / "Users" / "db" / "backtestDB" / "s_night" / "strategy_result" / "bt_night.db";
+  }
+  // The fill event of the bar that ends at `end`, at its close.
+  static std::string FillAt(int64_t end) {
+    char text[160];
+    std::snprintf(text, sizeof text, "FILL code=au2406 side=1 qty=1 price=%.4f ", MinuteClose(end));
+    return text;
+  }
+
+  TempInstall inst_;
+  std::map<std::string, std::string> strategy_{{"strategyId", Quoted("s_night")}};
+  std::map<std::string, std::string> backtest_{
+      {"env", Quoted("backtest")},
+      {"strategy_mode", Quoted("MODE_BACKTEST")},
+      {"start_time", Quoted("2024-01-02 09:00:00")},
+      {"end_time", Quoted("2024-01-05 16:00:00")},
+      {"backtest_id", Quoted("bt_night")},
+      {"initial_cash", "1000000"},
+      {"trade_time_notice", "true"},
+  };
+};
+
+// Orders at Now(): on 01-03 at 21:01 (the night session: 01-04's trading day), on 01-04 at 00:01
+// and 09:01, each filled at the next minute's close and stored at 01-04's evaluation; a stock order
+// at 21:01 is of 01-03, whose results are stored: refused, naming why.
+constexpr char kOrders[] =
+    "at=2024-01-03 21:01:00;order=sqau2406,1,1;order=sh600000,1,100;"
+    "at=2024-01-04 00:01:00;order=sqau2406,1,1;at=2024-01-04 09:01:00;order=sqau2406,1,1";
+
+// The orders above; then the same run killed on 01-04 (stored to 01-03) and resumed: it starts
+// after 01-03's evaluation, so 01-03's night session runs, and ends with the uninterrupted run's
+// tables.
+TEST_F(EngineNightSessionTest, NightSessionOrdersTradeForTheNextDayAndAResumeRunsThem) {
+  const HostResult r = Run(inst_, kOrders);
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+  EXPECT_EQ(r.Count("ORDER id=FW"), 3u) << r.out.substr(0, 3000);
+  EXPECT_TRUE(r.Has("status=E avail= text=当日的结果已于 2024-01-03 15:40:00 保存, 引擎当前时间 2024-01-03 21:01:00"))
+      << r.out.substr(0, 3000);
+  for (const int64_t end : {Jan(3, 21, 2), Jan(4, 0, 2), Jan(4, 9, 2)}) EXPECT_TRUE(r.Has(FillAt(end))) << end;
+  EXPECT_EQ(r.Count("FILL "), 3u);
+  // Stored at 01-04's evaluation, each with its own time; the days stored: 01-03 to 05.
+  const std::vector<Row> orders = ReadTable(ResultDb(inst_), "qmx_entrust");
+  ASSERT_EQ(orders.size(), 3u);
+  for (const Row& o : orders) EXPECT_EQ(o.at("order_status"), "F");
+  EXPECT_EQ(orders[0].at("insert_time"), std::to_string(Jan(3, 21, 1) * 1000));
+  EXPECT_EQ(Rows(ResultDb(inst_), "qmx_backtest_profit_detail"), 3);
+
+  TempInstall resumed;
+  MakeFuturesInstall(resumed);
+  const HostResult killed = Run(resumed, std::string(kOrders) + ";at=2024-01-04 09:31:00;exit=7");
+  ASSERT_EQ(killed.status, 7) << killed.err << killed.out.substr(0, 2000);
+  EXPECT_EQ(Rows(ResultDb(resumed), "qmx_backtest_profit_detail"), 1);  // 01-03
+  EXPECT_EQ(Rows(ResultDb(resumed), "qmx_entrust"), 0) << "the night session's order is 01-04's";
+  const HostResult again = Run(resumed, kOrders, "1");
+  ASSERT_EQ(again.status, 0) << again.err << again.out.substr(0, 2000);
+  EXPECT_TRUE(again.Has(FillAt(Jan(3, 21, 2)))) << again.out.substr(0, 3000);
+  EXPECT_EQ(again.Count("ORDER id=FW"), 3u);
+  ExpectSameTables(ResultDb(inst_), ResultDb(resumed));
+}
+
+// An order after a skip of the clock 24.8 days back (before the run's first trading day) or ahead
+// (past its last) is refused, naming the trading day the run does not store: never taken and lost.
+// (The skip ahead fires the rest of the run's timers within it, the end included.)
+TEST_F(EngineNightSessionTest, AnOrderAfterALongSkipIsRefusedNeverLost) {
+  const HostResult r = Run(inst_,
+                           "at=2024-01-03 09:05:00;skip=-2147483648,0;order=sqau2406,1,1;"
+                           "at=2024-01-05 09:05:00;skip=2147483647,0;order=sqau2406,1,1");
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+  // Back on 01-03 before any day is stored: a Saturday, whose trading day is Monday's.
+  EXPECT_TRUE(r.Has("SKIPPED -2147483648,0 now=2023-12-09 12:33:36")) << r.out.substr(0, 3000);
+  EXPECT_TRUE(r.Has("ORDER id= status=E avail= text=委托时间 2023-12-09 12:33:36 所在的交易日 2023-12-11 "
+                    "不在本次回测保存的交易日 (2024-01-03 至 2024-01-05) 之内"));
+  EXPECT_TRUE(r.Has("ORDER id= status=E avail= text=委托时间 2024-01-30 05:36:23 所在的交易日 2024-01-30 "
+                    "不在本次回测保存的交易日 (2024-01-03 至 2024-01-05) 之内"));
+  EXPECT_EQ(r.Count("ORDER id= status=E"), 2u);
+  EXPECT_EQ(r.Count("ORDER id=FW"), 0u);
+  EXPECT_EQ(Rows(ResultDb(inst_), "qmx_entrust"), 0);
+}
+
+}  // namespace night
+}  // namespace enginetest
