@@ -129,9 +129,10 @@ jstring GetParamOf(JNIEnv* env, LiveSet<W>& set, jlong self, jstring name) {
 // IllegalStateException; true then.
 bool RefusedAsStale(JNIEnv* env, JRPC* w) {
   if (!w || !w->Stale()) return false;
-  ThrowJavaException(env, kJavaIllegalStateException,
-                     "JRPC: the engine this client came from was stopped (ExitSDK); get the current client with "
-                     "JRPC.Create()");
+  ThrowJavaException(
+      env, kJavaIllegalStateException,
+      "JRPC: the engine this client came from was stopped (ExitSDK); get the current client with "
+      "JRPC.Create()");
   return true;
 }
 

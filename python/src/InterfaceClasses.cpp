@@ -102,7 +102,8 @@ void InvokeFromPython(Rpc& o, RunObject kind, const char* method, const std::str
                       IRPCNotify* n) {
   DropPending();
   RunObjectCall call(&o, kind, method);
-  RefPtr<IRPCNotify> tracked = n && !PythonOverride(o) ? TrackedNotify(n, call.ToEngine()) : RefPtr<IRPCNotify>();
+  RefPtr<IRPCNotify> tracked =
+      n && !PythonOverride(o) ? TrackedNotify(n, call.ToEngine()) : RefPtr<IRPCNotify>();
   o.Invoke(f.c_str(), req, tracked.get() ? tracked.get() : n);
 }
 

@@ -50,10 +50,12 @@ void ReportNotifyFailure(const std::string& text, py::error_already_set* e) {
 // The notify between one call of a native client and the notify of Python code it was given.
 class AnswerTracker final : public Counted<IRPCNotify> {
  public:
-  AnswerTracker(IRPCNotify* target, bool countDropped) : target_(target), countDropped_(countDropped) {
+  AnswerTracker(IRPCNotify* target, bool countDropped)
+      : target_(target), countDropped_(countDropped) {
     target_->AddRef();
     // The Python object of a notify made in Python: without it the trampoline finds no method.
-    if (MadeInPython(target_)) python_ = py::cast(target_, py::return_value_policy::reference).release().ptr();
+    if (MadeInPython(target_))
+      python_ = py::cast(target_, py::return_value_policy::reference).release().ptr();
   }
   ~AnswerTracker() override {
     if (countDropped_ && !ran_.load()) g_droppedAnswers.fetch_add(1);

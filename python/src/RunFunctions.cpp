@@ -157,8 +157,8 @@ void StopEngineBeforeFinalizing() {
     if (std::chrono::steady_clock::now() >= deadline) {
       std::cerr << "警告: 另一线程上的策略运行在退出请求停止后 " << kExitWaitForRun.count()
                 << " 秒内未结束, 解释器不再等待 (the run on another thread did not end within "
-                << kExitWaitForRun.count() << " s of the exit's stop; the interpreter finishes without it)"
-                << std::endl;
+                << kExitWaitForRun.count()
+                << " s of the exit's stop; the interpreter finishes without it)" << std::endl;
       break;
     }
     {

@@ -58,9 +58,10 @@ bool MadeInPython(const void* p) {
 
 namespace {
 
-// The references DropWithLock was handed on threads without the lock.
+// The references DropWithLock was handed on threads without the lock; never freed (exit-time
+// destructors may still hand some over).
 std::mutex g_pendingMu;
-std::vector<PyObject*>* g_pending = nullptr;  // never freed: exit-time destructors may still hand some over
+std::vector<PyObject*>* g_pending = nullptr;
 
 }  // namespace
 
@@ -86,7 +87,8 @@ void DropPending() noexcept {
     if (!g_pending || g_pending->empty()) return;
     drop.swap(*g_pending);
   }
-  for (PyObject* o : drop) Py_DECREF(o);  // a destructor run here may hand over more: dropped at once
+  // A destructor run here may hand over more: dropped at once (this thread holds the lock).
+  for (PyObject* o : drop) Py_DECREF(o);
 }
 
 void DropAll(PyObject** objects, size_t n) noexcept {
@@ -301,7 +303,9 @@ bool PyRPCNotify::Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessag
   waiting.Done();
   PyObject* held[4] = {};  // the method, then its three arguments (new references)
   try {
-    held[0] = PureOverride(static_cast<const IRPCNotify*>(this), "Notify", "IRPCNotify::Notify").release().ptr();
+    held[0] = PureOverride(static_cast<const IRPCNotify*>(this), "Notify", "IRPCNotify::Notify")
+                  .release()
+                  .ptr();
     held[1] = Kept(context).release().ptr();
     held[2] = Kept(request).release().ptr();
     held[3] = Kept(answer).release().ptr();

@@ -157,7 +157,9 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   // How long Shutdown waits for the calls in progress on other threads (kShutdownWaitMs unless
   // changed).
   static constexpr int64_t kShutdownWaitMs = 5000;
-  void SetShutdownWaitTimeout(std::chrono::milliseconds timeout) { m_shutdownWaitMs = timeout.count(); }
+  void SetShutdownWaitTimeout(std::chrono::milliseconds timeout) {
+    m_shutdownWaitMs = timeout.count();
+  }
 
   // svc::IRunTime
   int64_t GetValue(int key) override;
@@ -251,6 +253,7 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   std::atomic<bool> m_modulesStarted{false};
   std::atomic<int64_t> m_syncWaitMs{15000};
   std::atomic<int64_t> m_shutdownWaitMs{kShutdownWaitMs};
-  std::atomic<bool> m_queuesStopped{false};  // Shutdown stopped both queues: no synchronous wait goes on
+  // Shutdown stopped both queues: no synchronous wait for an answer goes on.
+  std::atomic<bool> m_queuesStopped{false};
   CHostService m_service;
 };

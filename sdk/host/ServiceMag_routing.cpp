@@ -115,7 +115,8 @@ bool ServiceMag::WaitForOtherCalls() {
   // count (both sequentially consistent): a call either sees the flag and is refused, or is seen
   // here.
   const int mine = CallsOnThisThread();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_shutdownWaitMs.load());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(m_shutdownWaitMs.load());
   while (m_calls.load() > mine) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -126,9 +127,11 @@ bool ServiceMag::WaitForOtherCalls() {
 bool ServiceMag::WaitForAnswer(CRPCNotify& wait) {
   // In slices, so that a Shutdown that stopped the queues (through which the answer may have had
   // to come) ends the wait at once rather than after the whole time-out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(m_syncWaitMs.load(), 0));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max<int64_t>(m_syncWaitMs.load(), 0));
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (wait.Wait(static_cast<int>(std::clamp<int64_t>(left.count(), 0, 10)))) return true;
     if (m_queuesStopped.load() || left.count() <= 10) return wait.Done();
   }
@@ -315,7 +318,8 @@ IRPCMessage* ServiceMag::InvokeSync(const char* funcName, IRPCMessage* request) 
           // answer after the time-out stays in the object until its last reference goes.
           auto wait = SmartPtr<CRPCNotify>::Adopt(new CRPCNotify());
           e.AsyncFn()(this, request, wait.get(), e.param);
-          if (!WaitForAnswer(*wait)) return ErrorAnswer(m_queuesStopped.load() ? kErrNotReady : kErrTimeout);
+          if (!WaitForAnswer(*wait))
+            return ErrorAnswer(m_queuesStopped.load() ? kErrNotReady : kErrTimeout);
           IRPCMessage* answer = wait->Answer();
           if (answer && answer->ErrNO() != 0)
             QLOG_INFO_("Invoke: failed({},{})", answer->ErrNO(), answer->ErrMsg() ? answer->ErrMsg() : "");

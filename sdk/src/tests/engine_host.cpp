@@ -40,7 +40,7 @@
 //   exit=CODE             ends the process at once with _exit (no stop, no clean-up)
 //   quit=CODE             ends the process with exit (its exit handlers run: the engine's stops it)
 //   bar_thread=ARGS       the "bar" command (below) on a thread of its own, not joined
-//   wait_file=PATH        waits until PATH exists, at most 20 s (prints "WAITED ok" or "WAITED timeout")
+//   wait_file=PATH        waits until PATH exists, at most 20 s ("WAITED ok", "WAITED timeout")
 //   bar=CODE,UNIT,COUNT,START,END[,BODY[,LENGTH]]  "dc/bar" through GetRPCClient (START and END in
 //                         seconds; BODY the body size, LENGTH the `length` field, when given);
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar

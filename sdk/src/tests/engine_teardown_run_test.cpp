@@ -228,11 +228,11 @@ TEST_F(EngineTeardownTest, AProgramThatExitsWhileAThreadIsInAHostCallEndsWithinT
   const fs::path pause = inst_.root() / "pause";
   fs::create_directories(pause);
   const auto began = std::chrono::steady_clock::now();
-  const HostResult r = RunHost(inst_, Strategy(), JsonObject(Backtest()),
-                               {"--research", "--after-run",
-                                "bar_thread=sh600000,2,3,0,2000000000;wait_file=" + (pause / "paused").string() +
-                                    ";quit=7"},
-                               {"DATACENTER_PAUSE=dc/bar:" + pause.string()});
+  const HostResult r = RunHost(
+      inst_, Strategy(), JsonObject(Backtest()),
+      {"--research", "--after-run",
+       "bar_thread=sh600000,2,3,0,2000000000;wait_file=" + (pause / "paused").string() + ";quit=7"},
+      {"DATACENTER_PAUSE=dc/bar:" + pause.string()});
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(r.status, 7) << r.out << r.err;
   EXPECT_TRUE(r.Has("WAITED ok") && r.Has("QUITTING")) << r.out;
