@@ -125,6 +125,17 @@ jstring GetParamOf(JNIEnv* env, LiveSet<W>& set, jlong self, jstring name) {
   });
 }
 
+// A wrapper from JRPC.Create whose engine client has gone (ExitSDK): its call raises
+// IllegalStateException; true then.
+bool RefusedAsStale(JNIEnv* env, JRPC* w) {
+  if (!w || !w->Stale()) return false;
+  ThrowJavaException(
+      env, kJavaIllegalStateException,
+      "JRPC: the engine this client came from was stopped (ExitSDK); get the current client with "
+      "JRPC.Create()");
+  return true;
+}
+
 IRPCMessage* MessageOf(jlong self) {
   JRPCMessage* w = LiveMessages().Find(self);
   return w ? w->get() : nullptr;
@@ -211,6 +222,7 @@ QMX_JNI(jlong, JRPC_1_1_1deref_1_1)(JNIEnv* env, jclass cls, jlong self, jobject
 QMX_JNI(void, JRPC_1Invoke)(JNIEnv* env, jclass, jlong self, jobject, jstring func, jlong msg, jobject, jlong notify) {
   GuardedVoid(env, [&] {
     JRPC* w = LiveRpcs().Find(self);
+    if (RefusedAsStale(env, w)) return;
     IRPCMessage* m = MessageOf(msg);
     JavaText f(env, func);
     if (!f.ok() || !w || !w->get() || !m) return;
@@ -224,6 +236,7 @@ QMX_JNI(void, JRPC_1Invoke)(JNIEnv* env, jclass, jlong self, jobject, jstring fu
 QMX_JNI(jlong, JRPC_1InvokeSync)(JNIEnv* env, jclass, jlong self, jobject, jstring func, jlong msg, jobject) {
   return Guarded<jlong>(env, 0, [&]() -> jlong {
     JRPC* w = LiveRpcs().Find(self);
+    if (RefusedAsStale(env, w)) return 0;
     IRPCMessage* m = MessageOf(msg);
     JavaText f(env, func);
     if (!f.ok() || !w || !w->get() || !m) return 0;
@@ -240,9 +253,11 @@ QMX_JNI(jlong, JRPC_1InvokeSync)(JNIEnv* env, jclass, jlong self, jobject, jstri
 }
 
 QMX_JNI(jint, JRPC_1SetParam)(JNIEnv* env, jclass, jlong self, jobject, jstring name, jstring value) {
+  if (RefusedAsStale(env, LiveRpcs().Find(self))) return 0;
   return SetParamOf(env, LiveRpcs(), self, name, value);
 }
 QMX_JNI(jstring, JRPC_1GetParam)(JNIEnv* env, jclass, jlong self, jobject, jstring name) {
+  if (RefusedAsStale(env, LiveRpcs().Find(self))) return nullptr;
   return GetParamOf(env, LiveRpcs(), self, name);
 }
 

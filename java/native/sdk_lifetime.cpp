@@ -1,6 +1,6 @@
 // The SDK's lifetime as Java drives it: start the engine in research mode, hand out its RPC
 // client, stop it. The engine object belongs to libqmxsdk.so; this library never adds or drops a
-// reference on it.
+// reference on it (a JRPC from Create holds one of the client).
 #include "sdk_lifetime.h"
 
 #include "strategy/IStrategyEngine.h"
@@ -28,13 +28,34 @@ bool SetStrategyEngine(IStrategyEngine* engine) {
 
 namespace qmxjnisdk {
 
+namespace {
+
+// The RPC client of the engine's current start (null when it has none).
+IRPC* CurrentEngineClient() {
+  IStrategyEngine* engine = GetStrategyEngine();
+  IStrategyContext* context = engine ? engine->GetContext() : nullptr;
+  return context ? context->GetRPCClient() : nullptr;
+}
+
+}  // namespace
+
 JRPC* JRPC::Create() {
   if (!g_strategyEngin) InitSDK("{}", "{}");
   if (!g_strategyEngin) return nullptr;
-  IStrategyEngine* engine = GetStrategyEngine();
-  IStrategyContext* context = engine ? engine->GetContext() : nullptr;
-  IRPC* client = context ? context->GetRPCClient() : nullptr;
-  return new JRPC(client, false);
+  IRPC* client = CurrentEngineClient();
+  // A count of its own: the engine's Stop lets its client go while Java may keep the wrapper.
+  if (client) client->AddRef();
+  JRPC* w = nullptr;
+  try {
+    w = new JRPC(client, client != nullptr);
+  } catch (...) {
+    if (client) client->Release();
+    throw;
+  }
+  w->m_engineClient = true;
+  return w;
 }
+
+bool JRPC::Stale() const { return m_engineClient && get() != CurrentEngineClient(); }
 
 }  // namespace qmxjnisdk

@@ -32,13 +32,20 @@ class Wrapper {
   bool m_own;
 };
 
-// A wrapper of the RPC client (the engine's, never owned when it comes from Create).
+// A wrapper of an RPC client.
 class JRPC : public Wrapper<IRPC> {
  public:
   using Wrapper::Wrapper;
   // The engine's RPC client, starting the engine when needed (sdk_lifetime.cpp); null when no
-  // engine can be started. The client itself is not owned.
+  // engine can be started. The wrapper holds one count of the client (dropped when it is deleted),
+  // so the client is never freed under it: once the engine has let that client go (ExitSDK, a
+  // later InitSDK with a client of its own) the wrapper is Stale and the natives refuse its calls.
   static JRPC* Create();
+  // Made by Create, and its client is no longer the engine's current one.
+  bool Stale() const;
+
+ private:
+  bool m_engineClient = false;  // made by Create
 };
 
 class JRPCMessage : public Wrapper<IRPCMessage> {

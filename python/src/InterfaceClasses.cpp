@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -88,14 +89,21 @@ ITradeApi& Live(ITradeApi& a, const char* method) {
   return a;
 }
 
-// Invoke of a trade API or RPC client from Python (the lock held). An asynchronous call of the
-// engine's own object with a notify goes through TrackedNotify, so that an answer the run's end
-// drops is counted.
+// Whether o is a Python override of the interface (its Invoke is Python code, which receives the
+// notify object Python gave).
+bool PythonOverride(IRPC& o) { return dynamic_cast<PyIRPC*>(&o) != nullptr; }
+bool PythonOverride(ITradeApi& o) { return dynamic_cast<PyITradeApi*>(&o) != nullptr; }
+
+// Invoke of a trade API or RPC client from Python (the lock held). A native client's notify goes
+// through TrackedNotify: a notify made in Python lives until its answer is delivered or dropped,
+// and for the engine's own objects an answer the run's end drops is counted.
 template <class Rpc>
 void InvokeFromPython(Rpc& o, RunObject kind, const char* method, const std::string& f, IRPCMessage* req,
                       IRPCNotify* n) {
+  DropPending();
   RunObjectCall call(&o, kind, method);
-  RefPtr<IRPCNotify> tracked = call.ToEngine() && n ? TrackedNotify(n) : RefPtr<IRPCNotify>();
+  RefPtr<IRPCNotify> tracked =
+      n && !PythonOverride(o) ? TrackedNotify(n, call.ToEngine()) : RefPtr<IRPCNotify>();
   o.Invoke(f.c_str(), req, tracked.get() ? tracked.get() : n);
 }
 
@@ -105,15 +113,20 @@ template <class Rpc>
 py::object InvokeSyncFromPython(Rpc& o, RunObject kind, const char* method, const std::string& f,
                                 IRPCMessage* req) {
   RunObjectCall call(&o, kind, method);
-  // Its Python object now: the engine's object may be gone once the call's count is dropped.
-  py::object self = py::cast(&o, kRef);
+  // Its Python object now (the engine's object may be gone once the call's count is dropped), as a
+  // plain reference: a thread that a finalising interpreter ends as it takes the lock back unwinds
+  // without the lock and leaves it to the interpreter.
+  PyObject* self = py::cast(&o, kRef).release().ptr();
   IRPCMessage* answer = nullptr;
-  {
+  try {
     Unlocked unlocked;
     answer = o.InvokeSync(f.c_str(), req);
     call.Drop();
+  } catch (...) {
+    if (std::current_exception()) Py_DECREF(self);  // a C++ exception: the lock is held again
+    throw;
   }
-  return InternalOf(answer, self);
+  return InternalOf(answer, py::reinterpret_steal<py::object>(self));
 }
 
 }  // namespace

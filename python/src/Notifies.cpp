@@ -47,12 +47,19 @@ void ReportNotifyFailure(const std::string& text, py::error_already_set* e) {
   if (IStrategyEngine* engine = ::GetStrategyEngine()) engine->SetParam("@NotifyFailed", text.c_str());
 }
 
-// The notify between one call of a run's object and the notify of Python code it was given.
+// The notify between one call of a native client and the notify of Python code it was given.
 class AnswerTracker final : public Counted<IRPCNotify> {
  public:
-  explicit AnswerTracker(IRPCNotify* target) : target_(target), run_(RunOfNewCall()) { target_->AddRef(); }
+  AnswerTracker(IRPCNotify* target, bool countDropped)
+      : target_(target), run_(countDropped ? RunOfNewCall() : 0), countDropped_(countDropped) {
+    target_->AddRef();
+    // The Python object of a notify made in Python: without it the trampoline finds no method.
+    if (MadeInPython(target_))
+      python_ = py::cast(target_, py::return_value_policy::reference).release().ptr();
+  }
   ~AnswerTracker() override {
-    if (!ran_.load()) g_droppedAnswers.fetch_add(1);
+    if (countDropped_ && !ran_.load()) g_droppedAnswers.fetch_add(1);
+    DropWithLock(python_);  // any thread: a host worker, the trade module's, a pipe client's loop
     target_->Release();
   }
   int SetParam(const char*, const char*) override { return 0; }
@@ -69,7 +76,10 @@ class AnswerTracker final : public Counted<IRPCNotify> {
 
  private:
   IRPCNotify* target_;
+  IRPCNotify* target_;
   const uint64_t run_;
+  bool countDropped_;
+  PyObject* python_ = nullptr;  // owned reference, or null
   std::atomic<bool> ran_{false};
 };
 
@@ -129,7 +139,9 @@ void NotifyRaised(py::error_already_set& e) { ReportNotifyFailure(e.what(), &e);
 
 void NotifyFailed(const std::string& text) { ReportNotifyFailure(text, nullptr); }
 
-RefPtr<IRPCNotify> TrackedNotify(IRPCNotify* target) { return RefPtr<IRPCNotify>(new AnswerTracker(target)); }
+RefPtr<IRPCNotify> TrackedNotify(IRPCNotify* target, bool countDropped) {
+  return RefPtr<IRPCNotify>(new AnswerTracker(target, countDropped));
+}
 
 void ResetNotifyReports() {
   g_notifyFailures.store(0);

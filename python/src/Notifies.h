@@ -56,11 +56,15 @@ uint64_t RunOfNewCall();
 void NotifyRaised(pybind11::error_already_set& e);
 void NotifyFailed(const std::string& text);
 
-// The notify passed on in place of target (borrowed, never null) for one asynchronous call of the
-// engine's RPC client or trade API: forwards the answer to it, and when it goes without an answer
-// having reached a Python Notify (the host dropped the call at the end of the run, or the
-// interpreter was finalising) counts that answer as dropped. The result holds the caller's count.
-RefPtr<IRPCNotify> TrackedNotify(IRPCNotify* target);
+// The notify passed on in place of target (borrowed, never null) for one asynchronous call that
+// Python code makes of a native client (the engine's RPC client or trade API, a pipe client):
+// forwards the answers to it. A notify made in Python keeps its Python object alive until the
+// client lets go of this one (its answer delivered, or dropped), so a notify the script keeps no
+// reference to still receives its answer. With countDropped (a call of the run's objects), when it
+// goes without an answer having reached a Python Notify (the host dropped the call at the end of
+// the run, or the interpreter was finalising) that answer is counted as dropped. Made with the
+// interpreter lock held; the result holds the caller's count.
+RefPtr<IRPCNotify> TrackedNotify(IRPCNotify* target, bool countDropped);
 
 // The reports of one run or research session: ResetNotifyReports when runpy or InitResearchMode
 // begins one; PrintNotifyReports when it ends (runpy's return, research mode's Stop, the exit

@@ -114,6 +114,7 @@ int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::s
   if (strategy) running.emplace();
   IStrategyEngine* engine = ::Run(strategy, strategyInfo.c_str(), backtestParams.c_str());
   running.reset();
+  DropPending();
   if (begins && strategy) PrintNotifyReports();
   if (py) py->PrintFurtherRaised();
   // A stopped run would read as a complete one: its exception goes to the caller, whatever the
@@ -131,27 +132,43 @@ int RunPython(IStrategy* strategy, const std::string& strategyInfo, const std::s
   return raised && raised[0] ? kCallbacksRaised : 0;
 }
 
+// How long the exit waits for a run on another thread to end once asked to stop.
+constexpr std::chrono::seconds kExitWaitForRun{5};
+
 // Run by Python's exit (atexit), while the interpreter is still whole. From the moment it starts
 // finalising, Python ends any other thread that asks for its lock in the middle of the call: a host
 // thread delivering an RPC answer or a quote push would unwind through native frames that drop
 // Python objects without the lock. So an engine still running (research mode never stopped, a
 // script leaving by sys.exit) is stopped here: Stop lets the callback in progress finish, drops
 // the queued ones and joins the host's threads. A run of runpy on another thread (a thread of the
-// script) is only asked to stop by Stop: its engine thread ends it, and this waits for that, the
-// lock let go, asking again while the run is still starting (a pending Ctrl-C ends the wait). The
-// engine's own exit hook comes too late for it.
+// script) is only asked to stop by Stop: its engine thread ends it at its next callback boundary,
+// and this waits for that, the lock let go, asking again while the run is still starting, for at
+// most kExitWaitForRun: a run that does not end by then (a callback waiting for something only the
+// exiting thread would do) is left to the interpreter, as Python leaves its daemon threads, with a
+// line on standard error. Ctrl-C during the wait raises KeyboardInterrupt out of the handler
+// (atexit prints it) and the exit goes on. The engine's own exit hook comes too late for such a
+// run.
 void StopEngineBeforeFinalizing() {
   IStrategyEngine* engine = ::GetStrategyEngine();
   if (!engine) return;
   StopEngine(*engine);
+  const auto deadline = std::chrono::steady_clock::now() + kExitWaitForRun;
   while (RunInProgress()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::cerr << "警告: 另一线程上的策略运行在退出请求停止后 " << kExitWaitForRun.count()
+                << " 秒内未结束, 解释器不再等待 (the run on another thread did not end within "
+                << kExitWaitForRun.count()
+                << " s of the exit's stop; the interpreter finishes without it)" << std::endl;
+      break;
+    }
     {
       Unlocked unlocked;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (PyErr_CheckSignals() != 0) return;  // the error is atexit's to print
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C: atexit prints it
     StopEngine(*engine);
   }
+  DropPending();
   PrintNotifyReports();
 }
 

@@ -5,8 +5,11 @@
 
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Notifies.h"
 #include "Proxies.h"
@@ -53,13 +56,43 @@ bool MadeInPython(const void* p) {
   return false;
 }
 
+namespace {
+
+// The references DropWithLock was handed on threads without the lock; never freed (exit-time
+// destructors may still hand some over).
+std::mutex g_pendingMu;
+std::vector<PyObject*>* g_pending = nullptr;
+
+}  // namespace
+
+void DropWithLock(PyObject* o) noexcept {
+  if (!o) return;
+  if (InterpreterLive() && PyGILState_Check()) {
+    Py_DECREF(o);
+    return;
+  }
+  try {
+    std::lock_guard<std::mutex> lock(g_pendingMu);
+    if (!g_pending) g_pending = new std::vector<PyObject*>();
+    g_pending->push_back(o);
+  } catch (...) {
+    // Out of memory: the reference stays with the object (a leak, never a drop without the lock).
+  }
+}
+
+void DropPending() noexcept {
+  std::vector<PyObject*> drop;
+  {
+    std::lock_guard<std::mutex> lock(g_pendingMu);
+    if (!g_pending || g_pending->empty()) return;
+    drop.swap(*g_pending);
+  }
+  // A destructor run here may hand over more: dropped at once (this thread holds the lock).
+  for (PyObject* o : drop) Py_DECREF(o);
+}
+
 void DropAll(PyObject** objects, size_t n) noexcept {
-  bool any = false;
-  for (size_t i = 0; i < n; ++i) any = any || objects[i] != nullptr;
-  if (!any || !InterpreterLive()) return;
-  const PyGILState_STATE state = PyGILState_Ensure();
-  for (size_t i = 0; i < n; ++i) Py_CLEAR(objects[i]);
-  PyGILState_Release(state);
+  for (size_t i = 0; i < n; ++i) DropWithLock(std::exchange(objects[i], nullptr));
 }
 
 uint32_t KnownRefCount(IObject* o) {
@@ -262,16 +295,34 @@ void PyRPCNotify::Notify(IRPCContext* context, IRPCMessage* request, IRPCMessage
 bool PyRPCNotify::Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer, uint64_t run) {
   if (!InterpreterLive()) return false;  // an answer arriving at exit is dropped
   NotifyTurn turn(run);  // the engine thread lets the lock go for it before its next callback
-  py::gil_scoped_acquire gil;
-  if (!turn.Begin()) return false;  // the run's OnStop has begun: dropped
+  // The lock (also when this thread holds it already: a refused call's notify on its caller's
+  // thread). A finalising interpreter may end the thread here, or inside the Python method: that
+  // unwind runs without the lock, so the call's references are plain pointers it leaves alone, and
+  // the lock state is given back only on the way out of a call that returned.
+  const PyGILState_STATE state = PyGILState_Ensure();
+  if (!turn.Begin()) {  // the run's OnStop has begun: dropped
+    PyGILState_Release(state);
+    return false;
+  }
+  PyObject* held[4] = {};  // the method, then its three arguments (new references)
   try {
-    py::function fn = PureOverride(static_cast<const IRPCNotify*>(this), "Notify", "IRPCNotify::Notify");
-    fn(Kept(context), Kept(request), Kept(answer));
+    held[0] = PureOverride(static_cast<const IRPCNotify*>(this), "Notify", "IRPCNotify::Notify")
+                  .release()
+                  .ptr();
+    held[1] = Kept(context).release().ptr();
+    held[2] = Kept(request).release().ptr();
+    held[3] = Kept(answer).release().ptr();
+    PyObject* result = PyObject_Vectorcall(held[0], held + 1, 3, nullptr);
+    if (!result) throw py::error_already_set();
+    Py_DECREF(result);
   } catch (py::error_already_set& e) {
     NotifyRaised(e);
   } catch (const std::exception& e) {
     NotifyFailed(e.what());
   }
+  for (PyObject*& o : held) Py_CLEAR(o);
+  DropPending();
+  PyGILState_Release(state);
   return true;
 }
 

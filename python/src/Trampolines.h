@@ -82,7 +82,9 @@ class RefPtr {
 // The interpreter lock let go around a native call made from Python, taken back after it (the
 // calling thread holds it). Unlike pybind11's gil_scoped_release, taking it back may end the
 // thread (a finalising interpreter ends a thread that asks for its lock): the destructor lets that
-// unwind through (noexcept(false)) instead of ending the process.
+// unwind through (noexcept(false)) instead of ending the process. That unwind runs without the
+// lock: a frame that holds one must keep its Python references in plain pointers (left to the
+// interpreter then), never in py::object.
 class Unlocked {
  public:
   Unlocked() : state_(PyEval_SaveThread()) {}
@@ -105,14 +107,23 @@ void RequireLiveInterpreter(const char* qualifiedName);
 // while that object is). Looks only at the module's registry of Python objects, never at p.
 bool MadeInPython(const void* p);
 
-// Drops n kept objects (see KeptResults).
+// A Python reference that native code lets go of, on any thread: dropped at once when the thread
+// holds the interpreter lock of a live interpreter, else handed over and dropped by the next
+// DropPending (a thread without the lock does not ask for it here: a finalising interpreter would
+// end the thread, maybe inside a destructor). Left to the interpreter once it is finalising.
+void DropWithLock(PyObject* o) noexcept;
+// The lock held: drops the references handed over by DropWithLock. The module calls it on its
+// way into native calls and notifies, and when a run or the script ends.
+void DropPending() noexcept;
+
+// Drops n kept objects (see KeptResults), clearing them (DropWithLock).
 void DropAll(PyObject** objects, size_t n) noexcept;
 
 // The Python objects of the last results of N interface-returning operations of one trampoline.
 // Keep converts a result (None: null; anything but a T: pybind11's cast error, nothing kept) and
 // keeps its Python object in slot op, dropping the previous one; the interpreter lock is held by
-// the caller. The destructor drops them under the lock (a native Release may end a trampoline on
-// any thread); once the interpreter is finalising they are left to it.
+// the caller. The destructor lets them go through DropWithLock (a native Release may end a
+// trampoline on any thread); once the interpreter is finalising they are left to it.
 template <size_t N>
 class KeptResults {
  public:

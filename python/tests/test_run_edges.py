@@ -626,6 +626,130 @@ sys.exit(5)
 """
 
 
+# sys.exit(6) while a thread is inside a refused call's Notify, which the client runs on that
+# thread's own stack and which never returns: in research mode and in a run (sys.exit in OnBar)
+# through the RPC client (the host refuses a request that has already been through it: a loop), and
+# in a run through the trade API (the trade module answers on the caller's thread). The host's
+# shutdown must not wait for that call, and the interpreter, finalising, ends the thread inside the
+# Notify: nothing on its way out may touch Python.
+EXIT_IN_NOTIFY = PRELUDE + """
+MODE = {mode!r}
+began = threading.Event()
+
+class Spinning(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        began.set()
+        while True:
+            sum(range(100))
+
+def call(client):
+    request = tl.RPCMessage()
+    if MODE != "trade":
+        request.SetParam("@HostSelf", "1")
+    client.Invoke("TradeBatQryFund" if MODE == "trade" else "svcdemo/echo", request, Spinning())
+
+def start(client):
+    threading.Thread(target=call, args=(client,), daemon=True).start()
+    began.wait(30)
+    say("notify running", began.is_set())
+
+class S(Minute):
+    def OnBar(self, ctx, bar):
+        start(ctx.GetTradeApi() if MODE == "trade" else ctx.GetRPCClient())
+        sys.exit(6)
+
+if MODE == "research":
+    start(tl.InitResearchMode(ST, BT).GetRPCClient())
+    sys.exit(6)
+tl.runpy(S(), ST, BT)
+"""
+
+
+@pytest.mark.parametrize("mode", ["research", "rpc", "trade"])
+def test_sys_exit_while_a_thread_is_inside_a_refused_calls_notify(install, mode):
+    rc, out, err = child(EXIT_IN_NOTIFY, st=strategy_text(), bt=bt(install, "exit_notify_" + mode), mode=mode)
+    said = out[-2000:] + err[-2000:]
+    assert rc == 6 and "notify running True" in out, said  # a negative rc is a signal
+    assert "Fatal Python error" not in err and "terminate called" not in err, said
+
+
+# A notify the script keeps no reference to: it lives until its answer is delivered.
+UNREFERENCED = PRELUDE + """
+import gc
+got = []
+
+class Answer(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        got.append(answer.FuncName())
+
+class S(Minute):
+    bars = 0
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        if self.bars <= 3:
+            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), Answer())
+            ctx.GetTradeApi().Invoke("TradeBatQryFund", tl.RPCMessage(), Answer())
+            gc.collect()
+
+say("runpy", tl.runpy(S(), ST, BT), "got", len(got))
+"""
+
+
+def test_a_notify_the_script_keeps_no_reference_to_receives_its_answer(install):
+    rc, out, err = child(UNREFERENCED, st=strategy_text(), bt=bt(install, "unreferenced"))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0 got 6" in out, said
+    assert "pure virtual" not in out + err, said
+
+
+# runpy on a daemon thread whose OnBar waits for an event only the exiting main thread could set.
+# The exit asks the run to stop, waits its bound (5 s) and lets the interpreter finish; Ctrl-C
+# during that wait ends it with KeyboardInterrupt. An atexit handler registered after the module's
+# runs first and says that the exit began.
+BLOCKED_RUN = PRELUDE + """
+import atexit
+atexit.register(say, "exiting")
+blocked = threading.Event()
+
+class S(Minute):
+    def OnBar(self, ctx, bar):
+        blocked.set()
+        threading.Event().wait()
+
+threading.Thread(target=lambda: tl.runpy(S(), ST, BT), daemon=True).start()
+blocked.wait(60)
+"""
+
+
+@pytest.mark.parametrize("interrupt", [False, True])
+def test_the_exit_waits_a_bounded_time_for_a_run_blocked_on_a_daemon_thread(install, interrupt):
+    import signal
+    import time
+    script = BLOCKED_RUN.format(st=strategy_text(), bt=bt(install, "blocked_%d" % interrupt))
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        line = ""
+        while "exiting" not in line:
+            line = proc.stdout.readline()
+            assert line, "the child ended before its exit"
+        began = time.monotonic()
+        if interrupt:
+            time.sleep(0.5)  # into the module's wait
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=GUARD)
+        took = time.monotonic() - began
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        pytest.fail("the child hung")
+    said = out[-2000:] + err[-2000:]
+    assert proc.returncode == 0 and "SystemError" not in err, said
+    if interrupt:
+        assert "KeyboardInterrupt" in err and took < 4, said
+    else:
+        assert "did not end within 5 s" in err and 4.5 < took < 30, said
+
+
 def test_daemon_threads_inside_invoke_sync_at_exit(install):
     for _ in range(3):
         rc, out, err = child(DAEMONS, st=strategy_text(), bt=bt(install, "daemons"))

@@ -130,8 +130,19 @@ void ServiceMag::Shutdown() {
   }
   m_hostQueue->Stop();
   m_engineQueue->Stop();
+  m_queuesStopped.store(true);  // a synchronous call waiting for an answer through them gives up
   // Calls that passed the flag before it was set run functions of the modules stopped below.
-  WaitForOtherCalls();
+  if (!WaitForOtherCalls()) {
+    // A call still inside a module, the client or a registered function: nothing it may use is
+    // stopped or freed under it. The host keeps one count of its own (a host owned by its count
+    // is then never destroyed) and leaves the rest in place.
+    QLOG_ERROR_(
+        "ServiceMag::Shutdown: {} call(s) still in progress on other threads after {} ms; the modules, the "
+        "client and the registrations are left in place for them (not stopped, not freed)",
+        m_calls.load() - CallsOnThisThread(), m_shutdownWaitMs.load());
+    AddRef();
+    return;
+  }
 
   TimerImpl* timer = nullptr;
   {

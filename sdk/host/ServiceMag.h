@@ -52,6 +52,8 @@
 #include "TimerImpl.h"
 #include "svc/svc_module.h"
 
+class CRPCNotify;
+
 class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private IHostRuntime {
  public:
   using StartCallback = std::function<void(StartProType, ServiceMag*)>;
@@ -122,9 +124,16 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   // its notify target is never called); one already running is waited for, and so is every call
   // of Invoke and InvokeSync in progress on another thread (calls begun afterwards are refused),
   // so no module is stopped under a function of it that runs; calls in progress on the calling
-  // thread (a notify that ends the run from inside a call) are not. A notify target may need what
-  // the caller of Shutdown holds (a Python notify needs the interpreter's lock): the caller lets
-  // it go first.
+  // thread (a notify that ends the run from inside a call) are not. A synchronous call waiting for
+  // an asynchronous function's answer stops waiting once the queues have stopped (answered
+  // kErrNotReady). The wait for the other threads' calls is bounded (ShutdownWaitTimeout, 5 s
+  // unless changed): past it the host logs how many calls are still in progress and leaves its
+  // modules, client, registrations and libraries as they are for them (the modules are not
+  // stopped), and a host owned by its count keeps one count of its own, so nothing a call still
+  // uses is freed under it. A refused call's notify target is called once the call no longer
+  // counts as in progress, so callers that keep calling do not hold Shutdown up. A notify target
+  // may need what the caller of Shutdown holds (a Python notify needs the interpreter's lock):
+  // the caller lets it go first.
   void Shutdown();
 
   // The engine's idle callback: fires the due module timers while the modules have started and a
@@ -145,6 +154,12 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   IRPC* RpcFace() { return static_cast<IRPC*>(this); }
   // How long InvokeSync waits for an asynchronous function (15000 ms unless changed).
   void SetSyncWaitTimeout(std::chrono::milliseconds timeout) { m_syncWaitMs = timeout.count(); }
+  // How long Shutdown waits for the calls in progress on other threads (kShutdownWaitMs unless
+  // changed).
+  static constexpr int64_t kShutdownWaitMs = 5000;
+  void SetShutdownWaitTimeout(std::chrono::milliseconds timeout) {
+    m_shutdownWaitMs = timeout.count();
+  }
 
   // svc::IRunTime
   int64_t GetValue(int key) override;
@@ -202,8 +217,12 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   class CallInProgress;
   // The calls of this host in progress on the calling thread.
   int CallsOnThisThread() const;
-  // Until the calls in progress on other threads have returned.
-  void WaitForOtherCalls();
+  // Waits for an asynchronous function's answer to a synchronous call: true once answered; false
+  // after m_syncWaitMs, or at once when Shutdown has stopped the queues.
+  bool WaitForAnswer(CRPCNotify& wait);
+  // Until the calls in progress on other threads have returned, at most m_shutdownWaitMs; false
+  // when some are still in progress then.
+  bool WaitForOtherCalls();
   // The client with a reference added for the caller, or null.
   IRPC* ClientRef();
 
@@ -233,5 +252,8 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
 
   std::atomic<bool> m_modulesStarted{false};
   std::atomic<int64_t> m_syncWaitMs{15000};
+  std::atomic<int64_t> m_shutdownWaitMs{kShutdownWaitMs};
+  // Shutdown stopped both queues: no synchronous wait for an answer goes on.
+  std::atomic<bool> m_queuesStopped{false};
   CHostService m_service;
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -109,12 +110,31 @@ int ServiceMag::CallsOnThisThread() const {
   return static_cast<int>(std::count(t_callsHere.begin(), t_callsHere.end(), this));
 }
 
-void ServiceMag::WaitForOtherCalls() {
+bool ServiceMag::WaitForOtherCalls() {
   // A call counts itself before it reads the flag and Shutdown sets the flag before it reads the
   // count (both sequentially consistent): a call either sees the flag and is refused, or is seen
   // here.
   const int mine = CallsOnThisThread();
-  while (m_calls.load() > mine) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(m_shutdownWaitMs.load());
+  while (m_calls.load() > mine) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool ServiceMag::WaitForAnswer(CRPCNotify& wait) {
+  // In slices, so that a Shutdown that stopped the queues (through which the answer may have had
+  // to come) ends the wait at once rather than after the whole time-out.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::max<int64_t>(m_syncWaitMs.load(), 0));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (wait.Wait(static_cast<int>(std::clamp<int64_t>(left.count(), 0, 10)))) return true;
+    if (m_queuesStopped.load() || left.count() <= 10) return wait.Done();
+  }
 }
 
 IRPCMessage* ServiceMag::ErrorAnswer(const char* text) {
@@ -150,13 +170,20 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
     QLOG_ERROR_("ServiceMag::Invoke: funcName={} without a request", name);
     return NotifyError(notify, request, kErrFailed);
   }
-  CallInProgress call(*this);
+  // A refusal's error answer is notified once the call no longer counts as in progress: the
+  // notify may run long (a Python notify on the caller's own thread), and callers that keep
+  // calling while the host shuts down must not hold Shutdown's wait up.
+  std::optional<CallInProgress> call(std::in_place, *this);
+  const auto refuse = [&](const char* text) {
+    call.reset();
+    return NotifyError(notify, request, text);
+  };
   try {
     const std::string module = CHostService::GetModuleName(name);
-    if (ShuttingDown()) return NotifyError(notify, request, kErrNotReady);
+    if (ShuttingDown()) return refuse(kErrNotReady);
     if (!m_service.IsModuleReady(module)) {
       QLOG_ERROR_("模块{}初始化未完成:{}", module, DataForLog(request));
-      return NotifyError(notify, request, kErrNotReady);
+      return refuse(kErrNotReady);
     }
     const ParamValue self = ReadParam(request, "@HostSelf");
     const ParamValue net = ReadParam(request, "@NetInvoke");
@@ -167,7 +194,7 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
                net.present ? "1" : "0");
     if (self.value == "1") {
       QLOG_ERROR_("HostServiceMgr::InvokeSync:RPC调用打环 HostSelf data={}", DataForLog(request));
-      return NotifyError(notify, request, kErrLoop);
+      return refuse(kErrLoop);
     }
 
     if (hold.entry && (mode == "-1" || net.present)) {
@@ -222,14 +249,14 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
           return 0;
         }
         default:
-          return NotifyError(notify, request, kErrKindInvoke);
+          return refuse(kErrKindInvoke);
       }
     }
 
     IRPC* client = ClientRef();
     if (!client) {
       QLOG_ERROR_("模块{}初始化未完成:{}", module, DataForLog(request));
-      return NotifyError(notify, request, kErrNoClient);
+      return refuse(kErrNoClient);
     }
     request->SetParam("@HostSelf", "1");
     if (!mode.empty()) request->SetParam("@ServMode", mode.c_str());
@@ -246,7 +273,7 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
   } catch (...) {
     qmx::RethrowForcedUnwind();
     QLOG_ERROR_("ServiceMag::Invoke: funcName={} failed", name);
-    return NotifyError(notify, request, kErrFailed);
+    return refuse(kErrFailed);
   }
 }
 
@@ -291,8 +318,8 @@ IRPCMessage* ServiceMag::InvokeSync(const char* funcName, IRPCMessage* request) 
           // answer after the time-out stays in the object until its last reference goes.
           auto wait = SmartPtr<CRPCNotify>::Adopt(new CRPCNotify());
           e.AsyncFn()(this, request, wait.get(), e.param);
-          const int64_t ms = m_syncWaitMs.load();
-          if (!wait->Wait(static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX)))) return ErrorAnswer(kErrTimeout);
+          if (!WaitForAnswer(*wait))
+            return ErrorAnswer(m_queuesStopped.load() ? kErrNotReady : kErrTimeout);
           IRPCMessage* answer = wait->Answer();
           if (answer && answer->ErrNO() != 0)
             QLOG_INFO_("Invoke: failed({},{})", answer->ErrNO(), answer->ErrMsg() ? answer->ErrMsg() : "");

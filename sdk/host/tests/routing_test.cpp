@@ -92,9 +92,10 @@ class IdleModule : public IModule {
   const char* GetParam(const char*) override { return nullptr; }
   int Init(svc::IRunTime*, char*, int) override { return 0; }
   int Start(svc::IRunTime*, char*, int) override { return 0; }
-  void Stop(svc::IRunTime*) override {}
+  void Stop(svc::IRunTime*) override { ++stops; }
   int AttachProcess(svc::IRunTime*, char*, int) override { return 0; }
   void DetachProcess(svc::IRunTime*) override {}
+  std::atomic<int> stops{0};
 };
 
 class Routing : public ::testing::Test {
@@ -133,6 +134,22 @@ class Routing : public ::testing::Test {
     engine->PostFunc([&p] { p.set_value(std::this_thread::get_id()); });
     return p.get_future().get() == t;
   }
+  // Registers "loc/held": its call says it has begun (heldIn) and waits for heldGate, then
+  // answers "held".
+  void RegisterHeld() {
+    static std::promise<void>* entered;
+    static std::shared_future<void>* release;
+    entered = &heldIn;
+    release = &heldGate;
+    auto held = +[](svc::IRunTime*, IRPCMessage*, void*) -> IRPCMessage* {
+      entered->set_value();
+      release->wait();
+      auto* a = new RPCMessage();
+      a->SetData("held", 4, 0, true);
+      return a;
+    };
+    host->Service().RegisterProcess(nullptr, nullptr, 0, "loc/held", 0, held, nullptr);
+  }
   bool BindClient() {
     TempInstall::LinkLibrary("qmxclient", inst.Root() + "/bin");
     return host->LoadAndInitRPCClient(inst.Root() + "/logs", true);
@@ -148,6 +165,8 @@ class Routing : public ::testing::Test {
   IdleModule busy;
   std::shared_ptr<TaskQueue> engine;
   std::unique_ptr<ServiceMag> host;
+  std::promise<void> heldIn, heldOut;
+  std::shared_future<void> heldGate = heldOut.get_future().share();
 };
 
 // InvokeSync of each kind of target: what comes back and where the function ran.
@@ -400,27 +419,14 @@ TEST_F(Routing, NotifiesAreCalledWithoutTheHostsLock) {
 
 TEST_F(Routing, ShutdownWaitsForCallsInProgressOnOtherThreads) {
   // A function held inside its call on another thread: Shutdown stops no module under it.
-  static std::promise<void>* entered;
-  static std::shared_future<void>* release;
-  std::promise<void> in, out;
-  std::shared_future<void> gate = out.get_future().share();
-  entered = &in;
-  release = &gate;
-  auto held = +[](svc::IRunTime*, IRPCMessage*, void*) -> IRPCMessage* {
-    entered->set_value();
-    release->wait();
-    auto* a = new RPCMessage();
-    a->SetData("held", 4, 0, true);
-    return a;
-  };
-  host->Service().RegisterProcess(nullptr, nullptr, 0, "loc/held", 0, held, nullptr);
+  RegisterHeld();
   std::string answer;
   std::thread caller([&] {
     CAutoRel<IRPCMessage> req(MakeRequest("loc/held"));
     CAutoRel<IRPCMessage> a(host->InvokeSync("loc/held", req.get()));
     answer = DataOf(a.get());
   });
-  in.get_future().wait();
+  heldIn.get_future().wait();
   std::future<void> shutdown = std::async(std::launch::async, [&] { host->Shutdown(); });
   // Shutdown has begun once a new call is refused (the flag is set before Shutdown waits).
   std::string refusal;
@@ -434,10 +440,71 @@ TEST_F(Routing, ShutdownWaitsForCallsInProgressOnOtherThreads) {
   ASSERT_EQ(refusal, ServiceMag::kErrNotReady);
   // ... and it waits for the held call.
   EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  out.set_value();
+  heldOut.set_value();
   caller.join();
   shutdown.wait();
   EXPECT_EQ(answer, "held");
+}
+
+TEST_F(Routing, ShutdownsWaitIsBoundedAndRefusedCallsDoNotHoldItUp) {
+  // Three calls on other threads as Shutdown begins: a refused call (a loop) whose notify blocks on
+  // its caller's thread, a synchronous call waiting for an asynchronous function that never
+  // answers (as one whose answer would come through the stopped engine queue), and a function
+  // held inside its call. Shutdown waits for the held call alone, and only for its bound.
+  host->SetShutdownWaitTimeout(std::chrono::milliseconds(300));
+  host->SetSyncWaitTimeout(std::chrono::seconds(15));
+  RegisterHeld();
+  std::promise<void> notified;
+  class Blocking : public RecordingNotify {
+   public:
+    Blocking(std::promise<void>& began, std::shared_future<void> gate)
+        : m_began(began), m_gate(std::move(gate)) {}
+    void Notify(IRPCContext* ctx, IRPCMessage* request, IRPCMessage* answer) override {
+      RecordingNotify::Notify(ctx, request, answer);
+      m_began.set_value();
+      m_gate.wait();
+    }
+
+   private:
+    std::promise<void>& m_began;
+    std::shared_future<void> m_gate;
+  } blocking(notified, heldGate);
+  std::thread refused([&] {
+    CAutoRel<IRPCMessage> req(MakeRequest("loc/sync", "", {{"@HostSelf", "1"}}));
+    host->Invoke("loc/sync", req.get(), &blocking);
+  });
+  std::string waited, heldAnswer;
+  std::thread waiting([&] {
+    CAutoRel<IRPCMessage> req(MakeRequest("loc/never"));
+    CAutoRel<IRPCMessage> a(host->InvokeSync("loc/never", req.get()));
+    waited = a && a->ErrMsg() ? a->ErrMsg() : "";
+  });
+  std::thread holding([&] {
+    CAutoRel<IRPCMessage> req(MakeRequest("loc/held"));
+    CAutoRel<IRPCMessage> a(host->InvokeSync("loc/held", req.get()));
+    heldAnswer = DataOf(a.get());
+  });
+  heldIn.get_future().wait();
+  notified.get_future().wait();
+  while (seen.ThreadOf("never") == std::thread::id())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const auto begun = std::chrono::steady_clock::now();
+  std::future<void> shutdown = std::async(std::launch::async, [&] { host->Shutdown(); });
+  const bool ended = shutdown.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - begun;
+  waiting.join();  // the waiting call ended with the queues, before the bound
+  EXPECT_EQ(waited, ServiceMag::kErrNotReady);
+  heldOut.set_value();
+  refused.join();
+  holding.join();
+  ASSERT_TRUE(ended) << "Shutdown waited past its bound";
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_TRUE(log.Contains("1 call(s) still in progress")) << "only the held call is waited for";
+  EXPECT_EQ(busy.stops.load(), 0) << "no module is stopped under a call in progress";
+  EXPECT_EQ(heldAnswer, "held");
+  ASSERT_TRUE(blocking.Answer());
+  EXPECT_STREQ(blocking.Answer()->ErrMsg(), ServiceMag::kErrLoop);
 }
 
 TEST_F(Routing, ShutdownFromInsideACallDoesNotWaitForThatCall) {

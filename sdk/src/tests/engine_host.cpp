@@ -38,6 +38,9 @@
 //   at=WHAT               the commands up to the next "at" run only inside that market event or
 //                         bar time ("HH:MM:SS" every day, or "YYYY-MM-DD HH:MM:SS" that day only)
 //   exit=CODE             ends the process at once with _exit (no stop, no clean-up)
+//   quit=CODE             ends the process with exit (its exit handlers run: the engine's stops it)
+//   bar_thread=ARGS       the "bar" command (below) on a thread of its own, not joined
+//   wait_file=PATH        waits until PATH exists, at most 20 s ("WAITED ok", "WAITED timeout")
 //   bar=CODE,UNIT,COUNT,START,END[,BODY[,LENGTH]]  "dc/bar" through GetRPCClient (START and END in
 //                         seconds; BODY the body size, LENGTH the `length` field, when given);
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
@@ -271,6 +274,22 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
     if (verb == "exit") {
       Out("EXITING");
       _exit(std::atoi(arg.c_str()));
+    }
+    if (verb == "quit") {
+      Out("QUITTING");
+      std::exit(std::atoi(arg.c_str()));
+    }
+    if (verb == "bar_thread") {
+      IStrategyContext* c = ctx ? ctx : engine ? engine->GetContext() : nullptr;
+      std::thread([c, p = Split(arg, ',')] { DataBar(c, p); }).detach();
+      continue;
+    }
+    if (verb == "wait_file") {
+      bool found = false;
+      for (int ms = 0; ms < 20000 && !(found = access(arg.c_str(), F_OK) == 0); ms += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Out(std::string("WAITED ") + (found ? "ok" : "timeout"));
+      continue;
     }
     if (verb == "fork") {
       // A child that outlives the run (as a strategy's multiprocessing worker does), then ends

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <sstream>
@@ -218,6 +219,24 @@ TEST_F(EngineTeardownTest, AFailureAfterOnInitStopsOnceAndTheNextRunIsRefused) {
     EXPECT_EQ(Step(r, 4)["ctx"] + Step(r, 4)["locks"] + "/" + Step(r, 4)["threads"],
               "00/" + Step(r, 2)["threads"]);
   }
+}
+
+TEST_F(EngineTeardownTest, AProgramThatExitsWhileAThreadIsInAHostCallEndsWithinTheHostsBound) {
+  // A thread's "dc/bar" is held inside the data center (DATACENTER_PAUSE, for up to 60 s) as the
+  // program calls exit(): the exit hook stops research mode, and the host's shutdown waits for the
+  // call no longer than its bound (5 s).
+  const fs::path pause = inst_.root() / "pause";
+  fs::create_directories(pause);
+  const auto began = std::chrono::steady_clock::now();
+  const HostResult r = RunHost(
+      inst_, Strategy(), JsonObject(Backtest()),
+      {"--research", "--after-run",
+       "bar_thread=sh600000,2,3,0,2000000000;wait_file=" + (pause / "paused").string() + ";quit=7"},
+      {"DATACENTER_PAUSE=dc/bar:" + pause.string()});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.status, 7) << r.out << r.err;
+  EXPECT_TRUE(r.Has("WAITED ok") && r.Has("QUITTING")) << r.out;
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(EngineTeardownTest, AChildTheStrategyForkedKeepsNoLock) {

@@ -2,7 +2,10 @@ package com.qmxjnisdk;
 
 /**
  * The engine's RPC client (or any IRPC) seen from Java. Obtain it with {@link #Create()}; the
- * wrapper never owns the engine's client, so {@link #delete()} leaves the client usable.
+ * wrapper holds a count of the engine's client of its own, so {@link #delete()} leaves the client
+ * usable and the engine's stop never frees it under the wrapper. A wrapper from Create is bound to
+ * the engine's start it came from: after {@code ExitSDK} (and after a later {@code InitSDK}) its
+ * calls raise IllegalStateException; call Create again for the current client.
  * Every call on a wrapper of no client gives a neutral result (0, -1, "").
  */
 public class JRPC {
@@ -67,7 +70,10 @@ public class JRPC {
 
   public String GetParam(String name) { return qmxjnisdkJNI.JRPC_GetParam(swigCPtr, this, name); }
 
-  /** The engine's RPC client; starts the engine in research mode when it is not running. */
+  /**
+   * The engine's RPC client; starts the engine in research mode when it is not running. Its calls
+   * raise IllegalStateException once the engine has been stopped (ExitSDK) since.
+   */
   public static JRPC Create() {
     long cPtr = qmxjnisdkJNI.JRPC_Create();
     return (cPtr == 0) ? null : new JRPC(true, cPtr);

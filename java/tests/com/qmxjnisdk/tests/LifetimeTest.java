@@ -3,6 +3,8 @@ package com.qmxjnisdk.tests;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertNotNull;
+import static org.junit.Assert.assertTrue;
+import static org.junit.Assert.fail;
 
 import com.qmxjnisdk.IRPCNotifyWrapper;
 import com.qmxjnisdk.JRPC;
@@ -106,6 +108,41 @@ public class LifetimeTest {
     req.delete();
     client.delete();
     notify.delete();
+  }
+
+  // A client kept across ExitSDK and a new InitSDK belongs to the engine's earlier start: its calls
+  // raise (its host is gone), and Create gives the current one.
+  @Test
+  public void step8_aClientKeptAcrossExitAndInitRaises() {
+    JRPC kept = JRPC.Create();
+    JRPCMessage req = JRPCMessage.Create();
+    req.SetData("kept");
+    for (int round = 0; round < 2; ++round) {
+      if (round == 0) {
+        qmxjnisdkJNI.ExitSDK();
+      } else {
+        assertEquals(0, qmxjnisdkJNI.InitSDK(null, null));
+      }
+      try {
+        kept.InvokeSync("test/echo", req);
+        fail("InvokeSync on a client of a stopped engine");
+      } catch (IllegalStateException e) {
+        assertTrue(e.getMessage(), e.getMessage().contains("ExitSDK"));
+      }
+      try {
+        kept.Invoke("test/echo", req, null);
+        fail("Invoke on a client of a stopped engine");
+      } catch (IllegalStateException e) {
+        assertTrue(e.getMessage().contains("ExitSDK"));
+      }
+    }
+    JRPC current = JRPC.Create();
+    JRPCMessage answer = current.InvokeSync("test/echo", req);
+    assertEquals("kept", answer.Data());
+    answer.delete();
+    current.delete();
+    kept.delete();
+    req.delete();
   }
 
   // The process ends without ExitSDK (JUnit's System.exit): it must end cleanly.
