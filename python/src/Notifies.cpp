@@ -76,7 +76,6 @@ class AnswerTracker final : public Counted<IRPCNotify> {
 
  private:
   IRPCNotify* target_;
-  IRPCNotify* target_;
   const uint64_t run_;
   bool countDropped_;
   PyObject* python_ = nullptr;  // owned reference, or null
