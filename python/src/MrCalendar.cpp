@@ -10,6 +10,7 @@
 #include "TextConv.h"
 #include "platform/china_time.h"
 #include "helper/TimeText.h"
+#include "marketrule/TradingDay.h"
 
 namespace tl {
 
@@ -345,11 +346,16 @@ int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, 
                                 [](uint32_t d, int32_t e) { return d < static_cast<uint32_t>(e); });
   if (after == days.begin()) return 0;
   auto a = after - 1;
-  // A night session (the first session starts later in the day than the second) belongs to the
-  // next trading day when that day follows the next morning or after a weekend.
-  if (rule.size() >= 3 && rule[0] > rule[2] && ChinaTimeOfDay(time) >= rule[0] - 60 && a + 1 != days.end()) {
-    const int64_t gap = (TimeOfDay(*(a + 1)) - TimeOfDay(*a)) / kDaySeconds;
-    if (gap == 1 || gap == 3) ++a;
+  // A night session (its opening auction included) belongs to the next trading day when that day
+  // follows the next morning or after a weekend, and the small hours of a closed day to the day of
+  // the evening before: the one rule the trade bridge and the trade module judge orders by
+  // (tradeday::TradingDayOf), at day's date and time's time of day.
+  const int32_t night = tradeday::NightSessionBegin(h, code, static_cast<int32_t>(day));
+  if (night != tradeday::kNoNightSession) {
+    const int32_t d =
+        tradeday::TradingDayOf(days, plat::ChinaMidnight(static_cast<int>(day)) + ChinaTimeOfDay(time), night);
+    const auto it = std::lower_bound(days.begin(), days.end(), d);
+    if (it != days.end() && *it == d) a = it;
   }
   const int64_t c = TimeOfDay(*a);
   if (MrIsStatus(h, &err, code.data(), code.size(), SuspendedCond, time) == 1) {

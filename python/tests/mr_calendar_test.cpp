@@ -275,7 +275,9 @@ TEST_F(MrCalendar, TradeDates) {
   } cases[] = {
       {"sqcu2404", At(20240308, 21, 30), 20240311},  // Friday night: the Monday
       {"sqcu2404", At(20240308, 21, 0), 20240311},   // from the session's start
-      {"sqcu2404", At(20240308, 20, 59), 20240308},  // not before it
+      {"sqcu2404", At(20240308, 20, 55), 20240311},  // its opening auction included
+      {"sqcu2404", At(20240308, 20, 54), 20240308},  // not before it
+      {"sqcu2404", At(20240309, 0, 30), 20240311},   // Saturday's small hours: Friday's session
       {"sqcu2404", At(20240308, 10, 0), 20240308},
       {"sqcu2404", At(20240307, 21, 30), 20240308},  // Thursday night: Friday
       {"sqcu2411", At(20240930, 21, 30), 20240930},  // before the National Day week: stays
