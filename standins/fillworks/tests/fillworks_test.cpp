@@ -923,8 +923,11 @@ TEST_F(FillworksTest, TheSetUpsCostRequestSettlesTheStartingCash) {
     if (!c.begunBefore) {
       ASSERT_EQ(Init(kJan2), InitAnswer{});
     }
-    EXPECT_EQ(Assets(At(0, 9, 40)).available_cash, c.cash);
-    EXPECT_EQ(Assets(At(0, 9, 40)).total_value, c.cash);
+    // Copied out of the packed record before comparing.
+    const double cash = Assets(At(0, 9, 40)).available_cash;
+    const double total = Assets(At(0, 9, 40)).total_value;
+    EXPECT_EQ(cash, c.cash);
+    EXPECT_EQ(total, c.cash);
   }
 }
 
