@@ -34,4 +34,18 @@ inline int32_t TickDecimals(const MRERRINF& err, const TradeRule& rule) {
   return RuleInForce(err) ? std::clamp(rule.decimals, 0, kMaxDecimals) : kDecimalsWithoutRule;
 }
 
+// The amount of qty at a price of `ticks` ticks of 10^-decimals yuan (decimals taken into
+// [0, kMaxDecimals]), in fen, halves away from zero: exact in 128 bits for any ticks and qty
+// within int64_t. The one rule of a fill's amount: the trade-matching stand-in's books and the
+// batch backtest's rows.
+__extension__ typedef __int128 WideFen;
+inline WideFen AmountFen(int64_t ticks, int32_t decimals, int64_t qty) {
+  const int32_t d = std::clamp(decimals, 0, kMaxDecimals);
+  int64_t scale = 1;
+  for (int32_t i = d > 2 ? d - 2 : 2 - d; i > 0; --i) scale *= 10;
+  const WideFen units = static_cast<WideFen>(ticks) * qty;
+  if (d <= 2) return units * scale;
+  return units >= 0 ? (units + scale / 2) / scale : -((-units + scale / 2) / scale);
+}
+
 }  // namespace pricetick

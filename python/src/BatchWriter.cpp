@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "BulkReaders.h"
 #include "helper/TimeText.h"
 #include "log/LogSpd.h"
+#include "marketrule/PriceTick.h"
 #include "marketrule/ExRights.h"
 
 namespace tl {
@@ -103,15 +105,11 @@ EntrustMoney EntrustMoneyOf(const BatEntrustRecS& r, int32_t decimals) {
   EntrustMoney m;
   m.price = r.price;
   m.quantity = r.quantity;
-  m.decimals = decimals < 0 ? 0 : decimals > 5 ? 5 : decimals;
+  m.decimals = std::clamp(decimals, 0, pricetick::kMaxDecimals);
   m.ticks = exrights::TicksOf(r.price, m.decimals);
   if (!m.ticks) return m;
-  // The amount: ticks x quantity to the fen, halves away from zero, exact in 128 bits.
-  __extension__ typedef __int128 Wide;
-  const Wide units = static_cast<Wide>(*m.ticks) * r.quantity;
-  const Wide fen = m.decimals <= 2 ? units * TenTo(2 - m.decimals)
-                   : units >= 0    ? (units + TenTo(m.decimals - 2) / 2) / TenTo(m.decimals - 2)
-                                : -((-units + TenTo(m.decimals - 2) / 2) / TenTo(m.decimals - 2));
+  // The amount as the trade module books a fill's: ticks x quantity to the fen.
+  const pricetick::WideFen fen = pricetick::AmountFen(*m.ticks, m.decimals, r.quantity);
   if (fen <= INT64_MAX && fen >= -INT64_MAX) m.amountFen = static_cast<int64_t>(fen);
   return m;
 }

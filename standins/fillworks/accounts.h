@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "marketrule/ExRights.h"
+#include "marketrule/PriceTick.h"
 
 namespace fillworks {
 
@@ -122,10 +123,7 @@ struct TickPrice {
   double Yuan() const { return static_cast<double>(ticks) / static_cast<double>(Pow10(decimals)); }
   // qty times the price, to the fen (halves away from zero), exact: past kMaxFen when the books
   // cannot hold it (qty within int64_t: below 2^127).
-  Wide AmountFen(int64_t qty) const {
-    const Wide units = static_cast<Wide>(ticks) * qty;
-    return decimals <= 2 ? units * Pow10(2 - decimals) : DivRound(units, Pow10(decimals - 2));
-  }
+  Wide AmountFen(int64_t qty) const { return pricetick::AmountFen(ticks, decimals, qty); }
   // The tick nearest to a price (a store's 4-byte close: 104.55 is kept as 104.5500030518);
   // nothing for NaN or a price of more than kMaxFen ticks (no market has one).
   static std::optional<TickPrice> Nearest(double yuan, int32_t decimals) {
