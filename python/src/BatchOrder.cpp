@@ -22,6 +22,7 @@
 #include "helper/NumberText.h"
 #include "marketrule/PriceTick.h"
 #include "helper/TimeText.h"
+#include "platform/china_time.h"
 #include "platform/codepage.h"
 #include "proto_json.h"
 #include "results/result_sql.h"
@@ -134,8 +135,7 @@ void CutText(char (&field)[N], const std::string& text) {
 int32_t PriceDecimalsOf(const std::string& code, uint32_t time) {
   try {
     MarketRuleContext& ctx = GetMarketRuleContext();
-    const int64_t china = int64_t{time} + 8 * 3600;
-    const auto dayStart = static_cast<uint32_t>(china - china % 86400 - 8 * 3600);
+    const auto dayStart = static_cast<uint32_t>(plat::ChinaMidnight(plat::ChinaDate(time)));
     MRERRINF err;
     std::memset(&err, 0, sizeof err);
     const TradeRule rule =
@@ -173,14 +173,14 @@ void StoreItems(ResultDb& db, const std::string& backtestId, const TradeOrderBat
                         count);
     };
     auto entrusts = [&] {
-      std::map<uint32_t, int32_t> decimals;  // the code's tick by China day
+      std::map<int, int32_t> decimals;  // the code's tick by China date
       const int64_t count = std::clamp<int64_t>(it.entrustCount, 0, capacity);
       const unsigned char* area =
           entrustArea + i * static_cast<size_t>(capacity) * sizeof(BatEntrustRecS);
       for (int64_t e = 0; e < count; ++e) {
         BatEntrustRecS r;
         std::memcpy(&r, area + static_cast<size_t>(e) * sizeof r, sizeof r);
-        const uint32_t day = r.orderTime - (r.orderTime + 8 * 3600) % 86400;
+        const int day = plat::ChinaDate(r.orderTime);
         auto known = decimals.find(day);
         if (known == decimals.end())
           known = decimals.emplace(day, PriceDecimalsOf(code, r.orderTime)).first;
@@ -287,16 +287,10 @@ double BatchInitialCash(const char* func, const BatchOptions& o, const char* acc
       (UnitsOfNumberText(o.initCash, 2, kMaxFen, &given) != NumberUnits::kUnits || given < 0))
     throw std::invalid_argument(std::string(func) + " 的选项 \"init_cash\" (\"" + o.initCash +
                                 "\") 不是 0 到 10^15 元的金额");
-  auto yuan = [](int64_t fen) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%lld.%02lld", static_cast<long long>(fen / 100),
-                  static_cast<long long>(fen % 100));
-    return std::string(buf);
-  };
   if (hasAccount && o.hasInitCash && given != account)
     throw std::invalid_argument(
-        std::string(func) + " 的选项 \"init_cash\" " + yuan(given) + " 与账户的初始资金 " +
-        yuan(account) +
+        std::string(func) + " 的选项 \"init_cash\" " + FenText(given) + " 与账户的初始资金 " +
+        FenText(account) +
         " (backtestParams \"initial_cash\") 不同: 交易模块按账户的初始资金成交, 评估也从它开始; "
         "去掉 init_cash, 或在运行文本中设 initial_cash");
   if (!hasAccount && !o.hasInitCash)

@@ -91,14 +91,18 @@ std::string EntrustMoney::PriceText() const {
   return text;
 }
 
+std::string FenText(int64_t fen) {
+  char buf[64];
+  const bool negative = fen < 0;
+  const uint64_t m = negative ? 0 - static_cast<uint64_t>(fen) : static_cast<uint64_t>(fen);
+  std::snprintf(buf, sizeof buf, "%s%llu.%02llu", negative ? "-" : "",
+                static_cast<unsigned long long>(m / 100), static_cast<unsigned long long>(m % 100));
+  return buf;
+}
+
 std::string EntrustMoney::AmountText() const {
   if (!amountFen) return F2(static_cast<double>(quantity) * static_cast<double>(price));
-  char buf[64];
-  const bool negative = *amountFen < 0;
-  const int64_t m = negative ? -*amountFen : *amountFen;
-  std::snprintf(buf, sizeof buf, "%s%lld.%02lld", negative ? "-" : "",
-                static_cast<long long>(m / 100), static_cast<long long>(m % 100));
-  return buf;
+  return FenText(*amountFen);
 }
 
 EntrustMoney EntrustMoneyOf(const BatEntrustRecS& r, int32_t decimals) {

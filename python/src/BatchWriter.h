@@ -35,6 +35,8 @@ struct EntrustMoney {
   std::string AmountText() const;    // yuan with two decimals
 };
 EntrustMoney EntrustMoneyOf(const BatEntrustRecS& record, int32_t decimals);
+// Yuan with two decimals of a sum in fen ("-1234.05").
+std::string FenText(int64_t fen);
 
 // One qmx_entrust row for one entrust record of code, whose prices have `decimals` decimals (its
 // tick): traded_price and trade_amount as EntrustMoney states them.
