@@ -72,9 +72,7 @@ void CStrategyEngine::AddMRTimePoint() {
     std::cerr << "警告: " << warning << std::endl;
     QLOG_WARN_("{}", warning);
   }
-  const auto bench = exParams_.find("sys_benchmark");
-  const std::string benchmark =
-      bench != exParams_.end() && !bench->second.empty() ? bench->second : "sh000001";
+  const std::string benchmark = TimetableBenchmark(exParams_);
 
   SessionPlan plan;
   IMrHandle* handle = MarketRuleHolder().handle;

@@ -95,8 +95,7 @@ void CStrategyEngine::ResumeAtNightSession() {
   const int64_t resumedAfter = results_.ResumedAfterMs();
   const RunRecord::Part* exParams = results_.StoredExParams();
   if (!IsBacktest() || resumedAfter <= 0 || results_.ResumeComplete() || !exParams) return;
-  const auto bench = exParams->find("sys_benchmark");
-  const std::string benchmark = bench != exParams->end() && !bench->second.empty() ? bench->second : "sh000001";
+  const std::string benchmark = TimetableBenchmark(*exParams);
   const int64_t next = resumedAfter / 1000 + 86400;  // the start without a night session
   if (tradeday::NightSessionBegin(MarketRuleHolder().handle, benchmark, plat::ChinaDate(next)) ==
       tradeday::kNoNightSession)

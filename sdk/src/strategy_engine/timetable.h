@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,13 @@ struct TimetableSlot {
 template <class Add>
 void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t frequencyMs, int64_t startMs,
                 Add&& add);
+
+// The security whose sessions lay out a run's timetable: the exParams' "sys_benchmark", else
+// "sh000001".
+inline std::string TimetableBenchmark(const std::map<std::string, std::string>& exParams) {
+  const auto bench = exParams.find("sys_benchmark");
+  return bench != exParams.end() && !bench->second.empty() ? bench->second : "sh000001";
+}
 
 // The daily evaluation's time of day (HHMM): a day's results are stored then.
 inline constexpr int kEvaluateHhmm = 1540;
