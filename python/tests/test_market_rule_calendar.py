@@ -112,3 +112,16 @@ def test_trade_dates_and_minutes():
     assert tl.GetTotalFzNum("sh600000", at(20240113, 10, 0)) == 0
     with pytest.raises(RuntimeError):
         tl.GetTradeDate("xx123", 0, 20240110, at(20240110, 10))
+
+
+def test_continuous_codes_have_their_products_rules():
+    """sqaul7/8/9 (次连, 主连, 指数) take the rule entry of gold (sqau2406): its sessions and its
+    trading day of a night instant; a code of no product rule's length stays unknown."""
+    gold = tl.GetTradeTimeRule("sqau2406", 20240103)
+    assert gold == [75660, 9000, 32460, 36900, 37860, 41400, 48660, 54000]
+    for code in ("sqaul7", "sqaul8", "sqaul9"):
+        assert tl.GetTradeTimeRule(code, 20240103) == gold, code
+    for code in ("sqau2406", "sqaul8"):
+        assert [tl.GetTradeDate(code, 0, 20240103, at(20240103, hh, mm)) for hh, mm in ((10, 0), (21, 30))] == \
+            [20240103, 20240104], code
+    assert tl.GetTradeTimeRule("sqaul88", 20240103) == []
