@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "marketrule/queries/mr_calendar.h"
+#include "platform/china_time.h"
 #include "marketrule/queries/tests/futures_fixture.h"
 
 namespace {
@@ -252,6 +254,16 @@ TEST_F(SampleFutures, ContinuousCodesTakeTheirProductsRules) {
       EXPECT_EQ(Val(got.feeRuleCount), Val(want.feeRuleCount)) << code;
       EXPECT_EQ(Val(got.earnestRuleCount), Val(want.earnestRuleCount)) << code;
     }
+  }
+  // A continuous code is a contract of its product at a time, as the dated one is (its product is
+  // its rule entry's, not the letters before its first digit).
+  for (const char* code : {"sqau2406", "sqaul8", "sqaul9", "zjIFL0", "zsSRL8"}) {
+    SecInfo s{};
+    std::strcpy(s.code, code);
+    MRERRINF e{};
+    inst().GetSecInfo(&e, &s, static_cast<uint32_t>(plat::ChinaMidnight(20240115) + 36000));
+    EXPECT_EQ(e.code, 0) << code << " " << e.msg;
+    EXPECT_EQ(Val(s.SecurityType), 80u) << code;
   }
   // The product code stays the shorter prefix's: the dated contracts are generated as before.
   EXPECT_EQ(Codes(inst(), "au", 20240115).front(), "sqau2401");
