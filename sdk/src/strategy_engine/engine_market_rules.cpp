@@ -9,6 +9,7 @@
 
 #include "helper/helper.h"
 #include "log/LogSpd.h"
+#include "marketrule/DayFacts.h"
 #include "marketrule/IMrHandle.h"
 #include "platform/china_time.h"
 #include "strategy_engine/result_db.h"
@@ -41,7 +42,7 @@ std::string CStrategyEngine::CheckRunAgainstRules() {
   const int64_t start = DateTimeToTime(backtestParams_.start_time());
   // A dated futures contract is known at the run's start (a backtest's contracts are those of its
   // dates), as the timetable takes it for "sys_benchmark".
-  if (!benchmark.empty() && !RulesKnowCode(handle, benchmark, start > 0 ? start : std::time(nullptr)))
+  if (!benchmark.empty() && !dayfacts::KnownAt(handle, benchmark, start > 0 ? start : 0))
     return "benchmark \"" + benchmark + "\" 未知: 市场规则中没有这个代码";
   if (!IsBacktest()) return std::string();
   const std::string window =

@@ -472,22 +472,6 @@ bool MarketRulesReady(IMrHandle* handle) {
   return instance != nullptr && err.code >= 0;
 }
 
-bool RulesKnowCode(IMrHandle* handle, const std::string& code, int64_t time) {
-  MRERRINF err;
-  std::memset(&err, 0, sizeof(err));
-  if (handle->FindSecInfo(&err, code.c_str(), code.size(), sizeof(SecInfo))) return true;
-  // The record's code field holds 31 bytes and a terminator.
-  if (code.empty() || code.size() >= sizeof(SecInfo::code) || time <= 0 || time > UINT32_MAX) return false;
-  SecInfo info;
-  std::memset(&info, 0, sizeof(info));
-  std::memcpy(info.code, code.data(), code.size());
-  std::memset(&err, 0, sizeof(err));
-  handle->GetSecInfo(&err, &info, static_cast<uint32_t>(time), sizeof(info));
-  // Only a contract generated for the time answers without an error; any other code not in the
-  // table is "not find".
-  return err.code == 0 && info.SecurityType != 255;
-}
-
 // At most this many days a query (about 40 years).
 constexpr int kMaxRuleTradeDays = 10000;
 

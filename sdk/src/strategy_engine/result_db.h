@@ -146,13 +146,6 @@ std::string InitMarketRule(MarketRuleHolderRecord& holder, int appType, IRPC* rp
 // Whether the handle exists and is bound to loaded rules (not answering "未初始化").
 bool MarketRulesReady(IMrHandle* handle);
 
-// Whether the runtime knows code at time (seconds; a run's start): a security of the rules'
-// table (stocks, funds, indexes, futures products and their continuous codes, the contracts of
-// the day the rules were loaded for), or a futures contract that trades at time by its product's
-// rules. The one test of a run's "benchmark"; a dated contract of the run's own dates is known
-// however long it has expired. handle must be ready (MarketRulesReady).
-bool RulesKnowCode(IMrHandle* handle, const std::string& code, int64_t time);
-
 // The trading days the rules give for code in [startDay, endDay] (err cleared first, then the
 // rules' answer): those GetTradeDays wrote, by its count or with a negative count those before
 // the first zero; never beyond the array.
