@@ -1,7 +1,8 @@
 // qmx_day_reference INSTALL_DIR
 //
-// The reference price of a day's price limits as the runtime works it out, for tools that write
-// bars (tools/bars_from_csv.py): the market rules of the installation (its
+// The reference price of a day's price limits, and a code's trading minutes and their trading
+// days, as the runtime works them out, for tools that write bars (tools/bars_from_csv.py): the
+// market rules of the installation (its
 // Public/quantdata/ruledesk_data) loaded by the runtime's own market-rule code, the security's
 // tick from its trade rule of the day (marketrule/PriceTick.h) and the ex-rights arithmetic of
 // marketrule/ExRights.h, as the Python module and the trade-matching stand-in take them.
