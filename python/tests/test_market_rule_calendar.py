@@ -121,7 +121,11 @@ def test_continuous_codes_have_their_products_rules():
     assert gold == [75660, 9000, 32460, 36900, 37860, 41400, 48660, 54000]
     for code in ("sqaul7", "sqaul8", "sqaul9"):
         assert tl.GetTradeTimeRule(code, 20240103) == gold, code
+    # The opening auction, the night session, the small hours of a weekday and of a Saturday (after
+    # a Friday night: Monday's), the day session.
+    instants = [(20240103, 10, 0), (20240103, 20, 55), (20240103, 21, 1), (20240104, 0, 30), (20240106, 1, 0),
+                (20240104, 9, 1), (20240104, 14, 59)]
     for code in ("sqau2406", "sqaul8"):
-        assert [tl.GetTradeDate(code, 0, 20240103, at(20240103, hh, mm)) for hh, mm in ((10, 0), (21, 30))] == \
-            [20240103, 20240104], code
+        assert [tl.GetTradeDate(code, 0, ymd, at(ymd, hh, mm)) for ymd, hh, mm in instants] == \
+            [20240103, 20240104, 20240104, 20240104, 20240108, 20240104, 20240104], code
     assert tl.GetTradeTimeRule("sqaul88", 20240103) == []
