@@ -23,7 +23,7 @@ day's price limits from it, once the day's first bar exists).
 With --install the installation's market rules (INSTALL_DIR/Public/quantdata/ruledesk_data) give
 each code its minutes and trading days: a minute is one of a continuous-trading or closing-auction
 session of the code's trading-time rule on its date (a futures night session 21:01-02:30, its day
-sessions from 09:01), and it belongs to the trading day the runtime books it to: a night session
+sessions from 09:01; a code no rule matches trades the stock sessions), and it belongs to the trading day the runtime books it to: a night session
 with the day session that follows it (a Friday night with the Monday after; an evening before a
 holiday closure has no session). The daily bar of a trading day is stamped at that day's 00:00
 China time, as the runtime's daily bars are. A day's first minute and its daily bar get the
@@ -56,6 +56,14 @@ COLUMNS = ("code", "time", "open", "high", "low", "close", "volume", "money")
 FUTURES_MARKETS = ("zj", "sq", "ds", "zs", "gq")
 
 
+def stock_minute(code, t):
+    """Whether t ends a minute of the stock sessions (09:31-11:30, 13:01-15:00 China time), for a
+    code that is no futures code."""
+    end = datetime.datetime.fromtimestamp(t, CHINA)
+    hhmm = end.hour * 100 + end.minute
+    return code[:2].lower() not in FUTURES_MARKETS and (931 <= hhmm <= 1130 or 1301 <= hhmm <= 1500)
+
+
 def minute_row(path, line, row, stock_sessions):
     code = row["code"].strip()
     if len(code) < 3 or not code[:2].isalpha():
@@ -65,8 +73,7 @@ def minute_row(path, line, row, stock_sessions):
         if code[:2].lower() in FUTURES_MARKETS:
             raise ValueError(f"{path}:{line}: {code} is a futures code: its sessions and trading days come from "
                              "the market rules (give --install INSTALL_DIR)")
-        hhmm = end.hour * 100 + end.minute
-        if not (931 <= hhmm <= 1130 or 1301 <= hhmm <= 1500):
+        if not stock_minute(code, int(end.timestamp())):
             raise ValueError(f"{path}:{line}: {row['time']} is not the end of a trading minute (09:31-11:30, 13:01-15:00)")
     prices = [float(row[k]) for k in ("open", "high", "low", "close")]
     if min(prices) <= 0 or prices[2] > min(prices) or prices[1] < max(prices):
@@ -115,7 +122,8 @@ def china_midnight(ymd):
 def trading_minutes(tool, install, pairs, known, asked):
     """Adds to known[code] {minute end (seconds): its trading day YYYYMMDD} for each (code, China
     date YYYYMMDD) of pairs not in asked yet, as the runtime's tool reads the code's sessions and
-    the calendar from the installation's market rules."""
+    the calendar from the installation's market rules. A code no rule entry matches (no session
+    that day) trades the stock sessions of its own calendar day, unless it is a futures code."""
     pairs = sorted(set(pairs) - asked)
     if not pairs:
         return
@@ -125,6 +133,9 @@ def trading_minutes(tool, install, pairs, known, asked):
         asked.add((code, ymd))
         minutes = known.setdefault(code, {})
         base = china_midnight(ymd)
+        if answer == "?":
+            minutes.update((t, ymd) for t in range(base + 60, base + 86400, 60) if stock_minute(code, t))
+            continue
         for run in answer.split() if answer != "-" else ():
             span, day = run.split("=")
             first, last = (int(x[:2]) * 60 + int(x[2:]) for x in span.split("-"))

@@ -17,7 +17,8 @@
 // A line "minutes CODE DATE" asks for the one-minute bars of CODE stamped on the China calendar
 // day DATE (YYYYMMDD), by their end "HHMM" (0000 to 2359, the minute before it): the answer lists
 // the runs of consecutive minute ends that are trading minutes, each with the trading day it
-// belongs to, "HHMM-HHMM=YYYYMMDD" separated by spaces ("-" when there is none). A trading minute
+// belongs to, "HHMM-HHMM=YYYYMMDD" separated by spaces ("-" when there is none; "?" when the rules
+// give the code no session on DATE nor on the day before: no rule entry matches it). A trading minute
 // lies in a continuous-trading or closing-auction session of the code's time rule in force on the
 // minute's own date (as the runtime loads the rules' sessions); a day session trades on a trading
 // day, an evening session on a trading day whose evening belongs to the next trading day
@@ -118,6 +119,7 @@ std::string MinutesOf(IMrHandle* h, const std::vector<int32_t>& days, const std:
     return to > d ? to : 0;
   };
   const int64_t midnight = plat::ChinaMidnight(date);
+  if (on(date).spans.empty() && on(plat::ChinaDate(midnight - 43200)).spans.empty()) return "?";
   std::string out;
   int32_t runBegin = -1, runEnd = -1, runDay = 0;
   const auto flush = [&] {
