@@ -18,10 +18,10 @@
 // day DATE (YYYYMMDD), by their end "HHMM" (0000 to 2359, the minute before it): the answer lists
 // the runs of consecutive minute ends that are trading minutes, each with the trading day it
 // belongs to, "HHMM-HHMM=YYYYMMDD" separated by spaces ("-" when there is none; "?" when the rules
-// give the code no session on DATE nor on the day before: no rule entry matches it). A trading minute
-// lies in a continuous-trading or closing-auction session of the code's time rule in force on the
-// minute's own date (as the runtime loads the rules' sessions); a day session trades on a trading
-// day, an evening session on a trading day whose evening belongs to the next trading day
+// give the code no session on DATE nor on the day before: no rule entry matches it). A trading
+// minute lies in a continuous-trading or closing-auction session of the code's time rule in force
+// on the minute's own date (as the runtime loads the rules' sessions); a day session trades on a
+// trading day, an evening session on a trading day whose evening belongs to the next trading day
 // (tradeday::TradingDayOf), and the small hours after midnight continue the evening before. A
 // futures day's night session thus counts with the day session that follows it.
 //
@@ -88,21 +88,23 @@ struct DaySessions {
 DaySessions SessionsOn(IMrHandle* h, const std::string& code, int32_t date) {
   DaySessions out;
   MRERRINF err{};
-  const MarketRuleSet set =
-      h->GetMarketRule(&err, code.c_str(), static_cast<int32_t>(code.size()), date, sizeof(MarketRuleSet));
+  const MarketRuleSet set = h->GetMarketRule(&err, code.c_str(), static_cast<int32_t>(code.size()),
+                                             date, sizeof(MarketRuleSet));
   if (err.code != 0) return out;
   const int32_t ruleCount = set.timeRuleCount;  // a packed field: copied
   for (int32_t i = 0; i < std::clamp<int32_t>(ruleCount, 0, 10); ++i) {
     const TimeRule* rule = set.timeRules[i];
     if (!rule || (rule->type != 2 && rule->type != 3) || !rule->spans) continue;
-    for (int32_t k = 0; k < rule->spanCount; ++k) out.spans.emplace_back(rule->spans[k].start, rule->spans[k].end);
+    for (int32_t k = 0; k < rule->spanCount; ++k)
+      out.spans.emplace_back(rule->spans[k].start, rule->spans[k].end);
   }
   out.night = tradeday::NightSessionBegin(h, code, date);
   return out;
 }
 
 // The minute-bar answer for code on date (see the file comment).
-std::string MinutesOf(IMrHandle* h, const std::vector<int32_t>& days, const std::string& code, int32_t date) {
+std::string MinutesOf(IMrHandle* h, const std::vector<int32_t>& days, const std::string& code,
+                      int32_t date) {
   const auto trades = [&](int32_t d) { return std::binary_search(days.begin(), days.end(), d); };
   std::map<int32_t, DaySessions> sessions;  // by date
   const auto on = [&](int32_t d) -> const DaySessions& {
@@ -125,8 +127,8 @@ std::string MinutesOf(IMrHandle* h, const std::vector<int32_t>& days, const std:
   const auto flush = [&] {
     if (runBegin < 0) return;
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%s%02d%02d-%02d%02d=%d", out.empty() ? "" : " ", runBegin / 60, runBegin % 60,
-                  runEnd / 60, runEnd % 60, runDay);
+    std::snprintf(buf, sizeof buf, "%s%02d%02d-%02d%02d=%d", out.empty() ? "" : " ", runBegin / 60,
+                  runBegin % 60, runEnd / 60, runEnd % 60, runDay);
     out += buf;
     runBegin = -1;
   };
@@ -166,7 +168,8 @@ std::string Answer(IMrHandle* h, const std::vector<int32_t>& days, const std::st
   if (line.rfind("minutes ", 0) == 0) {
     std::string word, code, rest;
     long long date = 0;
-    if (!(in >> word >> code >> date) || (in >> rest) || code.size() >= sizeof(SecInfo::code) || !IsDate(date))
+    if (!(in >> word >> code >> date) || (in >> rest) || code.size() >= sizeof(SecInfo::code) ||
+        !IsDate(date))
       return "! not a question minutes CODE DATE: " + line;
     return MinutesOf(h, days, code, static_cast<int32_t>(date));
   }

@@ -77,7 +77,8 @@ std::optional<bool> SuspendedForTheDay(IMrHandle* h, std::string_view code, uint
 }
 
 bool KnownAt(IMrHandle* h, std::string_view code, int64_t time) {
-  if (!h || code.empty() || code.size() >= sizeof(SecInfo::code) || time < 0 || time > UINT32_MAX) return false;
+  if (!h || code.empty() || code.size() >= sizeof(SecInfo::code) || time < 0 || time > UINT32_MAX)
+    return false;
   MRERRINF err;
   std::memset(&err, 0, sizeof(err));
   if (h->FindSecInfo(&err, code.data(), code.size(), sizeof(SecInfo))) return true;

@@ -51,9 +51,10 @@ TEST(DayFacts, KnownCodesAreTheTablesAndTheContractsTradingThen) {
     int64_t time;
     bool known;
   } const cases[] = {
-      {"sh600000", jan3, true},  {"sh000300", 0, true},   {"sqau2406", jan3, true}, {"sqaul8", jan3, true},
-      {"sqaul8", 0, true},       {"sqau2406", 0, false},  {"sqau2612", jan3, false}, {"sh999999", jan3, false},
-      {"", jan3, false},         {"sqaul88", jan3, false}, {"sqau2406", -1, false},
+      {"sh600000", jan3, true},  {"sh000300", 0, true},     {"sqau2406", jan3, true},
+      {"sqaul8", jan3, true},    {"sqaul8", 0, true},       {"sqau2406", 0, false},
+      {"sqau2612", jan3, false}, {"sh999999", jan3, false}, {"", jan3, false},
+      {"sqaul88", jan3, false},  {"sqau2406", -1, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(dayfacts::KnownAt(h, c.code, c.time), c.known) << c.code << " " << c.time;

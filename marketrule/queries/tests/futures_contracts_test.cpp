@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "marketrule/queries/mr_calendar.h"
-#include "platform/china_time.h"
 #include "marketrule/queries/tests/futures_fixture.h"
+#include "platform/china_time.h"
 
 namespace {
 
@@ -238,17 +238,20 @@ TEST_F(SampleFutures, ContinuousCodesTakeTheirProductsRules) {
   };
   for (const auto& [dated, continuous] : cases) {
     MRERRINF err{};
-    const MarketRuleSet want = inst().GetMarketRule(&err, dated.c_str(), static_cast<int32_t>(dated.size()), 20240115);
+    const MarketRuleSet want =
+        inst().GetMarketRule(&err, dated.c_str(), static_cast<int32_t>(dated.size()), 20240115);
     ASSERT_EQ(err.code, 0) << dated << " " << err.msg;
     ASSERT_GT(Val(want.timeRuleCount), 0) << dated;
     for (const auto& code : continuous) {
       err = MRERRINF{};
-      const MarketRuleSet got = inst().GetMarketRule(&err, code.c_str(), static_cast<int32_t>(code.size()), 20240115);
+      const MarketRuleSet got =
+          inst().GetMarketRule(&err, code.c_str(), static_cast<int32_t>(code.size()), 20240115);
       EXPECT_EQ(err.code, 0) << code << " " << err.msg;
       EXPECT_STREQ(got.attr.name, want.attr.name) << code;
       EXPECT_EQ(Val(got.securityType), 80) << code;
       EXPECT_EQ(Val(got.timeRuleCount), Val(want.timeRuleCount)) << code;
-      for (int32_t i = 0; i < Val(want.timeRuleCount) && i < 10; ++i) EXPECT_EQ(Val(got.timeRules[i]), Val(want.timeRules[i])) << code;
+      for (int32_t i = 0; i < Val(want.timeRuleCount) && i < 10; ++i)
+        EXPECT_EQ(Val(got.timeRules[i]), Val(want.timeRules[i])) << code;
       EXPECT_EQ(Val(got.decimalRule), Val(want.decimalRule)) << code;
       EXPECT_EQ(Val(got.priceLimitCount), Val(want.priceLimitCount)) << code;
       EXPECT_EQ(Val(got.feeRuleCount), Val(want.feeRuleCount)) << code;

@@ -35,8 +35,8 @@ void ExecSql(sqlite3* db, const std::string& sql) {
 
 // The installation's rules list sqau2406 (a stock's row made a futures contract, listed from
 // 2023-06-16; the rules key a contract by product and month, "sqau06"), and its bar store
-// (in place of the sample's, which has no futures bars) holds the contract's bars of the trading
-// days 2024-01-02 to 05: minute bars of each day's sessions (09:00-10:15, 10:30-11:30,
+// (in place of the sample's: prices the test computes, MinuteClose) holds the contract's bars of
+// the trading days 2024-01-02 to 05: minute bars of each day's sessions (09:00-10:15, 10:30-11:30,
 // 13:30-15:00) and of the night sessions of 01-02 to 01-04 (21:00-02:30), stamped at their ends,
 // and one daily bar per trading day (its night session and day sessions).
 void MakeFuturesInstall(const TempInstall& inst) {
@@ -213,17 +213,18 @@ TEST(EngineContinuousCodeTest, ANightOrderOfAContinuousCodeTradesForTheNextDay) 
       {"trade_time_notice", "true"},
       {"install_path", Quoted(inst.inst().string())},
   };
-  const HostResult r =
-      RunHost(inst, JsonObject(strategy), JsonObject(backtest),
-              {"--quiet-bars", "--on-init", "set=exParams,frequency,60000;set=exParams,sys_benchmark,sqaul8",
-               "--on-bar", "at=2024-01-03 21:01:00;order=sqaul8,1,1"});
+  const HostResult r = RunHost(inst, JsonObject(strategy), JsonObject(backtest),
+                               {"--quiet-bars", "--on-init",
+                                "set=exParams,frequency,60000;set=exParams,sys_benchmark,sqaul8",
+                                "--on-bar", "at=2024-01-03 21:01:00;order=sqaul8,1,1"});
   ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
   EXPECT_EQ(r.Count("ORDER id=FW"), 1u) << r.out.substr(0, 3000);
   double close = 0;
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(QMX_SAMPLE_BARS, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT close FROM bars WHERE code = 'sqaul8' AND unit = 1 AND time = ?1", -1, &st, nullptr);
+  sqlite3_prepare_v2(db, "SELECT close FROM bars WHERE code = 'sqaul8' AND unit = 1 AND time = ?1",
+                     -1, &st, nullptr);
   sqlite3_bind_int64(st, 1, Jan(3, 21, 2));
   if (sqlite3_step(st) == SQLITE_ROW) close = sqlite3_column_double(st, 0);
   sqlite3_finalize(st);
