@@ -1,30 +1,41 @@
 #!/usr/bin/env python3
 """Loads one-minute bars from CSV files into a bar store (the SQLite format of sample/README.md,
-"Bar store"), and writes each day's daily bar as their aggregate, as the sample store has them.
+"Bar store"), and writes each trading day's daily bar as their aggregate, as the sample store has
+them.
 
     /usr/bin/python3 tools/bars_from_csv.py [--install INSTALL_DIR [--build BUILD_DIR]] STORE CSV [CSV ...]
 
 Each CSV has a header line and the columns code,time,open,high,low,close,volume,money:
-  code   the security with its market, as the runtime writes it: sh600000, sz000001
-  time   the minute bar's end in China time, "YYYY-MM-DD HH:MM" (09:31 to 11:30, 13:01 to 15:00)
-  open, high, low, close in yuan; volume in shares; money in yuan
+  code   the security with its market, as the runtime writes it: sh600000, sz000001, sqau2406
+  time   the minute bar's end in China time, "YYYY-MM-DD HH:MM"
+  open, high, low, close in yuan; volume in shares (lots for futures); money in yuan
 The store is made when it does not exist; a bar already stored under the same code and time is
 replaced. pre_close is computed over the store's minute bars of each code: the previous minute's
-close; for a day's first minute and for the daily bar, the previous day's close; the bar's own
-open for the code's first bar.
+close; for a trading day's first minute and for the daily bar, the previous trading day's close;
+the bar's own open for the code's first bar.
 
-Without --install the previous day's close is written as it is, also on an ex-date (the runtime
-then takes that plain close as the day's previous close, and the day's price limits from it, once
-the day's first bar exists). With --install, a day's first minute and its daily bar get the
-runtime's reference price of the day instead, as the installation's market rules
-(INSTALL_DIR/Public/quantdata/ruledesk_data) give it: the previous close at the security's tick
-(its trade rule's; 0.00001 yuan for a code the rules hold no rule for) taken through the ex-rights
-records dated after the previous day with bars, up to the day. The runtime's own code works it
-out: the tool qmx_day_reference of the build (BUILD_DIR/bin, BUILD_DIR by default build/ of this
-checkout), so the figure is the one get_current_data, GetPriceLimit and the fills take at 09:30.
+Without --install every code trades as a stock: minute ends 09:31 to 11:30 and 13:01 to 15:00,
+one trading day per calendar day; a futures code (markets zj, sq, ds, zs, gq) is refused, its
+sessions and trading days being the market rules'. The previous day's close is written as it is,
+also on an ex-date (the runtime then takes that plain close as the day's previous close, and the
+day's price limits from it, once the day's first bar exists).
 
-A row that cannot be read, or a record the arithmetic cannot take, stops the load naming it, and
-nothing of that run is written (one transaction)."""
+With --install the installation's market rules (INSTALL_DIR/Public/quantdata/ruledesk_data) give
+each code its minutes and trading days: a minute is one of a continuous-trading or closing-auction
+session of the code's trading-time rule on its date (a futures night session 21:01-02:30, its day
+sessions from 09:01; a code no rule matches trades the stock sessions), and it belongs to the trading day the runtime books it to: a night session
+with the day session that follows it (a Friday night with the Monday after; an evening before a
+holiday closure has no session). The daily bar of a trading day is stamped at that day's 00:00
+China time, as the runtime's daily bars are. A day's first minute and its daily bar get the
+runtime's reference price of the day: the previous trading day's close at the security's tick (its
+trade rule's) taken through the ex-rights records dated after the previous day with bars, up to
+the day (futures have none; the store carries no settlement price). The runtime's own code works
+both out: the tool qmx_day_reference of the build (BUILD_DIR/bin, BUILD_DIR by default build/ of
+this checkout), so the figures are the ones get_current_data, GetPriceLimit and the fills take.
+
+A row that cannot be read, a minute outside its code's sessions, or a record the arithmetic cannot
+take stops the load naming it, and nothing of that run is written (one transaction; a store the
+run would have made is not left behind)."""
 import csv
 import datetime
 import os
@@ -42,14 +53,28 @@ CHINA = datetime.timezone(datetime.timedelta(hours=8))
 COLUMNS = ("code", "time", "open", "high", "low", "close", "volume", "money")
 
 
-def minute_row(path, line, row):
+FUTURES_MARKETS = ("zj", "sq", "ds", "zs", "gq")
+
+
+def stock_minute(code, t):
+    """Whether t ends a minute of the stock sessions (09:31-11:30, 13:01-15:00 China time), for a
+    code that is no futures code."""
+    end = datetime.datetime.fromtimestamp(t, CHINA)
+    hhmm = end.hour * 100 + end.minute
+    return code[:2].lower() not in FUTURES_MARKETS and (931 <= hhmm <= 1130 or 1301 <= hhmm <= 1500)
+
+
+def minute_row(path, line, row, stock_sessions):
     code = row["code"].strip()
     if len(code) < 3 or not code[:2].isalpha():
         raise ValueError(f"{path}:{line}: code {code!r} has no market prefix (sh600000)")
     end = datetime.datetime.strptime(row["time"].strip(), "%Y-%m-%d %H:%M").replace(tzinfo=CHINA)
-    hhmm = end.hour * 100 + end.minute
-    if not (931 <= hhmm <= 1130 or 1301 <= hhmm <= 1500):
-        raise ValueError(f"{path}:{line}: {row['time']} is not the end of a trading minute (09:31-11:30, 13:01-15:00)")
+    if stock_sessions:
+        if code[:2].lower() in FUTURES_MARKETS:
+            raise ValueError(f"{path}:{line}: {code} is a futures code: its sessions and trading days come from "
+                             "the market rules (give --install INSTALL_DIR)")
+        if not stock_minute(code, int(end.timestamp())):
+            raise ValueError(f"{path}:{line}: {row['time']} is not the end of a trading minute (09:31-11:30, 13:01-15:00)")
     prices = [float(row[k]) for k in ("open", "high", "low", "close")]
     if min(prices) <= 0 or prices[2] > min(prices) or prices[1] < max(prices):
         raise ValueError(f"{path}:{line}: prices must be positive with low <= open, close <= high")
@@ -61,20 +86,27 @@ def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
+def ask(tool, install, lines):
+    """The answer lines of the runtime's tool to the question lines, over the installation's
+    market rules; ValueError when it cannot answer them all."""
+    try:
+        r = subprocess.run([tool, install], input="".join(q + "\n" for q in lines), capture_output=True, text=True,
+                           timeout=600)
+    except OSError as e:
+        raise ValueError(f"cannot run {tool} (build it first: make build): {e}") from None
+    answers = r.stdout.splitlines()
+    if r.returncode != 0 or len(answers) != len(lines):
+        raise ValueError(f"{tool} {install}: {r.stderr.strip() or 'no answer'}")
+    return answers
+
+
 def day_references(tool, install, questions):
     """{(code, previous close, previous date, date): the reference price} for the questions, as the
     runtime's tool answers them over the installation's market rules; ValueError naming a question
     without one."""
     if not questions:
         return {}
-    text = "".join(f"{code} {close!r} {prev} {day}\n" for code, close, prev, day in questions)
-    try:
-        r = subprocess.run([tool, install], input=text, capture_output=True, text=True, timeout=600)
-    except OSError as e:
-        raise ValueError(f"cannot run {tool} (build it first: make build): {e}") from None
-    answers = r.stdout.splitlines()
-    if r.returncode != 0 or len(answers) != len(questions):
-        raise ValueError(f"{tool} {install}: {r.stderr.strip() or 'no answer'}")
+    answers = ask(tool, install, [f"{code} {close!r} {prev} {day}" for code, close, prev, day in questions])
     out = {}
     for q, a in zip(questions, answers):
         if a.startswith("!"):
@@ -83,32 +115,100 @@ def day_references(tool, install, questions):
     return out
 
 
+def china_midnight(ymd):
+    return int(datetime.datetime(ymd // 10000, ymd // 100 % 100, ymd % 100, tzinfo=CHINA).timestamp())
+
+
+def trading_minutes(tool, install, pairs, known, asked):
+    """Adds to known[code] {minute end (seconds): its trading day YYYYMMDD} for each (code, China
+    date YYYYMMDD) of pairs not in asked yet, as the runtime's tool reads the code's sessions and
+    the calendar from the installation's market rules. A code no rule entry matches (no session
+    that day) trades the stock sessions of its own calendar day, unless it is a futures code."""
+    pairs = sorted(set(pairs) - asked)
+    if not pairs:
+        return
+    for (code, ymd), answer in zip(pairs, ask(tool, install, [f"minutes {code} {ymd}" for code, ymd in pairs])):
+        if answer.startswith("!"):
+            raise ValueError(answer[1:].strip())
+        asked.add((code, ymd))
+        minutes = known.setdefault(code, {})
+        base = china_midnight(ymd)
+        if answer == "?":
+            minutes.update((t, ymd) for t in range(base + 60, base + 86400, 60) if stock_minute(code, t))
+            continue
+        for run in answer.split() if answer != "-" else ():
+            span, day = run.split("=")
+            first, last = (int(x[:2]) * 60 + int(x[2:]) for x in span.split("-"))
+            for k in range(first, last + 1):
+                minutes[base + 60 * k] = int(day)
+
+
 def load(store, paths, install=None, tool=None):
+    made = not os.path.exists(store)
+    try:
+        return load_into(store, paths, install, tool)
+    except BaseException:
+        if made:  # the store this run made: nothing of it stays
+            for leftover in (store, store + "-journal"):
+                if os.path.exists(leftover):
+                    os.remove(leftover)
+        raise
+
+
+def read_csv(paths, stock_sessions):
+    """(path, line, time text, code, time, (open, high, low, close), volume, money) of every row."""
+    out = []
+    for path in paths:
+        with open(path, newline="", encoding="utf-8") as f:
+            reader = csv.DictReader(f)
+            missing = [c for c in COLUMNS if c not in (reader.fieldnames or [])]
+            if missing:
+                raise ValueError(f"{path}: the header lacks {', '.join(missing)}")
+            for line, row in enumerate(reader, start=2):
+                try:
+                    out.append((path, line, row["time"]) + minute_row(path, line, row, stock_sessions))
+                except (KeyError, TypeError, ValueError) as e:
+                    raise ValueError(str(e) if str(e).startswith(path) else f"{path}:{line}: {e}") from None
+    return out
+
+
+def load_into(store, paths, install, tool):
+    read = read_csv(paths, install is None)
+    known, asked = {}, set()  # with --install: {code: {minute end: trading day}}, the (code, date) asked
+    if install:
+        trading_minutes(tool, install, {(r[3], china_day(r[4])[1]) for r in read}, known, asked)
+        for path, line, text, code, t, *_ in read:
+            if t not in known.get(code, {}):
+                raise ValueError(f"{path}:{line}: {text} is not the end of a trading minute of {code} "
+                                 f"(its sessions and trading days in the market rules of {install})")
     con = sqlite3.connect(store)
     try:
         with con:  # one transaction: all rows or none
             con.execute(SCHEMA)
-            codes = set()
-            for path in paths:
-                with open(path, newline="", encoding="utf-8") as f:
-                    reader = csv.DictReader(f)
-                    missing = [c for c in COLUMNS if c not in (reader.fieldnames or [])]
-                    if missing:
-                        raise ValueError(f"{path}: the header lacks {', '.join(missing)}")
-                    for line, row in enumerate(reader, start=2):
-                        try:
-                            code, t, (o, h, l, c), volume, money = minute_row(path, line, row)
-                        except (KeyError, TypeError, ValueError) as e:
-                            raise ValueError(str(e) if str(e).startswith(path) else f"{path}:{line}: {e}") from None
-                        con.execute("INSERT OR REPLACE INTO bars (code, unit, time, open, close, low, high, volume, "
-                                    "money, pre_close) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, 0)",
-                                    (code, t, o, c, l, h, volume, money))
-                        codes.add(code)
+            for path, line, text, code, t, (o, h, l, c), volume, money in read:
+                con.execute("INSERT OR REPLACE INTO bars (code, unit, time, open, close, low, high, volume, "
+                            "money, pre_close) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, 0)",
+                            (code, t, o, c, l, h, volume, money))
+            codes = {r[3] for r in read}
             minutes = {code: minute_bars(con, code) for code in sorted(codes)}
-            questions = sorted({q for code, rows in minutes.items() for q in day_questions(code, rows)})
+            if install:
+                # Minutes an earlier run stored count in their trading days too.
+                trading_minutes(tool, install, {(code, china_day(r[0])[1]) for code, rows in minutes.items()
+                                                for r in rows}, known, asked)
+                for code, rows in minutes.items():
+                    for r in rows:
+                        if r[0] not in known.get(code, {}):
+                            raise ValueError(f"{store}: the stored minute {code} "
+                                             f"{datetime.datetime.fromtimestamp(r[0], CHINA):%Y-%m-%d %H:%M} is not "
+                                             f"a trading minute in the market rules of {install}")
+
+            def day_of(code, t):
+                return known[code][t] if install else china_day(t)[1]
+
+            questions = sorted({q for code, rows in minutes.items() for q in day_questions(code, rows, day_of)})
             references = day_references(tool, install, questions) if install else {}
             for code, rows in minutes.items():
-                rebuild(con, code, rows, references)
+                rebuild(con, code, rows, references, day_of)
     finally:
         con.close()
     return codes
@@ -125,25 +225,26 @@ def china_day(t):
     return day, day.year * 10000 + day.month * 100 + day.day
 
 
-def day_questions(code, rows):
-    """(code, previous close as the runtime reads it, its date, the day) of each day's first minute
-    after the code's first day."""
+def day_questions(code, rows, day_of):
+    """(code, previous close as the runtime reads it, its trading day, the trading day) of each
+    trading day's first minute after the code's first day."""
     out, previous = [], None
     for t, o, c, *_ in rows:
-        ymd = china_day(t)[1]
+        ymd = day_of(code, t)
         if previous is not None and previous[1] < ymd:
             out.append((code, f32(previous[0]), previous[1], ymd))
         previous = (c, ymd)
     return out
 
 
-def rebuild(con, code, rows, references):
-    """pre_close of every minute bar of the code, and its daily bars from the minute bars; a day's
-    first minute takes the day's reference price when references has it."""
+def rebuild(con, code, rows, references, day_of):
+    """pre_close of every minute bar of the code, and its daily bars from the minute bars, one per
+    trading day (day_of) stamped at its 00:00 China time; a day's first minute takes the day's
+    reference price when references has it."""
     days = {}
-    previous = None  # (the previous minute's close, its China date YYYYMMDD)
+    previous = None  # (the previous minute's close, its trading day YYYYMMDD)
     for t, o, c, l, h, volume, money in rows:
-        day, ymd = china_day(t)
+        ymd = day_of(code, t)
         if previous is None:
             pre = o
         elif previous[1] < ymd:
@@ -152,18 +253,18 @@ def rebuild(con, code, rows, references):
             pre = previous[0]
         con.execute("UPDATE bars SET pre_close = ? WHERE code = ? AND unit = 1 AND time = ?", (pre, code, t))
         previous = (c, ymd)
-        d = days.get(day)
+        d = days.get(ymd)
         if d is None:
-            days[day] = [o, c, l, h, volume, money, pre]
+            days[ymd] = [o, c, l, h, volume, money, pre]
         else:
             d[1], d[2], d[3] = c, min(d[2], l), max(d[3], h)
             d[4] += volume
             d[5] += money
-    for day in sorted(days):
-        o, c, l, h, volume, money, pre = days[day]
+    for ymd in sorted(days):
+        o, c, l, h, volume, money, pre = days[ymd]
         con.execute("INSERT OR REPLACE INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
                     "VALUES (?, 2, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    (code, int(day.timestamp()), o, c, l, h, volume, money, pre))
+                    (code, china_midnight(ymd), o, c, l, h, volume, money, pre))
 
 
 def main(argv):

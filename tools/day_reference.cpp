@@ -1,7 +1,8 @@
 // qmx_day_reference INSTALL_DIR
 //
-// The reference price of a day's price limits as the runtime works it out, for tools that write
-// bars (tools/bars_from_csv.py): the market rules of the installation (its
+// The reference price of a day's price limits, and a code's trading minutes and their trading
+// days, as the runtime works them out, for tools that write bars (tools/bars_from_csv.py): the
+// market rules of the installation (its
 // Public/quantdata/ruledesk_data) loaded by the runtime's own market-rule code, the security's
 // tick from its trade rule of the day (marketrule/PriceTick.h) and the ex-rights arithmetic of
 // marketrule/ExRights.h, as the Python module and the trade-matching stand-in take them.
@@ -13,10 +14,22 @@
 // ex-rights records dated after PREV_DATE up to DATE), or "! " and why there is none (a record
 // the arithmetic refuses, a price that is no positive price, a malformed question).
 //
+// A line "minutes CODE DATE" asks for the one-minute bars of CODE stamped on the China calendar
+// day DATE (YYYYMMDD), by their end "HHMM" (0000 to 2359, the minute before it): the answer lists
+// the runs of consecutive minute ends that are trading minutes, each with the trading day it
+// belongs to, "HHMM-HHMM=YYYYMMDD" separated by spaces ("-" when there is none; "?" when the rules
+// give the code no session on DATE nor on the day before: no rule entry matches it). A trading
+// minute lies in a continuous-trading or closing-auction session of the code's time rule in force
+// on the minute's own date (as the runtime loads the rules' sessions); a day session trades on a
+// trading day, an evening session on a trading day whose evening belongs to the next trading day
+// (tradeday::TradingDayOf), and the small hours after midnight continue the evening before. A
+// futures day's night session thus counts with the day session that follows it.
+//
 // Exit status: 0 every line answered (whatever the answers), 2 the rules did not load or the
 // arguments are wrong.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,13 +37,17 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "marketrule/ExRights.h"
 #include "marketrule/IMrHandle.h"
 #include "marketrule/PriceTick.h"
+#include "marketrule/TradingDay.h"
 #include "platform/china_time.h"
 #include "rule_handle.h"
 
@@ -43,9 +60,119 @@ bool IsDate(long long ymd) {
   return ymd >= 19700101 && ymd <= 99991231 && m >= 1 && m <= 12 && d >= 1 && d <= 31;
 }
 
+// The handle's trading days, ascending (empty when it answers none).
+std::vector<int32_t> TradingDays(IMrHandle* h) {
+  for (int32_t room = 1 << 14; room <= (1 << 20); room *= 2) {
+    std::vector<int32_t> buf(static_cast<size_t>(room), 0);
+    MRERRINF err{};
+    const int32_t n = h->GetTradeDays(&err, "", 0, 0, 99991231, buf.data(), room);
+    if (n < 0 && std::strncmp(err.msg, "incoming buffer not enough", 26) == 0) continue;
+    size_t count = n > 0 ? std::min<size_t>(static_cast<size_t>(n), buf.size()) : 0;
+    if (n < 0)
+      while (count < buf.size() && buf[count] != 0) ++count;
+    buf.resize(count);
+    std::sort(buf.begin(), buf.end());
+    return buf;
+  }
+  return {};
+}
+
+// The sessions of a code on one date that minute bars fill: its continuous-trading and
+// closing-auction spans (HHMMSS begin and end; a begin after the end crosses midnight), and the
+// begin of its night session in seconds after midnight (tradeday::kNoNightSession: none).
+struct DaySessions {
+  std::vector<std::pair<int32_t, int32_t>> spans;
+  int32_t night = tradeday::kNoNightSession;
+};
+
+DaySessions SessionsOn(IMrHandle* h, const std::string& code, int32_t date) {
+  DaySessions out;
+  MRERRINF err{};
+  const MarketRuleSet set = h->GetMarketRule(&err, code.c_str(), static_cast<int32_t>(code.size()),
+                                             date, sizeof(MarketRuleSet));
+  if (err.code != 0) return out;
+  const int32_t ruleCount = set.timeRuleCount;  // a packed field: copied
+  for (int32_t i = 0; i < std::clamp<int32_t>(ruleCount, 0, 10); ++i) {
+    const TimeRule* rule = set.timeRules[i];
+    if (!rule || (rule->type != 2 && rule->type != 3) || !rule->spans) continue;
+    for (int32_t k = 0; k < rule->spanCount; ++k)
+      out.spans.emplace_back(rule->spans[k].start, rule->spans[k].end);
+  }
+  out.night = tradeday::NightSessionBegin(h, code, date);
+  return out;
+}
+
+// The minute-bar answer for code on date (see the file comment).
+std::string MinutesOf(IMrHandle* h, const std::vector<int32_t>& days, const std::string& code,
+                      int32_t date) {
+  const auto trades = [&](int32_t d) { return std::binary_search(days.begin(), days.end(), d); };
+  std::map<int32_t, DaySessions> sessions;  // by date
+  const auto on = [&](int32_t d) -> const DaySessions& {
+    auto it = sessions.find(d);
+    if (it == sessions.end()) it = sessions.emplace(d, SessionsOn(h, code, d)).first;
+    return it->second;
+  };
+  // The trading day the evening session of the trading day d belongs to; 0 when d's evening
+  // holds none (its night session would belong to d itself).
+  const auto eveningDay = [&](int32_t d) -> int32_t {
+    const DaySessions& s = on(d);
+    if (s.night == tradeday::kNoNightSession || !trades(d)) return 0;
+    const int32_t to = tradeday::TradingDayOf(days, plat::ChinaMidnight(d) + s.night, s.night);
+    return to > d ? to : 0;
+  };
+  const int64_t midnight = plat::ChinaMidnight(date);
+  if (on(date).spans.empty() && on(plat::ChinaDate(midnight - 43200)).spans.empty()) return "?";
+  std::string out;
+  int32_t runBegin = -1, runEnd = -1, runDay = 0;
+  const auto flush = [&] {
+    if (runBegin < 0) return;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s%02d%02d-%02d%02d=%d", out.empty() ? "" : " ", runBegin / 60,
+                  runBegin % 60, runEnd / 60, runEnd % 60, runDay);
+    out += buf;
+    runBegin = -1;
+  };
+  for (int32_t k = 0; k < 1440; ++k) {
+    const int64_t begin = midnight + 60LL * k - 60;  // the minute ending at k
+    const int32_t d = plat::ChinaDate(begin);
+    const int32_t second = static_cast<int32_t>(begin - plat::ChinaMidnight(d));
+    const int32_t hhmmss = second / 3600 * 10000 + second / 60 % 60 * 100;
+    const DaySessions& s = on(d);
+    int32_t day = 0;
+    for (const auto& [from, to] : s.spans) {
+      const bool crosses = from > to;
+      if (crosses ? (hhmmss < from && hhmmss >= to) : (hhmmss < from || hhmmss >= to)) continue;
+      const int32_t fromSecond = from / 10000 * 3600 + from / 100 % 100 * 60;
+      if (!crosses && (s.night == tradeday::kNoNightSession || fromSecond < s.night))
+        day = trades(d) ? d : 0;  // a day session
+      else if (hhmmss >= from)
+        day = eveningDay(d);
+      else  // after midnight: the evening session of the calendar day before
+        day = eveningDay(plat::ChinaDate(plat::ChinaMidnight(d) - 43200));
+      break;
+    }
+    if (day && runBegin >= 0 && runDay == day && runEnd == k - 1) {
+      runEnd = k;
+    } else {
+      flush();
+      if (day) runBegin = runEnd = k, runDay = day;
+    }
+  }
+  flush();
+  return out.empty() ? "-" : out;
+}
+
 // The answer line to one question line.
-std::string Answer(IMrHandle* h, const std::string& line) {
+std::string Answer(IMrHandle* h, const std::vector<int32_t>& days, const std::string& line) {
   std::istringstream in(line);
+  if (line.rfind("minutes ", 0) == 0) {
+    std::string word, code, rest;
+    long long date = 0;
+    if (!(in >> word >> code >> date) || (in >> rest) || code.size() >= sizeof(SecInfo::code) ||
+        !IsDate(date))
+      return "! not a question minutes CODE DATE: " + line;
+    return MinutesOf(h, days, code, static_cast<int32_t>(date));
+  }
   std::string code, closeText, rest;
   long long prevDate = 0, date = 0;
   if (!(in >> code >> closeText >> prevDate >> date) || (in >> rest))
@@ -99,7 +226,8 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     std::string line;
-    while (std::getline(std::cin, line)) std::cout << Answer(h, line) << '\n';
+    const std::vector<int32_t> days = TradingDays(h);
+    while (std::getline(std::cin, line)) std::cout << Answer(h, days, line) << '\n';
     std::cout.flush();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qmx_day_reference: %s\n", e.what());

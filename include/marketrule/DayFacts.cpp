@@ -1,6 +1,7 @@
 // The status history's facts of a day (DayFacts.h).
 #include "marketrule/DayFacts.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace dayfacts {
@@ -73,6 +74,22 @@ std::optional<bool> SuspendedForTheDay(IMrHandle* h, std::string_view code, uint
   const Suspension s = SuspensionAt(h, code, dayStart);
   if (s.failed) return std::nullopt;
   return s.lasting || s.oneDay;
+}
+
+bool KnownAt(IMrHandle* h, std::string_view code, int64_t time) {
+  if (!h || code.empty() || code.size() >= sizeof(SecInfo::code) || time < 0 || time > UINT32_MAX)
+    return false;
+  MRERRINF err;
+  std::memset(&err, 0, sizeof(err));
+  if (h->FindSecInfo(&err, code.data(), code.size(), sizeof(SecInfo))) return true;
+  SecInfo info;
+  std::memset(&info, 0, sizeof(info));
+  std::memcpy(info.code, code.data(), code.size());
+  std::memset(&err, 0, sizeof(err));
+  h->GetSecInfo(&err, &info, static_cast<uint32_t>(time), sizeof(info));
+  // A code outside the table answers only as a futures contract generated for the time; any other
+  // is "not find".
+  return err.code == 0 && info.SecurityType != 255;
 }
 
 }  // namespace dayfacts

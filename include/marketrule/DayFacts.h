@@ -50,6 +50,13 @@ struct Listing {
 };
 Listing ListingOf(IMrHandle* h, std::string_view code);
 
+// Whether the market rules know code at time (epoch seconds; 0: now): a security of their table
+// (stocks, funds, indexes, futures products and continuous codes, the contracts of the day the
+// rules were loaded for), or a futures contract that trades at time by its product's rules (a
+// contract of a backtest's dates is known however long it has expired). The one rule by which the
+// runtime takes a code it is given (a run's "benchmark").
+bool KnownAt(IMrHandle* h, std::string_view code, int64_t time);
+
 // The suspension entries of a security at time, asked in this order: the lasting suspension
 // (in force, and its latest entry), the one-day suspension, the part-day one. failed: a question
 // the handle could not answer (unknown code, no status history, a time after now); the questions

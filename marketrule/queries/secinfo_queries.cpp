@@ -6,7 +6,9 @@
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/core/mr_tables.h"
+#include "marketrule/queries/futures_contracts.h"
 #include "marketrule/queries/mr_calendar.h"
+#include "marketrule/queries/rules_queries.h"
 #include "marketrule/queries/status_history.h"
 
 namespace {
@@ -66,11 +68,19 @@ void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t time) {
   uint32_t date = static_cast<uint32_t>(DateOfTime(time));
 
   if (codeLen >= 2 && IsFuturesLabel(io->code)) {
-    // The product is the part between the label and the first digit; contracts are generated for
-    // the date and the one with the same code answers.
+    // The product is that of the code's rule entry (its shortest prefix: sqau for sqau2406 and for
+    // the continuous code sqaul8), else the part between the label and the first digit; contracts
+    // and continuous codes are generated for the date and the one with the same code answers.
+    char product[16] = {0};
+    const MarketRuleEntry* entry = RuleEntryByCode(*this, io->code, codeLen);
     size_t p = 2;
-    while (p < codeLen && !(io->code[p] >= '0' && io->code[p] <= '9')) ++p;
-    if (p == 2 || p == codeLen) {
+    if (entry && futures::ProductOf(entry, product, nullptr) && std::strlen(product) > 2 &&
+        std::strncmp(product, io->code, std::strlen(product)) == 0) {
+      p = std::strlen(product);
+    } else {
+      while (p < codeLen && !(io->code[p] >= '0' && io->code[p] <= '9')) ++p;
+    }
+    if (p == 2 || p >= codeLen) {
       MrError(err, -404, "not find: %s", io->code);
       return;
     }

@@ -283,7 +283,14 @@ void RegisterMarketRuleBindings(py::module_& m) {
   m.def("GetTradeDates", &TradeDatesCodes, "GetTradeDates");
   m.def("GetTradeDates", &TradeDatesLists, "GetTradeDates");
   m.def(
-      "GetSecType", [](const SecCodes& codes) { return GetSecTypeOf(CurrentMr(), codes); }, "GetSecType");
+      "GetSecType",
+      [](const SecCodes& codes) {
+        const MrRef mr = CurrentMr();
+        // At the engine's time: in a backtest the virtual clock, so that a contract of the run's
+        // dates is a future however long it has expired since.
+        return GetSecTypeOf(mr, codes, EngineNow());
+      },
+      "GetSecType");
   m.def(
       "PyGetTradeDays",
       [](const SecCode& code, int32_t startDay, int32_t endDay, uint32_t count) {

@@ -381,11 +381,11 @@ std::optional<int32_t> SecTypeGroup(uint32_t t, std::string_view code) {
   return 255;
 }
 
-std::vector<int32_t> GetSecTypeOf(const MrRef& mr, const CodeList& codes) {
+std::vector<int32_t> GetSecTypeOf(const MrRef& mr, const CodeList& codes, uint32_t time) {
   std::vector<int32_t> out;
   out.reserve(codes.size());
   for (const std::string& code : codes) {
-    const SecInfo info = LookUpSecInfo(mr, code, 0);
+    const SecInfo info = LookUpSecInfo(mr, code, time);
     if (const auto g = SecTypeGroup(info.SecurityType, code)) out.push_back(*g);
   }
   return out;

@@ -108,7 +108,8 @@ SecInfo LookUpSecInfo(const MrRef& mr, const std::string& code, uint32_t time);
 // The type group GetSecType reports for a record's type: none for type 17 under a label other
 // than "sh" or "sz".
 std::optional<int32_t> SecTypeGroup(uint32_t type, std::string_view code);
-std::vector<int32_t> GetSecTypeOf(const MrRef& mr, const CodeList& codes);
+// The type group of each code's record at time (0 = now), as LookUpSecInfo gives it.
+std::vector<int32_t> GetSecTypeOf(const MrRef& mr, const CodeList& codes, uint32_t time);
 // China midnight of each code's list date; throws "<code> 获取股票信息失败!" at the first unknown code.
 std::vector<uint32_t> GetIPODateOf(const MrRef& mr, const CodeList& codes);
 

@@ -112,3 +112,20 @@ def test_trade_dates_and_minutes():
     assert tl.GetTotalFzNum("sh600000", at(20240113, 10, 0)) == 0
     with pytest.raises(RuntimeError):
         tl.GetTradeDate("xx123", 0, 20240110, at(20240110, 10))
+
+
+def test_continuous_codes_have_their_products_rules():
+    """sqaul7/8/9 (次连, 主连, 指数) take the rule entry of gold (sqau2406): its sessions and its
+    trading day of a night instant; a code of no product rule's length stays unknown."""
+    gold = tl.GetTradeTimeRule("sqau2406", 20240103)
+    assert gold == [75660, 9000, 32460, 36900, 37860, 41400, 48660, 54000]
+    for code in ("sqaul7", "sqaul8", "sqaul9"):
+        assert tl.GetTradeTimeRule(code, 20240103) == gold, code
+    # The opening auction, the night session, the small hours of a weekday and of a Saturday (after
+    # a Friday night: Monday's), the day session.
+    instants = [(20240103, 10, 0), (20240103, 20, 55), (20240103, 21, 1), (20240104, 0, 30), (20240106, 1, 0),
+                (20240104, 9, 1), (20240104, 14, 59)]
+    for code in ("sqau2406", "sqaul8"):
+        assert [tl.GetTradeDate(code, 0, ymd, at(ymd, hh, mm)) for ymd, hh, mm in instants] == \
+            [20240103, 20240104, 20240104, 20240104, 20240108, 20240104, 20240104], code
+    assert tl.GetTradeTimeRule("sqaul88", 20240103) == []

@@ -259,3 +259,26 @@ def test_a_bar_store_that_is_not_sqlite_refuses_the_run(fresh):
     assert "rc -1" in r.stdout and "OnInit called" not in r.stdout, r.stdout + r.stderr
     said = r.stdout + r.stderr
     assert "datacenter" in said and "not a database" in said, said
+
+
+# A futures contract of the run's dates is a code the runtime knows: accepted as the run's
+# benchmark (as the timetable's "sys_benchmark" takes it) and typed as a future in the run, however
+# long it has expired by the wall clock. The product's continuous code is a benchmark and a future
+# too.
+@pytest.mark.parametrize("bench", ["sqau2406", "sqaul8"])
+def test_a_dated_contract_is_a_benchmark_and_a_future_in_the_run(fresh, bench):
+    r = run_script(fresh, f"""
+        class Types(Quiet):
+            def OnBar(self, ctx, bar):
+                if self.bars == 0:
+                    now = tl.GetStrategyEngine().Now()
+                    print("types", tl.GetSecType(["sqau2406", "sqaul8", "sh600000"]),
+                          tl.get_security_info("sqau2406", now).sec_type, flush=True)
+                self.bars += 1
+        bt = json.loads(BT)
+        bt["benchmark"] = {bench!r}
+        print("run", tl.runpy(Types(), ST, json.dumps(bt)), flush=True)
+    """, start_time="2024-01-03 09:30:00", end_time="2024-01-03 10:00:00")
+    said = r.stdout + r.stderr[-3000:]
+    assert "run 0" in r.stdout, said
+    assert "types [80, 80, 16] 80" in r.stdout, said

@@ -9,7 +9,9 @@ Writes one database with the table `bars` (format in sample/README.md):
     their end: 09:31-11:30 and 13:01-15:00 China time); on those days the daily bar is the
     aggregate of the day's minutes (open, close, low, high, volume, money);
   - the table `ticks`: 3-second ticks of TICK_CODES on TICK_DAYS (see ticks());
-  - the table `factors`: the price adjustment factors of the sample ex-rights records (factors()).
+  - the table `factors`: the price adjustment factors of the sample ex-rights records (factors());
+  - a futures set: gold contract sqau2406 and its continuous codes, one-minute bars of night and
+    day sessions and daily bars by trading day (FUTURES_SERIES, futures_bars()).
 
 The output is a pure function of this file and gen_marketrule.py: prices come from a seeded
 Mersenne Twister per security, no clock, zone or locale is read.
@@ -207,6 +209,86 @@ def security_bars(code, kind, listed, days):
     return rows
 
 
+# The futures set: gold (sqau, market rule 沪金, tick 0.02 yuan, 1000 g a lot, sessions
+# 21:00-02:30, 09:00-10:15, 10:30-11:30, 13:30-15:00) over FUTURES_FIRST to FUTURES_LAST, trading
+# days of the sample calendar: the dated contract sqau2406 and the product's continuous codes as
+# the market rules register them, sqaul8 (主连: the main contract, sqau2406 throughout, so the same
+# rows), sqaul7 (次连) and sqaul9 (指数) with series of their own. A trading day's minutes are its
+# night session (the evening before, when that evening trades) and its day session: 555 minutes,
+# 225 on a day without a night session (after the Friday before the New Year holiday).
+FUTURES_FIRST = datetime.date(2023, 12, 25)
+FUTURES_LAST = datetime.date(2024, 1, 31)
+FUTURES_SERIES = (("sqau2406", 478.00, 1), ("sqaul8", 478.00, 1), ("sqaul7", 481.50, 2), ("sqaul9", 476.80, 3))
+FUTURES_TICK = 0.02
+FUTURES_LOT = 1000.0
+FUTURES_DAY = ((9 * 60, 75), (10 * 60 + 30, 60), (13 * 60 + 30, 90))  # (begin in minutes, count)
+FUTURES_NIGHT = (21 * 60, 330)  # 21:00 to 02:30 the next calendar day
+
+
+def night_before(day, closed):
+    """The calendar day whose evening session belongs to the trading day day, or None: the trading
+    day before it, when the weekday after that one trades (no evening session before a closed
+    weekday)."""
+    prev = day - datetime.timedelta(days=1)
+    while prev in closed:
+        prev -= datetime.timedelta(days=1)
+    following = prev + datetime.timedelta(days=1)
+    while following.weekday() >= 5:
+        following += datetime.timedelta(days=1)
+    return prev if following not in closed else None
+
+
+def futures_minute_stamps(day, closed):
+    """Minute-bar end times of the futures trading day day: its night session, then its day."""
+    out = []
+    evening = night_before(day, closed)
+    if evening is not None:
+        base = mr.china_midnight(ymd(evening))
+        out += [base + (FUTURES_NIGHT[0] + k + 1) * 60 for k in range(FUTURES_NIGHT[1])]
+    base = mr.china_midnight(ymd(day))
+    for start, n in FUTURES_DAY:
+        out += [base + (start + k + 1) * 60 for k in range(n)]
+    return out
+
+
+def futures_bars(seed, first_close):
+    """(unit, time, open, close, low, high, volume, money, pre_close) rows of one futures series:
+    one-minute bars and a daily bar per trading day (at its 00:00 China time, the aggregate of the
+    night and day minutes); every price on the tick, within 5 % of the day's pre_close (the
+    previous trading day's last close; the store holds no settlement price)."""
+    rng = random.Random(seed * 1000003 + 4242)
+    closed = set(mr.non_trading_days(FUTURES_FIRST.year - 1, FUTURES_LAST.year + 1))
+
+    def on_tick(x):
+        return round(round(x / FUTURES_TICK) * FUTURES_TICK, 2)
+
+    prev, rows = first_close, []
+    d = FUTURES_FIRST
+    while d <= FUTURES_LAST:
+        if d not in closed:
+            lo_lim, hi_lim = prev * 0.95, prev * 1.05
+
+            def clamp(x):
+                return on_tick(min(max(x, lo_lim), hi_lim))
+
+            px, mins = clamp(prev * (1 + rng.gauss(0, 0.002))), []
+            for t in futures_minute_stamps(d, closed):
+                o = px
+                c = clamp(o * (1 + rng.gauss(0, 0.0004)))
+                h = clamp(max(o, c) + FUTURES_TICK * int(abs(rng.gauss(0, 1.5))))
+                low = clamp(min(o, c) - FUTURES_TICK * int(abs(rng.gauss(0, 1.5))))
+                v = float(int(rng.uniform(20, 900)))
+                m = round(v * FUTURES_LOT * (o + c + h + low) / 4, 2)
+                mins.append((UNIT_MINUTE, t, o, c, low, h, v, m, mins[-1][3] if mins else prev))
+                px = c
+            rows += mins
+            rows.append((UNIT_DAY, mr.china_midnight(ymd(d)), mins[0][2], mins[-1][3], min(r[4] for r in mins),
+                         max(r[5] for r in mins), sum(r[6] for r in mins), round(sum(r[7] for r in mins), 2), prev))
+            prev = mins[-1][3]
+        d += datetime.timedelta(days=1)
+    return rows
+
+
 TICK_SCHEMA = (
     "CREATE TABLE ticks (code TEXT NOT NULL, time INTEGER NOT NULL, open REAL NOT NULL, "
     "current REAL NOT NULL, high REAL NOT NULL, low REAL NOT NULL, volume REAL NOT NULL, "
@@ -358,6 +440,11 @@ def write(path):
                 "INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, "
                 "pre_close) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 ((code,) + r for r in rows))
+        for code, first_close, seed in FUTURES_SERIES:
+            con.executemany(
+                "INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, "
+                "pre_close) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                ((code,) + r for r in futures_bars(seed, first_close)))
         con.executemany(
             "INSERT INTO ticks (%s) VALUES (%s)" % (", ".join(TICK_COLUMNS), ", ".join("?" * len(TICK_COLUMNS))),
             ticks(lambda c: kept.get(c, [])))

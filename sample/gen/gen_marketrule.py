@@ -670,7 +670,9 @@ def futures_market(label):
     rules, limits, decimals, qtys, fees, earnests = [], [], [], [], [], []
     for p in products:
         tag = p["product"].upper()
-        split = p["product"] + "#" * p["digits"]
+        # The dated contracts, then the continuous codes (product, "l" or "L", one digit: sqaul8),
+        # so that every code a user can hold finds its product's rules.
+        split = p["product"] + "#" * p["digits"] + "," + p["product"] + "##"
         rules.append(El("Rule", A(
             name=p["name"], wizard_name=p["product"], stksplitrule=split,
             securitytype="FUTURES", securityextype=p["extype"], currency="CNY",

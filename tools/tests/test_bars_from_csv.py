@@ -1,6 +1,8 @@
 """tools/bars_from_csv.py: minute bars from CSV with their daily aggregates and pre_close chains,
 the same rows as the README's SQL example gives, ex-dates through the installation's ex-rights
-records, and a bad file or record loading nothing."""
+records, futures minutes by their sessions and trading days, and a bad file or record loading
+nothing (a store the load would have made left behind neither)."""
+import datetime
 import os
 import re
 import shutil
@@ -22,6 +24,7 @@ sh600000,2024-01-03 13:01,10.08,10.40,10.08,10.35,500,5150
 sz000001,2024-01-02 11:30,9.00,9.10,8.95,9.05,300,2710
 """
 CHINA_DAY_0102 = 1704124800  # 2024-01-02 00:00 China time
+CHINA = datetime.timezone(datetime.timedelta(hours=8))
 
 
 BUILD = os.environ["QMX_BINARY_DIR"]
@@ -180,3 +183,82 @@ def test_a_header_without_a_column_is_refused(tmp_path):
     store = tmp_path / "bars.db"
     r = load(store, "code,time,open,high,low,close,volume\n", tmp_path, "bad.csv")
     assert r.returncode == 1 and "money" in r.stderr
+    assert not store.exists()
+
+
+# Gold (sqau2406: night session 21:00-02:30, day sessions 09:00-10:15, 10:30-11:30, 13:30-15:00) by
+# trading day: (the evening whose night session it holds or None, the day). Friday 2023-12-29's
+# evening, before the New Year holiday (Monday 2024-01-01), holds none, so 01-02 has its day
+# session only; Friday 01-05's evening and Saturday's small hours belong to Monday 01-08.
+GOLD_DAYS = [(None, "2024-01-02"), ("2024-01-02", "2024-01-03"), ("2024-01-04", "2024-01-05"),
+             ("2024-01-05", "2024-01-08")]
+GOLD_DAY_SESSIONS = [(9 * 60, 75), (10 * 60 + 30, 60), (13 * 60 + 30, 90)]
+
+
+def gold_minutes(code="sqau2406"):
+    """{trading day YYYYMMDD: [(minute end, open, high, low, close, volume, money)]} of made-up
+    minutes of every session."""
+    out, price, k = {}, 478.0, 0
+
+    def stamps(day, begin, n):
+        base = datetime.datetime.strptime(day, "%Y-%m-%d").replace(tzinfo=CHINA)
+        return [int((base + datetime.timedelta(minutes=begin + i + 1)).timestamp()) for i in range(n)]
+
+    for evening, day in GOLD_DAYS:
+        ts = stamps(evening, 21 * 60, 330) if evening else []
+        for begin, n in GOLD_DAY_SESSIONS:
+            ts += stamps(day, begin, n)
+        rows = []
+        for t in ts:
+            k += 1
+            o, c = price, round(price + 0.02 * ((k * 7) % 5 - 2), 2)
+            rows.append((t, o, round(max(o, c) + 0.04, 2), round(min(o, c) - 0.02, 2), c, float(k % 50 + 1),
+                         round((k % 50 + 1) * 1000 * c, 2)))
+            price = c
+        out[int(day.replace("-", ""))] = rows
+    return out
+
+
+def gold_csv(minutes, code="sqau2406"):
+    lines = [f"{code},{datetime.datetime.fromtimestamp(t, CHINA):%Y-%m-%d %H:%M},{o},{h},{l},{c},{v},{m}"
+             for rows in minutes.values() for t, o, h, l, c, v, m in rows]
+    return HEADER + "\n".join(lines) + "\n"
+
+
+def test_futures_minutes_by_trading_day_into_a_new_store(tmp_path):
+    """Night minutes (a Friday night, the evening before a holiday closure without one) stored one
+    for one; each trading day's daily bar, stamped at its 00:00, is the user's own aggregate of
+    its night and day minutes; pre_close the previous trading day's last close (on the 0.02 tick,
+    as the runtime reads it)."""
+    minutes = gold_minutes()
+    store = tmp_path / "gold.db"
+    r = load(store, gold_csv(minutes) + gold_csv(gold_minutes(), "sqaul8")[len(HEADER):], tmp_path,
+             install=SAMPLE_INSTALL)
+    assert r.returncode == 0, r.stderr
+    got = rows(store)
+    for code in ("sqau2406", "sqaul8"):
+        stored = [(t, o, h, l, c, v, m) for cd, unit, t, o, c, l, h, v, m, _ in got if cd == code and unit == 1]
+        assert stored == [m for day in minutes.values() for m in day]
+        daily = [(t, o, c, l, h, v, m, p) for cd, unit, t, o, c, l, h, v, m, p in got if cd == code and unit == 2]
+        want, prev = [], None
+        for day, ms in minutes.items():
+            midnight = int(datetime.datetime(day // 10000, day // 100 % 100, day % 100, tzinfo=CHINA).timestamp())
+            want.append((midnight, ms[0][1], ms[-1][4], min(x[3] for x in ms), max(x[2] for x in ms),
+                         sum(x[5] for x in ms), pytest.approx(sum(x[6] for x in ms)), prev or ms[0][1]))
+            prev = ms[-1][4]
+        assert daily == want
+    assert [len(ms) for ms in minutes.values()] == [225, 555, 555, 555]
+
+
+@pytest.mark.parametrize("line, install, words", [
+    ("sqau2406,2023-12-29 21:01,478,478,478,478,1,478000", True, "not the end of a trading minute of sqau2406"),
+    ("sqau2406,2024-01-03 10:20,478,478,478,478,1,478000", True, "not the end of a trading minute of sqau2406"),
+    ("sqau2406,2024-01-06 09:01,478,478,478,478,1,478000", True, "not the end of a trading minute of sqau2406"),
+    ("sqau2406,2024-01-03 21:01,478,478,478,478,1,478000", False, "give --install"),
+    ("sh600000,2024-01-03 21:01,10,10,10,10,1,10", True, "not the end of a trading minute of sh600000"),
+])
+def test_a_refused_load_leaves_no_store_behind(tmp_path, line, install, words):
+    store = tmp_path / "new.db"
+    r = load(store, gold_csv(gold_minutes()) + line + "\n", tmp_path, install=SAMPLE_INSTALL if install else None)
+    assert r.returncode == 1 and words in r.stderr and "nothing written" in r.stderr, r.stderr
+    assert not store.exists() and not os.path.exists(str(store) + "-journal")

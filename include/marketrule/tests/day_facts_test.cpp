@@ -39,4 +39,27 @@ TEST(DayFacts, ListedAndSuspendedForTheWholeDayOnTheTablesDays) {
   EXPECT_EQ(dayfacts::SuspendedForTheDay(nullptr, "sz000858", 0), std::nullopt);
 }
 
+// The codes the runtime takes: the table's securities and continuous codes at any time, a dated
+// futures contract while it trades (after its expiry by the wall clock too), nothing else.
+TEST(DayFacts, KnownCodesAreTheTablesAndTheContractsTradingThen) {
+  const dayfactstest::TableRules rules;
+  IMrHandle* h = rules.handle();
+  ASSERT_NE(h, nullptr);
+  const int64_t jan3 = dayfactstest::DayStart(20240103) + 36000;
+  struct Case {
+    const char* code;
+    int64_t time;
+    bool known;
+  } const cases[] = {
+      {"sh600000", jan3, true},  {"sh000300", 0, true},     {"sqau2406", jan3, true},
+      {"sqaul8", jan3, true},    {"sqaul8", 0, true},       {"sqau2406", 0, false},
+      {"sqau2612", jan3, false}, {"sh999999", jan3, false}, {"", jan3, false},
+      {"sqaul88", jan3, false},  {"sqau2406", -1, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(dayfacts::KnownAt(h, c.code, c.time), c.known) << c.code << " " << c.time;
+  EXPECT_FALSE(dayfacts::KnownAt(nullptr, "sh600000", jan3));
+  EXPECT_FALSE(dayfacts::KnownAt(h, std::string(32, 's'), jan3));
+}
+
 }  // namespace

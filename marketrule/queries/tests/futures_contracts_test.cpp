@@ -4,14 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "marketrule/queries/mr_calendar.h"
 #include "marketrule/queries/tests/futures_fixture.h"
+#include "platform/china_time.h"
 
 namespace {
+
+// A member of a packed record, by value (never bound by reference).
+template <class T>
+T Val(T v) {
+  return v;
+}
 
 using futfix::Codes;
 using futfix::Loaded;
@@ -215,6 +223,57 @@ TEST_F(SampleFutures, ContractDatesForTheRuleQueries) {
   EXPECT_EQ(d.lastTradeDay, 20240515);
   EXPECT_EQ(d.period.start, 19960102);
   EXPECT_FALSE(futures::ContractDatesAt(inst(), cu, "sqcu9605", 8, 19951229, &d));  // before the product listed
+}
+
+// A continuous code has its product's rule entry (the sample gives each product the prefix of its
+// continuous codes, same length and prefix): the same sessions, tick, limits and fees as its
+// dated contracts, in every market's code format.
+TEST_F(SampleFutures, ContinuousCodesTakeTheirProductsRules) {
+  const std::vector<std::pair<std::string, Strings>> cases = {
+      {"sqau2406", {"sqaul7", "sqaul8", "sqaul9"}},
+      {"zjIF2403", {"zjIFL8", "zjIFL0", "zjIFL3"}},
+      {"zjT2403", {"zjTL8"}},
+      {"zsSR405", {"zsSRL8"}},
+      {"dsm2405", {"dsml8"}},
+  };
+  for (const auto& [dated, continuous] : cases) {
+    MRERRINF err{};
+    const MarketRuleSet want =
+        inst().GetMarketRule(&err, dated.c_str(), static_cast<int32_t>(dated.size()), 20240115);
+    ASSERT_EQ(err.code, 0) << dated << " " << err.msg;
+    ASSERT_GT(Val(want.timeRuleCount), 0) << dated;
+    for (const auto& code : continuous) {
+      err = MRERRINF{};
+      const MarketRuleSet got =
+          inst().GetMarketRule(&err, code.c_str(), static_cast<int32_t>(code.size()), 20240115);
+      EXPECT_EQ(err.code, 0) << code << " " << err.msg;
+      EXPECT_STREQ(got.attr.name, want.attr.name) << code;
+      EXPECT_EQ(Val(got.securityType), 80) << code;
+      EXPECT_EQ(Val(got.timeRuleCount), Val(want.timeRuleCount)) << code;
+      for (int32_t i = 0; i < Val(want.timeRuleCount) && i < 10; ++i)
+        EXPECT_EQ(Val(got.timeRules[i]), Val(want.timeRules[i])) << code;
+      EXPECT_EQ(Val(got.decimalRule), Val(want.decimalRule)) << code;
+      EXPECT_EQ(Val(got.priceLimitCount), Val(want.priceLimitCount)) << code;
+      EXPECT_EQ(Val(got.feeRuleCount), Val(want.feeRuleCount)) << code;
+      EXPECT_EQ(Val(got.earnestRuleCount), Val(want.earnestRuleCount)) << code;
+    }
+  }
+  // A continuous code is a contract of its product at a time, as the dated one is (its product is
+  // its rule entry's, not the letters before its first digit).
+  for (const char* code : {"sqau2406", "sqaul8", "sqaul9", "zjIFL0", "zsSRL8"}) {
+    SecInfo s{};
+    std::strcpy(s.code, code);
+    MRERRINF e{};
+    inst().GetSecInfo(&e, &s, static_cast<uint32_t>(plat::ChinaMidnight(20240115) + 36000));
+    EXPECT_EQ(e.code, 0) << code << " " << e.msg;
+    EXPECT_EQ(Val(s.SecurityType), 80u) << code;
+  }
+  // The product code stays the shorter prefix's: the dated contracts are generated as before.
+  EXPECT_EQ(Codes(inst(), "au", 20240115).front(), "sqau2401");
+  // A code of neither length stays without rules.
+  MRERRINF err{};
+  inst().GetMarketRule(&err, "sqaul88", 7, 20240115);
+  EXPECT_EQ(err.code, -1);
 }
 
 TEST_F(SampleFutures, MarketFilterAndBufferChecks) {

@@ -9,6 +9,7 @@
 
 #include "helper/helper.h"
 #include "log/LogSpd.h"
+#include "marketrule/DayFacts.h"
 #include "marketrule/IMrHandle.h"
 #include "platform/china_time.h"
 #include "strategy_engine/result_db.h"
@@ -37,15 +38,13 @@ std::string CStrategyEngine::CheckRunAgainstRules() {
   IMrHandle* handle = MarketRuleHolder().handle;
   if (!MarketRulesReady(handle)) return std::string();
   const std::string benchmark = backtestParams_.benchmark();
-  if (!benchmark.empty()) {
-    MRERRINF err;
-    std::memset(&err, 0, sizeof(err));
-    if (!handle->FindSecInfo(&err, benchmark.c_str(), benchmark.size(), sizeof(SecInfo)))
-      return "benchmark \"" + benchmark + "\" 未知: 市场规则中没有这个代码";
-  }
-  if (!IsBacktest()) return std::string();
   // The texts' own window (a resume may have moved the start since).
   const int64_t start = DateTimeToTime(backtestParams_.start_time());
+  // A dated futures contract is known at the run's start (a backtest's contracts are those of its
+  // dates), as the timetable takes it for "sys_benchmark".
+  if (!benchmark.empty() && !dayfacts::KnownAt(handle, benchmark, start > 0 ? start : 0))
+    return "benchmark \"" + benchmark + "\" 未知: 市场规则中没有这个代码";
+  if (!IsBacktest()) return std::string();
   const std::string window =
       "[" + backtestParams_.start_time() + ", " + backtestParams_.end_time() + "]";
   MRERRINF err;

@@ -118,31 +118,54 @@ TEST_F(DataBarTest, BacktestNeverSeesBarsAfterTheClock) {
   EXPECT_NE(answers[3].find("time=2024-01-02 00:00:00"), std::string::npos) << answers[3];
 }
 
-// The generated store: on every day with minute bars the daily bar is their aggregate, and no
-// bar lies on a suspended day.
+// The generated store: on every day with minute bars the daily bar is their aggregate (a stock's
+// by calendar day, a future's by trading day: the night session with the day session after it),
+// and no bar lies on a suspended day.
+constexpr char kStocks[] = "substr(code, 1, 2) NOT IN ('zj', 'sq', 'ds', 'zs', 'gq')";
+
 TEST(BarStore, DailyBarsAgreeWithTheMinutes) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(QMX_SAMPLE_BARS, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  const char* sql =
-      "WITH m AS (SELECT code, time - ((time + 28800) % 86400) AS day, MIN(time) AS first, MAX(time) AS last, "
-      "MIN(low) AS low, MAX(high) AS high, SUM(volume) AS volume, COUNT(*) AS n FROM bars WHERE unit = 1 "
-      "GROUP BY code, day) "
-      "SELECT COUNT(*), SUM(m.n != 240 OR d.low != m.low OR d.high != m.high OR d.volume != m.volume "
-      "OR d.open != (SELECT open FROM bars WHERE code = m.code AND unit = 1 AND time = m.first) "
-      "OR d.close != (SELECT close FROM bars WHERE code = m.code AND unit = 1 AND time = m.last)) "
-      "FROM m JOIN bars d ON d.code = m.code AND d.unit = 2 AND d.time = m.day";
+  const std::string stockDays =
+      std::string(
+          "SELECT code, time - ((time + 28800) % 86400) AS day, * FROM bars WHERE unit = 1 AND ") +
+      kStocks;
+  // A future's minute in the evening or the small hours belongs to the first trading day (daily
+  // bar) after its evening; a day-session minute to its own day.
+  const std::string futuresDays =
+      "SELECT code, CASE WHEN (time + 28800) % 86400 BETWEEN 10800 AND 64800 "
+      "THEN time - ((time + 28800) % 86400) ELSE (SELECT MIN(d.time) FROM bars d WHERE d.code = b.code "
+      "AND d.unit = 2 AND d.time > b.time - 10800) END AS day, * FROM bars b WHERE unit = 1 AND NOT " +
+      std::string(kStocks);
+  for (const auto& [days, sizes] : {std::pair{stockDays, std::string("m.n != 240")},
+                                    std::pair{futuresDays, std::string("m.n NOT IN (555, 225)")}}) {
+    const std::string sql =
+        "WITH t AS (" + days +
+        "), m AS (SELECT code, day, MIN(time) AS first, MAX(time) AS last, MIN(low) AS low, "
+        "MAX(high) AS high, SUM(volume) AS volume, COUNT(*) AS n FROM t GROUP BY code, day) "
+        "SELECT COUNT(*), SUM(" +
+        sizes +
+        " OR d.low != m.low OR d.high != m.high OR d.volume != m.volume "
+        "OR d.open != (SELECT open FROM bars WHERE code = m.code AND unit = 1 AND time = m.first) "
+        "OR d.close != (SELECT close FROM bars WHERE code = m.code AND unit = 1 AND time = m.last)) "
+        "FROM m JOIN bars d ON d.code = m.code AND d.unit = 2 AND d.time = m.day";
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    // Security-days with minutes, each with its daily bar (the futures set: 4 codes, 27 days).
+    EXPECT_GT(sqlite3_column_int64(st, 0), days == stockDays ? 21 * 110 : 4 * 27 - 1) << days;
+    EXPECT_EQ(sqlite3_column_int64(st, 1), 0) << days;
+    sqlite3_finalize(st);
+  }
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_GT(sqlite3_column_int64(st, 0), 21 * 110);  // security-days with minutes, each with its daily bar
-  EXPECT_EQ(sqlite3_column_int64(st, 1), 0);
-  sqlite3_finalize(st);
-  const char* counts =
-      "SELECT (SELECT COUNT(*) FROM bars WHERE unit = 1), "
+  const std::string counts =
+      std::string("SELECT (SELECT COUNT(*) FROM bars WHERE unit = 1 AND ") + kStocks +
+      "), "
       "(SELECT COUNT(DISTINCT time - ((time + 28800) % 86400)) FROM bars WHERE unit = 1), "
       "(SELECT COUNT(*) FROM bars WHERE code = 'sh600519' AND time = 1678809600), "  // 2023-03-15
       "(SELECT COUNT(*) FROM bars WHERE code = 'sz000002' AND time BETWEEN 1704211200 AND 1704383999)";
-  ASSERT_EQ(sqlite3_prepare_v2(db, counts, -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, counts.c_str(), -1, &st, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_GT(sqlite3_column_int64(st, 0), 500000);
   EXPECT_EQ(sqlite3_column_int64(st, 0) % 240, 0);

@@ -1,7 +1,8 @@
 // A futures backtest with night sessions through qmx_engine_host: a copy of the sample
 // installation that lists the gold contract sqau2406 and whose bar store holds its minute bars,
-// night sessions included (the sample store has no futures bars). Each order is judged by its own
-// trading day: the night session of a calendar day belongs to the next trading day.
+// night sessions included. Each order is judged by its own trading day: the night session of a
+// calendar day belongs to the next trading day. The last test runs the sample installation as it
+// stands, over its futures set.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -34,8 +35,8 @@ void ExecSql(sqlite3* db, const std::string& sql) {
 
 // The installation's rules list sqau2406 (a stock's row made a futures contract, listed from
 // 2023-06-16; the rules key a contract by product and month, "sqau06"), and its bar store
-// (in place of the sample's, which has no futures bars) holds the contract's bars of the trading
-// days 2024-01-02 to 05: minute bars of each day's sessions (09:00-10:15, 10:30-11:30,
+// (in place of the sample's: prices the test computes, MinuteClose) holds the contract's bars of
+// the trading days 2024-01-02 to 05: minute bars of each day's sessions (09:00-10:15, 10:30-11:30,
 // 13:30-15:00) and of the night sessions of 01-02 to 01-04 (21:00-02:30), stamped at their ends,
 // and one daily bar per trading day (its night session and day sessions).
 void MakeFuturesInstall(const TempInstall& inst) {
@@ -192,6 +193,46 @@ TEST_F(EngineNightSessionTest, AnOrderAfterALongSkipIsRefusedNeverLost) {
   EXPECT_EQ(r.Count("ORDER id= status=E"), 2u);
   EXPECT_EQ(r.Count("ORDER id=FW"), 0u);
   EXPECT_EQ(Rows(ResultDb(inst_), "qmx_entrust"), 0);
+}
+
+// The sample installation as it stands: the continuous code sqaul8 has gold's rules and the sample
+// store's bars. As the run's benchmark and "sys_benchmark" it lays out the night sessions, and an
+// order of it at 21:01 on 01-03 is of trading day 01-04 (not refused as of 01-03, whose results are
+// stored): it fills at the close of the minute after.
+TEST(EngineContinuousCodeTest, ANightOrderOfAContinuousCodeTradesForTheNextDay) {
+  TempInstall inst;
+  const std::map<std::string, std::string> strategy{{"strategyId", Quoted("s_cont")}};
+  const std::map<std::string, std::string> backtest{
+      {"env", Quoted("backtest")},
+      {"strategy_mode", Quoted("MODE_BACKTEST")},
+      {"start_time", Quoted("2024-01-03 09:00:00")},
+      {"end_time", Quoted("2024-01-04 16:00:00")},
+      {"backtest_id", Quoted("bt_cont")},
+      {"initial_cash", "1000000"},
+      {"benchmark", Quoted("sqaul8")},
+      {"trade_time_notice", "true"},
+      {"install_path", Quoted(inst.inst().string())},
+  };
+  const HostResult r = RunHost(inst, JsonObject(strategy), JsonObject(backtest),
+                               {"--quiet-bars", "--on-init",
+                                "set=exParams,frequency,60000;set=exParams,sys_benchmark,sqaul8",
+                                "--on-bar", "at=2024-01-03 21:01:00;order=sqaul8,1,1"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+  EXPECT_EQ(r.Count("ORDER id=FW"), 1u) << r.out.substr(0, 3000);
+  double close = 0;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(QMX_SAMPLE_BARS, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT close FROM bars WHERE code = 'sqaul8' AND unit = 1 AND time = ?1",
+                     -1, &st, nullptr);
+  sqlite3_bind_int64(st, 1, Jan(3, 21, 2));
+  if (sqlite3_step(st) == SQLITE_ROW) close = sqlite3_column_double(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  ASSERT_GT(close, 0);
+  char fill[96];
+  std::snprintf(fill, sizeof fill, "FILL code=aul8 side=1 qty=1 price=%.4f ", close);
+  EXPECT_EQ(r.Count(fill), 1u) << fill << "\n" << r.out.substr(r.out.find("ORDER"), 1500);
 }
 
 }  // namespace night
