@@ -268,7 +268,7 @@ const std::string& MarketChecks::TradeRefusal(const std::string& code, int64_t t
     kept.generated = !sec && FuturesMarketCode(code);
     if (!sec && !kept.generated)
       kept.secWhy = "unknown security or market " + code;
-    else if (sec->SecurityType >= kFirstIndexType && sec->SecurityType <= kLastIndexType)
+    else if (sec && sec->SecurityType >= kFirstIndexType && sec->SecurityType <= kLastIndexType)
       kept.secWhy = code + " is an index (security type " + std::to_string(sec->SecurityType) +
                     "): an index cannot be traded";
   }

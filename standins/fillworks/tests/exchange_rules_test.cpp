@@ -1016,4 +1016,53 @@ TEST_F(ExchangeRulesTest, TradeOrderBat3JudgesEachItemOnItsOwnDays) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
 }
 
+// Every futures contract the market rules generate for the order's trading day can be ordered, in
+// lots of its multiplier; an order of another code is refused naming it. A zj contract, for which
+// the engine sends no cost record, takes the futures items; without a margin rate among them the
+// product's margin of the rules holds (0.12 for IF). (The continuous code sqaul8 is one more row
+// once the continuous codes have their product's rules.)
+TEST_F(ExchangeRulesTest, EveryFuturesContractOfTheDayTradesInLotsOfItsMultiplier) {
+  const int64_t t = At(20240103, 10, 0);
+  const struct {
+    const char* code;
+    const char* refusal;  // "" accepted
+  } cases[] = {{"sqau2406", ""},
+               {"sqau2401", ""},
+               {"sqcu2403", ""},
+               {"zjIF2401", ""},
+               {"sqau2601", "fillworks: unknown security or market sqau2601 "},  // not listed in January 2024
+               {"sqzz2406", "fillworks: unknown security or market sqzz2406 "}};
+  for (const auto& c : cases) EXPECT_EQ(Order(t, c.code, true, 1), c.refusal) << c.code;
+  // The account starts again: none of the above fills.
+  Restart(R"({"initial_cash": 10000000})");
+
+  // The futures items of "sq" (an opening costs 0.0023% of the amount; no margin rate given).
+  TradeFeeAndAmtInitReqS fees{};
+  PutZeroed(fees.strategyId, kStrategy);
+  PutZeroed(fees.backtestId, kRun);
+  PutZeroed(fees.fundType, "2");
+  PutZeroed(fees.field193, "2");
+  PutZeroed(fees.field202, "sq");
+  PutZeroed(fees.securityOpenRateAmt, "0.000023");
+  CAutoRel<IRPCMessage> taken(Call("TradeFeeAndAmtInit", &fees, sizeof fees));
+  ASSERT_EQ(taken->ErrNO(), 0) << taken->ErrMsg();
+  DCBarAns bar{};
+  bar.time = static_cast<uint32_t>(At(20240103, 10, 1) / 1000);
+  bar.close = 3400.2f;
+  host_.added[{"zjIF2401", 1}] = {bar};
+  ASSERT_EQ(Order(t, "zjIF2401", true, 2), "");
+  ASSERT_EQ(Notice(At(20240103, 10, 1)), 1);
+  const TradeQryCollentAns fill = Fills().at(0);
+  // 2 lots x 300 x 3400.2 = 2,040,120.00 yuan; fee 46.92276; margin 12% = 244,814.40.
+  EXPECT_STREQ(fill.tradedAmt, "2040120.0000");
+  EXPECT_STREQ(fill.commission, "46.9200");
+  EXPECT_STREQ(fill.margin, "244814.4000");
+  EXPECT_STREQ(fill.offsetFlag, "open");
+  const TradeQryAssetsNumValueAnsS a = Assets(At(20240103, 10, 1));
+  EXPECT_DOUBLE_EQ(a.available_cash, 10000000 - 244814.40 - 46.92);
+  EXPECT_DOUBLE_EQ(a.margin, 244814.40);
+  EXPECT_DOUBLE_EQ(a.total_value, 10000000 - 46.92);
+  EXPECT_EQ(Position(At(20240103, 10, 1), "zjIF2401").closeable_amount, 2);  // T+0
+}
+
 }  // namespace
