@@ -2,6 +2,7 @@
 // records (market_checks.h).
 #include "market_checks.h"
 
+#include <cctype>
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
@@ -73,7 +74,13 @@ std::string MarketChecks::FuturesTermsOf(const std::string& code, int32_t ymd, F
     }
   }
   bool known = it->second.count(code) > 0;
-  if (!known) {
+  // A continuous code (no contract month: "sqaul8", "sqau") is also known as the futures security
+  // the rules register for it; a dated contract ("sqau2406": three or four digits of its month)
+  // only on the days its product lists it.
+  size_t monthDigits = 0;
+  while (monthDigits < code.size() && std::isdigit(static_cast<unsigned char>(code[code.size() - 1 - monthDigits])))
+    ++monthDigits;
+  if (!known && monthDigits < 3) {
     MRERRINF err{};
     const SecInfo* sec = handle_->FindSecInfo(&err, code.c_str(), code.size(), sizeof(SecInfo));
     known = sec && sec->SecurityType == kFuturesType;

@@ -55,8 +55,8 @@ class MarketChecks {
     Decimal margin;
   };
   // "" with *out filled when the market rules know code as a futures contract or continuous code
-  // trading on ymd (GetFutureContracts of its market lists it, or it is a futures security, type
-  // 80, as continuous codes are) with a multiplier; else why not (no "fillworks: " prefix): "unknown
+  // trading on ymd (GetFutureContracts of its market lists it, or, for a code without a contract
+  // month, it is a futures security, type 80, as continuous codes are) with a multiplier; else why not (no "fillworks: " prefix): "unknown
   // security or market CODE", or "CODE has no contract multiplier in the market rules on DAY".
   // Without a handle: "" with a multiplier of 0 (no terms: the order trades as before). The list
   // of a market's contracts is read once per trading day.

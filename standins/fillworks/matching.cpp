@@ -380,7 +380,8 @@ int64_t TradeObject::TradingDayNumber(const std::string& code, int64_t ms) const
 std::string TradeObject::FuturesFill(const Account& a, Order& o, const TickPrice& price, int64_t day,
                                      int64_t* amount, int64_t* fee) const {
   const std::string bound(kPastBound);
-  // Lots within int32 and a multiplier within int32: their product fits.
+  // Lots within the holding's bound and a multiplier within int32: their product fits.
+  if (o.qty > kMaxShares) return "the holding would pass " + std::string(kPastShares);
   const Wide wideAmount = price.AmountFen(o.qty * o.multiplier);
   if (!InBounds(wideAmount)) return "the amount passes " + bound;
   *amount = static_cast<int64_t>(wideAmount);
