@@ -240,7 +240,8 @@ IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
     TradeQryTakePositionNumValueAnsS s{};
     Put(s.security, code);
     const Valuation now = ValueAt(a, code, p, t, CachedBar(code, t));
-    const double avg = Yuan(p.costFen) / static_cast<double>(p.qty);
+    // A futures position's average is its opening price per unit (a lot holds `multiplier` units).
+    const double avg = Yuan(p.costFen) / static_cast<double>(p.futures ? p.qty * p.multiplier : p.qty);
     s.price = now.price;
     s.acc_avg_cost = avg;
     s.avg_cost = avg;

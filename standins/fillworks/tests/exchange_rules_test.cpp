@@ -1062,7 +1062,9 @@ TEST_F(ExchangeRulesTest, EveryFuturesContractOfTheDayTradesInLotsOfItsMultiplie
   EXPECT_DOUBLE_EQ(a.available_cash, 10000000 - 244814.40 - 46.92);
   EXPECT_DOUBLE_EQ(a.margin, 244814.40);
   EXPECT_DOUBLE_EQ(a.total_value, 10000000 - 46.92);
-  EXPECT_EQ(Position(At(20240103, 10, 1), "zjIF2401").closeable_amount, 2);  // T+0
+  const Held held = Position(At(20240103, 10, 1), "zjIF2401");
+  EXPECT_EQ(held.closeable_amount, 2);  // T+0
+  EXPECT_DOUBLE_EQ(held.value, 2040120.0);  // lots x multiplier x the close
 }
 
 }  // namespace
