@@ -94,7 +94,8 @@ std::string MarketChecks::FuturesTermsOf(const std::string& code, int32_t ymd, F
            DayText(DayOfYmd(static_cast<uint32_t>(ymd)));
   out->multiplier = rule.attr.multiplier;
   // The speculation margin in force (a record for every kind of trade, '*', also counts).
-  for (int32_t i = 0; i < std::min(rule.earnestRuleCount, 10); ++i) {
+  const int32_t earnests = rule.earnestRuleCount;  // a packed record's field, read by value
+  for (int32_t i = 0; i < std::min(earnests, 10); ++i) {
     const EarnestRule* e = rule.earnestRules[i];
     if (!e || e->startDate > ymd || (e->endDate != 99999999 && ymd >= e->endDate)) continue;
     if (e->tjType != 'S' && e->tjType != '*') continue;
