@@ -1067,4 +1067,36 @@ TEST_F(ExchangeRulesTest, EveryFuturesContractOfTheDayTradesInLotsOfItsMultiplie
   EXPECT_DOUBLE_EQ(held.value, 2040120.0);  // lots x multiplier x the close
 }
 
+// A night session's fill belongs to the next trading day: the price limits it is held to are that
+// day's (from the last close before it, 470: a buy fills at 480, above the 466.40 of the calendar
+// day's reference, 440), and the fill query of that trading day answers it, that of the evening's
+// calendar day does not.
+TEST_F(ExchangeRulesTest, ANightSessionFillIsOfTheNextTradingDay) {
+  const auto day = [](int ymd, float close, float pre) {
+    DCBarAns b{};
+    b.time = static_cast<uint32_t>(plat::ChinaMidnight(ymd));
+    b.close = close;
+    b.pre_close = pre;
+    return b;
+  };
+  host_.added[{"sqau2406", 2}] = {day(20240102, 440, 440), day(20240103, 470, 440)};
+  DCBarAns night{};
+  night.time = static_cast<uint32_t>(At(20240103, 21, 2) / 1000);
+  night.close = 480;
+  host_.added[{"sqau2406", 1}] = {night};
+  ASSERT_EQ(Order(At(20240103, 21, 1), "sqau2406", true, 1), "");
+  ASSERT_EQ(Notice(At(20240103, 21, 2)), 1);
+  const auto fills = [&](int64_t ms) {
+    TradeQryTakePositionReqS r{};
+    PutZeroed(r.reqTime, std::to_string(ms));
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    CAutoRel<IRPCMessage> ans(Call("TradeQryTrnTradeB", &r, sizeof r));
+    return ans->Data() ? ans->Size() / sizeof(TradeQryTrnTradeDetAns) : 0;
+  };
+  EXPECT_EQ(fills(At(20240104, 10, 0)), 1u);
+  EXPECT_EQ(fills(At(20240103, 14, 0)), 0u);
+  EXPECT_STREQ(Fills().at(0).tradedAmt, "480000.0000");  // 1 lot of 1000 grams
+}
+
 }  // namespace
