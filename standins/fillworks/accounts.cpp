@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/china_time.h"
 #include "trade_object.h"
 
 namespace fillworks {
@@ -82,8 +83,8 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
   // (a day may trade the bound many times over): taken off, they leave the position as it stood at
   // t, within the books' bounds as every state the account was in.
   struct Change {
-    Wide qty = 0, costFen = 0;
-    const Order* sale = nullptr;  // a sale undone (the position may since have gone)
+    Wide qty = 0, costFen = 0, marginFen = 0;
+    const Order* sale = nullptr;  // a sale (a futures close) undone (the position may since have gone)
   };
   std::map<std::string, Change> changes;
   for (auto c = a.credits.rbegin(); c != a.credits.rend() && c->timeMs > t; ++c)
@@ -91,7 +92,13 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
   for (auto o = a.orders.rbegin(); o != a.orders.rend(); ++o) {
     if (o->state != OrderState::Filled || o->fillMs <= t) continue;
     Change& ch = changes[o->barCode];
-    if (o->buy) {
+    if (o->futures) {  // an opening added lots, value and margin; a close took its share of them
+      const int sign = o->open ? 1 : -1;
+      ch.qty += sign * o->qty;
+      ch.costFen += sign * (o->open ? o->amountFen : o->costShareFen);
+      ch.marginFen += sign * o->marginFen;
+      if (!o->open) ch.sale = &*o;
+    } else if (o->buy) {
       ch.qty += o->qty;
       ch.costFen += static_cast<Wide>(o->amountFen) + o->feeFen;
     } else {  // the sale took its share of the cost = amount - fee - profit off the cost
@@ -104,9 +111,15 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
     Position& p = (*past)[code];
     p.qty = static_cast<int64_t>(p.qty - ch.qty);
     p.costFen = static_cast<int64_t>(p.costFen - ch.costFen);
+    p.marginFen = static_cast<int64_t>(p.marginFen - ch.marginFen);
     if (ch.sale) {
       p.market = ch.sale->market;
       p.fundType = ch.sale->fundType;
+      if (ch.sale->futures) {  // a buy closed a short position, a sale a long one
+        p.futures = true;
+        p.shortSide = ch.sale->buy;
+        p.multiplier = ch.sale->multiplier;
+      }
     }
   }
   // A position not held at t goes (bonus shares sold, the code bought again).
@@ -117,18 +130,28 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
     p.boughtToday = 0;
   }
   for (const Order& o : a.orders) {
-    if (o.state != OrderState::Filled || !o.buy || o.fillMs > t || ChinaDay(o.fillMs) != day)
+    if (o.state != OrderState::Filled || !o.Adds() || o.fillMs > t || o.futures || ChinaDay(o.fillMs) != day)
       continue;
     const auto it = past->find(o.barCode);
     if (it != past->end()) it->second.boughtToday += o.qty;
+  }
+  // A futures position's lots of the day: those opened on t's trading day, less those of them closed.
+  for (auto& [code, p] : *past) {
+    if (!p.futures) continue;
+    p.boughtDay = TradingDayNumber(code, t);
+    for (const Order& o : a.orders)
+      if (o.state == OrderState::Filled && o.barCode == code && o.fillMs <= t &&
+          TradingDayNumber(code, o.fillMs) == p.boughtDay)
+        p.boughtToday += o.open ? o.qty : -o.todayLots;
   }
   return *past;
 }
 
 TradeObject::Valuation TradeObject::ValueAt(const Account& a, const std::string& code,
                                             const Position& p, int64_t t, const LastBar& bar) {
+  const int64_t units = p.futures ? p.qty * p.multiplier : p.qty;  // a futures lot holds `multiplier` units
   if (!(bar.close > 0)) {  // no bar: at its cost
-    return Valuation{p.qty > 0 ? Yuan(p.costFen) / static_cast<double>(p.qty) : 0, p.costFen, true};
+    return Valuation{units > 0 ? Yuan(p.costFen) / static_cast<double>(units) : 0, p.costFen, true};
   }
   // An ex-date of the code credited by t after the bar ended: its reference price, from that bar's
   // close (the day's pre_close of the store).
@@ -143,7 +166,7 @@ TradeObject::Valuation TradeObject::ValueAt(const Account& a, const std::string&
   }
   const std::optional<TickPrice> tick = TickOf(code, price, t);
   if (!tick) return Valuation{price, 0, false};
-  return Valuation{tick->Yuan(), tick->AmountFen(p.qty), true};
+  return Valuation{tick->Yuan(), tick->AmountFen(units), true};
 }
 
 TradeObject::HeldValue TradeObject::ValueOf(const Account& a,
@@ -152,7 +175,8 @@ TradeObject::HeldValue TradeObject::ValueOf(const Account& a,
   for (const auto& [code, p] : positions) {
     const Valuation v = ValueAt(a, code, p, t, CachedBar(code, t));
     sum.priced = sum.priced && v.held;
-    sum.fen += v.valueFen;
+    // A futures position is worth the margin it holds and its profit.
+    sum.fen += p.futures ? p.marginFen + p.FuturesProfit(v.valueFen) : v.valueFen;
   }
   return sum;
 }
@@ -175,10 +199,13 @@ IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
   for (size_t i = a.firstMaybePending; i < a.orders.size(); ++i) {
     const Order& o = a.orders[i];
     // A limit price fits the order record (four decimals, below 10^11): exact in ticks of 10^-4.
-    if (o.state == OrderState::Pending && o.buy && o.limit)
+    if (o.state == OrderState::Pending && o.buy && o.limit && !o.futures)
       locked += TickPrice::Nearest(o.limitPrice, 4).value_or(TickPrice{}).AmountFen(o.qty);
   }
   const Wide total = a.cashFen + value;
+  Wide margin = 0;  // what the futures positions hold (each within the bound, the sum need not be)
+  for (const auto& [code, p] : a.positions) margin += p.marginFen;
+  if (InBounds(margin)) ans.margin = Yuan(static_cast<int64_t>(margin));
   ans.inout_cash = Yuan(a.cashFen);
   ans.available_cash = Yuan(a.cashFen);
   ans.transferable_cash = Yuan(a.cashFen);
@@ -213,7 +240,8 @@ IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
     TradeQryTakePositionNumValueAnsS s{};
     Put(s.security, code);
     const Valuation now = ValueAt(a, code, p, t, CachedBar(code, t));
-    const double avg = Yuan(p.costFen) / static_cast<double>(p.qty);
+    // A futures position's average is its opening price per unit (a lot holds `multiplier` units).
+    const double avg = Yuan(p.costFen) / static_cast<double>(p.futures ? p.qty * p.multiplier : p.qty);
     s.price = now.price;
     s.acc_avg_cost = avg;
     s.avg_cost = avg;
@@ -223,7 +251,7 @@ IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
     s.closeable_amount = static_cast<int32_t>(Available(p, ChinaDay(t)));
     s.today_amount = static_cast<int32_t>(p.boughtDay == ChinaDay(t) ? p.boughtToday : 0);
     s.locked_amount = s.total_amount - s.closeable_amount;
-    s.side = 1;
+    s.side = p.shortSide ? 2 : 1;  // futures: 2 short
     // The holding is within the bounds (kMaxShares, its cost within kMaxFen); its value at a
     // price no market has may not be: no figure then, and the record says why.
     if (now.InBounds()) {
@@ -321,8 +349,10 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
   const std::map<std::string, Position>& opening = PositionsAt(a, dayStartMs, &openingPast);
   std::vector<TradeQryTakePositionAnsS> out;
   std::map<std::string, Position> past;
-  for (const auto& [code, p] :
-       PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past)) {
+  const int64_t upTo = DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX;
+  const std::map<std::string, Position>& held = PositionsAt(a, upTo, &past);
+  for (const auto& [code, p] : held) {
+    if (p.futures) continue;  // FuturesPositionTexts
     TradeQryTakePositionAnsS s{};
     const Valuation now = ValueAt(a, code, p, t, CachedBar(code, t));
     const double avg = Yuan(p.costFen) / static_cast<double>(p.qty);
@@ -382,7 +412,121 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
       SetError(&s.errMsg, -1, "fillworks: " + code + ": " + beyond + " pass " + kPastBound);
     out.push_back(s);
   }
+  FuturesPositionTexts(a, held, t, upTo, &out);
   return Answer("TradeQryTakePositionB", out);
+}
+
+void TradeObject::FuturesPositionTexts(const Account& a, const std::map<std::string, Position>& held, int64_t t,
+                                       int64_t upTo, std::vector<TradeQryTakePositionAnsS>* out) {
+  // Per contract: its trading day at t, the instant that trading day begins after (18:00 of the
+  // trading day before it: after every day session, before every night session), and the fills
+  // since then. A contract closed out on the day gets a row of 0 lots: its day's profit counts.
+  struct Day {
+    int64_t tradingDay = 0, openingMs = 0;
+    Wide bought = 0, sold = 0, fees = 0, realised = 0;  // fen; realised before fees
+    const Order* last = nullptr;  // its latest fill of the day
+  };
+  std::map<std::string, Day> days;
+  const auto dayOf = [&](const std::string& code) -> Day& {
+    auto [it, added] = days.try_emplace(code);
+    if (added) {
+      it->second.tradingDay = TradingDayNumber(code, t);
+      const int32_t previous = calendar_.DayOf("", ChinaDayStart(it->second.tradingDay) - 1);
+      const int64_t previousDay = plat::DaysFromCivil(previous / 10000, previous / 100 % 100, previous % 100);
+      it->second.openingMs = (ChinaDayStart(previousDay) + 18 * 3600) * 1000;
+    }
+    return it->second;
+  };
+  for (const auto& [code, p] : held)
+    if (p.futures) dayOf(code);
+  // Orders are placed in time order and settle within their trading day: those placed more than a
+  // long holiday before t have filled before any trading day's opening that t can see.
+  constexpr int64_t kLongestClosureMs = 20LL * 86400000;
+  for (auto o = a.orders.rbegin(); o != a.orders.rend() && o->timeMs >= t - kLongestClosureMs; ++o) {
+    if (!o->futures || o->state != OrderState::Filled || o->fillMs > upTo) continue;
+    Day& d = dayOf(o->barCode);
+    if (o->fillMs <= d.openingMs) continue;
+    (o->buy ? d.bought : d.sold) += o->amountFen;
+    d.fees += o->feeFen;
+    if (!o->open) d.realised += static_cast<Wide>(o->profitFen) + o->feeFen;
+    if (!d.last) d.last = &*o;
+  }
+  for (const auto& [code, d] : days) {
+    if (!held.count(code) && !d.last) continue;  // asked for its fills only, none that day
+    Position none;
+    const auto at = held.find(code);
+    const Position& p = at == held.end() ? none : at->second;
+    if (at == held.end()) {  // closed out on the day: its last fill names it
+      none.futures = true;
+      none.market = d.last->market;
+      none.fundType = d.last->fundType;
+      none.multiplier = d.last->multiplier;
+      none.shortSide = d.last->buy;
+    }
+    // The profit of the day: the profit of what is held now less that of what was held at the
+    // opening (at the previous trading day's last close), plus what the day's closes realised,
+    // less the day's fees: the change of the total asset the contract made.
+    std::map<std::string, Position> openingPast;
+    const std::map<std::string, Position>& opening = PositionsAt(a, d.openingMs, &openingPast);
+    Valuation openingValue;
+    Wide openingProfit = 0;
+    if (const auto was = opening.find(code); was != opening.end() && was->second.qty > 0) {
+      openingValue = ValueAt(a, code, was->second, d.openingMs, LastBarOf(code, d.openingMs));
+      openingProfit = was->second.FuturesProfit(openingValue.valueFen);
+    }
+    const Valuation now = p.qty > 0 ? ValueAt(a, code, p, t, CachedBar(code, t)) : Valuation{};
+    const Wide profit = p.qty > 0 ? p.FuturesProfit(now.valueFen) : 0;
+    const Wide todayProfit = profit - openingProfit + d.realised - d.fees;
+    const int64_t units = p.qty * p.multiplier;
+    const double avg = units > 0 ? Yuan(p.costFen) / static_cast<double>(units) : 0;
+    const int64_t today = p.boughtDay == d.tradingDay ? p.boughtToday : 0;
+    TradeQryTakePositionAnsS s{};
+    Put(s.fundAccid, a.strategyId);
+    Put(s.market, p.market);
+    Put(s.ansNum, "1");
+    Put(s.secCd, code.size() > 2 ? code.substr(2) : code);
+    Put(s.openQty, std::to_string(p.qty));
+    Put(s.availableQty, std::to_string(p.qty));  // T+0: every lot held can be closed
+    Put(s.holdQty, std::to_string(p.qty));
+    Put(s.settleQty, std::to_string(p.qty - today));
+    Put(s.secType, p.fundType);
+    Put(s.todayQuantit, std::to_string(today));
+    std::string beyond;
+    auto money = [&beyond](auto& field, const char* name, Wide fen, bool known) {
+      if (known && PutYuan(field, fen)) return;
+      beyond += beyond.empty() ? "" : ", ";
+      beyond += name;
+    };
+    const bool priced = now.held;
+    if (priced) {
+      Put(s.todayPrice, Fixed(now.price));
+      Put(s.orderPriceClose, Fixed(now.price));
+    } else {
+      beyond = "todayPrice, orderPriceClose";
+    }
+    Put(s.costPrice, Fixed(avg));
+    money(s.costAmt, "costAmt", p.costFen, true);
+    Put(s.openAvgPrice, Fixed(avg));
+    Put(s.positionAvgPrice, Fixed(avg));
+    money(s.margin, "margin", p.marginFen, true);
+    Put(s.positionRatio, "0");
+    money(s.todayProfit, "todayProfit", todayProfit, priced && openingValue.held);
+    money(s.profit, "profit", profit, priced);
+    const double move = avg > 0 && p.qty > 0 ? (now.price - avg) / avg * 100 : 0;
+    Put(s.pnlRatio, Fixed(p.shortSide ? -move : move));
+    money(s.buyAmtToday, "buyAmtToday", d.bought, true);
+    money(s.sellAmtToday, "sellAmtToday", d.sold, true);
+    money(s.buyAllAmtToday, "buyAllAmtToday", d.bought, true);
+    money(s.sellAllAmtToday, "sellAllAmtToday", d.sold, true);
+    money(s.secValue, "secValue", now.valueFen, priced);
+    money(s.marketValue, "marketValue", now.valueFen, priced);
+    Put(s.tradeModel, p.shortSide ? "2" : "1");  // the direction: "1" long, "2" short
+    if (beyond.empty())
+      SetError(&s.errMsg, 0, "");
+    else
+      SetError(&s.errMsg, -1, "fillworks: " + code + ": " + beyond + " pass " + kPastBound);
+    out->push_back(s);
+  }
 }
 
 void TradeObject::ReadSnapshotOptions(const rapidjson::Document& doc) {
@@ -418,7 +562,8 @@ bool TradeObject::SaveSnapshot(const Account& a, int64_t day) {
   snap.orderSeq = orderSeq_;
   for (const auto& [code, p] : a.positions) {
     if (p.qty <= 0) continue;
-    snap.positions.push_back({code, p.qty, p.boughtDay, p.boughtToday, p.costFen, p.market, p.fundType});
+    snap.positions.push_back({code, p.qty, p.boughtDay, p.boughtToday, p.costFen, p.market, p.fundType,
+                              p.futures, p.shortSide, p.multiplier, p.marginFen});
   }
   return snapshots_.Save(a.strategyId, a.backtestId, day, snap);
 }
@@ -457,6 +602,14 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
     q.boughtToday = p.boughtToday;
     q.market = p.market;
     q.fundType = p.fundType;
+    if (p.futures) {
+      if (p.multiplier <= 0 || p.multiplier > INT32_MAX || !InBounds(p.marginFen) || p.boughtToday > p.qty)
+        return beyond + "a futures position of " + p.barCode + " that is none (multiplier, margin, lots of the day)";
+      q.futures = true;
+      q.shortSide = p.shortSide;
+      q.multiplier = p.multiplier;
+      q.marginFen = p.marginFen;
+    }
   }
   a.cashFen = snap.cashFen;
   a.actionsDay = snap.day;  // the ex-dates up to its day were credited before it was saved
@@ -494,7 +647,11 @@ IRPCMessage* TradeObject::FillsOfDay(IRPCMessage* request) {
   const int64_t t = DayQueryTime(FieldText(r[0].reqTime));
   std::vector<TradeQryTrnTradeDetAns> out;
   for (const Order& o : a.orders) {
-    if (o.state != OrderState::Filled || (t && ChinaDay(o.fillMs) != ChinaDay(t))) continue;
+    if (o.state != OrderState::Filled) continue;
+    // A futures fill belongs to its contract's trading day (a night session's: the next one).
+    if (t && (o.futures ? TradingDayNumber(o.barCode, o.fillMs) != TradingDayNumber(o.barCode, t)
+                        : ChinaDay(o.fillMs) != ChinaDay(t)))
+      continue;
     TradeQryTrnTradeDetAns d{};
     Put(d.orderNum, std::to_string(out.size() + 1));
     Put(d.fundAccid, a.strategyId);

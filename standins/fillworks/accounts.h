@@ -148,6 +148,11 @@ struct Decimal {
 // amount and the per-order commission in yuan, exact as the request wrote them.
 struct Fees {
   Decimal openAmt, openCount, closeAmt, closeCount, stamp, transfer, minCommission;
+  // Futures only: the rates of closing lots opened on the same trading day, and the margin rate
+  // (marginGiven false: the record left it empty, and the product's margin in the market rules
+  // holds).
+  Decimal closeTodayAmt, closeTodayCount, margin;
+  bool marginGiven = false;
   // The fee of a buy or sale of amountFen, each part rounded to the fen: the commission (the
   // amount x the open or close rate + the per-order commission, at least minCommission), the
   // transfer fee (amount x transfer) and, on a sale, the stamp duty (amount x stamp). Exact for
@@ -158,18 +163,47 @@ struct Fees {
                  minCommission.Of(100));
     return commission + transfer.Of(amountFen) + (buy ? 0 : stamp.Of(amountFen));
   }
+  // The fee of a futures fill, each part rounded to the fen: the commission of an opening fill
+  // (amount x open rate + lots x the open count rate) or of a closing one (the earlier lots' amount
+  // x close rate + their lots x the close count rate, plus the amount of the lots opened on the
+  // same trading day x the close-today rate + their lots x the close-today count rate), at least
+  // minCommission; plus amount x transfer and, on a sale, amount x stamp, as for stocks. Exact for
+  // amounts and lots within the books' bounds.
+  Wide FuturesFeeFen(bool open, bool buy, int64_t earlierFen, int64_t earlierLots, int64_t todayFen,
+                     int64_t todayLots) const {
+    const Wide amount = static_cast<Wide>(earlierFen) + todayFen;
+    const Wide commission =
+        open ? openAmt.Of(earlierFen) + openCount.Of(100 * earlierLots)
+             : closeAmt.Of(earlierFen) + closeCount.Of(100 * earlierLots) + closeTodayAmt.Of(todayFen) +
+                   closeTodayCount.Of(100 * todayLots);
+    const auto of = [&amount](const Decimal& d) { return DivRound(amount * d.units, Pow10(d.digits)); };
+    return std::max(commission, minCommission.Of(100)) + of(transfer) + (buy ? 0 : of(stamp));
+  }
 };
 
 struct Position {
   int64_t qty = 0;
-  int64_t boughtDay = -1;  // China day of the last buy
-  int64_t boughtToday = 0;
-  int64_t costFen = 0;  // total cost of the held quantity, fees included
+  int64_t boughtDay = -1;  // China day of the last buy (futures: the trading day of the last opening fill)
+  int64_t boughtToday = 0;  // futures: the lots opened on that trading day still held
+  int64_t costFen = 0;  // total cost of the held quantity, fees included (futures: the opening value, no fees)
   std::string market, fundType;
+  // A futures position (the market rules know its code as a futures contract): qty lots of
+  // `multiplier` units each, long or short, with the margin it holds (whole fen).
+  bool futures = false;
+  bool shortSide = false;
+  int64_t multiplier = 1;
+  int64_t marginFen = 0;
   // The share of the cost a sale of sold (at most qty) takes, to the fen: all of it with the last.
   int64_t CostOf(int64_t sold) const {
     return static_cast<int64_t>(DivRound(static_cast<Wide>(costFen) * sold, qty));
   }
+  // The share of the held margin a close of `lots` (at most qty) sets free: all of it with the last.
+  int64_t MarginOf(int64_t lots) const {
+    return static_cast<int64_t>(DivRound(static_cast<Wide>(marginFen) * lots, qty));
+  }
+  // A futures position's profit at valueFen (its lots at a price): the value less the opening value
+  // for a long position, the opening value less the value for a short one.
+  Wide FuturesProfit(Wide valueFen) const { return shortSide ? costFen - valueFen : valueFen - costFen; }
 };
 
 // One ex-rights event of a security (the market rules' ex-rights records): on its ex-date `day` (a
@@ -230,6 +264,18 @@ struct Order {
   int64_t amountFen = 0, feeFen = 0, profitFen = 0;
   int64_t fillMs = 0;  // when it filled, lapsed or was cancelled (0: not yet)
   std::string note;
+  // A futures order (the market rules know its code as a futures contract on its trading day):
+  // qty lots of `multiplier` units; it opens a position (a buy long, a sale short) or closes one
+  // (a buy closes short, a sale long). Filled: the margin it held (open) or set free (close), the
+  // opening value its lots took off the position (close), and the lots of those opened on the
+  // fill's trading day (close).
+  bool futures = false;
+  bool open = true;
+  int64_t multiplier = 1;
+  Decimal marginRate;
+  int64_t marginFen = 0, costShareFen = 0, todayLots = 0;
+  // Whether it adds to a position: a stock's buy, a futures opening.
+  bool Adds() const { return futures ? open : buy; }
 };
 
 struct Account {

@@ -2,11 +2,16 @@
 // records (market_checks.h).
 #include "market_checks.h"
 
+#include <cctype>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "../datacenter/bar_rules.h"
 #include "answers.h"
+#include "helper/CostText.h"
 #include "marketrule/DayFacts.h"
 #include "marketrule/ExRights.h"
 #include "marketrule/IMrHandle.h"
@@ -28,6 +33,8 @@ uint32_t DayStartSeconds(int64_t day) { return static_cast<uint32_t>(ChinaDaySta
 
 // The security types of indexes in the market rules.
 constexpr uint32_t kFirstIndexType = 64, kLastIndexType = 79;
+// The security type of futures contracts and continuous codes.
+constexpr uint32_t kFuturesType = 80;
 
 }  // namespace
 
@@ -36,6 +43,71 @@ void MarketChecks::SetHandle(IMrHandle* handle) {
   rules_.clear();
   records_.clear();
   refusals_.clear();
+  contracts_.clear();
+}
+
+bool MarketChecks::FuturesMarketCode(const std::string& code) {
+  static const char* const kLabels[] = {"ds", "gq", "sq", "zj", "zs"};
+  if (code.size() < 3) return false;
+  for (const char* l : kLabels)
+    if (code[0] == l[0] && code[1] == l[1]) return true;
+  return false;
+}
+
+std::string MarketChecks::FuturesTermsOf(const std::string& code, int32_t ymd, FuturesTerms* out) {
+  *out = FuturesTerms{};
+  if (!handle_) return std::string();
+  const uint32_t market = (static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 8) |
+                          static_cast<unsigned char>(code[1]);
+  auto [it, added] = contracts_.try_emplace({market, ymd});
+  if (added) {
+    // The market's contracts of the day, in a buffer grown until it holds them all.
+    for (size_t room = 512; room <= 65536; room *= 4) {
+      std::vector<SecInfo> buf(room);
+      MRERRINF err{};
+      const int64_t n = handle_->GetFutureContracts(&err, static_cast<int32_t>(market), buf.data(), buf.size(),
+                                                    ymd, sizeof(SecInfo));
+      if (err.code < 0 || n <= 0) break;
+      if (static_cast<size_t>(n) >= room) continue;
+      for (int64_t i = 0; i < n; ++i) it->second.emplace(buf[i].code, strnlen(buf[i].code, sizeof buf[i].code));
+      break;
+    }
+  }
+  bool known = it->second.count(code) > 0;
+  // A continuous code (no contract month: "sqaul8", "sqau") is also known as the futures security
+  // the rules register for it; a dated contract ("sqau2406": three or four digits of its month)
+  // only on the days its product lists it.
+  size_t monthDigits = 0;
+  while (monthDigits < code.size() && std::isdigit(static_cast<unsigned char>(code[code.size() - 1 - monthDigits])))
+    ++monthDigits;
+  if (!known && monthDigits < 3) {
+    MRERRINF err{};
+    const SecInfo* sec = handle_->FindSecInfo(&err, code.c_str(), code.size(), sizeof(SecInfo));
+    known = sec && sec->SecurityType == kFuturesType;
+  }
+  if (!known) return "unknown security or market " + code;
+  MRERRINF err{};
+  const MarketRuleSet rule =
+      handle_->GetMarketRule(&err, code.c_str(), static_cast<int32_t>(code.size()), ymd, sizeof(MarketRuleSet));
+  if (err.code < 0 || rule.attr.multiplier <= 0)
+    return code + " has no contract multiplier in the market rules on " +
+           DayText(DayOfYmd(static_cast<uint32_t>(ymd)));
+  out->multiplier = rule.attr.multiplier;
+  // The speculation margin in force (a record for every kind of trade, '*', also counts).
+  const int32_t earnests = rule.earnestRuleCount;  // a packed record's field, read by value
+  for (int32_t i = 0; i < std::min(earnests, 10); ++i) {
+    const EarnestRule* e = rule.earnestRules[i];
+    if (!e || e->startDate > ymd || (e->endDate != 99999999 && ymd >= e->endDate)) continue;
+    if (e->tjType != 'S' && e->tjType != '*') continue;
+    CostFigure figure;
+    if (ReadCostText(std::string_view(e->rate, strnlen(e->rate, sizeof e->rate)), &figure) != CostTextFault::kNone ||
+        figure.units <= 0)
+      continue;
+    out->marginKnown = true;
+    out->margin = Decimal{figure.units, figure.decimals};
+    break;
+  }
+  return std::string();
 }
 
 MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day) {
@@ -131,7 +203,9 @@ int32_t MarketChecks::PriceDecimals(const std::string& code, int64_t timeMs) {
 bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double price,
                                     int64_t timeMs) {
   if (!handle_) return false;
-  const int64_t day = ChinaDay(timeMs);
+  // A futures fill is held to the limits of its trading day (a night session's: the next day's,
+  // whose reference is the last close before it).
+  const int64_t day = tradingDay_ && FuturesMarketCode(code) ? tradingDay_(code, timeMs) : ChinaDay(timeMs);
   DayRule& r = RuleOf(code, day);
   if (!r.known) return false;
   // The price at the security's tick, as the fill takes it.
@@ -197,14 +271,17 @@ const std::string& MarketChecks::TradeRefusal(const std::string& code, int64_t t
     kept.secAsked = true;
     MRERRINF err{};
     const SecInfo* sec = handle_->FindSecInfo(&err, code.c_str(), code.size(), sizeof(SecInfo));
-    if (!sec)
+    // A dated futures contract is generated from its product's rules, not listed: the order's
+    // trading day decides whether it is known (FuturesTermsOf); no status history speaks of it.
+    kept.generated = !sec && FuturesMarketCode(code);
+    if (!sec && !kept.generated)
       kept.secWhy = "unknown security or market " + code;
-    else if (sec->SecurityType >= kFirstIndexType && sec->SecurityType <= kLastIndexType)
+    else if (sec && sec->SecurityType >= kFirstIndexType && sec->SecurityType <= kLastIndexType)
       kept.secWhy = code + " is an index (security type " + std::to_string(sec->SecurityType) +
                     "): an index cannot be traded";
   }
   if (!kept.secWhy.empty()) return kept.secWhy;
-  if (timeMs < 0) return kCanTrade;
+  if (timeMs < 0 || kept.generated) return kCanTrade;
   const int64_t day = ChinaDay(timeMs);
   if (kept.dayAsked && kept.day == day) return kept.why;
   kept.dayAsked = true;

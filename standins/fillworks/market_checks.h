@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,29 @@ class MarketChecks {
   // from its minute bars finished by toMs, counts); false without one.
   using DailyBarFn =
       std::function<bool(const std::string& code, int64_t fromMs, int64_t toMs, bool includeNow, DCBarAns* bar)>;
-  explicit MarketChecks(DailyBarFn dailyBar) : dailyBar_(std::move(dailyBar)) {}
+  // tradingDay(code, timeMs): the trading day (a China day number) of an instant for code (a night
+  // session's: the next trading day's); null: the instant's China day.
+  using TradingDayFn = std::function<int64_t(const std::string& code, int64_t timeMs)>;
+  explicit MarketChecks(DailyBarFn dailyBar, TradingDayFn tradingDay = nullptr)
+      : dailyBar_(std::move(dailyBar)), tradingDay_(std::move(tradingDay)) {}
+
+  // Whether code (a bar code) is of a futures market ("ds", "gq", "sq", "zj", "zs"): its orders are
+  // judged by FuturesTermsOf.
+  static bool FuturesMarketCode(const std::string& code);
+
+  // What a futures order of code needs from the market rules on trading day `ymd` (YYYYMMDD).
+  struct FuturesTerms {
+    int64_t multiplier = 0;  // units of one lot (MarketAttr::multiplier)
+    bool marginKnown = false;  // the product's margin rate in force (speculation), read exactly
+    Decimal margin;
+  };
+  // "" with *out filled when the market rules know code as a futures contract or continuous code
+  // trading on ymd (GetFutureContracts of its market lists it, or, for a code without a contract
+  // month, it is a futures security, type 80, as continuous codes are) with a multiplier; else why not (no "fillworks: " prefix): "unknown
+  // security or market CODE", or "CODE has no contract multiplier in the market rules on DAY".
+  // Without a handle: "" with a multiplier of 0 (no terms: the order trades as before). The list
+  // of a market's contracts is read once per trading day.
+  std::string FuturesTermsOf(const std::string& code, int32_t ymd, FuturesTerms* out);
 
   // The handle to ask from now on (null: none); forgets what was read from the previous one.
   void SetHandle(IMrHandle* handle);
@@ -125,13 +148,17 @@ class MarketChecks {
   const CodeRecords& RecordsOf(const std::string& code);
 
   DailyBarFn dailyBar_;
+  TradingDayFn tradingDay_;
   IMrHandle* handle_ = nullptr;
+  // The contracts and continuous codes of one futures market on one trading day (YYYYMMDD).
+  std::map<std::pair<uint32_t, int32_t>, std::set<std::string, std::less<>>> contracts_;
   std::map<std::string, DayRule> rules_;                   // by code: the last day asked
   std::map<std::string, CodeRecords> records_;             // by code: read once
   // What TradeRefusal read of one code: whether the market rules know it as a tradable security
   // and its listing (whatever the day), and its answer for the last China day asked.
   struct Refusal {
     bool secAsked = false;
+    bool generated = false;  // a futures code the security table does not hold (a dated contract)
     std::string secWhy;  // unknown, or an index: "" when neither
     std::optional<dayfacts::Listing> listing;
     bool dayAsked = false;

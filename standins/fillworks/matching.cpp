@@ -42,7 +42,8 @@ IRPCMessage* TradeObject::FeeInit(IRPCMessage* request) {
   std::vector<std::pair<std::string, Fees>> tables;
   for (const auto& c : r) {
     Fees f;
-    Decimal unused;  // the fields the matching does not use are checked all the same
+    // Futures records only: an empty margin rate leaves the product's margin of the market rules.
+    f.marginGiven = !FieldText(c.futuresMarginRate).empty();
     const std::string cls = FieldText(c.field193), market = FieldText(c.field202);
     const struct {
       const char* name;
@@ -52,12 +53,12 @@ IRPCMessage* TradeObject::FeeInit(IRPCMessage* request) {
                   {"securityOpenRateCount", FieldText(c.securityOpenRateCount), &f.openCount},
                   {"securityCloseRateAmt", FieldText(c.securityCloseRateAmt), &f.closeAmt},
                   {"securityCloseRateCount", FieldText(c.securityCloseRateCount), &f.closeCount},
-                  {"securityCloseTodayRate", FieldText(c.securityCloseTodayRate), &unused},
-                  {"securityCloseTodayCount", FieldText(c.securityCloseTodayCount), &unused},
+                  {"securityCloseTodayRate", FieldText(c.securityCloseTodayRate), &f.closeTodayAmt},
+                  {"securityCloseTodayCount", FieldText(c.securityCloseTodayCount), &f.closeTodayCount},
                   {"securityStampRate", FieldText(c.securityStampRate), &f.stamp},
                   {"securityTransferRate", FieldText(c.securityTransferRate), &f.transfer},
                   {"minCommission", FieldText(c.minCommission), &f.minCommission},
-                  {"futuresMarginRate", FieldText(c.futuresMarginRate), &unused}};
+                  {"futuresMarginRate", FieldText(c.futuresMarginRate), &f.margin}};
     for (const auto& field : fields) {
       CostFigure figure;
       const char* why = nullptr;
@@ -179,13 +180,34 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     o.qty = qty;
     o.timeMs = t;
     o.checkedMs = o.timeMs;
+    // A contract the market rules know on the order's trading day trades as futures (lots, margin,
+    // long and short); without a handle a futures code trades as before.
+    if (error.empty() && MarketChecks::FuturesMarketCode(o.barCode)) {
+      MarketChecks::FuturesTerms terms;
+      const std::string why = checks_.FuturesTermsOf(o.barCode, calendar_.DayOf(o.barCode, FloorSeconds(t)), &terms);
+      if (!why.empty()) {
+        error = "fillworks: " + why;
+      } else if (terms.multiplier > 0) {
+        o.futures = true;
+        o.fundType = "2";
+        o.multiplier = terms.multiplier;
+        const Fees* f = FeesOf(o);
+        if (f && f->marginGiven)
+          o.marginRate = f->margin;
+        else if (terms.marginKnown)
+          o.marginRate = terms.margin;
+        else
+          o.marginRate = Decimal{-1, 0};  // none: an opening is refused
+      }
+    }
     const int64_t day = ChinaDay(o.timeMs);
     const auto pos = a.positions.find(o.barCode);
-    const int64_t avail = pos == a.positions.end() ? 0 : Available(pos->second, day);
-    if (error.empty())
+    int64_t avail = pos == a.positions.end() ? 0 : Available(pos->second, day);
+    if (o.futures && error.empty()) error = FuturesOrderRefusal(a, q, o, &avail);
+    if (error.empty() && !o.futures)
       error = checks_.QuantityError(o.barCode, o.buy, o.limit, qty,
                                     pos == a.positions.end() ? 0 : pos->second.qty, o.timeMs);
-    if (error.empty() && !o.buy) {
+    if (error.empty() && !o.buy && !o.futures) {
       int64_t reserved = 0;  // pending sales of the same code
       for (const Order& p : a.orders)
         if (p.state == OrderState::Pending && !p.buy && p.barCode == o.barCode) reserved += p.qty;
@@ -218,6 +240,39 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     mayHavePending_ = true;
   }
   return Answer(func, out);
+}
+
+std::string TradeObject::FuturesOrderRefusal(const Account& a, const TradeOrderForTacticsReqS& q, Order& o,
+                                             int64_t* avail) {
+  const std::string flag = FieldText(q.field283);
+  if (!flag.empty() && flag != "open" && flag != "close")
+    return "fillworks: the offset flag \"" + flag + "\" is neither \"open\" nor \"close\" (empty: close what is "
+           "held the other way, else open)";
+  const auto pos = a.positions.find(o.barCode);
+  const bool held = pos != a.positions.end() && pos->second.futures;
+  // A buy closes a short position, a sale a long one.
+  const bool heldAgainst = held && pos->second.shortSide == o.buy;
+  const char* against = o.buy ? "short" : "long";
+  o.open = flag == "open" || (flag.empty() && !heldAgainst);
+  int64_t closing = 0;  // lots that pending orders already close
+  for (size_t i = a.firstMaybePending; i < a.orders.size(); ++i) {
+    const Order& p = a.orders[i];
+    if (p.state == OrderState::Pending && p.futures && !p.open && p.barCode == o.barCode && p.buy == o.buy)
+      closing += p.qty;
+  }
+  *avail = heldAgainst ? pos->second.qty - closing : 0;
+  if (o.open && heldAgainst)
+    return "fillworks: " + o.barCode + " is held " + against + " (" + std::to_string(pos->second.qty) +
+           " lots): an account holds one direction of a contract, so this " + (o.buy ? "buy" : "sale") +
+           " can only close it (offset flag \"close\" or empty)";
+  if (!o.open && o.qty > *avail)
+    return "fillworks: a close of " + std::to_string(o.qty) + " lots of " + o.barCode + " exceeds the " +
+           std::to_string(std::max<int64_t>(*avail, 0)) + " lots held " + against +
+           (closing ? " and not closed by pending orders" : "");
+  if (o.open && o.marginRate.units < 0)
+    return "fillworks: no margin rate for " + o.barCode +
+           ": neither futures_cost_futuresMarginRate nor the product's margin in the market rules gives one";
+  return checks_.QuantityError(o.barCode, o.open, o.limit, o.qty, o.open ? 0 : pos->second.qty, o.timeMs);
 }
 
 bool TradeObject::StoreBars(const std::string& code, uint32_t unit, int64_t fromMs, int64_t toMs,
@@ -259,7 +314,11 @@ TradeObject::LastBar TradeObject::LastBarOf(const std::string& code, int64_t t) 
 
 const Fees* TradeObject::FeesOf(const Order& o) const {
   const auto it = fees_.find(o.fundType + '\n' + o.barCode.substr(0, 2));
-  return it == fees_.end() ? nullptr : &it->second;
+  if (it != fees_.end() || !o.futures) return it == fees_.end() ? nullptr : &it->second;
+  // A futures market without a record of its own ("zj") takes the futures items, the same for
+  // every futures market.
+  const auto any = fees_.lower_bound("2\n");
+  return any != fees_.end() && any->first.starts_with("2\n") ? &any->second : nullptr;
 }
 
 Wide TradeObject::FeeFen(const Order& o, int64_t amountFen) const {
@@ -301,6 +360,104 @@ std::string TradeObject::FillRefusal(const Account& a, const Order& o,
   return std::string();
 }
 
+namespace {
+
+// Fen as yuan with two decimals, as the refusals name money ("38174.40").
+std::string FenText(Wide fen) {
+  const bool negative = fen < 0;
+  const auto magnitude = static_cast<uint64_t>(negative ? -fen : fen);
+  const std::string cents = std::to_string(magnitude % 100);
+  return (negative ? "-" : "") + std::to_string(magnitude / 100) + (cents.size() < 2 ? ".0" : ".") + cents;
+}
+
+}  // namespace
+
+int64_t TradeObject::TradingDayNumber(const std::string& code, int64_t ms) const {
+  const int32_t ymd = calendar_.DayOf(code, FloorSeconds(ms));
+  return plat::DaysFromCivil(ymd / 10000, ymd / 100 % 100, ymd % 100);
+}
+
+std::string TradeObject::FuturesFill(const Account& a, Order& o, const TickPrice& price, int64_t day,
+                                     int64_t* amount, int64_t* fee) const {
+  const std::string bound(kPastBound);
+  // Lots within the holding's bound and a multiplier within int32: their product fits.
+  if (o.qty > kMaxShares) return "the holding would pass " + std::string(kPastShares);
+  const Wide wideAmount = price.AmountFen(o.qty * o.multiplier);
+  if (!InBounds(wideAmount)) return "the amount passes " + bound;
+  *amount = static_cast<int64_t>(wideAmount);
+  const Fees* f = FeesOf(o);
+  const auto held = a.positions.find(o.barCode);
+  const Position* p = held == a.positions.end() ? nullptr : &held->second;
+  const char* against = o.buy ? "short" : "long";
+  if (o.open) {
+    if (p && (!p->futures || p->shortSide == o.buy))
+      return std::string("the account holds ") + o.barCode + " " + against + ": an opening the other way is refused";
+    if (o.qty > kMaxShares - (p ? p->qty : 0)) return "the holding would pass " + std::string(kPastShares);
+    const Wide wideFee = f ? f->FuturesFeeFen(true, o.buy, *amount, o.qty, 0, 0) : 0;
+    if (!InBounds(wideFee)) return "the fee passes " + bound;
+    const Wide margin = o.marginRate.Of(*amount);
+    if (!InBounds(margin)) return "the margin passes " + bound;
+    if (p && (!InBounds(static_cast<Wide>(p->costFen) + *amount) || !InBounds(static_cast<Wide>(p->marginFen) + margin)))
+      return "the holding's cost would pass " + bound;
+    if (a.cashFen < margin + wideFee)
+      return "insufficient cash: margin " + FenText(margin) + " and fees " + FenText(wideFee) + " come to " +
+             FenText(margin + wideFee) + " yuan, the free cash is " + FenText(a.cashFen) + " yuan";
+    *fee = static_cast<int64_t>(wideFee);
+    o.marginFen = static_cast<int64_t>(margin);
+    o.costShareFen = 0;
+    o.todayLots = o.qty;
+    return std::string();
+  }
+  if (!p || !p->futures || p->shortSide != o.buy || p->qty < o.qty)
+    return "not available: a close of " + std::to_string(o.qty) + " lots, " +
+           std::to_string(p && p->futures && p->shortSide == o.buy ? p->qty : 0) + " held " + against;
+  // The earlier lots close first, then those opened on the fill's trading day.
+  const int64_t today = p->boughtDay == day ? p->boughtToday : 0;
+  const int64_t earlier = std::min(o.qty, p->qty - today);
+  const Wide earlierFen = price.AmountFen(earlier * o.multiplier);
+  const Wide wideFee =
+      f ? f->FuturesFeeFen(false, o.buy, static_cast<int64_t>(earlierFen), earlier,
+                           static_cast<int64_t>(*amount - earlierFen), o.qty - earlier)
+        : 0;
+  if (!InBounds(wideFee)) return "the fee passes " + bound;
+  const int64_t costShare = p->CostOf(o.qty), marginShare = p->MarginOf(o.qty);
+  const Wide gross = p->shortSide ? static_cast<Wide>(costShare) - *amount : static_cast<Wide>(*amount) - costShare;
+  if (!InBounds(gross - wideFee)) return "the realised profit would pass " + bound;
+  if (!InBounds(static_cast<Wide>(a.cashFen) + marginShare + gross - wideFee)) return "the cash would pass " + bound;
+  *fee = static_cast<int64_t>(wideFee);
+  o.marginFen = marginShare;
+  o.costShareFen = costShare;
+  o.todayLots = o.qty - earlier;
+  o.profitFen = static_cast<int64_t>(gross - wideFee);
+  return std::string();
+}
+
+void TradeObject::BookFuturesFill(Account& a, const Order& o, int64_t day, int64_t amount, int64_t fee) {
+  Position& p = a.positions[o.barCode];
+  if (o.open) {
+    a.cashFen -= o.marginFen + fee;
+    if (p.boughtDay != day) p.boughtToday = 0;
+    p.boughtDay = day;
+    p.boughtToday += o.qty;
+    p.qty += o.qty;
+    p.costFen += amount;
+    p.marginFen += o.marginFen;
+    p.market = o.market;
+    p.fundType = o.fundType;
+    p.futures = true;
+    p.shortSide = !o.buy;
+    p.multiplier = o.multiplier;
+    return;
+  }
+  // The margin comes free, with the profit of the lots less the fees.
+  a.cashFen += o.marginFen + o.profitFen;
+  p.costFen -= o.costShareFen;
+  p.marginFen -= o.marginFen;
+  p.qty -= o.qty;
+  if (p.boughtDay == day) p.boughtToday -= o.todayLots;
+  if (p.qty == 0) a.positions.erase(o.barCode);
+}
+
 int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
                         std::vector<IRPCMessage*>* events) {
   int filled = 0;
@@ -315,9 +472,13 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
       // The exchange trades at the security's tick: the close at that precision.
       const std::optional<TickPrice> price = TickOf(o.barCode, bar.bar.close, bar.endMs);
       int64_t amount = 0, fee = 0;
-      const int64_t day = ChinaDay(t);
+      // A futures position's lots of the day are those of its trading day.
+      const int64_t day = o.futures ? TradingDayNumber(o.barCode, t) : ChinaDay(t);
       // A refused order leaves the positions as they were (no empty position of its code).
-      const std::string refusal = FillRefusal(a, o, price, day, &amount, &fee);
+      const std::string refusal =
+          !o.futures ? FillRefusal(a, o, price, day, &amount, &fee)
+                     : price ? FuturesFill(a, o, *price, day, &amount, &fee)
+                             : "the price has no tick within " + std::string(kPastBound);
       if (!refusal.empty()) {
         o.state = OrderState::Refused;
         o.note = refusal;
@@ -326,7 +487,9 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
         continue;
       }
       Position& p = a.positions[o.barCode];
-      if (o.buy) {
+      if (o.futures) {
+        BookFuturesFill(a, o, day, amount, fee);
+      } else if (o.buy) {
         a.cashFen -= amount + fee;
         if (p.boughtDay != day) p.boughtToday = 0;
         p.boughtDay = day;
@@ -437,6 +600,11 @@ void TradeObject::WriteOrderRecord(const Account& a, const Order& o, bool queryF
   Put(r.secType, o.fundType);
   PutYuan(r.commission, o.feeFen);
   PutYuan(r.profitOutQrt, o.profitFen);
+  if (o.futures) {  // the offset, and the margin the fill held (an opening) or set free (a close)
+    Put(r.offsetFlag, o.open ? "open" : "close");
+    Put(r.tradeType, o.open ? "open" : "close");
+    PutYuan(r.margin, filled ? o.marginFen : 0);
+  }
   SetError(&r.errMsg, 0, o.note);
 }
 

@@ -49,7 +49,12 @@ std::string EncodePositions(const std::vector<SnapshotPosition>& positions) {
   for (const auto& p : positions) {
     text += p.barCode + '\t' + std::to_string(p.qty) + '\t' + std::to_string(p.boughtDay) + '\t' +
             std::to_string(p.boughtToday) + '\t' + std::to_string(p.costFen) + '\t' + p.market + '\t' +
-            p.fundType + '\n';
+            p.fundType;
+    // A futures position adds its direction, multiplier and margin (whole fen).
+    if (p.futures)
+      text += std::string(p.shortSide ? "\tshort\t" : "\tlong\t") + std::to_string(p.multiplier) + '\t' +
+              std::to_string(p.marginFen);
+    text += '\n';
   }
   return text;
 }
@@ -63,7 +68,7 @@ bool DecodePositions(const std::string& text, bool inFen, std::vector<SnapshotPo
     std::istringstream fields(line);
     for (std::string s; std::getline(fields, s, '\t');) f.push_back(s);
     if (f.size() < 5) continue;
-    f.resize(7);
+    f.resize(10);
     SnapshotPosition p;
     p.barCode = f[0];
     p.qty = std::strtoll(f[1].c_str(), nullptr, 10);
@@ -75,6 +80,15 @@ bool DecodePositions(const std::string& text, bool inFen, std::vector<SnapshotPo
     }
     p.market = f[5];
     p.fundType = f[6];
+    if (!f[7].empty()) {
+      p.futures = true;
+      p.shortSide = f[7] == "short";
+      p.multiplier = std::strtoll(f[8].c_str(), nullptr, 10);
+      if ((f[7] != "long" && f[7] != "short") || !ReadFen(f[9], inFen, &p.marginFen)) {
+        *why = "a futures position of " + p.barCode + " that does not read: \"" + f[7] + "\", \"" + f[9] + "\"";
+        return false;
+      }
+    }
     if (p.qty > 0) out->push_back(p);
   }
   return true;

@@ -24,6 +24,11 @@ struct SnapshotPosition {
   int64_t boughtToday = 0;
   int64_t costFen = 0;
   std::string market, fundType;
+  // A futures position (accounts.h, Position).
+  bool futures = false;
+  bool shortSide = false;
+  int64_t multiplier = 1;
+  int64_t marginFen = 0;
 };
 
 // Money read from a snapshot: a figure past what 64 bits of fen hold reads as the farthest 64-bit

@@ -161,6 +161,23 @@ class TradeObject final : public ITradeApi {
   // later time asks again, so nothing comes from after t).
   const LastBar& CachedBar(const std::string& code, int64_t t);
 
+  // Why futures order o of account a, placed by record q, cannot be placed ("" when it can), after
+  // its offset is settled (Order::open: the flag in field283, "open" or "close"; empty: a close
+  // when the account holds the contract the other way, else an opening): an unknown flag, an
+  // opening against a position held the other way, a close of more lots than held (less what
+  // pending closes take), no margin rate, the quantity rule. *avail: the lots it may close.
+  std::string FuturesOrderRefusal(const Account& a, const TradeOrderForTacticsReqS& q, Order& o, int64_t* avail);
+  // The trading day of the instant ms for code (calendar_), as a China day number.
+  int64_t TradingDayNumber(const std::string& code, int64_t ms) const;
+  // A futures fill of order o at price: *amount, *fee and the order's margin, opening value share
+  // and today's lots (Order::marginFen, costShareFen, todayLots) in fen; "" when it fills, else
+  // why not (an opening whose margin and fees pass the free cash names both figures; a close of
+  // more lots than held).
+  std::string FuturesFill(const Account& a, Order& o, const TickPrice& price, int64_t day, int64_t* amount,
+                          int64_t* fee) const;
+  // Books a futures fill that FuturesFill allowed into account a.
+  void BookFuturesFill(Account& a, const Order& o, int64_t day, int64_t amount, int64_t fee);
+
   // ---- accounts, their corporate actions, queries and snapshots (accounts.cpp) ----
   Account& AccountOf(const std::string& strategyId, const std::string& backtestId);
   // Credits the ex-dates up to t's China day to the accounts of run id (Account::CreditExRights),
@@ -205,6 +222,11 @@ class TradeObject final : public ITradeApi {
   // "TradeQryTakePositionB": one TradeQryTakePositionAnsS (texts) per position, valued at the
   // last close at the query time.
   IRPCMessage* PositionTexts(IRPCMessage* request);
+  // The records of PositionTexts for the futures positions of `held` (the positions at upTo, t the
+  // query's time), and one of 0 lots for each contract closed out on its trading day at t: the day
+  // by the contract's trading day, its profit from the previous trading day's last close.
+  void FuturesPositionTexts(const Account& a, const std::map<std::string, Position>& held, int64_t t, int64_t upTo,
+                            std::vector<TradeQryTakePositionAnsS>* out);
   // Snapshots live in "Temporary/fillworks_accounts.db" of the run's "install_path"; none without
   // one. "write_type" "1" resumes from them. Also whether "strategy_mode" is a live run's.
   void ReadSnapshotOptions(const rapidjson::Document& doc);
@@ -286,7 +308,7 @@ class TradeObject final : public ITradeApi {
   IMrHandle* mrHandle_ = nullptr;
   // The trading day of an instant (a night session's: the next one) from mrHandle_'s calendar; the
   // day of its date without a handle.
-  tradeday::Calendar calendar_;
+  mutable tradeday::Calendar calendar_;
   // The exchange's rules from mrHandle_; daily bars from the store as the strategy reads them.
   MarketChecks checks_{[this](const std::string& code, int64_t fromMs, int64_t toMs, bool includeNow,
                               DCBarAns* bar) {
@@ -294,7 +316,8 @@ class TradeObject final : public ITradeApi {
     if (!StoreBars(code, dcbar::kDay, fromMs, toMs, 1, &bars, includeNow) || bars.empty()) return false;
     *bar = bars.back();
     return true;
-  }};
+  },
+                        [this](const std::string& code, int64_t ms) { return TradingDayNumber(code, ms); }};
   double initialCash_ = 0;     // yuan, within the books' bound (ReadInitialCash)
   int64_t initialCashFen_ = 0;  // an account starts with it
   // The options' cash as the cost records' field carries it (CashFieldText, helper/CostText.h):

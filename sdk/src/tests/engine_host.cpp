@@ -63,12 +63,14 @@
 //                         the parent waits for it and prints "CHILD exited=N" as above
 //   push=MODE,CODE[,SIZE]  a quote push to "sdk/HQNotify" ("sync" or "async"; CODE "-": none;
 //                         "async_begun": async, then waits (at most 20 s) until an OnTick began)
-//   order=CODE,SIDE,QTY[,LIMIT]  "TradeOrderB" through GetTradeApi at the engine's Now (CODE
-//                         "sh600000", a futures contract "sqau2406" of class "2"; SIDE "1" buy /
-//                         "2" sell, LIMIT a limit price); prints
+//   order=CODE,SIDE,QTY[,LIMIT[,OFFSET]]  "TradeOrderB" through GetTradeApi at the engine's Now
+//                         (CODE "sh600000", a futures contract "sqau2406" of class "2"; SIDE "1"
+//                         buy / "2" sell, LIMIT a limit price, OFFSET a futures order's offset flag
+//                         "open" / "close"); prints
 //                         "ORDER id=ID status=S avail=N text=TEXT|" or "ORDER none|"
 // A fill event ("TradeFillNotify") also prints
-// "FILL code=C side=S qty=N price=P fee=F profit=R engine_thread=T id=ID".
+// "FILL code=C side=S qty=N price=P fee=F profit=R engine_thread=T id=ID", an order refused at the
+// fill ("TradeOrderRefused") "REFUSED code=C id=ID text=TEXT|".
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/syscall.h>
@@ -178,7 +180,7 @@ void WaitForChild(pid_t child) {
 
 // The "order" command: one "TradeOrderB" request at the engine's Now, its answer printed.
 void PlaceOrder(IStrategyContext* ctx, std::vector<std::string> p) {
-  p.resize(4);
+  p.resize(5);
   ITradeApi* api = ctx ? ctx->GetTradeApi() : nullptr;
   IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : nullptr;
   if (!api || !engine || p[0].size() < 3) {
@@ -200,6 +202,7 @@ void PlaceOrder(IStrategyContext* ctx, std::vector<std::string> p) {
   PutZeroed(r.orderQty, p[2]);
   PutZeroed(r.orderSide, p[1]);
   PutZeroed(r.secCd, p[0].substr(2));
+  PutZeroed(r.field283, p[4]);
   CAutoRel<RPCMessage> request(new RPCMessage());
   request->SetData(&r, sizeof r, sizeof r, true);
   CAutoRel<IRPCMessage> answer(api->InvokeSync("TradeOrderB", request.get()));
@@ -603,6 +606,12 @@ class HostStrategy : public IStrategy {
           " price=" + FieldText(f.successPrice) + " fee=" + FieldText(f.commission) +
           " profit=" + FieldText(f.profitOutQrt) + " engine_thread=" +
           (std::this_thread::get_id() == g_runThread ? "1" : "0") + " id=" + FieldText(f.orderId));
+    }
+    if (msg && std::strcmp(msg->FuncName(), "TradeOrderRefused") == 0 && msg->Size() >= sizeof(TradeQryCollentAns)) {
+      TradeQryCollentAns f;
+      std::memcpy(&f, msg->Data(), sizeof f);
+      Out("REFUSED code=" + FieldText(f.secCd) + " id=" + FieldText(f.orderId) + " text=" + FieldText(f.errMsg.text) +
+          "|");
     }
     const std::string outer = g_currentEvent;
     g_currentEvent = msg && msg->FuncName() ? msg->FuncName() : "";

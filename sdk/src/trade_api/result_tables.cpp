@@ -374,7 +374,8 @@ Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const s
     insert.BindField(9, p.secName);
     insert.BindField(10, p.tradeModel);
     insert.BindField(11, p.openQty);
-    insert.BindIntText(12, Int(p.openQty) - Int(p.todayQuantit));
+    // The quantity the trade module lets be sold or closed now: T+0 futures can close today's lots.
+    insert.BindIntText(12, Int(p.availableQty));
     insert.BindField(13, p.costPrice);
     insert.BindField(14, p.orderPriceClose);
     insert.BindField(15, p.secValue);

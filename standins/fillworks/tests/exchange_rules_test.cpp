@@ -1016,4 +1016,87 @@ TEST_F(ExchangeRulesTest, TradeOrderBat3JudgesEachItemOnItsOwnDays) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
 }
 
+// Every futures contract the market rules generate for the order's trading day can be ordered, in
+// lots of its multiplier; an order of another code is refused naming it. A zj contract, for which
+// the engine sends no cost record, takes the futures items; without a margin rate among them the
+// product's margin of the rules holds (0.12 for IF). (The continuous code sqaul8 is one more row
+// once the continuous codes have their product's rules.)
+TEST_F(ExchangeRulesTest, EveryFuturesContractOfTheDayTradesInLotsOfItsMultiplier) {
+  const int64_t t = At(20240103, 10, 0);
+  const struct {
+    const char* code;
+    const char* refusal;  // "" accepted
+  } cases[] = {{"sqau2406", ""},
+               {"sqau2401", ""},
+               {"sqcu2403", ""},
+               {"zjIF2401", ""},
+               {"sqau2601", "fillworks: unknown security or market sqau2601 "},  // not listed in January 2024
+               {"sqzz2406", "fillworks: unknown security or market sqzz2406 "}};
+  for (const auto& c : cases) EXPECT_EQ(Order(t, c.code, true, 1), c.refusal) << c.code;
+  // The account starts again: none of the above fills.
+  Restart(R"({"initial_cash": 10000000})");
+
+  // The futures items of "sq" (an opening costs 0.0023% of the amount; no margin rate given).
+  TradeFeeAndAmtInitReqS fees{};
+  PutZeroed(fees.strategyId, kStrategy);
+  PutZeroed(fees.backtestId, kRun);
+  PutZeroed(fees.fundType, "2");
+  PutZeroed(fees.field193, "2");
+  PutZeroed(fees.field202, "sq");
+  PutZeroed(fees.securityOpenRateAmt, "0.000023");
+  CAutoRel<IRPCMessage> taken(Call("TradeFeeAndAmtInit", &fees, sizeof fees));
+  ASSERT_EQ(taken->ErrNO(), 0) << taken->ErrMsg();
+  DCBarAns bar{};
+  bar.time = static_cast<uint32_t>(At(20240103, 10, 1) / 1000);
+  bar.close = 3400.2f;
+  host_.added[{"zjIF2401", 1}] = {bar};
+  ASSERT_EQ(Order(t, "zjIF2401", true, 2), "");
+  ASSERT_EQ(Notice(At(20240103, 10, 1)), 1);
+  const TradeQryCollentAns fill = Fills().at(0);
+  // 2 lots x 300 x 3400.2 = 2,040,120.00 yuan; fee 46.92276; margin 12% = 244,814.40.
+  EXPECT_STREQ(fill.tradedAmt, "2040120.0000");
+  EXPECT_STREQ(fill.commission, "46.9200");
+  EXPECT_STREQ(fill.margin, "244814.4000");
+  EXPECT_STREQ(fill.offsetFlag, "open");
+  const TradeQryAssetsNumValueAnsS a = Assets(At(20240103, 10, 1));
+  EXPECT_DOUBLE_EQ(a.available_cash, 10000000 - 244814.40 - 46.92);
+  EXPECT_DOUBLE_EQ(a.margin, 244814.40);
+  EXPECT_DOUBLE_EQ(a.total_value, 10000000 - 46.92);
+  const Held held = Position(At(20240103, 10, 1), "zjIF2401");
+  EXPECT_EQ(held.closeable_amount, 2);  // T+0
+  EXPECT_DOUBLE_EQ(held.value, 2040120.0);  // lots x multiplier x the close
+}
+
+// A night session's fill belongs to the next trading day: the price limits it is held to are that
+// day's (from the last close before it, 470: a buy fills at 480, above the 466.40 of the calendar
+// day's reference, 440), and the fill query of that trading day answers it, that of the evening's
+// calendar day does not.
+TEST_F(ExchangeRulesTest, ANightSessionFillIsOfTheNextTradingDay) {
+  const auto day = [](int ymd, float close, float pre) {
+    DCBarAns b{};
+    b.time = static_cast<uint32_t>(plat::ChinaMidnight(ymd));
+    b.close = close;
+    b.pre_close = pre;
+    return b;
+  };
+  host_.added[{"sqau2406", 2}] = {day(20240102, 440, 440), day(20240103, 470, 440)};
+  DCBarAns night{};
+  night.time = static_cast<uint32_t>(At(20240103, 21, 2) / 1000);
+  night.close = 480;
+  host_.added[{"sqau2406", 1}] = {night};
+  ASSERT_EQ(Order(At(20240103, 21, 1), "sqau2406", true, 1), "");
+  ASSERT_EQ(Notice(At(20240103, 21, 2)), 1);
+  const auto fills = [&](int64_t ms) {
+    TradeQryTakePositionReqS r{};
+    PutZeroed(r.reqTime, std::to_string(ms));
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    CAutoRel<IRPCMessage> ans(Call("TradeQryTrnTradeB", &r, sizeof r));
+    return ans->Data() ? ans->Size() / sizeof(TradeQryTrnTradeDetAns) : 0;
+  };
+  EXPECT_EQ(fills(At(20240104, 10, 0)), 1u);
+  EXPECT_EQ(fills(At(20240103, 14, 0)), 0u);
+  EXPECT_STREQ(Fills().at(0).tradedAmt, "480000.0000");  // 1 lot of 1000 grams
+}
+
 }  // namespace

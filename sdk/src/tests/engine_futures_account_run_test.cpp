@@ -1,0 +1,255 @@
+// A futures account through qmx_engine_host over the futures installation of futures_install.h:
+// a strategy opens long in a night session, closes it in the day sessions after, opens short on a
+// Thursday evening (Friday's trading day) and covers on Friday evening (Monday's) and Monday, with
+// its costs set in OnInit. Every stored fill, fee, margin, position row, daily profit and total
+// asset is checked against a user's own arithmetic from the bars and the rates; then the same run
+// killed in a night session, before and after midnight, resumes to the same tables.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "futures_install.h"
+#include "host_runner.h"
+
+namespace enginetest {
+namespace night {
+namespace {
+
+// The costs the strategy sets in OnInit (empty items are no fee): opening and closing 0.005% of
+// the amount plus 2 yuan a lot, closing lots of the same trading day 0.01%, margin 10%.
+constexpr char kCosts[] =
+    "set=exParams,futures_cost_securityOpenRateAmt,0.00005;set=exParams,futures_cost_securityOpenRateCount,2;"
+    "set=exParams,futures_cost_securityCloseRateAmt,0.00005;set=exParams,futures_cost_securityCloseRateCount,2;"
+    "set=exParams,futures_cost_securityCloseTodayRate,0.0001;set=exParams,futures_cost_futuresMarginRate,0.1";
+
+// The orders, each at the engine's Now; "" offset: the module's default (close what is held the
+// other way, else open).
+std::string Orders(const std::string& code) {
+  const std::string o = "order=" + code + ",";
+  return "at=2024-01-02 21:01:00;" + o + "1,2,,open;"     // long 2: trading day 01-03
+         "at=2024-01-03 09:01:00;" + o + "2,1,,close;"    // 1 of that day's lots: close-today rate
+         "at=2024-01-04 09:01:00;" + o + "2,1;"           // the other, opened the day before
+         "at=2024-01-04 21:01:00;" + o + "2,3,,open;"     // short 3: Friday's trading day
+         "at=2024-01-04 21:05:00;" + o + "2,30,,open;"    // margin past the free cash: refused at the fill
+         + o + "1,1,,open;"                               // a buy cannot open against a short position
+         "at=2024-01-05 21:01:00;" + o + "1,1,,close;"    // Friday evening: Monday's trading day
+         "at=2024-01-08 09:01:00;" + o + "1,5,,close;"    // more lots than held: refused
+         + o + "1,2";                                     // covers the rest
+}
+
+// Whole fen of a money text of the tables.
+int64_t Fen(const std::string& text) { return std::llround(std::stod(text) * 100); }
+// fen x units / scale, halves up (every figure here is positive).
+int64_t Times(int64_t fen, int64_t units, int64_t scale) { return (2 * fen * units + scale) / (2 * scale); }
+// The price of the minute bar that ends at `end`, in fen (the store's closes are whole fen).
+int64_t PriceFen(int64_t end) { return std::llround(MinuteClose(end) * 100); }
+
+constexpr int64_t kMultiplier = 1000;  // gold: 1000 grams a lot
+
+// A user's ledger of the account: one contract, long or short.
+struct Ledger {
+  int64_t cash = 100000000;  // 1,000,000 yuan
+  int64_t lots = 0, cost = 0, margin = 0, dayLots = 0;
+  bool shortSide = false;
+  struct Fill {
+    int64_t price, amount, fee, margin, profit;
+  };
+  // An opening of `lots` at the bar ending at `end`.
+  Fill Open(int64_t end, int64_t n, bool sell) {
+    const int64_t price = PriceFen(end), amount = price * n * kMultiplier;
+    const int64_t fee = Times(amount, 5, 100000) + 200 * n, m = Times(amount, 1, 10);
+    cash -= m + fee;
+    lots += n;
+    cost += amount;
+    margin += m;
+    dayLots += n;
+    shortSide = sell;
+    return {price, amount, fee, m, 0};
+  }
+  // A close of n lots, `today` of them opened on the fill's trading day.
+  Fill Close(int64_t end, int64_t n, int64_t today) {
+    const int64_t price = PriceFen(end), amount = price * n * kMultiplier;
+    const int64_t todayAmount = price * today * kMultiplier, earlier = amount - todayAmount;
+    const int64_t fee = Times(earlier, 5, 100000) + 200 * (n - today) + Times(todayAmount, 1, 10000);
+    const int64_t costShare = n == lots ? cost : Times(cost, n, lots), marginShare = n == lots ? margin : Times(margin, n, lots);
+    const int64_t profit = (shortSide ? costShare - amount : amount - costShare) - fee;
+    cash += marginShare + profit;
+    lots -= n;
+    cost -= costShare;
+    margin -= marginShare;
+    return {price, amount, fee, marginShare, profit};
+  }
+  // The open profit at a close (fen per gram).
+  int64_t Profit(int64_t close) const {
+    const int64_t value = close * lots * kMultiplier;
+    return shortSide ? cost - value : value - cost;
+  }
+  int64_t Total(int64_t close) const { return cash + margin + Profit(close); }
+};
+
+class EngineFuturesAccountTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { MakeFuturesInstall(inst_, 8, {GetParam()}); }
+  HostResult Run(const TempInstall& inst, const std::string& onBar, const std::string& writeType = "0") {
+    std::map<std::string, std::string> backtest = backtest_;
+    backtest["install_path"] = Quoted(inst.inst().string());
+    backtest["write_type"] = Quoted(writeType);
+    return RunHost(inst, JsonObject(strategy_), JsonObject(backtest),
+                   {"--quiet-bars", "--on-init",
+                    "set=exParams,frequency,60000;set=exParams,sys_benchmark," + std::string(GetParam()) + ";" + kCosts,
+                    "--on-bar", onBar});
+  }
+  static fs::path ResultDb(const TempInstall& inst) {
+    return inst.inst() / "Users" / "db" / "backtestDB" / "s_fut" / "strategy_result" / "bt_fut.db";
+  }
+
+  TempInstall inst_;
+  std::map<std::string, std::string> strategy_{{"strategyId", Quoted("s_fut")}};
+  std::map<std::string, std::string> backtest_{
+      {"env", Quoted("backtest")},
+      {"strategy_mode", Quoted("MODE_BACKTEST")},
+      {"start_time", Quoted("2024-01-02 09:00:00")},
+      {"end_time", Quoted("2024-01-08 16:00:00")},
+      {"backtest_id", Quoted("bt_fut")},
+      {"initial_cash", "1000000"},
+      {"trade_time_notice", "true"},
+  };
+};
+
+TEST_P(EngineFuturesAccountTest, EveryFigureIsTheUsersOwnArithmeticDayByDay) {
+  const std::string code = GetParam();
+  const HostResult r = Run(inst_, Orders(code));
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+
+  // The fills, in order, by the user's ledger; each fills at the next minute's close.
+  Ledger book;
+  std::vector<Ledger::Fill> fills;
+  std::map<int, int64_t> total;  // by day of January: the total asset at its evaluation
+  const auto close = [](int d) { return PriceFen(Jan(d, 15)); };
+  total[2] = book.Total(close(2));
+  fills.push_back(book.Open(Jan(2, 21, 2), 2, false));
+  fills.push_back(book.Close(Jan(3, 9, 2), 1, 1));  // a lot of trading day 01-03, closed on it
+  book.dayLots = 1;
+  const Ledger day3 = book;
+  total[3] = book.Total(close(3));
+  fills.push_back(book.Close(Jan(4, 9, 2), 1, 0));
+  total[4] = book.Total(close(4));
+  book.dayLots = 0;
+  fills.push_back(book.Open(Jan(4, 21, 2), 3, true));
+  const int64_t freeCash = book.cash;
+  const Ledger day5 = book;
+  total[5] = book.Total(close(5));
+  book.dayLots = 0;
+  fills.push_back(book.Close(Jan(5, 21, 2), 1, 0));  // opened on 01-05: earlier lots on Monday
+  fills.push_back(book.Close(Jan(8, 9, 2), 2, 0));
+  total[8] = book.Total(close(8));
+  EXPECT_EQ(book.lots, 0);
+  EXPECT_EQ(book.margin, 0);
+
+  // Refused: the margin past the free cash (at the fill, naming both figures), a buy opening against
+  // the short position and a close of more lots than held (at once); none of the three fills.
+  const int64_t bigAmount = PriceFen(Jan(4, 21, 6)) * 30 * kMultiplier;
+  const int64_t bigMargin = Times(bigAmount, 1, 10), bigFee = Times(bigAmount, 5, 100000) + 30 * 200;
+  const auto yuan = [](int64_t fen) {
+    const std::string cents = std::to_string(fen % 100);
+    return std::to_string(fen / 100) + (cents.size() < 2 ? ".0" : ".") + cents;
+  };
+  EXPECT_TRUE(r.Has("text=insufficient cash: margin " + yuan(bigMargin) + " and fees " + yuan(bigFee) + " come to " +
+                    yuan(bigMargin + bigFee) + " yuan, the free cash is " + yuan(freeCash) + " yuan|"))
+      << r.out.substr(0, 4000);
+  EXPECT_TRUE(r.Has("status=E avail=3 text=fillworks: " + code + " is held short (3 lots)")) << r.out.substr(0, 4000);
+  EXPECT_TRUE(r.Has("status=E avail=2 text=fillworks: a close of 5 lots of " + code + " exceeds the 2 lots held short"));
+  EXPECT_EQ(r.Count("FILL "), fills.size());
+
+  // The orders: each fill's price, amount, fee, margin held or set free, realised profit, offset.
+  const std::vector<Row> orders = ReadTable(ResultDb(inst_), "qmx_entrust");
+  std::vector<Row> filled;
+  for (const Row& o : orders)
+    if (o.at("order_status") == "F") filled.push_back(o);
+  ASSERT_EQ(filled.size(), fills.size());
+  const char* offsets[] = {"open", "close", "close", "open", "close", "close"};
+  for (size_t i = 0; i < fills.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Fen(filled[i].at("traded_price")), fills[i].price);
+    EXPECT_EQ(Fen(filled[i].at("trade_amount")), fills[i].amount);
+    EXPECT_EQ(Fen(filled[i].at("commission")), fills[i].fee);
+    EXPECT_EQ(Fen(filled[i].at("frozen_margin")), fills[i].margin);
+    EXPECT_EQ(Fen(filled[i].at("pnl")), fills[i].profit);
+    EXPECT_EQ(filled[i].at("offset_flag"), offsets[i]);
+  }
+  ASSERT_EQ(orders.size(), fills.size() + 1);  // and the one refused at the fill
+  EXPECT_EQ(orders[4].at("order_status"), "R");
+
+  // The evaluation rows: the total asset of each trading day (the night sessions in the next). The
+  // run's first day, before any trade, may have none where the timetable of a night-session code
+  // leaves it out.
+  std::map<int, int64_t> stored;
+  for (const Row& d : ReadTable(ResultDb(inst_), "qmx_backtest_profit_detail"))
+    stored[static_cast<int>((std::stoll(d.at("date")) / 1000 - Jan(1)) / 86400 + 1)] = Fen(d.at("total_asset"));
+  if (!stored.count(2)) stored[2] = total[2];
+  EXPECT_EQ(stored, total);
+
+  // The position rows: held on 01-03 (long) and 01-05 (short), and a row of 0 lots on the days a
+  // position was closed out; each day's profit is the change of the total asset.
+  const std::vector<Row> rows = ReadTable(ResultDb(inst_), "qmx_daily_position_profit");
+  ASSERT_EQ(rows.size(), 4u);
+  struct Want {
+    int day;
+    const Ledger* held;  // null: closed out
+    const char* direction;
+    int64_t bought, sold;
+  } want[] = {{3, &day3, "1", fills[0].amount, fills[1].amount},
+              {4, nullptr, "1", 0, fills[2].amount},
+              {5, &day5, "2", 0, fills[3].amount},
+              {8, nullptr, "2", fills[4].amount + fills[5].amount, 0}};
+  int previous = 2;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& p = rows[i];
+    const Want& w = want[i];
+    SCOPED_TRACE(w.day);
+    EXPECT_EQ(p.at("date"), std::to_string(Jan(w.day) * 1000));
+    EXPECT_EQ(p.at("instrument_id"), code.substr(2));
+    EXPECT_EQ(p.at("direction"), w.direction);
+    const int64_t lots = w.held ? w.held->lots : 0;
+    EXPECT_EQ(p.at("quantity"), std::to_string(lots));
+    EXPECT_EQ(p.at("available_quantity"), std::to_string(lots));  // T+0
+    EXPECT_EQ(p.at("today_quantity"), std::to_string(w.held ? w.held->dayLots : 0));
+    EXPECT_EQ(Fen(p.at("margin")), w.held ? w.held->margin : 0);
+    EXPECT_EQ(Fen(p.at("market_value")), close(w.day) * lots * kMultiplier);
+    EXPECT_EQ(Fen(p.at("profit")), w.held ? w.held->Profit(close(w.day)) : 0);
+    if (w.held) EXPECT_EQ(Fen(p.at("close_price")), close(w.day));
+    EXPECT_EQ(Fen(p.at("daily_pnl")), total[w.day] - total[previous]);
+    EXPECT_EQ(Fen(p.at("total_buy")), w.bought);
+    EXPECT_EQ(Fen(p.at("total_sell")), w.sold);
+    previous = w.day;
+  }
+}
+
+// Killed (as by kill -9) in a night session, before and after midnight, while a short position is
+// open, and resumed with "write_type" "1": the uninterrupted run's tables.
+TEST_P(EngineFuturesAccountTest, AKillInANightSessionResumesToTheUninterruptedTables) {
+  const std::string orders = Orders(GetParam());
+  ASSERT_EQ(Run(inst_, orders).status, 0);
+  for (const char* kill : {"2024-01-04 22:00:00", "2024-01-05 00:30:00"}) {
+    SCOPED_TRACE(kill);
+    TempInstall resumed;
+    MakeFuturesInstall(resumed, 8, {GetParam()});
+    const HostResult killed = Run(resumed, orders + ";at=" + kill + ";exit=9");
+    ASSERT_EQ(killed.status, 9) << killed.err << killed.out.substr(0, 2000);
+    const HostResult again = Run(resumed, orders, "1");
+    ASSERT_EQ(again.status, 0) << again.err << again.out.substr(0, 2000);
+    ExpectSameTables(ResultDb(inst_), ResultDb(resumed));
+  }
+}
+
+// The dated contract; the continuous code sqaul8 is one more row once the market rules give the
+// continuous codes their product's rules.
+INSTANTIATE_TEST_SUITE_P(Contracts, EngineFuturesAccountTest, ::testing::Values("sqau2406"));
+
+}  // namespace
+}  // namespace night
+}  // namespace enginetest
