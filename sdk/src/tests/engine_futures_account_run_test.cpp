@@ -246,9 +246,8 @@ TEST_P(EngineFuturesAccountTest, AKillInANightSessionResumesToTheUninterruptedTa
   }
 }
 
-// The dated contract; the continuous code sqaul8 is one more row once the market rules give the
-// continuous codes their product's rules.
-INSTANTIATE_TEST_SUITE_P(Contracts, EngineFuturesAccountTest, ::testing::Values("sqau2406"));
+// The dated contract and the continuous code, which takes its product's rules.
+INSTANTIATE_TEST_SUITE_P(Contracts, EngineFuturesAccountTest, ::testing::Values("sqau2406", "sqaul8"));
 
 }  // namespace
 }  // namespace night

@@ -1019,14 +1019,15 @@ TEST_F(ExchangeRulesTest, TradeOrderBat3JudgesEachItemOnItsOwnDays) {
 // Every futures contract the market rules generate for the order's trading day can be ordered, in
 // lots of its multiplier; an order of another code is refused naming it. A zj contract, for which
 // the engine sends no cost record, takes the futures items; without a margin rate among them the
-// product's margin of the rules holds (0.12 for IF). (The continuous code sqaul8 is one more row
-// once the continuous codes have their product's rules.)
+// product's margin of the rules holds (0.12 for IF). The continuous code sqaul8 takes its product's
+// rules.
 TEST_F(ExchangeRulesTest, EveryFuturesContractOfTheDayTradesInLotsOfItsMultiplier) {
   const int64_t t = At(20240103, 10, 0);
   const struct {
     const char* code;
     const char* refusal;  // "" accepted
   } cases[] = {{"sqau2406", ""},
+               {"sqaul8", ""},
                {"sqau2401", ""},
                {"sqcu2403", ""},
                {"zjIF2401", ""},
