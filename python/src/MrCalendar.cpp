@@ -418,4 +418,19 @@ int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time) {
   return minutes;
 }
 
+std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& code, int64_t time) {
+  const int32_t night = tradeday::NightSessionBegin(mr.handle, code, plat::ChinaDate(time));
+  if (night == tradeday::kNoNightSession) return std::nullopt;
+  const std::vector<int32_t> days = WholeCalendar(mr.handle);
+  SessionDay out;
+  out.day = tradeday::TradingDayOf(days, time, night);
+  const auto it = std::lower_bound(days.begin(), days.end(), out.day);
+  if (it == days.end() || *it != out.day || it == days.begin()) return std::nullopt;
+  out.previous = *(it - 1);
+  const bool nightBefore = tradeday::EveningHasNightSession(
+      out.previous, [&](int32_t d) { return std::binary_search(days.begin(), days.end(), d); });
+  out.begin = nightBefore ? plat::ChinaMidnight(out.previous) + night : plat::ChinaMidnight(out.day);
+  return out;
+}
+
 }  // namespace tl

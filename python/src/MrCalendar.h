@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -92,5 +93,18 @@ int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, 
 // evening before the trading day held one; 0 when that day is no trading day of the security
 // (a code without a night session: time's China date).
 int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time);
+
+// The trading day of a code with a night session that an instant belongs to, as the fills and the
+// evaluation count it: a futures day begins the evening before.
+struct SessionDay {
+  int32_t day = 0;       // the trading day, YYYYMMDD
+  int32_t previous = 0;  // the trading day before it
+  int64_t begin = 0;     // seconds: where its bars begin, the night session of the evening before
+                         // (its opening auction included) when that evening held one, else its 00:00
+};
+// The SessionDay of time for code when the code has a night session (its rule on time's date) and
+// that day and the one before it lie in the calendar; none otherwise (a stock's day is its date).
+// One calendar query and one rule query.
+std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& code, int64_t time);
 
 }  // namespace tl
