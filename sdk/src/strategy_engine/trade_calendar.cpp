@@ -49,12 +49,11 @@ bool TradeCalendar::IsBeforeHoliday(int32_t date) const {
 
 bool TradeCalendar::IsAfterHoliday(int32_t date) const {
   if (!Contains(date)) return false;
-  switch (WeekdayOf(date)) {
-    case 1: return !Contains(AddDays(date, -3));
-    case 0:
-    case 6: return false;
-    default: return !Contains(AddDays(date, -1));
-  }
+  const int weekday = WeekdayOf(date);
+  if (weekday == 0 || weekday == 6) return false;
+  // The evening of the weekday before held no night session.
+  return !tradeday::EveningHasNightSession(AddDays(date, weekday == 1 ? -3 : -1),
+                                           [this](int32_t d) { return Contains(d); });
 }
 
 bool TradeCalendar::IsTradeTime(int64_t seconds) const {

@@ -40,7 +40,8 @@ class TradeCalendar {
   // A trading day whose evening holds no night session: the next weekday does not trade
   // (tradeday::EveningHasNightSession, the rule the trading day of an order counts by).
   bool IsBeforeHoliday(int32_t date) const;
-  // A trading day whose previous trading day is not the previous working day (Monday: Friday).
+  // A trading day whose previous working day (Monday: Friday) held no night session in its
+  // evening: it does not trade.
   bool IsAfterHoliday(int32_t date) const;
 
   // Whether an instant lies inside a trading day. Without night sessions: its date is a trading
