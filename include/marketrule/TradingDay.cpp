@@ -85,8 +85,9 @@ int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date) {
     if (!rule || (rule->type != 1 && rule->type != 3)) continue;  // a later rule replaces one before
     const std::vector<SessionPiece> pieces =
         SessionTextPieces(std::string_view(rule->desc, strnlen(rule->desc, sizeof rule->desc)));
-    const auto at = [&](size_t piece, size_t i) {
-      return piece < pieces.size() && i < pieces[piece].numbers.size() ? HhmmSeconds(pieces[piece].numbers[i]) : -1;
+    // Seconds after midnight of the n-th number of a piece; -1 when there is none.
+    const auto at = [&](size_t piece, size_t n) {
+      return piece < pieces.size() && n < pieces[piece].numbers.size() ? HhmmSeconds(pieces[piece].numbers[n]) : -1;
     };
     if (rule->type == 1) {  // the opening auction: "HHMM,HHMM"
       auctionBegin = at(0, 0);
