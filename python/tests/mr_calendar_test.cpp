@@ -381,7 +381,8 @@ TEST_F(MrCalendar, TotalMinutes) {
   // trading day the instant belongs to.
   for (const bool closed : {false, true}) {
     SampleWithGold h(handle_, closed);
-    const MrRef ref{&h, h.NoTrading(noTrading_)};
+    const std::vector<uint64_t> noTrading = h.NoTrading(noTrading_);  // MrRef keeps a view of it
+    const MrRef ref{&h, noTrading};
     EXPECT_EQ(GetTotalFzNum(ref, "sqau2406", At(20240103, 21, 30)), 555);
     EXPECT_EQ(GetTotalFzNum(ref, "sqau2406", At(20240104, 14, 0)), 555);
     EXPECT_EQ(GetTotalFzNum(ref, "sqau2406", At(20240106, 1, 0)), 555);  // Friday's night: Monday's
@@ -436,7 +437,8 @@ bool InRule(const std::vector<int32_t>& bounds, int64_t t) {
 // and the timetable's bars agree at each instant, across two closed weekdays.
 TEST_F(MrCalendar, EveryLayerAgreesOnTheTradingDay) {
   SampleWithGold h(handle_, true);
-  const MrRef ref{&h, h.NoTrading(noTrading_)};
+  const std::vector<uint64_t> noTrading = h.NoTrading(noTrading_);  // MrRef keeps a view of it
+  const MrRef ref{&h, noTrading};
   struct Case {
     int64_t t;
     int32_t day;  // the trading day
