@@ -399,22 +399,12 @@ int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time) {
   }
   // The trading day the instant belongs to, with the night session of the evening before it when
   // that evening held one.
-  const std::vector<int32_t> days = WholeCalendar(mr.handle);
-  const int32_t day = tradeday::TradingDayOf(days, time, night);
-  if (!std::binary_search(days.begin(), days.end(), day) ||
-      !IsSecurityTradingDay(mr, code, plat::ChinaMidnight(day)))
-    return 0;
-  const std::vector<int32_t>& bounds = CachedTradeTimeRule(mr, code, static_cast<uint32_t>(day));
+  const std::optional<SessionDay> day = NightSessionDayOf(mr, code, time);
+  if (!day || !IsSecurityTradingDay(mr, code, plat::ChinaMidnight(day->day))) return 0;
+  const std::vector<int32_t>& bounds = CachedTradeTimeRule(mr, code, static_cast<uint32_t>(day->day));
   int32_t minutes = TradingMinutes(bounds);
-  const auto it = std::lower_bound(days.begin(), days.end(), day);
-  const bool nightBefore =
-      it != days.begin() && tradeday::EveningHasNightSession(*(it - 1), [&](int32_t d) {
-        return std::binary_search(days.begin(), days.end(), d);
-      });
-  if (!nightBefore && bounds.size() >= 2) {
-    const std::vector<int32_t> first(bounds.begin(), bounds.begin() + 2);
-    minutes -= TradingMinutes(first);
-  }
+  if (day->begin == plat::ChinaMidnight(day->day) && bounds.size() >= 2)
+    minutes -= TradingMinutes(std::vector<int32_t>(bounds.begin(), bounds.begin() + 2));
   return minutes;
 }
 
