@@ -2,6 +2,8 @@
 #include "marketrule/TradingDay.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/china_time.h"
@@ -12,36 +14,61 @@ namespace {
 
 constexpr int64_t kDaySeconds = 86400;
 
-// Seconds after midnight of "HHMM" read from text at *at (digits only), moving past them; -1 when
-// there are none.
-int32_t ReadHhmm(std::string_view text, size_t* at) {
-  int32_t v = 0;
-  size_t digits = 0;
-  while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9' && digits < 4) {
-    v = v * 10 + (text[*at] - '0');
-    ++*at;
-    ++digits;
-  }
-  if (digits == 0) return -1;
-  return (v / 100 * 60 + v % 100) * 60;
-}
-
-// The begins of the first two sessions of a session text "HHMM,HHMM;HHMM,HHMM;...".
-bool FirstTwoBegins(std::string_view text, int32_t* first, int32_t* second) {
+// A number of a session text read as std::stoi reads it; nullptr, or the error text.
+const char* ReadNumber(std::string_view text, int32_t* out) {
   size_t at = 0;
-  *first = ReadHhmm(text, &at);
-  const size_t next = text.find(';', at);
-  if (*first < 0 || next == std::string_view::npos) return false;
-  at = next + 1;
-  *second = ReadHhmm(text, &at);
-  return *second >= 0;
+  while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  const size_t first = at;
+  int64_t v = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    v = v * 10 + (text[at] - '0');
+    if (v > int64_t{INT32_MAX} + 1) return "stoi argument out of range";
+  }
+  if (at == first) return "invalid stoi argument";
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return "stoi argument out of range";
+  *out = static_cast<int32_t>(v);
+  return nullptr;
 }
 
-int64_t CalendarGapDays(int32_t from, int32_t to) {
-  return (plat::ChinaMidnight(to) - plat::ChinaMidnight(from)) / kDaySeconds;
-}
+int64_t DaySeconds(int32_t date) { return plat::ChinaMidnight(date); }
 
 }  // namespace
+
+std::vector<SessionPiece> SessionTextPieces(std::string_view text) {
+  std::vector<SessionPiece> pieces;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t stop = text.find(';', from);
+    if (stop == std::string_view::npos) stop = text.size();
+    const std::string_view piece = text.substr(from, stop - from);
+    from = stop + 1;
+    if (piece.empty()) continue;
+    SessionPiece out;
+    size_t at = 0;
+    while (at <= piece.size() && !out.error) {
+      size_t comma = piece.find(',', at);
+      if (comma == std::string_view::npos) comma = piece.size();
+      const std::string_view number = piece.substr(at, comma - at);
+      at = comma + 1;
+      if (number.empty()) continue;
+      int32_t v = 0;
+      out.error = ReadNumber(number, &v);
+      if (!out.error) out.numbers.push_back(v);
+    }
+    pieces.push_back(std::move(out));
+  }
+  return pieces;
+}
+
+int32_t NextWeekday(int32_t date) {
+  const int64_t noon = DaySeconds(date) + 12 * 3600;
+  const int weekday = plat::ToChina(noon).weekday;  // 0 Sunday .. 6 Saturday
+  const int step = weekday == 5 ? 3 : weekday == 6 ? 2 : 1;
+  return plat::ChinaDate(noon + step * kDaySeconds);
+}
 
 int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date) {
   if (!h || code.empty()) return kNoNightSession;
@@ -56,19 +83,20 @@ int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date) {
   for (int32_t i = 0; i < count; ++i) {
     const TimeRule* rule = set.timeRules[i];
     if (!rule || (rule->type != 1 && rule->type != 3)) continue;  // a later rule replaces one before
-    const std::string_view text(rule->desc, strnlen(rule->desc, sizeof rule->desc));
+    const std::vector<SessionPiece> pieces =
+        SessionTextPieces(std::string_view(rule->desc, strnlen(rule->desc, sizeof rule->desc)));
+    // Seconds after midnight of the n-th number of a piece; -1 when there is none.
+    const auto at = [&](size_t piece, size_t n) {
+      return piece < pieces.size() && n < pieces[piece].numbers.size() ? HhmmSeconds(pieces[piece].numbers[n]) : -1;
+    };
     if (rule->type == 1) {  // the opening auction: "HHMM,HHMM"
-      size_t at = 0;
-      auctionBegin = ReadHhmm(text, &at);
-      auctionEnd = -1;
-      if (at < text.size() && text[at] == ',') {
-        ++at;
-        auctionEnd = ReadHhmm(text, &at);
-      }
+      auctionBegin = at(0, 0);
+      auctionEnd = at(0, 1);
       continue;
     }
-    int32_t first = 0, second = 0;
-    begin = FirstTwoBegins(text, &first, &second) && first > second ? first : kNoNightSession;
+    // The first session begins later in the day than the second: a night session.
+    const int32_t first = at(0, 0), second = at(1, 0);
+    begin = first >= 0 && second >= 0 && first > second ? first : kNoNightSession;
   }
   // The opening auction that leads into the night session belongs to it ("2055,2100").
   if (begin != kNoNightSession && auctionBegin >= 0 && auctionEnd == begin && auctionBegin < begin) return auctionBegin;
@@ -84,8 +112,8 @@ int32_t TradingDayOf(const std::vector<int32_t>& days, int64_t seconds, int32_t 
   const int64_t timeOfDay = seconds - plat::ChinaMidnight(date);
   if (timeOfDay >= nightBegin) {
     if (after == days.end()) return *own;
-    const int64_t gap = CalendarGapDays(*own, *after);
-    return gap == 1 || gap == 3 ? *after : *own;
+    const auto trades = [&](int32_t d) { return std::binary_search(days.begin(), days.end(), d); };
+    return EveningHasNightSession(*own, trades) ? *after : *own;
   }
   if (*own == date) return date;
   // A closed day before the evening: what the previous evening's session belongs to.
@@ -133,6 +161,18 @@ const std::vector<int32_t>& Calendar::DaysLocked() {
     break;
   }
   return days_;
+}
+
+const std::vector<int32_t>& Calendar::Days() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return DaysLocked();
+}
+
+int32_t Calendar::DayAfter(int32_t date) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::vector<int32_t>& days = DaysLocked();
+  const auto it = std::upper_bound(days.begin(), days.end(), date);
+  return it == days.end() ? 0 : *it;
 }
 
 int32_t Calendar::DayOf(std::string_view code, int64_t seconds) {

@@ -7,7 +7,10 @@
 // the evening (after D's day session and its 15:40 evaluation) trades for the trading day after D,
 // as the market rules' trade date counts it. A security has a night session when the first
 // session of its continuous-trading rule begins later in the day than the second
-// ("2100,0230;0900,1015;..."). Dates are YYYYMMDD, times epoch seconds, China time.
+// ("2100,0230;0900,1015;..."), and an evening holds it only when the next weekday trades
+// (EveningHasNightSession: the one rule of the timetable, the trade bridge, the trade stand-in
+// and the Python trade date). Session texts are read here alone (SessionTextPieces). Dates are
+// YYYYMMDD, times epoch seconds, China time.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,32 @@ namespace tradeday {
 
 inline constexpr int32_t kNoNightSession = -1;
 
+// One piece of a session text (the text between two ";"): its numbers, those between its ",",
+// each read as std::stoi reads it (leading blanks and a sign, the digits, anything after them
+// ignored); empty numbers are skipped. error: "invalid stoi argument" (a number without digits)
+// or "stoi argument out of range" (beyond int32); the numbers then hold those before it.
+struct SessionPiece {
+  std::vector<int32_t> numbers;
+  const char* error = nullptr;
+};
+// The pieces of a market rule's session text "HHMM,HHMM;HHMM,HHMM;..." in order, empty pieces
+// left out: the one reading of the text for the timetable, the trading day and the Python
+// session functions.
+std::vector<SessionPiece> SessionTextPieces(std::string_view text);
+// Seconds after midnight of a time of day written HHMM (930: 09:30).
+inline int32_t HhmmSeconds(int32_t hhmm) { return (hhmm / 100 * 60 + hhmm % 100) * 60; }
+
+// The next weekday (Monday to Friday) after date.
+int32_t NextWeekday(int32_t date);
+// Whether the evening of `day` holds a night session (for a security that trades one): `day`
+// trades and so does the next weekday (a Friday's evening when the Monday trades). No night
+// session before a closed weekday, however short the closure. trades(date) answers whether a date
+// is a trading day.
+template <class Trades>
+bool EveningHasNightSession(int32_t day, const Trades& trades) {
+  return trades(day) && trades(NextWeekday(day));
+}
+
 // Seconds after China midnight at which the night session of code begins under its
 // continuous-trading rule in force on date, or kNoNightSession (no such session, no rule, no
 // handle); the opening auction that ends where the night session begins ("2055,2100") is part of
@@ -30,9 +59,9 @@ inline constexpr int32_t kNoNightSession = -1;
 int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date);
 
 // The trading day of the instant `seconds` among the ascending trading days `days`:
-// - in a night session (from nightBegin on; kNoNightSession: none) the next trading day when it
-//   follows the next morning or after a weekend (one or three calendar days later), else the
-//   instant's own last trading day (before a longer closure the evening stays on its day);
+// - in a night session (from nightBegin on; kNoNightSession: none) the next trading day when the
+//   evening of the instant's last trading day holds one (EveningHasNightSession), else that day
+//   (before a closed weekday the evening stays on its day);
 // - before nightBegin on a calendar day that does not trade (the small hours of a Saturday, and
 //   the rest of a closed day), the day the previous evening's session belongs to;
 // - otherwise the last trading day not after the instant's date.
@@ -62,6 +91,11 @@ class Calendar {
   // The trading day of the instant `seconds` for code (TradingDayOf with code's night session on
   // the instant's date). An empty code has no night session.
   int32_t DayOf(std::string_view code, int64_t seconds);
+  // The first trading day after date; 0 when the calendar holds none.
+  int32_t DayAfter(int32_t date);
+  // The calendar's trading days, ascending (empty without a handle). The reference stays valid
+  // until SetHandle.
+  const std::vector<int32_t>& Days();
 
  private:
   const std::vector<int32_t>& DaysLocked();

@@ -9,8 +9,10 @@
 #include <stdexcept>
 
 #include "ChinaDay.h"
+#include "MrCalendar.h"
 #include "MrStatus.h"
 #include "SecCode.h"
+#include "platform/china_time.h"
 #include "strategy/DataCenterRecords.h"
 
 namespace tl {
@@ -28,6 +30,53 @@ size_t CheckedCodeLength(const std::string& code) {
   const size_t len = std::strlen(code.c_str());
   CheckSecCode(std::string_view(code.c_str(), len));
   return len;
+}
+
+// The prices of a futures trading day at t: day_open the first open of its minute bars so far
+// (from the night session of the evening before), last_price the latest close (before its first
+// bar has ended: the previous close), pre_close the last close of the trading day before (its
+// daily bar, or the latest earlier one), the limits the rule's of the trading day for it.
+void FuturesDayPrices(const MrRef& mr, std::string_view code, uint32_t t, const SessionDay& session,
+                      const SnapshotBarSource& bars, Snapshot* out) {
+  out->day_open = kNaN;
+  bool traded = false;
+  if (static_cast<int64_t>(t) >= session.begin) {
+    const std::optional<std::string> data =
+        bars(SnapshotBarAsk{static_cast<uint64_t>(session.begin) * 1000, static_cast<uint64_t>(t) * 1000, 0, 1});
+    const size_t n = data ? data->size() / sizeof(DCBarAns) : 0;
+    if (n > 0) {
+      DCBarAns first, last;
+      std::memcpy(&first, data->data(), sizeof first);
+      std::memcpy(&last, data->data() + (n - 1) * sizeof(DCBarAns), sizeof last);
+      out->day_open = first.open;
+      out->last_price = last.close;
+      traded = true;
+    }
+  }
+  // The daily bar that ended last by the close of the day before (15:00).
+  const int64_t previousCloseMs = plat::ChinaMidnight(session.previous) * 1000 + kDayCloseMs;
+  const std::optional<std::string> day = bars(SnapshotBarAsk{0, static_cast<uint64_t>(previousCloseMs), 1, 2});
+  if (!day || day->size() < sizeof(DCBarAns)) {
+    out->pre_close = out->high_limit = out->low_limit = kNaN;
+    out->price_paces = 0;
+    return;
+  }
+  DCBarAns b;
+  std::memcpy(&b, day->data() + (day->size() / sizeof(DCBarAns) - 1) * sizeof(DCBarAns), sizeof b);
+  // Asked on the trading day: a bar of an earlier day gives its close as the day's reference.
+  const auto dayTime = plat::ChinaDate(t) == session.day ? t : static_cast<uint32_t>(plat::ChinaMidnight(session.day));
+  const DayRule d = DayRuleFromBar(mr, code, dayTime, b, true);
+  if (d.ref) {
+    out->pre_close = static_cast<float>(static_cast<double>(*d.ref) / 100000.0);
+    out->high_limit = static_cast<float>(static_cast<double>(d.rule.upLimit) / 100000.0);
+    out->low_limit = static_cast<float>(static_cast<double>(d.rule.downLimit) / 100000.0);
+    out->price_paces = d.rule.decimals;
+  } else {
+    out->pre_close = d.prev;
+    out->high_limit = out->low_limit = kNaN;
+    out->price_paces = 0;
+  }
+  if (!traded) out->last_price = out->pre_close;
 }
 
 }  // namespace
@@ -60,7 +109,11 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
   const int64_t midnightMs = ChinaMidnightMs(tMs);
   // A one-day suspension's entry sits at 00:00 of its day, and the flag-0 question matches only
   // an entry at exactly the time asked.
-  const uint32_t dayStart = midnightMs >= 0 ? static_cast<uint32_t>(midnightMs / 1000) : t;
+  // A code with a night session reads its trading day, which begins the evening before.
+  const std::optional<SessionDay> session = NightSessionDayOf(mr, std::string(c, len), t);
+  const uint32_t dayStart = session ? static_cast<uint32_t>(plat::ChinaMidnight(session->day))
+                            : midnightMs >= 0 ? static_cast<uint32_t>(midnightMs / 1000)
+                                              : t;
 
   const auto isStatus = [&](StatusCond cond, uint32_t time) {
     MRERRINF err;
@@ -81,6 +134,11 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
   if (IsUnavailable(t, s)) {
     out.last_price = out.high_limit = out.low_limit = out.day_open = out.pre_close = out.iopv = kNaN;
     out.paused = 1;
+  } else if (session) {
+    // A futures trading day: its minute bars from the night session of the evening before on, its
+    // previous close the last close of the trading day before (the store carries no settlement
+    // price), its rule that of the trading day.
+    FuturesDayPrices(mr, std::string_view(c, len), t, *session, bars, &out);
   } else {
     // Minute bars of the day so far, from 09:15 on.
     out.day_open = kNaN;

@@ -6,17 +6,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BarFrequency.h"
 #include "BarRequest.h"
 #include "ChinaDay.h"
+#include "MarketRuleContext.h"
+#include "MrCalendar.h"
 #include "Registrations.h"
 #include "SecCodeCaster.h"
 #include "TextConv.h"
 #include "TickQuery.h"
 #include "helper/TimeText.h"
+#include "platform/china_time.h"
 #include "platform/codepage.h"
 #include "rpc/RPCMessage.h"
 #include "rpc/rpc_interface.h"
@@ -38,11 +42,9 @@ int FqCode(const std::string& text) {
   return 1;
 }
 
-// One QMXBarAnsEx per 40-byte DCBarAns of the answer, written straight into the numpy array: in
-// the answer's order, or reversed when `reversed`.
-py::array_t<QMXBarAnsEx> ToBarArray(IRPCMessage* answer, const std::string& security, bool reversed) {
-  const auto* data = static_cast<const char*>(answer->Data());
-  const uint64_t n = data ? answer->Size() / sizeof(DCBarAns) : 0;
+// One QMXBarAnsEx per 40-byte DCBarAns of data (n of them), written straight into the numpy
+// array: in their order, or reversed when `reversed`.
+py::array_t<QMXBarAnsEx> ToBarArray(const char* data, uint64_t n, const std::string& security, bool reversed) {
   py::array_t<QMXBarAnsEx> array(static_cast<py::ssize_t>(n));
   QMXBarAnsEx* out = n ? array.mutable_data() : nullptr;
   QMXBarAnsEx proto;
@@ -74,6 +76,57 @@ py::array_t<T> ToArray(const std::vector<T>& items) {
   return out;
 }
 
+// The bars of an answer, in its order.
+std::vector<DCBarAns> AnswerBars(IRPCMessage* answer) {
+  const auto* data = answer ? static_cast<const char*>(answer->Data()) : nullptr;
+  const size_t n = data ? answer->Size() / sizeof(DCBarAns) : 0;
+  std::vector<DCBarAns> bars(n);
+  if (n) std::memcpy(bars.data(), data, n * sizeof(DCBarAns));
+  return bars;
+}
+
+// The market rules of the process, when there are (no engine or handle: none).
+std::optional<MrRef> ProcessRules() {
+  try {
+    MarketRuleContext& ctx = GetMarketRuleContext();
+    return MrRef{ctx.handle, ctx.noTradingDays};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The daily bars of a code with a night session end with the bar of its trading day in progress
+// at endSeconds (the engine's clock at most): built from its minute bars since the night session
+// of the evening before (the open of the first, the last close, the extremes and sums, the first
+// one's pre_close), stamped at the trading day's 00:00 as the stored daily bars are, in place of
+// the calendar day's bar the data center builds from that day's minutes alone. Nothing changes
+// outside a trading day in progress, or before its first minute bar has ended.
+void PutTradingDayInProgress(const MrRef& mr, const std::string& security, int64_t endSeconds, int fq,
+                             IStrategyContext* context, std::vector<DCBarAns>* bars) {
+  const std::optional<SessionDay> day = NightSessionDayOf(mr, security, endSeconds);
+  const int64_t dayStart = day ? plat::ChinaMidnight(day->day) : 0;
+  if (!day || endSeconds >= dayStart + kDayCloseMs / 1000 || endSeconds < day->begin) return;
+  CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), static_cast<uint64_t>(day->begin) * 1000,
+                                                static_cast<uint64_t>(endSeconds) * 1000, 0, kBarMinute, 1, false,
+                                                false, true, fq, 0, context, "dc/bar"));
+  const std::vector<DCBarAns> minutes = AnswerBars(answer.get());
+  if (minutes.empty()) return;
+  DCBarAns bar = minutes.front();
+  bar.status = 0;
+  for (size_t i = 1; i < minutes.size(); ++i) {
+    const DCBarAns& m = minutes[i];
+    bar.close = m.close;
+    bar.low = std::min(bar.low, m.low);
+    bar.high = std::max(bar.high, m.high);
+    bar.volume += m.volume;
+    bar.money += m.money;
+    bar.open_interest = m.open_interest;
+  }
+  bar.time = static_cast<uint32_t>(dayStart);
+  while (!bars->empty() && static_cast<int64_t>(bars->back().time) >= dayStart) bars->pop_back();
+  bars->push_back(bar);
+}
+
 py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string& end, const SecCode& security,
                                      const std::string& frequency, const py::str& fq, uint32_t count,
                                      bool skipPaused, bool fillPaused, bool includeNow, uint32_t unused) {
@@ -85,6 +138,17 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
   uint32_t unitCount = 0;
   const int unit = ParseBarFrequency(frequency, unitCount);
   const int fqCode = FqCode(static_cast<std::string>(fq));
+  // Daily bars with the day in progress of a code with a night session: of its trading day, which
+  // begins the evening before (an end in the night session reaches into that day).
+  std::optional<MrRef> rules;
+  int64_t inProgressAt = 0;
+  if (unit == kBarDay && includeNow && unitCount == 1 && !fillPaused && (rules = ProcessRules())) {
+    inProgressAt = endMs / 1000;
+    if (IStrategyEngine* engine = GetStrategyEngine())
+      if (engine->GetContext()) inProgressAt = std::min<int64_t>(inProgressAt, engine->Now());
+    if (const std::optional<SessionDay> day = NightSessionDayOf(*rules, security, endMs / 1000))
+      endMs = std::max(endMs, plat::ChinaMidnight(day->day) * 1000 + kDayCloseMs);
+  }
   if (unit == kBarDay) {
     endMs += kDayCloseMs - (endMs + kChinaOffsetMs) % kDayMs;
     if (startMs > 0) startMs -= (startMs + kChinaOffsetMs) % kDayMs;
@@ -94,7 +158,14 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
                                                 static_cast<int>(unitCount), skipPaused, fillPaused, includeNow,
                                                 fqCode, static_cast<int>(unused), context, "dc/bar"));
   if (!answer) return ToArray(std::vector<QMXBarAnsEx>());
-  return ToBarArray(answer.get(), security, count != 0);
+  if (rules && answer->ErrNO() == 0) {
+    std::vector<DCBarAns> bars = AnswerBars(answer.get());
+    PutTradingDayInProgress(*rules, security, inProgressAt, fqCode, context, &bars);
+    if (count != 0 && bars.size() > count) bars.erase(bars.begin(), bars.end() - count);
+    return ToBarArray(reinterpret_cast<const char*>(bars.data()), bars.size(), security, count != 0);
+  }
+  const auto* data = static_cast<const char*>(answer->Data());
+  return ToBarArray(data, data ? answer->Size() / sizeof(DCBarAns) : 0, security, count != 0);
 }
 
 // The ticks of one security in [start, end] from "dc/tick", in answer order. The times are not

@@ -222,21 +222,11 @@ std::vector<uint32_t> PyGetTradeDays(const MrRef& mr, const std::string& code, i
 
 std::vector<int32_t> ParseTimeRuleText(const std::string& text) {
   std::vector<int32_t> out;
-  size_t from = 0;
-  while (from <= text.size()) {
-    size_t stop = text.find_first_of(";,", from);
-    if (stop == std::string::npos) stop = text.size();
-    const std::string piece = text.substr(from, stop - from);
-    if (!piece.empty()) {
-      try {
-        out.push_back(std::stoi(piece));
-      } catch (const std::invalid_argument&) {
-        throw std::invalid_argument("invalid stoi argument");
-      } catch (const std::out_of_range&) {
-        throw std::out_of_range("stoi argument out of range");
-      }
-    }
-    from = stop + 1;
+  for (const tradeday::SessionPiece& piece : tradeday::SessionTextPieces(text)) {
+    out.insert(out.end(), piece.numbers.begin(), piece.numbers.end());
+    if (!piece.error) continue;
+    if (std::strcmp(piece.error, "stoi argument out of range") == 0) throw std::out_of_range(piece.error);
+    throw std::invalid_argument(piece.error);
   }
   return out;
 }
@@ -327,6 +317,28 @@ std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, 
   return CachedTradeTimeRule(mr, code, date);
 }
 
+namespace {
+
+// The calendar's trading days, all of them (read whole, as the trade bridge reads them).
+std::vector<int32_t> WholeCalendar(IMrHandle* h) {
+  tradeday::Calendar calendar(h);
+  return calendar.Days();
+}
+
+// The minutes of the sessions of a boundary list (CacheTradeTimeRule's).
+int32_t TradingMinutes(const std::vector<int32_t>& bounds) {
+  int32_t minutes = 0;
+  for (size_t i = 0; i + 1 < bounds.size(); i += 2) {
+    // A session's first bound is the end of its first minute; one past midnight ends the next day.
+    int32_t span = bounds[i + 1] - (bounds[i] - 60);
+    if (span < 0) span += static_cast<int32_t>(kDaySeconds);
+    minutes += span / 60;
+  }
+  return minutes;
+}
+
+}  // namespace
+
 int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, uint32_t day, uint32_t time) {
   IMrHandle* h = mr.handle;
   MRERRINF err = ZeroErr();
@@ -334,22 +346,24 @@ int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, 
       MrIsStatus(h, &err, code.data(), code.size(), Status2Cond, time) == 1 ||
       MrFirstStatusTime(h, &err, code.data(), code.size(), ListedCond) > time)
     return 0;
-  const std::vector<int32_t> days = QueryTradeDays(mr, "", 0, static_cast<int32_t>(endDay));
   CacheTradeTimeRule(mr, code, 0);
   const std::vector<int32_t>& rule = TradeTimeCache[code];
   if (rule.empty()) {
     std::cout << "Error:输入的标的代码不合法!" << std::endl;
     throw std::runtime_error("输入的标的代码不合法!");
   }
+  if (day == 0) day = DateOfTime(time);  // the instant's own date
+  // The rule runs on the whole calendar; endDay bounds only the answer.
+  const std::vector<int32_t> days = WholeCalendar(h);
   // A: the latest calendar day not after day.
   auto after = std::upper_bound(days.begin(), days.end(), day,
                                 [](uint32_t d, int32_t e) { return d < static_cast<uint32_t>(e); });
   if (after == days.begin()) return 0;
   auto a = after - 1;
-  // A night session (its opening auction included) belongs to the next trading day when that day
-  // follows the next morning or after a weekend, and the small hours of a closed day to the day of
-  // the evening before: the one rule the trade bridge and the trade module judge orders by
-  // (tradeday::TradingDayOf), at day's date and time's time of day.
+  // A night session (its opening auction included) belongs to the next trading day when the
+  // evening holds one, and the small hours of a closed day to the day of the evening before: the
+  // one rule the trade bridge and the trade module judge orders by (tradeday::TradingDayOf), at
+  // day's date and time's time of day.
   const int32_t night = tradeday::NightSessionBegin(h, code, static_cast<int32_t>(day));
   if (night != tradeday::kNoNightSession) {
     const int32_t d =
@@ -357,22 +371,56 @@ int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, 
     const auto it = std::lower_bound(days.begin(), days.end(), d);
     if (it != days.end() && *it == d) a = it;
   }
+  int32_t answer = *a;
   const int64_t c = TimeOfDay(*a);
   if (MrIsStatus(h, &err, code.data(), code.size(), SuspendedCond, time) == 1) {
     const uint32_t since =
         DateOfTime(MrLatestStatusTime(h, &err, code.data(), code.size(), SuspendedCond, static_cast<uint32_t>(c)));
     auto before = std::lower_bound(days.begin(), days.end(), since,
                                    [](int32_t e, uint32_t d) { return static_cast<uint32_t>(e) < d; });
-    return before == days.begin() ? 0 : *(before - 1);
+    answer = before == days.begin() ? 0 : *(before - 1);
+  } else if (MrIsStatus(h, &err, code.data(), code.size(), DaySuspendedCond, time) == 1) {
+    answer = a == days.begin() ? 0 : *(a - 1);
   }
-  if (MrIsStatus(h, &err, code.data(), code.size(), DaySuspendedCond, time) == 1)
-    return a == days.begin() ? 0 : *(a - 1);
-  return *a;
+  // A trading day after endDay is no answer within the bound.
+  if (endDay != 0 && static_cast<uint32_t>(answer) > endDay) return 0;
+  return answer;
 }
 
 int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time) {
-  const int64_t dayStart = time - ChinaTimeOfDay(time);
-  return IsSecurityTradingDay(mr, code, dayStart) ? 240 : 0;
+  const int32_t date = plat::ChinaDate(time);
+  const int32_t night = tradeday::NightSessionBegin(mr.handle, code, date);
+  if (night == tradeday::kNoNightSession) {
+    // The day of the instant's date: every session of the rule (240 minutes for a stock).
+    const int64_t dayStart = time - ChinaTimeOfDay(time);
+    if (!IsSecurityTradingDay(mr, code, dayStart)) return 0;
+    const int32_t minutes = TradingMinutes(CachedTradeTimeRule(mr, code, static_cast<uint32_t>(date)));
+    return minutes > 0 ? minutes : 240;
+  }
+  // The trading day the instant belongs to, with the night session of the evening before it when
+  // that evening held one.
+  const std::optional<SessionDay> day = NightSessionDayOf(mr, code, time);
+  if (!day || !IsSecurityTradingDay(mr, code, plat::ChinaMidnight(day->day))) return 0;
+  const std::vector<int32_t>& bounds = CachedTradeTimeRule(mr, code, static_cast<uint32_t>(day->day));
+  int32_t minutes = TradingMinutes(bounds);
+  if (day->begin == plat::ChinaMidnight(day->day) && bounds.size() >= 2)
+    minutes -= TradingMinutes(std::vector<int32_t>(bounds.begin(), bounds.begin() + 2));
+  return minutes;
+}
+
+std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& code, int64_t time) {
+  const int32_t night = tradeday::NightSessionBegin(mr.handle, code, plat::ChinaDate(time));
+  if (night == tradeday::kNoNightSession) return std::nullopt;
+  const std::vector<int32_t> days = WholeCalendar(mr.handle);
+  SessionDay out;
+  out.day = tradeday::TradingDayOf(days, time, night);
+  const auto it = std::lower_bound(days.begin(), days.end(), out.day);
+  if (it == days.end() || *it != out.day || it == days.begin()) return std::nullopt;
+  out.previous = *(it - 1);
+  const bool nightBefore = tradeday::EveningHasNightSession(
+      out.previous, [&](int32_t d) { return std::binary_search(days.begin(), days.end(), d); });
+  out.begin = nightBefore ? plat::ChinaMidnight(out.previous) + night : plat::ChinaMidnight(out.day);
+  return out;
 }
 
 }  // namespace tl

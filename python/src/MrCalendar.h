@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,12 +80,31 @@ void CacheTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date)
 // reference stays valid for the life of the process (entries are never removed).
 const std::vector<int32_t>& CachedTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date);
 std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date);
-// The trade date time belongs to (night sessions count to the next trading day), looked up among
-// the calendar's days up to endDay, the latest not after day; 0 for a delisted security, under
-// Status2Cond, before its listing or when no such day exists. Suspended: the trading day before
-// the suspension. Throws std::runtime_error "输入的标的代码不合法!" for a code without sessions.
+// The trade date time belongs to (night sessions count to the next trading day when the evening
+// holds one, tradeday::TradingDayOf), at day's date (0: the China date of time) and time's time
+// of day, the rule run over the whole calendar: the latest calendar day not after day, or the
+// one its night session trades for. endDay (0: none) bounds only the answer: a trading day after
+// it answers 0. 0 too for a delisted security, under Status2Cond, before its listing or when no
+// such day exists. Suspended: the trading day before the suspension. Throws std::runtime_error
+// "输入的标的代码不合法!" for a code without sessions.
 int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, uint32_t day, uint32_t time);
-// 240 when the China day of time is a trading day of the security, else 0.
+// The trading minutes of the code's trading day that time belongs to, from its sessions (240 for
+// a stock, 555 for a gold contract with its night session): the night session counted when the
+// evening before the trading day held one; 0 when that day is no trading day of the security
+// (a code without a night session: time's China date).
 int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time);
+
+// The trading day of a code with a night session that an instant belongs to, as the fills and the
+// evaluation count it: a futures day begins the evening before.
+struct SessionDay {
+  int32_t day = 0;       // the trading day, YYYYMMDD
+  int32_t previous = 0;  // the trading day before it
+  int64_t begin = 0;     // seconds: where its bars begin, the night session of the evening before
+                         // (its opening auction included) when that evening held one, else its 00:00
+};
+// The SessionDay of time for code when the code has a night session (its rule on time's date) and
+// that day and the one before it lie in the calendar; none otherwise (a stock's day is its date).
+// One calendar query and one rule query.
+std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& code, int64_t time);
 
 }  // namespace tl

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <set>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
@@ -16,7 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "FakeMrHandle.h"
 #include "MrCalendar.h"
+#include "marketrule/TradingDay.h"
+#include "strategy_engine/timetable.h"
+#include "strategy_engine/trade_calendar.h"
 #include "marketrule/IMrHandle.h"
 #include "SampleRules.h"
 #include "platform/china_time.h"
@@ -293,9 +298,15 @@ TEST_F(MrCalendar, TradeDates) {
     const auto day = static_cast<uint32_t>(plat::ChinaDate(c.time));
     EXPECT_EQ(GetTradeDate(mr(), c.code, 0, day, static_cast<uint32_t>(c.time)), c.expected);
   }
-  // No calendar day at or before day; the calendar asked only up to endDay.
+  // No calendar day at or before day.
   EXPECT_EQ(GetTradeDate(mr(), "sh600000", 0, 19800101, static_cast<uint32_t>(At(20240110, 10))), 0);
-  EXPECT_EQ(GetTradeDate(mr(), "sh600000", 20240105, 20240110, static_cast<uint32_t>(At(20240110, 10))), 20240105);
+  // endDay bounds the answer only: the rule runs on the whole calendar, a day after the bound is 0.
+  EXPECT_EQ(GetTradeDate(mr(), "sh600000", 20240105, 20240110, static_cast<uint32_t>(At(20240110, 10))), 0);
+  EXPECT_EQ(GetTradeDate(mr(), "sh600000", 20240110, 20240110, static_cast<uint32_t>(At(20240110, 10))), 20240110);
+  EXPECT_EQ(GetTradeDate(mr(), "sqcu2404", 20240311, 20240308, static_cast<uint32_t>(At(20240308, 21, 30))), 20240311);
+  EXPECT_EQ(GetTradeDate(mr(), "sqcu2404", 20240308, 20240308, static_cast<uint32_t>(At(20240308, 21, 30))), 0);
+  // day 0: the instant's own date.
+  EXPECT_EQ(GetTradeDate(mr(), "sqcu2404", 0, 0, static_cast<uint32_t>(At(20240308, 21, 30))), 20240311);
   // A code without sessions.
   testing::internal::CaptureStdout();
   try {
@@ -307,12 +318,170 @@ TEST_F(MrCalendar, TradeDates) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error:输入的标的代码不合法!\n");
 }
 
+// The sample's market rules with a futures contract listed (the status history of a gold
+// contract asked is that of sh600000: listed long before, never suspended) and, when `closed`, a
+// calendar of two closed weekdays more: Wednesday 2024-01-10 and Thursday 01-11 (the Tuesday before
+// them holds no night session; Friday 01-12 opens with its day session). Everything else is the
+// sample's.
+class SampleWithGold : public FakeMrHandle {
+ public:
+  SampleWithGold(IMrHandle* base, bool closed) : base_(base), closed_(closed) {}
+  bool Closed(int32_t d) const { return closed_ && (d == 20240110 || d == 20240111); }
+  // The non-trading days the market-rule context would keep.
+  std::vector<uint64_t> NoTrading(std::vector<uint64_t> days) const {
+    for (int32_t d : {20240110, 20240111})
+      if (Closed(d)) days.push_back(static_cast<uint64_t>(plat::ChinaMidnight(d)));
+    std::sort(days.begin(), days.end());
+    return days;
+  }
+  int32_t GetTradeDays(MRERRINF* err, const char* code, size_t codeLen, int32_t start, int32_t end, int32_t* out,
+                       int32_t outCount) override {
+    const int32_t n = base_->GetTradeDays(err, code, codeLen, start, end, out, outCount);
+    int32_t kept = 0;
+    for (int32_t i = 0; i < outCount && (n > 0 ? i < n : out[i] != 0); ++i)
+      if (!Closed(out[i])) out[kept++] = out[i];
+    for (int32_t i = kept; i < outCount && out[i] != 0; ++i) out[i] = 0;
+    return n > 0 ? kept : n;
+  }
+  MarketRuleSet GetMarketRule(MRERRINF* err, const char* code, int32_t codeLen, int32_t date, size_t S) override {
+    return base_->GetMarketRule(err, code, codeLen, date, S);
+  }
+  int32_t IsStatus(MRERRINF* err, const char* code, size_t codeLen, StatusCond* cond, int32_t selector,
+                   uint32_t time) override {
+    const std::string c = As(code, codeLen);
+    return base_->IsStatus(err, c.c_str(), c.size(), cond, selector, time);
+  }
+  int32_t GetFirstStatusTime(MRERRINF* err, const char* code, size_t codeLen, StatusCond* cond,
+                             int32_t selector) override {
+    const std::string c = As(code, codeLen);
+    return base_->GetFirstStatusTime(err, c.c_str(), c.size(), cond, selector);
+  }
+  int32_t GetLatestStatusTime(MRERRINF* err, const char* code, size_t codeLen, StatusCond* cond, int32_t selector,
+                              uint32_t time) override {
+    const std::string c = As(code, codeLen);
+    return base_->GetLatestStatusTime(err, c.c_str(), c.size(), cond, selector, time);
+  }
+
+ private:
+  static std::string As(const char* code, size_t len) {
+    const std::string c(code, len);
+    return c.rfind("sqau", 0) == 0 ? std::string("sh600000") : c;
+  }
+  IMrHandle* base_;
+  bool closed_;
+};
+
 TEST_F(MrCalendar, TotalMinutes) {
   EXPECT_EQ(GetTotalFzNum(mr(), "sh600000", At(20240110, 14, 59)), 240);
   EXPECT_EQ(GetTotalFzNum(mr(), "sh600000", At(20240110, 0, 0)), 240);
   EXPECT_EQ(GetTotalFzNum(mr(), "sh600000", At(20240110, 23, 59)), 240);
   EXPECT_EQ(GetTotalFzNum(mr(), "sh600000", At(20240113, 10, 0)), 0);
   EXPECT_EQ(GetTotalFzNum(mr(), "sz000002", At(20240103, 10, 0)), 0);
+  // Gold: the night session 21:00-02:30 (330 minutes) and 225 minutes of day sessions, of the
+  // trading day the instant belongs to.
+  for (const bool closed : {false, true}) {
+    SampleWithGold h(handle_, closed);
+    const std::vector<uint64_t> noTrading = h.NoTrading(noTrading_);  // MrRef keeps a view of it
+    const MrRef ref{&h, noTrading};
+    EXPECT_EQ(GetTotalFzNum(ref, "sqau2406", At(20240103, 21, 30)), 555);
+    EXPECT_EQ(GetTotalFzNum(ref, "sqau2406", At(20240104, 14, 0)), 555);
+    EXPECT_EQ(GetTotalFzNum(ref, "sqau2406", At(20240106, 1, 0)), 555);  // Friday's night: Monday's
+    // 2024-01-02 after New Year's Monday: no night session the evening before.
+    EXPECT_EQ(GetTotalFzNum(ref, "sqau2406", At(20240102, 10, 0)), 225);
+    // Friday 01-12: a night session the evening before unless Wednesday and Thursday are closed.
+    EXPECT_EQ(GetTotalFzNum(ref, "sqau2406", At(20240112, 10, 0)), closed ? 225 : 555);
+    // A closed Wednesday belongs to Tuesday, as its evening does: Tuesday's minutes.
+    EXPECT_EQ(GetTotalFzNum(ref, "sqau2406", At(20240110, 10, 0)), 555);
+  }
+}
+
+// The moments of the minute bars the engine's timetable lays out for code (its sessions as the
+// engine reads them) over the handle's calendar from 2024-01-02 to 01-16.
+std::set<int64_t> TimetableBars(IMrHandle* h, const std::string& code) {
+  MRERRINF err{};
+  const MarketRuleSet set = h->GetMarketRule(&err, code.c_str(), static_cast<int32_t>(code.size()), 20240102,
+                                             sizeof(MarketRuleSet));
+  std::vector<SessionRule> rules;
+  const int32_t count = set.timeRuleCount;
+  for (int32_t i = 0; i < std::clamp(count, 0, 10); ++i)
+    if (const TimeRule* r = set.timeRules[i]) rules.push_back({r->type, std::string(r->desc, strnlen(r->desc, 256))});
+  SessionPlan plan;
+  SplitSessions(plan, rules);
+  std::vector<int32_t> buf(20000, 0);
+  const int32_t n = h->GetTradeDays(&err, "", 0, 20240101, 20240131, buf.data(), 20000);
+  TradeCalendar calendar;
+  calendar.Assign(std::set<int32_t>(buf.begin(), buf.begin() + std::max(n, 0)));
+  const int64_t start = At(20240102), end = At(20240116, 16);
+  calendar.SetRunWindow(start, end);
+  calendar.SetNightSession(!plan.sessions.empty() && plan.sessions.front().end < plan.sessions.front().begin);
+  std::set<int64_t> bars;
+  LayOutDays(calendar, plan, 60000, start * 1000, [&](const TimetableSlot& slot) {
+    if (slot.kind == SlotKind::kBar && slot.momentMs <= end * 1000) bars.insert(slot.momentMs / 1000);
+  });
+  return bars;
+}
+
+// Whether the time of day lies in a session of a GetTradeTimeRule list (from its first bar's end
+// to its last, across midnight for a night session).
+bool InRule(const std::vector<int32_t>& bounds, int64_t t) {
+  const int64_t tod = ((t + 28800) % 86400 + 86400) % 86400;
+  for (size_t i = 0; i + 1 < bounds.size(); i += 2) {
+    const int32_t a = bounds[i], b = bounds[i + 1];
+    if (a <= b ? tod >= a && tod <= b : tod >= a || tod <= b) return true;
+  }
+  return false;
+}
+
+// One trading day for every layer: the trade date function (end_day 0, the day itself, a later
+// day), the order's trading day (the trade bridge's calendar), the sessions of GetTradeTimeRule
+// and the timetable's bars agree at each instant, across two closed weekdays.
+TEST_F(MrCalendar, EveryLayerAgreesOnTheTradingDay) {
+  SampleWithGold h(handle_, true);
+  const std::vector<uint64_t> noTrading = h.NoTrading(noTrading_);  // MrRef keeps a view of it
+  const MrRef ref{&h, noTrading};
+  struct Case {
+    int64_t t;
+    int32_t day;  // the trading day
+    bool bar;     // a minute bar of the timetable ends then
+  };
+  // Another code of the same sessions (a continuous code) is one more row here.
+  const char* codes[] = {"sqau2406"};
+  const std::vector<Case> cases = {
+      {At(20240103, 20, 55), 20240104, false},  // the night's opening auction: the next day's
+      {At(20240103, 21, 1), 20240104, true},
+      {At(20240104, 0, 30), 20240104, true},
+      {At(20240104, 9, 1), 20240104, true},
+      {At(20240104, 14, 59), 20240104, true},
+      {At(20240105, 21, 1), 20240108, true},    // Friday's evening: Monday's
+      {At(20240106, 1, 0), 20240108, true},     // Saturday's small hours
+      {At(20240108, 9, 1), 20240108, true},
+      {At(20240109, 14, 59), 20240109, true},
+      {At(20240109, 20, 55), 20240109, false},  // Tuesday before two closed weekdays: no night session
+      {At(20240109, 21, 1), 20240109, false},
+      {At(20240110, 0, 30), 20240109, false},   // a closed day's small hours: the evening before
+      {At(20240112, 0, 30), 20240112, false},   // nothing the evening before Friday
+      {At(20240112, 9, 1), 20240112, true},
+      {At(20240112, 21, 1), 20240115, true},
+      {At(20240113, 1, 0), 20240115, true},
+  };
+  for (const char* code : codes) {
+    const std::set<int64_t> bars = TimetableBars(&h, code);
+    const std::vector<int32_t> rule = GetTradeTimeRule(ref, code, 20240102);
+    tradeday::Calendar orders(&h);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(code) + " " + std::to_string(plat::ChinaDate(c.t)) + " " + std::to_string((c.t + 28800) % 86400 / 60));
+      const auto t = static_cast<uint32_t>(c.t);
+      const auto date = static_cast<uint32_t>(plat::ChinaDate(c.t));
+      EXPECT_EQ(GetTradeDate(ref, code, 0, date, t), c.day);
+      EXPECT_EQ(GetTradeDate(ref, code, static_cast<uint32_t>(c.day), date, t), c.day);
+      EXPECT_EQ(GetTradeDate(ref, code, 20240131, date, t), c.day);
+      EXPECT_EQ(orders.DayOf(code, c.t), c.day);
+      EXPECT_EQ(bars.count(c.t) == 1, c.bar);
+      if (c.bar) {
+        EXPECT_TRUE(InRule(rule, c.t));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // sample's market rules with a futures contract's night session and a stock's day alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,17 @@ TEST(TradingDay, NightSessionsBelongToTheNextTradingDay) {
     EXPECT_EQ(tradeday::TradingDayOf(days, At(c.ymd, c.hh, c.mm), c.night), c.day);
   }
   EXPECT_EQ(tradeday::TradingDayOf({}, At(20240103, 21, 1), kNight), 20240103);
+  // A Tuesday before two closed weekdays holds no night session (a calendar gap of three days,
+  // as after a Friday, is no weekend): its evening and the closed days stay on it.
+  const std::vector<int32_t> closedMidweek = {20240108, 20240109, 20240112, 20240115};
+  EXPECT_EQ(tradeday::TradingDayOf(closedMidweek, At(20240109, 21, 30), kNight), 20240109);
+  EXPECT_EQ(tradeday::TradingDayOf(closedMidweek, At(20240110, 0, 30), kNight), 20240109);
+  EXPECT_EQ(tradeday::TradingDayOf(closedMidweek, At(20240112, 21, 30), kNight), 20240115);
+  const auto trades = [&](int32_t d) { return std::count(closedMidweek.begin(), closedMidweek.end(), d) == 1; };
+  EXPECT_FALSE(tradeday::EveningHasNightSession(20240109, trades));
+  EXPECT_TRUE(tradeday::EveningHasNightSession(20240108, trades));
+  EXPECT_TRUE(tradeday::EveningHasNightSession(20240112, trades));  // Friday: Monday trades
+  EXPECT_FALSE(tradeday::EveningHasNightSession(20240110, trades));  // a closed day
 }
 
 TEST(TradingDay, OrderCodesAndTheSampleCalendar) {

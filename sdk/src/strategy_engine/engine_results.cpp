@@ -77,15 +77,14 @@ void CStrategyEngine::ResumeStoredResults(sqlite3* connection, int64_t lastDayMs
   startTime_ = lastDayMs / 1000 + 86400;
   results_.Resumed(lastDayMs, startTime_ > endTime_);
   const std::string saved = TimeToString(lastDayMs / 1000).substr(0, 10);
-  const std::string from = TimeToString(startTime_).substr(0, 10);
   QLOG_INFO_("续跑: 已保存到 {}, 从 {} 开始, 到 {} 结束", TimeToString(lastDayMs / 1000),
              TimeToString(startTime_), TimeToString(endTime_));
   if (results_.ResumeComplete()) {
     QLOG_INFO_("续跑: 回测已全部完成, 无需再运行");
     std::cout << "续跑: 回测已全部完成 (已保存到 " << saved << "), 无需再运行" << std::endl;
-  } else {
-    std::cout << "续跑: 已保存到 " << saved << ", 从 " << from << " 继续运行" << std::endl;
   }
+  // The line naming the trading day the run goes on with waits for the market rules
+  // (ResumeAtNightSession).
 }
 
 std::string CStrategyEngine::CheckRunRecord() { return results_.CheckRecord(exParams_); }

@@ -3,6 +3,7 @@
 // OnInit. Engine thread, during start-up.
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <string>
 
 #include "helper/helper.h"
@@ -94,9 +95,17 @@ OrderInstant CStrategyEngine::OrderInstantNow() const {
 void CStrategyEngine::ResumeAtNightSession() {
   const int64_t resumedAfter = results_.ResumedAfterMs();
   const RunRecord::Part* exParams = results_.StoredExParams();
-  if (!IsBacktest() || resumedAfter <= 0 || results_.ResumeComplete() || !exParams) return;
-  const std::string benchmark = TimetableBenchmark(*exParams);
+  if (!IsBacktest() || resumedAfter <= 0 || results_.ResumeComplete()) return;
+  // The trading day the run goes on with: the calendar's next after the last one stored.
   const int64_t next = resumedAfter / 1000 + 86400;  // the start without a night session
+  tradeday::Calendar calendar(MarketRuleHolder().handle);
+  const int32_t nextDay = calendar.DayAfter(plat::ChinaDate(resumedAfter / 1000));
+  char from[32];
+  std::snprintf(from, sizeof from, "%04d-%02d-%02d", nextDay / 10000, nextDay / 100 % 100, nextDay % 100);
+  std::cout << "续跑: 已保存到 " << TimeToString(resumedAfter / 1000).substr(0, 10) << ", 从 "
+            << (nextDay > 0 ? std::string(from) : TimeToString(next).substr(0, 10)) << " 继续运行" << std::endl;
+  if (!exParams) return;
+  const std::string benchmark = TimetableBenchmark(*exParams);
   if (tradeday::NightSessionBegin(MarketRuleHolder().handle, benchmark, plat::ChinaDate(next)) ==
       tradeday::kNoNightSession)
     return;

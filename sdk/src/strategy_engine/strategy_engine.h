@@ -348,7 +348,9 @@ class CStrategyEngine : public IStrategyEngine,
   // A resumed backtest whose benchmark (the interrupted run's "sys_benchmark") trades a night
   // session starts where the uninterrupted run went on after the last stored day: at that day's
   // evaluation, so that its night session (which belongs to the next trading day) runs. Needs the
-  // market rules; before the trade step sets the clock.
+  // market rules; before the trade step sets the clock. Says on standard output which trading day
+  // a resumed run goes on with ("续跑: 已保存到 D, 从 NEXT 继续运行", NEXT the calendar's next
+  // trading day).
   void ResumeAtNightSession();
   // The start the trade module's account is begun at ("TradeInit"): a resumed backtest's first
   // day after the last stored one (its snapshot is that day's), else the run's start.

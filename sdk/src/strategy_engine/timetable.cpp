@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <sstream>
 
+#include "marketrule/TradingDay.h"
 #include "platform/china_time.h"
 #include "strategy_engine/trade_calendar.h"
 
@@ -14,14 +14,8 @@ std::vector<HhmmSpan> DefaultSessions() { return {{930, 1130}, {1300, 1500}}; }
 
 std::vector<HhmmSpan> ParseSessionText(const std::string& text) {
   std::vector<HhmmSpan> spans;
-  std::istringstream in(text);
-  std::string piece;
-  while (std::getline(in, piece, ';')) {
-    const size_t comma = piece.find(',');
-    if (comma == std::string::npos) continue;
-    spans.push_back({static_cast<int>(std::atol(piece.substr(0, comma).c_str())),
-                     static_cast<int>(std::atol(piece.substr(comma + 1).c_str()))});
-  }
+  for (const tradeday::SessionPiece& piece : tradeday::SessionTextPieces(text))
+    if (!piece.error && piece.numbers.size() >= 2) spans.push_back({piece.numbers[0], piece.numbers[1]});
   return spans;
 }
 

@@ -37,7 +37,8 @@ struct SessionPlan {
   int close = 1530;
 };
 
-// "HHMM,HHMM;HHMM,HHMM": the pairs of the pieces that hold a comma (numbers read like atol).
+// "HHMM,HHMM;HHMM,HHMM": the first two numbers of each piece that holds two, read as
+// tradeday::SessionTextPieces reads them; a piece with a number it cannot read is left out.
 std::vector<HhmmSpan> ParseSessionText(const std::string& text);
 
 // One time rule of the benchmark: 1 opening auction, 2 closing auction, 3 continuous trading.

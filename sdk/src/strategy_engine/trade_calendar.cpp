@@ -4,6 +4,7 @@
 #include <string>
 
 #include "helper/helper.h"
+#include "marketrule/TradingDay.h"
 #include "platform/china_time.h"
 #include "strategy_engine/cron_timer.h"
 
@@ -43,33 +44,30 @@ void TradeCalendar::SetRunWindow(int64_t startSeconds, int64_t endSeconds) {
 }
 
 bool TradeCalendar::IsBeforeHoliday(int32_t date) const {
-  if (!Contains(date)) return false;
-  switch (WeekdayOf(date)) {
-    case 5: return !Contains(AddDays(date, 3));
-    case 0:
-    case 6: return false;
-    default: return !Contains(AddDays(date, 1));
-  }
+  return Contains(date) && !tradeday::EveningHasNightSession(date, [this](int32_t d) { return Contains(d); });
 }
 
 bool TradeCalendar::IsAfterHoliday(int32_t date) const {
   if (!Contains(date)) return false;
-  switch (WeekdayOf(date)) {
-    case 1: return !Contains(AddDays(date, -3));
-    case 0:
-    case 6: return false;
-    default: return !Contains(AddDays(date, -1));
-  }
+  const int weekday = WeekdayOf(date);
+  if (weekday == 0 || weekday == 6) return false;
+  // The evening of the weekday before held no night session.
+  return !tradeday::EveningHasNightSession(AddDays(date, weekday == 1 ? -3 : -1),
+                                           [this](int32_t d) { return Contains(d); });
 }
 
 bool TradeCalendar::IsTradeTime(int64_t seconds) const {
   const int32_t date = plat::ChinaDate(seconds);
   if (!NightSession()) return Contains(date);
   const plat::ChinaFields f = plat::ToChina(seconds);
-  if (date == startDay_ && f.hour < 20) return false;
+  // The small hours of the start day belong to the night session of the evening before, which
+  // began before the run: not in it. The start day's own day session is.
+  if (date == startDay_ && f.hour < 3) return false;
   if (date == endDay_ && f.hour > 17) return false;
   if (f.hour > 17 && IsBeforeHoliday(date)) return false;
-  if (f.weekday == 6 && f.hour < 3 && Contains(AddDays(date, 2))) return true;
+  // A Saturday's small hours: Friday's night session, when its evening holds one.
+  if (f.weekday == 6 && f.hour < 3)
+    return tradeday::EveningHasNightSession(AddDays(date, -1), [this](int32_t d) { return Contains(d); });
   return Contains(date);
 }
 

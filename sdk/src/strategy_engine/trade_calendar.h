@@ -37,15 +37,18 @@ class TradeCalendar {
   void SetNightSession(bool on) { night_.store(on); }
   bool NightSession() const { return night_.load(); }
 
-  // A trading day whose next trading day is not the next working day (Friday: Monday).
+  // A trading day whose evening holds no night session: the next weekday does not trade
+  // (tradeday::EveningHasNightSession, the rule the trading day of an order counts by).
   bool IsBeforeHoliday(int32_t date) const;
-  // A trading day whose previous trading day is not the previous working day (Monday: Friday).
+  // A trading day whose previous working day (Monday: Friday) held no night session in its
+  // evening: it does not trade.
   bool IsAfterHoliday(int32_t date) const;
 
   // Whether an instant lies inside a trading day. Without night sessions: its date is a trading
-  // day. With them: not before 20:00 of the run's first day, not after 17:xx of its last day or
-  // of a day before a holiday; the small hours of a Saturday belong to Friday's night session
-  // when the Monday after trades; otherwise its date is a trading day.
+  // day. With them: not in the small hours (before 03:00) of the run's first day (the night
+  // session before the start), not after 17:xx of its last day or of a day before a holiday; the
+  // small hours of a Saturday belong to Friday's night session when Friday's evening holds one;
+  // otherwise its date is a trading day.
   bool IsTradeTime(int64_t seconds) const;
   // IsTradeTime of an engine-clock value (100-ns ticks, truncated to seconds): the timer filter.
   bool TradeDayFilter(int64_t ticks) const;

@@ -70,24 +70,46 @@ TEST_F(EngineNightSessionTest, NightSessionOrdersTradeForTheNextDayAndAResumeRun
       << r.out.substr(0, 3000);
   for (const int64_t end : {Jan(3, 21, 2), Jan(4, 0, 2), Jan(4, 9, 2)}) EXPECT_TRUE(r.Has(FillAt(end))) << end;
   EXPECT_EQ(r.Count("FILL "), 3u);
-  // Stored at 01-04's evaluation, each with its own time; the days stored: 01-03 to 05.
+  // Stored at 01-04's evaluation, each with its own time; the days stored: the start day 01-02
+  // (its day session) to 05.
   const std::vector<Row> orders = ReadTable(ResultDb(inst_), "qmx_entrust");
   ASSERT_EQ(orders.size(), 3u);
   for (const Row& o : orders) EXPECT_EQ(o.at("order_status"), "F");
   EXPECT_EQ(orders[0].at("insert_time"), std::to_string(Jan(3, 21, 1) * 1000));
-  EXPECT_EQ(Rows(ResultDb(inst_), "qmx_backtest_profit_detail"), 3);
+  EXPECT_EQ(Rows(ResultDb(inst_), "qmx_backtest_profit_detail"), 4);
 
   TempInstall resumed;
   MakeFuturesInstall(resumed);
   const HostResult killed = Run(resumed, std::string(kOrders) + ";at=2024-01-04 09:31:00;exit=7");
   ASSERT_EQ(killed.status, 7) << killed.err << killed.out.substr(0, 2000);
-  EXPECT_EQ(Rows(ResultDb(resumed), "qmx_backtest_profit_detail"), 1);  // 01-03
+  EXPECT_EQ(Rows(ResultDb(resumed), "qmx_backtest_profit_detail"), 2);  // 01-02 and 01-03
   EXPECT_EQ(Rows(ResultDb(resumed), "qmx_entrust"), 0) << "the night session's order is 01-04's";
   const HostResult again = Run(resumed, kOrders, "1");
   ASSERT_EQ(again.status, 0) << again.err << again.out.substr(0, 2000);
+  EXPECT_TRUE(again.Has("续跑: 已保存到 2024-01-03, 从 2024-01-04 继续运行")) << again.out.substr(0, 2000);
   EXPECT_TRUE(again.Has(FillAt(Jan(3, 21, 2)))) << again.out.substr(0, 3000);
   EXPECT_EQ(again.Count("ORDER id=FW"), 3u);
   ExpectSameTables(ResultDb(inst_), ResultDb(resumed));
+}
+
+// A run from 09:00 of a trading day with a night-session benchmark has that day's day session
+// (its bars, an order filled there) and its evaluation row; the night session before the start is
+// not in the run. A run killed after Friday's evaluation resumes with Monday's trading day.
+TEST_F(EngineNightSessionTest, TheStartDaysDaySessionRunsAndIsEvaluated) {
+  backtest_["start_time"] = Quoted("2024-01-03 09:00:00");
+  backtest_["end_time"] = Quoted("2024-01-08 16:00:00");
+  const HostResult r = Run(inst_, "at=2024-01-03 09:01:00;order=sqau2406,1,1;at=2024-01-05 21:01:00;exit=7");
+  ASSERT_EQ(r.status, 7) << r.err << r.out.substr(0, 3000);
+  EXPECT_TRUE(r.Has(FillAt(Jan(3, 9, 2)))) << r.out.substr(0, 3000);
+  const std::vector<Row> days = ReadTable(ResultDb(inst_), "qmx_backtest_profit_detail");
+  ASSERT_EQ(days.size(), 3u);
+  EXPECT_EQ(days.front().at("date"), std::to_string(Jan(3) * 1000));
+  const std::vector<Row> orders = ReadTable(ResultDb(inst_), "qmx_entrust");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].at("insert_time"), std::to_string(Jan(3, 9, 1) * 1000));
+  const HostResult again = Run(inst_, "", "1");
+  ASSERT_EQ(again.status, 0) << again.err << again.out.substr(0, 2000);
+  EXPECT_TRUE(again.Has("续跑: 已保存到 2024-01-05, 从 2024-01-08 继续运行")) << again.out.substr(0, 2000);
 }
 
 // An order after a skip of the clock 24.8 days back (before the run's first trading day) or ahead
@@ -101,9 +123,9 @@ TEST_F(EngineNightSessionTest, AnOrderAfterALongSkipIsRefusedNeverLost) {
   // Back on 01-03 before any day is stored: a Saturday, whose trading day is Monday's.
   EXPECT_TRUE(r.Has("SKIPPED -2147483648,0 now=2023-12-09 12:33:36")) << r.out.substr(0, 3000);
   EXPECT_TRUE(r.Has("ORDER id= status=E avail= text=委托时间 2023-12-09 12:33:36 所在的交易日 2023-12-11 "
-                    "不在本次回测保存的交易日 (2024-01-03 至 2024-01-05) 之内"));
+                    "不在本次回测保存的交易日 (2024-01-02 至 2024-01-05) 之内"));
   EXPECT_TRUE(r.Has("ORDER id= status=E avail= text=委托时间 2024-01-30 05:36:23 所在的交易日 2024-01-30 "
-                    "不在本次回测保存的交易日 (2024-01-03 至 2024-01-05) 之内"));
+                    "不在本次回测保存的交易日 (2024-01-02 至 2024-01-05) 之内"));
   EXPECT_EQ(r.Count("ORDER id= status=E"), 2u);
   EXPECT_EQ(r.Count("ORDER id=FW"), 0u);
   EXPECT_EQ(Rows(ResultDb(inst_), "qmx_entrust"), 0);

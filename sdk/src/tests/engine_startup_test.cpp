@@ -123,8 +123,10 @@ TEST(TradeCalendar, TradeTimeWithAndWithoutNightSessions) {
     bool night;  // night flag set
   };
   const std::vector<Case> cases = {
-      {China(2024, 3, 26, 10, 0), true, false},   // start day before 20:00
+      {China(2024, 3, 26, 10, 0), true, true},    // the start day's day session
+      {China(2024, 3, 26, 1, 0), true, false},    // the night session before the start
       {China(2024, 3, 26, 21, 0), true, true},    // start day's night session
+      {China(2024, 4, 6, 1, 0), false, false},    // Friday 04-05 closed: no night session before
       {China(2024, 3, 27, 10, 0), true, true},
       {China(2024, 3, 30, 1, 30), false, true},   // Friday's night session, Monday trades
       {China(2024, 4, 19, 23, 0), true, false},   // Friday before a Monday holiday
