@@ -303,10 +303,23 @@ TEST_F(FillworksTest, SalesAreTPlusOneAndCarryTheirProfit) {
             "fillworks: only 0 available to sell")
       << "more than is held: no reason of the day";
 
+  // The position query's closeable amount is what a sale may take: T+1, less the pending sales.
+  auto closeable = [&](int64_t ms) {
+    auto q = Query<TradeQryTakePositionReqS>(std::to_string(ms));
+    CAutoRel<IRPCMessage> held(Call("TradeQryTakePositionBForUser", &q, sizeof q, sizeof q));
+    TradeQryTakePositionNumValueAnsS p{};
+    if (held->Size() != sizeof p) return int32_t{-1};
+    std::memcpy(&p, held->Data(), sizeof p);
+    return int32_t{p.closeable_amount};
+  };
+  EXPECT_EQ(closeable(At(0, 10, 10)), 0) << "bought today";
+
   // Next day: sold at the 09:31 close 11.0; commission 3.3 -> 5, stamp 11.
+  EXPECT_EQ(closeable(At(1, 9, 30)), 1000) << "held from the day before";
   const auto sold = Order(At(1, 9, 30), "sh600000", "2", 1000);
   EXPECT_STREQ(sold.errMsg.status, "S");
   EXPECT_EQ(FieldText(sold.availableQty), "1000");
+  EXPECT_EQ(closeable(At(1, 9, 30)), 0) << "a pending sale of the whole position";
   EXPECT_STREQ(Order(At(1, 9, 36), "sh600000", "2", 1).errMsg.status, "E")
       << "a pending sale reserves the quantity";
   ASSERT_EQ(Notice(At(1, 9, 40)).count, 1);
@@ -503,8 +516,8 @@ TEST_F(FillworksTest, AnOrderFillsOnlyAtANoticeAfterItsTime) {
 }
 
 // An order's time is plain digits of milliseconds (helper/OrderTimeText.h, as the engine's bridge
-// reads it): a sign, a blank, a figure of seconds (a moment of January 1970 in milliseconds) or a
-// time before the last notice's second (the day before, whose bars the strategy has seen) is
+// reads it): a sign, a blank, a figure of seconds (a moment of January 1970 in milliseconds), a
+// moment past 9999-12-31 or a time before the last notice's second (the day before, whose bars the strategy has seen) is
 // refused, naming it; none is stored or filled. The last notice's own second is taken.
 TEST_F(FillworksTest, AnOrderTimeIsPlainMillisecondsNotBeforeTheLastNotice) {
   Start();
@@ -520,6 +533,9 @@ TEST_F(FillworksTest, AnOrderTimeIsPlainMillisecondsNotBeforeTheLastNotice) {
       {t.substr(0, t.size() - 3), "fillworks: the order time 1970-01-21 "},
       {"0", "fillworks: an order without a time (0) cannot be placed"},
       {"", "fillworks: an order without a time (0) cannot be placed"},
+      // The field's 16 digits: a moment of the year 302,623.
+      {"9487698342480000",
+       "fillworks: the order time \"9487698342480000\" is no time: past 9999-12-31 23:59:59.999 China time"},
   };
   for (const auto& c : cases) {
     TradeOrderForTacticsReqS r = fwtest::OrderRequest(kStrategy, kRun, 0, "sh600000", "1", 100);
