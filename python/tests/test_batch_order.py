@@ -112,6 +112,8 @@ class Batch(tl.IStrategy):
                 ("start_time for start", lambda: tl.PyTradeOrder(*lists(), {
                     k: v for k, v in options(good, start_time=START).items() if k != "start"})),
                 ("init_cash unlike the account's", lambda: tl.PyTradeOrder(*lists(), options(good, init_cash="500000"))),
+                ("unknown benchmark", lambda: tl.PyTradeOrder(*lists(), options(good, benchmark="sh999999"))),
+                ("order_qty 500abc", lambda: tl.PyTradeOrder(*lists(), options(good, order_qty="500abc"))),
                 ("unknown key", lambda: tl.PyTradeOrder(*lists(), options(db("unknown"), benchmrak="sh000300"))),
                 ("missing order_qty", lambda: tl.PyTradeOrder(*lists(), {
                     k: v for k, v in options(db("no_qty")).items() if k != "order_qty"})),
@@ -299,7 +301,8 @@ def test_each_option_set_is_said_or_refused_naming_its_key(run):
     errors = run["errors"]
     # Refused before anything is sent, naming the key.
     for name, key in (("bad start", '"start"'), ("start_time for start", '"start"'),
-                      ("init_cash unlike the account's", '"init_cash"')):
+                      ("init_cash unlike the account's", '"init_cash"'),
+                      ("unknown benchmark", '"benchmark" ("sh999999")'), ("order_qty 500abc", '"order_qty" ("500abc")')):
         assert errors[name] and errors[name][0] == "ValueError" and key in errors[name][1], (name, errors[name])
     assert "2024-13-45" in errors["bad start"][1]
     assert "500000.00" in errors["init_cash unlike the account's"][1] and "1000000.00" in \
