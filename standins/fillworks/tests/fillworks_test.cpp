@@ -907,7 +907,8 @@ TEST_F(FillworksTest, CashPastTheBoundIsRefused) {
 // text, cut to 16 characters) keeps the options' figure exactly as written when it is that
 // figure's field text or empty, and is the cash a strategy changed it to otherwise. After
 // "TradeInit", and in a live run, the field is not read; one that is no cash from 0 to 10^15
-// refuses the request. Money answers as the double nearest to the fen figure.
+// refuses the request. Money answers as the double nearest to the fen figure. A batch backtest
+// ("TradeOrderBat3") trades from that starting cash, and its answer names it in fen.
 TEST_F(FillworksTest, TheSetUpsCostRequestSettlesTheStartingCash) {
   const std::string million = R"({"initial_cash": 1000000})";
   const std::string large = R"({"initial_cash": 123456789012345.67})";
@@ -917,17 +918,19 @@ TEST_F(FillworksTest, TheSetUpsCostRequestSettlesTheStartingCash) {
     bool begunBefore;
     int error;
     double cash;
+    const char* batchFen;  // the starting cash a batch trades from
   } cases[] = {
-      {large, "123456789012345.", false, 0, 123456789012345.67},  // the options' own, cut
-      {large, "", false, 0, 123456789012345.67},
-      {million, "1000000.000000", false, 0, 1e6},
-      {million, "2000000.000000", false, 0, 2e6},
-      {million, "999999999999.99", false, 0, 999999999999.99},
-      {million, "2000000.000000", true, 0, 1e6},  // a strategy's own request during the run
-      {R"({"initial_cash": 1000000, "strategy_mode": "MODE_SIMULA"})", "5.000000", false, 0, 1e6},
-      {million, "abc", false, -1, 1e6},
-      {million, "-5.000000", false, -1, 1e6},
-      {million, "1e16", false, -1, 1e6},
+      {large, "123456789012345.", false, 0, 123456789012345.67, "12345678901234567"},  // the options' own, cut
+      {large, "", false, 0, 123456789012345.67, "12345678901234567"},
+      {million, "1000000.000000", false, 0, 1e6, "100000000"},
+      {million, "2000000.000000", false, 0, 2e6, "200000000"},
+      {million, "80000000000000.1", false, 0, 80000000000000.1, "8000000000000010"},
+      {million, "999999999999.99", false, 0, 999999999999.99, "99999999999999"},
+      {million, "2000000.000000", true, 0, 1e6, "100000000"},  // a strategy's own request during the run
+      {R"({"initial_cash": 1000000, "strategy_mode": "MODE_SIMULA"})", "5.000000", false, 0, 1e6, "100000000"},
+      {million, "abc", false, -1, 1e6, "100000000"},
+      {million, "-5.000000", false, -1, 1e6, "100000000"},
+      {million, "1e16", false, -1, 1e6, "100000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json + " " + c.field);
@@ -944,6 +947,12 @@ TEST_F(FillworksTest, TheSetUpsCostRequestSettlesTheStartingCash) {
     const double total = Assets(At(0, 9, 40)).total_value;
     EXPECT_EQ(cash, c.cash);
     EXPECT_EQ(total, c.cash);
+    TradeOrderBat3ReqS item{};
+    PutZeroed(item.backtestId, kRun);
+    PutZeroed(item.secCd, "sh600000");
+    CAutoRel<IRPCMessage> batch(Call("TradeOrderBat3", &item, sizeof item, sizeof item));
+    const char* named = batch->GetParam(kBatchCashParam);
+    EXPECT_STREQ(named ? named : "(none)", c.batchFen);
   }
 }
 
