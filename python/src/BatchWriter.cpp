@@ -149,6 +149,9 @@ DayTotals DayTotalsOf(const void* dayRecords, int32_t dayCount) {
   return totals;
 }
 
+namespace {
+
+// position_ratio of a position record: "" without the day's total.
 std::string PositionRatioText(const BatPositionRecS& r, const DayTotals* totals) {
   if (!totals) return "";
   const auto day = totals->find(r.date);
@@ -158,6 +161,8 @@ std::string PositionRatioText(const BatPositionRecS& r, const DayTotals* totals)
       std::round((r.profit + r.avgPrice * static_cast<double>(r.quantity)) * 100) / 100;
   return F2(value / day->second * 100);
 }
+
+}  // namespace
 
 void BindPositionRow(sqlite3_stmt* stmt, const BatPositionRecS& r, const std::string& backtestId,
                      const std::string& code, const DayTotals* totals) {
