@@ -81,8 +81,9 @@ inline CostTextFault ReadCostText(std::string_view text, CostFigure* figure) {
 // 16 characters as every text of the record is. Figures from 10^9 yuan on do not fit whole: below
 // 10^13 the cut drops only zeros of a figure to the fen, from there on fen, from 10^14 jiao too.
 // The engine sends the run text's cash from its digits in this form, and a cash the strategy
-// changed only when this form carries it to the fen; the trade-matching stand-in tells the two
-// apart by this text.
+// changed from the shortest digits that read back as its double (80000000000000.1 is
+// "80000000000000.1", never "%f"'s ...093750 cut to "80000000000000.0"), only when this form
+// carries it to the fen; the trade-matching stand-in tells the two apart by this text.
 constexpr size_t kCashFieldChars = 16;
 
 // A number text (WholeNumberText's form) as the cost record's cash field carries it: its figure

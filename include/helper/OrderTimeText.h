@@ -18,8 +18,14 @@ enum class OrderTimeFault {
   kNoTime,     // "" or a figure of 0: the order carries no time
   kNotDigits,  // anything but plain digits: a sign ("+1704160800000"), a blank before, inside or
                // after the digits, a point, an exponent, letters
-  kTooLarge,   // digits past what 64 bits hold
+  kTooLarge,   // a moment past 9999-12-31 23:59:59.999 China time (kLastOrderTimeMs), however
+               // many digits ("94876983424800000" is in the year 3,008,501)
 };
+
+// The last moment an order's time may name: 9999-12-31 23:59:59.999 China time, in milliseconds.
+// Every date of the system has four digits of year; a later time would pass through the date
+// arithmetic as a wrapped or cut year.
+inline constexpr int64_t kLastOrderTimeMs = 253402271999999;
 
 // Reads an order's time text into *ms (milliseconds since 1970) when it is one (kNone); *ms is
 // left as it was otherwise. The unit is always the millisecond: a figure of seconds
@@ -33,6 +39,7 @@ inline OrderTimeFault ReadOrderTimeText(std::string_view text, int64_t* ms) {
   if (ec == std::errc::result_out_of_range) return OrderTimeFault::kTooLarge;
   if (ec != std::errc() || end != text.data() + text.size()) return OrderTimeFault::kNotDigits;
   if (value == 0) return OrderTimeFault::kNoTime;
+  if (value > kLastOrderTimeMs) return OrderTimeFault::kTooLarge;
   *ms = value;
   return OrderTimeFault::kNone;
 }

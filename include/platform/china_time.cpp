@@ -2,12 +2,37 @@
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace plat {
 
 namespace {
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// The civil date of a day count, the year in 64 bits (every int64 day count of an int64 second
+// count has one).
+void Civil64(int64_t z, int64_t* year, int* month, int* day) {
+  z += 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  *year = y + (m <= 2);
+  *month = static_cast<int>(m);
+  *day = static_cast<int>(d);
+}
+
+// China local seconds of an instant; the few seconds at the top of the range saturate.
+int64_t ChinaLocal(int64_t epochSeconds) {
+  return epochSeconds > std::numeric_limits<int64_t>::max() - kChinaOffsetSeconds
+             ? std::numeric_limits<int64_t>::max()
+             : epochSeconds + kChinaOffsetSeconds;
+}
 }  // namespace
 
 int64_t DaysFromCivil(int year, int month, int day) {
@@ -24,18 +49,9 @@ int64_t DaysFromCivil(int year, int month, int day) {
 }
 
 void CivilFromDays(int64_t z, int* year, int* month, int* day) {
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  *year = static_cast<int>(y + (m <= 2));
-  *month = static_cast<int>(m);
-  *day = static_cast<int>(d);
+  int64_t y = 0;
+  Civil64(z, &y, month, day);
+  *year = static_cast<int>(y);
 }
 
 int DaysInMonth(int year, int month) {
@@ -45,7 +61,7 @@ int DaysInMonth(int year, int month) {
 }
 
 ChinaFields ToChina(int64_t epochSeconds) {
-  const int64_t local = epochSeconds + kChinaOffsetSeconds;
+  const int64_t local = ChinaLocal(epochSeconds);
   const int64_t days = FloorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
   ChinaFields f;
@@ -64,8 +80,14 @@ int64_t FromChina(int year, int month, int day, int hour, int minute, int second
 }
 
 int ChinaDate(int64_t epochSeconds) {
-  const ChinaFields f = ToChina(epochSeconds);
-  return f.year * 10000 + f.month * 100 + f.day;
+  int64_t year = 0;
+  int month = 1, day = 1;
+  Civil64(FloorDiv(ChinaLocal(epochSeconds), 86400), &year, &month, &day);
+  // |year| stays below 3e11 here, so the YYYYMMDD figure fits 64 bits; past int it saturates.
+  const int64_t date = year * 10000 + month * 100 + day;
+  if (date > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (date < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(date);
 }
 
 int64_t ChinaMidnight(int yyyymmdd) {

@@ -35,7 +35,9 @@ ChinaFields ToChina(int64_t epochSeconds);
 // minutes and hours carry, days roll into the next month).
 int64_t FromChina(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 
-// YYYYMMDD of the China date of an instant.
+// YYYYMMDD of the China date of an instant. Defined for every int64: a date whose figure passes
+// int (years past 214748 or before -214748) saturates to INT_MAX (INT_MIN), after (before) every
+// date of int range.
 int ChinaDate(int64_t epochSeconds);
 // Seconds since 1970 of 00:00:00 China time of a YYYYMMDD date.
 int64_t ChinaMidnight(int yyyymmdd);

@@ -28,7 +28,8 @@ class IStrategyEngine : public IObject {
   // strategy's run like a day that cannot be stored; GetParam answers the run's outcome:
   // "run_status" "0" or the first failure's non-zero code, "run_error" its reason,
   // "callback_exceptions" the exceptions counted per strategy callback ("OnBar 242, OnStop 1"; ""
-  // when none raised); "" for every other name. The text stays valid until the next GetParam. The
+  // when none raised); "research_mode" "1" while research mode holds the engine (a start without
+  // a strategy: its clock never moves), else "0" (any thread); "" for every other name. The text stays valid until the next GetParam. The
   // export Run drops the engine's answer: hosts read the outcome here.)
 
   // Runs the engine. strategy is borrowed and must outlive the run; null selects research mode

@@ -440,6 +440,10 @@ struct TradeOrderBat3ReqS {
   int32_t entrustCount;
 };
 
+// The parameter of a "TradeOrderBat3" answer (402-byte items) that names the starting cash the
+// batch traded from: whole fen, decimal digits (the account's, as the trade module holds it).
+inline constexpr const char* kBatchCashParam = "@BatchInitialCashFen";
+
 // The plain batch order's item: exactly the first 134 bytes of TradeOrderBat3ReqS. The
 // receiver tells the two forms apart by the message's item size.
 struct TradeOrderBat3LiteReqS {

@@ -57,6 +57,7 @@ class Bench(tl.IStrategy):
         log = self.tmp / "stdout.txt"
         # The batch trades from the account's cash: the run's initial_cash (below).
         opts = {"db_path": db, "start": START, "end": END, "backtest_id": B, "order_qty": "100"}
+        # The timings are the engine's log lines, which the log echoes on standard output.
         with descriptor_into(1, log):
             t0 = time.perf_counter()
             tl.PyTradeOrder(codes, [m] * n, times, signals, prices, m, opts)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "MrCommon.h"
 #include "MrStatus.h"
 #include "helper/NumberText.h"
+#include "log/LogSpd.h"
 #include "marketrule/PriceTick.h"
 #include "helper/TimeText.h"
 #include "platform/china_time.h"
@@ -152,7 +154,8 @@ int32_t PriceDecimalsOf(const std::string& code, uint32_t time) {
 // module's entrust count is clamped to the item's area (capacity records); null count or address
 // arrays, or a null record address, give no position rows.
 void StoreItems(ResultDb& db, const std::string& backtestId, const TradeOrderBat3ReqS* items,
-                size_t n, const unsigned char* entrustArea, int64_t capacity, bool pyForm) {
+                size_t n, const unsigned char* entrustArea, int64_t capacity, bool pyForm,
+                const DayTotals& totals) {
   for (size_t i = 0; i < n; ++i) {
     TradeOrderBat3ReqS it;
     std::memcpy(&it, &items[i], sizeof it);
@@ -170,7 +173,7 @@ void StoreItems(ResultDb& db, const std::string& backtestId, const TradeOrderBat
           reinterpret_cast<const void*>(static_cast<uintptr_t>(it.positionRecordsAddr) + i * 8), 8);
       WritePositionRows(db.position(), backtestId,
                         reinterpret_cast<const void*>(static_cast<uintptr_t>(records)), code,
-                        count);
+                        count, &totals);
     };
     auto entrusts = [&] {
       std::map<int, int32_t> decimals;  // the code's tick by China date
@@ -210,6 +213,30 @@ std::optional<std::string> AccountCashText() {
 double InitialCashOfRun(const char* func, const BatchOptions& o) {
   const std::optional<std::string> account = AccountCashText();
   return BatchInitialCash(func, o, account ? account->c_str() : nullptr);
+}
+
+// The initial cash the evaluation starts from: the starting cash the trade module traded the batch
+// from (its answer's kBatchCashParam, whole fen), the one reading of the account's cash; the
+// engine's figure (`before`, InitialCashOfRun) when the module names none. An init_cash given must
+// be that figure.
+double TradedInitialCash(const char* func, const BatchOptions& o, IRPCMessage* answer,
+                         double before) {
+  const char* fen = answer ? answer->GetParam(kBatchCashParam) : nullptr;
+  int64_t units = 0;
+  if (!fen || !*fen || UnitsOfNumberText(fen, 0, INT64_MAX, &units) != NumberUnits::kUnits ||
+      units < 0)
+    return before;
+  return BatchInitialCash(func, o, FenText(units).c_str());
+}
+
+// A benchmark without a daily close in the period (an unknown code) would give every figure
+// against it as 0: refused before anything is sent, naming the key and the text.
+void CheckBenchmark(const char* func, const BatchOptions& o, bool columnPath) {
+  if (o.benchmark.empty()) return;
+  if (!FetchDailyCloses(o.start, o.end, o.benchmark, 0, columnPath).empty()) return;
+  throw std::invalid_argument(std::string(func) + " 的选项 \"benchmark\" (\"" + o.benchmark +
+                              "\") 在 " + o.start + " 至 " + o.end +
+                              " 之间没有日线: 不是已知的基准代码? (空文本: 不比较基准)");
 }
 
 }  // namespace
@@ -252,8 +279,19 @@ BatchOptions ReadBatchOptions(const char* func, const std::map<std::string, std:
   if (o.hasInitCash) o.initCash = cash->second;
   const auto bench = options.find("benchmark");
   o.benchmark = bench == options.end() ? "sh000300" : bench->second;
-  o.orderQty = std::atoi(Option(options, "order_qty").c_str());
-  o.isGpu = readsIsGpu && std::atoi(Option(options, "is_gpu").c_str()) != 0;
+  // Numbers read as their whole text says ("1e3" is 1000); a text that is no such number is
+  // refused naming the key, never read by its leading digits ("500abc").
+  auto whole = [&](const char* key, const char* what) -> int32_t {
+    const auto it = options.find(key);
+    if (it == options.end()) return 0;
+    double v = 0;
+    if (!WholeNumberText(it->second, &v) || v != std::floor(v) || v < INT32_MIN || v > INT32_MAX)
+      throw std::invalid_argument(std::string(func) + " 的选项 \"" + key + "\" (\"" + it->second +
+                                  "\") 不是" + what);
+    return static_cast<int32_t>(v);
+  };
+  o.orderQty = whole("order_qty", "整数 (每次委托的股数)");
+  o.isGpu = readsIsGpu && whole("is_gpu", "整数 (0 或 1)") != 0;
   if (o.orderQty <= 0)
     std::cerr << "警告: " << func << " 的选项 \"order_qty\" "
               << (options.count("order_qty") ? "为 \"" + Option(options, "order_qty") + "\""
@@ -353,7 +391,8 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
     throw std::invalid_argument("times, signals and prices need " + std::to_string(total) +
                                 " entries each");
   ITradeApi* api = RunningTradeApi("the batch backtest");
-  const double initialCash = InitialCashOfRun("PyTradeOrder", o);
+  const double accountCash = InitialCashOfRun("PyTradeOrder", o);
+  CheckBenchmark("PyTradeOrder", o, o.isGpu);
 
   const std::vector<int64_t> days = FetchDailyTimes("sh000001", o.start, o.end, o.isGpu);
   ResultDb db(o.dbPath);
@@ -380,20 +419,23 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
     PackBat3Item(&items[i], h, Addr(entrustArea.data() + i * slice), Addr(dailyArea.data()));
     k += static_cast<uint64_t>(counts[i]);
   }
-  std::cout << "prepare time: " << Ms(t0) << "ms" << std::endl;
+  // The timings go to the engine's log: what a strategy prints is the user's.
+  QLOG_INFO_("PyTradeOrder prepare time: {}ms", Ms(t0));
 
   const Clock::time_point t1 = Clock::now();
   CAutoRel<IRPCMessage> answer(api->InvokeSync("TradeOrderBat3", request.get()));
-  std::cout << "TradeOrderBat3 time: " << Ms(t1) << "ms" << std::endl;
+  QLOG_INFO_("PyTradeOrder TradeOrderBat3 time: {}ms", Ms(t1));
+  const double initialCash = TradedInitialCash("PyTradeOrder", o, answer.get(), accountCash);
 
   db.Begin();
   const Clock::time_point t2 = Clock::now();
-  StoreItems(db, o.backtestId, items, n, entrustArea.data(), maxCount, true);
+  const DayTotals totals = DayTotalsOf(dailyArea.data(), static_cast<int32_t>(days.size()));
+  StoreItems(db, o.backtestId, items, n, entrustArea.data(), maxCount, true, totals);
   WriteBatchDailyResults(db.evaluation(), o.backtestId, dailyArea.data(),
                          static_cast<int32_t>(days.size()), o.start, o.end, o.benchmark,
                          initialCash, o.isGpu);
   db.Commit();
-  std::cout << "4===>store time: " << Ms(t2) << "ms" << std::endl;
+  QLOG_INFO_("PyTradeOrder 4===>store time: {}ms", Ms(t2));
 }
 
 void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalCount,
@@ -426,7 +468,8 @@ void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalC
     for (uint64_t j = 0; j < bars.count[i]; ++j) ownTimes[i].push_back(int64_t{seconds[j]} * 1000);
   }
   ITradeApi* api = RunningTradeApi("the batch backtest");
-  const double initialCash = InitialCashOfRun("CGPUTradeOrder", o);
+  const double accountCash = InitialCashOfRun("CGPUTradeOrder", o);
+  CheckBenchmark("CGPUTradeOrder", o, true);
   // The day list: the container's, else the trading days of the period as PyTradeOrder takes
   // them (column path).
   const std::vector<int64_t> days =
@@ -457,20 +500,22 @@ void CGPUTradeOrder(const GPUBarData& bars, const float* signals, size_t signalC
     PackBat3Item(&items[i], h, Addr(entrustArea.data() + i * width * sizeof(BatEntrustRecS)),
                  Addr(dailyArea.data()));
   }
-  std::cout << "prepare time: " << Ms(t0) << "ms" << std::endl;
+  QLOG_INFO_("CGPUTradeOrder prepare time: {}ms", Ms(t0));
 
   const Clock::time_point t1 = Clock::now();
   CAutoRel<IRPCMessage> answer(api->InvokeSync("TradeOrderBat3", request.get()));
-  std::cout << "TradeOrderBat3 time: " << Ms(t1) << "ms" << std::endl;
+  QLOG_INFO_("CGPUTradeOrder TradeOrderBat3 time: {}ms", Ms(t1));
+  const double initialCash = TradedInitialCash("CGPUTradeOrder", o, answer.get(), accountCash);
   const Clock::time_point t2 = Clock::now();
 
   db.Begin();
-  StoreItems(db, o.backtestId, items, n, entrustArea.data(), capacity, false);
+  StoreItems(db, o.backtestId, items, n, entrustArea.data(), capacity, false,
+             DayTotalsOf(dailyArea.data(), static_cast<int32_t>(days.size())));
   WriteBatchDailyResults(db.evaluation(), o.backtestId, dailyArea.data(),
                          static_cast<int32_t>(days.size()), o.start, o.end, o.benchmark,
                          initialCash, true);
   db.Commit();
-  std::cout << "init use time :" << Ms(t2) << "ms" << std::endl;
+  QLOG_INFO_("CGPUTradeOrder init use time :{}ms", Ms(t2));
 }
 
 }  // namespace tl

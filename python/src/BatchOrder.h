@@ -39,11 +39,12 @@ struct BatchOptions {
 // The option dict of func ("PyTradeOrder", "CGPUTradeOrder": the name the lines carry). Keys it
 // reads: "db_path", "start", "end", "backtest_id", "init_cash", "benchmark" (missing:
 // "sh000300"; present and empty: no benchmark), "order_qty" and, with readsIsGpu, "is_gpu";
-// numbers like atoi. Every other key is said on standard error, with the known key it is likely
-// meant for ("initial_cash": init_cash), and left unread; a missing or non-positive "order_qty"
-// is said too (no signal can order anything). Throws std::invalid_argument (ValueError) for an
-// empty db_path, a "start" or "end" that is missing or does not read as a time text (naming
-// the key) or an end before the start.
+// numbers as their whole text writes them ("1e3" is 1000). Every other key is said on standard
+// error, with the known key it is likely meant for ("initial_cash": init_cash), and left unread; a
+// missing or non-positive "order_qty" is said too (no signal can order anything). Throws
+// std::invalid_argument (ValueError) naming the key and the text for an "order_qty" or "is_gpu"
+// that is no whole number of int range ("500abc", "1.5", "yes"), for an empty db_path, a "start"
+// or "end" that is missing or does not read as a time text, or an end before the start.
 BatchOptions ReadBatchOptions(const char* func, const std::map<std::string, std::string>& options,
                               bool readsIsGpu);
 
@@ -65,6 +66,12 @@ struct Bat3Head {
 void PackBat3Head(TradeOrderBat3LiteReqS* item, const Bat3Head& head);
 void PackBat3Item(TradeOrderBat3ReqS* item, const Bat3Head& head, int64_t entrustAreaAddr, int64_t dailyAreaAddr);
 
+// Both batch functions refuse (std::invalid_argument, before anything is sent) a "benchmark" with
+// no daily close in the period, naming the key and the text. The trade module's answer names the
+// starting cash it traded from (kBatchCashParam): the evaluation starts from that figure (checked
+// against an "init_cash" given), from BatchInitialCash's when the module names none. The timings
+// go to the engine's log, not to standard output.
+//
 // PyTradeOrder(codes, counts, times, signals, prices, maxCount, options). maxCount, each
 // security's entrust capacity, is a 64-bit count: one beyond what the entrust area of all
 // securities can be sized for is a std::invalid_argument (ValueError) before anything is sent; an

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "log/LogSpd.h"
 #include "marketrule/PriceTick.h"
 #include "marketrule/ExRights.h"
+#include "platform/china_time.h"
 
 namespace tl {
 
@@ -135,26 +137,54 @@ void BindEntrustRow(sqlite3_stmt* stmt, const BatEntrustRecS& r, const std::stri
       .Step();
 }
 
+DayTotals DayTotalsOf(const void* dayRecords, int32_t dayCount) {
+  DayTotals totals;
+  if (!dayRecords) return totals;
+  const auto* p = static_cast<const unsigned char*>(dayRecords);
+  for (int32_t i = 0; i < dayCount; ++i) {
+    BatDailyAssetRecS day;
+    std::memcpy(&day, p + static_cast<size_t>(i) * sizeof day, sizeof day);
+    totals[day.dayTime] = day.assetPart1 + day.assetPart2;
+  }
+  return totals;
+}
+
+namespace {
+
+// position_ratio of a position record: "" without the day's total.
+std::string PositionRatioText(const BatPositionRecS& r, const DayTotals* totals) {
+  if (!totals) return "";
+  const auto day = totals->find(r.date);
+  if (day == totals->end() || !(day->second > 0)) return "";
+  // The holding's value at its last close: its cost (avgPrice x quantity) and its profit, to the fen.
+  const double value =
+      std::round((r.profit + r.avgPrice * static_cast<double>(r.quantity)) * 100) / 100;
+  return F2(value / day->second * 100);
+}
+
+}  // namespace
+
 void BindPositionRow(sqlite3_stmt* stmt, const BatPositionRecS& r, const std::string& backtestId,
-                     const std::string& code) {
+                     const std::string& code, const DayTotals* totals) {
   if (r.date == 0) return;
+  const std::string positionRatio = PositionRatioText(r, totals);
   Row(stmt, "qmx_daily_position_profit")
       .Text(backtestId).Text(backtestId).Text(std::to_string(r.date) + "000").Text("").Text("").Text("").Text("")
       .Text(code).Text("").Text("").Text(std::to_string(r.quantity)).Text(std::to_string(r.availableQty))
       .Text(F2(r.openPrice)).Text("").Text("0.00").Text(F2(r.profit)).Text(F2(r.avgPrice)).Text(F2(r.avgPrice))
-      .Text("0.00").Text(F2(r.dailyPnl)).Text("").Text(F2(r.positionRatio)).Text(F2(r.pnlRatio))
+      .Text("0.00").Text(F2(r.dailyPnl)).Text("").Text(positionRatio).Text(F2(r.pnlRatio * 100))
       .Text(F2(r.totalBuy)).Text(F2(r.totalSell))
       .Step();
 }
 
 void WritePositionRows(sqlite3_stmt* stmt, const std::string& backtestId, const void* records,
-                       const std::string& code, int32_t count) {
+                       const std::string& code, int32_t count, const DayTotals* totals) {
   if (!records) return;
   const auto* p = static_cast<const unsigned char*>(records);
   for (int32_t i = 0; i < count; ++i) {
     BatPositionRecS r;
     std::memcpy(&r, p + static_cast<size_t>(i) * sizeof r, sizeof r);
-    BindPositionRow(stmt, r, backtestId, code);
+    BindPositionRow(stmt, r, backtestId, code, totals);
   }
 }
 
@@ -164,10 +194,10 @@ void BindProfitDetailRow(sqlite3_stmt* stmt, const BatDailyAssetRecS& day, const
   Row(stmt, "qmx_backtest_profit_detail")
       .Text(backtestId).Text(backtestId)
       .Text(F2(e.totalReturn * 100)).Text(F2(e.annualReturn * 100)).Text(F2(e.excessReturn * 100))
-      .Text(F2(e.benchmarkReturn * 100)).Text(F2(e.alpha * 100)).Text(F2(e.beta * 100))
-      .Text(F2(e.sharpeRatio * 100)).Text(F2(e.winRate * 100)).Text(F2(e.profitLossRatio * 100))
+      .Text(F2(e.benchmarkReturn * 100)).Text(F2(e.alpha)).Text(F2(e.beta))
+      .Text(F2(e.sharpeRatio)).Text(F2(e.winRate)).Text(F2(e.profitLossRatio))
       .Text(F2(metrics::WithdrawPercent(e.maxDrawdown))).Text(F2(e.sortinoRatio))
-      .Text(F2(e.meanDailyExcessReturn)).Text(F2(metrics::WithdrawPercent(e.excessMaxDrawdown)))
+      .Text(F2(e.meanDailyExcessReturn * 100)).Text(F2(metrics::WithdrawPercent(e.excessMaxDrawdown)))
       .Text(F2(e.excessSharpeRatio)).Text(F2(e.dailyWinRate)).Text(std::to_string(e.winningTrades))
       .Text(std::to_string(e.losingTrades)).Text(F2(e.informationRatio)).Text(F2(e.strategyVolatility))
       .Text(F2(e.benchmarkVolatility)).Int(0).Int(0).Int(int64_t{day.dayTime} * 1000)
@@ -198,7 +228,10 @@ void WriteDailyRows(sqlite3_stmt* stmt, const std::string& backtestId, const voi
     if (hasBenchmark && hasClose) {
       lastClose = byDay ? found->second : closes[i];
     } else if (hasBenchmark) {
-      QLOG_WARN_("没有获取到基准的K线数据, 基准按最近收盘价 {:.2f} 计算, 日期 {}", lastClose, day.dayTime);
+      char date[20];
+      plat::FormatChina(day.dayTime, date);
+      QLOG_WARN_("没有获取到基准的K线数据, 基准按最近收盘价 {:.2f} 计算, 日期 {}", lastClose,
+                 std::string(date, 10));
     }
     dates.push_back(std::to_string(day.dayTime));
     totals.push_back(day.assetPart1 + day.assetPart2);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,13 +43,25 @@ std::string FenText(int64_t fen);
 // tick): traded_price and trade_amount as EntrustMoney states them.
 void BindEntrustRow(sqlite3_stmt* stmt, const BatEntrustRecS& record, const std::string& backtestId,
                     const std::string& code, int32_t decimals = 2);
-// One qmx_daily_position_profit row; a record whose date is 0 is an empty slot: nothing.
+// The total asset (assetPart1 + assetPart2) of each of dayCount daily records, by dayTime
+// (seconds); none for null records.
+using DayTotals = std::map<int64_t, double>;
+DayTotals DayTotalsOf(const void* dayRecords, int32_t dayCount);
+
+// One qmx_daily_position_profit row; a record whose date is 0 is an empty slot: nothing. The
+// ratios mean what the engine's own rows mean, in %: position_ratio the holding's value (its cost
+// and profit, to the fen) over the day's total asset of the whole batch (`totals`; "" when the day
+// has no daily record), pnl_ratio its profit over its cost (the last close against the average
+// price, fees included).
 void BindPositionRow(sqlite3_stmt* stmt, const BatPositionRecS& record,
-                     const std::string& backtestId, const std::string& code);
+                     const std::string& backtestId, const std::string& code,
+                     const DayTotals* totals = nullptr);
 // BindPositionRow for each of the count records at records (none when count <= 0 or records null).
 void WritePositionRows(sqlite3_stmt* stmt, const std::string& backtestId, const void* records,
-                       const std::string& code, int32_t count);
-// One qmx_backtest_profit_detail row of a day.
+                       const std::string& code, int32_t count, const DayTotals* totals = nullptr);
+// One qmx_backtest_profit_detail row of a day, each figure in the unit of the engine's own rows
+// (README): returns, drawdowns and the daily excess return in %, alpha, beta, the Sharpe ratio and
+// the other ratios as plain ratios.
 void BindProfitDetailRow(sqlite3_stmt* stmt, const BatDailyAssetRecS& day,
                          const std::string& backtestId, float benchmarkClose, double previousTotal,
                          double previousBenchmark, const metrics::EvaluateInfo& evaluation);

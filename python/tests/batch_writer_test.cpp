@@ -132,6 +132,12 @@ TEST(BatchOptionsTest, EachSetIsSaidOrRefusedNamingItsKey) {
        "警告: F 的选项 \"strategy_id\" 未知, 已忽略\n", ""},
       {"missing order_qty", with({}, "order_qty"), "\"order_qty\" 缺失", ""},
       {"order_qty 0", with({{"order_qty", "0"}}), "\"order_qty\" 为 \"0\"", ""},
+      // Numbers read as their whole text writes them, never by their leading digits.
+      {"order_qty 1e3", with({{"order_qty", "1e3"}}), "", ""},
+      {"order_qty 500abc", with({{"order_qty", "500abc"}}), "", "\"order_qty\" (\"500abc\") 不是整数"},
+      {"order_qty 1.5", with({{"order_qty", "1.5"}}), "", "\"order_qty\" (\"1.5\")"},
+      {"order_qty past int", with({{"order_qty", "3e9"}}), "", "\"order_qty\" (\"3e9\")"},
+      {"is_gpu yes", with({{"is_gpu", "yes"}}), "", "\"is_gpu\" (\"yes\") 不是整数"},
       {"bad start", with({{"start", "2024-13-45"}}), "", "\"start\" (\"2024-13-45\")"},
       {"missing end", with({}, "end"), "", "\"end\" 缺失"},
       {"start_time for start", with({{"start_time", "2024-01-02"}}, "start"), "did you mean start?",
@@ -158,6 +164,10 @@ TEST(BatchOptionsTest, EachSetIsSaidOrRefusedNamingItsKey) {
     }
     EXPECT_NE(raised.find(c.raised), std::string::npos) << raised;
   }
+  EXPECT_EQ(tl::ReadBatchOptions("F", with({{"order_qty", "1e3"}}), true).orderQty, 1000);
+  EXPECT_EQ(tl::ReadBatchOptions("F", with({{"order_qty", "2e2"}}), true).orderQty, 200);
+  EXPECT_TRUE(tl::ReadBatchOptions("F", with({{"is_gpu", "1"}}), true).isGpu);
+  EXPECT_FALSE(tl::ReadBatchOptions("F", with({{"is_gpu", "0"}}), true).isGpu);
   // is_gpu is read by PyTradeOrder only.
   testing::internal::CaptureStderr();
   EXPECT_FALSE(tl::ReadBatchOptions("F", with({{"is_gpu", "1"}}), false).isGpu);

@@ -112,6 +112,8 @@ class Batch(tl.IStrategy):
                 ("start_time for start", lambda: tl.PyTradeOrder(*lists(), {
                     k: v for k, v in options(good, start_time=START).items() if k != "start"})),
                 ("init_cash unlike the account's", lambda: tl.PyTradeOrder(*lists(), options(good, init_cash="500000"))),
+                ("unknown benchmark", lambda: tl.PyTradeOrder(*lists(), options(good, benchmark="sh999999"))),
+                ("order_qty 500abc", lambda: tl.PyTradeOrder(*lists(), options(good, order_qty="500abc"))),
                 ("unknown key", lambda: tl.PyTradeOrder(*lists(), options(db("unknown"), benchmrak="sh000300"))),
                 ("missing order_qty", lambda: tl.PyTradeOrder(*lists(), {
                     k: v for k, v in options(db("no_qty")).items() if k != "order_qty"})),
@@ -184,47 +186,58 @@ def fee(amount_fen, buy):
     return commission + part(COSTS["securityTransferRate"]) + (0 if buy else part(COSTS["securityStampRate"]))
 
 
-def replay():
-    """The batch replayed in fen: half the cash per code; a bar's signal is an order that fills at
-    the code's next bar (its price the close at the 0.01 tick, its amount and fees whole fen);
-    each day's total the cash and the holdings at their last close."""
+def shares(codes, init):
+    """Each code's part of the initial cash in fen, the parts summing to the whole."""
+    whole, n = init * 100, len(codes)
+    return [whole * (i + 1) // n - whole * i // n for i in range(n)]
+
+
+def replay(codes=CODES, signals=SIGNALS, init=INIT, qty=QTY):
+    """The batch replayed in fen: the cash split over the codes; a bar's signal is an order that
+    fills at the code's next bar (its price the close at the 0.01 tick, its amount and fees whole
+    fen; a buy the code's cash does not cover lapses; a sale takes its share of the cost, to the
+    fen); each day's total the cash and the holdings at their last close. A position: (code, day,
+    held, available, bought, sold, cost, value, the day's change of the code's cash and value)."""
     entrust, positions, totals = [], [], {}
-    for code in CODES:
-        bars = daily_bars(code)
-        cash, held, waiting, last = INIT * 100 // 2, 0, None, 0
+    for code, start_cash in zip(codes, shares(codes, init)):
+        cash, held, cost, waiting, equity = start_cash, 0, 0, None, start_cash
         days = {}
-        for t, close in bars:
+        for t, close in daily_bars(code):
             ticks = round(close * 100)
             bought = sold = 0
             if waiting is not None:
-                amount = ticks * QTY
+                amount = ticks * qty
                 if waiting == 1 and cash >= amount + fee(amount, True):
                     cash -= amount + fee(amount, True)
-                    held += QTY
+                    cost += amount + fee(amount, True)
+                    held += qty
                     bought = amount
                     entrust.append((code, "1", ticks, amount, t))
                 elif waiting == 2 and held:
+                    cost -= (2 * cost * qty + held) // (2 * held)
                     cash += amount - fee(amount, False)
-                    held -= QTY
+                    held -= qty
                     sold = amount
                     entrust.append((code, "2", ticks, amount, t))
-            sig = SIGNALS[code].get(day_text(t), 0)
+            sig = signals[code].get(day_text(t), 0)
             waiting = sig if sig in (1, 2) else None
-            last = ticks
             if held:
-                positions.append((code, t, held, held - (QTY if bought else 0), bought, sold))
-            days[t] = cash + held * last
+                positions.append((code, t, held, held - (qty if bought else 0), bought, sold, cost, held * ticks,
+                                  cash + held * ticks - equity))
+            equity = cash + held * ticks
+            days[t] = equity
         totals[code] = days
     return entrust, positions, totals
 
 
-def day_totals(totals):
-    """Each trading day's total in fen: a code without a bar that day counts at its last day's."""
+def day_totals(totals, codes=CODES, init=INIT):
+    """Each trading day's total in fen: a code without a bar that day counts at its last day's, one
+    before its first bar at its part of the cash."""
     all_days = sorted(set().union(*(d.keys() for d in totals.values())))
     out = []
     for day in all_days:
-        out.append(sum(d[max(k for k in d if k <= day)] if any(k <= day for k in d) else INIT * 50
-                       for d in totals.values()))
+        out.append(sum(totals[c][max(k for k in totals[c] if k <= day)] if any(k <= day for k in totals[c]) else part
+                       for c, part in zip(codes, shares(codes, init))))
     return all_days, out
 
 
@@ -236,22 +249,35 @@ def benchmark():
     return before, [c for _, c in daily_bars("sh000300")]
 
 
-def figures(totals_fen, base, closes):
-    """strategy_profit, benchmark_profit and sharpe_ratio of the last day as the evaluation works
-    them out: returns from the figures at the fen, 250 days a year, a risk-free rate of 4 %."""
+def figures(totals_fen, base, closes, init=INIT):
+    """The last day's figures as the README defines them, from the totals at the fen and the
+    benchmark's closes (4-byte floats, as the data center answers them): returns in %, 250 days a
+    year, a risk-free rate of 4 %; beta the sample covariance of the daily returns with the
+    benchmark's over the benchmark's sample variance; alpha the annual return less (4 % + beta x
+    (the benchmark's annual return - 4 %)); the Sharpe ratio the annual return less 4 % over the
+    annualised volatility; the daily excess return the mean of (1 + r) / (1 + rb) - 1, in %."""
     n = len(totals_fen)
     a = [t / 100 for t in totals_fen]
-    r = (round(a[-1], 2) - INIT) / INIT
+    b = [float(np.float32(c)) for c in closes]
+    base = float(np.float32(base))
+    r = (round(a[-1], 2) - init) / init
     annual = (1 + r) ** (250 / n) - 1
-    daily = [(a[0] - INIT) / INIT] + [a[i] / a[i - 1] - 1 for i in range(1, n)]
+    daily = [(a[0] - init) / init] + [a[i] / a[i - 1] - 1 for i in range(1, n)]
     mean = sum(daily) / n
     vol = math.sqrt(250 / (n - 1) * sum((e - mean) ** 2 for e in daily))
-    b = (round(closes[-1], 2) - round(base, 2)) / round(base, 2)
-    return r * 100, b * 100, (annual - 0.04) / vol * 100
+    rb = (round(b[-1], 2) - round(base, 2)) / round(base, 2)
+    bench_annual = (1 + rb) ** (250 / n) - 1
+    bdaily = [(b[0] - base) / base] + [b[i] / b[i - 1] - 1 for i in range(1, n)]
+    bmean = sum(bdaily) / n
+    beta = sum((x - mean) * (y - bmean) for x, y in zip(daily, bdaily)) / sum((y - bmean) ** 2 for y in bdaily)
+    return {"strategy_profit": r * 100, "benchmark_profit": rb * 100, "annualized_profit": annual * 100,
+            "excess_profit": ((1 + r) / (1 + rb) - 1) * 100, "sharpe_ratio": (annual - 0.04) / vol, "beta": beta,
+            "alpha": annual - (0.04 + beta * (bench_annual - 0.04)),
+            "daily_excess_profit": sum((1 + x) / (1 + y) - 1 for x, y in zip(daily, bdaily)) / n * 100}
 
 
 def yuan(fen):
-    return "%d.%02d" % divmod(fen, 100)
+    return ("-" if fen < 0 else "") + "%d.%02d" % divmod(abs(fen), 100)
 
 
 # ---- the tests ------------------------------------------------------------------------------------
@@ -275,7 +301,8 @@ def test_each_option_set_is_said_or_refused_naming_its_key(run):
     errors = run["errors"]
     # Refused before anything is sent, naming the key.
     for name, key in (("bad start", '"start"'), ("start_time for start", '"start"'),
-                      ("init_cash unlike the account's", '"init_cash"')):
+                      ("init_cash unlike the account's", '"init_cash"'),
+                      ("unknown benchmark", '"benchmark" ("sh999999")'), ("order_qty 500abc", '"order_qty" ("500abc")')):
         assert errors[name] and errors[name][0] == "ValueError" and key in errors[name][1], (name, errors[name])
     assert "2024-13-45" in errors["bad start"][1]
     assert "500000.00" in errors["init_cash unlike the account's"][1] and "1000000.00" in \
@@ -322,7 +349,7 @@ def test_position_rows_are_the_days_held(run):
     got = run["rows"]["qmx_daily_position_profit"]
     assert sorted((r["instrument_id"], r["date"], r["quantity"], r["available_quantity"], r["total_buy"],
                    r["total_sell"]) for r in got) == \
-        sorted((c, f"{t}000", str(q), str(a), yuan(b), yuan(s)) for c, t, q, a, b, s in want)
+        sorted((c, f"{t}000", str(q), str(a), yuan(b), yuan(s)) for c, t, q, a, b, s, *_ in want)
     assert all(r["market_value"] == "0.00" and r["close_price"] == "" for r in got)
 
 
@@ -337,11 +364,10 @@ def test_evaluation_rows_are_worked_out_from_the_accounts_cash(run):
     assert [r["benchmark_price"] for r in got] == ["%.2f" % c for c in closes]
     assert [r["pre_total_asset"] for r in got] == ["%.2f" % INIT] + [r["total_asset"] for r in got[:-1]]
     assert [r["pre_benchmark_price"] for r in got] == ["%.2f" % base] + [r["benchmark_price"] for r in got[:-1]]
-    profit, bench, sharpe = figures(fen, base, closes)
+    want = figures(fen, base, closes)
     last = got[-1]
-    assert float(last["strategy_profit"]) == pytest.approx(profit, abs=0.006)
-    assert float(last["benchmark_profit"]) == pytest.approx(bench, abs=0.006)
-    assert float(last["sharpe_ratio"]) == pytest.approx(sharpe, abs=0.006)
+    for key, value in want.items():
+        assert float(last[key]) == pytest.approx(value, abs=0.006), key
     assert all(float(r["strategy_profit"]) != 0 for r in got[3:])
     assert all((r["start_time"], r["end_time"], r["position_rate"], r["turnover_rate"]) == (0, 0, "0", "0")
                for r in got)
@@ -358,3 +384,90 @@ def test_column_batch_stamps_each_row_with_its_fill_and_evaluates_the_days(run):
             for r in got["qmx_entrust"]] == [(c, d, yuan(p), yuan(a), f"{t}000") for c, d, p, a, t in want]
     _, fen = day_totals(totals)
     assert [r["total_asset"] for r in got["qmx_backtest_profit_detail"]] == [yuan(t) for t in fen]
+
+
+# ---- a batch called from OnBar, with costs and the initial cash set in OnInit -------------------------
+
+CODES3 = ["sz000002", "sh600000", "sh600519"]
+SIGNALS3 = dict(SIGNALS, sh600519={"2024-01-02": 1, "2024-01-03": 1, "2024-01-04": 1, "2024-01-09": 2})
+QTY3 = 1000
+CASH3 = 2000000  # set in OnInit over the run text's 1,000,000
+
+ONBAR = """
+import sys
+sys.path.insert(0, {tests!r})
+import tactic_link as tl
+from conftest import backtest_text, strategy_text
+class Batch(tl.IStrategy):
+    def __init__(self):
+        super().__init__()
+        self.done = False
+    def OnInit(self, ctx):
+        ctx.SetParams("backtestParams", "initial_cash", "{cash}")
+        for key, value in {costs!r}.items():
+            ctx.SetParams("exParams", "stock_cost_" + key, value)
+    def OnBar(self, ctx, bar):
+        if not self.done:
+            self.done = True
+            tl.PyTradeOrder(*{lists!r}, {options!r})
+            print("batch stored", flush=True)
+    def OnEventNotify(self, ctx, event):
+        pass
+    def OnError(self, ctx, code, text):
+        pass
+    def OnStop(self, ctx):
+        pass
+print("rc", tl.runpy(Batch(), strategy_text("s_onbar"), backtest_text({inst!r}, strategy_mode=3, backtest_id="bt_onbar",
+      start_time="2024-01-15 09:30:00", end_time="2024-01-15 15:00:00")), flush=True)
+"""
+
+
+def three_lists():
+    counts, times, signals, prices = [], [], [], []
+    for code in CODES3:
+        bars = daily_bars(code)
+        counts.append(len(bars))
+        times += [t * 1000 for t, _ in bars]
+        signals += [float(SIGNALS3[code].get(day_text(t), 0)) for t, _ in bars]
+        prices += [c for _, c in bars]
+    return CODES3, counts, times, signals, prices, max(counts)
+
+
+def test_a_batch_from_onbar_stores_the_users_own_arithmetic(install, tmp_path):
+    """Three codes' daily signals from OnBar, the costs and an initial cash of 2,000,000 set in OnInit
+    (the run text says 1,000,000): the batch trades from and evaluates from the cash OnInit set, and
+    every stored figure is what the user works out in the README's units; the timings go to the
+    engine's log, not to the strategy's output."""
+    import subprocess
+    import sys
+    db = result_db(tmp_path / "onbar.db")
+    script = ONBAR.format(tests=os.path.dirname(os.path.abspath(__file__)), cash=CASH3, costs=COSTS,
+                          lists=three_lists(), inst=str(install),
+                          options={"db_path": db, "start": START, "end": END, "backtest_id": "b3",
+                                   "order_qty": "1e3"})
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert "batch stored" in r.stdout and "rc 0" in r.stdout, (r.stdout[-2000:], r.stderr[-3000:])
+    # The timings are log lines (the log's console echo shows them with its stamp), never bare prints.
+    assert not [line for line in r.stdout.splitlines() if line.startswith(("prepare time", "4===>", "TradeOrderBat3"))]
+    assert "PyTradeOrder 4===>store time: " in r.stdout
+    got = rows(db)
+    entrust, positions, totals = replay(CODES3, SIGNALS3, CASH3, QTY3)
+    assert [(r["instrument_id"], r["direction"], r["traded_price"], r["trade_amount"], r["insert_time"])
+            for r in got["qmx_entrust"]] == [(c, d, yuan(p), yuan(a), f"{t}000") for c, d, p, a, t in entrust]
+    assert any(c == "sh600519" and d == "1" for c, d, *_ in entrust) and \
+        sum(1 for c, d, *_ in entrust if c == "sh600519" and d == "1") == 2, "one of its three buys lapses for cash"
+    days, fen = day_totals(totals, CODES3, CASH3)
+    total_of = dict(zip(days, fen))
+    want = sorted((c, f"{t}000", str(q), str(a), yuan(b), yuan(s), yuan(value - cost), yuan(change),
+                   "%.2f" % (cost / 100 / q), "%.2f" % (value / total_of[t] * 100), "%.2f" % ((value - cost) / cost * 100))
+                  for c, t, q, a, b, s, cost, value, change in positions)
+    assert sorted((r["instrument_id"], r["date"], r["quantity"], r["available_quantity"], r["total_buy"],
+                   r["total_sell"], r["profit"], r["daily_pnl"], r["open_avg_price"], r["position_ratio"],
+                   r["pnl_ratio"]) for r in got["qmx_daily_position_profit"]) == want
+    detail = got["qmx_backtest_profit_detail"]
+    assert [r["total_asset"] for r in detail] == [yuan(t) for t in fen]
+    assert [r["pre_total_asset"] for r in detail] == ["%.2f" % CASH3] + [r["total_asset"] for r in detail[:-1]]
+    base, closes = benchmark()
+    for k in range(2, len(detail)):  # beta needs two daily returns
+        for key, value in figures(fen[:k + 1], base, closes[:k + 1], CASH3).items():
+            assert float(detail[k][key]) == pytest.approx(value, abs=0.0051), (k, key)

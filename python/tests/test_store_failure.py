@@ -217,3 +217,54 @@ def test_research_mode_data_functions_raise_on_a_damaged_store(tmp_path):
     assert "healthy 4" in r.stdout, r.stdout
     assert "raised dc/bar: the bar store " + os.path.join(str(inst), "Public", "quantdata", "hqdata", "bars.db") + \
         " cannot be read: database disk image is malformed" in r.stdout, r.stdout
+
+
+def test_research_mode_sees_the_store_as_it_is(tmp_path):
+    """Research mode's clock never moves, yet each request is an instant of its own: once the watcher
+    has read a change's events, the next read answers the store as it is now: a changed store renamed
+    over it (fresh figures), a shorter copy over it in place, an emptied one (an error naming the
+    store); never the figures read before."""
+    store = copy_store(tmp_path)
+    changed = tmp_path / "changed.db"
+    shutil.copyfile(store, changed)
+    with sqlite3.connect(changed) as c:
+        c.execute("UPDATE bars SET close = close + 1 WHERE code = 'sh600000'")
+    with open(store, "rb") as f, open(str(store) + ".half", "wb") as half:
+        half.write(f.read(os.path.getsize(store) // 2))
+    inst = make_install(tmp_path, store)
+    r, _ = run_script(inst, store, """
+        import shutil, time
+        tl.InitResearchMode(ST, BT)
+        def read():
+            try:
+                got = tl.get_price_new("2024-01-01 00:00:00", "2024-01-05 00:00:00", "sh600000", "1d", "none", 0,
+                                       True, False, False, 0)
+                return " ".join("%%.2f" %% c for c in got["close"])
+            except RuntimeError as e:
+                return "raised " + str(e)
+        def renamed():
+            shutil.copyfile(%(changed)r, STORE + ".new")
+            os.replace(STORE + ".new", STORE)
+        def after(name, change):
+            change_store(WATCHED, change)
+            began = time.monotonic()
+            print(name, read(), flush=True)
+            print("within a second:", time.monotonic() - began < 1, flush=True)
+        print("before", read(), flush=True)
+        after("renamed", renamed)
+        after("cut", lambda: subprocess.run(["cp", STORE + ".half", STORE], check=True))
+        after("restored", renamed)
+        after("emptied", lambda: os.truncate(STORE, 0))
+    """ % {"changed": str(changed)}, strategy_mode="MODE_BACKTEST")
+    assert r.returncode == 0, r.stderr[-3000:]
+    names = ("before", "renamed", "cut", "restored", "emptied")
+    out = dict(line.split(" ", 1) for line in r.stdout.splitlines() if line.split(" ")[0] in names)
+    before = [float(x) for x in out["before"].split()]
+    assert before, r.stdout
+    for name in ("renamed", "restored"):
+        assert [float(x) for x in out[name].split()] == pytest.approx([b + 1 for b in before]), (name, r.stdout)
+    named = "raised dc/bar: the bar store " + os.path.join(str(inst), "Public", "quantdata", "hqdata", "bars.db") + \
+        " cannot be read"
+    for name in ("cut", "emptied"):
+        assert out[name].startswith(named), (name, r.stdout)
+    assert r.stdout.count("within a second: True") == 4, r.stdout

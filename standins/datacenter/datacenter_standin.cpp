@@ -85,6 +85,46 @@ int64_t EngineNow() {
   return engine ? static_cast<int64_t>(engine->Now()) : -1;
 }
 
+// Research mode: the engine runs no strategy, and its clock never moves.
+bool ResearchMode(IStrategyEngine* engine) {
+  const char* mode = engine->GetParam("research_mode");
+  return mode && std::strcmp(mode, "1") == 0;
+}
+
+// The instants of research-mode requests: a range no clock second reaches, one a request.
+constexpr int64_t kResearchInstants = int64_t{1} << 62;
+std::atomic<int64_t> g_researchRequests{0};
+// The instant of the request being answered on this thread (0 outside a request).
+thread_local int64_t t_requestInstant = 0;
+
+// Each request (and each code a subscription reads) is an instant of its own in research mode: it
+// sets the thread's instant for its length, the enclosing request's put back at the end.
+class RequestInstant {
+ public:
+  RequestInstant() : saved_(t_requestInstant) {
+    t_requestInstant = kResearchInstants + g_researchRequests.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~RequestInstant() { t_requestInstant = saved_; }
+  RequestInstant(const RequestInstant&) = delete;
+  RequestInstant& operator=(const RequestInstant&) = delete;
+
+ private:
+  int64_t saved_;
+};
+
+// The instant the store's change check of a request belongs to (store_memory.h). In a run the
+// engine's clock second: the requests of one second share one state of the store, a change is seen
+// from the next. In research mode, whose clock never moves, every request is an instant of its own
+// (a look at the watcher's count, the path only when it moved): a change the watcher has read is
+// seen by the next request. -1 without an engine (every request looks at the path). The window's
+// clamp to the clock is EngineNow's, never this.
+int64_t StoreInstant() {
+  IStrategyEngine* engine = Engine();
+  if (!engine) return -1;
+  if (t_requestInstant > 0 && ResearchMode(engine)) return t_requestInstant;
+  return static_cast<int64_t>(engine->Now());
+}
+
 // The first failed read of the store within the request being answered on this thread (a quote
 // push inside "dc/subscribe" may answer a request of its own on the same thread: each request
 // keeps its own, see FailureScope).
@@ -312,7 +352,7 @@ class DataCenter final : public IModule {
         const int64_t now = EngineNow();
         if (now >= 0) end = std::min(end, now * 1000);
         std::vector<DCTickAns> ticks;
-        if (ReadTicks(code, static_cast<int64_t>(req.start_time), end, req.count, now, &ticks,
+        if (ReadTicks(code, static_cast<int64_t>(req.start_time), end, req.count, StoreInstant(), &ticks,
                       &error))
           answer->SetData(ticks.data(), ticks.size() * sizeof(DCTickAns), sizeof(DCTickAns), true);
       }
@@ -330,7 +370,7 @@ class DataCenter final : public IModule {
     if (now < 0) return false;
     std::vector<DCTickAns> ticks;
     std::string error;
-    if (!ReadTicks(code, dcbar::ChinaDay(now) * 1000, now * 1000, 1, now, &ticks, &error) ||
+    if (!ReadTicks(code, dcbar::ChinaDay(now) * 1000, now * 1000, 1, StoreInstant(), &ticks, &error) ||
         ticks.empty())
       return false;
     *tick = ticks.back();
@@ -360,12 +400,12 @@ class DataCenter final : public IModule {
   // change (a committed write, another file at the path) as that copy, from the next instant on.
   std::string ColumnState() {
     const std::string path = StorePath();
-    return path + '\n' + std::to_string(memory_.Generation(EngineNow()));
+    return path + '\n' + std::to_string(memory_.Generation(StoreInstant()));
   }
   dccol::TickSource TickSource() {
     return [this](const std::string& code, int64_t startMs, int64_t endMs,
                   std::vector<DCTickAns>* out, std::string* error) {
-      return ReadTicks(code, startMs, endMs, 0, EngineNow(), out, error);
+      return ReadTicks(code, startMs, endMs, 0, StoreInstant(), out, error);
     };
   }
   dccol::BarSource BarSource() {
@@ -476,7 +516,7 @@ class DataCenter final : public IModule {
                     std::string* error) {
     if ((fq != 1 && fq != 2) || bars->empty()) return true;
     if (const auto done =
-            FromMemory(memory_.Adjust(code, fq, end, EngineNow(), bars, error), error))
+            FromMemory(memory_.Adjust(code, fq, end, StoreInstant(), bars, error), error))
       return *done;
     // A store that is not held: its factors are read with the bars, in the same read transaction
     // (the copy in memory is the one place that keeps factors between requests).
@@ -524,7 +564,7 @@ class DataCenter final : public IModule {
       *error = "no data configuration received (none is handed over in speed mode: no bar is read)";
       return false;
     }
-    const int64_t now = EngineNow();
+    const int64_t now = StoreInstant();
     // A new instant (or no engine) looks at the path again: a store replaced by rename is opened
     // afresh.
     if (db_ && !(held_ && now >= 0 && now == heldAt_) && Replaced()) CloseStore();
@@ -623,7 +663,7 @@ class DataCenter final : public IModule {
     // The rows requests reach are kept in memory (store_memory.h); the store is read here only when
     // that copy is not held (a store in WAL mode).
     if (const auto done =
-            FromMemory(memory_.Bars(code, unit, start, end, count, EngineNow(), out, error), error))
+            FromMemory(memory_.Bars(code, unit, start, end, count, StoreInstant(), out, error), error))
       return *done;
     std::lock_guard<std::mutex> lock(mu_);
     if (!OpenStore(error)) return BarFailure(*error, error);
@@ -687,6 +727,7 @@ template <class F>
 IRPCMessage* Serve(const char* func, IRPCMessage* request, F answer) {
   dchooks::Record(func, request);
   FailureScope failure;
+  RequestInstant instant;
   return dchooks::Force(func, FailureScope::Finish(func, answer()));
 }
 
@@ -716,6 +757,7 @@ IRPCMessage* SubscribeProcess(svc::IRunTime* host, IRPCMessage* request, void* p
       dcpush::Subscribe(host, request, [dc](const std::string& code, DCTickAns* t) {
         // Each code's read is a request of its own: the push that follows may answer others.
         FailureScope read;
+        RequestInstant instant;
         const bool found = dc->LastTick(code, t);
         FailureScope::Tell();
         return found;

@@ -420,8 +420,8 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   // a change the look misses moves the count). A change is so seen once the watcher has read its
   // event, microseconds after it: a strategy that writes the store sees its write at a later bar.
   // No system call, no path walk, no read of the file: a file cut short or emptied is never touched
-  // here. A request without an engine (research mode: no hot loop of instants) looks at the path
-  // every time.
+  // here. Research mode's requests are instants of their own (its clock never moves); a request
+  // without an engine looks at the path every time.
   const bool watching = now >= 0 && Watching();
   if (checked_ && watching && changes_.load(std::memory_order_acquire) == seenChanges_) {
     checkedAt_ = now;

@@ -127,7 +127,9 @@ class StoreMemory {
 
   // The bars of code in unit 1 (one-minute bars, stamped at their end) or 2 (daily bars, stamped
   // 00:00, ending at 15:00) that end in [start, end] (seconds), ascending; the last `count` of them
-  // when count > 0. `now` is the engine's instant (seconds; -1 without an engine).
+  // when count > 0. `now` is the request's instant of the change check: the engine's clock second
+  // in a run, one of the request's own in research mode (whose clock never moves), -1 without an
+  // engine; it bounds nothing.
   Result Bars(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count,
               int64_t now, std::vector<DCBarAns>* out, std::string* error);
 

@@ -248,7 +248,14 @@ IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
     s.hold_cost = Yuan(p.costFen);
     s.transact_time = t;
     s.total_amount = static_cast<int32_t>(p.qty);
-    s.closeable_amount = static_cast<int32_t>(Available(p, ChinaDay(t)));
+    // What a sale placed now may take (PlaceOrders' rule): the available shares less the sales of
+    // the code still pending, placed by the query's time.
+    int64_t pendingSales = 0;
+    for (size_t k = a.firstMaybePending; k < a.orders.size(); ++k) {
+      const Order& o = a.orders[k];
+      if (o.state == OrderState::Pending && !o.buy && o.barCode == code && o.timeMs <= t) pendingSales += o.qty;
+    }
+    s.closeable_amount = static_cast<int32_t>(std::max<int64_t>(Available(p, ChinaDay(t)) - pendingSales, 0));
     s.today_amount = static_cast<int32_t>(p.boughtDay == ChinaDay(t) ? p.boughtToday : 0);
     s.locked_amount = s.total_amount - s.closeable_amount;
     s.side = p.shortSide ? 2 : 1;  // futures: 2 short

@@ -376,9 +376,14 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
   };
   auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
   const std::vector<ItemRefusal> refused = RefuseUntradable(func, items, count, day);
-  fillworks::RunBatch(items, count, initialCashFen_, day, fee, decimals, fillRule_, refused,
-                      &batch_);
-  return ErrorAnswer(func, 0, "");
+  // The account's starting cash: the one the run's set-up settled (a cash the strategy changed in
+  // OnInit included), else the options'. The answer names it (kBatchCashParam, fen), so that the
+  // caller evaluates from the very figure traded from.
+  const int64_t cash = setUpCashFen_ >= 0 ? setUpCashFen_ : initialCashFen_;
+  fillworks::RunBatch(items, count, cash, day, fee, decimals, fillRule_, refused, &batch_);
+  IRPCMessage* answer = ErrorAnswer(func, 0, "");
+  answer->SetParam(kBatchCashParam, std::to_string(cash).c_str());
+  return answer;
 }
 
 }  // namespace fillworks

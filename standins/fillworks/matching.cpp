@@ -98,7 +98,7 @@ IRPCMessage* TradeObject::FeeInit(IRPCMessage* request) {
       return ErrorAnswer("TradeFeeAndAmtInit", -1, error);
     }
   }
-  if (starting) starting->cashFen = startFen;
+  if (starting) starting->cashFen = setUpCashFen_ = startFen;
   for (auto& [key, f] : tables) fees_[key] = f;
   return ErrorAnswer("TradeFeeAndAmtInit", 0, "");
 }
@@ -158,7 +158,7 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
       error = "fillworks: an order without a time (0) cannot be placed";
     else if (timeFault != OrderTimeFault::kNone)
       error = "fillworks: the order time \"" + timeText + "\" is no time: " +
-              (timeFault == OrderTimeFault::kTooLarge ? "past the largest time in milliseconds"
+              (timeFault == OrderTimeFault::kTooLarge ? "past 9999-12-31 23:59:59.999 China time"
                                                       : "plain digits of milliseconds since 1970 only");
     // A single order before the second of the last notice would fill at a bar already told.
     else if (func == "TradeOrderB" && t < FloorSeconds(lastNotice_) * 1000)

@@ -323,6 +323,9 @@ class TradeObject final : public ITradeApi {
   // The options' cash as the cost records' field carries it (CashFieldText, helper/CostText.h):
   // such a field is the options' cash, any other the cash the run's set-up changed it to.
   std::string optionsCashField_;
+  // The starting cash the run's set-up settled last (FeeInit: the options' cash, or the one the
+  // strategy changed it to), which a batch backtest trades from; -1 before any set-up.
+  int64_t setUpCashFen_ = -1;
   bool live_ = false;  // "strategy_mode" 1 or 2: the account's cash is not the set-up's to change
   void* testState_ = nullptr;  // the test switches of this object (OpenTestHooks)
   bool ownThread_ = false;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/china_time.h"
 
 namespace {
@@ -29,6 +31,20 @@ TEST(ChinaTime, DateCutsAtChinaMidnight) {
   EXPECT_EQ(plat::ChinaDate(midnight - 1), 20240314);
   // Before 1970 too.
   EXPECT_EQ(plat::ChinaDate(plat::ChinaMidnight(19691231) + 3600), 19691231);
+  // Any int64: the year 9999's last second, an order time of the year 3,008,501 read as seconds
+  // (no wrap to a date of int range), and the ends of int64 saturate.
+  const struct {
+    int64_t seconds;
+    int date;
+  } edges[] = {
+      {253402271999, 99991231},
+      {253402272000, 100000101},
+      {94876983424800, std::numeric_limits<int>::max()},
+      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int>::max()},
+      {std::numeric_limits<int64_t>::min(), std::numeric_limits<int>::min()},
+      {-62167248000, 101},  // 0000-01-01 00:00 China time
+  };
+  for (const auto& e : edges) EXPECT_EQ(plat::ChinaDate(e.seconds), e.date) << e.seconds;
 }
 
 TEST(ChinaTime, NormalisesLikeMktime) {

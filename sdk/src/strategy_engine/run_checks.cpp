@@ -205,7 +205,15 @@ std::string CheckInitialCash(double cash, const std::string& text) {
 std::string InitialCashField(double cash, const std::string& text) {
   double written = 0;
   if (!text.empty() && WholeNumberText(text, &written) && written == cash) return FixedNumberText(text, 6);
-  char field[64];
+  // The figure as set: the shortest digits that read back as cash, never the binary tail of its
+  // double ("%f" writes 80000000000000.1 as 80000000000000.093750, a jiao short at 16 characters).
+  char digits[400];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, cash, std::chars_format::fixed);
+  if (std::isfinite(cash) && ec == std::errc()) {
+    const std::string field = FixedNumberText(std::string_view(digits, static_cast<size_t>(end - digits)), 6);
+    if (!field.empty()) return field;
+  }
+  char field[400];
   std::snprintf(field, sizeof field, "%f", cash);
   return field;
 }

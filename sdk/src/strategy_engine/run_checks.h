@@ -41,8 +41,9 @@ std::string InitialCashText(const std::string& backtestJson);
 // not).
 std::string CheckInitialCash(double cash, const std::string& text);
 
-// The initial cash as the cost request carries it ("%f"): from its text's digits when the text
-// reads as `cash` (so a strategy that set another cash in OnInit sends that one), else from cash.
+// The initial cash as the cost request carries it (six decimals): from its text's digits when the
+// text reads as `cash`, else (a strategy that set another cash in OnInit sends that one) from the
+// shortest digits that read back as cash, so 80000000000000.1 is "80000000000000.100000".
 std::string InitialCashField(double cash, const std::string& text);
 
 // Why a backtest cannot start with the initial cash a strategy set in OnInit (`cash`, against

@@ -139,6 +139,8 @@ void CStrategyEngine::OnDataFailure(const std::string& text) {
 
 const char* CStrategyEngine::GetParam(const char* name) {
   if (name && std::strcmp(name, kNotifyTurnsParam) == 0) return notifyTurnsText_.c_str();
+  if (name && std::strcmp(name, "research_mode") == 0)
+    return startInHand_.load() && !strategyInHand_.load() ? "1" : "0";
   const char* text = name ? outcome_.Param(name) : nullptr;
   return text ? text : "";
 }

@@ -168,6 +168,7 @@ TEST(InitialCash, TheDigitsAsWrittenDecideTheCheckAndTheCostRequest) {
   EXPECT_EQ(runcheck::InitialCashField(0.1 + 0.2, "0.30000000000000004"), "0.300000");
   // A strategy that set another cash in OnInit sends its own.
   EXPECT_EQ(runcheck::InitialCashField(2e6, "123456789012345.67"), "2000000.000000");
+  EXPECT_EQ(runcheck::InitialCashField(80000000000000.1, "1000000"), "80000000000000.100000");
   EXPECT_EQ(runcheck::CheckInitialCash(1e15, "1e15"), "");
   EXPECT_EQ(runcheck::CheckInitialCash(1e15, "1000000000000000.001"),
             "initial_cash 缺失或不可用: 1000000000000000.001 (回测需要大于 0 且不超过 1e15 的数字)");
@@ -189,6 +190,9 @@ TEST(InitialCash, AChangedCashMustReachTheTradeModuleWhole) {
       {123456789012345.67, "123456789012345.67", ""},
       {2e6, "1000000", ""},
       {9999999999999.99, "1000000", ""},  // 16 characters: "9999999999999.99"
+      // Whole jiao below 10^14: the field carries the figure as set, not its double's "%f" tail.
+      {80000000000000.1, "1000000", ""},
+      {99999999999999.9, "1000000", ""},
       {1e15, "1000000", ""},              // "1000000000000000": only zeros cut
       {123456789012345.67, "1000000",
        "123456789012345.67 不能完整传给交易模块: 费用设置请求 (TradeFeeAndAmtInit) 的初始资金字段只容 16 个字符, "

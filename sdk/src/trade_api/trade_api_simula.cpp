@@ -161,8 +161,10 @@ std::string OrderTimeRefusal(const std::string& orderTime, const std::string& co
   const OrderTimeFault fault = ReadOrderTimeText(orderTime, &ms);
   // The texts only for a refusal: an accepted order pays no formatting.
   const auto current = [&] { return "引擎当前时间 " + OrderTimeText(now.nowSeconds * 1000); };
-  if (fault == OrderTimeFault::kNotDigits || fault == OrderTimeFault::kTooLarge)
+  if (fault == OrderTimeFault::kNotDigits)
     return "委托时间 \"" + orderTime + "\" 不是时间: 只能是数字 (1970 年以来的毫秒数), " + current();
+  if (fault == OrderTimeFault::kTooLarge)
+    return "委托时间 \"" + orderTime + "\" 不是时间: 晚于 9999-12-31 23:59:59.999 (北京时间), " + current();
   if (fault == OrderTimeFault::kNoTime)
     return "委托没有时间 (0), " + current() + ": 回测的委托须带时间, 不早于当前时间";
   if (ms < now.nowSeconds * 1000)

@@ -303,10 +303,23 @@ TEST_F(FillworksTest, SalesAreTPlusOneAndCarryTheirProfit) {
             "fillworks: only 0 available to sell")
       << "more than is held: no reason of the day";
 
+  // The position query's closeable amount is what a sale may take: T+1, less the pending sales.
+  auto closeable = [&](int64_t ms) {
+    auto q = Query<TradeQryTakePositionReqS>(std::to_string(ms));
+    CAutoRel<IRPCMessage> held(Call("TradeQryTakePositionBForUser", &q, sizeof q, sizeof q));
+    TradeQryTakePositionNumValueAnsS p{};
+    if (held->Size() != sizeof p) return int32_t{-1};
+    std::memcpy(&p, held->Data(), sizeof p);
+    return int32_t{p.closeable_amount};
+  };
+  EXPECT_EQ(closeable(At(0, 10, 10)), 0) << "bought today";
+
   // Next day: sold at the 09:31 close 11.0; commission 3.3 -> 5, stamp 11.
+  EXPECT_EQ(closeable(At(1, 9, 30)), 1000) << "held from the day before";
   const auto sold = Order(At(1, 9, 30), "sh600000", "2", 1000);
   EXPECT_STREQ(sold.errMsg.status, "S");
   EXPECT_EQ(FieldText(sold.availableQty), "1000");
+  EXPECT_EQ(closeable(At(1, 9, 30)), 0) << "a pending sale of the whole position";
   EXPECT_STREQ(Order(At(1, 9, 36), "sh600000", "2", 1).errMsg.status, "E")
       << "a pending sale reserves the quantity";
   ASSERT_EQ(Notice(At(1, 9, 40)).count, 1);
@@ -503,8 +516,8 @@ TEST_F(FillworksTest, AnOrderFillsOnlyAtANoticeAfterItsTime) {
 }
 
 // An order's time is plain digits of milliseconds (helper/OrderTimeText.h, as the engine's bridge
-// reads it): a sign, a blank, a figure of seconds (a moment of January 1970 in milliseconds) or a
-// time before the last notice's second (the day before, whose bars the strategy has seen) is
+// reads it): a sign, a blank, a figure of seconds (a moment of January 1970 in milliseconds), a
+// moment past 9999-12-31 or a time before the last notice's second (the day before, whose bars the strategy has seen) is
 // refused, naming it; none is stored or filled. The last notice's own second is taken.
 TEST_F(FillworksTest, AnOrderTimeIsPlainMillisecondsNotBeforeTheLastNotice) {
   Start();
@@ -520,6 +533,9 @@ TEST_F(FillworksTest, AnOrderTimeIsPlainMillisecondsNotBeforeTheLastNotice) {
       {t.substr(0, t.size() - 3), "fillworks: the order time 1970-01-21 "},
       {"0", "fillworks: an order without a time (0) cannot be placed"},
       {"", "fillworks: an order without a time (0) cannot be placed"},
+      // The field's 16 digits: a moment of the year 302,623.
+      {"9487698342480000",
+       "fillworks: the order time \"9487698342480000\" is no time: past 9999-12-31 23:59:59.999 China time"},
   };
   for (const auto& c : cases) {
     TradeOrderForTacticsReqS r = fwtest::OrderRequest(kStrategy, kRun, 0, "sh600000", "1", 100);
@@ -891,7 +907,8 @@ TEST_F(FillworksTest, CashPastTheBoundIsRefused) {
 // text, cut to 16 characters) keeps the options' figure exactly as written when it is that
 // figure's field text or empty, and is the cash a strategy changed it to otherwise. After
 // "TradeInit", and in a live run, the field is not read; one that is no cash from 0 to 10^15
-// refuses the request. Money answers as the double nearest to the fen figure.
+// refuses the request. Money answers as the double nearest to the fen figure. A batch backtest
+// ("TradeOrderBat3") trades from that starting cash, and its answer names it in fen.
 TEST_F(FillworksTest, TheSetUpsCostRequestSettlesTheStartingCash) {
   const std::string million = R"({"initial_cash": 1000000})";
   const std::string large = R"({"initial_cash": 123456789012345.67})";
@@ -901,17 +918,19 @@ TEST_F(FillworksTest, TheSetUpsCostRequestSettlesTheStartingCash) {
     bool begunBefore;
     int error;
     double cash;
+    const char* batchFen;  // the starting cash a batch trades from
   } cases[] = {
-      {large, "123456789012345.", false, 0, 123456789012345.67},  // the options' own, cut
-      {large, "", false, 0, 123456789012345.67},
-      {million, "1000000.000000", false, 0, 1e6},
-      {million, "2000000.000000", false, 0, 2e6},
-      {million, "999999999999.99", false, 0, 999999999999.99},
-      {million, "2000000.000000", true, 0, 1e6},  // a strategy's own request during the run
-      {R"({"initial_cash": 1000000, "strategy_mode": "MODE_SIMULA"})", "5.000000", false, 0, 1e6},
-      {million, "abc", false, -1, 1e6},
-      {million, "-5.000000", false, -1, 1e6},
-      {million, "1e16", false, -1, 1e6},
+      {large, "123456789012345.", false, 0, 123456789012345.67, "12345678901234567"},  // the options' own, cut
+      {large, "", false, 0, 123456789012345.67, "12345678901234567"},
+      {million, "1000000.000000", false, 0, 1e6, "100000000"},
+      {million, "2000000.000000", false, 0, 2e6, "200000000"},
+      {million, "80000000000000.1", false, 0, 80000000000000.1, "8000000000000010"},
+      {million, "999999999999.99", false, 0, 999999999999.99, "99999999999999"},
+      {million, "2000000.000000", true, 0, 1e6, "100000000"},  // a strategy's own request during the run
+      {R"({"initial_cash": 1000000, "strategy_mode": "MODE_SIMULA"})", "5.000000", false, 0, 1e6, "100000000"},
+      {million, "abc", false, -1, 1e6, "100000000"},
+      {million, "-5.000000", false, -1, 1e6, "100000000"},
+      {million, "1e16", false, -1, 1e6, "100000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json + " " + c.field);
@@ -928,6 +947,12 @@ TEST_F(FillworksTest, TheSetUpsCostRequestSettlesTheStartingCash) {
     const double total = Assets(At(0, 9, 40)).total_value;
     EXPECT_EQ(cash, c.cash);
     EXPECT_EQ(total, c.cash);
+    TradeOrderBat3ReqS item{};
+    PutZeroed(item.backtestId, kRun);
+    PutZeroed(item.secCd, "sh600000");
+    CAutoRel<IRPCMessage> batch(Call("TradeOrderBat3", &item, sizeof item, sizeof item));
+    const char* named = batch->GetParam(kBatchCashParam);
+    EXPECT_STREQ(named ? named : "(none)", c.batchFen);
   }
 }
 

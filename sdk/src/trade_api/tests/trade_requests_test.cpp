@@ -260,8 +260,8 @@ TEST(TradeBridgeTest, LoadsOnlyFromItsDirectory) {
 }
 
 // A backtest refuses a single order dated before the engine's current second, one without a time,
-// one whose time is not plain digits of milliseconds (the trade module's one reading, which takes
-// none of them either) and one of a later trading day, each naming both times; one of a trading
+// one whose time is not plain digits of milliseconds or lies past 9999-12-31 (the trade module's
+// one reading, which takes none of them either) and one of a later trading day, each naming both times; one of a trading
 // day stored, or that the run does not store, naming the day; once the run is closed, any order.
 // The current second and a later moment of the same trading day pass: a futures night session's
 // evening belongs to the next trading day, a stock's to its own.
@@ -282,6 +282,10 @@ TEST(TradeBridgeTest, OrderTimeRefusalNamesBothTimes) {
       {t + " ", "委托时间 \"" + t + " \" 不是时间: "},
       {"abc", "委托时间 \"abc\" 不是时间: "},
       {"-5", "委托时间 \"-5\" 不是时间: "},
+      // Past 9999-12-31 (17 digits, a moment of the year 3,008,501): refused, never a wrapped date.
+      {"94876983424800000", "委托时间 \"94876983424800000\" 不是时间: 晚于 9999-12-31 23:59:59.999 (北京时间), "},
+      {"253402272000000", "委托时间 \"253402272000000\" 不是时间: 晚于 9999-12-31 "},
+      {"99999999999999999999", "委托时间 \"99999999999999999999\" 不是时间: 晚于 9999-12-31 "},
       {t, "委托时间 2024-01-02 09:31:00 早于引擎当前时间 2024-01-03 09:31:00: "},
       {t.substr(0, t.size() - 3), "委托时间 1970-01-21 "},  // seconds: a moment of 1970 in milliseconds
       {"1704245459999", "委托时间 2024-01-03 09:30:59.999 早于引擎当前时间 2024-01-03 09:31:00: "},
