@@ -248,15 +248,18 @@ IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
     s.hold_cost = Yuan(p.costFen);
     s.transact_time = t;
     s.total_amount = static_cast<int32_t>(p.qty);
-    // What a sale placed now may take (PlaceOrders' rule): the available shares less the sales of
-    // the code still pending, placed by the query's time.
-    int64_t pendingSales = 0;
+    // What a close placed now may take (PlaceOrders' rule): the available shares or lots less
+    // those the code's pending closes, placed by the query's time, already take (a stock's sales;
+    // a futures position's closing orders: sales of a long one, buys of a short one).
+    const int64_t day = p.futures ? TradingDayNumber(code, t) : ChinaDay(t);
+    int64_t pendingCloses = 0;
     for (size_t k = a.firstMaybePending; k < a.orders.size(); ++k) {
       const Order& o = a.orders[k];
-      if (o.state == OrderState::Pending && !o.buy && o.barCode == code && o.timeMs <= t) pendingSales += o.qty;
+      const bool closes = p.futures ? o.futures && !o.open && o.buy == p.shortSide : !o.buy;
+      if (o.state == OrderState::Pending && closes && o.barCode == code && o.timeMs <= t) pendingCloses += o.qty;
     }
-    s.closeable_amount = static_cast<int32_t>(std::max<int64_t>(Available(p, ChinaDay(t)) - pendingSales, 0));
-    s.today_amount = static_cast<int32_t>(p.boughtDay == ChinaDay(t) ? p.boughtToday : 0);
+    s.closeable_amount = static_cast<int32_t>(std::max<int64_t>(Available(p, day) - pendingCloses, 0));
+    s.today_amount = static_cast<int32_t>(p.boughtDay == day ? p.boughtToday : 0);
     s.locked_amount = s.total_amount - s.closeable_amount;
     s.side = p.shortSide ? 2 : 1;  // futures: 2 short
     // The holding is within the bounds (kMaxShares, its cost within kMaxFen); its value at a

@@ -1066,6 +1066,10 @@ TEST_F(ExchangeRulesTest, EveryFuturesContractOfTheDayTradesInLotsOfItsMultiplie
   const Held held = Position(At(20240103, 10, 1), "zjIF2401");
   EXPECT_EQ(held.closeable_amount, 2);  // T+0
   EXPECT_DOUBLE_EQ(held.value, 2040120.0);  // lots x multiplier x the close
+  // A pending close (a sale of the long position, no flag) takes its lots from what may be closed.
+  ASSERT_EQ(Order(At(20240103, 10, 2), "zjIF2401", false, 1, "3600"), "");
+  EXPECT_EQ(Position(At(20240103, 10, 2), "zjIF2401").closeable_amount, 1);
+  EXPECT_NE(Order(At(20240103, 10, 2), "zjIF2401", false, 2, "3600"), "");
 }
 
 // A night session's fill belongs to the next trading day: the price limits it is held to are that
