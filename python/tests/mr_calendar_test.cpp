@@ -445,7 +445,7 @@ TEST_F(MrCalendar, EveryLayerAgreesOnTheTradingDay) {
     bool bar;     // a minute bar of the timetable ends then
   };
   // Another code of the same sessions (a continuous code) is one more row here.
-  const char* codes[] = {"sqau2406"};
+  const char* codes[] = {"sqau2406", "sqaul8"};
   const std::vector<Case> cases = {
       {At(20240103, 20, 55), 20240104, false},  // the night's opening auction: the next day's
       {At(20240103, 21, 1), 20240104, true},
