@@ -14,6 +14,17 @@ MRERRINF NoError() {
   return err;
 }
 
+// A futures code the rules know at time without a status history: a contract they generate for
+// time (no row of their table) or a futures security of the table such as a continuous code.
+bool FuturesWithoutHistoryAt(IMrHandle* h, std::string_view code, uint32_t time) {
+  constexpr uint32_t kFuturesSecurityType = 80;
+  if (code.empty() || code.size() >= sizeof(SecInfo::code)) return false;
+  MRERRINF err = NoError();
+  if (const SecInfo* sec = h->FindSecInfo(&err, code.data(), code.size(), sizeof(SecInfo)))
+    return sec->SecurityType == kFuturesSecurityType;
+  return KnownAt(h, code, time);
+}
+
 }  // namespace
 
 int32_t IsStatus(IMrHandle* h, MRERRINF* err, std::string_view code, StatusCond cond,
@@ -59,7 +70,9 @@ Suspension SuspensionAt(IMrHandle* h, std::string_view code, uint32_t time) {
     in[i] = IsStatus(h, &err, code, conds[i], time);
     if (err.code == 0) latest[i] = LatestStatusTime(h, &err, code, conds[i], time);
     if (err.code != 0) {
-      s.failed = true;
+      // A futures contract or continuous code the rules generate has no status history, so no
+      // suspension: only a code they do not know at all is a failed question.
+      s.failed = !FuturesWithoutHistoryAt(h, code, time);
       return s;
     }
   }

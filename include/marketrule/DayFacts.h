@@ -60,7 +60,8 @@ bool KnownAt(IMrHandle* h, std::string_view code, int64_t time);
 // The suspension entries of a security at time, asked in this order: the lasting suspension
 // (in force, and its latest entry), the one-day suspension, the part-day one. failed: a question
 // the handle could not answer (unknown code, no status history, a time after now); the questions
-// after it are not asked and their terms are false.
+// after it are not asked and their terms are false. A futures code the rules know at time without
+// a status history (a contract they generate, a continuous code) is never suspended.
 struct Suspension {
   bool failed = false;
   bool lasting = false;       // a suspension over several days in force at time

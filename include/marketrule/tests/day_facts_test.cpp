@@ -2,6 +2,7 @@
 // (day_facts_table.h): listing, whole-day suspension and the suspension entries behind it.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "day_facts_table.h"
@@ -60,6 +61,16 @@ TEST(DayFacts, KnownCodesAreTheTablesAndTheContractsTradingThen) {
     EXPECT_EQ(dayfacts::KnownAt(h, c.code, c.time), c.known) << c.code << " " << c.time;
   EXPECT_FALSE(dayfacts::KnownAt(nullptr, "sh600000", jan3));
   EXPECT_FALSE(dayfacts::KnownAt(h, std::string(32, 's'), jan3));
+
+  // A futures code the rules know has no status history, and so no suspension; the question about
+  // a code they do not know still fails.
+  const uint32_t day = static_cast<uint32_t>(dayfactstest::DayStart(20240103));
+  for (const char* code : {"sqau2406", "sqaul8"}) {
+    const dayfacts::Suspension s = dayfacts::SuspensionAt(h, code, day);
+    EXPECT_FALSE(s.failed || s.lasting || s.oneDay || s.partDay) << code;
+    EXPECT_EQ(dayfacts::SuspendedForTheDay(h, code, day), std::optional<bool>(false)) << code;
+  }
+  for (const char* code : {"sqau2612", "sh999999"}) EXPECT_TRUE(dayfacts::SuspensionAt(h, code, day).failed) << code;
 }
 
 }  // namespace
