@@ -60,23 +60,6 @@ bool IsDate(long long ymd) {
   return ymd >= 19700101 && ymd <= 99991231 && m >= 1 && m <= 12 && d >= 1 && d <= 31;
 }
 
-// The handle's trading days, ascending (empty when it answers none).
-std::vector<int32_t> TradingDays(IMrHandle* h) {
-  for (int32_t room = 1 << 14; room <= (1 << 20); room *= 2) {
-    std::vector<int32_t> buf(static_cast<size_t>(room), 0);
-    MRERRINF err{};
-    const int32_t n = h->GetTradeDays(&err, "", 0, 0, 99991231, buf.data(), room);
-    if (n < 0 && std::strncmp(err.msg, "incoming buffer not enough", 26) == 0) continue;
-    size_t count = n > 0 ? std::min<size_t>(static_cast<size_t>(n), buf.size()) : 0;
-    if (n < 0)
-      while (count < buf.size() && buf[count] != 0) ++count;
-    buf.resize(count);
-    std::sort(buf.begin(), buf.end());
-    return buf;
-  }
-  return {};
-}
-
 // The sessions of a code on one date that minute bars fill: its continuous-trading and
 // closing-auction spans (HHMMSS begin and end; a begin after the end crosses midnight), and the
 // begin of its night session in seconds after midnight (tradeday::kNoNightSession: none).
@@ -226,7 +209,8 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     std::string line;
-    const std::vector<int32_t> days = TradingDays(h);
+    tradeday::Calendar calendar(h);
+    const std::vector<int32_t> days = calendar.Days();
     while (std::getline(std::cin, line)) std::cout << Answer(h, days, line) << '\n';
     std::cout.flush();
   } catch (const std::exception& e) {
