@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,70 @@ IRPCMessage* PastBoundAnswer(const std::string& func, R* ans, const std::string&
   IRPCMessage* m = Answer(func, ans, sizeof *ans, sizeof *ans);
   m->SetErrNO(-1, text.c_str());
   return m;
+}
+
+// The figures of one position text ("TradeQryTakePositionB") the stock and futures rows share.
+struct PositionFigures {
+  int64_t available = 0;  // what may be sold or closed now
+  int64_t today = 0;      // the part bought or opened on the day
+  bool priced = false;    // a price of the code known at the query's time
+  double price = 0, avg = 0, pnlRatio = 0;
+  std::optional<Wide> marginFen;  // none: "0" (a stock)
+  Wide todayProfit = 0;
+  bool todayProfitKnown = false;
+  Wide profit = 0, bought = 0, sold = 0, value = 0;
+  const char* tradeModel = "1";
+};
+
+// Fills the position text s of code held as p: every money figure within the books' bound, or
+// none, the record then naming the fields left empty.
+void PutPositionText(TradeQryTakePositionAnsS& s, const std::string& account, const std::string& code,
+                     const Position& p, const PositionFigures& f) {
+  Put(s.fundAccid, account);
+  Put(s.market, p.market);
+  Put(s.ansNum, "1");
+  Put(s.secCd, code.size() > 2 ? code.substr(2) : code);
+  Put(s.openQty, std::to_string(p.qty));
+  Put(s.availableQty, std::to_string(f.available));
+  Put(s.holdQty, std::to_string(p.qty));
+  Put(s.settleQty, std::to_string(p.qty - f.today));
+  Put(s.secType, p.fundType);
+  Put(s.todayQuantit, std::to_string(f.today));
+  std::string beyond;
+  auto money = [&beyond](auto& field, const char* name, Wide fen, bool known) {
+    if (known && PutYuan(field, fen)) return;
+    beyond += beyond.empty() ? "" : ", ";
+    beyond += name;
+  };
+  if (f.priced) {
+    Put(s.todayPrice, Fixed(f.price));
+    Put(s.orderPriceClose, Fixed(f.price));
+  } else {
+    beyond = "todayPrice, orderPriceClose";
+  }
+  Put(s.costPrice, Fixed(f.avg));
+  money(s.costAmt, "costAmt", p.costFen, true);
+  Put(s.openAvgPrice, Fixed(f.avg));
+  Put(s.positionAvgPrice, Fixed(f.avg));
+  if (f.marginFen)
+    money(s.margin, "margin", *f.marginFen, true);
+  else
+    Put(s.margin, "0");
+  Put(s.positionRatio, "0");
+  money(s.todayProfit, "todayProfit", f.todayProfit, f.priced && f.todayProfitKnown);
+  money(s.profit, "profit", f.profit, f.priced);
+  Put(s.pnlRatio, Fixed(f.pnlRatio));
+  money(s.buyAmtToday, "buyAmtToday", f.bought, true);
+  money(s.sellAmtToday, "sellAmtToday", f.sold, true);
+  money(s.buyAllAmtToday, "buyAllAmtToday", f.bought, true);
+  money(s.sellAllAmtToday, "sellAllAmtToday", f.sold, true);
+  money(s.secValue, "secValue", f.value, f.priced);
+  money(s.marketValue, "marketValue", f.value, f.priced);
+  Put(s.tradeModel, f.tradeModel);
+  if (beyond.empty())
+    SetError(&s.errMsg, 0, "");
+  else
+    SetError(&s.errMsg, -1, "fillworks: " + code + ": " + beyond + " pass " + kPastBound);
 }
 
 }  // namespace
@@ -376,50 +441,20 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
     if (const auto held = opening.find(code); held != opening.end() && held->second.qty > 0)
       openingValue = ValueAt(a, code, held->second, dayStartMs, LastBarOf(code, dayStartMs));
     const Wide todayProfit = value - openingValue.valueFen + dayTrades.received - dayTrades.paid;
-    const int64_t today = p.boughtDay == day ? p.boughtToday : 0;
-    Put(s.fundAccid, a.strategyId);
-    Put(s.market, p.market);
-    Put(s.ansNum, "1");
-    Put(s.secCd, code.size() > 2 ? code.substr(2) : code);
-    Put(s.openQty, std::to_string(p.qty));
-    Put(s.availableQty, std::to_string(Available(p, day)));
-    Put(s.holdQty, std::to_string(p.qty));
-    Put(s.settleQty, std::to_string(p.qty - today));
-    Put(s.secType, p.fundType);
-    Put(s.todayQuantit, std::to_string(today));
-    // Every figure within the books' bound, or none: the record then names the fields left empty.
-    std::string beyond;
-    auto money = [&beyond](auto& field, const char* name, Wide fen, bool held) {
-      if (held && PutYuan(field, fen)) return;
-      beyond += beyond.empty() ? "" : ", ";
-      beyond += name;
-    };
-    if (now.held) {
-      Put(s.todayPrice, Fixed(price));
-      Put(s.orderPriceClose, Fixed(price));
-    } else {
-      beyond = "todayPrice, orderPriceClose";
-    }
-    Put(s.costPrice, Fixed(avg));
-    money(s.costAmt, "costAmt", p.costFen, true);
-    Put(s.openAvgPrice, Fixed(avg));
-    Put(s.positionAvgPrice, Fixed(avg));
-    Put(s.margin, "0");
-    Put(s.positionRatio, "0");
-    money(s.todayProfit, "todayProfit", todayProfit, now.held && openingValue.held);
-    money(s.profit, "profit", value - p.costFen, now.held);
-    Put(s.pnlRatio, Fixed(avg > 0 ? (price - avg) / avg * 100 : 0));
-    money(s.buyAmtToday, "buyAmtToday", dayTrades.bought, true);
-    money(s.sellAmtToday, "sellAmtToday", dayTrades.sold, true);
-    money(s.buyAllAmtToday, "buyAllAmtToday", dayTrades.bought, true);
-    money(s.sellAllAmtToday, "sellAllAmtToday", dayTrades.sold, true);
-    money(s.secValue, "secValue", value, now.held);
-    money(s.marketValue, "marketValue", value, now.held);
-    Put(s.tradeModel, "1");
-    if (beyond.empty())
-      SetError(&s.errMsg, 0, "");
-    else
-      SetError(&s.errMsg, -1, "fillworks: " + code + ": " + beyond + " pass " + kPastBound);
+    PositionFigures f;
+    f.available = Available(p, day);
+    f.today = p.boughtDay == day ? p.boughtToday : 0;
+    f.priced = now.held;
+    f.price = price;
+    f.avg = avg;
+    f.pnlRatio = avg > 0 ? (price - avg) / avg * 100 : 0;
+    f.todayProfit = todayProfit;
+    f.todayProfitKnown = openingValue.held;
+    f.profit = value - p.costFen;
+    f.bought = dayTrades.bought;
+    f.sold = dayTrades.sold;
+    f.value = value;
+    PutPositionText(s, a.strategyId, code, p, f);
     out.push_back(s);
   }
   FuturesPositionTexts(a, held, t, upTo, &out);
@@ -489,52 +524,24 @@ void TradeObject::FuturesPositionTexts(const Account& a, const std::map<std::str
     const Wide todayProfit = profit - openingProfit + d.realised - d.fees;
     const int64_t units = p.qty * p.multiplier;
     const double avg = units > 0 ? Yuan(p.costFen) / static_cast<double>(units) : 0;
-    const int64_t today = p.boughtDay == d.tradingDay ? p.boughtToday : 0;
-    TradeQryTakePositionAnsS s{};
-    Put(s.fundAccid, a.strategyId);
-    Put(s.market, p.market);
-    Put(s.ansNum, "1");
-    Put(s.secCd, code.size() > 2 ? code.substr(2) : code);
-    Put(s.openQty, std::to_string(p.qty));
-    Put(s.availableQty, std::to_string(p.qty));  // T+0: every lot held can be closed
-    Put(s.holdQty, std::to_string(p.qty));
-    Put(s.settleQty, std::to_string(p.qty - today));
-    Put(s.secType, p.fundType);
-    Put(s.todayQuantit, std::to_string(today));
-    std::string beyond;
-    auto money = [&beyond](auto& field, const char* name, Wide fen, bool known) {
-      if (known && PutYuan(field, fen)) return;
-      beyond += beyond.empty() ? "" : ", ";
-      beyond += name;
-    };
-    const bool priced = now.held;
-    if (priced) {
-      Put(s.todayPrice, Fixed(now.price));
-      Put(s.orderPriceClose, Fixed(now.price));
-    } else {
-      beyond = "todayPrice, orderPriceClose";
-    }
-    Put(s.costPrice, Fixed(avg));
-    money(s.costAmt, "costAmt", p.costFen, true);
-    Put(s.openAvgPrice, Fixed(avg));
-    Put(s.positionAvgPrice, Fixed(avg));
-    money(s.margin, "margin", p.marginFen, true);
-    Put(s.positionRatio, "0");
-    money(s.todayProfit, "todayProfit", todayProfit, priced && openingValue.held);
-    money(s.profit, "profit", profit, priced);
+    PositionFigures f;
+    f.available = p.qty;  // T+0: every lot held can be closed
+    f.today = p.boughtDay == d.tradingDay ? p.boughtToday : 0;
+    f.priced = now.held;
+    f.price = now.price;
+    f.avg = avg;
     const double move = avg > 0 && p.qty > 0 ? (now.price - avg) / avg * 100 : 0;
-    Put(s.pnlRatio, Fixed(p.shortSide ? -move : move));
-    money(s.buyAmtToday, "buyAmtToday", d.bought, true);
-    money(s.sellAmtToday, "sellAmtToday", d.sold, true);
-    money(s.buyAllAmtToday, "buyAllAmtToday", d.bought, true);
-    money(s.sellAllAmtToday, "sellAllAmtToday", d.sold, true);
-    money(s.secValue, "secValue", now.valueFen, priced);
-    money(s.marketValue, "marketValue", now.valueFen, priced);
-    Put(s.tradeModel, p.shortSide ? "2" : "1");  // the direction: "1" long, "2" short
-    if (beyond.empty())
-      SetError(&s.errMsg, 0, "");
-    else
-      SetError(&s.errMsg, -1, "fillworks: " + code + ": " + beyond + " pass " + kPastBound);
+    f.pnlRatio = p.shortSide ? -move : move;
+    f.marginFen = p.marginFen;
+    f.todayProfit = todayProfit;
+    f.todayProfitKnown = openingValue.held;
+    f.profit = profit;
+    f.bought = d.bought;
+    f.sold = d.sold;
+    f.value = now.valueFen;
+    f.tradeModel = p.shortSide ? "2" : "1";  // the direction: "1" long, "2" short
+    TradeQryTakePositionAnsS s{};
+    PutPositionText(s, a.strategyId, code, p, f);
     out->push_back(s);
   }
 }
