@@ -56,16 +56,18 @@ def daily_bars(code, first=START, last=END):
                          "ORDER BY time", (code, lo, hi)).fetchall()
 
 
-def lists():
-    """PyTradeOrder's lists: each code's bars (times in ms), signals and closes."""
+def lists(codes=None, by_code=None):
+    """PyTradeOrder's lists: each code's bars (times in ms), signals and closes (by default CODES
+    with SIGNALS)."""
+    codes, by_code = codes or CODES, by_code or SIGNALS
     counts, times, signals, prices = [], [], [], []
-    for code in CODES:
+    for code in codes:
         bars = daily_bars(code)
         counts.append(len(bars))
         times += [t * 1000 for t, _ in bars]
-        signals += [float(SIGNALS[code].get(day_text(t), 0)) for t, _ in bars]
+        signals += [float(by_code[code].get(day_text(t), 0)) for t, _ in bars]
         prices += [c for _, c in bars]
-    return CODES, counts, times, signals, prices, max(counts)
+    return codes, counts, times, signals, prices, max(counts)
 
 
 def options(db, **extra):
@@ -422,15 +424,6 @@ print("rc", tl.runpy(Batch(), strategy_text("s_onbar"), backtest_text({inst!r}, 
 """
 
 
-def three_lists():
-    counts, times, signals, prices = [], [], [], []
-    for code in CODES3:
-        bars = daily_bars(code)
-        counts.append(len(bars))
-        times += [t * 1000 for t, _ in bars]
-        signals += [float(SIGNALS3[code].get(day_text(t), 0)) for t, _ in bars]
-        prices += [c for _, c in bars]
-    return CODES3, counts, times, signals, prices, max(counts)
 
 
 def test_a_batch_from_onbar_stores_the_users_own_arithmetic(install, tmp_path):
@@ -442,7 +435,7 @@ def test_a_batch_from_onbar_stores_the_users_own_arithmetic(install, tmp_path):
     import sys
     db = result_db(tmp_path / "onbar.db")
     script = ONBAR.format(tests=os.path.dirname(os.path.abspath(__file__)), cash=CASH3, costs=COSTS,
-                          lists=three_lists(), inst=str(install),
+                          lists=lists(CODES3, SIGNALS3), inst=str(install),
                           options={"db_path": db, "start": START, "end": END, "backtest_id": "b3",
                                    "order_qty": "1e3"})
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
