@@ -9,9 +9,13 @@
 // the lock go until those have returned and none waits any more, letting in at most
 // kMaxPerHandOff that begin meanwhile, and takes it back no later than kHandOffWaitMs after it let
 // it go, so that a notify waiting for the engine cannot hold the run (HandPythonLockToWaiters).
-// Before OnStop the engine closes the run (openRun 0), lock held: a notify of that run that takes
-// the lock later does not begin (its answer is counted as dropped); those running are waited for,
-// up to kHandOffWaitMs.
+// Before OnStop the engine closes the run (openRun 0, closedRun the run), lock held: a notify of
+// that run that takes the lock later does not begin (its answer is counted as dropped), nor does
+// the notify of a call made from then on until the run has given its strategy back; those running
+// are waited for, the hand-off and this wait together up to kHandOffWaitMs.
+//
+// The two libraries are built apart: the record begins with its size and layout version, and the
+// module uses no record whose size or version differs from its own (mismatched builds).
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,11 @@ struct NotifyTurns {
   static constexpr int kMaxPerHandOff = 16;
   static constexpr int kHandOffWaitMs = 1000;
   static constexpr uint64_t kCountMask = 0xffffffffu;
+  static constexpr uint32_t kLayoutVersion = 2;
+
+  // Written once at construction, never changed: what a user of the address checks first.
+  const uint32_t size = sizeof(NotifyTurns);
+  const uint32_t version = kLayoutVersion;
 
   // Threads waiting for the lock to run a notify (the module: one more before it asks for the
   // lock, one less once it holds it, or once the thread ends meanwhile).
@@ -38,6 +47,9 @@ struct NotifyTurns {
   std::atomic<uint64_t> begun{0};
   // The run whose notifies may begin, 0 when none (the engine, lock held).
   std::atomic<uint64_t> openRun{0};
+  // The run whose OnStop has begun, from then until the run gives its strategy back; 0 when none
+  // (the engine, lock held). A call made meanwhile belongs to it: its notify never begins.
+  std::atomic<uint64_t> closedRun{0};
   // Notifies of a run that began and have not returned (the module).
   std::atomic<int> running{0};
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "Notifies.h"
+#include <unistd.h>
+
 #include "Proxies.h"
 #include "rpc/RPCMessage.h"
 
@@ -292,19 +294,38 @@ void PyRPCNotify::Notify(IRPCContext* context, IRPCMessage* request, IRPCMessage
   Deliver(context, request, answer, 0);
 }
 
+namespace {
+
+// A process forked inside a Notify (os.fork on a host thread) has that thread as its only one,
+// which would go back into the host's loop and never end: once the method returns, the child ends
+// as a script whose last statement it was, with the exception it raised (the Python error
+// indicator, set or not), SystemExit giving its status. Never returns.
+[[noreturn]] void EndChildForkedInNotify() {
+  if (PyErr_Occurred()) {
+    PyErr_Print();  // SystemExit: ends the process with its status (Py_Exit)
+    Py_Exit(1);
+  }
+  Py_Exit(0);
+}
+
+}  // namespace
+
 bool PyRPCNotify::Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer, uint64_t run) {
   if (!InterpreterLive()) return false;  // an answer arriving at exit is dropped
   NotifyTurn turn(run);  // the engine thread lets the lock go for it before its next callback
   // The lock (also when this thread holds it already: a refused call's notify on its caller's
-  // thread). A finalising interpreter may end the thread here, or inside the Python method: that
-  // unwind runs without the lock, so the call's references are plain pointers it leaves alone, and
-  // the lock state is given back only on the way out of a call that returned.
+  // thread). A finalising interpreter may end the thread here, inside the Python method, or while
+  // its failure is reported (printing lets the lock go): that unwind runs without the lock, so
+  // every reference this call holds is a plain pointer it leaves alone, the failure stays in plain
+  // pointers too (no object whose destructor takes the lock), and the lock state is given back
+  // only on the way out of a call that returned.
   const PyGILState_STATE state = PyGILState_Ensure();
   if (!turn.Begin()) {  // the run's OnStop has begun: dropped
     PyGILState_Release(state);
     return false;
   }
   PyObject* held[4] = {};  // the method, then its three arguments (new references)
+  bool failed = false;
   try {
     held[0] = PureOverride(static_cast<const IRPCNotify*>(this), "Notify", "IRPCNotify::Notify")
                   .release()
@@ -312,14 +333,24 @@ bool PyRPCNotify::Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessag
     held[1] = Kept(context).release().ptr();
     held[2] = Kept(request).release().ptr();
     held[3] = Kept(answer).release().ptr();
-    PyObject* result = PyObject_Vectorcall(held[0], held + 1, 3, nullptr);
-    if (!result) throw py::error_already_set();
-    Py_DECREF(result);
   } catch (py::error_already_set& e) {
-    NotifyRaised(e);
+    e.restore();  // before the method ran: nothing of the script's yet, the lock held throughout
+    failed = true;
   } catch (const std::exception& e) {
-    NotifyFailed(e.what());
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    failed = true;
   }
+  const pid_t process = ::getpid();
+  if (!failed) {
+    PyObject* result = PyObject_Vectorcall(held[0], held + 1, 3, nullptr);
+    if (result) {
+      Py_DECREF(result);
+    } else {
+      failed = true;
+    }
+  }
+  if (::getpid() != process) EndChildForkedInNotify();
+  if (failed) NotifyRaised();
   for (PyObject*& o : held) Py_CLEAR(o);
   DropPending();
   PyGILState_Release(state);

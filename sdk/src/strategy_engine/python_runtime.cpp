@@ -2,6 +2,7 @@
 // its entry points are looked up in the process's global scope rather than loaded by name.
 #include "strategy_engine/python_runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -70,6 +71,13 @@ bool PollUntil(Done done, steady_clock::time_point deadline) {
   return true;
 }
 
+// How long a hand-off lets the lock go before it looks whether the notifies still begun wait
+// outside Python, and the longest time the lock may take to come back for that: a notify running
+// Python code holds the lock until the interpreter's switch interval (5 ms) has passed after the
+// lock was asked back; one the scheduler has not yet run has had the window to take it.
+constexpr std::chrono::milliseconds kOutsidePythonProbe{2};
+constexpr std::chrono::microseconds kTakenAtOnce{1000};
+
 uint32_t BegunCount(const NotifyTurns& turns) {
   return static_cast<uint32_t>(turns.begun.load() & NotifyTurns::kCountMask);
 }
@@ -96,34 +104,42 @@ class HandOffMark {
 }  // namespace
 
 void HandPythonLockToWaiters(NotifyTurns& turns) noexcept(false) {
+  HandPythonLockToWaiters(turns, steady_clock::now() + std::chrono::milliseconds(NotifyTurns::kHandOffWaitMs));
+}
+
+void HandPythonLockToWaiters(NotifyTurns& turns, steady_clock::time_point deadline) noexcept(false) {
   if (!Api().HeldHere()) return;
-  const steady_clock::time_point deadline =
-      steady_clock::now() + std::chrono::milliseconds(NotifyTurns::kHandOffWaitMs);
   HandOffMark mark(turns);  // set with the lock held: every notify that takes it sees the mark
+  const auto noMoreToBegin = [&] {
+    return turns.waiting.load() == 0 || turns.admitted.load() >= NotifyTurns::kMaxPerHandOff;
+  };
   for (;;) {
+    steady_clock::time_point asked;
     {
       PythonUnlocked unlocked;
       if (!unlocked.Released()) return;
-      // A notify counts itself as begun before it stops waiting, so `waiting` is read first.
-      PollUntil(
-          [&] {
-            const bool noMore = turns.waiting.load() == 0 || turns.admitted.load() >= NotifyTurns::kMaxPerHandOff;
-            return noMore && BegunCount(turns) == 0;
-          },
-          deadline);
+      // A notify counts itself as begun before it stops waiting, so `waiting` is read first. A
+      // notify still begun after the probe window may be one that waits outside Python.
+      const steady_clock::time_point probe = std::min(deadline, steady_clock::now() + kOutsidePythonProbe);
+      PollUntil([&] { return noMoreToBegin() && (BegunCount(turns) == 0 || steady_clock::now() >= probe); },
+                deadline);
+      asked = steady_clock::now();
     }
     // The lock is back. A notify that began just before the lock was asked back holds it no
-    // longer than a switch interval: it is given its turn again, to its end.
+    // longer than a switch interval: it is given its turn again, to its end. The lock taken back at
+    // once with none left to begin: the begun notifies hold no lock and wait for none (on an event,
+    // a lock, a socket: outside Python), so waiting for their end could hold the run to the bound
+    // for every callback; they go on beside the caller.
     if (BegunCount(turns) == 0 || steady_clock::now() >= deadline) return;
+    if (steady_clock::now() - asked < kTakenAtOnce && noMoreToBegin()) return;
   }
 }
 
-void WaitForPythonNotifies(NotifyTurns& turns) noexcept(false) {
+void WaitForPythonNotifies(NotifyTurns& turns, steady_clock::time_point deadline) noexcept(false) {
   if (turns.running.load() == 0) return;
   PythonUnlocked unlocked;
   if (!unlocked.Released()) return;
-  PollUntil([&] { return turns.running.load() == 0; },
-            steady_clock::now() + std::chrono::milliseconds(NotifyTurns::kHandOffWaitMs));
+  PollUntil([&] { return turns.running.load() == 0; }, deadline);
 }
 
 PythonUnlocked::PythonUnlocked() {
