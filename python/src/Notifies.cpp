@@ -103,11 +103,11 @@ bool NotifyTurn::Begin() {
     StopWaiting();
     return false;
   }
-  if (lockHeld_) return true;
   if (run_ != 0) {
     turns_->running.fetch_add(1);
     running_ = true;
   }
+  if (lockHeld_) return true;
   // Counted as begun (unless a hand-off lets it begin beyond its bound) before it stops waiting,
   // so the engine, reading the waiting count first, never misses it.
   if (!turns_->handingOff.load() || turns_->admitted.fetch_add(1) < NotifyTurns::kMaxPerHandOff) {
@@ -118,8 +118,25 @@ bool NotifyTurn::Begin() {
   return true;
 }
 
+void NotifyTurn::Outside(bool inside) {
+  if (!begun_ || inside == outside_) return;
+  uint64_t v = turns_->outside.load();
+  if (inside) {
+    // Only while no hand-off has ended since it began, like its count in `begun`.
+    while ((v >> 32) == begunUnder_ && !turns_->outside.compare_exchange_weak(v, v + 1)) {
+    }
+    outside_ = (v >> 32) == begunUnder_;
+  } else {
+    outside_ = false;
+    while ((v >> 32) == begunUnder_ && (v & NotifyTurns::kCountMask) != 0 &&
+           !turns_->outside.compare_exchange_weak(v, v - 1)) {
+    }
+  }
+}
+
 NotifyTurn::~NotifyTurn() {
   if (!turns_) return;
+  Outside(false);  // before it stops counting as begun: the engine reads `outside` first
   StopWaiting();
   if (running_) turns_->running.fetch_sub(1);
   if (begun_) {

@@ -24,8 +24,9 @@ namespace tl {
 // on the caller's thread, inside OnStop). A notify that begins is counted among the notifies begun
 // since the engine's last hand-off (unless a hand-off lets it begin beyond its bound) and, for a
 // run, among the run's running notifies, until the turn goes: the engine waits for them before its
-// next callback and before OnStop. Nothing is counted for a thread that held the lock already (a
-// notify the trade module runs inside the caller's own call).
+// next callback and before OnStop. A thread that held the lock already (a notify the trade module
+// runs inside the caller's own call) counts only among the run's running notifies: the callback
+// before it does not wait for it, but OnStop does.
 class NotifyTurn {
  public:
   explicit NotifyTurn(uint64_t run);
@@ -33,6 +34,11 @@ class NotifyTurn {
   NotifyTurn(const NotifyTurn&) = delete;
   NotifyTurn& operator=(const NotifyTurn&) = delete;
   bool Begin();
+  // Whether it counts among the notifies begun since the engine's last hand-off.
+  bool Counted() const { return begun_; }
+  // Its Python code is inside a call of native code (true) or not (false): while inside, the
+  // engine's hand-off may go on without waiting for it, once the lock comes back at once (lock held).
+  void Outside(bool inside);
 
  private:
   void StopWaiting();
@@ -42,6 +48,7 @@ class NotifyTurn {
   bool waiting_ = false;
   bool running_ = false;
   bool begun_ = false;        // counted in turns_->begun
+  bool outside_ = false;      // counted in turns_->outside
   uint32_t begunUnder_ = 0;  // the hand-offs before it began
 };
 

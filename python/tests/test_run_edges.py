@@ -833,3 +833,222 @@ def test_a_raising_notify_in_research_mode_prints_its_traceback(install):
     said = out[-2000:] + err[-3000:]
     assert rc == 0 and "stopped" in out, said
     assert "IRPCNotify.Notify 抛出异常" in err and "ValueError: notify boom" in err and "Traceback" in err, said
+
+
+# ---- notifies that wait outside Python, or never return ---------------------------------------
+
+# Every OnBar sets the event the previous bar's Notify waits on (outside Python), then invokes
+# again: a hand-off finds that notify begun and waiting without the lock, and does not wait for it.
+NEXT_BAR = PRELUDE + """
+bars, woken = [0], []
+
+class Waiting(tl.IRPCNotify):
+    def __init__(self, n):
+        super().__init__()
+        self.n, self.event = n, threading.Event()
+    def Notify(self, ctx, request, answer):
+        self.event.wait(30)
+        woken.append(self.n)
+
+class S(Minute):
+    pending = None
+    def OnBar(self, ctx, bar):
+        bars[0] += 1
+        if self.pending:
+            self.pending.event.set()
+        self.pending = Waiting(bars[0])
+        ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.pending)
+    def OnStop(self, ctx):
+        self.pending.event.set()
+
+began = time.monotonic()
+rc = tl.runpy(S(), ST, BT)
+say("runpy", rc, "bars", bars[0], "woken", len(woken), "took", time.monotonic() - began)
+"""
+
+
+def test_a_notify_waiting_for_the_next_bar_does_not_hold_each_bar(install):
+    rc, out, err = child(NEXT_BAR, st=strategy_text(), bt=bt(install, "next_bar", end_time="2024-01-02 10:00:00"))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0 bars" in out, said
+    bars, woken = (int(out.split(word + " ", 1)[1].split()[0]) for word in ("bars", "woken"))
+    took = float(out.split("took ", 1)[1].split()[0])
+    dropped = sum(int(d) for d in re.findall(r"(\d+) 个异步调用的应答在运行结束时被丢弃", err))
+    # Held up to the hand-off's 1 s bound at each bar, the bars took 30 s and more.
+    assert bars > 30 and woken + dropped == bars and took < 15, said
+
+
+# A Notify that never returns (an event nobody sets) on a host worker: the run's end waits for it
+# within its bound, the host's shutdown leaves the worker inside it past its own, and runpy
+# returns; with runpy on a daemon thread and sys.exit on the main thread the process ends.
+NEVER_RETURNS = PRELUDE + """
+MODE = {mode!r}
+began = threading.Event()
+
+class Never(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        began.set()
+        threading.Event().wait()
+
+class S(Minute):
+    bars = 0
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        if self.bars == 1:
+            self.never = Never()
+            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.never)
+            began.wait(30)
+        if self.bars == 3:
+            tl.GetStrategyEngine().Stop()
+
+start = time.monotonic()
+result = []
+t = threading.Thread(target=lambda: result.append(tl.runpy(S(), ST, BT)), daemon=True)
+t.start()
+if MODE == "join":
+    t.join()
+    say("runpy", result, "took", time.monotonic() - start)
+else:
+    began.wait(30)
+    sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("mode", ["join", "exit"])
+def test_a_notify_that_never_returns_holds_neither_runpy_nor_the_exit(install, mode):
+    rc, out, err = child(NEVER_RETURNS, st=strategy_text(), bt=bt(install, "never_" + mode), mode=mode)
+    said = out[-2000:] + err[-2000:]
+    assert "terminate called" not in err and "Fatal Python error" not in err, said
+    if mode == "join":
+        # The end-of-run wait (1 s) and the host's shutdown (5 s), then runpy returns.
+        assert rc == 0 and "runpy [0] took" in out, said
+        assert float(out.split("took ", 1)[1].split()[0]) < 20, said
+    else:
+        assert rc == 3, said
+
+
+# ---- nothing after OnStop ------------------------------------------------------------------
+
+# Calls made once OnStop has begun (by OnStop, by a thread meanwhile, by a notify that invokes
+# again on every answer): none of their notifies is called, not even with a refusal (the trade
+# module answers on the caller's thread), and each is counted as dropped; so are the answers of
+# calls made before, from two threads that keep calling until the run has ended.
+AFTER_ON_STOP = PRELUDE + """
+import itertools
+sent, began, late = itertools.count(), itertools.count(), itertools.count()
+stopping = threading.Event()
+ECHO, FUND = "svcdemo/echo", "TradeBatQryFund"
+
+class Answer(tl.IRPCNotify):
+    def __init__(self, again):
+        super().__init__()
+        self.again = again  # the RPC client to invoke again on every answer, or None
+    def Notify(self, ctx, request, answer):
+        next(began)
+        if stopping.is_set():
+            next(late)
+        if self.again is not None:
+            invoke(self.again, ECHO, True)
+
+def invoke(client, func, chain):
+    client.Invoke(func, tl.RPCMessage(), Answer(client if chain else None))
+    next(sent)
+
+def hammer(client, func):
+    while True:
+        try:
+            invoke(client, func, False)
+        except RuntimeError:
+            return
+
+class S(Minute):
+    threads = []
+    def OnBar(self, ctx, bar):
+        if not self.threads:
+            invoke(ctx.GetRPCClient(), ECHO, True)  # a chain of calls through the run
+            self.threads = [threading.Thread(target=hammer, args=(ctx.GetTradeApi(), FUND)),
+                            threading.Thread(target=hammer, args=(ctx.GetRPCClient(), ECHO))]
+            for t in self.threads:
+                t.start()
+    def OnStop(self, ctx):
+        stopping.set()
+        for _ in range(3):
+            invoke(ctx.GetRPCClient(), ECHO, True)
+            invoke(ctx.GetTradeApi(), FUND, False)  # answered on this thread, inside the call
+        t = threading.Thread(target=invoke, args=(ctx.GetRPCClient(), ECHO, True))
+        t.start()
+        t.join()
+        time.sleep(0.1)  # the lock let go: answers that came would be delivered now
+
+s = S()
+rc = tl.runpy(s, ST, BT)
+for t in s.threads:
+    t.join()
+say("runpy", rc, "sent", next(sent), "began", next(began), "late", next(late))
+"""
+
+
+def test_no_notify_once_on_stop_began_and_every_answer_delivered_or_dropped(install):
+    for n in range(2):
+        rc, out, err = child(AFTER_ON_STOP, st=strategy_text(),
+                             bt=bt(install, "after_on_stop_%d" % n, end_time="2024-01-02 10:30:00"))
+        said = out[-2000:] + err[-2000:]
+        assert rc == 0 and "runpy 0" in out and "RecursionError" not in err, said
+        sent, began, late = (int(out.split(word + " ", 1)[1].split()[0]) for word in ("sent", "began", "late"))
+        dropped = sum(int(d) for d in re.findall(r"(\d+) 个异步调用的应答在运行结束时被丢弃", err))
+        assert late == 0 and dropped >= 7, said  # the calls of OnStop and its thread at least
+        assert began + dropped == sent, said
+
+
+# ---- a notify that fails while the interpreter finalises ------------------------------------
+
+# Threads call the trade API in a loop with a notify that raises (or calls sys.exit) an exception
+# whose text waits, the lock let go, until the last exit handler has run (registered before the
+# module's, so it runs after it): the interpreter is finalising when the thread asks for the lock
+# back inside the failure's report, and ends it there. Nothing on its way out may touch Python.
+FAIL_AT_EXIT = """
+import atexit, sys, threading
+release = threading.Event()
+atexit.register(release.set)
+import tactic_link as tl
+ST, BT, MODE = {st!r}, {bt!r}, {mode!r}
+inside = threading.Event()
+
+class Slow(Exception):
+    def __str__(self):
+        inside.set()
+        release.wait(30)
+        return "slow"
+
+class Failing(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        if MODE == "raise":
+            raise Slow()
+        sys.exit(Slow())
+
+def loop(api):
+    notify = Failing()
+    while True:
+        try:
+            api.Invoke("TradeBatQryFund", tl.RPCMessage(), notify)
+        except RuntimeError:
+            pass
+
+class S(tl.IStrategy):
+    def OnBar(self, ctx, bar):
+        for _ in range(2):
+            threading.Thread(target=loop, args=(ctx.GetTradeApi(),), daemon=True).start()
+        inside.wait(30)
+        sys.exit(4)
+
+tl.runpy(S(), ST, BT)
+"""
+
+
+@pytest.mark.parametrize("mode", ["raise", "exit"])
+def test_a_notify_failing_as_the_interpreter_finalises_ends_its_thread_quietly(install, mode):
+    for n in range(2):
+        rc, out, err = child(FAIL_AT_EXIT, st=strategy_text(), bt=bt(install, "fail_exit_%s_%d" % (mode, n)), mode=mode)
+        said = out[-2000:] + err[-2000:]
+        assert rc == 4, said  # a negative rc is a signal
+        assert "terminate called" not in err and "Fatal Python error" not in err, said

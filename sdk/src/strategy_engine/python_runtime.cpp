@@ -2,7 +2,6 @@
 // its entry points are looked up in the process's global scope rather than loaded by name.
 #include "strategy_engine/python_runtime.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -71,15 +70,21 @@ bool PollUntil(Done done, steady_clock::time_point deadline) {
   return true;
 }
 
-// How long a hand-off lets the lock go before it looks whether the notifies still begun wait
-// outside Python, and the longest time the lock may take to come back for that: a notify running
-// Python code holds the lock until the interpreter's switch interval (5 ms) has passed after the
-// lock was asked back; one the scheduler has not yet run has had the window to take it.
-constexpr std::chrono::milliseconds kOutsidePythonProbe{2};
+// The longest time the lock may take to come back for no thread to have held it meanwhile: one
+// running Python code holds it until the interpreter's switch interval (5 ms) has passed after the
+// lock was asked back, native code that keeps it until its end.
 constexpr std::chrono::microseconds kTakenAtOnce{1000};
 
 uint32_t BegunCount(const NotifyTurns& turns) {
   return static_cast<uint32_t>(turns.begun.load() & NotifyTurns::kCountMask);
+}
+
+// Whether every notify begun since the last hand-off is inside native code (read `outside` first:
+// a notify leaves native code before it returns).
+bool AllBegunOutside(const NotifyTurns& turns) {
+  const uint64_t outside = turns.outside.load();
+  const uint64_t begun = turns.begun.load();
+  return (outside >> 32) == (begun >> 32) && (begun & NotifyTurns::kCountMask) <= (outside & NotifyTurns::kCountMask);
 }
 
 // The hand-off in progress (made and ended with the lock held), ended whichever way the function
@@ -92,7 +97,9 @@ class HandOffMark {
   }
   ~HandOffMark() {
     turns_.handingOff.store(false);
-    turns_.begun.store(((turns_.begun.load() >> 32) + 1) << 32);
+    const uint64_t next = ((turns_.begun.load() >> 32) + 1) << 32;
+    turns_.begun.store(next);
+    turns_.outside.store(next);
   }
   HandOffMark(const HandOffMark&) = delete;
   HandOffMark& operator=(const HandOffMark&) = delete;
@@ -118,20 +125,17 @@ void HandPythonLockToWaiters(NotifyTurns& turns, steady_clock::time_point deadli
     {
       PythonUnlocked unlocked;
       if (!unlocked.Released()) return;
-      // A notify counts itself as begun before it stops waiting, so `waiting` is read first. A
-      // notify still begun after the probe window may be one that waits outside Python.
-      const steady_clock::time_point probe = std::min(deadline, steady_clock::now() + kOutsidePythonProbe);
-      PollUntil([&] { return noMoreToBegin() && (BegunCount(turns) == 0 || steady_clock::now() >= probe); },
-                deadline);
+      // A notify counts itself as begun before it stops waiting, so `waiting` is read first.
+      PollUntil([&] { return noMoreToBegin() && (BegunCount(turns) == 0 || AllBegunOutside(turns)); }, deadline);
       asked = steady_clock::now();
     }
     // The lock is back. A notify that began just before the lock was asked back holds it no
     // longer than a switch interval: it is given its turn again, to its end. The lock taken back at
-    // once with none left to begin: the begun notifies hold no lock and wait for none (on an event,
-    // a lock, a socket: outside Python), so waiting for their end could hold the run to the bound
-    // for every callback; they go on beside the caller.
+    // once with none left to begin and every begun notify inside native code: they wait outside
+    // Python (on an event, a lock, a socket), and waiting for their end could hold the run to the
+    // bound for every callback; they go on beside the caller.
     if (BegunCount(turns) == 0 || steady_clock::now() >= deadline) return;
-    if (steady_clock::now() - asked < kTakenAtOnce && noMoreToBegin()) return;
+    if (steady_clock::now() - asked < kTakenAtOnce && noMoreToBegin() && AllBegunOutside(turns)) return;
   }
 }
 
