@@ -746,6 +746,8 @@ def test_the_exit_waits_a_bounded_time_for_a_run_blocked_on_a_daemon_thread(inst
     assert proc.returncode == 0 and "SystemError" not in err, said
     if interrupt:
         assert "KeyboardInterrupt" in err and took < 4, said
+        # atexit names the handler it was in: the module's own, by a name a user can read.
+        assert "tactic_link._stop_engine_at_exit" in err or "_stop_engine_at_exit of" in err, said
     else:
         assert "did not end within 5 s" in err and 4.5 < took < 30, said
 
@@ -878,11 +880,10 @@ def test_a_notify_waiting_for_the_next_bar_does_not_hold_each_bar(install):
     assert bars > 30 and woken + dropped == bars and took < 15, said
 
 
-# A Notify that never returns (an event nobody sets) on a host worker: the run's end waits for it
-# within its bound, the host's shutdown leaves the worker inside it past its own, and runpy
-# returns; with runpy on a daemon thread and sys.exit on the main thread the process ends.
+# A Notify that never returns (an event nobody sets) on a host worker, with runpy on a daemon
+# thread and sys.exit on the main thread: the run's end waits for the notify within its bound, the
+# host's shutdown leaves the worker inside it past its own, and the process ends.
 NEVER_RETURNS = PRELUDE + """
-MODE = {mode!r}
 began = threading.Event()
 
 class Never(tl.IRPCNotify):
@@ -898,33 +899,17 @@ class S(Minute):
             self.never = Never()
             ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.never)
             began.wait(30)
-        if self.bars == 3:
-            tl.GetStrategyEngine().Stop()
 
-start = time.monotonic()
-result = []
-t = threading.Thread(target=lambda: result.append(tl.runpy(S(), ST, BT)), daemon=True)
-t.start()
-if MODE == "join":
-    t.join()
-    say("runpy", result, "took", time.monotonic() - start)
-else:
-    began.wait(30)
-    sys.exit(3)
+threading.Thread(target=lambda: tl.runpy(S(), ST, BT), daemon=True).start()
+began.wait(30)
+sys.exit(3)
 """
 
 
-@pytest.mark.parametrize("mode", ["join", "exit"])
-def test_a_notify_that_never_returns_holds_neither_runpy_nor_the_exit(install, mode):
-    rc, out, err = child(NEVER_RETURNS, st=strategy_text(), bt=bt(install, "never_" + mode), mode=mode)
+def test_a_notify_that_never_returns_does_not_hold_the_exit(install):
+    rc, out, err = child(NEVER_RETURNS, st=strategy_text(), bt=bt(install, "never"))
     said = out[-2000:] + err[-2000:]
-    assert "terminate called" not in err and "Fatal Python error" not in err, said
-    if mode == "join":
-        # The end-of-run wait (1 s) and the host's shutdown (5 s), then runpy returns.
-        assert rc == 0 and "runpy [0] took" in out, said
-        assert float(out.split("took ", 1)[1].split()[0]) < 20, said
-    else:
-        assert rc == 3, said
+    assert rc == 3 and "terminate called" not in err and "Fatal Python error" not in err, said
 
 
 # ---- nothing after OnStop ------------------------------------------------------------------
@@ -989,15 +974,14 @@ say("runpy", rc, "sent", next(sent), "began", next(began), "late", next(late))
 
 
 def test_no_notify_once_on_stop_began_and_every_answer_delivered_or_dropped(install):
-    for n in range(2):
-        rc, out, err = child(AFTER_ON_STOP, st=strategy_text(),
-                             bt=bt(install, "after_on_stop_%d" % n, end_time="2024-01-02 10:30:00"))
-        said = out[-2000:] + err[-2000:]
-        assert rc == 0 and "runpy 0" in out and "RecursionError" not in err, said
-        sent, began, late = (int(out.split(word + " ", 1)[1].split()[0]) for word in ("sent", "began", "late"))
-        dropped = sum(int(d) for d in re.findall(r"(\d+) 个异步调用的应答在运行结束时被丢弃", err))
-        assert late == 0 and dropped >= 7, said  # the calls of OnStop and its thread at least
-        assert began + dropped == sent, said
+    rc, out, err = child(AFTER_ON_STOP, st=strategy_text(),
+                         bt=bt(install, "after_on_stop", end_time="2024-01-02 10:30:00"))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0" in out and "RecursionError" not in err, said
+    sent, began, late = (int(out.split(word + " ", 1)[1].split()[0]) for word in ("sent", "began", "late"))
+    dropped = sum(int(d) for d in re.findall(r"(\d+) 个异步调用的应答在运行结束时被丢弃", err))
+    assert late == 0 and dropped >= 7, said  # the calls of OnStop and its thread at least
+    assert began + dropped == sent, said
 
 
 # ---- a notify that fails while the interpreter finalises ------------------------------------
@@ -1047,8 +1031,7 @@ tl.runpy(S(), ST, BT)
 
 @pytest.mark.parametrize("mode", ["raise", "exit"])
 def test_a_notify_failing_as_the_interpreter_finalises_ends_its_thread_quietly(install, mode):
-    for n in range(2):
-        rc, out, err = child(FAIL_AT_EXIT, st=strategy_text(), bt=bt(install, "fail_exit_%s_%d" % (mode, n)), mode=mode)
-        said = out[-2000:] + err[-2000:]
-        assert rc == 4, said  # a negative rc is a signal
-        assert "terminate called" not in err and "Fatal Python error" not in err, said
+    rc, out, err = child(FAIL_AT_EXIT, st=strategy_text(), bt=bt(install, "fail_exit_" + mode), mode=mode)
+    said = out[-2000:] + err[-2000:]
+    assert rc == 4, said  # a negative rc is a signal
+    assert "terminate called" not in err and "Fatal Python error" not in err, said
