@@ -420,8 +420,10 @@ def test_no_notify_begins_once_on_stop_has_begun(install):
 # ---- error lines from a thread without pause ---------------------------------------------------
 
 # From bar 2 a thread logs error lines without pause (bar 2 waits until it has written 1000); OnError
-# does a little work. The run ends; the lines not relayed are counted in one warning line.
+# does a little work. The run ends (OnStop waits for the thread's end); the lines not relayed, over
+# the bound or waiting for their relay when the run stopped, are counted in one warning line.
 ERROR_LINES = PRELUDE + """
+STOP = {stop!r}
 done = threading.Event()
 written = [0]
 
@@ -440,31 +442,41 @@ class S(Minute):
             self.thread.start()
             while written[0] < 1000:  # the lock let go: far more lines than a second relays
                 time.sleep(0.001)
+            if STOP:  # the second's relays still waiting for their turn
+                tl.GetStrategyEngine().Stop()
     def OnError(self, ctx, code, text):
+        self.errors += 1
         if "flood line" in text:
             self.relayed += 1
             self.last = text.upper()
             self.size = len(text)
     def OnStop(self, ctx):
         done.set()
+        self.thread.join()  # every line written before the count is said
 
 s = S()
+s.errors = 0
 rc = tl.runpy(s, ST, BT)
-s.thread.join()
-say("runpy", rc, "bars", s.bars, "relayed", s.relayed, "written", written[0])
+say("runpy", rc, "bars", s.bars, "relayed", s.relayed, "written", written[0], "errors", s.errors)
 """
 
 
-def test_error_lines_from_a_thread_without_pause_let_the_run_end(install):
+@pytest.mark.parametrize("stop", [False, True], ids=["to_the_end", "stopped"])
+def test_error_lines_from_a_thread_without_pause_let_the_run_end(install, stop):
     # log_level 5: the lines go to the relay only, not to the log file.
-    rc, out, err = child(ERROR_LINES, st=strategy_text(), bt=bt(install, "error_lines", log_level=5))
+    rc, out, err = child(ERROR_LINES, st=strategy_text(), bt=bt(install, "error_lines_%d" % stop, log_level=5),
+                         stop=stop)
     said = out[-2000:] + err[-2000:]
-    assert rc == 0 and "runpy 0 bars" in out and int(out.split("bars ", 1)[1].split()[0]) > 200, said
+    bars = int(out.split("bars ", 1)[1].split()[0]) if "runpy 0 bars" in out else 0
+    assert rc == 0 and (bars == 2 if stop else bars > 200), said
     relayed = int(out.split("relayed ", 1)[1].split()[0])
     written = int(out.split("written ", 1)[1].split()[0])
     assert err.count("error lines from other threads not relayed to OnError") == 1, said
     unrelayed = int(re.search(r"(\d+) 条其他线程的错误日志未转交 OnError", err).group(1))
-    assert 0 < relayed <= 100 * 240 and unrelayed > 0 and relayed + unrelayed <= written, said
+    assert (stop or 0 < relayed) and relayed <= 100 * 240 and unrelayed > 0 and relayed + unrelayed <= written, said
+    # Every line not relayed is in the count, also those whose relay a Stop dropped.
+    errors = int(out.split("errors ", 1)[1].split()[0])
+    assert errors + unrelayed >= written, said
 
 
 # ---- research mode restarted while a thread invokes; notifies that invoke as the run ends -----
@@ -839,16 +851,18 @@ def test_a_raising_notify_in_research_mode_prints_its_traceback(install):
 
 # ---- notifies that wait outside Python, or never return ---------------------------------------
 
-# Every OnBar sets the event the previous bar's Notify waits on (outside Python), then invokes
-# again: a hand-off finds that notify begun and waiting without the lock, and does not wait for it.
+# Every OnBar sets the event the previous bar's Notify waits on (outside Python), then invokes again
+# and waits until the new Notify has begun: each hand-off finds a notify begun and waiting without
+# the lock, and does not wait for it (up to its 1 s bound at every bar before).
 NEXT_BAR = PRELUDE + """
 bars, woken = [0], []
 
 class Waiting(tl.IRPCNotify):
     def __init__(self, n):
         super().__init__()
-        self.n, self.event = n, threading.Event()
+        self.n, self.began, self.event = n, threading.Event(), threading.Event()
     def Notify(self, ctx, request, answer):
+        self.began.set()
         self.event.wait(30)
         woken.append(self.n)
 
@@ -860,6 +874,7 @@ class S(Minute):
             self.pending.event.set()
         self.pending = Waiting(bars[0])
         ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.pending)
+        self.pending.began.wait(30)  # the lock let go: the Notify begins and waits
     def OnStop(self, ctx):
         self.pending.event.set()
 
@@ -875,9 +890,8 @@ def test_a_notify_waiting_for_the_next_bar_does_not_hold_each_bar(install):
     assert rc == 0 and "runpy 0 bars" in out, said
     bars, woken = (int(out.split(word + " ", 1)[1].split()[0]) for word in ("bars", "woken"))
     took = float(out.split("took ", 1)[1].split()[0])
-    dropped = sum(int(d) for d in re.findall(r"(\d+) 个异步调用的应答在运行结束时被丢弃", err))
     # Held up to the hand-off's 1 s bound at each bar, the bars took 30 s and more.
-    assert bars > 30 and woken + dropped == bars and took < 15, said
+    assert bars > 30 and woken == bars and took < 15, said
 
 
 # A Notify that never returns (an event nobody sets) on a host worker, with runpy on a daemon
