@@ -406,7 +406,9 @@ bool PyRPCNotify::Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessag
       failed = true;
     }
   }
-  if (::getpid() != process) EndChildForkedInNotify();
+  // Forked inside a notify this thread took the lock for (a host's thread, not a Python thread
+  // whose own code goes on after the call).
+  if (::getpid() != process && state == PyGILState_UNLOCKED) EndChildForkedInNotify();
   if (failed) NotifyRaised();
   for (PyObject*& o : held) Py_CLEAR(o);
   DropPending();
