@@ -20,7 +20,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 struct NotifyTurns {
   static constexpr int kMaxPerHandOff = 16;
@@ -65,3 +67,8 @@ struct NotifyTurns {
     return waiting.load(std::memory_order_relaxed) != 0 || (begun.load(std::memory_order_relaxed) & kCountMask) != 0;
   }
 };
+
+// Every layout to come keeps the size and the version first, where a build of another layout reads
+// them.
+static_assert(std::is_standard_layout_v<NotifyTurns>);
+static_assert(offsetof(NotifyTurns, size) == 0 && offsetof(NotifyTurns, version) == sizeof(uint32_t));
