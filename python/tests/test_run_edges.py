@@ -894,9 +894,9 @@ def test_a_notify_waiting_for_the_next_bar_does_not_hold_each_bar(install):
     assert bars > 30 and woken == bars and took < 15, said
 
 
-# A Notify that never returns (an event nobody sets) on a host worker, with runpy on a daemon
-# thread and sys.exit on the main thread: the run's end waits for the notify within its bound, the
-# host's shutdown leaves the worker inside it past its own, and the process ends.
+# A Notify that never returns (an event nobody sets) on a host worker, runpy on a daemon thread:
+# the run's end waits for the notify within its bound (1 s), the host's shutdown leaves the worker
+# inside it past its own (5 s), runpy returns, and sys.exit ends the process.
 NEVER_RETURNS = PRELUDE + """
 began = threading.Event()
 
@@ -913,17 +913,25 @@ class S(Minute):
             self.never = Never()
             ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.never)
             began.wait(30)
+        if self.bars == 3:
+            tl.GetStrategyEngine().Stop()
 
-threading.Thread(target=lambda: tl.runpy(S(), ST, BT), daemon=True).start()
-began.wait(30)
+start = time.monotonic()
+result = []
+t = threading.Thread(target=lambda: result.append(tl.runpy(S(), ST, BT)), daemon=True)
+t.start()
+t.join(30)
+say("runpy", result, "took", time.monotonic() - start)
 sys.exit(3)
 """
 
 
-def test_a_notify_that_never_returns_does_not_hold_the_exit(install):
+def test_a_notify_that_never_returns_holds_neither_runpy_nor_the_exit(install):
     rc, out, err = child(NEVER_RETURNS, st=strategy_text(), bt=bt(install, "never"))
     said = out[-2000:] + err[-2000:]
     assert rc == 3 and "terminate called" not in err and "Fatal Python error" not in err, said
+    # The end-of-run wait (1 s) and the host's shutdown (5 s), then runpy returned.
+    assert "runpy [0] took" in out and float(out.split("took ", 1)[1].split()[0]) < 20, said
 
 
 # ---- nothing after OnStop ------------------------------------------------------------------
