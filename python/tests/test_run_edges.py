@@ -759,7 +759,7 @@ def test_the_exit_waits_a_bounded_time_for_a_run_blocked_on_a_daemon_thread(inst
     if interrupt:
         assert "KeyboardInterrupt" in err and took < 4, said
         # atexit names the handler it was in: the module's own, by a name a user can read.
-        assert "tactic_link._stop_engine_at_exit" in err or "_stop_engine_at_exit of" in err, said
+        assert "_stop_engine_at_exit of" in err, said
     else:
         assert "did not end within 5 s" in err and 4.5 < took < 30, said
 
