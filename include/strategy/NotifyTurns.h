@@ -8,19 +8,31 @@
 // while a notify waits for it or one that began since the last hand-off has not returned: it lets
 // the lock go until those have returned and none waits any more, letting in at most
 // kMaxPerHandOff that begin meanwhile, and takes it back no later than kHandOffWaitMs after it let
-// it go, so that a notify waiting for the engine cannot hold the run (HandPythonLockToWaiters).
-// Before OnStop the engine closes the run (openRun 0), lock held: a notify of that run that takes
-// the lock later does not begin (its answer is counted as dropped); those running are waited for,
-// up to kHandOffWaitMs.
+// it go, so that a notify waiting for the engine cannot hold the run (HandPythonLockToWaiters). A
+// begun notify inside native code (`outside`) is not waited for once the lock comes back at once.
+// Before OnStop the engine closes the run (openRun 0, closedRun the run), lock held: a notify of
+// that run that takes the lock later does not begin (its answer is counted as dropped), nor does
+// the notify of a call made from then on until the run has given its strategy back; those running
+// are waited for, the hand-off and this wait together up to kHandOffWaitMs.
+//
+// The two libraries are built apart: the record begins with its size and layout version, and the
+// module uses no record whose size or version differs from its own (mismatched builds).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 struct NotifyTurns {
   static constexpr int kMaxPerHandOff = 16;
   static constexpr int kHandOffWaitMs = 1000;
   static constexpr uint64_t kCountMask = 0xffffffffu;
+  static constexpr uint32_t kLayoutVersion = 3;
+
+  // Written once at construction, never changed: what a user of the address checks first.
+  const uint32_t size = sizeof(NotifyTurns);
+  const uint32_t version = kLayoutVersion;
 
   // Threads waiting for the lock to run a notify (the module: one more before it asks for the
   // lock, one less once it holds it, or once the thread ends meanwhile).
@@ -36,8 +48,16 @@ struct NotifyTurns {
   // the engine, lock held, ends each hand-off with the next number and a count of 0: a notify
   // still running then is waited for no more).
   std::atomic<uint64_t> begun{0};
+  // Of the notifies counted in `begun`, those now inside a call of native code from their Python
+  // code (a wait on an event, a lock, a socket, a sleep: they may have let the lock go and do not
+  // ask for it until the call returns), with the same hand-off number in the high 32 bits (the
+  // module, lock held; the engine ends each hand-off with the next number and a count of 0).
+  std::atomic<uint64_t> outside{0};
   // The run whose notifies may begin, 0 when none (the engine, lock held).
   std::atomic<uint64_t> openRun{0};
+  // The run whose OnStop has begun, from then until the run gives its strategy back; 0 when none
+  // (the engine, lock held). A call made meanwhile belongs to it: its notify never begins.
+  std::atomic<uint64_t> closedRun{0};
   // Notifies of a run that began and have not returned (the module).
   std::atomic<int> running{0};
 
@@ -47,3 +67,8 @@ struct NotifyTurns {
     return waiting.load(std::memory_order_relaxed) != 0 || (begun.load(std::memory_order_relaxed) & kCountMask) != 0;
   }
 };
+
+// Every layout to come keeps the size and the version first, where a build of another layout reads
+// them.
+static_assert(std::is_standard_layout_v<NotifyTurns>);
+static_assert(offsetof(NotifyTurns, size) == 0 && offsetof(NotifyTurns, version) == sizeof(uint32_t));

@@ -3,6 +3,8 @@
 // moved from; natives find wrappers only through the registry (wrappers.cpp).
 #pragma once
 
+#include <cstdint>
+
 #include "registry.h"
 #include "rpc/rpc_interface.h"
 
@@ -41,11 +43,13 @@ class JRPC : public Wrapper<IRPC> {
   // so the client is never freed under it: once the engine has let that client go (ExitSDK, a
   // later InitSDK with a client of its own) the wrapper is Stale and the natives refuse its calls.
   static JRPC* Create();
-  // Made by Create, and its client is no longer the engine's current one.
+  // Made by Create, and the engine's start its client came from is over (ExitSDK, a later InitSDK,
+  // another engine set): one atomic read, safe beside an ExitSDK on another thread.
   bool Stale() const;
 
  private:
   bool m_engineClient = false;  // made by Create
+  uint64_t m_generation = 0;    // the start Create read, once
 };
 
 class JRPCMessage : public Wrapper<IRPCMessage> {

@@ -19,10 +19,13 @@ std::atomic<uint64_t> g_notifyFailures{0};
 std::atomic<uint64_t> g_droppedAnswers{0};
 
 // The engine's turns of notifies; null while the process has no engine (or an engine that keeps
-// none). The engine is never destroyed: the address stays valid.
+// none, or keeps a record of another layout: a build of the engine that does not match the
+// module's, said once on standard error). The engine is never destroyed: the address stays valid.
 NotifyTurns* EngineNotifyTurns() {
   static std::atomic<NotifyTurns*> known{nullptr};
+  static std::atomic<bool> refused{false};
   if (NotifyTurns* turns = known.load(std::memory_order_acquire)) return turns;
+  if (refused.load()) return nullptr;
   IStrategyEngine* engine = ::GetStrategyEngine();
   const char* text = engine ? engine->GetParam("*PythonNotifyTurns") : nullptr;
   if (!text || !*text) return nullptr;
@@ -30,21 +33,16 @@ NotifyTurns* EngineNotifyTurns() {
   const unsigned long long address = std::strtoull(text, &end, 10);
   if (*end || address == 0) return nullptr;
   auto* turns = reinterpret_cast<NotifyTurns*>(static_cast<uintptr_t>(address));
+  if (turns->size != sizeof(NotifyTurns) || turns->version != NotifyTurns::kLayoutVersion) {
+    if (!refused.exchange(true))
+      std::cerr << "警告: 引擎的通知计数与本模块的版本不符, 不予使用 (the engine's notify turns have size "
+                << turns->size << " version " << turns->version << ", the module expects " << sizeof(NotifyTurns)
+                << " version " << NotifyTurns::kLayoutVersion
+                << ": mismatched builds; notifies are not handed the lock between callbacks)" << std::endl;
+    return nullptr;
+  }
   known.store(turns, std::memory_order_release);
   return turns;
-}
-
-// The first failure prints what it knows; every one reaches the engine's report.
-void ReportNotifyFailure(const std::string& text, py::error_already_set* e) {
-  if (g_notifyFailures.fetch_add(1) == 0) {
-    PySys_WriteStderr("IRPCNotify.Notify 抛出异常 (the first traceback of the run; later ones are counted):\n");
-    if (e) {
-      PyErr_Display(e->type().ptr(), e->value().ptr(), e->trace().ptr());
-    } else {
-      PySys_FormatStderr("%s\n", text.c_str());
-    }
-  }
-  if (IStrategyEngine* engine = ::GetStrategyEngine()) engine->SetParam("@NotifyFailed", text.c_str());
 }
 
 // The notify between one call of a native client and the notify of Python code it was given.
@@ -85,9 +83,12 @@ class AnswerTracker final : public Counted<IRPCNotify> {
 }  // namespace
 
 NotifyTurn::NotifyTurn(uint64_t run) : run_(run) {
-  if (PyGILState_Check()) return;
   turns_ = EngineNotifyTurns();
   if (!turns_) return;
+  if (PyGILState_Check()) {
+    lockHeld_ = true;
+    return;
+  }
   turns_->waiting.fetch_add(1);
   waiting_ = true;
 }
@@ -106,6 +107,7 @@ bool NotifyTurn::Begin() {
     turns_->running.fetch_add(1);
     running_ = true;
   }
+  if (lockHeld_) return true;
   // Counted as begun (unless a hand-off lets it begin beyond its bound) before it stops waiting,
   // so the engine, reading the waiting count first, never misses it.
   if (!turns_->handingOff.load() || turns_->admitted.fetch_add(1) < NotifyTurns::kMaxPerHandOff) {
@@ -116,8 +118,25 @@ bool NotifyTurn::Begin() {
   return true;
 }
 
+void NotifyTurn::Outside(bool inside) {
+  if (!begun_ || inside == outside_) return;
+  uint64_t v = turns_->outside.load();
+  if (inside) {
+    // Only while no hand-off has ended since it began, like its count in `begun`.
+    while ((v >> 32) == begunUnder_ && !turns_->outside.compare_exchange_weak(v, v + 1)) {
+    }
+    outside_ = (v >> 32) == begunUnder_;
+  } else {
+    outside_ = false;
+    while ((v >> 32) == begunUnder_ && (v & NotifyTurns::kCountMask) != 0 &&
+           !turns_->outside.compare_exchange_weak(v, v - 1)) {
+    }
+  }
+}
+
 NotifyTurn::~NotifyTurn() {
   if (!turns_) return;
+  Outside(false);  // before it stops counting as begun: the engine reads `outside` first
   StopWaiting();
   if (running_) turns_->running.fetch_sub(1);
   if (begun_) {
@@ -131,12 +150,37 @@ NotifyTurn::~NotifyTurn() {
 
 uint64_t RunOfNewCall() {
   NotifyTurns* turns = EngineNotifyTurns();
-  return turns ? turns->openRun.load() : 0;
+  if (!turns) return 0;
+  const uint64_t open = turns->openRun.load();
+  return open != 0 ? open : turns->closedRun.load();
 }
 
-void NotifyRaised(py::error_already_set& e) { ReportNotifyFailure(e.what(), &e); }
-
-void NotifyFailed(const std::string& text) { ReportNotifyFailure(text, nullptr); }
+void NotifyRaised() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  if (!type) return;
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (trace && value) PyException_SetTraceback(value, trace);
+  // The text OnError gets: the type's name and the exception's text.
+  std::string text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+  if (PyObject* str = value ? PyObject_Str(value) : nullptr) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(str, &n)) {
+      if (n != 0) text += ": " + std::string(s, static_cast<size_t>(n));
+    }
+    Py_DECREF(str);
+  }
+  PyErr_Clear();  // what the text's making raised
+  if (g_notifyFailures.fetch_add(1) == 0) {
+    PySys_WriteStderr("IRPCNotify.Notify 抛出异常 (the first traceback of the run; later ones are counted):\n");
+    PyErr_Display(type, value, trace);
+    PyErr_Clear();
+  }
+  if (IStrategyEngine* engine = ::GetStrategyEngine()) engine->SetParam("@NotifyFailed", text.c_str());
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(trace);
+}
 
 RefPtr<IRPCNotify> TrackedNotify(IRPCNotify* target, bool countDropped) {
   return RefPtr<IRPCNotify>(new AnswerTracker(target, countDropped));

@@ -20,12 +20,13 @@ namespace tl {
 // interpreter for its lock destroys it): before its next callback the engine thread lets the lock
 // go for the waiting notifies. Begin, with the lock held, says whether the notify may begin: not
 // when it answers a call of a run (`run`, RunOfNewCall when the call was made; 0 for none) whose
-// OnStop has begun. A notify that begins is counted among the notifies begun since the engine's
-// last hand-off (unless a hand-off lets it begin beyond its bound) and, for a run, among the run's
-// running notifies, until the turn goes: the engine waits for them before its next callback and
-// before OnStop. Nothing is counted
-// for a thread that held the lock already (a notify the trade module runs inside the caller's own
-// call), and such a notify always begins.
+// OnStop has begun, whatever the thread (also one that held the lock already: a refusal answered
+// on the caller's thread, inside OnStop). A notify that begins is counted among the notifies begun
+// since the engine's last hand-off (unless a hand-off lets it begin beyond its bound) and, for a
+// run, among the run's running notifies, until the turn goes: the engine waits for them before its
+// next callback and before OnStop. A thread that held the lock already (a notify the trade module
+// runs inside the caller's own call) counts only among the run's running notifies: the callback
+// before it does not wait for it, but OnStop does.
 class NotifyTurn {
  public:
   explicit NotifyTurn(uint64_t run);
@@ -33,28 +34,39 @@ class NotifyTurn {
   NotifyTurn(const NotifyTurn&) = delete;
   NotifyTurn& operator=(const NotifyTurn&) = delete;
   bool Begin();
+  // Whether it counts among the notifies begun since the engine's last hand-off.
+  bool Counted() const { return begun_; }
+  // Its Python code is inside a call of native code (true) or not (false): while inside, the
+  // engine's hand-off may go on without waiting for it, once the lock comes back at once (lock held).
+  void Outside(bool inside);
 
  private:
   void StopWaiting();
   NotifyTurns* turns_ = nullptr;  // null when nothing is counted
   uint64_t run_;
+  bool lockHeld_ = false;  // the thread held the lock already: nothing counted
   bool waiting_ = false;
   bool running_ = false;
   bool begun_ = false;        // counted in turns_->begun
+  bool outside_ = false;      // counted in turns_->outside
   uint32_t begunUnder_ = 0;  // the hand-offs before it began
 };
 
 // The run a call made now belongs to (its notify does not begin once that run's OnStop has begun):
-// 0 outside a run with a strategy.
+// 0 outside a run with a strategy. A call made once OnStop has begun (in OnStop, or by a thread or
+// a notify meanwhile) belongs to the closed run: its answer is never delivered, only counted as
+// dropped.
 uint64_t RunOfNewCall();
 
-// A notify failed (interpreter lock held): its Python exception, or the text of a native failure
-// (a notify class without Notify). The first failure since ResetNotifyReports prints its traceback
-// (or text) on standard error; later ones are counted (PrintNotifyReports). The engine, when there
-// is one, counts and reports it like a raising callback under the name "Notify": its log line,
-// relayed to the strategy's OnError during a run, and runpy's result for raised callbacks.
-void NotifyRaised(pybind11::error_already_set& e);
-void NotifyFailed(const std::string& text);
+// A notify failed (interpreter lock held): the exception of the Python error indicator (set;
+// cleared here; a native failure is set there as RuntimeError). The first failure since
+// ResetNotifyReports prints its traceback on standard error; later ones are counted
+// (PrintNotifyReports). The engine, when there is one, counts and reports it like a raising
+// callback under the name "Notify": its log line, relayed to the strategy's OnError during a run
+// (the exception's type and text), and runpy's result for raised callbacks. Kept in plain pointers
+// throughout: a finalising interpreter may end the thread while it prints (the lock let go for the
+// write), and that unwind must not touch Python; the references are then left to it.
+void NotifyRaised();
 
 // The notify passed on in place of target (borrowed, never null) for one asynchronous call that
 // Python code makes of a native client (the engine's RPC client or trade API, a pipe client):

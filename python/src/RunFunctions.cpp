@@ -5,6 +5,8 @@
 
 #include <rapidjson/document.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,14 +34,26 @@ namespace tl {
 
 namespace {
 
-// runpy calls running a strategy, on any thread.
+// runpy calls running a strategy, on any thread; those of the calling thread.
 std::atomic<int> g_runsInProgress{0};
+thread_local int t_runsInProgress = 0;
+
+// In a forked child, right after fork (its only thread, the one that forked): the runs in
+// progress are that thread's alone; a run the parent goes on with on another thread is not the
+// child's to wait for at its exit.
+void KeepOnlyThisThreadsRuns() { g_runsInProgress.store(t_runsInProgress); }
 
 // One runpy running a strategy, for its lifetime (also when it unwinds).
 class RunInProgressMark {
  public:
-  RunInProgressMark() { g_runsInProgress.fetch_add(1); }
-  ~RunInProgressMark() { g_runsInProgress.fetch_sub(1); }
+  RunInProgressMark() {
+    ++t_runsInProgress;
+    g_runsInProgress.fetch_add(1);
+  }
+  ~RunInProgressMark() {
+    g_runsInProgress.fetch_sub(1);
+    --t_runsInProgress;
+  }
   RunInProgressMark(const RunInProgressMark&) = delete;
   RunInProgressMark& operator=(const RunInProgressMark&) = delete;
 };
@@ -177,7 +191,11 @@ void StopEngineBeforeFinalizing() {
 bool RunInProgress() { return g_runsInProgress.load() != 0; }
 
 void DefineEngineFunctions(py::module_& m) {
-  py::module_::import("atexit").attr("register")(py::cpp_function(&StopEngineBeforeFinalizing));
+  ::pthread_atfork(nullptr, nullptr, KeepOnlyThisThreadsRuns);
+  // Under a name of its own: atexit names the handler in what it prints (Ctrl-C during the wait).
+  m.def("_stop_engine_at_exit", &StopEngineBeforeFinalizing,
+        "The module's exit handler (atexit): stops an engine still running before the interpreter shuts down");
+  py::module_::import("atexit").attr("register")(m.attr("_stop_engine_at_exit"));
   const auto ref = py::return_value_policy::reference;
   m.def("runpy", &RunPython, "Run the strategy with the given files");
   m.def("init_mr_data", [] { GetMarketRuleContext(); }, "Init the market rule data");

@@ -2,6 +2,7 @@
 #include "Trampolines.h"
 
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <iostream>
@@ -292,19 +293,73 @@ void PyRPCNotify::Notify(IRPCContext* context, IRPCMessage* request, IRPCMessage
   Deliver(context, request, answer, 0);
 }
 
+namespace {
+
+// The calls of native code of a counted notify's Python code, followed by the thread's profile
+// function while its method runs (NotifyTurn::Outside): one entry a call, true for native code.
+struct FollowedNotify {
+  NotifyTurn* turn;
+  std::vector<char> calls;
+};
+thread_local FollowedNotify* t_followed = nullptr;
+
+int FollowNotify(PyObject*, PyFrameObject*, int what, PyObject*) {
+  FollowedNotify* f = t_followed;
+  if (!f) return 0;
+  try {
+    switch (what) {
+      case PyTrace_CALL:
+        f->calls.push_back(0);
+        break;
+      case PyTrace_C_CALL:
+        f->calls.push_back(1);
+        break;
+      case PyTrace_RETURN:
+      case PyTrace_C_RETURN:
+      case PyTrace_C_EXCEPTION:
+        if (!f->calls.empty()) f->calls.pop_back();
+        break;
+      default:
+        return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    f->calls.clear();  // followed no further: taken as Python code, the engine waits as before
+    t_followed = nullptr;
+  }
+  f->turn->Outside(!f->calls.empty() && f->calls.back() != 0);
+  return 0;
+}
+
+// A process forked inside a Notify (os.fork on a host thread) has that thread as its only one,
+// which would go back into the host's loop and never end: once the method returns, the child ends
+// as a script whose last statement it was, with the exception it raised (the Python error
+// indicator, set or not), SystemExit giving its status. Never returns.
+[[noreturn]] void EndChildForkedInNotify() {
+  if (PyErr_Occurred()) {
+    PyErr_Print();  // SystemExit: ends the process with its status (Py_Exit)
+    Py_Exit(1);
+  }
+  Py_Exit(0);
+}
+
+}  // namespace
+
 bool PyRPCNotify::Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessage* answer, uint64_t run) {
   if (!InterpreterLive()) return false;  // an answer arriving at exit is dropped
   NotifyTurn turn(run);  // the engine thread lets the lock go for it before its next callback
   // The lock (also when this thread holds it already: a refused call's notify on its caller's
-  // thread). A finalising interpreter may end the thread here, or inside the Python method: that
-  // unwind runs without the lock, so the call's references are plain pointers it leaves alone, and
-  // the lock state is given back only on the way out of a call that returned.
+  // thread). A finalising interpreter may end the thread here, inside the Python method, or while
+  // its failure is reported (printing lets the lock go): that unwind runs without the lock, so
+  // every reference this call holds is a plain pointer it leaves alone, the failure stays in plain
+  // pointers too (no object whose destructor takes the lock), and the lock state is given back
+  // only on the way out of a call that returned.
   const PyGILState_STATE state = PyGILState_Ensure();
   if (!turn.Begin()) {  // the run's OnStop has begun: dropped
     PyGILState_Release(state);
     return false;
   }
   PyObject* held[4] = {};  // the method, then its three arguments (new references)
+  bool failed = false;
   try {
     held[0] = PureOverride(static_cast<const IRPCNotify*>(this), "Notify", "IRPCNotify::Notify")
                   .release()
@@ -312,14 +367,49 @@ bool PyRPCNotify::Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessag
     held[1] = Kept(context).release().ptr();
     held[2] = Kept(request).release().ptr();
     held[3] = Kept(answer).release().ptr();
-    PyObject* result = PyObject_Vectorcall(held[0], held + 1, 3, nullptr);
-    if (!result) throw py::error_already_set();
-    Py_DECREF(result);
   } catch (py::error_already_set& e) {
-    NotifyRaised(e);
+    e.restore();  // before the method ran: nothing of the script's yet, the lock held throughout
+    failed = true;
   } catch (const std::exception& e) {
-    NotifyFailed(e.what());
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    failed = true;
   }
+  const pid_t process = ::getpid();
+  if (!failed) {
+    // A notify the engine's hand-off waits for is followed into native code (a wait outside
+    // Python does not hold the engine); the thread's profile function before is given back after.
+    // Not a scope guard: a thread ended inside the method must not touch Python on its way out.
+    FollowedNotify followed{&turn, {}};
+    PyThreadState* thread = PyThreadState_Get();
+    const Py_tracefunc profileBefore = thread->c_profilefunc;
+    PyObject* profileObjectBefore = thread->c_profileobj;
+    FollowedNotify* followedBefore = t_followed;
+    if (turn.Counted()) {
+      Py_XINCREF(profileObjectBefore);
+      followed.calls.reserve(32);
+      t_followed = &followed;
+      PyEval_SetProfile(&FollowNotify, nullptr);
+    }
+    PyObject* result = PyObject_Vectorcall(held[0], held + 1, 3, nullptr);
+    if (turn.Counted()) {
+      PyObject* pending[3];
+      PyErr_Fetch(&pending[0], &pending[1], &pending[2]);  // kept across the profile's change
+      PyEval_SetProfile(profileBefore, profileObjectBefore);
+      PyErr_Restore(pending[0], pending[1], pending[2]);
+      Py_XDECREF(profileObjectBefore);
+      t_followed = followedBefore;
+      turn.Outside(false);
+    }
+    if (result) {
+      Py_DECREF(result);
+    } else {
+      failed = true;
+    }
+  }
+  // Forked inside a notify this thread took the lock for (a host's thread, not a Python thread
+  // whose own code goes on after the call).
+  if (::getpid() != process && state == PyGILState_UNLOCKED) EndChildForkedInNotify();
+  if (failed) NotifyRaised();
   for (PyObject*& o : held) Py_CLEAR(o);
   DropPending();
   PyGILState_Release(state);

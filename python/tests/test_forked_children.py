@@ -38,8 +38,35 @@ class Strategy(tl.IStrategy):
             fork_and_wait(exit_5)
         print("OnStop in", os.getpid(), flush=True)
 
+class Forking(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        fork_and_wait(exit_5)
+
+class InNotify(Strategy):
+    def OnBar(self, ctx, bar):
+        self.forking = Forking()
+        ctx.GetRPCClient().InvokeSync("svcdemo/echo", tl.RPCMessage())  # the host's threads run
+        ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.forking)
+
 print("parent", os.getpid(), flush=True)
-if MOMENT == "after research mode's Stop":
+if MOMENT == "in a Notify":
+    print("runpy", tl.runpy(InNotify(), ST, BT), flush=True)
+elif MOMENT == "while a run goes on a thread":
+    import threading
+    reached, forked = threading.Event(), threading.Event()
+    class OnThread(Strategy):
+        def OnBar(self, ctx, bar):
+            reached.set()
+            forked.wait(60)
+    t = threading.Thread(target=lambda: print("runpy", tl.runpy(OnThread(), ST, BT), flush=True))
+    t.start()
+    reached.wait(60)
+    began = time.monotonic()
+    fork_and_wait(exit_5)
+    print("child took %.1f" % (time.monotonic() - began), flush=True)
+    forked.set()
+    t.join()
+elif MOMENT == "after research mode's Stop":
     tl.InitResearchMode(ST, BT)
     tl.GetStrategyEngine().Stop()
     fork_and_wait(exit_5)
@@ -60,6 +87,8 @@ MOMENTS = [
     ("after a run", 5, 1),
     ("in OnStop", 5, 1),
     ("before any start", 0, 2),
+    ("in a Notify", 5, 1),  # a child of a host thread
+    ("while a run goes on a thread", 5, 1),
 ]
 
 
@@ -71,6 +100,10 @@ def test_a_forked_child_ends_with_its_own_status(install, moment, status, ends):
     assert done.returncode == 0, said
     assert "child status %d\n" % status in done.stdout, said
     assert done.stdout.count("策略运行完毕") == done.stdout.count("OnStop in") == ends, said
+    # No exit handler of a child waits for a thread of its parent (the exit's 5 s for a run).
+    assert "the interpreter finishes without it" not in done.stderr, said
+    if "child took" in done.stdout:
+        assert float(done.stdout.split("child took ", 1)[1].split()[0]) < 4, said
     if ends:
         parent = done.stdout.split("parent ", 1)[1].split()[0]
         assert "OnStop in " + parent in done.stdout and "runpy 0" in done.stdout, said

@@ -420,8 +420,10 @@ def test_no_notify_begins_once_on_stop_has_begun(install):
 # ---- error lines from a thread without pause ---------------------------------------------------
 
 # From bar 2 a thread logs error lines without pause (bar 2 waits until it has written 1000); OnError
-# does a little work. The run ends; the lines not relayed are counted in one warning line.
+# does a little work. The run ends (OnStop waits for the thread's end); the lines not relayed, over
+# the bound or waiting for their relay when the run stopped, are counted in one warning line.
 ERROR_LINES = PRELUDE + """
+STOP = {stop!r}
 done = threading.Event()
 written = [0]
 
@@ -440,31 +442,41 @@ class S(Minute):
             self.thread.start()
             while written[0] < 1000:  # the lock let go: far more lines than a second relays
                 time.sleep(0.001)
+            if STOP:  # the second's relays still waiting for their turn
+                tl.GetStrategyEngine().Stop()
     def OnError(self, ctx, code, text):
+        self.errors += 1
         if "flood line" in text:
             self.relayed += 1
             self.last = text.upper()
             self.size = len(text)
     def OnStop(self, ctx):
         done.set()
+        self.thread.join()  # every line written before the count is said
 
 s = S()
+s.errors = 0
 rc = tl.runpy(s, ST, BT)
-s.thread.join()
-say("runpy", rc, "bars", s.bars, "relayed", s.relayed, "written", written[0])
+say("runpy", rc, "bars", s.bars, "relayed", s.relayed, "written", written[0], "errors", s.errors)
 """
 
 
-def test_error_lines_from_a_thread_without_pause_let_the_run_end(install):
+@pytest.mark.parametrize("stop", [False, True], ids=["to_the_end", "stopped"])
+def test_error_lines_from_a_thread_without_pause_let_the_run_end(install, stop):
     # log_level 5: the lines go to the relay only, not to the log file.
-    rc, out, err = child(ERROR_LINES, st=strategy_text(), bt=bt(install, "error_lines", log_level=5))
+    rc, out, err = child(ERROR_LINES, st=strategy_text(), bt=bt(install, "error_lines_%d" % stop, log_level=5),
+                         stop=stop)
     said = out[-2000:] + err[-2000:]
-    assert rc == 0 and "runpy 0 bars" in out and int(out.split("bars ", 1)[1].split()[0]) > 200, said
+    bars = int(out.split("bars ", 1)[1].split()[0]) if "runpy 0 bars" in out else 0
+    assert rc == 0 and (bars == 2 if stop else bars > 200), said
     relayed = int(out.split("relayed ", 1)[1].split()[0])
     written = int(out.split("written ", 1)[1].split()[0])
     assert err.count("error lines from other threads not relayed to OnError") == 1, said
     unrelayed = int(re.search(r"(\d+) 条其他线程的错误日志未转交 OnError", err).group(1))
-    assert 0 < relayed <= 100 * 240 and unrelayed > 0 and relayed + unrelayed <= written, said
+    assert (stop or 0 < relayed) and relayed <= 100 * 240 and unrelayed > 0 and relayed + unrelayed <= written, said
+    # Every line not relayed is in the count, also those whose relay a Stop dropped.
+    errors = int(out.split("errors ", 1)[1].split()[0])
+    assert errors + unrelayed >= written, said
 
 
 # ---- research mode restarted while a thread invokes; notifies that invoke as the run ends -----
@@ -746,6 +758,8 @@ def test_the_exit_waits_a_bounded_time_for_a_run_blocked_on_a_daemon_thread(inst
     assert proc.returncode == 0 and "SystemError" not in err, said
     if interrupt:
         assert "KeyboardInterrupt" in err and took < 4, said
+        # atexit names the handler it was in: the module's own, by a name a user can read.
+        assert "_stop_engine_at_exit of" in err, said
     else:
         assert "did not end within 5 s" in err and 4.5 < took < 30, said
 
@@ -833,3 +847,213 @@ def test_a_raising_notify_in_research_mode_prints_its_traceback(install):
     said = out[-2000:] + err[-3000:]
     assert rc == 0 and "stopped" in out, said
     assert "IRPCNotify.Notify 抛出异常" in err and "ValueError: notify boom" in err and "Traceback" in err, said
+
+
+# ---- notifies that wait outside Python, or never return ---------------------------------------
+
+# Every OnBar sets the event the previous bar's Notify waits on (outside Python), then invokes again
+# and waits until the new Notify has begun: each hand-off finds a notify begun and waiting without
+# the lock, and does not wait for it (up to its 1 s bound at every bar before).
+NEXT_BAR = PRELUDE + """
+bars, woken = [0], []
+
+class Waiting(tl.IRPCNotify):
+    def __init__(self, n):
+        super().__init__()
+        self.n, self.began, self.event = n, threading.Event(), threading.Event()
+    def Notify(self, ctx, request, answer):
+        self.began.set()
+        self.event.wait(30)
+        woken.append(self.n)
+
+class S(Minute):
+    pending = None
+    def OnBar(self, ctx, bar):
+        bars[0] += 1
+        if self.pending:
+            self.pending.event.set()
+        self.pending = Waiting(bars[0])
+        ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.pending)
+        self.pending.began.wait(30)  # the lock let go: the Notify begins and waits
+    def OnStop(self, ctx):
+        self.pending.event.set()
+
+began = time.monotonic()
+rc = tl.runpy(S(), ST, BT)
+say("runpy", rc, "bars", bars[0], "woken", len(woken), "took", time.monotonic() - began)
+"""
+
+
+def test_a_notify_waiting_for_the_next_bar_does_not_hold_each_bar(install):
+    rc, out, err = child(NEXT_BAR, st=strategy_text(), bt=bt(install, "next_bar", end_time="2024-01-02 10:00:00"))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0 bars" in out, said
+    bars, woken = (int(out.split(word + " ", 1)[1].split()[0]) for word in ("bars", "woken"))
+    took = float(out.split("took ", 1)[1].split()[0])
+    # Held up to the hand-off's 1 s bound at each bar, the bars took 30 s and more.
+    assert bars > 30 and woken == bars and took < 15, said
+
+
+# A Notify that never returns (an event nobody sets) on a host worker, runpy on a daemon thread:
+# the run's end waits for the notify within its bound (1 s), the host's shutdown leaves the worker
+# inside it past its own (5 s), runpy returns, and sys.exit ends the process.
+NEVER_RETURNS = PRELUDE + """
+began = threading.Event()
+
+class Never(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        began.set()
+        threading.Event().wait()
+
+class S(Minute):
+    bars = 0
+    def OnBar(self, ctx, bar):
+        self.bars += 1
+        if self.bars == 1:
+            self.never = Never()
+            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.never)
+            began.wait(30)
+        if self.bars == 3:
+            tl.GetStrategyEngine().Stop()
+
+start = time.monotonic()
+result = []
+t = threading.Thread(target=lambda: result.append(tl.runpy(S(), ST, BT)), daemon=True)
+t.start()
+t.join(30)
+say("runpy", result, "took", time.monotonic() - start)
+sys.exit(3)
+"""
+
+
+def test_a_notify_that_never_returns_holds_neither_runpy_nor_the_exit(install):
+    rc, out, err = child(NEVER_RETURNS, st=strategy_text(), bt=bt(install, "never"))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 3 and "terminate called" not in err and "Fatal Python error" not in err, said
+    # The end-of-run wait (1 s) and the host's shutdown (5 s), then runpy returned.
+    assert "runpy [0] took" in out and float(out.split("took ", 1)[1].split()[0]) < 20, said
+
+
+# ---- nothing after OnStop ------------------------------------------------------------------
+
+# Calls made once OnStop has begun (by OnStop, by a thread meanwhile, by a notify that invokes
+# again on every answer): none of their notifies is called, not even with a refusal (the trade
+# module answers on the caller's thread), and each is counted as dropped; so are the answers of
+# calls made before, from two threads that keep calling until the run has ended.
+AFTER_ON_STOP = PRELUDE + """
+import itertools
+sent, began, late = itertools.count(), itertools.count(), itertools.count()
+stopping = threading.Event()
+ECHO, FUND = "svcdemo/echo", "TradeBatQryFund"
+
+class Answer(tl.IRPCNotify):
+    def __init__(self, again):
+        super().__init__()
+        self.again = again  # the RPC client to invoke again on every answer, or None
+    def Notify(self, ctx, request, answer):
+        next(began)
+        if stopping.is_set():
+            next(late)
+        if self.again is not None:
+            invoke(self.again, ECHO, True)
+
+def invoke(client, func, chain):
+    client.Invoke(func, tl.RPCMessage(), Answer(client if chain else None))
+    next(sent)
+
+def hammer(client, func):
+    while True:
+        try:
+            invoke(client, func, False)
+        except RuntimeError:
+            return
+
+class S(Minute):
+    threads = []
+    def OnBar(self, ctx, bar):
+        if not self.threads:
+            invoke(ctx.GetRPCClient(), ECHO, True)  # a chain of calls through the run
+            self.threads = [threading.Thread(target=hammer, args=(ctx.GetTradeApi(), FUND)),
+                            threading.Thread(target=hammer, args=(ctx.GetRPCClient(), ECHO))]
+            for t in self.threads:
+                t.start()
+    def OnStop(self, ctx):
+        stopping.set()
+        for _ in range(3):
+            invoke(ctx.GetRPCClient(), ECHO, True)
+            invoke(ctx.GetTradeApi(), FUND, False)  # answered on this thread, inside the call
+        t = threading.Thread(target=invoke, args=(ctx.GetRPCClient(), ECHO, True))
+        t.start()
+        t.join()
+        time.sleep(0.1)  # the lock let go: answers that came would be delivered now
+
+s = S()
+rc = tl.runpy(s, ST, BT)
+for t in s.threads:
+    t.join()
+say("runpy", rc, "sent", next(sent), "began", next(began), "late", next(late))
+"""
+
+
+def test_no_notify_once_on_stop_began_and_every_answer_delivered_or_dropped(install):
+    rc, out, err = child(AFTER_ON_STOP, st=strategy_text(),
+                         bt=bt(install, "after_on_stop", end_time="2024-01-02 10:30:00"))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0" in out and "RecursionError" not in err, said
+    sent, began, late = (int(out.split(word + " ", 1)[1].split()[0]) for word in ("sent", "began", "late"))
+    dropped = sum(int(d) for d in re.findall(r"(\d+) 个异步调用的应答在运行结束时被丢弃", err))
+    assert late == 0 and dropped >= 7, said  # the calls of OnStop and its thread at least
+    assert began + dropped == sent, said
+
+
+# ---- a notify that fails while the interpreter finalises ------------------------------------
+
+# Threads call the trade API in a loop with a notify that raises (or calls sys.exit) an exception
+# whose text waits, the lock let go, until the last exit handler has run (registered before the
+# module's, so it runs after it): the interpreter is finalising when the thread asks for the lock
+# back inside the failure's report, and ends it there. Nothing on its way out may touch Python.
+FAIL_AT_EXIT = """
+import atexit, sys, threading
+release = threading.Event()
+atexit.register(release.set)
+import tactic_link as tl
+ST, BT, MODE = {st!r}, {bt!r}, {mode!r}
+inside = threading.Event()
+
+class Slow(Exception):
+    def __str__(self):
+        inside.set()
+        release.wait(30)
+        return "slow"
+
+class Failing(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        if MODE == "raise":
+            raise Slow()
+        sys.exit(Slow())
+
+def loop(api):
+    notify = Failing()
+    while True:
+        try:
+            api.Invoke("TradeBatQryFund", tl.RPCMessage(), notify)
+        except RuntimeError:
+            pass
+
+class S(tl.IStrategy):
+    def OnBar(self, ctx, bar):
+        for _ in range(2):
+            threading.Thread(target=loop, args=(ctx.GetTradeApi(),), daemon=True).start()
+        inside.wait(30)
+        sys.exit(4)
+
+tl.runpy(S(), ST, BT)
+"""
+
+
+@pytest.mark.parametrize("mode", ["raise", "exit"])
+def test_a_notify_failing_as_the_interpreter_finalises_ends_its_thread_quietly(install, mode):
+    rc, out, err = child(FAIL_AT_EXIT, st=strategy_text(), bt=bt(install, "fail_exit_" + mode), mode=mode)
+    said = out[-2000:] + err[-2000:]
+    assert rc == 4, said  # a negative rc is a signal
+    assert "terminate called" not in err and "Fatal Python error" not in err, said

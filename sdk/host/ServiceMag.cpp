@@ -128,18 +128,23 @@ void ServiceMag::Shutdown() {
     std::lock_guard<std::mutex> lock(m_mu);
     if (m_shutdown.exchange(true)) return;
   }
-  m_hostQueue->Stop();
-  m_engineQueue->Stop();
+  // One deadline for the whole shutdown: the queues' workers, then the calls of other threads.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_shutdownWaitMs.load());
+  const bool hostWorkersEnded = m_hostQueue->Stop(deadline);
+  const bool engineWorkersEnded = m_engineQueue->Stop(deadline);
   m_queuesStopped.store(true);  // a synchronous call waiting for an answer through them gives up
   // Calls that passed the flag before it was set run functions of the modules stopped below.
-  if (!WaitForOtherCalls()) {
-    // A call still inside a module, the client or a registered function: nothing it may use is
-    // stopped or freed under it. The host keeps one count of its own (a host owned by its count
-    // is then never destroyed) and leaves the rest in place.
+  if (!hostWorkersEnded || !engineWorkersEnded || !WaitForOtherCalls(deadline)) {
+    // A call or a queue's task (a notify that does not return) still inside a module, the client
+    // or a registered function: nothing it may use is stopped or freed under it. The host keeps
+    // one count of its own (a host owned by its count is then never destroyed) and leaves the
+    // rest in place.
     QLOG_ERROR_(
-        "ServiceMag::Shutdown: {} call(s) still in progress on other threads after {} ms; the modules, the "
-        "client and the registrations are left in place for them (not stopped, not freed)",
-        m_calls.load() - CallsOnThisThread(), m_shutdownWaitMs.load());
+        "ServiceMag::Shutdown: {} call(s) still in progress on other threads, the queues' workers {} after {} ms; "
+        "the modules, the client and the registrations are left in place for them (not stopped, not freed)",
+        m_calls.load() - CallsOnThisThread(),
+        hostWorkersEnded && engineWorkersEnded ? "ended" : "not all ended (left inside a task)",
+        m_shutdownWaitMs.load());
     AddRef();
     return;
   }

@@ -154,8 +154,8 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   IRPC* RpcFace() { return static_cast<IRPC*>(this); }
   // How long InvokeSync waits for an asynchronous function (15000 ms unless changed).
   void SetSyncWaitTimeout(std::chrono::milliseconds timeout) { m_syncWaitMs = timeout.count(); }
-  // How long Shutdown waits for the calls in progress on other threads (kShutdownWaitMs unless
-  // changed).
+  // How long Shutdown waits, in all, for the queues' workers and the calls in progress on other
+  // threads (kShutdownWaitMs unless changed).
   static constexpr int64_t kShutdownWaitMs = 5000;
   void SetShutdownWaitTimeout(std::chrono::milliseconds timeout) {
     m_shutdownWaitMs = timeout.count();
@@ -220,9 +220,9 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   // Waits for an asynchronous function's answer to a synchronous call: true once answered; false
   // after m_syncWaitMs, or at once when Shutdown has stopped the queues.
   bool WaitForAnswer(CRPCNotify& wait);
-  // Until the calls in progress on other threads have returned, at most m_shutdownWaitMs; false
+  // Until the calls in progress on other threads have returned, at most until the deadline; false
   // when some are still in progress then.
-  bool WaitForOtherCalls();
+  bool WaitForOtherCalls(std::chrono::steady_clock::time_point deadline);
   // The client with a reference added for the caller, or null.
   IRPC* ClientRef();
 

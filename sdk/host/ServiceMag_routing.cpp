@@ -110,13 +110,11 @@ int ServiceMag::CallsOnThisThread() const {
   return static_cast<int>(std::count(t_callsHere.begin(), t_callsHere.end(), this));
 }
 
-bool ServiceMag::WaitForOtherCalls() {
+bool ServiceMag::WaitForOtherCalls(std::chrono::steady_clock::time_point deadline) {
   // A call counts itself before it reads the flag and Shutdown sets the flag before it reads the
   // count (both sequentially consistent): a call either sees the flag and is refused, or is seen
   // here.
   const int mine = CallsOnThisThread();
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(m_shutdownWaitMs.load());
   while (m_calls.load() > mine) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,5 +1,6 @@
 #include "TaskQueue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -106,7 +107,18 @@ bool TaskQueue::Start(int count, const std::string& label) {
   for (int i = 0; i < m_workerCount; ++i) {
     try {
       std::shared_ptr<State> st = m_state;
-      m_workers.emplace_back([st] { RunLoop(st); });
+      m_workers.emplace_back([st] {
+        // Marked ended also when the thread is ended inside a task (a forced unwind).
+        struct EndedMark {
+          const std::shared_ptr<State>& st;
+          ~EndedMark() {
+            std::lock_guard<std::mutex> lock(st->mu);
+            st->ended.push_back(std::this_thread::get_id());
+            st->endedCv.notify_all();
+          }
+        } mark{st};
+        RunLoop(st);
+      });
       m_workerIds.push_back(m_workers.back().get_id());
     } catch (const std::system_error& e) {
       QLOG_ERROR_("TaskQueue::Start: cannot create worker {} of {} ({}): {}", i + 1, m_workerCount, label, e.what());
@@ -116,15 +128,18 @@ bool TaskQueue::Start(int count, const std::string& label) {
   return true;
 }
 
-void TaskQueue::Stop() {
+void TaskQueue::Stop() { Stop(std::chrono::steady_clock::time_point::max()); }
+
+bool TaskQueue::Stop(std::chrono::steady_clock::time_point deadline) {
   std::deque<std::shared_ptr<IThrTask>> dropped;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(m_state->mu);
-    if (m_state->stop) return;
+    first = !m_state->stop;
     m_state->stop = true;
     dropped.swap(m_state->pending);
   }
-  m_state->cv.notify_all();
+  if (first) m_state->cv.notify_all();
   // Discarded tasks release what they hold outside the lock.
   RunGuarded([&] { dropped.clear(); }, "discarded task release");
 
@@ -133,15 +148,38 @@ void TaskQueue::Stop() {
     std::lock_guard<std::mutex> lock(m_workersMu);
     workers.swap(m_workers);
   }
+  const auto self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(m_state->mu);
+  const auto endedAll = [&] {
+    for (const auto& t : workers)
+      if (t.joinable() && t.get_id() != self &&
+          std::find(m_state->ended.begin(), m_state->ended.end(), t.get_id()) == m_state->ended.end())
+        return false;
+    return true;
+  };
+  if (deadline == std::chrono::steady_clock::time_point::max())
+    m_state->endedCv.wait(lock, endedAll);
+  else
+    m_state->endedCv.wait_until(lock, deadline, endedAll);
   for (auto& t : workers) {
-    if (t.get_id() == std::this_thread::get_id()) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == self) {
       // Stop from one of our own tasks: joining ourselves would deadlock. The worker leaves its
       // loop after this batch, keeping the shared state alive until then.
       t.detach();
-    } else if (t.joinable()) {
-      t.join();
+    } else if (std::find(m_state->ended.begin(), m_state->ended.end(), t.get_id()) != m_state->ended.end()) {
+      lock.unlock();
+      t.join();  // it has left its loop: at once
+      lock.lock();
+    } else {
+      m_state->left.push_back(t.get_id());
+      t.detach();  // still inside a task past the deadline
     }
   }
+  // Workers left by this Stop or an earlier one count until they end.
+  for (const auto& id : m_state->left)
+    if (std::find(m_state->ended.begin(), m_state->ended.end(), id) == m_state->ended.end()) return false;
+  return true;
 }
 
 bool TaskQueue::IsStopped() const {

@@ -12,6 +12,7 @@
 // so that it never ends a worker thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -85,6 +86,11 @@ class TaskQueue {
   // batch already taken runs to its end. A second call does nothing. Safe from inside a task: the
   // calling worker is not joined (it leaves its loop after its batch).
   void Stop();
+  // Stop, joining the workers only until the deadline: a worker still inside a task then is
+  // detached and left to finish on its own (what loops share stays alive for it, also once the
+  // queue is gone; what its task uses is its owner's to keep). false while a worker left so, by
+  // this call or an earlier one, is still inside its task.
+  bool Stop(std::chrono::steady_clock::time_point deadline);
   bool IsStopped() const;
 
   // Threaded: true on one of the queue's workers. Non-threaded: true on the owner thread.
@@ -106,6 +112,9 @@ class TaskQueue {
     std::deque<std::shared_ptr<IThrTask>> pending;
     IdleCallback idle;
     bool stop = false;
+    std::condition_variable endedCv;       // a worker left its loop
+    std::vector<std::thread::id> ended;    // the workers that left their loop
+    std::vector<std::thread::id> left;     // workers a bounded Stop detached inside a task
   };
   static void RunLoop(const std::shared_ptr<State>& st);
 

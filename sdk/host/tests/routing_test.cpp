@@ -507,6 +507,32 @@ TEST_F(Routing, ShutdownsWaitIsBoundedAndRefusedCallsDoNotHoldItUp) {
   EXPECT_STREQ(blocking.Answer()->ErrMsg(), ServiceMag::kErrLoop);
 }
 
+TEST_F(Routing, AHostWorkerThatNeverReturnsCountsAgainstShutdownsOneBound) {
+  // A notify that never returns runs on a host worker (a Python Notify waiting on an event nobody
+  // sets). Shutdown ends within its bound, leaves the worker inside the task and stops nothing
+  // under it.
+  host->SetShutdownWaitTimeout(std::chrono::milliseconds(300));
+  std::promise<void> inside, release, finished;
+  std::shared_future<void> gate = release.get_future().share();
+  host->HostQueue().PostFunc([&inside, gate, &finished] {
+    inside.set_value();
+    gate.wait();
+    finished.set_value();
+  });
+  inside.get_future().wait();
+  const auto begun = std::chrono::steady_clock::now();
+  std::future<void> shutdown = std::async(std::launch::async, [&] { host->Shutdown(); });
+  const bool ended = shutdown.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - begun;
+  release.set_value();
+  finished.get_future().wait();
+  ASSERT_TRUE(ended) << "Shutdown joined a worker past its bound";
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(log.Contains("not all ended (left inside a task)"));
+  EXPECT_EQ(busy.stops.load(), 0) << "no module is stopped under a task in progress";
+}
+
 TEST_F(Routing, ShutdownFromInsideACallDoesNotWaitForThatCall) {
   // A notify or function that ends the run from inside a call of the same thread.
   static ServiceMag* self;

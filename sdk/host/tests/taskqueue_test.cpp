@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <chrono>
@@ -247,6 +249,48 @@ TEST(TaskQueue, AWorkerEndedInsideATaskEndsAloneAndStopReturns) {
         std::exit(7);
       },
       ::testing::ExitedWithCode(7), "");
+}
+
+TEST(TaskQueue, ABoundedStopLeavesAWorkerStillInsideATaskAndSaysSo) {
+  // Two workers: one inside a task that waits for the test, one idle. The bounded Stop joins the
+  // idle one and leaves the other at the deadline; once that one ends a later Stop says so.
+  std::promise<void> inside, release;
+  std::shared_future<void> gate = release.get_future().share();
+  auto q = std::make_unique<TaskQueue>(true, TaskQueue::IdleCallback{}, 2);
+  ASSERT_TRUE(q->Start());
+  std::atomic<bool> finished{false};
+  q->PostFunc([&inside, gate, &finished] {
+    inside.set_value();
+    gate.wait();
+    finished.store(true);
+  });
+  inside.get_future().wait();
+  const auto begun = Clock::now();
+  EXPECT_FALSE(q->Stop(begun + std::chrono::milliseconds(100)));
+  const auto took = Clock::now() - begun;
+  EXPECT_GE(took, std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(q->Stop(Clock::now()));  // still inside
+  q.reset();  // the queue goes; the worker keeps what it needs
+  release.set_value();
+  while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(TaskQueue, ABoundedStopReportsTheEndOfAWorkerItLeft) {
+  std::promise<void> inside, release;
+  std::shared_future<void> gate = release.get_future().share();
+  TaskQueue q(true, {}, 1);
+  ASSERT_TRUE(q.Start());
+  q.PostFunc([&inside, gate] {
+    inside.set_value();
+    gate.wait();
+  });
+  inside.get_future().wait();
+  EXPECT_FALSE(q.Stop(Clock::now() + std::chrono::milliseconds(20)));
+  release.set_value();
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!q.Stop(Clock::now()) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(q.Stop(Clock::now()));
 }
 
 TEST(TaskQueue, IdleCallbackRunsOnTheLoopThreadOnlyAfterAQuietWindow) {

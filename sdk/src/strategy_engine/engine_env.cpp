@@ -52,18 +52,19 @@ std::string CStrategyEngine::HostLogDir() {
   return dir;
 }
 
-void CStrategyEngine::OnErrorText(int code, const std::string& text) {
-  if (!strategyInitialised_.load() || CLogNotifySink::RelayRunning()) return;
+bool CStrategyEngine::OnErrorText(int code, const std::string& text) {
+  if (!strategyInitialised_.load() || CLogNotifySink::RelayRunning()) return false;
   std::shared_ptr<CQRTContextImpl> ctx = errorSink_->Context();
-  if (!ctx) return;
+  if (!ctx) return false;
   IStrategy* strategy = ctx->GetCurStrategy();
-  if (!strategy) return;
+  if (!strategy) return false;
   // Converted first, then cut at a character boundary, so OnError always receives UTF-8.
   std::string utf8 = plat::SystemToUtf8(text);
   utf8.resize(std::strlen(utf8.c_str()));
   utf8 = plat::Utf8Truncate(utf8, kMaxErrorTextBytes);
   CLogNotifySink::RelayGuard guard;
   CallStrategy("OnError", [&] { strategy->OnError(ctx.get(), code, utf8.c_str()); });
+  return true;
 }
 
 bool CStrategyEngine::PostErrorText(int code, std::string text) {
@@ -71,6 +72,7 @@ bool CStrategyEngine::PostErrorText(int code, std::string text) {
   // clock held within one second: the lines over the bound of an engine second are counted only.
   {
     std::lock_guard<std::mutex> lock(relayMu_);
+    if (relayReported_) return false;  // the run's count was said: the run's relay is over
     const int second = Now();
     if (second != relaySecond_) {
       relaySecond_ = second;
@@ -81,14 +83,19 @@ bool CStrategyEngine::PostErrorText(int code, std::string text) {
       return true;
     }
     ++relayedInSecond_;
+    ++relaysPending_;
   }
   // Due 100 ms after the beginning of the current engine second, counted from the timer
   // manager's base time; the manager moves it past its current time when that lies later, so a
-  // relay is never refused for being late.
+  // relay is never refused for being late. A relay that does not reach OnError (its timer dropped
+  // by a Stop, or the strategy's callbacks over when it runs) stays counted as not relayed.
   const int64_t baseMs = timers_.BaseTime() / cron_timer::kTicksPerMilli;
   const int64_t delayMs = static_cast<int64_t>(Now()) * 1000 + 100 - baseMs;
-  if (!timers_.AddDetachedDeferredTimer(delayMs, 1,
-                                       [this, code, text = std::move(text)] { OnErrorText(code, text); })) {
+  if (!timers_.AddDetachedDeferredTimer(delayMs, 1, [this, code, text = std::move(text)] {
+        const bool relayed = OnErrorText(code, text);
+        std::lock_guard<std::mutex> lock(relayMu_);
+        if (relayed && !relayReported_) --relaysPending_;
+      })) {
     QLOG_WARN_("error text not relayed to the strategy: the engine has stopped");
     return false;
   }
@@ -99,12 +106,16 @@ void CStrategyEngine::ReportUnrelayedErrorLines() {
   uint64_t lines = 0;
   {
     std::lock_guard<std::mutex> lock(relayMu_);
-    lines = std::exchange(unrelayedErrorLines_, 0);
+    // Every line of the run that did not reach OnError: over the bound, or still waiting for its
+    // relay when the run stopped (its timer dropped). Lines later than this are not the run's.
+    lines = std::exchange(unrelayedErrorLines_, 0) + std::exchange(relaysPending_, 0);
+    relayReported_ = true;
   }
   if (lines == 0) return;
   const std::string text = "警告: " + std::to_string(lines) + " 条其他线程的错误日志未转交 OnError (" +
                            std::to_string(lines) + " error lines from other threads not relayed to OnError: more than " +
-                           std::to_string(kMaxRelayedErrorLinesPerSecond) + " in one second of engine time)";
+                           std::to_string(kMaxRelayedErrorLinesPerSecond) +
+                           " in one second of engine time, or still waiting for their turn when the run stopped)";
   QLOG_WARN_("{}", text);
   std::cerr << text << std::endl;
 }

@@ -86,6 +86,7 @@ class CStrategyEngine::StrategyStep final : public EngineStep {
   void GiveBack() override {
     engine_.strategyInitialised_.store(false);
     engine_.notifyTurns_.openRun.store(0);
+    engine_.notifyTurns_.closedRun.store(0);
     engine_.strategy_ = nullptr;
     engine_.strategyInHand_.store(false);
   }

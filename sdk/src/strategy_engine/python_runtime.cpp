@@ -70,8 +70,21 @@ bool PollUntil(Done done, steady_clock::time_point deadline) {
   return true;
 }
 
+// The longest time the lock may take to come back for no thread to have held it meanwhile: one
+// running Python code holds it until the interpreter's switch interval (5 ms) has passed after the
+// lock was asked back, native code that keeps it until its end.
+constexpr std::chrono::microseconds kTakenAtOnce{1000};
+
 uint32_t BegunCount(const NotifyTurns& turns) {
   return static_cast<uint32_t>(turns.begun.load() & NotifyTurns::kCountMask);
+}
+
+// Whether every notify begun since the last hand-off is inside native code (read `outside` first:
+// a notify leaves native code before it returns).
+bool AllBegunOutside(const NotifyTurns& turns) {
+  const uint64_t outside = turns.outside.load();
+  const uint64_t begun = turns.begun.load();
+  return (outside >> 32) == (begun >> 32) && (begun & NotifyTurns::kCountMask) <= (outside & NotifyTurns::kCountMask);
 }
 
 // The hand-off in progress (made and ended with the lock held), ended whichever way the function
@@ -84,7 +97,9 @@ class HandOffMark {
   }
   ~HandOffMark() {
     turns_.handingOff.store(false);
-    turns_.begun.store(((turns_.begun.load() >> 32) + 1) << 32);
+    const uint64_t next = ((turns_.begun.load() >> 32) + 1) << 32;
+    turns_.begun.store(next);
+    turns_.outside.store(next);
   }
   HandOffMark(const HandOffMark&) = delete;
   HandOffMark& operator=(const HandOffMark&) = delete;
@@ -96,34 +111,39 @@ class HandOffMark {
 }  // namespace
 
 void HandPythonLockToWaiters(NotifyTurns& turns) noexcept(false) {
+  HandPythonLockToWaiters(turns, steady_clock::now() + std::chrono::milliseconds(NotifyTurns::kHandOffWaitMs));
+}
+
+void HandPythonLockToWaiters(NotifyTurns& turns, steady_clock::time_point deadline) noexcept(false) {
   if (!Api().HeldHere()) return;
-  const steady_clock::time_point deadline =
-      steady_clock::now() + std::chrono::milliseconds(NotifyTurns::kHandOffWaitMs);
   HandOffMark mark(turns);  // set with the lock held: every notify that takes it sees the mark
+  const auto noMoreToBegin = [&] {
+    return turns.waiting.load() == 0 || turns.admitted.load() >= NotifyTurns::kMaxPerHandOff;
+  };
   for (;;) {
+    steady_clock::time_point asked;
     {
       PythonUnlocked unlocked;
       if (!unlocked.Released()) return;
       // A notify counts itself as begun before it stops waiting, so `waiting` is read first.
-      PollUntil(
-          [&] {
-            const bool noMore = turns.waiting.load() == 0 || turns.admitted.load() >= NotifyTurns::kMaxPerHandOff;
-            return noMore && BegunCount(turns) == 0;
-          },
-          deadline);
+      PollUntil([&] { return noMoreToBegin() && (BegunCount(turns) == 0 || AllBegunOutside(turns)); }, deadline);
+      asked = steady_clock::now();
     }
     // The lock is back. A notify that began just before the lock was asked back holds it no
-    // longer than a switch interval: it is given its turn again, to its end.
+    // longer than a switch interval: it is given its turn again, to its end. The lock taken back at
+    // once with none left to begin and every begun notify inside native code: they wait outside
+    // Python (on an event, a lock, a socket), and waiting for their end could hold the run to the
+    // bound for every callback; they go on beside the caller.
     if (BegunCount(turns) == 0 || steady_clock::now() >= deadline) return;
+    if (steady_clock::now() - asked < kTakenAtOnce && noMoreToBegin() && AllBegunOutside(turns)) return;
   }
 }
 
-void WaitForPythonNotifies(NotifyTurns& turns) noexcept(false) {
+void WaitForPythonNotifies(NotifyTurns& turns, steady_clock::time_point deadline) noexcept(false) {
   if (turns.running.load() == 0) return;
   PythonUnlocked unlocked;
   if (!unlocked.Released()) return;
-  PollUntil([&] { return turns.running.load() == 0; },
-            steady_clock::now() + std::chrono::milliseconds(NotifyTurns::kHandOffWaitMs));
+  PollUntil([&] { return turns.running.load() == 0; }, deadline);
 }
 
 PythonUnlocked::PythonUnlocked() {

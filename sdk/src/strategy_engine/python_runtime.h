@@ -3,6 +3,8 @@
 // and the lock let go while the engine waits for threads that may need it.
 #pragma once
 
+#include <chrono>
+
 #include "strategy/NotifyTurns.h"
 
 // When the process carries an initialised Python interpreter and the calling thread holds its
@@ -14,19 +16,23 @@ void YieldPythonInterpreter();
 // counted by the Python module; strategy/NotifyTurns.h). Lets the lock go until the notifies that
 // began since the last hand-off (while the caller ran Python code or waited, or in this hand-off)
 // have returned and none waits for the lock any more, or NotifyTurns::kMaxPerHandOff began in
-// this hand-off, then takes it back; never later than NotifyTurns::kHandOffWaitMs after it let it
-// go. So, up to those bounds, every notify that waited for the lock runs, and every notify that
-// began runs to its end, before the caller goes on. A notify still running at the time bound (it
-// waits for something, the engine's next step perhaps) or let begin beyond the count then shares
-// the lock with the caller's Python code as any Python thread does (the interpreter's switch
-// interval), and the next hand-off does not wait for it. The caller holds no lock a notify may
-// need. Otherwise does nothing. May end the thread like PythonUnlocked's destructor.
+// this hand-off, then takes it back; never later than the deadline (NotifyTurns::kHandOffWaitMs
+// after it let it go, when not given). So, up to those bounds, every notify that waited for the
+// lock runs, and every notify that began runs to its end, before the caller goes on. A begun
+// notify that waits outside Python (on an event, a lock, a socket: the lock comes back at once, a
+// few milliseconds after it was let go, with none left to begin) is not waited for. A notify still
+// running at the time bound (it waits for something, the engine's next step perhaps), one waiting
+// outside Python, or one let begin beyond the count then shares the lock with the caller's Python
+// code as any Python thread does (the interpreter's switch interval), and the next hand-off does
+// not wait for it unless it is found running Python code again. The caller holds no lock a notify
+// may need. Otherwise does nothing. May end the thread like PythonUnlocked's destructor.
 void HandPythonLockToWaiters(NotifyTurns& turns) noexcept(false);
+void HandPythonLockToWaiters(NotifyTurns& turns, std::chrono::steady_clock::time_point deadline) noexcept(false);
 
 // When the calling thread holds the lock of a live interpreter: lets it go until no notify of a
-// run is running (`turns.running`), at most NotifyTurns::kHandOffWaitMs, then takes it back.
-// Otherwise does nothing. May end the thread like PythonUnlocked's destructor.
-void WaitForPythonNotifies(NotifyTurns& turns) noexcept(false);
+// run is running (`turns.running`), at most until the deadline, then takes it back. Otherwise
+// does nothing. May end the thread like PythonUnlocked's destructor.
+void WaitForPythonNotifies(NotifyTurns& turns, std::chrono::steady_clock::time_point deadline) noexcept(false);
 
 // For its lifetime the calling thread does not hold the interpreter lock: when the process
 // carries an initialised interpreter that is not finalising and this thread holds its lock, the

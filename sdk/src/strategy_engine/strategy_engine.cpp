@@ -303,6 +303,8 @@ bool CStrategyEngine::InitStrategy() {
     std::lock_guard<std::mutex> lock(relayMu_);
     relayedInSecond_ = 0;
     unrelayedErrorLines_ = 0;
+    relaysPending_ = 0;
+    relayReported_ = false;
   }
   notifyTurns_.openRun.store(++runNumber_);  // the notifies of the calls the strategy makes from now on
   IStrategy* strategy = strategy_;
@@ -494,12 +496,23 @@ void CStrategyEngine::LetWaitingNotifiesRun() {
   HandPythonLockToWaiters(notifyTurns_);
 }
 
+void CStrategyEngine::CloseRunNotifies() {
+  // The lock held: a notify that takes it from now on does not begin, nor does the notify of a
+  // call made from now on (it belongs to the closed run).
+  notifyTurns_.closedRun.store(runNumber_);
+  notifyTurns_.openRun.store(0);
+}
+
 void CStrategyEngine::EndRunNotifies() {
   if (notifyTurns_.openRun.load() == 0) return;
+  // One bound for the hand-off and the wait together.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(NotifyTurns::kHandOffWaitMs);
   // The answers that came meanwhile are delivered before OnStop, as before any callback.
-  if (IsEngineThread() && callbackDepth_ == 0 && notifyTurns_.AnyToWaitFor()) LetWaitingNotifiesRun();
-  notifyTurns_.openRun.store(0);  // the lock held: a notify that takes it from now on does not begin
-  WaitForPythonNotifies(notifyTurns_);
+  if (IsEngineThread() && callbackDepth_ == 0 && notifyTurns_.AnyToWaitFor() && !CLogNotifySink::RelayRunning())
+    HandPythonLockToWaiters(notifyTurns_, deadline);
+  CloseRunNotifies();
+  WaitForPythonNotifies(notifyTurns_, deadline);
 }
 
 void CStrategyEngine::StopAtExit() {
@@ -516,7 +529,7 @@ void CStrategyEngine::EndStrategy() {
       WaitForCallbacksElsewhere();
       EndRunNotifies();
     }
-    notifyTurns_.openRun.store(0);
+    CloseRunNotifies();
     IStrategyContext* ctx = context_;
     IStrategy* strategy = strategy_;
     failure = CatchStrategy([&] { strategy->OnStop(ctx); });

@@ -116,15 +116,17 @@ class CStrategyEngine : public IStrategyEngine,
   // Delivers one error text to the strategy's OnError (engine thread): converted to UTF-8, then
   // cut at a character boundary to kMaxErrorTextBytes. Dropped before the strategy is
   // initialised (just before OnInit), after OnStop has returned, in research mode, and when a
-  // relay is already running on this thread.
-  void OnErrorText(int code, const std::string& text);
+  // relay is already running on this thread. Whether OnError was called.
+  bool OnErrorText(int code, const std::string& text);
   static constexpr size_t kMaxErrorTextBytes = 1023;
 
   // Hands one error text from another thread to the engine thread: a one-shot timer due 100 ms
   // after the beginning of the current engine second, and never at or before the timer manager's
   // current time, so it is never refused for lying in the past. At most
   // kMaxRelayedErrorLinesPerSecond texts of one engine second are handed over; the later ones are
-  // counted (ReportUnrelayedErrorLines) and dropped. False only after Stop.
+  // counted (ReportUnrelayedErrorLines) and dropped, and so is a text handed over whose relay
+  // does not reach OnError (its timer dropped by a Stop, the callbacks over when it runs). False
+  // after Stop, and once the run's count was said (the text then is no line of the run).
   bool PostErrorText(int code, std::string text);
 
   // A quote push ("sdk/HQNotify"): one DCTickAns, the code in "@Securities"; handed to
@@ -269,6 +271,9 @@ class CStrategyEngine : public IStrategyEngine,
   // Before OnStop: the last hand-off to the notifies waiting (on the engine thread), then no
   // notify of the run begins, and those running are waited for (bounded; NotifyTurns.h).
   void EndRunNotifies();
+  // No notify of the run begins from now on, nor one of a call made from now on until the
+  // strategy is given back (the engine thread, the interpreter lock held when there is one).
+  void CloseRunNotifies();
   // The warning line on the error lines from other threads not relayed in the run, once.
   void ReportUnrelayedErrorLines();
 
@@ -550,11 +555,14 @@ class CStrategyEngine : public IStrategyEngine,
   std::string notifyTurnsText_;  // their address, as GetParam answers it
   uint64_t runNumber_ = 0;       // the runs with a strategy begun (openRun of notifyTurns_)
   // The relay of error lines from other threads (PostErrorText): the engine second counted, the
-  // lines relayed in it, the lines not relayed in the run.
+  // lines relayed in it, the lines not relayed in the run, the relays handed over that have not
+  // reached OnError, and whether the run's count was said (ReportUnrelayedErrorLines).
   std::mutex relayMu_;
   int relaySecond_ = 0;
   int relayedInSecond_ = 0;
   uint64_t unrelayedErrorLines_ = 0;
+  uint64_t relaysPending_ = 0;
+  bool relayReported_ = false;
   std::atomic<bool> strategyInitialised_{false};
   // The thread that runs the engine queue (recorded when the queue starts). Read without a lock,
   // since the error relay asks for it from inside any logging call.
