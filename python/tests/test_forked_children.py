@@ -10,7 +10,7 @@ import pytest
 from conftest import backtest_text, strategy_text
 
 SCRIPT = """
-import os, sys, time
+import os, sys, threading, time
 import tactic_link as tl
 ST, BT, MOMENT = sys.argv[1:4]
 
@@ -38,21 +38,33 @@ class Strategy(tl.IStrategy):
             fork_and_wait(exit_5)
         print("OnStop in", os.getpid(), flush=True)
 
+began, notified = threading.Event(), threading.Event()
+
 class Forking(tl.IRPCNotify):
     def Notify(self, ctx, request, answer):
+        began.set()
         fork_and_wait(exit_5)
+        notified.set()
 
 class InNotify(Strategy):
     def OnBar(self, ctx, bar):
-        self.forking = Forking()
-        ctx.GetRPCClient().InvokeSync("svcdemo/echo", tl.RPCMessage())  # the host's threads run
-        ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.forking)
+        if not hasattr(self, "forking"):  # one notify, one child
+            self.forking = Forking()
+            ctx.GetRPCClient().InvokeSync("svcdemo/echo", tl.RPCMessage())  # the host's threads run
+            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.forking)
+        # On a loaded machine the answer may come late: the run goes on once its notify began
+        # (an answer not begun by OnStop would be dropped).
+        began.wait(0.05)
+    def OnStop(self, ctx):
+        # The run's end waits for a notify begun before it only a bounded time, and a child on a
+        # loaded machine may take longer to end: the parent reports it first.
+        notified.wait(60)
+        super().OnStop(ctx)
 
 print("parent", os.getpid(), flush=True)
 if MOMENT == "in a Notify":
     print("runpy", tl.runpy(InNotify(), ST, BT), flush=True)
 elif MOMENT == "while a run goes on a thread":
-    import threading
     reached, forked = threading.Event(), threading.Event()
     class OnThread(Strategy):
         def OnBar(self, ctx, bar):
