@@ -33,11 +33,16 @@ the day (futures have none; the store carries no settlement price). The runtime'
 both out: the tool qmx_day_reference of the build (BUILD_DIR/bin, BUILD_DIR by default build/ of
 this checkout), so the figures are the ones get_current_data, GetPriceLimit and the fills take.
 
-A row that cannot be read, a minute outside its code's sessions, or a record the arithmetic cannot
-take stops the load naming it, and nothing of that run is written (one transaction; a store the
-run would have made is not left behind)."""
+A file that is not UTF-8 text, a row that cannot be read (more or fewer fields than the header:
+a decimal comma, "470,5", splits a price in two; a price, volume or money that is no finite
+number: "inf", "nan"), a minute given twice in one load (both lines named), a minute outside its
+code's sessions, or a record the arithmetic cannot take stops the load naming the file and the
+line, and nothing of that run is written (one transaction; a store the run would have made is not
+left behind)."""
 import csv
 import datetime
+import io
+import math
 import os
 import sqlite3
 import struct
@@ -75,10 +80,18 @@ def minute_row(path, line, row, stock_sessions):
                              "the market rules (give --install INSTALL_DIR)")
         if not stock_minute(code, int(end.timestamp())):
             raise ValueError(f"{path}:{line}: {row['time']} is not the end of a trading minute (09:31-11:30, 13:01-15:00)")
-    prices = [float(row[k]) for k in ("open", "high", "low", "close")]
+    prices = [finite(row, k) for k in ("open", "high", "low", "close")]
     if min(prices) <= 0 or prices[2] > min(prices) or prices[1] < max(prices):
         raise ValueError(f"{path}:{line}: prices must be positive with low <= open, close <= high")
-    return code, int(end.timestamp()), prices, float(row["volume"]), float(row["money"])
+    return code, int(end.timestamp()), prices, finite(row, "volume"), finite(row, "money")
+
+
+def finite(row, key):
+    """The number of column key; ValueError naming it when it is none or not finite ("inf", "nan")."""
+    v = float(row[key])
+    if not math.isfinite(v):
+        raise ValueError(f"{key} {row[key].strip()!r} is no finite number")
+    return v
 
 
 def f32(x):
@@ -155,20 +168,52 @@ def load(store, paths, install=None, tool=None):
         raise
 
 
+def utf8_text(path):
+    """The text of the file at path; ValueError naming the line of the first byte that is not UTF-8."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        line = data.count(b"\n", 0, e.start) + 1
+        raise ValueError(f"{path}:{line}: not UTF-8 text (byte 0x{data[e.start]:02x}): save the file as UTF-8") from None
+
+
+def field_count_fault(row, header):
+    """Why row (of csv.DictReader) does not have the header's fields, or None."""
+    extra = row.get(None) or []
+    missing = sum(1 for k in header if row.get(k) is None)
+    if not extra and not missing:
+        return None
+    got = len(header) + len(extra) - missing
+    return f"{got} fields where the header has {len(header)}" + (
+        " (a decimal comma, as in 470,5? write 470.5)" if extra else "")
+
+
 def read_csv(paths, stock_sessions):
     """(path, line, time text, code, time, (open, high, low, close), volume, money) of every row."""
     out = []
+    first = {}  # (code, minute end): "path:line" of the row that gave it
     for path in paths:
-        with open(path, newline="", encoding="utf-8") as f:
-            reader = csv.DictReader(f)
-            missing = [c for c in COLUMNS if c not in (reader.fieldnames or [])]
-            if missing:
-                raise ValueError(f"{path}: the header lacks {', '.join(missing)}")
-            for line, row in enumerate(reader, start=2):
-                try:
-                    out.append((path, line, row["time"]) + minute_row(path, line, row, stock_sessions))
-                except (KeyError, TypeError, ValueError) as e:
-                    raise ValueError(str(e) if str(e).startswith(path) else f"{path}:{line}: {e}") from None
+        reader = csv.DictReader(io.StringIO(utf8_text(path), newline=""))
+        missing = [c for c in COLUMNS if c not in (reader.fieldnames or [])]
+        if missing:
+            raise ValueError(f"{path}: the header lacks {', '.join(missing)}")
+        for row in reader:
+            line = reader.line_num
+            try:
+                fault = field_count_fault(row, reader.fieldnames)
+                if fault:
+                    raise ValueError(fault)
+                read = minute_row(path, line, row, stock_sessions)
+            except (KeyError, TypeError, ValueError) as e:
+                raise ValueError(str(e) if str(e).startswith(path) else f"{path}:{line}: {e}") from None
+            here = f"{path}:{line}"
+            given = first.setdefault(read[:2], here)
+            if given != here:
+                raise ValueError(f"{here}: {read[0]} {row['time'].strip()} repeats the minute of {given}: "
+                                 "which row holds the bar?")
+            out.append((path, line, row["time"]) + read)
     return out
 
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MarketRuleContext.h"
@@ -284,6 +285,20 @@ int32_t MarketClassOf(const std::string& code) {
 py::array_t<TradeOrderForTacticsAns> TradeOrderB(S strategyId, S backtestId, S fundType, uint32_t time, S market,
                                                  S f176, S orderWtlb, S f194, S f197, S orderQty, S orderSide,
                                                  S tradeModel, S f249, S secCd, S f283, S f292) {
+  // A text holding a NUL byte would be cut there (quantity "1\0 5" ordering 1 lot, offset "open\0x"
+  // opening): another order than the one written; each is refused naming its field.
+  const std::pair<const char*, S> texts[] = {
+      {"strategyId", strategyId}, {"backtestId", backtestId}, {"fundType", fundType},  {"market", market},
+      {"f176", f176},             {"orderWtlb", orderWtlb},   {"f194", f194},          {"price (f197)", f197},
+      {"orderQty", orderQty},     {"orderSide", orderSide},   {"tradeModel", tradeModel}, {"f249", f249},
+      {"secCd", secCd},           {"offset (f283)", f283},    {"f292", f292}};
+  for (const auto& [name, value] : texts) {
+    if (value.find('\0') == std::string::npos) continue;
+    std::string shown;
+    for (const char c : value) c == '\0' ? shown += "\\0" : shown += c;
+    throw py::value_error(std::string("TradeOrderB: ") + name + " \"" + shown +
+                          "\" holds a NUL byte, which would cut the text there; the order is not sent");
+  }
   // The quantity and the price are refused rather than cut: a cut number is another order.
   auto fits = [](const char* name, const std::string& value, size_t width) {
     if (value.size() >= width)

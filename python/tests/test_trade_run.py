@@ -135,6 +135,20 @@ class Trader(tl.IStrategy):
         view = tl.create_trade_order_ans(answer)
         answer.Release()  # the view keeps the answer
         seen["view_order"] = bytes(view["orderId"][0])
+        # A text holding a NUL byte would be cut there into another order: refused naming its field,
+        # nothing sent.
+        before = len(tl.TradeBatQryOrder(S, B, "1"))
+        refused = []
+        for market, price, qty, code, offset in (("sh", "", "100", "600000", "open\0x"),
+                                                 ("sh", "", "1\0 5", "600000", ""),
+                                                 ("sh", "480\0.5", "100", "600000", ""),
+                                                 ("sq", "", "1", "au2406\0x", "")):
+            try:
+                tl.TradeOrderB(S, B, "1", now, market, "", "1" if price else "2", "", price, qty, "1", "", "", code,
+                               offset, "")
+            except ValueError as e:
+                refused.append(str(e))
+        seen["nul"] = (len(tl.TradeBatQryOrder(S, B, "1")) - before, refused)
 
     def later(self, ctx):
         now = tl.GetStrategyEngine().Now()
@@ -271,6 +285,14 @@ def test_a_back_dated_order_of_a_suspended_day_is_refused(run):
     assert (oid, status) == (b"", b"E")
     assert text.startswith("委托时间 2024-01-02 13:30:00 早于引擎当前时间 2024-01-03 09:"), text
     assert b"000002" not in run["all_orders"]
+
+
+def test_a_text_holding_a_nul_is_refused_naming_its_field_and_nothing_is_sent(run):
+    sent, refused = run["nul"]
+    assert sent == 0
+    tail = '" holds a NUL byte, which would cut the text there; the order is not sent'
+    assert refused == ['TradeOrderB: offset (f283) "open\\0x' + tail, 'TradeOrderB: orderQty "1\\0 5' + tail,
+                       'TradeOrderB: price (f197) "480\\0.5' + tail, 'TradeOrderB: secCd "au2406\\0x' + tail]
 
 
 def test_an_order_placed_in_on_stop_is_refused_never_lost(run):

@@ -4,7 +4,7 @@ trade-matching stand-in: sh000300 (an index), sh600087 (delisted 2014-06-05) and
 on standard error by TradeOrderBat, and never stored; an order of sh600000 at the same instant fills
 at the next minute's close, and a TradeOrderBat order is stored in the same shape as a TradeOrderB
 one. The batch backtest judges each item on its own days (2023-12-28 and 2023-12-29): it skips the
-index and the delisted code and runs sz000002, which traded then. One run per process: the strategy
+index, the delisted code and a futures code and runs sz000002, which traded then. One run per process: the strategy
 records what it sees and the tests below read the record."""
 import os
 import sqlite3
@@ -23,6 +23,8 @@ UNTRADABLE = {
 }
 CODES = list(UNTRADABLE) + ["sh600000"]
 BATCH_ONLY = "sz000001"  # bought through TradeOrderBat alone: its holding's row is the batch order's
+FUTURES = "sqau2406"  # the batch backtest keeps no futures account: refused like an untradable code
+BATCH_CODES = CODES + [FUTURES]
 
 
 class Orders(tl.IStrategy):
@@ -39,8 +41,8 @@ class Orders(tl.IStrategy):
         batch_result_db(self.batch_db)
         days = [1703746800000, 1703833200000]  # 2023-12-28 and 2023-12-29, 15:00 China time
         try:
-            tl.PyTradeOrder(CODES, [2] * len(CODES), days * len(CODES), [1.0, 0.0] * len(CODES),
-                            [10.0, 10.5] * len(CODES), 2,
+            tl.PyTradeOrder(BATCH_CODES, [2] * len(BATCH_CODES), days * len(BATCH_CODES),
+                            [1.0, 0.0] * len(BATCH_CODES), [10.0, 10.5] * len(BATCH_CODES), 2,
                             {"db_path": self.batch_db, "start": "2023-12-28", "end": "2023-12-29",
                              "backtest_id": "bt_batch", "init_cash": "1000000", "order_qty": "100"})
         except Exception as e:  # kept for the tests: nothing may leave a callback
@@ -105,8 +107,12 @@ def test_the_batch_backtest_judges_each_item_on_its_own_days(run):
         "0 of sh000300 at 2023-12-28 15:00:00 refused: " + UNTRADABLE["sh000300"] +
         " (and its bars of 1 more day, to 2023-12-29)",
         "1 of sh600087 at 2023-12-28 15:00:00 refused: sh600087 is not listed on 2023-12-28: listed 1997-06-27, "
-        "delisted 2014-06-05 (and its bars of 1 more day, to 2023-12-29)"]
-    # The batch writer's own rows keep their layout: the whole code, its market beside it.
+        "delisted 2014-06-05 (and its bars of 1 more day, to 2023-12-29)",
+        "4 of sqau2406 at 2023-12-28 15:00:00 refused: sqau2406 is a futures code: the batch backtest keeps cash "
+        "and shares, no futures account (lots, margin, short positions); trade it with TradeOrderB "
+        "(and its bars of 1 more day, to 2023-12-29)"]
+    # The batch writer's own rows keep their layout: the whole code, its market beside it; nothing
+    # of the futures code.
     assert run[2] == [("sz000002", "sz"), ("sh600000", "sh")]
 
 

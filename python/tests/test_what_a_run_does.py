@@ -49,7 +49,7 @@ def next_close(minute):
 class What(tl.IStrategy):
     def __init__(self):
         super().__init__()
-        self.seen = {"bars": {}, "events": [], "orders": {}, "schedules": [], "errors": []}
+        self.seen = {"bars": {}, "events": [], "orders": {}, "schedules": [], "errors": [], "fill_bar": []}
 
     def OnInit(self, ctx):
         ctx.SetParams("exParams", "frequency", "60000")
@@ -85,6 +85,9 @@ class What(tl.IStrategy):
                     self.seen["block_id"] = tl.GetBlockId("no such block")
                 except RuntimeError as e:
                     self.seen["block_id"] = "RuntimeError"
+            if t in (DAY1 + " 11:00:00", DAY1 + " 11:01:00"):  # the bar before at_1100's fill, and its own
+                self.seen["fill_bar"].append(["OnBar", t, sum(int(p["total_amount"]) for p in
+                                                             tl.TradeQryTakePositionBForUser(S, B, "1", "1", now))])
             if t == "2024-01-02 13:00:00":
                 last = tl.get_price_new("", t, CODE, "1m", "none", 1, False, False, False, 0)
                 self.seen["last_bar_at_1300"] = text(int(last["time"][0]))
@@ -112,6 +115,13 @@ class What(tl.IStrategy):
         if name in ("TradeFillNotify", "TradeOrderRefused"):
             event.update(record(tl.create_qry_collent_ans(msg)[0]))
         self.seen["events"].append(event)
+        if name == "TradeTimeNoticeB" and event["at"] == DAY1 + " 11:01:00":
+            # The notice's fills: those of the fills query that filled now.
+            filled = [bytes(f["orderId"]).decode() for f in tl.TradeQryTrnTradeB(now, S, B, "1", "1")
+                      if bytes(f["tradeTime"]).decode() == str(now * 1000)]
+            self.seen["fill_bar"].append([name, event["at"], filled])
+        if name == "TradeFillNotify" and event["at"] == DAY1 + " 11:01:00":
+            self.seen["fill_bar"].append([name, event["at"], [event["orderId"]]])
         if name == "close" and text(now).startswith(DAY1):
             self.place("in_close_event", now, "1", 100)
         if name in ("openAuction", "openAuctionEnd") and text(now).startswith(DAY2):
@@ -250,6 +260,13 @@ STATEMENTS = {
     "qmx_entrust.direction is 1 buy, 2 sell; insert_time in ms":
         lambda s, e, err: stored(e, s, "at_1100")["direction"] == "1" and stored(e, s, "sale")["direction"] == "2"
         and stored(e, s, "sale")["insert_time"] == str(ms(DAY2 + " 09:35")),
+    "at the bar an order fills at: TradeTimeNoticeB (the fills query names the fill) reaches OnEventNotify before "
+    "OnBar, whose position query holds the fill; TradeFillNotify comes after that OnBar":
+        lambda s, e, err: s["fill_bar"] == [
+            ["OnBar", DAY1 + " 11:00:00", s["fill_bar"][0][2]],
+            ["TradeTimeNoticeB", DAY1 + " 11:01:00", [s["orders"]["at_1100"]["id"]]],
+            ["OnBar", DAY1 + " 11:01:00", s["fill_bar"][0][2] + 1000],
+            ["TradeFillNotify", DAY1 + " 11:01:00", [s["orders"]["at_1100"]["id"]]]],
     "OnEventNotify hears the market events, TradeFillNotify and TradeTimeNoticeB with the fills":
         lambda s, e, err: {"openAuction", "openAuctionEnd", "open", "closeAuction", "closeAuctionEnd", "close",
                            "TradeFillNotify", "TradeOrderRefused", "TradeTimeNoticeB"}

@@ -262,7 +262,7 @@ struct Order {
   // The fill's amount (price x quantity) and fees, a sale's realised profit (amount - fees - the
   // average cost of the quantity sold), in fen.
   int64_t amountFen = 0, feeFen = 0, profitFen = 0;
-  int64_t fillMs = 0;  // when it filled, lapsed or was cancelled (0: not yet)
+  int64_t fillMs = 0;  // when it filled, was refused at the fill, lapsed or was cancelled (0: not yet)
   std::string note;
   // A futures order (the market rules know its code as a futures contract on its trading day):
   // qty lots of `multiplier` units; it opens a position (a buy long, a sale short) or closes one
@@ -282,6 +282,9 @@ struct Account {
   std::string strategyId, backtestId;
   int64_t cashFen = 0;
   bool begun = false;  // "TradeInit" came: the run's set-up is over, its starting cash settled
+  // The starting cash the run's set-up settled (FeeInit: the options' cash, or the one the strategy
+  // changed it to), which a batch backtest of this account trades from; -1 before any set-up.
+  int64_t setUpCashFen = -1;
   std::map<std::string, Position> positions;  // by bar code
   std::vector<Order> orders;
   int64_t lastFillMs = 0;                              // time of the latest fill

@@ -1,5 +1,5 @@
 // The batch backtest of "TradeOrderBat3" (see batch3.h), and the trade object's entry to it
-// (TradeObject::Batch3, with its lock held; the run's start day it falls back on).
+// (TradeObject::Batch3, with its lock held; the run's start day and account it falls back on).
 //
 // Day walk: the days are those of the item list (`dayTimesAddr`, milliseconds, each taken as its
 // 00:00 China time) or, without one, the distinct days of the bars. On each day every item, in
@@ -42,6 +42,12 @@ namespace fillworks {
 namespace {
 
 int64_t ChinaMidnightS(int64_t ms) { return ChinaDayStart(ChinaDay(ms)); }
+
+// Why a batch does not run an item of futures code `code`.
+std::string BatchFuturesRefusal(const std::string& code) {
+  return code + " is a futures code: the batch backtest keeps cash and shares, no futures account "
+                "(lots, margin, short positions); trade it with TradeOrderB";
+}
 
 template <class T>
 const T* At(int64_t addr) {
@@ -296,7 +302,14 @@ void RecordLiteArrays(const TradeOrderBat3LiteReqS* items, size_t count, FILE* f
 
 // ---- the trade object's "TradeOrderBat3" ----
 
-void TradeObject::ReadRunStartDay(const rapidjson::Document& doc) {
+void TradeObject::ReadBatchOptions(const rapidjson::Document& doc) {
+  for (const char* key : {"backtest_id", "backtestId"}) {
+    const auto id = doc.FindMember(key);
+    if (id != doc.MemberEnd() && id->value.IsString()) {
+      runBacktestId_.assign(id->value.GetString(), id->value.GetStringLength());
+      break;
+    }
+  }
   const auto it = doc.FindMember("start_time");
   if (it == doc.MemberEnd() || !it->value.IsString()) return;
   int y = 0, m = 0, d = 0;
@@ -304,6 +317,13 @@ void TradeObject::ReadRunStartDay(const rapidjson::Document& doc) {
       d < 1 || d > 31)
     return;
   startDayS_ = plat::FromChina(y, m, d);
+}
+
+int64_t TradeObject::BatchCashFen(const std::string& backtestId) const {
+  for (const std::string* id : {&backtestId, &runBacktestId_})
+    for (const auto& [key, a] : accounts_)
+      if (a.backtestId == *id && a.setUpCashFen >= 0) return a.setUpCashFen;
+  return initialCashFen_;
 }
 
 template <class Item>
@@ -319,7 +339,14 @@ std::vector<ItemRefusal> TradeObject::RefuseUntradable(const std::string& func, 
     std::vector<ItemDay> days = ItemDays(items[i].barTimesAddr, items[i].barCount);
     if (days.empty()) days.push_back(ItemDay{currentDay, nowMs});
     std::vector<const std::string*> why(days.size());
+    // The batch keeps cash and shares only: a futures code (lots of a multiplier, margin, shorts)
+    // is refused on every day, whatever the market rules say of it.
+    const std::string futures = MarketChecks::FuturesMarketCode(code) ? BatchFuturesRefusal(code) : std::string();
     for (size_t k = 0; k < days.size(); ++k) {
+      if (!futures.empty()) {
+        why[k] = &futures;
+        continue;
+      }
       auto [at, added] = asked.try_emplace({code, days[k].day});
       if (added) at->second = checks_.TradeRefusal(code, days[k].firstMs);
       why[k] = &at->second;
@@ -376,10 +403,10 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
   };
   auto* items = static_cast<TradeOrderBat3ReqS*>(request->Data());
   const std::vector<ItemRefusal> refused = RefuseUntradable(func, items, count, day);
-  // The account's starting cash: the one the run's set-up settled (a cash the strategy changed in
+  // The account's starting cash: the one its run's set-up settled (a cash the strategy changed in
   // OnInit included), else the options'. The answer names it (kBatchCashParam, fen), so that the
   // caller evaluates from the very figure traded from.
-  const int64_t cash = setUpCashFen_ >= 0 ? setUpCashFen_ : initialCashFen_;
+  const int64_t cash = BatchCashFen(FieldText(items[0].backtestId));
   fillworks::RunBatch(items, count, cash, day, fee, decimals, fillRule_, refused, &batch_);
   IRPCMessage* answer = ErrorAnswer(func, 0, "");
   answer->SetParam(kBatchCashParam, std::to_string(cash).c_str());

@@ -37,7 +37,7 @@ TradeObject::TradeObject(IRPC* host, const char* json) : host_(host) {
       initialCashFen_ = 0;
     }
     ReadSnapshotOptions(doc);
-    ReadRunStartDay(doc);
+    ReadBatchOptions(doc);
   }
   OpenTestHooks();
 }

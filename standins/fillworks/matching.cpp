@@ -98,7 +98,7 @@ IRPCMessage* TradeObject::FeeInit(IRPCMessage* request) {
       return ErrorAnswer("TradeFeeAndAmtInit", -1, error);
     }
   }
-  if (starting) starting->cashFen = setUpCashFen_ = startFen;
+  if (starting) starting->cashFen = starting->setUpCashFen = startFen;
   for (auto& [key, f] : tables) fees_[key] = f;
   return ErrorAnswer("TradeFeeAndAmtInit", 0, "");
 }
@@ -482,6 +482,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
       if (!refusal.empty()) {
         o.state = OrderState::Refused;
         o.note = refusal;
+        o.fillMs = t;  // its update time: the notice that refused it
         TradeQryCollentAns rec = OrderRecord(a, o);
         events->push_back(Answer(kRefusalEvent, &rec, sizeof rec, sizeof rec));
         continue;

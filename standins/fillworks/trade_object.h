@@ -270,9 +270,14 @@ class TradeObject final : public ITradeApi {
   void PauseForTest(const std::string& func) const;
 
   // ---- batch backtest (batch3.cpp) ----
-  // The day of the run's "start_time" ("YYYY-MM-DD..." in China time): the batch's current day
-  // before the first time notice.
-  void ReadRunStartDay(const rapidjson::Document& doc);
+  // What a batch falls back on from the options: the day of the run's "start_time" ("YYYY-MM-DD..."
+  // in China time), the batch's current day before the first time notice; the run's backtest id
+  // ("backtest_id", or its JSON name "backtestId").
+  void ReadBatchOptions(const rapidjson::Document& doc);
+  // The starting cash a batch of items naming backtestId trades from (fen): that of the account of
+  // backtestId as its set-up settled it, else of the run's own account (runBacktestId_), else the
+  // options' cash. Accounts of one backtest id are taken in key order.
+  int64_t BatchCashFen(const std::string& backtestId) const;
   // 402-byte items: the batch backtest over the caller's arrays, results written back; 134-byte
   // items: recorded (RecordPath, with the arrays they point to). Another item size, or a
   // size that is not a whole number of items, answers an error and reads nothing.
@@ -323,9 +328,9 @@ class TradeObject final : public ITradeApi {
   // The options' cash as the cost records' field carries it (CashFieldText, helper/CostText.h):
   // such a field is the options' cash, any other the cash the run's set-up changed it to.
   std::string optionsCashField_;
-  // The starting cash the run's set-up settled last (FeeInit: the options' cash, or the one the
-  // strategy changed it to), which a batch backtest trades from; -1 before any set-up.
-  int64_t setUpCashFen_ = -1;
+  // The run's backtest id (the options' "backtest_id"): the account a batch whose items name no
+  // account's backtest id trades for.
+  std::string runBacktestId_;
   bool live_ = false;  // "strategy_mode" 1 or 2: the account's cash is not the set-up's to change
   void* testState_ = nullptr;  // the test switches of this object (OpenTestHooks)
   bool ownThread_ = false;

@@ -31,8 +31,9 @@ BUILD = os.environ["QMX_BINARY_DIR"]
 
 
 def load(store, text, tmp_path, name="bars.csv", install=None):
+    """Runs the tool on text (bytes as they are, str as UTF-8) written to tmp_path/name."""
     csv = tmp_path / name
-    csv.write_text(text, encoding="utf-8")
+    csv.write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
     given = ["--install", str(install), "--build", BUILD] if install else []
     return subprocess.run([sys.executable, SCRIPT] + given + [str(store), str(csv)], capture_output=True, text=True)
 
@@ -168,12 +169,25 @@ def test_the_readme_sql_gives_the_same_rows(tmp_path):
     ("sh600000,2024-01-02 09:32,10,9.0,9.9,10.1,1,1", "low <= open, close <= high"),
     ("sh600000,2024-01-02 09:32,0,10.2,0,10.1,1,1", "positive"),
     ("sh600000,2024-01-02 09:32,10,10.2,9.9,ten,1,1", "bad.csv:3"),
+    # The last row would win: both rows named.
+    ("sh600000,2024-01-04 09:31,10,10.3,9.9,10.2,1,1",
+     "bad.csv:3: sh600000 2024-01-04 09:31 repeats the minute of " + "{dir}/bad.csv:2"),
+    # A decimal comma splits the open in two: the values would shift.
+    ("sh600000,2024-01-04 09:32,470,5,470.9,470.1,470.5,1,470", "bad.csv:3: 9 fields where the header has 8 "
+                                                                 "(a decimal comma, as in 470,5? write 470.5)"),
+    ("sh600000,2024-01-04 09:32,10,10.2", "bad.csv:3: 4 fields where the header has 8"),
+    ("sh600000,2024-01-04 09:32,10,inf,9.9,10.1,1,1", "bad.csv:3: high 'inf' is no finite number"),
+    ("sh600000,2024-01-04 09:32,nan,nan,nan,nan,1,1", "bad.csv:3: open 'nan' is no finite number"),
+    ("sh600000,2024-01-04 09:32,10,10.2,9.9,10.1,1,1e999", "bad.csv:3: money '1e999' is no finite number"),
+    (b"sh600000,2024-01-04 09:32,10,10.2,9.9,10.1,1,\xb9\xfa", "bad.csv:3: not UTF-8 text (byte 0xb9)"),
 ])
 def test_a_bad_row_loads_nothing(tmp_path, line, words):
     store = tmp_path / "bars.db"
     assert load(store, GOOD, tmp_path).returncode == 0
     before = store.read_bytes()
-    bad = HEADER + "sh600000,2024-01-04 09:31,10,10.2,9.9,10.1,1,1\n" + line + "\n"
+    first = HEADER + "sh600000,2024-01-04 09:31,10,10.2,9.9,10.1,1,1\n"
+    bad = first.encode() + line + b"\n" if isinstance(line, bytes) else first + line + "\n"
+    words = words.replace("{dir}", str(tmp_path))
     r = load(store, bad, tmp_path, "bad.csv")
     assert r.returncode == 1 and words in r.stderr and "nothing written" in r.stderr, r.stderr
     assert store.read_bytes() == before

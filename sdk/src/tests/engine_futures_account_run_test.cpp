@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,7 @@ TEST_P(EngineFuturesAccountTest, EveryFigureIsTheUsersOwnArithmeticDayByDay) {
   }
   ASSERT_EQ(orders.size(), fills.size() + 1);  // and the one refused at the fill
   EXPECT_EQ(orders[4].at("order_status"), "R");
+  EXPECT_EQ(orders[4].at("update_time"), std::to_string(Jan(4, 21, 6) * 1000)) << "the notice that refused it";
 
   // The evaluation rows: the total asset of each trading day (the night sessions in the next). The
   // run's first day, before any trade, may have none where the timetable of a night-session code
@@ -193,8 +195,10 @@ TEST_P(EngineFuturesAccountTest, EveryFigureIsTheUsersOwnArithmeticDayByDay) {
   if (!stored.count(2)) stored[2] = total[2];
   EXPECT_EQ(stored, total);
 
-  // The position rows: held on 01-03 (long) and 01-05 (short), and a row of 0 lots on the days a
-  // position was closed out; each day's profit is the change of the total asset.
+  // The position rows, every column: held on 01-03 (long) and 01-05 (short), and a row of 0 lots on
+  // the days a position was closed out; each day's profit is the change of the total asset. A
+  // short's pnl_ratio is signed by its direction (its profit over its opening value), its
+  // position_ratio the notional over the total asset, positive.
   const std::vector<Row> rows = ReadTable(ResultDb(inst_), "qmx_daily_position_profit");
   ASSERT_EQ(rows.size(), 4u);
   struct Want {
@@ -211,22 +215,53 @@ TEST_P(EngineFuturesAccountTest, EveryFigureIsTheUsersOwnArithmeticDayByDay) {
     const Row& p = rows[i];
     const Want& w = want[i];
     SCOPED_TRACE(w.day);
-    EXPECT_EQ(p.at("date"), std::to_string(Jan(w.day) * 1000));
-    EXPECT_EQ(p.at("instrument_id"), code.substr(2));
-    EXPECT_EQ(p.at("direction"), w.direction);
+    std::set<std::string> checked;  // every column of the row is checked below
+    auto col = [&](const char* name) -> const std::string& {
+      checked.insert(name);
+      return p.at(name);
+    };
+    EXPECT_EQ(col("backtest_id"), "bt_fut");
+    EXPECT_EQ(col("account_id"), "bt_fut");
+    EXPECT_EQ(col("date"), std::to_string(Jan(w.day) * 1000));
+    EXPECT_EQ(col("exchange_id"), "sq");
+    EXPECT_EQ(col("exchange_name"), "sq");
+    EXPECT_EQ(col("product_id"), "");
+    EXPECT_EQ(col("product_name"), "");
+    EXPECT_EQ(col("instrument_id"), code.substr(2));
+    EXPECT_EQ(col("instrument_name"), "");  // the trade module's record names no security
+    EXPECT_EQ(col("direction"), w.direction);
     const int64_t lots = w.held ? w.held->lots : 0;
-    EXPECT_EQ(p.at("quantity"), std::to_string(lots));
-    EXPECT_EQ(p.at("available_quantity"), std::to_string(lots));  // T+0
-    EXPECT_EQ(p.at("today_quantity"), std::to_string(w.held ? w.held->dayLots : 0));
-    EXPECT_EQ(Fen(p.at("margin")), w.held ? w.held->margin : 0);
-    EXPECT_EQ(Fen(p.at("market_value")), close(w.day) * lots * kMultiplier);
-    EXPECT_EQ(Fen(p.at("profit")), w.held ? w.held->Profit(close(w.day)) : 0);
-    if (w.held) EXPECT_EQ(Fen(p.at("close_price")), close(w.day));
-    EXPECT_EQ(Fen(p.at("daily_pnl")), total[w.day] - total[previous]);
-    EXPECT_EQ(Fen(p.at("total_buy")), w.bought);
-    EXPECT_EQ(Fen(p.at("total_sell")), w.sold);
+    EXPECT_EQ(col("quantity"), std::to_string(lots));
+    EXPECT_EQ(col("available_quantity"), std::to_string(lots));  // T+0
+    EXPECT_EQ(col("today_quantity"), std::to_string(w.held ? w.held->dayLots : 0));
+    // The average opening price per gram, as the position's three prices.
+    const double avg = w.held ? static_cast<double>(w.held->cost) / 100 / static_cast<double>(lots * kMultiplier) : 0;
+    for (const char* price : {"open_price", "open_avg_price", "position_avg_price"})
+      EXPECT_NEAR(std::stod(col(price)), avg, 5e-5) << price;
+    EXPECT_EQ(Fen(col("margin")), w.held ? w.held->margin : 0);
+    const int64_t value = close(w.day) * lots * kMultiplier;
+    EXPECT_EQ(Fen(col("market_value")), value);
+    const int64_t profit = w.held ? w.held->Profit(close(w.day)) : 0;
+    EXPECT_EQ(Fen(col("profit")), profit);
+    if (w.held) {
+      EXPECT_EQ(Fen(col("close_price")), close(w.day));
+    } else {
+      checked.insert("close_price");  // nothing held: no price asked
+    }
+    EXPECT_EQ(Fen(col("daily_pnl")), total[w.day] - total[previous]);
+    EXPECT_NEAR(std::stod(col("position_ratio")), 100.0 * static_cast<double>(value) / static_cast<double>(total[w.day]),
+                1e-6);
+    const double ratio = w.held ? 100.0 * static_cast<double>(profit) / static_cast<double>(w.held->cost) : 0;
+    EXPECT_NEAR(std::stod(col("pnl_ratio")), ratio, 1e-6);
+    EXPECT_EQ(Fen(col("total_buy")), w.bought);
+    EXPECT_EQ(Fen(col("total_sell")), w.sold);
+    std::set<std::string> all;
+    for (const auto& [name, text] : p) all.insert(name);
+    EXPECT_EQ(checked, all);
     previous = w.day;
   }
+  // The short row tests a sign: its profit is not 0.
+  EXPECT_NE(day5.Profit(close(5)), 0);
 }
 
 // Killed (as by kill -9) in a night session, before and after midnight, while a short position is

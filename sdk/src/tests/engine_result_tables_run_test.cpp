@@ -366,6 +366,8 @@ TEST_F(ResultTablesTest, RefusedOrdersLeaveNoPositionAndReachTheStrategy) {
   const auto orders = ReadTable(ResultDb(inst), "qmx_entrust");
   ASSERT_EQ(orders.size(), 3u);
   EXPECT_EQ(orders[0].at("order_status"), "R");
+  // Refused at the 09:36 notice: its update time, in ms, as a fill's would be.
+  EXPECT_EQ(orders[0].at("update_time"), "1704159360000");
   // Positions of the two funds only, each day.
   for (const Row& p : ReadTable(ResultDb(inst), "qmx_daily_position_profit"))
     EXPECT_TRUE(p.at("instrument_id") == "510300" || p.at("instrument_id") == "159915") << p.at("instrument_id");

@@ -386,7 +386,10 @@ Outcome InsertPos(sqlite3* db, int64_t t, const std::string& strategyId, const s
     insert.BindField(20, p.todayProfit);
     insert.BindField(21, p.todayQuantit);
     insert.BindReal(22, Real(p.secValue) / total * 100);
-    insert.BindReal(23, openAvg == 0 ? 0.0 : (Real(p.orderPriceClose) - openAvg) / openAvg * 100);
+    // The price's move over the average, signed by the direction: a short ("2") gains as it falls.
+    const double move = openAvg == 0 ? 0.0 : (Real(p.orderPriceClose) - openAvg) / openAvg * 100;
+    const bool shortSide = std::strncmp(p.tradeModel, "2", sizeof p.tradeModel) == 0;
+    insert.BindReal(23, shortSide && move != 0 ? -move : move);
     insert.BindField(24, p.buyAllAmtToday);
     insert.BindField(25, p.sellAllAmtToday);
     if (!insert.Step()) {

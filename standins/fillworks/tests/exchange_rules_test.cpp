@@ -933,9 +933,10 @@ TEST_F(ExchangeRulesTest, NoOrderFillsOnADayItsCodeCannotTrade) {
 // "TradeOrderBat3" judges each item on each day of its bars: its bars of a day its security cannot
 // trade are passed over (no signal placed, no fill; one line on standard error per run of such
 // days), and an item that can trade on none of its days is not run (its entrust area untouched,
-// its counts 0). A fill's record carries the time of the bar it filled at, never its signal's,
-// and the side as the engine's rows do ('1' buy). Its 134-byte form only says so. Sent after a
-// notice of 2024-01-03, on which sz000002 is suspended: the batch's instant does not decide.
+// its counts 0); so is an item of a futures code. A fill's record carries the time of the bar it
+// filled at, never its signal's, and the side as the engine's rows do ('1' buy). Its 134-byte form
+// only says so. Sent after a notice of 2024-01-03, on which sz000002 is suspended: the batch's
+// instant does not decide.
 TEST_F(ExchangeRulesTest, TradeOrderBat3JudgesEachItemOnItsOwnDays) {
   Notice(At(20240103, 10, 1));
   struct Fill {
@@ -966,6 +967,12 @@ TEST_F(ExchangeRulesTest, TradeOrderBat3JudgesEachItemOnItsOwnDays) {
        "at 2014-06-05 15:00:00 refused: sh600087 is not listed on 2014-06-05: listed 1997-06-27, delisted "
        "2014-06-05 (and its bars of 1 more day, to 2014-06-06)",
        {{'1', 1, 10.5f}}},
+      // A futures code: the batch keeps no futures account, whatever the market rules know of it.
+      {"sqau2406", {20240102, 20240103}, {1, 0}, {480, 481},
+       "at 2024-01-02 15:00:00 refused: sqau2406 is a futures code: the batch backtest keeps cash and shares, no "
+       "futures account (lots, margin, short positions); trade it with TradeOrderB (and its bars of 1 more day, to "
+       "2024-01-03)",
+       {}},
   };
   const size_t n = std::size(cases);
   std::vector<std::vector<int64_t>> times(n);

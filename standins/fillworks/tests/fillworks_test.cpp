@@ -155,15 +155,16 @@ class FillworksTest : public ::testing::Test {
   }
 
   // Stock costs for "sh": commission 0.0003 both ways, minimum 5, stamp 0.001 on sales; the
-  // initial cash field as given, the answer's error number as wanted.
-  void Fees(const char* cash = "", int wantError = 0) {
+  // initial cash field as given, the answer's error number as wanted; of the fixture's account
+  // unless another is named.
+  void Fees(const char* cash = "", int wantError = 0, const char* strategy = kStrategy, const char* run = kRun) {
     std::vector<TradeFeeAndAmtInitReqS> recs(10);
     const char* markets[] = {"sz", "sh", "sq", "gq", "zs", "ds", "sz", "sh", "sz", "sh"};
     const char* classes[] = {"1", "1", "2", "2", "2", "2", "3", "3", "4", "4"};
     for (int i = 0; i < 10; ++i) {
       PutZeroed(recs[i].reqTime, "0");
-      PutZeroed(recs[i].strategyId, kStrategy);
-      PutZeroed(recs[i].backtestId, kRun);
+      PutZeroed(recs[i].strategyId, strategy);
+      PutZeroed(recs[i].backtestId, run);
       PutZeroed(recs[i].fundType, classes[i]);
       PutZeroed(recs[i].field159, cash);
       PutZeroed(recs[i].field193, classes[i]);
@@ -178,6 +179,16 @@ class FillworksTest : public ::testing::Test {
     CAutoRel<IRPCMessage> ans(
         Call("TradeFeeAndAmtInit", recs.data(), recs.size() * sizeof recs[0], sizeof recs[0]));
     ASSERT_EQ(ans->ErrNO(), wantError) << cash;
+  }
+
+  // The starting cash (fen) a batch of one item of backtestId is traded from, as its answer names it.
+  std::string BatchCash(const char* backtestId) {
+    TradeOrderBat3ReqS item{};
+    PutZeroed(item.backtestId, backtestId);
+    PutZeroed(item.secCd, "sh600000");
+    CAutoRel<IRPCMessage> batch(Call("TradeOrderBat3", &item, sizeof item, sizeof item));
+    const char* named = batch->GetParam(kBatchCashParam);
+    return named ? named : "(none)";
   }
 
   // Places one order; its answer record.
@@ -756,20 +767,33 @@ TEST_F(FillworksTest, AFillPastTheBooksBoundsIsRefusedWithItsReason) {
   // 21,474,836,470.00 yuan into a cash 21,474,836.47 below the bound.
   Order(At(1, 9, 45), "sh600100", "2", 2'147'483'647);
   ASSERT_EQ(Notice(At(1, 10, 0)).count, 0);
+  // Each refusal keeps the time of the notice that refused it, as a fill does (ms in the event,
+  // seconds in the order query: the result table's update_time).
   const struct {
     const char *func, *stat, *reason;
+    int64_t at;
   } events[] = {
-      {"TradeOrderRefused", "R", "the amount passes the books' bound of 10^15 yuan"},
-      {"TradeOrderRefused", "R", "the holding would pass 2147483647 shares"},
-      {"TradeFillNotify", "F", ""},
-      {"TradeOrderRefused", "R", "the holding would pass 2147483647 shares"},
-      {"TradeOrderRefused", "R", "the cash would pass the books' bound of 10^15 yuan"},
+      {"TradeOrderRefused", "R", "the amount passes the books' bound of 10^15 yuan", At(0, 10, 0)},
+      {"TradeOrderRefused", "R", "the holding would pass 2147483647 shares", At(0, 10, 0)},
+      {"TradeFillNotify", "F", "", At(0, 10, 0)},
+      {"TradeOrderRefused", "R", "the holding would pass 2147483647 shares", At(1, 10, 0)},
+      {"TradeOrderRefused", "R", "the cash would pass the books' bound of 10^15 yuan", At(1, 10, 0)},
   };
   ASSERT_EQ(sink_.events.size(), std::size(events));
+  auto all = Query<TradeQryCollentReqS>("0");
+  CAutoRel<IRPCMessage> orders(Call("TradeQryCollentB", &all, sizeof all, sizeof all));
+  std::map<std::string, std::string> updated;  // by order id: the query's tradeTime
+  for (size_t i = 0; i < orders->Size() / sizeof(TradeQryCollentAns); ++i) {
+    TradeQryCollentAns r;
+    std::memcpy(&r, static_cast<const char*>(orders->Data()) + i * sizeof r, sizeof r);
+    updated[FieldText(r.orderId)] = FieldText(r.tradeTime);
+  }
   for (size_t i = 0; i < std::size(events); ++i) {
     EXPECT_EQ(sink_.funcs[i], events[i].func) << i;
     EXPECT_EQ(FieldText(sink_.events[i].orderStat), events[i].stat) << i;
     EXPECT_EQ(FieldText(sink_.events[i].errMsg.text), events[i].reason) << i;
+    EXPECT_EQ(FieldText(sink_.events[i].tradeTime), std::to_string(events[i].at)) << i;
+    EXPECT_EQ(updated[FieldText(sink_.events[i].orderId)], std::to_string(events[i].at / 1000)) << i;
   }
   EXPECT_EQ(FieldText(sink_.events[2].tradedAmt), "21474836.4700");
   const auto a = Assets(At(1, 10, 0));
@@ -947,13 +971,23 @@ TEST_F(FillworksTest, TheSetUpsCostRequestSettlesTheStartingCash) {
     const double total = Assets(At(0, 9, 40)).total_value;
     EXPECT_EQ(cash, c.cash);
     EXPECT_EQ(total, c.cash);
-    TradeOrderBat3ReqS item{};
-    PutZeroed(item.backtestId, kRun);
-    PutZeroed(item.secCd, "sh600000");
-    CAutoRel<IRPCMessage> batch(Call("TradeOrderBat3", &item, sizeof item, sizeof item));
-    const char* named = batch->GetParam(kBatchCashParam);
-    EXPECT_STREQ(named ? named : "(none)", c.batchFen);
+    EXPECT_EQ(BatchCash(kRun), c.batchFen);
   }
+}
+
+// A batch trades from its own account's starting cash: that of its items' backtest id, else the
+// run's (the options' backtest_id), else the options' cash; another account's set-up changes
+// nothing of it.
+TEST_F(FillworksTest, ABatchTradesFromItsOwnAccountsStartingCash) {
+  Start(R"({"initial_cash": 1000000, "backtest_id": "run-1"})");
+  EXPECT_EQ(BatchCash("b3"), "100000000");
+  Fees("2000000.000000");
+  Fees("3000000.000000", 0, "strat-2", "run-2");
+  const struct {
+    const char* backtestId;
+    const char* fen;
+  } cases[] = {{kRun, "200000000"}, {"run-2", "300000000"}, {"b3", "200000000"}};
+  for (const auto& c : cases) EXPECT_EQ(BatchCash(c.backtestId), c.fen) << c.backtestId;
 }
 
 // A credit the books cannot hold is not made, and says why: a dividend taking the cash past 10^15

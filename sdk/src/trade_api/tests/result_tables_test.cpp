@@ -74,8 +74,11 @@ class ResultTablesWriterTest : public ::testing::Test {
     sqlite3_finalize(st);
     return out;
   }
-  static TradeQryTakePositionAnsS Position(const std::string& qty, const std::string& avg, const std::string& close) {
+  // model: the direction, "1" long, "2" short (futures).
+  static TradeQryTakePositionAnsS Position(const std::string& qty, const std::string& avg, const std::string& close,
+                                           const char* model = "1") {
     TradeQryTakePositionAnsS p{};
+    PutZeroed(p.tradeModel, model);
     PutZeroed(p.secCd, "600000");
     PutZeroed(p.market, "sh");
     PutZeroed(p.openQty, qty);
@@ -117,6 +120,11 @@ TEST_F(ResultTablesWriterTest, PositionRatiosAndTurnoverGuards) {
   } cases[] = {
       {{Position("1000", "10", "11")}, 300, 500, "10.000000", 50},
       {{Position("100", "0", "11")}, 0, 0, "0.000000", 0},  // no average price: 0, not inf
+      // A short gains as the price falls: its ratio is signed by its direction, its notional stays positive.
+      {{Position("3", "10", "11", "2")}, 0, 3, "-10.000000", 100},
+      {{Position("3", "10", "8", "2")}, 3, 0, "20.000000", 100},
+      {{Position("3", "10", "10", "2")}, 0, 0, "0.000000", 0},  // no move: 0, not -0
+      {{Position("3", "0", "11", "2")}, 0, 0, "0.000000", 0},
       {{}, 200, 0, nullptr, 100},                           // sold out: 100 when anything traded
       {{}, 0, 0, nullptr, 0},
   };
