@@ -1072,6 +1072,94 @@ TEST_F(ExchangeRulesTest, EveryFuturesContractOfTheDayTradesInLotsOfItsMultiplie
   EXPECT_NE(Order(At(20240103, 10, 2), "zjIF2401", false, 2, "3600"), "");
 }
 
+// The day's books of a contract are its fills of the trading day: a long position of 2 lots (opened
+// on 2024-01-02) closed in the night session that opens trading day 2024-01-04, then short lots
+// opened in its day session. Each position text, asked after the day's fills and at instants
+// between them (the night session before midnight: a row of 0 lots; the morning), holds what was
+// held then, the day's amounts and the day's profit from the previous trading day's last close
+// (01-03 15:00), by the test's own arithmetic from the store's closes (no fee record: no fees).
+TEST_F(ExchangeRulesTest, TheDaysBooksOfAContractAreItsFillsOfTheTradingDay) {
+  const std::string code = "sqau2406";
+  // Fen per gram: the close of the newest minute bar ended by ms.
+  const auto close = [&](int64_t ms) {
+    const std::vector<DCBarAns> bars = host_.Bars(code, 1, ms / 1000 - 5 * 86400, ms / 1000, 1);
+    return bars.empty() ? int64_t{-1} : std::llround(static_cast<double>(bars.back().close) * 100);
+  };
+  const auto fen = [](const char* text) { return std::llround(std::stod(text) * 100); };
+  const auto rowOf = [&](int64_t ms) {
+    TradeQryTakePositionReqS r{};
+    PutZeroed(r.reqTime, std::to_string(ms));
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionB", &r, sizeof r));
+    TradeQryTakePositionAnsS s{};
+    EXPECT_EQ(ans->Size(), sizeof s) << "one row, of " << code;
+    if (ans->Size() >= sizeof s) std::memcpy(&s, ans->Data(), sizeof s);
+    return s;
+  };
+  ASSERT_EQ(Order(At(20240102, 10, 0), code, true, 2), "");
+  ASSERT_EQ(Notice(At(20240102, 10, 1)), 1);
+  ASSERT_EQ(Order(At(20240103, 21, 1), code, false, 2), "");  // closes the long lots
+  ASSERT_EQ(Notice(At(20240103, 21, 2)), 1);
+  ASSERT_EQ(Order(At(20240104, 9, 1), code, false, 1), "");  // opens short
+  ASSERT_EQ(Notice(At(20240104, 9, 2)), 1);
+  ASSERT_EQ(Order(At(20240104, 10, 0), code, false, 1), "");
+  ASSERT_EQ(Notice(At(20240104, 10, 1)), 1);
+  for (const TradeQryCollentAns& f : Fills()) ASSERT_EQ(fen(f.commission), 0);
+
+  constexpr int64_t kGrams = 1000;  // a lot
+  const int64_t previous = close(At(20240103, 18, 0)), closed = close(At(20240103, 21, 2));
+  const int64_t shortAt[] = {close(At(20240104, 9, 2)), close(At(20240104, 10, 1))};
+  ASSERT_EQ(previous, close(At(20240103, 15, 0)));
+  // The long lots' day: from the previous close to the night's close.
+  const int64_t longDay = 2 * kGrams * (closed - previous);
+  const struct {
+    int64_t ms, lots;
+    const char* direction;
+  } cases[] = {{At(20240103, 23, 0), 0, "1"}, {At(20240104, 9, 30), 1, "2"}, {At(20240104, 15, 0), 2, "2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    const TradeQryTakePositionAnsS s = rowOf(c.ms);
+    const int64_t now = close(c.ms);
+    int64_t sold = 2 * kGrams * closed, profit = longDay;
+    for (int64_t k = 0; k < c.lots; ++k) {
+      sold += kGrams * shortAt[k];
+      profit += kGrams * (shortAt[k] - now);
+    }
+    EXPECT_STREQ(s.secCd, "au2406");
+    EXPECT_STREQ(s.openQty, std::to_string(c.lots).c_str());
+    EXPECT_STREQ(s.todayQuantit, std::to_string(c.lots).c_str());
+    EXPECT_STREQ(s.tradeModel, c.direction);
+    EXPECT_EQ(fen(s.buyAllAmtToday), 0);
+    EXPECT_EQ(fen(s.sellAllAmtToday), sold);
+    EXPECT_EQ(fen(s.todayProfit), profit);
+    EXPECT_STREQ(s.errMsg.status, "S");
+  }
+}
+
+// The lists of the day's contracts a run reads day by day stay a few: a month of trading days
+// keeps no more than the latest days of each market, and a day dropped from them, asked again (a
+// batch of an earlier day), is read again and answers as it did.
+TEST_F(ExchangeRulesTest, TheDaysContractListsAreBounded) {
+  fillworks::MarketChecks checks(nullptr);
+  checks.SetHandle(handle_);
+  const auto multiplier = [&](const char* code, int32_t ymd) {
+    fillworks::MarketChecks::FuturesTerms terms;
+    const std::string why = checks.FuturesTermsOf(code, ymd, &terms);
+    return why.empty() ? terms.multiplier : -1;
+  };
+  const int32_t days[] = {20240102, 20240103, 20240104, 20240105, 20240108, 20240109, 20240110, 20240111,
+                          20240112, 20240115, 20240116, 20240117, 20240118, 20240119, 20240122, 20240123};
+  for (const int32_t ymd : days) {
+    EXPECT_EQ(multiplier("sqau2406", ymd), 1000) << ymd;
+    if (ymd <= 20240119) EXPECT_EQ(multiplier("zjIF2401", ymd), 300) << ymd;  // its last trading day
+  }
+  EXPECT_LE(checks.ContractListsHeld(), 2 * fillworks::MarketChecks::kContractDaysKept);
+  EXPECT_EQ(multiplier("sqau2406", days[0]), 1000);
+  EXPECT_EQ(multiplier("sqau2601", days[0]), -1);  // not listed then
+  EXPECT_LE(checks.ContractListsHeld(), 2 * fillworks::MarketChecks::kContractDaysKept);
+}
+
 // A night session's fill belongs to the next trading day: the price limits it is held to are that
 // day's (from the last close before it, 470: a buy fills at 480, above the 466.40 of the calendar
 // day's reference, 440), and the fill query of that trading day answers it, that of the evening's
