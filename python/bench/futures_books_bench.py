@@ -228,7 +228,9 @@ def main(argv):
           f"{len(r['steps'])} day ends over {days} months")
     if r["refused"]:
         print(f"the first refusal: {r['why']}")
-    ok = True
+    months = sorted({m for m, _ in r["steps"]})
+    print("step by month (ms): " + " ".join(f"{monthly(r['steps'], m)[0]:.2f}" for m in months))
+    print("trading day by month (ms): " + " ".join(f"{monthly(r['days'], m)[0]:.1f}" for m in months))
     if "reference build" in results:
         ref = figures(results["reference build"])
         for what, unit in (("step", "ms"), ("day", "ms")):
