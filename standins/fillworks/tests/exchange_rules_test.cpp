@@ -1073,11 +1073,12 @@ TEST_F(ExchangeRulesTest, EveryFuturesContractOfTheDayTradesInLotsOfItsMultiplie
 }
 
 // The day's books of a contract are its fills of the trading day: a long position of 2 lots (opened
-// on 2024-01-02) closed in the night session that opens trading day 2024-01-04, then short lots
-// opened in its day session. Each position text, asked after the day's fills and at instants
-// between them (the night session before midnight: a row of 0 lots; the morning), holds what was
-// held then, the day's amounts and the day's profit from the previous trading day's last close
-// (01-03 15:00), by the test's own arithmetic from the store's closes (no fee record: no fees).
+// on 2024-01-02) closed in the night session that opens trading day 2024-01-04, short lots opened in
+// its day session, one of them covered on Friday night (Monday 01-08's trading day). Each position
+// text, asked after the fills and at instants between them (the night session before and after
+// midnight: a row of 0 lots; the morning; Saturday's small hours), holds what was held then, the
+// lots opened that trading day, the day's amounts and the day's profit from the previous trading
+// day's last close, by the test's own arithmetic from the store's closes (no fee record: no fees).
 TEST_F(ExchangeRulesTest, TheDaysBooksOfAContractAreItsFillsOfTheTradingDay) {
   const std::string code = "sqau2406";
   // Fen per gram: the close of the newest minute bar ended by ms.
@@ -1105,34 +1106,50 @@ TEST_F(ExchangeRulesTest, TheDaysBooksOfAContractAreItsFillsOfTheTradingDay) {
   ASSERT_EQ(Notice(At(20240104, 9, 2)), 1);
   ASSERT_EQ(Order(At(20240104, 10, 0), code, false, 1), "");
   ASSERT_EQ(Notice(At(20240104, 10, 1)), 1);
+  ASSERT_EQ(Order(At(20240105, 21, 1), code, true, 1), "");  // covers one short lot
+  ASSERT_EQ(Notice(At(20240105, 21, 2)), 1);
   for (const TradeQryCollentAns& f : Fills()) ASSERT_EQ(fen(f.commission), 0);
 
   constexpr int64_t kGrams = 1000;  // a lot
-  const int64_t previous = close(At(20240103, 18, 0)), closed = close(At(20240103, 21, 2));
+  // The previous trading days' last closes (the newest bars ended by 18:00), the fills' closes.
+  const int64_t close3 = close(At(20240103, 18, 0)), close5 = close(At(20240105, 18, 0));
+  ASSERT_EQ(close3, close(At(20240103, 15, 0)));
+  const int64_t longClosed = close(At(20240103, 21, 2)), covered = close(At(20240105, 21, 2));
   const int64_t shortAt[] = {close(At(20240104, 9, 2)), close(At(20240104, 10, 1))};
-  ASSERT_EQ(previous, close(At(20240103, 15, 0)));
-  // The long lots' day: from the previous close to the night's close.
-  const int64_t longDay = 2 * kGrams * (closed - previous);
+  // Trading day 01-04 at ms: the long lots' day from 01-03's close to the night's close, the short
+  // lots opened by then valued at ms.
+  const auto day4 = [&](int64_t ms, int shortLots) {
+    int64_t profit = 2 * kGrams * (longClosed - close3), sold = 2 * kGrams * longClosed;
+    for (int k = 0; k < shortLots; ++k) {
+      profit += kGrams * (shortAt[k] - close(ms));
+      sold += kGrams * shortAt[k];
+    }
+    return std::pair{profit, sold};
+  };
+  const int64_t saturday = At(20240106, 0, 30);
   const struct {
-    int64_t ms, lots;
+    int64_t ms, lots, today;
     const char* direction;
-  } cases[] = {{At(20240103, 23, 0), 0, "1"}, {At(20240104, 9, 30), 1, "2"}, {At(20240104, 15, 0), 2, "2"}};
+    std::pair<int64_t, int64_t> profitAndSold;
+    int64_t bought;
+  } cases[] = {
+      {At(20240103, 23, 0), 0, 0, "1", day4(At(20240103, 23, 0), 0), 0},
+      {At(20240104, 0, 30), 0, 0, "1", day4(At(20240104, 0, 30), 0), 0},
+      {At(20240104, 9, 30), 1, 1, "2", day4(At(20240104, 9, 30), 1), 0},
+      {At(20240104, 15, 0), 2, 2, "2", day4(At(20240104, 15, 0), 2), 0},
+      // Monday's trading day: the 2 short lots from Friday's close, one covered in the night.
+      {saturday, 1, 0, "2", {kGrams * (close5 - covered) + kGrams * (close5 - close(saturday)), 0}, kGrams * covered},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
     const TradeQryTakePositionAnsS s = rowOf(c.ms);
-    const int64_t now = close(c.ms);
-    int64_t sold = 2 * kGrams * closed, profit = longDay;
-    for (int64_t k = 0; k < c.lots; ++k) {
-      sold += kGrams * shortAt[k];
-      profit += kGrams * (shortAt[k] - now);
-    }
     EXPECT_STREQ(s.secCd, "au2406");
     EXPECT_STREQ(s.openQty, std::to_string(c.lots).c_str());
-    EXPECT_STREQ(s.todayQuantit, std::to_string(c.lots).c_str());
+    EXPECT_STREQ(s.todayQuantit, std::to_string(c.today).c_str());
     EXPECT_STREQ(s.tradeModel, c.direction);
-    EXPECT_EQ(fen(s.buyAllAmtToday), 0);
-    EXPECT_EQ(fen(s.sellAllAmtToday), sold);
-    EXPECT_EQ(fen(s.todayProfit), profit);
+    EXPECT_EQ(fen(s.buyAllAmtToday), c.bought);
+    EXPECT_EQ(fen(s.sellAllAmtToday), c.profitAndSold.second);
+    EXPECT_EQ(fen(s.todayProfit), c.profitAndSold.first);
     EXPECT_STREQ(s.errMsg.status, "S");
   }
 }
@@ -1152,7 +1169,9 @@ TEST_F(ExchangeRulesTest, TheDaysContractListsAreBounded) {
                           20240112, 20240115, 20240116, 20240117, 20240118, 20240119, 20240122, 20240123};
   for (const int32_t ymd : days) {
     EXPECT_EQ(multiplier("sqau2406", ymd), 1000) << ymd;
-    if (ymd <= 20240119) EXPECT_EQ(multiplier("zjIF2401", ymd), 300) << ymd;  // its last trading day
+    if (ymd <= 20240119) {  // its last trading day
+      EXPECT_EQ(multiplier("zjIF2401", ymd), 300) << ymd;
+    }
   }
   EXPECT_LE(checks.ContractListsHeld(), 2 * fillworks::MarketChecks::kContractDaysKept);
   EXPECT_EQ(multiplier("sqau2406", days[0]), 1000);
