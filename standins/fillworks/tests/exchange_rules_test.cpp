@@ -241,17 +241,21 @@ class ExchangeRulesTest : public ::testing::Test {
     if (ans->Size() >= sizeof a) std::memcpy(&a, ans->Data(), sizeof a);
     return a;
   }
+  // The answer of func to a TradeQryTakePositionReqS of the account at ms.
+  IRPCMessage* AskAt(const char* func, int64_t ms) {
+    TradeQryTakePositionReqS r{};
+    PutZeroed(r.reqTime, std::to_string(ms));
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    return Call(func, &r, sizeof r);
+  }
   // The position of code at ms (all 0 without one), read out of the packed answer record.
   struct Held {
     int64_t total_amount = 0, closeable_amount = 0;
     double hold_cost = 0, price = 0, value = 0;
   };
   Held Position(int64_t ms, const std::string& code) {
-    TradeQryTakePositionReqS r{};
-    PutZeroed(r.reqTime, std::to_string(ms));
-    PutZeroed(r.strategyId, kStrategy);
-    PutZeroed(r.backtestId, kRun);
-    CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionBForUser", &r, sizeof r));
+    CAutoRel<IRPCMessage> ans(AskAt("TradeQryTakePositionBForUser", ms));
     TradeQryTakePositionNumValueAnsS p{};
     const auto* d = static_cast<const char*>(ans->Data());
     for (uint64_t at = 0; d && at + sizeof p <= ans->Size(); at += sizeof p) {
@@ -1088,11 +1092,7 @@ TEST_F(ExchangeRulesTest, TheDaysBooksOfAContractAreItsFillsOfTheTradingDay) {
   };
   const auto fen = [](const char* text) { return std::llround(std::stod(text) * 100); };
   const auto rowOf = [&](int64_t ms) {
-    TradeQryTakePositionReqS r{};
-    PutZeroed(r.reqTime, std::to_string(ms));
-    PutZeroed(r.strategyId, kStrategy);
-    PutZeroed(r.backtestId, kRun);
-    CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionB", &r, sizeof r));
+    CAutoRel<IRPCMessage> ans(AskAt("TradeQryTakePositionB", ms));
     TradeQryTakePositionAnsS s{};
     EXPECT_EQ(ans->Size(), sizeof s) << "one row, of " << code;
     if (ans->Size() >= sizeof s) std::memcpy(&s, ans->Data(), sizeof s);
@@ -1199,11 +1199,7 @@ TEST_F(ExchangeRulesTest, ANightSessionFillIsOfTheNextTradingDay) {
   ASSERT_EQ(Order(At(20240103, 21, 1), "sqau2406", true, 1), "");
   ASSERT_EQ(Notice(At(20240103, 21, 2)), 1);
   const auto fills = [&](int64_t ms) {
-    TradeQryTakePositionReqS r{};
-    PutZeroed(r.reqTime, std::to_string(ms));
-    PutZeroed(r.strategyId, kStrategy);
-    PutZeroed(r.backtestId, kRun);
-    CAutoRel<IRPCMessage> ans(Call("TradeQryTrnTradeB", &r, sizeof r));
+    CAutoRel<IRPCMessage> ans(AskAt("TradeQryTrnTradeB", ms));
     return ans->Data() ? ans->Size() / sizeof(TradeQryTrnTradeDetAns) : 0;
   };
   EXPECT_EQ(fills(At(20240104, 10, 0)), 1u);
