@@ -692,12 +692,22 @@ IRPCMessage* TradeObject::FillsOfDay(IRPCMessage* request) {
   Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
   const int64_t t = DayQueryTime(FieldText(r[0].reqTime));
   std::vector<TradeQryTrnTradeDetAns> out;
+  // A futures fill belongs to its contract's trading day (a night session's: the next one), whose
+  // instants lie within the longest closure of t: only a fill that near asks the calendar, and a
+  // contract's trading day at t is asked once.
+  constexpr int64_t kLongestClosureDays = 20;
+  const int64_t day = ChinaDay(t);
+  std::map<std::string_view, int64_t> tradingDayAtT;
+  const auto sameDay = [&](const Order& o) {
+    const int64_t fillDay = ChinaDay(o.fillMs);
+    if (!o.futures) return fillDay == day;
+    if (fillDay < day - kLongestClosureDays || fillDay > day + kLongestClosureDays) return false;
+    auto [at, added] = tradingDayAtT.try_emplace(o.barCode, 0);
+    if (added) at->second = TradingDayNumber(o.barCode, t);
+    return TradingDayNumber(o.barCode, o.fillMs) == at->second;
+  };
   for (const Order& o : a.orders) {
-    if (o.state != OrderState::Filled) continue;
-    // A futures fill belongs to its contract's trading day (a night session's: the next one).
-    if (t && (o.futures ? TradingDayNumber(o.barCode, o.fillMs) != TradingDayNumber(o.barCode, t)
-                        : ChinaDay(o.fillMs) != ChinaDay(t)))
-      continue;
+    if (o.state != OrderState::Filled || (t && !sameDay(o))) continue;
     TradeQryTrnTradeDetAns d{};
     Put(d.orderNum, std::to_string(out.size() + 1));
     Put(d.fundAccid, a.strategyId);
