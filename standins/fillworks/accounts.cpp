@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,46 @@ void PutPositionText(TradeQryTakePositionAnsS& s, const std::string& account, co
     SetError(&s.errMsg, -1, "fillworks: " + code + ": " + beyond + " pass " + kPastBound);
 }
 
+// What fills and bonus shares changed in one position, summed in Wide (a day may trade the bound
+// many times over): undone from a later state of the position, they leave it as it stood before
+// them, within the books' bounds as every state the account was in.
+struct PositionChange {
+  Wide qty = 0, costFen = 0, marginFen = 0;
+  // The earliest sale (a futures close) among them: the position stood as it sold from (it may
+  // since have gone, or a futures position turned the other way).
+  const Order* firstSale = nullptr;
+  // Adds filled order o (an element of the account's orders: its address gives its place).
+  void Add(const Order& o) {
+    if (o.futures) {  // an opening added lots, value and margin; a close took its share of them
+      const int sign = o.open ? 1 : -1;
+      qty += sign * o.qty;
+      costFen += sign * (o.open ? o.amountFen : o.costShareFen);
+      marginFen += sign * o.marginFen;
+    } else if (o.buy) {
+      qty += o.qty;
+      costFen += static_cast<Wide>(o.amountFen) + o.feeFen;
+    } else {  // the sale took its share of the cost = amount - fee - profit off the cost
+      qty -= o.qty;
+      costFen -= static_cast<Wide>(o.amountFen) - o.feeFen - o.profitFen;
+    }
+    if ((o.futures ? !o.open : !o.buy) && (!firstSale || &o < firstSale)) firstSale = &o;
+  }
+  // p as it stood before the changes.
+  void UndoFrom(Position& p) const {
+    p.qty = static_cast<int64_t>(p.qty - qty);
+    p.costFen = static_cast<int64_t>(p.costFen - costFen);
+    p.marginFen = static_cast<int64_t>(p.marginFen - marginFen);
+    if (!firstSale) return;
+    p.market = firstSale->market;
+    p.fundType = firstSale->fundType;
+    if (firstSale->futures) {  // a buy closed a short position, a sale a long one
+      p.futures = true;
+      p.shortSide = firstSale->buy;
+      p.multiplier = firstSale->multiplier;
+    }
+  }
+};
+
 }  // namespace
 
 Account& TradeObject::AccountOf(const std::string& strategyId, const std::string& backtestId) {
@@ -144,49 +185,12 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
     const Account& a, int64_t t, std::map<std::string, Position>* past) const {
   if (a.lastFillMs <= t && a.lastCreditMs <= t) return a.positions;
   *past = a.positions;
-  // What the bonus shares credited after t and the fills after t added, per code, summed in Wide
-  // (a day may trade the bound many times over): taken off, they leave the position as it stood at
-  // t, within the books' bounds as every state the account was in.
-  struct Change {
-    Wide qty = 0, costFen = 0, marginFen = 0;
-    const Order* sale = nullptr;  // a sale (a futures close) undone (the position may since have gone)
-  };
-  std::map<std::string, Change> changes;
+  std::map<std::string, PositionChange> changes;
   for (auto c = a.credits.rbegin(); c != a.credits.rend() && c->timeMs > t; ++c)
     if (c->bonusQty) changes[c->barCode].qty += c->bonusQty;
-  for (auto o = a.orders.rbegin(); o != a.orders.rend(); ++o) {
-    if (o->state != OrderState::Filled || o->fillMs <= t) continue;
-    Change& ch = changes[o->barCode];
-    if (o->futures) {  // an opening added lots, value and margin; a close took its share of them
-      const int sign = o->open ? 1 : -1;
-      ch.qty += sign * o->qty;
-      ch.costFen += sign * (o->open ? o->amountFen : o->costShareFen);
-      ch.marginFen += sign * o->marginFen;
-      if (!o->open) ch.sale = &*o;
-    } else if (o->buy) {
-      ch.qty += o->qty;
-      ch.costFen += static_cast<Wide>(o->amountFen) + o->feeFen;
-    } else {  // the sale took its share of the cost = amount - fee - profit off the cost
-      ch.qty -= o->qty;
-      ch.costFen -= static_cast<Wide>(o->amountFen) - o->feeFen - o->profitFen;
-      ch.sale = &*o;
-    }
-  }
-  for (const auto& [code, ch] : changes) {
-    Position& p = (*past)[code];
-    p.qty = static_cast<int64_t>(p.qty - ch.qty);
-    p.costFen = static_cast<int64_t>(p.costFen - ch.costFen);
-    p.marginFen = static_cast<int64_t>(p.marginFen - ch.marginFen);
-    if (ch.sale) {
-      p.market = ch.sale->market;
-      p.fundType = ch.sale->fundType;
-      if (ch.sale->futures) {  // a buy closed a short position, a sale a long one
-        p.futures = true;
-        p.shortSide = ch.sale->buy;
-        p.multiplier = ch.sale->multiplier;
-      }
-    }
-  }
+  for (const Order& o : a.orders)
+    if (o.state == OrderState::Filled && o.fillMs > t) changes[o.barCode].Add(o);
+  for (const auto& [code, ch] : changes) ch.UndoFrom((*past)[code]);
   // A position not held at t goes (bonus shares sold, the code bought again).
   std::erase_if(*past, [](const auto& held) { return held.second.qty <= 0; });
   const int64_t day = ChinaDay(t);
@@ -200,14 +204,19 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
     const auto it = past->find(o.barCode);
     if (it != past->end()) it->second.boughtToday += o.qty;
   }
-  // A futures position's lots of the day: those opened on t's trading day, less those of them closed.
+  // A futures position's lots of the day: those its orders of t's trading day opened, less those
+  // of them closed.
   for (auto& [code, p] : *past) {
     if (!p.futures) continue;
-    p.boughtDay = TradingDayNumber(code, t);
-    for (const Order& o : a.orders)
-      if (o.state == OrderState::Filled && o.barCode == code && o.fillMs <= t &&
-          TradingDayNumber(code, o.fillMs) == p.boughtDay)
+    const int32_t ymd = calendar_.DayOf(code, FloorSeconds(t));
+    p.boughtDay = DayNumberOfYmd(ymd);
+    const auto orders = a.ordersByDay.find(ymd);
+    if (orders == a.ordersByDay.end()) continue;
+    for (const size_t i : orders->second) {
+      const Order& o = a.orders[i];
+      if (o.state == OrderState::Filled && o.barCode == code && o.fillMs <= t)
         p.boughtToday += o.open ? o.qty : -o.todayLots;
+    }
   }
   return *past;
 }
@@ -401,10 +410,18 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
   Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
   const int64_t t = QueryTime(FieldText(r[0].reqTime));
   const int64_t day = ChinaDay(t);
+  const int64_t dayStartMs = ChinaDayStart(day) * 1000;
+  std::vector<TradeQryTakePositionAnsS> out;
+  std::map<std::string, Position> past;
+  const int64_t upTo = DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX;
+  const std::map<std::string, Position>& held = PositionsAt(a, upTo, &past);
   // What each code traded on the day: amounts bought and sold, and the cash the buys took and
-  // the sales brought in (fees included).
+  // the sales brought in (fees included); and what the day's fills and bonus shares by upTo
+  // changed in each stock position, which the position held at the day's start (00:00 China time)
+  // had not.
   struct Traded {  // fen, in Wide: a day may trade the bound many times over
     Wide bought = 0, sold = 0, paid = 0, received = 0;
+    PositionChange change;
   };
   std::map<std::string, Traded> traded;
   for (auto o = a.orders.rbegin(); o != a.orders.rend() && ChinaDay(o->timeMs) >= day - 1; ++o) {
@@ -413,19 +430,16 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
     (o->buy ? d.bought : d.sold) += o->amountFen;
     (o->buy ? d.paid : d.received) +=
         static_cast<Wide>(o->amountFen) + (o->buy ? o->feeFen : -o->feeFen);
+    if (o->fillMs > dayStartMs && o->fillMs <= upTo) d.change.Add(*o);
   }
-  // The day's cash dividends come in like a sale's proceeds (its bonus shares are in the position,
-  // which the day starts without).
-  for (auto c = a.credits.rbegin(); c != a.credits.rend() && ChinaDay(c->timeMs) >= day; ++c)
-    if (ChinaDay(c->timeMs) == day) traded[c->barCode].received += c->cashFen;
-  // The positions at the day's start (00:00 China time), valued at the close before it.
-  const int64_t dayStartMs = ChinaDayStart(day) * 1000;
-  std::map<std::string, Position> openingPast;
-  const std::map<std::string, Position>& opening = PositionsAt(a, dayStartMs, &openingPast);
-  std::vector<TradeQryTakePositionAnsS> out;
-  std::map<std::string, Position> past;
-  const int64_t upTo = DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX;
-  const std::map<std::string, Position>& held = PositionsAt(a, upTo, &past);
+  // The day's cash dividends come in like a sale's proceeds; its bonus shares are in the position,
+  // which the day starts without.
+  for (auto c = a.credits.rbegin(); c != a.credits.rend() && ChinaDay(c->timeMs) >= day; ++c) {
+    if (ChinaDay(c->timeMs) != day) continue;
+    Traded& d = traded[c->barCode];
+    d.received += c->cashFen;
+    if (c->timeMs > dayStartMs && c->timeMs <= upTo) d.change.qty += c->bonusQty;
+  }
   for (const auto& [code, p] : held) {
     if (p.futures) continue;  // FuturesPositionTexts
     TradeQryTakePositionAnsS s{};
@@ -437,9 +451,10 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
     const Traded dayTrades = amounts == traded.end() ? Traded{} : amounts->second;
     // The profit of the day: the value now less the value at the previous close, plus what the
     // day's sales and dividends brought in, less what its buys cost.
+    Position opening = p;
+    dayTrades.change.UndoFrom(opening);
     Valuation openingValue;
-    if (const auto held = opening.find(code); held != opening.end() && held->second.qty > 0)
-      openingValue = ValueAt(a, code, held->second, dayStartMs, LastBarOf(code, dayStartMs));
+    if (opening.qty > 0) openingValue = ValueAt(a, code, opening, dayStartMs, LastBarOf(code, dayStartMs));
     const Wide todayProfit = value - openingValue.valueFen + dayTrades.received - dayTrades.paid;
     PositionFigures f;
     f.available = Available(p, day);
@@ -463,38 +478,48 @@ IRPCMessage* TradeObject::PositionTexts(IRPCMessage* request) {
 
 void TradeObject::FuturesPositionTexts(const Account& a, const std::map<std::string, Position>& held, int64_t t,
                                        int64_t upTo, std::vector<TradeQryTakePositionAnsS>* out) {
-  // Per contract: its trading day at t, the instant that trading day begins after (18:00 of the
-  // trading day before it: after every day session, before every night session), and the fills
-  // since then. A contract closed out on the day gets a row of 0 lots: its day's profit counts.
+  // Per contract: its trading day at t and the fills by upTo of its orders of that day (Order::
+  // tradingDay: a night session's orders belong to the next trading day). A contract closed out on
+  // the day gets a row of 0 lots: its day's profit counts.
   struct Day {
-    int64_t tradingDay = 0, openingMs = 0;
+    int32_t ymd = 0;
+    int64_t tradingDay = 0;  // a China day number
     Wide bought = 0, sold = 0, fees = 0, realised = 0;  // fen; realised before fees
+    PositionChange change;  // what the day's fills changed in the position
     const Order* last = nullptr;  // its latest fill of the day
   };
   std::map<std::string, Day> days;
+  const int64_t seconds = FloorSeconds(t);
   const auto dayOf = [&](const std::string& code) -> Day& {
     auto [it, added] = days.try_emplace(code);
     if (added) {
-      it->second.tradingDay = TradingDayNumber(code, t);
-      const int32_t previous = calendar_.DayOf("", ChinaDayStart(it->second.tradingDay) - 1);
-      const int64_t previousDay = plat::DaysFromCivil(previous / 10000, previous / 100 % 100, previous % 100);
-      it->second.openingMs = (ChinaDayStart(previousDay) + 18 * 3600) * 1000;
+      it->second.ymd = calendar_.DayOf(code, seconds);
+      it->second.tradingDay = DayNumberOfYmd(it->second.ymd);
     }
     return it->second;
   };
+  // The orders of the trading days a contract can be in at t: that of the instant's date (as a
+  // stock trades it), the next one with orders (a night session's), and each held contract's.
+  std::set<int32_t> ymds;
+  const int32_t own = calendar_.DayOf("", seconds);
+  ymds.insert(own);
+  if (const auto next = a.ordersByDay.upper_bound(own); next != a.ordersByDay.end()) ymds.insert(next->first);
   for (const auto& [code, p] : held)
-    if (p.futures) dayOf(code);
-  // Orders are placed in time order and settle within their trading day: those placed more than a
-  // long holiday before t have filled before any trading day's opening that t can see.
-  constexpr int64_t kLongestClosureMs = 20LL * 86400000;
-  for (auto o = a.orders.rbegin(); o != a.orders.rend() && o->timeMs >= t - kLongestClosureMs; ++o) {
-    if (!o->futures || o->state != OrderState::Filled || o->fillMs > upTo) continue;
-    Day& d = dayOf(o->barCode);
-    if (o->fillMs <= d.openingMs) continue;
-    (o->buy ? d.bought : d.sold) += o->amountFen;
-    d.fees += o->feeFen;
-    if (!o->open) d.realised += static_cast<Wide>(o->profitFen) + o->feeFen;
-    if (!d.last) d.last = &*o;
+    if (p.futures) ymds.insert(dayOf(code).ymd);
+  for (const int32_t ymd : ymds) {
+    const auto orders = a.ordersByDay.find(ymd);
+    if (orders == a.ordersByDay.end()) continue;
+    for (const size_t i : orders->second) {
+      const Order& o = a.orders[i];
+      if (!o.futures || o.state != OrderState::Filled || o.fillMs > upTo) continue;
+      Day& d = dayOf(o.barCode);
+      if (o.tradingDay != d.ymd) continue;
+      (o.buy ? d.bought : d.sold) += o.amountFen;
+      d.fees += o.feeFen;
+      if (!o.open) d.realised += static_cast<Wide>(o.profitFen) + o.feeFen;
+      d.change.Add(o);
+      d.last = &o;  // the orders of a day are in the order placed
+    }
   }
   for (const auto& [code, d] : days) {
     if (!held.count(code) && !d.last) continue;  // asked for its fills only, none that day
@@ -509,15 +534,19 @@ void TradeObject::FuturesPositionTexts(const Account& a, const std::map<std::str
       none.shortSide = d.last->buy;
     }
     // The profit of the day: the profit of what is held now less that of what was held at the
-    // opening (at the previous trading day's last close), plus what the day's closes realised,
-    // less the day's fees: the change of the total asset the contract made.
-    std::map<std::string, Position> openingPast;
-    const std::map<std::string, Position>& opening = PositionsAt(a, d.openingMs, &openingPast);
+    // day's start (the position before the day's fills) at the previous trading day's last close,
+    // plus what the day's closes realised, less the day's fees: the change of the total asset the
+    // contract made.
+    Position opening = at == held.end() ? Position{} : p;
+    d.change.UndoFrom(opening);
     Valuation openingValue;
     Wide openingProfit = 0;
-    if (const auto was = opening.find(code); was != opening.end() && was->second.qty > 0) {
-      openingValue = ValueAt(a, code, was->second, d.openingMs, LastBarOf(code, d.openingMs));
-      openingProfit = was->second.FuturesProfit(openingValue.valueFen);
+    if (opening.qty > 0) {
+      // The previous trading day's last bar has ended by 18:00 of that day, before any night session.
+      const int64_t previous = DayNumberOfYmd(calendar_.DayOf("", ChinaDayStart(d.tradingDay) - 1));
+      const int64_t closedMs = (ChinaDayStart(previous) + 18 * 3600) * 1000;
+      openingValue = ValueAt(a, code, opening, closedMs, LastBarOf(code, closedMs));
+      openingProfit = opening.FuturesProfit(openingValue.valueFen);
     }
     const Valuation now = p.qty > 0 ? ValueAt(a, code, p, t, CachedBar(code, t)) : Valuation{};
     const Wide profit = p.qty > 0 ? p.FuturesProfit(now.valueFen) : 0;
@@ -663,12 +692,22 @@ IRPCMessage* TradeObject::FillsOfDay(IRPCMessage* request) {
   Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
   const int64_t t = DayQueryTime(FieldText(r[0].reqTime));
   std::vector<TradeQryTrnTradeDetAns> out;
+  // A futures fill belongs to its contract's trading day (a night session's: the next one), whose
+  // instants lie within the longest closure of t: only a fill that near asks the calendar, and a
+  // contract's trading day at t is asked once.
+  constexpr int64_t kLongestClosureDays = 20;
+  const int64_t day = ChinaDay(t);
+  std::map<std::string_view, int64_t> tradingDayAtT;
+  const auto sameDay = [&](const Order& o) {
+    const int64_t fillDay = ChinaDay(o.fillMs);
+    if (!o.futures) return fillDay == day;
+    if (fillDay < day - kLongestClosureDays || fillDay > day + kLongestClosureDays) return false;
+    auto [at, added] = tradingDayAtT.try_emplace(o.barCode, 0);
+    if (added) at->second = TradingDayNumber(o.barCode, t);
+    return TradingDayNumber(o.barCode, o.fillMs) == at->second;
+  };
   for (const Order& o : a.orders) {
-    if (o.state != OrderState::Filled) continue;
-    // A futures fill belongs to its contract's trading day (a night session's: the next one).
-    if (t && (o.futures ? TradingDayNumber(o.barCode, o.fillMs) != TradingDayNumber(o.barCode, t)
-                        : ChinaDay(o.fillMs) != ChinaDay(t)))
-      continue;
+    if (o.state != OrderState::Filled || (t && !sameDay(o))) continue;
     TradeQryTrnTradeDetAns d{};
     Put(d.orderNum, std::to_string(out.size() + 1));
     Put(d.fundAccid, a.strategyId);

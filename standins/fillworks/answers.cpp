@@ -57,6 +57,11 @@ std::string DayText(int64_t day) {
   return text;
 }
 
+int64_t DayNumberOfYmd(int64_t ymd) {
+  return plat::DaysFromCivil(static_cast<int>(ymd / 10000), static_cast<int>(ymd / 100 % 100),
+                             static_cast<int>(ymd % 100));
+}
+
 SecurityName OrderSecurity(const std::string& secCd, const std::string& market) {
   auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
   if (market.empty() && secCd.size() > 2 && lower(secCd[0]) && lower(secCd[1]))

@@ -66,6 +66,9 @@ constexpr int64_t ChinaDayStart(int64_t day) { return day * 86400 - kChinaOffset
 // "YYYY-MM-DD" of a China day number.
 std::string DayText(int64_t day);
 
+// The China day number of a date written YYYYMMDD (a trading day as the calendar answers it).
+int64_t DayNumberOfYmd(int64_t ymd);
+
 // How every order record, fill and position names its security, whichever function placed the
 // order: the market ("sh") and the code within it ("600000"). An order whose secCd carries its
 // market ("sh600000": two lower-case letters and more, as the batch orders name it) and whose

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
+#include <climits>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "../datacenter/bar_rules.h"
@@ -72,6 +74,11 @@ std::string MarketChecks::FuturesTermsOf(const std::string& code, int32_t ymd, F
       for (int64_t i = 0; i < n; ++i) it->second.emplace(buf[i].code, strnlen(buf[i].code, sizeof buf[i].code));
       break;
     }
+    // A market keeps the lists of its kContractDaysKept latest days asked, never the new one.
+    auto first = contracts_.lower_bound({market, INT32_MIN});
+    size_t days = 0;
+    for (auto d = first; d != contracts_.end() && d->first.first == market; ++d) ++days;
+    if (days > kContractDaysKept) contracts_.erase(first == it ? std::next(first) : first);
   }
   bool known = it->second.count(code) > 0;
   // A continuous code (no contract month: "sqaul8", "sqau") is also known as the futures security

@@ -59,8 +59,13 @@ class MarketChecks {
   // month, it is a futures security, type 80, as continuous codes are) with a multiplier; else why not (no "fillworks: " prefix): "unknown
   // security or market CODE", or "CODE has no contract multiplier in the market rules on DAY".
   // Without a handle: "" with a multiplier of 0 (no terms: the order trades as before). The list
-  // of a market's contracts is read once per trading day.
+  // of a market's contracts is read once per trading day; a market keeps the lists of its
+  // kContractDaysKept latest trading days asked (a run moves on day by day; a night session asks
+  // the next day's, a batch earlier days': an evicted day's list is read again).
   std::string FuturesTermsOf(const std::string& code, int32_t ymd, FuturesTerms* out);
+  static constexpr size_t kContractDaysKept = 4;
+  // How many lists of the day's contracts are held, all markets together.
+  size_t ContractListsHeld() const { return contracts_.size(); }
 
   // The handle to ask from now on (null: none); forgets what was read from the previous one.
   void SetHandle(IMrHandle* handle);

@@ -373,8 +373,7 @@ std::string FenText(Wide fen) {
 }  // namespace
 
 int64_t TradeObject::TradingDayNumber(const std::string& code, int64_t ms) const {
-  const int32_t ymd = calendar_.DayOf(code, FloorSeconds(ms));
-  return plat::DaysFromCivil(ymd / 10000, ymd / 100 % 100, ymd % 100);
+  return DayNumberOfYmd(calendar_.DayOf(code, FloorSeconds(ms)));
 }
 
 std::string TradeObject::FuturesFill(const Account& a, Order& o, const TickPrice& price, int64_t day,

@@ -241,17 +241,21 @@ class ExchangeRulesTest : public ::testing::Test {
     if (ans->Size() >= sizeof a) std::memcpy(&a, ans->Data(), sizeof a);
     return a;
   }
+  // The answer of func to a TradeQryTakePositionReqS of the account at ms.
+  IRPCMessage* AskAt(const char* func, int64_t ms) {
+    TradeQryTakePositionReqS r{};
+    PutZeroed(r.reqTime, std::to_string(ms));
+    PutZeroed(r.strategyId, kStrategy);
+    PutZeroed(r.backtestId, kRun);
+    return Call(func, &r, sizeof r);
+  }
   // The position of code at ms (all 0 without one), read out of the packed answer record.
   struct Held {
     int64_t total_amount = 0, closeable_amount = 0;
     double hold_cost = 0, price = 0, value = 0;
   };
   Held Position(int64_t ms, const std::string& code) {
-    TradeQryTakePositionReqS r{};
-    PutZeroed(r.reqTime, std::to_string(ms));
-    PutZeroed(r.strategyId, kStrategy);
-    PutZeroed(r.backtestId, kRun);
-    CAutoRel<IRPCMessage> ans(Call("TradeQryTakePositionBForUser", &r, sizeof r));
+    CAutoRel<IRPCMessage> ans(AskAt("TradeQryTakePositionBForUser", ms));
     TradeQryTakePositionNumValueAnsS p{};
     const auto* d = static_cast<const char*>(ans->Data());
     for (uint64_t at = 0; d && at + sizeof p <= ans->Size(); at += sizeof p) {
@@ -1079,6 +1083,109 @@ TEST_F(ExchangeRulesTest, EveryFuturesContractOfTheDayTradesInLotsOfItsMultiplie
   EXPECT_NE(Order(At(20240103, 10, 2), "zjIF2401", false, 2, "3600"), "");
 }
 
+// The day's books of a contract are its fills of the trading day: a long position of 2 lots (opened
+// on 2024-01-02) closed in the night session that opens trading day 2024-01-04, short lots opened in
+// its day session, one of them covered on Friday night (Monday 01-08's trading day). Each position
+// text, asked after the fills and at instants between them (the night session before and after
+// midnight: a row of 0 lots; the morning; Saturday's small hours), holds what was held then, the
+// lots opened that trading day, the day's amounts and the day's profit from the previous trading
+// day's last close, by the test's own arithmetic from the store's closes (no fee record: no fees).
+TEST_F(ExchangeRulesTest, TheDaysBooksOfAContractAreItsFillsOfTheTradingDay) {
+  const std::string code = "sqau2406";
+  // Fen per gram: the close of the newest minute bar ended by ms.
+  const auto close = [&](int64_t ms) {
+    const std::vector<DCBarAns> bars = host_.Bars(code, 1, ms / 1000 - 5 * 86400, ms / 1000, 1);
+    return bars.empty() ? int64_t{-1} : std::llround(static_cast<double>(bars.back().close) * 100);
+  };
+  const auto fen = [](const char* text) { return std::llround(std::stod(text) * 100); };
+  const auto rowOf = [&](int64_t ms) {
+    CAutoRel<IRPCMessage> ans(AskAt("TradeQryTakePositionB", ms));
+    TradeQryTakePositionAnsS s{};
+    EXPECT_EQ(ans->Size(), sizeof s) << "one row, of " << code;
+    if (ans->Size() >= sizeof s) std::memcpy(&s, ans->Data(), sizeof s);
+    return s;
+  };
+  ASSERT_EQ(Order(At(20240102, 10, 0), code, true, 2), "");
+  ASSERT_EQ(Notice(At(20240102, 10, 1)), 1);
+  ASSERT_EQ(Order(At(20240103, 21, 1), code, false, 2), "");  // closes the long lots
+  ASSERT_EQ(Notice(At(20240103, 21, 2)), 1);
+  ASSERT_EQ(Order(At(20240104, 9, 1), code, false, 1), "");  // opens short
+  ASSERT_EQ(Notice(At(20240104, 9, 2)), 1);
+  ASSERT_EQ(Order(At(20240104, 10, 0), code, false, 1), "");
+  ASSERT_EQ(Notice(At(20240104, 10, 1)), 1);
+  ASSERT_EQ(Order(At(20240105, 21, 1), code, true, 1), "");  // covers one short lot
+  ASSERT_EQ(Notice(At(20240105, 21, 2)), 1);
+  for (const TradeQryCollentAns& f : Fills()) ASSERT_EQ(fen(f.commission), 0);
+
+  constexpr int64_t kGrams = 1000;  // a lot
+  // The previous trading days' last closes (the newest bars ended by 18:00), the fills' closes.
+  const int64_t close3 = close(At(20240103, 18, 0)), close5 = close(At(20240105, 18, 0));
+  ASSERT_EQ(close3, close(At(20240103, 15, 0)));
+  const int64_t longClosed = close(At(20240103, 21, 2)), covered = close(At(20240105, 21, 2));
+  const int64_t shortAt[] = {close(At(20240104, 9, 2)), close(At(20240104, 10, 1))};
+  // Trading day 01-04 at ms: the long lots' day from 01-03's close to the night's close, the short
+  // lots opened by then valued at ms.
+  const auto day4 = [&](int64_t ms, int shortLots) {
+    int64_t profit = 2 * kGrams * (longClosed - close3), sold = 2 * kGrams * longClosed;
+    for (int k = 0; k < shortLots; ++k) {
+      profit += kGrams * (shortAt[k] - close(ms));
+      sold += kGrams * shortAt[k];
+    }
+    return std::pair{profit, sold};
+  };
+  const int64_t saturday = At(20240106, 0, 30);
+  const struct {
+    int64_t ms, lots, today;
+    const char* direction;
+    std::pair<int64_t, int64_t> profitAndSold;
+    int64_t bought;
+  } cases[] = {
+      {At(20240103, 23, 0), 0, 0, "1", day4(At(20240103, 23, 0), 0), 0},
+      {At(20240104, 0, 30), 0, 0, "1", day4(At(20240104, 0, 30), 0), 0},
+      {At(20240104, 9, 30), 1, 1, "2", day4(At(20240104, 9, 30), 1), 0},
+      {At(20240104, 15, 0), 2, 2, "2", day4(At(20240104, 15, 0), 2), 0},
+      // Monday's trading day: the 2 short lots from Friday's close, one covered in the night.
+      {saturday, 1, 0, "2", {kGrams * (close5 - covered) + kGrams * (close5 - close(saturday)), 0}, kGrams * covered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    const TradeQryTakePositionAnsS s = rowOf(c.ms);
+    EXPECT_STREQ(s.secCd, "au2406");
+    EXPECT_STREQ(s.openQty, std::to_string(c.lots).c_str());
+    EXPECT_STREQ(s.todayQuantit, std::to_string(c.today).c_str());
+    EXPECT_STREQ(s.tradeModel, c.direction);
+    EXPECT_EQ(fen(s.buyAllAmtToday), c.bought);
+    EXPECT_EQ(fen(s.sellAllAmtToday), c.profitAndSold.second);
+    EXPECT_EQ(fen(s.todayProfit), c.profitAndSold.first);
+    EXPECT_STREQ(s.errMsg.status, "S");
+  }
+}
+
+// The lists of the day's contracts a run reads day by day stay a few: a month of trading days
+// keeps no more than the latest days of each market, and a day dropped from them, asked again (a
+// batch of an earlier day), is read again and answers as it did.
+TEST_F(ExchangeRulesTest, TheDaysContractListsAreBounded) {
+  fillworks::MarketChecks checks(nullptr);
+  checks.SetHandle(handle_);
+  const auto multiplier = [&](const char* code, int32_t ymd) {
+    fillworks::MarketChecks::FuturesTerms terms;
+    const std::string why = checks.FuturesTermsOf(code, ymd, &terms);
+    return why.empty() ? terms.multiplier : -1;
+  };
+  const int32_t days[] = {20240102, 20240103, 20240104, 20240105, 20240108, 20240109, 20240110, 20240111,
+                          20240112, 20240115, 20240116, 20240117, 20240118, 20240119, 20240122, 20240123};
+  for (const int32_t ymd : days) {
+    EXPECT_EQ(multiplier("sqau2406", ymd), 1000) << ymd;
+    if (ymd <= 20240119) {  // its last trading day
+      EXPECT_EQ(multiplier("zjIF2401", ymd), 300) << ymd;
+    }
+  }
+  EXPECT_LE(checks.ContractListsHeld(), 2 * fillworks::MarketChecks::kContractDaysKept);
+  EXPECT_EQ(multiplier("sqau2406", days[0]), 1000);
+  EXPECT_EQ(multiplier("sqau2601", days[0]), -1);  // not listed then
+  EXPECT_LE(checks.ContractListsHeld(), 2 * fillworks::MarketChecks::kContractDaysKept);
+}
+
 // A night session's fill belongs to the next trading day: the price limits it is held to are that
 // day's (from the last close before it, 470: a buy fills at 480, above the 466.40 of the calendar
 // day's reference, 440), and the fill query of that trading day answers it, that of the evening's
@@ -1099,11 +1206,7 @@ TEST_F(ExchangeRulesTest, ANightSessionFillIsOfTheNextTradingDay) {
   ASSERT_EQ(Order(At(20240103, 21, 1), "sqau2406", true, 1), "");
   ASSERT_EQ(Notice(At(20240103, 21, 2)), 1);
   const auto fills = [&](int64_t ms) {
-    TradeQryTakePositionReqS r{};
-    PutZeroed(r.reqTime, std::to_string(ms));
-    PutZeroed(r.strategyId, kStrategy);
-    PutZeroed(r.backtestId, kRun);
-    CAutoRel<IRPCMessage> ans(Call("TradeQryTrnTradeB", &r, sizeof r));
+    CAutoRel<IRPCMessage> ans(AskAt("TradeQryTrnTradeB", ms));
     return ans->Data() ? ans->Size() / sizeof(TradeQryTrnTradeDetAns) : 0;
   };
   EXPECT_EQ(fills(At(20240104, 10, 0)), 1u);
