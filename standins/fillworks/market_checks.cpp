@@ -121,8 +121,10 @@ MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day
   TradeRule rule{};
   handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(day), 0, &rule, sizeof rule);
   r.decimals = pricetick::TickDecimals(err, rule);
-  r.night = tradeday::NightSessionBegin(handle_, code, plat::ChinaDate(ChinaDayStart(day))) !=
-            tradeday::kNoNightSession;
+  // Only futures trade night sessions: a stock's rule is not asked twice.
+  r.night = FuturesMarketCode(code) &&
+            tradeday::NightSessionBegin(handle_, code, plat::ChinaDate(ChinaDayStart(day))) !=
+                tradeday::kNoNightSession;
   if (!pricetick::RuleInForce(err)) return r;
   r.known = true;
   r.unit = rule.minOrderUnit;

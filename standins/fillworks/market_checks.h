@@ -130,7 +130,7 @@ class MarketChecks {
   // Where a day's limits came from: not read, the day's bar in progress (before 15:00), the
   // day's complete bar (from 15:00).
   enum class LimitsFrom { kNotRead, kDayInProgress, kDayComplete };
-  // What the rule of one code says on one China day (limits in 1e-5 yuan, 0: none).
+  // What the rule of one code says on one day (DayKey; limits in 1e-5 yuan, 0: none).
   struct DayRule {
     int64_t day = INT64_MIN;
     bool known = false;  // the handle answered a rule in force (pricetick::RuleInForce)
@@ -138,7 +138,7 @@ class MarketChecks {
     int32_t decimals = pricetick::kDecimalsWithoutRule;  // of the tick (pricetick::TickDecimals)
     int64_t up = 0, down = 0;
     LimitsFrom limitsFrom = LimitsFrom::kNotRead;
-    bool night = false;  // the code trades a night session (tradeday::NightSessionBegin)
+    bool night = false;  // a futures code that trades a night session (tradeday::NightSessionBegin)
   };
   // The day a rule is kept for: the China day of timeMs, a futures code's trading day.
   int64_t DayKey(const std::string& code, int64_t timeMs) const;
