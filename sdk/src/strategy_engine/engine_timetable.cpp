@@ -28,7 +28,10 @@ void CStrategyEngine::InstallTradeDayFilter() {
 
 void CStrategyEngine::SetDefSchedule() {
   const int mode = backtestParams_.strategy_mode();
-  dayBenchmark_ = TimetableBenchmark(exParams_);
+  {
+    std::lock_guard<std::mutex> lock(dayBenchmarkMu_);
+    dayBenchmark_ = TimetableBenchmark(exParams_);
+  }
   tradingDays_.SetHandle(MarketRuleHolder().handle);
   dataDriven_ = backtestParams_.driver_by_data();
   if (dataDriven_ && IsBacktest()) {
