@@ -111,3 +111,17 @@ class Calendar {
 };
 
 }  // namespace tradeday
+
+namespace tradeday {
+
+// The parts of a calendar day that the whole-day questions of a night-session calendar ask about,
+// in seconds after China midnight (an instant's own trading day is TradingDayOf's): the small
+// hours before kSmallHoursEnd, which belong to the night session of the evening before (it ends
+// by 02:30 in the rules in force, and may run on to 06:00), and the evening from kEveningBegins,
+// which belongs to the night session of the day (it begins at 20:55 with its auction, and may
+// begin at 16:00). Every day session with its auctions, its close and the 15:40 evaluation lies
+// between the two.
+inline constexpr int32_t kSmallHoursEnd = 6 * 3600;
+inline constexpr int32_t kEveningBegins = 16 * 3600;
+
+}  // namespace tradeday

@@ -25,6 +25,7 @@
 #include "rpc/RPCMessage.h"
 #include "rpc/rpc_interface.h"
 #include "strategy/DataCenterRecords.h"
+#include "strategy/DayBars.h"
 #include "strategy/IStrategyContext.h"
 #include "strategy/IStrategyEngine.h"
 
@@ -95,33 +96,24 @@ std::optional<MrRef> ProcessRules() {
   }
 }
 
-// The daily bars of a code with a night session end with the bar of its trading day in progress
-// at endSeconds (the engine's clock at most): built from its minute bars since the night session
-// of the evening before (the open of the first, the last close, the extremes and sums, the first
-// one's pre_close), stamped at the trading day's 00:00 as the stored daily bars are, in place of
-// the calendar day's bar the data center builds from that day's minutes alone. Nothing changes
+// The daily bars of a code with a night session end with the bar of its trading day `day` in
+// progress at endSeconds (the engine's clock at most): built from its minute bars since the night
+// session of the evening before (the open of the first, the last close, the extremes and sums, the
+// first one's pre_close), stamped at the trading day's 00:00 as the stored daily bars are, in place
+// of the calendar day's bar the data center builds from that day's minutes alone. Nothing changes
 // outside a trading day in progress, or before its first minute bar has ended.
-void PutTradingDayInProgress(const MrRef& mr, const std::string& security, int64_t endSeconds, int fq,
+void PutTradingDayInProgress(const SessionDay& day, const std::string& security, int64_t endSeconds, int fq,
                              IStrategyContext* context, std::vector<DCBarAns>* bars) {
-  const std::optional<SessionDay> day = NightSessionDayOf(mr, security, endSeconds);
-  const int64_t dayStart = day ? plat::ChinaMidnight(day->day) : 0;
-  if (!day || endSeconds >= dayStart + kDayCloseMs / 1000 || endSeconds < day->begin) return;
-  CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), static_cast<uint64_t>(day->begin) * 1000,
+  const int64_t dayStart = plat::ChinaMidnight(day.day);
+  if (endSeconds >= dayStart + kDayCloseMs / 1000 || endSeconds < day.begin) return;
+  CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), static_cast<uint64_t>(day.begin) * 1000,
                                                 static_cast<uint64_t>(endSeconds) * 1000, 0, kBarMinute, 1, false,
                                                 false, true, fq, 0, context, "dc/bar"));
   const std::vector<DCBarAns> minutes = AnswerBars(answer.get());
   if (minutes.empty()) return;
   DCBarAns bar = minutes.front();
   bar.status = 0;
-  for (size_t i = 1; i < minutes.size(); ++i) {
-    const DCBarAns& m = minutes[i];
-    bar.close = m.close;
-    bar.low = std::min(bar.low, m.low);
-    bar.high = std::max(bar.high, m.high);
-    bar.volume += m.volume;
-    bar.money += m.money;
-    bar.open_interest = m.open_interest;
-  }
+  for (size_t i = 1; i < minutes.size(); ++i) daybars::MergeBar(bar, minutes[i]);
   bar.time = static_cast<uint32_t>(dayStart);
   while (!bars->empty() && static_cast<int64_t>(bars->back().time) >= dayStart) bars->pop_back();
   bars->push_back(bar);
@@ -139,28 +131,35 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
   const int unit = ParseBarFrequency(frequency, unitCount);
   const int fqCode = FqCode(static_cast<std::string>(fq));
   // Daily bars with the day in progress of a code with a night session: of its trading day, which
-  // begins the evening before (an end in the night session reaches into that day).
-  std::optional<MrRef> rules;
+  // begins the evening before (an end in the night session reaches into that day). Whatever the
+  // units and paused days asked, the last bar holds that trading day: the days come one a bar and
+  // are grouped here, after the trading day's bar has taken the calendar day's place.
+  std::optional<SessionDay> tradingDay;
   int64_t inProgressAt = 0;
-  if (unit == kBarDay && includeNow && unitCount == 1 && !fillPaused && (rules = ProcessRules())) {
-    inProgressAt = endMs / 1000;
-    if (IStrategyEngine* engine = GetStrategyEngine())
-      if (engine->GetContext()) inProgressAt = std::min<int64_t>(inProgressAt, engine->Now());
-    if (const std::optional<SessionDay> day = NightSessionDayOf(*rules, security, endMs / 1000))
-      endMs = std::max(endMs, plat::ChinaMidnight(day->day) * 1000 + kDayCloseMs);
+  if (unit == kBarDay && includeNow) {
+    if (const std::optional<MrRef> rules = ProcessRules()) {
+      inProgressAt = endMs / 1000;
+      if (IStrategyEngine* engine = GetStrategyEngine())
+        if (engine->GetContext()) inProgressAt = std::min<int64_t>(inProgressAt, engine->Now());
+      if (const std::optional<SessionDay> day = NightSessionDayOf(*rules, security, endMs / 1000))
+        endMs = std::max(endMs, plat::ChinaMidnight(day->day) * 1000 + kDayCloseMs);
+      tradingDay = NightSessionDayOf(*rules, security, inProgressAt);
+    }
   }
   if (unit == kBarDay) {
     endMs += kDayCloseMs - (endMs + kChinaOffsetMs) % kDayMs;
     if (startMs > 0) startMs -= (startMs + kChinaOffsetMs) % kDayMs;
   }
-  CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), BarStartMs(startMs),
-                                                static_cast<uint64_t>(endMs), static_cast<int>(count), unit,
-                                                static_cast<int>(unitCount), skipPaused, fillPaused, includeNow,
-                                                fqCode, static_cast<int>(unused), context, "dc/bar"));
+  const bool grouped = tradingDay && unitCount > 1;
+  CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), BarStartMs(startMs), static_cast<uint64_t>(endMs),
+                                                grouped ? 0 : static_cast<int>(count), unit,
+                                                grouped ? 1 : static_cast<int>(unitCount), skipPaused, fillPaused,
+                                                includeNow, fqCode, static_cast<int>(unused), context, "dc/bar"));
   if (!answer) return ToArray(std::vector<QMXBarAnsEx>());
-  if (rules && answer->ErrNO() == 0) {
+  if (tradingDay && answer->ErrNO() == 0) {
     std::vector<DCBarAns> bars = AnswerBars(answer.get());
-    PutTradingDayInProgress(*rules, security, inProgressAt, fqCode, context, &bars);
+    PutTradingDayInProgress(*tradingDay, security, inProgressAt, fqCode, context, &bars);
+    if (grouped) bars = daybars::GroupDays(bars, unitCount);
     if (count != 0 && bars.size() > count) bars.erase(bars.begin(), bars.end() - count);
     return ToBarArray(reinterpret_cast<const char*>(bars.data()), bars.size(), security, count != 0);
   }

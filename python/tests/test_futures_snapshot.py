@@ -21,15 +21,23 @@ def china(*args):
 
 
 # Through trading day 2024-01-04: its night session (01-03 evening, past midnight) and day sessions.
-INSTANTS = [china(2024, 1, 3, 21, 1), china(2024, 1, 3, 21, 30), china(2024, 1, 3, 23, 59),
+INSTANTS = [china(2024, 1, 3, 21, 1), china(2024, 1, 3, 21, 30), china(2024, 1, 3, 21, 31), china(2024, 1, 3, 23, 59),
             china(2024, 1, 4, 0, 30), china(2024, 1, 4, 2, 30), china(2024, 1, 4, 9, 1),
             china(2024, 1, 4, 10, 31), china(2024, 1, 4, 14, 0), china(2024, 1, 4, 15, 0)]
+
+
+# Daily requests with include_now beside the plain one: (first day, unit, fill_paused). "2d" from
+# 01-02 groups 01-02 with 01-03 and leaves the trading day alone; from 01-03 the trading day joins
+# 01-03.
+REQUESTS = {"fill_paused": ("2024-01-02", "1d", True), "2d alone": ("2024-01-02", "2d", False),
+            "2d joined": ("2024-01-03", "2d", False)}
 
 
 class Snapshots(tl.IStrategy):
     def __init__(self):
         super().__init__()
         self.seen = {}  # Now -> (snapshot, last daily bar with include_now, trading minutes)
+        self.last_bars = {}  # Now -> {request: its last bar with include_now}
         self.errors = []
 
     def OnInit(self, ctx):
@@ -43,6 +51,10 @@ class Snapshots(tl.IStrategy):
             days = tl.get_price_new("2024-01-02", text, CODE, "1d", "none", 0, False, False, True, 0)
             self.seen[now] = (tl.get_current_data(CODE, now), days[-1] if len(days) else None,
                               tl.GetTotalFzNum(CODE, now))
+            self.last_bars[now] = {}
+            for key, (begin, unit, fill_paused) in REQUESTS.items():
+                got = tl.get_price_new(begin, text, CODE, unit, "none", 0, False, fill_paused, True, 0)
+                self.last_bars[now][key] = got[-1] if len(got) else None
 
     def OnError(self, ctx, code, text):
         self.errors.append((code, text))
@@ -67,8 +79,9 @@ def test_the_snapshot_reads_the_trading_day(futures_install):
         minutes = con.execute("SELECT time, open, close, low, high, volume FROM bars WHERE code = ? AND unit = 1 "
                               "AND time > ? AND time <= ? ORDER BY time",
                               (CODE, china(2024, 1, 3, 15), china(2024, 1, 4, 15))).fetchall()
-        pre = con.execute("SELECT close FROM bars WHERE code = ? AND unit = 2 AND time = ?",
-                          (CODE, china(2024, 1, 3))).fetchone()[0]
+        pre, day3_open, day3_low, day3_high = con.execute(
+            "SELECT close, open, low, high FROM bars WHERE code = ? AND unit = 2 AND time = ?",
+            (CODE, china(2024, 1, 3))).fetchone()
     assert minutes[0][0] == china(2024, 1, 3, 21, 1)  # the trading day opens the evening before
     for now in INSTANTS:
         d, day, total = s.seen[now]
@@ -89,3 +102,14 @@ def test_the_snapshot_reads_the_trading_day(futures_install):
         if now < china(2024, 1, 4, 15):
             assert day["volume"] == pytest.approx(sum(m[5] for m in so_far)), at
         assert total == 555, at  # 330 minutes of the night session and 225 of the day
+        # Every daily request with include_now ends with the trading day's bar, whatever its
+        # fill_paused and units.
+        last = s.last_bars[now]
+        for key in ("fill_paused", "2d alone", "2d joined"):
+            assert last[key] is not None and int(last[key]["time"]) == china(2024, 1, 4), (at, key)
+        for key in ("fill_paused", "2d alone"):
+            assert [last[key][f] for f in ("open", "close", "low", "high")] == pytest.approx(
+                [day[f] for f in ("open", "close", "low", "high")]), (at, key)
+        joined = last["2d joined"]
+        assert (joined["open"], joined["close"], joined["low"], joined["high"]) == pytest.approx(
+            (day3_open, day["close"], min(day3_low, day["low"]), max(day3_high, day["high"]))), at

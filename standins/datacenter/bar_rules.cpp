@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "strategy/DayBars.h"
+
 namespace dcbar {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -60,16 +62,6 @@ int64_t LastWeekdayClose(int64_t next) {
   return day * kDaySec - kChinaOffset + kDayBarEnd;
 }
 
-void Merge(DCBarAns& bar, const DCBarAns& b) {
-  bar.close = b.close;
-  bar.high = std::max(bar.high, b.high);
-  bar.low = std::min(bar.low, b.low);
-  bar.volume += b.volume;
-  bar.money += b.money;
-  bar.open_interest = b.open_interest;
-  bar.time = b.time;
-}
-
 }  // namespace
 
 int64_t ChinaDay(int64_t t) { return DayNumber(t) * kDaySec - kChinaOffset; }
@@ -78,6 +70,12 @@ std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit
                                 int64_t end, bool includeNow) {
   if (per == 0) per = 1;
   if (per == 1 && (unit == kMinute || unit == kDay)) return base;
+  if (unit == kDay) {
+    bool complete = true;
+    std::vector<DCBarAns> out = daybars::GroupDays(base, per, &complete);
+    if (!out.empty() && !complete && !includeNow) out.pop_back();
+    return out;
+  }
   std::vector<DCBarAns> out;
   int64_t key = INT64_MIN;  // the day of a minute run, the group of periods
   uint32_t members = 0;
@@ -89,8 +87,6 @@ std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit
     if (unit == kMinute) {
       k = DayNumber(t - 1);  // a bar stamped 15:00 ends its own day
       start = k != key || members == per;
-    } else if (unit == kDay) {
-      start = members == per || out.empty();
     } else {
       k = FloorDiv(Period(unit, DayNumber(t)), per);
       start = k != key;
@@ -102,13 +98,11 @@ std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit
       key = k;
       members = 1;
     } else {
-      Merge(out.back(), b);
+      daybars::MergeBar(out.back(), b);
       ++members;
     }
     if (unit == kMinute) {
       complete = members == per || (t >= ChinaDay(t - 1) + kDayBarEnd && end >= t);
-    } else if (unit == kDay) {
-      complete = members == per;
     } else {
       complete = end >= LastWeekdayClose(PeriodStart(unit, (key + 1) * per));
     }
@@ -121,7 +115,7 @@ bool DayInProgress(const std::vector<DCBarAns>& minutes, DCBarAns* out) {
   if (minutes.empty()) return false;
   DCBarAns bar = minutes.front();
   bar.status = 0;
-  for (size_t i = 1; i < minutes.size(); ++i) Merge(bar, minutes[i]);
+  for (size_t i = 1; i < minutes.size(); ++i) daybars::MergeBar(bar, minutes[i]);
   bar.time = static_cast<uint32_t>(ChinaDay(static_cast<int64_t>(minutes.front().time) - 1));
   *out = bar;
   return true;

@@ -427,13 +427,14 @@ class DataCenter final : public IModule {
     if (!Query(code, base, start, end, plain ? req.count : 0, out, error)) return false;
     if (plain) return AdjustPrices(code, req.fq, end, out, error);
     if (req.include_now && base == dcbar::kDay) {
-      // The day in progress, from its minute bars finished by `end`.
+      // The day in progress, from its minute bars finished by `end` (after its 00:00: a minute
+      // bar stamped 00:00 ends the day before).
       const int64_t day = dcbar::ChinaDay(end);
       if (end < day + dcbar::kDayBarEnd && (out->empty() || out->back().time < day) &&
           day + dcbar::kDayBarEnd >= start) {
         std::vector<DCBarAns> minutes;
         DCBarAns today{};
-        if (!Query(code, dcbar::kMinute, day, end, 0, &minutes, error)) return false;
+        if (!Query(code, dcbar::kMinute, day + 1, end, 0, &minutes, error)) return false;
         if (dcbar::DayInProgress(minutes, &today)) out->push_back(today);
       }
     }

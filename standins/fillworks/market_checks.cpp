@@ -18,6 +18,7 @@
 #include "marketrule/ExRights.h"
 #include "marketrule/IMrHandle.h"
 #include "marketrule/PriceTick.h"
+#include "marketrule/TradingDay.h"
 #include "platform/china_time.h"
 
 namespace fillworks {
@@ -127,6 +128,10 @@ MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day
   TradeRule rule{};
   handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(day), 0, &rule, sizeof rule);
   r.decimals = pricetick::TickDecimals(err, rule);
+  // Only futures trade night sessions: a stock's rule is not asked twice.
+  r.night = FuturesMarketCode(code) &&
+            tradeday::NightSessionBegin(handle_, code, plat::ChinaDate(ChinaDayStart(day))) !=
+                tradeday::kNoNightSession;
   if (!pricetick::RuleInForce(err)) return r;
   r.known = true;
   r.unit = rule.minOrderUnit;
@@ -142,10 +147,13 @@ std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int
   if (!dailyBar_) return std::nullopt;
   const int64_t dayStartMs = ChinaDayStart(day) * 1000;
   const auto date = static_cast<uint32_t>(plat::ChinaDate(ChinaDayStart(day)));
-  // The latest daily bar known at atMs, as the Python functions ask it: the day's own (in
-  // progress or complete), else the newest one ended by the day's 00:00.
+  // The latest daily bar known at atMs, as the Python functions ask it: the day's own (in progress
+  // or complete), else the newest one ended by the day's 00:00. A code with a night session takes
+  // the previous trading day's last close all day long: its day in progress is cut by calendar day,
+  // whose first minute after midnight is no reference.
   DCBarAns bar{};
-  const bool own = atMs > dayStartMs && dailyBar_(code, dayStartMs, atMs, true, &bar) &&
+  const bool own = !RuleOf(code, day).night && atMs > dayStartMs &&
+                   dailyBar_(code, dayStartMs, atMs, true, &bar) &&
                    static_cast<int64_t>(bar.time) * 1000 >= dayStartMs;
   if (ownBar) *ownBar = own;
   if (!own && !dailyBar_(code, 0, dayStartMs, false, &bar)) return std::nullopt;
@@ -179,7 +187,7 @@ bool MarketChecks::ReadLimits(const std::string& code, DayRule* r, int64_t atMs,
 
 std::string MarketChecks::QuantityError(const std::string& code, bool buy, bool limit, int64_t qty,
                                         int64_t held, int64_t timeMs) {
-  const DayRule& r = RuleOf(code, ChinaDay(timeMs));
+  const DayRule& r = RuleOf(code, DayKey(code, timeMs));
   if (!r.known || r.unit <= 0) return std::string();
   const std::string unit = std::to_string(r.unit);
   const std::string what = (buy ? "fillworks: a buy of " : "fillworks: a sale of ") +
@@ -203,8 +211,12 @@ std::string MarketChecks::QuantityError(const std::string& code, bool buy, bool 
   return std::string();
 }
 
+int64_t MarketChecks::DayKey(const std::string& code, int64_t timeMs) const {
+  return tradingDay_ && FuturesMarketCode(code) ? tradingDay_(code, timeMs) : ChinaDay(timeMs);
+}
+
 int32_t MarketChecks::PriceDecimals(const std::string& code, int64_t timeMs) {
-  return RuleOf(code, ChinaDay(timeMs)).decimals;
+  return RuleOf(code, DayKey(code, timeMs)).decimals;
 }
 
 bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double price,
@@ -212,15 +224,16 @@ bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double 
   if (!handle_) return false;
   // A futures fill is held to the limits of its trading day (a night session's: the next day's,
   // whose reference is the last close before it).
-  const int64_t day = tradingDay_ && FuturesMarketCode(code) ? tradingDay_(code, timeMs) : ChinaDay(timeMs);
+  const int64_t day = DayKey(code, timeMs);
   DayRule& r = RuleOf(code, day);
   if (!r.known) return false;
   // The price at the security's tick, as the fill takes it.
   const std::optional<TickPrice> tick = TickPrice::Nearest(price, r.decimals);
   if (!tick || tick->ticks <= 0) return false;
-  // The day's limits as known at timeMs: those of the day's bar in progress before 15:00, of
-  // its complete bar from then on (each read once a day).
-  const LimitsFrom wanted = timeMs >= (ChinaDayStart(day) + dcbar::kDayBarEnd) * 1000
+  // The day's limits as known at timeMs: those of the day's bar in progress before 15:00, of its
+  // complete bar from then on (each read once a day); a night-session code's once a trading day
+  // (its reference is the close before the day).
+  const LimitsFrom wanted = r.night || timeMs >= (ChinaDayStart(day) + dcbar::kDayBarEnd) * 1000
                                 ? LimitsFrom::kDayComplete
                                 : LimitsFrom::kDayInProgress;
   if (r.limitsFrom != wanted) {
@@ -289,7 +302,7 @@ const std::string& MarketChecks::TradeRefusal(const std::string& code, int64_t t
   }
   if (!kept.secWhy.empty()) return kept.secWhy;
   if (timeMs < 0 || kept.generated) return kCanTrade;
-  const int64_t day = ChinaDay(timeMs);
+  const int64_t day = DayKey(code, timeMs);
   if (kept.dayAsked && kept.day == day) return kept.why;
   kept.dayAsked = true;
   kept.day = day;

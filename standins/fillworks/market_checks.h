@@ -4,10 +4,11 @@
 // ex-rights records the account book credits on their ex-dates.
 //
 // MarketChecks owns what it read from the handle for the codes asked: per code the rule of the
-// last China day asked (the quantity rule, the price decimals, the limits), the ex-rights
-// records, and what TradeRefusal read. The handle belongs to the host and outlives the object (null: no rules, every check
-// passes, no records). Daily bars come from the caller's function (what "dc/bar" answers): the
-// object never reads a price of its own, so nothing it answers comes from after the time asked.
+// last day asked (the quantity rule, the price decimals, the limits; the day is the China day of
+// the instant asked, a futures code's its trading day, so a night session and the day sessions
+// after it share one), the ex-rights records, and what TradeRefusal read. The handle belongs to the host and outlives the object (null: no rules, every
+// check passes, no records). Daily bars come from the caller's function (what "dc/bar" answers):
+// the object never reads a price of its own, so nothing it answers comes from after the time asked.
 // The day's reference price, the listing and the whole-day suspension are decided as the Python
 // current-data and price-limit functions decide them (marketrule/ExRights.h, DayFacts.h). Not
 // thread-safe: the trade object calls it under its lock. Nothing throws but on memory exhaustion.
@@ -71,38 +72,41 @@ class MarketChecks {
   void SetHandle(IMrHandle* handle);
 
   // "" when an order of qty shares of code placed at timeMs keeps the security's quantity rule on
-  // that China day, else the reason naming the rule ("minOrderUnit", "minQty", "limitOrderMax",
-  // "marketOrderMax"). A buy: whole units of minOrderUnit and at least minQty. A sale: whole
-  // units, or the units plus the position's odd remainder (qty mod unit = held mod unit); below
-  // minQty only when it sells all that is held or the odd remainder alone. Both sides: at most
-  // limitOrderMax (limit orders) or marketOrderMax (market orders); a zero rule field does not
-  // limit. A security without a quantity rule in force (no handle, no rule, unit 0) passes.
+  // that day (a futures code's trading day), else the reason naming the rule ("minOrderUnit",
+  // "minQty", "limitOrderMax", "marketOrderMax"). A buy: whole units of minOrderUnit and at least
+  // minQty. A sale: whole units, or the units plus the position's odd remainder (qty mod unit =
+  // held mod unit); below minQty only when it sells all that is held or the odd remainder alone.
+  // Both sides: at most limitOrderMax (limit orders) or marketOrderMax (market orders); a zero rule
+  // field does not limit. A security without a quantity rule in force (no handle, no rule, unit 0)
+  // passes.
   std::string QuantityError(const std::string& code, bool buy, bool limit, int64_t qty, int64_t held,
                             int64_t timeMs);
 
-  // The decimals of code's prices on the China day of timeMs, the tick of the fill price, the
-  // valuation and the reference price: the rule's (2 for stocks, 3 for funds) taken into [0, 5],
-  // or 5 without a rule in force (pricetick::TickDecimals, as the Python module answers).
+  // The decimals of code's prices on the day of timeMs (a futures code's trading day), the tick of
+  // the fill price, the valuation and the reference price: the rule's (2 for stocks, 3 for funds)
+  // taken into [0, 5], or 5 without a rule in force (pricetick::TickDecimals, as the Python module
+  // answers).
   int32_t PriceDecimals(const std::string& code, int64_t timeMs);
 
-  // Whether the day's price limit keeps an order from filling at price at timeMs: a buy at or
-  // above the upper limit, a sale at or below the lower one. The price (a bar's 4-byte close) is
-  // taken to the security's tick first, as a fill takes it, and compared with the limits, which
-  // are whole ticks: 200.01 stored as 200.009995 is at a limit of 200.01. The limits are the
-  // rule's of the China day of timeMs for the day's reference price as known at timeMs
+  // Whether the day's price limit keeps an order from filling at price at timeMs: a buy at or above
+  // the upper limit, a sale at or below the lower one. The price (a bar's 4-byte close) is taken to
+  // the security's tick first, as a fill takes it, and compared with the limits, which are whole
+  // ticks: 200.01 stored as 200.009995 is at a limit of 200.01. The limits are the rule's of the
+  // day of timeMs (a futures code's trading day) for the day's reference price as known at timeMs
   // (ReferenceUnits): the limits the Python current-data and price-limit functions answer then.
   // False without a handle, a rule (a code without a price rule is held by no limit), a limit in
   // force (a rule that sets none, as on a day without limits) or a reference price.
   bool PriceLimitBlocks(const std::string& code, bool isBuy, double price, int64_t timeMs);
 
   // The reference price of code's price limits on the China day `day` (a day number) as known at
-  // atMs (ms, within the day), in 1e-5 yuan, a whole tick of `decimals`: the pre_close of the
-  // day's own daily bar once "dc/bar" answers it at atMs (in progress or complete), else the
-  // previous close (the newest daily bar ended by the day's 00:00, however far back) taken through
-  // the ex-rights records dated after that bar's day up to the day,
-  // (close - cash/10 + rights price x rights/10) / (1 + bonus/10 + rights/10) rounded to the tick
-  // each (exrights::PrevCloseFromBar, ReferenceFrom). None without a bar, or when a record between
-  // is one the arithmetic refuses. *ownBar (when given) says whether the day's own bar was found.
+  // atMs (ms, within the day), in 1e-5 yuan, a whole tick of `decimals`: the pre_close of the day's
+  // own daily bar once "dc/bar" answers it at atMs (in progress or complete), else (and always for
+  // a code with a night session on the day: the previous trading day's last close, as the Python
+  // snapshot takes it) the previous close (the newest daily bar ended by the day's 00:00, however
+  // far back) taken through the ex-rights records dated after that bar's day up to the day, (close
+  // - cash/10 + rights price x rights/10) / (1 + bonus/10 + rights/10) rounded to the tick each
+  // (exrights::PrevCloseFromBar, ReferenceFrom). None without a bar, or when a record between is
+  // one the arithmetic refuses. *ownBar (when given) says whether the day's own bar was found.
   std::optional<int64_t> ReferenceUnits(const std::string& code, int64_t day, int64_t atMs, int32_t decimals,
                                         bool* ownBar = nullptr);
   // The reference price at the day's start (before any bar of the day) as a 4-byte price, as a
@@ -116,8 +120,8 @@ class MarketChecks {
 
   // Why an order of code placed at timeMs cannot trade, "" when it can: the market rules do not
   // know the code ("unknown security or market CODE"), it is an index (security types 64-79),
-  // it is not listed on that China day (its status history: before its first listed entry, or on
-  // and after its first delisted entry; the text gives both days), or it is suspended for the
+  // it is not listed on that day (a futures code's trading day; its status history: before its
+  // first listed entry, or on and after its first delisted entry; the text gives both days), or it is suspended for the
   // whole of that day (a suspension over several days in force at its 00:00, or one of that day
   // alone; a part-day entry changes nothing). Listing and suspension are dayfacts' ListingOf and
   // SuspendedForTheDay, the Python price-limit function's tests. The text has no "fillworks: "
@@ -131,7 +135,7 @@ class MarketChecks {
   // Where a day's limits came from: not read, the day's bar in progress (before 15:00), the
   // day's complete bar (from 15:00).
   enum class LimitsFrom { kNotRead, kDayInProgress, kDayComplete };
-  // What the rule of one code says on one China day (limits in 1e-5 yuan, 0: none).
+  // What the rule of one code says on one day (DayKey; limits in 1e-5 yuan, 0: none).
   struct DayRule {
     int64_t day = INT64_MIN;
     bool known = false;  // the handle answered a rule in force (pricetick::RuleInForce)
@@ -139,7 +143,10 @@ class MarketChecks {
     int32_t decimals = pricetick::kDecimalsWithoutRule;  // of the tick (pricetick::TickDecimals)
     int64_t up = 0, down = 0;
     LimitsFrom limitsFrom = LimitsFrom::kNotRead;
+    bool night = false;  // a futures code that trades a night session (tradeday::NightSessionBegin)
   };
+  // The day a rule is kept for: the China day of timeMs, a futures code's trading day.
+  int64_t DayKey(const std::string& code, int64_t timeMs) const;
   DayRule& RuleOf(const std::string& code, int64_t day);
   // Reads r's limits for the reference price known at atMs; false when none can be worked out.
   // *ownBar: whether the day's own bar was found (then asking again in the same phase answers

@@ -1,6 +1,7 @@
 // The engine's use of the process's market rules: their set-up for a run and the checks against
 // them, and the run's trading days. Engine thread, during start-up (LastTradeDayBefore: any
 // thread, once the days are assigned).
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -11,6 +12,7 @@
 #include "log/LogSpd.h"
 #include "marketrule/DayFacts.h"
 #include "marketrule/IMrHandle.h"
+#include "marketrule/TradingDay.h"
 #include "platform/china_time.h"
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/run_checks.h"
@@ -75,6 +77,14 @@ void CStrategyEngine::QueryTradeDay() {
   MRERRINF err;
   const std::vector<int32_t> written = TradeDays(handle, "sz000001", startDay, endDay, &err);
   calendar_.Assign(std::set<int32_t>(written.begin(), written.end()));
+  if (calendar_.EndInEvening()) {
+    // The days end with the end day: whether its evening holds a night session the whole
+    // calendar tells.
+    tradingDays_.SetHandle(handle);
+    const std::vector<int32_t>& all = tradingDays_.Days();
+    calendar_.SetEndEveningTrades(tradeday::EveningHasNightSession(
+        plat::ChinaDate(endTime_), [&](int32_t d) { return std::binary_search(all.begin(), all.end(), d); }));
+  }
   if (err.code == 0) {
     QLOG_INFO_("交易日设置 {}", calendar_.Joined(", "));
   } else {

@@ -28,6 +28,11 @@ void CStrategyEngine::InstallTradeDayFilter() {
 
 void CStrategyEngine::SetDefSchedule() {
   const int mode = backtestParams_.strategy_mode();
+  {
+    std::lock_guard<std::mutex> lock(dayBenchmarkMu_);
+    dayBenchmark_ = TimetableBenchmark(exParams_);
+  }
+  tradingDays_.SetHandle(MarketRuleHolder().handle);
   dataDriven_ = backtestParams_.driver_by_data();
   if (dataDriven_ && IsBacktest()) {
     // Nothing in a backtest advances the data time, so the clock would never move.

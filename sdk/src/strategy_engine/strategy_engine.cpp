@@ -133,8 +133,16 @@ void CStrategyEngine::OnDataFailure(const std::string& text) {
     QLOG_ERROR_("行情数据读取失败: {}", text);
     return;
   }
-  const std::string day = TimeToString(Now()).substr(0, 10);
-  FailRun(-1, "行情数据读取失败, 当日结果不保存, 运行停止: 日期 " + day + ", 错误: " + text);
+  // The trading day the failure loses: in a night session the next one, as the run stores it.
+  std::string code;
+  if (calendar_.NightSession()) {
+    std::lock_guard<std::mutex> lock(dayBenchmarkMu_);
+    code = dayBenchmark_;
+  }
+  const int32_t ymd = tradingDays_.DayOf(code, Now());
+  char day[16];
+  std::snprintf(day, sizeof day, "%04d-%02d-%02d", ymd / 10000, ymd / 100 % 100, ymd % 100);
+  FailRun(-1, std::string("行情数据读取失败, 当日结果不保存, 运行停止: 日期 ") + day + ", 错误: " + text);
 }
 
 const char* CStrategyEngine::GetParam(const char* name) {

@@ -539,6 +539,10 @@ class CStrategyEngine : public IStrategyEngine,
   // the run's market rules: what the order check judges an order's day by, as the trade module
   // does.
   mutable tradeday::Calendar tradingDays_;
+  // The security whose sessions lay out the timetable (TimetableBenchmark), set when the timetable
+  // is laid out: a data failure (any thread) names its trading day.
+  std::mutex dayBenchmarkMu_;
+  std::string dayBenchmark_;
   // One per session and day, shared by its bar timers.
   std::vector<std::shared_ptr<DCBarAns>> barRecords_;
   TradeCalendar calendar_;

@@ -41,6 +41,7 @@ int FindDayIndex(const std::vector<uint32_t>& days, uint32_t key) {
 void TradeCalendar::SetRunWindow(int64_t startSeconds, int64_t endSeconds) {
   startDay_ = plat::ChinaDate(startSeconds);
   endDay_ = plat::ChinaDate(endSeconds);
+  endInEvening_ = endSeconds - plat::ChinaMidnight(endDay_) >= tradeday::kEveningBegins;
 }
 
 bool TradeCalendar::IsBeforeHoliday(int32_t date) const {
@@ -59,14 +60,20 @@ bool TradeCalendar::IsAfterHoliday(int32_t date) const {
 bool TradeCalendar::IsTradeTime(int64_t seconds) const {
   const int32_t date = plat::ChinaDate(seconds);
   if (!NightSession()) return Contains(date);
-  const plat::ChinaFields f = plat::ToChina(seconds);
+  const int64_t timeOfDay = seconds - plat::ChinaMidnight(date);
+  const bool smallHours = timeOfDay < tradeday::kSmallHoursEnd;
+  const bool evening = timeOfDay >= tradeday::kEveningBegins;
   // The small hours of the start day belong to the night session of the evening before, which
   // began before the run: not in it. The start day's own day session is.
-  if (date == startDay_ && f.hour < 3) return false;
-  if (date == endDay_ && f.hour > 17) return false;
-  if (f.hour > 17 && IsBeforeHoliday(date)) return false;
+  if (date == startDay_ && smallHours) return false;
+  // The night session the end lies in runs to the end and on past midnight (the days end with the
+  // end day: whether its evening holds a night session is the engine's word); none of an end day
+  // whose end comes before its evening.
+  if (date == endDay_ && evening) return endInEvening_ && endEveningTrades_;
+  if (endInEvening_ && smallHours && AddDays(date, -1) == endDay_) return endEveningTrades_;
+  if (evening && IsBeforeHoliday(date)) return false;
   // A Saturday's small hours: Friday's night session, when its evening holds one.
-  if (f.weekday == 6 && f.hour < 3)
+  if (smallHours && WeekdayOf(date) == 6)
     return tradeday::EveningHasNightSession(AddDays(date, -1), [this](int32_t d) { return Contains(d); });
   return Contains(date);
 }

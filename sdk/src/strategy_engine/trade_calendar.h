@@ -33,6 +33,11 @@ class TradeCalendar {
   // The run's start and end instants (seconds): their days close the night sessions at the ends
   // of the run.
   void SetRunWindow(int64_t startSeconds, int64_t endSeconds);
+  // Whether the run's end lies in the evening of its day (tradeday::kEveningBegins on).
+  bool EndInEvening() const { return endInEvening_; }
+  // Whether the evening of the run's last day holds a night session (its next weekday trades),
+  // which the days, ending with that day, cannot tell: the engine sets it from the whole calendar.
+  void SetEndEveningTrades(bool trades) { endEveningTrades_ = trades; }
   // Set by the timetable when the benchmark trades a night session.
   void SetNightSession(bool on) { night_.store(on); }
   bool NightSession() const { return night_.load(); }
@@ -45,8 +50,11 @@ class TradeCalendar {
   bool IsAfterHoliday(int32_t date) const;
 
   // Whether an instant lies inside a trading day. Without night sessions: its date is a trading
-  // day. With them: not in the small hours (before 03:00) of the run's first day (the night
-  // session before the start), not after 17:xx of its last day or of a day before a holiday; the
+  // day. With them (the small hours and the evening as tradeday::kSmallHoursEnd and
+  // kEveningBegins part a day): not in the small hours of the run's first day (the night session
+  // before the start), not in the evening of a day before a holiday, nor in that of the run's
+  // last day unless the end lies in it and it holds a night session (SetEndEveningTrades: that
+  // session then runs to the end and on past midnight, within the run's end margin); the
   // small hours of a Saturday belong to Friday's night session when Friday's evening holds one;
   // otherwise its date is a trading day.
   bool IsTradeTime(int64_t seconds) const;
@@ -65,4 +73,6 @@ class TradeCalendar {
   std::atomic<bool> night_{false};
   int32_t startDay_ = 0;
   int32_t endDay_ = 0;
+  bool endInEvening_ = false;      // the run's end lies in the evening of its day
+  bool endEveningTrades_ = false;  // that evening holds a night session
 };

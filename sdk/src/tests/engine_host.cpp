@@ -32,6 +32,7 @@
 //   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
 //   crash (raise SIGSEGV)  throw (a std::runtime_error leaves the callback)  logerr_last_ctx=TEXT (through the context OnInit received)  stop  ctxinfo  path  now
 //   rpc=FUNC,DATA (InvokeSync through GetRPCClient; prints the answer)  tradelist  lasttradeday
+//   engine_param=NAME,VALUE  IStrategyEngine::SetParam (what the data module sends: "@DataFailure")
 //   cron=TEXT (Schedule; prints its answer)  skip=MS,FLAG (SkipTime; FLAG 1 skips callbacks)
 //   skip_at=WHAT,MS,FLAG  SkipTime only inside that market event (--on-event) or inside the bar of
 //                         that time "HH:MM:SS" (--on-bar)
@@ -360,6 +361,12 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
     }
     if (verb == "now") {
       Out("NOW=" + std::to_string(engine ? engine->Now() : 0));
+      continue;
+    }
+    if (verb == "engine_param") {
+      const size_t comma = arg.find(',');
+      if (engine) engine->SetParam(arg.substr(0, comma).c_str(), comma == std::string::npos ? "" : arg.c_str() + comma + 1);
+      Out("ENGINE_PARAM " + arg);
       continue;
     }
     if (verb == "cron") {

@@ -131,6 +131,47 @@ TEST_F(EngineNightSessionTest, AnOrderAfterALongSkipIsRefusedNeverLost) {
   EXPECT_EQ(Rows(ResultDb(inst_), "qmx_entrust"), 0);
 }
 
+// A run whose end lies in a night session runs that session to the end and on up to the end
+// margin (1,000 s): an end at 23:00 has the bars of 21:01 to 23:16, as an end at 01:00 has those to
+// 01:16; an end at 15:00 none of the evening's.
+TEST_F(EngineNightSessionTest, TheNightSessionTheEndLiesInRunsToTheEnd) {
+  const struct {
+    const char* end;
+    std::vector<const char*> bars;  // bar times that run
+    std::vector<const char*> none;  // bar times that do not
+  } cases[] = {
+      {"2024-01-04 23:00:00", {"2024-01-04 21:01:00", "2024-01-04 23:16:00"}, {"2024-01-04 23:17:00"}},
+      {"2024-01-05 01:00:00", {"2024-01-04 23:16:00", "2024-01-05 01:16:00"}, {"2024-01-05 01:17:00"}},
+      {"2024-01-04 15:00:00", {"2024-01-04 15:00:00"}, {"2024-01-04 21:01:00"}},
+  };
+  backtest_["start_time"] = Quoted("2024-01-04 09:00:00");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    backtest_["end_time"] = Quoted(c.end);
+    std::string onBar;
+    for (const auto* list : {&c.bars, &c.none})
+      for (const char* at : *list) onBar += std::string("at=") + at + ";say=BAR " + at + ";";
+    const HostResult r = Run(inst_, onBar);
+    ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+    for (const char* at : c.bars) EXPECT_TRUE(r.Has(std::string("BAR ") + at)) << at;
+    for (const char* at : c.none) EXPECT_FALSE(r.Has(std::string("BAR ") + at)) << at;
+  }
+}
+
+// A data failure in a night session names the trading day it loses: a failure on Friday 01-05 at
+// 23:56 or on Saturday at 01:00 loses Monday 01-08 (Friday is stored).
+TEST_F(EngineNightSessionTest, ADataFailureNamesTheTradingDayItLoses) {
+  backtest_["start_time"] = Quoted("2024-01-05 09:00:00");
+  backtest_["end_time"] = Quoted("2024-01-08 16:00:00");
+  for (const char* at : {"2024-01-05 23:56:00", "2024-01-06 01:00:00"}) {
+    SCOPED_TRACE(at);
+    const HostResult r = Run(inst_, std::string("at=") + at + ";engine_param=@DataFailure,store cut");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("当日结果不保存, 运行停止: 日期 2024-01-08, 错误: store cut"), std::string::npos)
+        << r.out.substr(0, 3000) << r.err;
+  }
+}
+
 // The sample installation as it stands: the continuous code sqaul8 has gold's rules and the sample
 // store's bars. As the run's benchmark and "sys_benchmark" it lays out the night sessions, and an
 // order of it at 21:01 on 01-03 is of trading day 01-04 (not refused as of 01-03, whose results are

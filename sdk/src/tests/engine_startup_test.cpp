@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "marketrule/TradingDay.h"
 #include "platform/china_time.h"
 #include "results/strategy_estimate.h"
 #include "strategy_engine/data_module_config.h"
@@ -141,6 +142,41 @@ TEST(TradeCalendar, TradeTimeWithAndWithoutNightSessions) {
     c.SetNightSession(true);
     EXPECT_EQ(c.IsTradeTime(k.t), k.night) << k.t;
     EXPECT_EQ(c.TradeDayFilter(k.t * 10000000 + 9999999), k.night) << k.t;
+  }
+}
+
+// With night sessions: the night session the end lies in runs to the end (and past it, up to the
+// end margin), one of an end before the evening is left out; the small hours and the evening are
+// parted from the day sessions wherever a night session of another shape begins or ends.
+TEST(TradeCalendar, TheNightSessionTheEndLiesInRunsAndSessionsOfAnyShapeCount) {
+  struct Case {
+    int64_t end;
+    int64_t t;
+    bool trades;
+  };
+  const int64_t lastClose = China(2024, 4, 26, 15, 0);
+  const std::vector<Case> cases = {
+      {China(2024, 4, 25, 23, 0), China(2024, 4, 25, 21, 0), true},
+      {China(2024, 4, 25, 23, 0), China(2024, 4, 25, 23, 16), true},
+      {China(2024, 4, 25, 15, 0), China(2024, 4, 25, 21, 0), false},
+      {China(2024, 4, 26, 1, 0), China(2024, 4, 25, 23, 0), true},
+      {China(2024, 4, 26, 1, 0), China(2024, 4, 26, 0, 30), true},
+      {China(2024, 4, 25, 23, 50), China(2024, 4, 26, 0, 5), true},   // past midnight in the margin
+      {China(2024, 4, 19, 23, 0), China(2024, 4, 19, 21, 0), false},  // no session before a holiday
+      {lastClose, China(2024, 3, 26, 4, 0), false},   // the start day's small hours, a session to 04:00
+      {lastClose, China(2024, 3, 30, 4, 0), true},    // Friday's session to 04:00, Monday trades
+      {lastClose, China(2024, 4, 19, 17, 30), false},  // a session from 17:30 before a Monday holiday
+      {lastClose, China(2024, 4, 18, 17, 30), true},
+  };
+  TradeCalendar c;
+  FillCalendar(c);
+  c.SetNightSession(true);
+  for (const Case& k : cases) {
+    c.SetRunWindow(China(2024, 3, 26, 9, 30), k.end);
+    // The engine's word from the whole calendar (here the days reach past the end).
+    c.SetEndEveningTrades(tradeday::EveningHasNightSession(plat::ChinaDate(k.end),
+                                                           [&](int32_t d) { return c.Contains(d); }));
+    EXPECT_EQ(c.IsTradeTime(k.t), k.trades) << k.end << " " << k.t;
   }
 }
 

@@ -1214,4 +1214,29 @@ TEST_F(ExchangeRulesTest, ANightSessionFillIsOfTheNextTradingDay) {
   EXPECT_STREQ(Fills().at(0).tradedAmt, "480000.0000");  // 1 lot of 1000 grams
 }
 
+// The small hours keep the trading day's reference: an illiquid contract without a 00:00 minute,
+// whose first minute after midnight carries a pre_close far below the previous close (400 against
+// 470), is held to the limits of 470 (498.20 up) at 00:30 as at 23:30, not to those of a day cut
+// at midnight (424 up): a buy at 480 fills at both.
+TEST_F(ExchangeRulesTest, TheSmallHoursKeepTheTradingDaysReference) {
+  const auto bar = [](int64_t ms, float close, float pre) {
+    DCBarAns b{};
+    b.time = static_cast<uint32_t>(ms / 1000);
+    b.open = b.high = b.low = b.close = close;
+    b.pre_close = pre;
+    return b;
+  };
+  host_.added[{"sqau2406", 2}] = {bar(At(20240102, 0, 0), 440, 440), bar(At(20240103, 0, 0), 470, 440)};
+  host_.added[{"sqau2406", 1}] = {bar(At(20240103, 23, 30), 480, 470), bar(At(20240104, 0, 5), 470, 400),
+                                  bar(At(20240104, 0, 30), 480, 470)};
+  for (const int64_t at : {At(20240103, 23, 29), At(20240104, 0, 29)}) {
+    ASSERT_EQ(Order(at, "sqau2406", true, 1), "");
+    EXPECT_EQ(Notice(at + 60000), 1) << at;
+  }
+  const auto fills = Fills();
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(std::atoll(fills[1].tradeTime), At(20240104, 0, 30));
+  EXPECT_NEAR(std::atof(fills[1].successPrice), 480, 1e-6);
+}
+
 }  // namespace
