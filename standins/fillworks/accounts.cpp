@@ -241,9 +241,21 @@ TradeObject::HeldValue TradeObject::ValueOf(const Account& a,
     const Valuation v = ValueAt(a, code, p, t, CachedBar(code, t));
     sum.priced = sum.priced && v.held;
     // A futures position is worth the margin it holds and its profit.
-    sum.fen += p.futures ? p.marginFen + p.FuturesProfit(v.valueFen) : v.valueFen;
+    const Wide profit = p.futures ? p.FuturesProfit(v.valueFen) : 0;
+    sum.fen += p.futures ? p.marginFen + profit : v.valueFen;
+    if (profit < 0) sum.lossFen -= profit;
   }
   return sum;
+}
+
+Wide TradeObject::OpenLossFen(const Account& a, int64_t t) {
+  Wide loss = 0;
+  for (const auto& [code, p] : a.positions) {
+    if (!p.futures) continue;
+    const Wide profit = p.FuturesProfit(ValueAt(a, code, p, t, CachedBar(code, t)).valueFen);
+    if (profit < 0) loss -= profit;
+  }
+  return loss;
 }
 
 IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
@@ -257,7 +269,7 @@ IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
     return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
   }
   std::map<std::string, Position> past;
-  const auto [value, priced] =
+  const auto [value, priced, loss] =
       ValueOf(a, PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past), t);
   a.SkipSettled();
   Wide locked = 0;
@@ -272,7 +284,9 @@ IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
   for (const auto& [code, p] : a.positions) margin += p.marginFen;
   if (InBounds(margin)) ans.margin = Yuan(static_cast<int64_t>(margin));
   ans.inout_cash = Yuan(a.cashFen);
-  ans.available_cash = Yuan(a.cashFen);
+  // What an opening may use: the cash less the open losses of the futures positions (no daily
+  // settlement takes them out of the cash; open profits are not counted).
+  ans.available_cash = Yuan(a.cashFen - static_cast<int64_t>(std::min<Wide>(loss, kMaxFen)));
   ans.transferable_cash = Yuan(a.cashFen);
   std::string beyond;  // the sums past the books' bound
   if (InBounds(locked))
@@ -580,7 +594,8 @@ bool TradeObject::SaveSnapshot(const Account& a, int64_t day) {
   for (const auto& [code, p] : a.positions) {
     if (p.qty <= 0) continue;
     snap.positions.push_back({code, p.qty, p.boughtDay, p.boughtToday, p.costFen, p.market, p.fundType,
-                              p.futures, p.shortSide, p.multiplier, p.marginFen});
+                              p.futures, p.shortSide, p.multiplier, p.marginFen, {}});
+    for (const Lot& l : p.lots) snap.positions.back().lots.push_back({l.qty, l.costFen, l.marginFen, l.day});
   }
   return snapshots_.Save(a.strategyId, a.backtestId, day, snap);
 }
@@ -626,6 +641,33 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
       q.shortSide = p.shortSide;
       q.multiplier = p.multiplier;
       q.marginFen = p.marginFen;
+      // Its opening fills; a row saved without them holds the lots of its day and the earlier ones,
+      // each at their share of the value and margin.
+      Lot all{p.qty, p.costFen, p.marginFen, -1};
+      std::vector<Lot> lots;
+      if (p.lots.empty()) {
+        const int64_t today = p.boughtToday;
+        lots.push_back(all);
+        if (today > 0 && today < p.qty) {
+          lots[0] = {p.qty - today, Position::ShareOf(p.costFen, p.qty - today, p.qty),
+                     Position::ShareOf(p.marginFen, p.qty - today, p.qty), -1};
+          lots.push_back({today, p.costFen - lots[0].costFen, p.marginFen - lots[0].marginFen, p.boughtDay});
+        } else if (today == p.qty) {
+          lots[0].day = p.boughtDay;
+        }
+      }
+      Wide qty = 0, cost = 0, margin = 0;
+      for (const auto& l : p.lots) {
+        lots.push_back({l.qty, l.costFen, l.marginFen, l.day});
+        if (l.qty <= 0 || !InBounds(l.costFen) || !InBounds(l.marginFen))
+          return beyond + "a futures position of " + p.barCode + " with an opening of no lots or past the bound";
+        qty += l.qty;
+        cost += l.costFen;
+        margin += l.marginFen;
+      }
+      if (!p.lots.empty() && (qty != p.qty || cost != p.costFen || margin != p.marginFen))
+        return beyond + "a futures position of " + p.barCode + " whose openings do not sum to it";
+      q.lots = std::move(lots);
     }
   }
   a.cashFen = snap.cashFen;
@@ -701,11 +743,11 @@ IRPCMessage* TradeObject::FundTexts(IRPCMessage* request) {
   std::vector<TradeQryAssetsReqS> r;
   if (!Items(request, &r)) return Short("TradeBatQryFund");
   Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
-  const auto [value, priced] = ValueOf(a, a.positions, lastNotice_);
+  const auto [value, priced, loss] = ValueOf(a, a.positions, lastNotice_);
   TradeQryAssetsAns ans{};
   Put(ans.fundAccid, a.strategyId);
   PutYuan(ans.amount, a.cashFen);
-  PutYuan(ans.availableAmt, a.cashFen);
+  PutYuan(ans.availableAmt, a.cashFen - loss);  // as "TradeQryAssetsBForUser" answers it
   PutYuan(ans.settleAmt, a.cashFen);
   Put(ans.nowDate, std::to_string(lastNotice_));
   // Sums past the books' bound are no figures: left empty, the answer an error naming them.

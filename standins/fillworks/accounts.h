@@ -181,6 +181,18 @@ struct Fees {
   }
 };
 
+// The lots of one opening fill of a futures position still held: their count, opening value and
+// margin (whole fen) and the trading day (a China day number) they were opened on.
+struct Lot {
+  int64_t qty = 0, costFen = 0, marginFen = 0, day = -1;
+};
+
+// What a close of a futures position takes from its lots, the earliest opening first: the lots of
+// earlier trading days and of the close's own, and the opening value and margin of the lots taken.
+struct LotsTaken {
+  int64_t earlier = 0, today = 0, costFen = 0, marginFen = 0;
+};
+
 struct Position {
   int64_t qty = 0;
   int64_t boughtDay = -1;  // China day of the last buy (futures: the trading day of the last opening fill)
@@ -197,9 +209,41 @@ struct Position {
   int64_t CostOf(int64_t sold) const {
     return static_cast<int64_t>(DivRound(static_cast<Wide>(costFen) * sold, qty));
   }
-  // The share of the held margin a close of `lots` (at most qty) sets free: all of it with the last.
-  int64_t MarginOf(int64_t lots) const {
-    return static_cast<int64_t>(DivRound(static_cast<Wide>(marginFen) * lots, qty));
+  // A futures position's opening fills still held, earliest first (their lots sum to qty, their
+  // values to costFen and their margins to marginFen). A close takes whole lots of the earliest
+  // fill first: the opening value and margin of the lots it takes, each fill's share to the fen
+  // (all of it with its last lot), so its fee (close or close-today rate), its profit and the
+  // margin it sets free come from the same lots.
+  std::vector<Lot> lots;
+  // k of a lot's `of` lots' fen, to the fen: all of it with the last lot.
+  static int64_t ShareOf(int64_t fen, int64_t k, int64_t of) {
+    return k == of ? fen : static_cast<int64_t>(DivRound(static_cast<Wide>(fen) * k, of));
+  }
+  // What a close of n lots (at most qty) on trading day `day` takes; TakeLots removes them.
+  LotsTaken LotsOf(int64_t n, int64_t day) const {
+    LotsTaken t;
+    for (const Lot& l : lots) {
+      if (n <= 0) break;
+      const int64_t k = std::min(n, l.qty);
+      (l.day == day ? t.today : t.earlier) += k;
+      t.costFen += ShareOf(l.costFen, k, l.qty);
+      t.marginFen += ShareOf(l.marginFen, k, l.qty);
+      n -= k;
+    }
+    return t;
+  }
+  void TakeLots(int64_t n) {
+    size_t gone = 0;
+    for (Lot& l : lots) {
+      if (n <= 0) break;
+      const int64_t k = std::min(n, l.qty);
+      l.costFen -= ShareOf(l.costFen, k, l.qty);
+      l.marginFen -= ShareOf(l.marginFen, k, l.qty);
+      l.qty -= k;
+      n -= k;
+      if (l.qty == 0) ++gone;
+    }
+    lots.erase(lots.begin(), lots.begin() + static_cast<std::ptrdiff_t>(gone));
   }
   // A futures position's profit at valueFen (its lots at a price): the value less the opening value
   // for a long position, the opening value less the value for a short one.
