@@ -130,8 +130,7 @@ bool TradeObject::CorporateActionsDue(std::string_view runId, int64_t t) const {
 }
 
 int64_t TradeObject::Available(const Position& p, int64_t day) {
-  const bool tPlusOne = p.fundType != "2";
-  return p.qty - ((tPlusOne && p.boughtDay == day) ? p.boughtToday : 0);
+  return p.qty - ((p.TPlusOne() && p.boughtDay == day) ? p.boughtToday : 0);
 }
 
 int64_t TradeObject::QueryTime(const std::string& text) const {
@@ -180,11 +179,8 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
     if (ch.sale) {
       p.market = ch.sale->market;
       p.fundType = ch.sale->fundType;
-      if (ch.sale->futures) {  // a buy closed a short position, a sale a long one
-        p.futures = true;
-        p.shortSide = ch.sale->buy;
-        p.multiplier = ch.sale->multiplier;
-      }
+      static_cast<ContractTerms&>(p) = *ch.sale;
+      p.shortSide = ch.sale->futures && ch.sale->buy;  // a buy closed a short position, a sale a long one
     }
   }
   // A position not held at t goes (bonus shares sold, the code bought again).
@@ -214,7 +210,7 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
 
 TradeObject::Valuation TradeObject::ValueAt(const Account& a, const std::string& code,
                                             const Position& p, int64_t t, const LastBar& bar) {
-  const int64_t units = p.futures ? p.qty * p.multiplier : p.qty;  // a futures lot holds `multiplier` units
+  const int64_t units = p.Units(p.qty);
   if (!(bar.close > 0)) {  // no bar: at its cost
     return Valuation{units > 0 ? Yuan(p.costFen) / static_cast<double>(units) : 0, p.costFen, true};
   }
@@ -240,21 +236,16 @@ TradeObject::HeldValue TradeObject::ValueOf(const Account& a,
   for (const auto& [code, p] : positions) {
     const Valuation v = ValueAt(a, code, p, t, CachedBar(code, t));
     sum.priced = sum.priced && v.held;
-    // A futures position is worth the margin it holds and its profit.
-    const Wide profit = p.futures ? p.FuturesProfit(v.valueFen) : 0;
-    sum.fen += p.futures ? p.marginFen + profit : v.valueFen;
-    if (profit < 0) sum.lossFen -= profit;
+    sum.fen += p.HeldValueFen(v.valueFen);
+    sum.lossFen += p.OpenLossFen(v.valueFen);
   }
   return sum;
 }
 
 Wide TradeObject::OpenLossFen(const Account& a, int64_t t) {
   Wide loss = 0;
-  for (const auto& [code, p] : a.positions) {
-    if (!p.futures) continue;
-    const Wide profit = p.FuturesProfit(ValueAt(a, code, p, t, CachedBar(code, t)).valueFen);
-    if (profit < 0) loss -= profit;
-  }
+  for (const auto& [code, p] : a.positions)
+    if (p.futures) loss += p.OpenLossFen(ValueAt(a, code, p, t, CachedBar(code, t)).valueFen);
   return loss;
 }
 
@@ -319,8 +310,8 @@ IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
     TradeQryTakePositionNumValueAnsS s{};
     Put(s.security, code);
     const Valuation now = ValueAt(a, code, p, t, CachedBar(code, t));
-    // A futures position's average is its opening price per unit (a lot holds `multiplier` units).
-    const double avg = Yuan(p.costFen) / static_cast<double>(p.futures ? p.qty * p.multiplier : p.qty);
+    // The average per unit (a futures position's: its opening price; a lot holds `multiplier` units).
+    const double avg = Yuan(p.costFen) / static_cast<double>(p.Units(p.qty));
     s.price = now.price;
     s.acc_avg_cost = avg;
     s.avg_cost = avg;
@@ -330,7 +321,7 @@ IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
     // What a close placed now may take (PlaceOrders' rule): the available shares or lots less
     // those the code's pending closes, placed by the query's time, already take (a stock's sales;
     // a futures position's closing orders: sales of a long one, buys of a short one).
-    const int64_t day = p.futures ? TradingDayNumber(code, t) : ChinaDay(t);
+    const int64_t day = BooksDay(p, code, t);
     int64_t pendingCloses = 0;
     for (size_t k = a.firstMaybePending; k < a.orders.size(); ++k) {
       const Order& o = a.orders[k];
@@ -634,6 +625,7 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
     q.boughtToday = p.boughtToday;
     q.market = p.market;
     q.fundType = p.fundType;
+    q.tPlusOne = !p.futures && p.fundType != "2";
     if (p.futures) {
       if (p.multiplier <= 0 || p.multiplier > INT32_MAX || !InBounds(p.marginFen) || p.boughtToday > p.qty)
         return beyond + "a futures position of " + p.barCode + " that is none (multiplier, margin, lots of the day)";
@@ -707,10 +699,8 @@ IRPCMessage* TradeObject::FillsOfDay(IRPCMessage* request) {
   std::vector<TradeQryTrnTradeDetAns> out;
   for (const Order& o : a.orders) {
     if (o.state != OrderState::Filled) continue;
-    // A futures fill belongs to its contract's trading day (a night session's: the next one).
-    if (t && (o.futures ? TradingDayNumber(o.barCode, o.fillMs) != TradingDayNumber(o.barCode, t)
-                        : ChinaDay(o.fillMs) != ChinaDay(t)))
-      continue;
+    // A fill belongs to its contract's books day (a futures night session's: the next trading day).
+    if (t && BooksDay(o, o.barCode, o.fillMs) != BooksDay(o, o.barCode, t)) continue;
     TradeQryTrnTradeDetAns d{};
     Put(d.orderNum, std::to_string(out.size() + 1));
     Put(d.fundAccid, a.strategyId);

@@ -180,26 +180,7 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     o.qty = qty;
     o.timeMs = t;
     o.checkedMs = o.timeMs;
-    // A contract the market rules know on the order's trading day trades as futures (lots, margin,
-    // long and short); without a handle a futures code trades as before.
-    if (error.empty() && MarketChecks::FuturesMarketCode(o.barCode)) {
-      MarketChecks::FuturesTerms terms;
-      const std::string why = checks_.FuturesTermsOf(o.barCode, calendar_.DayOf(o.barCode, FloorSeconds(t)), &terms);
-      if (!why.empty()) {
-        error = "fillworks: " + why;
-      } else if (terms.multiplier > 0) {
-        o.futures = true;
-        o.fundType = "2";
-        o.multiplier = terms.multiplier;
-        const Fees* f = FeesOf(o);
-        if (f && f->marginGiven)
-          o.marginRate = f->margin;
-        else if (terms.marginKnown)
-          o.marginRate = terms.margin;
-        else
-          o.marginRate = Decimal{-1, 0};  // none: an opening is refused
-      }
-    }
+    if (error.empty()) error = TermsOf(o);
     const int64_t day = ChinaDay(o.timeMs);
     const auto pos = a.positions.find(o.barCode);
     int64_t avail = pos == a.positions.end() ? 0 : Available(pos->second, day);
@@ -240,6 +221,34 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     mayHavePending_ = true;
   }
   return Answer(func, out);
+}
+
+std::string TradeObject::TermsOf(Order& o) {
+  // A contract the market rules know on the order's trading day trades as futures (lots, margin,
+  // long and short); without a handle a futures code trades as a stock.
+  o.tPlusOne = o.fundType != "2";
+  if (!MarketChecks::FuturesMarketCode(o.barCode)) return std::string();
+  MarketChecks::FuturesTerms terms;
+  const std::string why =
+      checks_.FuturesTermsOf(o.barCode, calendar_.DayOf(o.barCode, FloorSeconds(o.timeMs)), &terms);
+  if (!why.empty()) return "fillworks: " + why;
+  if (terms.multiplier <= 0) return std::string();
+  o.futures = true;
+  o.tPlusOne = false;
+  o.fundType = "2";
+  o.multiplier = terms.multiplier;
+  const Fees* f = FeesOf(o);
+  if (f && f->marginGiven)
+    o.marginRate = f->margin;
+  else if (terms.marginKnown)
+    o.marginRate = terms.margin;
+  else
+    o.marginRate = Decimal{-1, 0};  // none: an opening is refused
+  return std::string();
+}
+
+int64_t TradeObject::BooksDay(const ContractTerms& terms, const std::string& code, int64_t ms) const {
+  return terms.BooksByTradingDay() ? TradingDayNumber(code, ms) : ChinaDay(ms);
 }
 
 TradeObject::FuturesDecision TradeObject::DecideFutures(const Account& a, const Order& o, const std::string& flag) {
@@ -403,7 +412,7 @@ std::string TradeObject::FuturesFill(const Account& a, Order& o, const TickPrice
   const std::string bound(kPastBound);
   // Lots within the holding's bound and a multiplier within int32: their product fits.
   if (o.qty > kMaxShares) return "the holding would pass " + std::string(kPastShares);
-  const Wide wideAmount = price.AmountFen(o.qty * o.multiplier);
+  const Wide wideAmount = price.AmountFen(o.Units(o.qty));
   if (!InBounds(wideAmount)) return "the amount passes " + bound;
   *amount = static_cast<int64_t>(wideAmount);
   const Fees* f = FeesOf(o);
@@ -439,7 +448,7 @@ std::string TradeObject::FuturesFill(const Account& a, Order& o, const TickPrice
   // opening value the profit, their margin what comes free.
   const LotsTaken taken = p->LotsOf(o.qty, day);
   const int64_t earlier = taken.earlier;
-  const Wide earlierFen = price.AmountFen(earlier * o.multiplier);
+  const Wide earlierFen = price.AmountFen(o.Units(earlier));
   const Wide wideFee =
       f ? f->FuturesFeeFen(false, o.buy, static_cast<int64_t>(earlierFen), earlier,
                            static_cast<int64_t>(*amount - earlierFen), taken.today)
@@ -469,9 +478,8 @@ void TradeObject::BookFuturesFill(Account& a, const Order& o, int64_t day, int64
     p.marginFen += o.marginFen;
     p.market = o.market;
     p.fundType = o.fundType;
-    p.futures = true;
+    static_cast<ContractTerms&>(p) = o;
     p.shortSide = !o.buy;
-    p.multiplier = o.multiplier;
     p.lots.push_back(Lot{o.qty, amount, o.marginFen, day});
     return;
   }
@@ -500,7 +508,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
       const std::optional<TickPrice> price = TickOf(o.barCode, bar.bar.close, bar.endMs);
       int64_t amount = 0, fee = 0;
       // A futures position's lots of the day are those of its trading day.
-      const int64_t day = o.futures ? TradingDayNumber(o.barCode, t) : ChinaDay(t);
+      const int64_t day = BooksDay(o, o.barCode, t);
       // A refused order leaves the positions as they were (no empty position of its code).
       const std::string refusal =
           !o.futures ? FillRefusal(a, o, price, day, &amount, &fee)
@@ -525,6 +533,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
         p.costFen += amount + fee;
         p.market = o.market;
         p.fundType = o.fundType;
+        static_cast<ContractTerms&>(p) = o;
       } else {
         // The quantity sold takes its share of the cost (to the fen; all of it with the last one).
         const int64_t soldCost = p.CostOf(o.qty);

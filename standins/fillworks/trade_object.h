@@ -183,6 +183,14 @@ class TradeObject final : public ITradeApi {
   Wide OpenLossFen(const Account& a, int64_t t);
   // The trading day of the instant ms for code (calendar_), as a China day number.
   int64_t TradingDayNumber(const std::string& code, int64_t ms) const;
+  // The day the books of a contract under `terms` count for the instant ms: its trading day
+  // (TradingDayNumber) or the China day.
+  int64_t BooksDay(const ContractTerms& terms, const std::string& code, int64_t ms) const;
+  // Settles the terms of order o (its bar code and time set): a code of a futures market the
+  // market rules know on the order's trading day is a futures contract (MarketChecks::
+  // FuturesTermsOf: its multiplier, the margin rate of the cost record or else the product's);
+  // any other order keeps a stock's terms. "" or why it cannot be placed.
+  std::string TermsOf(Order& o);
   // A futures fill of order o at price: *amount, *fee and the order's margin, opening value share
   // and today's lots (Order::marginFen, costShareFen, todayLots) in fen; "" when it fills, else
   // why not (an opening whose margin and fees pass the free cash names both figures; a close of
