@@ -1249,6 +1249,46 @@ TEST_F(FuturesAccountTest, ACloseTakesFeeProfitAndMarginFromTheSameLots) {
             1000000000 - openFees + profit1 + profit2);
 }
 
+// A resumed run's account keeps each opening's lots: its closes take the same lots, with the same
+// profit, fee and margin, as those of the run that went on.
+TEST_F(FuturesAccountTest, AResumedRunClosesTheSameLots) {
+  mrtest::TempDir inst;
+  ASSERT_EQ(system(("mkdir -p " + inst.path() + "/Temporary").c_str()), 0);
+  const auto start = [&](const char* writeType, int ymd) {
+    Restart(R"({"initial_cash": 10000000, "start_time": "2024-01-03 09:00:00", "install_path": ")" + inst.path() +
+            R"(", "write_type": ")" + writeType + R"("})");
+    SetFuturesCosts("0.1");
+    ASSERT_EQ(Init(plat::ChinaMidnight(ymd)), "");
+  };
+  const auto closes = [&] {  // 2 lots (the first opening's and one of the second's), then the last
+    EXPECT_EQ(Gold(At(20240104, 10, 0), false, 2, "close"), "");
+    EXPECT_EQ(Notice(At(20240104, 10, 1)), 1);
+    EXPECT_EQ(Gold(At(20240104, 10, 5), false, 1, "close"), "");
+    EXPECT_EQ(Notice(At(20240104, 10, 6)), 1);
+    const std::vector<TradeQryCollentAns> fills = Fills();
+    return std::vector<TradeQryCollentAns>(fills.end() - 2, fills.end());
+  };
+  start("0", 20240103);
+  ASSERT_EQ(Gold(At(20240103, 10, 0), true, 1, "open"), "");
+  ASSERT_EQ(Notice(At(20240103, 10, 1)), 1);
+  ASSERT_EQ(Gold(At(20240103, 14, 0), true, 2, "open"), "");
+  ASSERT_EQ(Notice(At(20240103, 14, 1)), 1);
+  // Openings at two prices: their lots' share of a close is not the average's.
+  ASSERT_STRNE(Fills().at(0).successPrice, Fills().at(1).successPrice);
+  TradeEnd(At(20240103, 15, 0));
+  const std::vector<TradeQryCollentAns> wentOn = closes();
+  start("1", 20240104);
+  const std::vector<TradeQryCollentAns> resumed = closes();
+  ASSERT_EQ(resumed.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(resumed[i].successPrice, wentOn[i].successPrice);
+    EXPECT_STREQ(resumed[i].commission, wentOn[i].commission);
+    EXPECT_STREQ(resumed[i].profitOutQrt, wentOn[i].profitOutQrt);
+    EXPECT_STREQ(resumed[i].margin, wentOn[i].margin);
+  }
+}
+
 // Without daily settlement an opening may use the cash less the open losses of the positions held
 // (open profits not counted): `available_cash` is that figure at every bar of a losing position,
 // and an account whose open loss passes its cash is refused an opening at the fill, naming the
