@@ -200,6 +200,22 @@ class ExchangeRulesTest : public ::testing::Test {
     return std::string(a.errMsg.text) + " ";  // never empty: an error without a text still fails
   }
 
+  // A futures cost record of "sq" for the run's account, its rates empty (no fee).
+  static TradeFeeAndAmtInitReqS FuturesCostRecord() {
+    TradeFeeAndAmtInitReqS fees{};
+    PutZeroed(fees.strategyId, kStrategy);
+    PutZeroed(fees.backtestId, kRun);
+    PutZeroed(fees.fundType, "2");
+    PutZeroed(fees.field193, "2");
+    PutZeroed(fees.field202, "sq");
+    return fees;
+  }
+  // "TradeFeeAndAmtInit" of one cost record, which must be taken.
+  void TakeCosts(const TradeFeeAndAmtInitReqS& fees) {
+    CAutoRel<IRPCMessage> taken(Call("TradeFeeAndAmtInit", &fees, sizeof fees));
+    ASSERT_EQ(taken->ErrNO(), 0) << taken->ErrMsg();
+  }
+
   // "TradeInit" at a start (seconds); "" or the refusal's text.
   std::string Init(int64_t startSeconds) {
     TradeInitReqS r{};
@@ -1039,15 +1055,9 @@ TEST_F(ExchangeRulesTest, EveryFuturesContractOfTheDayTradesInLotsOfItsMultiplie
   Restart(R"({"initial_cash": 10000000})");
 
   // The futures items of "sq" (an opening costs 0.0023% of the amount; no margin rate given).
-  TradeFeeAndAmtInitReqS fees{};
-  PutZeroed(fees.strategyId, kStrategy);
-  PutZeroed(fees.backtestId, kRun);
-  PutZeroed(fees.fundType, "2");
-  PutZeroed(fees.field193, "2");
-  PutZeroed(fees.field202, "sq");
+  TradeFeeAndAmtInitReqS fees = FuturesCostRecord();
   PutZeroed(fees.securityOpenRateAmt, "0.000023");
-  CAutoRel<IRPCMessage> taken(Call("TradeFeeAndAmtInit", &fees, sizeof fees));
-  ASSERT_EQ(taken->ErrNO(), 0) << taken->ErrMsg();
+  TakeCosts(fees);
   DCBarAns bar{};
   bar.time = static_cast<uint32_t>(At(20240103, 10, 1) / 1000);
   bar.close = 3400.2f;
@@ -1113,20 +1123,14 @@ class FuturesAccountTest : public ExchangeRulesTest {
   // The futures cost items of "sq": opening and closing 0.005% of the amount plus 2 yuan a lot,
   // closing lots of the same trading day 0.01%, margin `margin` of the amount.
   void SetFuturesCosts(const char* margin) {
-    TradeFeeAndAmtInitReqS fees{};
-    PutZeroed(fees.strategyId, kStrategy);
-    PutZeroed(fees.backtestId, kRun);
-    PutZeroed(fees.fundType, "2");
-    PutZeroed(fees.field193, "2");
-    PutZeroed(fees.field202, "sq");
+    TradeFeeAndAmtInitReqS fees = FuturesCostRecord();
     PutZeroed(fees.securityOpenRateAmt, "0.00005");
     PutZeroed(fees.securityOpenRateCount, "2");
     PutZeroed(fees.securityCloseRateAmt, "0.00005");
     PutZeroed(fees.securityCloseRateCount, "2");
     PutZeroed(fees.securityCloseTodayRate, "0.0001");
     PutZeroed(fees.futuresMarginRate, margin);
-    CAutoRel<IRPCMessage> taken(Call("TradeFeeAndAmtInit", &fees, sizeof fees));
-    ASSERT_EQ(taken->ErrNO(), 0) << taken->ErrMsg();
+    TakeCosts(fees);
   }
   // Places a market order of gold with the offset flag ("open", "close" or ""): "" when accepted,
   // else the error text.
