@@ -338,9 +338,9 @@ struct Order : ContractTerms {
   int64_t fillMs = 0;  // when it filled, lapsed or was cancelled (0: not yet)
   std::string note;
   // A futures order opens a position (a buy long, a sale short) or closes one (a buy closes
-  // short, a sale long). Filled: the margin it held (open) or set free (close), the opening value
-  // its lots took off the position (close), and the lots of those opened on the fill's trading
-  // day (close).
+  // short, a sale long). Filled: the margin it held (open) or set free (close), the cost its
+  // quantity took off the position (a close: the opening value of its lots; a stock's sale: its
+  // share of the cost), and the lots of those opened on the fill's trading day (close).
   bool open = true;
   int64_t marginFen = 0, costShareFen = 0, todayLots = 0;
   // Whether it adds to a position: a stock's buy, a futures opening.

@@ -360,7 +360,7 @@ std::optional<TickPrice> TradeObject::TickOf(const std::string& barCode, double 
   return TickPrice::Nearest(price, checks_.PriceDecimals(barCode, t));
 }
 
-std::string TradeObject::FillRefusal(const Account& a, const Order& o,
+std::string TradeObject::FillRefusal(const Account& a, Order& o,
                                      const std::optional<TickPrice>& price, int64_t day,
                                      int64_t* amount, int64_t* fee) const {
   const std::string bound(kPastBound);
@@ -385,8 +385,11 @@ std::string TradeObject::FillRefusal(const Account& a, const Order& o,
   }
   if (held == a.positions.end() || Available(held->second, day) < o.qty) return "not available";
   if (!InBounds(static_cast<Wide>(a.cashFen) + *amount - *fee)) return "the cash would pass " + bound;
-  if (!InBounds(static_cast<Wide>(*amount) - *fee - held->second.CostOf(o.qty)))
-    return "the realised profit would pass " + bound;
+  // The quantity sold takes its share of the cost (to the fen; all of it with the last one).
+  const int64_t soldCost = held->second.CostOf(o.qty);
+  if (!InBounds(static_cast<Wide>(*amount) - *fee - soldCost)) return "the realised profit would pass " + bound;
+  o.costShareFen = soldCost;
+  o.profitFen = *amount - *fee - soldCost;
   return std::string();
 }
 
@@ -466,25 +469,28 @@ std::string TradeObject::FuturesFill(const Account& a, Order& o, const TickPrice
   return std::string();
 }
 
-void TradeObject::BookFuturesFill(Account& a, const Order& o, int64_t day, int64_t amount, int64_t fee) {
+void TradeObject::BookFill(Account& a, const Order& o, int64_t day, int64_t amount, int64_t fee) {
   Position& p = a.positions[o.barCode];
-  if (o.open) {
-    a.cashFen -= o.marginFen + fee;
+  if (o.Adds()) {
+    // A stock's buy pays its amount and fees, which its cost keeps; a futures opening pays its
+    // margin and fees, its cost the opening value, its lots kept as one opening.
+    a.cashFen -= (o.futures ? o.marginFen : amount) + fee;
     if (p.boughtDay != day) p.boughtToday = 0;
     p.boughtDay = day;
     p.boughtToday += o.qty;
     p.qty += o.qty;
-    p.costFen += amount;
+    p.costFen += o.futures ? amount : amount + fee;
     p.marginFen += o.marginFen;
     p.market = o.market;
     p.fundType = o.fundType;
     static_cast<ContractTerms&>(p) = o;
-    p.shortSide = !o.buy;
-    p.lots.push_back(Lot{o.qty, amount, o.marginFen, day});
+    p.shortSide = o.futures && !o.buy;
+    if (o.futures) p.lots.push_back(Lot{o.qty, amount, o.marginFen, day});
     return;
   }
-  // The margin comes free, with the profit of the lots less the fees.
-  a.cashFen += o.marginFen + o.profitFen;
+  // What the quantity tied up comes back with its realised profit: a stock's cost (the sale's
+  // amount less its fees), a futures position's margin.
+  a.cashFen += (o.futures ? o.marginFen : o.costShareFen) + o.profitFen;
   p.costFen -= o.costShareFen;
   p.marginFen -= o.marginFen;
   p.qty -= o.qty;
@@ -521,28 +527,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
         events->push_back(Answer(kRefusalEvent, &rec, sizeof rec, sizeof rec));
         continue;
       }
-      Position& p = a.positions[o.barCode];
-      if (o.futures) {
-        BookFuturesFill(a, o, day, amount, fee);
-      } else if (o.buy) {
-        a.cashFen -= amount + fee;
-        if (p.boughtDay != day) p.boughtToday = 0;
-        p.boughtDay = day;
-        p.boughtToday += o.qty;
-        p.qty += o.qty;
-        p.costFen += amount + fee;
-        p.market = o.market;
-        p.fundType = o.fundType;
-        static_cast<ContractTerms&>(p) = o;
-      } else {
-        // The quantity sold takes its share of the cost (to the fen; all of it with the last one).
-        const int64_t soldCost = p.CostOf(o.qty);
-        o.profitFen = amount - fee - soldCost;
-        p.costFen -= soldCost;
-        p.qty -= o.qty;
-        a.cashFen += amount - fee;
-        if (p.qty == 0) a.positions.erase(o.barCode);
-      }
+      BookFill(a, o, day, amount, fee);
       o.state = OrderState::Filled;
       o.price = price->Yuan();
       o.amountFen = amount;

@@ -129,8 +129,9 @@ class TradeObject final : public ITradeApi {
   // bound (kMaxFen); a buy taking the holding past kMaxShares or its cost past kMaxFen, or without
   // the cash for amount and fee ("insufficient cash"); a sale of more than is available ("not
   // available") or bringing the cash or its realised profit past kMaxFen. Empty when it fills:
-  // *amount and *fee are then the fill's, in fen.
-  std::string FillRefusal(const Account& a, const Order& o, const std::optional<TickPrice>& price,
+  // *amount and *fee are then the fill's, in fen, and a sale's share of the cost and realised
+  // profit are the order's (Order::costShareFen, profitFen).
+  std::string FillRefusal(const Account& a, Order& o, const std::optional<TickPrice>& price,
                           int64_t day, int64_t* amount, int64_t* fee) const;
   // Fills the pending orders of run id at the bars the fill rule (fill_rule.h) picks by t: the
   // close of the first bar of the code that ended after the order's time and can fill it; one
@@ -198,8 +199,12 @@ class TradeObject final : public ITradeApi {
   // An opening needs its margin and fees within the free cash: the cash less openLoss (OpenLossFen).
   std::string FuturesFill(const Account& a, Order& o, const TickPrice& price, int64_t day, Wide openLoss,
                           int64_t* amount, int64_t* fee) const;
-  // Books a futures fill that FuturesFill allowed into account a.
-  void BookFuturesFill(Account& a, const Order& o, int64_t day, int64_t amount, int64_t fee);
+  // Books a fill that FillRefusal or FuturesFill allowed into account a, one path for a stock
+  // and a futures contract: an order that adds (a buy, an opening) pays what it ties up (a
+  // stock's amount, a futures opening's margin) and its fees; one that takes (a sale, a close)
+  // gets back what its quantity tied up (its share of a stock's cost, the margin of the lots it
+  // closes) with its realised profit (Order::costShareFen, profitFen, marginFen, todayLots).
+  void BookFill(Account& a, const Order& o, int64_t day, int64_t amount, int64_t fee);
 
   // ---- accounts, their corporate actions, queries and snapshots (accounts.cpp) ----
   Account& AccountOf(const std::string& strategyId, const std::string& backtestId);
