@@ -126,11 +126,8 @@ struct PositionChange {
     if (!firstSale) return;
     p.market = firstSale->market;
     p.fundType = firstSale->fundType;
-    if (firstSale->futures) {  // a buy closed a short position, a sale a long one
-      p.futures = true;
-      p.shortSide = firstSale->buy;
-      p.multiplier = firstSale->multiplier;
-    }
+    static_cast<ContractTerms&>(p) = *firstSale;
+    p.shortSide = firstSale->futures && firstSale->buy;  // a buy closed a short position, a sale a long one
   }
 };
 
@@ -171,8 +168,7 @@ bool TradeObject::CorporateActionsDue(std::string_view runId, int64_t t) const {
 }
 
 int64_t TradeObject::Available(const Position& p, int64_t day) {
-  const bool tPlusOne = p.fundType != "2";
-  return p.qty - ((tPlusOne && p.boughtDay == day) ? p.boughtToday : 0);
+  return p.qty - ((p.TPlusOne() && p.boughtDay == day) ? p.boughtToday : 0);
 }
 
 int64_t TradeObject::QueryTime(const std::string& text) const {
@@ -223,7 +219,7 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
 
 TradeObject::Valuation TradeObject::ValueAt(const Account& a, const std::string& code,
                                             const Position& p, int64_t t, const LastBar& bar) {
-  const int64_t units = p.futures ? p.qty * p.multiplier : p.qty;  // a futures lot holds `multiplier` units
+  const int64_t units = p.Units(p.qty);
   if (!(bar.close > 0)) {  // no bar: at its cost
     return Valuation{units > 0 ? Yuan(p.costFen) / static_cast<double>(units) : 0, p.costFen, true};
   }
@@ -249,10 +245,17 @@ TradeObject::HeldValue TradeObject::ValueOf(const Account& a,
   for (const auto& [code, p] : positions) {
     const Valuation v = ValueAt(a, code, p, t, CachedBar(code, t));
     sum.priced = sum.priced && v.held;
-    // A futures position is worth the margin it holds and its profit.
-    sum.fen += p.futures ? p.marginFen + p.FuturesProfit(v.valueFen) : v.valueFen;
+    sum.fen += p.HeldValueFen(v.valueFen);
+    sum.lossFen += p.OpenLossFen(v.valueFen);
   }
   return sum;
+}
+
+Wide TradeObject::OpenLossFen(const Account& a, int64_t t) {
+  Wide loss = 0;
+  for (const auto& [code, p] : a.positions)
+    if (p.futures) loss += p.OpenLossFen(ValueAt(a, code, p, t, CachedBar(code, t)).valueFen);
+  return loss;
 }
 
 IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
@@ -266,7 +269,7 @@ IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
     return Answer("TradeQryAssetsBForUser", &ans, sizeof ans, sizeof ans);
   }
   std::map<std::string, Position> past;
-  const auto [value, priced] =
+  const auto [value, priced, loss] =
       ValueOf(a, PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past), t);
   a.SkipSettled();
   Wide locked = 0;
@@ -281,7 +284,9 @@ IRPCMessage* TradeObject::Assets(IRPCMessage* request) {
   for (const auto& [code, p] : a.positions) margin += p.marginFen;
   if (InBounds(margin)) ans.margin = Yuan(static_cast<int64_t>(margin));
   ans.inout_cash = Yuan(a.cashFen);
-  ans.available_cash = Yuan(a.cashFen);
+  // What an opening may use: the cash less the open losses of the futures positions (no daily
+  // settlement takes them out of the cash; open profits are not counted).
+  ans.available_cash = Yuan(a.cashFen - static_cast<int64_t>(std::min<Wide>(loss, kMaxFen)));
   ans.transferable_cash = Yuan(a.cashFen);
   std::string beyond;  // the sums past the books' bound
   if (InBounds(locked))
@@ -314,8 +319,8 @@ IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
     TradeQryTakePositionNumValueAnsS s{};
     Put(s.security, code);
     const Valuation now = ValueAt(a, code, p, t, CachedBar(code, t));
-    // A futures position's average is its opening price per unit (a lot holds `multiplier` units).
-    const double avg = Yuan(p.costFen) / static_cast<double>(p.futures ? p.qty * p.multiplier : p.qty);
+    // The average per unit (a futures position's: its opening price; a lot holds `multiplier` units).
+    const double avg = Yuan(p.costFen) / static_cast<double>(p.Units(p.qty));
     s.price = now.price;
     s.acc_avg_cost = avg;
     s.avg_cost = avg;
@@ -325,7 +330,7 @@ IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
     // What a close placed now may take (PlaceOrders' rule): the available shares or lots less
     // those the code's pending closes, placed by the query's time, already take (a stock's sales;
     // a futures position's closing orders: sales of a long one, buys of a short one).
-    const int64_t day = p.futures ? TradingDayNumber(code, t) : ChinaDay(t);
+    const int64_t day = BooksDay(p, code, t);
     int64_t pendingCloses = 0;
     for (size_t k = a.firstMaybePending; k < a.orders.size(); ++k) {
       const Order& o = a.orders[k];
@@ -527,10 +532,9 @@ void TradeObject::FuturesPositionTexts(const Account& a, const std::map<std::str
     const auto at = held.find(code);
     const Position& p = at == held.end() ? none : at->second;
     if (at == held.end()) {  // closed out on the day: its last fill names it
-      none.futures = true;
+      static_cast<ContractTerms&>(none) = *d.last;
       none.market = d.last->market;
       none.fundType = d.last->fundType;
-      none.multiplier = d.last->multiplier;
       none.shortSide = d.last->buy;
     }
     // The profit of the day: the profit of what is held now less that of what was held at the
@@ -542,9 +546,10 @@ void TradeObject::FuturesPositionTexts(const Account& a, const std::map<std::str
     Valuation openingValue;
     Wide openingProfit = 0;
     if (opening.qty > 0) {
-      // The previous trading day's last bar has ended by 18:00 of that day, before any night session.
+      // The previous trading day's last bar has ended by the evening of that day, before any
+      // night session.
       const int64_t previous = DayNumberOfYmd(calendar_.DayOf("", ChinaDayStart(d.tradingDay) - 1));
-      const int64_t closedMs = (ChinaDayStart(previous) + 18 * 3600) * 1000;
+      const int64_t closedMs = (ChinaDayStart(previous) + tradeday::kEveningBegins) * 1000;
       openingValue = ValueAt(a, code, opening, closedMs, LastBarOf(code, closedMs));
       openingProfit = opening.FuturesProfit(openingValue.valueFen);
     }
@@ -609,7 +614,8 @@ bool TradeObject::SaveSnapshot(const Account& a, int64_t day) {
   for (const auto& [code, p] : a.positions) {
     if (p.qty <= 0) continue;
     snap.positions.push_back({code, p.qty, p.boughtDay, p.boughtToday, p.costFen, p.market, p.fundType,
-                              p.futures, p.shortSide, p.multiplier, p.marginFen});
+                              p.futures, p.shortSide, p.multiplier, p.marginFen, {}});
+    for (const Lot& l : p.lots) snap.positions.back().lots.push_back({l.qty, l.costFen, l.marginFen, l.day});
   }
   return snapshots_.Save(a.strategyId, a.backtestId, day, snap);
 }
@@ -648,6 +654,7 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
     q.boughtToday = p.boughtToday;
     q.market = p.market;
     q.fundType = p.fundType;
+    q.tPlusOne = !p.futures && p.fundType != "2";
     if (p.futures) {
       if (p.multiplier <= 0 || p.multiplier > INT32_MAX || !InBounds(p.marginFen) || p.boughtToday > p.qty)
         return beyond + "a futures position of " + p.barCode + " that is none (multiplier, margin, lots of the day)";
@@ -655,6 +662,33 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
       q.shortSide = p.shortSide;
       q.multiplier = p.multiplier;
       q.marginFen = p.marginFen;
+      // Its opening fills; a row saved without them holds the lots of its day and the earlier ones,
+      // each at their share of the value and margin.
+      Lot all{p.qty, p.costFen, p.marginFen, -1};
+      std::vector<Lot> lots;
+      if (p.lots.empty()) {
+        const int64_t today = p.boughtToday;
+        lots.push_back(all);
+        if (today > 0 && today < p.qty) {
+          lots[0] = {p.qty - today, Position::ShareOf(p.costFen, p.qty - today, p.qty),
+                     Position::ShareOf(p.marginFen, p.qty - today, p.qty), -1};
+          lots.push_back({today, p.costFen - lots[0].costFen, p.marginFen - lots[0].marginFen, p.boughtDay});
+        } else if (today == p.qty) {
+          lots[0].day = p.boughtDay;
+        }
+      }
+      Wide qty = 0, cost = 0, margin = 0;
+      for (const auto& l : p.lots) {
+        lots.push_back({l.qty, l.costFen, l.marginFen, l.day});
+        if (l.qty <= 0 || !InBounds(l.costFen) || !InBounds(l.marginFen))
+          return beyond + "a futures position of " + p.barCode + " with an opening of no lots or past the bound";
+        qty += l.qty;
+        cost += l.costFen;
+        margin += l.marginFen;
+      }
+      if (!p.lots.empty() && (qty != p.qty || cost != p.costFen || margin != p.marginFen))
+        return beyond + "a futures position of " + p.barCode + " whose openings do not sum to it";
+      q.lots = std::move(lots);
     }
   }
   a.cashFen = snap.cashFen;
@@ -700,11 +734,11 @@ IRPCMessage* TradeObject::FillsOfDay(IRPCMessage* request) {
   std::map<std::string_view, int64_t> tradingDayAtT;
   const auto sameDay = [&](const Order& o) {
     const int64_t fillDay = ChinaDay(o.fillMs);
-    if (!o.futures) return fillDay == day;
+    if (!o.BooksByTradingDay()) return fillDay == day;
     if (fillDay < day - kLongestClosureDays || fillDay > day + kLongestClosureDays) return false;
     auto [at, added] = tradingDayAtT.try_emplace(o.barCode, 0);
-    if (added) at->second = TradingDayNumber(o.barCode, t);
-    return TradingDayNumber(o.barCode, o.fillMs) == at->second;
+    if (added) at->second = BooksDay(o, o.barCode, t);
+    return BooksDay(o, o.barCode, o.fillMs) == at->second;
   };
   for (const Order& o : a.orders) {
     if (o.state != OrderState::Filled || (t && !sameDay(o))) continue;
@@ -740,11 +774,11 @@ IRPCMessage* TradeObject::FundTexts(IRPCMessage* request) {
   std::vector<TradeQryAssetsReqS> r;
   if (!Items(request, &r)) return Short("TradeBatQryFund");
   Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
-  const auto [value, priced] = ValueOf(a, a.positions, lastNotice_);
+  const auto [value, priced, loss] = ValueOf(a, a.positions, lastNotice_);
   TradeQryAssetsAns ans{};
   Put(ans.fundAccid, a.strategyId);
   PutYuan(ans.amount, a.cashFen);
-  PutYuan(ans.availableAmt, a.cashFen);
+  PutYuan(ans.availableAmt, a.cashFen - loss);  // as "TradeQryAssetsBForUser" answers it
   PutYuan(ans.settleAmt, a.cashFen);
   Put(ans.nowDate, std::to_string(lastNotice_));
   // Sums past the books' bound are no figures: left empty, the answer an error naming them.

@@ -181,29 +181,102 @@ struct Fees {
   }
 };
 
-struct Position {
+// The terms of one contract, the one set the books ask for a stock and a futures contract alike:
+// the fill (units of a lot, margin, the fee schedule: Fees::FeeFen or FuturesFeeFen), the
+// valuation (Position::HeldValueFen), the free cash (the open losses of margined positions) and
+// the day's books (T+0 or T+1, and by which day: TradeObject::BooksDay, the trading-day function
+// of marketrule/TradingDay.h). Settled when an order is placed (TradeObject::TermsOf), carried by
+// the order and the position it opens.
+struct ContractTerms {
+  // A futures contract (the market rules know its code as one on the order's trading day): lots
+  // of `multiplier` units, long or short, margined, no daily settlement, T+0, books by the
+  // contract's trading day (a night session's: the next one), fees per lot with a close-today
+  // rate. Else a stock, fund or bond: shares paid in full, long only, T+1, books by China day,
+  // fees per order.
+  bool futures = false;
+  int64_t multiplier = 1;  // units of one lot (one share)
+  Decimal marginRate;      // futures: of the opening amount; units < 0: none known
+  // A day's buys sell from the next day (a futures contract, and a futures code traded without
+  // the market rules, are T+0).
+  bool tPlusOne = true;
+  // Units of qty lots.
+  int64_t Units(int64_t qty) const { return qty * multiplier; }
+  bool TPlusOne() const { return tPlusOne; }
+  // The books count the contract's trading day, not the China day.
+  bool BooksByTradingDay() const { return futures; }
+};
+
+// The lots of one opening fill of a futures position still held: their count, opening value and
+// margin (whole fen) and the trading day (a China day number) they were opened on.
+struct Lot {
+  int64_t qty = 0, costFen = 0, marginFen = 0, day = -1;
+};
+
+// What a close of a futures position takes from its lots, the earliest opening first: the lots of
+// earlier trading days and of the close's own, and the opening value and margin of the lots taken.
+struct LotsTaken {
+  int64_t earlier = 0, today = 0, costFen = 0, marginFen = 0;
+};
+
+// A position of one contract, under its terms: qty lots (shares) of `multiplier` units each; a
+// futures position long or short, with the margin it holds (whole fen).
+struct Position : ContractTerms {
   int64_t qty = 0;
-  int64_t boughtDay = -1;  // China day of the last buy (futures: the trading day of the last opening fill)
-  int64_t boughtToday = 0;  // futures: the lots opened on that trading day still held
+  int64_t boughtDay = -1;  // books day (BooksDay) of the last buy or opening
+  int64_t boughtToday = 0;  // the lots bought or opened on that day still held (futures)
   int64_t costFen = 0;  // total cost of the held quantity, fees included (futures: the opening value, no fees)
   std::string market, fundType;
-  // A futures position (the market rules know its code as a futures contract): qty lots of
-  // `multiplier` units each, long or short, with the margin it holds (whole fen).
-  bool futures = false;
   bool shortSide = false;
-  int64_t multiplier = 1;
   int64_t marginFen = 0;
   // The share of the cost a sale of sold (at most qty) takes, to the fen: all of it with the last.
   int64_t CostOf(int64_t sold) const {
     return static_cast<int64_t>(DivRound(static_cast<Wide>(costFen) * sold, qty));
   }
-  // The share of the held margin a close of `lots` (at most qty) sets free: all of it with the last.
-  int64_t MarginOf(int64_t lots) const {
-    return static_cast<int64_t>(DivRound(static_cast<Wide>(marginFen) * lots, qty));
+  // A futures position's opening fills still held, earliest first (their lots sum to qty, their
+  // values to costFen and their margins to marginFen). A close takes whole lots of the earliest
+  // fill first: the opening value and margin of the lots it takes, each fill's share to the fen
+  // (all of it with its last lot), so its fee (close or close-today rate), its profit and the
+  // margin it sets free come from the same lots.
+  std::vector<Lot> lots;
+  // k of a lot's `of` lots' fen, to the fen: all of it with the last lot.
+  static int64_t ShareOf(int64_t fen, int64_t k, int64_t of) {
+    return k == of ? fen : static_cast<int64_t>(DivRound(static_cast<Wide>(fen) * k, of));
+  }
+  // What a close of n lots (at most qty) on trading day `day` takes; TakeLots removes them.
+  LotsTaken LotsOf(int64_t n, int64_t day) const {
+    LotsTaken t;
+    for (const Lot& l : lots) {
+      if (n <= 0) break;
+      const int64_t k = std::min(n, l.qty);
+      (l.day == day ? t.today : t.earlier) += k;
+      t.costFen += ShareOf(l.costFen, k, l.qty);
+      t.marginFen += ShareOf(l.marginFen, k, l.qty);
+      n -= k;
+    }
+    return t;
+  }
+  void TakeLots(int64_t n) {
+    size_t gone = 0;
+    for (Lot& l : lots) {
+      if (n <= 0) break;
+      const int64_t k = std::min(n, l.qty);
+      l.costFen -= ShareOf(l.costFen, k, l.qty);
+      l.marginFen -= ShareOf(l.marginFen, k, l.qty);
+      l.qty -= k;
+      n -= k;
+      if (l.qty == 0) ++gone;
+    }
+    lots.erase(lots.begin(), lots.begin() + static_cast<std::ptrdiff_t>(gone));
   }
   // A futures position's profit at valueFen (its lots at a price): the value less the opening value
   // for a long position, the opening value less the value for a short one.
   Wide FuturesProfit(Wide valueFen) const { return shortSide ? costFen - valueFen : valueFen - costFen; }
+  // What the position adds to the account's total at valueFen: a stock its value, a futures
+  // position the margin it holds and its open profit.
+  Wide HeldValueFen(Wide valueFen) const { return futures ? marginFen + FuturesProfit(valueFen) : valueFen; }
+  // Its open loss at valueFen (0 in profit), which the free cash leaves out: a futures position's
+  // (a stock is paid in full, its loss already out of the cash).
+  Wide OpenLossFen(Wide valueFen) const { return futures ? std::max<Wide>(-FuturesProfit(valueFen), 0) : 0; }
 };
 
 // One ex-rights event of a security (the market rules' ex-rights records): on its ex-date `day` (a
@@ -244,7 +317,7 @@ inline int64_t BonusShares(int64_t held, const ExRights& e) {
 
 enum class OrderState { Pending, Filled, Lapsed, Refused, Cancelled };
 
-struct Order {
+struct Order : ContractTerms {
   std::string id, code, barCode, market, fundType, side;
   bool buy = true;
   bool limit = false;
@@ -264,15 +337,11 @@ struct Order {
   int64_t amountFen = 0, feeFen = 0, profitFen = 0;
   int64_t fillMs = 0;  // when it filled, was refused at the fill, lapsed or was cancelled (0: not yet)
   std::string note;
-  // A futures order (the market rules know its code as a futures contract on its trading day):
-  // qty lots of `multiplier` units; it opens a position (a buy long, a sale short) or closes one
-  // (a buy closes short, a sale long). Filled: the margin it held (open) or set free (close), the
-  // opening value its lots took off the position (close), and the lots of those opened on the
-  // fill's trading day (close).
-  bool futures = false;
+  // A futures order opens a position (a buy long, a sale short) or closes one (a buy closes
+  // short, a sale long). Filled: the margin it held (open) or set free (close), the cost its
+  // quantity took off the position (a close: the opening value of its lots; a stock's sale: its
+  // share of the cost), and the lots of those opened on the fill's trading day (close).
   bool open = true;
-  int64_t multiplier = 1;
-  Decimal marginRate;
   int64_t marginFen = 0, costShareFen = 0, todayLots = 0;
   // Whether it adds to a position: a stock's buy, a futures opening.
   bool Adds() const { return futures ? open : buy; }

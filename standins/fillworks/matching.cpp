@@ -180,26 +180,7 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     o.qty = qty;
     o.timeMs = t;
     o.checkedMs = o.timeMs;
-    // A contract the market rules know on the order's trading day trades as futures (lots, margin,
-    // long and short); without a handle a futures code trades as before.
-    if (error.empty() && MarketChecks::FuturesMarketCode(o.barCode)) {
-      MarketChecks::FuturesTerms terms;
-      const std::string why = checks_.FuturesTermsOf(o.barCode, calendar_.DayOf(o.barCode, FloorSeconds(t)), &terms);
-      if (!why.empty()) {
-        error = "fillworks: " + why;
-      } else if (terms.multiplier > 0) {
-        o.futures = true;
-        o.fundType = "2";
-        o.multiplier = terms.multiplier;
-        const Fees* f = FeesOf(o);
-        if (f && f->marginGiven)
-          o.marginRate = f->margin;
-        else if (terms.marginKnown)
-          o.marginRate = terms.margin;
-        else
-          o.marginRate = Decimal{-1, 0};  // none: an opening is refused
-      }
-    }
+    if (error.empty()) error = TermsOf(o);
     const int64_t day = ChinaDay(o.timeMs);
     const auto pos = a.positions.find(o.barCode);
     int64_t avail = pos == a.positions.end() ? 0 : Available(pos->second, day);
@@ -242,37 +223,86 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
   return Answer(func, out);
 }
 
+std::string TradeObject::TermsOf(Order& o) {
+  // A contract the market rules know on the order's trading day trades as futures (lots, margin,
+  // long and short); without a handle a futures code trades as a stock.
+  o.tPlusOne = o.fundType != "2";
+  if (!MarketChecks::FuturesMarketCode(o.barCode)) return std::string();
+  MarketChecks::FuturesTerms terms;
+  const std::string why =
+      checks_.FuturesTermsOf(o.barCode, calendar_.DayOf(o.barCode, FloorSeconds(o.timeMs)), &terms);
+  if (!why.empty()) return "fillworks: " + why;
+  if (terms.multiplier <= 0) return std::string();
+  o.futures = true;
+  o.tPlusOne = false;
+  o.fundType = "2";
+  o.multiplier = terms.multiplier;
+  const Fees* f = FeesOf(o);
+  if (f && f->marginGiven)
+    o.marginRate = f->margin;
+  else if (terms.marginKnown)
+    o.marginRate = terms.margin;
+  else
+    o.marginRate = Decimal{-1, 0};  // none: an opening is refused
+  return std::string();
+}
+
+int64_t TradeObject::BooksDay(const ContractTerms& terms, const std::string& code, int64_t ms) const {
+  return terms.BooksByTradingDay() ? TradingDayNumber(code, ms) : ChinaDay(ms);
+}
+
+TradeObject::FuturesDecision TradeObject::DecideFutures(const Account& a, const Order& o, const std::string& flag) {
+  FuturesDecision d;
+  // What the account holds now, then what each pending order of the contract leaves, in the order
+  // placed (the order they fill in): an opening adds to its side, a close takes from the side it
+  // closes (every pending order was judged so when placed).
+  if (const auto pos = a.positions.find(o.barCode); pos != a.positions.end() && pos->second.futures) {
+    d.lots = pos->second.qty;
+    d.shortSide = pos->second.shortSide;
+  }
+  const int64_t heldLots = d.lots;
+  const bool heldShort = d.shortSide;
+  for (size_t i = a.firstMaybePending; i < a.orders.size(); ++i) {
+    const Order& p = a.orders[i];
+    if (p.state != OrderState::Pending || !p.futures || p.barCode != o.barCode) continue;
+    if (p.open && (d.lots == 0 || d.shortSide == !p.buy)) {
+      d.lots += p.qty;
+      d.shortSide = !p.buy;
+    } else if (!p.open && d.lots > 0 && d.shortSide == p.buy) {
+      d.lots -= std::min(p.qty, d.lots);
+    }
+  }
+  d.changed = d.lots != heldLots || (d.lots > 0 && d.shortSide != heldShort);
+  // A buy closes a short position, a sale a long one.
+  d.closeable = d.lots > 0 && d.shortSide == o.buy ? d.lots : 0;
+  d.open = flag == "open" || (flag.empty() && d.closeable == 0);
+  return d;
+}
+
 std::string TradeObject::FuturesOrderRefusal(const Account& a, const TradeOrderForTacticsReqS& q, Order& o,
                                              int64_t* avail) {
   const std::string flag = FieldText(q.field283);
   if (!flag.empty() && flag != "open" && flag != "close")
     return "fillworks: the offset flag \"" + flag + "\" is neither \"open\" nor \"close\" (empty: close what is "
            "held the other way, else open)";
-  const auto pos = a.positions.find(o.barCode);
-  const bool held = pos != a.positions.end() && pos->second.futures;
-  // A buy closes a short position, a sale a long one.
-  const bool heldAgainst = held && pos->second.shortSide == o.buy;
+  const FuturesDecision d = DecideFutures(a, o, flag);
+  o.open = d.open;
+  *avail = d.closeable;
   const char* against = o.buy ? "short" : "long";
-  o.open = flag == "open" || (flag.empty() && !heldAgainst);
-  int64_t closing = 0;  // lots that pending orders already close
-  for (size_t i = a.firstMaybePending; i < a.orders.size(); ++i) {
-    const Order& p = a.orders[i];
-    if (p.state == OrderState::Pending && p.futures && !p.open && p.barCode == o.barCode && p.buy == o.buy)
-      closing += p.qty;
-  }
-  *avail = heldAgainst ? pos->second.qty - closing : 0;
-  if (o.open && heldAgainst)
-    return "fillworks: " + o.barCode + " is held " + against + " (" + std::to_string(pos->second.qty) +
-           " lots): an account holds one direction of a contract, so this " + (o.buy ? "buy" : "sale") +
-           " can only close it (offset flag \"close\" or empty)";
-  if (!o.open && o.qty > *avail)
+  // What would still be held once the pending orders fill: as held now, or as they leave it.
+  const std::string held = (d.changed ? " would be held " : " is held ") + std::string(against) + " (" +
+                           std::to_string(d.closeable) + " lots" + (d.changed ? " once its pending orders fill)" : ")");
+  if (o.open && d.closeable > 0)
+    return "fillworks: " + o.barCode + held + ": an account holds one direction of a contract, so this " +
+           (o.buy ? "buy" : "sale") + " can only close it (offset flag \"close\" or empty)";
+  if (!o.open && o.qty > d.closeable)
     return "fillworks: a close of " + std::to_string(o.qty) + " lots of " + o.barCode + " exceeds the " +
-           std::to_string(std::max<int64_t>(*avail, 0)) + " lots held " + against +
-           (closing ? " and not closed by pending orders" : "");
+           std::to_string(d.closeable) + " lots held " + against +
+           (d.changed ? " once its pending orders fill" : "");
   if (o.open && o.marginRate.units < 0)
     return "fillworks: no margin rate for " + o.barCode +
            ": neither futures_cost_futuresMarginRate nor the product's margin in the market rules gives one";
-  return checks_.QuantityError(o.barCode, o.open, o.limit, o.qty, o.open ? 0 : pos->second.qty, o.timeMs);
+  return checks_.QuantityError(o.barCode, o.open, o.limit, o.qty, o.open ? 0 : d.closeable, o.timeMs);
 }
 
 bool TradeObject::StoreBars(const std::string& code, uint32_t unit, int64_t fromMs, int64_t toMs,
@@ -330,7 +360,7 @@ std::optional<TickPrice> TradeObject::TickOf(const std::string& barCode, double 
   return TickPrice::Nearest(price, checks_.PriceDecimals(barCode, t));
 }
 
-std::string TradeObject::FillRefusal(const Account& a, const Order& o,
+std::string TradeObject::FillRefusal(const Account& a, Order& o,
                                      const std::optional<TickPrice>& price, int64_t day,
                                      int64_t* amount, int64_t* fee) const {
   const std::string bound(kPastBound);
@@ -355,8 +385,11 @@ std::string TradeObject::FillRefusal(const Account& a, const Order& o,
   }
   if (held == a.positions.end() || Available(held->second, day) < o.qty) return "not available";
   if (!InBounds(static_cast<Wide>(a.cashFen) + *amount - *fee)) return "the cash would pass " + bound;
-  if (!InBounds(static_cast<Wide>(*amount) - *fee - held->second.CostOf(o.qty)))
-    return "the realised profit would pass " + bound;
+  // The quantity sold takes its share of the cost (to the fen; all of it with the last one).
+  const int64_t soldCost = held->second.CostOf(o.qty);
+  if (!InBounds(static_cast<Wide>(*amount) - *fee - soldCost)) return "the realised profit would pass " + bound;
+  o.costShareFen = soldCost;
+  o.profitFen = *amount - *fee - soldCost;
   return std::string();
 }
 
@@ -377,11 +410,11 @@ int64_t TradeObject::TradingDayNumber(const std::string& code, int64_t ms) const
 }
 
 std::string TradeObject::FuturesFill(const Account& a, Order& o, const TickPrice& price, int64_t day,
-                                     int64_t* amount, int64_t* fee) const {
+                                     Wide openLoss, int64_t* amount, int64_t* fee) const {
   const std::string bound(kPastBound);
   // Lots within the holding's bound and a multiplier within int32: their product fits.
   if (o.qty > kMaxShares) return "the holding would pass " + std::string(kPastShares);
-  const Wide wideAmount = price.AmountFen(o.qty * o.multiplier);
+  const Wide wideAmount = price.AmountFen(o.Units(o.qty));
   if (!InBounds(wideAmount)) return "the amount passes " + bound;
   *amount = static_cast<int64_t>(wideAmount);
   const Fees* f = FeesOf(o);
@@ -398,9 +431,12 @@ std::string TradeObject::FuturesFill(const Account& a, Order& o, const TickPrice
     if (!InBounds(margin)) return "the margin passes " + bound;
     if (p && (!InBounds(static_cast<Wide>(p->costFen) + *amount) || !InBounds(static_cast<Wide>(p->marginFen) + margin)))
       return "the holding's cost would pass " + bound;
-    if (a.cashFen < margin + wideFee)
+    // Without daily settlement the open losses are still in the cash: an opening may use the cash
+    // less them (open profits are not counted).
+    if (a.cashFen - openLoss < margin + wideFee)
       return "insufficient cash: margin " + FenText(margin) + " and fees " + FenText(wideFee) + " come to " +
-             FenText(margin + wideFee) + " yuan, the free cash is " + FenText(a.cashFen) + " yuan";
+             FenText(margin + wideFee) + " yuan, the free cash is " + FenText(a.cashFen - openLoss) +
+             " yuan (the cash " + FenText(a.cashFen) + " less open losses of " + FenText(openLoss) + ")";
     *fee = static_cast<int64_t>(wideFee);
     o.marginFen = static_cast<int64_t>(margin);
     o.costShareFen = 0;
@@ -410,49 +446,54 @@ std::string TradeObject::FuturesFill(const Account& a, Order& o, const TickPrice
   if (!p || !p->futures || p->shortSide != o.buy || p->qty < o.qty)
     return "not available: a close of " + std::to_string(o.qty) + " lots, " +
            std::to_string(p && p->futures && p->shortSide == o.buy ? p->qty : 0) + " held " + against;
-  // The earlier lots close first, then those opened on the fill's trading day.
-  const int64_t today = p->boughtDay == day ? p->boughtToday : 0;
-  const int64_t earlier = std::min(o.qty, p->qty - today);
-  const Wide earlierFen = price.AmountFen(earlier * o.multiplier);
+  // The earliest lots close first (Position::lots): their trading days give the fee's rates, their
+  // opening value the profit, their margin what comes free.
+  const LotsTaken taken = p->LotsOf(o.qty, day);
+  const int64_t earlier = taken.earlier;
+  const Wide earlierFen = price.AmountFen(o.Units(earlier));
   const Wide wideFee =
       f ? f->FuturesFeeFen(false, o.buy, static_cast<int64_t>(earlierFen), earlier,
-                           static_cast<int64_t>(*amount - earlierFen), o.qty - earlier)
+                           static_cast<int64_t>(*amount - earlierFen), taken.today)
         : 0;
   if (!InBounds(wideFee)) return "the fee passes " + bound;
-  const int64_t costShare = p->CostOf(o.qty), marginShare = p->MarginOf(o.qty);
+  const int64_t costShare = taken.costFen, marginShare = taken.marginFen;
   const Wide gross = p->shortSide ? static_cast<Wide>(costShare) - *amount : static_cast<Wide>(*amount) - costShare;
   if (!InBounds(gross - wideFee)) return "the realised profit would pass " + bound;
   if (!InBounds(static_cast<Wide>(a.cashFen) + marginShare + gross - wideFee)) return "the cash would pass " + bound;
   *fee = static_cast<int64_t>(wideFee);
   o.marginFen = marginShare;
   o.costShareFen = costShare;
-  o.todayLots = o.qty - earlier;
+  o.todayLots = taken.today;
   o.profitFen = static_cast<int64_t>(gross - wideFee);
   return std::string();
 }
 
-void TradeObject::BookFuturesFill(Account& a, const Order& o, int64_t day, int64_t amount, int64_t fee) {
+void TradeObject::BookFill(Account& a, const Order& o, int64_t day, int64_t amount, int64_t fee) {
   Position& p = a.positions[o.barCode];
-  if (o.open) {
-    a.cashFen -= o.marginFen + fee;
+  if (o.Adds()) {
+    // A stock's buy pays its amount and fees, which its cost keeps; a futures opening pays its
+    // margin and fees, its cost the opening value, its lots kept as one opening.
+    a.cashFen -= (o.futures ? o.marginFen : amount) + fee;
     if (p.boughtDay != day) p.boughtToday = 0;
     p.boughtDay = day;
     p.boughtToday += o.qty;
     p.qty += o.qty;
-    p.costFen += amount;
+    p.costFen += o.futures ? amount : amount + fee;
     p.marginFen += o.marginFen;
     p.market = o.market;
     p.fundType = o.fundType;
-    p.futures = true;
-    p.shortSide = !o.buy;
-    p.multiplier = o.multiplier;
+    static_cast<ContractTerms&>(p) = o;
+    p.shortSide = o.futures && !o.buy;
+    if (o.futures) p.lots.push_back(Lot{o.qty, amount, o.marginFen, day});
     return;
   }
-  // The margin comes free, with the profit of the lots less the fees.
-  a.cashFen += o.marginFen + o.profitFen;
+  // What the quantity tied up comes back with its realised profit: a stock's cost (the sale's
+  // amount less its fees), a futures position's margin.
+  a.cashFen += (o.futures ? o.marginFen : o.costShareFen) + o.profitFen;
   p.costFen -= o.costShareFen;
   p.marginFen -= o.marginFen;
   p.qty -= o.qty;
+  p.TakeLots(o.qty);
   if (p.boughtDay == day) p.boughtToday -= o.todayLots;
   if (p.qty == 0) a.positions.erase(o.barCode);
 }
@@ -472,12 +513,12 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
       const std::optional<TickPrice> price = TickOf(o.barCode, bar.bar.close, bar.endMs);
       int64_t amount = 0, fee = 0;
       // A futures position's lots of the day are those of its trading day.
-      const int64_t day = o.futures ? TradingDayNumber(o.barCode, t) : ChinaDay(t);
+      const int64_t day = BooksDay(o, o.barCode, t);
       // A refused order leaves the positions as they were (no empty position of its code).
       const std::string refusal =
           !o.futures ? FillRefusal(a, o, price, day, &amount, &fee)
-                     : price ? FuturesFill(a, o, *price, day, &amount, &fee)
-                             : "the price has no tick within " + std::string(kPastBound);
+          : price    ? FuturesFill(a, o, *price, day, o.open ? OpenLossFen(a, t) : 0, &amount, &fee)
+                     : "the price has no tick within " + std::string(kPastBound);
       if (!refusal.empty()) {
         o.state = OrderState::Refused;
         o.note = refusal;
@@ -486,27 +527,7 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
         events->push_back(Answer(kRefusalEvent, &rec, sizeof rec, sizeof rec));
         continue;
       }
-      Position& p = a.positions[o.barCode];
-      if (o.futures) {
-        BookFuturesFill(a, o, day, amount, fee);
-      } else if (o.buy) {
-        a.cashFen -= amount + fee;
-        if (p.boughtDay != day) p.boughtToday = 0;
-        p.boughtDay = day;
-        p.boughtToday += o.qty;
-        p.qty += o.qty;
-        p.costFen += amount + fee;
-        p.market = o.market;
-        p.fundType = o.fundType;
-      } else {
-        // The quantity sold takes its share of the cost (to the fen; all of it with the last one).
-        const int64_t soldCost = p.CostOf(o.qty);
-        o.profitFen = amount - fee - soldCost;
-        p.costFen -= soldCost;
-        p.qty -= o.qty;
-        a.cashFen += amount - fee;
-        if (p.qty == 0) a.positions.erase(o.barCode);
-      }
+      BookFill(a, o, day, amount, fee);
       o.state = OrderState::Filled;
       o.price = price->Yuan();
       o.amountFen = amount;

@@ -54,6 +54,12 @@ std::string EncodePositions(const std::vector<SnapshotPosition>& positions) {
     if (p.futures)
       text += std::string(p.shortSide ? "\tshort\t" : "\tlong\t") + std::to_string(p.multiplier) + '\t' +
               std::to_string(p.marginFen);
+    // Then its opening fills: "lots:value:margin:day" each, comma-separated.
+    for (size_t i = 0; p.futures && i < p.lots.size(); ++i) {
+      const auto& l = p.lots[i];
+      text += (i ? ',' : '\t') + std::to_string(l.qty) + ':' + std::to_string(l.costFen) + ':' +
+              std::to_string(l.marginFen) + ':' + std::to_string(l.day);
+    }
     text += '\n';
   }
   return text;
@@ -68,7 +74,7 @@ bool DecodePositions(const std::string& text, bool inFen, std::vector<SnapshotPo
     std::istringstream fields(line);
     for (std::string s; std::getline(fields, s, '\t');) f.push_back(s);
     if (f.size() < 5) continue;
-    f.resize(10);
+    f.resize(11);
     SnapshotPosition p;
     p.barCode = f[0];
     p.qty = std::strtoll(f[1].c_str(), nullptr, 10);
@@ -87,6 +93,18 @@ bool DecodePositions(const std::string& text, bool inFen, std::vector<SnapshotPo
       if ((f[7] != "long" && f[7] != "short") || !ReadFen(f[9], inFen, &p.marginFen)) {
         *why = "a futures position of " + p.barCode + " that does not read: \"" + f[7] + "\", \"" + f[9] + "\"";
         return false;
+      }
+      std::istringstream lots(f[10]);
+      for (std::string lot; std::getline(lots, lot, ',');) {
+        SnapshotPosition::OpenLot l;
+        char c1 = 0, c2 = 0, c3 = 0;
+        std::istringstream in(lot);
+        if (!(in >> l.qty >> c1 >> l.costFen >> c2 >> l.marginFen >> c3 >> l.day) || c1 != ':' || c2 != ':' ||
+            c3 != ':' || !inFen) {
+          *why = "a futures position of " + p.barCode + " whose opening lots do not read: \"" + f[10] + "\"";
+          return false;
+        }
+        p.lots.push_back(l);
       }
     }
     if (p.qty > 0) out->push_back(p);

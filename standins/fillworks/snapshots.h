@@ -29,6 +29,12 @@ struct SnapshotPosition {
   bool shortSide = false;
   int64_t multiplier = 1;
   int64_t marginFen = 0;
+  // Its opening fills still held, earliest first (accounts.h, Lot): lots, opening value and margin
+  // (fen), trading day. A row saved without them reads as none (the account makes them up).
+  struct OpenLot {
+    int64_t qty = 0, costFen = 0, marginFen = 0, day = -1;
+  };
+  std::vector<OpenLot> lots;
 };
 
 // Money read from a snapshot: a figure past what 64 bits of fen hold reads as the farthest 64-bit

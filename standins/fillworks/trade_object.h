@@ -129,8 +129,9 @@ class TradeObject final : public ITradeApi {
   // bound (kMaxFen); a buy taking the holding past kMaxShares or its cost past kMaxFen, or without
   // the cash for amount and fee ("insufficient cash"); a sale of more than is available ("not
   // available") or bringing the cash or its realised profit past kMaxFen. Empty when it fills:
-  // *amount and *fee are then the fill's, in fen.
-  std::string FillRefusal(const Account& a, const Order& o, const std::optional<TickPrice>& price,
+  // *amount and *fee are then the fill's, in fen, and a sale's share of the cost and realised
+  // profit are the order's (Order::costShareFen, profitFen).
+  std::string FillRefusal(const Account& a, Order& o, const std::optional<TickPrice>& price,
                           int64_t day, int64_t* amount, int64_t* fee) const;
   // Fills the pending orders of run id at the bars the fill rule (fill_rule.h) picks by t: the
   // close of the first bar of the code that ended after the order's time and can fill it; one
@@ -161,22 +162,49 @@ class TradeObject final : public ITradeApi {
   // later time asks again, so nothing comes from after t).
   const LastBar& CachedBar(const std::string& code, int64_t t);
 
+  // What a futures order of o's contract and side meets when placed: the position the account
+  // holds, as the pending orders of the contract leave it once they fill in the order placed (an
+  // opening adds lots to its side, a close takes them), and what the order then is.
+  struct FuturesDecision {
+    int64_t lots = 0;         // the lots held once the pending orders fill
+    bool shortSide = false;   // their side
+    bool changed = false;     // the pending orders change what is held now
+    int64_t closeable = 0;    // of them, the lots the order's side closes (a buy: short ones)
+    bool open = true;         // the offset: the flag's, or (empty) a close when closeable, else open
+  };
+  static FuturesDecision DecideFutures(const Account& a, const Order& o, const std::string& flag);
   // Why futures order o of account a, placed by record q, cannot be placed ("" when it can), after
-  // its offset is settled (Order::open: the flag in field283, "open" or "close"; empty: a close
-  // when the account holds the contract the other way, else an opening): an unknown flag, an
-  // opening against a position held the other way, a close of more lots than held (less what
-  // pending closes take), no margin rate, the quantity rule. *avail: the lots it may close.
+  // its offset is settled by DecideFutures (Order::open: the flag in field283, "open" or "close";
+  // empty: a close when the position it meets is held the other way, else an opening): an unknown
+  // flag, an opening against the position it meets (naming its lots), a close of more lots than
+  // it meets, no margin rate, the quantity rule. *avail: the lots it may close.
   std::string FuturesOrderRefusal(const Account& a, const TradeOrderForTacticsReqS& q, Order& o, int64_t* avail);
+  // The open losses of account a's futures positions at t (ms), in fen (positive: what the
+  // positions in loss would lose at the newest closes; open profits not counted).
+  Wide OpenLossFen(const Account& a, int64_t t);
   // The trading day of the instant ms for code (calendar_), as a China day number.
   int64_t TradingDayNumber(const std::string& code, int64_t ms) const;
+  // The day the books of a contract under `terms` count for the instant ms: its trading day
+  // (TradingDayNumber) or the China day.
+  int64_t BooksDay(const ContractTerms& terms, const std::string& code, int64_t ms) const;
+  // Settles the terms of order o (its bar code and time set): a code of a futures market the
+  // market rules know on the order's trading day is a futures contract (MarketChecks::
+  // FuturesTermsOf: its multiplier, the margin rate of the cost record or else the product's);
+  // any other order keeps a stock's terms. "" or why it cannot be placed.
+  std::string TermsOf(Order& o);
   // A futures fill of order o at price: *amount, *fee and the order's margin, opening value share
   // and today's lots (Order::marginFen, costShareFen, todayLots) in fen; "" when it fills, else
   // why not (an opening whose margin and fees pass the free cash names both figures; a close of
   // more lots than held).
-  std::string FuturesFill(const Account& a, Order& o, const TickPrice& price, int64_t day, int64_t* amount,
-                          int64_t* fee) const;
-  // Books a futures fill that FuturesFill allowed into account a.
-  void BookFuturesFill(Account& a, const Order& o, int64_t day, int64_t amount, int64_t fee);
+  // An opening needs its margin and fees within the free cash: the cash less openLoss (OpenLossFen).
+  std::string FuturesFill(const Account& a, Order& o, const TickPrice& price, int64_t day, Wide openLoss,
+                          int64_t* amount, int64_t* fee) const;
+  // Books a fill that FillRefusal or FuturesFill allowed into account a, one path for a stock
+  // and a futures contract: an order that adds (a buy, an opening) pays what it ties up (a
+  // stock's amount, a futures opening's margin) and its fees; one that takes (a sale, a close)
+  // gets back what its quantity tied up (its share of a stock's cost, the margin of the lots it
+  // closes) with its realised profit (Order::costShareFen, profitFen, marginFen, todayLots).
+  void BookFill(Account& a, const Order& o, int64_t day, int64_t amount, int64_t fee);
 
   // ---- accounts, their corporate actions, queries and snapshots (accounts.cpp) ----
   Account& AccountOf(const std::string& strategyId, const std::string& backtestId);
@@ -212,6 +240,7 @@ class TradeObject final : public ITradeApi {
   struct HeldValue {
     Wide fen = 0;
     bool priced = true;
+    Wide lossFen = 0;  // the open losses of the futures positions (OpenLossFen)
   };
   HeldValue ValueOf(const Account& a, const std::map<std::string, Position>& positions, int64_t t);
   IRPCMessage* Assets(IRPCMessage* request);

@@ -6,6 +6,7 @@
 // killed in a night session, before and after midnight, resumes to the same tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -59,9 +60,9 @@ struct Ledger {
   struct Fill {
     int64_t price, amount, fee, margin, profit;
   };
-  // An opening of `lots` at the bar ending at `end`.
-  Fill Open(int64_t end, int64_t n, bool sell) {
-    const int64_t price = PriceFen(end), amount = price * n * kMultiplier;
+  // An opening of n lots at price (fen per gram).
+  Fill Open(int64_t price, int64_t n, bool sell) {
+    const int64_t amount = price * n * kMultiplier;
     const int64_t fee = Times(amount, 5, 100000) + 200 * n, m = Times(amount, 1, 10);
     cash -= m + fee;
     lots += n;
@@ -71,9 +72,9 @@ struct Ledger {
     shortSide = sell;
     return {price, amount, fee, m, 0};
   }
-  // A close of n lots, `today` of them opened on the fill's trading day.
-  Fill Close(int64_t end, int64_t n, int64_t today) {
-    const int64_t price = PriceFen(end), amount = price * n * kMultiplier;
+  // A close of n lots at price, `today` of them opened on the fill's trading day.
+  Fill Close(int64_t price, int64_t n, int64_t today) {
+    const int64_t amount = price * n * kMultiplier;
     const int64_t todayAmount = price * today * kMultiplier, earlier = amount - todayAmount;
     const int64_t fee = Times(earlier, 5, 100000) + 200 * (n - today) + Times(todayAmount, 1, 10000);
     const int64_t costShare = n == lots ? cost : Times(cost, n, lots), marginShare = n == lots ? margin : Times(margin, n, lots);
@@ -132,21 +133,22 @@ TEST_P(EngineFuturesAccountTest, EveryFigureIsTheUsersOwnArithmeticDayByDay) {
   std::map<int, int64_t> total;  // by day of January: the total asset at its evaluation
   const auto close = [](int d) { return PriceFen(Jan(d, 15)); };
   total[2] = book.Total(close(2));
-  fills.push_back(book.Open(Jan(2, 21, 2), 2, false));
-  fills.push_back(book.Close(Jan(3, 9, 2), 1, 1));  // a lot of trading day 01-03, closed on it
+  fills.push_back(book.Open(PriceFen(Jan(2, 21, 2)), 2, false));
+  fills.push_back(book.Close(PriceFen(Jan(3, 9, 2)), 1, 1));  // a lot of trading day 01-03, closed on it
   book.dayLots = 1;
   const Ledger day3 = book;
   total[3] = book.Total(close(3));
-  fills.push_back(book.Close(Jan(4, 9, 2), 1, 0));
+  fills.push_back(book.Close(PriceFen(Jan(4, 9, 2)), 1, 0));
   total[4] = book.Total(close(4));
   book.dayLots = 0;
-  fills.push_back(book.Open(Jan(4, 21, 2), 3, true));
-  const int64_t freeCash = book.cash;
+  fills.push_back(book.Open(PriceFen(Jan(4, 21, 2)), 3, true));
+  // What an opening at 21:06 may use: the cash less the short position's open loss then.
+  const int64_t cashThen = book.cash, lossThen = -std::min<int64_t>(book.Profit(PriceFen(Jan(4, 21, 6))), 0);
   const Ledger day5 = book;
   total[5] = book.Total(close(5));
   book.dayLots = 0;
-  fills.push_back(book.Close(Jan(5, 21, 2), 1, 0));  // opened on 01-05: earlier lots on Monday
-  fills.push_back(book.Close(Jan(8, 9, 2), 2, 0));
+  fills.push_back(book.Close(PriceFen(Jan(5, 21, 2)), 1, 0));  // opened on 01-05: earlier lots on Monday
+  fills.push_back(book.Close(PriceFen(Jan(8, 9, 2)), 2, 0));
   total[8] = book.Total(close(8));
   EXPECT_EQ(book.lots, 0);
   EXPECT_EQ(book.margin, 0);
@@ -160,9 +162,12 @@ TEST_P(EngineFuturesAccountTest, EveryFigureIsTheUsersOwnArithmeticDayByDay) {
     return std::to_string(fen / 100) + (cents.size() < 2 ? ".0" : ".") + cents;
   };
   EXPECT_TRUE(r.Has("text=insufficient cash: margin " + yuan(bigMargin) + " and fees " + yuan(bigFee) + " come to " +
-                    yuan(bigMargin + bigFee) + " yuan, the free cash is " + yuan(freeCash) + " yuan|"))
+                    yuan(bigMargin + bigFee) + " yuan, the free cash is " + yuan(cashThen - lossThen) +
+                    " yuan (the cash " + yuan(cashThen) + " less open losses of " + yuan(lossThen) + ")|"))
       << r.out.substr(0, 4000);
-  EXPECT_TRUE(r.Has("status=E avail=3 text=fillworks: " + code + " is held short (3 lots)")) << r.out.substr(0, 4000);
+  // The buy meets the short 3 and the pending opening of 30 more placed before it.
+  EXPECT_TRUE(r.Has("status=E avail=33 text=fillworks: " + code + " would be held short (33 lots once its pending orders fill)"))
+      << r.out.substr(0, 4000);
   EXPECT_TRUE(r.Has("status=E avail=2 text=fillworks: a close of 5 lots of " + code + " exceeds the 2 lots held short"));
   EXPECT_EQ(r.Count("FILL "), fills.size());
 
@@ -280,6 +285,159 @@ TEST_P(EngineFuturesAccountTest, AKillInANightSessionResumesToTheUninterruptedTa
     ExpectSameTables(ResultDb(inst_), ResultDb(resumed));
   }
 }
+
+// The same account over the sample installation's own gold minutes (its bar store and rules).
+class EngineFuturesReversalTest : public EngineFuturesAccountTest {
+ protected:
+  void SetUp() override {}
+};
+
+// A trend strategy's reversals: from long 1 to short 1 and back with two orders on the signal bar
+// (a close, then an opening), several times a day, in night sessions before and after midnight, at
+// the last bar of a session and on a Friday night (Monday's trading day). Every fill is at the
+// close of the first bar of its trading day ending after its order, each reversal's two legs at
+// the same bar; every fee, margin, realised profit, position row, daily profit and total asset is
+// the user's own arithmetic from the store's bars and the rates.
+TEST_P(EngineFuturesReversalTest, EveryReversalTradesBothLegsAtOneBar) {
+  const std::string code = GetParam();
+  TempInstall inst;
+  const fs::path bars = inst.inst() / "Public" / "quantdata" / "hqdata" / "bars.db";
+  // The first minute bar of the store ending after t (China time "YYYY-MM-DD HH:MM"): its end (s)
+  // and close (fen).
+  const auto next = [&](const std::string& t) {
+    const std::string when = "strftime('%s', '" + t + ":00', '-8 hours')";
+    const std::string where = "FROM bars WHERE code = '" + code + "' AND unit = 1 AND time > " + when;
+    const int64_t end = std::stoll(Query(bars, "SELECT MIN(time) " + where));
+    const double close = std::stod(Query(bars, "SELECT close FROM bars WHERE code = '" + code +
+                                                   "' AND unit = 1 AND time = " + std::to_string(end)));
+    return std::pair<int64_t, int64_t>{end, std::llround(close * 100)};
+  };
+  // The signal bars: the first opens long, each later one reverses.
+  const std::vector<std::string> signals = {
+      "2024-01-02 09:30", "2024-01-02 10:15",  // the last bar before the break: fills at 10:31
+      "2024-01-02 14:00", "2024-01-02 21:30",  // a night session: trading day 01-03
+      "2024-01-03 00:30", "2024-01-03 02:30",  // after midnight; the session's last bar: 09:01
+      "2024-01-03 11:00", "2024-01-04 09:30",  // a lot of the day before: the close rate
+      "2024-01-04 21:30", "2024-01-05 10:00",  // Friday's trading day
+      "2024-01-05 21:30", "2024-01-06 00:30",  // a Friday night and its small hours: Monday's
+      "2024-01-08 10:00"};
+  std::string script;
+  bool longHeld = false;
+  for (size_t i = 0; i < signals.size(); ++i) {
+    const std::string o = "order=" + code + "," + (longHeld ? "2" : "1") + ",1,,";
+    script += "at=" + signals[i] + ":00;" + (i ? o + "close;" : "") + o + "open;";
+    longHeld = !longHeld;
+  }
+  const HostResult r = Run(inst, script);
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+  EXPECT_EQ(r.out.find("status=E"), std::string::npos) << r.out.substr(0, 4000);
+  EXPECT_EQ(r.out.find("REFUSED"), std::string::npos) << r.out.substr(0, 4000);
+
+  // The trading day of a fill (a China day of January): the evening's and the small hours' are the
+  // next weekday's (no holiday falls in the week).
+  const auto tradingDay = [](int64_t end) {
+    int64_t day = (end + 6 * 3600 - Jan(1)) / 86400 + 1;  // from 18:00 on: the next day
+    while (day % 7 == 6 || day % 7 == 0) ++day;  // 2024-01-06 a Saturday, 01-07 a Sunday
+    return static_cast<int>(day);
+  };
+  // The user's ledger: fills in order, the lot's trading day, and each trading day's close.
+  Ledger book;
+  struct Expected {
+    Ledger::Fill fill;
+    int64_t end;
+    bool buy, open;
+  };
+  std::vector<Expected> fills;
+  int lotDay = 0;
+  std::map<int, Ledger> atClose;  // by day of January: the books at its last bar
+  std::map<int, std::pair<int64_t, int64_t>> traded;  // by trading day: amounts bought and sold
+  const auto dayClose = [&](int d) {
+    char t[32];
+    std::snprintf(t, sizeof t, "2024-01-%02d 14:59", d);
+    return next(t).second;
+  };
+  const auto closeDays = [&](int upTo) {
+    for (const int d : {2, 3, 4, 5, 8})
+      if (d < upTo && !atClose.count(d)) atClose[d] = book;
+  };
+  for (size_t i = 0; i < signals.size(); ++i) {
+    const auto [end, price] = next(signals[i]);
+    const int day = tradingDay(end);
+    closeDays(day);
+    book.dayLots = 0;
+    if (i) {
+      fills.push_back({book.Close(price, 1, lotDay == day ? 1 : 0), end, book.shortSide, false});
+      (book.shortSide ? traded[day].first : traded[day].second) += fills.back().fill.amount;
+    }
+    const bool sell = i % 2 == 1;
+    fills.push_back({book.Open(price, 1, sell), end, !sell, true});
+    (sell ? traded[day].second : traded[day].first) += fills.back().fill.amount;
+    book.dayLots = 1;
+    lotDay = day;
+  }
+  closeDays(9);
+  ASSERT_EQ(r.Count("FILL "), fills.size());
+
+  const std::vector<Row> orders = ReadTable(ResultDb(inst), "qmx_entrust");
+  ASSERT_EQ(orders.size(), fills.size());
+  for (size_t i = 0; i < fills.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Row& o = orders[i];
+    const Expected& e = fills[i];
+    EXPECT_EQ(o.at("order_status"), "F");
+    EXPECT_EQ(o.at("update_time"), std::to_string(e.end * 1000));  // the bar it filled at
+    EXPECT_EQ(o.at("offset_flag"), e.open ? "open" : "close");
+    EXPECT_EQ(Fen(o.at("traded_price")), e.fill.price);
+    EXPECT_EQ(Fen(o.at("trade_amount")), e.fill.amount);
+    EXPECT_EQ(Fen(o.at("commission")), e.fill.fee);
+    EXPECT_EQ(Fen(o.at("frozen_margin")), e.fill.margin);
+    EXPECT_EQ(Fen(o.at("pnl")), e.fill.profit);
+  }
+
+  // The evaluation of each trading day, and its one position row: the lot held at its close.
+  std::map<int, int64_t> total, stored;
+  for (const auto& [d, b] : atClose) total[d] = b.Total(dayClose(d));
+  for (const Row& d : ReadTable(ResultDb(inst), "qmx_backtest_profit_detail"))
+    stored[static_cast<int>((std::stoll(d.at("date")) / 1000 - Jan(1)) / 86400 + 1)] = Fen(d.at("total_asset"));
+  EXPECT_EQ(stored, total);
+  const std::vector<Row> rows = ReadTable(ResultDb(inst), "qmx_daily_position_profit");
+  ASSERT_EQ(rows.size(), atClose.size());
+  int64_t previous = Ledger{}.cash;  // the starting cash
+  size_t i = 0;
+  for (const auto& [d, b] : atClose) {
+    SCOPED_TRACE(d);
+    const Row& p = rows[i++];
+    const int64_t close = dayClose(d), value = close * kMultiplier, avg = b.cost / (b.lots * kMultiplier);
+    EXPECT_EQ(p.at("backtest_id"), "bt_fut");
+    EXPECT_EQ(p.at("account_id"), "bt_fut");
+    EXPECT_EQ(p.at("date"), std::to_string(Jan(d) * 1000));
+    EXPECT_EQ(p.at("exchange_id"), "sq");
+    EXPECT_EQ(p.at("exchange_name"), "sq");
+    EXPECT_EQ(p.at("product_id"), "");
+    EXPECT_EQ(p.at("product_name"), "");
+    EXPECT_EQ(p.at("instrument_id"), code.substr(2));
+    EXPECT_EQ(p.at("direction"), b.shortSide ? "2" : "1");
+    EXPECT_EQ(p.at("quantity"), "1");
+    EXPECT_EQ(p.at("available_quantity"), "1");  // T+0
+    EXPECT_EQ(p.at("today_quantity"), "1");       // every day's last reversal opened it
+    for (const char* price : {"open_price", "open_avg_price", "position_avg_price"}) EXPECT_EQ(Fen(p.at(price)), avg);
+    EXPECT_EQ(Fen(p.at("close_price")), close);
+    EXPECT_EQ(Fen(p.at("market_value")), value);
+    EXPECT_EQ(Fen(p.at("profit")), b.Profit(close));
+    EXPECT_EQ(Fen(p.at("margin")), b.margin);
+    EXPECT_EQ(Fen(p.at("daily_pnl")), total[d] - previous);
+    EXPECT_NEAR(std::stod(p.at("position_ratio")), static_cast<double>(value) / static_cast<double>(total[d]) * 100,
+                1e-6);
+    // The price's move from the opening (its sign the direction's: checked by its size here).
+    EXPECT_NEAR(std::abs(std::stod(p.at("pnl_ratio"))),
+                std::abs(static_cast<double>(close - avg) / static_cast<double>(avg) * 100), 1e-6);
+    EXPECT_EQ(Fen(p.at("total_buy")), traded[d].first);
+    EXPECT_EQ(Fen(p.at("total_sell")), traded[d].second);
+    previous = total[d];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleGold, EngineFuturesReversalTest, ::testing::Values("sqau2406"));
 
 // The dated contract and the continuous code, which takes its product's rules.
 INSTANTIATE_TEST_SUITE_P(Contracts, EngineFuturesAccountTest, ::testing::Values("sqau2406", "sqaul8"));

@@ -200,6 +200,22 @@ class ExchangeRulesTest : public ::testing::Test {
     return std::string(a.errMsg.text) + " ";  // never empty: an error without a text still fails
   }
 
+  // A futures cost record of "sq" for the run's account, its rates empty (no fee).
+  static TradeFeeAndAmtInitReqS FuturesCostRecord() {
+    TradeFeeAndAmtInitReqS fees{};
+    PutZeroed(fees.strategyId, kStrategy);
+    PutZeroed(fees.backtestId, kRun);
+    PutZeroed(fees.fundType, "2");
+    PutZeroed(fees.field193, "2");
+    PutZeroed(fees.field202, "sq");
+    return fees;
+  }
+  // "TradeFeeAndAmtInit" of one cost record, which must be taken.
+  void TakeCosts(const TradeFeeAndAmtInitReqS& fees) {
+    CAutoRel<IRPCMessage> taken(Call("TradeFeeAndAmtInit", &fees, sizeof fees));
+    ASSERT_EQ(taken->ErrNO(), 0) << taken->ErrMsg();
+  }
+
   // "TradeInit" at a start (seconds); "" or the refusal's text.
   std::string Init(int64_t startSeconds) {
     TradeInitReqS r{};
@@ -253,6 +269,7 @@ class ExchangeRulesTest : public ::testing::Test {
   struct Held {
     int64_t total_amount = 0, closeable_amount = 0;
     double hold_cost = 0, price = 0, value = 0;
+    int32_t side = 0;  // 1 long, 2 short (futures)
   };
   Held Position(int64_t ms, const std::string& code) {
     CAutoRel<IRPCMessage> ans(AskAt("TradeQryTakePositionBForUser", ms));
@@ -260,7 +277,7 @@ class ExchangeRulesTest : public ::testing::Test {
     const auto* d = static_cast<const char*>(ans->Data());
     for (uint64_t at = 0; d && at + sizeof p <= ans->Size(); at += sizeof p) {
       std::memcpy(&p, d + at, sizeof p);
-      if (code == p.security) return Held{p.total_amount, p.closeable_amount, p.hold_cost, p.price, p.value};
+      if (code == p.security) return Held{p.total_amount, p.closeable_amount, p.hold_cost, p.price, p.value, p.side};
     }
     return Held{};
   }
@@ -1049,15 +1066,9 @@ TEST_F(ExchangeRulesTest, EveryFuturesContractOfTheDayTradesInLotsOfItsMultiplie
   Restart(R"({"initial_cash": 10000000})");
 
   // The futures items of "sq" (an opening costs 0.0023% of the amount; no margin rate given).
-  TradeFeeAndAmtInitReqS fees{};
-  PutZeroed(fees.strategyId, kStrategy);
-  PutZeroed(fees.backtestId, kRun);
-  PutZeroed(fees.fundType, "2");
-  PutZeroed(fees.field193, "2");
-  PutZeroed(fees.field202, "sq");
+  TradeFeeAndAmtInitReqS fees = FuturesCostRecord();
   PutZeroed(fees.securityOpenRateAmt, "0.000023");
-  CAutoRel<IRPCMessage> taken(Call("TradeFeeAndAmtInit", &fees, sizeof fees));
-  ASSERT_EQ(taken->ErrNO(), 0) << taken->ErrMsg();
+  TakeCosts(fees);
   DCBarAns bar{};
   bar.time = static_cast<uint32_t>(At(20240103, 10, 1) / 1000);
   bar.close = 3400.2f;
@@ -1237,6 +1248,225 @@ TEST_F(ExchangeRulesTest, TheSmallHoursKeepTheTradingDaysReference) {
   ASSERT_EQ(fills.size(), 2u);
   EXPECT_EQ(std::atoll(fills[1].tradeTime), At(20240104, 0, 30));
   EXPECT_NEAR(std::atof(fills[1].successPrice), 480, 1e-6);
+}
+
+constexpr char kGold[] = "sqau2406";
+
+class FuturesAccountTest : public ExchangeRulesTest {
+ protected:
+  // The futures cost items of "sq": opening and closing 0.005% of the amount plus 2 yuan a lot,
+  // closing lots of the same trading day 0.01%, margin `margin` of the amount.
+  void SetFuturesCosts(const char* margin) {
+    TradeFeeAndAmtInitReqS fees = FuturesCostRecord();
+    PutZeroed(fees.securityOpenRateAmt, "0.00005");
+    PutZeroed(fees.securityOpenRateCount, "2");
+    PutZeroed(fees.securityCloseRateAmt, "0.00005");
+    PutZeroed(fees.securityCloseRateCount, "2");
+    PutZeroed(fees.securityCloseTodayRate, "0.0001");
+    PutZeroed(fees.futuresMarginRate, margin);
+    TakeCosts(fees);
+  }
+  // Places a market order of gold with the offset flag ("open", "close" or ""): "" when accepted,
+  // else the error text.
+  std::string Gold(int64_t ms, bool buy, int64_t qty, const std::string& offset) {
+    TradeOrderForTacticsReqS r = fwtest::OrderRequest(kStrategy, kRun, ms, kGold, buy ? "1" : "2", qty);
+    PutZeroed(r.fundType, "2");
+    PutZeroed(r.field283, offset);
+    CAutoRel<IRPCMessage> ans(Call("TradeOrderB", &r, sizeof r));
+    TradeOrderForTacticsAns a{};
+    if (ans->Size() >= sizeof a) std::memcpy(&a, ans->Data(), sizeof a);
+    return std::string(a.errMsg.status) == "S" ? "" : std::string(a.errMsg.text);
+  }
+  // The close of the store's gold minute bar ending at ms, in fen.
+  int64_t CloseFen(int64_t ms) {
+    const auto bars = host_.Bars(kGold, 1, ms / 1000, ms / 1000, 0);
+    EXPECT_EQ(bars.size(), 1u) << ms;
+    return bars.empty() ? 0 : std::llround(static_cast<double>(bars[0].close) * 100);
+  }
+  // The end times (ms) of the store's gold minute bars in (fromMs, toMs].
+  std::vector<int64_t> MinuteEnds(int64_t fromMs, int64_t toMs) {
+    std::vector<int64_t> out;
+    for (const DCBarAns& b : host_.Bars(kGold, 1, fromMs / 1000 + 1, toMs / 1000, 0)) out.push_back(b.time * 1000LL);
+    return out;
+  }
+};
+
+// fen x units / scale, halves up (every figure here is positive).
+int64_t Times(int64_t fen, int64_t units, int64_t scale) { return (2 * fen * units + scale) / (2 * scale); }
+// Fen as the refusals write yuan ("38174.40"; negative "-12.05").
+std::string YuanText(int64_t fen) {
+  const int64_t m = fen < 0 ? -fen : fen;
+  const std::string cents = std::to_string(m % 100);
+  return (fen < 0 ? "-" : "") + std::to_string(m / 100) + (cents.size() < 2 ? ".0" : ".") + cents;
+}
+
+// Every order is judged against the position the pending orders placed before it leave, as they
+// fill in the order placed: a reversal's opening leg after a close of the whole position is
+// taken and fills at the same bar after it; an opening against lots that would still be held, or
+// against a pending opening of the other side, is refused when placed, naming the lots.
+TEST_F(FuturesAccountTest, AnOrderMeetsThePositionItsPendingOrdersLeave) {
+  SetFuturesCosts("0.1");
+  const int64_t t = At(20240103, 9, 30);
+  const struct {
+    const char* what;
+    int64_t held;  // long lots filled first
+    std::vector<std::pair<bool, std::string>> pending;  // (buy, offset) of 1 lot each, placed in turn
+    bool buy;
+    std::string offset, refusal;
+    int64_t after;  // the lots held after the fills: long > 0, short < 0
+  } cases[] = {
+      {"a reversal's opening leg", 1, {{false, "close"}}, false, "open", "", -1},
+      {"an empty flag after the whole position's close opens", 1, {{false, "close"}}, false, "", "", -1},
+      {"an opening against the lots still held", 2, {{false, "close"}}, false, "open",
+       "fillworks: sqau2406 would be held long (1 lots once its pending orders fill): an account holds one "
+       "direction of a contract, so this sale can only close it (offset flag \"close\" or empty)", 1},
+      {"an opening against the position held", 1, {}, false, "open",
+       "fillworks: sqau2406 is held long (1 lots): an account holds one direction of a contract, so this sale "
+       "can only close it (offset flag \"close\" or empty)", 1},
+      {"an opening against a pending opening", 0, {{true, "open"}}, false, "open",
+       "fillworks: sqau2406 would be held long (1 lots once its pending orders fill): an account holds one "
+       "direction of a contract, so this sale can only close it (offset flag \"close\" or empty)", 1},
+      {"a close of a pending opening's lots", 0, {{true, "open"}}, false, "close", "", 0},
+      {"a close past what the pending closes leave", 1, {{false, "close"}}, false, "close",
+       "fillworks: a close of 1 lots of sqau2406 exceeds the 0 lots held long once its pending orders fill", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart(R"({"initial_cash": 10000000})");
+    SetFuturesCosts("0.1");
+    if (c.held) {
+      ASSERT_EQ(Gold(t - 120000, true, c.held, "open"), "");
+      ASSERT_EQ(Notice(t - 60000), 1);
+    }
+    for (const auto& [buy, offset] : c.pending) ASSERT_EQ(Gold(t, buy, 1, offset), "");
+    EXPECT_EQ(Gold(t, c.buy, 1, c.offset), c.refusal);
+    // Whatever was taken fills at the next bar, in the order placed: no refusal at the fill.
+    const size_t taken = c.pending.size() + (c.refusal.empty() ? 1 : 0);
+    EXPECT_EQ(Notice(t + 60000), static_cast<int64_t>(taken));
+    for (const TradeQryCollentAns& o : Orders()) EXPECT_STREQ(o.orderStat, "F") << o.orderId;
+    const Held held = Position(t + 60000, kGold);
+    EXPECT_EQ(held.side == 2 ? -held.total_amount : held.total_amount, c.after);
+  }
+}
+
+// A close takes its lots from the earliest opening first: the fee's rate (close, or close-today
+// for lots opened on the close's trading day), the profit and the margin set free all come from
+// the lots it takes, as a trade-by-trade statement has them.
+TEST_F(FuturesAccountTest, ACloseTakesFeeProfitAndMarginFromTheSameLots) {
+  SetFuturesCosts("0.1");
+  const int64_t open1 = At(20240103, 10, 0), open2 = At(20240104, 9, 30);
+  ASSERT_EQ(Gold(open1, true, 1, "open"), "");
+  ASSERT_EQ(Notice(open1 + 60000), 1);
+  ASSERT_EQ(Gold(open2, true, 2, "open"), "");
+  ASSERT_EQ(Notice(open2 + 60000), 1);
+  const int64_t close1 = At(20240104, 10, 0), close2 = At(20240104, 10, 5);
+  ASSERT_EQ(Gold(close1, false, 2, "close"), "");  // the lot of 01-03 and one of 01-04
+  ASSERT_EQ(Notice(close1 + 60000), 1);
+  ASSERT_EQ(Gold(close2, false, 1, "close"), "");  // the other lot of 01-04
+  ASSERT_EQ(Notice(close2 + 60000), 1);
+  const int64_t p1 = CloseFen(open1 + 60000), p2 = CloseFen(open2 + 60000);
+  const int64_t c1 = CloseFen(close1 + 60000), c2 = CloseFen(close2 + 60000);
+  const int64_t value1 = p1 * 1000, value2 = p2 * 2000;
+  const int64_t margin1 = Times(value1, 1, 10), margin2 = Times(value2, 1, 10);
+  // The first close: the lot of 01-03 at the close rate, one of 01-04 at the close-today rate.
+  const int64_t fee1 = Times(c1 * 1000, 5, 100000) + 200 + Times(c1 * 1000, 1, 10000);
+  const int64_t profit1 = c1 * 2000 - value1 - value2 / 2 - fee1;
+  const int64_t fee2 = Times(c2 * 1000, 1, 10000);
+  const int64_t profit2 = c2 * 1000 - (value2 - value2 / 2) - fee2;
+  const std::vector<TradeQryCollentAns> fills = Fills();
+  ASSERT_EQ(fills.size(), 4u);
+  const auto fen = [](const char* text) { return std::llround(std::atof(text) * 100); };
+  EXPECT_EQ(fen(fills[2].commission), fee1);
+  EXPECT_EQ(fen(fills[2].profitOutQrt), profit1);
+  EXPECT_EQ(fen(fills[2].margin), margin1 + margin2 / 2);
+  EXPECT_EQ(fen(fills[3].commission), fee2);
+  EXPECT_EQ(fen(fills[3].profitOutQrt), profit2);
+  EXPECT_EQ(fen(fills[3].margin), margin2 - margin2 / 2);
+  const int64_t openFees = Times(value1, 5, 100000) + 200 + Times(value2, 5, 100000) + 400;
+  EXPECT_EQ(std::llround(Assets(close2 + 60000).available_cash * 100),
+            1000000000 - openFees + profit1 + profit2);
+}
+
+// A resumed run's account keeps each opening's lots: its closes take the same lots, with the same
+// profit, fee and margin, as those of the run that went on.
+TEST_F(FuturesAccountTest, AResumedRunClosesTheSameLots) {
+  mrtest::TempDir inst;
+  ASSERT_EQ(system(("mkdir -p " + inst.path() + "/Temporary").c_str()), 0);
+  const auto start = [&](const char* writeType, int ymd) {
+    Restart(R"({"initial_cash": 10000000, "start_time": "2024-01-03 09:00:00", "install_path": ")" + inst.path() +
+            R"(", "write_type": ")" + writeType + R"("})");
+    SetFuturesCosts("0.1");
+    ASSERT_EQ(Init(plat::ChinaMidnight(ymd)), "");
+  };
+  const auto closes = [&] {  // 2 lots (the first opening's and one of the second's), then the last
+    EXPECT_EQ(Gold(At(20240104, 10, 0), false, 2, "close"), "");
+    EXPECT_EQ(Notice(At(20240104, 10, 1)), 1);
+    EXPECT_EQ(Gold(At(20240104, 10, 5), false, 1, "close"), "");
+    EXPECT_EQ(Notice(At(20240104, 10, 6)), 1);
+    const std::vector<TradeQryCollentAns> fills = Fills();
+    return std::vector<TradeQryCollentAns>(fills.end() - 2, fills.end());
+  };
+  start("0", 20240103);
+  ASSERT_EQ(Gold(At(20240103, 10, 0), true, 1, "open"), "");
+  ASSERT_EQ(Notice(At(20240103, 10, 1)), 1);
+  ASSERT_EQ(Gold(At(20240103, 14, 0), true, 2, "open"), "");
+  ASSERT_EQ(Notice(At(20240103, 14, 1)), 1);
+  // Openings at two prices: their lots' share of a close is not the average's.
+  ASSERT_STRNE(Fills().at(0).successPrice, Fills().at(1).successPrice);
+  TradeEnd(At(20240103, 15, 0));
+  const std::vector<TradeQryCollentAns> wentOn = closes();
+  start("1", 20240104);
+  const std::vector<TradeQryCollentAns> resumed = closes();
+  ASSERT_EQ(resumed.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(resumed[i].successPrice, wentOn[i].successPrice);
+    EXPECT_STREQ(resumed[i].commission, wentOn[i].commission);
+    EXPECT_STREQ(resumed[i].profitOutQrt, wentOn[i].profitOutQrt);
+    EXPECT_STREQ(resumed[i].margin, wentOn[i].margin);
+  }
+}
+
+// Without daily settlement an opening may use the cash less the open losses of the positions held
+// (open profits not counted): `available_cash` is that figure at every bar of a losing position,
+// and an account whose open loss passes its cash is refused an opening at the fill, naming the
+// figures, which the cash alone would have covered.
+TEST_F(FuturesAccountTest, OpenLossesDoNotCountAsCashAnOpeningMayUse) {
+  Restart(R"({"initial_cash": 100000})");
+  SetFuturesCosts("0.01");
+  const int64_t opened = At(20240110, 14, 50);  // gold falls from 01-10 to 01-11
+  constexpr int64_t kLots = 12;
+  ASSERT_EQ(Gold(opened, true, kLots, "open"), "");
+  ASSERT_EQ(Notice(opened + 60000), 1);
+  const int64_t value = CloseFen(opened + 60000) * kLots * 1000;
+  const int64_t cash = 10000000 - Times(value, 1, 100) - Times(value, 5, 100000) - kLots * 200;
+  const int64_t refusedAt = At(20240111, 10, 0);
+  int64_t lossSeen = 0, profitSeen = 0;
+  for (const int64_t end : MinuteEnds(opened + 60000, refusedAt)) {
+    ASSERT_EQ(Notice(end), 0);
+    const int64_t profit = CloseFen(end) * kLots * 1000 - value;
+    (profit < 0 ? lossSeen : profitSeen) += 1;
+    const TradeQryAssetsNumValueAnsS a = Assets(end);
+    ASSERT_EQ(std::llround(a.available_cash * 100), cash + std::min<int64_t>(profit, 0)) << end;
+    ASSERT_EQ(std::llround(a.total_value * 100), cash + Times(value, 1, 100) + profit) << end;
+  }
+  EXPECT_GT(lossSeen, 100);
+  EXPECT_GT(profitSeen, 0);  // and open profits, which count for nothing
+  const int64_t loss = value - CloseFen(refusedAt) * kLots * 1000;
+  ASSERT_GT(loss, cash);
+  // One more lot: within the cash, not within the cash less the open loss.
+  ASSERT_EQ(Gold(refusedAt, true, 1, "open"), "");
+  ASSERT_EQ(Notice(refusedAt + 60000), 0);
+  const int64_t amount = CloseFen(refusedAt + 60000) * 1000;
+  const int64_t margin = Times(amount, 1, 100), fee = Times(amount, 5, 100000) + 200;
+  ASSERT_LT(margin + fee, cash);
+  const int64_t lossThen = value - CloseFen(refusedAt + 60000) * kLots * 1000;
+  const TradeQryCollentAns refused = Orders().back();
+  EXPECT_STREQ(refused.orderStat, "R");
+  EXPECT_EQ(std::string(refused.errMsg.text),
+            "insufficient cash: margin " + YuanText(margin) + " and fees " + YuanText(fee) + " come to " +
+                YuanText(margin + fee) + " yuan, the free cash is " + YuanText(cash - lossThen) + " yuan (the cash " +
+                YuanText(cash) + " less open losses of " + YuanText(lossThen) + ")");
 }
 
 }  // namespace
