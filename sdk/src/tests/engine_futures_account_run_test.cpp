@@ -428,9 +428,9 @@ TEST_P(EngineFuturesReversalTest, EveryReversalTradesBothLegsAtOneBar) {
     EXPECT_EQ(Fen(p.at("daily_pnl")), total[d] - previous);
     EXPECT_NEAR(std::stod(p.at("position_ratio")), static_cast<double>(value) / static_cast<double>(total[d]) * 100,
                 1e-6);
-    // The price's move from the opening (its sign the direction's: checked by its size here).
-    EXPECT_NEAR(std::abs(std::stod(p.at("pnl_ratio"))),
-                std::abs(static_cast<double>(close - avg) / static_cast<double>(avg) * 100), 1e-6);
+    // The price's move from the opening, signed by the direction: a short gains as it falls.
+    const double move = static_cast<double>(close - avg) / static_cast<double>(avg) * 100;
+    EXPECT_NEAR(std::stod(p.at("pnl_ratio")), b.shortSide ? -move : move, 1e-6);
     EXPECT_EQ(Fen(p.at("total_buy")), traded[d].first);
     EXPECT_EQ(Fen(p.at("total_sell")), traded[d].second);
     previous = total[d];
