@@ -5,10 +5,12 @@
 // GetParams("*ruledeskDataPtr", "")) and keeps the handle and the calendar's non-trading days up
 // to the day of that call, and the calendar's trading days from their first use on. None is
 // refreshed: a later handle, or a run past midnight, is not seen. Callers hold the interpreter
-// lock; after construction the context is only read (the calendar guards its own first read).
+// lock, which guards the answers the context keeps (the calendar has a lock of its own).
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "marketrule/TradingDay.h"
@@ -37,6 +39,12 @@ struct MarketRuleContext {
   // The handle's trading days, read whole on first use and kept (with the night sessions of the
   // codes asked): what every trade-date question of the module runs on.
   tradeday::Calendar calendar;
+  // GetTotalFzNum's last answer per code: the trading day it counted and its minutes.
+  struct DayMinutes {
+    int32_t day = 0;
+    int32_t minutes = 0;
+  };
+  std::unordered_map<std::string, DayMinutes> dayMinutes;
 };
 
 // The process-wide context, built on the first successful call. A failed construction (see the

@@ -424,23 +424,36 @@ int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time) {
   const int32_t date = plat::ChinaDate(time);
   tradeday::Calendar scratch;
   tradeday::Calendar& calendar = CalendarOf(mr, scratch);
+  // The answer of a code's trading day is asked once (a futures contract's status questions
+  // generate its product's contracts): the context keeps each code's last one.
+  MarketRuleContext* ctx = BuiltMarketRuleContextOf(mr.handle);
+  const auto kept = [&](int32_t day, const auto& count) -> int32_t {
+    if (!ctx) return count();
+    auto [it, added] = ctx->dayMinutes.try_emplace(code);
+    if (added || it->second.day != day) it->second = MarketRuleContext::DayMinutes{day, count()};
+    return it->second.minutes;
+  };
   const int32_t night = calendar.NightBegin(code, date);
   if (night == tradeday::kNoNightSession) {
     // The day of the instant's date: every session of the rule (240 minutes for a stock).
-    const int64_t dayStart = time - ChinaTimeOfDay(time);
-    if (!IsSecurityTradingDay(mr, code, dayStart)) return 0;
-    const int32_t minutes = TradingMinutes(CachedTradeTimeRule(mr, code, static_cast<uint32_t>(date)));
-    return minutes > 0 ? minutes : 240;
+    return kept(date, [&] {
+      if (!IsSecurityTradingDay(mr, code, time - ChinaTimeOfDay(time))) return 0;
+      const int32_t minutes = TradingMinutes(CachedTradeTimeRule(mr, code, static_cast<uint32_t>(date)));
+      return minutes > 0 ? minutes : 240;
+    });
   }
   // The trading day the instant belongs to, with the night session of the evening before it when
   // that evening held one.
   const std::optional<SessionDay> day = SessionDayIn(calendar, night, time);
-  if (!day || !IsSecurityTradingDay(mr, code, plat::ChinaMidnight(day->day))) return 0;
-  const std::vector<int32_t>& bounds = CachedTradeTimeRule(mr, code, static_cast<uint32_t>(day->day));
-  int32_t minutes = TradingMinutes(bounds);
-  if (day->begin == plat::ChinaMidnight(day->day) && bounds.size() >= 2)
-    minutes -= TradingMinutes(std::vector<int32_t>(bounds.begin(), bounds.begin() + 2));
-  return minutes;
+  if (!day) return 0;
+  return kept(day->day, [&] {
+    if (!IsSecurityTradingDay(mr, code, plat::ChinaMidnight(day->day))) return 0;
+    const std::vector<int32_t>& bounds = CachedTradeTimeRule(mr, code, static_cast<uint32_t>(day->day));
+    int32_t minutes = TradingMinutes(bounds);
+    if (day->begin == plat::ChinaMidnight(day->day) && bounds.size() >= 2)
+      minutes -= TradingMinutes(std::vector<int32_t>(bounds.begin(), bounds.begin() + 2));
+    return minutes;
+  });
 }
 
 std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& code, int64_t time) {
