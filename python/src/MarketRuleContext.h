@@ -39,9 +39,11 @@ struct MarketRuleContext {
   // The handle's trading days, read whole on first use and kept (with the night sessions of the
   // codes asked): what every trade-date question of the module runs on.
   tradeday::Calendar calendar;
-  // GetTotalFzNum's last answer per code: the trading day it counted and its minutes.
+  // GetTotalFzNum's last answer per code: the trading day it counted (under the night session
+  // begin it was asked with) and its minutes.
   struct DayMinutes {
     int32_t day = 0;
+    int32_t night = 0;
     int32_t minutes = 0;
   };
   std::unordered_map<std::string, DayMinutes> dayMinutes;

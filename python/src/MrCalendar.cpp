@@ -427,13 +427,14 @@ int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time) {
   // The answer of a code's trading day is asked once (a futures contract's status questions
   // generate its product's contracts): the context keeps each code's last one.
   MarketRuleContext* ctx = BuiltMarketRuleContextOf(mr.handle);
+  const int32_t night = calendar.NightBegin(code, date);
   const auto kept = [&](int32_t day, const auto& count) -> int32_t {
     if (!ctx) return count();
     auto [it, added] = ctx->dayMinutes.try_emplace(code);
-    if (added || it->second.day != day) it->second = MarketRuleContext::DayMinutes{day, count()};
+    if (added || it->second.day != day || it->second.night != night)
+      it->second = MarketRuleContext::DayMinutes{day, night, count()};
     return it->second.minutes;
   };
-  const int32_t night = calendar.NightBegin(code, date);
   if (night == tradeday::kNoNightSession) {
     // The day of the instant's date: every session of the rule (240 minutes for a stock).
     return kept(date, [&] {
