@@ -356,8 +356,9 @@ int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, 
     std::cout << "Error:输入的标的代码不合法!" << std::endl;
     throw std::runtime_error("输入的标的代码不合法!");
   }
-  // A code the rules do not know at the moment: a futures contract before its listing (the rules
-  // generate a contract from its listing day on; it has no status history to ask).
+  // A code the rules do not know at the moment: a futures contract before its listing day or after
+  // its last trading day (the rules generate a contract for the days it trades; it has no status
+  // history to ask).
   if (!dayfacts::KnownAt(h, code, time)) return 0;
   if (day == 0) day = DateOfTime(time);  // the instant's own date
   tradeday::Calendar scratch;

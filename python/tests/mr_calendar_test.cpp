@@ -303,7 +303,7 @@ TEST_F(MrCalendar, TradeDates) {
   // The edges: endDay caps the moment (a later day answers the last trading day up to endDay; a
   // moment up to endDay whose trading day lies after it, a night session, answers 0); past the
   // calendar's last day (2027-12-31) no day is known; a futures contract before its listing
-  // (sqau2406: 2023-06-16) is no security yet.
+  // (sqau2406: 2023-06-16) is no security yet, nor after its last trading day (2024-06-17).
   struct Edge {
     const char* code;
     uint32_t endDay;
@@ -325,6 +325,8 @@ TEST_F(MrCalendar, TradeDates) {
       {"sqau2406", 0, At(19950509, 10), 0},
       {"sqau2406", 0, At(20230615, 10), 0},
       {"sqau2406", 0, At(20230616, 10), 20230616},
+      {"sqau2406", 0, At(20240617, 10), 20240617},  // its last trading day
+      {"sqau2406", 0, At(20240618, 10), 0},          // listed no more
   };
   for (const Edge& e : edges) {
     SCOPED_TRACE(std::string(e.code) + " cap " + std::to_string(e.endDay) + " at " +
