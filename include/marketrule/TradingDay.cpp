@@ -175,17 +175,23 @@ int32_t Calendar::DayAfter(int32_t date) {
   return it == days.end() ? 0 : *it;
 }
 
+int32_t Calendar::NightBeginLocked(std::string_view code, int32_t date) {
+  if (code.empty() || !handle_) return kNoNightSession;
+  auto it = nights_.find(code);
+  if (it == nights_.end()) it = nights_.emplace(std::string(code), Night{}).first;
+  if (it->second.date != date) it->second = Night{date, NightSessionBegin(handle_, code, date)};
+  return it->second.begin;
+}
+
+int32_t Calendar::NightBegin(std::string_view code, int32_t date) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return NightBeginLocked(code, date);
+}
+
 int32_t Calendar::DayOf(std::string_view code, int64_t seconds) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::vector<int32_t>& days = DaysLocked();
-  int32_t night = kNoNightSession;
-  if (!code.empty() && !days.empty()) {
-    const int32_t date = plat::ChinaDate(seconds);
-    auto it = nights_.find(code);
-    if (it == nights_.end()) it = nights_.emplace(std::string(code), Night{}).first;
-    if (it->second.date != date) it->second = Night{date, NightSessionBegin(handle_, code, date)};
-    night = it->second.begin;
-  }
+  const int32_t night = days.empty() ? kNoNightSession : NightBeginLocked(code, plat::ChinaDate(seconds));
   return TradingDayOf(days, seconds, night);
 }
 

@@ -91,6 +91,8 @@ class Calendar {
   // The trading day of the instant `seconds` for code (TradingDayOf with code's night session on
   // the instant's date). An empty code has no night session.
   int32_t DayOf(std::string_view code, int64_t seconds);
+  // NightSessionBegin(handle, code, date), kept per code until a code is asked for another date.
+  int32_t NightBegin(std::string_view code, int32_t date);
   // The first trading day after date; 0 when the calendar holds none.
   int32_t DayAfter(int32_t date);
   // The calendar's trading days, ascending (empty without a handle). The reference stays valid
@@ -99,6 +101,7 @@ class Calendar {
 
  private:
   const std::vector<int32_t>& DaysLocked();
+  int32_t NightBeginLocked(std::string_view code, int32_t date);
   std::mutex mu_;
   IMrHandle* handle_ = nullptr;
   bool loaded_ = false;

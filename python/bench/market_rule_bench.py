@@ -1,8 +1,14 @@
 """Per-call cost of the calendar, session and status functions in research mode on the sample, each
 against a bare Python function taking the same arguments, measured in the same run; the pybind11
 floor (a do-nothing bound function of the same signature) is reported beside them. GetFinanceDataPit
-of many codes and unknown names is timed against an absolute target."""
+of many codes and unknown names is timed against an absolute target. The per-bar trade-date
+calls (GetTradeDate, GetTotalFzNum, get_current_data of a stock and of a futures contract) are
+timed side by side with a reference build's module when QMX_BENCH_REFERENCE_BUILD names its build
+folder (the same script runs there in a process of its own, with "--trade-dates" alone)."""
+import json
+import os
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -109,11 +115,78 @@ def bench_finance_pit():
     return 0 if ok else 1
 
 
+def at(ymd, hh=0, mm=0):
+    """Epoch seconds of a China time."""
+    import datetime
+    china = datetime.timezone(datetime.timedelta(hours=8))
+    return int(datetime.datetime(ymd // 10000, ymd // 100 % 100, ymd % 100, hh, mm, tzinfo=china).timestamp())
+
+
+# The per-bar calendar calls: name, function name, arguments.
+TRADE_DATE_CALLS = [
+    ("GetTradeDate(sh600000), 10:00", "GetTradeDate", ("sh600000", 0, 20240110, at(20240110, 10))),
+    ("GetTradeDate(sqau2406), 21:30", "GetTradeDate", ("sqau2406", 0, 20240110, at(20240110, 21, 30))),
+    ("GetTotalFzNum(sh600000)", "GetTotalFzNum", ("sh600000", at(20240110, 10))),
+    ("GetTotalFzNum(sqau2406)", "GetTotalFzNum", ("sqau2406", at(20240110, 21, 30))),
+    ("get_current_data(sh600000)", "get_current_data", ("sh600000", at(20240110, 10, 31))),
+    ("get_current_data(sqau2406)", "get_current_data", ("sqau2406", at(20240110, 10, 31))),
+]
+
+
+def trade_date_costs():
+    """ns per call of each TRADE_DATE_CALLS row (best of rounds), research mode already started."""
+    out = {}
+    for name, fn, args in TRADE_DATE_CALLS:
+        f = getattr(tl, fn)
+        f(*args)  # caches filled
+        out[name] = per_call_ns(f, args, 300)
+    return out
+
+
+def bench_trade_dates():
+    """The per-bar calls here and, with QMX_BENCH_REFERENCE_BUILD, in the reference build's module
+    (measured in the same run): GetTradeDate and GetTotalFzNum must not cost more there than here
+    (target ratio <= 1.0, 10 % for noise); get_current_data is reported, futures against stock."""
+    mine = trade_date_costs()
+    ref = {}
+    ref_dir = os.environ.get("QMX_BENCH_REFERENCE_BUILD")
+    if ref_dir:
+        lib = os.path.join(ref_dir, "lib")
+        env = dict(os.environ, PYTHONPATH=lib + os.pathsep + os.path.join(ref_dir, "bench_py"),
+                   QMX_BINARY_DIR=ref_dir)
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--trade-dates"], env=env,
+                              capture_output=True, text=True, timeout=600)
+        lines = [ln for ln in done.stdout.splitlines() if ln.startswith("{")]
+        if done.returncode != 0 or not lines:
+            print(f"reference build {ref_dir} answered nothing: {done.stderr.strip()[-300:]}")
+            return 1
+        ref = json.loads(lines[-1])
+        mine = {k: min(v, trade_date_costs()[k]) for k, v in mine.items()}  # a round after theirs too
+    over = 0
+    for name, fn, _ in TRADE_DATE_CALLS:
+        ns = mine[name]
+        line = f"{name}: {ns:9.0f} ns"
+        if name in ref:
+            ratio = ns / ref[name]
+            line += f"; reference build {ref[name]:9.0f} ns; ratio {ratio:5.2f}x"
+            if fn != "get_current_data":
+                ok = ratio <= 1.1
+                over += 0 if ok else 1
+                line += f" (target <= 1.0x: {'met' if ok else 'MISSED'})"
+        print(line)
+    stock, futures = mine["get_current_data(sh600000)"], mine["get_current_data(sqau2406)"]
+    print(f"get_current_data, futures against stock: {futures / stock:5.2f}x")
+    return over
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         inst = make_install(pathlib.Path(tmp))
         if not start_research(inst):
             return 1
+        if "--trade-dates" in sys.argv:
+            print(json.dumps(trade_date_costs()))
+            return 0
         tl.GetTradeTimeRule("sh600000", 0)  # cached from here on
         days = tl.PyGetTradeDays("", 20240102, 20240131, 20)
         start, end = str(days[0]), str(days[-1])
@@ -131,6 +204,7 @@ def main():
         over = 0
         over += bench_price_limit()
         over += bench_finance_pit()
+        over += bench_trade_dates()
         for name, fn, nothing, bare, args, calls, per, target in rows:
             ref = per_call_ns(bare, args, calls * 4)
             floor_ns = per_call_ns(nothing, args, calls * 4)

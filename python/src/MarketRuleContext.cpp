@@ -1,6 +1,7 @@
 // The process-wide market-rule context (see MarketRuleContext.h).
 #include "MarketRuleContext.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,8 @@ namespace tl {
 
 namespace {
 constexpr int32_t kNoTradeDayCapacity = 10000;
+// The context once built (GetMarketRuleContext): it lives until process exit.
+std::atomic<MarketRuleContext*> builtContext{nullptr};
 }  // namespace
 
 MarketRuleContext::MarketRuleContext(IStrategyEngine* engine) {
@@ -23,6 +26,7 @@ MarketRuleContext::MarketRuleContext(IStrategyEngine* engine) {
   handle = MarketRuleHandleOf(ctx);
   if (handle == nullptr) throw std::runtime_error("市场规则上下文初始化失败: 市场规则句柄为空");
   InitNoTradingDays(*this);
+  calendar.SetHandle(handle);
 }
 
 MarketRuleContext::~MarketRuleContext() { handle = nullptr; }
@@ -30,7 +34,13 @@ MarketRuleContext::~MarketRuleContext() { handle = nullptr; }
 MarketRuleContext& GetMarketRuleContext() {
   // A constructor that throws leaves the static unbuilt; the next call runs it again.
   static MarketRuleContext context(::GetStrategyEngine());
+  builtContext.store(&context, std::memory_order_release);
   return context;
+}
+
+MarketRuleContext* BuiltMarketRuleContextOf(const IMrHandle* handle) {
+  MarketRuleContext* ctx = builtContext.load(std::memory_order_acquire);
+  return ctx && handle && ctx->handle == handle ? ctx : nullptr;
 }
 
 void InitNoTradingDays(MarketRuleContext& ctx) {

@@ -3,12 +3,17 @@
 //
 // GetMarketRuleContext asks the engine of the process once (GetStrategyEngine -> GetContext ->
 // GetParams("*ruledeskDataPtr", "")) and keeps the handle and the calendar's non-trading days up
-// to the day of that call. Neither is refreshed: a later handle, or a run past midnight, is not
-// seen. Callers hold the interpreter lock; after construction the context is only read.
+// to the day of that call, and the calendar's trading days from their first use on. None is
+// refreshed: a later handle, or a run past midnight, is not seen. Callers hold the interpreter
+// lock, which guards the answers the context keeps (the calendar has a lock of its own).
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "marketrule/TradingDay.h"
 
 class IMrHandle;
 class IStrategyEngine;
@@ -31,11 +36,24 @@ struct MarketRuleContext {
   // seconds since 1970 of each day's midnight in China time (low 32 bits, unsigned). Empty, with
   // a warning logged, when the handle answers no day, fails, or has more than 10000.
   std::vector<uint64_t> noTradingDays;
+  // The handle's trading days, read whole on first use and kept (with the night sessions of the
+  // codes asked): what every trade-date question of the module runs on.
+  tradeday::Calendar calendar;
+  // GetTotalFzNum's last answer per code: the trading day it counted (under the night session
+  // begin it was asked with) and its minutes.
+  struct DayMinutes {
+    int32_t day = 0;
+    int32_t night = 0;
+    int32_t minutes = 0;
+  };
+  std::unordered_map<std::string, DayMinutes> dayMinutes;
 };
 
 // The process-wide context, built on the first successful call. A failed construction (see the
 // constructor) leaves it unbuilt and throws; the next call tries again from the start.
 MarketRuleContext& GetMarketRuleContext();
+// The process-wide context when it is built and on handle, else nullptr; never builds it.
+MarketRuleContext* BuiltMarketRuleContextOf(const IMrHandle* handle);
 
 // Fills ctx.noTradingDays from ctx.handle (one query of at most 10000 days). Never throws but on
 // memory exhaustion.

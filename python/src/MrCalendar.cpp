@@ -10,6 +10,7 @@
 #include "TextConv.h"
 #include "platform/china_time.h"
 #include "helper/TimeText.h"
+#include "MarketRuleContext.h"
 #include "marketrule/TradingDay.h"
 
 namespace tl {
@@ -308,8 +309,10 @@ void CacheTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date)
 
 const std::vector<int32_t>& CachedTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date) {
   static const std::vector<int32_t> kNone;
-  CacheTradeTimeRule(mr, code, date);
   auto it = TradeTimeCache.find(code);
+  if (it != TradeTimeCache.end()) return it->second;
+  CacheTradeTimeRule(mr, code, date);
+  it = TradeTimeCache.find(code);
   return it == TradeTimeCache.end() ? kNone : it->second;
 }
 
@@ -319,10 +322,12 @@ std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, 
 
 namespace {
 
-// The calendar's trading days, all of them (read whole, as the trade bridge reads them).
-std::vector<int32_t> WholeCalendar(IMrHandle* h) {
-  tradeday::Calendar calendar(h);
-  return calendar.Days();
+// The calendar of mr's handle: the context's, whose trading days are read once, when mr asks
+// the process's handle; else `scratch` set to the handle (a handle a test builds: read per call).
+tradeday::Calendar& CalendarOf(const MrRef& mr, tradeday::Calendar& scratch) {
+  if (MarketRuleContext* ctx = BuiltMarketRuleContextOf(mr.handle)) return ctx->calendar;
+  scratch.SetHandle(mr.handle);
+  return scratch;
 }
 
 // The minutes of the sessions of a boundary list (CacheTradeTimeRule's).
@@ -346,25 +351,35 @@ int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, 
       MrIsStatus(h, &err, code.data(), code.size(), Status2Cond, time) == 1 ||
       MrFirstStatusTime(h, &err, code.data(), code.size(), ListedCond) > time)
     return 0;
-  CacheTradeTimeRule(mr, code, 0);
-  const std::vector<int32_t>& rule = TradeTimeCache[code];
+  const std::vector<int32_t>& rule = CachedTradeTimeRule(mr, code, 0);
   if (rule.empty()) {
     std::cout << "Error:输入的标的代码不合法!" << std::endl;
     throw std::runtime_error("输入的标的代码不合法!");
   }
+  // A code the rules do not know at the moment: a futures contract before its listing day or after
+  // its last trading day (the rules generate a contract for the days it trades; it has no status
+  // history to ask).
+  if (!dayfacts::KnownAt(h, code, time)) return 0;
   if (day == 0) day = DateOfTime(time);  // the instant's own date
-  // The rule runs on the whole calendar; endDay bounds only the answer.
-  const std::vector<int32_t> days = WholeCalendar(h);
-  // A: the latest calendar day not after day.
-  auto after = std::upper_bound(days.begin(), days.end(), day,
+  tradeday::Calendar scratch;
+  tradeday::Calendar& calendar = CalendarOf(mr, scratch);
+  const std::vector<int32_t>& days = calendar.Days();
+  // endDay caps the moment: a moment of a later date answers as the end of endDay would, the last
+  // trading day up to endDay.
+  const bool capped = endDay != 0 && day > endDay;
+  const uint32_t upTo = capped ? endDay : day;
+  // Past the calendar's last day the calendar cannot say which days trade.
+  if (days.empty() || upTo > static_cast<uint32_t>(days.back())) return 0;
+  // A: the latest calendar day not after upTo.
+  auto after = std::upper_bound(days.begin(), days.end(), upTo,
                                 [](uint32_t d, int32_t e) { return d < static_cast<uint32_t>(e); });
   if (after == days.begin()) return 0;
   auto a = after - 1;
   // A night session (its opening auction included) belongs to the next trading day when the
   // evening holds one, and the small hours of a closed day to the day of the evening before: the
   // one rule the trade bridge and the trade module judge orders by (tradeday::TradingDayOf), at
-  // day's date and time's time of day.
-  const int32_t night = tradeday::NightSessionBegin(h, code, static_cast<int32_t>(day));
+  // day's date and time's time of day. A capped moment stands at the end of endDay: no session.
+  const int32_t night = capped ? tradeday::kNoNightSession : calendar.NightBegin(code, static_cast<int32_t>(day));
   if (night != tradeday::kNoNightSession) {
     const int32_t d =
         tradeday::TradingDayOf(days, plat::ChinaMidnight(static_cast<int>(day)) + ChinaTimeOfDay(time), night);
@@ -382,36 +397,17 @@ int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, 
   } else if (MrIsStatus(h, &err, code.data(), code.size(), DaySuspendedCond, time) == 1) {
     answer = a == days.begin() ? 0 : *(a - 1);
   }
-  // A trading day after endDay is no answer within the bound.
+  // A moment up to endDay whose trading day lies after it (a night session): no answer within it.
   if (endDay != 0 && static_cast<uint32_t>(answer) > endDay) return 0;
   return answer;
 }
 
-int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time) {
-  const int32_t date = plat::ChinaDate(time);
-  const int32_t night = tradeday::NightSessionBegin(mr.handle, code, date);
-  if (night == tradeday::kNoNightSession) {
-    // The day of the instant's date: every session of the rule (240 minutes for a stock).
-    const int64_t dayStart = time - ChinaTimeOfDay(time);
-    if (!IsSecurityTradingDay(mr, code, dayStart)) return 0;
-    const int32_t minutes = TradingMinutes(CachedTradeTimeRule(mr, code, static_cast<uint32_t>(date)));
-    return minutes > 0 ? minutes : 240;
-  }
-  // The trading day the instant belongs to, with the night session of the evening before it when
-  // that evening held one.
-  const std::optional<SessionDay> day = NightSessionDayOf(mr, code, time);
-  if (!day || !IsSecurityTradingDay(mr, code, plat::ChinaMidnight(day->day))) return 0;
-  const std::vector<int32_t>& bounds = CachedTradeTimeRule(mr, code, static_cast<uint32_t>(day->day));
-  int32_t minutes = TradingMinutes(bounds);
-  if (day->begin == plat::ChinaMidnight(day->day) && bounds.size() >= 2)
-    minutes -= TradingMinutes(std::vector<int32_t>(bounds.begin(), bounds.begin() + 2));
-  return minutes;
-}
+namespace {
 
-std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& code, int64_t time) {
-  const int32_t night = tradeday::NightSessionBegin(mr.handle, code, plat::ChinaDate(time));
+// The SessionDay of time under the night session that begins at night (NightSessionDayOf).
+std::optional<SessionDay> SessionDayIn(tradeday::Calendar& calendar, int32_t night, int64_t time) {
   if (night == tradeday::kNoNightSession) return std::nullopt;
-  const std::vector<int32_t> days = WholeCalendar(mr.handle);
+  const std::vector<int32_t>& days = calendar.Days();
   SessionDay out;
   out.day = tradeday::TradingDayOf(days, time, night);
   const auto it = std::lower_bound(days.begin(), days.end(), out.day);
@@ -421,6 +417,51 @@ std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& 
       out.previous, [&](int32_t d) { return std::binary_search(days.begin(), days.end(), d); });
   out.begin = nightBefore ? plat::ChinaMidnight(out.previous) + night : plat::ChinaMidnight(out.day);
   return out;
+}
+
+}  // namespace
+
+int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time) {
+  const int32_t date = plat::ChinaDate(time);
+  tradeday::Calendar scratch;
+  tradeday::Calendar& calendar = CalendarOf(mr, scratch);
+  // The answer of a code's trading day is asked once (a futures contract's status questions
+  // generate its product's contracts): the context keeps each code's last one.
+  MarketRuleContext* ctx = BuiltMarketRuleContextOf(mr.handle);
+  const int32_t night = calendar.NightBegin(code, date);
+  const auto kept = [&](int32_t day, const auto& count) -> int32_t {
+    if (!ctx) return count();
+    auto [it, added] = ctx->dayMinutes.try_emplace(code);
+    if (added || it->second.day != day || it->second.night != night)
+      it->second = MarketRuleContext::DayMinutes{day, night, count()};
+    return it->second.minutes;
+  };
+  if (night == tradeday::kNoNightSession) {
+    // The day of the instant's date: every session of the rule (240 minutes for a stock).
+    return kept(date, [&] {
+      if (!IsSecurityTradingDay(mr, code, time - ChinaTimeOfDay(time))) return 0;
+      const int32_t minutes = TradingMinutes(CachedTradeTimeRule(mr, code, static_cast<uint32_t>(date)));
+      return minutes > 0 ? minutes : 240;
+    });
+  }
+  // The trading day the instant belongs to, with the night session of the evening before it when
+  // that evening held one.
+  const std::optional<SessionDay> day = SessionDayIn(calendar, night, time);
+  if (!day) return 0;
+  return kept(day->day, [&] {
+    if (!IsSecurityTradingDay(mr, code, plat::ChinaMidnight(day->day))) return 0;
+    const std::vector<int32_t>& bounds = CachedTradeTimeRule(mr, code, static_cast<uint32_t>(day->day));
+    int32_t minutes = TradingMinutes(bounds);
+    if (day->begin == plat::ChinaMidnight(day->day) && bounds.size() >= 2)
+      minutes -= TradingMinutes(std::vector<int32_t>(bounds.begin(), bounds.begin() + 2));
+    return minutes;
+  });
+}
+
+std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& code, int64_t time) {
+  tradeday::Calendar scratch;
+  tradeday::Calendar& calendar = CalendarOf(mr, scratch);
+  return SessionDayIn(calendar, calendar.NightBegin(code, plat::ChinaDate(time)), time);
 }
 
 }  // namespace tl

@@ -82,11 +82,14 @@ const std::vector<int32_t>& CachedTradeTimeRule(const MrRef& mr, const std::stri
 std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date);
 // The trade date time belongs to (night sessions count to the next trading day when the evening
 // holds one, tradeday::TradingDayOf), at day's date (0: the China date of time) and time's time
-// of day, the rule run over the whole calendar: the latest calendar day not after day, or the
-// one its night session trades for. endDay (0: none) bounds only the answer: a trading day after
-// it answers 0. 0 too for a delisted security, under Status2Cond, before its listing or when no
-// such day exists. Suspended: the trading day before the suspension. Throws std::runtime_error
-// "输入的标的代码不合法!" for a code without sessions.
+// of day, the rule run over the whole calendar (read once per handle): the latest calendar day not
+// after day, or the one its night session trades for. endDay (0: none) caps the moment: a day
+// after endDay answers the last trading day up to endDay; a moment up to endDay whose trading day
+// lies after it (a night session) answers 0. 0 too for a delisted security, under Status2Cond,
+// before its listing (a futures contract the rules do not list at time: before its listing day,
+// after its last trading day), before the calendar's first day, past its last day (no later day
+// is known), or when no such day exists. Suspended: the trading day before the suspension. Throws
+// std::runtime_error "输入的标的代码不合法!" for a code without sessions.
 int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, uint32_t day, uint32_t time);
 // The trading minutes of the code's trading day that time belongs to, from its sessions (240 for
 // a stock, 555 for a gold contract with its night session): the night session counted when the
@@ -104,7 +107,7 @@ struct SessionDay {
 };
 // The SessionDay of time for code when the code has a night session (its rule on time's date) and
 // that day and the one before it lie in the calendar; none otherwise (a stock's day is its date).
-// One calendar query and one rule query.
+// The calendar is the handle's, read once; the rule is asked once per code and date.
 std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& code, int64_t time);
 
 }  // namespace tl

@@ -300,11 +300,40 @@ TEST_F(MrCalendar, TradeDates) {
   }
   // No calendar day at or before day.
   EXPECT_EQ(GetTradeDate(mr(), "sh600000", 0, 19800101, static_cast<uint32_t>(At(20240110, 10))), 0);
-  // endDay bounds the answer only: the rule runs on the whole calendar, a day after the bound is 0.
-  EXPECT_EQ(GetTradeDate(mr(), "sh600000", 20240105, 20240110, static_cast<uint32_t>(At(20240110, 10))), 0);
-  EXPECT_EQ(GetTradeDate(mr(), "sh600000", 20240110, 20240110, static_cast<uint32_t>(At(20240110, 10))), 20240110);
-  EXPECT_EQ(GetTradeDate(mr(), "sqcu2404", 20240311, 20240308, static_cast<uint32_t>(At(20240308, 21, 30))), 20240311);
-  EXPECT_EQ(GetTradeDate(mr(), "sqcu2404", 20240308, 20240308, static_cast<uint32_t>(At(20240308, 21, 30))), 0);
+  // The edges: endDay caps the moment (a later day answers the last trading day up to endDay; a
+  // moment up to endDay whose trading day lies after it, a night session, answers 0); past the
+  // calendar's last day (2027-12-31) no day is known; a futures contract before its listing
+  // (sqau2406: 2023-06-16) is no security yet, nor after its last trading day (2024-06-17).
+  struct Edge {
+    const char* code;
+    uint32_t endDay;
+    int64_t time;
+    int32_t expected;
+  } edges[] = {
+      {"sh600000", 20240102, At(20240105, 10), 20240102},
+      {"sh600000", 20240106, At(20240110, 10), 20240105},      // a Saturday's cap: the Friday
+      {"sh600000", 20240110, At(20240110, 10), 20240110},
+      {"sh600000", 20240105, At(20240110, 21, 30), 20240105},  // a stock's evening: no night session
+      {"sqcu2404", 20240311, At(20240308, 21, 30), 20240311},
+      {"sqcu2404", 20240308, At(20240308, 21, 30), 0},          // the cap's own night session: after it
+      {"sqcu2404", 20240308, At(20240309, 0, 30), 20240308},   // its small hours: a date after the cap
+      {"sqcu2404", 20240307, At(20240308, 21, 30), 20240307},  // a later night: the cap's day
+      {"sh600000", 0, At(20280104, 10), 0},
+      {"sh600000", 0, At(20300604, 10), 0},
+      {"sh600000", 20300101, At(20300604, 10), 0},
+      {"sh600000", 20271231, At(20280104, 10), 20271231},
+      {"sqau2406", 0, At(19950509, 10), 0},
+      {"sqau2406", 0, At(20230615, 10), 0},
+      {"sqau2406", 0, At(20230616, 10), 20230616},
+      {"sqau2406", 0, At(20240617, 10), 20240617},  // its last trading day
+      {"sqau2406", 0, At(20240618, 10), 0},          // listed no more
+  };
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(std::string(e.code) + " cap " + std::to_string(e.endDay) + " at " +
+                 std::to_string(plat::ChinaDate(e.time)));
+    const auto day = static_cast<uint32_t>(plat::ChinaDate(e.time));
+    EXPECT_EQ(GetTradeDate(mr(), e.code, e.endDay, day, static_cast<uint32_t>(e.time)), e.expected);
+  }
   // day 0: the instant's own date.
   EXPECT_EQ(GetTradeDate(mr(), "sqcu2404", 0, 0, static_cast<uint32_t>(At(20240308, 21, 30))), 20240311);
   // A code without sessions.

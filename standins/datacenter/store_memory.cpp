@@ -31,6 +31,20 @@ namespace {
 constexpr int kBusyMs = 5000;             // a read waits this long for a writer's commit
 constexpr uint64_t kSliceOverhead = 160;  // a slice's own record, its map node and LRU node
 constexpr int64_t kRecentWriteS = 2;      // a write this recent may share its time with the next
+// The bound within which a store replaced in any way is read afresh: the path is looked at at
+// least this often (half of the one-second bound the README gives) while requests come, events
+// or not.
+constexpr int64_t kLookEveryNs = 500'000'000;
+// A look this soon after the file's last change may have met it mid-write: the change time's
+// granularity is a clock tick, so a write of the same tick after the look leaves no trace in it.
+constexpr int64_t kInFluxNs = 50'000'000;
+
+int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+int64_t ClockNs(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return Nanoseconds(t);
+}
 constexpr int kMaxRestarts = 8;           // a store changing under every read: read it directly
 constexpr uint64_t kConnectionBytes = 256 << 10;  // the connection and its statements
 constexpr size_t kRoomEvery = 256;                // rows read between two checks of the room
@@ -139,7 +153,7 @@ uint64_t StoreMemory::HeldBytes() {
   return held_;
 }
 
-void StoreMemory::Close() {
+void StoreMemory::CloseConnection() {
   EndRead();
   for (sqlite3_stmt** group : {stmts_, spanStmts_})
     for (int k = 0; k < kKinds; ++k) {
@@ -148,6 +162,10 @@ void StoreMemory::Close() {
     }
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
+}
+
+void StoreMemory::Close() {
+  CloseConnection();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   Unwatch();
@@ -210,19 +228,26 @@ Result StoreMemory::Open(std::string* error) {
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   Watch();
+  if (!OpenConnection(error)) {
+    Close();
+    return Result::kFailed;
+  }
+  tried_ = true;
+  return Result::kAnswered;
+}
+
+bool StoreMemory::OpenConnection(std::string* error) {
   // SQLite maps nothing of the file (its mmap_size set to 0): a store cut short under the engine is
   // a failed read, not a fault.
   if (sqlite3_open_v2(store_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     *error = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    Close();
-    return Result::kFailed;
+    return false;
   }
   sqlite3_busy_timeout(db_, kBusyMs);
   Run("PRAGMA mmap_size=0", nullptr);  // whatever SQLite's build defaults to
   CacheSize();
-  tried_ = true;
-  return Result::kAnswered;
+  return true;
 }
 
 int64_t StoreMemory::Counter(std::string* error) {
@@ -422,11 +447,16 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   // No system call, no path walk, no read of the file: a file cut short or emptied is never touched
   // here. Research mode's requests are instants of their own (its clock never moves); a request
   // without an engine looks at the path every time.
+  // Events do not tell every change (another store copied over this one in place, written without
+  // a commit and keeping its change counter): the path is looked at every kLookEveryNs anyway.
   const bool watching = now >= 0 && Watching();
-  if (checked_ && watching && changes_.load(std::memory_order_acquire) == seenChanges_) {
+  const int64_t monotonic = ClockNs(CLOCK_MONOTONIC_COARSE);
+  if (checked_ && watching && changes_.load(std::memory_order_acquire) == seenChanges_ &&
+      monotonic - lookedAt_ < kLookEveryNs) {
     checkedAt_ = now;
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
   }
+  lookedAt_ = monotonic;
   seenChanges_ = changes_.load();
   // A link of the path pointed elsewhere may bring other links into it: their directories are
   // watched from now on (before the look below, so that nothing after the look goes unseen).
@@ -449,11 +479,13 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   // Without events (no watch could be set): every commit writes the file, so its size and
   // modification time move with the counter; the header is read only when they moved, or when the
   // last write is so recent that another one may have kept the same (coarse) time.
-  timespec wall{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &wall);
-  const bool recent = st.st_mtim.tv_sec + kRecentWriteS >= wall.tv_sec;
-  if (checked_ && !watching && !recent && st.st_size == size_ &&
-      st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec) {
+  const int64_t wall = ClockNs(CLOCK_REALTIME_COARSE);
+  const bool recent = st.st_mtim.tv_sec + kRecentWriteS >= wall / 1'000'000'000;
+  // The file as the last look left it: not written since (its change time moves with every write,
+  // whatever the writer sets as modification time), and that look not made while it was written.
+  const bool same = checked_ && !inFlux_ && st.st_size == size_ && Nanoseconds(st.st_mtim) == Nanoseconds(mtime_) &&
+                    Nanoseconds(st.st_ctim) == Nanoseconds(ctime_);
+  if (same && !watching && !recent) {
     checkedAt_ = now;
     return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
   }
@@ -462,10 +494,23 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
     checked_ = false;
     return Result::kFailed;
   }
+  // Written without a move of the counter (a commit always moves it): another store copied over
+  // this one in place, whose counter happens to be the same. Neither the rows kept nor SQLite's
+  // page cache (which trusts the same header bytes) hold its rows: the store is opened afresh.
+  if (checked_ && !same && counter >= 0 && counter == state_) {
+    CloseConnection();
+    if (!OpenConnection(error)) {
+      Close();
+      return Result::kFailed;
+    }
+    state_ = -1;  // dropped below
+  }
   checked_ = true;
   checkedAt_ = now;
   size_ = st.st_size;
   mtime_ = st.st_mtim;
+  ctime_ = st.st_ctim;
+  inFlux_ = wall - Nanoseconds(st.st_ctim) < kInFluxNs;
   if (counter != state_) {
     DropAll();
     state_ = counter;

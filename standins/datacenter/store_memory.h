@@ -16,11 +16,14 @@
 // read its event (microseconds after the change). Nothing of the file is mapped, so a file cut short
 // or emptied under a run is never read through memory that can fault.
 // When the count moved (or no watch could be set, or the process is a fork of the one that set it, or
-// the request has no engine) the path is looked at (`stat`: which file, its size and modification
-// time) and the header read with `pread`. A moved counter drops every slice; a store replaced by
-// rename is opened afresh; a file shorter than its header says (cut short, emptied) or gone fails the
-// read. SQLite reads the file with read calls (no memory mapping), so a store cut short under a
-// running engine gives a failed read. A store in WAL mode (whose header keeps no such count) is not
+// the request has no engine, or 0.5 s of real time passed since the last look) the path is looked
+// at (`stat`: which file, its size, modification and change times) and the header read with
+// `pread`. A moved counter drops every slice; a file written without a move of the counter (another
+// store with the same counter copied over it in place) drops every slice and reopens the SQLite
+// connection, whose page cache trusts the counter too; so a store replaced in any way is read
+// afresh within 1 s. A store replaced by rename is opened afresh; a file shorter than its header
+// says (cut short, emptied) or gone fails the read. SQLite reads the file with read calls (no
+// memory mapping), so a store cut short under a running engine gives a failed read. A store in WAL mode (whose header keeps no such count) is not
 // held: its requests go to the store directly.
 //
 // A read of the store that fails (SQLite's text) is a failure of the request (Result::kFailed),
@@ -188,6 +191,10 @@ class StoreMemory {
   // kFailed with the reason, or kNotHeld without a store.
   Result Open(std::string* error);
   void Close();
+  // The SQLite connection alone (under mu_): opened (false with SQLite's text) or closed with its
+  // statements. A connection opened afresh holds no page of the file.
+  bool OpenConnection(std::string* error);
+  void CloseConnection();
   // The check of a request (under mu_): once per engine instant, the identity of the path, the
   // header and the size. kAnswered when the store is held and usable.
   Result Refresh(int64_t now, std::string* error);
@@ -282,8 +289,11 @@ class StoreMemory {
   int64_t state_ = -1;    // the change counter what is kept was read under
   bool checked_ = false;  // the check ran at instant checkedAt_
   int64_t checkedAt_ = 0;
-  off_t size_ = 0;  // the file's size and modification time at the last header read
+  off_t size_ = 0;  // the file's size, modification and change times at the last header read
   timespec mtime_{};
+  timespec ctime_{};
+  bool inFlux_ = false;   // that read came within kInFluxNs of the file's last change
+  int64_t lookedAt_ = 0;  // the monotonic time (ns) of the last look at the path
   std::unordered_map<std::string, Code> codes_;
   std::list<LruKey> lru_;  // most recently used first
 };

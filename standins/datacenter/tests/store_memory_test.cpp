@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +374,67 @@ void RePoint(const fs::path& link, const fs::path& target) {
   const fs::path fresh = link.parent_path() / (link.filename().string() + ".new");
   fs::create_symlink(target, fresh);
   fs::rename(fresh, link);
+}
+
+// The file change counter of the store at path (header bytes 24-27).
+uint32_t HeaderCounter(const std::string& path) {
+  unsigned char h[28] = {};
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(h), sizeof h);
+  return uint32_t{h[24]} << 24 | uint32_t{h[25]} << 16 | uint32_t{h[26]} << 8 | h[27];
+}
+
+TEST_F(StoreMemoryTest, AStoreCopiedOverInPlaceWithTheSameCounterIsReadAfreshWithinTheBound) {
+  // Two copies of one store with one commit each (the same change counter, the same size), one
+  // copied over the other in place (the same file): in research mode (every request an instant of
+  // its own) the new close is read within one second, polled, whether or not the watcher reads the
+  // copy's events, and however the copy sets the modification time.
+  const int64_t bar = kJan2 + 10 * 3600;
+  const fs::path original = OneBarStore(dir_ / "same" / "original.db", 1.0);
+  const std::string store = (dir_ / "same" / "bars.db").string();
+  const std::string other = (dir_ / "same" / "other.db").string();
+  const auto commitClose = [&](const std::string& path, double close) {
+    fs::copy_file(original, path, fs::copy_options::overwrite_existing);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    Exec(db, "UPDATE bars SET close = " + std::to_string(close));
+    sqlite3_close(db);
+  };
+  struct Case {
+    bool watcherHeld;  // the watcher reads no event meanwhile
+    bool keepMtime;    // the copy keeps the replaced file's modification time (cp -p of a twin)
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "watcher held " << c.watcherHeld << ", mtime kept " << c.keepMtime);
+    commitClose(store, 211.63);
+    commitClose(other, 311.63);
+    ASSERT_EQ(HeaderCounter(store), HeaderCounter(other));
+    ASSERT_EQ(fs::file_size(store), fs::file_size(other));
+    dcmem::StoreMemory memory;
+    memory.Configure(store);
+    int64_t now = bar;
+    auto close = [&] {
+      std::vector<DCBarAns> got;
+      std::string error;
+      const dcmem::Result r = memory.Bars("aa", 1, bar, bar, 0, ++now, &got, &error);
+      return r == dcmem::Result::kAnswered && got.size() == 1 ? got[0].close : -1.0f;
+    };
+    ASSERT_FLOAT_EQ(close(), 211.63f);
+    ASSERT_FLOAT_EQ(close(), 211.63f);
+    {
+      std::optional<OtherThreadsHeld> held;
+      if (c.watcherHeld) held.emplace();
+      const auto mtime = fs::last_write_time(store);
+      fs::copy_file(other, store, fs::copy_options::overwrite_existing);
+      if (c.keepMtime) fs::last_write_time(store, mtime);
+      const auto copied = std::chrono::steady_clock::now();
+      float seen = close();
+      while (seen != 311.63f && std::chrono::steady_clock::now() - copied < std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        seen = close();
+      }
+      EXPECT_FLOAT_EQ(seen, 311.63f) << "the figures read before the copy, a second after it";
+    }
+  }
 }
 
 TEST_F(StoreMemoryTest, AStoreBehindLinksRePointedIsSeenFromTheNextInstant) {
