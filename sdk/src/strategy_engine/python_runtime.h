@@ -19,8 +19,8 @@ void YieldPythonInterpreter();
 // this hand-off, then takes it back; never later than the deadline (NotifyTurns::kHandOffWaitMs
 // after it let it go, when not given). So, up to those bounds, every notify that waited for the
 // lock runs, and every notify that began runs to its end, before the caller goes on. A begun
-// notify that waits outside Python (on an event, a lock, a socket: the lock comes back at once, a
-// few milliseconds after it was let go, with none left to begin) is not waited for. A notify still
+// notify that sleeps outside Python (on an event, a lock, a socket: with none left to begin, the
+// module finds its thread asleep on anything but the interpreter lock) is not waited for. A notify still
 // running at the time bound (it waits for something, the engine's next step perhaps), one waiting
 // outside Python, or one let begin beyond the count then shares the lock with the caller's Python
 // code as any Python thread does (the interpreter's switch interval), and the next hand-off does
