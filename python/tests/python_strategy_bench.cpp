@@ -13,7 +13,7 @@
 // PyObject_Vectorcall of a Python method with two arguments measured in this process, and their
 // ratio. Targets: (a) <= 40 bare calls a bar, (b) <= 250, (c) <= 400, (d) and (e) none; the work
 // itself, timed where it runs, in (e) against (d): <= 1.05 (a Notify's Python code runs at the
-// speed it runs in OnBar). A further run of (b) with
+// speed it runs in OnBar; the median of the rounds). A further run of (b) with
 // clocks around its parts prints where a bar's time goes: the data read (get_price_new), the
 // strategy's own Python (OnBar less the read), the engine between two bars of a day (the two
 // trade-time notices, the clock, the call) and the day's end (the gaps across days: trade end,
@@ -255,8 +255,16 @@ struct Run {
   long orders = 0;
   double perBar = 0;     // ns
   double parts[4] = {};  // split: data, strategy, between bars, day end (ns a bar)
-  double perWork = 0;    // (d), (e): ns a fib(14), the least of the runs
+  double perWork = 0;    // (d), (e): ns a fib(14)
 };
+
+// The middle of the figures (the mean of the two middle ones for an even count); 0 for none.
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t k = v.size() / 2;
+  return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
+}
 
 // The figures a mode prints after the first three: the split's four parts, the work's two.
 enum class Extra { kNone = 0, kWork = 2, kSplit = 4 };
@@ -284,18 +292,17 @@ bool Parse(const std::string& out, Extra extra, Run* r) {
 }
 
 // One more run of `mode` in build `b`: *best becomes it when it is the first (*any false) or the
-// fastest so far (its perWork the least of all). A run that fails leaves both as they are.
+// fastest so far; its work's time a piece joins *works. A run that fails leaves all as they are.
 void RunOnce(const std::string& script, const Build& b, const char* mode, Extra extra, Run* best,
-             bool* any) {
+             bool* any, std::vector<double>* works = nullptr) {
   Run r;
   const std::string env = "env QMX_PYMODULE_DIR='" + b.pymodule + "' QMX_SOURCE_DIR='" + b.source +
                           "' QMX_BINARY_DIR='" + b.binary + "' ";
   if (!Parse(qmx_bench::Capture(env + "/usr/bin/python3 -I " + script + " " + mode + " 2>/dev/null"),
              extra, &r))
     return;
-  const double perWork = *any ? std::min(best->perWork, r.perWork) : r.perWork;
+  if (works) works->push_back(r.perWork);
   if (!*any || r.perBar < best->perBar) *best = r;
-  best->perWork = perWork;
   *any = true;
 }
 
@@ -374,15 +381,19 @@ s = S()
   double workInOnBar = 0;  // (d)'s ns a fib(14), for (e)
   for (const Case& c : cases) {
     // Best of the rounds, every run a process of its own; side by side the builds take turns
-    // going first.
+    // going first. The work's time is the median of the rounds: each run's is a mean over its
+    // bars, and a round that happens to run alone on the machine would set the least.
     Run best, otherBest;
     bool any = false, otherAny = false;
+    std::vector<double> works, otherWorks;
     for (int i = 0; i < rounds; ++i) {
       const bool otherFirst = compare && i % 2 == 1;
-      if (otherFirst) RunOnce(script, other, c.mode, c.extra, &otherBest, &otherAny);
-      RunOnce(script, self, c.mode, c.extra, &best, &any);
-      if (compare && !otherFirst) RunOnce(script, other, c.mode, c.extra, &otherBest, &otherAny);
+      if (otherFirst) RunOnce(script, other, c.mode, c.extra, &otherBest, &otherAny, &otherWorks);
+      RunOnce(script, self, c.mode, c.extra, &best, &any, &works);
+      if (compare && !otherFirst) RunOnce(script, other, c.mode, c.extra, &otherBest, &otherAny, &otherWorks);
     }
+    best.perWork = Median(works);
+    otherBest.perWork = Median(otherWorks);
     if (!any || (compare && !otherAny)) {
       std::printf("%-52s run failed%s\n", c.label, any ? " in the other build" : "");
       ok = false;
@@ -410,6 +421,7 @@ s = S()
         std::printf("  %-50s %ld bars, %ld orders: %.0f ns/bar; ratio %.2f (target <= %.1f) %s\n",
                     "the other build", otherBest.bars, otherBest.orders, otherBest.perBar, ratio,
                     kRatioTarget, ratio <= kRatioTarget ? "ok" : "OVER TARGET");
+        if (c.extra == Extra::kWork) std::printf("  %-50s %.0f ns\n", "the other build's work", otherBest.perWork);
       }
     } else {
       std::printf("%-52s %.0f ns/bar = %.1f bare calls", c.label, best.perBar, calls);
