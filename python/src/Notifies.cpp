@@ -82,30 +82,6 @@ const AddressSpan& InterpreterRuntimeState() {
   return span;
 }
 
-// Whether the kernel finds the thread asleep in a system call other than a wait for the
-// interpreter lock: its /proc/self/task/<id>/syscall says "running", or "-1 ..." for a thread
-// blocked outside a system call, or the call's number and its arguments, a futex's address first.
-// A futex wait inside the runtime state is the lock's (its condition or its mutex). Unknown (no
-// such file, no runtime state to tell the lock's futexes by): not asleep, the engine waits.
-bool AsleepOutsidePython(pid_t thread) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[128];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  char* end = nullptr;
-  const long call = std::strtol(text, &end, 10);
-  if (end == text || call < 0) return false;
-  if (call != SYS_futex) return true;
-  const AddressSpan& runtime = InterpreterRuntimeState();
-  if (runtime.first == 0) return false;
-  return !runtime.Holds(static_cast<uintptr_t>(std::strtoull(end, nullptr, 16)));
-}
-
 // The notify between one call of a native client and the notify of Python code it was given.
 class AnswerTracker final : public Counted<IRPCNotify> {
  public:
@@ -202,6 +178,25 @@ NotifyTurn::~NotifyTurn() {
   StopWaiting();
   if (running_) turns_->running.fetch_sub(1);
   if (begun_) Uncount();
+}
+
+bool AsleepOutsidePython(pid_t thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  char* end = nullptr;
+  const long call = std::strtol(text, &end, 10);
+  if (end == text || call < 0) return false;
+  if (call != SYS_futex) return true;
+  const AddressSpan& runtime = InterpreterRuntimeState();
+  if (runtime.first == 0) return false;
+  return !runtime.Holds(static_cast<uintptr_t>(std::strtoull(end, nullptr, 16)));
 }
 
 bool AllBegunAsleep(const NotifyTurns& turns) noexcept {

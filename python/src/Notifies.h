@@ -63,6 +63,14 @@ class NotifyTurn {
 // outside Python; the answer the module gives the engine (lock held).
 bool AllBegunAsleep(const NotifyTurns& turns) noexcept;
 
+// Whether the kernel finds the thread of this process with id `thread` (gettid) asleep in a system
+// call other than a wait for the interpreter lock: its /proc/self/task/<id>/syscall says "running",
+// or "-1 ..." for a thread blocked outside a system call, or the call's number and its arguments,
+// a futex's address first; a futex inside the interpreter's runtime state is the lock's (its
+// condition or its mutex). Unknown (no such file, no runtime state to tell the lock's futexes
+// by): not asleep, so the engine waits.
+bool AsleepOutsidePython(pid_t thread);
+
 // The run a call made now belongs to (its notify does not begin once that run's OnStop has begun):
 // 0 outside a run with a strategy. A call made once OnStop has begun (in OnStop, or by a thread or
 // a notify meanwhile) belongs to the closed run: its answer is never delivered, only counted as

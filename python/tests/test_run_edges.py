@@ -3,8 +3,9 @@ trade API's on a Python thread and on a host thread, the RPC client's on a Pytho
 event's message kept past its callback, a notify's turn before the next callback and at the run's
 end (Stop from a notify, answers as OnStop begins), error lines from a thread without pause,
 research mode restarted while a thread sends Invokes, notifies that invoke again as the run ends,
-threads inside the module's calls when the script exits, runpy on a thread of the script, and
-notifies that raise.
+threads inside the module's calls when the script exits, runpy on a thread of the script,
+notifies that raise, notifies blocked outside Python until the next bar (each way of blocking) and
+notifies under a profile or trace function of their own.
 Each scenario runs in a child process under a hang guard (one run per process); the racy ones a few
 times. Interleavings are forced where the module offers a way: a call held inside the trade module
 or the data center (FILLWORKS_PAUSE, DATACENTER_PAUSE: the stand-ins' test hooks) and notifies that
