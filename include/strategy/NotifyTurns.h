@@ -52,7 +52,7 @@ struct NotifyTurns {
   // kernel on anything but the interpreter lock (an event, a lock, a socket, a sleep, a child), so
   // it does not ask for the lock until that wait ends. Told from the threads themselves, at no cost
   // to the notifies' code. Set by the module before it counts a notify (null until then); asked by
-  // the engine with the lock held.
+  // the engine with the lock let go (while it polls) and held (to make sure).
   std::atomic<bool (*)(const NotifyTurns&) noexcept> allBegunAsleep{nullptr};
   // The run whose notifies may begin, 0 when none (the engine, lock held).
   std::atomic<uint64_t> openRun{0};

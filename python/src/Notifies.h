@@ -60,7 +60,7 @@ class NotifyTurn {
 };
 
 // Whether every notify counted in the engine's `begun` (of the hand-off in progress) sleeps
-// outside Python; the answer the module gives the engine (lock held).
+// outside Python; the answer the module gives the engine (lock held or not).
 bool AllBegunAsleep(const NotifyTurns& turns) noexcept;
 
 // Whether the kernel finds the thread of this process with id `thread` (gettid) asleep in a system

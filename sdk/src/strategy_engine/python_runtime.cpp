@@ -74,13 +74,12 @@ uint32_t BegunCount(const NotifyTurns& turns) {
   return static_cast<uint32_t>(turns.begun.load() & NotifyTurns::kCountMask);
 }
 
-// The time the lock stays let go, once no notify is left to begin, before the engine asks for it
-// back while begun notifies have not returned: a notify waiting to go on gets it meanwhile (one
-// that holds it keeps it until it returns or its switch interval has passed).
-constexpr std::chrono::microseconds kLetGoAtLeast{50};
+// How often the wait with the lock let go asks whether the begun notifies all sleep outside
+// Python (the module reads each one's state from the system).
+constexpr std::chrono::microseconds kAskAsleepEvery{100};
 
 // Whether every notify begun since the last hand-off sleeps outside Python (the module's answer,
-// lock held; none when the module has not said).
+// with or without the lock; none when the module has not said).
 bool AllBegunAsleep(const NotifyTurns& turns) {
   const auto asleep = turns.allBegunAsleep.load();
   return asleep && asleep(turns);
@@ -122,15 +121,20 @@ void HandPythonLockToWaiters(NotifyTurns& turns, steady_clock::time_point deadli
     {
       PythonUnlocked unlocked;
       if (!unlocked.Released()) return;
-      const steady_clock::time_point released = steady_clock::now();
       // A notify counts itself as begun before it stops waiting, so `waiting` is read first.
+      steady_clock::time_point asked{};
       PollUntil(
           [&] {
-            return noMoreToBegin() && (BegunCount(turns) == 0 || steady_clock::now() - released >= kLetGoAtLeast);
+            if (!noMoreToBegin()) return false;
+            if (BegunCount(turns) == 0) return true;
+            const steady_clock::time_point now = steady_clock::now();
+            if (now - asked < kAskAsleepEvery) return false;
+            asked = now;
+            return AllBegunAsleep(turns);
           },
           deadline);
     }
-    // The lock is back. A begun notify running Python code held it until it returned or for its
+    // The lock is back. A begun notify that ran Python code meanwhile may have held it up to its
     // switch interval: it is given its turn again, to its end. With none left to begin and every
     // begun notify asleep outside Python (on an event, a lock, a socket), waiting for their end
     // could hold the run to the bound for every callback: they go on beside the caller. One that
