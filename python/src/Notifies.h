@@ -4,12 +4,11 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-#include <sys/types.h>
 
 #include "Trampolines.h"
 #include "strategy/NotifyTurns.h"
@@ -52,7 +51,7 @@ class NotifyTurn {
   bool lockHeld_ = false;  // the thread held the lock already: nothing counted
   bool waiting_ = false;
   bool running_ = false;
-  bool begun_ = false;        // counted in turns_->begun, and listed among the begun turns
+  bool begun_ = false;       // counted in turns_->begun, and listed among the begun turns
   uint32_t begunUnder_ = 0;  // the hand-offs before it began
   pid_t thread_ = 0;         // the kernel's id of its thread, once begun
   NotifyTurn* prev_ = nullptr;  // the list of begun turns (its own lock)

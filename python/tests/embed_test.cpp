@@ -262,7 +262,9 @@ def end():
       py::gil_scoped_release unlocked;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (py::len(s["ids"]) == 3 && tl::AsleepOutsidePython(id("event")) && tl::AsleepOutsidePython(id("recv"))) break;
+    if (py::len(s["ids"]) == 3 && tl::AsleepOutsidePython(id("event")) &&
+        tl::AsleepOutsidePython(id("recv")))
+      break;
     ASSERT_LT(Clock::now(), deadline) << "the blocked threads never showed asleep";
   }
   // The lock kept here (no Python code runs on this thread): the spinner waits for it throughout.

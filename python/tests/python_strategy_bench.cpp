@@ -298,8 +298,9 @@ void RunOnce(const std::string& script, const Build& b, const char* mode, Extra 
   Run r;
   const std::string env = "env QMX_PYMODULE_DIR='" + b.pymodule + "' QMX_SOURCE_DIR='" + b.source +
                           "' QMX_BINARY_DIR='" + b.binary + "' ";
-  if (!Parse(qmx_bench::Capture(env + "/usr/bin/python3 -I " + script + " " + mode + " 2>/dev/null"),
-             extra, &r))
+  if (!Parse(
+          qmx_bench::Capture(env + "/usr/bin/python3 -I " + script + " " + mode + " 2>/dev/null"),
+          extra, &r))
     return;
   if (works) works->push_back(r.perWork);
   if (!*any || r.perBar < best->perBar) *best = r;
@@ -366,12 +367,13 @@ s = S()
     double target;  // bare calls a bar; 0: no target
     Extra extra;
   };
-  const Case cases[] = {{"empty", "(a) empty OnBar", 40, Extra::kNone},
-                        {"cross", "(b) get_price_new(count 1), SMA(10)/SMA(30) cross", 250, Extra::kNone},
-                        {"cross30", "(c) get_price_new(count 30), SMA(10)/SMA(30) cross", 400, Extra::kNone},
-                        {"worked", "(d) fib(14) in OnBar, January", 0, Extra::kWork},
-                        {"notified", "(e) fib(14) in a Notify of each OnBar's Invoke", 0, Extra::kWork},
-                        {"split", "(b) with clocks around its parts", 0, Extra::kSplit}};
+  const Case cases[] = {
+      {"empty", "(a) empty OnBar", 40, Extra::kNone},
+      {"cross", "(b) get_price_new(count 1), SMA(10)/SMA(30) cross", 250, Extra::kNone},
+      {"cross30", "(c) get_price_new(count 30), SMA(10)/SMA(30) cross", 400, Extra::kNone},
+      {"worked", "(d) fib(14) in OnBar, January", 0, Extra::kWork},
+      {"notified", "(e) fib(14) in a Notify of each OnBar's Invoke", 0, Extra::kWork},
+      {"split", "(b) with clocks around its parts", 0, Extra::kSplit}};
   constexpr double kRatioTarget = 1.1;
   constexpr double kWorkRatioTarget = 1.05;
   const char* names[4] = {"data read (get_price_new)", "strategy (OnBar less the read)",
@@ -390,7 +392,8 @@ s = S()
       const bool otherFirst = compare && i % 2 == 1;
       if (otherFirst) RunOnce(script, other, c.mode, c.extra, &otherBest, &otherAny, &otherWorks);
       RunOnce(script, self, c.mode, c.extra, &best, &any, &works);
-      if (compare && !otherFirst) RunOnce(script, other, c.mode, c.extra, &otherBest, &otherAny, &otherWorks);
+      if (compare && !otherFirst)
+        RunOnce(script, other, c.mode, c.extra, &otherBest, &otherAny, &otherWorks);
     }
     best.perWork = Median(works);
     otherBest.perWork = Median(otherWorks);
@@ -402,16 +405,17 @@ s = S()
     const double calls = best.perBar / bare;
     const double ratio = compare ? best.perBar / otherBest.perBar : 0;
     if (c.extra != Extra::kSplit) {
-      std::printf("%-52s %ld bars, %ld orders: %.0f ns/bar = %.1f bare calls", c.label, best.bars, best.orders,
-                  best.perBar, calls);
-      if (c.target > 0) std::printf(" (target <= %.0f) %s", c.target, calls <= c.target ? "ok" : "OVER TARGET");
+      std::printf("%-52s %ld bars, %ld orders: %.0f ns/bar = %.1f bare calls", c.label, best.bars,
+                  best.orders, best.perBar, calls);
+      if (c.target > 0)
+        std::printf(" (target <= %.0f) %s", c.target, calls <= c.target ? "ok" : "OVER TARGET");
       std::printf("\n");
       if (c.extra == Extra::kWork) {
         std::printf("  %-50s %.0f ns", "the work, fib(14), where it runs", best.perWork);
         if (workInOnBar > 0) {
           const double w = best.perWork / workInOnBar;
-          std::printf("; against OnBar's %.0f ns: ratio %.2f (target <= %.2f) %s", workInOnBar, w, kWorkRatioTarget,
-                      w <= kWorkRatioTarget ? "ok" : "OVER TARGET");
+          std::printf("; against OnBar's %.0f ns: ratio %.2f (target <= %.2f) %s", workInOnBar, w,
+                      kWorkRatioTarget, w <= kWorkRatioTarget ? "ok" : "OVER TARGET");
         } else {
           workInOnBar = best.perWork;
         }
@@ -421,7 +425,8 @@ s = S()
         std::printf("  %-50s %ld bars, %ld orders: %.0f ns/bar; ratio %.2f (target <= %.1f) %s\n",
                     "the other build", otherBest.bars, otherBest.orders, otherBest.perBar, ratio,
                     kRatioTarget, ratio <= kRatioTarget ? "ok" : "OVER TARGET");
-        if (c.extra == Extra::kWork) std::printf("  %-50s %.0f ns\n", "the other build's work", otherBest.perWork);
+        if (c.extra == Extra::kWork)
+          std::printf("  %-50s %.0f ns\n", "the other build's work", otherBest.perWork);
       }
     } else {
       std::printf("%-52s %.0f ns/bar = %.1f bare calls", c.label, best.perBar, calls);
