@@ -12,8 +12,8 @@
 // Per bar = the time from the first OnBar to OnStop over the OnBar calls, printed against a bare
 // PyObject_Vectorcall of a Python method with two arguments measured in this process, and their
 // ratio. Targets: (a) <= 40 bare calls a bar, (b) <= 250, (c) <= 400, (d) and (e) none; the work
-// itself, timed where it runs, in (e) against (d): <= 1.05 (a Notify's Python code runs at the
-// speed it runs in OnBar; the median of the rounds). A further run of (b) with
+// itself, timed where it runs, in (e) against (d) run in the same rounds: <= 1.05 (a Notify's
+// Python code runs at the speed it runs in OnBar; the median of the rounds). A further run of (b) with
 // clocks around its parts prints where a bar's time goes: the data read (get_price_new), the
 // strategy's own Python (OnBar less the read), the engine between two bars of a day (the two
 // trade-time notices, the clock, the call) and the day's end (the gaps across days: trade end,
@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -380,23 +381,26 @@ s = S()
                           "between two bars of a day (2 notices, clock, call)",
                           "day end (spread over its bars)"};
   bool ok = true;
-  double workInOnBar = 0;  // (d)'s ns a fib(14), for (e)
   for (const Case& c : cases) {
     // Best of the rounds, every run a process of its own; side by side the builds take turns
     // going first. The work's time is the median of the rounds: each run's is a mean over its
-    // bars, and a round that happens to run alone on the machine would set the least.
-    Run best, otherBest;
-    bool any = false, otherAny = false;
-    std::vector<double> works, otherWorks;
+    // bars, and a round that happens to run alone on the machine would set the least. (e)'s is
+    // set against (d)'s in runs of this build made in the same rounds, under the same load.
+    Run best, otherBest, inOnBar;
+    bool any = false, otherAny = false, anyInOnBar = false;
+    std::vector<double> works, otherWorks, onBarWorks;
+    const bool againstOnBar = std::strcmp(c.mode, "notified") == 0;
     for (int i = 0; i < rounds; ++i) {
       const bool otherFirst = compare && i % 2 == 1;
       if (otherFirst) RunOnce(script, other, c.mode, c.extra, &otherBest, &otherAny, &otherWorks);
       RunOnce(script, self, c.mode, c.extra, &best, &any, &works);
+      if (againstOnBar) RunOnce(script, self, "worked", c.extra, &inOnBar, &anyInOnBar, &onBarWorks);
       if (compare && !otherFirst)
         RunOnce(script, other, c.mode, c.extra, &otherBest, &otherAny, &otherWorks);
     }
     best.perWork = Median(works);
     otherBest.perWork = Median(otherWorks);
+    const double workInOnBar = Median(onBarWorks);
     if (!any || (compare && !otherAny)) {
       std::printf("%-52s run failed%s\n", c.label, any ? " in the other build" : "");
       ok = false;
@@ -416,8 +420,6 @@ s = S()
           const double w = best.perWork / workInOnBar;
           std::printf("; against OnBar's %.0f ns: ratio %.2f (target <= %.2f) %s", workInOnBar, w,
                       kWorkRatioTarget, w <= kWorkRatioTarget ? "ok" : "OVER TARGET");
-        } else {
-          workInOnBar = best.perWork;
         }
         std::printf("\n");
       }
