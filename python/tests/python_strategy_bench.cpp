@@ -13,8 +13,8 @@
 // PyObject_Vectorcall of a Python method with two arguments measured in this process, and their
 // ratio. Targets: (a) <= 40 bare calls a bar, (b) <= 250, (c) <= 400, (d) and (e) none; the work
 // itself, timed where it runs, in (e) against (d) run in the same rounds: <= 1.05 (a Notify's
-// Python code runs at the speed it runs in OnBar; the median of the rounds). A further run of (b) with
-// clocks around its parts prints where a bar's time goes: the data read (get_price_new), the
+// Python code runs at the speed it runs in OnBar; the median of the rounds). A further run of (b)
+// with clocks around its parts prints where a bar's time goes: the data read (get_price_new), the
 // strategy's own Python (OnBar less the read), the engine between two bars of a day (the two
 // trade-time notices, the clock, the call) and the day's end (the gaps across days: trade end,
 // evaluation, trade begin), each per bar; its clocks add to its total. Last, a one-day run (first
