@@ -9,7 +9,7 @@
 // the lock go until those have returned and none waits any more, letting in at most
 // kMaxPerHandOff that begin meanwhile, and takes it back no later than kHandOffWaitMs after it let
 // it go, so that a notify waiting for the engine cannot hold the run (HandPythonLockToWaiters). A
-// begun notify inside native code (`outside`) is not waited for once the lock comes back at once.
+// begun notify asleep outside Python (`allBegunAsleep`) is not waited for.
 // Before OnStop the engine closes the run (openRun 0, closedRun the run), lock held: a notify of
 // that run that takes the lock later does not begin (its answer is counted as dropped), nor does
 // the notify of a call made from then on until the run has given its strategy back; those running
@@ -28,7 +28,7 @@ struct NotifyTurns {
   static constexpr int kMaxPerHandOff = 16;
   static constexpr int kHandOffWaitMs = 1000;
   static constexpr uint64_t kCountMask = 0xffffffffu;
-  static constexpr uint32_t kLayoutVersion = 3;
+  static constexpr uint32_t kLayoutVersion = 4;
 
   // Written once at construction, never changed: what a user of the address checks first.
   const uint32_t size = sizeof(NotifyTurns);
@@ -48,11 +48,12 @@ struct NotifyTurns {
   // the engine, lock held, ends each hand-off with the next number and a count of 0: a notify
   // still running then is waited for no more).
   std::atomic<uint64_t> begun{0};
-  // Of the notifies counted in `begun`, those now inside a call of native code from their Python
-  // code (a wait on an event, a lock, a socket, a sleep: they may have let the lock go and do not
-  // ask for it until the call returns), with the same hand-off number in the high 32 bits (the
-  // module, lock held; the engine ends each hand-off with the next number and a count of 0).
-  std::atomic<uint64_t> outside{0};
+  // Whether every notify counted in `begun` now sleeps outside Python: its thread blocked in the
+  // kernel on anything but the interpreter lock (an event, a lock, a socket, a sleep, a child), so
+  // it does not ask for the lock until that wait ends. Told from the threads themselves, at no cost
+  // to the notifies' code. Set by the module before it counts a notify (null until then); asked by
+  // the engine with the lock let go (while it polls) and held (to make sure).
+  std::atomic<bool (*)(const NotifyTurns&) noexcept> allBegunAsleep{nullptr};
   // The run whose notifies may begin, 0 when none (the engine, lock held).
   std::atomic<uint64_t> openRun{0};
   // The run whose OnStop has begun, from then until the run gives its strategy back; 0 when none

@@ -1,9 +1,17 @@
 // The notifies of Python code as the module looks after them (Notifies.h).
 #include "Notifies.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <utility>
 
 #include "strategy/IStrategyEngine.h"
@@ -41,8 +49,37 @@ NotifyTurns* EngineNotifyTurns() {
                 << ": mismatched builds; notifies are not handed the lock between callbacks)" << std::endl;
     return nullptr;
   }
+  turns->allBegunAsleep.store(&AllBegunAsleep);
   known.store(turns, std::memory_order_release);
   return turns;
+}
+
+// The turns counted in the engine's `begun`, listed under a lock of their own: listed with the
+// interpreter lock held, taken off as a turn goes (with or without it, also in a thread's forced
+// unwind).
+std::mutex g_begunListLock;
+NotifyTurn* g_begunList = nullptr;
+
+// The interpreter's runtime state [first, last), where the interpreter lock keeps the words its
+// waiters sleep on; empty when the process does not export it with its size.
+struct AddressSpan {
+  uintptr_t first = 0, last = 0;
+  bool Holds(uintptr_t address) const { return address >= first && address < last; }
+};
+
+const AddressSpan& InterpreterRuntimeState() {
+  static const AddressSpan span = [] {
+    AddressSpan found;
+    void* address = ::dlsym(RTLD_DEFAULT, "_PyRuntime");
+    Dl_info info;
+    void* entry = nullptr;  // its ElfW(Sym)
+    if (address && ::dladdr1(address, &info, &entry, RTLD_DL_SYMENT) != 0 && entry) {
+      found.first = reinterpret_cast<uintptr_t>(address);
+      found.last = found.first + static_cast<const ElfW(Sym)*>(entry)->st_size;
+    }
+    return found;
+  }();
+  return span;
 }
 
 // The notify between one call of a native client and the notify of Python code it was given.
@@ -111,41 +148,64 @@ bool NotifyTurn::Begin() {
   // Counted as begun (unless a hand-off lets it begin beyond its bound) before it stops waiting,
   // so the engine, reading the waiting count first, never misses it.
   if (!turns_->handingOff.load() || turns_->admitted.fetch_add(1) < NotifyTurns::kMaxPerHandOff) {
+    thread_ = ::gettid();
+    std::lock_guard<std::mutex> listed(g_begunListLock);
     begunUnder_ = static_cast<uint32_t>(turns_->begun.fetch_add(1) >> 32);
+    next_ = g_begunList;
+    if (next_) next_->prev_ = this;
+    g_begunList = this;
     begun_ = true;
   }
   StopWaiting();
   return true;
 }
 
-void NotifyTurn::Outside(bool inside) {
-  if (!begun_ || inside == outside_) return;
-  uint64_t v = turns_->outside.load();
-  if (inside) {
-    // Only while no hand-off has ended since it began, like its count in `begun`.
-    while ((v >> 32) == begunUnder_ && !turns_->outside.compare_exchange_weak(v, v + 1)) {
-    }
-    outside_ = (v >> 32) == begunUnder_;
-  } else {
-    outside_ = false;
-    while ((v >> 32) == begunUnder_ && (v & NotifyTurns::kCountMask) != 0 &&
-           !turns_->outside.compare_exchange_weak(v, v - 1)) {
-    }
+void NotifyTurn::Uncount() {
+  {
+    std::lock_guard<std::mutex> listed(g_begunListLock);
+    (prev_ ? prev_->next_ : g_begunList) = next_;
+    if (next_) next_->prev_ = prev_;
+  }
+  // Only while no hand-off has ended since it began: the count is then another's.
+  uint64_t v = turns_->begun.load();
+  while ((v >> 32) == begunUnder_ && (v & NotifyTurns::kCountMask) != 0 &&
+         !turns_->begun.compare_exchange_weak(v, v - 1)) {
   }
 }
 
 NotifyTurn::~NotifyTurn() {
   if (!turns_) return;
-  Outside(false);  // before it stops counting as begun: the engine reads `outside` first
   StopWaiting();
   if (running_) turns_->running.fetch_sub(1);
-  if (begun_) {
-    // Only while no hand-off has ended since it began: the count is then another's.
-    uint64_t v = turns_->begun.load();
-    while ((v >> 32) == begunUnder_ && (v & NotifyTurns::kCountMask) != 0 &&
-           !turns_->begun.compare_exchange_weak(v, v - 1)) {
-    }
+  if (begun_) Uncount();
+}
+
+bool AsleepOutsidePython(pid_t thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  char* end = nullptr;
+  const long call = std::strtol(text, &end, 10);
+  if (end == text || call < 0) return false;
+  if (call != SYS_futex) return true;
+  const AddressSpan& runtime = InterpreterRuntimeState();
+  if (runtime.first == 0) return false;
+  return !runtime.Holds(static_cast<uintptr_t>(std::strtoull(end, nullptr, 16)));
+}
+
+bool AllBegunAsleep(const NotifyTurns& turns) noexcept {
+  const auto handOff = static_cast<uint32_t>(turns.begun.load() >> 32);
+  std::lock_guard<std::mutex> listed(g_begunListLock);
+  for (const NotifyTurn* turn = g_begunList; turn; turn = turn->next_) {
+    if (turn->begunUnder_ == handOff && !AsleepOutsidePython(turn->thread_)) return false;
   }
+  return true;
 }
 
 uint64_t RunOfNewCall() {

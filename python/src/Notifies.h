@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +28,12 @@ namespace tl {
 // next callback and before OnStop. A thread that held the lock already (a notify the trade module
 // runs inside the caller's own call) counts only among the run's running notifies: the callback
 // before it does not wait for it, but OnStop does.
+//
+// The engine does not wait for a begun notify that sleeps outside Python: the module answers it
+// (NotifyTurns::allBegunAsleep) from the threads of the counted notifies as the kernel sees them,
+// blocked in a system call on anything but the interpreter lock (a thread that wants the lock
+// sleeps on the lock's own words, inside the interpreter's runtime state). Nothing follows the
+// notify's Python code: it runs as fast as anywhere, under the profile or trace function it sets.
 class NotifyTurn {
  public:
   explicit NotifyTurn(uint64_t run);
@@ -34,23 +41,34 @@ class NotifyTurn {
   NotifyTurn(const NotifyTurn&) = delete;
   NotifyTurn& operator=(const NotifyTurn&) = delete;
   bool Begin();
-  // Whether it counts among the notifies begun since the engine's last hand-off.
-  bool Counted() const { return begun_; }
-  // Its Python code is inside a call of native code (true) or not (false): while inside, the
-  // engine's hand-off may go on without waiting for it, once the lock comes back at once (lock held).
-  void Outside(bool inside);
 
  private:
+  friend bool AllBegunAsleep(const NotifyTurns& turns) noexcept;
   void StopWaiting();
+  void Uncount();
   NotifyTurns* turns_ = nullptr;  // null when nothing is counted
   uint64_t run_;
   bool lockHeld_ = false;  // the thread held the lock already: nothing counted
   bool waiting_ = false;
   bool running_ = false;
-  bool begun_ = false;        // counted in turns_->begun
-  bool outside_ = false;      // counted in turns_->outside
+  bool begun_ = false;       // counted in turns_->begun, and listed among the begun turns
   uint32_t begunUnder_ = 0;  // the hand-offs before it began
+  pid_t thread_ = 0;         // the kernel's id of its thread, once begun
+  NotifyTurn* prev_ = nullptr;  // the list of begun turns (its own lock)
+  NotifyTurn* next_ = nullptr;
 };
+
+// Whether every notify counted in the engine's `begun` (of the hand-off in progress) sleeps
+// outside Python; the answer the module gives the engine (lock held or not).
+bool AllBegunAsleep(const NotifyTurns& turns) noexcept;
+
+// Whether the kernel finds the thread of this process with id `thread` (gettid) asleep in a system
+// call other than a wait for the interpreter lock: its /proc/self/task/<id>/syscall says "running",
+// or "-1 ..." for a thread blocked outside a system call, or the call's number and its arguments,
+// a futex's address first; a futex inside the interpreter's runtime state is the lock's (its
+// condition or its mutex). Unknown (no such file, no runtime state to tell the lock's futexes
+// by): not asleep, so the engine waits.
+bool AsleepOutsidePython(pid_t thread);
 
 // The run a call made now belongs to (its notify does not begin once that run's OnStop has begun):
 // 0 outside a run with a strategy. A call made once OnStop has begun (in OnStop, or by a thread or

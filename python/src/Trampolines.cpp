@@ -295,41 +295,6 @@ void PyRPCNotify::Notify(IRPCContext* context, IRPCMessage* request, IRPCMessage
 
 namespace {
 
-// The calls of native code of a counted notify's Python code, followed by the thread's profile
-// function while its method runs (NotifyTurn::Outside): one entry a call, true for native code.
-struct FollowedNotify {
-  NotifyTurn* turn;
-  std::vector<char> calls;
-};
-thread_local FollowedNotify* t_followed = nullptr;
-
-int FollowNotify(PyObject*, PyFrameObject*, int what, PyObject*) {
-  FollowedNotify* f = t_followed;
-  if (!f) return 0;
-  try {
-    switch (what) {
-      case PyTrace_CALL:
-        f->calls.push_back(0);
-        break;
-      case PyTrace_C_CALL:
-        f->calls.push_back(1);
-        break;
-      case PyTrace_RETURN:
-      case PyTrace_C_RETURN:
-      case PyTrace_C_EXCEPTION:
-        if (!f->calls.empty()) f->calls.pop_back();
-        break;
-      default:
-        return 0;
-    }
-  } catch (const std::bad_alloc&) {
-    f->calls.clear();  // followed no further: taken as Python code, the engine waits as before
-    t_followed = nullptr;
-  }
-  f->turn->Outside(!f->calls.empty() && f->calls.back() != 0);
-  return 0;
-}
-
 // A process forked inside a Notify (os.fork on a host thread) has that thread as its only one,
 // which would go back into the host's loop and never end: once the method returns, the child ends
 // as a script whose last statement it was, with the exception it raised (the Python error
@@ -376,30 +341,7 @@ bool PyRPCNotify::Deliver(IRPCContext* context, IRPCMessage* request, IRPCMessag
   }
   const pid_t process = ::getpid();
   if (!failed) {
-    // A notify the engine's hand-off waits for is followed into native code (a wait outside
-    // Python does not hold the engine); the thread's profile function before is given back after.
-    // Not a scope guard: a thread ended inside the method must not touch Python on its way out.
-    FollowedNotify followed{&turn, {}};
-    PyThreadState* thread = PyThreadState_Get();
-    const Py_tracefunc profileBefore = thread->c_profilefunc;
-    PyObject* profileObjectBefore = thread->c_profileobj;
-    FollowedNotify* followedBefore = t_followed;
-    if (turn.Counted()) {
-      Py_XINCREF(profileObjectBefore);
-      followed.calls.reserve(32);
-      t_followed = &followed;
-      PyEval_SetProfile(&FollowNotify, nullptr);
-    }
     PyObject* result = PyObject_Vectorcall(held[0], held + 1, 3, nullptr);
-    if (turn.Counted()) {
-      PyObject* pending[3];
-      PyErr_Fetch(&pending[0], &pending[1], &pending[2]);  // kept across the profile's change
-      PyEval_SetProfile(profileBefore, profileObjectBefore);
-      PyErr_Restore(pending[0], pending[1], pending[2]);
-      Py_XDECREF(profileObjectBefore);
-      t_followed = followedBefore;
-      turn.Outside(false);
-    }
     if (result) {
       Py_DECREF(result);
     } else {

@@ -1,13 +1,16 @@
 // The module in an embedded interpreter, driven from C++ as the engine drives it: OnTick from
 // another thread while this thread runs Python, native calls on Python-made objects, the counts
-// held by Python, and the records handed to OnBar.
+// held by Python, the records handed to OnBar, and threads asleep outside Python told from those
+// that want the interpreter lock.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
+#include "Notifies.h"
 #include "Registrations.h"
 #include "Trampolines.h"
 #include "rpc/RPCMessage.h"
@@ -221,6 +224,60 @@ strategy = S()
   }
   // A text that is not UTF-8 fails before Python is called.
   EXPECT_THROW(strategy->OnError(nullptr, -1, "\xff"), py::error_already_set);
+}
+
+// Threads blocked on an event and in a socket's recv sleep outside Python; a thread that runs
+// Python code and waits for the lock this thread keeps (the interpreter's own wait, asleep or
+// between two of its waits) never counts as asleep: the engine would go on without it.
+TEST_F(Embedded, ThreadsAsleepOutsidePythonAreToldFromOneThatWantsTheLock) {
+  py::dict s = Run(R"(
+import socket, threading
+ids, go = {}, threading.Event()
+near, far = socket.socketpair()
+def event():
+    ids["event"] = threading.get_native_id()
+    go.wait(30)
+def recv():
+    ids["recv"] = threading.get_native_id()
+    near.recv(1)
+def spin():
+    ids["spin"] = threading.get_native_id()
+    while not go.is_set():
+        pass
+threads = [threading.Thread(target=f) for f in (event, recv, spin)]
+for t in threads:
+    t.start()
+def end():
+    go.set()
+    far.send(b"x")
+    for t in threads:
+        t.join()
+)");
+  using Clock = std::chrono::steady_clock;
+  const auto id = [&](const char* name) { return s["ids"][name].cast<pid_t>(); };
+  // Until all three have begun and the two blockers sleep (the lock let go meanwhile).
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      py::gil_scoped_release unlocked;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (py::len(s["ids"]) == 3 && tl::AsleepOutsidePython(id("event")) &&
+        tl::AsleepOutsidePython(id("recv")))
+      break;
+    ASSERT_LT(Clock::now(), deadline) << "the blocked threads never showed asleep";
+  }
+  // The lock kept here (no Python code runs on this thread): the spinner waits for it throughout.
+  const pid_t spinner = id("spin");
+  int asleep = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    asleep += tl::AsleepOutsidePython(spinner) ? 1 : 0;
+  }
+  EXPECT_EQ(asleep, 0);
+  EXPECT_TRUE(tl::AsleepOutsidePython(id("event")));
+  EXPECT_FALSE(tl::AsleepOutsidePython(static_cast<pid_t>(1 << 30)));  // no such thread
+  s["end"]();
 }
 
 }  // namespace

@@ -5,11 +5,16 @@
 //   (a) an empty OnBar;
 //   (b) the close of the last ended bar by get_price_new (count 1) each OnBar, an SMA(10)/SMA(30)
 //       cross kept in Python, buy 100 / sell all by TradeOrderB;
-//   (c) as (b), the averages from get_price_new (count 30) each bar.
+//   (c) as (b), the averages from get_price_new (count 30) each bar;
+//   (d) Python work (fib(14)) in each OnBar, over January 2024;
+//   (e) the same work in the Notify of an asynchronous Invoke made each OnBar (the engine waits
+//       for it before the next bar), over January 2024.
 // Per bar = the time from the first OnBar to OnStop over the OnBar calls, printed against a bare
 // PyObject_Vectorcall of a Python method with two arguments measured in this process, and their
-// ratio. Targets: (a) <= 40 bare calls a bar, (b) <= 250, (c) <= 400. A further run of (b) with
-// clocks around its parts prints where a bar's time goes: the data read (get_price_new), the
+// ratio. Targets: (a) <= 40 bare calls a bar, (b) <= 250, (c) <= 400, (d) and (e) none; the work
+// itself, timed where it runs, in (e) against (d) run in the same rounds: <= 1.05 (a Notify's
+// Python code runs at the speed it runs in OnBar; the median of the rounds). A further run of (b)
+// with clocks around its parts prints where a bar's time goes: the data read (get_price_new), the
 // strategy's own Python (OnBar less the read), the engine between two bars of a day (the two
 // trade-time notices, the clock, the call) and the day's end (the gaps across days: trade end,
 // evaluation, trade begin), each per bar; its clocks add to its total. Last, a one-day run (first
@@ -29,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,7 +48,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The child: one run of one strategy; prints "RESULT bars ns orders [data strategy between
-// dayend]". Its script: this set-up, the installation (qmx_bench::kMakeInstall), the shared
+// dayend | work works]": the split's parts, or the work's time and count. Its script: this
+// set-up, the installation (qmx_bench::kMakeInstall), the shared
 // strategy base (qmx_bench::kTimedStrategy), the strategies.
 constexpr const char* kSetUp = R"PY(
 import json, os, shutil, subprocess, sys, tempfile, threading, time
@@ -167,9 +174,43 @@ class Answer(tl.IRPCNotify):
     def Notify(self, ctx, request, answer):
         pass
 
+def fib(n):
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+class Worked(Empty):
+    # (d) Python work in each OnBar, clocked around the work.
+    work = works = 0
+    def OnBar(self, ctx, bar):
+        if self.first is None:
+            self.first = clock()
+        self.bars += 1
+        self.fib()
+    def fib(self):
+        t0 = clock()
+        fib(14)
+        self.work += clock() - t0
+        self.works += 1
+
+class Worker(tl.IRPCNotify):
+    def __init__(self, strategy):
+        super().__init__()
+        self.strategy = strategy
+    def Notify(self, ctx, request, answer):
+        self.strategy.fib()
+
+class Notified(Worked):
+    # (e) the same work in the Notify of an Invoke made each OnBar.
+    def OnBar(self, ctx, bar):
+        if self.first is None:
+            self.first = clock()
+            self.rpc, self.worker = ctx.GetRPCClient(), Worker(self)
+        self.bars += 1
+        self.rpc.Invoke("svcdemo/echo", tl.RPCMessage(), self.worker)
+
 s = {"empty": Empty, "cross": Cross, "cross30": Cross30, "split": Split, "day": Invokers,
-     "invokers": Invokers}[mode]()
-last = "2024-01-02 16:00:00" if isinstance(s, Invokers) else "2024-06-28 16:00:00"
+     "invokers": Invokers, "worked": Worked, "notified": Notified}[mode]()
+last = "2024-01-02 16:00:00" if isinstance(s, Invokers) else \
+       "2024-01-31 16:00:00" if isinstance(s, Worked) else "2024-06-28 16:00:00"
 params = {"install_path": inst, "env": "backtest", "strategy_mode": 3, "backtest_id": BID,
           "start_time": "2024-01-02 09:00:00", "end_time": last,
           "initial_cash": 1000000, "log_level": 3, "trade_time_notice": True}
@@ -178,6 +219,8 @@ shutil.rmtree(root, ignore_errors=True)
 line = "RESULT %d %d %d" % (s.bars, s.stop - s.first if s.first else 0, s.orders)
 if mode == "split":
     line += " %d %d %d %d" % (s.data, s.inside - s.data, s.within, s.across)
+if isinstance(s, Worked):
+    line += " %d %d" % (s.work, s.works)
 print(line, flush=True)
 os._exit(0 if rc == 0 else 1)
 )PY";
@@ -213,14 +256,26 @@ struct Run {
   long orders = 0;
   double perBar = 0;     // ns
   double parts[4] = {};  // split: data, strategy, between bars, day end (ns a bar)
+  double perWork = 0;    // (d), (e): ns a fib(14)
 };
 
-bool Parse(const std::string& out, bool split, Run* r) {
+// The middle of the figures (the mean of the two middle ones for an even count); 0 for none.
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t k = v.size() / 2;
+  return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
+}
+
+// The figures a mode prints after the first three: the split's four parts, the work's two.
+enum class Extra { kNone = 0, kWork = 2, kSplit = 4 };
+
+bool Parse(const std::string& out, Extra extra, Run* r) {
   const char* figures = qmx_bench::ResultFigures(out);
   if (!figures) return false;
   long bars = 0, orders = 0;
   double ns = 0, p[4] = {};
-  const int want = split ? 7 : 3;
+  const int want = 3 + static_cast<int>(extra);
   if (std::sscanf(figures, "%ld %lf %ld %lf %lf %lf %lf", &bars, &ns, &orders, &p[0], &p[1], &p[2],
                   &p[3]) < want ||
       bars <= 0)
@@ -228,20 +283,27 @@ bool Parse(const std::string& out, bool split, Run* r) {
   r->bars = bars;
   r->orders = orders;
   r->perBar = ns / static_cast<double>(bars);
-  for (int i = 0; i < 4; ++i) r->parts[i] = p[i] / static_cast<double>(bars);
+  if (extra == Extra::kSplit) {
+    for (int i = 0; i < 4; ++i) r->parts[i] = p[i] / static_cast<double>(bars);
+  } else if (extra == Extra::kWork) {
+    if (p[1] <= 0) return false;
+    r->perWork = p[0] / p[1];
+  }
   return true;
 }
 
 // One more run of `mode` in build `b`: *best becomes it when it is the first (*any false) or the
-// fastest so far. A run that fails leaves both as they are.
-void RunOnce(const std::string& script, const Build& b, const char* mode, bool split, Run* best,
-             bool* any) {
+// fastest so far; its work's time a piece joins *works. A run that fails leaves all as they are.
+void RunOnce(const std::string& script, const Build& b, const char* mode, Extra extra, Run* best,
+             bool* any, std::vector<double>* works = nullptr) {
   Run r;
   const std::string env = "env QMX_PYMODULE_DIR='" + b.pymodule + "' QMX_SOURCE_DIR='" + b.source +
                           "' QMX_BINARY_DIR='" + b.binary + "' ";
-  if (!Parse(qmx_bench::Capture(env + "/usr/bin/python3 -I " + script + " " + mode + " 2>/dev/null"),
-             split, &r))
+  if (!Parse(
+          qmx_bench::Capture(env + "/usr/bin/python3 -I " + script + " " + mode + " 2>/dev/null"),
+          extra, &r))
     return;
+  if (works) works->push_back(r.perWork);
   if (!*any || r.perBar < best->perBar) *best = r;
   *any = true;
 }
@@ -303,29 +365,42 @@ s = S()
   struct Case {
     const char* mode;
     const char* label;
-    double target;  // bare calls a bar; 0: no target (the split)
+    double target;  // bare calls a bar; 0: no target
+    Extra extra;
   };
-  const Case cases[] = {{"empty", "(a) empty OnBar", 40},
-                        {"cross", "(b) get_price_new(count 1), SMA(10)/SMA(30) cross", 250},
-                        {"cross30", "(c) get_price_new(count 30), SMA(10)/SMA(30) cross", 400},
-                        {"split", "(b) with clocks around its parts", 0}};
+  const Case cases[] = {
+      {"empty", "(a) empty OnBar", 40, Extra::kNone},
+      {"cross", "(b) get_price_new(count 1), SMA(10)/SMA(30) cross", 250, Extra::kNone},
+      {"cross30", "(c) get_price_new(count 30), SMA(10)/SMA(30) cross", 400, Extra::kNone},
+      {"worked", "(d) fib(14) in OnBar, January", 0, Extra::kWork},
+      {"notified", "(e) fib(14) in a Notify of each OnBar's Invoke", 0, Extra::kWork},
+      {"split", "(b) with clocks around its parts", 0, Extra::kSplit}};
   constexpr double kRatioTarget = 1.1;
+  constexpr double kWorkRatioTarget = 1.05;
   const char* names[4] = {"data read (get_price_new)", "strategy (OnBar less the read)",
                           "between two bars of a day (2 notices, clock, call)",
                           "day end (spread over its bars)"};
   bool ok = true;
   for (const Case& c : cases) {
     // Best of the rounds, every run a process of its own; side by side the builds take turns
-    // going first.
-    Run best, otherBest;
-    bool any = false, otherAny = false;
-    const bool split = c.target == 0;
+    // going first. The work's time is the median of the rounds: each run's is a mean over its
+    // bars, and a round that happens to run alone on the machine would set the least. (e)'s is
+    // set against (d)'s in runs of this build made in the same rounds, under the same load.
+    Run best, otherBest, inOnBar;
+    bool any = false, otherAny = false, anyInOnBar = false;
+    std::vector<double> works, otherWorks, onBarWorks;
+    const bool againstOnBar = std::strcmp(c.mode, "notified") == 0;
     for (int i = 0; i < rounds; ++i) {
       const bool otherFirst = compare && i % 2 == 1;
-      if (otherFirst) RunOnce(script, other, c.mode, split, &otherBest, &otherAny);
-      RunOnce(script, self, c.mode, split, &best, &any);
-      if (compare && !otherFirst) RunOnce(script, other, c.mode, split, &otherBest, &otherAny);
+      if (otherFirst) RunOnce(script, other, c.mode, c.extra, &otherBest, &otherAny, &otherWorks);
+      RunOnce(script, self, c.mode, c.extra, &best, &any, &works);
+      if (againstOnBar) RunOnce(script, self, "worked", c.extra, &inOnBar, &anyInOnBar, &onBarWorks);
+      if (compare && !otherFirst)
+        RunOnce(script, other, c.mode, c.extra, &otherBest, &otherAny, &otherWorks);
     }
+    best.perWork = Median(works);
+    otherBest.perWork = Median(otherWorks);
+    const double workInOnBar = Median(onBarWorks);
     if (!any || (compare && !otherAny)) {
       std::printf("%-52s run failed%s\n", c.label, any ? " in the other build" : "");
       ok = false;
@@ -333,14 +408,27 @@ s = S()
     }
     const double calls = best.perBar / bare;
     const double ratio = compare ? best.perBar / otherBest.perBar : 0;
-    if (!split) {
-      std::printf("%-52s %ld bars, %ld orders: %.0f ns/bar = %.1f bare calls (target <= %.0f) %s\n",
-                  c.label, best.bars, best.orders, best.perBar, calls, c.target,
-                  calls <= c.target ? "ok" : "OVER TARGET");
+    if (c.extra != Extra::kSplit) {
+      std::printf("%-52s %ld bars, %ld orders: %.0f ns/bar = %.1f bare calls", c.label, best.bars,
+                  best.orders, best.perBar, calls);
+      if (c.target > 0)
+        std::printf(" (target <= %.0f) %s", c.target, calls <= c.target ? "ok" : "OVER TARGET");
+      std::printf("\n");
+      if (c.extra == Extra::kWork) {
+        std::printf("  %-50s %.0f ns", "the work, fib(14), where it runs", best.perWork);
+        if (workInOnBar > 0) {
+          const double w = best.perWork / workInOnBar;
+          std::printf("; against OnBar's %.0f ns: ratio %.2f (target <= %.2f) %s", workInOnBar, w,
+                      kWorkRatioTarget, w <= kWorkRatioTarget ? "ok" : "OVER TARGET");
+        }
+        std::printf("\n");
+      }
       if (compare) {
         std::printf("  %-50s %ld bars, %ld orders: %.0f ns/bar; ratio %.2f (target <= %.1f) %s\n",
                     "the other build", otherBest.bars, otherBest.orders, otherBest.perBar, ratio,
                     kRatioTarget, ratio <= kRatioTarget ? "ok" : "OVER TARGET");
+        if (c.extra == Extra::kWork)
+          std::printf("  %-50s %.0f ns\n", "the other build's work", otherBest.perWork);
       }
     } else {
       std::printf("%-52s %.0f ns/bar = %.1f bare calls", c.label, best.perBar, calls);
@@ -361,8 +449,8 @@ s = S()
     Run alone, invoked;
     bool anyAlone = false, anyInvoked = false;
     for (int i = 0; i < rounds; ++i) {
-      RunOnce(script, self, "day", false, &alone, &anyAlone);
-      RunOnce(script, self, "invokers", false, &invoked, &anyInvoked);
+      RunOnce(script, self, "day", Extra::kNone, &alone, &anyAlone);
+      RunOnce(script, self, "invokers", Extra::kNone, &invoked, &anyInvoked);
     }
     const char* label = "one day, four threads looping on Invoke";
     if (!anyAlone || !anyInvoked) {

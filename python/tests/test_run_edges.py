@@ -3,8 +3,9 @@ trade API's on a Python thread and on a host thread, the RPC client's on a Pytho
 event's message kept past its callback, a notify's turn before the next callback and at the run's
 end (Stop from a notify, answers as OnStop begins), error lines from a thread without pause,
 research mode restarted while a thread sends Invokes, notifies that invoke again as the run ends,
-threads inside the module's calls when the script exits, runpy on a thread of the script, and
-notifies that raise.
+threads inside the module's calls when the script exits, runpy on a thread of the script,
+notifies that raise, notifies blocked outside Python until the next bar (each way of blocking) and
+notifies under a profile or trace function of their own.
 Each scenario runs in a child process under a hang guard (one run per process); the racy ones a few
 times. Interleavings are forced where the module offers a way: a call held inside the trade module
 or the data center (FILLWORKS_PAUSE, DATACENTER_PAUSE: the stand-ins' test hooks) and notifies that
@@ -851,40 +852,123 @@ def test_a_raising_notify_in_research_mode_prints_its_traceback(install):
 
 # ---- notifies that wait outside Python, or never return ---------------------------------------
 
-# Every OnBar sets the event the previous bar's Notify waits on (outside Python), then invokes again
-# and waits until the new Notify has begun: each hand-off finds a notify begun and waiting without
-# the lock, and does not wait for it (up to its 1 s bound at every bar before).
+# Every OnBar lets go the blocker the previous bar's Notify waits on (outside Python), then invokes
+# again and waits until the new Notify has begun and blocks on a fresh blocker of the next way in
+# turn: each hand-off finds a notify begun and asleep without the lock, and must not wait for it.
+# Waited for, every gap between two bars would last the hand-off's 1 s bound; each way's shortest
+# gap tells it apart whatever the load.
 NEXT_BAR = PRELUDE + """
-bars, woken = [0], []
+import queue, select, socket, subprocess
+bars, woken, gaps = [0], [], {{}}
+
+class Event:
+    def __init__(self):
+        self.event = threading.Event()
+    def block(self):
+        self.event.wait(30)
+    def release(self):
+        self.event.set()
+
+class With:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.lock.acquire()  # by the engine thread, let go by the next bar
+    def block(self):
+        with self.lock:
+            pass
+    def release(self):
+        self.lock.release()
+
+class Acquire(With):
+    def block(self):
+        if self.lock.acquire(timeout=30):
+            self.lock.release()
+
+class Condition:
+    def __init__(self):
+        self.cond, self.go = threading.Condition(), False
+    def block(self):
+        with self.cond:
+            while not self.go:
+                self.cond.wait(30)
+    def release(self):
+        with self.cond:
+            self.go = True
+            self.cond.notify_all()
+
+class Get:
+    def __init__(self):
+        self.queue = queue.Queue()
+    def block(self):
+        self.queue.get(timeout=30)
+    def release(self):
+        self.queue.put(1)
+
+class Sleep:
+    go = False
+    def block(self):
+        end = time.monotonic() + 30
+        while not self.go and time.monotonic() < end:
+            time.sleep(0.01)
+    def release(self):
+        self.go = True
+
+class Select:
+    def __init__(self):
+        self.near, self.far = socket.socketpair()
+    def block(self):
+        select.select([self.near], [], [], 30)
+    def release(self):
+        self.far.send(b"x")
+
+class Recv(Select):
+    def block(self):
+        self.near.recv(1)
+
+class Wait:
+    def __init__(self):
+        self.child = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    def block(self):
+        self.child.wait()
+    def release(self):
+        self.child.stdin.close()
+
+WAYS = [Event, With, Acquire, Condition, Get, Sleep, Select, Recv, Wait]
 
 class Waiting(tl.IRPCNotify):
     def __init__(self, n):
         super().__init__()
-        self.n, self.began, self.event = n, threading.Event(), threading.Event()
+        self.n, self.began, self.way = n, threading.Event(), WAYS[n % len(WAYS)]()
     def Notify(self, ctx, request, answer):
         self.began.set()
-        self.event.wait(30)
+        self.way.block()
         woken.append(self.n)
 
 class S(Minute):
     pending = None
+    left = None
     def OnBar(self, ctx, bar):
+        began = time.monotonic()
         bars[0] += 1
         if self.pending:
-            self.pending.event.set()
+            gaps.setdefault(type(self.pending.way).__name__, []).append(began - self.left)
+            self.pending.way.release()
         self.pending = Waiting(bars[0])
         ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.pending)
-        self.pending.began.wait(30)  # the lock let go: the Notify begins and waits
+        self.pending.began.wait(30)  # the lock let go: the Notify begins and blocks
+        self.left = time.monotonic()
     def OnStop(self, ctx):
-        self.pending.event.set()
+        self.pending.way.release()
 
 began = time.monotonic()
 rc = tl.runpy(S(), ST, BT)
 say("runpy", rc, "bars", bars[0], "woken", len(woken), "took", time.monotonic() - began)
+for way, seconds in sorted(gaps.items()):
+    say("way", way, "shortest", min(seconds), "of", len(seconds))
 """
 
 
-def test_a_notify_waiting_for_the_next_bar_does_not_hold_each_bar(install):
+def test_a_notify_blocked_until_the_next_bar_does_not_hold_each_bar(install):
     rc, out, err = child(NEXT_BAR, st=strategy_text(), bt=bt(install, "next_bar", end_time="2024-01-02 10:00:00"))
     said = out[-2000:] + err[-2000:]
     assert rc == 0 and "runpy 0 bars" in out, said
@@ -892,6 +976,91 @@ def test_a_notify_waiting_for_the_next_bar_does_not_hold_each_bar(install):
     took = float(out.split("took ", 1)[1].split()[0])
     # Held up to the hand-off's 1 s bound at each bar, the bars took 30 s and more.
     assert bars > 30 and woken == bars and took < 15, said
+    shortest = {way: float(s) for way, s in re.findall(r"way (\w+) shortest (\S+)", out)}
+    ways = ["Acquire", "Condition", "Event", "Get", "Recv", "Select", "Sleep", "Wait", "With"]
+    assert sorted(shortest) == ways and max(shortest.values()) < 0.5, said
+
+
+# A Notify that sets or clears its own profile or trace function (sys.setprofile, sys.settrace,
+# cProfile's enable and disable) and then runs Python code for a while: it began while OnBar waited
+# for it, and the next OnBar must find it ended. The function it set sees its calls.
+PROFILED = PRELUDE + """
+import cProfile
+bars, late, seen = [0], [], {{}}
+
+def work():
+    return sum(range(50))
+
+def run_for(seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        work()
+
+def follow(frame, event, arg):
+    if event == "call" and frame.f_code is work.__code__:
+        seen[WAY] = seen.get(WAY, 0) + 1
+    return follow if WAY == "settrace" else None
+
+def setprofile():
+    sys.setprofile(follow)
+    run_for(0.02)
+    sys.setprofile(None)
+    run_for(0.01)
+
+def settrace():
+    sys.settrace(follow)
+    run_for(0.02)
+    sys.settrace(None)
+    run_for(0.01)
+
+def kept():  # left set as the Notify returns
+    sys.setprofile(follow)
+    run_for(0.02)
+
+def cprofile():
+    profile = cProfile.Profile()
+    profile.enable()
+    run_for(0.02)
+    profile.disable()
+    run_for(0.01)
+    seen[WAY] = seen.get(WAY, 0) + sum(1 for f in profile.getstats() if getattr(f.code, "co_name", "") == "work")
+
+WAY = {way!r}
+WAYS = {{"setprofile": setprofile, "settrace": settrace, "kept": kept, "cprofile": cprofile}}
+
+class Profiled(tl.IRPCNotify):
+    def __init__(self):
+        super().__init__()
+        self.began, self.ended = threading.Event(), False
+    def Notify(self, ctx, request, answer):
+        self.began.set()
+        WAYS[WAY]()
+        self.ended = True
+
+class S(Minute):
+    pending = None
+    def OnBar(self, ctx, bar):
+        bars[0] += 1
+        if self.pending and not self.pending.ended:
+            late.append(bars[0])
+        self.pending = Profiled()
+        ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.pending)
+        self.pending.began.wait(30)  # the lock let go: the Notify begins
+
+rc = tl.runpy(S(), ST, BT)
+say("runpy", rc, "bars", bars[0], "late", late, "seen", seen.get(WAY, 0))
+"""
+
+
+@pytest.mark.parametrize("way", ["setprofile", "settrace", "kept", "cprofile"])
+def test_a_notify_setting_its_own_profile_or_trace_function_is_waited_for(install, way):
+    rc, out, err = child(PROFILED, st=strategy_text(), bt=bt(install, "profiled_" + way,
+                                                             end_time="2024-01-02 09:45:00"), way=way)
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0 bars" in out, said
+    bars = int(out.split("bars ", 1)[1].split()[0])
+    assert bars >= 10 and "late [] seen" in out, said
+    assert int(out.split("seen ", 1)[1].split()[0]) >= bars - 1, said
 
 
 # A Notify that never returns (an event nobody sets) on a host worker, runpy on a daemon thread:

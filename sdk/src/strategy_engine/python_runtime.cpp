@@ -70,21 +70,19 @@ bool PollUntil(Done done, steady_clock::time_point deadline) {
   return true;
 }
 
-// The longest time the lock may take to come back for no thread to have held it meanwhile: one
-// running Python code holds it until the interpreter's switch interval (5 ms) has passed after the
-// lock was asked back, native code that keeps it until its end.
-constexpr std::chrono::microseconds kTakenAtOnce{1000};
-
 uint32_t BegunCount(const NotifyTurns& turns) {
   return static_cast<uint32_t>(turns.begun.load() & NotifyTurns::kCountMask);
 }
 
-// Whether every notify begun since the last hand-off is inside native code (read `outside` first:
-// a notify leaves native code before it returns).
-bool AllBegunOutside(const NotifyTurns& turns) {
-  const uint64_t outside = turns.outside.load();
-  const uint64_t begun = turns.begun.load();
-  return (outside >> 32) == (begun >> 32) && (begun & NotifyTurns::kCountMask) <= (outside & NotifyTurns::kCountMask);
+// How often the wait with the lock let go asks whether the begun notifies all sleep outside
+// Python (the module reads each one's state from the system).
+constexpr std::chrono::microseconds kAskAsleepEvery{100};
+
+// Whether every notify begun since the last hand-off sleeps outside Python (the module's answer,
+// with or without the lock; none when the module has not said).
+bool AllBegunAsleep(const NotifyTurns& turns) {
+  const auto asleep = turns.allBegunAsleep.load();
+  return asleep && asleep(turns);
 }
 
 // The hand-off in progress (made and ended with the lock held), ended whichever way the function
@@ -99,7 +97,6 @@ class HandOffMark {
     turns_.handingOff.store(false);
     const uint64_t next = ((turns_.begun.load() >> 32) + 1) << 32;
     turns_.begun.store(next);
-    turns_.outside.store(next);
   }
   HandOffMark(const HandOffMark&) = delete;
   HandOffMark& operator=(const HandOffMark&) = delete;
@@ -121,21 +118,29 @@ void HandPythonLockToWaiters(NotifyTurns& turns, steady_clock::time_point deadli
     return turns.waiting.load() == 0 || turns.admitted.load() >= NotifyTurns::kMaxPerHandOff;
   };
   for (;;) {
-    steady_clock::time_point asked;
     {
       PythonUnlocked unlocked;
       if (!unlocked.Released()) return;
       // A notify counts itself as begun before it stops waiting, so `waiting` is read first.
-      PollUntil([&] { return noMoreToBegin() && (BegunCount(turns) == 0 || AllBegunOutside(turns)); }, deadline);
-      asked = steady_clock::now();
+      steady_clock::time_point asked{};
+      PollUntil(
+          [&] {
+            if (!noMoreToBegin()) return false;
+            if (BegunCount(turns) == 0) return true;
+            const steady_clock::time_point now = steady_clock::now();
+            if (now - asked < kAskAsleepEvery) return false;
+            asked = now;
+            return AllBegunAsleep(turns);
+          },
+          deadline);
     }
-    // The lock is back. A notify that began just before the lock was asked back holds it no
-    // longer than a switch interval: it is given its turn again, to its end. The lock taken back at
-    // once with none left to begin and every begun notify inside native code: they wait outside
-    // Python (on an event, a lock, a socket), and waiting for their end could hold the run to the
-    // bound for every callback; they go on beside the caller.
+    // The lock is back. A begun notify that ran Python code meanwhile may have held it up to its
+    // switch interval: it is given its turn again, to its end. With none left to begin and every
+    // begun notify asleep outside Python (on an event, a lock, a socket), waiting for their end
+    // could hold the run to the bound for every callback: they go on beside the caller. One that
+    // wants the lock back is not asleep, also when it has not run yet (a loaded machine).
     if (BegunCount(turns) == 0 || steady_clock::now() >= deadline) return;
-    if (steady_clock::now() - asked < kTakenAtOnce && noMoreToBegin() && AllBegunOutside(turns)) return;
+    if (noMoreToBegin() && AllBegunAsleep(turns)) return;
   }
 }
 
