@@ -5,8 +5,11 @@ them.
 
     /usr/bin/python3 tools/bars_from_csv.py [--install INSTALL_DIR [--build BUILD_DIR]] STORE CSV [CSV ...]
 
-Each CSV has a header line and the columns code,time,open,high,low,close,volume,money:
-  code   the security with its market, as the runtime writes it: sh600000, sz000001, sqau2406
+Each CSV has a header line (a UTF-8 byte-order mark before it, as spreadsheets write, is read past)
+and the columns code,time,open,high,low,close,volume,money:
+  code   the security with its market: sh600000, sz000001, sqau2406. It is stored as the runtime
+         writes it, whatever the case of its letters: SH600000 as sh600000, and with --install a
+         futures product's letters in the market rules' case (zssr501 as zsSR501)
   time   the minute bar's end in China time, "YYYY-MM-DD HH:MM"
   open, high, low, close in yuan; volume in shares (lots for futures); money in yuan
 The store is made when it does not exist; a bar already stored under the same code and time is
@@ -39,6 +42,7 @@ number: "inf", "nan"), a minute given twice in one load (both lines named), a mi
 code's sessions, or a record the arithmetic cannot take stops the load naming the file and the
 line, and nothing of that run is written (one transaction; a store the run would have made is not
 left behind)."""
+import codecs
 import csv
 import datetime
 import io
@@ -106,7 +110,7 @@ def ask(tool, install, lines):
         r = subprocess.run([tool, install], input="".join(q + "\n" for q in lines), capture_output=True, text=True,
                            timeout=600)
     except OSError as e:
-        raise ValueError(f"cannot run {tool} (build it first: make build): {e}") from None
+        raise ValueError(f"cannot run {tool} (build it first: make demo): {e}") from None
     answers = r.stdout.splitlines()
     if r.returncode != 0 or len(answers) != len(lines):
         raise ValueError(f"{tool} {install}: {r.stderr.strip() or 'no answer'}")
@@ -172,6 +176,8 @@ def utf8_text(path):
     """The text of the file at path; ValueError naming the line of the first byte that is not UTF-8."""
     with open(path, "rb") as f:
         data = f.read()
+    if data.startswith(codecs.BOM_UTF8):  # a spreadsheet's mark of UTF-8: no part of the header
+        data = data[len(codecs.BOM_UTF8):]
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError as e:
@@ -190,10 +196,28 @@ def field_count_fault(row, header):
         " (a decimal comma, as in 470,5? write 470.5)" if extra else "")
 
 
-def read_csv(paths, stock_sessions):
-    """(path, line, time text, code, time, (open, high, low, close), volume, money) of every row."""
+def plain_spelling(code):
+    """code as the runtime writes it, without the market rules: the market in lower case, and a code
+    of the stock markets in lower case throughout (SH600000 is sh600000)."""
+    if code[:2].lower() in FUTURES_MARKETS:
+        return code[:2].lower() + code[2:]
+    return code.lower()
+
+
+def spellings(codes, tool=None, install=None):
+    """{code: the code as the runtime writes it} for the codes: the market rules' spelling given
+    them (a futures product's letters in its exchange's case: zsSR501, sqau2406), else
+    plain_spelling. The bar store is read by that spelling: a code spelt otherwise would be one the
+    runtime never asks for."""
+    codes = sorted(codes)
+    answers = ask(tool, install, [f"code {c}" for c in codes]) if install and codes else ["?"] * len(codes)
+    return {c: a if a not in ("?", "") and not a.startswith("!") else plain_spelling(c) for c, a in zip(codes, answers)}
+
+
+def read_csv(paths, stock_sessions, spell=spellings):
+    """(path, line, time text, code, time, (open, high, low, close), volume, money) of every row, its
+    code as the runtime writes it (spell: {code: spelling} of a set of codes)."""
     out = []
-    first = {}  # (code, minute end): "path:line" of the row that gave it
     for path in paths:
         reader = csv.DictReader(io.StringIO(utf8_text(path), newline=""))
         missing = [c for c in COLUMNS if c not in (reader.fieldnames or [])]
@@ -208,17 +232,20 @@ def read_csv(paths, stock_sessions):
                 read = minute_row(path, line, row, stock_sessions)
             except (KeyError, TypeError, ValueError) as e:
                 raise ValueError(str(e) if str(e).startswith(path) else f"{path}:{line}: {e}") from None
-            here = f"{path}:{line}"
-            given = first.setdefault(read[:2], here)
-            if given != here:
-                raise ValueError(f"{here}: {read[0]} {row['time'].strip()} repeats the minute of {given}: "
-                                 "which row holds the bar?")
             out.append((path, line, row["time"]) + read)
+    spelt = spell({r[3] for r in out})
+    out = [r[:3] + (spelt[r[3]],) + r[4:] for r in out]
+    first = {}  # (code, minute end): "path:line" of the row that gave it
+    for path, line, text, code, t, *_ in out:
+        here = f"{path}:{line}"
+        given = first.setdefault((code, t), here)
+        if given != here:
+            raise ValueError(f"{here}: {code} {text.strip()} repeats the minute of {given}: which row holds the bar?")
     return out
 
 
 def load_into(store, paths, install, tool):
-    read = read_csv(paths, install is None)
+    read = read_csv(paths, install is None, lambda codes: spellings(codes, tool, install))
     known, asked = {}, set()  # with --install: {code: {minute end: trading day}}, the (code, date) asked
     if install:
         trading_minutes(tool, install, {(r[3], china_day(r[4])[1]) for r in read}, known, asked)

@@ -25,11 +25,17 @@
 // (tradeday::TradingDayOf), and the small hours after midnight continue the evening before. A
 // futures day's night session thus counts with the day session that follows it.
 //
+// A line "code CODE" asks for the code as the runtime spells it: the market rules find a code
+// whatever the case of its letters, but the bar store holds it as the runtime writes it
+// ("SH600000" is sh600000, "zssr501" zsSR501, "SQAU2406" sqau2406). The answer is CODE in that
+// spelling, or "?" when the rules know no such code.
+//
 // Exit status: 0 every line answered (whatever the answers), 2 the rules did not load or the
 // arguments are wrong.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -145,9 +151,45 @@ std::string MinutesOf(IMrHandle* h, const std::vector<int32_t>& days, const std:
   return out.empty() ? "-" : out;
 }
 
+// The answer to "code CODE" (see the file comment). The market label is lower case in every
+// code the runtime writes; a futures contract (sqau2406) takes its product's spelling from the
+// product's continuous code (sqaul8), which the rules hold for every product.
+std::string SpellingOf(IMrHandle* h, const std::string& code) {
+  std::string out = code;
+  for (size_t i = 0; i < out.size() && i < 2; ++i)
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  const auto known = [&](const std::string& asked) -> std::string {
+    MRERRINF err{};
+    const SecInfo* sec = h->FindSecInfo(&err, asked.c_str(), asked.size(), sizeof(SecInfo));
+    return sec && err.code == 0 ? std::string(sec->code, strnlen(sec->code, sizeof(sec->code))) : "";
+  };
+  std::string spelt = known(out);
+  if (spelt.size() != out.size()) {
+    size_t letters = 2;
+    while (letters < out.size() && std::isalpha(static_cast<unsigned char>(out[letters]))) ++letters;
+    const bool contract = letters > 2 && letters < out.size() &&
+                          std::all_of(out.begin() + static_cast<std::ptrdiff_t>(letters), out.end(),
+                                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    spelt = contract ? known(out.substr(0, letters) + "l8") : "";
+    if (spelt.empty()) return "?";
+  }
+  // The letters the two share take the rules' case.
+  for (size_t i = 0; i < out.size() && i < spelt.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(out[i])) != std::tolower(static_cast<unsigned char>(spelt[i]))) break;
+    out[i] = spelt[i];
+  }
+  return out;
+}
+
 // The answer line to one question line.
 std::string Answer(IMrHandle* h, const std::vector<int32_t>& days, const std::string& line) {
   std::istringstream in(line);
+  if (line.rfind("code ", 0) == 0) {
+    std::string word, code, rest;
+    if (!(in >> word >> code) || (in >> rest) || code.size() >= sizeof(SecInfo::code))
+      return "! not a question code CODE: " + line;
+    return SpellingOf(h, code);
+  }
   if (line.rfind("minutes ", 0) == 0) {
     std::string word, code, rest;
     long long date = 0;

@@ -86,6 +86,20 @@ std::vector<DCBarAns> AnswerBars(IRPCMessage* answer) {
   return bars;
 }
 
+// Whether the engine of this process runs research mode (no strategy; its clock never moves).
+bool InResearchMode() {
+  IStrategyEngine* engine = GetStrategyEngine();
+  const char* mode = engine ? engine->GetParam("research_mode") : nullptr;
+  return mode && std::strcmp(mode, "1") == 0;
+}
+
+// Whether a time text StringToTime has read is a date alone: its forms without a time of day,
+// "YYYYMMDD" and "YYYY-MM-DD".
+bool DateAlone(const std::string& text) { return text.size() == 8 || text.size() == 10; }
+
+// 15:00 of the China day of t (ms), when that day's daily bar ends.
+int64_t DayCloseOf(int64_t t) { return t + kDayCloseMs - (t + kChinaOffsetMs) % kDayMs; }
+
 // The market rules of the process, when there are (no engine or handle: none).
 std::optional<MrRef> ProcessRules() {
   try {
@@ -130,6 +144,14 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
   uint32_t unitCount = 0;
   const int unit = ParseBarFrequency(frequency, unitCount);
   const int fqCode = FqCode(static_cast<std::string>(fq));
+  // A daily request reads up to 15:00 of its end's day, and a date alone reads that whole day. An
+  // end with a time of day is a moment: in a backtest the engine's clock cuts every read (the data
+  // center clamps the window to it); research mode has a clock that never moves, so the moment
+  // cuts it here, and the answer is a backtest's at that clock: no daily bar ended after it, and
+  // with include_now the day in progress up to it.
+  const bool dateAlone = unit == kBarDay && DateAlone(end);
+  std::optional<int64_t> momentMs;
+  if (unit == kBarDay && !end.empty() && !dateAlone && InResearchMode()) momentMs = endMs;
   // Daily bars with the day in progress of a code with a night session: of its trading day, which
   // begins the evening before (an end in the night session reaches into that day). Whatever the
   // units and paused days asked, the last bar holds that trading day: the days come one a bar and
@@ -138,7 +160,7 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
   int64_t inProgressAt = 0;
   if (unit == kBarDay && includeNow) {
     if (const std::optional<MrRef> rules = ProcessRules()) {
-      inProgressAt = endMs / 1000;
+      inProgressAt = (dateAlone ? DayCloseOf(endMs) : endMs) / 1000;
       if (IStrategyEngine* engine = GetStrategyEngine())
         if (engine->GetContext()) inProgressAt = std::min<int64_t>(inProgressAt, engine->Now());
       if (const std::optional<SessionDay> day = NightSessionDayOf(*rules, security, endMs / 1000))
@@ -147,7 +169,8 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
     }
   }
   if (unit == kBarDay) {
-    endMs += kDayCloseMs - (endMs + kChinaOffsetMs) % kDayMs;
+    endMs = DayCloseOf(endMs);
+    if (momentMs) endMs = std::min(endMs, *momentMs);
     if (startMs > 0) startMs -= (startMs + kChinaOffsetMs) % kDayMs;
   }
   const bool grouped = tradingDay && unitCount > 1;

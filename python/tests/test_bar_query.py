@@ -72,9 +72,12 @@ def test_research_mode_answers_from_the_store(install):
     assert tl.InitResearchMode(strategy_text(), backtest_text(install)) is not None
     get = tl.get_price_new
     # sh600519 is suspended on 2023-03-15: no bar that day.
-    asc = get("2023-03-13", "2023-03-17 09:00:00", "sh600519", "1d", "", 0, False, False, False, 0)
+    asc = get("2023-03-13", "2023-03-17", "sh600519", "1d", "", 0, False, False, False, 0)
     days = [china(2023, 3, d) for d in (13, 14, 16, 17)]
     assert list(asc["time"]) == days
+    # An end with a time of day is a moment: 03-17's bar ends at 15:00, after it.
+    early = get("2023-03-13", "2023-03-17 09:00:00", "sh600519", "1d", "", 0, False, False, False, 0)
+    assert list(early["time"]) == days[:-1]
     rows = store_rows(install, "sh600519", 2, days[0], days[-1])
     for rec, row in zip(asc, rows):
         assert rec["security"] == b"sh600519"

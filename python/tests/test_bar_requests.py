@@ -48,8 +48,12 @@ def test_without_engine_the_answer_is_empty():
 CASES = [
     # (start, end, code, frequency, fq, count, skip, fill, include_now) -> request fields
     (("", "", "sh600000", "1d", "", 0, False, False, False), (0, 7 * 3600000, 2, 1, 0, (0, 0, 0), 1)),
-    (("2024-01-02 13:30:00", "2024-01-05 10:00:00", "sh600000", "1d", "none", 3, True, False, True),
+    # Daily: from the start's 00:00 to the end's 15:00 when the end is a date alone; an end with a
+    # time of day is a moment, which research mode keeps (a backtest's clock cuts it there).
+    (("2024-01-02 13:30:00", "2024-01-05", "sh600000", "1d", "none", 3, True, False, True),
      (ms(2024, 1, 2), ms(2024, 1, 5, 15), 2, 1, 3, (1, 0, 1), 0)),
+    (("2024-01-02 13:30:00", "2024-01-05 10:00:00", "sh600000", "1d", "none", 3, True, False, True),
+     (ms(2024, 1, 2), ms(2024, 1, 5, 10), 2, 1, 3, (1, 0, 1), 0)),
     (("2024-01-02 09:30:00", "2024-01-02 10:00:00", "sh600000", "5m", "post", 0, False, True, False),
      (ms(2024, 1, 2, 9, 30), ms(2024, 1, 2, 10), 1, 5, 0, (0, 1, 0), 2)),
     (("", "2024-01-05", "sh6000001", "1w", "Post", 2, False, False, False), (0, ms(2024, 1, 5), 3, 1, 2, (0, 0, 0), 1)),

@@ -205,10 +205,10 @@ def test_research_mode_data_functions_raise_on_a_damaged_store(tmp_path):
     inst = make_install(tmp_path, store)
     r, _ = run_script(inst, store, """
         tl.InitResearchMode(ST, BT)
-        print("healthy", len(tl.get_price_new("2024-01-01 00:00:00", "2024-01-05 00:00:00", "sh600000", "1d", "none",
+        print("healthy", len(tl.get_price_new("2024-01-01 00:00:00", "2024-01-05", "sh600000", "1d", "none",
                                                0, True, False, False, 0)), flush=True)
         try:
-            tl.get_price_new("2024-01-01 00:00:00", "2024-01-05 00:00:00", %r, "1d", "none", 0, True, False, False, 0)
+            tl.get_price_new("2024-01-01 00:00:00", "2024-01-05", %r, "1d", "none", 0, True, False, False, 0)
             print("no error", flush=True)
         except RuntimeError as e:
             print("raised", e, flush=True)

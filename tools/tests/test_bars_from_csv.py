@@ -172,6 +172,8 @@ def test_the_readme_sql_gives_the_same_rows(tmp_path):
     # The last row would win: both rows named.
     ("sh600000,2024-01-04 09:31,10,10.3,9.9,10.2,1,1",
      "bad.csv:3: sh600000 2024-01-04 09:31 repeats the minute of " + "{dir}/bad.csv:2"),
+    ("SH600000,2024-01-04 09:31,10,10.3,9.9,10.2,1,1",
+     "bad.csv:3: sh600000 2024-01-04 09:31 repeats the minute of " + "{dir}/bad.csv:2"),
     # A decimal comma splits the open in two: the values would shift.
     ("sh600000,2024-01-04 09:32,470,5,470.9,470.1,470.5,1,470", "bad.csv:3: 9 fields where the header has 8 "
                                                                  "(a decimal comma, as in 470,5? write 470.5)"),
@@ -191,6 +193,22 @@ def test_a_bad_row_loads_nothing(tmp_path, line, words):
     r = load(store, bad, tmp_path, "bad.csv")
     assert r.returncode == 1 and words in r.stderr and "nothing written" in r.stderr, r.stderr
     assert store.read_bytes() == before
+
+
+def test_what_a_spreadsheet_writes_loads_as_the_runtime_spells_it(tmp_path):
+    """A UTF-8 byte-order mark before the header, and codes in capitals: stored as the runtime
+    writes them (the store is read by that spelling), the same rows as the plain file gives."""
+    gold = {day: ms for day, ms in gold_minutes().items() if day <= 20240103}
+    cases = [(GOOD, "\ufeff" + GOOD.replace("sh600000", "SH600000").replace("sz000001", "Sz000001"), None),
+             (GOOD, "\ufeff" + GOOD.replace("sh600000", "SH600000"), SAMPLE_INSTALL),
+             (gold_csv(gold), "\ufeff" + gold_csv(gold, "SQAU2406"), SAMPLE_INSTALL)]
+    for i, (plain, sheet, install) in enumerate(cases):
+        want, got = tmp_path / f"want{i}.db", tmp_path / f"sheet{i}.db"
+        assert load(want, plain, tmp_path, install=install).returncode == 0
+        r = load(got, sheet, tmp_path, "sheet.csv", install=install)
+        assert r.returncode == 0, r.stderr
+        assert rows(got) == rows(want), i
+    assert {row[0] for row in rows(got)} == {"sqau2406"}
 
 
 def test_a_header_without_a_column_is_refused(tmp_path):
