@@ -108,12 +108,13 @@ int64_t UnitOf(const char* unit, size_t size) {
 // A futures limit: the reference price moved by percent (up or down) and taken to a whole price
 // unit inside the band, the upper limit rounded down, the lower rounded up, in exact integers.
 int64_t FuturesLimit(int64_t price, int32_t percent, bool upper, int64_t unit) {
-  const __int128 band = static_cast<__int128>(price) * (upper ? 100 + static_cast<int64_t>(percent)
-                                                             : 100 - static_cast<int64_t>(percent));
+  const __int128 band =
+      static_cast<__int128>(price) *
+      (upper ? 100 + static_cast<int64_t>(percent) : 100 - static_cast<int64_t>(percent));
   const __int128 step = static_cast<__int128>(unit) * 100;
   __int128 units = band / step;
   const __int128 rest = band % step;
-  if (upper && rest < 0) --units;  // floor
+  if (upper && rest < 0) --units;   // floor
   if (!upper && rest > 0) ++units;  // ceiling
   const __int128 limit = units * unit;
   constexpr __int128 kMax = INT64_MAX, kMin = INT64_MIN;
@@ -336,8 +337,10 @@ void CMRInstance::GetTradeRule(MRERRINF* err, const char* code, size_t codeLen, 
         unit = 1;
         for (int32_t i = std::clamp(out->decimals, 0, 5); i < 5; ++i) unit *= 10;
       }
-      out->upLimit = limit->upPercent != 0 ? FuturesLimit(refPrice, limit->upPercent, true, unit) : 0;
-      out->downLimit = limit->downPercent != 0 ? FuturesLimit(refPrice, limit->downPercent, false, unit) : 0;
+      out->upLimit =
+          limit->upPercent != 0 ? FuturesLimit(refPrice, limit->upPercent, true, unit) : 0;
+      out->downLimit =
+          limit->downPercent != 0 ? FuturesLimit(refPrice, limit->downPercent, false, unit) : 0;
     } else if (limit) {
       double up = static_cast<double>(limit->upPercent), down = static_cast<double>(limit->downPercent);
       out->upLimit = limit->upPercent != 0

@@ -89,12 +89,12 @@ TEST(FuturesRuleQueries, LimitsLieOnThePriceUnitInsideTheBand) {
     const char* code;
     int64_t ref, up, down;  // 1e-5 yuan
   } cases[] = {
-      {"0.02", "sqau2412", 46742000, 49546000, 43938000},  // 495.4652 and 439.3748
-      {"0.02", "sqau2412", 46866000, 49676000, 44056000},  // 496.7796: half up gave 496.78
-      {"0.02", "sqau2412", 50000000, 53000000, 47000000},  // on the grid already
+      {"0.02", "sqau2412", 46742000, 49546000, 43938000},     // 495.4652 and 439.3748
+      {"0.02", "sqau2412", 46866000, 49676000, 44056000},     // 496.7796: half up gave 496.78
+      {"0.02", "sqau2412", 50000000, 53000000, 47000000},     // on the grid already
       {"0.02", "sqrb2412", 351200000, 375700000, 326700000},  // unit 1, 7 %: 3757.84 and 3266.16
-      {"0", "sqau2412", 46742000, 49546000, 43938000},     // 0.01: the decimal places
-      {"0.0x2", "sqau2412", 46866000, 49677000, 44055000},  // unreadable: the decimal places
+      {"0", "sqau2412", 46742000, 49546000, 43938000},        // 0.01: the decimal places
+      {"0.0x2", "sqau2412", 46866000, 49677000, 44055000},    // unreadable: the decimal places
       {"0.020", "sqau2412", 46866000, 49676000, 44056000},
   };
   for (const Case& c : cases) {
