@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
@@ -79,6 +80,45 @@ int64_t RoundToTick(int64_t price, int64_t factor, int32_t places) {
   if (!(d > -kLimit)) d = -kLimit;
   auto v = static_cast<uint64_t>(static_cast<int64_t>(d));
   return static_cast<int64_t>(((v + tick / 2) / tick) * tick);
+}
+
+// The price unit text in units of 1e-5 ("0.02": 2000, "10": 1000000), or 0 for "0" and for a
+// text that is no plain decimal of at most 5 places (whose limits keep the decimal places).
+int64_t UnitOf(const char* unit, size_t size) {
+  const std::string_view text(unit, strnlen(unit, size));
+  int64_t v = 0;
+  int32_t places = -1;  // -1: no point yet
+  for (const char c : text) {
+    if (c == '.' && places < 0) {
+      places = 0;
+    } else if (c < '0' || c > '9') {
+      return 0;
+    } else if (places >= 5) {
+      if (c != '0') return 0;  // finer than 1e-5
+    } else {
+      v = v * 10 + (c - '0');  // at most 7 digits: no overflow
+      if (places >= 0) ++places;
+    }
+  }
+  if (text.empty() || text == ".") return 0;
+  for (int32_t i = std::max(places, 0); i < 5; ++i) v *= 10;
+  return v;
+}
+
+// A futures limit: the reference price moved by percent (up or down) and taken to a whole price
+// unit inside the band, the upper limit rounded down, the lower rounded up, in exact integers.
+int64_t FuturesLimit(int64_t price, int32_t percent, bool upper, int64_t unit) {
+  const __int128 band =
+      static_cast<__int128>(price) *
+      (upper ? 100 + static_cast<int64_t>(percent) : 100 - static_cast<int64_t>(percent));
+  const __int128 step = static_cast<__int128>(unit) * 100;
+  __int128 units = band / step;
+  const __int128 rest = band % step;
+  if (upper && rest < 0) --units;   // floor
+  if (!upper && rest > 0) ++units;  // ceiling
+  const __int128 limit = units * unit;
+  constexpr __int128 kMax = INT64_MAX, kMin = INT64_MIN;
+  return static_cast<int64_t>(std::clamp(limit, kMin, kMax));
 }
 
 uint32_t CodeMarketId(const char* code, size_t len) {
@@ -290,6 +330,17 @@ void CMRInstance::GetTradeRule(MRERRINF* err, const char* code, size_t codeLen, 
     if (apply && !limit) {
       out->upLimit = -1;
       out->downLimit = -1;
+    } else if (limit && IsFuturesMarketId(static_cast<int32_t>(CodeMarketId(code, len)))) {
+      // Futures exchanges state their limits on the price unit inside the band.
+      int64_t unit = UnitOf(out->priceUnit, sizeof(out->priceUnit));
+      if (unit <= 0) {
+        unit = 1;
+        for (int32_t i = std::clamp(out->decimals, 0, 5); i < 5; ++i) unit *= 10;
+      }
+      out->upLimit =
+          limit->upPercent != 0 ? FuturesLimit(refPrice, limit->upPercent, true, unit) : 0;
+      out->downLimit =
+          limit->downPercent != 0 ? FuturesLimit(refPrice, limit->downPercent, false, unit) : 0;
     } else if (limit) {
       double up = static_cast<double>(limit->upPercent), down = static_cast<double>(limit->downPercent);
       out->upLimit = limit->upPercent != 0

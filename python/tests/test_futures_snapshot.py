@@ -90,8 +90,10 @@ def test_the_snapshot_reads_the_trading_day(futures_install):
         # The previous trading day's last close all day long, the night session's first open, the
         # latest close (never 0 inside a session), the limits of that reference (6 %, tick 0.02).
         assert (d.pre_close, d.day_open, d.last_price) == pytest.approx((pre, minutes[0][1], so_far[-1][2])), at
-        assert d.high_limit == pytest.approx(pre * 1.06, abs=0.02), at
-        assert d.low_limit == pytest.approx(pre * 0.94, abs=0.02), at
+        # On gold's 0.02 grid inside the band: the upper one rounded down, the lower one up.
+        pre_fen = round(pre * 100)
+        assert d.high_limit == pytest.approx(pre_fen * 106 // 200 * 2 / 100, abs=1e-4), at
+        assert d.low_limit == pytest.approx(-(-pre_fen * 94 // 200) * 2 / 100, abs=1e-4), at
         assert (d.paused, d.price_paces) == (0, 2), at
         # The daily bar in progress is the trading day's: stamped 01-04, from its night session on
         # (at 15:00 the stored one, whose volume the fixture does not add up).

@@ -553,7 +553,8 @@ void TradeObject::FuturesPositionTexts(const Account& a, const std::map<std::str
       openingValue = ValueAt(a, code, opening, closedMs, LastBarOf(code, closedMs));
       openingProfit = opening.FuturesProfit(openingValue.valueFen);
     }
-    const Valuation now = p.qty > 0 ? ValueAt(a, code, p, t, CachedBar(code, t)) : Valuation{};
+    // The newest close at t, also on a row of 0 lots (its value 0), as a held row states it.
+    const Valuation now = ValueAt(a, code, p, t, CachedBar(code, t));
     const Wide profit = p.qty > 0 ? p.FuturesProfit(now.valueFen) : 0;
     const Wide todayProfit = profit - openingProfit + d.realised - d.fees;
     const int64_t units = p.qty * p.multiplier;

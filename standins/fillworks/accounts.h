@@ -343,6 +343,10 @@ struct Order : ContractTerms {
   // share of the cost), and the lots of those opened on the fill's trading day (close).
   bool open = true;
   int64_t marginFen = 0, costShareFen = 0, todayLots = 0;
+  // An opening placed while the account held the contract the other way, or would once pending
+  // orders filled: the pending closes (indices into the account's orders) it counted on filling
+  // before it, which its refusal at the fill names when one did not.
+  std::vector<size_t> countedOn;
   // Whether it adds to a position: a stock's buy, a futures opening.
   bool Adds() const { return futures ? open : buy; }
 };

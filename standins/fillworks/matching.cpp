@@ -31,6 +31,12 @@ std::string TimeText(int64_t ms) {
   return text;
 }
 
+// What became of an order, in words, as its state letter says it.
+const char* StateWord(OrderState state) {
+  static const char* const kWords[] = {"pending", "filled", "lapsed", "refused", "cancelled"};
+  return kWords[static_cast<int>(state)];
+}
+
 }  // namespace
 
 IRPCMessage* TradeObject::FeeInit(IRPCMessage* request) {
@@ -262,6 +268,9 @@ TradeObject::FuturesDecision TradeObject::DecideFutures(const Account& a, const 
   }
   const int64_t heldLots = d.lots;
   const bool heldShort = d.shortSide;
+  // A buy closes a short position, a sale a long one.
+  d.heldAgainst = heldLots > 0 && heldShort == o.buy ? heldLots : 0;
+  int64_t closing = 0;  // of those, the lots the pending closes take
   for (size_t i = a.firstMaybePending; i < a.orders.size(); ++i) {
     const Order& p = a.orders[i];
     if (p.state != OrderState::Pending || !p.futures || p.barCode != o.barCode) continue;
@@ -270,12 +279,26 @@ TradeObject::FuturesDecision TradeObject::DecideFutures(const Account& a, const 
       d.shortSide = !p.buy;
     } else if (!p.open && d.lots > 0 && d.shortSide == p.buy) {
       d.lots -= std::min(p.qty, d.lots);
+      // A close of the side the order's side closes: what an opening of the order counts on.
+      if (p.buy == o.buy) d.countedOn.push_back(i);
     }
+    if (!p.open && p.buy == o.buy) closing += p.qty;
   }
   d.changed = d.lots != heldLots || (d.lots > 0 && d.shortSide != heldShort);
-  // A buy closes a short position, a sale a long one.
   d.closeable = d.lots > 0 && d.shortSide == o.buy ? d.lots : 0;
-  d.open = flag == "open" || (flag.empty() && d.closeable == 0);
+  if (flag.empty()) {
+    // Without a flag the order closes what is held now the other way, beyond which it is refused,
+    // and opens only when nothing is held the other way: an opening against the position a
+    // pending close leaves is said with "open", never guessed.
+    d.open = d.heldAgainst == 0;
+    if (!d.open) {
+      d.unflaggedClose = true;
+      d.closeable = std::clamp<int64_t>(d.heldAgainst - closing, 0, d.closeable);
+      d.changed = closing > 0;
+    }
+  } else {
+    d.open = flag == "open";
+  }
   return d;
 }
 
@@ -283,22 +306,27 @@ std::string TradeObject::FuturesOrderRefusal(const Account& a, const TradeOrderF
                                              int64_t* avail) {
   const std::string flag = FieldText(q.field283);
   if (!flag.empty() && flag != "open" && flag != "close")
-    return "fillworks: the offset flag \"" + flag + "\" is neither \"open\" nor \"close\" (empty: close what is "
-           "held the other way, else open)";
+    return "fillworks: the offset flag \"" + flag +
+           "\" is neither \"open\" nor \"close\" (empty: close what is "
+           "held the other way now, else open)";
   const FuturesDecision d = DecideFutures(a, o, flag);
   o.open = d.open;
+  if (o.open) o.countedOn = d.countedOn;
   *avail = d.closeable;
   const char* against = o.buy ? "short" : "long";
   // What would still be held once the pending orders fill: as held now, or as they leave it.
   const std::string held = (d.changed ? " would be held " : " is held ") + std::string(against) + " (" +
                            std::to_string(d.closeable) + " lots" + (d.changed ? " once its pending orders fill)" : ")");
   if (o.open && d.closeable > 0)
-    return "fillworks: " + o.barCode + held + ": an account holds one direction of a contract, so this " +
-           (o.buy ? "buy" : "sale") + " can only close it (offset flag \"close\" or empty)";
+    return "fillworks: " + o.barCode + held +
+           ": an account holds one direction of a contract, so this " + (o.buy ? "buy" : "sale") +
+           " can only close it (offset flag \"close\"" + (d.heldAgainst > 0 ? " or empty)" : ")");
   if (!o.open && o.qty > d.closeable)
-    return "fillworks: a close of " + std::to_string(o.qty) + " lots of " + o.barCode + " exceeds the " +
-           std::to_string(d.closeable) + " lots held " + against +
-           (d.changed ? " once its pending orders fill" : "");
+    return "fillworks: a close of " + std::to_string(o.qty) + " lots of " + o.barCode +
+           " exceeds the " + std::to_string(d.closeable) + " lots held " + against +
+           (!d.changed         ? ""
+            : d.unflaggedClose ? " and not closed by pending orders"
+                               : " once its pending orders fill");
   if (o.open && o.marginRate.units < 0)
     return "fillworks: no margin rate for " + o.barCode +
            ": neither futures_cost_futuresMarginRate nor the product's margin in the market rules gives one";
@@ -422,8 +450,22 @@ std::string TradeObject::FuturesFill(const Account& a, Order& o, const TickPrice
   const Position* p = held == a.positions.end() ? nullptr : &held->second;
   const char* against = o.buy ? "short" : "long";
   if (o.open) {
-    if (p && (!p->futures || p->shortSide == o.buy))
-      return std::string("the account holds ") + o.barCode + " " + against + ": an opening the other way is refused";
+    if (p && (!p->futures || p->shortSide == o.buy)) {
+      std::string why = std::string("the account holds ") + o.barCode + " " + against + " (" +
+                        std::to_string(p->qty) + " lots): an opening the other way is refused";
+      // Accepted on the strength of pending closes: name those that did not fill before it.
+      std::string closes;
+      size_t count = 0;
+      for (const size_t i : o.countedOn) {
+        const Order& c = a.orders[i];
+        if (c.state == OrderState::Filled) continue;
+        closes += (count++ ? ", " : "") + c.id + " (" + StateWord(c.state) + ")";
+      }
+      if (count)
+        why += "; it counted on the close" + std::string(count > 1 ? "s " : " ") + closes +
+               ", which did not fill before it";
+      return why;
+    }
     if (o.qty > kMaxShares - (p ? p->qty : 0)) return "the holding would pass " + std::string(kPastShares);
     const Wide wideFee = f ? f->FuturesFeeFen(true, o.buy, *amount, o.qty, 0, 0) : 0;
     if (!InBounds(wideFee)) return "the fee passes " + bound;

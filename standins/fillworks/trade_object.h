@@ -164,18 +164,26 @@ class TradeObject final : public ITradeApi {
 
   // What a futures order of o's contract and side meets when placed: the position the account
   // holds, as the pending orders of the contract leave it once they fill in the order placed (an
-  // opening adds lots to its side, a close takes them), and what the order then is.
+  // opening adds lots to its side, a close takes them), and what the order then is. A flagged
+  // order meets that position; one without a flag closes what is held now the other way (less
+  // what pending closes take) and opens only when nothing is held the other way.
   struct FuturesDecision {
     int64_t lots = 0;         // the lots held once the pending orders fill
     bool shortSide = false;   // their side
-    bool changed = false;     // the pending orders change what is held now
-    int64_t closeable = 0;    // of them, the lots the order's side closes (a buy: short ones)
-    bool open = true;         // the offset: the flag's, or (empty) a close when closeable, else open
+    bool changed =
+        false;  // the pending orders change what is held now (or, unflagged, close part of it)
+    int64_t closeable = 0;    // the lots the order may close (a buy: short ones)
+    int64_t heldAgainst = 0;  // the lots held now that the order's side closes
+    bool open = true;  // the offset: the flag's, or (empty) a close when held the other way now
+    bool unflaggedClose = false;  // a close without a flag
+    // The pending closes (indices into the account's orders) that take the lots an opening of the
+    // order would meet the other way: what such an opening counts on filling first.
+    std::vector<size_t> countedOn;
   };
   static FuturesDecision DecideFutures(const Account& a, const Order& o, const std::string& flag);
   // Why futures order o of account a, placed by record q, cannot be placed ("" when it can), after
   // its offset is settled by DecideFutures (Order::open: the flag in field283, "open" or "close";
-  // empty: a close when the position it meets is held the other way, else an opening): an unknown
+  // empty: a close when the position held now is the other way, else an opening): an unknown
   // flag, an opening against the position it meets (naming its lots), a close of more lots than
   // it meets, no margin rate, the quantity rule. *avail: the lots it may close.
   std::string FuturesOrderRefusal(const Account& a, const TradeOrderForTacticsReqS& q, Order& o, int64_t* avail);

@@ -60,11 +60,11 @@ TEST(FuturesRuleQueries, TradeRuleOfListedAndUnlistedContracts) {
   CMRInstance& inst = *l.inst;
   TradeRule t{};
   MRERRINF err{};
-  inst.GetTradeRule(&err, "sqcu2402", 8, ChinaTime(20240205, 1000), 7000000, &t);
+  inst.GetTradeRule(&err, "sqcu2402", 8, ChinaTime(20240205, 1000), 7000000000, &t);
   EXPECT_EQ(err.code, 0) << err.msg;
   EXPECT_EQ(t.lastTradeDate, 20240219);
   EXPECT_EQ(t.lastCloseDate, 20240221);
-  EXPECT_GT(t.upLimit, 7000000);
+  EXPECT_GT(t.upLimit, 7000000000);
   t = TradeRule{};
   inst.GetTradeRule(&err, "zjIF2403", 8, ChinaTime(20240115, 1000), 0, &t);
   EXPECT_EQ(t.lastTradeDate, 20240315);
@@ -77,6 +77,42 @@ TEST(FuturesRuleQueries, TradeRuleOfListedAndUnlistedContracts) {
   EXPECT_EQ(err.code, -1);
   EXPECT_STREQ(err.msg, "the contract not listing: zjIF1005, 20100415");
   EXPECT_EQ(t.lastTradeDate, 0);
+}
+
+// A futures limit lies on the product's price unit inside the band, as the exchanges state it:
+// the upper one rounded down, the lower one up (half up to the decimal places would give gold
+// 495.47, off its 0.02 grid, and can pass the band). A unit of "0", or one that is no decimal,
+// keeps the decimal places.
+TEST(FuturesRuleQueries, LimitsLieOnThePriceUnitInsideTheBand) {
+  struct Case {
+    const char* unit;  // gold's unit text in the rules
+    const char* code;
+    int64_t ref, up, down;  // 1e-5 yuan
+  } cases[] = {
+      {"0.02", "sqau2412", 46742000, 49546000, 43938000},     // 495.4652 and 439.3748
+      {"0.02", "sqau2412", 46866000, 49676000, 44056000},     // 496.7796: half up gave 496.78
+      {"0.02", "sqau2412", 50000000, 53000000, 47000000},     // on the grid already
+      {"0.02", "sqrb2412", 351200000, 375700000, 326700000},  // unit 1, 7 %: 3757.84 and 3266.16
+      {"0", "sqau2412", 46742000, 49546000, 43938000},        // 0.01: the decimal places
+      {"0.0x2", "sqau2412", 46866000, 49677000, 44055000},    // unreadable: the decimal places
+      {"0.020", "sqau2412", 46866000, 49676000, 44056000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.unit) + " " + c.code + " " + std::to_string(c.ref));
+    Options o;
+    const std::string from = "places=\"2\" unit=\"0.02\"";
+    const size_t at = o.rules.find(from);
+    ASSERT_NE(at, std::string::npos);
+    o.rules.replace(at, from.size(), "places=\"2\" unit=\"" + std::string(c.unit) + "\"");
+    Loaded l(2, o);
+    ASSERT_GE(l.err.code, 0) << l.err.msg;
+    TradeRule t{};
+    MRERRINF err{};
+    l.inst->GetTradeRule(&err, c.code, 8, ChinaTime(20240603, 1000), c.ref, &t);
+    EXPECT_EQ(err.code, 0) << err.msg;
+    EXPECT_EQ(t.upLimit, c.up);
+    EXPECT_EQ(t.downLimit, c.down);
+  }
 }
 
 }  // namespace

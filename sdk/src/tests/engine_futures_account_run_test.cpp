@@ -248,11 +248,7 @@ TEST_P(EngineFuturesAccountTest, EveryFigureIsTheUsersOwnArithmeticDayByDay) {
     EXPECT_EQ(Fen(col("market_value")), value);
     const int64_t profit = w.held ? w.held->Profit(close(w.day)) : 0;
     EXPECT_EQ(Fen(col("profit")), profit);
-    if (w.held) {
-      EXPECT_EQ(Fen(col("close_price")), close(w.day));
-    } else {
-      checked.insert("close_price");  // nothing held: no price asked
-    }
+    EXPECT_EQ(Fen(col("close_price")), close(w.day));  // a row of 0 lots too: the newest close
     EXPECT_EQ(Fen(col("daily_pnl")), total[w.day] - total[previous]);
     EXPECT_NEAR(std::stod(col("position_ratio")), 100.0 * static_cast<double>(value) / static_cast<double>(total[w.day]),
                 1e-6);

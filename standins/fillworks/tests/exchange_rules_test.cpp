@@ -1266,10 +1266,12 @@ class FuturesAccountTest : public ExchangeRulesTest {
     PutZeroed(fees.futuresMarginRate, margin);
     TakeCosts(fees);
   }
-  // Places a market order of gold with the offset flag ("open", "close" or ""): "" when accepted,
-  // else the error text.
-  std::string Gold(int64_t ms, bool buy, int64_t qty, const std::string& offset) {
-    TradeOrderForTacticsReqS r = fwtest::OrderRequest(kStrategy, kRun, ms, kGold, buy ? "1" : "2", qty);
+  // Places a market order of gold (a limit order at `limit`) with the offset flag ("open", "close"
+  // or ""): "" when accepted, else the error text.
+  std::string Gold(int64_t ms, bool buy, int64_t qty, const std::string& offset,
+                   const std::string& limit = "") {
+    TradeOrderForTacticsReqS r =
+        fwtest::OrderRequest(kStrategy, kRun, ms, kGold, buy ? "1" : "2", qty, limit);
     PutZeroed(r.fundType, "2");
     PutZeroed(r.field283, offset);
     CAutoRel<IRPCMessage> ans(Call("TradeOrderB", &r, sizeof r));
@@ -1300,10 +1302,13 @@ std::string YuanText(int64_t fen) {
   return (fen < 0 ? "-" : "") + std::to_string(m / 100) + (cents.size() < 2 ? ".0" : ".") + cents;
 }
 
-// Every order is judged against the position the pending orders placed before it leave, as they
-// fill in the order placed: a reversal's opening leg after a close of the whole position is
+// A flagged order is judged against the position the pending orders placed before it leave, as
+// they fill in the order placed: a reversal's opening leg after a close of the whole position is
 // taken and fills at the same bar after it; an opening against lots that would still be held, or
-// against a pending opening of the other side, is refused when placed, naming the lots.
+// against a pending opening of the other side, is refused when placed, naming the lots. An order
+// without a flag closes what is held now the other way and is refused beyond the lots pending
+// closes leave (two exit rules on one bar never reverse the position); it opens only when
+// nothing is held the other way.
 TEST_F(FuturesAccountTest, AnOrderMeetsThePositionItsPendingOrdersLeave) {
   SetFuturesCosts("0.1");
   const int64_t t = At(20240103, 9, 30);
@@ -1316,7 +1321,15 @@ TEST_F(FuturesAccountTest, AnOrderMeetsThePositionItsPendingOrdersLeave) {
     int64_t after;  // the lots held after the fills: long > 0, short < 0
   } cases[] = {
       {"a reversal's opening leg", 1, {{false, "close"}}, false, "open", "", -1},
-      {"an empty flag after the whole position's close opens", 1, {{false, "close"}}, false, "", "", -1},
+      {"an empty flag after the whole position's close is refused", 1, {{false, "close"}}, false, "",
+       "fillworks: a close of 1 lots of sqau2406 exceeds the 0 lots held long and not closed by pending orders", 0},
+      {"two unflagged exits on one bar: the second is refused", 1, {{false, ""}}, false, "",
+       "fillworks: a close of 1 lots of sqau2406 exceeds the 0 lots held long and not closed by pending orders", 0},
+      {"an empty flag closes what is held", 1, {}, false, "", "", 0},
+      {"an empty flag opens beside a pending close of the same side", 1, {{false, "close"}}, true, "", "", 1},
+      {"an empty flag against a pending opening opens, which is refused", 0, {{true, "open"}}, false, "",
+       "fillworks: sqau2406 would be held long (1 lots once its pending orders fill): an account holds one "
+       "direction of a contract, so this sale can only close it (offset flag \"close\")", 1},
       {"an opening against the lots still held", 2, {{false, "close"}}, false, "open",
        "fillworks: sqau2406 would be held long (1 lots once its pending orders fill): an account holds one "
        "direction of a contract, so this sale can only close it (offset flag \"close\" or empty)", 1},
@@ -1325,7 +1338,7 @@ TEST_F(FuturesAccountTest, AnOrderMeetsThePositionItsPendingOrdersLeave) {
        "can only close it (offset flag \"close\" or empty)", 1},
       {"an opening against a pending opening", 0, {{true, "open"}}, false, "open",
        "fillworks: sqau2406 would be held long (1 lots once its pending orders fill): an account holds one "
-       "direction of a contract, so this sale can only close it (offset flag \"close\" or empty)", 1},
+       "direction of a contract, so this sale can only close it (offset flag \"close\")", 1},
       {"a close of a pending opening's lots", 0, {{true, "open"}}, false, "close", "", 0},
       {"a close past what the pending closes leave", 1, {{false, "close"}}, false, "close",
        "fillworks: a close of 1 lots of sqau2406 exceeds the 0 lots held long once its pending orders fill", 0},
@@ -1346,6 +1359,43 @@ TEST_F(FuturesAccountTest, AnOrderMeetsThePositionItsPendingOrdersLeave) {
     for (const TradeQryCollentAns& o : Orders()) EXPECT_STREQ(o.orderStat, "F") << o.orderId;
     const Held held = Position(t + 60000, kGold);
     EXPECT_EQ(held.side == 2 ? -held.total_amount : held.total_amount, c.after);
+  }
+}
+
+// An opening taken on the strength of a pending close is refused at its fill ("R") when that
+// close has not filled before it, its reason naming the close: a limit close that does not fill,
+// a close cancelled in the same bar.
+TEST_F(FuturesAccountTest, AnOpeningCountingOnACloseIsRefusedWhenTheCloseDidNotFill) {
+  const int64_t t = At(20240103, 9, 30);
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "a limit close that does not fill");
+    Restart(R"({"initial_cash": 10000000})");
+    SetFuturesCosts("0.1");
+    ASSERT_EQ(Gold(t - 120000, true, 1, "open"), "");
+    ASSERT_EQ(Notice(t - 60000), 1);
+    ASSERT_EQ(Gold(t, false, 1, "close", "9999"), "");  // far above every close
+    ASSERT_EQ(Gold(t, false, 1, "open"), "");
+    const std::string closeId = Orders().at(1).orderId;
+    if (cancel) {
+      TradeCancelReqS c{};
+      PutZeroed(c.strategyId, kStrategy);
+      PutZeroed(c.backtestId, kRun);
+      PutZeroed(c.reqTime, std::to_string(t + 30000));
+      PutZeroed(c.orderId, closeId);
+      CAutoRel<IRPCMessage> ans(Call("TradeCancel", &c, sizeof c));
+      ASSERT_EQ(ans->ErrNO(), 0) << ans->ErrMsg();
+    }
+    EXPECT_EQ(Notice(t + 60000), 0);
+    const std::vector<TradeQryCollentAns> orders = Orders();
+    ASSERT_EQ(orders.size(), 3u);
+    EXPECT_STREQ(orders[1].orderStat, cancel ? "C" : "P");
+    EXPECT_STREQ(orders[2].orderStat, "R");
+    EXPECT_EQ(std::string(orders[2].errMsg.text),
+              "the account holds sqau2406 long (1 lots): an opening the other way is refused; it counted on the "
+              "close " + closeId + (cancel ? " (cancelled)" : " (pending)") + ", which did not fill before it");
+    const Held held = Position(t + 60000, kGold);
+    EXPECT_EQ(held.total_amount, 1);
+    EXPECT_EQ(held.side, 1);
   }
 }
 
