@@ -399,6 +399,11 @@ int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, 
   }
   // A moment up to endDay whose trading day lies after it (a night session): no answer within it.
   if (endDay != 0 && static_cast<uint32_t>(answer) > endDay) return 0;
+  // A night session counted to a later day than the moment's: a contract whose last trading day
+  // the moment's day is trades none then (its evening belongs to no day of it).
+  if (static_cast<uint32_t>(answer) > day &&
+      !dayfacts::KnownAt(h, code, plat::ChinaMidnight(answer)))
+    return 0;
   return answer;
 }
 
