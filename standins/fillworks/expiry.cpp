@@ -107,20 +107,9 @@ int TradeObject::SettleAccount(Account& a, int64_t t, std::string* ids,
       continue;
     }
     o.id = "FWX" + std::to_string(++orderSeq_);
-    BookFill(a, o, day, amount, fee);
-    o.state = OrderState::Filled;
-    o.price = price->Yuan();
-    o.amountFen = amount;
-    o.feeFen = fee;
-    o.fillMs = t;
-    a.lastFillMs = std::max(a.lastFillMs, t);
+    MarkFilled(a, o, *price, day, amount, fee, t, ids, events);
     a.ordersByDay[o.tradingDay].push_back(a.orders.size());
     a.orders.push_back(std::move(o));
-    const Order& filled = a.orders.back();
-    if (!ids->empty()) ids->push_back(',');
-    ids->append(filled.id);
-    TradeQryCollentAns rec = OrderRecord(a, filled);
-    events->push_back(Answer(kFillEvent, &rec, sizeof rec, sizeof rec));
     ++settled;
   }
   return settled;

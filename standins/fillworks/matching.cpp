@@ -507,6 +507,22 @@ void TradeObject::BookFill(Account& a, const Order& o, int64_t day, int64_t amou
   if (p.qty == 0) a.positions.erase(o.barCode);
 }
 
+void TradeObject::MarkFilled(Account& a, Order& o, const TickPrice& price, int64_t day,
+                             int64_t amount, int64_t fee, int64_t t, std::string* ids,
+                             std::vector<IRPCMessage*>* events) {
+  BookFill(a, o, day, amount, fee);
+  o.state = OrderState::Filled;
+  o.price = price.Yuan();
+  o.amountFen = amount;
+  o.feeFen = fee;
+  o.fillMs = t;
+  a.lastFillMs = std::max(a.lastFillMs, t);
+  if (!ids->empty()) ids->push_back(',');
+  ids->append(o.id);
+  TradeQryCollentAns rec = OrderRecord(a, o);
+  events->push_back(Answer(kFillEvent, &rec, sizeof rec, sizeof rec));
+}
+
 int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
                         std::vector<IRPCMessage*>* events) {
   int filled = 0;
@@ -536,18 +552,8 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
         events->push_back(Answer(kRefusalEvent, &rec, sizeof rec, sizeof rec));
         continue;
       }
-      BookFill(a, o, day, amount, fee);
-      o.state = OrderState::Filled;
-      o.price = price->Yuan();
-      o.amountFen = amount;
-      o.feeFen = fee;
-      o.fillMs = t;
-      a.lastFillMs = std::max(a.lastFillMs, t);
+      MarkFilled(a, o, *price, day, amount, fee, t, ids, events);
       ++filled;
-      if (!ids->empty()) ids->push_back(',');
-      ids->append(o.id);
-      TradeQryCollentAns rec = OrderRecord(a, o);
-      events->push_back(Answer(kFillEvent, &rec, sizeof rec, sizeof rec));
     }
     a.SkipSettled();
     pending = pending || a.firstMaybePending < a.orders.size();

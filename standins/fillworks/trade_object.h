@@ -207,6 +207,10 @@ class TradeObject final : public ITradeApi {
   // gets back what its quantity tied up (its share of a stock's cost, the margin of the lots it
   // closes) with its realised profit (Order::costShareFen, profitFen, marginFen, todayLots).
   void BookFill(Account& a, const Order& o, int64_t day, int64_t amount, int64_t fee);
+  // Books order o's fill at price (BookFill) and marks it filled at t with its figures: its id
+  // appended to *ids (the notice's filled orders), its fill event to *events.
+  void MarkFilled(Account& a, Order& o, const TickPrice& price, int64_t day, int64_t amount,
+                  int64_t fee, int64_t t, std::string* ids, std::vector<IRPCMessage*>* events);
 
   // ---- contracts that expire (expiry.cpp) ----
   // When the lots of a dated futures contract still held are settled: 15:00 China time of its last

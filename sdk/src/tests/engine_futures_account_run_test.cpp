@@ -52,6 +52,15 @@ int64_t PriceFen(int64_t end) { return std::llround(MinuteClose(end) * 100); }
 
 constexpr int64_t kMultiplier = 1000;  // gold: 1000 grams a lot
 
+// The total asset of each evaluation row of a result database, by day of January 2024.
+std::map<int, int64_t> StoredTotals(const fs::path& db) {
+  std::map<int, int64_t> stored;
+  for (const Row& d : ReadTable(db, "qmx_backtest_profit_detail"))
+    stored[static_cast<int>((std::stoll(d.at("date")) / 1000 - Jan(1)) / 86400 + 1)] =
+        Fen(d.at("total_asset"));
+  return stored;
+}
+
 // A user's ledger of the account: one contract, long or short.
 struct Ledger {
   int64_t cash = 100000000;  // 1,000,000 yuan
@@ -194,9 +203,7 @@ TEST_P(EngineFuturesAccountTest, EveryFigureIsTheUsersOwnArithmeticDayByDay) {
   // The evaluation rows: the total asset of each trading day (the night sessions in the next). The
   // run's first day, before any trade, may have none where the timetable of a night-session code
   // leaves it out.
-  std::map<int, int64_t> stored;
-  for (const Row& d : ReadTable(ResultDb(inst_), "qmx_backtest_profit_detail"))
-    stored[static_cast<int>((std::stoll(d.at("date")) / 1000 - Jan(1)) / 86400 + 1)] = Fen(d.at("total_asset"));
+  std::map<int, int64_t> stored = StoredTotals(ResultDb(inst_));
   if (!stored.count(2)) stored[2] = total[2];
   EXPECT_EQ(stored, total);
 
@@ -395,11 +402,9 @@ TEST_P(EngineFuturesReversalTest, EveryReversalTradesBothLegsAtOneBar) {
   }
 
   // The evaluation of each trading day, and its one position row: the lot held at its close.
-  std::map<int, int64_t> total, stored;
+  std::map<int, int64_t> total;
   for (const auto& [d, b] : atClose) total[d] = b.Total(dayClose(d));
-  for (const Row& d : ReadTable(ResultDb(inst), "qmx_backtest_profit_detail"))
-    stored[static_cast<int>((std::stoll(d.at("date")) / 1000 - Jan(1)) / 86400 + 1)] = Fen(d.at("total_asset"));
-  EXPECT_EQ(stored, total);
+  EXPECT_EQ(StoredTotals(ResultDb(inst)), total);
   const std::vector<Row> rows = ReadTable(ResultDb(inst), "qmx_daily_position_profit");
   ASSERT_EQ(rows.size(), atClose.size());
   int64_t previous = Ledger{}.cash;  // the starting cash
@@ -500,10 +505,7 @@ TEST_P(EngineFuturesExpiryTest, AContractHeldThroughItsLastTradingDayIsSettled) 
   EXPECT_EQ(settled.at("update_time"), std::to_string(Jan(15, 15) * 1000));
   EXPECT_EQ(settled.at("cancel_info"), "");
 
-  std::map<int, int64_t> stored;
-  for (const Row& d : ReadTable(ResultDb(inst_), "qmx_backtest_profit_detail"))
-    stored[static_cast<int>((std::stoll(d.at("date")) / 1000 - Jan(1)) / 86400 + 1)] =
-        Fen(d.at("total_asset"));
+  std::map<int, int64_t> stored = StoredTotals(ResultDb(inst_));
   if (!stored.count(10)) stored[10] = total[10];
   EXPECT_EQ(stored, total);
   // Held on 01-11 and 01-12, closed out on 01-15, nothing on 01-16.
