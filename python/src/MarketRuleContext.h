@@ -47,6 +47,8 @@ struct MarketRuleContext {
     int32_t minutes = 0;
   };
   std::unordered_map<std::string, DayMinutes> dayMinutes;
+  // GetTradeDate's last trading day per futures code asked (TradeRule::lastTradeDate; 0: none).
+  std::unordered_map<std::string, int32_t> lastTradeDays;
 };
 
 // The process-wide context, built on the first successful call. A failed construction (see the

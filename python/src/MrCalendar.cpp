@@ -344,6 +344,26 @@ int32_t TradingMinutes(const std::vector<int32_t>& bounds) {
 
 }  // namespace
 
+namespace {
+
+// The last trading day (YYYYMMDD) of a futures contract as the rules state it (TradeRule::
+// lastTradeDate, asked at time), 0 when they state none; kept per code in the context.
+int32_t LastTradeDayOf(const MrRef& mr, const std::string& code, uint32_t time) {
+  MarketRuleContext* ctx = BuiltMarketRuleContextOf(mr.handle);
+  if (ctx) {
+    if (const auto kept = ctx->lastTradeDays.find(code); kept != ctx->lastTradeDays.end())
+      return kept->second;
+  }
+  MRERRINF err = ZeroErr();
+  TradeRule rule{};
+  mr.handle->GetTradeRule(&err, code.data(), code.size(), time, 0, &rule, sizeof rule);
+  const int32_t last = err.code < 0 || rule.lastTradeDate < 0 ? 0 : rule.lastTradeDate;
+  if (ctx) ctx->lastTradeDays.emplace(code, last);
+  return last;
+}
+
+}  // namespace
+
 int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, uint32_t day, uint32_t time) {
   IMrHandle* h = mr.handle;
   MRERRINF err = ZeroErr();
@@ -399,6 +419,12 @@ int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, 
   }
   // A moment up to endDay whose trading day lies after it (a night session): no answer within it.
   if (endDay != 0 && static_cast<uint32_t>(answer) > endDay) return 0;
+  // A night session counted to a later day than the moment's: a contract whose last trading day
+  // the moment's day is trades none then (its evening belongs to no day of it).
+  if (static_cast<uint32_t>(answer) > day) {
+    const int32_t last = LastTradeDayOf(mr, code, time);
+    if (last > 0 && answer > last) return 0;
+  }
   return answer;
 }
 

@@ -87,7 +87,8 @@ std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, 
 // after endDay answers the last trading day up to endDay; a moment up to endDay whose trading day
 // lies after it (a night session) answers 0. 0 too for a delisted security, under Status2Cond,
 // before its listing (a futures contract the rules do not list at time: before its listing day,
-// after its last trading day), before the calendar's first day, past its last day (no later day
+// after its last trading day, or on the evening of its last trading day, whose night session
+// belongs to the next day), before the calendar's first day, past its last day (no later day
 // is known), or when no such day exists. Suspended: the trading day before the suspension. Throws
 // std::runtime_error "输入的标的代码不合法!" for a code without sessions.
 int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, uint32_t day, uint32_t time);

@@ -303,7 +303,8 @@ TEST_F(MrCalendar, TradeDates) {
   // The edges: endDay caps the moment (a later day answers the last trading day up to endDay; a
   // moment up to endDay whose trading day lies after it, a night session, answers 0); past the
   // calendar's last day (2027-12-31) no day is known; a futures contract before its listing
-  // (sqau2406: 2023-06-16) is no security yet, nor after its last trading day (2024-06-17).
+  // (sqau2406: 2023-06-16) is no security yet, nor after its last trading day (2024-06-17), whose
+  // evening's night session belongs to the day after it.
   struct Edge {
     const char* code;
     uint32_t endDay;
@@ -327,6 +328,9 @@ TEST_F(MrCalendar, TradeDates) {
       {"sqau2406", 0, At(20230616, 10), 20230616},
       {"sqau2406", 0, At(20240617, 10), 20240617},  // its last trading day
       {"sqau2406", 0, At(20240618, 10), 0},          // listed no more
+      {"sqau2406", 0, At(20240614, 21, 30), 20240617},  // Friday night: its last day's
+      {"sqau2406", 0, At(20240617, 21, 30), 0},          // its last day's evening
+      {"sqau2412", 0, At(20240617, 21, 30), 20240618},
   };
   for (const Edge& e : edges) {
     SCOPED_TRACE(std::string(e.code) + " cap " + std::to_string(e.endDay) + " at " +

@@ -695,6 +695,7 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
   a.cashFen = snap.cashFen;
   a.actionsDay = snap.day;  // the ex-dates up to its day were credited before it was saved
   a.positions = std::move(positions);
+  nextSettlementMs_ = INT64_MIN;  // its contracts' expiries: worked out at the next notice
   orderSeq_ = std::max<uint64_t>(orderSeq_, snap.orderSeq);
   return std::string();
 }

@@ -361,6 +361,9 @@ struct Account {
   std::map<std::string, Position> positions;  // by bar code
   std::vector<Order> orders;
   int64_t lastFillMs = 0;                              // time of the latest fill
+  // The latest time its expired contracts were settled at (TradeObject::SettleAccount): no order
+  // of a contract whose settlement moment lies at or before it is taken.
+  int64_t settledUpToMs = INT64_MIN;
   std::map<int64_t, std::vector<size_t>> ordersByDay;  // trading day (Order::tradingDay) -> its orders
   size_t firstMaybePending =
       0;  // every order before this one is settled (filled, lapsed, refused, cancelled)

@@ -150,6 +150,10 @@ IRPCMessage* TradeObject::Dispatch(const std::string& func, IRPCMessage* request
     // The trading day the end closes (its own: no market's night session has begun at an end).
     if (func == "TradeOrderEnd") a.endedDay[futures] = calendar_.DayOf("", FloorSeconds(ToMs(r[0].reqTime)));
     if (func != "TradeOrderBegin") {
+      // A contract whose last trading day this end closes is settled at the latest now, before
+      // the day's snapshot.
+      std::string settled;
+      if (func == "TradeOrderEnd") SettleAccount(a, ToMs(r[0].reqTime), &settled, events);
       EndPending(a, func == "TradeCancelAll", futures, ToMs(r[0].reqTime));
       // A day whose snapshot is not stored cannot be resumed from: the end answers an error.
       if (func == "TradeOrderEnd" && !SaveSnapshot(a, ChinaDay(ToMs(r[0].reqTime))))

@@ -39,6 +39,16 @@ constexpr uint32_t kFirstIndexType = 64, kLastIndexType = 79;
 // The security type of futures contracts and continuous codes.
 constexpr uint32_t kFuturesType = 80;
 
+// A dated futures contract ("sqau2406": three or four digits of its month), not a continuous code
+// ("sqaul8", "sqau").
+bool DatedContract(const std::string& code) {
+  size_t monthDigits = 0;
+  while (monthDigits < code.size() &&
+         std::isdigit(static_cast<unsigned char>(code[code.size() - 1 - monthDigits])))
+    ++monthDigits;
+  return monthDigits >= 3;
+}
+
 }  // namespace
 
 void MarketChecks::SetHandle(IMrHandle* handle) {
@@ -47,6 +57,7 @@ void MarketChecks::SetHandle(IMrHandle* handle) {
   records_.clear();
   refusals_.clear();
   contracts_.clear();
+  lastTradeDays_.clear();
 }
 
 bool MarketChecks::FuturesMarketCode(const std::string& code) {
@@ -83,12 +94,8 @@ std::string MarketChecks::FuturesTermsOf(const std::string& code, int32_t ymd, F
   }
   bool known = it->second.count(code) > 0;
   // A continuous code (no contract month: "sqaul8", "sqau") is also known as the futures security
-  // the rules register for it; a dated contract ("sqau2406": three or four digits of its month)
-  // only on the days its product lists it.
-  size_t monthDigits = 0;
-  while (monthDigits < code.size() && std::isdigit(static_cast<unsigned char>(code[code.size() - 1 - monthDigits])))
-    ++monthDigits;
-  if (!known && monthDigits < 3) {
+  // the rules register for it; a dated contract only on the days its product lists it.
+  if (!known && !DatedContract(code)) {
     MRERRINF err{};
     const SecInfo* sec = handle_->FindSecInfo(&err, code.c_str(), code.size(), sizeof(SecInfo));
     known = sec && sec->SecurityType == kFuturesType;
@@ -116,6 +123,19 @@ std::string MarketChecks::FuturesTermsOf(const std::string& code, int32_t ymd, F
     break;
   }
   return std::string();
+}
+
+int32_t MarketChecks::LastTradeDay(const std::string& code, int64_t timeMs) {
+  if (!handle_ || !FuturesMarketCode(code) || !DatedContract(code)) return 0;
+  if (const auto kept = lastTradeDays_.find(code); kept != lastTradeDays_.end())
+    return kept->second;
+  MRERRINF err{};
+  TradeRule rule{};
+  handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(ChinaDay(timeMs)), 0,
+                        &rule, sizeof rule);
+  // A day the rules do not answer for (before the product's listing) keeps nothing: asked again.
+  if (err.code < 0) return 0;
+  return lastTradeDays_[code] = rule.lastTradeDate > 0 ? rule.lastTradeDate : 0;
 }
 
 MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day) {

@@ -65,6 +65,11 @@ class MarketChecks {
   // the next day's, a batch earlier days': an evicted day's list is read again).
   std::string FuturesTermsOf(const std::string& code, int32_t ymd, FuturesTerms* out);
   static constexpr size_t kContractDaysKept = 4;
+  // The last trading day (YYYYMMDD) of the dated futures contract code ("sqau2406": three or four
+  // digits of its month) as the market rules state it (`TradeRule::lastTradeDate`, asked at the
+  // China day of timeMs the first time, then kept), 0 for any other code, without a handle, or
+  // when the rules state none. A contract trades no day after it: its lots are settled that day.
+  int32_t LastTradeDay(const std::string& code, int64_t timeMs);
   // How many lists of the day's contracts are held, all markets together.
   size_t ContractListsHeld() const { return contracts_.size(); }
 
@@ -165,6 +170,7 @@ class MarketChecks {
   // The contracts and continuous codes of one futures market on one trading day (YYYYMMDD).
   std::map<std::pair<uint32_t, int32_t>, std::set<std::string, std::less<>>> contracts_;
   std::map<std::string, DayRule> rules_;                   // by code: the last day asked
+  std::map<std::string, int32_t> lastTradeDays_;           // by dated contract: LastTradeDay
   std::map<std::string, CodeRecords> records_;             // by code: read once
   // What TradeRefusal read of one code: whether the market rules know it as a tradable security
   // and its listing (whatever the day), and its answer for the last China day asked.

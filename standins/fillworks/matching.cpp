@@ -20,7 +20,6 @@ namespace fillworks {
 
 namespace {
 
-constexpr char kFillEvent[] = "TradeFillNotify";
 // An order refused at the fill: its record with state "R" and the reason in the error text.
 constexpr char kRefusalEvent[] = "TradeOrderRefused";
 
@@ -187,6 +186,9 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     o.timeMs = t;
     o.checkedMs = o.timeMs;
     if (error.empty()) error = TermsOf(o);
+    // A contract past its settlement: none of its orders fills any more.
+    if (error.empty() && o.futures)
+      error = ExpiryRefusal(&a, o, calendar_.DayOf(o.barCode, FloorSeconds(o.timeMs)));
     const int64_t day = ChinaDay(o.timeMs);
     const auto pos = a.positions.find(o.barCode);
     int64_t avail = pos == a.positions.end() ? 0 : Available(pos->second, day);
@@ -235,9 +237,13 @@ std::string TradeObject::TermsOf(Order& o) {
   o.tPlusOne = o.fundType != "2";
   if (!MarketChecks::FuturesMarketCode(o.barCode)) return std::string();
   MarketChecks::FuturesTerms terms;
-  const std::string why =
-      checks_.FuturesTermsOf(o.barCode, calendar_.DayOf(o.barCode, FloorSeconds(o.timeMs)), &terms);
-  if (!why.empty()) return "fillworks: " + why;
+  const int32_t tradingDay = calendar_.DayOf(o.barCode, FloorSeconds(o.timeMs));
+  const std::string why = checks_.FuturesTermsOf(o.barCode, tradingDay, &terms);
+  if (!why.empty()) {
+    // The rules list a contract no more after its last trading day: say so, not "unknown".
+    const std::string expired = ExpiryRefusal(nullptr, o, tradingDay);
+    return expired.empty() ? "fillworks: " + why : expired;
+  }
   if (terms.multiplier <= 0) return std::string();
   o.futures = true;
   o.tPlusOne = false;
@@ -526,7 +532,10 @@ void TradeObject::BookFill(Account& a, const Order& o, int64_t day, int64_t amou
     p.fundType = o.fundType;
     static_cast<ContractTerms&>(p) = o;
     p.shortSide = o.futures && !o.buy;
-    if (o.futures) p.lots.push_back(Lot{o.qty, amount, o.marginFen, day});
+    if (o.futures) {
+      p.lots.push_back(Lot{o.qty, amount, o.marginFen, day});
+      nextSettlementMs_ = INT64_MIN;  // when its contract expires: worked out at the next notice
+    }
     return;
   }
   // What the quantity tied up comes back with its realised profit: a stock's cost (the sale's
@@ -538,6 +547,22 @@ void TradeObject::BookFill(Account& a, const Order& o, int64_t day, int64_t amou
   p.TakeLots(o.qty);
   if (p.boughtDay == day) p.boughtToday -= o.todayLots;
   if (p.qty == 0) a.positions.erase(o.barCode);
+}
+
+void TradeObject::MarkFilled(Account& a, Order& o, const TickPrice& price, int64_t day,
+                             int64_t amount, int64_t fee, int64_t t, std::string* ids,
+                             std::vector<IRPCMessage*>* events) {
+  BookFill(a, o, day, amount, fee);
+  o.state = OrderState::Filled;
+  o.price = price.Yuan();
+  o.amountFen = amount;
+  o.feeFen = fee;
+  o.fillMs = t;
+  a.lastFillMs = std::max(a.lastFillMs, t);
+  if (!ids->empty()) ids->push_back(',');
+  ids->append(o.id);
+  TradeQryCollentAns rec = OrderRecord(a, o);
+  events->push_back(Answer(kFillEvent, &rec, sizeof rec, sizeof rec));
 }
 
 int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
@@ -569,18 +594,8 @@ int TradeObject::FillAt(const std::string& runId, int64_t t, std::string* ids,
         events->push_back(Answer(kRefusalEvent, &rec, sizeof rec, sizeof rec));
         continue;
       }
-      BookFill(a, o, day, amount, fee);
-      o.state = OrderState::Filled;
-      o.price = price->Yuan();
-      o.amountFen = amount;
-      o.feeFen = fee;
-      o.fillMs = t;
-      a.lastFillMs = std::max(a.lastFillMs, t);
+      MarkFilled(a, o, *price, day, amount, fee, t, ids, events);
       ++filled;
-      if (!ids->empty()) ids->push_back(',');
-      ids->append(o.id);
-      TradeQryCollentAns rec = OrderRecord(a, o);
-      events->push_back(Answer(kFillEvent, &rec, sizeof rec, sizeof rec));
     }
     a.SkipSettled();
     pending = pending || a.firstMaybePending < a.orders.size();
@@ -680,7 +695,7 @@ IRPCMessage* TradeObject::QuietNotice(IRPCMessage* request) {
     char timeText[17] = {};
     std::memcpy(timeText, data + 80, strnlen(data + 80, 16));
     int64_t t = 0;
-    if (!Integer(timeText, &t)) return nullptr;
+    if (!Integer(timeText, &t) || t >= nextSettlementMs_) return nullptr;  // a contract to settle
     if (CorporateActionsDue(std::string_view(data, strnlen(data, 80)), t)) return nullptr;
     lastNotice_ = t;
     auto* m = RPCMessage::NewWithRoom<CountedMessage>(kNoticeAnsSize + 1);
@@ -713,7 +728,8 @@ IRPCMessage* TradeObject::Notice(IRPCMessage* request, std::vector<IRPCMessage*>
   CreditCorporateActions(runId, t);
   if (IRPCMessage* scripted = ScriptedNotice(t)) return scripted;
   std::string ids;
-  const int count = FillAt(runId, t, &ids, events);
+  // The day's last fills first: a contract's settlement takes the lots they leave.
+  const int count = FillAt(runId, t, &ids, events) + SettleExpired(runId, t, &ids, events);
   std::vector<char> buf(kNoticeAnsSize, '\0');
   auto put = [&](size_t at, size_t width, const std::string& text) {
     std::memcpy(&buf[at], text.data(), std::min(text.size(), width - 1));

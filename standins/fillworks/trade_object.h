@@ -89,6 +89,8 @@ class TradeObject final : public ITradeApi {
                               std::string* text = nullptr);
 
  private:
+  // The event of a fill: its order record (OrderRecord).
+  static constexpr char kFillEvent[] = "TradeFillNotify";
 
   // ---- order matching and fees (matching.cpp) ----
   // The newest bar of a code ended by a time: its close (NaN without one), when it ended (ms) and
@@ -213,6 +215,35 @@ class TradeObject final : public ITradeApi {
   // gets back what its quantity tied up (its share of a stock's cost, the margin of the lots it
   // closes) with its realised profit (Order::costShareFen, profitFen, marginFen, todayLots).
   void BookFill(Account& a, const Order& o, int64_t day, int64_t amount, int64_t fee);
+  // Books order o's fill at price (BookFill) and marks it filled at t with its figures: its id
+  // appended to *ids (the notice's filled orders), its fill event to *events.
+  void MarkFilled(Account& a, Order& o, const TickPrice& price, int64_t day, int64_t amount,
+                  int64_t fee, int64_t t, std::string* ids, std::vector<IRPCMessage*>* events);
+
+  // ---- contracts that expire (expiry.cpp) ----
+  // When the lots of a dated futures contract still held are settled: 15:00 China time of its last
+  // trading day (MarketChecks::LastTradeDay, asked at t the first time), in ms; INT64_MAX for a
+  // code that does not expire (a stock, a continuous code, no market rules).
+  int64_t SettlementMs(const std::string& code, int64_t t);
+  // Settles, at t (ms), every futures position of the accounts of run id whose contract's
+  // settlement moment has come (SettlementMs <= t): one filled close of all its lots at the
+  // contract's newest close by t (SettleAccount), its id appended to *ids, its fill event to
+  // *events. Then nextSettlementMs_ is the earliest settlement of what any account still holds.
+  // The number of settlements.
+  int SettleExpired(const std::string& runId, int64_t t, std::string* ids,
+                    std::vector<IRPCMessage*>* events);
+  // The settlements of account a at t: each is an order of the module's own series ("FWX" and the
+  // order number), a close of the position's lots at the newest close of the contract ended by t
+  // (at the tick; without any bar, at the opening value), with the fee, realised profit and margin
+  // of FuturesFill, booked by BookFill and recorded as a fill of its trading day. A settlement the
+  // books cannot hold (a figure past their bounds) is said on standard error and not made.
+  int SettleAccount(Account& a, int64_t t, std::string* ids, std::vector<IRPCMessage*>* events);
+  // Why futures order o (its terms settled, or refused as unknown: `known` false) cannot be placed
+  // for its contract's expiry, "" when it can: its trading day `ymd` lies after the contract's
+  // last trading day ("fillworks: CODE expired after its last trading day DAY"), or the settlement
+  // moment has come by the order's time, the last notice or the account's settlement pass (a is
+  // null: not asked).
+  std::string ExpiryRefusal(const Account* a, const Order& o, int32_t ymd);
 
   // ---- accounts, their corporate actions, queries and snapshots (accounts.cpp) ----
   Account& AccountOf(const std::string& strategyId, const std::string& backtestId);
@@ -376,6 +407,10 @@ class TradeObject final : public ITradeApi {
   std::map<std::string, Fees> fees_;  // by class code and market label
   uint64_t orderSeq_ = 0;
   bool mayHavePending_ = false;  // an order was placed since a notice last found none pending
+  // No settlement of an expiring contract is due before this time (ms): the earliest SettlementMs
+  // of the futures positions held when last worked out (SettleExpired); INT64_MIN after an opening
+  // or a restored snapshot, to be worked out at the next notice.
+  int64_t nextSettlementMs_ = INT64_MAX;
   int64_t lastNotice_ = 0;
   int64_t startDayS_ = 0;          // 00:00 China time of the run's start, seconds
   fillworks::BatchResults batch_;  // the last batch's position records, read by its caller

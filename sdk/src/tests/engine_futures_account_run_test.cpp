@@ -52,6 +52,15 @@ int64_t PriceFen(int64_t end) { return std::llround(MinuteClose(end) * 100); }
 
 constexpr int64_t kMultiplier = 1000;  // gold: 1000 grams a lot
 
+// The total asset of each evaluation row of a result database, by day of January 2024.
+std::map<int, int64_t> StoredTotals(const fs::path& db) {
+  std::map<int, int64_t> stored;
+  for (const Row& d : ReadTable(db, "qmx_backtest_profit_detail"))
+    stored[static_cast<int>((std::stoll(d.at("date")) / 1000 - Jan(1)) / 86400 + 1)] =
+        Fen(d.at("total_asset"));
+  return stored;
+}
+
 // A user's ledger of the account: one contract, long or short.
 struct Ledger {
   int64_t cash = 100000000;  // 1,000,000 yuan
@@ -194,9 +203,7 @@ TEST_P(EngineFuturesAccountTest, EveryFigureIsTheUsersOwnArithmeticDayByDay) {
   // The evaluation rows: the total asset of each trading day (the night sessions in the next). The
   // run's first day, before any trade, may have none where the timetable of a night-session code
   // leaves it out.
-  std::map<int, int64_t> stored;
-  for (const Row& d : ReadTable(ResultDb(inst_), "qmx_backtest_profit_detail"))
-    stored[static_cast<int>((std::stoll(d.at("date")) / 1000 - Jan(1)) / 86400 + 1)] = Fen(d.at("total_asset"));
+  std::map<int, int64_t> stored = StoredTotals(ResultDb(inst_));
   if (!stored.count(2)) stored[2] = total[2];
   EXPECT_EQ(stored, total);
 
@@ -391,11 +398,9 @@ TEST_P(EngineFuturesReversalTest, EveryReversalTradesBothLegsAtOneBar) {
   }
 
   // The evaluation of each trading day, and its one position row: the lot held at its close.
-  std::map<int, int64_t> total, stored;
+  std::map<int, int64_t> total;
   for (const auto& [d, b] : atClose) total[d] = b.Total(dayClose(d));
-  for (const Row& d : ReadTable(ResultDb(inst), "qmx_backtest_profit_detail"))
-    stored[static_cast<int>((std::stoll(d.at("date")) / 1000 - Jan(1)) / 86400 + 1)] = Fen(d.at("total_asset"));
-  EXPECT_EQ(stored, total);
+  EXPECT_EQ(StoredTotals(ResultDb(inst)), total);
   const std::vector<Row> rows = ReadTable(ResultDb(inst), "qmx_daily_position_profit");
   ASSERT_EQ(rows.size(), atClose.size());
   int64_t previous = Ledger{}.cash;  // the starting cash
@@ -433,7 +438,97 @@ TEST_P(EngineFuturesReversalTest, EveryReversalTradesBothLegsAtOneBar) {
   }
 }
 
+// A contract held through its last trading day: sqau2401 (its last trading day Monday 2024-01-15;
+// bars up to then) traded beside the benchmark sqau2406, whose bars go on.
+class EngineFuturesExpiryTest : public EngineFuturesAccountTest {
+ protected:
+  void SetUp() override {
+    MakeFuturesInstall(inst_, 16, {GetParam(), kExpiring}, {{kExpiring, 15}});
+    backtest_["start_time"] = Quoted("2024-01-10 09:00:00");
+    backtest_["end_time"] = Quoted("2024-01-16 16:00:00");
+  }
+  static constexpr char kExpiring[] = "sqau2401";
+  // Long 2 on 01-11 and 1 more on its last trading day, held to its end; a sale the day after.
+  static std::string Orders() {
+    const std::string o = "order=" + std::string(kExpiring) + ",";
+    return "at=2024-01-11 09:01:00;" + o + "1,2,,open;" + "at=2024-01-15 09:01:00;" + o +
+           "1,1,,open;" + "at=2024-01-16 09:01:00;" + o + "2,1,,close";
+  }
+};
+
+// Its lots are closed at its last close at 15:00 of that day, before the day's rows and evaluation:
+// a filled close of the trade module's own series, its fee at the close rate for the lots of
+// 01-11 and at the close-today rate for the lot of the day, its profit realised and its margin
+// set free, heard as a fill; the day keeps a row of 0 lots, the next day none, and a sale of it
+// that day is refused naming the expiry. Killed on its last trading day and resumed, the run
+// stores the same tables.
+TEST_P(EngineFuturesExpiryTest, AContractHeldThroughItsLastTradingDayIsSettled) {
+  const HostResult r = Run(inst_, Orders());
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
+  Ledger book;
+  const auto close = [](int d) { return PriceFen(Jan(d, 15)); };
+  std::map<int, int64_t> total;
+  total[10] = book.cash;
+  std::vector<Ledger::Fill> fills;
+  fills.push_back(book.Open(PriceFen(Jan(11, 9, 2)), 2, false));
+  total[11] = book.Total(close(11));
+  book.dayLots = 0;
+  total[12] = book.Total(close(12));
+  fills.push_back(book.Open(PriceFen(Jan(15, 9, 2)), 1, false));
+  fills.push_back(book.Close(close(15), 3, 1));
+  total[15] = total[16] = book.cash;
+  EXPECT_EQ(book.margin, 0);
+  EXPECT_TRUE(r.Has("FILL code=au2401 side=2 qty=3")) << r.out.substr(0, 4000);
+  EXPECT_TRUE(r.Has(
+      "status=E avail=0 text=fillworks: sqau2401 expired after its last trading day 2024-01-15|"))
+      << r.out.substr(0, 4000);
+
+  std::vector<Row> filled;
+  for (const Row& o : ReadTable(ResultDb(inst_), "qmx_entrust"))
+    if (o.at("order_status") == "F") filled.push_back(o);
+  ASSERT_EQ(filled.size(), fills.size());
+  for (size_t i = 0; i < fills.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Fen(filled[i].at("traded_price")), fills[i].price);
+    EXPECT_EQ(Fen(filled[i].at("commission")), fills[i].fee);
+    EXPECT_EQ(Fen(filled[i].at("frozen_margin")), fills[i].margin);
+    EXPECT_EQ(Fen(filled[i].at("pnl")), fills[i].profit);
+  }
+  const Row& settled = filled.back();
+  EXPECT_EQ(settled.at("order_sys_id"), "FWX3");
+  EXPECT_EQ(settled.at("offset_flag"), "close");
+  EXPECT_EQ(settled.at("volume_traded"), "3");
+  EXPECT_EQ(settled.at("update_time"), std::to_string(Jan(15, 15) * 1000));
+  EXPECT_EQ(settled.at("cancel_info"), "");
+
+  std::map<int, int64_t> stored = StoredTotals(ResultDb(inst_));
+  if (!stored.count(10)) stored[10] = total[10];
+  EXPECT_EQ(stored, total);
+  // Held on 01-11 and 01-12, closed out on 01-15, nothing on 01-16.
+  const std::vector<Row> rows = ReadTable(ResultDb(inst_), "qmx_daily_position_profit");
+  ASSERT_EQ(rows.size(), 3u);
+  const int days[] = {11, 12, 15};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(days[i]);
+    EXPECT_EQ(rows[i].at("date"), std::to_string(Jan(days[i]) * 1000));
+    EXPECT_EQ(rows[i].at("instrument_id"), "au2401");
+    EXPECT_EQ(rows[i].at("quantity"), days[i] == 15 ? "0" : "2");
+    EXPECT_EQ(Fen(rows[i].at("daily_pnl")), total[days[i]] - total[i == 0 ? 10 : days[i - 1]]);
+  }
+  EXPECT_EQ(Fen(rows[2].at("total_buy")), fills[1].amount);
+  EXPECT_EQ(Fen(rows[2].at("total_sell")), fills[2].amount);
+
+  TempInstall resumed;
+  MakeFuturesInstall(resumed, 16, {GetParam(), kExpiring}, {{kExpiring, 15}});
+  const HostResult killed = Run(resumed, Orders() + ";at=2024-01-15 10:00:00;exit=9");
+  ASSERT_EQ(killed.status, 9) << killed.err << killed.out.substr(0, 2000);
+  const HostResult again = Run(resumed, Orders(), "1");
+  ASSERT_EQ(again.status, 0) << again.err << again.out.substr(0, 2000);
+  ExpectSameTables(ResultDb(inst_), ResultDb(resumed));
+}
+
 INSTANTIATE_TEST_SUITE_P(SampleGold, EngineFuturesReversalTest, ::testing::Values("sqau2406"));
+INSTANTIATE_TEST_SUITE_P(Benchmark, EngineFuturesExpiryTest, ::testing::Values("sqau2406"));
 
 // The dated contract and the continuous code, which takes its product's rules.
 INSTANTIATE_TEST_SUITE_P(Contracts, EngineFuturesAccountTest, ::testing::Values("sqau2406", "sqaul8"));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,10 @@ inline std::string ExecSql(sqlite3* db, const std::string& sql) {
   return failure;
 }
 
-// The trading days of January 2024 the store can cover (01-01 is New Year's Day; 01-06, 07 a
-// weekend).
+// The trading days of January 2024 the store can cover (01-01 is New Year's Day; 01-06, 07 and
+// 01-13, 14 weekends).
 inline const std::vector<int>& FuturesDays() {
-  static const std::vector<int> days = {2, 3, 4, 5, 8, 9};
+  static const std::vector<int> days = {2, 3, 4, 5, 8, 9, 10, 11, 12, 15, 16};
   return days;
 }
 
@@ -47,10 +48,12 @@ inline const std::vector<int>& FuturesDays() {
 // sessions (09:00-10:15, 10:30-11:30, 13:30-15:00) and of the night sessions before each of them
 // but the first (21:00-02:30 of the trading day before; a Friday's belongs to Monday), stamped at
 // their ends (each opening at the close before it, which is its pre_close), and one daily bar per
-// trading day (its night session and day sessions; its pre_close the close of the day before). An
-// error text, or "" when made.
+// trading day (its night session and day sessions; its pre_close the close of the day before). A
+// code of `lastDayOf` has bars up to its own day there (a contract whose last trading day that is:
+// sqau2401's is 01-15). An error text, or "" when made.
 inline std::string MakeFuturesInstall(const std::filesystem::path& inst, int lastDay = 5,
-                                      const std::vector<std::string>& codes = {kCode}) {
+                                      const std::vector<std::string>& codes = {kCode},
+                                      const std::map<std::string, int>& lastDayOf = {}) {
   namespace fs = std::filesystem;
   const fs::path db3 = inst / "Public" / "quantdata" / "ruledesk_data" / "db";
   sqlite3* db = nullptr;
@@ -103,8 +106,10 @@ inline std::string MakeFuturesInstall(const std::filesystem::path& inst, int las
     code = each;
     double last = 450, dayPre = 450;
     int previous = 0;
+    const auto own = lastDayOf.find(each);
+    const int codeLastDay = own == lastDayOf.end() ? lastDay : std::min(lastDay, own->second);
     for (const int d : FuturesDays()) {
-      if (d > lastDay || !failure.empty()) break;
+      if (d > codeLastDay || !failure.empty()) break;
       const double open = last;
       double low = open, high = open;
       const auto minutes = [&](int64_t from, int64_t to) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,11 @@ using futuresfixture::kCode;
 using futuresfixture::MinuteClose;
 
 // The futures fixture (futures_fixture.h) made in `inst`: the bars of the trading days 2024-01-02
-// to `lastDay` for each of `codes`.
+// to `lastDay` for each of `codes` (a code of `lastDayOf` up to its own day there).
 inline void MakeFuturesInstall(const TempInstall& inst, int lastDay = 5,
-                               const std::vector<std::string>& codes = {kCode}) {
-  ASSERT_EQ(futuresfixture::MakeFuturesInstall(inst.inst(), lastDay, codes), "");
+                               const std::vector<std::string>& codes = {kCode},
+                               const std::map<std::string, int>& lastDayOf = {}) {
+  ASSERT_EQ(futuresfixture::MakeFuturesInstall(inst.inst(), lastDay, codes, lastDayOf), "");
 }
 
 }  // namespace night

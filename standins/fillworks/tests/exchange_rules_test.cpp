@@ -1266,15 +1266,17 @@ class FuturesAccountTest : public ExchangeRulesTest {
     PutZeroed(fees.futuresMarginRate, margin);
     TakeCosts(fees);
   }
-  // Places a market order of gold (a limit order at `limit`) with the offset flag ("open", "close"
-  // or ""): "" when accepted, else the error text.
+  // Places a market order of gold (or of `code`; a limit order at `limit`) with the offset flag
+  // ("open", "close" or ""), by func ("TradeOrderB", or a batch of one item): "" when accepted,
+  // else the error text.
   std::string Gold(int64_t ms, bool buy, int64_t qty, const std::string& offset,
+                   const char* code = kGold, const char* func = "TradeOrderB",
                    const std::string& limit = "") {
     TradeOrderForTacticsReqS r =
-        fwtest::OrderRequest(kStrategy, kRun, ms, kGold, buy ? "1" : "2", qty, limit);
+        fwtest::OrderRequest(kStrategy, kRun, ms, code, buy ? "1" : "2", qty, limit);
     PutZeroed(r.fundType, "2");
     PutZeroed(r.field283, offset);
-    CAutoRel<IRPCMessage> ans(Call("TradeOrderB", &r, sizeof r));
+    CAutoRel<IRPCMessage> ans(Call(func, &r, sizeof r));
     TradeOrderForTacticsAns a{};
     if (ans->Size() >= sizeof a) std::memcpy(&a, ans->Data(), sizeof a);
     return std::string(a.errMsg.status) == "S" ? "" : std::string(a.errMsg.text);
@@ -1373,7 +1375,7 @@ TEST_F(FuturesAccountTest, AnOpeningCountingOnACloseIsRefusedWhenTheCloseDidNotF
     SetFuturesCosts("0.1");
     ASSERT_EQ(Gold(t - 120000, true, 1, "open"), "");
     ASSERT_EQ(Notice(t - 60000), 1);
-    ASSERT_EQ(Gold(t, false, 1, "close", "9999"), "");  // far above every close
+    ASSERT_EQ(Gold(t, false, 1, "close", kGold, "TradeOrderB", "9999"), "");  // far above every close
     ASSERT_EQ(Gold(t, false, 1, "open"), "");
     const std::string closeId = Orders().at(1).orderId;
     if (cancel) {
@@ -1475,6 +1477,143 @@ TEST_F(FuturesAccountTest, AResumedRunClosesTheSameLots) {
     EXPECT_STREQ(resumed[i].profitOutQrt, wentOn[i].profitOutQrt);
     EXPECT_STREQ(resumed[i].margin, wentOn[i].margin);
   }
+}
+
+// The gold contract of January 2024, whose last trading day is Monday 2024-01-15; the store holds
+// no bar of it: a test gives it sqau2406's bars up to that day's 15:00.
+constexpr char kExpiring[] = "sqau2401";
+
+class ExpiringContractTest : public FuturesAccountTest {
+ protected:
+  void SetUp() override {
+    FuturesAccountTest::SetUp();
+    for (const uint32_t unit : {1u, 2u})
+      host_.added[{kExpiring, unit}] = host_.Bars(kGold, unit, plat::ChinaMidnight(20240110),
+                                                  plat::ChinaMidnight(20240115) + kDayBarEnd, 0);
+  }
+  // The position records of "TradeQryTakePositionB" of the contract at ms: (lots, day's profit).
+  std::vector<std::pair<int64_t, std::string>> Rows(int64_t ms) {
+    CAutoRel<IRPCMessage> ans(AskAt("TradeQryTakePositionB", ms));
+    std::vector<std::pair<int64_t, std::string>> out;
+    const auto* d = static_cast<const char*>(ans->Data());
+    for (uint64_t at = 0; d && at + sizeof(TradeQryTakePositionAnsS) <= ans->Size();
+         at += sizeof(TradeQryTakePositionAnsS)) {
+      TradeQryTakePositionAnsS p;
+      std::memcpy(&p, d + at, sizeof p);
+      if (std::string(p.secCd) == "au2401") out.emplace_back(std::atoll(p.openQty), p.todayProfit);
+    }
+    return out;
+  }
+};
+
+// A contract held through its last trading day is closed at its newest close at the first notice
+// from 15:00 of that day on: every lot, long or short, those of earlier days at the close rate and
+// those of the day at the close-today rate, its profit realised and its margin set free, recorded
+// as a filled close of the module's own series and told by the fill event. The day's books keep a
+// row of 0 lots, the next day's none; an order of it afterwards is refused, naming the expiry.
+TEST_F(ExpiringContractTest, ALotHeldThroughTheLastTradingDayIsSettledAtItsClose) {
+  const int64_t open1 = At(20240111, 10, 0), open2 = At(20240115, 10, 0),
+                settled = At(20240115, 15, 0);
+  for (const bool shortSide : {false, true}) {
+    SCOPED_TRACE(shortSide ? "short" : "long");
+    Restart(R"({"initial_cash": 10000000})");
+    SetFuturesCosts("0.1");
+    ASSERT_EQ(Gold(open1, !shortSide, 1, "open", kExpiring), "");
+    ASSERT_EQ(Notice(open1 + 60000), 1);
+    ASSERT_EQ(Gold(open2, !shortSide, 2, "open", kExpiring), "");
+    ASSERT_EQ(Notice(open2 + 60000), 1);
+    // Traded until its last bar: nothing settles before 15:00.
+    EXPECT_EQ(Notice(settled - 60000), 0);
+    EXPECT_EQ(Position(settled - 60000, kExpiring).total_amount, 3);
+    EXPECT_EQ(Notice(settled), 1);
+    EXPECT_EQ(Position(settled, kExpiring).total_amount, 0);
+
+    const int64_t p1 = CloseFen(open1 + 60000), p2 = CloseFen(open2 + 60000), c = CloseFen(settled);
+    const int64_t value = p1 * 1000 + p2 * 2000;
+    const int64_t openFees = Times(p1 * 1000, 5, 100000) + 200 + Times(p2 * 2000, 5, 100000) + 400;
+    const int64_t fee = Times(c * 1000, 5, 100000) + 200 + Times(c * 2000, 1, 10000);
+    const int64_t profit = (shortSide ? value - c * 3000 : c * 3000 - value) - fee;
+    const std::vector<TradeQryCollentAns> fills = Fills();
+    ASSERT_EQ(fills.size(), 3u);
+    const TradeQryCollentAns& s = fills[2];
+    const auto fen = [](const char* text) { return std::llround(std::atof(text) * 100); };
+    EXPECT_STREQ(s.orderId, "FWX3");
+    // A buy covers the short lots, a sale the long ones.
+    EXPECT_STREQ(s.orderSide, shortSide ? "1" : "2");
+    EXPECT_STREQ(s.offsetFlag, "close");
+    EXPECT_STREQ(s.tradedQty, "3");
+    EXPECT_EQ(fen(s.successPrice), c);
+    EXPECT_EQ(fen(s.tradedAmt), c * 3000);
+    EXPECT_EQ(fen(s.commission), fee);
+    EXPECT_EQ(fen(s.profitOutQrt), profit);
+    EXPECT_EQ(fen(s.margin), Times(p1 * 1000, 1, 10) + Times(p2 * 2000, 1, 10));
+    EXPECT_EQ(std::atoll(s.tradeTime), settled);
+    EXPECT_STREQ(s.errMsg.text, "");
+    EXPECT_EQ(std::llround(Assets(settled).available_cash * 100), 1000000000 - openFees + profit);
+    EXPECT_EQ(std::llround(Assets(settled).margin * 100), 0);
+
+    // The day's books: a row of 0 lots; the evening's (the next trading day's) and the next
+    // day's: none.
+    const auto rows = Rows(settled);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].first, 0);
+    EXPECT_TRUE(Rows(At(20240115, 21, 30)).empty());
+    EXPECT_TRUE(Rows(At(20240116, 10, 0)).empty());
+    // Nothing of it is taken afterwards: on its evening, the next day, nor a batch's item of an
+    // earlier time of its last day, which would fill after the settlement.
+    const std::string expired = "fillworks: sqau2401 expired after its last trading day 2024-01-15";
+    EXPECT_EQ(Gold(At(20240115, 21, 30), true, 1, "open", kExpiring), expired);
+    EXPECT_EQ(Gold(At(20240116, 10, 0), shortSide, 1, "", kExpiring), expired);
+    EXPECT_EQ(
+        Gold(At(20240115, 14, 0), true, 1, "open", kExpiring, "TradeOrderBat"),
+        expired +
+            ": its lots were settled at 2024-01-15 15:00:00, and no order of it fills after that");
+    EXPECT_EQ(Gold(At(20240116, 10, 0), true, 1, "open"), "") << "a contract that trades on";
+    EXPECT_EQ(Fills().size(), 3u);
+  }
+}
+
+// Without a notice from 15:00 on, the day's trade end settles the contract before the day's
+// snapshot; a run resumed ("write_type" 1) from the snapshot before the last trading day settles
+// it exactly as the run that went on.
+TEST_F(ExpiringContractTest, TheTradeEndSettlesAndAResumedRunSettlesAlike) {
+  mrtest::TempDir inst;
+  ASSERT_EQ(system(("mkdir -p " + inst.path() + "/Temporary").c_str()), 0);
+  const auto start = [&](const char* writeType, int ymd) {
+    Restart(R"({"initial_cash": 10000000, "start_time": "2024-01-11 09:00:00", "install_path": ")" +
+            inst.path() + R"(", "write_type": ")" + writeType + R"("})");
+    SetFuturesCosts("0.1");
+    ASSERT_EQ(Init(plat::ChinaMidnight(ymd)), "");
+  };
+  const auto lastDay = [&] {  // a close of the earliest lot, notices up to 14:30, then the end
+    EXPECT_EQ(Gold(At(20240115, 9, 30), false, 1, "close", kExpiring), "");
+    EXPECT_EQ(Notice(At(20240115, 9, 31)), 1);
+    EXPECT_EQ(Notice(At(20240115, 14, 30)), 0);
+    TradeEnd(At(20240115, 15, 0));
+    return Fills().back();
+  };
+  start("0", 20240111);
+  ASSERT_EQ(Gold(At(20240111, 10, 0), true, 3, "open", kExpiring), "");
+  ASSERT_EQ(Notice(At(20240111, 10, 1)), 1);
+  ASSERT_EQ(Gold(At(20240112, 10, 0), true, 1, "open", kExpiring), "");
+  ASSERT_EQ(Notice(At(20240112, 10, 1)), 1);
+  TradeEnd(At(20240112, 15, 0));  // Friday's snapshot
+  const TradeQryCollentAns wentOn = lastDay();
+  EXPECT_STREQ(wentOn.orderId, "FWX4");
+  EXPECT_STREQ(wentOn.tradedQty, "3");
+  EXPECT_EQ(std::atoll(wentOn.tradeTime), At(20240115, 15, 0));
+  EXPECT_EQ(Position(At(20240115, 15, 0), kExpiring).total_amount, 0);
+  start("1", 20240113);
+  const TradeQryCollentAns resumed = lastDay();
+  EXPECT_STREQ(resumed.orderId, wentOn.orderId);
+  EXPECT_STREQ(resumed.successPrice, wentOn.successPrice);
+  EXPECT_STREQ(resumed.commission, wentOn.commission);
+  EXPECT_STREQ(resumed.profitOutQrt, wentOn.profitOutQrt);
+  EXPECT_STREQ(resumed.margin, wentOn.margin);
+  EXPECT_STREQ(resumed.tradedQty, wentOn.tradedQty);
+  // The last trading day's snapshot holds nothing of it: a run resumed after it holds nothing.
+  start("1", 20240116);
+  EXPECT_EQ(Position(At(20240116, 9, 0), kExpiring).total_amount, 0);
 }
 
 // Without daily settlement an opening may use the cash less the open losses of the positions held
