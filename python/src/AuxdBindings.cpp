@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "AuxdRecords.h"
+#include "NulChecked.h"
 #include "Registrations.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
@@ -335,12 +336,13 @@ void RegisterAuxdBindings(py::module_& m) {
       .def_readwrite("item_size", &ExDataResult::item_size)
       .def_readwrite("p_data", &ExDataResult::p_data);
 
-  m.def("addAuxdData", &AddAuxdData, "addAuxdData");
-  m.def("getAuxdAttrInfo", &GetAuxdAttrInfo, "getAuxdAttrInfo");
-  m.def("getAuxdSymbols", &GetAuxdSymbols, "getAuxdSymbols");
-  m.def("getAuxdContent", &GetAuxdContent, "getAuxdContent");
-  m.def("getAuxdContents", &GetAuxdContents, "getAuxdContents");
-  m.def("getAuxdContentsSpot", &GetAuxdContentsSpot, "getAuxdContentsSpot");
+  m.def("addAuxdData", NulChecked("addAuxdData", &AddAuxdData), "addAuxdData");
+  m.def("getAuxdAttrInfo", NulChecked("getAuxdAttrInfo", &GetAuxdAttrInfo), "getAuxdAttrInfo");
+  m.def("getAuxdSymbols", NulChecked("getAuxdSymbols", &GetAuxdSymbols), "getAuxdSymbols");
+  m.def("getAuxdContent", NulChecked("getAuxdContent", &GetAuxdContent), "getAuxdContent");
+  m.def("getAuxdContents", NulChecked("getAuxdContents", &GetAuxdContents), "getAuxdContents");
+  m.def("getAuxdContentsSpot", NulChecked("getAuxdContentsSpot", &GetAuxdContentsSpot),
+        "getAuxdContentsSpot");
 }
 
 }  // namespace tl

@@ -10,6 +10,7 @@
 #include "BarRequest.h"
 #include "CurrentData.h"
 #include "MarketRuleContext.h"
+#include "NulChecked.h"
 #include "Records.h"
 #include "Registrations.h"
 #include "SecCodeCaster.h"
@@ -81,8 +82,9 @@ SecurityInfo GetSecurityInfo(const SecCode& code, uint32_t t) {
 }  // namespace
 
 void DefineCurrentDataFunctions(py::module_& m) {
-  m.def("get_current_data", &GetCurrentData, "get_current_data");
-  m.def("get_security_info", &GetSecurityInfo, "get_security_info");
+  m.def("get_current_data", NulChecked("get_current_data", &GetCurrentData), "get_current_data");
+  m.def("get_security_info", NulChecked("get_security_info", &GetSecurityInfo),
+        "get_security_info");
 }
 
 }  // namespace tl
