@@ -318,8 +318,15 @@ void RegisterAuxdBindings(py::module_& m) {
   py::class_<ExDataAttr>(m, "ExDataAttr")
       .def(py::init<>())
       .def_readwrite("lab_id", &ExDataAttr::lab_id)
-      .def_readwrite("category", &ExDataAttr::category)
-      .def_readwrite("name", &ExDataAttr::name)
+      // Sent in fixed fields, where a NUL byte would cut them: refused when set.
+      .def_property(
+          "category", [](const ExDataAttr& a) { return a.category; },
+          NulCheckedMethod(
+              "ExDataAttr.category", +[](ExDataAttr& a, const std::string& v) { a.category = v; }))
+      .def_property(
+          "name", [](const ExDataAttr& a) { return a.name; },
+          NulCheckedMethod(
+              "ExDataAttr.name", +[](ExDataAttr& a, const std::string& v) { a.name = v; }))
       .def_readwrite("data_type", &ExDataAttr::data_type)
       .def_readwrite("store_type", &ExDataAttr::store_type)
       .def_readwrite("period_type", &ExDataAttr::period_type)
