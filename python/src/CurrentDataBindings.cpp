@@ -33,10 +33,8 @@ IStrategyContext* RequireContexts(MarketRuleContext*& mrc) {
   return context;
 }
 
-// The code's bytes up to its first NUL; a code of 32 bytes or more is refused before any call.
-void CheckCode(const std::string& code) {
-  CheckSecCode(std::string_view(code.c_str()));
-}
+// A code of 32 bytes or more, or holding a NUL byte, is refused before any call.
+void CheckCode(const std::string& code) { CheckSecCode(code); }
 
 CurrentData GetCurrentData(const SecCode& code, uint32_t t) {
   CurrentData out;  // its empty name: "Could not allocate bytes object!" on failure
