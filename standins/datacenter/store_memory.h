@@ -9,23 +9,24 @@
 //
 // A change of the store is seen from the first engine instant after the watcher thread has read its
 // event, and the first request of an instant makes no system call when nothing changed: it looks
-// only at the count of the watcher thread, which blocks on the system's change events on the store's
-// file and directories (inotify: the file's, and that of every link on the way to it, LinkDirs) and
-// counts them once it has read them: a commit (each writes the file), a store replaced by rename, a
-// link re-pointed, a file removed or cut short is seen from the first instant after the watcher has
-// read its event (microseconds after the change). Nothing of the file is mapped, so a file cut short
-// or emptied under a run is never read through memory that can fault.
-// When the count moved (or no watch could be set, or the process is a fork of the one that set it, or
-// the request has no engine, or 0.5 s of real time passed since the last look) the path is looked
-// at (`stat`: which file, its size, modification and change times) and the header read with
+// only at the count of the watcher thread, which blocks on the system's change events on the
+// store's file and directories (inotify: the file's, and that of every link on the way to it,
+// LinkDirs) and counts them once it has read them: a commit (each writes the file), a store
+// replaced by rename, a link re-pointed, a file removed or cut short is seen from the first instant
+// after the watcher has read its event (microseconds after the change). Nothing of the file is
+// mapped, so a file cut short or emptied under a run is never read through memory that can fault.
+// When the count moved (or no watch could be set, or the process is a fork of the one that set it,
+// or the request has no engine, or 0.5 s of real time passed since the last look) the path is
+// looked at (`stat`: which file, its size, modification and change times) and the header read with
 // `pread`. A moved counter drops every slice; a file written without a move of the counter (another
 // store with the same counter copied over it in place) drops every slice and reopens the SQLite
 // connection, whose page cache trusts the counter too; so a store replaced in any way is read
 // afresh within 1 s. A look 0-50 ms after the file's change time may have met it mid-write: the
 // next look counts the file as written when the watcher has read an event of the file since (or
-// when there is no watch), so a commit drops once, not again at the next look. A store replaced by rename is opened afresh; a file shorter than its header
-// says (cut short, emptied) or gone fails the read. SQLite reads the file with read calls (no
-// memory mapping), so a store cut short under a running engine gives a failed read. A store in WAL mode (whose header keeps no such count) is not
+// when there is no watch), so a commit drops once, not again at the next look. A store replaced by
+// rename is opened afresh; a file shorter than its header says (cut short, emptied) or gone fails
+// the read. SQLite reads the file with read calls (no memory mapping), so a store cut short under a
+// running engine gives a failed read. A store in WAL mode (whose header keeps no such count) is not
 // held: its requests go to the store directly, whose connection is opened afresh when a look finds
 // the file written in place (Rewritten).
 //
