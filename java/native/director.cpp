@@ -350,6 +350,13 @@ const char* SwigDirector_IRPCNotifyWrapper::GetParam(const char* name) {
     env->DeleteLocalRef(r);
     return nullptr;  // the JVM's OutOfMemoryError is pending
   }
+  // An answer holding a NUL would reach the caller cut there: refused as an exception the Java
+  // side raised.
+  if (RefusedNul(env, chars, "GetParam answer")) {
+    env->ReleaseStringUTFChars(r, chars);
+    env->DeleteLocalRef(r);
+    throw Swig::DirectorException(env);
+  }
   std::lock_guard<std::mutex> lock(m_textsMu);
   std::string& slot = m_texts[std::this_thread::get_id()];
   slot = chars;

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "director.h"
+#include "helper/NulText.h"
 #include "rpc/RPCMessage.h"
 
 namespace qmxjnisdk {
@@ -37,6 +39,21 @@ void ThrowJavaException(JNIEnv* env, int code, const char* message) {
   if (!cls) return;  // FindClass left its own error pending
   env->ThrowNew(cls, message);
   env->DeleteLocalRef(cls);
+}
+
+bool RefusedNul(JNIEnv* env, const char* chars, const char* name) {
+  if (!std::strstr(chars, "\xC0\x80")) return false;
+  std::string text;  // the characters with each U+0000 as the NUL it stands for
+  for (const char* p = chars; *p; ++p) {
+    if (p[0] == '\xC0' && p[1] == '\x80') {
+      text += '\0';
+      ++p;
+    } else {
+      text += *p;
+    }
+  }
+  ThrowJavaException(env, kJavaIllegalArgumentException, NulRefusal("", name, text).c_str());
+  return true;
 }
 
 namespace {

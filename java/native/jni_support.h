@@ -42,14 +42,21 @@ std::string ToModifiedUtf8(const char* text);
 // OutOfMemoryError is then pending).
 jstring NewJavaString(JNIEnv* env, const char* text);
 
+// Whether the characters of a Java string (modified UTF-8, where U+0000 is the two bytes C0 80)
+// hold a NUL: then IllegalArgumentException is raised naming the text (helper/NulText.h's wording)
+// and the native hands nothing on, since the text would be cut there (or go on as bytes no reader
+// takes for a NUL).
+bool RefusedNul(JNIEnv* env, const char* chars, const char* name);
+
 // The characters of a Java string argument for the length of a native call. A null String gives
-// a null pointer (ok() true); a failed conversion gives ok() false with the JVM's error pending.
+// a null pointer (ok() true); a failed conversion gives ok() false with the JVM's error pending,
+// and so does a text holding a NUL character (RefusedNul; name names the argument in the refusal).
 class JavaText {
  public:
-  JavaText(JNIEnv* env, jstring s) : m_env(env), m_s(s) {
+  JavaText(JNIEnv* env, jstring s, const char* name) : m_env(env), m_s(s) {
     if (s) {
       m_chars = env->GetStringUTFChars(s, nullptr);
-      m_ok = m_chars != nullptr;
+      m_ok = m_chars != nullptr && !RefusedNul(env, m_chars, name);
     }
   }
   ~JavaText() {

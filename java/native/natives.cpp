@@ -104,9 +104,9 @@ template <class W>
 jint SetParamOf(JNIEnv* env, LiveSet<W>& set, jlong self, jstring name, jstring value) {
   return Guarded<jint>(env, 0, [&]() -> jint {
     W* w = set.Find(self);
-    JavaText n(env, name);
+    JavaText n(env, name, "SetParam name");
     if (!n.ok()) return 0;
-    JavaText v(env, value);
+    JavaText v(env, value, "SetParam value");
     if (!v.ok()) return 0;
     if (!w || !w->get()) return -1;
     if (IsPointerParamName(n.get())) return -1;
@@ -118,7 +118,7 @@ template <class W>
 jstring GetParamOf(JNIEnv* env, LiveSet<W>& set, jlong self, jstring name) {
   return Guarded<jstring>(env, nullptr, [&]() -> jstring {
     W* w = set.Find(self);
-    JavaText n(env, name);
+    JavaText n(env, name, "GetParam name");
     if (!n.ok()) return nullptr;
     if (!w || !w->get()) return NewJavaString(env, "");
     return NewJavaString(env, (*w)->GetParam(n.get()));
@@ -146,7 +146,7 @@ IRPCMessage* MessageOf(jlong self) {
 void SetDataOf(JNIEnv* env, jlong self, jstring data, jlong itemSize) {
   GuardedVoid(env, [&] {
     IRPCMessage* m = MessageOf(self);
-    JavaText d(env, data);
+    JavaText d(env, data, "SetData data");
     if (!d.ok() || !m) return;
     const char* bytes = d.get();
     m->SetData(bytes, bytes ? std::strlen(bytes) : 0, static_cast<uint64_t>(itemSize), true);
@@ -156,7 +156,7 @@ void SetDataOf(JNIEnv* env, jlong self, jstring data, jlong itemSize) {
 jstring SrcCall(JNIEnv* env, jlong self, jstring src, jlong len, bool append) {
   return Guarded<jstring>(env, nullptr, [&]() -> jstring {
     IRPCMessage* m = MessageOf(self);
-    JavaText s(env, src);
+    JavaText s(env, src, append ? "AppendSrc src" : "SetSrc src");
     if (!s.ok() || !m) return nullptr;
     const void* r = append ? m->AppendSrc(s.get(), static_cast<uint64_t>(len)) : m->SetSrc(s.get(), static_cast<uint64_t>(len));
     // Converted before the argument's characters go back to the JVM (the result may point at them).
@@ -172,9 +172,9 @@ jstring SrcCall(JNIEnv* env, jlong self, jstring src, jlong len, bool append) {
 
 QMX_JNI(jint, InitSDK)(JNIEnv* env, jclass, jstring a, jstring b) {
   return Guarded<jint>(env, 0, [&]() -> jint {
-    JavaText ta(env, a);
+    JavaText ta(env, a, "InitSDK argument 1");
     if (!ta.ok()) return 0;
-    JavaText tb(env, b);
+    JavaText tb(env, b, "InitSDK argument 2");
     if (!tb.ok()) return 0;
     return InitSDK(ta.get(), tb.get());
   });
@@ -224,7 +224,7 @@ QMX_JNI(void, JRPC_1Invoke)(JNIEnv* env, jclass, jlong self, jobject, jstring fu
     JRPC* w = LiveRpcs().Find(self);
     if (RefusedAsStale(env, w)) return;
     IRPCMessage* m = MessageOf(msg);
-    JavaText f(env, func);
+    JavaText f(env, func, "JRPC.Invoke func");
     if (!f.ok() || !w || !w->get() || !m) return;
     // Only a live notify object of this library (or none); held for the length of the call.
     NotifyRef n(notify);
@@ -238,7 +238,7 @@ QMX_JNI(jlong, JRPC_1InvokeSync)(JNIEnv* env, jclass, jlong self, jobject, jstri
     JRPC* w = LiveRpcs().Find(self);
     if (RefusedAsStale(env, w)) return 0;
     IRPCMessage* m = MessageOf(msg);
-    JavaText f(env, func);
+    JavaText f(env, func, "JRPC.InvokeSync func");
     if (!f.ok() || !w || !w->get() || !m) return 0;
     IRPCMessage* answer = (*w)->InvokeSync(f.get(), m);
     JRPCMessage* wrapped = nullptr;
@@ -304,7 +304,7 @@ QMX_JNI(jstring, JRPCMessage_1FuncName)(JNIEnv* env, jclass, jlong self, jobject
 QMX_JNI(void, JRPCMessage_1SetFuncName)(JNIEnv* env, jclass, jlong self, jobject, jstring name) {
   GuardedVoid(env, [&] {
     IRPCMessage* m = MessageOf(self);
-    JavaText n(env, name);
+    JavaText n(env, name, "SetFuncName name");
     if (n.ok() && m) m->SetFuncName(n.get());
   });
 }
@@ -328,7 +328,7 @@ QMX_JNI(jstring, JRPCMessage_1ErrMsg)(JNIEnv* env, jclass, jlong self, jobject) 
 QMX_JNI(void, JRPCMessage_1SetErrNO)(JNIEnv* env, jclass, jlong self, jobject, jint code, jstring text) {
   GuardedVoid(env, [&] {
     IRPCMessage* m = MessageOf(self);
-    JavaText t(env, text);
+    JavaText t(env, text, "SetErrNO text");
     if (t.ok() && m) m->SetErrNO(code, t.get());
   });
 }
@@ -488,9 +488,9 @@ QMX_JNI(void, IRPCNotifyWrapper_1NotifySwigExplicitIRPCNotifyWrapper)(JNIEnv* en
 QMX_JNI(jint, IRPCNotifyWrapper_1SetParam)(JNIEnv* env, jclass, jlong self, jobject, jstring name, jstring value) {
   return Guarded<jint>(env, 0, [&]() -> jint {
     NotifyRef n(self);
-    JavaText tn(env, name);
+    JavaText tn(env, name, "SetParam name");
     if (!tn.ok()) return 0;
-    JavaText tv(env, value);
+    JavaText tv(env, value, "SetParam value");
     if (!tv.ok() || !n.get()) return 0;
     return n.get()->SetParam(tn.get(), tv.get());
   });
@@ -499,9 +499,9 @@ QMX_JNI(jint, IRPCNotifyWrapper_1SetParamSwigExplicitIRPCNotifyWrapper)(JNIEnv* 
                                                                         jstring value) {
   return Guarded<jint>(env, 0, [&]() -> jint {
     NotifyRef n(self);
-    JavaText tn(env, name);
+    JavaText tn(env, name, "SetParam name");
     if (!tn.ok()) return 0;
-    JavaText tv(env, value);
+    JavaText tv(env, value, "SetParam value");
     if (!tv.ok() || !n.get()) return 0;
     return n.get()->IRPCNotifyWrapper::SetParam(tn.get(), tv.get());
   });
@@ -509,7 +509,7 @@ QMX_JNI(jint, IRPCNotifyWrapper_1SetParamSwigExplicitIRPCNotifyWrapper)(JNIEnv* 
 QMX_JNI(jstring, IRPCNotifyWrapper_1GetParam)(JNIEnv* env, jclass, jlong self, jobject, jstring name) {
   return Guarded<jstring>(env, nullptr, [&]() -> jstring {
     NotifyRef n(self);
-    JavaText tn(env, name);
+    JavaText tn(env, name, "GetParam name");
     if (!tn.ok() || !n.get()) return nullptr;
     const char* r = n.get()->GetParam(tn.get());
     if (env->ExceptionCheck()) return nullptr;
@@ -520,7 +520,7 @@ QMX_JNI(jstring, IRPCNotifyWrapper_1GetParamSwigExplicitIRPCNotifyWrapper)(JNIEn
                                                                            jstring name) {
   return Guarded<jstring>(env, nullptr, [&]() -> jstring {
     NotifyRef n(self);
-    JavaText tn(env, name);
+    JavaText tn(env, name, "GetParam name");
     if (!tn.ok() || !n.get()) return nullptr;
     return NewJavaString(env, n.get()->IRPCNotifyWrapper::GetParam(tn.get()));
   });

@@ -177,17 +177,17 @@ STANDIN(jstring, notifyHere)(JNIEnv* env, jclass, jlong notify) {
 }
 
 STANDIN(jint, setParamHere)(JNIEnv* env, jclass, jlong notify, jstring name, jstring value) {
-  qmxjnisdk::JavaText n(env, name), v(env, value);
+  qmxjnisdk::JavaText n(env, name, "name"), v(env, value, "value");
   return Ptr<IRPCNotify>(notify)->SetParam(n.get(), v.get());
 }
 
 STANDIN(jstring, getParamHere)(JNIEnv* env, jclass, jlong notify, jstring name) {
-  qmxjnisdk::JavaText n(env, name);
+  qmxjnisdk::JavaText n(env, name, "name");
   const char* r = Ptr<IRPCNotify>(notify)->GetParam(n.get());
   return env->ExceptionCheck() ? nullptr : qmxjnisdk::NewJavaString(env, r);
 }
 
 STANDIN(void, throwCode)(JNIEnv* env, jclass, jint code, jstring message) {
-  qmxjnisdk::JavaText m(env, message);
+  qmxjnisdk::JavaText m(env, message, "message");
   qmxjnisdk::ThrowJavaException(env, code, m.get());
 }

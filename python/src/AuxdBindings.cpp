@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "AuxdRecords.h"
+#include "NulChecked.h"
 #include "Registrations.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
@@ -317,8 +318,15 @@ void RegisterAuxdBindings(py::module_& m) {
   py::class_<ExDataAttr>(m, "ExDataAttr")
       .def(py::init<>())
       .def_readwrite("lab_id", &ExDataAttr::lab_id)
-      .def_readwrite("category", &ExDataAttr::category)
-      .def_readwrite("name", &ExDataAttr::name)
+      // Sent in fixed fields, where a NUL byte would cut them: refused when set.
+      .def_property(
+          "category", [](const ExDataAttr& a) { return a.category; },
+          NulCheckedMethod(
+              "ExDataAttr.category", +[](ExDataAttr& a, const std::string& v) { a.category = v; }))
+      .def_property(
+          "name", [](const ExDataAttr& a) { return a.name; },
+          NulCheckedMethod(
+              "ExDataAttr.name", +[](ExDataAttr& a, const std::string& v) { a.name = v; }))
       .def_readwrite("data_type", &ExDataAttr::data_type)
       .def_readwrite("store_type", &ExDataAttr::store_type)
       .def_readwrite("period_type", &ExDataAttr::period_type)
@@ -335,12 +343,13 @@ void RegisterAuxdBindings(py::module_& m) {
       .def_readwrite("item_size", &ExDataResult::item_size)
       .def_readwrite("p_data", &ExDataResult::p_data);
 
-  m.def("addAuxdData", &AddAuxdData, "addAuxdData");
-  m.def("getAuxdAttrInfo", &GetAuxdAttrInfo, "getAuxdAttrInfo");
-  m.def("getAuxdSymbols", &GetAuxdSymbols, "getAuxdSymbols");
-  m.def("getAuxdContent", &GetAuxdContent, "getAuxdContent");
-  m.def("getAuxdContents", &GetAuxdContents, "getAuxdContents");
-  m.def("getAuxdContentsSpot", &GetAuxdContentsSpot, "getAuxdContentsSpot");
+  m.def("addAuxdData", NulChecked("addAuxdData", &AddAuxdData), "addAuxdData");
+  m.def("getAuxdAttrInfo", NulChecked("getAuxdAttrInfo", &GetAuxdAttrInfo), "getAuxdAttrInfo");
+  m.def("getAuxdSymbols", NulChecked("getAuxdSymbols", &GetAuxdSymbols), "getAuxdSymbols");
+  m.def("getAuxdContent", NulChecked("getAuxdContent", &GetAuxdContent), "getAuxdContent");
+  m.def("getAuxdContents", NulChecked("getAuxdContents", &GetAuxdContents), "getAuxdContents");
+  m.def("getAuxdContentsSpot", NulChecked("getAuxdContentsSpot", &GetAuxdContentsSpot),
+        "getAuxdContentsSpot");
 }
 
 }  // namespace tl

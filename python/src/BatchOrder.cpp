@@ -20,10 +20,11 @@
 #include "MarketRuleContext.h"
 #include "MrCommon.h"
 #include "MrStatus.h"
+#include "helper/NulText.h"
 #include "helper/NumberText.h"
+#include "helper/TimeText.h"
 #include "log/LogSpd.h"
 #include "marketrule/PriceTick.h"
-#include "helper/TimeText.h"
 #include "platform/china_time.h"
 #include "platform/codepage.h"
 #include "proto_json.h"
@@ -261,6 +262,12 @@ BatchOptions ReadBatchOptions(const char* func, const std::map<std::string, std:
       {"initial_cash", "init_cash"}, {"initialCash", "init_cash"}, {"start_time", "start"},
       {"startTime", "start"},        {"end_time", "end"},          {"endTime", "end"}};
   for (const auto& [key, value] : options) {
+    // A key or a text cut at a NUL byte would be another one (a db_path "a.db\0x" opening a.db).
+    if (HoldsNul(key)) throw std::invalid_argument(NulRefusal(func, "an option's key", key));
+    if (HoldsNul(value))
+      throw std::invalid_argument(NulRefusal(func, "option \"" + key + "\"", value));
+  }
+  for (const auto& [key, value] : options) {
     if (std::find(known.begin(), known.end(), key) != known.end()) continue;
     std::string nearest = qmxproto::NearestKey(key, known);
     if (const auto run = kRunKeys.find(key); nearest.empty() && run != kRunKeys.end())
@@ -373,6 +380,10 @@ void PyTradeOrder(const std::vector<std::string>& codes, const std::vector<int32
         "codes and counts differ in length: " + std::to_string(codes.size()) + " and " +
         std::to_string(counts.size()));
   if (maxCount < 0) throw std::invalid_argument("maxCount is negative");
+  for (size_t i = 0; i < codes.size(); ++i)
+    if (HoldsNul(codes[i]))
+      throw std::invalid_argument(
+          NulRefusal("PyTradeOrder", "codes[" + std::to_string(i) + "]", codes[i]));
   // The entrust area is n slices of maxCount records, each slice addressed by the trade module.
   const uint64_t slots = static_cast<uint64_t>(maxCount);
   if (!codes.empty() &&

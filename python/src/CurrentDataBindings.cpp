@@ -10,6 +10,7 @@
 #include "BarRequest.h"
 #include "CurrentData.h"
 #include "MarketRuleContext.h"
+#include "NulChecked.h"
 #include "Records.h"
 #include "Registrations.h"
 #include "SecCodeCaster.h"
@@ -32,10 +33,8 @@ IStrategyContext* RequireContexts(MarketRuleContext*& mrc) {
   return context;
 }
 
-// The code's bytes up to its first NUL; a code of 32 bytes or more is refused before any call.
-void CheckCode(const std::string& code) {
-  CheckSecCode(std::string_view(code.c_str()));
-}
+// A code of 32 bytes or more, or holding a NUL byte, is refused before any call.
+void CheckCode(const std::string& code) { CheckSecCode(code); }
 
 CurrentData GetCurrentData(const SecCode& code, uint32_t t) {
   CurrentData out;  // its empty name: "Could not allocate bytes object!" on failure
@@ -81,8 +80,9 @@ SecurityInfo GetSecurityInfo(const SecCode& code, uint32_t t) {
 }  // namespace
 
 void DefineCurrentDataFunctions(py::module_& m) {
-  m.def("get_current_data", &GetCurrentData, "get_current_data");
-  m.def("get_security_info", &GetSecurityInfo, "get_security_info");
+  m.def("get_current_data", NulChecked("get_current_data", &GetCurrentData), "get_current_data");
+  m.def("get_security_info", NulChecked("get_security_info", &GetSecurityInfo),
+        "get_security_info");
 }
 
 }  // namespace tl

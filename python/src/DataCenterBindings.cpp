@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BarRequest.h"
+#include "NulChecked.h"
 #include "Registrations.h"
 #include "SecCodeCaster.h"
 #include "TickQuery.h"
@@ -89,8 +90,8 @@ void SdkSubscribe(const SecCodes& codes, const std::string& /*unused*/) {
 }  // namespace
 
 void RegisterDataCenterBindings(py::module_& m) {
-  m.def("GetCallAuction", &GetCallAuction, "获取集合竞价数据");
-  m.def("SdkSubscribe", &SdkSubscribe, "订阅行情");
+  m.def("GetCallAuction", NulChecked("GetCallAuction", &GetCallAuction), "获取集合竞价数据");
+  m.def("SdkSubscribe", NulChecked("SdkSubscribe", &SdkSubscribe), "订阅行情");
 }
 
 }  // namespace tl

@@ -15,6 +15,7 @@
 #include "ChinaDay.h"
 #include "MarketRuleContext.h"
 #include "MrCalendar.h"
+#include "NulChecked.h"
 #include "Registrations.h"
 #include "SecCodeCaster.h"
 #include "TextConv.h"
@@ -214,8 +215,8 @@ py::array_t<QmxPyTick> GetTicks(const SecCode& security, const std::string& star
 }  // namespace
 
 void DefineDataFunctions(py::module_& m) {
-  m.def("get_price_new", &GetPriceNew, "get_price_new");
-  m.def("get_ticks", &GetTicks, "get_ticks");
+  m.def("get_price_new", NulChecked("get_price_new", &GetPriceNew), "get_price_new");
+  m.def("get_ticks", NulChecked("get_ticks", &GetTicks), "get_ticks");
 }
 
 }  // namespace tl

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "MarketRuleContext.h"
+#include "NulChecked.h"
 #include "Registrations.h"
 #include "SecCodeCaster.h"
 #include "finance/FinanceQueries.h"
@@ -80,20 +81,31 @@ fin::Rows<fin::ReportValue> GetFinanceDataPit(SecCodes codes, Strings items, int
 }  // namespace
 
 void RegisterFinanceBindings(py::module_& m) {
-  m.def("GetXRxd", &GetXRxd, "GetXRxd");
-  m.def("GetDYTTM", &GetDYTTM, "GetDYTTM");
-  m.def("GetEfficiencyCWZB", &Cwzb<Category::Efficiency>, "GetEfficiencyCWZB");
-  m.def("GetCashFlowCWZB", &Cwzb<Category::CashFlow>, "GetCashFlowCWZB");
-  m.def("GetGrowthCWZB", &Cwzb<Category::Growth>, "GetGrowthCWZB");
-  m.def("GetValuationCWZB", &Cwzb<Category::Valuation>, "GetValuationCWZB");
-  m.def("GetAssetCWZB", &Cwzb<Category::Asset>, "GetAssetCWZB");
-  m.def("GetFinanceDataMr", &GetFinanceDataMr, "GetFinanceDataMr");
-  m.def("GetFinanceDataPit", &GetFinanceDataPit, "GetFinanceDataPit");
-  m.def("GetValuationIndicator", &ListForm<Category::Valuation>, "GetValuationIndicator");
-  m.def("GetEfficiencyIndicators", &ListForm<Category::Efficiency>, "GetEfficiencyIndicators");
-  m.def("GetCashFlowIndicators", &ListForm<Category::CashFlow>, "GetCashFlowIndicators");
-  m.def("GetAssetIndicators", &ListForm<Category::Asset>, "GetAssetIndicators");
-  m.def("GetGrowthIndicators", &ListForm<Category::Growth>, "GetGrowthIndicators");
+  m.def("GetXRxd", NulChecked("GetXRxd", &GetXRxd), "GetXRxd");
+  m.def("GetDYTTM", NulChecked("GetDYTTM", &GetDYTTM), "GetDYTTM");
+  m.def("GetEfficiencyCWZB", NulChecked("GetEfficiencyCWZB", &Cwzb<Category::Efficiency>),
+        "GetEfficiencyCWZB");
+  m.def("GetCashFlowCWZB", NulChecked("GetCashFlowCWZB", &Cwzb<Category::CashFlow>),
+        "GetCashFlowCWZB");
+  m.def("GetGrowthCWZB", NulChecked("GetGrowthCWZB", &Cwzb<Category::Growth>), "GetGrowthCWZB");
+  m.def("GetValuationCWZB", NulChecked("GetValuationCWZB", &Cwzb<Category::Valuation>),
+        "GetValuationCWZB");
+  m.def("GetAssetCWZB", NulChecked("GetAssetCWZB", &Cwzb<Category::Asset>), "GetAssetCWZB");
+  m.def("GetFinanceDataMr", NulChecked("GetFinanceDataMr", &GetFinanceDataMr), "GetFinanceDataMr");
+  m.def("GetFinanceDataPit", NulChecked("GetFinanceDataPit", &GetFinanceDataPit),
+        "GetFinanceDataPit");
+  m.def("GetValuationIndicator",
+        NulChecked("GetValuationIndicator", &ListForm<Category::Valuation>),
+        "GetValuationIndicator");
+  m.def("GetEfficiencyIndicators",
+        NulChecked("GetEfficiencyIndicators", &ListForm<Category::Efficiency>),
+        "GetEfficiencyIndicators");
+  m.def("GetCashFlowIndicators", NulChecked("GetCashFlowIndicators", &ListForm<Category::CashFlow>),
+        "GetCashFlowIndicators");
+  m.def("GetAssetIndicators", NulChecked("GetAssetIndicators", &ListForm<Category::Asset>),
+        "GetAssetIndicators");
+  m.def("GetGrowthIndicators", NulChecked("GetGrowthIndicators", &ListForm<Category::Growth>),
+        "GetGrowthIndicators");
 }
 
 }  // namespace tl

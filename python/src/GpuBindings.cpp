@@ -5,16 +5,16 @@
 #include <pybind11/stl.h>
 
 #include <map>
-
 #include <memory>
 
 #include "BatchOrder.h"
 #include "BulkReaders.h"
-#include "SignalBatches.h"
-#include "SignalRecorder.h"
 #include "GpuData.h"
+#include "NulChecked.h"
 #include "Registrations.h"
 #include "SecCodeCaster.h"
+#include "SignalBatches.h"
+#include "SignalRecorder.h"
 
 namespace py = pybind11;
 
@@ -95,31 +95,44 @@ py::buffer_info FloatBuffer(const py::buffer& b) {
 void RegisterGpuBindings(py::module_& m) {
   m.def(
       "GetCpuBarData",
-      [](const SecCodes& codes, uint64_t start, uint64_t end, uint32_t count, const std::string& frequency) {
-        return GetCpuBarData(codes, start, end, count, frequency);
-      },
-        "Bar columns of the codes for [start, end] (epoch seconds) or the last `count` bars up to end, "
-        "at the frequency given; None without an RPC client.");
-  m.def("GetBlockData", &GetBlockData,
-        "Block-statistic columns of one block code for [start, end] (epoch seconds) or the last `count` "
-        "elements; None without an RPC client; RuntimeError for an unusable answer.");
+      NulChecked(
+          "GetCpuBarData",
+          +[](const SecCodes& codes, uint64_t start, uint64_t end, uint32_t count,
+              const std::string& frequency) {
+            return GetCpuBarData(codes, start, end, count, frequency);
+          }),
+      "Bar columns of the codes for [start, end] (epoch seconds) or the last `count` bars up to end, "
+      "at the frequency given; None without an RPC client.");
+  m.def(
+      "GetBlockData", NulChecked("GetBlockData", &GetBlockData),
+      "Block-statistic columns of one block code for [start, end] (epoch seconds) or the last `count` "
+      "elements; None without an RPC client; RuntimeError for an unusable answer.");
   m.def(
       "GetBarDataFromGpu",
-      [](const SecCodes& codes, const std::string& start, const std::string& end, uint32_t count,
-         const std::string& frequency) { return GetBarData(codes, start, end, count, frequency, true); },
+      NulChecked(
+          "GetBarDataFromGpu",
+          +[](const SecCodes& codes, const std::string& start, const std::string& end,
+              uint32_t count, const std::string& frequency) {
+            return GetBarData(codes, start, end, count, frequency, true);
+          }),
       "Close, time and CPU-close columns of the codes for [start, end] (time texts, China time) or the "
       "last `count` bars; None without an RPC client; RuntimeError for an unusable answer.");
-  m.def(
-      "GetBarDataFromCpu",
-      [](const SecCodes& codes, const std::string& start, const std::string& end, uint32_t count,
-         const std::string& frequency) { return GetBarData(codes, start, end, count, frequency, false); },
-      "As GetBarDataFromGpu, without the close columns.");
+  m.def("GetBarDataFromCpu",
+        NulChecked(
+            "GetBarDataFromCpu",
+            +[](const SecCodes& codes, const std::string& start, const std::string& end,
+                uint32_t count, const std::string& frequency) {
+              return GetBarData(codes, start, end, count, frequency, false);
+            }),
+        "As GetBarDataFromGpu, without the close columns.");
   m.def(
       "GetTickDataFromGpu",
-      [](const SecCodes& codes, const std::string& start, const std::string& end) {
-        return GetTickDataFromGpu(codes, start, end);
-      },
-        "Tick columns of the codes for [start, end] (time texts, China time); None without an RPC client.");
+      NulChecked(
+          "GetTickDataFromGpu",
+          +[](const SecCodes& codes, const std::string& start, const std::string& end) {
+            return GetTickDataFromGpu(codes, start, end);
+          }),
+      "Tick columns of the codes for [start, end] (time texts, China time); None without an RPC client.");
   m.def("PyTradeOrder", [](const SecCodes& codes, const std::vector<int32_t>& counts,
                            const py::list& times, const py::list& signals, const py::list& prices, int64_t maxCount,
                            const std::map<std::string, std::string>& options) {
@@ -130,25 +143,37 @@ void RegisterGpuBindings(py::module_& m) {
     const py::buffer_info b = FloatBuffer(signals);
     CGPUTradeOrder(bars, static_cast<const float*>(b.ptr), static_cast<size_t>(b.size), options);
   });
-  m.def("orderBarSignal", [](const GPUBarData& bars, const py::buffer& matrix, int64_t step,
-                             const std::vector<std::string>& names, const std::map<std::string, std::string>& options) {
-    const py::buffer_info b = FloatBuffer(matrix);
-    OrderBarSignal(bars, static_cast<const float*>(b.ptr), static_cast<size_t>(b.size), step, names, options);
-  });
-  m.def("deal_single", &DealSingle);
+  m.def("orderBarSignal",
+        NulChecked(
+            "orderBarSignal", +[](const GPUBarData& bars, const py::buffer& matrix, int64_t step,
+                                  const std::vector<std::string>& names,
+                                  const std::map<std::string, std::string>& options) {
+              const py::buffer_info b = FloatBuffer(matrix);
+              OrderBarSignal(bars, static_cast<const float*>(b.ptr), static_cast<size_t>(b.size),
+                             step, names, options);
+            }));
+  m.def("deal_single", NulChecked("deal_single", &DealSingle));
   m.def("deal_singal_cpu",
-        [](int32_t start, int32_t end, const std::vector<int64_t>& times, const SecCodes& codes,
-           const std::vector<int32_t>& flags, const std::vector<double>& /*ignored*/, const std::string& strategyId,
-           const std::string& backtestId, const std::string& fundType) {
-          return DealSingalCpu(start, end, times, codes, flags, strategyId, backtestId, fundType);
-        });
+        NulChecked(
+            "deal_singal_cpu",
+            +[](int32_t start, int32_t end, const std::vector<int64_t>& times,
+                const SecCodes& codes, const std::vector<int32_t>& flags,
+                const std::vector<double>& /*ignored*/, const std::string& strategyId,
+                const std::string& backtestId, const std::string& fundType) {
+              return DealSingalCpu(start, end, times, codes, flags, strategyId, backtestId,
+                                   fundType);
+            }));
   m.def("TradeOrderBat3", &TradeOrderBat3);
   m.def("SetCPartDb", &SetCPartDb);
-  m.def("RecordIndAndSignal", [](const GPUBarData& bars, const py::buffer& matrix, int64_t step,
-                                 const std::vector<std::string>& names, const std::map<std::string, std::string>&) {
-    const py::buffer_info b = FloatBuffer(matrix);
-    RecordIndAndSignal(bars, static_cast<const float*>(b.ptr), static_cast<size_t>(b.size), step, names);
-  });
+  m.def("RecordIndAndSignal",
+        NulChecked(
+            "RecordIndAndSignal",
+            +[](const GPUBarData& bars, const py::buffer& matrix, int64_t step,
+                const std::vector<std::string>& names, const std::map<std::string, std::string>&) {
+              const py::buffer_info b = FloatBuffer(matrix);
+              RecordIndAndSignal(bars, static_cast<const float*>(b.ptr),
+                                 static_cast<size_t>(b.size), step, names);
+            }));
 
   py::class_<GPUBarData, std::unique_ptr<GPUBarData>>(m, "GPUBarData")
       .def(py::init<>())

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Notifies.h"
+#include "NulChecked.h"
 #include "Proxies.h"
 #include "Registrations.h"
 #include "Trampolines.h"
@@ -171,15 +172,28 @@ void RegisterInterfaceClasses(py::module_& m) {
 
   py::class_<IObject, PyIObject, RefPtr<IObject>>(m, "IObject")
       .def(py::init([] { return Adopt<IObject>(new PyIObject); }))
-      .def("SetParam", [](IObject& o, const std::string& n, const std::string& v) { return o.SetParam(n.c_str(), v.c_str()); })
-      .def("GetParam", [](IObject& o, const std::string& n) { return o.GetParam(n.c_str()); })
+      .def("SetParam", NulCheckedMethod(
+                           "IObject.SetParam",
+                           +[](IObject& o, const std::string& n, const std::string& v) {
+                             return o.SetParam(n.c_str(), v.c_str());
+                           }))
+      .def("GetParam", NulCheckedMethod(
+                           "IObject.GetParam",
+                           +[](IObject& o, const std::string& n) { return o.GetParam(n.c_str()); }))
       .def("Release", [](py::handle self) { ReleaseFromPython(self, &self.cast<IObject&>()); })
       .def("AddRef", &IObject::AddRef);
 
   py::class_<IRPCContext, PyIRPCContext, RefPtr<IRPCContext>>(m, "IRPCContext")
       .def(py::init([] { return Adopt<IRPCContext>(new PyIRPCContext); }))
-      .def("SetParam", [](IRPCContext& o, const std::string& n, const std::string& v) { return o.SetParam(n.c_str(), v.c_str()); })
-      .def("GetParam", [](IRPCContext& o, const std::string& n) { return o.GetParam(n.c_str()); });
+      .def("SetParam", NulCheckedMethod(
+                           "IRPCContext.SetParam",
+                           +[](IRPCContext& o, const std::string& n, const std::string& v) {
+                             return o.SetParam(n.c_str(), v.c_str());
+                           }))
+      .def("GetParam", NulCheckedMethod(
+                           "IRPCContext.GetParam", +[](IRPCContext& o, const std::string& n) {
+                             return o.GetParam(n.c_str());
+                           }));
   RegisterRpcContextClass(m);
 }
 
@@ -191,20 +205,31 @@ void RegisterMessageClasses(py::module_& m) {
       .def(py::init([] { return Adopt<IRPCMessage>(new PyIRPCMessage); }))
       .def("AddRef", &IRPCMessage::AddRef)
       .def("Release", [](py::handle self) { ReleaseFromPython(self, &self.cast<IRPCMessage&>()); })
-      .def("SetParam",
-           [](IRPCMessage& o, const std::string& n, const std::string& v) {
-             return PointerName(n) ? -1 : o.SetParam(n.c_str(), v.c_str());
-           })
-      .def("GetParam", [](IRPCMessage& o, const std::string& n) { return o.GetParam(n.c_str()); })
+      .def("SetParam", NulCheckedMethod(
+                           "IRPCMessage.SetParam",
+                           +[](IRPCMessage& o, const std::string& n, const std::string& v) {
+                             return PointerName(n) ? -1 : o.SetParam(n.c_str(), v.c_str());
+                           }))
+      .def("GetParam",
+           NulCheckedMethod(
+               "IRPCMessage.GetParam",
+               +[](IRPCMessage& o, const std::string& n) { return o.GetParam(n.c_str()); }))
       .def("Context", [](IRPCMessage& m) { return Internal(m.Context(), m); })
       .def("SetContext", &IRPCMessage::SetContext)
       .def("FuncName", &IRPCMessage::FuncName)
-      .def("SetFuncName", [](IRPCMessage& o, const std::string& n) { o.SetFuncName(n.c_str()); })
+      .def("SetFuncName",
+           NulCheckedMethod(
+               "IRPCMessage.SetFuncName",
+               +[](IRPCMessage& o, const std::string& n) { o.SetFuncName(n.c_str()); }))
       .def("MsgType", [](IRPCMessage& o) { return static_cast<enumRPCMsgType>(o.MsgType()); })
       .def("SetMsgType", [](IRPCMessage& o, enumRPCMsgType t) { o.SetMsgType(t); })
       .def("ErrNO", &IRPCMessage::ErrNO)
       .def("ErrMsg", &IRPCMessage::ErrMsg)
-      .def("SetErrNO", [](IRPCMessage& o, int code, const std::string& text) { o.SetErrNO(code, text.c_str()); })
+      .def("SetErrNO", NulCheckedMethod(
+                           "IRPCMessage.SetErrNO",
+                           +[](IRPCMessage& o, int code, const std::string& text) {
+                             o.SetErrNO(code, text.c_str());
+                           }))
       .def("Data", [](IRPCMessage& o) { return TextOf(o.Data()); })
       .def("Size", &IRPCMessage::Size)
       .def("SetData",
@@ -237,30 +262,35 @@ void RegisterMessageClasses(py::module_& m) {
 
   py::class_<IRPC, PyIRPC, RefPtr<IRPC>>(m, "IRPC")
       .def(py::init([] { return Adopt<IRPC>(new PyIRPC); }))
-      .def("Invoke",
-           [](IRPC& o, const std::string& f, IRPCMessage* req, IRPCNotify* n) {
-             InvokeFromPython(o, RunObject::kRpcClient, "IRPC.Invoke", f, req, n);
-           })
-      .def("InvokeSync", [](IRPC& o, const std::string& f, IRPCMessage* req) {
-        return InvokeSyncFromPython(o, RunObject::kRpcClient, "IRPC.InvokeSync", f, req);
-      });
+      .def("Invoke", NulCheckedMethod(
+                         "IRPC.Invoke",
+                         +[](IRPC& o, const std::string& f, IRPCMessage* req, IRPCNotify* n) {
+                           InvokeFromPython(o, RunObject::kRpcClient, "IRPC.Invoke", f, req, n);
+                         }))
+      .def("InvokeSync",
+           NulCheckedMethod(
+               "IRPC.InvokeSync", +[](IRPC& o, const std::string& f, IRPCMessage* req) {
+                 return InvokeSyncFromPython(o, RunObject::kRpcClient, "IRPC.InvokeSync", f, req);
+               }));
 
   py::class_<IIPCCall, PyIIPCCall, RefPtr<IIPCCall>>(m, "IPCCall")
       .def(py::init([] { return Adopt<IIPCCall>(new PyIIPCCall); }))
-      .def("Init",
-           [](IIPCCall& o, const std::string& name, bool fullDuplex) {
-             Unlocked unlocked;
-             return o.Init(name.c_str(), fullDuplex);
-           })
+      .def("Init", NulCheckedMethod(
+                       "IPCCall.Init",
+                       +[](IIPCCall& o, const std::string& name, bool fullDuplex) {
+                         Unlocked unlocked;
+                         return o.Init(name.c_str(), fullDuplex);
+                       }))
       .def("Exit", &IIPCCall::Exit);
 
   py::class_<IPCCall, IRPC, RefPtr<IPCCall>>(m, "IPCClient")
       .def(py::init([] { return Adopt(new IPCCall); }))
-      .def("Init",
-           [](IPCCall& o, const std::string& name, bool fullDuplex) {
-             Unlocked unlocked;
-             return o.Init(name.c_str(), fullDuplex);
-           })
+      .def("Init", NulCheckedMethod(
+                       "IPCClient.Init",
+                       +[](IPCCall& o, const std::string& name, bool fullDuplex) {
+                         Unlocked unlocked;
+                         return o.Init(name.c_str(), fullDuplex);
+                       }))
       .def("Exit", [](IPCCall& o) {
         Unlocked unlocked;
         o.Exit();
@@ -268,24 +298,32 @@ void RegisterMessageClasses(py::module_& m) {
 
   py::class_<ITradeApi, PyITradeApi, RefPtr<ITradeApi>>(m, "ITradeApi")
       .def(py::init([] { return Adopt<ITradeApi>(new PyITradeApi); }))
-      .def("SetParam",
-           [](ITradeApi& o, const std::string& n, const std::string& v) {
-             ITradeApi& api = Live(o, "ITradeApi.SetParam");
-             return PointerName(n) ? -1 : api.SetParam(n.c_str(), v.c_str());
-           })
-      .def("GetParam",
-           [](ITradeApi& o, const std::string& n) { return Live(o, "ITradeApi.GetParam").GetParam(n.c_str()); })
+      .def("SetParam", NulCheckedMethod(
+                           "ITradeApi.SetParam",
+                           +[](ITradeApi& o, const std::string& n, const std::string& v) {
+                             ITradeApi& api = Live(o, "ITradeApi.SetParam");
+                             return PointerName(n) ? -1 : api.SetParam(n.c_str(), v.c_str());
+                           }))
+      .def("GetParam", NulCheckedMethod(
+                           "ITradeApi.GetParam",
+                           +[](ITradeApi& o, const std::string& n) {
+                             return Live(o, "ITradeApi.GetParam").GetParam(n.c_str());
+                           }))
       .def("SetTradeNotify",
            [](ITradeApi&, py::object) {
              throw py::type_error("SetTradeNotify: the trade-event sink cannot be given from Python");
            })
-      .def("Invoke",
-           [](ITradeApi& o, const std::string& f, IRPCMessage* req, IRPCNotify* n) {
-             InvokeFromPython(o, RunObject::kTradeApi, "ITradeApi.Invoke", f, req, n);
-           })
-      .def("InvokeSync", [](ITradeApi& o, const std::string& f, IRPCMessage* req) {
-        return InvokeSyncFromPython(o, RunObject::kTradeApi, "ITradeApi.InvokeSync", f, req);
-      });
+      .def("Invoke", NulCheckedMethod(
+                         "ITradeApi.Invoke",
+                         +[](ITradeApi& o, const std::string& f, IRPCMessage* req, IRPCNotify* n) {
+                           InvokeFromPython(o, RunObject::kTradeApi, "ITradeApi.Invoke", f, req, n);
+                         }))
+      .def("InvokeSync",
+           NulCheckedMethod(
+               "ITradeApi.InvokeSync", +[](ITradeApi& o, const std::string& f, IRPCMessage* req) {
+                 return InvokeSyncFromPython(o, RunObject::kTradeApi, "ITradeApi.InvokeSync", f,
+                                             req);
+               }));
   RegisterTradeApiProxy(m);
 }
 
@@ -293,70 +331,107 @@ void RegisterLogAndEngineClasses(py::module_& m) {
   py::class_<ILog, PyILog, std::shared_ptr<ILog>>(m, "ILog")
       .def(py::init_alias<>())
       .def("Init",
-           [](ILog& o, QLogLevel level, const std::string& logger_name, bool bonly_flie, uint64_t max_size,
-              uint64_t max_files) { o.Init(level, logger_name.c_str(), bonly_flie, max_size, max_files); },
-           "log init", py::arg("level"), py::arg("logger_name") = "user_log", py::arg("bonly_flie") = false,
-           py::arg("max_size") = 10485760ull, py::arg("max_files") = 10ull)
-      .def("Print", [](ILog& o, QLogLevel level, const std::string& szLog, bool flush) { o.Print(level, szLog.c_str(), flush); },
+           NulCheckedMethod(
+               "ILog.Init",
+               +[](ILog& o, QLogLevel level, const std::string& logger_name, bool bonly_flie,
+                   uint64_t max_size, uint64_t max_files) {
+                 o.Init(level, logger_name.c_str(), bonly_flie, max_size, max_files);
+               }),
+           "log init", py::arg("level"), py::arg("logger_name") = "user_log",
+           py::arg("bonly_flie") = false, py::arg("max_size") = 10485760ull,
+           py::arg("max_files") = 10ull)
+      .def("Print",
+           NulCheckedMethod(
+               "ILog.Print", +[](ILog& o, QLogLevel level, const std::string& szLog,
+                                 bool flush) { o.Print(level, szLog.c_str(), flush); }),
            "print log", py::arg("level"), py::arg("szLog"), py::arg("flush") = false);
 
-  py::class_<IStrategyContext, PyIStrategyContext, std::shared_ptr<IStrategyContext>>(m, "IStrategyContext")
+  py::class_<IStrategyContext, PyIStrategyContext, std::shared_ptr<IStrategyContext>>(
+      m, "IStrategyContext")
       .def(py::init_alias<>())
-      .def("SetParams",
-           [](IStrategyContext& c, const std::string& range, const std::string& name, const std::string& value) {
-             IStrategyContext& ctx = Live(c, "IStrategyContext.SetParams");
-             if (!PointerRange(range)) ctx.SetParams(range.c_str(), name.c_str(), value.c_str());
-           })
-      .def("GetParams",
-           [](IStrategyContext& c, const std::string& range, const std::string& name) -> py::object {
-             IStrategyContext& ctx = Live(c, "IStrategyContext.GetParams");
-             if (PointerRange(range)) return py::str("");
-             const char* v = ctx.GetParams(range.c_str(), name.c_str());
-             return v ? py::object(py::str(v)) : py::object(py::none());
-           })
+      .def("SetParams", NulCheckedMethod(
+                            "IStrategyContext.SetParams",
+                            +[](IStrategyContext& c, const std::string& range,
+                                const std::string& name, const std::string& value) {
+                              IStrategyContext& ctx = Live(c, "IStrategyContext.SetParams");
+                              if (!PointerRange(range))
+                                ctx.SetParams(range.c_str(), name.c_str(), value.c_str());
+                            }))
+      .def("GetParams", NulCheckedMethod(
+                            "IStrategyContext.GetParams",
+                            +[](IStrategyContext& c, const std::string& range,
+                                const std::string& name) -> py::object {
+                              IStrategyContext& ctx = Live(c, "IStrategyContext.GetParams");
+                              if (PointerRange(range)) return py::str("");
+                              const char* v = ctx.GetParams(range.c_str(), name.c_str());
+                              return v ? py::object(py::str(v)) : py::object(py::none());
+                            }))
       .def("GetCurStrategy",
-           [](IStrategyContext& c) { return Internal(Live(c, "IStrategyContext.GetCurStrategy").GetCurStrategy(), c); })
+           [](IStrategyContext& c) {
+             return Internal(Live(c, "IStrategyContext.GetCurStrategy").GetCurStrategy(), c);
+           })
       .def("GetTradeApi",
-           [](IStrategyContext& c) { return Internal(Live(c, "IStrategyContext.GetTradeApi").GetTradeApi(), c); })
-      .def("GetStrategyEngine", [](IStrategyContext& c) {
-        return Internal(Live(c, "IStrategyContext.GetStrategyEngine").GetStrategyEngine(), c);
-      })
+           [](IStrategyContext& c) {
+             return Internal(Live(c, "IStrategyContext.GetTradeApi").GetTradeApi(), c);
+           })
+      .def("GetStrategyEngine",
+           [](IStrategyContext& c) {
+             return Internal(Live(c, "IStrategyContext.GetStrategyEngine").GetStrategyEngine(), c);
+           })
       .def("GetStrategyEstimate",
            [](IStrategyContext&) -> py::object {
              throw py::type_error("GetStrategyEstimate: the evaluation object has no Python class");
            })
-      .def("GetLog", [](IStrategyContext& c) { return Internal(Live(c, "IStrategyContext.GetLog").GetLog(), c); })
+      .def("GetLog",
+           [](IStrategyContext& c) {
+             return Internal(Live(c, "IStrategyContext.GetLog").GetLog(), c);
+           })
       .def("GetLogUser",
-           [](IStrategyContext& c) { return Internal(Live(c, "IStrategyContext.GetLogUser").GetLogUser(), c); })
-      .def("CreateIPCCall",
-           [](IStrategyContext& c) { return Live(c, "IStrategyContext.CreateIPCCall").CreateIPCCall(); },
-           py::return_value_policy::take_ownership)
-      .def("GetRPCClient",
-           [](IStrategyContext& c) { return Internal(Live(c, "IStrategyContext.GetRPCClient").GetRPCClient(), c); });
+           [](IStrategyContext& c) {
+             return Internal(Live(c, "IStrategyContext.GetLogUser").GetLogUser(), c);
+           })
+      .def(
+          "CreateIPCCall",
+          [](IStrategyContext& c) {
+            return Live(c, "IStrategyContext.CreateIPCCall").CreateIPCCall();
+          },
+          py::return_value_policy::take_ownership)
+      .def("GetRPCClient", [](IStrategyContext& c) {
+        return Internal(Live(c, "IStrategyContext.GetRPCClient").GetRPCClient(), c);
+      });
   RegisterContextProxy(m);
 
   py::class_<IStrategyEngine, PyIStrategyEngine, RefPtr<IStrategyEngine>>(m, "IStrategyEngine")
       .def(py::init([] { return Adopt<IStrategyEngine>(new PyIStrategyEngine); }))
       .def("Run",
-           [](IStrategyEngine& e, IStrategy* s, const std::string& info, const std::string& params) {
-             return e.Run(s, info.c_str(), params.c_str());
-           })
-      .def("SetParams",
-           [](IStrategyEngine& e, const std::string& range, const std::string& name, const std::string& value) {
-             if (!PointerRange(range)) e.SetParams(range.c_str(), name.c_str(), value.c_str());
-           })
-      .def("GetParams",
-           [](IStrategyEngine& e, const std::string& range, const std::string& name) -> py::object {
-             if (PointerRange(range)) return py::str("");
-             const char* v = e.GetParams(range.c_str(), name.c_str());
-             return v ? py::object(py::str(v)) : py::object(py::none());
-           })
+           NulCheckedMethod(
+               "IStrategyEngine.Run",
+               +[](IStrategyEngine& e, IStrategy* s, const std::string& info,
+                   const std::string& params) { return e.Run(s, info.c_str(), params.c_str()); }))
+      .def("SetParams", NulCheckedMethod(
+                            "IStrategyEngine.SetParams",
+                            +[](IStrategyEngine& e, const std::string& range,
+                                const std::string& name, const std::string& value) {
+                              if (!PointerRange(range))
+                                e.SetParams(range.c_str(), name.c_str(), value.c_str());
+                            }))
+      .def("GetParams", NulCheckedMethod(
+                            "IStrategyEngine.GetParams",
+                            +[](IStrategyEngine& e, const std::string& range,
+                                const std::string& name) -> py::object {
+                              if (PointerRange(range)) return py::str("");
+                              const char* v = e.GetParams(range.c_str(), name.c_str());
+                              return v ? py::object(py::str(v)) : py::object(py::none());
+                            }))
       .def("Stop", &StopEngine,
            "Ends the run after the current callback; OnStop runs on the engine thread. From another thread "
            "it asks the engine thread to stop and returns at once. In research mode it ends research mode "
            "before it returns. Answers the service host has not begun to deliver to an IRPCNotify are "
            "dropped.")
-      .def("Schedule", [](IStrategyEngine& e, const std::string& t) { return e.Schedule(t.c_str()); })
+      .def("Schedule",
+           NulCheckedMethod(
+               "IStrategyEngine.Schedule",
+               +[](IStrategyEngine& e, const std::string& t) { return e.Schedule(t.c_str()); }))
       .def("Timer", &IStrategyEngine::Timer)
       .def("TimerStop", &IStrategyEngine::TimerStop)
       .def("Now", &IStrategyEngine::Now)

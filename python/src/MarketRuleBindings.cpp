@@ -19,12 +19,13 @@
 #include "MrBlocksPy.h"
 #include "MrCalendar.h"
 #include "MrStatus.h"
+#include "NulChecked.h"
 #include "Registrations.h"
 #include "SecCodeCaster.h"
+#include "helper/TimeText.h"
 #include "rpc/rpc_interface.h"
 #include "strategy/IStrategyContext.h"
 #include "strategy/IStrategyEngine.h"
-#include "helper/TimeText.h"
 
 namespace py = pybind11;
 
@@ -210,108 +211,132 @@ std::map<std::string, std::variant<py::bytes, std::string>> TestBlock(const SecC
 
 void RegisterMarketRuleBindings(py::module_& m) {
   // The whole table, in its order; the block functions are those of MrBlocksPy.h.
-  m.def("GetBlockId", &PyGetBlockId, "GetBlockId");
-  m.def("GetPartStocks", &PyGetPartStocks, "GetPartStocks");
-  m.def("GetIndustryList", &PyGetIndustryList, "GetIndustryList");
-  m.def("GetIndustryStock", &PyGetIndustryStock, "GetIndustryStock");
-  m.def("GetIndexBySecurity", &PyGetIndexBySecurity, "GetIndexBySecurity");
-  m.def("GetIndustryBySecurity", &PyGetIndustryBySecurity, "GetIndustryBySecurity");
-  m.def("GetTradeDate", &TradeDate, "GetTradeDate");
-  m.def(
-      "GetTradeTimeRule",
-      [](const SecCode& code, uint32_t date) -> const std::vector<int32_t>& {
-        return CachedTradeTimeRule(CurrentMr(), code, date);
-      },
-      "GetTradeTimeRule");
-  m.def("GetPriceLimit", &GetPriceLimit, "GetPriceLimit");
-  m.def("GetNetValue", &PyGetNetValue, "GetNetValue");
-  m.def("GetEtfStocks", &PyGetEtfStocks, "GetEtfStocks");
-  m.def(
-      "GetIPODate", [](const SecCodes& codes) { return GetIPODateOf(CurrentMr(), codes); }, "GetIPODate");
-  m.def(
-      "GetLatestStatusTime",
-      [](const SecCodes& codes, const std::string& date, int32_t type) {
-        return LatestStatusTimeOf(CurrentMr(), codes, date, type);
-      },
-      "GetLatestStatusTime");
-  m.def(
-      "IsListing",
-      [](const SecCodes& codes, const std::string& date, bool onlyNew) {
-        return IsListingOf(CurrentMr(), codes, date, onlyNew);
-      },
-      "IsListing");
-  m.def(
-      "IsStatus",
-      [](const SecCodes& codes, const std::string& date, int32_t type, bool onlyNew) {
-        return IsStatusOf(CurrentMr(), codes, date, type, onlyNew);
-      },
-      "IsStatus");
+  m.def("GetBlockId", NulChecked("GetBlockId", &PyGetBlockId), "GetBlockId");
+  m.def("GetPartStocks", NulChecked("GetPartStocks", &PyGetPartStocks), "GetPartStocks");
+  m.def("GetIndustryList", NulChecked("GetIndustryList", &PyGetIndustryList), "GetIndustryList");
+  m.def("GetIndustryStock", NulChecked("GetIndustryStock", &PyGetIndustryStock),
+        "GetIndustryStock");
+  m.def("GetIndexBySecurity", NulChecked("GetIndexBySecurity", &PyGetIndexBySecurity),
+        "GetIndexBySecurity");
+  m.def("GetIndustryBySecurity", NulChecked("GetIndustryBySecurity", &PyGetIndustryBySecurity),
+        "GetIndustryBySecurity");
+  m.def("GetTradeDate", NulChecked("GetTradeDate", &TradeDate), "GetTradeDate");
+  m.def("GetTradeTimeRule",
+        NulChecked(
+            "GetTradeTimeRule",
+            +[](const SecCode& code, uint32_t date) -> const std::vector<int32_t>& {
+              return CachedTradeTimeRule(CurrentMr(), code, date);
+            }),
+        "GetTradeTimeRule");
+  m.def("GetPriceLimit", NulChecked("GetPriceLimit", &GetPriceLimit), "GetPriceLimit");
+  m.def("GetNetValue", NulChecked("GetNetValue", &PyGetNetValue), "GetNetValue");
+  m.def("GetEtfStocks", NulChecked("GetEtfStocks", &PyGetEtfStocks), "GetEtfStocks");
+  m.def("GetIPODate",
+        NulChecked(
+            "GetIPODate", +[](const SecCodes& codes) { return GetIPODateOf(CurrentMr(), codes); }),
+        "GetIPODate");
+  m.def("GetLatestStatusTime",
+        NulChecked(
+            "GetLatestStatusTime",
+            +[](const SecCodes& codes, const std::string& date, int32_t type) {
+              return LatestStatusTimeOf(CurrentMr(), codes, date, type);
+            }),
+        "GetLatestStatusTime");
+  m.def("IsListing",
+        NulChecked(
+            "IsListing",
+            +[](const SecCodes& codes, const std::string& date, bool onlyNew) {
+              return IsListingOf(CurrentMr(), codes, date, onlyNew);
+            }),
+        "IsListing");
+  m.def("IsStatus",
+        NulChecked(
+            "IsStatus",
+            +[](const SecCodes& codes, const std::string& date, int32_t type, bool onlyNew) {
+              return IsStatusOf(CurrentMr(), codes, date, type, onlyNew);
+            }),
+        "IsStatus");
   m.def(
       "CountStatusChange",
-      [](const SecCodes& codes, const std::string& start, const std::string& end, int32_t kind) {
-        return CountStatusChangeOf(CurrentMr(), codes, start, end, kind);
-      },
+      NulChecked(
+          "CountStatusChange",
+          +[](const SecCodes& codes, const std::string& start, const std::string& end,
+              int32_t kind) { return CountStatusChangeOf(CurrentMr(), codes, start, end, kind); }),
       "CountStatusChange");
-  m.def("GetHisAllSec", &PyGetHisAllSec, "GetHisAllSec");
-  m.def("GetHisAllSecForEx", &PyGetHisAllSecForEx, "GetHisAllSecForEx");
-  m.def("GetStockRanges", &PyGetStockRanges, "GetStockRange");
-  m.def("GetDpInfo", &PyGetDpInfo, "GetDpInfo");
-  m.def(
-      "CountStatusDays",
-      [](const SecCodes& codes, const std::string& start, const std::string& end, int32_t mode, int32_t type) {
-        return CountStatusDaysOf(CurrentMr(), codes, start, end, mode, type);
-      },
-      "CountStatusDays");
-  m.def(
-      "CountLatestStatusDays",
-      [](const SecCodes& codes, const std::string& date, int32_t mode, int32_t type) {
-        return CountLatestStatusDaysOf(CurrentMr(), codes, date, mode, type);
-      },
-      "CountLatestStatusDays");
-  m.def(
-      "CountListingDays",
-      [](const SecCodes& codes, const std::string& date, int32_t mode) {
-        const MrRef mr = CurrentMr();
-        return CountListingDaysOf(mr, codes, date, mode, EngineNow());
-      },
-      "CountListingDays");
-  m.def(
-      "GetTotalFzNum", [](const SecCode& code, int64_t time) { return GetTotalFzNum(CurrentMr(), code, time); },
-      "GetTotalFzNum");
-  m.def("GetIndexStocks", &PyGetIndexStocks, "GetIndexStocks");
-  m.def("GetTradeDates", &TradeDatesOne, "GetTradeDates");
-  m.def("GetTradeDates", &TradeDatesCodes, "GetTradeDates");
-  m.def("GetTradeDates", &TradeDatesLists, "GetTradeDates");
-  m.def(
-      "GetSecType",
-      [](const SecCodes& codes) {
-        const MrRef mr = CurrentMr();
-        // At the engine's time: in a backtest the virtual clock, so that a contract of the run's
-        // dates is a future however long it has expired since.
-        return GetSecTypeOf(mr, codes, EngineNow());
-      },
-      "GetSecType");
-  m.def(
-      "PyGetTradeDays",
-      [](const SecCode& code, int32_t startDay, int32_t endDay, uint32_t count) {
-        return PyGetTradeDays(CurrentMr(), code, startDay, endDay, count);
-      },
-      "PyGetTradeDays");
-  m.def("GetIndexList", &PyGetIndexList, "GetIndexList");
-  m.def("CountDiffTradeDays", &CountDiffOne, "CountDiffTradeDays");
-  m.def("CountDiffTradeDays", &CountDiffLists, "CountDiffTradeDays");
-  m.def("CountDiffTradeDays", &CountDiffCodes, "CountDiffTradeDays");
-  m.def("GetOffsetDays", &OffsetOne, "GetOffsetDays");
-  m.def("GetOffsetDays", &OffsetLists, "GetOffsetDays");
-  m.def("GetOffsetDays", &OffsetCodes, "GetOffsetDays");
-  m.def(
-      "TimeRangeST",
-      [](const SecCodes& codes, uint32_t start, uint32_t end, int32_t count) {
-        return TimeRangeSTOf(CurrentMr(), codes, start, end, count);
-      },
-      "TimeRangeST");
-  m.def("GetFutureContracts", &PyGetFutureContracts, "GetFutureContracts");
-  m.def("TestBlock", &TestBlock, "TestBlock");
+  m.def("GetHisAllSec", NulChecked("GetHisAllSec", &PyGetHisAllSec), "GetHisAllSec");
+  m.def("GetHisAllSecForEx", NulChecked("GetHisAllSecForEx", &PyGetHisAllSecForEx),
+        "GetHisAllSecForEx");
+  m.def("GetStockRanges", NulChecked("GetStockRanges", &PyGetStockRanges), "GetStockRange");
+  m.def("GetDpInfo", NulChecked("GetDpInfo", &PyGetDpInfo), "GetDpInfo");
+  m.def("CountStatusDays",
+        NulChecked(
+            "CountStatusDays",
+            +[](const SecCodes& codes, const std::string& start, const std::string& end,
+                int32_t mode, int32_t type) {
+              return CountStatusDaysOf(CurrentMr(), codes, start, end, mode, type);
+            }),
+        "CountStatusDays");
+  m.def("CountLatestStatusDays",
+        NulChecked(
+            "CountLatestStatusDays",
+            +[](const SecCodes& codes, const std::string& date, int32_t mode, int32_t type) {
+              return CountLatestStatusDaysOf(CurrentMr(), codes, date, mode, type);
+            }),
+        "CountLatestStatusDays");
+  m.def("CountListingDays",
+        NulChecked(
+            "CountListingDays",
+            +[](const SecCodes& codes, const std::string& date, int32_t mode) {
+              const MrRef mr = CurrentMr();
+              return CountListingDaysOf(mr, codes, date, mode, EngineNow());
+            }),
+        "CountListingDays");
+  m.def("GetTotalFzNum",
+        NulChecked(
+            "GetTotalFzNum", +[](const SecCode& code,
+                                 int64_t time) { return GetTotalFzNum(CurrentMr(), code, time); }),
+        "GetTotalFzNum");
+  m.def("GetIndexStocks", NulChecked("GetIndexStocks", &PyGetIndexStocks), "GetIndexStocks");
+  m.def("GetTradeDates", NulChecked("GetTradeDates", &TradeDatesOne), "GetTradeDates");
+  m.def("GetTradeDates", NulChecked("GetTradeDates", &TradeDatesCodes), "GetTradeDates");
+  m.def("GetTradeDates", NulChecked("GetTradeDates", &TradeDatesLists), "GetTradeDates");
+  m.def("GetSecType",
+        NulChecked(
+            "GetSecType",
+            +[](const SecCodes& codes) {
+              const MrRef mr = CurrentMr();
+              // At the engine's time: in a backtest the virtual clock, so that a contract of the
+              // run's dates is a future however long it has expired since.
+              return GetSecTypeOf(mr, codes, EngineNow());
+            }),
+        "GetSecType");
+  m.def("PyGetTradeDays",
+        NulChecked(
+            "PyGetTradeDays",
+            +[](const SecCode& code, int32_t startDay, int32_t endDay, uint32_t count) {
+              return PyGetTradeDays(CurrentMr(), code, startDay, endDay, count);
+            }),
+        "PyGetTradeDays");
+  m.def("GetIndexList", NulChecked("GetIndexList", &PyGetIndexList), "GetIndexList");
+  m.def("CountDiffTradeDays", NulChecked("CountDiffTradeDays", &CountDiffOne),
+        "CountDiffTradeDays");
+  m.def("CountDiffTradeDays", NulChecked("CountDiffTradeDays", &CountDiffLists),
+        "CountDiffTradeDays");
+  m.def("CountDiffTradeDays", NulChecked("CountDiffTradeDays", &CountDiffCodes),
+        "CountDiffTradeDays");
+  m.def("GetOffsetDays", NulChecked("GetOffsetDays", &OffsetOne), "GetOffsetDays");
+  m.def("GetOffsetDays", NulChecked("GetOffsetDays", &OffsetLists), "GetOffsetDays");
+  m.def("GetOffsetDays", NulChecked("GetOffsetDays", &OffsetCodes), "GetOffsetDays");
+  m.def("TimeRangeST",
+        NulChecked(
+            "TimeRangeST",
+            +[](const SecCodes& codes, uint32_t start, uint32_t end, int32_t count) {
+              return TimeRangeSTOf(CurrentMr(), codes, start, end, count);
+            }),
+        "TimeRangeST");
+  m.def("GetFutureContracts", NulChecked("GetFutureContracts", &PyGetFutureContracts),
+        "GetFutureContracts");
+  m.def("TestBlock", NulChecked("TestBlock", &TestBlock), "TestBlock");
 }
 
 }  // namespace tl

@@ -19,6 +19,7 @@
 
 #include "MarketRuleContext.h"
 #include "Notifies.h"
+#include "NulChecked.h"
 #include "Proxies.h"
 #include "Registrations.h"
 #include "Trampolines.h"
@@ -197,9 +198,9 @@ void DefineEngineFunctions(py::module_& m) {
         "The module's exit handler (atexit): stops an engine still running before the interpreter shuts down");
   py::module_::import("atexit").attr("register")(m.attr("_stop_engine_at_exit"));
   const auto ref = py::return_value_policy::reference;
-  m.def("runpy", &RunPython, "Run the strategy with the given files");
+  m.def("runpy", NulChecked("runpy", &RunPython), "Run the strategy with the given files");
   m.def("init_mr_data", [] { GetMarketRuleContext(); }, "Init the market rule data");
-  m.def("InitResearchMode", &ResearchMode, ref);
+  m.def("InitResearchMode", NulChecked("InitResearchMode", &ResearchMode), ref);
   m.def("GetContextClientPtr", [](IStrategyContext* ctx) -> int64_t {
     if (!ctx) return 0;
     CheckRunObject(ctx, RunObject::kContext, "GetContextClientPtr");  // a context of an ended run raises

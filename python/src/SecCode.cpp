@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "helper/NulText.h"
 #include "platform/codepage.h"
 
 namespace tl {
@@ -15,6 +16,7 @@ std::string SecCodeTooLongText(std::string_view code) {
 
 void CheckSecCode(std::string_view code) {
   if (code.size() > kMaxSecCodeBytes) throw std::invalid_argument(SecCodeTooLongText(code));
+  if (HoldsNul(code)) throw std::invalid_argument(NulRefusal("", "security code", code));
 }
 
 }  // namespace tl

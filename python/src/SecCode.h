@@ -22,7 +22,8 @@ inline constexpr size_t kMaxSecCodeBytes = 31;
 std::string SecCodeTooLongText(std::string_view code);
 
 // Throws std::invalid_argument (ValueError in Python) with SecCodeTooLongText when code is longer
-// than kMaxSecCodeBytes.
+// than kMaxSecCodeBytes, and with helper/NulText.h's refusal when it holds a NUL byte (cut there,
+// it would be another code).
 void CheckSecCode(std::string_view code);
 
 }  // namespace tl

@@ -16,6 +16,7 @@
 
 #include "MarketRuleContext.h"
 #include "MrCalendar.h"
+#include "NulChecked.h"
 #include "platform/codepage.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/IStrategyEngine.h"
@@ -192,12 +193,16 @@ constexpr const char* kCostKeys[] = {"securityOpenRateAmt",    "securityOpenRate
 
 // The nine cost texts of costs[key] in kCostKeys order. KeyError for a missing key, dict()'s
 // error for a value that is no mapping, a cast error (RuntimeError) for a value that is no text,
-// ValueError for a text longer than the record's field (it would be cut to another number).
+// ValueError for a text longer than the record's field or holding a NUL byte (it would be cut to
+// another number).
 std::vector<std::string> CostTexts(const py::dict& costs, const char* key) {
   py::dict table(costs[key]);
   std::vector<std::string> out;
   for (const char* k : kCostKeys) {
     out.push_back(table[k].cast<std::string>());
+    if (HoldsNul(out.back()))
+      throw py::value_error(NulRefusal(
+          "TradeFeeAndAmtInit", std::string("costs[\"") + key + "\"][\"" + k + "\"]", out.back()));
     constexpr size_t kField = sizeof(TradeFeeAndAmtInitReqS::minCommission) - 1;
     if (out.back().size() > kField)
       throw py::value_error(std::string("TradeFeeAndAmtInit: costs[\"") + key + "\"][\"" + k + "\"] is longer than " +
@@ -292,13 +297,9 @@ py::array_t<TradeOrderForTacticsAns> TradeOrderB(S strategyId, S backtestId, S f
       {"f176", f176},             {"orderWtlb", orderWtlb},   {"f194", f194},          {"price (f197)", f197},
       {"orderQty", orderQty},     {"orderSide", orderSide},   {"tradeModel", tradeModel}, {"f249", f249},
       {"secCd", secCd},           {"offset (f283)", f283},    {"f292", f292}};
-  for (const auto& [name, value] : texts) {
-    if (value.find('\0') == std::string::npos) continue;
-    std::string shown;
-    for (const char c : value) c == '\0' ? shown += "\\0" : shown += c;
-    throw py::value_error(std::string("TradeOrderB: ") + name + " \"" + shown +
-                          "\" holds a NUL byte, which would cut the text there; the order is not sent");
-  }
+  for (const auto& [name, value] : texts)
+    if (HoldsNul(value))
+      throw py::value_error(NulRefusal("TradeOrderB", name, value) + "; the order is not sent");
   // The quantity and the price are refused rather than cut: a cut number is another order.
   auto fits = [](const char* name, const std::string& value, size_t width) {
     if (value.size() >= width)
@@ -471,51 +472,65 @@ py::array_t<R> RequestView(IRPCMessage* message) {
 }  // namespace
 
 void DefineTradeFunctions(py::module_& m) {
-  m.def("TradeInit", &TradeInit, "TradeInit");
-  m.def("TradeFeeAndAmtInit", &TradeFeeAndAmtInit, "TradeFeeAndAmtInit");
-  m.def(
-      "TradeOrderBegin",
-      [](uint32_t t, S s, S b, S f, S mt) {
-        return MarketTime<TradeOrderBeginAns>("TradeOrderBegin", "TradeOrderBeginAns", t, s, b, f, mt);
-      },
-      "TradeOrderBegin");
-  m.def(
-      "TradeOrderEnd",
-      [](uint32_t t, S s, S b, S f, S mt) {
-        return MarketTime<TradeOrderEndAns>("TradeOrderEnd", "TradeOrderEndAns", t, s, b, f, mt);
-      },
-      "TradeOrderEnd");
-  m.def("TradeQryTrnTradeB", &TradeQryTrnTradeB, "TradeQryTrnTradeB");
-  m.def("TradeCancel", &TradeCancel, "TradeCancel");
-  m.def(
-      "TradeCancelAll",
-      [](uint32_t t, S s, S b, S f, S mt) {
-        return MarketTime<TradeCancelAllOrderAns>("TradeCancelAll", "TradeCancelAllOrderAns", t, s, b, f, mt);
-      },
-      "TradeCancelAll");
-  m.def("TradeSetAccountCash", &TradeSetAccountCash, "TradeSetAccountCash");
-  m.def("TradeOrderB", &TradeOrderB, "TradeOrderB");
-  m.def("TradeQryAssetsBForUser", &TradeQryAssetsBForUser, "TradeQryAssetsBForUser");
-  m.def(
-      "TradeQryTakePositionB",
-      [](S s, S b, S f, S mt, int32_t t) {
-        return PositionQuery<TradeQryTakePositionAnsS>("TradeQryTakePositionB", "TradeQryTakePositionAnsS", s, b, f,
-                                                       mt, t);
-      },
-      "TradeQryTakePositionB");
-  m.def(
-      "TradeQryTakePositionBForUser",
-      [](S s, S b, S f, S mt, int32_t t) {
-        return PositionQuery<TradeQryTakePositionNumValueAnsS>(
-            "TradeQryTakePositionBForUser", "TradeQryTakePositionNumValueAnsS", s, b, f, mt, t);
-      },
-      "TradeQryTakePositionBForUser");
-  m.def("TradeQryCollentB", &TradeQryCollentB, "TradeQryCollentB");
-  m.def("TradeOrderEtf", &TradeOrderEtf, "TradeOrderEtf");
-  m.def("TradeOrderBat", &TradeOrderBat, "TradeOrderBat");
-  m.def("TradeBatQryOrder", &TradeBatQryOrder, "TradeBatQryOrder");
-  m.def("TradeBatQryPosition", &TradeBatQryPosition, "TradeBatQryPosition");
-  m.def("TradeBatQryFund", &TradeBatQryFund, "TradeBatQryFund");
+  m.def("TradeInit", NulChecked("TradeInit", &TradeInit), "TradeInit");
+  m.def("TradeFeeAndAmtInit", NulChecked("TradeFeeAndAmtInit", &TradeFeeAndAmtInit),
+        "TradeFeeAndAmtInit");
+  m.def("TradeOrderBegin",
+        NulChecked(
+            "TradeOrderBegin",
+            +[](uint32_t t, S s, S b, S f, S mt) {
+              return MarketTime<TradeOrderBeginAns>("TradeOrderBegin", "TradeOrderBeginAns", t, s,
+                                                    b, f, mt);
+            }),
+        "TradeOrderBegin");
+  m.def("TradeOrderEnd",
+        NulChecked(
+            "TradeOrderEnd",
+            +[](uint32_t t, S s, S b, S f, S mt) {
+              return MarketTime<TradeOrderEndAns>("TradeOrderEnd", "TradeOrderEndAns", t, s, b, f,
+                                                  mt);
+            }),
+        "TradeOrderEnd");
+  m.def("TradeQryTrnTradeB", NulChecked("TradeQryTrnTradeB", &TradeQryTrnTradeB),
+        "TradeQryTrnTradeB");
+  m.def("TradeCancel", NulChecked("TradeCancel", &TradeCancel), "TradeCancel");
+  m.def("TradeCancelAll",
+        NulChecked(
+            "TradeCancelAll",
+            +[](uint32_t t, S s, S b, S f, S mt) {
+              return MarketTime<TradeCancelAllOrderAns>("TradeCancelAll", "TradeCancelAllOrderAns",
+                                                        t, s, b, f, mt);
+            }),
+        "TradeCancelAll");
+  m.def("TradeSetAccountCash", NulChecked("TradeSetAccountCash", &TradeSetAccountCash),
+        "TradeSetAccountCash");
+  m.def("TradeOrderB", &TradeOrderB, "TradeOrderB");  // its texts refused by their fields' names
+  m.def("TradeQryAssetsBForUser", NulChecked("TradeQryAssetsBForUser", &TradeQryAssetsBForUser),
+        "TradeQryAssetsBForUser");
+  m.def("TradeQryTakePositionB",
+        NulChecked(
+            "TradeQryTakePositionB",
+            +[](S s, S b, S f, S mt, int32_t t) {
+              return PositionQuery<TradeQryTakePositionAnsS>(
+                  "TradeQryTakePositionB", "TradeQryTakePositionAnsS", s, b, f, mt, t);
+            }),
+        "TradeQryTakePositionB");
+  m.def("TradeQryTakePositionBForUser",
+        NulChecked(
+            "TradeQryTakePositionBForUser",
+            +[](S s, S b, S f, S mt, int32_t t) {
+              return PositionQuery<TradeQryTakePositionNumValueAnsS>(
+                  "TradeQryTakePositionBForUser", "TradeQryTakePositionNumValueAnsS", s, b, f, mt,
+                  t);
+            }),
+        "TradeQryTakePositionBForUser");
+  m.def("TradeQryCollentB", NulChecked("TradeQryCollentB", &TradeQryCollentB), "TradeQryCollentB");
+  m.def("TradeOrderEtf", NulChecked("TradeOrderEtf", &TradeOrderEtf), "TradeOrderEtf");
+  m.def("TradeOrderBat", NulChecked("TradeOrderBat", &TradeOrderBat), "TradeOrderBat");
+  m.def("TradeBatQryOrder", NulChecked("TradeBatQryOrder", &TradeBatQryOrder), "TradeBatQryOrder");
+  m.def("TradeBatQryPosition", NulChecked("TradeBatQryPosition", &TradeBatQryPosition),
+        "TradeBatQryPosition");
+  m.def("TradeBatQryFund", NulChecked("TradeBatQryFund", &TradeBatQryFund), "TradeBatQryFund");
 }
 
 void DefineTradeViews(py::module_& m) {

@@ -67,6 +67,11 @@ def test_classes_hold_their_fields():
     a.category = "x" * 24  # fills the field exactly
     a.end_time = 2**64 - 1
     assert a.category == "x" * 24 and a.end_time == 2**64 - 1
+    # A text cut at a NUL byte in its field would name another set: refused, the field as it was.
+    for field in ("category", "name"):
+        with pytest.raises(ValueError, match="ExDataAttr.%s: argument 1 .* holds a NUL byte" % field):
+            setattr(a, field, "x\0y")
+    assert (a.category, a.name) == ("x" * 24, "")
     r = tl.AddDataReq()
     assert (r.name_st, r.add_step) == ("", 0)
     with pytest.raises(TypeError):

@@ -289,6 +289,27 @@ def test_without_an_engine_nothing_is_sent(tmp_path):
         tl.PyTradeOrder(*lists(), options(result_db(tmp_path / "r.db")))
 
 
+def test_a_text_holding_a_nul_is_refused_naming_it_before_anything(tmp_path):
+    """A code or an option cut at a NUL byte would be another one ("sh600000\0x" trading sh600000): ValueError
+    naming it, before the engine is even asked for (no trade API here)."""
+    db = result_db(tmp_path / "r.db")
+    codes, counts, times, signals, prices, max_count = lists()
+    tail = '" holds a NUL byte, which would cut the text there'
+    for call, message in (
+            (lambda: tl.PyTradeOrder(["sh600000\0x"] + codes[1:], counts, times, signals, prices, max_count,
+                                     options(db)), 'security code "sh600000\\0x' + tail),
+            (lambda: tl.PyTradeOrder(codes, counts, times, signals, prices, max_count,
+                                     options(db, benchmark="sh000300\0x")),
+             'PyTradeOrder: option "benchmark" "sh000300\\0x' + tail),
+            (lambda: tl.PyTradeOrder(codes, counts, times, signals, prices, max_count, options(db + "\0x")),
+             'PyTradeOrder: option "db_path" "' + db + '\\0x' + tail)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == message
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT count(*) FROM qmx_entrust").fetchone() == (0,)
+
+
 def test_bad_calls_raise_and_store_nothing(run):
     errors = run["errors"]
     for name in ("empty db_path", "end before start", "short codes", "short prices", "count over maxCount"):

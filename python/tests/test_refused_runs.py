@@ -184,3 +184,20 @@ def test_a_start_refused_after_on_init_leaves_every_stored_result_as_it_was(inst
     assert now["qmx_signal"] == [("sh600000", 1, "written in OnInit")]
     assert {t: len(r) for t, r in now.items() if t != "qmx_signal"} == \
         {t: len(r) for t, r in stored.items() if t != "qmx_signal"}
+
+
+def test_a_run_text_holding_a_nul_is_refused_naming_it_before_anything(inst):
+    """The engine reads the JSON texts as C texts: cut at a raw NUL byte they would be other texts.
+    Refused (ValueError) before the engine is started, nothing written."""
+    before = tree(inst)
+    tail = '" holds a NUL byte, which would cut the text there'
+    good = backtest_text(inst)
+    for call, message in ((lambda: tl.runpy(None, strategy_text() + "\0x", good),
+                           'runpy: argument 2 "' + strategy_text() + '\\0x' + tail),
+                          (lambda: tl.InitResearchMode(strategy_text(), good + "\0"),
+                           'InitResearchMode: argument 2 "' + good + '\\0' + tail)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == message
+    assert tl.GetStrategyEngine() is None or tl.GetStrategyEngine().GetContext() is None
+    assert tree(inst) == before

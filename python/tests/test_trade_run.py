@@ -149,6 +149,22 @@ class Trader(tl.IStrategy):
             except ValueError as e:
                 refused.append(str(e))
         seen["nul"] = (len(tl.TradeBatQryOrder(S, B, "1")) - before, refused)
+        # The other functions' texts likewise, named by their place.
+        others = []
+        for call in (lambda: tl.TradeCancel(now, S, B, "1", "1", "FW-1\0x"),
+                     lambda: tl.TradeQryCollentB(S, B + "\0", "1", "1", "", 0, now),
+                     lambda: tl.get_price_new("2024-01-02 09:30:00", "2024-01-02 10:00:00\0", "sh600000", "1m",
+                                              "none", 0, False, False, False, 0),
+                     lambda: tl.GetBlockId("沪深300\0x"),
+                     lambda: tl.GetTradeDate("sh600000\0x", 20240102, 20240102, 0),
+                     lambda: ctx.SetParams("exParams", "frequency\0", "60000"),
+                     lambda: tl.RPCMessage().SetFuncName("dc/bar\0x")):
+            try:
+                call()
+                others.append(None)
+            except ValueError as e:
+                others.append(str(e))
+        seen["nul_others"] = others
 
     def later(self, ctx):
         now = tl.GetStrategyEngine().Now()
@@ -293,6 +309,17 @@ def test_a_text_holding_a_nul_is_refused_naming_its_field_and_nothing_is_sent(ru
     tail = '" holds a NUL byte, which would cut the text there; the order is not sent'
     assert refused == ['TradeOrderB: offset (f283) "open\\0x' + tail, 'TradeOrderB: orderQty "1\\0 5' + tail,
                        'TradeOrderB: price (f197) "480\\0.5' + tail, 'TradeOrderB: secCd "au2406\\0x' + tail]
+
+
+def test_the_texts_of_other_functions_holding_a_nul_are_refused_naming_them(run):
+    tail = '" holds a NUL byte, which would cut the text there'
+    assert run["nul_others"] == ['TradeCancel: argument 6 "FW-1\\0x' + tail,
+                                 'TradeQryCollentB: argument 2 "' + B + '\\0' + tail,
+                                 'get_price_new: argument 2 "2024-01-02 10:00:00\\0' + tail,
+                                 'GetBlockId: argument 1 "沪深300\\0x' + tail,
+                                 'security code "sh600000\\0x' + tail,
+                                 'IStrategyContext.SetParams: argument 2 "frequency\\0' + tail,
+                                 'IRPCMessage.SetFuncName: argument 1 "dc/bar\\0x' + tail]
 
 
 def test_an_order_placed_in_on_stop_is_refused_never_lost(run):

@@ -567,8 +567,13 @@ class DataCenter final : public IModule {
     }
     const int64_t now = StoreInstant();
     // A new instant (or no engine) looks at the path again: a store replaced by rename is opened
-    // afresh.
-    if (db_ && !(held_ && now >= 0 && now == heldAt_) && Replaced()) CloseStore();
+    // afresh. So is one whose file the copy in memory found written in place with nothing to tell
+    // it by in WAL mode (another store copied over it): SQLite's page cache here would go on
+    // answering the pages of the file as it was.
+    const uint64_t rewritten = memory_.Rewritten();
+    if (db_ &&
+        (rewritten != openedAtRewrite_ || (!(held_ && now >= 0 && now == heldAt_) && Replaced())))
+      CloseStore();
     if (db_) {
       ReadAt(now);
       return true;
@@ -584,6 +589,7 @@ class DataCenter final : public IModule {
     }
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+    openedAtRewrite_ = rewritten;
     // Pages are read with read calls, not through a mapping: a store cut short under the engine
     // gives a failed read, never a fault.
     sqlite3_exec(db_, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
@@ -706,6 +712,7 @@ class DataCenter final : public IModule {
   sqlite3* db_ = nullptr;
   dev_t dev_ = 0;  // the identity of the file db_ opened
   ino_t ino_ = 0;
+  uint64_t openedAtRewrite_ = 0;  // memory_.Rewritten() when db_ was opened
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3_stmt* tickStmt_ = nullptr;
   dccol::ColumnStore columns_;  // locked before mu_, never after

@@ -36,7 +36,9 @@ constexpr int64_t kRecentWriteS = 2;      // a write this recent may share its t
 // or not.
 constexpr int64_t kLookEveryNs = 500'000'000;
 // A look this soon after the file's last change may have met it mid-write: the change time's
-// granularity is a clock tick, so a write of the same tick after the look leaves no trace in it.
+// granularity is a clock tick, so a write of the same tick after the look leaves no trace in it. A
+// change time ahead of the clock (a file server's clock ahead, a clock stepped back) tells nothing
+// of that: such a look is not in flux.
 constexpr int64_t kInFluxNs = 50'000'000;
 
 int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
@@ -146,6 +148,11 @@ uint64_t StoreMemory::Generation(int64_t now) {
     notHeldAt_ = now;
   }
   return generation_;
+}
+
+void StoreMemory::SetWallClock(WallClock clock) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wallClock_ = clock;
 }
 
 uint64_t StoreMemory::HeldBytes() {
@@ -369,8 +376,9 @@ void StoreMemory::Watch() {
   // replaced, at any step of a chain of links or in a linked directory, each leave an event.
   constexpr uint32_t kDirEvents =
       IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-  bool ok = inotify_add_watch(watch_, store_.c_str(),
-                              IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0;
+  fileWatch_ = inotify_add_watch(watch_, store_.c_str(),
+                                 IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+  bool ok = fileWatch_ >= 0;
   watchedDirs_ = LinkDirs(store_);
   for (const std::string& dir : watchedDirs_)
     ok = ok && inotify_add_watch(watch_, dir.c_str(), kDirEvents) >= 0;
@@ -406,6 +414,7 @@ void StoreMemory::Unwatch() {
   wake_ = -1;
   if (watch_ >= 0) close(watch_);
   watch_ = -1;
+  fileWatch_ = -1;
   watchedDirs_.clear();
 }
 
@@ -419,14 +428,24 @@ void StoreMemory::WatchLoop() {
     if ((fds[0].revents & ~POLLIN) != 0) break;
     if (fds[0].revents == 0) continue;
     ssize_t got;
+    bool onFile = false;  // an event of the file itself (a write, its times set), not a directory's
     while ((got = read(watch_, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
+      for (ssize_t at = 0; got > 0 && at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+        inotify_event e;
+        std::memcpy(&e, buf + at, sizeof e);
+        onFile = onFile || e.wd == fileWatch_;
+        at += static_cast<ssize_t>(sizeof e + e.len);
+      }
     }
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    // Counted once read: an instant that sees this count looks at the path after the change.
+    // Counted once read (the file's events first): an instant that sees this count looks at the
+    // path after the change.
+    if (onFile) fileEvents_.fetch_add(1, std::memory_order_acq_rel);
     dchooks::Watched(changes_.fetch_add(1, std::memory_order_acq_rel) + 1);
   }
   // Ended (asked to, or the watch failed): from now on every instant looks at the path.
   watchEnded_.store(true, std::memory_order_release);
+  fileEvents_.fetch_add(1, std::memory_order_acq_rel);
   changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -458,6 +477,11 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   }
   lookedAt_ = monotonic;
   seenChanges_ = changes_.load();
+  // Whether the watcher has read an event of the file itself since the last look (taken before the
+  // look too).
+  const uint64_t fileEvents = fileEvents_.load(std::memory_order_acquire);
+  const bool fileEventSince = fileEvents != seenFileEvents_;
+  seenFileEvents_ = fileEvents;
   // A link of the path pointed elsewhere may bring other links into it: their directories are
   // watched from now on (before the look below, so that nothing after the look goes unseen).
   if (watching && LinkDirs(store_) != watchedDirs_) {
@@ -479,11 +503,17 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   // Without events (no watch could be set): every commit writes the file, so its size and
   // modification time move with the counter; the header is read only when they moved, or when the
   // last write is so recent that another one may have kept the same (coarse) time.
-  const int64_t wall = ClockNs(CLOCK_REALTIME_COARSE);
+  // The fine clock: a change time (fine or coarse) of a write before this read is never after it.
+  const int64_t wall = wallClock_ ? wallClock_() : ClockNs(CLOCK_REALTIME);
   const bool recent = st.st_mtim.tv_sec + kRecentWriteS >= wall / 1'000'000'000;
   // The file as the last look left it: not written since (its change time moves with every write,
-  // whatever the writer sets as modification time), and that look not made while it was written.
-  const bool same = checked_ && !inFlux_ && st.st_size == size_ && Nanoseconds(st.st_mtim) == Nanoseconds(mtime_) &&
+  // whatever the writer sets as modification time). A last look made while the file was written
+  // (inFlux_) may have met it mid-write, and a write of the same clock tick after it leaves its
+  // times as they were; but such a write leaves an event: with the watch, the file counts as
+  // written only when the watcher has read an event of it since; without, it always does.
+  const bool settled = !inFlux_ || (watching && !fileEventSince);
+  const bool same = checked_ && settled && st.st_size == size_ &&
+                    Nanoseconds(st.st_mtim) == Nanoseconds(mtime_) &&
                     Nanoseconds(st.st_ctim) == Nanoseconds(ctime_);
   if (same && !watching && !recent) {
     checkedAt_ = now;
@@ -496,8 +526,11 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   }
   // Written without a move of the counter (a commit always moves it): another store copied over
   // this one in place, whose counter happens to be the same. Neither the rows kept nor SQLite's
-  // page cache (which trusts the same header bytes) hold its rows: the store is opened afresh.
-  if (checked_ && !same && counter >= 0 && counter == state_) {
+  // page cache (which trusts the same header bytes) hold its rows: the store is opened afresh. In
+  // WAL mode (no counter; its commits go to the log, a checkpoint writes the file) the readers of
+  // the store directly open it afresh too (Rewritten).
+  if (checked_ && !same && counter == state_) {
+    rewritten_.fetch_add(1, std::memory_order_acq_rel);
     CloseConnection();
     if (!OpenConnection(error)) {
       Close();
@@ -510,7 +543,8 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   size_ = st.st_size;
   mtime_ = st.st_mtim;
   ctime_ = st.st_ctim;
-  inFlux_ = wall - Nanoseconds(st.st_ctim) < kInFluxNs;
+  const int64_t sinceChange = wall - Nanoseconds(st.st_ctim);
+  inFlux_ = sinceChange >= 0 && sinceChange < kInFluxNs;
   if (counter != state_) {
     DropAll();
     state_ = counter;

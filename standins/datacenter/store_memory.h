@@ -9,22 +9,26 @@
 //
 // A change of the store is seen from the first engine instant after the watcher thread has read its
 // event, and the first request of an instant makes no system call when nothing changed: it looks
-// only at the count of the watcher thread, which blocks on the system's change events on the store's
-// file and directories (inotify: the file's, and that of every link on the way to it, LinkDirs) and
-// counts them once it has read them: a commit (each writes the file), a store replaced by rename, a
-// link re-pointed, a file removed or cut short is seen from the first instant after the watcher has
-// read its event (microseconds after the change). Nothing of the file is mapped, so a file cut short
-// or emptied under a run is never read through memory that can fault.
-// When the count moved (or no watch could be set, or the process is a fork of the one that set it, or
-// the request has no engine, or 0.5 s of real time passed since the last look) the path is looked
-// at (`stat`: which file, its size, modification and change times) and the header read with
+// only at the count of the watcher thread, which blocks on the system's change events on the
+// store's file and directories (inotify: the file's, and that of every link on the way to it,
+// LinkDirs) and counts them once it has read them: a commit (each writes the file), a store
+// replaced by rename, a link re-pointed, a file removed or cut short is seen from the first instant
+// after the watcher has read its event (microseconds after the change). Nothing of the file is
+// mapped, so a file cut short or emptied under a run is never read through memory that can fault.
+// When the count moved (or no watch could be set, or the process is a fork of the one that set it,
+// or the request has no engine, or 0.5 s of real time passed since the last look) the path is
+// looked at (`stat`: which file, its size, modification and change times) and the header read with
 // `pread`. A moved counter drops every slice; a file written without a move of the counter (another
 // store with the same counter copied over it in place) drops every slice and reopens the SQLite
 // connection, whose page cache trusts the counter too; so a store replaced in any way is read
-// afresh within 1 s. A store replaced by rename is opened afresh; a file shorter than its header
-// says (cut short, emptied) or gone fails the read. SQLite reads the file with read calls (no
-// memory mapping), so a store cut short under a running engine gives a failed read. A store in WAL mode (whose header keeps no such count) is not
-// held: its requests go to the store directly.
+// afresh within 1 s. A look 0-50 ms after the file's change time may have met it mid-write: the
+// next look counts the file as written when the watcher has read an event of the file since (or
+// when there is no watch), so a commit drops once, not again at the next look. A store replaced by
+// rename is opened afresh; a file shorter than its header says (cut short, emptied) or gone fails
+// the read. SQLite reads the file with read calls (no memory mapping), so a store cut short under a
+// running engine gives a failed read. A store in WAL mode (whose header keeps no such count) is not
+// held: its requests go to the store directly, whose connection is opened afresh when a look finds
+// the file written in place (Rewritten).
 //
 // A read of the store that fails (SQLite's text) is a failure of the request (Result::kFailed),
 // never an empty answer.
@@ -156,10 +160,21 @@ class StoreMemory {
   // The bytes the kept slices take (as counted against the limit).
   uint64_t HeldBytes();
 
+  // The wall clock a look at the path reads (nanoseconds since 1970): the
+  // system's (CLOCK_REALTIME) by default. Tests set one that lags the file's times.
+  using WallClock = int64_t (*)();
+  void SetWallClock(WallClock clock);
+
   // How many times the watcher thread has read change events of the store (any thread): it moves
   // after every change while the store is watched, once the watcher has read the change's event, so
   // the next instant sees the change.
   uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
+
+  // How many times a look at the path found the store's file written in place without a move of
+  // its change counter (another store copied over it; in WAL mode, whose commits go to the log,
+  // also a checkpoint), any thread: a connection of the store opened before it may hold pages of
+  // the file as it was, and is to be opened afresh (the direct reads of a store in WAL mode).
+  uint64_t Rewritten() const { return rewritten_.load(std::memory_order_acquire); }
 
  private:
   enum Kind { kMinuteBars = 0, kDayBars = 1, kTicks = 2, kFactors = 3, kKinds = 4 };
@@ -273,8 +288,12 @@ class StoreMemory {
   std::thread* watcher_ = nullptr;
   uint64_t forks_ = 0;                   // the process's fork count when the watcher started
   std::atomic<uint64_t> changes_{0};     // batches of events read by the watcher thread
+  std::atomic<uint64_t> fileEvents_{0};  // those with an event of the file itself
+  std::atomic<uint64_t> rewritten_{0};   // files written in place found (Rewritten)
+  int fileWatch_ = -1;                   // the watch descriptor of the file in watch_
   std::atomic<bool> watchEnded_{false};  // the watcher thread could not wait any longer
   uint64_t seenChanges_ = 0;             // changes_ at the last look at the path
+  uint64_t seenFileEvents_ = 0;          // fileEvents_ at the last look at the path
   std::vector<std::string> watchedDirs_;  // the directories watched besides the file (LinkDirs)
   uint64_t generation_ = 0;               // moved by every drop for a change (Generation)
   int64_t notHeldAt_ = -1;                // the instant Generation last moved for a store not held
@@ -292,8 +311,9 @@ class StoreMemory {
   off_t size_ = 0;  // the file's size, modification and change times at the last header read
   timespec mtime_{};
   timespec ctime_{};
-  bool inFlux_ = false;   // that read came within kInFluxNs of the file's last change
+  bool inFlux_ = false;   // that read came within kInFluxNs after the file's last change
   int64_t lookedAt_ = 0;  // the monotonic time (ns) of the last look at the path
+  WallClock wallClock_ = nullptr;  // null: CLOCK_REALTIME
   std::unordered_map<std::string, Code> codes_;
   std::list<LruKey> lru_;  // most recently used first
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "helper/NumberText.h"
 
@@ -195,18 +196,29 @@ bool SnapshotStore::LoadBefore(const std::string& strategyId, const std::string&
     sqlite3_bind_text(st, 2, backtestId.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(st, 3, beforeDay);
     if (sqlite3_step(st) == SQLITE_ROW) {
+      // A text with its byte length: a NUL inside is read, never a cut that leaves a shorter text.
       const auto text = [&](int col) {
         const unsigned char* s = sqlite3_column_text(st, col);
-        return std::string(s ? reinterpret_cast<const char*>(s) : "");
+        return s ? std::string(reinterpret_cast<const char*>(s),
+                               static_cast<size_t>(sqlite3_column_bytes(st, col)))
+                 : std::string();
       };
       out->day = sqlite3_column_int64(st, 3);
       out->orderSeq = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
-      const std::string unit = text(4), cash = text(0);
-      if (unit != "fen" && unit != "yuan")
+      const std::string unit = text(4), cash = text(0), positions = text(2);
+      const char* withNul = nullptr;
+      for (const auto& [name, value] :
+           {std::pair<const char*, const std::string&>{"money_unit", unit},
+            {"cash", cash},
+            {"positions", positions}})
+        if (!withNul && value.find('\0') != std::string::npos) withNul = name;
+      if (withNul)
+        *unreadable = std::string("holds a NUL byte in its ") + withNul;
+      else if (unit != "fen" && unit != "yuan")
         *unreadable = "keeps its money in an unknown unit \"" + unit + "\"";
       else if (!ReadFen(cash, unit == "fen", &out->cashFen))
         *unreadable = "holds a cash that is no figure: \"" + cash + "\"";
-      else if (std::string why; !DecodePositions(text(2), unit == "fen", &out->positions, &why))
+      else if (std::string why; !DecodePositions(positions, unit == "fen", &out->positions, &why))
         *unreadable = "holds " + why;
       found = true;
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -435,6 +436,62 @@ TEST_F(StoreMemoryTest, AStoreCopiedOverInPlaceWithTheSameCounterIsReadAfreshWit
       EXPECT_FLOAT_EQ(seen, 311.63f) << "the figures read before the copy, a second after it";
     }
   }
+}
+
+// A wall clock 10 s behind the system's: the file's change times lie ahead of it.
+int64_t LaggingClock() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return (int64_t{t.tv_sec} - 10) * 1'000'000'000 + t.tv_nsec;
+}
+
+TEST_F(StoreMemoryTest, AStoreIsReadAfreshOncePerChangeNotAtEveryLook) {
+  // Requests every 20 ms over 0.7 s of real time (the path looked at every 0.5 s besides the
+  // watcher's events): a commit drops what is kept once (the look right after it may have met it
+  // mid-write; the next one finds no event of the file since and keeps what it read), and with
+  // the file's change time ahead of the clock nothing is dropped at all, but a commit still once.
+  const int64_t bar = kJan2 + 10 * 3600;
+  const std::string store = OneBarStore(dir_ / "once" / "bars.db", 1.0);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &writer), SQLITE_OK);
+  for (const bool lagging : {false, true}) {
+    SCOPED_TRACE(lagging ? "the change time ahead of the clock" : "the clock as it is");
+    dcmem::StoreMemory memory;
+    memory.Configure(store);
+    if (lagging) memory.SetWallClock(&LaggingClock);
+    int64_t now = bar;
+    auto close = [&] {
+      std::vector<DCBarAns> got;
+      std::string error;
+      EXPECT_EQ(memory.Bars("aa", 1, bar, bar, 0, ++now, &got, &error), dcmem::Result::kAnswered)
+          << error;
+      return got.size() == 1 ? got[0].close : -1.0f;
+    };
+    // The drops over 0.7 s of requests (the generation read at each request's own instant).
+    auto drops = [&](float want) {
+      const uint64_t from = memory.Generation(now);
+      const auto began = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(700)) {
+        EXPECT_FLOAT_EQ(close(), want);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return memory.Generation(now) - from;
+    };
+    const float first = close();
+    EXPECT_EQ(drops(first), 0u) << "dropped with no change";
+    // The commit's events all read at once (the watcher held meanwhile), then the first request.
+    const uint64_t before = memory.Changes();
+    {
+      OtherThreadsHeld held;
+      ASSERT_TRUE(Exec(writer, "UPDATE bars SET close = close + 1"));
+    }
+    WatcherRead(memory, before);
+    const uint64_t kept = memory.Generation(now);
+    EXPECT_FLOAT_EQ(close(), first + 1);
+    EXPECT_EQ(memory.Generation(now) - kept, 1u);
+    EXPECT_EQ(drops(first + 1), 0u) << "dropped again after the commit";
+  }
+  sqlite3_close(writer);
 }
 
 TEST_F(StoreMemoryTest, AStoreBehindLinksRePointedIsSeenFromTheNextInstant) {

@@ -1281,7 +1281,13 @@ TEST_F(FillworksTest, SnapshotsKeepTheFen) {
   } unreadable[] = {
       {"money_unit = 'cents'", "keeps its money in an unknown unit \"cents\""},
       {"cash = '1000000.5'", "holds a cash that is no figure: \"1000000.5\""},
-      {"positions = 'sh600000\t1000\t-1\t0\t1e3\tsh\t1\n'", "holds a cost of sh600000 that is no figure: \"1e3\""},
+      {"positions = 'sh600000\t1000\t-1\t0\t1e3\tsh\t1\n'",
+       "holds a cost of sh600000 that is no figure: \"1e3\""},
+      // A NUL byte would cut the text there: what is left reads, and is not the account saved.
+      {"cash = '1000' || char(0) || '0050'", "holds a NUL byte in its cash"},
+      {"positions = 'sh600000\t1000\t-1\t0\t197' || char(0) || '25\tsh\t1\n'",
+       "holds a NUL byte in its positions"},
+      {"money_unit = 'fen' || char(0) || 'x'", "holds a NUL byte in its money_unit"},
   };
   for (const auto& u : unreadable) {
     sql("UPDATE account_snapshot SET money_unit = 'fen', cash = '100000050', positions = '' WHERE day = 19725;"

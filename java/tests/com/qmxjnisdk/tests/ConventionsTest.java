@@ -73,6 +73,38 @@ public class ConventionsTest {
     }
   }
 
+  // A text holding a NUL character would be cut there (or go on as bytes no reader takes for one):
+  // refused naming it, nothing handed on.
+  @Test
+  public void textsHoldingANulAreRefusedNamingThem() {
+    long rpc = Standin.create();
+    JRPC client = new JRPC(rpc, false);
+    JRPCMessage msg = new JRPCMessage(Standin.messageWithBytes(new byte[] {'a'}), true);
+    try {
+      assertEquals(0, client.SetParam("k", "v"));
+      try {
+        client.SetParam("k", "v\0x");
+        fail("a value with a NUL was handed on");
+      } catch (IllegalArgumentException e) {
+        assertEquals("SetParam value \"v\\0x\" holds a NUL byte, which would cut the text there", e.getMessage());
+      }
+      assertEquals("k=v", Standin.lastSetParam());
+      msg.SetFuncName("dc/bar");
+      try {
+        msg.SetFuncName("dc/bar\0x");
+        fail("a function name with a NUL was handed on");
+      } catch (IllegalArgumentException e) {
+        assertEquals("SetFuncName name \"dc/bar\\0x\" holds a NUL byte, which would cut the text there",
+                     e.getMessage());
+      }
+      assertEquals("dc/bar", msg.FuncName());
+    } finally {
+      msg.delete();
+      client.delete();
+      Standin.release(rpc);
+    }
+  }
+
   // Native texts reach Java as modified UTF-8: invalid bytes become U+FFFD, characters beyond
   // U+FFFF surrogate pairs, and a zero byte ends the text.
   @Test

@@ -48,6 +48,7 @@ public class DirectorTest {
 
     @Override
     public String GetParam(String name) {
+      if ("nul".equals(name)) return "j-\0x";
       return "null".equals(name) ? null : "j-" + name;
     }
   }
@@ -109,6 +110,13 @@ public class DirectorTest {
     assertEquals(-7, Standin.setParamHere(addr, null, "x"));
     assertEquals("j-key", Standin.getParamHere(addr, "key"));
     assertNull(Standin.getParamHere(addr, "null"));
+    // An answer holding a NUL would reach the native caller cut there: refused, as a Java exception.
+    try {
+      qmxjnisdkJNI.IRPCNotifyWrapper_GetParam(addr, p, "nul");
+      fail("an answer with a NUL was handed on");
+    } catch (IllegalArgumentException e) {
+      assertEquals("GetParam answer \"j-\\0x\" holds a NUL byte, which would cut the text there", e.getMessage());
+    }
     p.delete();
   }
 
