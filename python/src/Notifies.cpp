@@ -16,7 +16,6 @@
 #include <mutex>
 #include <utility>
 
-#include "log/LogSpd.h"
 #include "strategy/IStrategyEngine.h"
 
 namespace py = pybind11;
@@ -78,7 +77,7 @@ const char* SyscallFilePath() {
 }
 
 // Says once in the process why the notify threads cannot be looked at, on standard error and in
-// the engine's log. Any thread, no lock of this file held.
+// the engine's log. Any thread, no lock of this file held (the engine's log takes its own).
 void SayCannotLook(const std::string& cause) {
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return;
@@ -89,7 +88,7 @@ void SayCannotLook(const std::string& cause) {
       "; a Notify that sleeps outside Python (on a lock, an event, a queue) is waited for as one running Python "
       "code, up to the hand-off's bound of 1 s before each callback)";
   std::cerr << text << std::endl;
-  QLOG_WARN_("{}", text);
+  if (IStrategyEngine* engine = ::GetStrategyEngine()) engine->SetParam("@NotifyWarning", text.c_str());
 }
 
 // The interpreter's runtime state [first, last), where the interpreter lock keeps the words its
