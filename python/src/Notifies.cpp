@@ -88,8 +88,41 @@ void SayCannotLook(const std::string& cause) {
       "; a Notify that sleeps outside Python (on a lock, an event, a queue) is waited for as one running Python "
       "code, up to the hand-off's bound of 1 s before each callback)";
   std::cerr << text << std::endl;
-  if (IStrategyEngine* engine = ::GetStrategyEngine()) engine->SetParam("@NotifyWarning", text.c_str());
+  if (IStrategyEngine* engine = ::GetStrategyEngine())
+    engine->SetParam("@NotifyWarning", text.c_str());
 }
+
+// The calling thread's own /proc/thread-self/syscall (right under any PID namespace), opened on
+// it by the first notify it runs and kept for the thread's life: a look at it from another
+// thread is one read, and a thread that runs many notifies opens it once. Closed as the thread
+// ends, under the list's lock, when every turn of the thread is off the list (a look never reads
+// a descriptor reused meanwhile). -1 when it cannot be opened (said once; tried again by the
+// thread's next notify).
+class OwnSyscallFile {
+ public:
+  ~OwnSyscallFile() {
+    if (file_ < 0 || process_ != ::getpid()) return;
+    std::lock_guard<std::mutex> listed(g_begunListLock);
+    ::close(file_);
+  }
+  int Get() {
+    // A process forked by the thread holds a copy of its parent's descriptor: left alone.
+    const pid_t process = ::getpid();
+    if (file_ >= 0 && process_ == process) return file_;
+    file_ = ::open(SyscallFilePath(), O_RDONLY | O_CLOEXEC);
+    process_ = process;
+    if (file_ < 0)
+      SayCannotLook(std::string(SyscallFilePath()) + " cannot be opened (" + std::strerror(errno) +
+                    ")");
+    return file_;
+  }
+
+ private:
+  int file_ = -1;
+  pid_t process_ = 0;
+};
+
+thread_local OwnSyscallFile t_ownSyscallFile;
 
 // The interpreter's runtime state [first, last), where the interpreter lock keeps the words its
 // waiters sleep on; empty when the process does not export it with its size.
@@ -179,12 +212,8 @@ bool NotifyTurn::Begin() {
   // Beyond the hand-off's bound it is not waited for in that hand-off, only in later ones.
   if (turns_->handingOff.load() && turns_->admitted.fetch_add(1) >= NotifyTurns::kMaxPerHandOff)
     beyond_ = turns_->handOffs.load();
-  // Its own thread's file, opened here: a look at it from another thread is one read.
-  const int file = ::open(SyscallFilePath(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) {
-    SayCannotLook(std::string(SyscallFilePath()) + " cannot be opened (" + std::strerror(errno) +
-                  ")");
-  }
+  // Its own thread's file, opened on it (by the thread's first notify).
+  const int file = t_ownSyscallFile.Get();
   {
     // Counted as begun before it stops waiting, so the engine, reading the waiting count first,
     // never misses it.
@@ -214,10 +243,8 @@ NotifyTurn::~NotifyTurn() {
   StopWaiting();
   if (running_) turns_->running.fetch_sub(1);
   if (!begun_) return;
-  // Closed only once off the list, under its lock: no look reads a descriptor reused meanwhile.
   std::lock_guard<std::mutex> listed(g_begunListLock);
   if (listed_) Unlist();
-  if (syscallFile_ >= 0) ::close(syscallFile_);
 }
 
 bool AsleepOutsidePython(int syscallFile, const char** cannotLook) {

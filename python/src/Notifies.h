@@ -33,14 +33,14 @@ namespace tl {
 // The engine does not wait for a begun notify that sleeps outside Python: the module answers it
 // (NotifyTurns::allBegunAsleep) from the threads of the listed notifies as the kernel sees them,
 // blocked in a system call on anything but the interpreter lock (a thread that wants the lock
-// sleeps on the lock's own words, inside the interpreter's runtime state). Each turn opens its
-// thread's own /proc/thread-self/syscall as it begins, on its thread (right under any PID
-// namespace), and the look reads that descriptor; it is closed as the turn goes, once off the list,
-// under the list's lock. Nothing follows the notify's Python code: it runs as fast as anywhere,
-// under the profile or trace function it sets. When a thread cannot be looked at (the file cannot
-// be opened or read, or the process does not export the interpreter's runtime state) the notify is
-// waited for as one running Python code, and the first time in the process it is said on standard
-// error and in the engine's log.
+// sleeps on the lock's own words, inside the interpreter's runtime state). A turn that begins
+// keeps its thread's own /proc/thread-self/syscall (right under any PID namespace), opened on that
+// thread by its first notify and closed as the thread ends, under the list's lock, when none of
+// its turns is listed; the look reads that descriptor. Nothing follows the notify's Python code: it
+// runs as fast as anywhere, under the profile or trace function it sets. When a thread cannot be
+// looked at (the file cannot be opened or read, or the process does not export the interpreter's
+// runtime state) the notify is waited for as one running Python code, and the first time in the
+// process it is said on standard error and in the engine's log.
 class NotifyTurn {
  public:
   explicit NotifyTurn(uint64_t run);
