@@ -348,6 +348,20 @@ void RunOnce(const std::string& script, const Build& b, const char* mode, Extra 
   *any = true;
 }
 
+// `base` and `mode` of build `b` run in turns over the rounds, the best of each; false, said under
+// `label`, when either never ran.
+bool RunBeside(const std::string& script, const Build& b, const char* base, const char* mode,
+               int rounds, const char* label, Run* baseRun, Run* modeRun) {
+  bool anyBase = false, anyMode = false;
+  for (int i = 0; i < rounds; ++i) {
+    RunOnce(script, b, base, Extra::kNone, baseRun, &anyBase);
+    RunOnce(script, b, mode, Extra::kNone, modeRun, &anyMode);
+  }
+  if (anyBase && anyMode) return true;
+  std::printf("%-52s run failed\n", label);
+  return false;
+}
+
 double NsPer(Clock::time_point a, Clock::time_point b, long n) {
   return std::chrono::duration<double, std::nano>(b - a).count() / static_cast<double>(n);
 }
@@ -487,14 +501,8 @@ s = S()
     // taking the interpreter lock at each hand-off, a bounded number a callback) against the run
     // alone: the time from its first OnBar to OnStop, best of the rounds.
     Run alone, invoked;
-    bool anyAlone = false, anyInvoked = false;
-    for (int i = 0; i < rounds; ++i) {
-      RunOnce(script, self, "day", Extra::kNone, &alone, &anyAlone);
-      RunOnce(script, self, "invokers", Extra::kNone, &invoked, &anyInvoked);
-    }
     const char* label = "one day, four threads looping on Invoke";
-    if (!anyAlone || !anyInvoked) {
-      std::printf("%-52s run failed\n", label);
+    if (!RunBeside(script, self, "day", "invokers", rounds, label, &alone, &invoked)) {
       ok = false;
     } else {
       const double a = alone.perBar * static_cast<double>(alone.bars) / 1e9;
@@ -507,14 +515,8 @@ s = S()
     // the same run without them: before each callback the engine looks at each sleeping notify's
     // thread once (one read of its /proc entry).
     Run quiet, sleeping;
-    bool anyQuiet = false, anySleeping = false;
-    for (int i = 0; i < rounds; ++i) {
-      RunOnce(script, self, "quiet", Extra::kNone, &quiet, &anyQuiet);
-      RunOnce(script, self, "sleeping", Extra::kNone, &sleeping, &anySleeping);
-    }
     const char* label = "(f) empty OnBar, 16 notifies asleep, January";
-    if (!anyQuiet || !anySleeping) {
-      std::printf("%-52s run failed\n", label);
+    if (!RunBeside(script, self, "quiet", "sleeping", rounds, label, &quiet, &sleeping)) {
       ok = false;
     } else {
       std::printf(
