@@ -66,15 +66,8 @@ std::mutex g_begunListLock;
 NotifyTurn* g_begunList = nullptr;
 const NotifyTurn* g_lastRunning = nullptr;
 
-// The file a notify's thread opens to be looked at; a test may name another (a file that cannot
-// be opened) in QMX_NOTIFY_SYSCALL_FILE.
-const char* SyscallFilePath() {
-  static const std::string path = [] {
-    const char* named = std::getenv("QMX_NOTIFY_SYSCALL_FILE");
-    return std::string(named && *named ? named : "/proc/thread-self/syscall");
-  }();
-  return path.c_str();
-}
+// The file a notify's thread opens to be looked at.
+constexpr const char* kOwnSyscallFile = "/proc/thread-self/syscall";
 
 // Says once in the process why the notify threads cannot be looked at, on standard error and in
 // the engine's log. Any thread, no lock of this file held (the engine's log takes its own).
@@ -109,10 +102,10 @@ class OwnSyscallFile {
     // A process forked by the thread holds a copy of its parent's descriptor: left alone.
     const pid_t process = ::getpid();
     if (file_ >= 0 && process_ == process) return file_;
-    file_ = ::open(SyscallFilePath(), O_RDONLY | O_CLOEXEC);
+    file_ = ::open(kOwnSyscallFile, O_RDONLY | O_CLOEXEC);
     process_ = process;
     if (file_ < 0)
-      SayCannotLook(std::string(SyscallFilePath()) + " cannot be opened (" + std::strerror(errno) +
+      SayCannotLook(std::string(kOwnSyscallFile) + " cannot be opened (" + std::strerror(errno) +
                     ")");
     return file_;
   }

@@ -1095,7 +1095,8 @@ def test_a_notify_given_up_on_at_the_bound_is_not_waited_for_again(install):
     assert len(gaps) == 7 and gaps[0] > 0.9 and max(gaps[1:]) < 0.5, said
 
 
-# When a notify's thread cannot be looked at (here its syscall file cannot be opened), a Notify
+# When a notify's thread cannot be looked at (here its syscall file cannot be opened: too many open
+# files, as the preloaded test library makes it), a Notify
 # asleep until the next bar is waited for to the bound; it is said once, on standard error and in
 # the engine's log, and the Notify runs as any other.
 BLIND = PRELUDE + """
@@ -1130,11 +1131,13 @@ say("runpy", rc, "bars", bars[0], "woken", len(woken))
 
 def test_notify_threads_that_cannot_be_looked_at_are_said_once(install):
     rc, out, err = child(BLIND, st=strategy_text(), bt=bt(install, "blind", end_time="2024-01-02 09:34:00"),
-                         env={"QMX_NOTIFY_SYSCALL_FILE": "/nonexistent/syscall"})
+                         env={"QMX_OPEN_FAILS": "/proc/thread-self/syscall",
+                              "LD_PRELOAD": os.environ.get("LD_PRELOAD", "") + ":" + os.environ["QMX_OPEN_FAILS_LIB"]})
     said = out[-2000:] + err[-2000:]
     assert rc == 0 and "runpy 0 bars" in out and "woken 1" in out, said
     assert float(out.split("gap ", 1)[1].split()[0]) > 0.9, said  # waited for to the bound
-    warning = "the notify threads cannot be looked at: /nonexistent/syscall cannot be opened (No such file"
+    warning = ("the notify threads cannot be looked at: /proc/thread-self/syscall cannot be opened "
+               "(Too many open files)")
     assert err.count("无法查看通知线程的状态") == 1 and warning in err and "bound of 1 s" in err, said
     log = os.path.join(install, "Temporary", "logs", "strategylog", "strategy.log")
     with open(log, encoding="utf-8") as f:
