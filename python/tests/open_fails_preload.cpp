@@ -16,7 +16,7 @@ namespace {
 
 using OpenFn = int (*)(const char*, int, ...);
 
-int OpenUnlessFailing(const char* name, const char* path, int flags, mode_t mode) {
+int OpenUnlessFailing(const char* path, int flags, mode_t mode) {
   static const std::string failing = [] {
     const char* value = std::getenv("QMX_OPEN_FAILS");
     return std::string(value ? value : "");
@@ -25,7 +25,7 @@ int OpenUnlessFailing(const char* name, const char* path, int flags, mode_t mode
     errno = EMFILE;
     return -1;
   }
-  const auto next = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, name));
+  static const auto next = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
   return next(path, flags, mode);
 }
 
@@ -40,13 +40,9 @@ extern "C" __attribute__((visibility("default"))) int open(const char* path, int
   va_start(args, flags);
   const mode_t mode = ModeOf(flags, args);
   va_end(args);
-  return OpenUnlessFailing("open", path, flags, mode);
+  return OpenUnlessFailing(path, flags, mode);
 }
 
-extern "C" __attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = ModeOf(flags, args);
-  va_end(args);
-  return OpenUnlessFailing("open64", path, flags, mode);
-}
+// The same function: on this 64-bit system the C library's open and open64 are one.
+extern "C" __attribute__((visibility("default"), alias("open"))) int open64(const char* path,
+                                                                            int flags, ...);
