@@ -240,8 +240,12 @@ NotifyTurn::~NotifyTurn() {
   if (listed_) Unlist();
 }
 
+bool NotifyTurn::MayPass(uint32_t handOff, const char** cannotLook) const {
+  return (beyond_ != 0 && beyond_ == handOff) || AsleepOutsidePython(syscallFile_, cannotLook);
+}
+
 bool AsleepOutsidePython(int syscallFile, const char** cannotLook) {
-  if (syscallFile < 0) return false;  // said as it began
+  if (syscallFile < 0) return false;  // said when it could not be opened
   char text[128];
   const ssize_t n = ::pread(syscallFile, text, sizeof text - 1, 0);
   if (n <= 0) {
@@ -280,16 +284,12 @@ bool AllBegunAsleep(const NotifyTurns& turns) noexcept {
   bool all = true;
   {
     std::lock_guard<std::mutex> listed(g_begunListLock);
-    const auto mayPass = [&](const NotifyTurn& turn) {
-      return (turn.beyond_ != 0 && turn.beyond_ == handOff) ||
-             AsleepOutsidePython(turn.syscallFile_, &cannotLook);
-    };
     // The one found running last first: most often it still is, and one look answers.
-    if (g_lastRunning && !mayPass(*g_lastRunning)) {
+    if (g_lastRunning && !g_lastRunning->MayPass(handOff, &cannotLook)) {
       all = false;
     } else {
       for (const NotifyTurn* turn = g_begunList; turn; turn = turn->next_) {
-        if (turn != g_lastRunning && !mayPass(*turn)) {
+        if (turn != g_lastRunning && !turn->MayPass(handOff, &cannotLook)) {
           g_lastRunning = turn;
           all = false;
           break;
@@ -308,9 +308,7 @@ void GiveUpOnRunning(NotifyTurns& turns) noexcept {
     std::lock_guard<std::mutex> listed(g_begunListLock);
     for (NotifyTurn* turn = g_begunList; turn;) {
       NotifyTurn* next = turn->next_;
-      if ((turn->beyond_ == 0 || turn->beyond_ != handOff) &&
-          !AsleepOutsidePython(turn->syscallFile_, &cannotLook))
-        turn->Unlist();
+      if (!turn->MayPass(handOff, &cannotLook)) turn->Unlist();
       turn = next;
     }
   }

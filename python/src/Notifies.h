@@ -53,7 +53,10 @@ class NotifyTurn {
   friend bool AllBegunAsleep(const NotifyTurns& turns) noexcept;
   friend void GiveUpOnRunning(NotifyTurns& turns) noexcept;
   void StopWaiting();
-  void Unlist();                  // the list's lock held
+  void Unlist();  // the list's lock held
+  // Whether the hand-off `handOff` (in progress) may pass it: it let it begin beyond its bound, or
+  // it sleeps outside Python (AsleepOutsidePython). The list's lock held.
+  bool MayPass(uint32_t handOff, const char** cannotLook) const;
   NotifyTurns* turns_ = nullptr;  // null when nothing is counted
   uint64_t run_;
   bool lockHeld_ = false;  // the thread held the lock already: nothing counted
