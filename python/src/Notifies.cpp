@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <utility>
@@ -43,22 +45,77 @@ NotifyTurns* EngineNotifyTurns() {
   auto* turns = reinterpret_cast<NotifyTurns*>(static_cast<uintptr_t>(address));
   if (turns->size != sizeof(NotifyTurns) || turns->version != NotifyTurns::kLayoutVersion) {
     if (!refused.exchange(true))
-      std::cerr << "警告: 引擎的通知计数与本模块的版本不符, 不予使用 (the engine's notify turns have size "
-                << turns->size << " version " << turns->version << ", the module expects " << sizeof(NotifyTurns)
-                << " version " << NotifyTurns::kLayoutVersion
-                << ": mismatched builds; notifies are not handed the lock between callbacks)" << std::endl;
+      std::cerr
+          << "警告: 引擎的通知计数与本模块的版本不符, 不予使用 (the engine's notify turns have size "
+          << turns->size << " version " << turns->version << ", the module expects "
+          << sizeof(NotifyTurns) << " version " << NotifyTurns::kLayoutVersion
+          << ": mismatched builds; notifies are not handed the lock between callbacks)"
+          << std::endl;
     return nullptr;
   }
   turns->allBegunAsleep.store(&AllBegunAsleep);
+  turns->giveUpOnRunning.store(&GiveUpOnRunning);
   known.store(turns, std::memory_order_release);
   return turns;
 }
 
 // The turns counted in the engine's `begun`, listed under a lock of their own: listed with the
 // interpreter lock held, taken off as a turn goes (with or without it, also in a thread's forced
-// unwind).
+// unwind) or as a hand-off gives up on it. The one a look found running last, while listed.
 std::mutex g_begunListLock;
 NotifyTurn* g_begunList = nullptr;
+const NotifyTurn* g_lastRunning = nullptr;
+
+// The file a notify's thread opens to be looked at.
+constexpr const char* kOwnSyscallFile = "/proc/thread-self/syscall";
+
+// Says once in the process why the notify threads cannot be looked at, on standard error and in
+// the engine's log. Any thread, no lock of this file held (the engine's log takes its own).
+void SayCannotLook(const std::string& cause) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  const std::string text =
+      "警告: 无法查看通知线程的状态, 在 Python 之外等待的 Notify 也被当作运行中等待, 每次回调前最多 1 秒 (the "
+      "notify threads cannot be looked at: " +
+      cause +
+      "; a Notify that sleeps outside Python (on a lock, an event, a queue) is waited for as one running Python "
+      "code, up to the hand-off's bound of 1 s before each callback)";
+  std::cerr << text << std::endl;
+  if (IStrategyEngine* engine = ::GetStrategyEngine())
+    engine->SetParam("@NotifyWarning", text.c_str());
+}
+
+// The calling thread's own /proc/thread-self/syscall (right under any PID namespace), opened on
+// it by the first notify it runs and kept for the thread's life: a look at it from another
+// thread is one read, and a thread that runs many notifies opens it once. Closed as the thread
+// ends, under the list's lock, when every turn of the thread is off the list (a look never reads
+// a descriptor reused meanwhile). -1 when it cannot be opened (said once; tried again by the
+// thread's next notify).
+class OwnSyscallFile {
+ public:
+  ~OwnSyscallFile() {
+    if (file_ < 0 || process_ != ::getpid()) return;
+    std::lock_guard<std::mutex> listed(g_begunListLock);
+    ::close(file_);
+  }
+  int Get() {
+    // A process forked by the thread holds a copy of its parent's descriptor: left alone.
+    const pid_t process = ::getpid();
+    if (file_ >= 0 && process_ == process) return file_;
+    file_ = ::open(kOwnSyscallFile, O_RDONLY | O_CLOEXEC);
+    process_ = process;
+    if (file_ < 0)
+      SayCannotLook(std::string(kOwnSyscallFile) + " cannot be opened (" + std::strerror(errno) +
+                    ")");
+    return file_;
+  }
+
+ private:
+  int file_ = -1;
+  pid_t process_ = 0;
+};
+
+thread_local OwnSyscallFile t_ownSyscallFile;
 
 // The interpreter's runtime state [first, last), where the interpreter lock keeps the words its
 // waiters sleep on; empty when the process does not export it with its size.
@@ -145,39 +202,69 @@ bool NotifyTurn::Begin() {
     running_ = true;
   }
   if (lockHeld_) return true;
-  // Counted as begun (unless a hand-off lets it begin beyond its bound) before it stops waiting,
-  // so the engine, reading the waiting count first, never misses it.
-  if (!turns_->handingOff.load() || turns_->admitted.fetch_add(1) < NotifyTurns::kMaxPerHandOff) {
-    thread_ = ::gettid();
+  // Beyond the hand-off's bound it is not waited for in that hand-off, only in later ones.
+  if (turns_->handingOff.load() && turns_->admitted.fetch_add(1) >= NotifyTurns::kMaxPerHandOff)
+    beyond_ = turns_->handOffs.load();
+  // Its own thread's file, opened on it (by the thread's first notify).
+  const int file = t_ownSyscallFile.Get();
+  {
+    // Counted as begun before it stops waiting, so the engine, reading the waiting count first,
+    // never misses it.
     std::lock_guard<std::mutex> listed(g_begunListLock);
-    begunUnder_ = static_cast<uint32_t>(turns_->begun.fetch_add(1) >> 32);
+    syscallFile_ = file;
     next_ = g_begunList;
     if (next_) next_->prev_ = this;
     g_begunList = this;
-    begun_ = true;
+    begun_ = listed_ = true;
+    turns_->begun.fetch_add(1);
   }
   StopWaiting();
   return true;
 }
 
-void NotifyTurn::Uncount() {
-  {
-    std::lock_guard<std::mutex> listed(g_begunListLock);
-    (prev_ ? prev_->next_ : g_begunList) = next_;
-    if (next_) next_->prev_ = prev_;
-  }
-  // Only while no hand-off has ended since it began: the count is then another's.
-  uint64_t v = turns_->begun.load();
-  while ((v >> 32) == begunUnder_ && (v & NotifyTurns::kCountMask) != 0 &&
-         !turns_->begun.compare_exchange_weak(v, v - 1)) {
-  }
+void NotifyTurn::Unlist() {
+  (prev_ ? prev_->next_ : g_begunList) = next_;
+  if (next_) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  listed_ = false;
+  if (g_lastRunning == this) g_lastRunning = nullptr;
+  turns_->begun.fetch_sub(1);
 }
 
 NotifyTurn::~NotifyTurn() {
   if (!turns_) return;
   StopWaiting();
   if (running_) turns_->running.fetch_sub(1);
-  if (begun_) Uncount();
+  if (!begun_) return;
+  std::lock_guard<std::mutex> listed(g_begunListLock);
+  if (listed_) Unlist();
+}
+
+bool NotifyTurn::MayPass(uint32_t handOff, const char** cannotLook) const {
+  return (beyond_ != 0 && beyond_ == handOff) || AsleepOutsidePython(syscallFile_, cannotLook);
+}
+
+bool AsleepOutsidePython(int syscallFile, const char** cannotLook) {
+  if (syscallFile < 0) return false;  // said when it could not be opened
+  char text[128];
+  const ssize_t n = ::pread(syscallFile, text, sizeof text - 1, 0);
+  if (n <= 0) {
+    *cannotLook = "its thread's syscall file cannot be read";
+    return false;
+  }
+  text[n] = '\0';
+  char* end = nullptr;
+  const long call = std::strtol(text, &end, 10);
+  if (end == text || call < 0) return false;  // "running", or outside a system call
+  if (call != SYS_futex) return true;
+  const AddressSpan& runtime = InterpreterRuntimeState();
+  if (runtime.first == 0) {
+    *cannotLook =
+        "the process does not export the interpreter's runtime state (_PyRuntime), so a wait for the "
+        "interpreter lock cannot be told from any other";
+    return false;
+  }
+  return !runtime.Holds(static_cast<uintptr_t>(std::strtoull(end, nullptr, 16)));
 }
 
 bool AsleepOutsidePython(pid_t thread) {
@@ -185,27 +272,47 @@ bool AsleepOutsidePython(pid_t thread) {
   std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char text[128];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  const char* cannotLook = nullptr;
+  const bool asleep = AsleepOutsidePython(fd, &cannotLook);
   ::close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  char* end = nullptr;
-  const long call = std::strtol(text, &end, 10);
-  if (end == text || call < 0) return false;
-  if (call != SYS_futex) return true;
-  const AddressSpan& runtime = InterpreterRuntimeState();
-  if (runtime.first == 0) return false;
-  return !runtime.Holds(static_cast<uintptr_t>(std::strtoull(end, nullptr, 16)));
+  return asleep;
 }
 
 bool AllBegunAsleep(const NotifyTurns& turns) noexcept {
-  const auto handOff = static_cast<uint32_t>(turns.begun.load() >> 32);
-  std::lock_guard<std::mutex> listed(g_begunListLock);
-  for (const NotifyTurn* turn = g_begunList; turn; turn = turn->next_) {
-    if (turn->begunUnder_ == handOff && !AsleepOutsidePython(turn->thread_)) return false;
+  const uint32_t handOff = turns.handOffs.load();
+  const char* cannotLook = nullptr;
+  bool all = true;
+  {
+    std::lock_guard<std::mutex> listed(g_begunListLock);
+    // The one found running last first: most often it still is, and one look answers.
+    if (g_lastRunning && !g_lastRunning->MayPass(handOff, &cannotLook)) {
+      all = false;
+    } else {
+      for (const NotifyTurn* turn = g_begunList; turn; turn = turn->next_) {
+        if (turn != g_lastRunning && !turn->MayPass(handOff, &cannotLook)) {
+          g_lastRunning = turn;
+          all = false;
+          break;
+        }
+      }
+    }
   }
-  return true;
+  if (cannotLook) SayCannotLook(cannotLook);
+  return all;
+}
+
+void GiveUpOnRunning(NotifyTurns& turns) noexcept {
+  const uint32_t handOff = turns.handOffs.load();
+  const char* cannotLook = nullptr;
+  {
+    std::lock_guard<std::mutex> listed(g_begunListLock);
+    for (NotifyTurn* turn = g_begunList; turn;) {
+      NotifyTurn* next = turn->next_;
+      if (!turn->MayPass(handOff, &cannotLook)) turn->Unlist();
+      turn = next;
+    }
+  }
+  if (cannotLook) SayCannotLook(cannotLook);
 }
 
 uint64_t RunOfNewCall() {
@@ -232,11 +339,13 @@ void NotifyRaised() {
   }
   PyErr_Clear();  // what the text's making raised
   if (g_notifyFailures.fetch_add(1) == 0) {
-    PySys_WriteStderr("IRPCNotify.Notify 抛出异常 (the first traceback of the run; later ones are counted):\n");
+    PySys_WriteStderr(
+        "IRPCNotify.Notify 抛出异常 (the first traceback of the run; later ones are counted):\n");
     PyErr_Display(type, value, trace);
     PyErr_Clear();
   }
-  if (IStrategyEngine* engine = ::GetStrategyEngine()) engine->SetParam("@NotifyFailed", text.c_str());
+  if (IStrategyEngine* engine = ::GetStrategyEngine())
+    engine->SetParam("@NotifyFailed", text.c_str());
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(trace);
@@ -255,12 +364,14 @@ void PrintNotifyReports() {
   const uint64_t failures = g_notifyFailures.exchange(0);
   const uint64_t dropped = g_droppedAnswers.exchange(0);
   if (failures > 1)
-    std::cerr << "IRPCNotify.Notify 又抛出 " << failures - 1 << " 次异常 (only the first traceback was printed)"
-              << std::endl;
+    std::cerr << "IRPCNotify.Notify 又抛出 " << failures - 1
+              << " 次异常 (only the first traceback was printed)" << std::endl;
   if (dropped != 0)
-    std::cerr << "警告: " << dropped << " 个异步调用的应答在运行结束时被丢弃, 其 Notify 未被调用 (" << dropped
-              << " answers of asynchronous calls dropped at the end of the run: their Notify never ran)"
-              << std::endl;
+    std::cerr
+        << "警告: " << dropped << " 个异步调用的应答在运行结束时被丢弃, 其 Notify 未被调用 ("
+        << dropped
+        << " answers of asynchronous calls dropped at the end of the run: their Notify never ran)"
+        << std::endl;
 }
 
 }  // namespace tl

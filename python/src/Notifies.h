@@ -22,18 +22,25 @@ namespace tl {
 // go for the waiting notifies. Begin, with the lock held, says whether the notify may begin: not
 // when it answers a call of a run (`run`, RunOfNewCall when the call was made; 0 for none) whose
 // OnStop has begun, whatever the thread (also one that held the lock already: a refusal answered
-// on the caller's thread, inside OnStop). A notify that begins is counted among the notifies begun
-// since the engine's last hand-off (unless a hand-off lets it begin beyond its bound) and, for a
-// run, among the run's running notifies, until the turn goes: the engine waits for them before its
-// next callback and before OnStop. A thread that held the lock already (a notify the trade module
-// runs inside the caller's own call) counts only among the run's running notifies: the callback
-// before it does not wait for it, but OnStop does.
+// on the caller's thread, inside OnStop). A notify that begins is listed among the begun notifies
+// (the engine's `begun`; the list is the process's, shared by every client's notifies) and, for a
+// run, among the run's running notifies, until the turn goes: every hand-off before a callback
+// waits for it while it runs Python code, until one gives up on it at its bound (it is then taken
+// off the list), and OnStop waits for it. A thread that held the lock already (a notify the trade
+// module runs inside the caller's own call) counts only among the run's running notifies: the
+// callback before it does not wait for it, but OnStop does.
 //
 // The engine does not wait for a begun notify that sleeps outside Python: the module answers it
-// (NotifyTurns::allBegunAsleep) from the threads of the counted notifies as the kernel sees them,
+// (NotifyTurns::allBegunAsleep) from the threads of the listed notifies as the kernel sees them,
 // blocked in a system call on anything but the interpreter lock (a thread that wants the lock
-// sleeps on the lock's own words, inside the interpreter's runtime state). Nothing follows the
-// notify's Python code: it runs as fast as anywhere, under the profile or trace function it sets.
+// sleeps on the lock's own words, inside the interpreter's runtime state). A turn that begins
+// keeps its thread's own /proc/thread-self/syscall (right under any PID namespace), opened on that
+// thread by its first notify and closed as the thread ends, under the list's lock, when none of
+// its turns is listed; the look reads that descriptor. Nothing follows the notify's Python code: it
+// runs as fast as anywhere, under the profile or trace function it sets. When a thread cannot be
+// looked at (the file cannot be opened or read, or the process does not export the interpreter's
+// runtime state) the notify is waited for as one running Python code, and the first time in the
+// process it is said on standard error and in the engine's log.
 class NotifyTurn {
  public:
   explicit NotifyTurn(uint64_t run);
@@ -44,30 +51,44 @@ class NotifyTurn {
 
  private:
   friend bool AllBegunAsleep(const NotifyTurns& turns) noexcept;
+  friend void GiveUpOnRunning(NotifyTurns& turns) noexcept;
   void StopWaiting();
-  void Uncount();
+  void Unlist();  // the list's lock held
+  // Whether the hand-off `handOff` (in progress) may pass it: it let it begin beyond its bound, or
+  // it sleeps outside Python (AsleepOutsidePython). The list's lock held.
+  bool MayPass(uint32_t handOff, const char** cannotLook) const;
   NotifyTurns* turns_ = nullptr;  // null when nothing is counted
   uint64_t run_;
   bool lockHeld_ = false;  // the thread held the lock already: nothing counted
   bool waiting_ = false;
   bool running_ = false;
-  bool begun_ = false;       // counted in turns_->begun, and listed among the begun turns
-  uint32_t begunUnder_ = 0;  // the hand-offs before it began
-  pid_t thread_ = 0;         // the kernel's id of its thread, once begun
+  bool begun_ = false;    // was listed among the begun turns
+  bool listed_ = false;   // listed and counted in turns_->begun (the list's lock)
+  uint32_t beyond_ = 0;   // the hand-off that let it begin beyond its bound, 0 for none
+  int syscallFile_ = -1;  // its thread's /proc/thread-self/syscall, -1 when it cannot be looked at
   NotifyTurn* prev_ = nullptr;  // the list of begun turns (its own lock)
   NotifyTurn* next_ = nullptr;
 };
 
-// Whether every notify counted in the engine's `begun` (of the hand-off in progress) sleeps
-// outside Python; the answer the module gives the engine (lock held or not).
+// Whether every notify listed in the engine's `begun` may be passed: it sleeps outside Python, or
+// the hand-off in progress let it begin beyond its bound; the one found running last is asked
+// first. The answer the module gives the engine (lock held or not).
 bool AllBegunAsleep(const NotifyTurns& turns) noexcept;
 
-// Whether the kernel finds the thread of this process with id `thread` (gettid) asleep in a system
-// call other than a wait for the interpreter lock: its /proc/self/task/<id>/syscall says "running",
-// or "-1 ..." for a thread blocked outside a system call, or the call's number and its arguments,
-// a futex's address first; a futex inside the interpreter's runtime state is the lock's (its
-// condition or its mutex). Unknown (no such file, no runtime state to tell the lock's futexes
-// by): not asleep, so the engine waits.
+// Takes every listed notify that may not be passed off the list: no hand-off waits for it any
+// more. The engine's call when a hand-off reaches its bound (lock held).
+void GiveUpOnRunning(NotifyTurns& turns) noexcept;
+
+// Whether the kernel finds the thread whose /proc/thread-self/syscall is open as `syscallFile`
+// asleep in a system call other than a wait for the interpreter lock: the file says "running", or
+// "-1 ..." for a thread blocked outside a system call, or the call's number and its arguments, a
+// futex's address first; a futex inside the interpreter's runtime state is the lock's (its
+// condition or its mutex). Unknown (the file unreadable, no runtime state to tell the lock's
+// futexes by): not asleep, so the engine waits, and `*cannotLook` names why.
+bool AsleepOutsidePython(int syscallFile, const char** cannotLook);
+
+// The same of the thread of this process with id `thread` (gettid), by its
+// /proc/self/task/<id>/syscall: not asleep when there is no such file.
 bool AsleepOutsidePython(pid_t thread);
 
 // The run a call made now belongs to (its notify does not begin once that run's OnStop has begun):

@@ -19,7 +19,10 @@
 // trade-time notices, the clock, the call) and the day's end (the gaps across days: trade end,
 // evaluation, trade begin), each per bar; its clocks add to its total. Last, a one-day run (first
 // OnBar to OnStop) with four threads looping on an asynchronous Invoke from its second bar, against
-// the same run alone (no target: the threads must not hold the run up without bound).
+// the same run alone (no target: the threads must not hold the run up without bound); and (f) an
+// empty OnBar over January with 16 notifies asleep outside Python (on pipe clients' threads) from
+// its first bar, against the same run without them (no target: the engine looks at each sleeping
+// notify once before each callback).
 //
 // Side by side: with QMX_BENCH_AGAINST naming another build directory (configured and built with
 // `make build`, e.g. of an earlier commit in a worktree of its own), every run is made in both
@@ -207,10 +210,47 @@ class Notified(Worked):
         self.bars += 1
         self.rpc.Invoke("svcdemo/echo", tl.RPCMessage(), self.worker)
 
+class Asleep(tl.IRPCNotify):
+    def __init__(self):
+        super().__init__()
+        self.began = threading.Event()
+    def Notify(self, ctx, request, answer):
+        self.began.set()
+        woken.wait()
+
+woken = threading.Event()
+
+class Sleepers(Empty):
+    # An empty OnBar over January; in mode "sleeping" 16 notifies asleep on an event from the first
+    # bar to the run's end, each on a pipe client's own thread (the host's workers stay free): each
+    # callback looks at each of them once. The time from the first OnBar once they sleep.
+    def OnBar(self, ctx, bar):
+        if self.first is None and mode == "sleeping":
+            self.service = subprocess.Popen([os.environ["QMX_BINARY_DIR"] + "/bin/qmx_pipe_service",
+                                             "--name", "stratbench%d" % os.getpid()])
+            self.clients, self.asleep = [], [Asleep() for _ in range(16)]
+            for notify in self.asleep:
+                client = tl.IPCClient()
+                while client.Init("stratbench%d" % os.getpid(), False) != 0:
+                    time.sleep(0.01)
+                request = tl.create_ipc_msg()
+                request.SetData("x", 1, 1, True)
+                client.Invoke("test/echo", request, notify)
+                self.clients.append(client)
+            for notify in self.asleep:
+                notify.began.wait(30)
+        super().OnBar(ctx, bar)
+    def OnStop(self, ctx):
+        super().OnStop(ctx)
+        woken.set()
+        if mode == "sleeping":
+            self.service.terminate()
+
 s = {"empty": Empty, "cross": Cross, "cross30": Cross30, "split": Split, "day": Invokers,
-     "invokers": Invokers, "worked": Worked, "notified": Notified}[mode]()
+     "invokers": Invokers, "worked": Worked, "notified": Notified, "quiet": Sleepers,
+     "sleeping": Sleepers}[mode]()
 last = "2024-01-02 16:00:00" if isinstance(s, Invokers) else \
-       "2024-01-31 16:00:00" if isinstance(s, Worked) else "2024-06-28 16:00:00"
+       "2024-01-31 16:00:00" if isinstance(s, (Worked, Sleepers)) else "2024-06-28 16:00:00"
 params = {"install_path": inst, "env": "backtest", "strategy_mode": 3, "backtest_id": BID,
           "start_time": "2024-01-02 09:00:00", "end_time": last,
           "initial_cash": 1000000, "log_level": 3, "trade_time_notice": True}
@@ -306,6 +346,20 @@ void RunOnce(const std::string& script, const Build& b, const char* mode, Extra 
   if (works) works->push_back(r.perWork);
   if (!*any || r.perBar < best->perBar) *best = r;
   *any = true;
+}
+
+// `base` and `mode` of build `b` run in turns over the rounds, the best of each; false, said under
+// `label`, when either never ran.
+bool RunBeside(const std::string& script, const Build& b, const char* base, const char* mode,
+               int rounds, const char* label, Run* baseRun, Run* modeRun) {
+  bool anyBase = false, anyMode = false;
+  for (int i = 0; i < rounds; ++i) {
+    RunOnce(script, b, base, Extra::kNone, baseRun, &anyBase);
+    RunOnce(script, b, mode, Extra::kNone, modeRun, &anyMode);
+  }
+  if (anyBase && anyMode) return true;
+  std::printf("%-52s run failed\n", label);
+  return false;
 }
 
 double NsPer(Clock::time_point a, Clock::time_point b, long n) {
@@ -447,19 +501,28 @@ s = S()
     // taking the interpreter lock at each hand-off, a bounded number a callback) against the run
     // alone: the time from its first OnBar to OnStop, best of the rounds.
     Run alone, invoked;
-    bool anyAlone = false, anyInvoked = false;
-    for (int i = 0; i < rounds; ++i) {
-      RunOnce(script, self, "day", Extra::kNone, &alone, &anyAlone);
-      RunOnce(script, self, "invokers", Extra::kNone, &invoked, &anyInvoked);
-    }
     const char* label = "one day, four threads looping on Invoke";
-    if (!anyAlone || !anyInvoked) {
-      std::printf("%-52s run failed\n", label);
+    if (!RunBeside(script, self, "day", "invokers", rounds, label, &alone, &invoked)) {
       ok = false;
     } else {
       const double a = alone.perBar * static_cast<double>(alone.bars) / 1e9;
       const double b = invoked.perBar * static_cast<double>(invoked.bars) / 1e9;
       std::printf("%-52s %ld bars: %.3f s against %.3f s alone (%.1f times)\n", label, invoked.bars, b, a, b / a);
+    }
+  }
+  {
+    // An empty OnBar over January with 16 notifies asleep outside Python from the first bar against
+    // the same run without them: before each callback the engine looks at each sleeping notify's
+    // thread once (one read of its /proc entry).
+    Run quiet, sleeping;
+    const char* label = "(f) empty OnBar, 16 notifies asleep, January";
+    if (!RunBeside(script, self, "quiet", "sleeping", rounds, label, &quiet, &sleeping)) {
+      ok = false;
+    } else {
+      std::printf(
+          "%-52s %ld bars: %.0f ns/bar against %.0f ns/bar without them (%.0f ns a notify a bar)\n",
+          label, sleeping.bars, sleeping.perBar, quiet.perBar,
+          (sleeping.perBar - quiet.perBar) / 16);
     }
   }
   std::remove(script.c_str());

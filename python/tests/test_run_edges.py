@@ -981,6 +981,169 @@ def test_a_notify_blocked_until_the_next_bar_does_not_hold_each_bar(install):
     assert sorted(shortest) == ways and max(shortest.values()) < 0.5, said
 
 
+# A Notify that sleeps outside Python until the next bar wakes it and then reads its answer (Python
+# code for 20 ms): found asleep by the hand-off before the bar that wakes it, it must be waited for
+# by the one after, to its end. Each odd bar invokes and waits until the Notify has begun; each
+# even bar wakes it and waits until it has woken (the lock let go); the next bar finds it ended.
+WOKEN = PRELUDE + """
+WAY = {way!r}
+bars, checked, late = [0], [0], []
+
+class Woken(tl.IRPCNotify):
+    def __init__(self):
+        super().__init__()
+        self.began, self.woke, self.ended = threading.Event(), threading.Event(), False
+        self.go, self.lock = threading.Event(), threading.Lock()
+        self.lock.acquire()  # by the engine thread, let go by the next bar
+    def Notify(self, ctx, request, answer):
+        self.began.set()
+        if WAY == "lock":
+            with self.lock:
+                pass
+        else:
+            self.go.wait(30)
+        self.woke.set()
+        end = time.monotonic() + 0.02
+        while time.monotonic() < end:
+            pass
+        self.ended = True
+    def wake(self):
+        if WAY == "lock":
+            self.lock.release()
+        else:
+            self.go.set()
+
+class S(Minute):
+    pending = woken = None
+    def OnBar(self, ctx, bar):
+        bars[0] += 1
+        if self.woken:
+            checked[0] += 1
+            if not self.woken.ended:
+                late.append(bars[0])
+            self.woken = None
+        if self.pending:
+            self.pending.wake()
+            self.pending.woke.wait(30)  # the lock let go: it wakes and runs Python code
+            self.woken, self.pending = self.pending, None
+        else:
+            self.pending = Woken()
+            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.pending)
+            self.pending.began.wait(30)  # the lock let go: the Notify begins and sleeps
+    def OnStop(self, ctx):
+        if self.pending:
+            self.pending.wake()
+
+rc = tl.runpy(S(), ST, BT)
+say("runpy", rc, "bars", bars[0], "checked", checked[0], "late", late)
+"""
+
+
+@pytest.mark.parametrize("way", ["lock", "event"])
+def test_a_notify_woken_at_the_next_bar_is_waited_for_at_the_bar_after(install, way):
+    rc, out, err = child(WOKEN, st=strategy_text(), bt=bt(install, "woken_" + way, end_time="2024-01-02 09:50:00"),
+                         way=way)
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0 bars" in out, said
+    checked = int(out.split("checked ", 1)[1].split()[0])
+    assert checked >= 8 and "late []" in out, said
+
+
+# A Notify that runs Python code until the strategy says (bar 8): the hand-off before bar 2 waits
+# for it to its bound (1 s) and gives up on it; no later hand-off waits for it again, though it runs
+# Python code at each.
+GIVEN_UP = PRELUDE + """
+bars, gaps, stop = [0], [], [False]
+
+class Spinning(tl.IRPCNotify):
+    def __init__(self):
+        super().__init__()
+        self.began = threading.Event()
+    def Notify(self, ctx, request, answer):
+        self.began.set()
+        while not stop[0]:
+            pass
+
+class S(Minute):
+    left = None
+    def OnBar(self, ctx, bar):
+        now = time.monotonic()
+        bars[0] += 1
+        if self.left is not None:
+            gaps.append(now - self.left)
+        if bars[0] == 1:
+            self.spinning = Spinning()
+            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.spinning)
+            self.spinning.began.wait(30)
+        elif bars[0] == 8:
+            stop[0] = True
+        self.left = time.monotonic()
+    def OnStop(self, ctx):
+        stop[0] = True
+
+rc = tl.runpy(S(), ST, BT)
+say("runpy", rc, "bars", bars[0], "gaps", " ".join("%.3f" % g for g in gaps[:7]))
+"""
+
+
+def test_a_notify_given_up_on_at_the_bound_is_not_waited_for_again(install):
+    rc, out, err = child(GIVEN_UP, st=strategy_text(), bt=bt(install, "given_up", end_time="2024-01-02 09:45:00"))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0 bars" in out, said
+    gaps = [float(g) for g in out.split("gaps ", 1)[1].split()]
+    # Waited for again, each of the later gaps would last the bound too.
+    assert len(gaps) == 7 and gaps[0] > 0.9 and max(gaps[1:]) < 0.5, said
+
+
+# When a notify's thread cannot be looked at (here its syscall file cannot be opened: too many open
+# files, as the preloaded test library makes it), a Notify
+# asleep until the next bar is waited for to the bound; it is said once, on standard error and in
+# the engine's log, and the Notify runs as any other.
+BLIND = PRELUDE + """
+bars, woken = [0], []
+
+class Asleep(tl.IRPCNotify):
+    def __init__(self):
+        super().__init__()
+        self.began, self.go = threading.Event(), threading.Event()
+    def Notify(self, ctx, request, answer):
+        self.began.set()
+        self.go.wait(30)
+        woken.append(bars[0])
+
+class S(Minute):
+    pending = left = None
+    def OnBar(self, ctx, bar):
+        bars[0] += 1
+        if bars[0] == 1:
+            self.pending = Asleep()
+            ctx.GetRPCClient().Invoke("svcdemo/echo", tl.RPCMessage(), self.pending)
+            self.pending.began.wait(30)
+            self.left = time.monotonic()
+        elif bars[0] == 2:
+            say("gap", time.monotonic() - self.left)
+            self.pending.go.set()
+
+rc = tl.runpy(S(), ST, BT)
+say("runpy", rc, "bars", bars[0], "woken", len(woken))
+"""
+
+
+def test_notify_threads_that_cannot_be_looked_at_are_said_once(install):
+    rc, out, err = child(BLIND, st=strategy_text(), bt=bt(install, "blind", end_time="2024-01-02 09:34:00"),
+                         env={"QMX_OPEN_FAILS": "/proc/thread-self/syscall",
+                              "LD_PRELOAD": os.environ.get("LD_PRELOAD", "") + ":" + os.environ["QMX_OPEN_FAILS_LIB"]})
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0 bars" in out and "woken 1" in out, said
+    assert float(out.split("gap ", 1)[1].split()[0]) > 0.9, said  # waited for to the bound
+    warning = ("the notify threads cannot be looked at: /proc/thread-self/syscall cannot be opened "
+               "(Too many open files)")
+    assert err.count("无法查看通知线程的状态") == 1 and warning in err and "bound of 1 s" in err, said
+    log = os.path.join(install, "Temporary", "logs", "strategylog", "strategy.log")
+    with open(log, encoding="utf-8") as f:
+        assert warning in f.read(), said
+
+
 # A Notify that sets or clears its own profile or trace function (sys.setprofile, sys.settrace,
 # cProfile's enable and disable) and then runs Python code for a while: it began while OnBar waited
 # for it, and the next OnBar must find it ended. The function it set sees its calls.

@@ -70,36 +70,32 @@ bool PollUntil(Done done, steady_clock::time_point deadline) {
   return true;
 }
 
-uint32_t BegunCount(const NotifyTurns& turns) {
-  return static_cast<uint32_t>(turns.begun.load() & NotifyTurns::kCountMask);
-}
+int BegunCount(const NotifyTurns& turns) { return turns.begun.load(); }
 
 // How often the wait with the lock let go asks whether the begun notifies all sleep outside
 // Python (the module reads each one's state from the system).
 constexpr std::chrono::microseconds kAskAsleepEvery{100};
 
-// Whether every notify begun since the last hand-off sleeps outside Python (the module's answer,
-// with or without the lock; none when the module has not said).
+// Whether every begun notify may be passed: asleep outside Python, or let begin beyond the bound
+// of the hand-off in progress (the module's answer, with or without the lock; none when the
+// module has not said).
 bool AllBegunAsleep(const NotifyTurns& turns) {
   const auto asleep = turns.allBegunAsleep.load();
   return asleep && asleep(turns);
 }
 
-// The hand-off in progress (made and ended with the lock held), ended whichever way the function
-// leaves: the next one waits only for the notifies that begin after it.
-class HandOffMark {
+// The hand-off in progress, begun and ended with the lock held, whichever way the function leaves.
+class HandOff {
  public:
-  explicit HandOffMark(NotifyTurns& turns) : turns_(turns) {
+  explicit HandOff(NotifyTurns& turns) : turns_(turns) {
+    uint32_t number = turns.handOffs.load() + 1;
+    turns.handOffs.store(number != 0 ? number : 1);
     turns.admitted.store(0);
     turns.handingOff.store(true);
   }
-  ~HandOffMark() {
-    turns_.handingOff.store(false);
-    const uint64_t next = ((turns_.begun.load() >> 32) + 1) << 32;
-    turns_.begun.store(next);
-  }
-  HandOffMark(const HandOffMark&) = delete;
-  HandOffMark& operator=(const HandOffMark&) = delete;
+  ~HandOff() { turns_.handingOff.store(false); }
+  HandOff(const HandOff&) = delete;
+  HandOff& operator=(const HandOff&) = delete;
 
  private:
   NotifyTurns& turns_;
@@ -108,21 +104,34 @@ class HandOffMark {
 }  // namespace
 
 void HandPythonLockToWaiters(NotifyTurns& turns) noexcept(false) {
-  HandPythonLockToWaiters(turns, steady_clock::now() + std::chrono::milliseconds(NotifyTurns::kHandOffWaitMs));
+  HandPythonLockToWaiters(
+      turns, steady_clock::now() + std::chrono::milliseconds(NotifyTurns::kHandOffWaitMs));
 }
 
-void HandPythonLockToWaiters(NotifyTurns& turns, steady_clock::time_point deadline) noexcept(false) {
+void HandPythonLockToWaiters(NotifyTurns& turns,
+                             steady_clock::time_point deadline) noexcept(false) {
   if (!Api().HeldHere()) return;
-  HandOffMark mark(turns);  // set with the lock held: every notify that takes it sees the mark
+  HandOff handOff(turns);  // set with the lock held: every notify that takes it sees the mark
   const auto noMoreToBegin = [&] {
     return turns.waiting.load() == 0 || turns.admitted.load() >= NotifyTurns::kMaxPerHandOff;
   };
   for (;;) {
+    // The lock held. With none left to begin and every begun notify asleep outside Python (on an
+    // event, a lock, a socket), waiting for their end could hold the run to the bound for every
+    // callback: they go on beside the caller, and the lock is not let go at all (one look at each
+    // such notify a callback). One that wants the lock back is not asleep, also when it has not
+    // run yet (a loaded machine). A notify counts itself as begun before it stops waiting, so
+    // `waiting` is read first.
+    if (noMoreToBegin() && (BegunCount(turns) == 0 || AllBegunAsleep(turns))) return;
+    if (steady_clock::now() >= deadline) {
+      // Those still running Python code go on beside the caller; no later hand-off waits for them.
+      if (const auto giveUp = turns.giveUpOnRunning.load()) giveUp(turns);
+      return;
+    }
     {
       PythonUnlocked unlocked;
       if (!unlocked.Released()) return;
-      // A notify counts itself as begun before it stops waiting, so `waiting` is read first.
-      steady_clock::time_point asked{};
+      steady_clock::time_point asked = steady_clock::now();  // the first look a while on
       PollUntil(
           [&] {
             if (!noMoreToBegin()) return false;
@@ -135,12 +144,7 @@ void HandPythonLockToWaiters(NotifyTurns& turns, steady_clock::time_point deadli
           deadline);
     }
     // The lock is back. A begun notify that ran Python code meanwhile may have held it up to its
-    // switch interval: it is given its turn again, to its end. With none left to begin and every
-    // begun notify asleep outside Python (on an event, a lock, a socket), waiting for their end
-    // could hold the run to the bound for every callback: they go on beside the caller. One that
-    // wants the lock back is not asleep, also when it has not run yet (a loaded machine).
-    if (BegunCount(turns) == 0 || steady_clock::now() >= deadline) return;
-    if (noMoreToBegin() && AllBegunAsleep(turns)) return;
+    // switch interval: it is given its turn again, to its end, unless it is asleep by now.
   }
 }
 

@@ -13,20 +13,20 @@
 void YieldPythonInterpreter();
 
 // When the calling thread holds the lock of a live interpreter: a hand-off to the notifies
-// (`turns`, counted by the Python module; strategy/NotifyTurns.h). Lets the lock go until the
-// notifies that began since the last hand-off (while the caller ran Python code or waited, or in
-// this hand-off) have returned and none waits for the lock any more, or NotifyTurns::kMaxPerHandOff
-// began in this hand-off, then takes it back; never later than the deadline
-// (NotifyTurns::kHandOffWaitMs after it let it go, when not given). So, up to those bounds, every
-// notify that waited for the lock runs, and every notify that began runs to its end, before the
-// caller goes on. A begun notify that sleeps outside Python (on an event, a lock, a socket: with
-// none left to begin, the module finds its thread asleep on anything but the interpreter lock) is
-// not waited for. A notify still running at the time bound (it waits for something, the engine's
-// next step perhaps), one waiting outside Python, or one let begin beyond the count then shares the
-// lock with the caller's Python code as any Python thread does (the interpreter's switch interval),
-// and the next hand-off does not wait for it unless it is found running Python code again. The
-// caller holds no lock a notify may need. Otherwise does nothing. May end the thread like
-// PythonUnlocked's destructor.
+// (`turns`, counted by the Python module; strategy/NotifyTurns.h). Lets the lock go until every
+// begun notify (whenever it began: the module lists them for the process) has returned and none
+// waits for the lock any more, or NotifyTurns::kMaxPerHandOff began in this hand-off, then takes
+// it back; never later than the deadline (NotifyTurns::kHandOffWaitMs after it let it go, when
+// not given). So, up to those bounds, every notify that waited for the lock runs, and every
+// notify that began runs to its end, before the caller goes on. A begun notify that sleeps
+// outside Python (on an event, a lock, a socket: with none left to begin, the module finds its
+// thread asleep on anything but the interpreter lock) is not waited for while it sleeps; when all
+// do and none waits, the lock is not let go at all (one look at each a call). A notify let begin
+// beyond the count shares the lock with the caller's Python code as any Python thread does (the
+// interpreter's switch interval) and is waited for from the next hand-off on; one still running
+// at the time bound (it waits for something, the engine's next step perhaps) is given up on: no
+// later hand-off waits for it. The caller holds no lock a notify may need. Otherwise does
+// nothing. May end the thread like PythonUnlocked's destructor.
 void HandPythonLockToWaiters(NotifyTurns& turns) noexcept(false);
 void HandPythonLockToWaiters(NotifyTurns& turns, std::chrono::steady_clock::time_point deadline) noexcept(false);
 

@@ -124,6 +124,7 @@ int CStrategyEngine::SetParam(const char* name, const char* value) {
   if (name && std::strcmp(name, "@StopReason") == 0) SetStopReason(value ? value : "");
   if (name && std::strcmp(name, kNotifyFailedParam) == 0)
     StrategyCallbackFailed("Notify", value && *value ? value : "unknown exception");
+  if (name && std::strcmp(name, kNotifyWarningParam) == 0 && value) QLOG_WARN_("{}", value);
   return 0;
 }
 

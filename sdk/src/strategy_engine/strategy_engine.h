@@ -180,6 +180,9 @@ class CStrategyEngine : public IStrategyEngine,
   // What a Python host reports of a notify that failed (SetParam(kNotifyFailedParam, text)):
   // counted and reported like a callback's exception, under the name "Notify".
   static constexpr const char* kNotifyFailedParam = "@NotifyFailed";
+  // What a Python host says of its notifies for the log (SetParam(kNotifyWarningParam, text)):
+  // written to the engine's log at warning level.
+  static constexpr const char* kNotifyWarningParam = "@NotifyWarning";
   int RunStatus() const;
   std::string RunError() const;
 
