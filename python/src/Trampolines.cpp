@@ -2,6 +2,7 @@
 #include "Trampolines.h"
 
 #include <pybind11/pybind11.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -511,6 +512,10 @@ void FetchNormalizedError(PyObject** type, PyObject** value, PyObject** trace) {
 // the lock back; on the main thread inside a signal handler, a pending call made once the handler
 // has returned), and the trampoline takes it as "not called".
 
+// The calling thread as Python names it (PyThread_get_thread_ident's value, without the call into
+// the interpreter on each callback).
+unsigned long ThisThread() { return static_cast<unsigned long>(pthread_self()); }
+
 PyIStrategy* g_inRun = nullptr;
 PyObject* g_notBegun = nullptr;  // the exception type, made at the first Stop that needs it
 
@@ -800,7 +805,7 @@ PyObject* PyIStrategy::ContextObject(IStrategyContext* ctx) {
 
 void PyIStrategy::ResetRaised() {
   for (uint64_t& n : raised_) n = 0;
-  runThread_ = PyThread_get_thread_ident();
+  runThread_ = ThisThread();
   depth_ = 0;
   stopping_ = false;
   Py_CLEAR(stopType_);
@@ -826,7 +831,7 @@ bool PyIStrategy::KeepStop() {
 }
 
 void PyIStrategy::StopWhenDue(IStrategyContext* ctx) {
-  if (!stopType_ || stopping_ || depth_ != 0 || PyThread_get_thread_ident() != runThread_) return;
+  if (!stopType_ || stopping_ || depth_ != 0 || ThisThread() != runThread_) return;
   IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : nullptr;
   if (!engine) return;
   stopping_ = true;
@@ -839,7 +844,7 @@ void PyIStrategy::StopWhenDue(IStrategyContext* ctx) {
 }
 
 bool PyIStrategy::Enter(Op op, IStrategyContext* ctx, uint64_t stops) {
-  if (running_[op] == PyThread_get_thread_ident()) ThrowPureVirtual(kStrategyQualified[op]);
+  if (running_[op] == ThisThread()) ThrowPureVirtual(kStrategyQualified[op]);
   // A Ctrl-C that arrived while the engine ran its own code is pending: handled here, before the
   // callback, rather than at the callback's first line. A handler that stopped the engine marked
   // the stop, as did a Stop on another thread since the engine handed the callback over: this
@@ -906,7 +911,7 @@ void PyIStrategy::Call(Op op, IStrategyContext* ctx, PyObject* arg, uint64_t sto
 void PyIStrategy::Run(Op op, IStrategyContext* ctx, PyObject* fn, PyObject** args, size_t n,
                       uint64_t stops) {
   const unsigned long before = running_[op];
-  running_[op] = PyThread_get_thread_ident();
+  running_[op] = ThisThread();
   // From here on a Stop finds the call (SkipCallbacksNotBegun); one before it, while the
   // arguments were made (Python may collect garbage and hand its lock over then), is seen here.
   if (StoppedSince(op, stops)) {
@@ -930,7 +935,7 @@ void PyIStrategy::OnInit(IStrategyContext* ctx) {
   if (!gil.Live()) return;
   initReached_ = true;
   ended_ = false;
-  runThread_ = PyThread_get_thread_ident();  // the engine thread: OnInit runs on it
+  runThread_ = ThisThread();  // the engine thread: OnInit runs on it
   g_inRun = this;
   NoteRunObjects();  // the run's context, trade API and RPC client, before Python may keep them
   Call(kOnInit, ctx, nullptr, gil.Stops());
