@@ -1,8 +1,8 @@
 // The override trampolines (see Trampolines.h).
 #include "Trampolines.h"
 
-#include <pybind11/pybind11.h>
 #include <pthread.h>
+#include <pybind11/pybind11.h>
 #include <unistd.h>
 
 #include <cstring>
