@@ -567,12 +567,12 @@ size_t IPCClient::StopAll(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   size_t left = 0;
   for (const auto& client : running) {
+    if (client->ForkedCopy()) continue;  // the parent's thread: nothing to wait for here
     // A thread that has not begun yet (no id) runs the stop as it begins.
     while (client->m_loopThreadId.load() != std::thread::id() && !client->InLoopThread() &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (client->m_loopThreadId.load() == std::thread::id() || client->InLoopThread() ||
-        client->ForkedCopy()) {
+    if (client->m_loopThreadId.load() == std::thread::id() || client->InLoopThread()) {
       client->Stop();
     } else {
       ++left;
