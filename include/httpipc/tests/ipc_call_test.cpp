@@ -110,6 +110,15 @@ class IPCCallTest : public ::testing::Test {
     return call->InvokeSync(fn, req.m);
   }
 
+  // A forked child ended as `status` says, and this process's call still answers.
+  void ExpectChildEndedAndCallAnswers(pid_t child, const char* status) {
+    EXPECT_EQ(plat_test::WaitForForkedChild(child), status);
+    IRPCMessage* a = Sync("test/echo", "after");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->ErrNO(), 200);
+    a->Release();
+  }
+
   std::string name;
   ServiceProcess service;
   IPCCall* call = nullptr;
@@ -381,11 +390,7 @@ TEST_F(IPCCallTest, AForkedChildReleasesTheCallWithoutWaitingForTheParentsThread
     call->Release();
     _exit(5);
   }
-  EXPECT_EQ(plat_test::WaitForForkedChild(child), "exited=5");
-  IRPCMessage* a = Sync("test/echo", "after");
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->ErrNO(), 200);
-  a->Release();
+  ExpectChildEndedAndCallAnswers(child, "exited=5");
 }
 
 // The process's exit (StopAll), in a forked child so that this process's clients stay open: the
@@ -409,11 +414,7 @@ TEST_F(IPCCallTest, TheExitStopsEveryClientAndNoneStartsAfterIt) {
     if (late->Init(name.c_str(), false) != -1) _exit(14);
     _exit(5);
   }
-  EXPECT_EQ(plat_test::WaitForForkedChild(child), "exited=5");
-  IRPCMessage* a = Sync("test/echo", "after");
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->ErrNO(), 200);
-  a->Release();
+  ExpectChildEndedAndCallAnswers(child, "exited=5");
 }
 
 TEST_F(IPCCallTest, UnansweredCallsAreBounded) {
