@@ -1,8 +1,8 @@
 #include "httpipc/IPCClient.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <new>
 #include <system_error>
+#include <vector>
 
 #include "helper/ForcedUnwind.h"
 #include "httpipc/SocketPath.h"
@@ -20,6 +21,18 @@
 
 namespace {
 enum ConnKind { kMain = 0, kRead = 1, kTouch = 2 };
+
+// The clients whose loop has started, for StopAll; never destroyed (the exit's static
+// destructors may still drop clients).
+struct Started {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<IPCClient>> clients;
+  bool closed = false;  // StopAll ran: no loop starts any more
+};
+Started& StartedClients() {
+  static auto* started = new Started();
+  return *started;
+}
 
 struct WriteReq {
   uv_write_t req;
@@ -78,6 +91,19 @@ void IPCClient::Start() {
   {
     std::lock_guard<std::mutex> lk(m_mutex);
     if (m_running || m_loopReady) return;
+  }
+  {
+    Started& started = StartedClients();
+    std::lock_guard<std::mutex> lk(started.mutex);
+    if (started.closed) {
+      QLOG_WARN_("IPCClient {} 未启动: 进程正在退出", static_cast<const void*>(this));
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    auto& clients = started.clients;
+    clients.erase(
+        std::remove_if(clients.begin(), clients.end(), [](const auto& c) { return c.expired(); }),
+        clients.end());
+    clients.push_back(weak_from_this());
   }
   if (uv_loop_init(&m_loop) != 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   m_loop.data = this;
@@ -522,6 +548,40 @@ void IPCClient::DoStop() {
   CloseConn(m_touch);
   m_disconnected.store(true);
   if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&m_async))) uv_close(reinterpret_cast<uv_handle_t*>(&m_async), nullptr);
+}
+
+size_t IPCClient::StopAll(std::chrono::milliseconds wait) {
+  std::vector<std::shared_ptr<IPCClient>> running;
+  {
+    Started& started = StartedClients();
+    std::lock_guard<std::mutex> lk(started.mutex);
+    started.closed = true;
+    for (const auto& c : started.clients)
+      if (auto client = c.lock()) running.push_back(std::move(client));
+    started.clients.clear();
+  }
+  // Every loop is asked first, so that they all wind down together.
+  for (const auto& client : running)
+    if (!client->ForkedCopy() && !client->InLoopThread())
+      client->RunInLoop([c = client.get()] { c->DoStop(); });
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  size_t left = 0;
+  for (const auto& client : running) {
+    if (client->ForkedCopy()) continue;  // the parent's thread: nothing to wait for here
+    // A thread that has not begun yet (no id) runs the stop as it begins.
+    while (client->m_loopThreadId.load() != std::thread::id() && !client->InLoopThread() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (client->m_loopThreadId.load() == std::thread::id() || client->InLoopThread()) {
+      client->Stop();
+    } else {
+      ++left;
+      QLOG_WARN_(
+          "IPCClient {} 的线程在退出时 {} ms 内未结束, 不再等待 (its loop thread is still inside a callback)",
+          static_cast<const void*>(client.get()), wait.count());
+    }
+  }
+  return left;
 }
 
 void IPCClient::Stop() {

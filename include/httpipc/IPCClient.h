@@ -27,12 +27,16 @@
 //    destroyed, so the child's exit never waits for that thread.
 //  - Every connection's peer must run under our uid (SO_PEERCRED); a connection to another
 //    user's socket is closed as a failed connect.
+//  - The process's exit stops every client still running (StopAll): a client kept to the end (a
+//    global of a script) would otherwise log from its thread while the exit tears the loggers
+//    down.
 #pragma once
 
 #include <unistd.h>
 #include <uv.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -99,6 +103,15 @@ class IPCClient : public std::enable_shared_from_this<IPCClient> {
   // Closes every connection, stops the loop and joins the thread (see above for a Stop on the
   // loop thread, and in a forked child). A second call does nothing.
   void Stop();
+
+  // The process's exit: stops every client of this process whose loop has started, and from then
+  // on Start refuses (std::system_error), so that no loop thread outlives the caller's exit into
+  // the teardown of what the threads use (the loggers). Each loop is asked to stop at once; a
+  // thread that has left its loop by `wait` is joined (as Stop), one still inside a callback then
+  // (a handler that never returns) is left there, with a warning. Returns how many were left. A
+  // forked child's copies are left alone, as Stop leaves them. Call it from the thread that exits,
+  // holding no lock a loop thread may wait for (a host interpreter's lock: let go).
+  static size_t StopAll(std::chrono::milliseconds wait);
 
   bool Disconnected() const { return m_disconnected.load(); }
   bool Running() const;

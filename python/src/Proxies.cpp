@@ -69,16 +69,15 @@ const void* ProxyTarget(const void* p, RunObject kind) {
 
 void NoteRunObjects() { Note(CurrentRunObjects()); }
 
-namespace {
 std::atomic<uint64_t> g_stopsAsked{0};
-}  // namespace
-
-uint64_t StopsAsked() { return g_stopsAsked.load(std::memory_order_relaxed); }
 
 void StopEngine(IStrategyEngine& engine) {
   g_stopsAsked.fetch_add(1, std::memory_order_relaxed);
   NoteRunObjects();
   engine.Stop();
+  // The stop is marked: a callback whose thread Python parked at its first instruction (to hand
+  // the lock to this thread, or to run this signal handler) returns without running its code.
+  if (PyIStrategy* s = PyIStrategy::InRun()) s->SkipCallbacksNotBegun();
   if (!RunInProgress()) PrintNotifyReports();
 }
 

@@ -27,10 +27,8 @@ void NoteRunObjects();
 // on. Stop lets the interpreter lock go while it waits for the engine's threads. Unless runpy is
 // running a strategy (whose end reports), what the notifies left is reported afterwards
 // (PrintNotifyReports): research mode's Stop ends a session.
+// Then a callback of the run found at its first instruction does not run (SkipCallbacksNotBegun).
 void StopEngine(IStrategyEngine& engine);
-// How many times Python code asked for StopEngine in this process (a strategy's signal check sees
-// whether a signal handler stopped the run).
-uint64_t StopsAsked();
 // Whether runpy is running a strategy, on any thread (RunFunctions.cpp).
 bool RunInProgress();
 // Throws std::runtime_error (RuntimeError) "<method>: the run has ended; ..." when p is an object

@@ -1,11 +1,9 @@
 // The module functions that start the engine and reach it: InitResearchMode, GetStrategyEngine,
 // GetContext, the two address functions and init_mr_data. Every one runs on the calling Python
 // thread with the interpreter lock held.
-#include <pybind11/pybind11.h>
-
-#include <rapidjson/document.h>
-
 #include <pthread.h>
+#include <pybind11/pybind11.h>
+#include <rapidjson/document.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include "Registrations.h"
 #include "Trampolines.h"
 #include "helper/JsonReader.h"
+#include "httpipc/IPCClient.h"
 #include "httpipc/IPCRPCMessage.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
@@ -163,7 +162,7 @@ constexpr std::chrono::seconds kExitWaitForRun{5};
 // line on standard error. Ctrl-C during the wait raises KeyboardInterrupt out of the handler
 // (atexit prints it) and the exit goes on. The engine's own exit hook comes too late for such a
 // run.
-void StopEngineBeforeFinalizing() {
+void StopEngineAtExit() {
   IStrategyEngine* engine = ::GetStrategyEngine();
   if (!engine) return;
   StopEngine(*engine);
@@ -185,6 +184,27 @@ void StopEngineBeforeFinalizing() {
   }
   DropPending();
   PrintNotifyReports();
+}
+
+// Then every pipe client of the process still running (a script's IPCClient kept in a global, a
+// run's left on another thread) stops and its loop thread ends, whichever way the engine's stop
+// left: the exit tears the loggers down after the interpreter, and a thread still delivering an
+// answer would log into them. The lock is let go meanwhile: a loop thread may be waiting for it to
+// hand an answer to a Python notify, which runs then. A notify that never returns keeps its thread
+// (the exit waits for it at most as long as for a run).
+void StopPipeClients() {
+  Unlocked unlocked;
+  IPCClient::StopAll(kExitWaitForRun);
+}
+
+void StopEngineBeforeFinalizing() {
+  try {
+    StopEngineAtExit();
+  } catch (...) {
+    StopPipeClients();
+    throw;
+  }
+  StopPipeClients();
 }
 
 }  // namespace

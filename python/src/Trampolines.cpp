@@ -1,6 +1,7 @@
 // The override trampolines (see Trampolines.h).
 #include "Trampolines.h"
 
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
@@ -500,7 +501,189 @@ void FetchNormalizedError(PyObject** type, PyObject** value, PyObject** trace) {
   if (*value && *trace) PyException_SetTraceback(*value, *trace);
 }
 
+// --- callbacks a Stop finds at their first instruction -------------------------------------------
+//
+// Python checks for signals, and hands its lock to a thread that asked for it, at the RESUME
+// instruction that begins every function, before the function's own code. A Stop made there (from
+// the thread given the lock, or from a signal handler run there) would otherwise be followed by
+// the callback's code. The Stop looks at the thread of each callback of the run: when its outermost
+// frame of the callback's function stands at that RESUME, the frame raises g_notBegun before its
+// first instruction (an exception of the thread's own, which Python checks right after it takes
+// the lock back; on the main thread inside a signal handler, a pending call made once the handler
+// has returned), and the trampoline takes it as "not called".
+
+// The calling thread as Python names it (PyThread_get_thread_ident's value, without the call into
+// the interpreter on each callback).
+unsigned long ThisThread() { return static_cast<unsigned long>(pthread_self()); }
+
+PyIStrategy* g_inRun = nullptr;
+PyObject* g_notBegun = nullptr;  // the exception type, made at the first Stop that needs it
+
+// The frame that raises g_notBegun from a pending call once the signal handler above it returned.
+struct SkipAt {
+  PyFrameObject* frame = nullptr;  // owned
+  int op = 0;
+  unsigned long thread = 0;
+};
+SkipAt g_skipAt;
+
+void ForgetSkip() {
+  PyFrameObject* f = g_skipAt.frame;
+  g_skipAt = SkipAt();
+  Py_XDECREF(f);
+}
+
+// The callback op on thread has returned: its frame is no longer waited for.
+void ForgetSkipOf(int op, unsigned long thread) {
+  if (g_skipAt.op == op && g_skipAt.thread == thread) ForgetSkip();
+}
+
+// RESUME's opcode in this interpreter (dis's table: the numbers change between versions); -1 when
+// it cannot be read.
+int ResumeOpcode() {
+  static int resume = -2;
+  if (resume == -2) {
+    try {
+      resume = py::module_::import("opcode").attr("opmap")["RESUME"].cast<int>();
+    } catch (py::error_already_set&) {
+      resume = -1;
+    }
+  }
+  return resume;
+}
+
+// Whether frame f stands at its function's entry: at the RESUME that begins it, none of its code
+// run yet.
+bool AtEntry(PyFrameObject* f) {
+  const int lasti = PyFrame_GetLasti(f);
+  if (lasti < 0) return true;
+  const int resume = ResumeOpcode();
+  PyCodeObject* code = PyFrame_GetCode(f);
+  PyObject* bytes = PyCode_GetCode(code);  // the instructions as compiled (not as specialised)
+  Py_DECREF(code);
+  if (!bytes) {
+    PyErr_Clear();
+    return false;
+  }
+  bool at = false;
+  if (lasti + 1 < PyBytes_GET_SIZE(bytes)) {
+    const auto* ins = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes)) + lasti;
+    at = ins[0] == resume && ins[1] == 0;  // RESUME 0: a function's start (others follow a yield)
+  }
+  Py_DECREF(bytes);
+  return at;
+}
+
+// The pending call of a frame a signal handler's Stop found at its entry: raises in it once it is
+// the running frame again (the handler returned, Python goes on checking what is pending there).
+// While the handler runs, it asks again at the next check.
+int RaiseAtCallbackEntry(void*) {
+  PyFrameObject* f = g_skipAt.frame;
+  if (!f) return 0;
+  if (!AtEntry(f)) {  // it went on (a trace function ran its code): too late for it
+    ForgetSkip();
+    return 0;
+  }
+  if (PyEval_GetFrame() == f) {
+    ForgetSkip();
+    PyErr_SetNone(g_notBegun);
+    return -1;
+  }
+  if (Py_AddPendingCall(RaiseAtCallbackEntry, nullptr) != 0) ForgetSkip();
+  return 0;
+}
+
+// The code object of a callback's function (borrowed), or null when it is no Python function.
+PyObject* CodeOf(PyObject* fn) {
+  if (PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
+  return PyFunction_Check(fn) ? PyFunction_GET_CODE(fn) : nullptr;
+}
+
+// The thread state of the thread Python names `thread`, in the calling thread's interpreter.
+PyThreadState* ThreadStateOf(unsigned long thread) {
+  PyThreadState* self = PyThreadState_Get();
+  for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)); ts;
+       ts = PyThreadState_Next(ts))
+    if (ts->thread_id == thread) return ts;
+  return nullptr;
+}
+
+// The main thread as Python names it (0 when it cannot be read).
+unsigned long MainThread() {
+  static unsigned long main = 0;
+  if (main == 0) {
+    try {
+      main = py::module_::import("threading")
+                 .attr("main_thread")()
+                 .attr("ident")
+                 .cast<unsigned long>();
+    } catch (py::error_already_set&) {
+    }
+  }
+  return main;
+}
+
+// Makes the callback op on `thread` (the code of its function `code`) return unrun when its
+// outermost frame of that code stands at its entry.
+void SkipIfAtEntry(int op, unsigned long thread, PyObject* code) {
+  PyThreadState* ts = ThreadStateOf(thread);
+  if (!ts) return;
+  const bool here = ts == PyThreadState_Get();
+  PyFrameObject* top = here ? PyEval_GetFrame() : PyThreadState_GetFrame(ts);
+  if (here) Py_XINCREF(top);
+  // The lowest frame of the code: the callback's own (a frame of it above is a call it made).
+  PyFrameObject* outermost = nullptr;
+  for (PyFrameObject* f = top; f;) {
+    PyCodeObject* c = PyFrame_GetCode(f);
+    if (reinterpret_cast<PyObject*>(c) == code)
+      Py_XSETREF(outermost, reinterpret_cast<PyFrameObject*>(Py_NewRef(f)));
+    Py_DECREF(c);
+    PyFrameObject* back = PyFrame_GetBack(f);
+    if (f != top) Py_DECREF(f);
+    f = back;
+  }
+  if (outermost && AtEntry(outermost)) {
+    if (!g_notBegun)
+      g_notBegun =
+          PyErr_NewException("tactic_link._CallbackNotBegun", PyExc_BaseException, nullptr);
+    if (!g_notBegun) {
+      PyErr_Clear();
+    } else if (outermost == top && !here) {
+      // Parked on the lock at the RESUME: Python checks the thread's exception as soon as it has
+      // the lock back, before anything else.
+      PyThreadState_SetAsyncExc(thread, g_notBegun);
+    } else if (!g_skipAt.frame && thread == MainThread()) {
+      // A signal handler runs above it (only the main thread runs them, and pending calls).
+      if (Py_AddPendingCall(RaiseAtCallbackEntry, nullptr) == 0) {
+        g_skipAt.frame = reinterpret_cast<PyFrameObject*>(Py_NewRef(outermost));
+        g_skipAt.op = op;
+        g_skipAt.thread = thread;
+      }
+    }
+  }
+  Py_XDECREF(outermost);
+  Py_XDECREF(top);
+}
+
 }  // namespace
+
+PyIStrategy* PyIStrategy::InRun() { return g_inRun; }
+
+void PyIStrategy::SkipCallbacksNotBegun() {
+  // Python code may run in here (a module looked up, a collection's finalizers) and with it a
+  // signal handler's Stop: that one leaves the callbacks to this one.
+  static bool inside = false;
+  if (ended_ || inside) return;
+  inside = true;
+  // Read before any frame is looked at (both run Python code once).
+  ResumeOpcode();
+  MainThread();
+  for (int op = 0; op < kOps; ++op) {
+    if (op == kOnStop || running_[op] == 0 || !fn_[op]) continue;
+    if (PyObject* code = CodeOf(fn_[op])) SkipIfAtEntry(op, running_[op], code);
+  }
+  inside = false;
+}
 
 bool BaseCallFromOverride(const char* name, py::handle self) {
   PyFrameObject* frame = PyEval_GetFrame();  // borrowed
@@ -528,6 +711,7 @@ PyIStrategy::PyIStrategy() = default;
 
 PyIStrategy::~PyIStrategy() {
   // Python collects the strategy with the lock held.
+  if (g_inRun == this) g_inRun = nullptr;
   for (PyObject*& f : fn_) Py_CLEAR(f);
   Py_CLEAR(stopType_);
   Py_CLEAR(stopValue_);
@@ -544,7 +728,8 @@ PyIStrategy::~PyIStrategy() {
 // stopped from the process's exit hook finds no interpreter to call into.
 class StrategyLock {
  public:
-  StrategyLock() : live_(InterpreterLive()), held_(live_ && PyGILState_Check() != 0) {
+  StrategyLock()
+      : stops_(StopsAsked()), live_(InterpreterLive()), held_(live_ && PyGILState_Check() != 0) {
     if (live_ && !held_) state_ = PyGILState_Ensure();
   }
   ~StrategyLock() {
@@ -555,8 +740,11 @@ class StrategyLock {
   bool Live() const { return live_; }
   // Whether the lock was taken here (the thread did not hold it).
   bool Took() const { return live_ && !held_; }
+  // StopsAsked() as the engine handed the callback over, before the lock was asked for.
+  uint64_t Stops() const { return stops_; }
 
  private:
+  uint64_t stops_;
   bool live_;
   bool held_;
   PyGILState_STATE state_{};
@@ -617,7 +805,7 @@ PyObject* PyIStrategy::ContextObject(IStrategyContext* ctx) {
 
 void PyIStrategy::ResetRaised() {
   for (uint64_t& n : raised_) n = 0;
-  runThread_ = std::this_thread::get_id();
+  runThread_ = ThisThread();
   depth_ = 0;
   stopping_ = false;
   Py_CLEAR(stopType_);
@@ -643,7 +831,7 @@ bool PyIStrategy::KeepStop() {
 }
 
 void PyIStrategy::StopWhenDue(IStrategyContext* ctx) {
-  if (!stopType_ || stopping_ || depth_ != 0 || std::this_thread::get_id() != runThread_) return;
+  if (!stopType_ || stopping_ || depth_ != 0 || ThisThread() != runThread_) return;
   IStrategyEngine* engine = ctx ? ctx->GetStrategyEngine() : nullptr;
   if (!engine) return;
   stopping_ = true;
@@ -655,17 +843,17 @@ void PyIStrategy::StopWhenDue(IStrategyContext* ctx) {
   engine->Stop();
 }
 
-bool PyIStrategy::Enter(Op op, IStrategyContext* ctx) {
-  if (running_[op] == std::this_thread::get_id()) ThrowPureVirtual(kStrategyQualified[op]);
+bool PyIStrategy::Enter(Op op, IStrategyContext* ctx, uint64_t stops) {
+  if (running_[op] == ThisThread()) ThrowPureVirtual(kStrategyQualified[op]);
   // A Ctrl-C that arrived while the engine ran its own code is pending: handled here, before the
   // callback, rather than at the callback's first line. A handler that stopped the engine marked
-  // the stop: this callback is not called (OnStop follows once the engine's callback returns).
-  const uint64_t stops = StopsAsked();
+  // the stop, as did a Stop on another thread since the engine handed the callback over: this
+  // callback is not called (OnStop follows once the engine's callback returns).
   if (PyErr_CheckSignals() != 0 && !KeepStop()) {
     NoteRaised(op);  // the handler raised something else: the callback's exception
     throw py::error_already_set();
   }
-  if (op != kOnStop && StopsAsked() != stops) return false;
+  if (StoppedSince(op, stops)) return false;
   if (!stopType_ || op == kOnStop) return true;
   StopWhenDue(ctx);
   return false;
@@ -674,6 +862,8 @@ bool PyIStrategy::Enter(Op op, IStrategyContext* ctx) {
 void PyIStrategy::Leave(Op op, IStrategyContext* ctx, PyObject* result) {
   if (result) {
     Py_DECREF(result);
+  } else if (g_notBegun && PyErr_ExceptionMatches(g_notBegun)) {
+    PyErr_Clear();  // a Stop found it at its first instruction: not called
   } else if (!KeepStop()) {
     NoteRaised(op);
     if (stopType_) {
@@ -711,22 +901,30 @@ void PyIStrategy::NoteRaised(Op op) {
   PyErr_Restore(type, value, trace);
 }
 
-void PyIStrategy::Call(Op op, IStrategyContext* ctx, PyObject* arg) {
-  if (!Enter(op, ctx)) return;
+void PyIStrategy::Call(Op op, IStrategyContext* ctx, PyObject* arg, uint64_t stops) {
+  if (!Enter(op, ctx, stops)) return;
   PyObject* fn = Function(op);
   PyObject* args[3] = {Self(), ContextObject(ctx), arg};
-  Run(op, ctx, fn, args, arg ? 3 : 2);
+  Run(op, ctx, fn, args, arg ? 3 : 2, stops);
 }
 
-void PyIStrategy::Run(Op op, IStrategyContext* ctx, PyObject* fn, PyObject** args, size_t n) {
-  const std::thread::id before = running_[op];
-  running_[op] = std::this_thread::get_id();
+void PyIStrategy::Run(Op op, IStrategyContext* ctx, PyObject* fn, PyObject** args, size_t n,
+                      uint64_t stops) {
+  const unsigned long before = running_[op];
+  running_[op] = ThisThread();
+  // From here on a Stop finds the call (SkipCallbacksNotBegun); one before it, while the
+  // arguments were made (Python may collect garbage and hand its lock over then), is seen here.
+  if (StoppedSince(op, stops)) {
+    running_[op] = before;
+    return;
+  }
   const bool runThread = running_[op] == runThread_;
   depth_ += runThread;
   Py_INCREF(fn);  // the call may end with the functions forgotten (a base call from OnStop)
   PyObject* r = withSelf_[op] ? PyObject_Vectorcall(fn, args, n, nullptr)
                               : PyObject_Vectorcall(fn, args + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   Py_DECREF(fn);
+  if (g_skipAt.frame) ForgetSkipOf(op, running_[op]);
   depth_ -= runThread;
   running_[op] = before;
   Leave(op, ctx, r);
@@ -737,16 +935,17 @@ void PyIStrategy::OnInit(IStrategyContext* ctx) {
   if (!gil.Live()) return;
   initReached_ = true;
   ended_ = false;
-  runThread_ = std::this_thread::get_id();  // the engine thread: OnInit runs on it
+  runThread_ = ThisThread();  // the engine thread: OnInit runs on it
+  g_inRun = this;
   NoteRunObjects();  // the run's context, trade API and RPC client, before Python may keep them
-  Call(kOnInit, ctx, nullptr);
+  Call(kOnInit, ctx, nullptr, gil.Stops());
 }
 
 void PyIStrategy::OnBar(IStrategyContext* ctx, DCBarAns* bar) {
   StrategyLock gil;
   if (!gil.Live()) return;
   if (!bar) {
-    Call(kOnBar, ctx, Py_None);
+    Call(kOnBar, ctx, Py_None, gil.Stops());
     return;
   }
   // Refill the strategy's Bar when only this object holds it; else hand out a fresh one.
@@ -757,7 +956,7 @@ void PyIStrategy::OnBar(IStrategyContext* ctx, DCBarAns* bar) {
   } else {
     *barRec_ = *bar;
   }
-  Call(kOnBar, ctx, barObj_);
+  Call(kOnBar, ctx, barObj_, gil.Stops());
 }
 
 void PyIStrategy::OnTick(IStrategyContext* ctx, PyTickAns* tick) {
@@ -766,7 +965,7 @@ void PyIStrategy::OnTick(IStrategyContext* ctx, PyTickAns* tick) {
   if (!gil.Live() || ended_) return;
   try {
     if (!tick) {
-      Call(kOnTick, ctx, Py_None);
+      Call(kOnTick, ctx, Py_None, gil.Stops());
       return;
     }
     if (!tickObj_ || Py_REFCNT(tickObj_) != 1) {
@@ -776,7 +975,7 @@ void PyIStrategy::OnTick(IStrategyContext* ctx, PyTickAns* tick) {
     } else {
       *tickRec_ = *tick;
     }
-    Call(kOnTick, ctx, tickObj_);
+    Call(kOnTick, ctx, tickObj_, gil.Stops());
   } catch (py::error_already_set& e) {
     // On a pushing thread the exception's text is made here, with the lock: the engine reads it
     // once the lock is let go, and pybind11 would wait for the lock again for it (until the engine
@@ -791,36 +990,36 @@ void PyIStrategy::OnEventNotify(IStrategyContext* ctx, IRPCMessage* message) {
   StrategyLock gil;
   if (!gil.Live()) return;
   py::object copy = CopyForPython(message);
-  Call(kOnEventNotify, ctx, copy.ptr());
+  Call(kOnEventNotify, ctx, copy.ptr(), gil.Stops());
 }
 void PyIStrategy::OnHQEventNotify(IStrategyContext* ctx, IRPCMessage* message) {
   StrategyLock gil;
   if (!gil.Live()) return;
   py::object copy = CopyForPython(message);
-  Call(kOnHQEventNotify, ctx, copy.ptr());
+  Call(kOnHQEventNotify, ctx, copy.ptr(), gil.Stops());
 }
 void PyIStrategy::OnSchedule(IStrategyContext* ctx, const char* cronText) {
   StrategyLock gil;
   if (!gil.Live()) return;
   py::object text = py::cast(cronText);
-  Call(kOnSchedule, ctx, text.ptr());
+  Call(kOnSchedule, ctx, text.ptr(), gil.Stops());
 }
 void PyIStrategy::OnTimer(IStrategyContext* ctx, int timerId) {
   StrategyLock gil;
   if (!gil.Live()) return;
   py::object n = py::int_(timerId);
-  Call(kOnTimer, ctx, n.ptr());
+  Call(kOnTimer, ctx, n.ptr(), gil.Stops());
 }
 void PyIStrategy::OnError(IStrategyContext* ctx, int code, const char* utf8Text) {
   StrategyLock gil;
   if (!gil.Live()) return;
-  if (!Enter(kOnError, ctx)) return;
+  if (!Enter(kOnError, ctx, gil.Stops())) return;
   PyObject* fn = Function(kOnError);
   py::object self = py::reinterpret_borrow<py::object>(Self());
   py::object c = py::int_(code);
   py::object t = py::cast(utf8Text);
   PyObject* args[4] = {self.ptr(), ContextObject(ctx), c.ptr(), t.ptr()};
-  Run(kOnError, ctx, fn, args, 4);
+  Run(kOnError, ctx, fn, args, 4, gil.Stops());
 }
 void PyIStrategy::OnStop(IStrategyContext* ctx) {
   StrategyLock gil;
@@ -839,7 +1038,7 @@ void PyIStrategy::OnStop(IStrategyContext* ctx) {
       s->ForgetFunctions();
     }
   } forget{this};
-  Call(kOnStop, ctx, nullptr);
+  Call(kOnStop, ctx, nullptr, gil.Stops());
 }
 
 }  // namespace tl

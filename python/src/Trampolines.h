@@ -79,6 +79,12 @@ class RefPtr {
 
 [[noreturn]] void ThrowPureVirtual(const char* qualifiedName);
 
+// How many times Python code asked for the engine's Stop in this process (StopEngine, Proxies.h):
+// a callback about to begin sees whether a Stop came meanwhile (a signal handler's, another
+// thread's).
+extern std::atomic<uint64_t> g_stopsAsked;
+inline uint64_t StopsAsked() { return g_stopsAsked.load(std::memory_order_relaxed); }
+
 // The interpreter lock let go around a native call made from Python, taken back after it (the
 // calling thread holds it). Unlike pybind11's gil_scoped_release, taking it back may end the
 // thread (a finalising interpreter ends a thread that asks for its lock): the destructor lets that
@@ -390,28 +396,47 @@ class PyIStrategy : public IStrategy {
   // the Python error and answers true (runpy then raises it); false when none is kept.
   bool RestoreStop();
 
+  // Called by a Stop from Python once the engine has marked it, the lock held: a callback of this
+  // strategy whose thread stands at its first instruction (Python hands its lock over there, to a
+  // waiting thread or a signal handler) returns without running its code. Such a thread parked on
+  // the lock gets an exception of the module's own at once when it takes the lock back; one
+  // running a signal handler there (the main thread) gets it once the handler has returned. Reads
+  // only the callbacks whose function is Python code (a function or a method).
+  void SkipCallbacksNotBegun();
+  // The strategy whose run is in progress (OnInit to its destruction), or null.
+  static PyIStrategy* InRun();
+
   enum Op { kOnInit, kOnTick, kOnBar, kOnEventNotify, kOnHQEventNotify, kOnSchedule, kOnTimer, kOnError, kOnStop, kOps };
 
  private:
   PyObject* Self();           // borrowed
   PyObject* Function(Op op);  // borrowed; throws the pure-virtual error
   PyObject* ContextObject(IStrategyContext* ctx);  // borrowed
-  void Call(Op op, IStrategyContext* ctx, PyObject* arg);  // arg borrowed, may be null (no argument)
+  // arg borrowed, may be null (no argument); stops as for Enter.
+  void Call(Op op, IStrategyContext* ctx, PyObject* arg, uint64_t stops);
   // Calls fn (op's function, borrowed) with args[0..n) (the object first, dropped when fn is bound;
-  // borrowed), op marked running on this thread for the call, then Leave.
-  void Run(Op op, IStrategyContext* ctx, PyObject* fn, PyObject** args, size_t n);
+  // borrowed), op marked running on this thread for the call, then Leave. Not called (as if
+  // returned at once) when a Stop came after `stops`.
+  void Run(Op op, IStrategyContext* ctx, PyObject* fn, PyObject** args, size_t n, uint64_t stops);
   // The Python error set: counted for op, its traceback printed when it is op's first in the run.
   void NoteRaised(Op op);
   // Before a callback: a signal handler's exception taken in; false when the callback must not run
   // (the run is stopping). After it (result null: the Python error set): a stop exception kept, the
   // engine stopped when due; throws the callback's other exceptions.
-  bool Enter(Op op, IStrategyContext* ctx);
+  // `stops` is StopsAsked() when the engine handed the callback over (before anything here could
+  // let the interpreter lock go): a Stop since then keeps the callback from beginning.
+  bool Enter(Op op, IStrategyContext* ctx, uint64_t stops);
   void Leave(Op op, IStrategyContext* ctx, PyObject* result);
   // Keeps the Python error set when it is KeyboardInterrupt or SystemExit (a later one is dropped);
   // false, the error untouched, for any other.
   bool KeepStop();
   // Stops the engine of ctx when a stop is kept and no callback of the run thread is running.
   void StopWhenDue(IStrategyContext* ctx);
+  // Whether a Stop came after `stops` (Enter) while callbacks other than OnStop may still begin
+  // (OnStop has not begun: after it, only the relay of its own failure to OnError comes).
+  bool StoppedSince(Op op, uint64_t stops) const {
+    return op != kOnStop && !ended_ && StopsAsked() != stops;
+  }
 
   bool initReached_ = false;
   bool ended_ = false;        // OnStop began: no OnTick after it (OnInit starts again)
@@ -421,9 +446,10 @@ class PyIStrategy : public IStrategy {
   PyObject* fn_[kOps] = {};
   bool withSelf_[kOps] = {};  // fn_ is a function of the class: the object goes first
   bool looked_[kOps] = {};
-  std::thread::id running_[kOps] = {};  // the thread inside each Python callback
-  uint64_t raised_[kOps] = {};          // Python exceptions of each callback in this run
-  std::thread::id runThread_{};         // the thread of the run: set by ResetRaised (runpy's), then OnInit
+  // Threads as Python names them (PyThread_get_thread_ident, a thread state's thread_id); 0 none.
+  unsigned long running_[kOps] = {};  // the thread inside each Python callback
+  uint64_t raised_[kOps] = {};        // Python exceptions of each callback in this run
+  unsigned long runThread_ = 0;  // the thread of the run: set by ResetRaised (runpy's), then OnInit
   int depth_ = 0;                       // callbacks running on the run thread
   bool stopping_ = false;               // the engine was stopped for the kept exception
   PyObject* stopType_ = nullptr;        // the kept KeyboardInterrupt or SystemExit (owned)

@@ -96,3 +96,42 @@ def test_a_client_dropped_while_its_notify_runs_goes(service):
     r = subprocess.run([sys.executable, "-c", DROP_WHILE_NOTIFYING, service, os.path.dirname(os.path.abspath(__file__))],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0 and "client dropped" in r.stdout, r.stdout[-1000:] + r.stderr[-1000:]
+
+
+# A script that leaves by sys.exit(3) while the answers of 100 asynchronous calls arrive 0-500 ms
+# later, its client and notify still globals: the exit stops the client's thread before the
+# loggers it writes answers to are torn down, and the process ends with the script's status.
+EXIT_WHILE_ANSWERING = """
+import random, sys
+sys.path.insert(0, sys.argv[2])
+import tactic_link as tl
+from test_ipcclient import connect
+client = connect(sys.argv[1])
+class Quiet(tl.IRPCNotify):
+    def Notify(self, ctx, request, answer):
+        pass
+notify = Quiet()
+request = tl.create_ipc_msg()
+request.SetData("x", 1, 1, True)
+for _ in range(100):
+    client.Invoke("test/delay?ms=%d" % random.randint(0, 500), request, notify)
+sys.exit(3)
+"""
+
+# Exits in a row beside busy loops (the fault showed under load): a few in CI, more by hand
+# (QMX_EXIT_RUNS=100).
+EXIT_RUNS = int(os.environ.get("QMX_EXIT_RUNS", "4"))
+
+
+def test_an_exit_while_answers_arrive_ends_with_the_scripts_status(service):
+    busy = [subprocess.Popen([sys.executable, "-c", "import time\nend = time.time() + 120\nwhile time.time() < end: pass"])
+            for _ in range(2)]
+    try:
+        for _ in range(EXIT_RUNS):
+            r = subprocess.run([sys.executable, "-c", EXIT_WHILE_ANSWERING, service,
+                                os.path.dirname(os.path.abspath(__file__))], capture_output=True, text=True, timeout=60)
+            assert r.returncode == 3, r.stdout[-1000:] + r.stderr[-1000:]
+    finally:
+        for p in busy:
+            p.kill()
+            p.wait()

@@ -259,3 +259,73 @@ def test_a_signal_handlers_stop_before_a_callback_skips_it_and_on_stop_is_last(t
     assert "runpy 0 from the handler on ['handler', 'OnStop']" in r.stdout, said
     assert "策略运行中止" in r.stdout, said
     assert stored_days(tables(install)) == [day_ms(DAYS[0])], said
+
+
+# A run stopped while it goes, three ways: from the main thread once it has spun in Python for a
+# while (the engine thread, on a daemon thread, hands it the lock at a callback's first
+# instruction), from a SIGALRM handler on the main thread while the run goes on a daemon thread, and
+# from a handler of SIGALRM sent every 30 µs while the run goes on the main thread (the handler may
+# run at a callback's first instruction). Each callback notes whether the Stop had returned when its
+# code began: none had, and OnStop is the last callback.
+STOP_WHILE_RUNNING = """
+import signal, sys, threading, time
+import tactic_link as tl
+ST, BT, WAY = {st!r}, {bt!r}, {way!r}
+stopped = False
+late, log = [], []
+began = threading.Event()
+
+def stop(*_):
+    global stopped
+    tl.GetStrategyEngine().Stop()
+    stopped = True
+
+class S(tl.IStrategy):
+    def OnInit(self, ctx):
+        ctx.SetParams("exParams", "frequency", "60000")
+    def OnBar(self, ctx, bar):
+        if stopped:
+            late.append("OnBar")
+        if not began.is_set() and WAY == "storm":
+            signal.setitimer(signal.ITIMER_REAL, 0.02, 0.00003)
+        began.set()
+    def OnEventNotify(self, ctx, msg):
+        if stopped:
+            late.append(msg.FuncName())
+    def OnStop(self, ctx):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        log.append("OnStop")
+
+if WAY == "storm":
+    signal.signal(signal.SIGALRM, stop)
+    tl.runpy(S(), ST, BT)
+else:
+    run = threading.Thread(target=lambda: log.append(tl.runpy(S(), ST, BT)), daemon=True)
+    run.start()
+    began.wait(60)
+    if WAY == "spin":
+        end = time.monotonic() + 0.2
+        while time.monotonic() < end:
+            pass
+        stop()
+    else:
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+    run.join(60)
+print("stopped", stopped, "late", late, "log", log, flush=True)
+"""
+
+# Runs of each way: a few in CI; more by hand (QMX_STOP_RUNS=50).
+STOP_RUNS = int(os.environ.get("QMX_STOP_RUNS", "3"))
+
+
+@pytest.mark.parametrize("way", ["spin", "handler", "storm"])
+def test_no_callbacks_code_runs_once_stop_has_returned(install, way):
+    bt = backtest_text(install, strategy_mode=3, end_time=END + " 15:00:00", backtest_id="bt_stop_" + way)
+    for _ in range(STOP_RUNS):
+        r = subprocess.run([sys.executable, "-c", STOP_WHILE_RUNNING.format(st=strategy_text(), bt=bt, way=way)],
+                           capture_output=True, text=True, timeout=120)
+        said = r.stdout[-2000:] + r.stderr[-3000:]
+        assert r.returncode == 0, said
+        assert "stopped True late [] log ['OnStop'" in r.stdout, said
+        assert "策略运行中止" in r.stdout, said  # the stop landed inside the run

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "httpipc/IPCCall.h"
+#include "httpipc/IPCClient.h"
 #include "httpipc/IPCRPCMessage.h"
 #include "httpipc/SocketPath.h"
 #include "platform/tests/forked_child_wait.h"
@@ -107,6 +108,15 @@ class IPCCallTest : public ::testing::Test {
     Msg req;
     if (!body.empty()) req.m->SetData(body.data(), body.size(), 1, true);
     return call->InvokeSync(fn, req.m);
+  }
+
+  // A forked child ended as `status` says, and this process's call still answers.
+  void ExpectChildEndedAndCallAnswers(pid_t child, const char* status) {
+    EXPECT_EQ(plat_test::WaitForForkedChild(child), status);
+    IRPCMessage* a = Sync("test/echo", "after");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->ErrNO(), 200);
+    a->Release();
   }
 
   std::string name;
@@ -380,11 +390,31 @@ TEST_F(IPCCallTest, AForkedChildReleasesTheCallWithoutWaitingForTheParentsThread
     call->Release();
     _exit(5);
   }
-  EXPECT_EQ(plat_test::WaitForForkedChild(child), "exited=5");
-  IRPCMessage* a = Sync("test/echo", "after");
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->ErrNO(), 200);
-  a->Release();
+  ExpectChildEndedAndCallAnswers(child, "exited=5");
+}
+
+// The process's exit (StopAll), in a forked child so that this process's clients stay open: the
+// child's own client, its answers still to come, has its loop thread stopped and joined, the copy
+// of the parent's client is not waited for, and no client starts afterwards.
+TEST_F(IPCCallTest, TheExitStopsEveryClientAndNoneStartsAfterIt) {
+  ASSERT_EQ(call->Init(name.c_str(), false), 0);  // the parent's: a copy in the child
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    IPCCall* own = new IPCCall();
+    if (own->Init(name.c_str(), false) != 0) _exit(10);
+    auto* rec = new Recorder();
+    Msg req;
+    for (int i = 0; i < 20; ++i) own->Invoke("test/delay?ms=50", req.m, rec);
+    const auto began = std::chrono::steady_clock::now();
+    if (IPCClient::StopAll(std::chrono::milliseconds(3000)) != 0) _exit(11);
+    if (std::chrono::steady_clock::now() - began > std::chrono::milliseconds(2000)) _exit(12);
+    if (own->Connected()) _exit(13);
+    IPCCall* late = new IPCCall();
+    if (late->Init(name.c_str(), false) != -1) _exit(14);
+    _exit(5);
+  }
+  ExpectChildEndedAndCallAnswers(child, "exited=5");
 }
 
 TEST_F(IPCCallTest, UnansweredCallsAreBounded) {

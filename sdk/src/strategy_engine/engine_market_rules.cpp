@@ -77,13 +77,14 @@ void CStrategyEngine::QueryTradeDay() {
   MRERRINF err;
   const std::vector<int32_t> written = TradeDays(handle, "sz000001", startDay, endDay, &err);
   calendar_.Assign(std::set<int32_t>(written.begin(), written.end()));
-  if (calendar_.EndInEvening()) {
-    // The days end with the end day: whether its evening holds a night session the whole
+  if (const int32_t evening = calendar_.EndNightEvening()) {
+    // The days end with the end day: whether the evening of the night session the end lies in
+    // (the end day's, or the day's before for an end in the small hours) holds one the whole
     // calendar tells.
     tradingDays_.SetHandle(handle);
     const std::vector<int32_t>& all = tradingDays_.Days();
     calendar_.SetEndEveningTrades(tradeday::EveningHasNightSession(
-        plat::ChinaDate(endTime_), [&](int32_t d) { return std::binary_search(all.begin(), all.end(), d); }));
+        evening, [&](int32_t d) { return std::binary_search(all.begin(), all.end(), d); }));
   }
   if (err.code == 0) {
     QLOG_INFO_("交易日设置 {}", calendar_.Joined(", "));

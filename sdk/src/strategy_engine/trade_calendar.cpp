@@ -41,7 +41,10 @@ int FindDayIndex(const std::vector<uint32_t>& days, uint32_t key) {
 void TradeCalendar::SetRunWindow(int64_t startSeconds, int64_t endSeconds) {
   startDay_ = plat::ChinaDate(startSeconds);
   endDay_ = plat::ChinaDate(endSeconds);
-  endInEvening_ = endSeconds - plat::ChinaMidnight(endDay_) >= tradeday::kEveningBegins;
+  const int64_t endTimeOfDay = endSeconds - plat::ChinaMidnight(endDay_);
+  endEvening_ = endTimeOfDay >= tradeday::kEveningBegins  ? endDay_
+                : endTimeOfDay < tradeday::kSmallHoursEnd ? AddDays(endDay_, -1)
+                                                          : 0;
 }
 
 bool TradeCalendar::IsBeforeHoliday(int32_t date) const {
@@ -67,10 +70,13 @@ bool TradeCalendar::IsTradeTime(int64_t seconds) const {
   // began before the run: not in it. The start day's own day session is.
   if (date == startDay_ && smallHours) return false;
   // The night session the end lies in runs to the end and on past midnight (the days end with the
-  // end day: whether its evening holds a night session is the engine's word); none of an end day
-  // whose end comes before its evening.
-  if (date == endDay_ && evening) return endInEvening_ && endEveningTrades_;
-  if (endInEvening_ && smallHours && AddDays(date, -1) == endDay_) return endEveningTrades_;
+  // end day: whether its evening holds a night session is the engine's word), also when the end
+  // falls in the small hours of a day after it that does not trade (Friday's session, an end on
+  // Saturday); none of an end day whose end comes before its evening.
+  if (endEvening_ != 0 &&
+      ((evening && date == endEvening_) || (smallHours && AddDays(date, -1) == endEvening_)))
+    return endEveningTrades_;
+  if (date == endDay_ && evening) return false;
   if (evening && IsBeforeHoliday(date)) return false;
   // A Saturday's small hours: Friday's night session, when its evening holds one.
   if (smallHours && WeekdayOf(date) == 6)

@@ -33,10 +33,13 @@ class TradeCalendar {
   // The run's start and end instants (seconds): their days close the night sessions at the ends
   // of the run.
   void SetRunWindow(int64_t startSeconds, int64_t endSeconds);
-  // Whether the run's end lies in the evening of its day (tradeday::kEveningBegins on).
-  bool EndInEvening() const { return endInEvening_; }
-  // Whether the evening of the run's last day holds a night session (its next weekday trades),
-  // which the days, ending with that day, cannot tell: the engine sets it from the whole calendar.
+  // The day in whose evening the night session the run's end lies in begins (YYYYMMDD): the end
+  // day for an end in its evening (tradeday::kEveningBegins on), the day before for one in its
+  // small hours (before tradeday::kSmallHoursEnd: a Saturday's, Friday); 0 for an end in the day.
+  int32_t EndNightEvening() const { return endEvening_; }
+  // Whether that evening holds a night session (its next weekday trades), which the days, ending
+  // with the end day, cannot tell (Friday's, when the end lies in Saturday's small hours; the end
+  // day's own): the engine sets it from the whole calendar.
   void SetEndEveningTrades(bool trades) { endEveningTrades_ = trades; }
   // Set by the timetable when the benchmark trades a night session.
   void SetNightSession(bool on) { night_.store(on); }
@@ -53,10 +56,10 @@ class TradeCalendar {
   // day. With them (the small hours and the evening as tradeday::kSmallHoursEnd and
   // kEveningBegins part a day): not in the small hours of the run's first day (the night session
   // before the start), not in the evening of a day before a holiday, nor in that of the run's
-  // last day unless the end lies in it and it holds a night session (SetEndEveningTrades: that
-  // session then runs to the end and on past midnight, within the run's end margin); the
-  // small hours of a Saturday belong to Friday's night session when Friday's evening holds one;
-  // otherwise its date is a trading day.
+  // last day unless the end lies in it; the night session the end lies in (EndNightEvening), when
+  // its evening holds one (SetEndEveningTrades), runs to the end and on past midnight, within the
+  // run's end margin, whatever calendar day the end falls on; the small hours of a Saturday belong
+  // to Friday's night session when Friday's evening holds one; otherwise its date is a trading day.
   bool IsTradeTime(int64_t seconds) const;
   // IsTradeTime of an engine-clock value (100-ns ticks, truncated to seconds): the timer filter.
   bool TradeDayFilter(int64_t ticks) const;
@@ -73,6 +76,6 @@ class TradeCalendar {
   std::atomic<bool> night_{false};
   int32_t startDay_ = 0;
   int32_t endDay_ = 0;
-  bool endInEvening_ = false;      // the run's end lies in the evening of its day
+  int32_t endEvening_ = 0;         // EndNightEvening
   bool endEveningTrades_ = false;  // that evening holds a night session
 };

@@ -132,19 +132,32 @@ TEST_F(EngineNightSessionTest, AnOrderAfterALongSkipIsRefusedNeverLost) {
 }
 
 // A run whose end lies in a night session runs that session to the end and on up to the end
-// margin (1,000 s): an end at 23:00 has the bars of 21:01 to 23:16, as an end at 01:00 has those to
-// 01:16; an end at 15:00 none of the evening's.
+// margin (1,000 s), whatever calendar day the end falls on: an end at 23:00 has the bars of 21:01
+// to 23:16, as an end at 01:00 has those to 01:16, also in Saturday's small hours (Friday's night
+// session, whose trading day, Monday, lies past the end), which stores what an end at Friday 23:00
+// stores; an end at 15:00 has none of the evening's.
 TEST_F(EngineNightSessionTest, TheNightSessionTheEndLiesInRunsToTheEnd) {
   const struct {
     const char* end;
     std::vector<const char*> bars;  // bar times that run
     std::vector<const char*> none;  // bar times that do not
   } cases[] = {
-      {"2024-01-04 23:00:00", {"2024-01-04 21:01:00", "2024-01-04 23:16:00"}, {"2024-01-04 23:17:00"}},
-      {"2024-01-05 01:00:00", {"2024-01-04 23:16:00", "2024-01-05 01:16:00"}, {"2024-01-05 01:17:00"}},
+      {"2024-01-04 23:00:00",
+       {"2024-01-04 21:01:00", "2024-01-04 23:16:00"},
+       {"2024-01-04 23:17:00"}},
+      {"2024-01-05 01:00:00",
+       {"2024-01-04 23:16:00", "2024-01-05 01:16:00"},
+       {"2024-01-05 01:17:00"}},
       {"2024-01-04 15:00:00", {"2024-01-04 15:00:00"}, {"2024-01-04 21:01:00"}},
+      {"2024-01-05 23:00:00",
+       {"2024-01-05 21:01:00", "2024-01-05 23:16:00"},
+       {"2024-01-05 23:17:00"}},
+      {"2024-01-06 01:00:00",
+       {"2024-01-05 21:01:00", "2024-01-06 01:16:00"},
+       {"2024-01-06 01:17:00"}},
   };
   backtest_["start_time"] = Quoted("2024-01-04 09:00:00");
+  std::map<std::string, std::vector<Row>> stored;  // each end's evaluation rows
   for (const auto& c : cases) {
     SCOPED_TRACE(c.end);
     backtest_["end_time"] = Quoted(c.end);
@@ -155,7 +168,14 @@ TEST_F(EngineNightSessionTest, TheNightSessionTheEndLiesInRunsToTheEnd) {
     ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
     for (const char* at : c.bars) EXPECT_TRUE(r.Has(std::string("BAR ") + at)) << at;
     for (const char* at : c.none) EXPECT_FALSE(r.Has(std::string("BAR ") + at)) << at;
+    stored[c.end] = ReadTable(ResultDb(inst_), "qmx_backtest_profit_detail");
   }
+  const std::vector<Row>& friday = stored["2024-01-05 23:00:00"];
+  const std::vector<Row>& saturday = stored["2024-01-06 01:00:00"];
+  ASSERT_EQ(saturday.size(), friday.size());
+  for (size_t i = 0; i < friday.size(); ++i)
+    for (const auto& [column, value] : friday[i])
+      if (column != "end_time") EXPECT_EQ(saturday[i].at(column), value) << i << " " << column;
 }
 
 // A data failure in a night session names the trading day it loses: a failure on Friday 01-05 at

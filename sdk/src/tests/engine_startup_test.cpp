@@ -163,19 +163,31 @@ TEST(TradeCalendar, TheNightSessionTheEndLiesInRunsAndSessionsOfAnyShapeCount) {
       {China(2024, 4, 26, 1, 0), China(2024, 4, 26, 0, 30), true},
       {China(2024, 4, 25, 23, 50), China(2024, 4, 26, 0, 5), true},   // past midnight in the margin
       {China(2024, 4, 19, 23, 0), China(2024, 4, 19, 21, 0), false},  // no session before a holiday
-      {lastClose, China(2024, 3, 26, 4, 0), false},   // the start day's small hours, a session to 04:00
-      {lastClose, China(2024, 3, 30, 4, 0), true},    // Friday's session to 04:00, Monday trades
-      {lastClose, China(2024, 4, 19, 17, 30), false},  // a session from 17:30 before a Monday holiday
+      {lastClose, China(2024, 3, 26, 4, 0),
+       false},  // the start day's small hours, a session to 04:00
+      {lastClose, China(2024, 3, 30, 4, 0), true},  // Friday's session to 04:00, Monday trades
+      {lastClose, China(2024, 4, 19, 17, 30),
+       false},  // a session from 17:30 before a Monday holiday
       {lastClose, China(2024, 4, 18, 17, 30), true},
+      // An end in Saturday's small hours, the days ending with Friday: Friday's night session runs
+      // to the end and past it, as the whole calendar has Monday trade; none before a holiday.
+      {China(2024, 4, 27, 1, 0), China(2024, 4, 26, 21, 0), true},
+      {China(2024, 4, 27, 1, 0), China(2024, 4, 27, 1, 16), true},
+      {China(2024, 4, 27, 2, 30), China(2024, 4, 26, 23, 0), true},
+      {China(2024, 4, 20, 1, 0), China(2024, 4, 19, 21, 0), false},
+      {China(2024, 4, 20, 1, 0), China(2024, 4, 20, 0, 30), false},
   };
   TradeCalendar c;
   FillCalendar(c);
   c.SetNightSession(true);
+  // The whole calendar: the days, then every weekday after them.
+  const auto whole = [&](int32_t d) {
+    return c.Contains(d) || (d > 20240426 && WeekdayOf(d) % 6 != 0);
+  };
   for (const Case& k : cases) {
     c.SetRunWindow(China(2024, 3, 26, 9, 30), k.end);
-    // The engine's word from the whole calendar (here the days reach past the end).
-    c.SetEndEveningTrades(tradeday::EveningHasNightSession(plat::ChinaDate(k.end),
-                                                           [&](int32_t d) { return c.Contains(d); }));
+    // The engine's word from the whole calendar on the evening of the session the end lies in.
+    c.SetEndEveningTrades(tradeday::EveningHasNightSession(c.EndNightEvening(), whole));
     EXPECT_EQ(c.IsTradeTime(k.t), k.trades) << k.end << " " << k.t;
   }
 }
