@@ -20,26 +20,29 @@ namespace tl {
 
 namespace nulcheck {
 
-inline void Check(const char* func, const std::string& name, const std::string& text) {
-  if (HoldsNul(text)) throw std::invalid_argument(NulRefusal(func, name, text));
-}
-
 inline std::string Argument(size_t index) { return "argument " + std::to_string(index); }
+
+// Throws the refusal of text when it holds a NUL; its name (made by name()) only then: the check
+// runs on every call of a binding a strategy may make each bar.
+template <class Name>
+void Check(const char* func, const Name& name, const std::string& text) {
+  if (HoldsNul(text)) throw std::invalid_argument(NulRefusal(func, name(), text));
+}
 
 // Texts are the arguments read as std::string (SecCode among them), lists of them (SecCodes) and
 // dicts of them; a Python object taken as it is (py::object, py::bytes, py::str) is not checked.
 template <class T>
 void Argument(const char* func, size_t index, const T& arg) {
   if constexpr (std::is_base_of_v<std::string, T>) {
-    Check(func, Argument(index), arg);
+    Check(func, [&] { return Argument(index); }, arg);
   } else if constexpr (std::is_base_of_v<std::vector<std::string>, T>) {
     const std::vector<std::string>& texts = arg;
     for (size_t i = 0; i < texts.size(); ++i)
-      Check(func, Argument(index) + "[" + std::to_string(i) + "]", texts[i]);
+      Check(func, [&] { return Argument(index) + "[" + std::to_string(i) + "]"; }, texts[i]);
   } else if constexpr (std::is_base_of_v<std::map<std::string, std::string>, T>) {
     for (const auto& [key, value] : static_cast<const std::map<std::string, std::string>&>(arg)) {
-      Check(func, Argument(index) + "'s key", key);
-      Check(func, Argument(index) + "[\"" + key + "\"]", value);
+      Check(func, [&] { return Argument(index) + "'s key"; }, key);
+      Check(func, [&] { return Argument(index) + "[\"" + key + "\"]"; }, value);
     }
   }
 }
