@@ -34,15 +34,19 @@ void Check(const char* func, const Name& name, const std::string& text) {
 template <class T>
 void Argument(const char* func, size_t index, const T& arg) {
   if constexpr (std::is_base_of_v<std::string, T>) {
-    Check(func, [&] { return Argument(index); }, arg);
+    Check(
+        func, [&] { return Argument(index); }, arg);
   } else if constexpr (std::is_base_of_v<std::vector<std::string>, T>) {
     const std::vector<std::string>& texts = arg;
     for (size_t i = 0; i < texts.size(); ++i)
-      Check(func, [&] { return Argument(index) + "[" + std::to_string(i) + "]"; }, texts[i]);
+      Check(
+          func, [&] { return Argument(index) + "[" + std::to_string(i) + "]"; }, texts[i]);
   } else if constexpr (std::is_base_of_v<std::map<std::string, std::string>, T>) {
     for (const auto& [key, value] : static_cast<const std::map<std::string, std::string>&>(arg)) {
-      Check(func, [&] { return Argument(index) + "'s key"; }, key);
-      Check(func, [&] { return Argument(index) + "[\"" + key + "\"]"; }, value);
+      Check(
+          func, [&] { return Argument(index) + "'s key"; }, key);
+      Check(
+          func, [&] { return Argument(index) + "[\"" + key + "\"]"; }, value);
     }
   }
 }
