@@ -25,7 +25,7 @@ inline std::string Argument(size_t index) { return "argument " + std::to_string(
 // Throws the refusal of text when it holds a NUL; its name (made by name()) only then: the check
 // runs on every call of a binding a strategy may make each bar.
 template <class Name>
-void Check(const char* func, const Name& name, const std::string& text) {
+void Check(const char* func, const std::string& text, const Name& name) {
   if (HoldsNul(text)) throw std::invalid_argument(NulRefusal(func, name(), text));
 }
 
@@ -34,19 +34,15 @@ void Check(const char* func, const Name& name, const std::string& text) {
 template <class T>
 void Argument(const char* func, size_t index, const T& arg) {
   if constexpr (std::is_base_of_v<std::string, T>) {
-    Check(
-        func, [&] { return Argument(index); }, arg);
+    Check(func, arg, [&] { return Argument(index); });
   } else if constexpr (std::is_base_of_v<std::vector<std::string>, T>) {
     const std::vector<std::string>& texts = arg;
     for (size_t i = 0; i < texts.size(); ++i)
-      Check(
-          func, [&] { return Argument(index) + "[" + std::to_string(i) + "]"; }, texts[i]);
+      Check(func, texts[i], [&] { return Argument(index) + "[" + std::to_string(i) + "]"; });
   } else if constexpr (std::is_base_of_v<std::map<std::string, std::string>, T>) {
     for (const auto& [key, value] : static_cast<const std::map<std::string, std::string>&>(arg)) {
-      Check(
-          func, [&] { return Argument(index) + "'s key"; }, key);
-      Check(
-          func, [&] { return Argument(index) + "[\"" + key + "\"]"; }, value);
+      Check(func, key, [&] { return Argument(index) + "'s key"; });
+      Check(func, value, [&] { return Argument(index) + "[\"" + key + "\"]"; });
     }
   }
 }
