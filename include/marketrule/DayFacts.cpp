@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "marketrule/ContractYear.h"
+#include "platform/china_time.h"
+
 namespace dayfacts {
 
 namespace {
@@ -103,6 +106,26 @@ bool KnownAt(IMrHandle* h, std::string_view code, int64_t time) {
   // A code outside the table answers only as a futures contract generated for the time; any other
   // is "not find".
   return err.code == 0 && info.SecurityType != 255;
+}
+
+std::optional<int32_t> LastTradeDayAt(IMrHandle* h, std::string_view code, uint32_t time) {
+  if (!h) return std::nullopt;
+  MRERRINF err = NoError();
+  TradeRule rule;
+  std::memset(&rule, 0, sizeof rule);
+  h->GetTradeRule(&err, code.data(), code.size(), time, 0, &rule, sizeof rule);
+  if (err.code < 0) return std::nullopt;
+  return rule.lastTradeDate > 0 ? rule.lastTradeDate : 0;
+}
+
+int32_t LastTradeDays::At(IMrHandle* h, std::string_view code, uint32_t time) {
+  const int32_t year = futures::ContractYearOf(code, plat::ChinaDate(time));
+  const std::pair<std::string_view, int32_t> key(code, year);
+  if (const auto kept = kept_.find(key); kept != kept_.end()) return kept->second;
+  const std::optional<int32_t> last = LastTradeDayAt(h, code, time);
+  if (!last) return 0;
+  kept_.emplace(std::pair<std::string, int32_t>(code, year), *last);
+  return *last;
 }
 
 }  // namespace dayfacts

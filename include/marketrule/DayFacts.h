@@ -1,16 +1,20 @@
 // What the market rules' status history says of a security on a China day, asked alike by the
 // Python module (its price-limit and status functions) and the trade-matching stand-in (what it
 // refuses at placement): the status conditions, whether the security is listed, and whether it is
-// suspended for the whole day. The day's reference price is ExRights.h's.
+// suspended for the whole day; and the last trading day of a futures contract, which both keep
+// per contract (LastTradeDays). The day's reference price is ExRights.h's.
 //
-// Plain functions of the handle's answers: any thread the handle may be asked on, nothing kept,
-// nothing throws. Times are epoch seconds (uint32, as the handle takes them); a day is asked at
-// its 00:00 China time.
+// Plain functions of the handle's answers: any thread the handle may be asked on, nothing kept
+// (but by a LastTradeDays object, which its owner keeps), nothing throws. Times are epoch seconds
+// (uint32, as the handle takes them); a day is asked at its 00:00 China time.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "marketrule/IMrHandle.h"
 
@@ -75,5 +79,36 @@ Suspension SuspensionAt(IMrHandle* h, std::string_view code, uint32_t time);
 // several days in force then, or one of that day alone; a part-day entry on the same day changes
 // nothing. None when the handle cannot answer.
 std::optional<bool> SuspendedForTheDay(IMrHandle* h, std::string_view code, uint32_t dayStart);
+
+// The last trading day (YYYYMMDD) of code as the market rules state it at time (the trade rule
+// of time's China date, TradeRule::lastTradeDate): a dated futures contract's by its product's
+// rules, a continuous code's dead date; 0 when they state none (no dead date, a code whose rule
+// has no last trading day, such as a stock's). nullopt when they answer no rule then (an unknown
+// code, a date before its product's first listing period, no handle).
+std::optional<int32_t> LastTradeDayAt(IMrHandle* h, std::string_view code, uint32_t time);
+
+// LastTradeDayAt read once per contract and kept, under the code and the year it names at time
+// (futures::ContractYearOf; 0 for a code without year digits): a Zhengzhou code names a new
+// contract every ten years (zsSR505 at 2014-12-15 is the contract of 2015, at 2024-10-15 that of
+// 2025), so each is read for itself, while one contract asked on any day of its life is read
+// once. An unanswered question (nullopt) keeps nothing and reads 0. Each caller keeps its own
+// object; calls on one object need the caller's lock.
+class LastTradeDays {
+ public:
+  int32_t At(IMrHandle* h, std::string_view code, uint32_t time);
+  void Clear() { kept_.clear(); }
+
+ private:
+  // (code, contract year), ordered so that a probe of string_view finds it without a copy.
+  struct Less {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, int32_t>(a.first, a.second) <
+             std::pair<std::string_view, int32_t>(b.first, b.second);
+    }
+  };
+  std::map<std::pair<std::string, int32_t>, int32_t, Less> kept_;
+};
 
 }  // namespace dayfacts

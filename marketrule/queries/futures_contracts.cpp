@@ -8,8 +8,10 @@
 #include <cstring>
 #include <strings.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "marketrule/ContractYear.h"
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/queries/mr_calendar.h"
@@ -198,27 +200,8 @@ bool ProductOf(const MarketRuleEntry* entry, char product[16], int32_t* digits) 
 }
 
 int32_t ContractYear(const char* code, size_t codeLen, int32_t date) {
-  if (!code || !ValidDate(date)) return 0;
-  codeLen = strnlen(code, codeLen);
-  size_t p = 0;
-  while (p < codeLen && !std::isdigit(static_cast<unsigned char>(code[p]))) ++p;
-  if (p >= codeLen || codeLen - p <= 2) return 0;
-  size_t n = codeLen - p - 2;
-  if (n > 4) return 0;
-  int32_t digits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(code[p + i]))) return 0;
-    digits = digits * 10 + (code[p + i] - '0');
-  }
-  int32_t m = n == 1 ? 10 : 100;
-  int32_t dy = Year(date);
-  int32_t y = digits + (dy / m) * m;
-  // The year digits name the year nearest to the date's year: a one-digit year lies within the
-  // two years around it, a two-digit year within fifty.
-  int32_t reach = n == 1 ? 2 : 50;
-  if (y < dy - reach) y += m;
-  else if (y > dy + reach) y -= m;
-  return y;
+  if (!code) return 0;
+  return ContractYearOf(std::string_view(code, strnlen(code, codeLen)), date);
 }
 
 int32_t LastTradeDayOfMonth(const CMRInstance& inst, const char* rule, int32_t year, int32_t month) {

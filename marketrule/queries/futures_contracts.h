@@ -52,8 +52,9 @@ int32_t NextTradeDate(const CMRInstance& inst, int32_t date);
 bool ProductOf(const MarketRuleEntry* entry, char product[16], int32_t* digits);
 // True for the dates the contract rules accept (19000101 to 99991231).
 bool ValidDate(int32_t date);
-// Year of a contract code at a date: "zsSR405" on 20240301 gives 2024, "sqcu2405" 2024; 0 when the
-// code holds no year digits (products, continuous codes) or the date is not valid.
+// Year of a contract code at a date (ContractYearOf, marketrule/ContractYear.h): "zsSR405" on
+// 20240301 gives 2024, "sqcu2405" 2024; 0 when the code holds no year digits (products,
+// continuous codes) or the date is not valid.
 int32_t ContractYear(const char* code, size_t codeLen, int32_t date);
 // Last trading day of a month under a last_trade rule; 0 when the rule does not define one
 // (texts of 4 characters or fewer, a weekday beyond the month).

@@ -331,16 +331,24 @@ void CMRInstance::GetTradeRule(MRERRINF* err, const char* code, size_t codeLen, 
       out->upLimit = -1;
       out->downLimit = -1;
     } else if (limit && IsFuturesMarketId(static_cast<int32_t>(CodeMarketId(code, len)))) {
-      // Futures exchanges state their limits on the price unit inside the band.
-      int64_t unit = UnitOf(out->priceUnit, sizeof(out->priceUnit));
-      if (unit <= 0) {
-        unit = 1;
-        for (int32_t i = std::clamp(out->decimals, 0, 5); i < 5; ++i) unit *= 10;
-      }
-      out->upLimit =
-          limit->upPercent != 0 ? FuturesLimit(refPrice, limit->upPercent, true, unit) : 0;
-      out->downLimit =
-          limit->downPercent != 0 ? FuturesLimit(refPrice, limit->downPercent, false, unit) : 0;
+      // Futures exchanges state their limits on the price unit inside the band. Where those would
+      // not hold the reference (a reference far below the unit's scale: copper at 9.33 on its
+      // 10-yuan unit gets an upper limit of 0, which reads as none, and a lower one of 10), the
+      // day's limits are the band at the decimal places, as for a unit of "0".
+      int64_t places = 1;
+      for (int32_t i = std::clamp(out->decimals, 0, 5); i < 5; ++i) places *= 10;
+      const int64_t unit = UnitOf(out->priceUnit, sizeof(out->priceUnit));
+      const auto limitsOn = [&](int64_t step) {
+        out->upLimit =
+            limit->upPercent != 0 ? FuturesLimit(refPrice, limit->upPercent, true, step) : 0;
+        out->downLimit =
+            limit->downPercent != 0 ? FuturesLimit(refPrice, limit->downPercent, false, step) : 0;
+      };
+      limitsOn(unit > 0 ? unit : places);
+      const bool upMisses = limit->upPercent != 0 && (out->upLimit == 0 || out->upLimit < refPrice);
+      const bool downMisses =
+          limit->downPercent != 0 && (out->downLimit == 0 || out->downLimit > refPrice);
+      if (unit > 0 && (upMisses || downMisses)) limitsOn(places);
     } else if (limit) {
       double up = static_cast<double>(limit->upPercent), down = static_cast<double>(limit->downPercent);
       out->upLimit = limit->upPercent != 0

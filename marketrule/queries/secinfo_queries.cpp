@@ -94,6 +94,9 @@ void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t time) {
         io->SecurityType = 80;
         io->ListDate = c.ListDate;
         io->GageRatio = c.GageRatio;
+        // The name the rules give the contract ("沪铜2405", "沪铜主连"), which no name change of
+        // the table holds.
+        MrCopyText(io->name, sizeof(io->name), c.name, sizeof(c.name));
         return;
       }
     }

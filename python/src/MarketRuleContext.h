@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "marketrule/DayFacts.h"
 #include "marketrule/TradingDay.h"
 
 class IMrHandle;
@@ -47,8 +48,9 @@ struct MarketRuleContext {
     int32_t minutes = 0;
   };
   std::unordered_map<std::string, DayMinutes> dayMinutes;
-  // GetTradeDate's last trading day per futures code asked (TradeRule::lastTradeDate; 0: none).
-  std::unordered_map<std::string, int32_t> lastTradeDays;
+  // GetTradeDate's last trading day of each futures contract asked (TradeRule::lastTradeDate; 0:
+  // none), kept under the code and the contract year it names then.
+  dayfacts::LastTradeDays lastTradeDays;
 };
 
 // The process-wide context, built on the first successful call. A failed construction (see the

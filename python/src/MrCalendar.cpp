@@ -346,20 +346,12 @@ int32_t TradingMinutes(const std::vector<int32_t>& bounds) {
 
 namespace {
 
-// The last trading day (YYYYMMDD) of a futures contract as the rules state it (TradeRule::
-// lastTradeDate, asked at time), 0 when they state none; kept per code in the context.
+// The last trading day (YYYYMMDD) of a futures contract as the rules state it at time
+// (dayfacts::LastTradeDayAt), 0 when they state none; kept per contract in the context.
 int32_t LastTradeDayOf(const MrRef& mr, const std::string& code, uint32_t time) {
-  MarketRuleContext* ctx = BuiltMarketRuleContextOf(mr.handle);
-  if (ctx) {
-    if (const auto kept = ctx->lastTradeDays.find(code); kept != ctx->lastTradeDays.end())
-      return kept->second;
-  }
-  MRERRINF err = ZeroErr();
-  TradeRule rule{};
-  mr.handle->GetTradeRule(&err, code.data(), code.size(), time, 0, &rule, sizeof rule);
-  const int32_t last = err.code < 0 || rule.lastTradeDate < 0 ? 0 : rule.lastTradeDate;
-  if (ctx) ctx->lastTradeDays.emplace(code, last);
-  return last;
+  if (MarketRuleContext* ctx = BuiltMarketRuleContextOf(mr.handle))
+    return ctx->lastTradeDays.At(mr.handle, code, time);
+  return dayfacts::LastTradeDayAt(mr.handle, code, time).value_or(0);
 }
 
 }  // namespace

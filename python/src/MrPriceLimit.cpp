@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "MrCalendar.h"
 #include "MrStatus.h"
@@ -14,6 +15,8 @@ namespace {
 
 // A daily request of one calendar day ends at 16:00 of it: the day's own bar has ended by then.
 constexpr int64_t kDayRequestEndMs = 57600000;
+// The security type of futures contracts and continuous codes in the market rules.
+constexpr uint32_t kFuturesSecurityType = 80;
 // The market's close, seconds after a day's start: from then on the day's close is known, and
 // with it the next trading day's limits.
 constexpr int64_t kCloseSeconds = 15 * 3600;
@@ -27,19 +30,28 @@ class PriceLimitCode {
                  int64_t now, const DailyBarSource& bars)
       : mr_(mr), code_(code), index_(static_cast<uint32_t>(index)), days_(days), now_(now), bars_(bars) {}
 
-  // The indexes [lo, hi) of the calendar days on which the code is listed. False for a code whose
-  // status history the handle does not hold: its suspension test fails on every day, so it has
-  // no row.
+  // The indexes [lo, hi) of the calendar days on which the code is listed. A futures contract or
+  // continuous code the rules generate has no status history: its days run from its listing day
+  // to its last trading day by the contract rules, and it is never suspended. False for any other
+  // code whose status history the handle does not hold: its suspension test fails on every day,
+  // so it has no row.
   bool ListedSpan(size_t* lo, size_t* hi) {
-    const dayfacts::Listing listing = dayfacts::ListingOf(mr_.handle, code_);
-    if (!listing.answered) {
-      // The line its suspension test would leave, once for the code.
-      LogSuspendCheckFailed(mr_, "GetPriceLimit", __LINE__, code_);
-      return false;
-    }
     const auto from = [this](int64_t t) {
       return static_cast<size_t>(std::lower_bound(days_.begin(), days_.end(), t) - days_.begin());
     };
+    const dayfacts::Listing listing = dayfacts::ListingOf(mr_.handle, code_);
+    if (!listing.answered) {
+      const std::optional<ContractSpan> span = FuturesSpan();
+      if (!span) {
+        // The line its suspension test would leave, once for the code.
+        LogSuspendCheckFailed(mr_, "GetPriceLimit", __LINE__, code_);
+        return false;
+      }
+      *lo = from(plat::ChinaMidnight(span->listed));
+      *hi = span->last == 0 ? days_.size() : from(plat::ChinaMidnight(span->last) + 1);
+      suspendFrom_ = INT64_MAX;
+      return *lo < *hi;
+    }
     *lo = from(listing.listed);
     *hi = listing.delisted == 0 ? days_.size() : from(listing.delisted);
     // No day before the first entry of a suspension can be suspended: the lasting status holds
@@ -122,6 +134,27 @@ class PriceLimitCode {
  private:
   uint32_t DayTime(size_t i) const { return static_cast<uint32_t>(days_[i]); }
   int64_t DayMs(size_t i) const { return days_[i] * 1000; }
+  // A futures code's listing day and last trading day (YYYYMMDD; 0: none, a continuous code's).
+  struct ContractSpan {
+    int32_t listed = 0;
+    int32_t last = 0;
+  };
+  // The span of the contract (or continuous code) the code names on the last calendar day, as the
+  // rules generate it: its record on that day, or on its last trading day when that is earlier
+  // (the rules list an expired contract no more). None for a code the rules generate no futures
+  // record of then (not a futures code, one not listed yet by that day).
+  std::optional<ContractSpan> FuturesSpan() const {
+    const auto at = static_cast<uint32_t>(days_.back());
+    const std::optional<int32_t> last = dayfacts::LastTradeDayAt(mr_.handle, code_, at);
+    if (!last) return std::nullopt;
+    const int64_t lastDay = *last > 0 ? plat::ChinaMidnight(*last) : INT64_MAX;
+    SecInfo info = SecInfoFor(code_);
+    MRERRINF err = ZeroErr();
+    mr_.handle->GetSecInfo(&err, &info, static_cast<uint32_t>(std::min<int64_t>(at, lastDay)),
+                           sizeof info);
+    if (err.code != 0 || info.SecurityType != kFuturesSecurityType) return std::nullopt;
+    return ContractSpan{static_cast<int32_t>(info.ListDate), *last};
+  }
   uint32_t FirstTime(StatusCond cond, MRERRINF* err) const {
     return MrFirstStatusTime(mr_.handle, err, code_.data(), code_.size(), cond);
   }

@@ -410,6 +410,38 @@ TEST_F(MrStatus, PriceLimitsAnswerNoDayWhosePreviousCloseIsAfterNow) {
   }
 }
 
+// A futures contract has no status history: its rows run from its listing day to its last trading
+// day by the contract rules (sqau2406: 2023-06-16 to 2024-06-17), a continuous code's from its
+// listing on (sqaul8: 2008-01-09), a Zhengzhou code's those of the contract it names by the end of
+// the window (zsSR505: 2015's to 2015-05-14, 2025's to 2025-05-19). Gold's limits (6 %) of a
+// previous close of 10.00 lie on its 0.02 unit.
+TEST_F(MrStatus, PriceLimitsOfAFuturesContractRunFromItsListingToItsLastTradingDay) {
+  Bars bars;
+  bars.firstDay = {{"sqaul8", 20080101}, {"zsSR505", 20150101}};
+  const int64_t now = At(20251231);
+  const auto days = [&](const std::string& code, int start, int end, int count) {
+    std::vector<int> out;
+    for (const Row& r :
+         Limits(mr(), {code}, start ? U(start) : 0, U(end), count, bars.Source(), now))
+      out.push_back(r.day);
+    return out;
+  };
+  EXPECT_EQ(days("sqau2406", 20230612, 20230620, 0),
+            (std::vector<int>{20230616, 20230619, 20230620}));
+  EXPECT_EQ(days("sqau2406", 20240612, 20240621, 0),
+            (std::vector<int>{20240612, 20240613, 20240614, 20240617}));
+  EXPECT_EQ(days("sqau2406", 0, 20240630, 2), (std::vector<int>{20240614, 20240617}));
+  EXPECT_EQ(days("sqaul8", 20080107, 20080110, 0), (std::vector<int>{20080109, 20080110}));
+  EXPECT_EQ(days("sqaul8", 20240612, 20240614, 0),
+            (std::vector<int>{20240612, 20240613, 20240614}));
+  EXPECT_EQ(days("zsSR505", 20150512, 20150520, 0),
+            (std::vector<int>{20150512, 20150513, 20150514}));
+  EXPECT_EQ(days("zsSR505", 20250515, 20250522, 0),
+            (std::vector<int>{20250515, 20250516, 20250519}));
+  ExpectRows(Limits(mr(), {"sqau2406"}, U(20240617), U(20240617), 0, bars.Source(), now),
+             {{20240617, "sqau2406", 10.6f, 9.4f}});
+}
+
 // The rows as a walk of every calendar day asks them: per code and day the listing, the
 // suspension, the latest bar ended by 16:00 of the day and the rule at the day.
 std::vector<Row> PerDayRows(const MrRef& mr, const CodeList& codes, uint32_t startTime, uint32_t endTime,

@@ -139,6 +139,19 @@ def test_security_info(research):
     assert (unknown.display_name, unknown.start_date, unknown.end_date, unknown.code) == (b"", 0, 0, "sh999999")
 
 
+def test_futures_names_are_those_the_rules_give(research):
+    """A futures contract or continuous code is named by its product's rules: the product's name
+    and the contract's year and month, or the continuous code's kind."""
+    t = china(2024, 1, 10, 10)
+    cases = [("sqau2406", "沪金2406", 20230616, 20240617), ("zjIF2403", "沪深300股指2403", 20230724, 20240315),
+             ("zsCF405", "棉花2405", 20230518, 20240517), ("sqcu2402", "沪铜2402", 20230216, 20240219),
+             ("sqaul8", "沪金主连", 20080109, 0)]
+    for code, name, start, end in cases:
+        i = tl.get_security_info(code, t)
+        assert (i.display_name.decode(), i.start_date, i.end_date, i.sec_type) == (name, start, end, 80), code
+        assert tl.get_current_data(code, t).name == name.encode(), code
+
+
 def test_refused_arguments(research):
     for f in (tl.get_current_data, tl.get_security_info):
         for bad in (("sh600000", -1), (None, 0), ("sh600000", None)):

@@ -374,6 +374,8 @@ def test_a_failure_repeated_within_a_call_is_logged_once_with_its_count(research
     with pytest.raises(RuntimeError):
         tl.IsStatus(["sz990999"], "20240102", 2, False)
     assert tl.GetPriceLimit(["sz990998"], 0, at(20240110), 0) == []
+    # A futures contract or continuous code has no status history either, and its rows without a line.
+    assert len(tl.GetPriceLimit(["sqau2406", "sqaul8"], at(20240102), at(20240110), 0)) == 14
     lines = logged(capfd, research)
     for code in codes:
         found = failures(lines, code)
@@ -381,6 +383,7 @@ def test_a_failure_repeated_within_a_call_is_logged_once_with_its_count(research
     for code in ("sz990999", "sz990998"):
         found = failures(lines, code)
         assert len(found) == 1 and found[0].endswith(f" {code} 检查停牌状态失败!"), found
+    assert failures(lines, "sqau2406") == failures(lines, "sqaul8") == []
 
 
 def test_a_trade_date_window_past_now_is_cut_there(research, capfd):

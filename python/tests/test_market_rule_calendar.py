@@ -129,3 +129,17 @@ def test_continuous_codes_have_their_products_rules():
         assert [tl.GetTradeDate(code, 0, ymd, at(ymd, hh, mm)) for ymd, hh, mm in instants] == \
             [20240103, 20240104, 20240104, 20240104, 20240108, 20240104, 20240104], code
     assert tl.GetTradeTimeRule("sqaul88", 20240103) == []
+
+
+def test_a_zhengzhou_code_names_a_contract_of_each_decade():
+    """zsSR505 carries one digit of its year: the contract of 2015 asked in 2014, that of 2025 asked
+    in 2024, each with its own last trading day, in one process in either order. Its
+    `get_security_info(code, t).end_date` is the last trading day of the contract it names at t,
+    after which `GetTradeDate` answers 0 (the evening of that day belongs to the next)."""
+    night = [(20141215, 20141216), (20241015, 20241016), (20141215, 20141216)]
+    assert [tl.GetTradeDate("zsSR505", 0, ymd, at(ymd, 21, 30)) for ymd, _ in night] == [want for _, want in night]
+    for asked, name, last in ((20141215, "白糖1505", 20150514), (20241015, "白糖2505", 20250519)):
+        info = tl.get_security_info("zsSR505", at(asked, 10))
+        assert (info.display_name.decode(), info.end_date) == (name, last)
+        assert tl.GetTradeDate("zsSR505", 0, last, at(last, 10)) == last
+        assert tl.GetTradeDate("zsSR505", 0, last, at(last, 21, 30)) == 0

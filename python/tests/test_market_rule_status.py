@@ -218,6 +218,17 @@ def test_price_limits():
     last_close = a[max(a)][0]
     rows = tl.GetPriceLimit(["sh600000"], at(20250102), at(20250103), 0)
     check_rows(rows, [(20250102, "sh600000", last_close, 10), (20250103, "sh600000", last_close, 10)])
+    # A futures contract and a continuous code (no status history): a row on each trading day, with
+    # the limits get_current_data answers on it, and no row after the contract's last trading day
+    # (2024-06-17; the store's last bar, of 31 January, the reference since).
+    futures = tl.GetPriceLimit(["sqau2406", "sqaul8"], at(20240102), at(20240131), 0)
+    days = tl.GetTradeDates("sqau2406", "2024-01-02 00:00:00", "2024-01-31 00:00:00")["sqau2406"]
+    assert [(r[0], r[1]) for r in futures] == [(d, c) for d in days for c in ("sqau2406", "sqaul8")]
+    for day, code, up, down in futures:
+        d = tl.get_current_data(code, day + 36000)
+        assert (up, down) == (d.high_limit, d.low_limit), (day, code)
+    assert [r[0] for r in tl.GetPriceLimit(["sqau2406"], 0, at(20240630), 3)] == [at(20240613), at(20240614),
+                                                                                  at(20240617)]
     # A code listed twice with count > 0 ends the walk once it has its rows.
     assert len(tl.GetPriceLimit(["sh600000", "sh600000"], 0, at(20240105), 2)) == 2
     assert tl.GetPriceLimit([], 0, at(20240105), 2) == []

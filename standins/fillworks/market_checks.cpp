@@ -57,7 +57,7 @@ void MarketChecks::SetHandle(IMrHandle* handle) {
   records_.clear();
   refusals_.clear();
   contracts_.clear();
-  lastTradeDays_.clear();
+  lastTradeDays_.Clear();
 }
 
 bool MarketChecks::FuturesMarketCode(const std::string& code) {
@@ -127,15 +127,8 @@ std::string MarketChecks::FuturesTermsOf(const std::string& code, int32_t ymd, F
 
 int32_t MarketChecks::LastTradeDay(const std::string& code, int64_t timeMs) {
   if (!handle_ || !FuturesMarketCode(code) || !DatedContract(code)) return 0;
-  if (const auto kept = lastTradeDays_.find(code); kept != lastTradeDays_.end())
-    return kept->second;
-  MRERRINF err{};
-  TradeRule rule{};
-  handle_->GetTradeRule(&err, code.c_str(), code.size(), DayStartSeconds(ChinaDay(timeMs)), 0,
-                        &rule, sizeof rule);
   // A day the rules do not answer for (before the product's listing) keeps nothing: asked again.
-  if (err.code < 0) return 0;
-  return lastTradeDays_[code] = rule.lastTradeDate > 0 ? rule.lastTradeDate : 0;
+  return lastTradeDays_.At(handle_, code, DayStartSeconds(ChinaDay(timeMs)));
 }
 
 MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day) {

@@ -66,9 +66,10 @@ class MarketChecks {
   std::string FuturesTermsOf(const std::string& code, int32_t ymd, FuturesTerms* out);
   static constexpr size_t kContractDaysKept = 4;
   // The last trading day (YYYYMMDD) of the dated futures contract code ("sqau2406": three or four
-  // digits of its month) as the market rules state it (`TradeRule::lastTradeDate`, asked at the
-  // China day of timeMs the first time, then kept), 0 for any other code, without a handle, or
-  // when the rules state none. A contract trades no day after it: its lots are settled that day.
+  // digits of its month) as the market rules state it (`TradeRule::lastTradeDate` at the China
+  // day of timeMs, kept per contract: dayfacts::LastTradeDays, so zsSR505 of 2025 is not taken
+  // for that of 2015), 0 for any other code, without a handle, or when the rules state none. A
+  // contract trades no day after it: its lots are settled that day.
   int32_t LastTradeDay(const std::string& code, int64_t timeMs);
   // How many lists of the day's contracts are held, all markets together.
   size_t ContractListsHeld() const { return contracts_.size(); }
@@ -170,7 +171,7 @@ class MarketChecks {
   // The contracts and continuous codes of one futures market on one trading day (YYYYMMDD).
   std::map<std::pair<uint32_t, int32_t>, std::set<std::string, std::less<>>> contracts_;
   std::map<std::string, DayRule> rules_;                   // by code: the last day asked
-  std::map<std::string, int32_t> lastTradeDays_;           // by dated contract: LastTradeDay
+  dayfacts::LastTradeDays lastTradeDays_;                  // by contract and its year: LastTradeDay
   std::map<std::string, CodeRecords> records_;             // by code: read once
   // What TradeRefusal read of one code: whether the market rules know it as a tradable security
   // and its listing (whatever the day), and its answer for the last China day asked.

@@ -222,8 +222,8 @@ class TradeObject final : public ITradeApi {
 
   // ---- contracts that expire (expiry.cpp) ----
   // When the lots of a dated futures contract still held are settled: 15:00 China time of its last
-  // trading day (MarketChecks::LastTradeDay, asked at t the first time), in ms; INT64_MAX for a
-  // code that does not expire (a stock, a continuous code, no market rules).
+  // trading day (MarketChecks::LastTradeDay of the contract code names at t), in ms; INT64_MAX for
+  // a code that does not expire (a stock, a continuous code, no market rules).
   int64_t SettlementMs(const std::string& code, int64_t t);
   // Settles, at t (ms), every futures position of the accounts of run id whose contract's
   // settlement moment has come (SettlementMs <= t): one filled close of all its lots at the

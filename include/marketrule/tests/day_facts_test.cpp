@@ -73,4 +73,29 @@ TEST(DayFacts, KnownCodesAreTheTablesAndTheContractsTradingThen) {
   for (const char* code : {"sqau2612", "sh999999"}) EXPECT_TRUE(dayfacts::SuspensionAt(h, code, day).failed) << code;
 }
 
+// The last trading day is kept per contract: zsSR505 names the contract of 2015 in 2014 and that
+// of 2025 in 2024, and asking one never answers the other, in either order. 0 where the rules
+// state none (a continuous code without a dead date, a stock); a code they have no rule for is
+// not answered, and keeps nothing.
+TEST(DayFacts, TheLastTradingDayIsKeptPerContract) {
+  const dayfactstest::TableRules rules;
+  IMrHandle* h = rules.handle();
+  ASSERT_NE(h, nullptr);
+  using dayfactstest::DayStart;
+  dayfacts::LastTradeDays kept;
+  const struct {
+    const char* code;
+    int ymd, last;
+  } cases[] = {
+      {"zsSR505", 20141215, 20150514},  {"zsSR505", 20241015, 20250519},
+      {"zsSR505", 20150105, 20150514},  {"zsSR505", 20250105, 20250519},
+      {"sqau2406", 20240103, 20240617}, {"sqaul8", 20240103, 0},
+      {"sh600000", 20240103, 0},        {"sqxx2406", 20240103, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kept.At(h, c.code, DayStart(c.ymd)), c.last) << c.code << " " << c.ymd;
+  EXPECT_EQ(dayfacts::LastTradeDayAt(h, "sqxx2406", DayStart(20240103)), std::nullopt);
+  EXPECT_EQ(dayfacts::LastTradeDayAt(nullptr, "sqau2406", DayStart(20240103)), std::nullopt);
+}
+
 }  // namespace

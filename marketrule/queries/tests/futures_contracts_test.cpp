@@ -259,14 +259,21 @@ TEST_F(SampleFutures, ContinuousCodesTakeTheirProductsRules) {
     }
   }
   // A continuous code is a contract of its product at a time, as the dated one is (its product is
-  // its rule entry's, not the letters before its first digit).
-  for (const char* code : {"sqau2406", "sqaul8", "sqaul9", "zjIFL0", "zsSRL8"}) {
+  // its rule entry's, not the letters before its first digit), and each has the name the rules
+  // give it.
+  const struct {
+    const char* code;
+    const char* name;
+  } named[] = {{"sqau2406", "沪金2406"},      {"sqaul8", "沪金主连"}, {"sqaul9", "沪金指数"},
+               {"zjIFL0", "沪深300股指当月"}, {"zsSRL8", "白糖主连"}, {"zsCF405", "棉花2405"}};
+  for (const auto& [code, name] : named) {
     SecInfo s{};
     std::strcpy(s.code, code);
     MRERRINF e{};
     inst().GetSecInfo(&e, &s, static_cast<uint32_t>(plat::ChinaMidnight(20240115) + 36000));
     EXPECT_EQ(e.code, 0) << code << " " << e.msg;
     EXPECT_EQ(Val(s.SecurityType), 80u) << code;
+    EXPECT_STREQ(s.name, name) << code;
   }
   // The product code stays the shorter prefix's: the dated contracts are generated as before.
   EXPECT_EQ(Codes(inst(), "au", 20240115).front(), "sqau2401");

@@ -79,6 +79,16 @@ TEST(FuturesRuleQueries, TradeRuleOfListedAndUnlistedContracts) {
   EXPECT_EQ(t.lastTradeDate, 0);
 }
 
+// The limits of an 8-character contract code for a reference price (1e-5 yuan) on 2024-06-03.
+void ExpectLimits(CMRInstance& inst, const char* code, int64_t ref, int64_t up, int64_t down) {
+  TradeRule t{};
+  MRERRINF err{};
+  inst.GetTradeRule(&err, code, 8, ChinaTime(20240603, 1000), ref, &t);
+  EXPECT_EQ(err.code, 0) << err.msg;
+  EXPECT_EQ(t.upLimit, up);
+  EXPECT_EQ(t.downLimit, down);
+}
+
 // A futures limit lies on the product's price unit inside the band, as the exchanges state it:
 // the upper one rounded down, the lower one up (half up to the decimal places would give gold
 // 495.47, off its 0.02 grid, and can pass the band). A unit of "0", or one that is no decimal,
@@ -106,12 +116,31 @@ TEST(FuturesRuleQueries, LimitsLieOnThePriceUnitInsideTheBand) {
     o.rules.replace(at, from.size(), "places=\"2\" unit=\"" + std::string(c.unit) + "\"");
     Loaded l(2, o);
     ASSERT_GE(l.err.code, 0) << l.err.msg;
-    TradeRule t{};
-    MRERRINF err{};
-    l.inst->GetTradeRule(&err, c.code, 8, ChinaTime(20240603, 1000), c.ref, &t);
-    EXPECT_EQ(err.code, 0) << err.msg;
-    EXPECT_EQ(t.upLimit, c.up);
-    EXPECT_EQ(t.downLimit, c.down);
+    ExpectLimits(*l.inst, c.code, c.ref, c.up, c.down);
+  }
+}
+
+// Where the limits on the unit would not hold the reference (a reference far below the unit's
+// scale), the day's limits are the band at the decimal places, inward, as for a unit of "0":
+// copper (7 %, unit 10, no decimals) at 9.33 would get an upper limit of 0, which reads as none,
+// and a lower one of 10; at 61.86 both would be 60. Realistic prices keep their limits on the unit.
+TEST(FuturesRuleQueries, LimitsOnTheUnitThatMissTheReferenceKeepTheDecimalPlaces) {
+  Loaded l(2);
+  ASSERT_GE(l.err.code, 0) << l.err.msg;
+  struct Case {
+    const char* code;
+    int64_t ref, up, down;  // 1e-5 yuan
+  } cases[] = {
+      {"sqcu2412", 933000, 900000, 900000},              // 9.9831 and 8.6769 at whole yuan
+      {"sqcu2412", 6186000, 6600000, 5800000},           // 66.1902 and 57.5298
+      {"sqcu2412", 7000000000, 7490000000, 6510000000},  // on the unit: unchanged
+      {"sqcu2412", 7123000000, 7621000000, 6625000000},  // 76216.1 and 66243.9 on the 10-yuan unit
+      {"sqau2412", 1000, 1000, 1000},                    // 0.0106 and 0.0094 at the fen
+      {"sqau2412", 46742000, 49546000, 43938000},        // on the 0.02 unit: unchanged
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.ref));
+    ExpectLimits(*l.inst, c.code, c.ref, c.up, c.down);
   }
 }
 

@@ -1616,6 +1616,43 @@ TEST_F(ExpiringContractTest, TheTradeEndSettlesAndAResumedRunSettlesAlike) {
   EXPECT_EQ(Position(At(20240116, 9, 0), kExpiring).total_amount, 0);
 }
 
+// A Zhengzhou code carries one digit of its year: zsSR505 is the contract of 2015 in 2014 and that
+// of 2025 in 2024. In one run that trades both, the later one is its own contract: an opening of
+// it is not refused as expired after the earlier one's last trading day (2015-05-14), and its lots
+// are not settled at once, but on its own last trading day (2025-05-19).
+TEST_F(FuturesAccountTest, AZhengzhouCodeOfALaterDecadeIsItsOwnContract) {
+  constexpr char kSugar[] = "zsSR505";
+  const auto bar = [](int64_t ms, float close) {
+    DCBarAns b{};
+    b.time = static_cast<uint32_t>(ms / 1000);
+    b.open = b.high = b.low = b.close = b.pre_close = close;
+    return b;
+  };
+  host_.added[{kSugar, 2}] = {bar(At(20141212, 0, 0), 5000), bar(At(20241014, 0, 0), 5800)};
+  host_.added[{kSugar, 1}] = {bar(At(20141215, 10, 1), 5000), bar(At(20241015, 10, 1), 5800),
+                              bar(At(20250519, 14, 59), 5900)};
+  SetFuturesCosts("0.1");
+  // The 2015 contract, opened and held to its last trading day, then settled.
+  ASSERT_EQ(Gold(At(20141215, 10, 0), true, 1, "open", kSugar), "");
+  ASSERT_EQ(Notice(At(20141215, 10, 1)), 1);
+  EXPECT_EQ(Notice(At(20150514, 15, 0)), 1);
+  EXPECT_EQ(Position(At(20150514, 15, 0), kSugar).total_amount, 0);
+  // The 2025 contract, ten years on: taken, filled and held past the day it opened.
+  ASSERT_EQ(Gold(At(20241015, 10, 0), true, 2, "open", kSugar), "");
+  ASSERT_EQ(Notice(At(20241015, 10, 1)), 1);
+  EXPECT_EQ(Notice(At(20241015, 15, 0)), 0);
+  TradeEnd(At(20241015, 15, 0));
+  EXPECT_EQ(Position(At(20241016, 10, 0), kSugar).total_amount, 2);
+  // Settled on its own last trading day, at its close then.
+  EXPECT_EQ(Notice(At(20250519, 15, 0)), 1);
+  EXPECT_EQ(Position(At(20250519, 15, 0), kSugar).total_amount, 0);
+  const TradeQryCollentAns settled = Fills().back();
+  EXPECT_STREQ(settled.offsetFlag, "close");
+  EXPECT_NEAR(std::atof(settled.successPrice), 5900, 1e-6);
+  EXPECT_EQ(Gold(At(20250520, 10, 0), true, 1, "open", kSugar),
+            "fillworks: zsSR505 expired after its last trading day 2025-05-19");
+}
+
 // Without daily settlement an opening may use the cash less the open losses of the positions held
 // (open profits not counted): `available_cash` is that figure at every bar of a losing position,
 // and an account whose open loss passes its cash is refused an opening at the fill, naming the
