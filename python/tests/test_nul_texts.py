@@ -5,9 +5,9 @@ time, the others harmless, and must raise the ValueError naming that argument be
 anything. A binding added later is walked too: nothing here lists them.
 
 Left out: the strategy's callbacks (IStrategy's methods: the engine calls them with its own
-texts), and the record classes' properties, which keep what they are given whole (a record's
+texts), and the classes' properties: those whose text is sent on refuse a NUL themselves
+(ExDataAttr's category and name, test_auxd.py), the others keep what they are given (a record's
 fixed text field is cut to its width by design) and hand nothing on."""
-import enum
 import re
 
 import numpy as np
@@ -45,8 +45,8 @@ def signatures(doc):
 
 
 def bindings():
-    """(label, the callable, whether its first parameter is the object) of every module function
-    and every method of every class of the module."""
+    """(label, its class or None, the callable) of every module function and every method of every
+    class of the module."""
     for name in sorted(dir(tl)):
         v = getattr(tl, name)
         if isinstance(v, type) and v.__module__ == "tactic_link" and not issubclass(v, CALLBACKS):
@@ -105,6 +105,10 @@ def cases():
 
 def test_every_text_argument_holding_a_nul_is_refused_naming_it(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # a binding that would make a file by a cut name makes it here
+    # A text type the walk cannot fill would leave its bindings out unseen.
+    unknown = {(label, a) for label, _, f in bindings() for params in signatures(f.__doc__) for _, a in params
+               if re.search(r"\bstr\b", a) and not with_nul(a, "a")}
+    assert unknown == set()
     walked, faults = set(), []
     for label, cls, f, annotations, k, value, place in cases():
         args = [harmless(a) for a in annotations]
