@@ -6,11 +6,14 @@ them.
     /usr/bin/python3 tools/bars_from_csv.py [--install INSTALL_DIR [--build BUILD_DIR]] STORE CSV [CSV ...]
 
 Each CSV has a header line (a UTF-8 byte-order mark before it, as spreadsheets write, is read past)
-and the columns code,time,open,high,low,close,volume,money:
+and the columns code,time,open,high,low,close,volume,money, named in any case (Code,Time,...):
   code   the security with its market: sh600000, sz000001, sqau2406. It is stored as the runtime
          writes it, whatever the case of its letters: SH600000 as sh600000, and with --install a
          futures product's letters in the market rules' case (zssr501 as zsSR501)
-  time   the minute bar's end in China time, "YYYY-MM-DD HH:MM"
+  time   the minute bar's end in China time, written "YYYY-MM-DD HH:MM" or "YYYY/MM/DD HH:MM"
+         (as a spreadsheet in a Chinese locale writes it), month, day and hour with or without a
+         leading zero, and ":SS" after the minutes when the seconds are 00: "2024-04-19 21:01",
+         "2024/4/19 21:01", "2024/4/19 9:01:00"
   open, high, low, close in yuan; volume in shares (lots for futures); money in yuan
 The store is made when it does not exist; a bar already stored under the same code and time is
 replaced. pre_close is computed over the store's minute bars of each code: the previous minute's
@@ -36,18 +39,29 @@ the day (futures have none; the store carries no settlement price). The runtime'
 both out: the tool qmx_day_reference of the build (BUILD_DIR/bin, BUILD_DIR by default build/ of
 this checkout), so the figures are the ones get_current_data, GetPriceLimit and the fills take.
 
+With --install a minute of a dated futures contract (sqag2406, zsSR405) is taken only within the
+contract's life: its trading day lies from the contract's listing day to its last trading day, as
+the market rules give them to the runtime at the minute's time (their security of the code then:
+a zs code carries one digit of its year, read in that time's decade, so zsSR405 is the 2014
+contract in 2014 and the 2024 one in 2024). The evening session of the last trading day belongs to
+the next trading day, outside it; the one of the evening before the listing day to the listing
+day, inside it (the trade module trades the contract by trading day).
+
 A file that is not UTF-8 text, a row that cannot be read (more or fewer fields than the header:
 a decimal comma, "470,5", splits a price in two; a price, volume or money that is no finite
-number: "inf", "nan"), a minute given twice in one load (both lines named), a minute outside its
-code's sessions, or a record the arithmetic cannot take stops the load naming the file and the
-line, and nothing of that run is written (one transaction; a store the run would have made is not
-left behind)."""
+number: "inf", "nan"; a time in none of the forms above), a minute given twice in one load (both
+lines named), a minute outside its code's sessions or outside its contract's life (the
+contract's listing and last trading days named), or a record the arithmetic cannot take stops the
+load naming the file and the line, and nothing of that run is written (one transaction; a store
+the run would have made is not left behind). A contract's life is checked on the rows of the
+files given: minutes a store holds already are not checked against it, and stay stored."""
 import codecs
 import csv
 import datetime
 import io
 import math
 import os
+import re
 import sqlite3
 import struct
 import subprocess
@@ -63,6 +77,23 @@ COLUMNS = ("code", "time", "open", "high", "low", "close", "volume", "money")
 
 
 FUTURES_MARKETS = ("zj", "sq", "ds", "zs", "gq")
+# The forms of the time column, as the help gives them.
+TIME_FORMS = ('"YYYY-MM-DD HH:MM" or "YYYY/MM/DD HH:MM" (as a spreadsheet in a Chinese locale writes it), month, '
+              'day and hour with or without a leading zero, and ":SS" after the minutes when the seconds are 00')
+TIME = re.compile(r"(\d{4})([-/])(\d{1,2})\2(\d{1,2}) (\d{1,2}):(\d\d)(?::00)?")
+
+
+def minute_end(text):
+    """The China time of the time column's text (TIME_FORMS); ValueError naming the forms when it
+    is none of them or no date and time."""
+    m = TIME.fullmatch(text.strip())
+    try:
+        if m:
+            y, _, mo, d, h, mi = m.groups()
+            return datetime.datetime(int(y), int(mo), int(d), int(h), int(mi), tzinfo=CHINA)
+    except ValueError:
+        pass
+    raise ValueError(f"time {text.strip()!r} is not read: the times read are {TIME_FORMS}")
 
 
 def stock_minute(code, t):
@@ -77,7 +108,7 @@ def minute_row(path, line, row, stock_sessions):
     code = row["code"].strip()
     if len(code) < 3 or not code[:2].isalpha():
         raise ValueError(f"{path}:{line}: code {code!r} has no market prefix (sh600000)")
-    end = datetime.datetime.strptime(row["time"].strip(), "%Y-%m-%d %H:%M").replace(tzinfo=CHINA)
+    end = minute_end(row["time"])
     if stock_sessions:
         if code[:2].lower() in FUTURES_MARKETS:
             raise ValueError(f"{path}:{line}: {code} is a futures code: its sessions and trading days come from "
@@ -136,17 +167,26 @@ def china_midnight(ymd):
     return int(datetime.datetime(ymd // 10000, ymd // 100 % 100, ymd % 100, tzinfo=CHINA).timestamp())
 
 
-def trading_minutes(tool, install, pairs, known, asked):
+def trading_minutes(tool, install, pairs, known, asked, lives=None):
     """Adds to known[code] {minute end (seconds): its trading day YYYYMMDD} for each (code, China
     date YYYYMMDD) of pairs not in asked yet, as the runtime's tool reads the code's sessions and
     the calendar from the installation's market rules. A code no rule entry matches (no session
-    that day) trades the stock sessions of its own calendar day, unless it is a futures code."""
+    that day) trades the stock sessions of its own calendar day, unless it is a futures code.
+    With lives (a dict), asked in the same run of the tool: adds to it {(code, date): (listing day,
+    last trading day)} of each of those pairs whose code is a dated futures contract, the contract
+    the code names at that date (None when the rules give it no dates)."""
     pairs = sorted(set(pairs) - asked)
     if not pairs:
         return
-    for (code, ymd), answer in zip(pairs, ask(tool, install, [f"minutes {code} {ymd}" for code, ymd in pairs])):
-        if answer.startswith("!"):
-            raise ValueError(answer[1:].strip())
+    futures = [p for p in pairs if p[0][:2].lower() in FUTURES_MARKETS] if lives is not None else []
+    answers = ask(tool, install, [f"minutes {code} {ymd}" for code, ymd in pairs] +
+                  [f"life {code} {ymd}" for code, ymd in futures])
+    if any(a.startswith("!") for a in answers):
+        raise ValueError(next(a for a in answers if a.startswith("!"))[1:].strip())
+    for pair, answer in zip(futures, answers[len(pairs):]):
+        if answer != "-":
+            lives[pair] = tuple(int(w) for w in answer.split()) if answer != "?" else None
+    for (code, ymd), answer in zip(pairs, answers):
         asked.add((code, ymd))
         minutes = known.setdefault(code, {})
         base = china_midnight(ymd)
@@ -158,6 +198,10 @@ def trading_minutes(tool, install, pairs, known, asked):
             first, last = (int(x[:2]) * 60 + int(x[2:]) for x in span.split("-"))
             for k in range(first, last + 1):
                 minutes[base + 60 * k] = int(day)
+
+
+def ymd_text(ymd):
+    return f"{ymd // 10000:04d}-{ymd // 100 % 100:02d}-{ymd % 100:02d}"
 
 
 def load(store, paths, install=None, tool=None):
@@ -220,7 +264,12 @@ def read_csv(paths, stock_sessions, spell=spellings):
     out = []
     for path in paths:
         reader = csv.DictReader(io.StringIO(utf8_text(path), newline=""))
-        missing = [c for c in COLUMNS if c not in (reader.fieldnames or [])]
+        names = [name.lower() for name in reader.fieldnames or []]
+        twice = sorted({name for name in names if name in COLUMNS and names.count(name) > 1})
+        if twice:
+            raise ValueError(f"{path}: the header names {', '.join(twice)} twice (names are read in any case)")
+        reader.fieldnames = names
+        missing = [c for c in COLUMNS if c not in names]
         if missing:
             raise ValueError(f"{path}: the header lacks {', '.join(missing)}")
         for row in reader:
@@ -248,11 +297,23 @@ def load_into(store, paths, install, tool):
     read = read_csv(paths, install is None, lambda codes: spellings(codes, tool, install))
     known, asked = {}, set()  # with --install: {code: {minute end: trading day}}, the (code, date) asked
     if install:
-        trading_minutes(tool, install, {(r[3], china_day(r[4])[1]) for r in read}, known, asked)
+        # A dated contract's minutes lie within its life: the trading days from its listing day to
+        # its last trading day, the contract's dates asked at each minute's time.
+        lives = {}
+        trading_minutes(tool, install, {(r[3], china_day(r[4])[1]) for r in read}, known, asked, lives)
         for path, line, text, code, t, *_ in read:
             if t not in known.get(code, {}):
                 raise ValueError(f"{path}:{line}: {text} is not the end of a trading minute of {code} "
                                  f"(its sessions and trading days in the market rules of {install})")
+            pair = (code, china_day(t)[1])
+            day = known[code][t]
+            if pair not in lives or (lives[pair] and lives[pair][0] <= day <= lives[pair][1]):
+                continue
+            where = f"{path}:{line}: {code} {text.strip()} (trading day {ymd_text(day)})"
+            if lives[pair] is None:
+                raise ValueError(f"{where}: the market rules of {install} know no contract {code} then")
+            raise ValueError(f"{where} is outside the contract's life in the market rules of {install}: "
+                             f"listed {ymd_text(lives[pair][0])}, last trading day {ymd_text(lives[pair][1])}")
     con = sqlite3.connect(store)
     try:
         with con:  # one transaction: all rows or none

@@ -1,7 +1,8 @@
 // qmx_day_reference INSTALL_DIR
 //
-// The reference price of a day's price limits, and a code's trading minutes and their trading
-// days, as the runtime works them out, for tools that write bars (tools/bars_from_csv.py): the
+// The reference price of a day's price limits, a code's trading minutes and their trading days,
+// and a futures contract's listing and last trading days, as the runtime works them out, for
+// tools that write bars (tools/bars_from_csv.py): the
 // market rules of the installation (its
 // Public/quantdata/ruledesk_data) loaded by the runtime's own market-rule code, the security's
 // tick from its trade rule of the day (marketrule/PriceTick.h) and the ex-rights arithmetic of
@@ -30,6 +31,15 @@
 // ("SH600000" is sh600000, "zssr501" zsSR501, "SQAU2406" sqau2406). The answer is CODE in that
 // spelling, or "?" when the rules know no such code.
 //
+// A line "life CODE DATE" asks for the life of a dated futures contract (a code of a futures
+// market ending in three or more digits of its month: "sqag2406", "zsSR405") as the runtime sees
+// it at a moment of the China day DATE: the listing day and last trading day of the market rules'
+// security of CODE then (GetSecInfo, which answers a contract the rules generate for the days it
+// trades, and reads a "zs" code's one digit of the year in DATE's decade). On a day outside that
+// life the rules answer no security: the dates are then those the rules give the same contract on
+// its last trading day (by its trade rule on DATE). The answer is "LIST LAST" (YYYYMMDD), "?" when
+// the rules give none, "-" for any other code.
+//
 // Exit status: 0 every line answered (whatever the answers), 2 the rules did not load or the
 // arguments are wrong.
 #include <unistd.h>
@@ -43,6 +53,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -181,6 +192,40 @@ std::string SpellingOf(IMrHandle* h, const std::string& code) {
   return out;
 }
 
+// Whether code is a dated futures contract: a futures market's label, letters, then three or more
+// digits of its month (not a continuous code such as "sqaul8").
+bool DatedContract(const std::string& code) {
+  static const char* const kLabels[] = {"ds", "gq", "sq", "zj", "zs"};
+  if (code.size() < 6 || std::none_of(std::begin(kLabels), std::end(kLabels),
+                                      [&](const char* l) { return code.compare(0, 2, l) == 0; }))
+    return false;
+  size_t digits = 0;
+  while (digits < code.size() && std::isdigit(static_cast<unsigned char>(code[code.size() - 1 - digits]))) ++digits;
+  return digits >= 3 && std::isalpha(static_cast<unsigned char>(code[code.size() - 1 - digits]));
+}
+
+// The answer to "life CODE DATE" (see the file comment).
+std::string LifeOf(IMrHandle* h, const std::string& code, int32_t date) {
+  if (!DatedContract(code)) return "-";
+  SecInfo sec;
+  const auto knownOn = [&](int32_t day) {
+    std::memset(&sec, 0, sizeof sec);
+    std::memcpy(sec.code, code.data(), code.size());
+    MRERRINF err{};
+    h->GetSecInfo(&err, &sec, static_cast<uint32_t>(plat::ChinaMidnight(day)), sizeof sec);
+    return err.code == 0 && sec.SecurityType == 80 && sec.GageRatio > 0;
+  };
+  bool known = knownOn(date);
+  if (!known) {
+    MRERRINF err{};
+    TradeRule rule{};
+    h->GetTradeRule(&err, code.c_str(), code.size(), static_cast<uint32_t>(plat::ChinaMidnight(date)), 0, &rule,
+                    sizeof rule);
+    known = err.code == 0 && IsDate(rule.lastTradeDate) && knownOn(rule.lastTradeDate);
+  }
+  return known ? std::to_string(sec.ListDate) + " " + std::to_string(sec.GageRatio) : "?";
+}
+
 // The answer line to one question line.
 std::string Answer(IMrHandle* h, const std::vector<int32_t>& days, const std::string& line) {
   std::istringstream in(line);
@@ -189,6 +234,13 @@ std::string Answer(IMrHandle* h, const std::vector<int32_t>& days, const std::st
     if (!(in >> word >> code) || (in >> rest) || code.size() >= sizeof(SecInfo::code))
       return "! not a question code CODE: " + line;
     return SpellingOf(h, code);
+  }
+  if (line.rfind("life ", 0) == 0) {
+    std::string word, code, rest;
+    long long date = 0;
+    if (!(in >> word >> code >> date) || (in >> rest) || code.size() >= sizeof(SecInfo::code) || !IsDate(date))
+      return "! not a question life CODE DATE: " + line;
+    return LifeOf(h, code, static_cast<int32_t>(date));
   }
   if (line.rfind("minutes ", 0) == 0) {
     std::string word, code, rest;

@@ -163,8 +163,8 @@ void RegisterGpuBindings(py::module_& m) {
               return DealSingalCpu(start, end, times, codes, flags, strategyId, backtestId,
                                    fundType);
             }));
-  m.def("TradeOrderBat3", &TradeOrderBat3);
-  m.def("SetCPartDb", &SetCPartDb);
+  m.def("TradeOrderBat3", NulChecked("TradeOrderBat3", &TradeOrderBat3));
+  m.def("SetCPartDb", NulChecked("SetCPartDb", &SetCPartDb));
   m.def("RecordIndAndSignal",
         NulChecked(
             "RecordIndAndSignal",

@@ -26,6 +26,7 @@ class Signals(tl.IStrategy):
 
     def OnInit(self, ctx):
         seen = self.seen
+        seen["tmp"] = str(self.tmp)
         bars = tl.GetBarDataFromGpu(CODES, DAYS[0], DAYS[-1] + " 15:00:00", 0, "1d")
         seen["max_size"] = bars.max_size
         seen["cpu"] = tl.deal_singal_cpu(20240102, 20240103, [DAY + 36000000, DAY + 86400000], ["sh600000", "sz000001"],
@@ -62,6 +63,16 @@ class Signals(tl.IStrategy):
             except Exception as e:  # kept for the tests
                 errors[name] = type(e).__name__
         seen["errors"] = errors
+        # A backtest id or a database path holding a NUL byte: cut there, they would be others.
+        nul = []
+        for call in (lambda: tl.TradeOrderBat3(bars, signals, B + "\0x"),
+                     lambda: tl.SetCPartDb(str(self.tmp / "cut.db\0.x"))):
+            try:
+                call()
+                nul.append(None)
+            except Exception as e:  # kept for the tests
+                nul.append(f"{type(e).__name__}: {e}")
+        seen["nul"] = nul
 
 
 @pytest.fixture(scope="module")
@@ -130,6 +141,15 @@ def test_bad_calls_raise_before_sending(run):
                               "short signals": "ValueError"}
     assert len(sent(lines, "TradeOrderBat")) == 1
     assert len([line for line in sent(lines, "TradeOrderBat3") if "item=402" in line]) == 1
+
+
+def test_texts_holding_a_nul_are_refused_before_anything_is_sent_or_made(run):
+    seen, lines = run
+    tail = '" holds a NUL byte, which would cut the text there'
+    assert seen["nul"] == ['ValueError: TradeOrderBat3: argument 3 "' + B + '\\0x' + tail,
+                           'ValueError: SetCPartDb: argument 1 "' + seen["tmp"] + '/cut.db\\0.x' + tail]
+    assert len([line for line in sent(lines, "TradeOrderBat3") if "item=134" in line]) == 1
+    assert not os.path.exists(os.path.join(seen["tmp"], "cut.db"))
 
 
 def test_signal_database_refusals(tmp_path):

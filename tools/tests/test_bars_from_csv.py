@@ -165,7 +165,11 @@ def test_the_readme_sql_gives_the_same_rows(tmp_path):
     ("600000,2024-01-02 09:31,10,10.2,9.9,10.1,1,1", "no market prefix"),
     ("sh600000,2024-01-02 09:30,10,10.2,9.9,10.1,1,1", "not the end of a trading minute"),
     ("sh600000,2024-01-02 12:00,10,10.2,9.9,10.1,1,1", "not the end of a trading minute"),
-    ("sh600000,2024/01/02 09:31,10,10.2,9.9,10.1,1,1", "bad.csv:3"),
+    # A day-first date, seconds that are not 00: none of the forms read.
+    ("sh600000,02/01/2024 09:31,10,10.2,9.9,10.1,1,1", "bad.csv:3: time '02/01/2024 09:31' is not read: the times "
+                                                      'read are "YYYY-MM-DD HH:MM" or "YYYY/MM/DD HH:MM"'),
+    ("sh600000,2024/1/4 9:32:30,10,10.2,9.9,10.1,1,1", "bad.csv:3: time '2024/1/4 9:32:30' is not read"),
+    ("sh600000,2024-02-30 09:31,10,10.2,9.9,10.1,1,1", "bad.csv:3: time '2024-02-30 09:31' is not read"),
     ("sh600000,2024-01-02 09:32,10,9.0,9.9,10.1,1,1", "low <= open, close <= high"),
     ("sh600000,2024-01-02 09:32,0,10.2,0,10.1,1,1", "positive"),
     ("sh600000,2024-01-02 09:32,10,10.2,9.9,ten,1,1", "bad.csv:3"),
@@ -195,13 +199,28 @@ def test_a_bad_row_loads_nothing(tmp_path, line, words):
     assert store.read_bytes() == before
 
 
+def as_a_spreadsheet_writes(text):
+    """text with the header's names capitalised and each time as a spreadsheet in a Chinese locale
+    writes it: year/month/day without leading zeros, every other row with ":00" seconds."""
+    header, *lines = text.splitlines()
+    out = [header.title()]
+    for i, line in enumerate(lines):
+        code, t, rest = line.split(",", 2)
+        d = datetime.datetime.strptime(t, "%Y-%m-%d %H:%M")
+        out.append(f"{code},{d.year}/{d.month}/{d.day} {d.hour}:{d.minute:02d}{':00' * (i % 2)},{rest}")
+    return "\n".join(out) + "\n"
+
+
 def test_what_a_spreadsheet_writes_loads_as_the_runtime_spells_it(tmp_path):
-    """A UTF-8 byte-order mark before the header, and codes in capitals: stored as the runtime
+    """A UTF-8 byte-order mark before the header, codes in capitals, the header's names in
+    capitals and the times as a spreadsheet in a Chinese locale writes them: stored as the runtime
     writes them (the store is read by that spelling), the same rows as the plain file gives."""
     gold = {day: ms for day, ms in gold_minutes().items() if day <= 20240103}
     cases = [(GOOD, "\ufeff" + GOOD.replace("sh600000", "SH600000").replace("sz000001", "Sz000001"), None),
              (GOOD, "\ufeff" + GOOD.replace("sh600000", "SH600000"), SAMPLE_INSTALL),
-             (gold_csv(gold), "\ufeff" + gold_csv(gold, "SQAU2406"), SAMPLE_INSTALL)]
+             (gold_csv(gold), "\ufeff" + gold_csv(gold, "SQAU2406"), SAMPLE_INSTALL),
+             (GOOD, as_a_spreadsheet_writes(GOOD), None),
+             (gold_csv(gold), as_a_spreadsheet_writes(gold_csv(gold)), SAMPLE_INSTALL)]
     for i, (plain, sheet, install) in enumerate(cases):
         want, got = tmp_path / f"want{i}.db", tmp_path / f"sheet{i}.db"
         assert load(want, plain, tmp_path, install=install).returncode == 0
@@ -211,11 +230,22 @@ def test_what_a_spreadsheet_writes_loads_as_the_runtime_spells_it(tmp_path):
     assert {row[0] for row in rows(got)} == {"sqau2406"}
 
 
-def test_a_header_without_a_column_is_refused(tmp_path):
+@pytest.mark.parametrize("header, words", [
+    ("code,time,open,high,low,close,volume", "bad.csv: the header lacks money"),
+    ("code,time,open,high,low,close,volume,money,Code", "bad.csv: the header names code twice"),
+])
+def test_a_header_without_each_column_once_is_refused(tmp_path, header, words):
     store = tmp_path / "bars.db"
-    r = load(store, "code,time,open,high,low,close,volume\n", tmp_path, "bad.csv")
-    assert r.returncode == 1 and "money" in r.stderr
+    r = load(store, header + "\n", tmp_path, "bad.csv")
+    assert r.returncode == 1 and words in r.stderr, r.stderr
     assert not store.exists()
+
+
+def test_the_help_lists_the_times_a_refusal_names(tmp_path):
+    r = load(tmp_path / "bars.db", HEADER + "sh600000,2024.01.02 09:31,10,10,10,10,1,10\n", tmp_path)
+    forms = r.stderr.split("the times read are ", 1)[1].rsplit("; nothing written", 1)[0]
+    usage = subprocess.run([sys.executable, SCRIPT], capture_output=True, text=True)
+    assert usage.returncode == 2 and " ".join(forms.split()) in " ".join(usage.stderr.split()), usage.stderr
 
 
 # Gold (sqau2406: night session 21:00-02:30, day sessions 09:00-10:15, 10:30-11:30, 13:30-15:00) by
@@ -294,3 +324,45 @@ def test_a_refused_load_leaves_no_store_behind(tmp_path, line, install, words):
     r = load(store, gold_csv(gold_minutes()) + line + "\n", tmp_path, install=SAMPLE_INSTALL if install else None)
     assert r.returncode == 1 and words in r.stderr and "nothing written" in r.stderr, r.stderr
     assert not store.exists() and not os.path.exists(str(store) + "-journal")
+
+
+# sqag2406 (silver, night session 21:00-02:30) is listed 2023-06-16, its last trading day Monday
+# 2024-06-17; zsSR405 names the 2014 contract (2013-05-15 to 2014-05-14) in the 2010s and the
+# 2024 one (2023-05-18 to 2024-05-17) in the 2020s.
+SQAG_LIFE = "listed 2023-06-16, last trading day 2024-06-17"
+
+
+@pytest.mark.parametrize("row, day, life", [
+    ("sqag2406,2024-06-18 09:01", "2024-06-18", SQAG_LIFE),
+    # The last trading day's evening belongs to the next trading day.
+    ("sqag2406,2024-06-17 21:01", "2024-06-18", SQAG_LIFE),
+    ("sqag2406,2023-06-15 09:01", "2023-06-15", SQAG_LIFE),
+    ("zsSR405,2024-05-20 09:01", "2024-05-20", "listed 2023-05-18, last trading day 2024-05-17"),
+    ("zsSR405,2014-05-15 09:01", "2014-05-15", "listed 2013-05-15, last trading day 2014-05-14"),
+])
+def test_a_minute_outside_its_contracts_life_loads_nothing(tmp_path, row, day, life):
+    store = tmp_path / "bars.db"
+    assert load(store, GOOD, tmp_path).returncode == 0  # built earlier: neither checked nor changed
+    before = store.read_bytes()
+    code, t = row.split(",")
+    # A minute of the contract's last trading day first: the load stops all the same.
+    text = HEADER + f"sqag2406,2024-06-17 10:00,7800,7800,7800,7800,1,7800\n{row},7800,7800,7800,7800,1,7800\n"
+    r = load(store, text, tmp_path, "bad.csv", install=SAMPLE_INSTALL)
+    assert r.returncode == 1
+    assert (f"bad.csv:3: {code} {t} (trading day {day}) is outside the contract's life in the market rules of "
+            f"{SAMPLE_INSTALL}: {life}; nothing written") in r.stderr, r.stderr
+    assert store.read_bytes() == before
+
+
+def test_minutes_within_their_contracts_life_load(tmp_path):
+    """From the listing day's night session (the evening before it) to the last trading day's day
+    session, and a zs code's contract of the minute's own decade."""
+    minutes = ["sqag2406,2023-06-15 21:01", "sqag2406,2023-06-16 09:01", "sqag2406,2024-06-17 15:00",
+            "zsSR405,2014-05-14 09:01"]
+    store = tmp_path / "bars.db"
+    r = load(store, HEADER + "".join(f"{m},7800,7800,7800,7800,1,7800\n" for m in minutes), tmp_path,
+             install=SAMPLE_INSTALL)
+    assert r.returncode == 0, r.stderr
+    midnight = lambda y, m, d: int(datetime.datetime(y, m, d, tzinfo=CHINA).timestamp())
+    assert [(code, t) for code, unit, t, *_ in rows(store) if unit == 2] == [
+        ("sqag2406", midnight(2023, 6, 16)), ("sqag2406", midnight(2024, 6, 17)), ("zsSR405", midnight(2014, 5, 14))]

@@ -178,6 +178,8 @@ TEST_F(ResultTablesTest, FiveDaysOfOrdersPositionsAndEvaluations) {
     const Row& o = orders[c.row];
     SCOPED_TRACE("order row " + std::to_string(c.row));
     EXPECT_EQ(o.at("direction"), c.direction);
+    // opt_name: the order side as the trade module's order query answers it, "0" buy, "1" sell.
+    EXPECT_EQ(o.at("opt_name"), std::string(c.direction) == "1" ? "0" : "1");
     EXPECT_EQ(o.at("order_status"), c.status);
     EXPECT_EQ(o.at("volume_traded"), c.traded);
     EXPECT_EQ(o.at("backtest_id"), "bt_e6");
