@@ -550,13 +550,6 @@ class DataCenter final : public IModule {
     return true;
   }
 
-  // Whether the file at the store's path is no longer the one db_ has open (replaced by rename,
-  // or gone). Under mu_.
-  bool Replaced() const {
-    struct stat st {};
-    return stat(storePath_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_;
-  }
-
   // Opens the store of the last configuration once, and takes the read transaction of the engine's
   // current instant (under mu_).
   bool OpenStore(std::string* error) {
@@ -566,14 +559,12 @@ class DataCenter final : public IModule {
       return false;
     }
     const int64_t now = StoreInstant();
-    // A new instant (or no engine) looks at the path again: a store replaced by rename is opened
-    // afresh. So is one whose file the copy in memory found written in place with nothing to tell
-    // it by in WAL mode (another store copied over it): SQLite's page cache here would go on
-    // answering the pages of the file as it was.
-    const uint64_t rewritten = memory_.Rewritten();
-    if (db_ &&
-        (rewritten != openedAtRewrite_ || (!(held_ && now >= 0 && now == heldAt_) && Replaced())))
-      CloseStore();
+    // The copy in memory looked at the path for this request (its look keeps or drops by one rule,
+    // store_memory.h): the connection is opened afresh at every drop since it was opened (a store
+    // renamed over this one, another copied over it in place, a checkpoint), as the copy's own is.
+    // SQLite's page cache here would go on answering the pages of the file as it was.
+    const uint64_t drops = memory_.Drops();
+    if (db_ && drops != openedAtDrops_) CloseStore();
     if (db_) {
       ReadAt(now);
       return true;
@@ -587,9 +578,7 @@ class DataCenter final : public IModule {
       CloseStore();
       return false;
     }
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    openedAtRewrite_ = rewritten;
+    openedAtDrops_ = drops;
     // Pages are read with read calls, not through a mapping: a store cut short under the engine
     // gives a failed read, never a fault.
     sqlite3_exec(db_, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
@@ -710,9 +699,7 @@ class DataCenter final : public IModule {
   std::string paramsProblem_;  // the module parameters could not be read (svc_module fails)
   std::string storeProblem_;   // the last configuration's store is unusable (Start fails)
   sqlite3* db_ = nullptr;
-  dev_t dev_ = 0;  // the identity of the file db_ opened
-  ino_t ino_ = 0;
-  uint64_t openedAtRewrite_ = 0;  // memory_.Rewritten() when db_ was opened
+  uint64_t openedAtDrops_ = 0;  // memory_.Drops() when db_ was opened
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3_stmt* tickStmt_ = nullptr;
   dccol::ColumnStore columns_;  // locked before mu_, never after

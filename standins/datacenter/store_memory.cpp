@@ -30,7 +30,6 @@ namespace {
 
 constexpr int kBusyMs = 5000;             // a read waits this long for a writer's commit
 constexpr uint64_t kSliceOverhead = 160;  // a slice's own record, its map node and LRU node
-constexpr int64_t kRecentWriteS = 2;      // a write this recent may share its time with the next
 // The bound within which a store replaced in any way is read afresh: the path is looked at at
 // least this often (half of the one-second bound the README gives) while requests come, events
 // or not.
@@ -176,11 +175,9 @@ void StoreMemory::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   Unwatch();
-  DropAll();
-  ++generation_;
+  Drop();
+  known_ = false;
   state_ = -1;
-  checked_ = false;
-  tried_ = false;
 }
 
 void StoreMemory::DropAll() {
@@ -188,6 +185,25 @@ void StoreMemory::DropAll() {
   codes_.clear();
   held_ = 0;
   tablesKnown_ = false;
+}
+
+void StoreMemory::Drop() {
+  DropAll();
+  ++generation_;
+  drops_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool StoreMemory::Reopen(std::string* error) {
+  Drop();
+  CloseConnection();
+  return OpenConnection(error);
+}
+
+Result StoreMemory::Forget() {
+  if (known_) Drop();
+  known_ = false;
+  state_ = -1;
+  return Result::kFailed;
 }
 
 void StoreMemory::Evict() {
@@ -219,28 +235,20 @@ void StoreMemory::CacheSize() {
   Run(("PRAGMA cache_size=-" + std::to_string(CacheBytes() >> 10)).c_str(), nullptr);
 }
 
-Result StoreMemory::Open(std::string* error) {
-  if (tried_) return db_ ? Result::kAnswered : Result::kNotHeld;
-  if (store_.empty()) {
-    tried_ = true;
-    return Result::kNotHeld;
-  }
+bool StoreMemory::OpenFile(struct stat* st, std::string* error) {
+  if (fd_ >= 0) close(fd_);
+  Unwatch();
   fd_ = open(store_.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0) {
+  if (fd_ < 0 || fstat(fd_, st) != 0) {
     *error = std::string("cannot open the file: ") + std::strerror(errno);
-    Close();
-    return Result::kFailed;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return false;
   }
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
+  dev_ = st->st_dev;
+  ino_ = st->st_ino;
   Watch();
-  if (!OpenConnection(error)) {
-    Close();
-    return Result::kFailed;
-  }
-  tried_ = true;
-  return Result::kAnswered;
+  return true;
 }
 
 bool StoreMemory::OpenConnection(std::string* error) {
@@ -249,6 +257,7 @@ bool StoreMemory::OpenConnection(std::string* error) {
   if (sqlite3_open_v2(store_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     *error = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    CloseConnection();
     return false;
   }
   sqlite3_busy_timeout(db_, kBusyMs);
@@ -376,9 +385,8 @@ void StoreMemory::Watch() {
   // replaced, at any step of a chain of links or in a linked directory, each leave an event.
   constexpr uint32_t kDirEvents =
       IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-  fileWatch_ = inotify_add_watch(watch_, store_.c_str(),
-                                 IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
-  bool ok = fileWatch_ >= 0;
+  bool ok = inotify_add_watch(watch_, store_.c_str(),
+                              IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0;
   watchedDirs_ = LinkDirs(store_);
   for (const std::string& dir : watchedDirs_)
     ok = ok && inotify_add_watch(watch_, dir.c_str(), kDirEvents) >= 0;
@@ -414,7 +422,6 @@ void StoreMemory::Unwatch() {
   wake_ = -1;
   if (watch_ >= 0) close(watch_);
   watch_ = -1;
-  fileWatch_ = -1;
   watchedDirs_.clear();
 }
 
@@ -428,24 +435,15 @@ void StoreMemory::WatchLoop() {
     if ((fds[0].revents & ~POLLIN) != 0) break;
     if (fds[0].revents == 0) continue;
     ssize_t got;
-    bool onFile = false;  // an event of the file itself (a write, its times set), not a directory's
     while ((got = read(watch_, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
-      for (ssize_t at = 0; got > 0 && at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-        inotify_event e;
-        std::memcpy(&e, buf + at, sizeof e);
-        onFile = onFile || e.wd == fileWatch_;
-        at += static_cast<ssize_t>(sizeof e + e.len);
-      }
+      // Which events they are tells nothing more: they only wake the next look.
     }
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    // Counted once read (the file's events first): an instant that sees this count looks at the
-    // path after the change.
-    if (onFile) fileEvents_.fetch_add(1, std::memory_order_acq_rel);
+    // Counted once read: an instant that sees this count looks at the path after the change.
     dchooks::Watched(changes_.fetch_add(1, std::memory_order_acq_rel) + 1);
   }
   // Ended (asked to, or the watch failed): from now on every instant looks at the path.
   watchEnded_.store(true, std::memory_order_release);
-  fileEvents_.fetch_add(1, std::memory_order_acq_rel);
   changes_.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -455,102 +453,80 @@ bool StoreMemory::Watching() const {
 }
 
 Result StoreMemory::Refresh(int64_t now, std::string* error) {
-  const Result opened = Open(error);
-  if (opened != Result::kAnswered) return opened;
-  if (checked_ && now >= 0 && now == checkedAt_)
-    return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
+  if (store_.empty()) return Result::kNotHeld;
+  if (known_ && now >= 0 && now == checkedAt_) return Held();
   // No event counted since the last look: no commit, rename, removal or cut the watcher has read
   // (the count is taken before the look below, and the watcher counts an event after reading it, so
   // a change the look misses moves the count). A change is so seen once the watcher has read its
   // event, microseconds after it: a strategy that writes the store sees its write at a later bar.
   // No system call, no path walk, no read of the file: a file cut short or emptied is never touched
   // here. Research mode's requests are instants of their own (its clock never moves); a request
-  // without an engine looks at the path every time.
-  // Events do not tell every change (another store copied over this one in place, written without
-  // a commit and keeping its change counter): the path is looked at every kLookEveryNs anyway.
+  // without an engine looks at the path every time. The events only wake looks: the path is looked
+  // at every kLookEveryNs anyway, and only a look decides what is kept.
   const bool watching = now >= 0 && Watching();
   const int64_t monotonic = ClockNs(CLOCK_MONOTONIC_COARSE);
-  if (checked_ && watching && changes_.load(std::memory_order_acquire) == seenChanges_ &&
+  if (known_ && watching && changes_.load(std::memory_order_acquire) == seenChanges_ &&
       monotonic - lookedAt_ < kLookEveryNs) {
     checkedAt_ = now;
-    return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
+    return Held();
   }
   lookedAt_ = monotonic;
   seenChanges_ = changes_.load();
-  // Whether the watcher has read an event of the file itself since the last look (taken before the
-  // look too).
-  const uint64_t fileEvents = fileEvents_.load(std::memory_order_acquire);
-  const bool fileEventSince = fileEvents != seenFileEvents_;
-  seenFileEvents_ = fileEvents;
   // A link of the path pointed elsewhere may bring other links into it: their directories are
   // watched from now on (before the look below, so that nothing after the look goes unseen).
   if (watching && LinkDirs(store_) != watchedDirs_) {
     Unwatch();
     Watch();
   }
-  // A store replaced by rename is another file at the same path: open it afresh.
+  const Result r = Look(error);
+  if (r != Result::kFailed) checkedAt_ = now;
+  return r;
+}
+
+Result StoreMemory::Look(std::string* error) {
   struct stat st {};
   if (stat(store_.c_str(), &st) != 0) {
-    *error = std::string("the file is gone: ") + std::strerror(errno);
-    checked_ = false;
-    return Result::kFailed;
+    *error = std::string(fd_ < 0 ? "cannot open the file: " : "the file is gone: ") +
+             std::strerror(errno);
+    return Forget();
   }
-  if (st.st_dev != dev_ || st.st_ino != ino_) {
-    Close();
-    const Result reopened = Open(error);
-    if (reopened != Result::kAnswered) return reopened;
+  if (fd_ < 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+    // The first look, or another file at the path (a store renamed over it, a link re-pointed): a
+    // descriptor and a watch of its own; what is kept goes with the connection below.
+    if (!OpenFile(&st, error)) return Forget();
+    known_ = false;
   }
-  // Without events (no watch could be set): every commit writes the file, so its size and
-  // modification time move with the counter; the header is read only when they moved, or when the
-  // last write is so recent that another one may have kept the same (coarse) time.
+  // Nothing known of the file (the first look, a failed one before): nothing is held, and the
+  // connection is opened afresh before the header is read (under its read lock when short).
+  if (!known_ && !Reopen(error)) return Forget();
   // The fine clock: a change time (fine or coarse) of a write before this read is never after it.
   const int64_t wall = wallClock_ ? wallClock_() : ClockNs(CLOCK_REALTIME);
-  const bool recent = st.st_mtim.tv_sec + kRecentWriteS >= wall / 1'000'000'000;
-  // The file as the last look left it: not written since (its change time moves with every write,
-  // whatever the writer sets as modification time). A last look made while the file was written
-  // (inFlux_) may have met it mid-write, and a write of the same clock tick after it leaves its
-  // times as they were; but such a write leaves an event: with the watch, the file counts as
-  // written only when the watcher has read an event of it since; without, it always does.
-  const bool settled = !inFlux_ || (watching && !fileEventSince);
-  const bool same = checked_ && settled && st.st_size == size_ &&
-                    Nanoseconds(st.st_mtim) == Nanoseconds(mtime_) &&
-                    Nanoseconds(st.st_ctim) == Nanoseconds(ctime_);
-  if (same && !watching && !recent) {
-    checkedAt_ = now;
-    return state_ >= 0 ? Result::kAnswered : Result::kNotHeld;
-  }
-  const int64_t counter = LockedCounter(static_cast<uint64_t>(st.st_size), error);
-  if (counter == -2) {
-    checked_ = false;
-    return Result::kFailed;
-  }
-  // Written without a move of the counter (a commit always moves it): another store copied over
-  // this one in place, whose counter happens to be the same. Neither the rows kept nor SQLite's
-  // page cache (which trusts the same header bytes) hold its rows: the store is opened afresh. In
-  // WAL mode (no counter; its commits go to the log, a checkpoint writes the file) the readers of
-  // the store directly open it afresh too (Rewritten).
-  if (checked_ && !same && counter == state_) {
-    rewritten_.fetch_add(1, std::memory_order_acq_rel);
-    CloseConnection();
-    if (!OpenConnection(error)) {
-      Close();
-      return Result::kFailed;
-    }
-    state_ = -1;  // dropped below
-  }
-  checked_ = true;
-  checkedAt_ = now;
-  size_ = st.st_size;
-  mtime_ = st.st_mtim;
-  ctime_ = st.st_ctim;
   const int64_t sinceChange = wall - Nanoseconds(st.st_ctim);
-  inFlux_ = sinceChange >= 0 && sinceChange < kInFluxNs;
-  if (counter != state_) {
-    DropAll();
-    state_ = counter;
-    ++generation_;
+  const bool inFlux = sinceChange >= 0 && sinceChange < kInFluxNs;
+  const Identity seen{st.st_dev,
+                      st.st_ino,
+                      st.st_size,
+                      Nanoseconds(st.st_mtim),
+                      Nanoseconds(st.st_ctim),
+                      LockedCounter(static_cast<uint64_t>(st.st_size), error)};
+  if (seen.counter == -2) return Forget();
+  if (known_) {
+    // Kept only when nothing identifying the content moved since the last look, and that look came
+    // after the file's writes had settled (or this one is in flux too: the first look after it
+    // that is not drops what is kept). A write within the same clock tick after a look leaves the
+    // file's times as they were, so a look in flux vouches for nothing.
+    if (seen == identity_ && (settled_ || inFlux)) return Held();
+    // Anything else drops what is kept and SQLite's page cache with the connection: the cache
+    // trusts the header's counter, which another store copied over this one may carry too.
+    known_ = false;
+    if (!Reopen(error)) return Forget();
   }
-  return counter >= 0 ? Result::kAnswered : Result::kNotHeld;
+  // A new identity: what is kept from now on is read under it.
+  identity_ = seen;
+  known_ = true;
+  settled_ = !inFlux;
+  state_ = seen.counter;
+  return Held();
 }
 
 sqlite3_stmt* StoreMemory::Prepare(sqlite3_stmt** stmt, const char* sql, std::string* error) {
@@ -632,9 +608,8 @@ bool StoreMemory::Read(sqlite3_stmt** stmt, const char* sql, const std::string& 
   }
   if (counter != state_) {
     // The store changed since this instant's check: what is kept is of the older state.
-    DropAll();
+    Drop();
     state_ = counter;
-    ++generation_;
     moved_ = true;
   }
   return true;

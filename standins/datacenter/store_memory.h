@@ -16,25 +16,27 @@
 // after the watcher has read its event (microseconds after the change). Nothing of the file is
 // mapped, so a file cut short or emptied under a run is never read through memory that can fault.
 // When the count moved (or no watch could be set, or the process is a fork of the one that set it,
-// or the request has no engine, or 0.5 s of real time passed since the last look) the path is
-// looked at (`stat`: which file, its size, modification and change times) and the header read with
-// `pread`. A moved counter drops every slice; a file written without a move of the counter (another
-// store with the same counter copied over it in place) drops every slice and reopens the SQLite
-// connection, whose page cache trusts the counter too; so a store replaced in any way is read
-// afresh within 1 s. A look 0-50 ms after the file's change time may have met it mid-write: the
-// next look counts the file as written when the watcher has read an event of the file since (or
-// when there is no watch), so a commit drops once, not again at the next look. A store replaced by
-// rename is opened afresh; a file shorter than its header says (cut short, emptied) or gone fails
-// the read. SQLite reads the file with read calls (no memory mapping), so a store cut short under a
-// running engine gives a failed read. A store in WAL mode (whose header keeps no such count) is not
-// held: its requests go to the store directly, whose connection is opened afresh when a look finds
-// the file written in place (Rewritten).
+// or the request has no engine, or 0.5 s of real time passed since the last look: the events only
+// wake looks) the path is looked at. What identifies the content is the file (device, inode), its
+// size, modification and change times (`stat`) and the header's change counter and journal mode
+// (`pread`). A look keeps what is held only when all of these equal those of the last look, which
+// succeeded and came at least 50 ms after the change time it saw (a look sooner may have met the
+// file mid-write: another as soon that sees the same keeps what was read, and the first look past
+// the 50 ms drops it). Any other look drops every slice and opens the SQLite connection afresh (its
+// page cache trusts the header's counter, which another store copied over this one in place may
+// carry too); a failed look forgets the identity. So a store replaced in any way is read afresh
+// within 1 s, and a commit drops what is kept once, twice when a look meets it within 50 ms. A file
+// shorter than its header says (cut short, emptied) or gone fails the read. SQLite reads the file
+// with read calls (no memory mapping), so a store cut short under a running engine gives a failed
+// read. A store in WAL mode is not held: its requests go to the store directly, whose connection is
+// opened afresh at every drop (Drops).
 //
 // A read of the store that fails (SQLite's text) is a failure of the request (Result::kFailed),
 // never an empty answer.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -150,11 +152,10 @@ class StoreMemory {
   Result Adjust(const std::string& code, int fq, int64_t ref, int64_t now,
                 std::vector<DCBarAns>* bars, std::string* error);
 
-  // The state of the store as this copy follows it, for other copies of its rows (the columns of
-  // columns.h): a number that moves whenever what is kept is dropped for a change of the store (a
-  // committed write, another file at the path; seen as a request of instant `now` sees it), and
-  // every instant (every call without an engine) for a store not held here (WAL mode) or that
-  // cannot be read.
+  // The state of the store as this copy follows it, for other copies of its rows or answers (the
+  // columns of columns.h): a number that moves at every drop (Drops; seen as a request of instant
+  // `now` sees it), and every instant (every call without an engine) for a store not held here (WAL
+  // mode) or that cannot be read.
   uint64_t Generation(int64_t now);
 
   // The bytes the kept slices take (as counted against the limit).
@@ -170,11 +171,12 @@ class StoreMemory {
   // the next instant sees the change.
   uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
-  // How many times a look at the path found the store's file written in place without a move of
-  // its change counter (another store copied over it; in WAL mode, whose commits go to the log,
-  // also a checkpoint), any thread: a connection of the store opened before it may hold pages of
-  // the file as it was, and is to be opened afresh (the direct reads of a store in WAL mode).
-  uint64_t Rewritten() const { return rewritten_.load(std::memory_order_acquire); }
+  // How many times what is kept was dropped for a change of the store, any thread: at every look
+  // that did not keep it (its connection opened afresh), and at a read that found the change
+  // counter moved since the look. A connection of the store or a copy of its rows made before a
+  // drop is to be made afresh (the direct reads of a store in WAL mode open theirs again); read
+  // after the request's own call here, it tells whether that request's look dropped.
+  uint64_t Drops() const { return drops_.load(std::memory_order_acquire); }
 
  private:
   enum Kind { kMinuteBars = 0, kDayBars = 1, kTicks = 2, kFactors = 3, kKinds = 4 };
@@ -202,17 +204,41 @@ class StoreMemory {
     std::unordered_map<int64_t, Slice> slices[kKinds];  // by slice index
   };
 
-  // Opens the store's descriptor, its identity and its connection once (under mu_): kAnswered, or
-  // kFailed with the reason, or kNotHeld without a store.
-  Result Open(std::string* error);
+  // What identifies the content of the store's file at a look.
+  struct Identity {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtime, ctime;  // ns
+    int64_t counter;       // the header's change counter; -1 in WAL mode
+    bool operator==(const Identity& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime == o.mtime &&
+             ctime == o.ctime && counter == o.counter;
+    }
+  };
+  // Opens the file at the path (under mu_): its descriptor, identity (*st) and watch; false with
+  // the reason.
+  bool OpenFile(struct stat* st, std::string* error);
+  // Closes the file, its watch and connection, and drops what is kept.
   void Close();
   // The SQLite connection alone (under mu_): opened (false with SQLite's text) or closed with its
   // statements. A connection opened afresh holds no page of the file.
   bool OpenConnection(std::string* error);
   void CloseConnection();
-  // The check of a request (under mu_): once per engine instant, the identity of the path, the
-  // header and the size. kAnswered when the store is held and usable.
+  // Drops what is kept for a change of the store (Generation, Drops).
+  void Drop();
+  // Drops what is kept and opens the connection afresh: false with SQLite's text.
+  bool Reopen(std::string* error);
+  // A failed look: the identity forgotten (what is kept dropped with it). kFailed.
+  Result Forget();
+  // The check of a request (under mu_): once per engine instant, a look at the path when the
+  // watcher counted events since the last one or kLookEveryNs passed. kAnswered when the store is
+  // held and usable.
   Result Refresh(int64_t now, std::string* error);
+  // A look at the path: keeps what is held or drops it (the rule above). kAnswered when the store
+  // is held, kNotHeld in WAL mode, kFailed with the reason.
+  Result Look(std::string* error);
+  Result Held() const { return state_ >= 0 ? Result::kAnswered : Result::kNotHeld; }
   // Watches the store's file and directories for changes: watch_ and the watcher thread (watch_
   // -1 when the system gives no watch or no thread). Unwatch stops the thread and closes both.
   void Watch();
@@ -281,19 +307,15 @@ class StoreMemory {
   uint64_t limit_;
   uint64_t held_ = 0;
   uint64_t lastLoad_ = 0;  // the bytes of the last slice read
-  bool tried_ = false;     // Open ran for this store
   int fd_ = -1;
   int watch_ = -1;  // inotify descriptor watching the store (Watch)
   int wake_ = -1;   // eventfd: Unwatch wakes the watcher thread to end it
   std::thread* watcher_ = nullptr;
-  uint64_t forks_ = 0;                   // the process's fork count when the watcher started
-  std::atomic<uint64_t> changes_{0};     // batches of events read by the watcher thread
-  std::atomic<uint64_t> fileEvents_{0};  // those with an event of the file itself
-  std::atomic<uint64_t> rewritten_{0};   // files written in place found (Rewritten)
-  int fileWatch_ = -1;                   // the watch descriptor of the file in watch_
-  std::atomic<bool> watchEnded_{false};  // the watcher thread could not wait any longer
-  uint64_t seenChanges_ = 0;             // changes_ at the last look at the path
-  uint64_t seenFileEvents_ = 0;          // fileEvents_ at the last look at the path
+  uint64_t forks_ = 0;                    // the process's fork count when the watcher started
+  std::atomic<uint64_t> changes_{0};      // batches of events read by the watcher thread
+  std::atomic<uint64_t> drops_{0};        // what is kept dropped for a change (Drops)
+  std::atomic<bool> watchEnded_{false};   // the watcher thread could not wait any longer
+  uint64_t seenChanges_ = 0;              // changes_ at the last look at the path
   std::vector<std::string> watchedDirs_;  // the directories watched besides the file (LinkDirs)
   uint64_t generation_ = 0;               // moved by every drop for a change (Generation)
   int64_t notHeldAt_ = -1;                // the instant Generation last moved for a store not held
@@ -305,14 +327,12 @@ class StoreMemory {
   bool moved_ = false;   // a read found the store changed within the instant (all dropped)
   sqlite3_stmt* stmts_[kKinds] = {};
   sqlite3_stmt* spanStmts_[kKinds] = {};
-  int64_t state_ = -1;    // the change counter what is kept was read under
-  bool checked_ = false;  // the check ran at instant checkedAt_
-  int64_t checkedAt_ = 0;
-  off_t size_ = 0;  // the file's size, modification and change times at the last header read
-  timespec mtime_{};
-  timespec ctime_{};
-  bool inFlux_ = false;   // that read came within kInFluxNs after the file's last change
-  int64_t lookedAt_ = 0;  // the monotonic time (ns) of the last look at the path
+  int64_t state_ = -1;  // the change counter what is kept was read under
+  bool known_ = false;  // the last look succeeded: identity_ is what it saw
+  Identity identity_{};
+  bool settled_ = false;   // that look came at least kInFluxNs after the file's change time
+  int64_t checkedAt_ = 0;  // the instant of the last successful look, or of a request it served
+  int64_t lookedAt_ = 0;   // the monotonic time (ns) of the last look at the path
   WallClock wallClock_ = nullptr;  // null: CLOCK_REALTIME
   std::unordered_map<std::string, Code> codes_;
   std::list<LruKey> lru_;  // most recently used first

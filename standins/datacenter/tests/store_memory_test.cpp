@@ -6,8 +6,10 @@
 #include "store_memory.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,11 +357,13 @@ TEST_F(StoreMemoryTest, AStoreReplacedByRenameIsSeenAsAChange) {
   EXPECT_FLOAT_EQ(got[0].close, before + 5);
 }
 
-// A store of one minute bar of "aa" whose close is `close`.
-std::string OneBarStore(const fs::path& path, double close) {
+// A store of one minute bar of "aa" whose close is `close`, in WAL mode when asked for. Stores of
+// one mode are written alike: the same change counter, the same size.
+std::string OneBarStore(const fs::path& path, double close, bool wal = false) {
   fs::create_directories(path.parent_path());
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  if (wal) Exec(db, "PRAGMA journal_mode=WAL");
   Exec(db,
        "CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, open REAL NOT NULL, "
        "close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, volume REAL NOT NULL, money REAL NOT NULL, "
@@ -445,15 +451,17 @@ int64_t LaggingClock() {
   return (int64_t{t.tv_sec} - 10) * 1'000'000'000 + t.tv_nsec;
 }
 
-TEST_F(StoreMemoryTest, AStoreIsReadAfreshOncePerChangeNotAtEveryLook) {
+TEST_F(StoreMemoryTest, AStoreIsReadAfreshAtMostTwicePerChangeNotAtEveryLook) {
   // Requests every 20 ms over 0.7 s of real time (the path looked at every 0.5 s besides the
-  // watcher's events): a commit drops what is kept once (the look right after it may have met it
-  // mid-write; the next one finds no event of the file since and keeps what it read), and with
-  // the file's change time ahead of the clock nothing is dropped at all, but a commit still once.
+  // watcher's events): with no change nothing is dropped; a commit drops what is kept at most
+  // twice (at the look right after it, and again at the first look 50 ms or more after it when the
+  // one before came sooner: that one may have met it mid-write), and with the file's change time
+  // ahead of the clock (no look in flux) once.
   const int64_t bar = kJan2 + 10 * 3600;
   const std::string store = OneBarStore(dir_ / "once" / "bars.db", 1.0);
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(store.c_str(), &writer), SQLITE_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the store's making 50 ms past
   for (const bool lagging : {false, true}) {
     SCOPED_TRACE(lagging ? "the change time ahead of the clock" : "the clock as it is");
     dcmem::StoreMemory memory;
@@ -489,9 +497,274 @@ TEST_F(StoreMemoryTest, AStoreIsReadAfreshOncePerChangeNotAtEveryLook) {
     const uint64_t kept = memory.Generation(now);
     EXPECT_FLOAT_EQ(close(), first + 1);
     EXPECT_EQ(memory.Generation(now) - kept, 1u);
-    EXPECT_EQ(drops(first + 1), 0u) << "dropped again after the commit";
+    EXPECT_LE(drops(first + 1), lagging ? 0u : 1u) << "dropped again after the commit";
   }
   sqlite3_close(writer);
+}
+
+// A reader polling the store every 2 ms on a thread of its own, each read an instant of its own (as
+// research mode's requests are). Before each read it notes what it sees of the file at the path
+// (which file, its size and times, the header's counter and journal mode, the watcher's count,
+// whether the read comes 0-50 ms after the file's change time): the log a failed judgement prints.
+class Poller {
+ public:
+  struct Read {
+    int64_t us = 0;  // when the read began, since the poller started
+    ino_t ino = 0;   // 0: no file at the path
+    off_t size = 0;
+    int64_t mtime = 0, ctime = 0;  // since the poller started, ns
+    int64_t counter = -1;          // header bytes 24-27 (-1: no header)
+    int mode = 0;                  // header byte 18: 1 rollback journal, 2 WAL
+    uint64_t changes = 0;          // the watcher's count
+    bool inFlux = false;
+    dcmem::Result result = dcmem::Result::kFailed;
+    float close = 0;
+    std::string error;
+
+    // Everything but the time, so that like reads make one line of the log.
+    std::string Line() const {
+      std::ostringstream o;
+      o << "ino " << ino << " size " << size << " mtime " << mtime / 1e6 << " ms ctime "
+        << ctime / 1e6 << " ms counter " << counter << " mode " << mode << " changes " << changes
+        << (inFlux ? " in flux" : "") << ": ";
+      if (result == dcmem::Result::kAnswered) o << "close " << close;
+      if (result == dcmem::Result::kNotHeld) o << "not held";
+      if (result == dcmem::Result::kFailed) o << "failed (" << error << ")";
+      return o.str();
+    }
+  };
+
+  Poller(dcmem::StoreMemory* memory, std::string path, int64_t bar)
+      : memory_(memory), path_(std::move(path)), bar_(bar), thread_([this] { Loop(); }) {}
+  ~Poller() {
+    stop_.store(true);
+    thread_.join();
+  }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  int64_t NowUs() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start_)
+        .count();
+  }
+  // The reads begun at or after `us`.
+  std::vector<Read> Since(int64_t us) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Read> out;
+    for (const Read& r : reads_)
+      if (r.us >= us) out.push_back(r);
+    return out;
+  }
+  // The reads begun at or after `us`, a line per run of like reads.
+  std::string Log(int64_t us) const {
+    std::ostringstream o;
+    std::string last;
+    int run = 0;
+    const auto flush = [&] {
+      if (run > 0) o << "  x" << run << " " << last << "\n";
+    };
+    for (const Read& r : Since(us)) {
+      const std::string line = r.Line();
+      if (line != last) {
+        flush();
+        o << "  at " << r.us / 1000.0 << " ms:\n";
+        last = line;
+        run = 0;
+      }
+      ++run;
+    }
+    flush();
+    return o.str();
+  }
+
+ private:
+  void Loop() {
+    int64_t now = kJan2;  // research mode: every request an instant of its own
+    while (!stop_.load()) {
+      Read r;
+      r.us = NowUs();
+      struct stat st {};
+      if (stat(path_.c_str(), &st) == 0) {
+        r.ino = st.st_ino;
+        r.size = st.st_size;
+        r.mtime = Ns(st.st_mtim) - startWall_;
+        r.ctime = Ns(st.st_ctim) - startWall_;
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const int64_t since = Ns(wall) - Ns(st.st_ctim);
+        r.inFlux = since >= 0 && since < 50'000'000;
+      }
+      unsigned char h[28] = {};
+      const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h)) {
+        r.counter = uint32_t{h[24]} << 24 | uint32_t{h[25]} << 16 | uint32_t{h[26]} << 8 | h[27];
+        r.mode = h[18];
+      }
+      if (fd >= 0) close(fd);
+      r.changes = memory_->Changes();
+      std::vector<DCBarAns> got;
+      r.result = memory_->Bars("aa", 1, bar_, bar_, 0, ++now, &got, &r.error);
+      if (r.result == dcmem::Result::kAnswered) r.close = got.size() == 1 ? got[0].close : -1;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        reads_.push_back(std::move(r));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  static int64_t Ns(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+  static int64_t WallNs() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return Ns(t);
+  }
+
+  dcmem::StoreMemory* memory_;
+  std::string path_;
+  int64_t bar_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const int64_t startWall_ = WallNs();
+  mutable std::mutex mu_;
+  std::vector<Read> reads_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+TEST_F(StoreMemoryTest, AStoreIsReadAfreshWithinTheBoundWhateverOrderItIsReplacedIn) {
+  // Stores of one bar, each in its mode: r1, r2, r3 (rollback journal) with one change counter,
+  // r4 with another; w1, w2 (WAL) with one counter. A reader polls (every 2 ms, research mode's
+  // instants) while each order of replacements is made: after each step a read answers the
+  // figures of the store now at the path (or leaves a store in WAL mode to the store) within the
+  // bound, and every read after it does so until the next step; after the last step, for 0.6 s
+  // (one look at the path besides the watcher's events, at least).
+  const fs::path dir = dir_ / "orders";
+  const int64_t bar = kJan2 + 10 * 3600;
+  struct Store {
+    const char* name;
+    double close;  // 0: a store in WAL mode, not held (read directly)
+    bool wal;
+    int commits;  // besides the store's making (another change counter)
+  };
+  const Store stores[] = {{"r1", 1, false, 0}, {"r2", 2, false, 0}, {"r3", 3, false, 0},
+                          {"r4", 4, false, 1}, {"w1", 0, true, 0},  {"w2", 0, true, 0}};
+  for (const Store& s : stores) {
+    const std::string path = OneBarStore(dir / (std::string(s.name) + ".db"), s.close, s.wal);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    for (int i = 0; i < s.commits; ++i) Exec(db, "UPDATE bars SET volume = volume + 1");
+    sqlite3_close(db);
+  }
+  const auto pathOf = [&](const std::string& name) { return (dir / (name + ".db")).string(); };
+  ASSERT_EQ(HeaderCounter(pathOf("r1")), HeaderCounter(pathOf("r3")));
+  ASSERT_NE(HeaderCounter(pathOf("r1")), HeaderCounter(pathOf("r4")));
+  ASSERT_EQ(HeaderCounter(pathOf("w1")), HeaderCounter(pathOf("w2")));
+
+  enum How { kRename, kCopy, kCopyMetMidway };  // the last: a read meets the file cut short
+  struct Step {
+    How how;
+    const char* store;
+  };
+  struct Order {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Order> orders = {
+      {"a copy in place met midway by a read, after a rename",
+       {{kRename, "r2"}, {kCopyMetMidway, "r3"}, {kCopy, "r2"}}},
+      {"journal modes swapped in place with equal counters",
+       {{kCopy, "w1"},
+        {kCopy, "r2"},
+        {kCopy, "w2"},
+        {kCopy, "r1"},
+        {kRename, "w1"},
+        {kCopyMetMidway, "r3"},
+        {kCopy, "r4"},
+        {kCopy, "r1"}}},
+  };
+  const std::string store = (dir / "bars.db").string();
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.name);
+    fs::copy_file(pathOf("r1"), store, fs::copy_options::overwrite_existing);
+    dcmem::StoreMemory memory;
+    memory.Configure(store);
+    Poller poller(&memory, store, bar);
+    const auto answers = [](const Poller::Read& r, double close) {
+      return close == 0
+                 ? r.result == dcmem::Result::kNotHeld
+                 : r.result == dcmem::Result::kAnswered && r.close == static_cast<float>(close);
+    };
+    // Judges the reads from `fromUs` (the step's end) up to `toUs` (-1: until one answers): one
+    // begun within the bound answers `want`, and so does every read after it.
+    const auto judge = [&](const std::string& what, int64_t fromUs, int64_t stepUs, double want,
+                           int64_t toUs) -> bool {
+      const auto upTo = [&](const Poller::Read& r) { return toUs < 0 || r.us < toUs; };
+      int64_t first = -1;
+      while (first < 0) {
+        for (const Poller::Read& r : poller.Since(fromUs))
+          if (first < 0 && upTo(r) && answers(r, want)) first = r.us;
+        if (toUs >= 0 || poller.NowUs() > fromUs + 1'000'000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (first < 0 || first > fromUs + 1'000'000) {
+        ADD_FAILURE() << what << ": no read answered " << want
+                      << " within 1 s; the reads since the step began:\n"
+                      << poller.Log(stepUs);
+        return false;
+      }
+      for (const Poller::Read& r : poller.Since(first))
+        if (upTo(r) && !answers(r, want)) {
+          ADD_FAILURE() << what << ": answered otherwise after it answered " << want
+                        << "; the reads since the step began:\n"
+                        << poller.Log(stepUs);
+          return false;
+        }
+      return true;
+    };
+    int64_t stepUs = 0, endUs = 0;
+    double want = 1;
+    bool ok = judge("the first store", 0, 0, want, -1);
+    for (size_t i = 0; ok && i < order.steps.size(); ++i) {
+      const Step& step = order.steps[i];
+      const std::string what =
+          std::string(step.how == kRename ? "renamed over: " : "copied over: ") + step.store;
+      const int64_t nextUs = poller.NowUs();
+      if (!judge(what + ": the step before", endUs, stepUs, want, nextUs)) break;
+      stepUs = nextUs;
+      if (step.how == kRename) {
+        fs::copy_file(pathOf(step.store), dir / "next.db", fs::copy_options::overwrite_existing);
+        fs::rename(dir / "next.db", store);
+      } else if (step.how == kCopy) {
+        fs::copy_file(pathOf(step.store), store, fs::copy_options::overwrite_existing);
+      } else {
+        std::string bytes;
+        {
+          std::ifstream in(pathOf(step.store), std::ios::binary);
+          bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const int fd = open(store.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const int64_t cut = poller.NowUs();
+        bool met = false;
+        while (!met && poller.NowUs() < cut + 1'000'000) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          for (const Poller::Read& r : poller.Since(cut))
+            met = met || r.result == dcmem::Result::kFailed;
+        }
+        EXPECT_TRUE(met) << what << ": no read met the file cut short";
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+      }
+      endUs = poller.NowUs();
+      want = 0;
+      for (const Store& s : stores)
+        if (step.store == std::string(s.name)) want = s.close;
+      ok = judge(what, endUs, stepUs, want, -1);
+    }
+    if (!ok) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    judge("the last step, 0.6 s on", endUs, stepUs, want, poller.NowUs());
+  }
 }
 
 TEST_F(StoreMemoryTest, AStoreBehindLinksRePointedIsSeenFromTheNextInstant) {
