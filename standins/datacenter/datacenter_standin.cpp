@@ -431,7 +431,9 @@ class DataCenter final : public IModule {
     if (plain) return AdjustPrices(code, req.fq, end, out, error);
     if (req.include_now && base == dcbar::kDay) {
       // The day in progress, from its minute bars finished by `end` (after its 00:00: a minute
-      // bar stamped 00:00 ends the day before).
+      // bar stamped 00:00 ends the day before). A calendar day: a code's trading day when it has
+      // no night session. The Python module builds a night-session code's trading day in progress
+      // itself (it begins the evening before) and asks its daily bars without include_now.
       const int64_t day = dcbar::ChinaDay(end);
       if (end < day + dcbar::kDayBarEnd && (out->empty() || out->back().time < day) &&
           day + dcbar::kDayBarEnd >= start) {
