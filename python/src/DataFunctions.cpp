@@ -114,21 +114,29 @@ std::optional<MrRef> ProcessRules() {
 // The daily bars of a code with a night session end with the bar of its trading day `day` in
 // progress at endSeconds (the engine's clock at most): built from its minute bars since the night
 // session of the evening before (the open of the first, the last close, the extremes and sums, the
-// first one's pre_close), stamped at the trading day's 00:00 as the stored daily bars are, in place
-// of the calendar day's bar the data center builds from that day's minutes alone. Nothing changes
-// outside a trading day in progress, or before its first minute bar has ended.
+// first one's pre_close), stamped at the trading day's 00:00 as the stored daily bars are. The data
+// center, which cuts days by the calendar, is asked for such a code's daily bars without its day in
+// progress: this bar is the only one of the trading day (the minutes of a Saturday's small hours
+// count in the Monday's, never in a bar of the Saturday). Nothing changes outside a trading day in
+// progress, or before its first minute bar has ended.
 void PutTradingDayInProgress(const SessionDay& day, const std::string& security, int64_t endSeconds, int fq,
                              IStrategyContext* context, std::vector<DCBarAns>* bars) {
   const int64_t dayStart = plat::ChinaMidnight(day.day);
   if (endSeconds >= dayStart + kDayCloseMs / 1000 || endSeconds < day.begin) return;
   CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), static_cast<uint64_t>(day.begin) * 1000,
                                                 static_cast<uint64_t>(endSeconds) * 1000, 0, kBarMinute, 1, false,
-                                                false, true, fq, 0, context, "dc/bar"));
-  const std::vector<DCBarAns> minutes = AnswerBars(answer.get());
-  if (minutes.empty()) return;
-  DCBarAns bar = minutes.front();
+                                                false, false, fq, 0, context, "dc/bar"));
+  // Merged straight from the answer's items: the minutes are read once, not copied again.
+  const auto* data = answer ? static_cast<const char*>(answer->Data()) : nullptr;
+  const size_t n = data ? answer->Size() / sizeof(DCBarAns) : 0;
+  if (n == 0) return;
+  DCBarAns bar, minute;
+  std::memcpy(&bar, data, sizeof bar);
   bar.status = 0;
-  for (size_t i = 1; i < minutes.size(); ++i) daybars::MergeBar(bar, minutes[i]);
+  for (size_t i = 1; i < n; ++i) {
+    std::memcpy(&minute, data + i * sizeof minute, sizeof minute);
+    daybars::MergeBar(bar, minute);
+  }
   bar.time = static_cast<uint32_t>(dayStart);
   while (!bars->empty() && static_cast<int64_t>(bars->back().time) >= dayStart) bars->pop_back();
   bars->push_back(bar);
@@ -154,9 +162,10 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
   std::optional<int64_t> momentMs;
   if (unit == kBarDay && !end.empty() && !dateAlone && InResearchMode()) momentMs = endMs;
   // Daily bars with the day in progress of a code with a night session: of its trading day, which
-  // begins the evening before (an end in the night session reaches into that day). Whatever the
-  // units and paused days asked, the last bar holds that trading day: the days come one a bar and
-  // are grouped here, after the trading day's bar has taken the calendar day's place.
+  // begins the evening before (an end in the night session or on the closed days after it reaches
+  // into that day). The stored days come from the data center without a day in progress, one a
+  // bar, and the trading day's bar is built here (PutTradingDayInProgress): whatever the units and
+  // paused days asked, the last bar holds that trading day, the days grouped here after it.
   std::optional<SessionDay> tradingDay;
   int64_t inProgressAt = 0;
   if (unit == kBarDay && includeNow) {
@@ -164,8 +173,6 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
       inProgressAt = (dateAlone ? DayCloseOf(endMs) : endMs) / 1000;
       if (IStrategyEngine* engine = GetStrategyEngine())
         if (engine->GetContext()) inProgressAt = std::min<int64_t>(inProgressAt, engine->Now());
-      if (const std::optional<SessionDay> day = NightSessionDayOf(*rules, security, endMs / 1000))
-        endMs = std::max(endMs, plat::ChinaMidnight(day->day) * 1000 + kDayCloseMs);
       tradingDay = NightSessionDayOf(*rules, security, inProgressAt);
     }
   }
@@ -178,7 +185,8 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
   CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), BarStartMs(startMs), static_cast<uint64_t>(endMs),
                                                 grouped ? 0 : static_cast<int>(count), unit,
                                                 grouped ? 1 : static_cast<int>(unitCount), skipPaused, fillPaused,
-                                                includeNow, fqCode, static_cast<int>(unused), context, "dc/bar"));
+                                                includeNow && !tradingDay, fqCode, static_cast<int>(unused), context,
+                                                "dc/bar"));
   if (!answer) return ToArray(std::vector<QMXBarAnsEx>());
   if (tradingDay && answer->ErrNO() == 0) {
     std::vector<DCBarAns> bars = AnswerBars(answer.get());

@@ -421,14 +421,19 @@ class DataCenter final : public IModule {
     const uint32_t unit = req.frequency, per = req.frequency_count;
     const uint32_t base = unit == dcbar::kMinute ? dcbar::kMinute : dcbar::kDay;
     const bool fill = req.fill_paused && !req.skip_paused && base == dcbar::kDay;
-    const bool plain = per == 1 && unit == base && !fill && !req.include_now;
+    // One stored bar a bar and no flat bars: the answer is the last `count` stored bars, then with
+    // include_now the day in progress, which comes after all of them; only those are read.
+    const bool oneEach = per == 1 && unit == base && !fill;
+    const bool plain = oneEach && !req.include_now;
     // Signed: a start before 1970 reads from the first bar instead of wrapping to the far future.
     const int64_t start = static_cast<int64_t>(req.start_time) / 1000;
-    if (!Query(code, base, start, end, plain ? req.count : 0, out, error)) return false;
+    if (!Query(code, base, start, end, oneEach ? req.count : 0, out, error)) return false;
     if (plain) return AdjustPrices(code, req.fq, end, out, error);
     if (req.include_now && base == dcbar::kDay) {
       // The day in progress, from its minute bars finished by `end` (after its 00:00: a minute
-      // bar stamped 00:00 ends the day before).
+      // bar stamped 00:00 ends the day before). A calendar day: a code's trading day when it has
+      // no night session. The Python module builds a night-session code's trading day in progress
+      // itself (it begins the evening before) and asks its daily bars without include_now.
       const int64_t day = dcbar::ChinaDay(end);
       if (end < day + dcbar::kDayBarEnd && (out->empty() || out->back().time < day) &&
           day + dcbar::kDayBarEnd >= start) {
@@ -447,7 +452,7 @@ class DataCenter final : public IModule {
       *out = dcbar::FillPaused(*out, days);
     }
     if (!AdjustPrices(code, req.fq, end, out, error)) return false;
-    *out = dcbar::Aggregate(*out, unit, per, end, req.include_now != 0);
+    if (!oneEach) *out = dcbar::Aggregate(*out, unit, per, end, req.include_now != 0);
     if (req.count > 0 && out->size() > req.count) out->erase(out->begin(), out->end() - req.count);
     return true;
   }
