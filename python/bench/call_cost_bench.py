@@ -5,10 +5,11 @@ strategy's time a bar; every figure against a reference build's in the same run 
                        [--annotate N] [--no-trend] [--check-answers]
 
 The modes are the table of call_cost_modes.py. For each:
-- under valgrind (when it is on PATH): callgrind's count of instructions, a "call" mode's inside the
-  probe's measure() around the read (--toggle-collect: only the calling thread, only there), a "bar"
-  mode's of every thread from the first bar of a trading day to the first of a later one, divided by
-  the calls or bars measured; --annotate N prints the N dearest functions of each count, inclusive;
+- under valgrind (when it is on PATH): callgrind's count of instructions over two whole trading
+  days (from 20:00 to 20:00 two days later, marked by the engine's schedule), a "call" mode's inside
+  the probe's measure() around the read (--toggle-collect: only the calling thread, only there), a
+  "bar" mode's of every thread (its OnBar does nothing), divided by the calls or bars measured;
+  --annotate N prints the N dearest functions of each count, inclusive;
 - the wall time a bar (the best of the rounds, each run a process of its own, the builds taking
   turns): a "call" mode's over the empty OnBar of its fixture, a "bar" mode's itself.
 The gold trend strategy (call_cost_child.py's Trend: get_price_new, get_current_data and the
@@ -74,7 +75,7 @@ class Bench:
         self.builds, self.probe_dir, self.tmp = builds, probe_dir, tmp
         self.rounds, self.annotate = rounds, annotate
         self.failed = False
-        self.ordinals = {}
+        self.spans = {}
 
     def env(self, build):
         return dict(os.environ, PYTHONPATH=os.pathsep.join([build.lib, self.probe_dir, HERE]),
@@ -115,20 +116,20 @@ class Bench:
         return store
 
     # -- instructions -------------------------------------------------------------------------
-    def span(self, build, mode):
-        """The ordinals of the measured span's first bar and of the bar that ends it."""
+    def span_bars(self, build, mode):
+        """How many bars the measured span holds (a run without valgrind counts them)."""
         key = (build.label, mode.fixture, mode.code)
-        if key not in self.ordinals:
+        if key not in self.spans:
             w = WINDOWS[mode.code]
             r = self.child(build, {"what": "index", "mode": mode.name, "inst": self.install(build, mode.fixture),
                                    "from": seconds(w["from"]), "until": seconds(w["until"])})
-            self.ordinals[key] = r["found"] if r and len(r["found"]) == 2 else None
-        return self.ordinals[key]
+            self.spans[key] = r["inside"] if r and r["inside"] > 0 else None
+        return self.spans[key]
 
     def instructions(self, build, mode):
         """Instructions a call or a bar, or None."""
-        span = self.span(build, mode)
-        if not span:
+        bars = self.span_bars(build, mode) if mode.kind == "bar" else None
+        if mode.kind == "bar" and not bars:
             return None
         out = os.path.join(self.tmp, f"cg-{build.label.replace(' ', '_')}-{mode.name}")
         for f in glob.glob(out + "*"):
@@ -136,9 +137,12 @@ class Bench:
         valgrind = ["valgrind", "--tool=callgrind", "--instr-atstart=no", f"--callgrind-out-file={out}"]
         if mode.kind == "call":
             valgrind.append(f"--toggle-collect={PROBE}")
-        r = self.child(build, {"what": "count", "mode": mode.name, "inst": self.install(build, mode.fixture),
-                               "from_n": span[0], "until_n": span[1]}, valgrind)
+        r = self.child(build, {"what": "count", "mode": mode.name, "inst": self.install(build, mode.fixture)}, valgrind)
         if r is None:
+            return None
+        if r["marks"] < 3 or (mode.kind == "call" and not r["calls"]):
+            print(f"  {mode.name} over {build.label}: the span was not run through ({r['marks']} marks)")
+            self.failed = True
             return None
         counted = out if mode.kind == "call" else out + ".1"
         total = total_instructions(counted)
@@ -148,7 +152,7 @@ class Bench:
             return None
         if self.annotate:
             annotate(counted, self.annotate)
-        return total / (span[1] - span[0])
+        return total / (r["calls"] if mode.kind == "call" else bars)
 
     # -- wall time ----------------------------------------------------------------------------
     def timed(self, build, task, fixture):

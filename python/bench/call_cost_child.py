@@ -1,11 +1,11 @@
 """The child of call_cost_bench.py: one backtest in a process of its own (the engine serves one run
 per process). argv[1] is its task as JSON:
-  {"what": "index", "mode", "inst", "from", "until"}: the ordinals of the first bars at or after
-      `from` and `until` (epoch seconds) and the run's bar count;
-  {"what": "count", "mode", "inst", "from_n", "until_n"}: the run for callgrind: a "call" mode's
-      read goes through the probe's measure() on bars from_n to until_n - 1 (callgrind, started
-      at from_n, collects only there); a "bar" mode zeroes the counts at bar from_n and writes
-      them out at bar until_n;
+  {"what": "index", "mode", "inst", "from", "until"}: how many bars lie in [from, until) (epoch
+      seconds), the span a count measures;
+  {"what": "count", "mode", "inst"}: the run for callgrind, which the engine's schedule (MARK)
+      starts at the span's beginning: a "call" mode's read goes through the probe's measure() on
+      the bars of the span (callgrind collects only there), a "bar" mode's OnBar does nothing and
+      the counts are zeroed at its beginning and written out at its end;
   {"what": "time", "mode", "inst", "end"}: the run timed from its first OnBar to OnStop;
   {"what": "trend", "inst", "end"}: the gold trend strategy, timed the same way;
   {"what": "answers", "inst", "end", "out"}: every answer of every bar of the answers run written
@@ -19,7 +19,7 @@ import time
 import tactic_link as tl
 
 import call_probe as probe
-from call_cost_modes import BY_NAME, END, GOLD, STOCK, WINDOWS
+from call_cost_modes import BY_NAME, END, GOLD, HOLD, MARK, STOCK, WINDOWS
 
 task = json.loads(sys.argv[1])
 what = task["what"]
@@ -57,57 +57,80 @@ class Base(tl.IStrategy):
 
 
 class Index(Base):
-    """The ordinals of the first bars at or after two instants."""
+    """How many bars lie in [at[0], at[1])."""
     def __init__(self, code, at):
         super().__init__(code)
-        self.at, self.found = at, []
+        self.at, self.inside = at, 0
 
     def OnBar(self, ctx, bar):
         self.bars += 1
-        if len(self.found) < len(self.at) and bar.time >= self.at[len(self.found)]:
-            self.found.append(self.bars)
+        if self.at[0] <= bar.time < self.at[1]:
+            self.inside += 1
 
 
 class Counted(Base):
-    """A mode's run for callgrind: bar 1 places the mode's holding; a "call" mode's read runs on
-    every bar, through measure() on bars from_n to until_n - 1; a "bar" mode's OnBar counts its
-    bars and nothing more, the counts zeroed at from_n and written out at until_n."""
-    def __init__(self, mode, from_n, until_n):
+    """A mode's run for callgrind. The engine's schedule places the mode's holding (HOLD, once) and
+    marks the span (MARK: its first firing begins it, its third ends it)."""
+    def __init__(self, mode):
         super().__init__(mode.code)
-        self.mode, self.marks = mode, [1, from_n, until_n]
-        self.mark = 1
-        self.step = 0
-        self.measuring = False
-        read = mode.read
-        self.call = (lambda: read(self)) if read else None
+        self.mode = mode
+        self.marks = self.calls = 0
+        self.measuring = self.held = False
 
-    def advance(self, now):
-        if self.step == 0 and self.mode.hold:
-            self.orders += order(self, now, self.code, self.mode.hold, True, "open" if self.code.startswith("sq") else "")
-        elif self.step == 1:
-            probe.start()
-            if self.call:
-                self.measuring = True
-            else:
-                probe.zero()
-        elif self.step == 2:
-            if self.call:
-                self.measuring = False
-            else:
-                probe.dump()
-        self.step += 1
-        self.mark = self.marks[self.step] if self.step < len(self.marks) else 0
+    def OnInit(self, ctx):
+        super().OnInit(ctx)
+        engine = tl.GetStrategyEngine()
+        engine.Schedule(MARK)
+        if self.mode.hold:
+            engine.Schedule(HOLD)
+
+    def OnSchedule(self, ctx, cron):
+        now = tl.GetStrategyEngine().Now()
+        if cron == HOLD and not self.held:
+            self.held = True
+            self.orders += order(self, now, self.code, self.mode.hold, True,
+                                 "open" if self.code.startswith("sq") else "")
+        elif cron == MARK:
+            self.marks += 1
+            if self.marks == 1:
+                probe.start()
+                self.begin()
+            elif self.marks == 3:
+                self.end()
+
+
+class CountedCall(Counted):
+    """A "call" mode: its read on every bar, through measure() inside the span."""
+    def __init__(self, mode):
+        super().__init__(mode)
+        read = mode.read
+        self.call = lambda: read(self)
+
+    def begin(self):
+        self.measuring = True
+
+    def end(self):
+        self.measuring = False
 
     def OnBar(self, ctx, bar):
-        self.bars += 1
-        if self.bars == self.mark:
-            self.advance(bar.time)
-        if self.call:
-            self.now = bar.time
-            if self.measuring:
-                probe.measure(self.call)
-            else:
-                self.call()
+        self.now = bar.time
+        if self.measuring:
+            self.calls += 1
+            probe.measure(self.call)
+        else:
+            self.call()
+
+
+class CountedBar(Counted):
+    """A "bar" mode: an OnBar that does nothing, every thread's counts over the span."""
+    def begin(self):
+        probe.zero()
+
+    def end(self):
+        probe.dump()
+
+    def OnBar(self, ctx, bar):
+        pass
 
 
 class Timed(Base):
@@ -221,7 +244,8 @@ def main():
     if what == "index":
         s = Index(BY_NAME[task["mode"]].code, [task["from"], task["until"]])
     elif what == "count":
-        s = Counted(BY_NAME[task["mode"]], task["from_n"], task["until_n"])
+        mode = BY_NAME[task["mode"]]
+        s = CountedCall(mode) if mode.kind == "call" else CountedBar(mode)
     elif what == "time":
         s = Timed(BY_NAME[task["mode"]])
     elif what == "trend":
@@ -243,7 +267,10 @@ def main():
     if s.first is not None and s.stop is not None and s.bars:
         result["ns"] = (s.stop - s.first) / s.bars
     if what == "index":
-        result["found"] = s.found
+        result["inside"] = s.inside
+    if what == "count":
+        result["calls"] = s.calls
+        result["marks"] = s.marks
     print("RESULT " + json.dumps(result), flush=True)
     os._exit(0 if rc == 0 else 1)
 

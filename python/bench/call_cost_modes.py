@@ -8,8 +8,8 @@ Kinds:
 - "call": instructions inside the measured call, one call a bar, the first at its instant
   (callgrind collects only inside the probe's measure(), around the read), and its wall time a
   bar over the empty OnBar of the same fixture (`over`);
-- "bar": every instruction of every thread a bar (from the first bar of one trading day to the
-  first of a later one: whole days, their ends spread over their bars), and the wall time a bar.
+- "bar": every instruction of every thread a bar of an OnBar that does nothing (over whole trading
+  days: their ends spread over their bars), and the wall time a bar.
 
 Fixtures: "sample" is the sample installation, whose store holds sh600000's minute bars and the
 gold contract's (sqau2406, continuous codes sqaul7-9, 2023-12-25 to 2024-01-31); a mode with
@@ -72,14 +72,15 @@ MODES = [
 
 BY_NAME = {m.name: m for m in MODES}
 
-# The windows of a fixture's code (China time): the run a measure makes, and for callgrind the
-# span measured in it, from the first bar at or after `from` to the first at or after `until`
-# (whole trading days: a futures trading day begins with the night session the evening before).
+# The windows of a fixture's code (China time): the run a measure makes ("start" to "end"; a timed
+# run to "timed_end"), and for callgrind the span measured in it, from the first firing of MARK (the
+# engine's schedule: 20:00 of each trading day) to its third, `from` and `until`: two whole trading
+# days with their ends (a futures trading day begins with the night session the evening before).
+# A holding is bought at the first firing of HOLD (10:00 of the first day), before the span.
+MARK, HOLD = "0 0 20 * * *", "0 0 10 * * *"
 WINDOWS = {
-    STOCK: {"start": "2024-01-02 09:00:00", "end": "2024-01-05 16:00:00",
-            "from": "2024-01-03 00:00:00", "until": "2024-01-05 00:00:00",
-            "timed_end": "2024-01-31 16:00:00"},
-    GOLD: {"start": "2024-01-02 09:00:00", "end": "2024-01-05 16:00:00",
+    code: {"start": "2024-01-02 09:00:00", "end": "2024-01-05 16:00:00",
            "from": "2024-01-02 20:00:00", "until": "2024-01-04 20:00:00",
-           "timed_end": "2024-01-31 16:00:00"},
+           "timed_end": "2024-01-31 16:00:00"}
+    for code in (STOCK, GOLD)
 }
