@@ -43,7 +43,7 @@ import futures_books_bench as books  # noqa: E402 (the gold minutes)
 
 TREND_FIRST, TREND_LAST = datetime.date(2023, 12, 28), datetime.date(2024, 3, 29)
 TREND_END = "2024-03-29 15:30:00"
-ANSWERS_END = "2024-01-12 15:30:00"
+ANSWERS_END = "2024-01-31 15:30:00"  # the sample store's gold minutes end there
 PROBE = "qmx_probe_measure"
 
 

@@ -217,11 +217,11 @@ class Answers(Base):
         self.bars += 1
         now = bar.time
         for code in self.CODES:
-            for args in (("", END, "1m", 1, False), ("", END, "1m", 5, False),
-                         ("2024-01-02 09:00:00", END, "5m", 0, False), ("", END, "1d", 3, False),
-                         ("", END, "1d", 3, True)):
-                start, end, unit, count, include_now = args
-                a = tl.get_price_new(start, end, code, unit, "none", count, False, False, include_now, 0)
+            for args in (("", END, "1m", 1, False, "none"), ("", END, "1m", 5, False, "pre"),
+                         ("2024-01-02 09:00:00", END, "5m", 0, False, "none"), ("", END, "1d", 3, False, "post"),
+                         ("", END, "1d", 3, True, "none")):
+                start, end, unit, count, include_now, fq = args
+                a = tl.get_price_new(start, end, code, unit, fq, count, False, False, include_now, 0)
                 self.put(now, f"get_price_new {code} {args}", (str(a.dtype), a.tobytes().hex()))
             d = tl.get_current_data(code, now)
             fields = {k: getattr(d, k) for k in dir(d) if not k.startswith("_")}
