@@ -121,7 +121,7 @@ int RPCMessage::SetParam(const char* name, const char* value) {
 }
 
 const char* RPCMessage::GetParam(const char* name) {
-  if (!name) return "";
+  if (!name || m_params.empty()) return "";  // a plain request: no key to build
   auto it = m_params.find(name);
   return it == m_params.end() ? "" : it->second.c_str();
 }

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BarFrequency.h"
 #include "BarRequest.h"
 #include "ChinaDay.h"
+#include "ExactCall.h"
 #include "MarketRuleContext.h"
 #include "MrCalendar.h"
 #include "NulChecked.h"
@@ -38,17 +40,75 @@ namespace {
 
 int64_t TextToMs(const std::string& text) { return text.empty() ? 0 : StringToTime(text.c_str()) * 1000; }
 
-int FqCode(const std::string& text) {
+// What get_price_new reads of its texts, the same each bar as a strategy asks: the last two time
+// texts and the last frequency text with what they read as (the reading is a function of the text
+// alone). Under the interpreter lock, which every call holds.
+struct TextMemo {
+  std::string times[2];
+  int64_t ms[2] = {0, 0};
+  size_t next = 0;
+  std::string frequency;
+  int unit = 0;
+  uint32_t unitCount = 0;
+};
+TextMemo& Memo() {
+  static TextMemo* memo = new TextMemo();  // never destroyed: read until the process ends
+  return *memo;
+}
+
+// TextToMs of a text (NUL-terminated at its end) through the memo.
+int64_t KeptTextToMs(std::string_view text) {
+  if (text.empty()) return 0;
+  TextMemo& m = Memo();
+  for (size_t i = 0; i < 2; ++i)
+    if (m.times[i] == text) return m.ms[i];
+  const int64_t ms = TextToMs(std::string(text));
+  m.times[m.next].assign(text);
+  m.ms[m.next] = ms;
+  m.next ^= 1;
+  return ms;
+}
+
+// ParseBarFrequency of a text through the memo (the count as it writes it over 0).
+int KeptFrequency(std::string_view text, uint32_t& count) {
+  TextMemo& m = Memo();
+  if (m.unit != 0 && m.frequency == text) {
+    count = m.unitCount;
+    return m.unit;
+  }
+  uint32_t n = 0;
+  const int unit = ParseBarFrequency(std::string(text), n);
+  m.frequency.assign(text);
+  m.unit = unit;
+  m.unitCount = n;
+  count = n;
+  return unit;
+}
+
+int FqCode(std::string_view text) {
   if (text == "none") return 0;
   if (text == "post") return 2;
   return 1;
 }
 
+// A new one-dimensional array of n QMXBarAnsEx, as py::array_t<QMXBarAnsEx>(n) makes it, from the
+// record type's description looked up once (its registration never changes).
+py::array_t<QMXBarAnsEx> NewBarArray(py::ssize_t n) {
+  static PyObject* descr = py::dtype::of<QMXBarAnsEx>().release().ptr();  // kept for the process
+  auto& api = py::detail::npy_api::get();
+  Py_INCREF(descr);  // the array takes this reference
+  py::ssize_t shape[1] = {n};
+  py::ssize_t strides[1] = {static_cast<py::ssize_t>(sizeof(QMXBarAnsEx))};
+  PyObject* a = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, shape, strides, nullptr, 0, nullptr);
+  if (!a) throw py::error_already_set();
+  return py::reinterpret_steal<py::array_t<QMXBarAnsEx>>(a);
+}
+
 // One QMXBarAnsEx per 40-byte DCBarAns of data (n of them), written straight into the numpy
 // array: in their order, or reversed when `reversed`.
 py::array_t<QMXBarAnsEx> ToBarArray(const char* data, uint64_t n, const std::string& security, bool reversed) {
-  py::array_t<QMXBarAnsEx> array(static_cast<py::ssize_t>(n));
-  QMXBarAnsEx* out = n ? array.mutable_data() : nullptr;
+  py::array_t<QMXBarAnsEx> array = NewBarArray(static_cast<py::ssize_t>(n));
+  QMXBarAnsEx* out = n ? static_cast<QMXBarAnsEx*>(array.mutable_data()) : nullptr;
   QMXBarAnsEx proto;
   std::memset(&proto, 0, sizeof proto);
   std::memcpy(proto.security, security.data(), plat::Utf8CutLength(security, sizeof(proto.security) - 1));
@@ -96,7 +156,7 @@ bool InResearchMode() {
 
 // Whether a time text StringToTime has read is a date alone: its forms without a time of day,
 // "YYYYMMDD" and "YYYY-MM-DD".
-bool DateAlone(const std::string& text) { return text.size() == 8 || text.size() == 10; }
+bool DateAlone(std::string_view text) { return text.size() == 8 || text.size() == 10; }
 
 // 15:00 of the China day of t (ms), when that day's daily bar ends.
 int64_t DayCloseOf(int64_t t) { return t + kDayCloseMs - (t + kChinaOffsetMs) % kDayMs; }
@@ -142,17 +202,18 @@ void PutTradingDayInProgress(const SessionDay& day, const std::string& security,
   bars->push_back(bar);
 }
 
-py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string& end, const SecCode& security,
-                                     const std::string& frequency, const py::str& fq, uint32_t count,
-                                     bool skipPaused, bool fillPaused, bool includeNow, uint32_t unused) {
+// get_price_new of texts read already (start, end and frequency NUL-terminated at their ends; the
+// code checked) and of fq's code.
+py::array_t<QMXBarAnsEx> Bars(std::string_view start, std::string_view end, const std::string& security,
+                              std::string_view frequency, int fqCode, uint32_t count, bool skipPaused,
+                              bool fillPaused, bool includeNow, uint32_t unused) {
   IStrategyContext* context = DataContext();
   if (!context) return ToArray(std::vector<QMXBarAnsEx>());
-  int64_t startMs = TextToMs(start);
-  int64_t endMs = TextToMs(end);
+  int64_t startMs = KeptTextToMs(start);
+  int64_t endMs = KeptTextToMs(end);
   if (startMs > endMs) throw py::value_error(AnsiToUtf8("开始时间不能大于结束时间"));
   uint32_t unitCount = 0;
-  const int unit = ParseBarFrequency(frequency, unitCount);
-  const int fqCode = FqCode(static_cast<std::string>(fq));
+  const int unit = KeptFrequency(frequency, unitCount);
   // A daily request reads up to 15:00 of its end's day, and a date alone reads that whole day. An
   // end with a time of day is a moment: in a backtest the engine's clock cuts every read (the data
   // center clamps the window to it); research mode has a clock that never moves, so the moment
@@ -199,6 +260,40 @@ py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string
   return ToBarArray(data, data ? answer->Size() / sizeof(DCBarAns) : 0, security, count != 0);
 }
 
+py::array_t<QMXBarAnsEx> GetPriceNew(const std::string& start, const std::string& end, const SecCode& security,
+                                     const std::string& frequency, const py::str& fq, uint32_t count,
+                                     bool skipPaused, bool fillPaused, bool includeNow, uint32_t unused) {
+  const int fqCode = FqCode(static_cast<std::string>(fq));
+  return Bars(start, end, security, frequency, fqCode, count, skipPaused, fillPaused, includeNow, unused);
+}
+
+// get_price_new of exactly five str (no NUL byte, a code of at most 31 bytes), an int, three
+// bools and an int, served without the dispatcher (ExactCall.h); any other call is not served.
+bool GetPriceNewExact(PyObject* const* a, Py_ssize_t n, PyObject** result) {
+  const char* text[5];
+  Py_ssize_t size[5];
+  uint32_t count = 0, unused = 0;
+  bool skipPaused = false, fillPaused = false, includeNow = false;
+  if (n != 10) return false;
+  for (int i = 0; i < 5; ++i)
+    if (!ExactText(a[i], &text[i], &size[i])) return false;
+  if (size[2] > static_cast<Py_ssize_t>(kMaxSecCodeBytes) || !ExactUint32(a[5], &count) ||
+      !ExactBool(a[6], &skipPaused) || !ExactBool(a[7], &fillPaused) || !ExactBool(a[8], &includeNow) ||
+      !ExactUint32(a[9], &unused))
+    return false;
+  const auto view = [&](int i) { return std::string_view(text[i], static_cast<size_t>(size[i])); };
+  try {
+    *result = Bars(view(0), view(1), std::string(view(2)), view(3), FqCode(view(4)), count, skipPaused, fillPaused,
+                   includeNow, unused)
+                  .release()
+                  .ptr();
+  } catch (...) {
+    TranslateException();
+    *result = nullptr;
+  }
+  return true;
+}
+
 // The ticks of one security in [start, end] from "dc/tick", in answer order. The times are not
 // compared; count and skip go into the request as given.
 py::array_t<QmxPyTick> GetTicks(const SecCode& security, const std::string& start, const std::string& end,
@@ -224,6 +319,7 @@ py::array_t<QmxPyTick> GetTicks(const SecCode& security, const std::string& star
 
 void DefineDataFunctions(py::module_& m) {
   m.def("get_price_new", NulChecked("get_price_new", &GetPriceNew), "get_price_new");
+  ExactCall<&GetPriceNewExact>(m, "get_price_new");  // the call each bar makes, without the dispatcher
   m.def("get_ticks", NulChecked("get_ticks", &GetTicks), "get_ticks");
 }
 

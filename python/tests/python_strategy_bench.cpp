@@ -24,6 +24,9 @@
 // its first bar, against the same run without them (no target: the engine looks at each sleeping
 // notify once before each callback).
 //
+// With QMX_BENCH_INSTRUCTIONS=1 (valgrind on PATH) each of (a)-(e) also runs once per build under
+// callgrind, collecting only inside the engine's clock task, and prints its instructions a bar.
+//
 // Side by side: with QMX_BENCH_AGAINST naming another build directory (configured and built with
 // `make build`, e.g. of an earlier commit in a worktree of its own), every run is made in both
 // builds, the two alternating within each round (each build's module, installation and stand-ins,
@@ -348,6 +351,36 @@ void RunOnce(const std::string& script, const Build& b, const char* mode, Extra 
   *any = true;
 }
 
+// The total a callgrind output file names ("summary:" or "totals:"), or -1.
+double CallgrindTotal(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  double total = -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "summary:", 8) == 0 || std::strncmp(line, "totals:", 7) == 0)
+      total = std::atof(std::strchr(line, ':') + 1);
+  std::fclose(f);
+  return total;
+}
+
+// Instructions a bar of one run of `mode` in build `b` under callgrind, collecting only inside the
+// engine's clock task (the bar loop on the engine thread: the OnBar calls, the notices, the days'
+// ends), or -1 when the run failed.
+double InstructionsPerBar(const std::string& script, const Build& b, const char* mode, Extra extra) {
+  const std::string out = script + ".callgrind." + mode;
+  const std::string env = "env QMX_PYMODULE_DIR='" + b.pymodule + "' QMX_SOURCE_DIR='" + b.source +
+                          "' QMX_BINARY_DIR='" + b.binary + "' ";
+  Run r;
+  const bool ran = Parse(qmx_bench::Capture(env + "valgrind --tool=callgrind --callgrind-out-file=" + out +
+                                            " '--toggle-collect=CStrategyEngine::RunBacktestClock*' /usr/bin/python3 -I " +
+                                            script + " " + mode + " 2>/dev/null"),
+                         extra, &r);
+  const double total = ran ? CallgrindTotal(out) : -1;
+  std::remove(out.c_str());
+  return total < 0 ? -1 : total / static_cast<double>(r.bars);
+}
+
 // `base` and `mode` of build `b` run in turns over the rounds, the best of each; false, said under
 // `label`, when either never ran.
 bool RunBeside(const std::string& script, const Build& b, const char* base, const char* mode,
@@ -494,6 +527,21 @@ s = S()
         if (compare) std::printf("; the other build %8.0f ns/bar", otherBest.parts[i]);
         std::printf("\n");
       }
+    }
+  }
+  if (const char* counting = std::getenv("QMX_BENCH_INSTRUCTIONS"); counting && std::strcmp(counting, "1") == 0) {
+    // Each mode once per build under callgrind: instructions a bar of the bar loop.
+    for (const Case& c : cases) {
+      if (c.extra == Extra::kSplit) continue;
+      const double mine = InstructionsPerBar(script, self, c.mode, c.extra);
+      std::printf("%-52s instructions a bar: %.0f", c.label, mine);
+      if (compare) {
+        const double theirs = InstructionsPerBar(script, other, c.mode, c.extra);
+        std::printf("; the other build %.0f, ratio %.3f", theirs, theirs > 0 ? mine / theirs : 0);
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+      if (mine < 0) ok = false;
     }
   }
   {

@@ -147,3 +147,76 @@ def test_price_adjustment_by_the_ex_rights_factors(install, fq, end):
             assert rec["pre_close"] == pytest.approx(round(prev["close"] - 25.911, 2), abs=1e-4)
         else:
             assert rec["pre_close"] == pytest.approx(prev["close"], rel=1e-6)
+
+
+class Text(str):
+    """A str of a subclass: a call holding one is served by get_price_new's pybind11 overloads,
+    not by its path for arguments of exact types."""
+
+
+NUL = "\0"
+GOOD = ("", "2024-01-02 10:00:00", "sh600519", "1m", "none", 3, False, False, False, 0)
+
+
+def varied(**change):
+    at = {"start": 0, "end": 1, "code": 2, "frequency": 3, "fq": 4, "count": 5, "skip": 6, "fill": 7, "now": 8,
+          "unused": 9}
+    args = list(GOOD)
+    for k, v in change.items():
+        args[at[k]] = v
+    return tuple(args)
+
+
+# Every kind of call a strategy may make, answered or refused.
+EXACT_CASES = [
+    GOOD,
+    varied(count=0, start="2024-01-02 09:31:00"),
+    varied(frequency="5m", count=0, start="20240102"),
+    ("2023-03-13", "2023-03-17", "sh600519", "1d", "", 0, False, True, False, 0),
+    ("2023-03-13", "2023-03-17", "sh600519", "1d", "", 0, True, True, False, 0),
+    ("2023-06-28", "2023-07-04", "sh600519", "1d", "post", 0, False, False, False, 0),
+    ("2023-06-28", "2023-07-04", "sh600519", "1d", "pre", 2, False, False, False, 0),
+    ("", "2024-01-02 10:00:00", "sh600519", "1d", "none", 2, False, False, True, 0),
+    ("", "2023-03-17", "sh600519", "1w", "", 2, False, False, False, 7),
+    varied(code="zz999999"),
+    varied(code=""),
+    varied(start="2024-01-03"),                     # after the end
+    varied(end="2024-1-2"),                         # not a time text
+    varied(end="2024-01-02 10:00"),
+    varied(frequency="300m"), varied(frequency="5x"), varied(frequency="m"), varied(frequency=""),
+    varied(start=NUL), varied(end="2024-01-02 10:00:00" + NUL), varied(code="sh600519" + NUL),
+    varied(frequency="1m" + NUL), varied(fq="none" + NUL),
+    varied(code="s" * 32), varied(code="证" * 11),  # 33 bytes
+    varied(code=b"sh600519"), varied(fq=b"post"), varied(end=None),
+    varied(count=-1), varied(count=2 ** 32), varied(count=True), varied(count=np.int64(2)), varied(count=2.0),
+    varied(unused=-1), varied(skip=1), varied(now=None), varied(fill=np.True_),
+    GOOD[:9], GOOD + (0,),
+]
+
+
+def outcome(args, **kwargs):
+    try:
+        a = tl.get_price_new(*args, **kwargs)
+        return ("answer", str(a.dtype), a.shape, a.tobytes())
+    except Exception as e:  # noqa: BLE001 (the kind and text are what is compared)
+        return ("raised", type(e), str(e))
+
+
+@pytest.mark.parametrize("args", EXACT_CASES, ids=[repr(c)[:60] for c in EXACT_CASES])
+def test_exact_arguments_answer_as_the_overloads_do(install, args):
+    # Research mode goes on from the tests above. The same call with its start as a str subclass
+    # goes through pybind11's overloads: the same answer, or the same error with the same text.
+    through_overloads = (Text(args[0]),) + args[1:] if isinstance(args[0], str) else args
+    assert outcome(args) == outcome(through_overloads)
+
+
+def test_keywords_and_kept_texts(install):
+    assert outcome(GOOD[:9], unused=0)[:2] == ("raised", TypeError)
+    # The texts read last are kept: each answer is its own texts', in any order of asking.
+    ends = ["2024-01-02 09:45:00", "2024-01-02 10:00:00", "2024-01-02 09:50:00", "2024-01-02 11:30:00"]
+    for end in ends * 2:
+        last = china(2024, 1, 2, *map(int, end[11:16].split(":")))
+        for frequency, step in (("1m", 60), ("5m", 300), ("1m", 60)):
+            got = tl.get_price_new("2024-01-02 09:30:00", end, "sh600519", frequency, "none", 0, False, False,
+                                   False, 0)
+            assert list(got["time"]) == list(range(china(2024, 1, 2, 9, 30) + step, last + 1, step)), (end, frequency)

@@ -45,9 +45,20 @@ std::vector<std::string> SplitParts(const std::string& text, char sep) {
 
 bool IsCounted(ProcessKind kind) { return kind == ProcessKind_Object || kind == ProcessKind_Module; }
 
+// The generations of every registry of the process come from one count, so that a registry made
+// where another was (the same address) never repeats a value the other had.
+uint64_t NextGeneration() {
+  static std::atomic<uint64_t> generations{0};
+  return generations.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
+CHostService::CHostService() : m_generation(NextGeneration()) {}
+
 CHostService::~CHostService() { Clear(); }
+
+void CHostService::Touch() { m_generation.store(NextGeneration(), std::memory_order_release); }
 
 void CHostService::SetHostRuntime(IHostRuntime* host) {
   std::lock_guard<std::recursive_mutex> lock(m_mu);
@@ -91,6 +102,7 @@ void CHostService::PutLocked(const std::string& key, const RegistrationEntry& en
     if (IsCounted(it->second.kind) && it->second.target) released->push_back(static_cast<IObject*>(it->second.target));
     it->second = entry;
   }
+  Touch();
 }
 
 const RegistrationEntry* CHostService::FindExactLocked(const std::string& name) const {
@@ -215,6 +227,7 @@ int CHostService::RegisterProcess(void*, char* err, size_t len, const char* alia
     return -2;
   }
   m_aliases[alias] = name;
+  Touch();
   return 0;
 }
 
@@ -304,6 +317,7 @@ void CHostService::SetModule(const std::string& name, IObject* module) {
     old = slot;
     slot = module;
     if (!module) m_modules.erase(name);
+    Touch();
   }
   if (old) old->Release();
 }
@@ -326,6 +340,7 @@ std::vector<std::string> CHostService::ModuleNames() {
 void CHostService::SetModuleReady(const std::string& name, bool ready) {
   std::lock_guard<std::recursive_mutex> lock(m_mu);
   m_ready[name] = ready;
+  Touch();
 }
 
 bool CHostService::IsModuleReady(const std::string& name) {
@@ -345,4 +360,5 @@ void CHostService::Clear() {
   m_aliases.clear();
   m_modules.clear();
   m_ready.clear();
+  Touch();
 }

@@ -73,7 +73,7 @@ class IHostRuntime {
 
 class CHostService : public svc::IService {
  public:
-  CHostService() = default;
+  CHostService();
   CHostService(const CHostService&) = delete;
   CHostService& operator=(const CHostService&) = delete;
 
@@ -137,6 +137,13 @@ class CHostService : public svc::IService {
   // The registry's recursive lock; the host holds it across module start-up.
   std::recursive_mutex& Mutex() { return m_mu; }
 
+  // A value that moves with every change of what routing reads here (a registration of any kind,
+  // an alias, a module's readiness, Clear) and with Touch, and that no other registry of the
+  // process has had: a look-up made while it was g still holds while it is g (the router's memo).
+  // Touch moves it for a change routing reads elsewhere (the host's configuration).
+  uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
+  void Touch();
+
   // "dc/bar" -> "/dc/bar", "/dc/bar/" -> "/dc/bar", "/" -> "".
   static std::string NormalizeName(const std::string& name);
   // Module and function of a function name: "a/b/c" -> {"b", "c"}; "bar" -> {"datacenters", "bar"};
@@ -155,6 +162,7 @@ class CHostService : public svc::IService {
   const RegistrationEntry* FindExactLocked(const std::string& name) const;
 
   std::atomic<int32_t> m_ref{1};
+  std::atomic<uint64_t> m_generation;  // see Generation; moved after each change, lock held
   std::recursive_mutex m_mu;
   std::map<std::string, RegistrationEntry> m_registry;
   std::map<std::string, std::string> m_aliases;

@@ -84,6 +84,7 @@ void ServiceMag::LoadConfig(const std::string& configPath) {
   m_config = std::move(config);
   m_hasConfig = true;
   m_configProblem.clear();
+  m_service.Touch();  // routes looked up before it no longer hold
 }
 
 std::string ServiceMag::ConfigProblem() const {

@@ -81,6 +81,51 @@ struct EntryHold {
   }
 };
 
+// What routing looks up for a function name: its module's readiness, the registration that serves
+// it and its routing rule. Kept per thread for the last few names (a strategy's calls go to a
+// handful of functions) while the host's generation is the one they were looked up under: every
+// registration, alias, readiness change and configuration load moves it. A counted registration
+// (an object or a module face) is not kept: its reference is taken under the registry's lock at
+// every call.
+struct RouteMemo {
+  const ServiceMag* host = nullptr;
+  uint64_t generation = 0;
+  std::string name;
+  std::optional<RegistrationEntry> entry;
+  std::string mode;
+};
+constexpr size_t kRouteMemos = 4;
+thread_local RouteMemo t_routes[kRouteMemos];
+thread_local size_t t_nextRoute = 0;
+
+// The route of `name`: *module and *ready (the module part of the name and whether it is ready;
+// on a memo hit the module stays empty and ready is true), hold->entry and *mode.
+void LookUpRoute(ServiceMag& host, const std::string& name, std::string* module, bool* ready, EntryHold* hold,
+                 std::string* mode) {
+  CHostService& service = host.Service();
+  const uint64_t generation = service.Generation();
+  for (const RouteMemo& m : t_routes) {
+    if (m.host == &host && m.generation == generation && m.name == name) {
+      *ready = true;
+      hold->entry = m.entry;
+      *mode = m.mode;
+      return;
+    }
+  }
+  *module = CHostService::GetModuleName(name);
+  *ready = service.IsModuleReady(*module);
+  if (!*ready) return;
+  hold->entry = service.FindRegistration(name.c_str(), true);
+  *mode = host.GetRouteMode(name);
+  if (hold->entry && (hold->entry->kind == ProcessKind_Object || hold->entry->kind == ProcessKind_Module)) return;
+  RouteMemo& m = t_routes[t_nextRoute++ % kRouteMemos];
+  m.host = &host;
+  m.generation = generation;
+  m.name = name;
+  m.entry = hold->entry;
+  m.mode = *mode;
+}
+
 // The hosts whose Invoke or InvokeSync is in progress on this thread, innermost last (a notify or
 // a function may call a host again from inside a call).
 thread_local std::vector<const ServiceMag*> t_callsHere;
@@ -177,17 +222,17 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
     return NotifyError(notify, request, text);
   };
   try {
-    const std::string module = CHostService::GetModuleName(name);
     if (ShuttingDown()) return refuse(kErrNotReady);
-    if (!m_service.IsModuleReady(module)) {
+    std::string module, mode;
+    bool ready = false;
+    EntryHold hold;
+    LookUpRoute(*this, name, &module, &ready, &hold, &mode);
+    if (!ready) {
       QLOG_ERROR_("模块{}初始化未完成:{}", module, DataForLog(request));
       return refuse(kErrNotReady);
     }
     const ParamValue self = ReadParam(request, "@HostSelf");
     const ParamValue net = ReadParam(request, "@NetInvoke");
-    EntryHold hold;
-    hold.entry = m_service.FindRegistration(name.c_str(), true);
-    const std::string mode = GetRouteMode(name);
     QLOG_INFO_("ServiceMag::Invoke: funcName={},SelfFlag={},NetInvoke={}", name, self.present ? "1" : "0",
                net.present ? "1" : "0");
     if (self.value == "1") {
@@ -253,7 +298,7 @@ int ServiceMag::Invoke(const char* funcName, IRPCMessage* request, IRPCNotify* n
 
     IRPC* client = ClientRef();
     if (!client) {
-      QLOG_ERROR_("模块{}初始化未完成:{}", module, DataForLog(request));
+      QLOG_ERROR_("模块{}初始化未完成:{}", CHostService::GetModuleName(name), DataForLog(request));
       return refuse(kErrNoClient);
     }
     request->SetParam("@HostSelf", "1");
@@ -280,17 +325,17 @@ IRPCMessage* ServiceMag::InvokeSync(const char* funcName, IRPCMessage* request) 
   const std::string name = funcName ? funcName : "";
   CallInProgress call(*this);
   try {
-    const std::string module = CHostService::GetModuleName(name);
     if (ShuttingDown()) return ErrorAnswer(kErrNotReady);
-    if (!m_service.IsModuleReady(module)) {
+    std::string module, mode;
+    bool ready = false;
+    EntryHold hold;
+    LookUpRoute(*this, name, &module, &ready, &hold, &mode);
+    if (!ready) {
       QLOG_ERROR_("模块{}初始化未完成:{}", module, DataForLog(request));
       return ErrorAnswer(kErrNotReady);
     }
     const ParamValue self = ReadParam(request, "@HostSelf");
     const ParamValue net = ReadParam(request, "@NetInvoke");
-    EntryHold hold;
-    hold.entry = m_service.FindRegistration(name.c_str(), true);
-    const std::string mode = GetRouteMode(name);
     QLOG_INFO_("ServiceMag::InvokeSync: funcName={},SelfFlag={},NetInvoke={},callback={},servMode={}", name,
                self.present ? "1" : "0", net.present ? "1" : "0", hold.entry ? hold.entry->target : nullptr, mode);
     if (self.value == "1") {
@@ -335,7 +380,7 @@ IRPCMessage* ServiceMag::InvokeSync(const char* funcName, IRPCMessage* request) 
     }
     IRPC* client = ClientRef();
     if (!client) {
-      QLOG_ERROR_("模块{}初始化未完成:{}", module, DataForLog(request));
+      QLOG_ERROR_("模块{}初始化未完成:{}", CHostService::GetModuleName(name), DataForLog(request));
       return ErrorAnswer(kErrNoClient);
     }
     request->SetParam("@HostSelf", "1");

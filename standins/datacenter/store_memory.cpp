@@ -181,6 +181,8 @@ void StoreMemory::Close() {
 }
 
 void StoreMemory::DropAll() {
+  lastCode_ = nullptr;
+  lastSlice_ = nullptr;
   lru_.clear();
   codes_.clear();
   held_ = 0;
@@ -213,6 +215,7 @@ void StoreMemory::Evict() {
   const auto it = slices.find(k.index);
   if (it == slices.end()) return;
   held_ -= it->second.bytes;
+  if (&it->second == lastSlice_) lastSlice_ = nullptr;
   slices.erase(it);
 }
 
@@ -670,12 +673,25 @@ bool StoreMemory::Load(const std::string& code, int kind, int64_t index, Slice* 
   return true;
 }
 
+StoreMemory::Code* StoreMemory::CodeOf(const std::string& code) {
+  if (lastCode_ && lastName_ == code) return lastCode_;
+  lastCode_ = &codes_[code];
+  lastName_ = code;
+  return lastCode_;
+}
+
 const StoreMemory::Slice* StoreMemory::Get(Code* c, const std::string& code, int kind,
                                            int64_t index, Slice* scratch, std::string* error) {
+  if (lastSlice_ && lastKey_.code == c && lastKey_.kind == kind && lastKey_.index == index) {
+    if (lru_.begin() != lastSlice_->lru) lru_.splice(lru_.begin(), lru_, lastSlice_->lru);
+    return lastSlice_;
+  }
   auto& slices = c->slices[kind];
   const auto it = slices.find(index);
   if (it != slices.end()) {
     lru_.splice(lru_.begin(), lru_, it->second.lru);
+    lastSlice_ = &it->second;
+    lastKey_ = LruKey{c, kind, index};
     return &it->second;
   }
   // Room for the slice about to be read, as large as the last one read (the read makes more room
@@ -691,6 +707,8 @@ const StoreMemory::Slice* StoreMemory::Get(Code* c, const std::string& code, int
   Slice& slot = slices[index] = std::move(*scratch);
   slot.lru = lru_.insert(lru_.begin(), LruKey{c, kind, index});
   held_ += slot.bytes;
+  lastSlice_ = &slot;
+  lastKey_ = LruKey{c, kind, index};
   return &slot;
 }
 
@@ -711,7 +729,7 @@ Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64
   out->clear();  // a restart comes after a read that put nothing in *out or cleared it
   return Restarting([&]() -> std::optional<Result> {
     if (lo > hi) return Result::kAnswered;
-    Code* c = &codes_[code];
+    Code* c = CodeOf(code);
     Span* span = nullptr;
     if (!SpanOf(c, code, kind, &span, error)) return Result::kFailed;
     if (moved_) return std::nullopt;
@@ -796,7 +814,7 @@ Result StoreMemory::Adjust(const std::string& code, int fq, int64_t ref, int64_t
       return Result::kAnswered;
     }
     Slice scratch;
-    const Slice* s = Get(&codes_[code], code, kFactors, 0, &scratch, error);
+    const Slice* s = Get(CodeOf(code), code, kFactors, 0, &scratch, error);
     if (!s) {
       if (moved_) return std::nullopt;
       return Result::kFailed;

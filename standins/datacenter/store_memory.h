@@ -285,6 +285,8 @@ class StoreMemory {
             Fill fill, std::string* error);
   // The first and last stored time of code's rows of kind (one query per code and kind per state).
   bool SpanOf(Code* c, const std::string& code, int kind, Span** span, std::string* error);
+  // The entry of code in codes_ (made when missing).
+  Code* CodeOf(const std::string& code);
   // The slice `index` of kind for code: the kept one, or read into *scratch (and kept when it fits
   // the limit). Null on failure or when the store moved (moved_).
   const Slice* Get(Code* c, const std::string& code, int kind, int64_t index, Slice* scratch,
@@ -336,6 +338,12 @@ class StoreMemory {
   WallClock wallClock_ = nullptr;  // null: CLOCK_REALTIME
   std::unordered_map<std::string, Code> codes_;
   std::list<LruKey> lru_;  // most recently used first
+  // The code and the kept slice the last request took (a strategy asks for the same code's
+  // current week bar after bar), until DropAll empties codes_ or Evict releases that slice.
+  std::string lastName_;
+  Code* lastCode_ = nullptr;
+  Slice* lastSlice_ = nullptr;
+  LruKey lastKey_{nullptr, 0, 0};
 };
 
 // The directories to watch for a path: the one holding each link met while resolving it (a chain

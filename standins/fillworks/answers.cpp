@@ -21,6 +21,15 @@ double Number(const std::string& text) {
 
 bool Integer(const char* text, int64_t* out) {
   if (!*text) return false;
+  // Plain digits, as requests write times and counts, read here; anything else (a sign, blanks
+  // before, 19 digits or more) as strtoll reads it.
+  int64_t plain = 0;
+  size_t n = 0;
+  for (; n < 18 && text[n] >= '0' && text[n] <= '9'; ++n) plain = plain * 10 + (text[n] - '0');
+  if (n > 0 && text[n] == '\0') {
+    *out = plain;
+    return true;
+  }
   char* end = nullptr;
   errno = 0;
   const long long v = std::strtoll(text, &end, 10);

@@ -126,6 +126,7 @@ bool TradeObject::ReadInitialCash(std::string_view json, double* yuan, int64_t* 
 }
 
 TradeObject::~TradeObject() {
+  if (quietAnswer_) quietAnswer_->Release();
   CloseTestHooks();
   if (host_) host_->Release();
 }

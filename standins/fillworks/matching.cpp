@@ -698,15 +698,29 @@ IRPCMessage* TradeObject::QuietNotice(IRPCMessage* request) {
     if (!Integer(timeText, &t) || t >= nextSettlementMs_) return nullptr;  // a contract to settle
     if (CorporateActionsDue(std::string_view(data, strnlen(data, 80)), t)) return nullptr;
     lastNotice_ = t;
-    auto* m = RPCMessage::NewWithRoom<CountedMessage>(kNoticeAnsSize + 1);
-    m->SetFuncName("TradeTimeNoticeB");
-    auto* buf = static_cast<char*>(m->SetData(nullptr, kNoticeAnsSize, kNoticeAnsSize, true));
+    if (!quietAnswer_ || quietAnswer_->RefCount() != 1) {
+      if (quietAnswer_) quietAnswer_->Release();  // still held elsewhere: let go, not rewritten
+      quietAnswer_ = nullptr;
+      auto* m = RPCMessage::NewWithRoom<CountedMessage>(kNoticeAnsSize + 1);
+      m->SetFuncName("TradeTimeNoticeB");
+      auto* buf = static_cast<char*>(m->SetData(nullptr, kNoticeAnsSize, kNoticeAnsSize, true));
+      if (!buf) {
+        m->Release();
+        return nullptr;
+      }
+      buf[65] = '0';
+      buf[326 + offsetof(TradeErrorS, xErrorID)] = '0';
+      buf[326 + offsetof(TradeErrorS, status)] = 'S';
+      quietAnswer_ = m;
+    }
+    // The run id and the time, the fields that change between notices.
+    auto* buf = static_cast<char*>(quietAnswer_->Data());
+    std::memset(buf, 0, 65);
     std::memcpy(buf, data, std::min<size_t>(strnlen(data, 80), 64));
-    buf[65] = '0';
+    std::memset(buf + 258, 0, 68);
     std::to_chars(buf + 258, buf + 258 + 67, t);
-    buf[326 + offsetof(TradeErrorS, xErrorID)] = '0';
-    buf[326 + offsetof(TradeErrorS, status)] = 'S';
-    return m;
+    quietAnswer_->AddRef();
+    return quietAnswer_;
   } catch (...) {
     return nullptr;
   }

@@ -156,7 +156,9 @@ class TradeObject final : public ITradeApi {
   // A notice while no order of any account is pending, nothing is recorded or scripted and no
   // answer is forced: the answer of Notice (count 0) made straight into the message, without a
   // search of the orders. Null when the notice takes the general path (that also answers a
-  // malformed request). Never throws.
+  // malformed request). The message is quietAnswer_, written afresh, when nothing but this object
+  // holds it any longer (the engine lets each answer go at once); else a new one, kept in its
+  // place. Never throws.
   IRPCMessage* QuietNotice(IRPCMessage* request);
   IRPCMessage* Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events);
   // The newest bar of code at t, asked once per code and query time: the queries at that moment
@@ -412,6 +414,7 @@ class TradeObject final : public ITradeApi {
   // or a restored snapshot, to be worked out at the next notice.
   int64_t nextSettlementMs_ = INT64_MAX;
   int64_t lastNotice_ = 0;
+  RPCMessage* quietAnswer_ = nullptr;  // see QuietNotice; one count, let go by the destructor
   int64_t startDayS_ = 0;          // 00:00 China time of the run's start, seconds
   fillworks::BatchResults batch_;  // the last batch's position records, read by its caller
   std::mutex sinkMu_;

@@ -106,7 +106,8 @@ class Routing : public ::testing::Test {
       {"func": "rem/fn", "servMode": "7"},
       {"func": "test/*", "servMode": "5"},
       {"func": "face/*", "servMode": "-1"},
-      {"func": "busy/*", "servMode": "-1"}
+      {"func": "busy/*", "servMode": "-1"},
+      {"func": "late/*", "servMode": "-1"}
     ]})");
     // The engine queue runs on a thread of its own here, so that posted work is seen to run there.
     engine = std::make_shared<TaskQueue>(true, TaskQueue::IdleCallback{}, 1);
@@ -281,6 +282,67 @@ TEST_F(Routing, InvokePlacesEachKindOnItsThreadAndNeverNotifiesNull) {
   engine->PostFunc([&] { drained.set_value(); });
   drained.get_future().wait();
   EXPECT_EQ(seen.Count(), before + 1);
+}
+
+// What a call's name routes to is kept on its thread: whatever changes it after a call (a function
+// registered or replaced, an alias, a module added or made ready, the registry cleared) is seen by
+// the next call of that name.
+TEST_F(Routing, AChangeAfterACallIsSeenByTheNextCall) {
+  const auto sync = [&](const char* f) {
+    CAutoRel<IRPCMessage> req(MakeRequest(f));
+    CAutoRel<IRPCMessage> a(host->InvokeSync(f, req.get()));
+    return !a ? std::string("null") : a->ErrNO() ? std::string(a->ErrMsg()) : DataOf(a.get());
+  };
+  const auto async = [&](const char* f) {
+    notifies.push_back(std::make_unique<RecordingNotify>());
+    CAutoRel<IRPCMessage> req(MakeRequest(f));
+    host->Invoke(f, req.get(), notifies.back().get());
+    IRPCMessage* a = notifies.back()->Wait() ? notifies.back()->Answer() : nullptr;
+    return !a ? std::string("no answer") : a->ErrNO() ? std::string(a->ErrMsg()) : DataOf(a);
+  };
+  CHostService& s = host->Service();
+  for (int i = 0; i < 2; ++i) {  // nothing serves it here: the client library, which is not bound
+    EXPECT_EQ(sync("late/fn"), ServiceMag::kErrNoClient);
+    EXPECT_EQ(async("late/fn"), ServiceMag::kErrNoClient);
+  }
+  s.RegisterProcess(nullptr, nullptr, 0, "late/fn", 0, &SyncEcho, &seen);
+  EXPECT_EQ(sync("late/fn"), "sync");
+  EXPECT_EQ(async("late/fn"), "sync");
+  s.RegisterProcess(nullptr, nullptr, 0, "late/fn", 0, &AsyncEcho, &seen);
+  EXPECT_EQ(sync("late/fn"), "async");
+  s.RegisterProcess(nullptr, nullptr, 0, "late/other", 0, &SyncEcho, &seen);
+  s.RegisterProcess(nullptr, nullptr, 0, "late/alias", "/late/other");
+  EXPECT_EQ(sync("late/alias"), "sync");
+  s.RegisterProcess(nullptr, nullptr, 0, "late/alias", "/late/fn");
+  EXPECT_EQ(sync("late/alias"), "async");
+  IdleModule late;
+  host->AddMoudle("late", &late);  // a module of that name, starting
+  EXPECT_EQ(sync("late/fn"), ServiceMag::kErrNotReady);
+  EXPECT_EQ(async("late/fn"), ServiceMag::kErrNotReady);
+  s.SetModuleReady("late", true);
+  EXPECT_EQ(sync("late/fn"), "async");
+  s.Clear();
+  EXPECT_EQ(sync("late/fn"), ServiceMag::kErrNoClient);
+}
+
+// A host whose configuration came after a call routes the next call by it.
+TEST(HostRoutes, AConfigurationLoadedAfterACallRoutesTheNextCall) {
+  LogCapture log;
+  TempInstall inst;
+  Seen seen;
+  ServiceMag host(inst.Home(), nullptr, inst.Config());  // no configuration there yet
+  host.Service().RegisterProcess(nullptr, nullptr, 0, "cfg/fn", 0, &SyncEcho, &seen);
+  const auto call = [&] {
+    CAutoRel<IRPCMessage> req(MakeRequest("cfg/fn"));
+    CAutoRel<IRPCMessage> a(host.InvokeSync("cfg/fn", req.get()));
+    return !a ? std::string("null") : a->ErrNO() ? std::string(a->ErrMsg()) : DataOf(a.get());
+  };
+  EXPECT_EQ(call(), ServiceMag::kErrNoClient);  // no rule: the client library, not bound
+  TempInstall::Write(inst.Config(), R"({"routerRules": [{"func": "cfg/*", "servMode": "-1"}]})");
+  host.LoadConfig(inst.Config());
+  ASSERT_TRUE(host.HasConfig());
+  EXPECT_EQ(call(), "sync");
+  host.Shutdown();
 }
 
 TEST_F(Routing, InvokeWithCallbackRunsOnAHostWorker) {

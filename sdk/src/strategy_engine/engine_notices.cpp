@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,10 @@ int64_t TradeNotices::NextRunTicks(IRPCMessage* answer) {
         answer->Size(), sizeof(TradeTimeNoticeAnsS));
     return 0;
   }
+  // The answer of a notice that found nothing to do, each bar's: its count "0" ends the notice as
+  // the reading below would.
+  const char* quiet = static_cast<const char*>(answer->Data()) + offsetof(TradeTimeNoticeAnsS, count);
+  if (quiet[0] == '0' && quiet[1] == '\0') return 0;
   TradeTimeNoticeAnsS ans;
   std::memcpy(&ans, answer->Data(), sizeof ans);
   const std::string status = FieldText(ans.errMsg.status);

@@ -288,6 +288,37 @@ TEST_F(StoreMemoryTest, HoldsWhatRequestsReachWithinTheLimit) {
   EXPECT_GT(memory.HeldBytes(), 0u);
 }
 
+// A slice released to make room is read again when asked for, also after a request that released
+// it read a slice too large to keep (the last slice taken is not the one it kept).
+TEST_F(StoreMemoryTest, ASliceReleasedForRoomIsReadAgain) {
+  const int64_t t = kJan2 + 10 * kDay + 15 * 3600;  // Friday 2024-01-12: its week's every minute
+  const auto bars = [&](dcmem::StoreMemory& m, const char* code, uint32_t unit) {
+    std::vector<DCBarAns> got;
+    std::string error;
+    EXPECT_EQ(m.Bars(code, unit, 0, t, 5, t, &got, &error), dcmem::Result::kAnswered) << error;
+    EXPECT_TRUE(Same(got, Direct(code, unit, 0, t, 5))) << code << " unit " << unit;
+  };
+  fs::last_write_time(store_, fs::file_time_type::clock::now() - std::chrono::hours(1));  // settled
+  // The bytes of the daily slice and of the week of minute bars the requests reach.
+  dcmem::StoreMemory sizes(kUnlimited);
+  sizes.Configure(store_);
+  bars(sizes, "sh600519", 2);
+  const uint64_t days = sizes.HeldBytes();
+  bars(sizes, "sh600000", 1);
+  const uint64_t week = sizes.HeldBytes() - days;
+  ASSERT_TRUE(days < week && week < 3 * days) << days << " " << week;
+  // Room for the days alone, not for the week (the limit also covers 64 KiB of page cache and
+  // 256 KiB for the connection): the week's read releases the days, and is not kept.
+  dcmem::StoreMemory memory((64 << 10) + (256 << 10) + (days + week) / 2);
+  memory.Configure(store_);
+  bars(memory, "sh600519", 2);
+  ASSERT_EQ(memory.HeldBytes(), days);
+  bars(memory, "sh600000", 1);
+  ASSERT_EQ(memory.HeldBytes(), 0u);
+  bars(memory, "sh600519", 2);
+  EXPECT_EQ(memory.HeldBytes(), days);
+}
+
 TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
   const int64_t bar = kJan2 + 10 * 3600 + 30 * kMinute;
   const std::string update =

@@ -295,6 +295,30 @@ TEST_F(FillworksTest, MarketOrderFillsAtTheNextNoticeWithFeesAndAnEvent) {
   EXPECT_DOUBLE_EQ(Assets(At(0, 10, 5) / 1000).total_value, a.total_value);
 }
 
+// A notice with nothing to do answers its own run and time each time, also when an earlier
+// answer is still held (and read) by its caller.
+TEST_F(FillworksTest, EachQuietNoticeAnswersItsOwnRunAndTime) {
+  Start();
+  Fees();
+  const auto notice = [&](const char* run, int64_t ms) {
+    char req[96];
+    fwtest::NoticeRequest(req, run, ms);
+    return Call("TradeTimeNoticeB", req, sizeof req, sizeof req);
+  };
+  const auto fields = [](IRPCMessage* a) {
+    const char* d = static_cast<const char*>(a->Data());
+    return std::string(d) + " " + (d + 65) + " " + (d + 258) + " " + (d + 666);
+  };
+  CAutoRel<IRPCMessage> held(notice("a-longer-run-id", At(0, 9, 31)));
+  for (int i = 0; i < 3; ++i) {
+    CAutoRel<IRPCMessage> a(notice(kRun, At(0, 9, 32 + i)));
+    EXPECT_EQ(fields(a.get()), std::string(kRun) + " 0 " + std::to_string(At(0, 9, 32 + i)) + " S");
+  }
+  EXPECT_EQ(fields(held.get()), "a-longer-run-id 0 " + std::to_string(At(0, 9, 31)) + " S");
+  CAutoRel<IRPCMessage> later(notice("r2", At(0, 9, 40)));
+  EXPECT_EQ(fields(later.get()), "r2 0 " + std::to_string(At(0, 9, 40)) + " S");
+}
+
 TEST_F(FillworksTest, SalesAreTPlusOneAndCarryTheirProfit) {
   Start();
   Fees();
