@@ -37,10 +37,10 @@ STEP_TARGET_MS = 1.0
 DAY_TARGET = 1.05
 
 
-def trading_minutes(build, inst):
-    """[(minute end in seconds, trading day YYYYMMDD)] of CODE over FIRST..LAST, as the runtime's
+def trading_minutes(build, inst, first=FIRST, last=LAST):
+    """[(minute end in seconds, trading day YYYYMMDD)] of CODE over first..last, as the runtime's
     own tool answers them from the installation's market rules."""
-    dates = [FIRST + datetime.timedelta(days=k) for k in range((LAST - FIRST).days + 1)]
+    dates = [first + datetime.timedelta(days=k) for k in range((last - first).days + 1)]
     questions = "".join(f"minutes {CODE} {d:%Y%m%d}\n" for d in dates)
     r = subprocess.run([os.path.join(build, "bin", "qmx_day_reference"), str(inst)], input=questions,
                        capture_output=True, text=True, check=True)
