@@ -300,6 +300,7 @@ void CMRInstance::ReleaseInstanceTables() {
 }
 
 void CMRInstance::ReleaseTables() {
+  ForgetKeptAnswers();
   if (config_) {
     callerFree_(config_);
     config_ = nullptr;
@@ -490,6 +491,7 @@ void CMRInstance::NoteUnregistered(const char* code, size_t codeLen) {
 }
 
 void CMRInstance::LoadData(MRERRINF* err, const INITREQ* request, int32_t appType) {
+  ForgetKeptAnswers();
   loadFlag_ = true;
   if (!m_ppMarketSec && !AllocTable(err, &m_ppMarketSec, "m_ppMarketSec", 20, sizeof(MarketSecList))) return;
   config_->BaseDate = request->BaseDate;
@@ -829,6 +831,7 @@ void CMRInstance::ReloadData(MRERRINF* err, const int32_t* ids) {
     return;
   }
   err->code = 0;
+  ForgetKeptAnswers();
   const AppTypeRow* row = FindAppTypeRow(appType_);
   if (!row) {
     MrError(err, -1, "Error: Not Support The AppType:%d", appType_);
