@@ -101,11 +101,11 @@ void FuturesDayPrices(const MrRef& mr, std::string_view code, uint32_t t, const 
 
 }  // namespace
 
-bool IsUnavailable(uint32_t t, const StatusAnswers& s) { return t < s.first || s.s4 == 1 || s.s2 == 1; }
+bool IsUnavailable(uint32_t t, const StatusAnswers& s) { return t < s.first || s.gone == 1; }
 
 bool IsPausedAt(const StatusAnswers& s) { return s.s128 == 1 || s.s64 == 1; }
 
-int32_t IsStFlag(const StatusAnswers& s) { return (s.s8 == 1 || (s.s16 == 1 && s.s4 != 1 && s.s2 != 1)) ? 1 : 0; }
+int32_t IsStFlag(const StatusAnswers& s) { return s.st == 1 ? 1 : 0; }
 
 int32_t SecTypeCode(uint32_t type, std::string_view code) {
   if (type >= 96) return 224;
@@ -169,8 +169,7 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
     std::memset(&err, 0, sizeof(err));
     s.first = MrFirstStatusTime(mr.handle, &err, c, len, ListedCond);
   }
-  s.s4 = isStatus(DelistedCond, t);
-  s.s2 = isStatus(Status2Cond, t);
+  s.gone = isStatus(StatusCond{DelistedCond.mask | Status2Cond.mask, DelistedCond.flag}, t);
   s.s128 = isStatus(DaySuspendedCond, dayStart);
   s.s64 = isStatus(SuspendedCond, t);
 
@@ -219,8 +218,8 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
   }
 
   out.name = FieldText(LookUpSecInfo(mr, code, t).name, sizeof(SecInfo::name));
-  s.s8 = isStatus(STCond, t);
-  s.s16 = isStatus(StarSTCond, t);
+  // *ST counts only while the security is neither delisted nor halted.
+  s.st = isStatus(s.gone == 1 ? STCond : StatusCond{STCond.mask | StarSTCond.mask, STCond.flag}, t);
   out.is_st = IsStFlag(s);
   if (IsPausedAt(s)) {
     out.paused = 1;

@@ -21,14 +21,17 @@
 namespace tl {
 
 // The status answers one snapshot is built from: the time of the first listing entry (0 when the
-// handle failed or has none) and the IsStatus answers of masks 4, 2, 128, 64, 8 and 16 (anything
-// but 1 counts as not in the status).
+// handle failed or has none) and IsStatus answers (anything but 1 counts as not in the status):
+// delisted or halted (masks 4 | 2) at t, suspended for the day (128) at the day's 00:00, suspended
+// over several days (64) at t, and special treatment at t (8 while delisted or halted, else 8 | 16).
+// A condition of several masks is in force when one of them is (the status test shares a bit), so
+// one question answers what two would.
 struct StatusAnswers {
   uint32_t first = 0;
-  int32_t s4 = 0, s2 = 0, s128 = 0, s64 = 0, s8 = 0, s16 = 0;
+  int32_t gone = 0, s128 = 0, s64 = 0, st = 0;
 };
 
-// Not available at t: before its first listing entry, or delisted (4) or halted (2) at t.
+// Not available at t: before its first listing entry, or delisted or halted at t.
 bool IsUnavailable(uint32_t t, const StatusAnswers& s);
 // Suspended for the day (128) or over several days (64).
 bool IsPausedAt(const StatusAnswers& s);

@@ -77,11 +77,20 @@ class ScriptedHandle final : public FakeMrHandle {
     std::strcpy(err->msg, "scripted");
     err->msg[4095] = 'x';
   }
+  // A condition of several masks holds when one of them does (the status test shares a bit), else
+  // it answers as its first mask.
   int32_t IsStatus(MRERRINF* err, const char*, size_t, StatusCond* cond, int32_t kind, uint32_t time) override {
     Note(err);
     EXPECT_EQ(kind, 1);
-    askedAt[cond->mask] = time;
-    return status[cond->mask];
+    int32_t answer = 0;
+    bool asked = false;
+    for (uint32_t bit = 1; bit < 512; bit <<= 1) {
+      if (!(cond->mask & bit)) continue;
+      askedAt[bit] = time;
+      if (!asked || status[bit] == 1) answer = answer == 1 ? 1 : status[bit];
+      asked = true;
+    }
+    return answer;
   }
   int32_t GetFirstStatusTime(MRERRINF* err, const char*, size_t, StatusCond* cond, int32_t) override {
     Note(err);
@@ -139,10 +148,14 @@ TEST(CurrentDataDecisions, StatusAnswersToPausedAndSpecialTreatment) {
     EXPECT_EQ(s.name, "样本");
     EXPECT_EQ(s.industry_code, 0);
     EXPECT_FALSE(h.dirtyRecord);
-    EXPECT_EQ(h.calls, 8 + (c.unavailable ? 0 : 2));  // 5 status, record, 2 status (+ decimals, rule)
+    // The first listing, 4 | 2, 128, 64, the record, 8 | 16 (8 alone while delisted or halted), and
+    // the rule when available.
+    EXPECT_EQ(h.calls, 6 + (c.unavailable ? 0 : 2));
     // The one-day suspension is asked at the day's 00:00, every other status at t.
     EXPECT_EQ(h.askedAt[128], China(2024, 1, 3));
-    for (int mask : {4, 2, 64, 8, 16}) EXPECT_EQ(h.askedAt[mask], t) << mask;
+    for (int mask : {4, 2, 64, 8}) EXPECT_EQ(h.askedAt[mask], t) << mask;
+    const bool gone = h.status[4] == 1 || h.status[2] == 1;
+    EXPECT_EQ(h.askedAt[16], gone ? 0 : t);
     if (c.unavailable) {
       EXPECT_TRUE(bars.asked.empty());
       for (float v : {s.last_price, s.high_limit, s.low_limit, s.day_open, s.pre_close, s.iopv})
