@@ -243,6 +243,47 @@ TEST(CurrentDataDecisions, BarRequestsAndShortAnswers) {
   }
 }
 
+// A handle whose rule has `decimals` and a band of +/-10 %; it notes the reference price of each
+// rule query.
+class TickRuleHandle final : public FakeMrHandle {
+ public:
+  int32_t decimals = 2;
+  std::vector<int64_t> asked;
+  void GetTradeRule(MRERRINF*, const char*, size_t, uint32_t, int64_t refPrice, TradeRule* out, size_t) override {
+    asked.push_back(refPrice);
+    out->decimals = decimals;
+    out->upLimit = refPrice * 11 / 10;
+    out->downLimit = refPrice * 9 / 10;
+  }
+};
+
+// The day's rule is asked once when the bar's price lies on the security's tick (its float a hair
+// off it: 466.82 is 466.8200073), twice when it does not; the answer is the rule's at the reference
+// price either way.
+TEST(CurrentDataDecisions, TheRuleIsAskedOnceWhenThePriceLiesOnItsTick) {
+  struct Case {
+    float price;
+    int32_t decimals;
+    std::vector<int64_t> asked;  // the last: the reference price
+  } cases[] = {
+      {466.82f, 2, {46682000}},           {7.0f, 2, {700000}},      {1700.5f, 2, {170050000}},
+      {69999.99f, 2, {6999999000}},       {2.345f, 3, {234500}},    {0.001f, 3, {100}},
+      {2.3456f, 3, {234560, 234600}},     {466.82f, 0, {46682000, 46700000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.price);
+    TickRuleHandle h;
+    h.decimals = c.decimals;
+    // The day's own bar: its pre_close is the reference price (no ex-rights record asked).
+    const DayRule d = DayRuleFromBar(MrRef{&h, {}}, "sh600000", China(2024, 1, 3, 10),
+                                     Bar(c.price, c.price, c.price, China(2024, 1, 3)), true);
+    EXPECT_EQ(h.asked, c.asked);
+    ASSERT_TRUE(d.ref);
+    EXPECT_EQ(*d.ref, c.asked.back());
+    EXPECT_EQ(d.rule.upLimit, c.asked.back() * 11 / 10);
+  }
+}
+
 // A store of minute bars answering as the data center does: the bars of [start, end] (seconds of
 // the milliseconds), the last `count` of them when count > 0; a daily request answers `day`.
 struct MinuteStore {
