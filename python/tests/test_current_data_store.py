@@ -3,12 +3,10 @@ watcher has read a write (DATACENTER_WATCHED marks it; the strategy waits for it
 is the store's first minute bar of the day whatever the writes change about it (its open, a bar
 before it, the bar removed). One run per process, over a private copy of the sample store."""
 import datetime
-import os
-import shutil
 import sqlite3
 
 import tactic_link as tl
-from conftest import backtest_text, change_store, make_install, strategy_text
+from conftest import backtest_text, change_store, strategy_text, watched_store_install, write_store
 
 CHINA = datetime.timezone(datetime.timedelta(hours=8))
 
@@ -48,23 +46,14 @@ class Snapshots(tl.IStrategy):
             self.seen.append((tl.get_current_data("sh600000", now).day_open, first))
             write = WRITES.get(len(self.seen))
             if write:
-                change_store(self.watched, lambda: self.write(write))
+                change_store(self.watched, lambda: write_store(self.store, write))
         except Exception as e:  # kept for the test: nothing may leave a callback
             self.errors.append(repr(e))
 
-    def write(self, sql):
-        with sqlite3.connect(self.store) as con:
-            con.execute("PRAGMA synchronous = OFF")  # no wait for the disk
-            con.execute(sql)
-        con.close()
 
 
 def test_the_days_open_follows_the_store(tmp_path, monkeypatch):
-    store = tmp_path / "bars.db"
-    shutil.copy(os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db"), store)
-    inst = make_install(tmp_path, store)
-    watched = tmp_path / "watched"
-    monkeypatch.setenv("DATACENTER_WATCHED", str(watched))
+    inst, store, watched = watched_store_install(tmp_path, monkeypatch)
     s = Snapshots(store, watched)
     params = backtest_text(inst, strategy_mode=3, end_time="2024-01-02 09:40:00")
     assert tl.runpy(s, strategy_text(), params) == 0
