@@ -309,6 +309,14 @@ size_t Utf8Cut(const char* s, size_t n) {
 }
 
 void WriteMsg(MRERRINF* err, const char* fmt, va_list args) {
+  // A text without directives is itself (a query's failure on every call: no formatting).
+  if (!std::strchr(fmt, '%')) {
+    const size_t n = std::strlen(fmt);
+    const size_t keep = n < sizeof(err->msg) ? n : Utf8Cut(fmt, sizeof(err->msg) - 1);
+    std::memcpy(err->msg, fmt, keep);
+    err->msg[keep] = '\0';
+    return;
+  }
   int n = std::vsnprintf(err->msg, sizeof(err->msg), fmt, args);
   if (n < 0) {
     err->msg[0] = '\0';

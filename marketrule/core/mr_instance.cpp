@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -111,10 +110,13 @@ uint32_t Murmur3_32(const uint8_t* data, size_t len, uint32_t seed) {
   return h;
 }
 
+// Security codes are ASCII: the hash and the comparison fold its letters alone, whatever the
+// process's locale (the same in every process that shares the tables).
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+
 bool EqualNoCase(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
   return true;
 }
 
@@ -300,6 +302,7 @@ void CMRInstance::ReleaseInstanceTables() {
 }
 
 void CMRInstance::ReleaseTables() {
+  ForgetKeptAnswers();
   if (config_) {
     callerFree_(config_);
     config_ = nullptr;
@@ -490,6 +493,7 @@ void CMRInstance::NoteUnregistered(const char* code, size_t codeLen) {
 }
 
 void CMRInstance::LoadData(MRERRINF* err, const INITREQ* request, int32_t appType) {
+  ForgetKeptAnswers();
   loadFlag_ = true;
   if (!m_ppMarketSec && !AllocTable(err, &m_ppMarketSec, "m_ppMarketSec", 20, sizeof(MarketSecList))) return;
   config_->BaseDate = request->BaseDate;
@@ -829,6 +833,7 @@ void CMRInstance::ReloadData(MRERRINF* err, const int32_t* ids) {
     return;
   }
   err->code = 0;
+  ForgetKeptAnswers();
   const AppTypeRow* row = FindAppTypeRow(appType_);
   if (!row) {
     MrError(err, -1, "Error: Not Support The AppType:%d", appType_);
@@ -946,7 +951,7 @@ void CMRInstance::AllocFinanceTable(MRERRINF* err, int32_t dataId, int64_t rows)
 uint32_t CMRInstance::CodeHash(const char* key, size_t len, uint64_t buckets) {
   char upper[32];
   size_t n = std::min<size_t>(len, 31);
-  for (size_t i = 0; i < n; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[i])));
+  for (size_t i = 0; i < n; ++i) upper[i] = AsciiUpper(key[i]);
   uint32_t h = Murmur3_32(reinterpret_cast<const uint8_t*>(upper), n, 0);
   return buckets ? static_cast<uint32_t>(h % buckets) : 0;
 }

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "marketrule/IMrHandle.h"
 #include "marketrule/core/mr_datamanager.h"
@@ -91,6 +93,9 @@ class CMRInstance {
   void ReloadData(MRERRINF* err, const int32_t* ids);
   // Releases the tables and closes every SQLite link. err is not written.
   void UnloadData();
+  // Forgets every answer the instance keeps for its queries (FuturesContractAt); called by
+  // whatever changes the tables: a load, a reload, an unload, a user market changed.
+  void ForgetKeptAnswers();
 
   // ---- SQLite links ----
   // The open database of path (opened read-only, or read-write when writable, and kept until
@@ -161,6 +166,12 @@ class CMRInstance {
   const SecInfo* FindSecInfo(MRERRINF* err, const char* code, size_t codeLen);
   void ModifySecInfo(MRERRINF* err, SecInfo* sec, int32_t modifyType);
   void GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t time);
+  // The generated contract (or continuous code) of a futures code at a China date that GetSecInfo
+  // answers from: into out, true when found; false with err set (-404) when the code names none
+  // at date, or with the generation's error. Found records are kept per code and date (a "zs"
+  // code names another contract ten years on, so a code alone is no key) until the tables change.
+  bool FuturesContractAt(MRERRINF* err, const char* code, size_t codeLen, int32_t marketId, int32_t date,
+                         SecInfo* out);
   int32_t CountStatusTypeDays(MRERRINF* err, const char* code, size_t codeLen, int32_t statusType, uint32_t time);
   int32_t CountLatestStatusDays(MRERRINF* err, const char* code, size_t codeLen, StatusCond cond, int32_t selector,
                                 uint32_t time);
@@ -352,4 +363,13 @@ class CMRInstance {
   uint64_t unregistered_ = 0;
   uint64_t markedAt_ = 0;
   char firstUnregistered_[32] = {};
+  // FuturesContractAt's records: per code, the date asked and the record found. Queries run on
+  // any thread, so the lock guards the map; a client of a host's tables keeps none (the host
+  // changes them without telling it).
+  struct KeptContract {
+    int32_t date;
+    SecInfo record;
+  };
+  std::mutex keptContractsLock_;
+  std::unordered_map<std::string, KeptContract> keptContracts_;
 };

@@ -2,6 +2,8 @@
 // a security as of a time (35) and the security list of a past time (43).
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
@@ -68,39 +70,16 @@ void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t time) {
   uint32_t date = static_cast<uint32_t>(DateOfTime(time));
 
   if (codeLen >= 2 && IsFuturesLabel(io->code)) {
-    // The product is that of the code's rule entry (its shortest prefix: sqau for sqau2406 and for
-    // the continuous code sqaul8), else the part between the label and the first digit; contracts
-    // and continuous codes are generated for the date and the one with the same code answers.
-    char product[16] = {0};
-    const MarketRuleEntry* entry = RuleEntryByCode(*this, io->code, codeLen);
-    size_t p = 2;
-    if (entry && futures::ProductOf(entry, product, nullptr) && std::strlen(product) > 2 &&
-        std::strncmp(product, io->code, std::strlen(product)) == 0) {
-      p = std::strlen(product);
-    } else {
-      while (p < codeLen && !(io->code[p] >= '0' && io->code[p] <= '9')) ++p;
-    }
-    if (p == 2 || p >= codeLen) {
-      MrError(err, -404, "not find: %s", io->code);
+    SecInfo c;
+    if (!FuturesContractAt(err, io->code, codeLen, static_cast<int32_t>(io->MarketId), static_cast<int32_t>(date),
+                           &c))
       return;
-    }
-    SecInfo contracts[100];
-    int64_t n = GetFutureContractsByProduct(err, static_cast<int32_t>(io->MarketId), io->code + 2, p - 2, contracts,
-                                            100, static_cast<int32_t>(date));
-    if (err->code < 0) return;
-    for (int64_t i = 0; i < std::min<int64_t>(n, 100); ++i) {
-      const SecInfo& c = contracts[i];
-      if (strnlen(c.code, sizeof(c.code)) == codeLen && std::memcmp(c.code, io->code, codeLen) == 0) {
-        io->SecurityType = 80;
-        io->ListDate = c.ListDate;
-        io->GageRatio = c.GageRatio;
-        // The name the rules give the contract ("沪铜2405", "沪铜主连"), which no name change of
-        // the table holds.
-        MrCopyText(io->name, sizeof(io->name), c.name, sizeof(c.name));
-        return;
-      }
-    }
-    MrError(err, -404, "not find: %s", io->code);
+    io->SecurityType = 80;
+    io->ListDate = c.ListDate;
+    io->GageRatio = c.GageRatio;
+    // The name the rules give the contract ("沪铜2405", "沪铜主连"), which no name change of the
+    // table holds.
+    MrCopyText(io->name, sizeof(io->name), c.name, sizeof(c.name));
     return;
   }
 
@@ -122,6 +101,56 @@ void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t time) {
   }
   MrStatusHistory h;
   if (MrHistoryOf(*this, inner, &h)) MrStatusAsOf(io, inner, h, time);
+}
+
+bool CMRInstance::FuturesContractAt(MRERRINF* err, const char* code, size_t codeLen, int32_t marketId,
+                                    int32_t date, SecInfo* out) {
+  const bool keeps = !sharesHostTables();
+  if (keeps) {
+    std::lock_guard<std::mutex> lock(keptContractsLock_);
+    const auto it = keptContracts_.find(std::string(code, codeLen));
+    if (it != keptContracts_.end() && it->second.date == date) {
+      *out = it->second.record;
+      return true;
+    }
+  }
+  // The product is that of the code's rule entry (its shortest prefix: sqau for sqau2406 and for
+  // the continuous code sqaul8), else the part between the label and the first digit; contracts
+  // and continuous codes are generated for the date and the one with the same code answers.
+  char product[16] = {0};
+  const MarketRuleEntry* entry = RuleEntryByCode(*this, code, codeLen);
+  size_t p = 2;
+  if (entry && futures::ProductOf(entry, product, nullptr) && std::strlen(product) > 2 &&
+      std::strncmp(product, code, std::strlen(product)) == 0) {
+    p = std::strlen(product);
+  } else {
+    while (p < codeLen && !(code[p] >= '0' && code[p] <= '9')) ++p;
+  }
+  if (p == 2 || p >= codeLen) {
+    MrError(err, -404, "not find: %s", code);
+    return false;
+  }
+  SecInfo contracts[100];
+  int64_t n = GetFutureContractsByProduct(err, marketId, code + 2, p - 2, contracts, 100, date);
+  if (err->code < 0) return false;
+  for (int64_t i = 0; i < std::min<int64_t>(n, 100); ++i) {
+    const SecInfo& c = contracts[i];
+    if (strnlen(c.code, sizeof(c.code)) == codeLen && std::memcmp(c.code, code, codeLen) == 0) {
+      *out = c;
+      if (keeps) {
+        std::lock_guard<std::mutex> lock(keptContractsLock_);
+        keptContracts_[std::string(code, codeLen)] = KeptContract{date, c};
+      }
+      return true;
+    }
+  }
+  MrError(err, -404, "not find: %s", code);
+  return false;
+}
+
+void CMRInstance::ForgetKeptAnswers() {
+  std::lock_guard<std::mutex> lock(keptContractsLock_);
+  keptContracts_.clear();
 }
 
 void CMRInstance::GetHisSecList(MRERRINF* err, SecInfo** out, uint32_t outCount, uint32_t time, SecInfo** base,

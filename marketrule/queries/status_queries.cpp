@@ -19,6 +19,17 @@ int CodeShown(const char* code, size_t codeLen) {
   return code ? static_cast<int>(strnlen(code, std::min<size_t>(codeLen, 256))) : 0;
 }
 
+// "not find: CODE" (the code shown as CodeShown cuts it), as MrError formats it, without formatting:
+// a code without history is asked every bar.
+void NotFound(MRERRINF* err, const char* code, size_t codeLen) {
+  static constexpr char kText[] = "not find: ";
+  const size_t n = static_cast<size_t>(CodeShown(code, codeLen));
+  err->code = -1;
+  std::memcpy(err->msg, kText, sizeof kText - 1);
+  if (n) std::memcpy(err->msg + sizeof kText - 1, code, n);
+  err->msg[sizeof kText - 1 + n] = '\0';
+}
+
 // The common prologue of the status queries: the future check (when checkTime), then the security
 // and its history. False with the error written when one is missing.
 bool FindHistory(const CMRInstance& inst, MRERRINF* err, const char* code, size_t codeLen, bool checkTime,
@@ -29,7 +40,7 @@ bool FindHistory(const CMRInstance& inst, MRERRINF* err, const char* code, size_
   }
   const SecInfoInner* inner = code ? inst.FindSecInner(code, codeLen) : nullptr;
   if (!inner) {
-    MrError(err, -1, "not find: %.*s", CodeShown(code, codeLen), code ? code : "");
+    NotFound(err, code, codeLen);
     return false;
   }
   if (!MrHistoryOf(inst, inner, h)) {
@@ -179,7 +190,7 @@ int32_t MrSuspensionProbe::SuspendedOn(MRERRINF* err, uint32_t date) const {
     return 0;
   }
   if (!inner_) {
-    MrError(err, -1, "not find: %.*s", CodeShown(code_, codeLen_), code_ ? code_ : "");
+    NotFound(err, code_, codeLen_);
     return 0;
   }
   if (!hasHistory_) {

@@ -468,6 +468,7 @@ void CMRInstance::ModifyUsrMarket(MRERRINF* err, MarketInfo* market, int32_t mod
   }
   rec.id = MarketIdOfLabel(rec.marketlabel);
   MarketsOfId found = FindMarkets(*this, rec.id);
+  ForgetKeptAnswers();
 
   if (modifyType == 0) {
     if (found.liveUser || found.other) {

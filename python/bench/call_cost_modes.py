@@ -53,7 +53,7 @@ def positions(s):
     return lots
 
 
-STOCK, GOLD = "sh600000", "sqaul8"
+STOCK, GOLD, CONTRACT = "sh600000", "sqaul8", "sqau2406"
 
 MODES = [
     Mode("empty_stock", "empty OnBar, sh600000", "sample", STOCK, "bar", None),
@@ -65,6 +65,8 @@ MODES = [
     Mode("get_current_data_stock", "get_current_data, sh600000", "sample", STOCK, "call", 30, "empty_stock",
          read=current_data),
     Mode("get_current_data_futures", "get_current_data, sqaul8", "sample", GOLD, "call", 50, "empty_futures",
+         hold=1, read=current_data),
+    Mode("get_current_data_contract", "get_current_data, sqau2406", "sample", CONTRACT, "call", 50, "empty_futures",
          hold=1, read=current_data),
     Mode("positions_futures", "TradeQryTakePositionBForUser, a loop over its rows", "sample", GOLD, "call", 24,
          "empty_futures", hold=1, read=positions),
@@ -82,5 +84,5 @@ WINDOWS = {
     code: {"start": "2024-01-02 09:00:00", "end": "2024-01-05 16:00:00",
            "from": "2024-01-02 20:00:00", "until": "2024-01-04 20:00:00",
            "timed_end": "2024-01-31 16:00:00"}
-    for code in (STOCK, GOLD)
+    for code in (STOCK, GOLD, CONTRACT)
 }

@@ -13,7 +13,6 @@
 #include "MrStatus.h"
 #include "SecCode.h"
 #include "platform/china_time.h"
-#include "strategy/DataCenterRecords.h"
 
 namespace tl {
 
@@ -32,37 +31,58 @@ size_t CheckedCodeLength(const std::string& code) {
   return len;
 }
 
+// The first open and the last close of code's minute bars in [startMs, endMs]; none without one.
+struct MinuteSpan {
+  float open;
+  float close;
+};
+std::optional<MinuteSpan> MinutesOf(const SnapshotBarSource& bars, FirstMinuteBars* firsts, const std::string& code,
+                                    uint64_t startMs, uint64_t endMs) {
+  if (firsts) {
+    const std::optional<DCBarAns> first = firsts->Find(code, startMs);
+    const uint64_t firstEndMs = first ? uint64_t{first->time} * 1000 : 0;
+    if (first && firstEndMs <= endMs) {
+      const std::optional<SnapshotBars> upTo = bars(SnapshotBarAsk{startMs, firstEndMs, 2, 1, false});
+      if (upTo && upTo->count == 1 && std::memcmp(&upTo->first, &*first, sizeof(DCBarAns)) == 0) {
+        const std::optional<SnapshotBars> last = bars(SnapshotBarAsk{startMs, endMs, 1, 1, false});
+        if (last && last->count > 0) return MinuteSpan{first->open, last->last.close};
+      }
+    }
+  }
+  const std::optional<SnapshotBars> all = bars(SnapshotBarAsk{startMs, endMs, 0, 1, false});
+  if (!all || all->count == 0) {
+    if (firsts) firsts->Forget(code);
+    return std::nullopt;
+  }
+  if (firsts) firsts->Keep(code, startMs, all->first);
+  return MinuteSpan{all->first.open, all->last.close};
+}
+
 // The prices of a futures trading day at t: day_open the first open of its minute bars so far
 // (from the night session of the evening before), last_price the latest close (before its first
 // bar has ended: the previous close), pre_close the last close of the trading day before (its
 // daily bar, or the latest earlier one), the limits the rule's of the trading day for it.
 void FuturesDayPrices(const MrRef& mr, std::string_view code, uint32_t t, const SessionDay& session,
-                      const SnapshotBarSource& bars, Snapshot* out) {
+                      const SnapshotBarSource& bars, FirstMinuteBars* firsts, Snapshot* out) {
   out->day_open = kNaN;
   bool traded = false;
   if (static_cast<int64_t>(t) >= session.begin) {
-    const std::optional<std::string> data =
-        bars(SnapshotBarAsk{static_cast<uint64_t>(session.begin) * 1000, static_cast<uint64_t>(t) * 1000, 0, 1});
-    const size_t n = data ? data->size() / sizeof(DCBarAns) : 0;
-    if (n > 0) {
-      DCBarAns first, last;
-      std::memcpy(&first, data->data(), sizeof first);
-      std::memcpy(&last, data->data() + (n - 1) * sizeof(DCBarAns), sizeof last);
-      out->day_open = first.open;
-      out->last_price = last.close;
+    if (const std::optional<MinuteSpan> m = MinutesOf(bars, firsts, std::string(code), static_cast<uint64_t>(session.begin) * 1000,
+                                                      static_cast<uint64_t>(t) * 1000)) {
+      out->day_open = m->open;
+      out->last_price = m->close;
       traded = true;
     }
   }
   // The daily bar that ended last by the close of the day before (15:00).
   const int64_t previousCloseMs = plat::ChinaMidnight(session.previous) * 1000 + kDayCloseMs;
-  const std::optional<std::string> day = bars(SnapshotBarAsk{0, static_cast<uint64_t>(previousCloseMs), 1, 2});
-  if (!day || day->size() < sizeof(DCBarAns)) {
+  const std::optional<SnapshotBars> day = bars(SnapshotBarAsk{0, static_cast<uint64_t>(previousCloseMs), 1, 2});
+  if (!day || day->count == 0) {
     out->pre_close = out->high_limit = out->low_limit = kNaN;
     out->price_paces = 0;
     return;
   }
-  DCBarAns b;
-  std::memcpy(&b, day->data() + (day->size() / sizeof(DCBarAns) - 1) * sizeof(DCBarAns), sizeof b);
+  const DCBarAns& b = day->last;
   // Asked on the trading day: a bar of an earlier day gives its close as the day's reference.
   const auto dayTime = plat::ChinaDate(t) == session.day ? t : static_cast<uint32_t>(plat::ChinaMidnight(session.day));
   const DayRule d = DayRuleFromBar(mr, code, dayTime, b, true);
@@ -81,11 +101,11 @@ void FuturesDayPrices(const MrRef& mr, std::string_view code, uint32_t t, const 
 
 }  // namespace
 
-bool IsUnavailable(uint32_t t, const StatusAnswers& s) { return t < s.first || s.s4 == 1 || s.s2 == 1; }
+bool IsUnavailable(uint32_t t, const StatusAnswers& s) { return t < s.first || s.gone == 1; }
 
 bool IsPausedAt(const StatusAnswers& s) { return s.s128 == 1 || s.s64 == 1; }
 
-int32_t IsStFlag(const StatusAnswers& s) { return (s.s8 == 1 || (s.s16 == 1 && s.s4 != 1 && s.s2 != 1)) ? 1 : 0; }
+int32_t IsStFlag(const StatusAnswers& s) { return s.st == 1 ? 1 : 0; }
 
 int32_t SecTypeCode(uint32_t type, std::string_view code) {
   if (type >= 96) return 224;
@@ -101,7 +121,30 @@ int32_t SecTypeCode(uint32_t type, std::string_view code) {
 
 int64_t ChinaMidnightMs(int64_t tMs) { return tMs - (tMs + kChinaOffsetMs) % kDayMs; }
 
-Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, const SnapshotBarSource& bars) {
+std::optional<DCBarAns> FirstMinuteBars::Find(const std::string& code, uint64_t startMs) const {
+  const auto it = kept_.find(code);
+  if (it == kept_.end() || it->second.startMs != startMs) return std::nullopt;
+  return it->second.bar;
+}
+
+void FirstMinuteBars::Keep(const std::string& code, uint64_t startMs, const DCBarAns& bar) {
+  kept_[code] = Kept{startMs, bar};
+}
+
+void FirstMinuteBars::Forget(const std::string& code) { kept_.erase(code); }
+
+SnapshotBars SnapshotBarsOf(const void* data, size_t size) {
+  SnapshotBars out;
+  out.count = data ? size / sizeof(DCBarAns) : 0;
+  if (out.count == 0) return out;
+  const auto* bytes = static_cast<const char*>(data);
+  std::memcpy(&out.first, bytes, sizeof(DCBarAns));
+  std::memcpy(&out.last, bytes + (out.count - 1) * sizeof(DCBarAns), sizeof(DCBarAns));
+  return out;
+}
+
+Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, const SnapshotBarSource& bars,
+                       FirstMinuteBars* firsts) {
   const size_t len = CheckedCodeLength(code);
   const char* c = code.c_str();
   Snapshot out;
@@ -126,8 +169,7 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
     std::memset(&err, 0, sizeof(err));
     s.first = MrFirstStatusTime(mr.handle, &err, c, len, ListedCond);
   }
-  s.s4 = isStatus(DelistedCond, t);
-  s.s2 = isStatus(Status2Cond, t);
+  s.gone = isStatus(StatusCond{DelistedCond.mask | Status2Cond.mask, DelistedCond.flag}, t);
   s.s128 = isStatus(DaySuspendedCond, dayStart);
   s.s64 = isStatus(SuspendedCond, t);
 
@@ -138,34 +180,27 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
     // A futures trading day: its minute bars from the night session of the evening before on, its
     // previous close the last close of the trading day before (the store carries no settlement
     // price), its rule that of the trading day.
-    FuturesDayPrices(mr, std::string_view(c, len), t, *session, bars, &out);
+    FuturesDayPrices(mr, std::string_view(c, len), t, *session, bars, firsts, &out);
   } else {
     // Minute bars of the day so far, from 09:15 on.
     out.day_open = kNaN;
     if ((tMs + kChinaOffsetMs) % kDayMs >= kMinuteBarsFromMs) {
-      const std::optional<std::string> data =
-          bars(SnapshotBarAsk{static_cast<uint64_t>(midnightMs), static_cast<uint64_t>(tMs), 0, 1});
-      const size_t n = data ? data->size() / sizeof(DCBarAns) : 0;
-      if (n > 0) {
-        DCBarAns first, last;
-        std::memcpy(&first, data->data(), sizeof first);
-        std::memcpy(&last, data->data() + (n - 1) * sizeof(DCBarAns), sizeof last);
-        out.day_open = first.open;
-        out.last_price = last.close;
+      if (const std::optional<MinuteSpan> m =
+              MinutesOf(bars, firsts, code, static_cast<uint64_t>(midnightMs), static_cast<uint64_t>(tMs))) {
+        out.day_open = m->open;
+        out.last_price = m->close;
       }
     }
     // The day's previous close and the limits from it, whenever in the day: the pre_close of the
     // day's own bar, else (before the day's first minute bar has ended, or on a day without bars)
     // the close of the latest earlier bar taken through the ex-rights records since (the day's
     // reference price).
-    const std::optional<std::string> day =
-        bars(SnapshotBarAsk{0, static_cast<uint64_t>(midnightMs + kDayMs), 1, 2});
-    if (!day || day->size() < sizeof(DCBarAns)) {
+    const std::optional<SnapshotBars> day = bars(SnapshotBarAsk{0, static_cast<uint64_t>(midnightMs + kDayMs), 1, 2});
+    if (!day || day->count == 0) {
       out.pre_close = out.high_limit = out.low_limit = kNaN;
       out.price_paces = 0;
     } else {
-      DCBarAns b;
-      std::memcpy(&b, day->data(), sizeof b);
+      const DCBarAns& b = day->first;
       // Without a rule of the code: the tick of the trade module's fills (0.00001 yuan, the bar's
       // price as it is), limits 0 and price_paces 0 (the zero-filled rule).
       const DayRule d = DayRuleFromBar(mr, std::string_view(c, len), t, b, true);
@@ -183,8 +218,8 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
   }
 
   out.name = FieldText(LookUpSecInfo(mr, code, t).name, sizeof(SecInfo::name));
-  s.s8 = isStatus(STCond, t);
-  s.s16 = isStatus(StarSTCond, t);
+  // *ST counts only while the security is neither delisted nor halted.
+  s.st = isStatus(s.gone == 1 ? STCond : StatusCond{STCond.mask | StarSTCond.mask, STCond.flag}, t);
   out.is_st = IsStFlag(s);
   if (IsPausedAt(s)) {
     out.paused = 1;

@@ -13,20 +13,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "MrCommon.h"
+#include "strategy/DataCenterRecords.h"
 
 namespace tl {
 
 // The status answers one snapshot is built from: the time of the first listing entry (0 when the
-// handle failed or has none) and the IsStatus answers of masks 4, 2, 128, 64, 8 and 16 (anything
-// but 1 counts as not in the status).
+// handle failed or has none) and IsStatus answers (anything but 1 counts as not in the status):
+// delisted or halted (masks 4 | 2) at t, suspended for the day (128) at the day's 00:00, suspended
+// over several days (64) at t, and special treatment at t (8 while delisted or halted, else 8 | 16).
+// A condition of several masks is in force when one of them is (the status test shares a bit), so
+// one question answers what two would.
 struct StatusAnswers {
   uint32_t first = 0;
-  int32_t s4 = 0, s2 = 0, s128 = 0, s64 = 0, s8 = 0, s16 = 0;
+  int32_t gone = 0, s128 = 0, s64 = 0, st = 0;
 };
 
-// Not available at t: before its first listing entry, or delisted (4) or halted (2) at t.
+// Not available at t: before its first listing entry, or delisted or halted at t.
 bool IsUnavailable(uint32_t t, const StatusAnswers& s);
 // Suspended for the day (128) or over several days (64).
 bool IsPausedAt(const StatusAnswers& s);
@@ -39,16 +44,46 @@ int32_t SecTypeCode(uint32_t type, std::string_view code);
 // 00:00 China time of the day of tMs (both milliseconds since 1970).
 int64_t ChinaMidnightMs(int64_t tMs);
 
-// One "dc/bar" request of the snapshot (1 unit a bar, include_now 1, no fill, no skip, fq 0).
+// One "dc/bar" request of the snapshot (1 unit a bar, no fill, no skip, fq 0). The minute
+// requests leave include_now 0, which changes nothing of an answer in one-minute bars and lets
+// the data center answer a count from the window's end alone.
 struct SnapshotBarAsk {
   uint64_t startMs = 0;
   uint64_t endMs = 0;
   int count = 0;
   int unit = 0;  // 1 minute, 2 day
+  bool includeNow = true;
 };
-// Sends one request and returns the answer's data bytes (40-byte DCBarAns items), or none when
-// there is no answer.
-using SnapshotBarSource = std::function<std::optional<std::string>(const SnapshotBarAsk&)>;
+// The first and the last of an answer's whole 40-byte DCBarAns items, and how many it holds.
+struct SnapshotBars {
+  size_t count = 0;
+  DCBarAns first{};
+  DCBarAns last{};
+};
+// Sends one request and returns what its answer holds, or none when there is no answer.
+using SnapshotBarSource = std::function<std::optional<SnapshotBars>(const SnapshotBarAsk&)>;
+// The SnapshotBars of an answer's data bytes (null data: no bar).
+SnapshotBars SnapshotBarsOf(const void* data, size_t size);
+
+// The first minute bar of each code's day window (its start) that a snapshot found, kept for the
+// next snapshot of the same code and window. Never taken on trust: a snapshot uses it only when
+// the store, asked for the last two bars of the window up to that bar's end, answers that bar
+// alone, byte for byte; so a store replaced or written in any way is answered afresh. Not
+// thread-safe (the module's callers hold the interpreter lock).
+class FirstMinuteBars {
+ public:
+  // The bar kept for code and window start, or none.
+  std::optional<DCBarAns> Find(const std::string& code, uint64_t startMs) const;
+  void Keep(const std::string& code, uint64_t startMs, const DCBarAns& bar);
+  void Forget(const std::string& code);
+
+ private:
+  struct Kept {
+    uint64_t startMs;
+    DCBarAns bar;
+  };
+  std::unordered_map<std::string, Kept> kept_;
+};
 
 // The fields of a CurrenData, name as the market-rule data's bytes.
 struct Snapshot {
@@ -79,7 +114,11 @@ struct Snapshot {
 // day before (the daily bar ended by its 15:00, or an earlier one: the store carries no
 // settlement price), the rule and the one-day suspension of the trading day. Throws
 // std::invalid_argument for a code of 32 bytes or more, before any call.
-Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, const SnapshotBarSource& bars);
+// The minute bars are asked for their window whole (its first and last bar), or, when `firsts`
+// keeps the window's first bar and the store confirms it (FirstMinuteBars), for the window's last
+// bar alone: the same answer for two requests of one bar each.
+Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, const SnapshotBarSource& bars,
+                       FirstMinuteBars* firsts = nullptr);
 
 // The fields of a SecurityInfo (name is always empty).
 struct SecurityDescription {

@@ -41,14 +41,16 @@ CurrentData GetCurrentData(const SecCode& code, uint32_t t) {
   CheckCode(code);
   MarketRuleContext* mrc = nullptr;
   IStrategyContext* context = RequireContexts(mrc);
-  const SnapshotBarSource bars = [&](const SnapshotBarAsk& a) -> std::optional<std::string> {
-    CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), a.startMs, a.endMs, a.count, a.unit, 1, false,
-                                                  false, true, 0, 0, context, "dc/bar"));
+  const SnapshotBarSource bars = [&](const SnapshotBarAsk& a) -> std::optional<SnapshotBars> {
+    CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), a.startMs, a.endMs, a.count, a.unit, 1, false, false,
+                                                  a.includeNow, 0, 0, context, "dc/bar"));
     if (!answer) return std::nullopt;
-    const auto* data = static_cast<const char*>(answer->Data());
-    return data ? std::string(data, answer->Size()) : std::string();
+    return SnapshotBarsOf(answer->Data(), answer->Size());
   };
-  const Snapshot s = CurrentDataOf(MrRef{mrc->handle, mrc->noTradingDays}, code, t, bars);
+  // The window's first minute bar of each code asked, kept from call to call (checked against
+  // the store each time; callers hold the interpreter lock).
+  static FirstMinuteBars firsts;
+  const Snapshot s = CurrentDataOf(MrRef{mrc->handle, mrc->noTradingDays}, code, t, bars, &firsts);
   out.last_price = s.last_price;
   out.high_limit = s.high_limit;
   out.low_limit = s.low_limit;

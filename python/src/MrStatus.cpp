@@ -1,7 +1,9 @@
 #include "MrStatus.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -143,6 +145,23 @@ int32_t StatusOrThrow(const MrRef& mr, const std::string& code, uint32_t time, i
   }
   if (failed) Fail(code, " 获取股票信息失败!");
   return scratch.back();
+}
+
+// A bar's price in 1e-5 yuan, taken on the coarsest grid of 10^-d yuan (d from 0 to 5) that its
+// 4-byte float lies on within half its last place (466.82 on 0.01 yuan, not 466.82001 on
+// 0.00001): the reference price itself when the price lies on the security's tick and no ex-rights
+// record intervenes, so that the rule asked at it is the answer. 0 when it is none.
+int64_t ProvisionalReference(float price) {
+  const double p = price;
+  if (p > 0 && p < 1e8) {
+    double tick = 1;  // 10^d
+    for (int64_t scale = 100000; scale > 1; scale /= 10, tick *= 10) {
+      const double scaled = p * tick;
+      const double nearest = std::round(scaled);
+      if (nearest > 0 && std::fabs(scaled - nearest) <= scaled * 0x1p-24) return static_cast<int64_t>(nearest) * scale;
+    }
+  }
+  return exrights::TicksOf(price, 5).value_or(0);
 }
 
 }  // namespace
@@ -415,7 +434,7 @@ DayRule DayRuleFromBar(const MrRef& mr, std::string_view code, uint32_t time, co
   const auto prev = static_cast<float>(pc.price);
   const uint32_t prevDate = pc.date;
   // The reference price when there is no ex-rights record since and the price is on the tick.
-  const int64_t provisional = exrights::TicksOf(prev, 5).value_or(0);
+  const int64_t provisional = ProvisionalReference(prev);
   DayRule out;
   out.prev = prev;
   out.err = ZeroErr();

@@ -136,8 +136,9 @@ TradeRule TradeRuleOf(const MrRef& mr, const char* code, uint32_t time, int64_t 
 // The tick is the rule's, or without a rule in force that of the trade module's fills
 // (marketrule/PriceTick.h: a rule counts whatever its decimals, taken into [0, 5]); without a rule
 // a reference price is worked out only with referenceWithoutRule.
-// Cost: one rule query, asked at a provisional reference (the bar's price at 1e-5 yuan, as
-// exrights::TicksOf; 0 when it is none); a second, at the reference price, only when the first
+// Cost: one rule query, asked at a provisional reference (the bar's price in 1e-5 yuan on the
+// coarsest grid of 10^-d yuan its float lies on: 46682000 for a close of 466.82, whose float is
+// 466.8200073; 0 when it is none); a second, at the reference price, only when the first
 // fails or the reference price differs from the provisional one (an ex-rights record since, a
 // price off the tick). An answer depends on the reference price only in its limits, so the first
 // one's decimals are the security's tick, and it is the answer at an equal reference price. From

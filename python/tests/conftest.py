@@ -2,6 +2,8 @@
 import contextlib
 import json
 import os
+import shutil
+import sqlite3
 import subprocess
 import sys
 import time
@@ -89,3 +91,23 @@ def change_store(path, change):
     while watcher_reads(path) == before and time.monotonic() < deadline:
         time.sleep(0.001)
     assert watcher_reads(path) != before, "the store watcher read no event of the change"
+
+
+def watched_store_install(tmp_path, monkeypatch):
+    """A fresh installation over a private copy of the sample bar store whose watcher marks each read
+    of change events in a file (DATACENTER_WATCHED, for change_store): (installation, store, that
+    file)."""
+    store = tmp_path / "bars.db"
+    shutil.copy(os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db"), store)
+    inst = make_install(tmp_path, store)
+    watched = tmp_path / "watched"
+    monkeypatch.setenv("DATACENTER_WATCHED", str(watched))
+    return inst, store, watched
+
+
+def write_store(store, sql, *args):
+    """Runs one statement on the bar store and commits it, without waiting for the disk."""
+    with sqlite3.connect(store) as con:
+        con.execute("PRAGMA synchronous = OFF")
+        con.execute(sql, args)
+    con.close()

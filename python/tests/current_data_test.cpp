@@ -48,9 +48,11 @@ struct BarSource {
   std::optional<std::string> day = Bars({Bar(10.0f, 10.5f, 10.0f, China(2024, 1, 3))});
   std::vector<SnapshotBarAsk> asked;
   SnapshotBarSource fn() {
-    return [this](const SnapshotBarAsk& a) {
+    return [this](const SnapshotBarAsk& a) -> std::optional<SnapshotBars> {
       asked.push_back(a);
-      return a.unit == 1 ? minutes : day;
+      const std::optional<std::string>& bytes = a.unit == 1 ? minutes : day;
+      if (!bytes) return std::nullopt;
+      return SnapshotBarsOf(bytes->data(), bytes->size());
     };
   }
 };
@@ -75,11 +77,20 @@ class ScriptedHandle final : public FakeMrHandle {
     std::strcpy(err->msg, "scripted");
     err->msg[4095] = 'x';
   }
+  // A condition of several masks holds when one of them does (the status test shares a bit), else
+  // it answers as its first mask.
   int32_t IsStatus(MRERRINF* err, const char*, size_t, StatusCond* cond, int32_t kind, uint32_t time) override {
     Note(err);
     EXPECT_EQ(kind, 1);
-    askedAt[cond->mask] = time;
-    return status[cond->mask];
+    int32_t answer = 0;
+    bool asked = false;
+    for (uint32_t bit = 1; bit < 512; bit <<= 1) {
+      if (!(cond->mask & bit)) continue;
+      askedAt[bit] = time;
+      if (!asked || status[bit] == 1) answer = answer == 1 ? 1 : status[bit];
+      asked = true;
+    }
+    return answer;
   }
   int32_t GetFirstStatusTime(MRERRINF* err, const char*, size_t, StatusCond* cond, int32_t) override {
     Note(err);
@@ -137,10 +148,14 @@ TEST(CurrentDataDecisions, StatusAnswersToPausedAndSpecialTreatment) {
     EXPECT_EQ(s.name, "样本");
     EXPECT_EQ(s.industry_code, 0);
     EXPECT_FALSE(h.dirtyRecord);
-    EXPECT_EQ(h.calls, 8 + (c.unavailable ? 0 : 2));  // 5 status, record, 2 status (+ decimals, rule)
+    // The first listing, 4 | 2, 128, 64, the record, 8 | 16 (8 alone while delisted or halted), and
+    // the rule when available.
+    EXPECT_EQ(h.calls, 6 + (c.unavailable ? 0 : 2));
     // The one-day suspension is asked at the day's 00:00, every other status at t.
     EXPECT_EQ(h.askedAt[128], China(2024, 1, 3));
-    for (int mask : {4, 2, 64, 8, 16}) EXPECT_EQ(h.askedAt[mask], t) << mask;
+    for (int mask : {4, 2, 64, 8}) EXPECT_EQ(h.askedAt[mask], t) << mask;
+    const bool gone = h.status[4] == 1 || h.status[2] == 1;
+    EXPECT_EQ(h.askedAt[16], gone ? 0 : t);
     if (c.unavailable) {
       EXPECT_TRUE(bars.asked.empty());
       for (float v : {s.last_price, s.high_limit, s.low_limit, s.day_open, s.pre_close, s.iopv})
@@ -201,12 +216,14 @@ TEST(CurrentDataDecisions, BarRequestsAndShortAnswers) {
       EXPECT_EQ(m.endMs, tMs);
       EXPECT_EQ(m.count, 0);
       EXPECT_EQ(m.unit, 1);
+      EXPECT_FALSE(m.includeNow);
     }
     const SnapshotBarAsk& d = bars.asked.back();
     EXPECT_EQ(d.startMs, 0u);
     EXPECT_EQ(d.endMs, midnight + 86400000);
     EXPECT_EQ(d.count, 1);
     EXPECT_EQ(d.unit, 2);
+    EXPECT_TRUE(d.includeNow);
     if (std::isnan(c.dayOpen)) {
       EXPECT_TRUE(std::isnan(s.day_open));
     } else {
@@ -224,6 +241,113 @@ TEST(CurrentDataDecisions, BarRequestsAndShortAnswers) {
     }
     EXPECT_EQ(s.paused, 0);
   }
+}
+
+// A handle whose rule has `decimals` and a band of +/-10 %; it notes the reference price of each
+// rule query.
+class TickRuleHandle final : public FakeMrHandle {
+ public:
+  int32_t decimals = 2;
+  std::vector<int64_t> asked;
+  void GetTradeRule(MRERRINF*, const char*, size_t, uint32_t, int64_t refPrice, TradeRule* out, size_t) override {
+    asked.push_back(refPrice);
+    out->decimals = decimals;
+    out->upLimit = refPrice * 11 / 10;
+    out->downLimit = refPrice * 9 / 10;
+  }
+};
+
+// The day's rule is asked once when the bar's price lies on the security's tick (its float a hair
+// off it: 466.82 is 466.8200073), twice when it does not; the answer is the rule's at the reference
+// price either way.
+TEST(CurrentDataDecisions, TheRuleIsAskedOnceWhenThePriceLiesOnItsTick) {
+  struct Case {
+    float price;
+    int32_t decimals;
+    std::vector<int64_t> asked;  // the last: the reference price
+  } cases[] = {
+      {466.82f, 2, {46682000}},           {7.0f, 2, {700000}},      {1700.5f, 2, {170050000}},
+      {69999.99f, 2, {6999999000}},       {2.345f, 3, {234500}},    {0.001f, 3, {100}},
+      {2.3456f, 3, {234560, 234600}},     {466.82f, 0, {46682000, 46700000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.price);
+    TickRuleHandle h;
+    h.decimals = c.decimals;
+    // The day's own bar: its pre_close is the reference price (no ex-rights record asked).
+    const DayRule d = DayRuleFromBar(MrRef{&h, {}}, "sh600000", China(2024, 1, 3, 10),
+                                     Bar(c.price, c.price, c.price, China(2024, 1, 3)), true);
+    EXPECT_EQ(h.asked, c.asked);
+    ASSERT_TRUE(d.ref);
+    EXPECT_EQ(*d.ref, c.asked.back());
+    EXPECT_EQ(d.rule.upLimit, c.asked.back() * 11 / 10);
+  }
+}
+
+// A store of minute bars answering as the data center does: the bars of [start, end] (seconds of
+// the milliseconds), the last `count` of them when count > 0; a daily request answers `day`.
+struct MinuteStore {
+  std::vector<DCBarAns> minutes;
+  std::string day = Bars({Bar(10.0f, 10.5f, 10.0f, China(2024, 1, 3))});
+  std::vector<SnapshotBarAsk> asked;
+  SnapshotBarSource fn() {
+    return [this](const SnapshotBarAsk& a) -> std::optional<SnapshotBars> {
+      asked.push_back(a);
+      if (a.unit != 1) return SnapshotBarsOf(day.data(), day.size());
+      std::vector<DCBarAns> in;
+      for (const DCBarAns& b : minutes)
+        if (b.time >= a.startMs / 1000 && b.time <= a.endMs / 1000) in.push_back(b);
+      if (a.count > 0 && in.size() > static_cast<size_t>(a.count)) in.erase(in.begin(), in.end() - a.count);
+      const std::string bytes = Bars(in);
+      return SnapshotBarsOf(bytes.data(), bytes.size());
+    };
+  }
+};
+
+// The first minute bar of the day is kept from one snapshot to the next and used only while the
+// store confirms it; the answers are those of a snapshot that keeps nothing, whatever the store
+// does between two snapshots.
+TEST(CurrentDataDecisions, TheDaysFirstMinuteBarKeptOnlyWhileTheStoreConfirmsIt) {
+  ScriptedHandle h;
+  MinuteStore store;
+  for (int m = 31; m <= 40; ++m) store.minutes.push_back(Bar(10.0f + m, 20.0f + m, 9.0f, China(2024, 1, 3, 9, m)));
+  FirstMinuteBars firsts;
+  auto check = [&](const char* what, uint32_t t) {
+    SCOPED_TRACE(what);
+    store.asked.clear();
+    const Snapshot kept = CurrentDataOf(MrRef{&h, {}}, "sh600000", t, store.fn(), &firsts);
+    const std::vector<SnapshotBarAsk> asked = store.asked;
+    const Snapshot plain = CurrentDataOf(MrRef{&h, {}}, "sh600000", t, store.fn());
+    // Bit for bit (NaN without a bar).
+    EXPECT_EQ(std::memcmp(&kept.day_open, &plain.day_open, sizeof(float)), 0) << kept.day_open;
+    EXPECT_EQ(std::memcmp(&kept.last_price, &plain.last_price, sizeof(float)), 0) << kept.last_price;
+    return asked;
+  };
+  auto minuteCounts = [](const std::vector<SnapshotBarAsk>& asked) {
+    std::vector<int> out;
+    for (const SnapshotBarAsk& a : asked)
+      if (a.unit == 1) out.push_back(a.count);
+    return out;
+  };
+  using Counts = std::vector<int>;
+  // The first snapshot of the day reads the window whole; the next ones confirm the first bar (the
+  // last two bars up to its end: itself alone) and read the last bar.
+  EXPECT_EQ(minuteCounts(check("first", China(2024, 1, 3, 9, 33))), Counts{0});
+  EXPECT_EQ(minuteCounts(check("next", China(2024, 1, 3, 9, 34))), (Counts{2, 1}));
+  // The kept bar's bytes changed, a bar before it added, the kept bar removed: each is seen.
+  store.minutes[0].open = 99.0f;
+  EXPECT_EQ(minuteCounts(check("its open changed", China(2024, 1, 3, 9, 35))), (Counts{2, 0}));
+  store.minutes.insert(store.minutes.begin(), Bar(7.0f, 8.0f, 9.0f, China(2024, 1, 3, 9, 30, 30)));
+  EXPECT_EQ(minuteCounts(check("an earlier bar", China(2024, 1, 3, 9, 36))), (Counts{2, 0}));
+  store.minutes.erase(store.minutes.begin(), store.minutes.begin() + 2);
+  EXPECT_EQ(minuteCounts(check("the kept bar removed", China(2024, 1, 3, 9, 37))), (Counts{2, 0}));
+  EXPECT_EQ(minuteCounts(check("confirmed again", China(2024, 1, 3, 9, 38))), (Counts{2, 1}));
+  // A snapshot before the kept bar's end, and one of another day, read their window whole.
+  EXPECT_EQ(minuteCounts(check("before the kept bar", China(2024, 1, 3, 9, 31))), Counts{0});
+  EXPECT_EQ(minuteCounts(check("next day", China(2024, 1, 4, 9, 38))), Counts{0});
+  store.minutes.clear();
+  EXPECT_EQ(minuteCounts(check("no bar", China(2024, 1, 3, 9, 38))), Counts{0});
+  EXPECT_FALSE(firsts.Find("sh600000", uint64_t{China(2024, 1, 3)} * 1000));
 }
 
 TEST(CurrentDataDecisions, CodesOfThirtyTwoBytesAreRefusedBeforeAnyCall) {

@@ -4,15 +4,12 @@ read the write's event (DATACENTER_WATCHED marks it; the strategy waits for it) 
 close. One run per process, over a private copy of the sample store."""
 import ctypes
 import datetime
-import os
-import shutil
-import sqlite3
 
 import numpy as np
 import pytest
 
 import tactic_link as tl
-from conftest import backtest_text, change_store, make_install, strategy_text
+from conftest import backtest_text, change_store, strategy_text, watched_store_install, write_store
 
 CHINA = datetime.timezone(datetime.timedelta(hours=8))
 
@@ -52,19 +49,12 @@ class Updater(tl.IStrategy):
             self.errors.append(repr(e))
 
     def update(self):
-        with sqlite3.connect(self.store) as con:
-            con.execute("PRAGMA synchronous = OFF")  # no wait for the disk
-            con.execute("UPDATE bars SET close = close + ? WHERE code = 'sh600000' AND unit = 2 AND time = ?",
-                        (1 if len(self.seen) == 1 else -1, DAY))
-        con.close()
+        write_store(self.store, "UPDATE bars SET close = close + ? WHERE code = 'sh600000' AND unit = 2 AND time = ?",
+                    1 if len(self.seen) == 1 else -1, DAY)
 
 
 def test_columns_read_the_new_close_from_the_next_instant(tmp_path, monkeypatch):
-    store = tmp_path / "bars.db"
-    shutil.copy(os.path.join(os.environ["QMX_BINARY_DIR"], "sample", "hqdata", "bars.db"), store)
-    inst = make_install(tmp_path, store)
-    watched = tmp_path / "watched"
-    monkeypatch.setenv("DATACENTER_WATCHED", str(watched))
+    inst, store, watched = watched_store_install(tmp_path, monkeypatch)
     s = Updater(store, watched)
     params = backtest_text(inst, strategy_mode=3, end_time="2024-01-02 09:35:00")
     assert tl.runpy(s, strategy_text(), params) == 0

@@ -111,7 +111,8 @@ def test_requests_sent_and_short_answers(research, tmp_path, monkeypatch):
     t = china(2024, 1, 2, 9, 14, 59)
     assert sent("sh600000", t)[1] == [daily]
     t = china(2024, 1, 2, 9, 15)
-    assert sent("sh600000", t)[1] == [("dc/bar", day, t * 1000, 1, 1, 0, 0, 0, 1, 0, "sh600000"), daily]
+    # The minute request leaves include_now 0 (nothing of a one-minute answer changes).
+    assert sent("sh600000", t)[1] == [("dc/bar", day, t * 1000, 1, 1, 0, 0, 0, 0, 0, "sh600000"), daily]
     assert sent("sh688001", china(2019, 7, 1, 10))[1] == []  # before its listing nothing is asked
 
     # Answers of 39 bytes: no bar of either kind.
@@ -121,6 +122,19 @@ def test_requests_sent_and_short_answers(research, tmp_path, monkeypatch):
     assert len(requests) == 2
     assert nan(d.pre_close, d.high_limit, d.low_limit, d.day_open)
     assert (d.price_paces, d.last_price, d.paused) == (0, 0, 0)
+
+    # The day's first minute bar kept: the next call asks the store for the last two bars up to it
+    # (to confirm it) and for the last bar of the window alone.
+    monkeypatch.delenv("DATACENTER_FORCE")
+    first = china(2024, 1, 2, 9, 31)
+    t = china(2024, 1, 2, 10)
+    assert sent("sh600000", t)[1] == [("dc/bar", day, t * 1000, 1, 1, 0, 0, 0, 0, 0, "sh600000"), daily]
+    d, requests = sent("sh600000", t + 60)
+    assert requests == [("dc/bar", day, first * 1000, 1, 1, 2, 0, 0, 0, 0, "sh600000"),
+                        ("dc/bar", day, (t + 60) * 1000, 1, 1, 1, 0, 0, 0, 0, "sh600000"), daily]
+    (day_open,), = store(research, "SELECT open FROM bars WHERE code = 'sh600000' AND unit = 1 AND time = ?", first)
+    (close,), = store(research, "SELECT close FROM bars WHERE code = 'sh600000' AND unit = 1 AND time = ?", t + 60)
+    assert (d.day_open, d.last_price) == pytest.approx((day_open, close))
 
 
 def test_security_info(research):

@@ -119,8 +119,16 @@ bool FillRule::NewestBar(const std::string& code, int64_t t, FillBar* out) {
     best = FillBar{bars.v.back(), dcbar::kMinute, EndMs(bars.v.back(), dcbar::kMinute)};
     found = best.bar.close > 0;
   }
-  // A daily bar counts when it ended no earlier than the minute bar found.
+  // A daily bar counts when it ended no earlier than the minute bar found. It ends at 15:00 of its
+  // day: when none of those lies from the minute bar's end to t (the minute bar ended after the
+  // last close before t), the store holds no such bar and is not asked.
   const int64_t dayFrom = found ? best.endMs : 0;
+  int64_t lastClose = ChinaDay(t);
+  if ((ChinaDayStart(lastClose) + dcbar::kDayBarEnd) * 1000 > t) --lastClose;
+  if (found && (ChinaDayStart(lastClose) + dcbar::kDayBarEnd) * 1000 < dayFrom) {
+    *out = best;
+    return true;
+  }
   bars.v.clear();
   if (query_(code, dcbar::kDay, dayFrom, t, 1, &bars.v) && !bars.v.empty() &&
       bars.v.back().close > 0) {

@@ -75,6 +75,13 @@ TEST(MrFormat, ErrorRecordCutsAtCharacterBoundary) {
   EXPECT_LE(len, 4095u);
   EXPECT_EQ(len % 3, 0u);  // whole three-byte characters only
   EXPECT_EQ(err.code, -1);
+  // A text without directives is copied as it stands, cut the same way.
+  MRERRINF plain;
+  MrError(Clear(&plain), -2, longText.c_str());
+  EXPECT_STREQ(plain.msg, err.msg);
+  EXPECT_EQ(plain.code, -2);
+  MrError(Clear(&plain), -1, "not find his data");
+  EXPECT_STREQ(plain.msg, "not find his data");
 }
 
 TEST(MrFormat, WarningsOfALoadAreKeptLineByLineThenCounted) {

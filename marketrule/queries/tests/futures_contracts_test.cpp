@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -467,3 +469,67 @@ TEST(FuturesHandle, SlotsAnswerThroughTheHandle) {
 }
 
 }  // namespace
+
+// GetSecInfo of a futures code answers from the contract the rules generate for the asked date and
+// keeps the record it found per code and date: an answer never crosses to another date (a contract
+// expires; a "zs" code names another contract ten years on), to another contract of the product,
+// or past a reload of the data. Each answer is checked against the generation itself.
+TEST(FuturesSecInfo, KeptPerCodeAndDateNeverBeyondThem) {
+  Loaded l(2);
+  ASSERT_GE(l.err.code, 0) << l.err.msg;
+  CMRInstance& inst = *l.inst;
+  // The generated record of code at date, or none.
+  auto generated = [&](const std::string& code, int32_t date) -> std::optional<SecInfo> {
+    std::vector<SecInfo> buf(100);
+    MRERRINF err{};
+    const std::string product = code.substr(2, code.find_first_of("0123456789Ll", 2) - 2);
+    const int64_t n = inst.GetFutureContractsByProduct(&err, futures::kAllFuturesMarkets, product.c_str(),
+                                                       product.size(), buf.data(), buf.size(), date);
+    for (int64_t i = 0; i < n; ++i)
+      if (code == buf[i].code) return buf[i];
+    return std::nullopt;
+  };
+  auto check = [&](const std::string& code, int32_t date) {
+    SCOPED_TRACE(code + " on " + std::to_string(date));
+    SecInfo s{};
+    std::strcpy(s.code, code.c_str());
+    MRERRINF err{};
+    inst.GetSecInfo(&err, &s, static_cast<uint32_t>(plat::ChinaMidnight(date) + 36000));
+    const std::optional<SecInfo> want = generated(code, date);
+    if (!want) {
+      EXPECT_EQ(err.code, -404) << err.msg;
+      return std::optional<SecInfo>();
+    }
+    EXPECT_EQ(err.code, 0) << err.msg;
+    EXPECT_EQ(Val(s.SecurityType), 80u);
+    EXPECT_EQ(Val(s.ListDate), Val(want->ListDate));
+    EXPECT_EQ(Val(s.GageRatio), Val(want->GageRatio));
+    return std::optional<SecInfo>(s);
+  };
+  // sqcu2401's last trading day is 2024-01-15: found on it, gone the day after, found again.
+  ASSERT_TRUE(check("sqcu2401", 20240115));
+  EXPECT_FALSE(check("sqcu2401", 20240116));
+  EXPECT_TRUE(check("sqcu2401", 20240115));
+  // Two contracts of one product on one date, and the continuous code of the product.
+  const auto feb = check("sqcu2402", 20240115), mar = check("sqcu2403", 20240115);
+  ASSERT_TRUE(feb && mar);
+  EXPECT_NE(Val(feb->GageRatio), Val(mar->GageRatio));
+  EXPECT_TRUE(check("sqcul8", 20240115));
+  // zsSR405 of 2014 and of 2024.
+  const auto sr2014 = check("zsSR405", 20140301), sr2024 = check("zsSR405", 20240301);
+  ASSERT_TRUE(sr2014 && sr2024);
+  EXPECT_EQ(Val(sr2014->GageRatio) / 10000, 2014);
+  EXPECT_EQ(Val(sr2024->GageRatio) / 10000, 2024);
+  EXPECT_TRUE(check("zsSR405", 20140301));
+
+  // A reload of the calendar that closes 2024-01-15 moves sqcu2401's last trading day to the 16th.
+  ASSERT_EQ(Val(check("sqcu2401", 20240112)->GageRatio), 20240115);
+  std::string days = futfix::SampleCalendar();
+  days.insert(days.find("20240120"), "20240115\n");
+  std::ofstream(l.tree.rule + "/notrade_day.txt") << days;
+  MRERRINF err{};
+  const int32_t calendar[] = {20, 0};
+  inst.ReloadData(&err, calendar);
+  ASSERT_GE(err.code, 0) << err.msg;
+  ASSERT_EQ(Val(check("sqcu2401", 20240112)->GageRatio), 20240116);
+}

@@ -183,15 +183,18 @@ inline void FillTree(const mrtest::DataTree& tree, const Options& o) {
 // the given texts (the sample's by default).
 struct Loaded {
   mrtest::DataTree tree;
+  // The loaders the instance keeps a pointer to (a reload runs them again).
+  std::vector<MrLoaderEntry> entries;
+  MrLoaderTable table{};
   CMRInstance* inst = nullptr;
   MRERRINF err{};
   explicit Loaded(int32_t appType, const Options& o = Options()) {
     FillTree(tree, o);
-    std::vector<MrLoaderEntry> entries = Loaders(o.fixtureRules);
+    entries = Loaders(o.fixtureRules);
     for (const MrLoaderEntry& e : o.overrides)
       for (MrLoaderEntry& mine : entries)
         if (mine.id == e.id) mine = e;
-    MrLoaderTable table{entries.data(), entries.size()};
+    table = MrLoaderTable{entries.data(), entries.size()};
     MrScopedLoaders scope(table);
     inst = new CMRInstance();  // takes the loaders above
     INITREQ req = tree.Request();

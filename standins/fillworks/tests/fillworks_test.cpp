@@ -668,6 +668,9 @@ TEST_F(FillworksTest, AnOrderFillsAtTheFirstBarEndedAfterIt) {
 // Positions are valued at the newest bar ended by the query, minute or daily (a day at its own
 // close), and a position's profit of the day is its change in value plus its sales less its buys.
 TEST_F(FillworksTest, ValuationTakesTheNewestBarAndTheProfitOfTheDayAddsUp) {
+  // A minute bar of day 1 that ends at 15:00 with the day: the daily bar, of the same end, wins.
+  auto& bars = host_.bars["sh600000"];
+  bars.insert(bars.end() - 1, Bar{1, At(1, 15, 0) / 1000, 11.1f});
   Start();
   Order(At(0, 9, 45), "sh600000", "1", 1000);
   ASSERT_EQ(Notice(At(0, 10, 5)).count, 1);  // 10.5
@@ -678,6 +681,7 @@ TEST_F(FillworksTest, ValuationTakesTheNewestBarAndTheProfitOfTheDayAddsUp) {
   const double close0 = 10.8, minute1 = 11.0, close1 = 11.2;
   EXPECT_EQ(double{Assets(At(0, 15, 40)).positions_value}, 10800) << "day 0's close";
   EXPECT_EQ(double{Assets(At(1, 10, 0)).positions_value}, 12100) << "day 1's 09:31 bar";
+  EXPECT_EQ(double{Assets(At(1, 15, 0)).positions_value}, 12320) << "day 1's close, as old as its last minute bar";
   EXPECT_EQ(double{Assets(At(1, 15, 40)).positions_value}, 12320)
       << "day 1's close, newer than its last minute bar";
   EXPECT_EQ(double{Assets(At(501, 15, 40)).positions_value}, 12320)
