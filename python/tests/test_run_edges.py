@@ -337,7 +337,9 @@ def test_a_notify_begun_before_a_callback_ends_before_it(install):
 # after Stop returned) or not (it runs when the engine thread hands it the lock before the next
 # callback; until it ran each OnBar keeps the lock a while in C code, so that its answer comes
 # during the run on a loaded machine too). No callback begins after Stop returned: OnStop is the
-# next.
+# next. The Stop() waits for the callback begun before it: OnBar 3 waiting for the Notify holds it
+# to the bound (1 s); one in a hand-off before a callback, which waits for the Notify, has no
+# callback to wait for.
 STOP_IN_NOTIFY = PRELUDE + """
 WAIT = {wait!r}
 events = []
@@ -345,7 +347,9 @@ stopped = threading.Event()
 
 class Stopper(tl.IRPCNotify):
     def Notify(self, ctx, request, answer):
+        began = time.monotonic()
         tl.GetStrategyEngine().Stop()
+        say("Stop took", time.monotonic() - began)
         events.append("Stop returned")
         stopped.set()
 
@@ -375,6 +379,8 @@ def test_stop_in_a_notify_makes_on_stop_the_next_callback(install, wait):
     assert rc == 0 and "runpy 0" in out, said
     events = eval(out.split("events ", 1)[1].splitlines()[0])
     assert events[events.index("Stop returned") + 1:] == ["OnStop"], said
+    took = float(out.split("Stop took ", 1)[1].split()[0])
+    assert (0.95 <= took < 3) if wait else took < 0.5, said
 
 
 # Every OnBar sends an Invoke whose Notify takes a little time, so answers queue up as the run ends.
