@@ -339,9 +339,13 @@ def test_a_notify_begun_before_a_callback_ends_before_it(install):
 # during the run on a loaded machine too). No callback begins after Stop returned: OnStop is the
 # next. The Stop() waits for the callback begun before it: OnBar 3 waiting for the Notify holds it
 # to the bound (1 s); one in a hand-off before a callback, which waits for the Notify, has no
-# callback to wait for.
+# callback to wait for (a switch interval longer than the run keeps the Notify from taking the
+# lock inside a callback: it runs in a hand-off), also where the notify threads cannot be looked
+# at, so that the hand-off would wait for a Notify asleep in Stop() to its bound.
 STOP_IN_NOTIFY = PRELUDE + """
 WAIT = {wait!r}
+if not WAIT:
+    sys.setswitchinterval(30)
 events = []
 stopped = threading.Event()
 
@@ -372,9 +376,13 @@ say("runpy", tl.runpy(S(), ST, BT), "events", events[events.index("OnBar 3"):])
 """
 
 
-@pytest.mark.parametrize("wait", [True, False], ids=["waited_for", "not_waited_for"])
-def test_stop_in_a_notify_makes_on_stop_the_next_callback(install, wait):
-    rc, out, err = child(STOP_IN_NOTIFY, st=strategy_text(), bt=bt(install, "stop_notify_%d" % wait), wait=wait)
+@pytest.mark.parametrize("wait, blind", [(True, False), (False, False), (False, True)],
+                         ids=["waited_for", "not_waited_for", "in_a_hand_off_that_cannot_look"])
+def test_stop_in_a_notify_makes_on_stop_the_next_callback(install, wait, blind):
+    env = {"QMX_OPEN_FAILS": "/proc/thread-self/syscall",
+           "LD_PRELOAD": os.environ.get("LD_PRELOAD", "") + ":" + os.environ["QMX_OPEN_FAILS_LIB"]} if blind else None
+    rc, out, err = child(STOP_IN_NOTIFY, env=env, st=strategy_text(), bt=bt(install, "stop_notify_%d%d" % (wait, blind)),
+                         wait=wait)
     said = out[-2000:] + err[-2000:]
     assert rc == 0 and "runpy 0" in out, said
     events = eval(out.split("events ", 1)[1].splitlines()[0])
