@@ -115,12 +115,14 @@ std::string CStrategyEngine::RunCallback(F&& f, bool* called) {
   // A nested callback (the outermost one, which a Stop waits for, is running) and the relay of
   // OnStop's own failure (the stop is the engine thread's own) need no gate.
   std::optional<OutermostCall> outermost;
-  if (callbackDepth_ == 0 && !relayingOnStopFailure_) {
+  if (callbackDepth_ == 0) {
     if (notifyTurns_.AnyToWaitFor()) LetWaitingNotifiesRun();
     // A notify let in meanwhile may have called Stop (from its own thread: the stop is marked):
     // the callback does not begin.
-    if (!BeginOutermost()) return std::string();
-    outermost.emplace(*this);
+    if (!relayingOnStopFailure_) {
+      if (!BeginOutermost()) return std::string();
+      outermost.emplace(*this);
+    }
   }
   if (called) *called = true;
   ++callbackDepth_;
