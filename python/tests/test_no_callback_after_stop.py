@@ -148,8 +148,14 @@ def one_run(n, bt, report):
             sys.setprofile(tracer)
         rc.append(tl.runpy(S(), ST, bt))
 
-    if stopper in ("alarm", "storm"):
+    def storm(*_):  # the first one stops the storm: a handler slower than it would nest
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        stop()
+
+    if stopper == "alarm":
         signal.signal(signal.SIGALRM, lambda *_: stop())
+    elif stopper == "storm":
+        signal.signal(signal.SIGALRM, storm)
     elif stopper == "usr1":
         signal.signal(signal.SIGUSR1, lambda *_: stop())
     if stopper == "storm":  # the run on the main thread: the handler runs on the engine thread
