@@ -8,9 +8,10 @@
 // timer and callback (except IStrategy::OnTick), OnStop included. SetParams, GetParams and
 // SkipTime are meant for the engine thread (from strategy callbacks) or for the host before and
 // after a run. The engine never waits for another thread while the calling thread holds what that
-// thread may need: a Python host's interpreter lock is let go while Stop waits for an OnTick still
-// running on another thread and for the service host's and the trade module's threads (a notify
-// or a quote push may be waiting for it there).
+// thread may need: a Python host's interpreter lock is let go while Stop waits for a strategy
+// callback still running and for the service host's and the trade module's threads (a notify or a
+// quote push may be waiting for it there); a callback that waits for what the caller of Stop holds
+// holds that Stop at most for a bound (Stop).
 //
 // Times: Now is whole seconds since 1970 (the virtual clock in a backtest, the wall clock
 // otherwise); dates are YYYYMMDD integers in China time; SkipTime periods are milliseconds.
@@ -55,9 +56,12 @@ class IStrategyEngine : public IObject {
   // Ends the run, once: IStrategy::OnStop, then the engine queue stops and the trade API, the RPC
   // client and the context are released, the service host's threads and the trade module's
   // joined. While a run with a strategy goes on and a strategy callback may be in progress, Stop
-  // only marks the stop and returns at once without waiting: from a callback on the engine thread
-  // (at any depth, a host's own Stop from inside a callback included) and from any other thread (a
-  // notify on a service thread, a thread of the host). No strategy callback begins after the mark
+  // marks the stop: from a callback on the engine thread (at any depth, a host's own Stop from
+  // inside a callback included) it returns at once; from any other thread (a notify on a service
+  // thread, a thread of the host, an OnTick) it returns once the strategy callbacks that began
+  // before the mark (the engine thread's, and those on other threads but the caller's) have
+  // returned, at most 1 s after the run's first such Stop (a callback waiting for the caller holds
+  // it that long, and goes on after it). No strategy callback begins after the mark
   // (the callback in progress finishes; nested quote pushes and trade events are not delivered);
   // the engine thread runs OnStop and the release once the outermost callback has returned (a
   // Stop in OnInit: after OnInit, before anything is sent to the trade module and before any

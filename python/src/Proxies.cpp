@@ -75,9 +75,9 @@ void StopEngine(IStrategyEngine& engine) {
   g_stopsAsked.fetch_add(1, std::memory_order_relaxed);
   NoteRunObjects();
   engine.Stop();
-  // The stop is marked: a callback whose thread Python parked at its first instruction (to hand
-  // the lock to this thread, or to run this signal handler) returns without running its code.
-  if (PyIStrategy* s = PyIStrategy::InRun()) s->SkipCallbacksNotBegun();
+  // The stop is marked: a callback of this thread that this signal handler came before (at its
+  // first instruction) returns without running its code.
+  if (PyIStrategy* s = PyIStrategy::InRun()) s->SkipCallbackUnderSignalHandler();
   if (!RunInProgress()) PrintNotifyReports();
 }
 

@@ -27,7 +27,9 @@ void NoteRunObjects();
 // on. Stop lets the interpreter lock go while it waits for the engine's threads. Unless runpy is
 // running a strategy (whose end reports), what the notifies left is reported afterwards
 // (PrintNotifyReports): research mode's Stop ends a session.
-// Then a callback of the run found at its first instruction does not run (SkipCallbacksNotBegun).
+// A Stop from another thread than the engine thread returns once the callbacks begun before it
+// have returned (bounded; IStrategyEngine::Stop); a signal handler's Stop at a callback's first
+// instruction makes that callback return unrun (SkipCallbackUnderSignalHandler).
 void StopEngine(IStrategyEngine& engine);
 // Whether runpy is running a strategy, on any thread (RunFunctions.cpp).
 bool RunInProgress();

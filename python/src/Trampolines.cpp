@@ -501,16 +501,17 @@ void FetchNormalizedError(PyObject** type, PyObject** value, PyObject** trace) {
   if (*value && *trace) PyException_SetTraceback(*value, *trace);
 }
 
-// --- callbacks a Stop finds at their first instruction -------------------------------------------
+// --- a callback a signal handler's Stop finds at its first instruction --------------------------
 //
-// Python checks for signals, and hands its lock to a thread that asked for it, at the RESUME
-// instruction that begins every function, before the function's own code. A Stop made there (from
-// the thread given the lock, or from a signal handler run there) would otherwise be followed by
-// the callback's code. The Stop looks at the thread of each callback of the run: when its outermost
-// frame of the callback's function stands at that RESUME, the frame raises g_notBegun before its
-// first instruction (an exception of the thread's own, which Python checks right after it takes
-// the lock back; on the main thread inside a signal handler, a pending call made once the handler
-// has returned), and the trampoline takes it as "not called".
+// A Stop from another thread never meets a callback that has not begun: the engine decides to
+// begin each one under a lock of its own that the Stop takes too, and such a Stop waits for the
+// callbacks decided before it. A signal handler, though, runs on the main thread inside the
+// Python code running there, also at the RESUME instruction that begins a callback's function
+// (Python checks for signals there, before the function's own code): its Stop, on the thread of
+// that callback, returns at once and the callback's code would follow. So the Stop looks at its own
+// thread: when the outermost frame of a callback's function stands at that RESUME, a pending call
+// made once the handler has returned raises g_notBegun in that frame before its first
+// instruction, and the trampoline takes it as "not called".
 
 // The calling thread as Python names it (PyThread_get_thread_ident's value, without the call into
 // the interpreter on each callback).
@@ -538,26 +539,19 @@ void ForgetSkipOf(int op, unsigned long thread) {
   if (g_skipAt.op == op && g_skipAt.thread == thread) ForgetSkip();
 }
 
-// RESUME's opcode in this interpreter (dis's table: the numbers change between versions); -1 when
-// it cannot be read.
-int ResumeOpcode() {
-  static int resume = -2;
-  if (resume == -2) {
-    try {
-      resume = py::module_::import("opcode").attr("opmap")["RESUME"].cast<int>();
-    } catch (py::error_already_set&) {
-      resume = -1;
-    }
-  }
-  return resume;
-}
+// RESUME's opcode in the interpreter the module is built for, the only one it runs in (opcode.h
+// is not included: its names would reach the other sources of a unity batch).
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+constexpr unsigned char kResume = 151;
+#else
+#error "RESUME's opcode of this Python version is not known here"
+#endif
 
 // Whether frame f stands at its function's entry: at the RESUME that begins it, none of its code
 // run yet.
 bool AtEntry(PyFrameObject* f) {
   const int lasti = PyFrame_GetLasti(f);
   if (lasti < 0) return true;
-  const int resume = ResumeOpcode();
   PyCodeObject* code = PyFrame_GetCode(f);
   PyObject* bytes = PyCode_GetCode(code);  // the instructions as compiled (not as specialised)
   Py_DECREF(code);
@@ -568,7 +562,7 @@ bool AtEntry(PyFrameObject* f) {
   bool at = false;
   if (lasti + 1 < PyBytes_GET_SIZE(bytes)) {
     const auto* ins = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes)) + lasti;
-    at = ins[0] == resume && ins[1] == 0;  // RESUME 0: a function's start (others follow a yield)
+    at = ins[0] == kResume && ins[1] == 0;  // RESUME 0: a function's start (others follow a yield)
   }
   Py_DECREF(bytes);
   return at;
@@ -599,88 +593,51 @@ PyObject* CodeOf(PyObject* fn) {
   return PyFunction_Check(fn) ? PyFunction_GET_CODE(fn) : nullptr;
 }
 
-// The thread state of the thread Python names `thread`, in the calling thread's interpreter.
-PyThreadState* ThreadStateOf(unsigned long thread) {
-  PyThreadState* self = PyThreadState_Get();
-  for (PyThreadState* ts = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)); ts;
-       ts = PyThreadState_Next(ts))
-    if (ts->thread_id == thread) return ts;
-  return nullptr;
-}
-
-// The main thread as Python names it (0 when it cannot be read).
-unsigned long MainThread() {
-  static unsigned long main = 0;
-  if (main == 0) {
-    try {
-      main = py::module_::import("threading")
-                 .attr("main_thread")()
-                 .attr("ident")
-                 .cast<unsigned long>();
-    } catch (py::error_already_set&) {
-    }
-  }
-  return main;
-}
-
-// Makes the callback op on `thread` (the code of its function `code`) return unrun when its
-// outermost frame of that code stands at its entry.
-void SkipIfAtEntry(int op, unsigned long thread, PyObject* code) {
-  PyThreadState* ts = ThreadStateOf(thread);
-  if (!ts) return;
-  const bool here = ts == PyThreadState_Get();
-  PyFrameObject* top = here ? PyEval_GetFrame() : PyThreadState_GetFrame(ts);
-  if (here) Py_XINCREF(top);
+// Makes the callback op on the calling thread (the main thread, in a signal handler; the code of
+// its function `code`) return unrun once the handler has returned, when its outermost frame of
+// that code stands at its entry.
+void SkipIfAtEntry(int op, PyObject* code) {
   // The lowest frame of the code: the callback's own (a frame of it above is a call it made).
   PyFrameObject* outermost = nullptr;
-  for (PyFrameObject* f = top; f;) {
+  PyFrameObject* f = PyEval_GetFrame();
+  Py_XINCREF(f);
+  while (f) {
     PyCodeObject* c = PyFrame_GetCode(f);
     if (reinterpret_cast<PyObject*>(c) == code)
       Py_XSETREF(outermost, reinterpret_cast<PyFrameObject*>(Py_NewRef(f)));
     Py_DECREF(c);
-    PyFrameObject* back = PyFrame_GetBack(f);
-    if (f != top) Py_DECREF(f);
-    f = back;
+    Py_SETREF(f, PyFrame_GetBack(f));
   }
-  if (outermost && AtEntry(outermost)) {
+  if (outermost && !g_skipAt.frame && AtEntry(outermost)) {
     if (!g_notBegun)
-      g_notBegun =
-          PyErr_NewException("tactic_link._CallbackNotBegun", PyExc_BaseException, nullptr);
+      g_notBegun = PyErr_NewException("tactic_link._CallbackNotBegun", PyExc_BaseException, nullptr);
     if (!g_notBegun) {
       PyErr_Clear();
-    } else if (outermost == top && !here) {
-      // Parked on the lock at the RESUME: Python checks the thread's exception as soon as it has
-      // the lock back, before anything else.
-      PyThreadState_SetAsyncExc(thread, g_notBegun);
-    } else if (!g_skipAt.frame && thread == MainThread()) {
-      // A signal handler runs above it (only the main thread runs them, and pending calls).
-      if (Py_AddPendingCall(RaiseAtCallbackEntry, nullptr) == 0) {
-        g_skipAt.frame = reinterpret_cast<PyFrameObject*>(Py_NewRef(outermost));
-        g_skipAt.op = op;
-        g_skipAt.thread = thread;
-      }
+    } else if (Py_AddPendingCall(RaiseAtCallbackEntry, nullptr) == 0) {
+      g_skipAt.frame = reinterpret_cast<PyFrameObject*>(Py_NewRef(outermost));
+      g_skipAt.op = op;
+      g_skipAt.thread = ThisThread();
     }
   }
   Py_XDECREF(outermost);
-  Py_XDECREF(top);
 }
 
 }  // namespace
 
 PyIStrategy* PyIStrategy::InRun() { return g_inRun; }
 
-void PyIStrategy::SkipCallbacksNotBegun() {
-  // Python code may run in here (a module looked up, a collection's finalizers) and with it a
-  // signal handler's Stop: that one leaves the callbacks to this one.
+void PyIStrategy::SkipCallbackUnderSignalHandler() {
+  // Only the main thread runs signal handlers and pending calls. Nothing here runs Python code of
+  // its own, which would run a signal handler due meanwhile and lose its exception; a collection's
+  // finalizers may still run (frames are made as they are looked at), and with them a signal
+  // handler's Stop: that one leaves the callbacks to this one.
   static bool inside = false;
-  if (ended_ || inside) return;
+  if (ended_ || inside || !_PyOS_IsMainThread()) return;
+  const unsigned long here = ThisThread();
   inside = true;
-  // Read before any frame is looked at (both run Python code once).
-  ResumeOpcode();
-  MainThread();
   for (int op = 0; op < kOps; ++op) {
-    if (op == kOnStop || running_[op] == 0 || !fn_[op]) continue;
-    if (PyObject* code = CodeOf(fn_[op])) SkipIfAtEntry(op, running_[op], code);
+    if (op == kOnStop || running_[op] != here || !fn_[op]) continue;
+    if (PyObject* code = CodeOf(fn_[op])) SkipIfAtEntry(op, code);
   }
   inside = false;
 }
@@ -863,7 +820,7 @@ void PyIStrategy::Leave(Op op, IStrategyContext* ctx, PyObject* result) {
   if (result) {
     Py_DECREF(result);
   } else if (g_notBegun && PyErr_ExceptionMatches(g_notBegun)) {
-    PyErr_Clear();  // a Stop found it at its first instruction: not called
+    PyErr_Clear();  // a signal handler's Stop found it at its first instruction: not called
   } else if (!KeepStop()) {
     NoteRaised(op);
     if (stopType_) {
@@ -912,8 +869,9 @@ void PyIStrategy::Run(Op op, IStrategyContext* ctx, PyObject* fn, PyObject** arg
                       uint64_t stops) {
   const unsigned long before = running_[op];
   running_[op] = ThisThread();
-  // From here on a Stop finds the call (SkipCallbacksNotBegun); one before it, while the
-  // arguments were made (Python may collect garbage and hand its lock over then), is seen here.
+  // From here on a signal handler's Stop finds the call (SkipCallbackUnderSignalHandler); one
+  // before it, while the arguments were made (Python may collect garbage, run a handler or hand
+  // its lock over then), is seen here.
   if (StoppedSince(op, stops)) {
     running_[op] = before;
     return;

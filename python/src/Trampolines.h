@@ -396,13 +396,13 @@ class PyIStrategy : public IStrategy {
   // the Python error and answers true (runpy then raises it); false when none is kept.
   bool RestoreStop();
 
-  // Called by a Stop from Python once the engine has marked it, the lock held: a callback of this
-  // strategy whose thread stands at its first instruction (Python hands its lock over there, to a
-  // waiting thread or a signal handler) returns without running its code. Such a thread parked on
-  // the lock gets an exception of the module's own at once when it takes the lock back; one
-  // running a signal handler there (the main thread) gets it once the handler has returned. Reads
-  // only the callbacks whose function is Python code (a function or a method).
-  void SkipCallbacksNotBegun();
+  // Called by a Stop from Python once the engine has marked it, the lock held: when the calling
+  // thread is the main thread running a signal handler at the first instruction of a callback of
+  // this strategy (Python runs handlers there), that callback returns without running its code once
+  // the handler has returned. Reads only the callbacks whose function is Python code (a function or
+  // a method). A Stop from another thread needs nothing of this: the engine waits for the
+  // callbacks it let begin before the stop, and lets none begin after it.
+  void SkipCallbackUnderSignalHandler();
   // The strategy whose run is in progress (OnInit to its destruction), or null.
   static PyIStrategy* InRun();
 

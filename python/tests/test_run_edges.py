@@ -337,15 +337,23 @@ def test_a_notify_begun_before_a_callback_ends_before_it(install):
 # after Stop returned) or not (it runs when the engine thread hands it the lock before the next
 # callback; until it ran each OnBar keeps the lock a while in C code, so that its answer comes
 # during the run on a loaded machine too). No callback begins after Stop returned: OnStop is the
-# next.
+# next. The Stop() waits for the callback begun before it: OnBar 3 waiting for the Notify holds it
+# to the bound (1 s); one in a hand-off before a callback, which waits for the Notify, has no
+# callback to wait for (a switch interval longer than the run keeps the Notify from taking the
+# lock inside a callback: it runs in a hand-off), also where the notify threads cannot be looked
+# at, so that the hand-off would wait for a Notify asleep in Stop() to its bound.
 STOP_IN_NOTIFY = PRELUDE + """
 WAIT = {wait!r}
+if not WAIT:
+    sys.setswitchinterval(30)
 events = []
 stopped = threading.Event()
 
 class Stopper(tl.IRPCNotify):
     def Notify(self, ctx, request, answer):
+        began = time.monotonic()
         tl.GetStrategyEngine().Stop()
+        say("Stop took", time.monotonic() - began)
         events.append("Stop returned")
         stopped.set()
 
@@ -368,13 +376,19 @@ say("runpy", tl.runpy(S(), ST, BT), "events", events[events.index("OnBar 3"):])
 """
 
 
-@pytest.mark.parametrize("wait", [True, False], ids=["waited_for", "not_waited_for"])
-def test_stop_in_a_notify_makes_on_stop_the_next_callback(install, wait):
-    rc, out, err = child(STOP_IN_NOTIFY, st=strategy_text(), bt=bt(install, "stop_notify_%d" % wait), wait=wait)
+@pytest.mark.parametrize("wait, blind", [(True, False), (False, False), (False, True)],
+                         ids=["waited_for", "not_waited_for", "in_a_hand_off_that_cannot_look"])
+def test_stop_in_a_notify_makes_on_stop_the_next_callback(install, wait, blind):
+    env = {"QMX_OPEN_FAILS": "/proc/thread-self/syscall",
+           "LD_PRELOAD": os.environ.get("LD_PRELOAD", "") + ":" + os.environ["QMX_OPEN_FAILS_LIB"]} if blind else None
+    rc, out, err = child(STOP_IN_NOTIFY, env=env, st=strategy_text(), bt=bt(install, "stop_notify_%d%d" % (wait, blind)),
+                         wait=wait)
     said = out[-2000:] + err[-2000:]
     assert rc == 0 and "runpy 0" in out, said
     events = eval(out.split("events ", 1)[1].splitlines()[0])
     assert events[events.index("Stop returned") + 1:] == ["OnStop"], said
+    took = float(out.split("Stop took ", 1)[1].split()[0])
+    assert (0.95 <= took < 3) if wait else took < 0.5, said
 
 
 # Every OnBar sends an Invoke whose Notify takes a little time, so answers queue up as the run ends.

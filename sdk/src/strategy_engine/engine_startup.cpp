@@ -309,6 +309,7 @@ void CStrategyEngine::HoldRun(StartSteps&& steps) {
   {
     std::lock_guard<std::mutex> lock(callbackGateMu_);
     callbacksClosed_.store(false);  // the strategy's callbacks, from OnInit on
+    stopWaitSet_ = false;
   }
   // With a strategy this thread is the engine thread: a Stop from elsewhere is asked of it.
   engineThreadStops_.store(strategy_ != nullptr);

@@ -478,7 +478,31 @@ bool CStrategyEngine::MarkStop() {
     std::shared_ptr<CStrategyEngine> self = shared_from_this();
     queue_->PostFunc([self] { self->StopIfAsked(); });
   }
+  StopWaitForCallbacks();
   return true;
+}
+
+thread_local int CStrategyEngine::callbacksHere_ = 0;
+
+void CStrategyEngine::StopWaitForCallbacks() {
+  const auto begunBefore = [this] {
+    return outermostRunning_.load() || callbacksElsewhere_ != callbacksHere_;
+  };
+  std::chrono::steady_clock::time_point end;
+  {
+    std::lock_guard<std::mutex> lock(callbackGateMu_);
+    if (!stopWaitSet_) {
+      stopWaitEnd_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
+      stopWaitSet_ = true;
+    }
+    if (!begunBefore()) return;
+    end = stopWaitEnd_;
+  }
+  PythonUnlocked unlocked;  // a Python callback goes on only with the lock
+  std::unique_lock<std::mutex> lock(callbackGateMu_);
+  ++stopsWaiting_;  // before the look at outermostRunning_ (EndOutermost)
+  callbackGateCv_.wait_until(lock, end, [&] { return !begunBefore(); });
+  --stopsWaiting_;
 }
 
 void CStrategyEngine::StopIfAsked() {

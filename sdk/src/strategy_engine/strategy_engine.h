@@ -17,9 +17,11 @@
 // queue (not threaded) and runs every task, timer and strategy callback but OnTick. Other threads
 // reach it only through TimerManager::AddDeferredTimer (error relays, trade events) or by posting
 // to the queue. A Stop while a strategy callback may run (from another thread, or on the engine
-// thread inside a callback) only marks the stop (MarkStop): no strategy callback begins after the
-// mark, and the engine thread runs OnStop once the outermost callback has returned. Stop lets a
-// Python host's interpreter lock go while it waits for threads.
+// thread inside a callback) marks the stop (MarkStop): no strategy callback begins after the mark
+// (the engine thread lets one begin at the callback gate, where the mark closes the callbacks),
+// and the engine thread runs OnStop once the outermost callback has returned. A mark from another thread
+// waits, bounded, for the callbacks let begin before it (StopWaitForCallbacks). Stop lets a Python
+// host's interpreter lock go while it waits for threads.
 //
 // Ownership: the first Run makes the engine with a shared owner that is never destroyed (the
 // exit hook stops the engine at process exit or library unload); every pointer handed out is
@@ -140,8 +142,11 @@ class CStrategyEngine : public IStrategyEngine,
 
   // One strategy callback f (a callable) called on this thread, unless the run's callbacks are
   // closed (a stop was marked, or OnStop began): then f is not called and *called (when given)
-  // stays false. What escaped f is returned ("" when nothing did; strategy_calls.h). A callback on
-  // another thread than the engine thread (OnTick) is counted while it runs: OnStop waits for it.
+  // stays false. What escaped f is returned ("" when nothing did; strategy_calls.h). The engine
+  // thread lets an outermost callback begin at the callback gate (BeginOutermost), after its
+  // hand-off to the notifies, so that a Stop from another thread waits for it or it never begins.
+  // A callback on another thread than the engine thread (OnTick) is counted while it runs: OnStop
+  // waits for it.
   template <class F>
   std::string RunCallback(F&& f, bool* called = nullptr);
   // RunCallback, with what escaped reported under the callback's name (StrategyCallbackFailed);
@@ -183,6 +188,9 @@ class CStrategyEngine : public IStrategyEngine,
   // What a Python host says of its notifies for the log (SetParam(kNotifyWarningParam, text)):
   // written to the engine's log at warning level.
   static constexpr const char* kNotifyWarningParam = "@NotifyWarning";
+  // How long Stops from other threads than the engine thread wait, at most, for the strategy
+  // callbacks that began before them to return, from the run's first such Stop (MarkStop).
+  static constexpr int kStopWaitMs = 1000;
   int RunStatus() const;
   std::string RunError() const;
 
@@ -252,13 +260,27 @@ class CStrategyEngine : public IStrategyEngine,
   // Stop while a run with a strategy is held and a callback may be in progress: from a thread other
   // than the engine thread, or on the engine thread inside a strategy callback (any depth). Marks
   // the stop (no strategy callback begins from now on; the callback in progress finishes) and
-  // answers true at once: the engine thread runs OnStop and the release of the run's steps once
-  // the outermost callback has returned (another thread's request also wakes an idle loop), so
-  // that a caller holding what the engine thread needs (a notify on a host worker that Stop
-  // joins, a Python thread holding the interpreter's lock) never waits for it. False where Stop
+  // answers true: the engine thread runs OnStop and the release of the run's steps once the
+  // outermost callback has returned (another thread's request also wakes an idle loop), so that a
+  // caller holding what the engine thread needs (a notify on a host worker that Stop joins, a
+  // Python thread holding the interpreter's lock) never waits for the end of the run. On the engine
+  // thread it answers at once; from another thread once the callbacks let begin before the mark
+  // have returned, at most until the run's stop bound (StopWaitForCallbacks). False where Stop
   // runs on the calling thread at once: the engine thread outside any callback, research mode (no
   // engine thread), the exit hook.
   bool MarkStop();
+  // A Stop from another thread than the engine thread (MarkStop), the callbacks closed: waits
+  // until the engine thread's outermost callback and the callbacks on other threads but the
+  // calling one (an OnTick that stops) that began before have returned, the Python interpreter
+  // lock let go meanwhile (they may be waiting for it), at most until kStopWaitMs after the run's
+  // first such Stop: a callback that waits for the calling thread holds the Stop that long.
+  void StopWaitForCallbacks();
+  // The callback gate: the engine thread, before an outermost callback, lets it begin unless the
+  // callbacks are closed (outermostRunning_ against callbacksClosed_); EndOutermost once it has
+  // returned, which wakes the Stops waiting for it. No lock: a bar pays two atomic operations.
+  bool BeginOutermost();
+  void EndOutermost();
+  class OutermostCall;
   // On the engine thread, outside any callback: the Stop marked, if any.
   void StopIfAsked();
   // No strategy callback begins from now on (until the next start is held); any thread.
@@ -488,11 +510,24 @@ class CStrategyEngine : public IStrategyEngine,
   int callbackDepth_ = 0;
   // No strategy callback begins: set by the stop's mark and by Stop, cleared when a start is held.
   // Changed under callbackGateMu_, which also guards the count of callbacks running on other
-  // threads (callbacksElsewhere_), so that none is admitted once OnStop waits for them.
+  // threads (callbacksElsewhere_), so that none is admitted once OnStop waits for them, and the
+  // Stops waiting for the callbacks begun before them (stopsWaiting_, stopWaitEnd_).
   std::atomic<bool> callbacksClosed_{false};
   std::mutex callbackGateMu_;
   std::condition_variable callbackGateCv_;
   int callbacksElsewhere_ = 0;
+  static thread_local int callbacksHere_;  // of callbacksElsewhere_, those on the calling thread
+  // The engine thread's outermost callback was let begin and has not returned (the gate: set, then
+  // callbacksClosed_ read; a Stop sets that, then reads this). Cleared, then the Stops waiting are
+  // woken when there are any (stopsWaiting_, counted under callbackGateMu_ before they look at
+  // this): all sequentially consistent, so either the clearing sees a waiter or the waiter sees the
+  // callback returned.
+  std::atomic<bool> outermostRunning_{false};
+  std::atomic<int> stopsWaiting_{0};
+  // When the Stops from other threads stop waiting: kStopWaitMs after the run's first one (set by
+  // it under callbackGateMu_; cleared when a start is held).
+  std::chrono::steady_clock::time_point stopWaitEnd_{};
+  bool stopWaitSet_ = false;
   // OnStop's own exception is being relayed to OnError (engine thread): the one callback after
   // the callbacks closed.
   bool relayingOnStopFailure_ = false;

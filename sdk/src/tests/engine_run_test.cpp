@@ -157,9 +157,10 @@ TEST_F(EngineRunTest, BacktestStopsOnceWithOneOnStop) {
   EXPECT_NE(SystemLog().find("CStrategyEngine::Run 开始执行引擎事件循环"), std::string::npos);
 }
 
-// Stop from a thread other than the engine thread asks the engine thread to stop and returns at
-// once: OnStop runs there, after the callback in progress (from which the thread was joined), and
-// no bar follows. A live run's idle loop wakes up for it.
+// Stop from a thread other than the engine thread asks the engine thread to stop: OnStop runs
+// there, after the callback in progress, and no bar follows. That callback joins the stopping
+// thread, which holds the Stop to its bound (it waits for the callback begun before it); the
+// callback then goes on. A live run's idle loop wakes up for it.
 TEST_F(EngineRunTest, StopFromAnotherThreadEndsTheRunOnTheEngineThreadAfterTheCallback) {
   // The second day's bar (2024-01-03 09:30 China): Stop from a thread joined inside it.
   const HostResult r = Run({"--on-bar", "at=09:30:00;stop_thread;now"});
