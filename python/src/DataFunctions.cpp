@@ -202,6 +202,23 @@ void PutTradingDayInProgress(const SessionDay& day, const std::string& security,
   bars->push_back(bar);
 }
 
+// The calendar periods are grouped by the data center's own rules, which name them by the same
+// unit codes.
+static_assert(kBarWeek == daybars::kWeek && kBarMonth == daybars::kMonth && kBarQuarter == daybars::kQuarter &&
+              kBarYear == daybars::kYear);
+
+// How many of the last stored days a request whose bars are grouped here asks for (0: every day of
+// its window). Calendar periods with a count: the most that `count` groups of `per` periods hold (one
+// stored day a calendar day at most) and one more, so that the oldest group answered is whole; runs
+// of days are counted from the window's first day, which they need.
+int GroupedDaysAsked(int unit, uint32_t per, uint32_t count) {
+  if (unit == kBarDay || count == 0) return 0;
+  const uint64_t periodDays = unit == kBarWeek ? 7 : unit == kBarMonth ? 31 : unit == kBarQuarter ? 92 : 366;
+  const uint64_t periods = uint64_t{count} * std::max<uint32_t>(per, 1);
+  if (periods > (INT32_MAX - 1) / periodDays) return 0;
+  return static_cast<int>(periods * periodDays + 1);
+}
+
 // get_price_new of texts read already (start, end and frequency NUL-terminated at their ends; the
 // code checked) and of fq's code.
 py::array_t<QMXBarAnsEx> Bars(std::string_view start, std::string_view end, const std::string& security,
@@ -222,14 +239,16 @@ py::array_t<QMXBarAnsEx> Bars(std::string_view start, std::string_view end, cons
   const bool dateAlone = unit == kBarDay && DateAlone(end);
   std::optional<int64_t> momentMs;
   if (unit == kBarDay && !end.empty() && !dateAlone && InResearchMode()) momentMs = endMs;
-  // Daily bars with the day in progress of a code with a night session: of its trading day, which
-  // begins the evening before (an end in the night session or on the closed days after it reaches
-  // into that day). The stored days come from the data center without a day in progress, one a
-  // bar, and the trading day's bar is built here (PutTradingDayInProgress): whatever the units and
-  // paused days asked, the last bar holds that trading day, the days grouped here after it.
+  // Daily and longer bars with the bar in progress of a code with a night session: of its trading
+  // day, which begins the evening before (an end in the night session or on the closed days after
+  // it reaches into that day). The stored days come from the data center without a day in
+  // progress, one a bar, and the trading day's bar is built here (PutTradingDayInProgress):
+  // whatever the units and paused days asked, the last bar holds that trading day, the days
+  // grouped here after it (in runs of days, or by the calendar periods their trading days lie in:
+  // a Saturday's small hours count in the Monday's week and month).
   std::optional<SessionDay> tradingDay;
   int64_t inProgressAt = 0;
-  if (unit == kBarDay && includeNow) {
+  if (unit >= kBarDay && includeNow) {
     if (const std::optional<MrRef> rules = ProcessRules()) {
       inProgressAt = (dateAlone ? DayCloseOf(endMs) : endMs) / 1000;
       if (IStrategyEngine* engine = GetStrategyEngine())
@@ -242,9 +261,10 @@ py::array_t<QMXBarAnsEx> Bars(std::string_view start, std::string_view end, cons
     if (momentMs) endMs = std::min(endMs, *momentMs);
     if (startMs > 0) startMs -= (startMs + kChinaOffsetMs) % kDayMs;
   }
-  const bool grouped = tradingDay && unitCount > 1;
+  const bool grouped = tradingDay && (unit != kBarDay || unitCount > 1);
   CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), BarStartMs(startMs), static_cast<uint64_t>(endMs),
-                                                grouped ? 0 : static_cast<int>(count), unit,
+                                                grouped ? GroupedDaysAsked(unit, unitCount, count) : static_cast<int>(count),
+                                                grouped ? kBarDay : unit,
                                                 grouped ? 1 : static_cast<int>(unitCount), skipPaused, fillPaused,
                                                 includeNow && !tradingDay, fqCode, static_cast<int>(unused), context,
                                                 "dc/bar"));
@@ -252,7 +272,8 @@ py::array_t<QMXBarAnsEx> Bars(std::string_view start, std::string_view end, cons
   if (tradingDay && answer->ErrNO() == 0) {
     std::vector<DCBarAns> bars = AnswerBars(answer.get());
     PutTradingDayInProgress(*tradingDay, security, inProgressAt, fqCode, context, &bars);
-    if (grouped) bars = daybars::GroupDays(bars, unitCount);
+    if (grouped)
+      bars = unit == kBarDay ? daybars::GroupDays(bars, unitCount) : daybars::GroupPeriods(bars, unit, unitCount);
     if (count != 0 && bars.size() > count) bars.erase(bars.begin(), bars.end() - count);
     return ToBarArray(reinterpret_cast<const char*>(bars.data()), bars.size(), security, count != 0);
   }

@@ -2,7 +2,9 @@
 carries a time of day reads what OnBar reads with the engine's clock there: no daily bar that ends
 after it, and with include_now the day in progress up to it (a futures code's trading day from the
 evening before). An end that is a date alone reads that whole day, its 15:00 close included. A daily
-series holds one bar per trading day of its code, at every moment: the weekend and a holiday too.
+series holds one bar per trading day of its code, at every moment: the weekend and a holiday too;
+its weeks and months are made of those days (after a Friday night session, the Monday's counts in
+the next week's bar).
 One process: the backtest first (sqau2406 on one-minute bars, night sessions included), then
 research mode over the same installation."""
 import datetime
@@ -59,10 +61,11 @@ SERIES_CLOCKED = {m for m, _, _ in SERIES_MOMENTS[:5]}
 
 
 def series_requests(end, code):
-    """{name: the arguments of get_price_new} of the daily series asked at end."""
+    """{name: the arguments of get_price_new} of the daily series asked at end, and of the weeks and
+    months made of it."""
     out = {}
     for inc in (False, True):
-        for freq in ("1d", "2d"):
+        for freq in ("1d", "2d", "1w", "1M"):
             out[(freq, "newest 3", inc)] = ("", end, code, freq, "none", 3, False, False, inc, 0)
             out[(freq, "window", inc)] = ("2023-12-27", end, code, freq, "none", 0, False, False, inc, 0)
     return out
@@ -193,14 +196,40 @@ def series_of(days, minutes, moment, trading_day, include_now):
     return out
 
 
-def expected_answer(series, freq, count, start, include_now):
+def period_of(freq, t):
+    """The first and last day (dates) of the calendar week ("1w") or month ("1M") of a bar stamped t."""
+    day = datetime.datetime.fromtimestamp(t, CHINA).date()
+    if freq == "1w":
+        first = day - datetime.timedelta(days=day.weekday())
+        return first, first + datetime.timedelta(days=6)
+    first = day.replace(day=1)
+    return first, (first + datetime.timedelta(days=31)).replace(day=1) - datetime.timedelta(days=1)
+
+
+def expected_answer(series, freq, count, start, include_now, moment):
     """What get_price_new answers for such a series: "2d" runs of two days from the window's first
-    (an unfinished last run only with include_now), the last `count` newest first."""
+    (an unfinished last run only with include_now), "1w" and "1M" the days of each calendar week
+    or month (the last one, before 15:00 of its last weekday, only with include_now), the last
+    `count` newest first."""
     bars = [b for b in series if start == "" or b[0] >= parse(start + " 00:00:00")]
     if freq == "2d":
         runs = [bars[i:i + 2] for i in range(0, len(bars), 2)]
         if runs and len(runs[-1]) < 2 and not include_now:
             runs.pop()
+        bars = [merged(r) for r in runs]
+    elif freq in ("1w", "1M"):
+        runs = []
+        for b in bars:
+            if runs and period_of(freq, runs[-1][-1][0]) == period_of(freq, b[0]):
+                runs[-1].append(b)
+            else:
+                runs.append([b])
+        if runs and not include_now:
+            last = period_of(freq, runs[-1][-1][0])[1]
+            while last.weekday() > 4:
+                last -= datetime.timedelta(days=1)
+            if moment < china(last.year, last.month, last.day, 15):
+                runs.pop()
         bars = [merged(r) for r in runs]
     return bars[::-1][:count] if count else bars
 
@@ -220,7 +249,7 @@ def test_a_daily_series_holds_one_bar_per_trading_day_at_every_moment(install, b
                     assert got[name].tobytes() == seen[name].tobytes(), (end, code, name)
             for (freq, kind, inc), args in series_requests(end, code).items():
                 series = series_of(days[code], minutes[code], moment, parse(day + " 00:00:00"), inc)
-                want = expected_answer(series, freq, args[5], args[0], inc)
+                want = expected_answer(series, freq, args[5], args[0], inc, moment)
                 answer = got[(freq, kind, inc)]
                 where = (end, code, freq, kind, inc)
                 assert [int(b["time"]) for b in answer] == [w[0] for w in want], where

@@ -6,54 +6,12 @@
 
 namespace dcbar {
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t FloorDiv(int64_t a, int64_t b) { return daybars::FloorDiv(a, b); }
 
 namespace {
 
 constexpr int64_t kDaySec = 86400;
 constexpr int64_t kChinaOffset = 8 * 3600;
-
-// Civil date of a day number (days since 1970-01-01).
-void Civil(int64_t z, int64_t* y, int64_t* m, int64_t* d) {
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = yoe + era * 400 + (*m <= 2);
-}
-
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int64_t DayNumber(int64_t t) { return FloorDiv(t + kChinaOffset, kDaySec); }
-
-// Index of the calendar period (week, month, quarter, year) of a day number.
-int64_t Period(uint32_t unit, int64_t day) {
-  if (unit == kWeek) return FloorDiv(day + 3, 7);  // weeks from Monday; 1970-01-01 was a Thursday
-  int64_t y, m, d;
-  Civil(day, &y, &m, &d);
-  const int64_t months = unit == kMonth ? 1 : unit == kQuarter ? 3 : 12;
-  return FloorDiv(y * 12 + (m - 1), months);
-}
-
-// Day number of the first day of a period index.
-int64_t PeriodStart(uint32_t unit, int64_t index) {
-  if (unit == kWeek) return index * 7 - 3;
-  const int64_t months = unit == kMonth ? 1 : unit == kQuarter ? 3 : 12;
-  const int64_t m0 = index * months;
-  const int64_t y = FloorDiv(m0, 12);
-  return DaysFromCivil(y, m0 - y * 12 + 1, 1);
-}
 
 // 15:00 China time of the last weekday before day number `next`.
 int64_t LastWeekdayClose(int64_t next) {
@@ -64,7 +22,7 @@ int64_t LastWeekdayClose(int64_t next) {
 
 }  // namespace
 
-int64_t ChinaDay(int64_t t) { return DayNumber(t) * kDaySec - kChinaOffset; }
+int64_t ChinaDay(int64_t t) { return daybars::DayNumber(t) * kDaySec - kChinaOffset; }
 
 std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit, uint32_t per,
                                 int64_t end, bool includeNow) {
@@ -76,22 +34,23 @@ std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit
     if (!out.empty() && !complete && !includeNow) out.pop_back();
     return out;
   }
+  if (unit != kMinute) {
+    // Calendar periods: the group in progress until 15:00 of the last weekday of its last period.
+    std::vector<DCBarAns> out = daybars::GroupPeriods(base, unit, per);
+    if (!out.empty() && !includeNow) {
+      const int64_t group = daybars::PeriodGroupOf(unit, per, out.back().time);
+      if (end < LastWeekdayClose(daybars::PeriodStart(unit, (group + 1) * per))) out.pop_back();
+    }
+    return out;
+  }
   std::vector<DCBarAns> out;
-  int64_t key = INT64_MIN;  // the day of a minute run, the group of periods
+  int64_t key = INT64_MIN;  // the day of a minute run
   uint32_t members = 0;
   bool complete = true;
   for (const DCBarAns& b : base) {
     const int64_t t = static_cast<int64_t>(b.time);
-    bool start;
-    int64_t k = 0;
-    if (unit == kMinute) {
-      k = DayNumber(t - 1);  // a bar stamped 15:00 ends its own day
-      start = k != key || members == per;
-    } else {
-      k = FloorDiv(Period(unit, DayNumber(t)), per);
-      start = k != key;
-    }
-    if (start) {
+    const int64_t k = daybars::DayNumber(t - 1);  // a bar stamped 15:00 ends its own day
+    if (k != key || members == per) {
       DCBarAns bar = b;
       bar.status = 0;
       out.push_back(bar);
@@ -101,11 +60,7 @@ std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit
       daybars::MergeBar(out.back(), b);
       ++members;
     }
-    if (unit == kMinute) {
-      complete = members == per || (t >= ChinaDay(t - 1) + kDayBarEnd && end >= t);
-    } else {
-      complete = end >= LastWeekdayClose(PeriodStart(unit, (key + 1) * per));
-    }
+    complete = members == per || (t >= ChinaDay(t - 1) + kDayBarEnd && end >= t);
   }
   if (!out.empty() && !complete && !includeNow) out.pop_back();
   return out;

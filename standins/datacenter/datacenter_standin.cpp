@@ -433,7 +433,8 @@ class DataCenter final : public IModule {
       // The day in progress, from its minute bars finished by `end` (after its 00:00: a minute
       // bar stamped 00:00 ends the day before). A calendar day: a code's trading day when it has
       // no night session. The Python module builds a night-session code's trading day in progress
-      // itself (it begins the evening before) and asks its daily bars without include_now.
+      // itself (it begins the evening before), asks its daily bars without include_now and groups
+      // them for longer bars.
       const int64_t day = dcbar::ChinaDay(end);
       if (end < day + dcbar::kDayBarEnd && (out->empty() || out->back().time < day) &&
           day + dcbar::kDayBarEnd >= start) {
