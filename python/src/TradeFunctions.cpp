@@ -93,11 +93,22 @@ py::capsule HoldingCapsule(IRPCMessage* message, const char* name) {
   return py::reinterpret_steal<py::capsule>(capsule);
 }
 
-// count records of A over the message's buffer, based on capsule.
+// count records of A over the message's buffer, based on capsule: the writeable array
+// py::array_t<A> makes over a buffer it does not own, from the record type's description looked
+// up once (its registration never changes).
 template <class A>
 py::array_t<A> ArrayOver(IRPCMessage* message, uint64_t count, const py::capsule& capsule) {
-  return py::array_t<A>({static_cast<py::ssize_t>(count)}, {static_cast<py::ssize_t>(sizeof(A))},
-                        static_cast<const A*>(message->Data()), capsule);
+  static PyObject* const descr = py::dtype::of<A>().release().ptr();  // kept for the process
+  auto& api = py::detail::npy_api::get();
+  py::ssize_t shape[1] = {static_cast<py::ssize_t>(count)};
+  py::ssize_t strides[1] = {static_cast<py::ssize_t>(sizeof(A))};
+  Py_INCREF(descr);  // the array takes this reference
+  PyObject* a = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, shape, strides, message->Data(),
+                                          py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr);
+  if (!a) throw py::error_already_set();
+  auto array = py::reinterpret_steal<py::array_t<A>>(a);
+  if (api.PyArray_SetBaseObject_(a, capsule.inc_ref().ptr()) < 0) throw py::error_already_set();
+  return array;
 }
 
 template <class A>
