@@ -13,7 +13,7 @@ namespace {
 
 MRERRINF NoError() {
   MRERRINF err;
-  std::memset(&err, 0, sizeof err);
+  ClearErrInf(&err);
   return err;
 }
 
@@ -96,12 +96,12 @@ bool KnownAt(IMrHandle* h, std::string_view code, int64_t time) {
   if (!h || code.empty() || code.size() >= sizeof(SecInfo::code) || time < 0 || time > UINT32_MAX)
     return false;
   MRERRINF err;
-  std::memset(&err, 0, sizeof(err));
+  ClearErrInf(&err);
   if (h->FindSecInfo(&err, code.data(), code.size(), sizeof(SecInfo))) return true;
   SecInfo info;
   std::memset(&info, 0, sizeof(info));
   std::memcpy(info.code, code.data(), code.size());
-  std::memset(&err, 0, sizeof(err));
+  ClearErrInf(&err);
   h->GetSecInfo(&err, &info, static_cast<uint32_t>(time), sizeof(info));
   // A code outside the table answers only as a futures contract generated for the time; any other
   // is "not find".

@@ -115,7 +115,7 @@ CodeRecords ReadRecords(IMrHandle* handle, std::string_view code) {
   CodeRecords kept;
   if (!handle) return kept;
   MRERRINF err;
-  std::memset(&err, 0, sizeof err);
+  ClearErrInf(&err);
   int32_t count = 0;
   size_t itemSize = 0;
   const XrxdRecord* first =

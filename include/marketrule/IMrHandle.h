@@ -42,6 +42,15 @@ struct MRERRINF {
 };
 static_assert(sizeof(MRERRINF) == 4100);
 
+// Makes err ready for an operation: code 0 and an empty text. An operation reads nothing else of
+// the record it is handed (a warning appends to the text only after it set the code itself), and
+// every text is written with its terminator, so the rest of the 4 KiB need not be zeroed: zeroing
+// it would cost more than a cheap query itself.
+inline void ClearErrInf(MRERRINF* err) {
+  err->code = 0;
+  err->msg[0] = '\0';
+}
+
 // Initialisation request (exactly 1092 bytes; InitHandleMarketRuleV2 refuses any other size).
 struct INITREQ {
   void* CodeTable;              // 0: caller's security table (AppType 1): {SecInfo** items; uint32 count}

@@ -138,6 +138,7 @@ void Calendar::SetHandle(IMrHandle* handle) {
   loaded_ = false;
   days_.clear();
   nights_.clear();
+  last_.known = false;
 }
 
 const std::vector<int32_t>& Calendar::DaysLocked() {
@@ -179,7 +180,10 @@ int32_t Calendar::NightBeginLocked(std::string_view code, int32_t date) {
   if (code.empty() || !handle_) return kNoNightSession;
   auto it = nights_.find(code);
   if (it == nights_.end()) it = nights_.emplace(std::string(code), Night{}).first;
-  if (it->second.date != date) it->second = Night{date, NightSessionBegin(handle_, code, date)};
+  if (it->second.date != date) {
+    it->second = Night{date, NightSessionBegin(handle_, code, date)};
+    last_.known = false;
+  }
   return it->second.begin;
 }
 
@@ -190,9 +194,15 @@ int32_t Calendar::NightBegin(std::string_view code, int32_t date) {
 
 int32_t Calendar::DayOf(std::string_view code, int64_t seconds) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (last_.known && last_.seconds == seconds && last_.code == code) return last_.day;
   const std::vector<int32_t>& days = DaysLocked();
   const int32_t night = days.empty() ? kNoNightSession : NightBeginLocked(code, plat::ChinaDate(seconds));
-  return TradingDayOf(days, seconds, night);
+  const int32_t day = TradingDayOf(days, seconds, night);
+  last_.code.assign(code);
+  last_.seconds = seconds;
+  last_.day = day;
+  last_.known = true;
+  return day;
 }
 
 }  // namespace tradeday

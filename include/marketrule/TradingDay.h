@@ -111,6 +111,14 @@ class Calendar {
     int32_t begin = kNoNightSession;
   };
   std::map<std::string, Night, std::less<>> nights_;
+  // The last DayOf answered (a position is valued and booked at one instant: asked twice a row),
+  // forgotten with what it was worked out from: at SetHandle and whenever a night session is read.
+  struct LastDay {
+    std::string code;
+    int64_t seconds = 0;
+    int32_t day = 0;
+    bool known = false;
+  } last_;
 };
 
 }  // namespace tradeday

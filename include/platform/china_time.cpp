@@ -10,9 +10,34 @@ namespace {
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+// Day counts within this distance of 1970 (about 735,000 years either way) take Civil32.
+constexpr int64_t kCivil32Days = int64_t{1} << 28;
+
+// The civil date of a day count within kCivil32Days, in 32-bit arithmetic (Neri and Schneider's
+// Euclidean affine functions): the dates of the general computation below in a third of its
+// instructions; a bar's trade day asks for several.
+void Civil32(int64_t z, int64_t* year, int* month, int* day) {
+  const uint32_t r0 = static_cast<uint32_t>(z) + 536895458u;  // day 0: March 1st, 1468000 years back
+  const uint32_t n1 = 4 * r0 + 3;
+  const uint32_t centuries = n1 / 146097;
+  const uint32_t r1 = n1 % 146097 / 4;
+  const uint64_t u2 = uint64_t{2939745} * (4 * r1 + 3);
+  const auto years = static_cast<uint32_t>(u2 >> 32);
+  const uint32_t r2 = static_cast<uint32_t>(u2) / 2939745 / 4;  // day of the year from March 1st
+  const uint32_t n3 = 2141 * r2 + 197913;
+  const uint32_t january = r2 >= 306 ? 1 : 0;  // January and February count in the next year
+  *year = static_cast<int64_t>(100 * centuries + years + january) - 1468000;
+  *month = static_cast<int>((n3 >> 16) - 12 * january);
+  *day = static_cast<int>((n3 & 0xffff) / 2141 + 1);
+}
+
 // The civil date of a day count, the year in 64 bits (every int64 day count of an int64 second
 // count has one).
 void Civil64(int64_t z, int64_t* year, int* month, int* day) {
+  if (z >= -kCivil32Days && z <= kCivil32Days) {
+    Civil32(z, year, month, day);
+    return;
+  }
   z += 719468;
   const int64_t era = FloorDiv(z, 146097);
   const int64_t doe = z - era * 146097;

@@ -160,13 +160,13 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
 
   const auto isStatus = [&](StatusCond cond, uint32_t time) {
     MRERRINF err;
-    std::memset(&err, 0, sizeof(err));
+    ClearErrInf(&err);
     return MrIsStatus(mr.handle, &err, c, len, cond, time);
   };
   StatusAnswers s;
   {
     MRERRINF err;
-    std::memset(&err, 0, sizeof(err));
+    ClearErrInf(&err);
     s.first = MrFirstStatusTime(mr.handle, &err, c, len, ListedCond);
   }
   s.gone = isStatus(StatusCond{DelistedCond.mask | Status2Cond.mask, DelistedCond.flag}, t);

@@ -100,7 +100,7 @@ struct Snapshot {
   float iopv = 0;
 };
 
-// The snapshot of code at t. Every handle call gets a freshly zeroed error record that is not
+// The snapshot of code at t. Every handle call gets a fresh error record (ClearErrInf) that is not
 // read. The previous close and the limits are the day's whenever in the day t falls: the pre_close
 // of the day's own bar, else the close of the latest earlier bar (no bar of the day yet, or a
 // suspended day) taken through the ex-rights records since, at the security's tick

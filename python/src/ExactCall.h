@@ -74,6 +74,19 @@ inline bool ExactUint32(PyObject* o, uint32_t* value) {
   return true;
 }
 
+// An int argument that pybind11 reads into an int32_t as it is.
+inline bool ExactInt32(PyObject* o, int32_t* value) {
+  if (!PyLong_CheckExact(o)) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow || v < INT32_MIN || v > INT32_MAX) {
+    PyErr_Clear();
+    return false;
+  }
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
 // A bool argument (True or False themselves).
 inline bool ExactBool(PyObject* o, bool* value) {
   if (o != Py_True && o != Py_False) return false;

@@ -26,10 +26,10 @@ namespace tl {
 // Seconds of a day.
 inline constexpr int64_t kDaySeconds = 86400;
 
-// An error record with nothing in it, for one handle call.
+// An error record with nothing in it, for one handle call (ClearErrInf: code 0, empty text).
 inline MRERRINF ZeroErr() {
   MRERRINF err;
-  std::memset(&err, 0, sizeof(err));
+  ClearErrInf(&err);
   return err;
 }
 

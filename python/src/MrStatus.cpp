@@ -437,14 +437,14 @@ DayRule DayRuleFromBar(const MrRef& mr, std::string_view code, uint32_t time, co
   const int64_t provisional = ProvisionalReference(prev);
   DayRule out;
   out.prev = prev;
-  out.err = ZeroErr();
+  ClearErrInf(&out.err);
   out.rule = TradeRuleOf(mr, code.data(), time, provisional, &out.err);
   out.ruled = pricetick::RuleInForce(out.err);
   if (!out.ruled && !referenceWithoutRule) return out;
   out.ref = exrights::DayReferencePrice(mr.handle, code, pricetick::TickDecimals(out.err, out.rule), prev, prevDate,
                                         date);
   if (out.ref && (!out.ruled || *out.ref != provisional)) {
-    out.err = ZeroErr();
+    ClearErrInf(&out.err);
     out.rule = TradeRuleOf(mr, code.data(), time, *out.ref, &out.err);
     out.ruled = pricetick::RuleInForce(out.err);
   }

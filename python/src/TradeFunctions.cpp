@@ -11,9 +11,11 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ExactCall.h"
 #include "MarketRuleContext.h"
 #include "MrCalendar.h"
 #include "NulChecked.h"
@@ -33,7 +35,7 @@ namespace {
 
 // Text field of width N: at most N - 1 bytes, cut at a character boundary, then zero.
 template <size_t N>
-void Text(char (&field)[N], const std::string& value) {
+void Text(char (&field)[N], std::string_view value) {
   plat::CopyUtf8Field(field, N, value);
 }
 
@@ -91,11 +93,22 @@ py::capsule HoldingCapsule(IRPCMessage* message, const char* name) {
   return py::reinterpret_steal<py::capsule>(capsule);
 }
 
-// count records of A over the message's buffer, based on capsule.
+// count records of A over the message's buffer, based on capsule: the writeable array
+// py::array_t<A> makes over a buffer it does not own, from the record type's description looked
+// up once (its registration never changes).
 template <class A>
 py::array_t<A> ArrayOver(IRPCMessage* message, uint64_t count, const py::capsule& capsule) {
-  return py::array_t<A>({static_cast<py::ssize_t>(count)}, {static_cast<py::ssize_t>(sizeof(A))},
-                        static_cast<const A*>(message->Data()), capsule);
+  static PyObject* const descr = py::dtype::of<A>().release().ptr();  // kept for the process
+  auto& api = py::detail::npy_api::get();
+  py::ssize_t shape[1] = {static_cast<py::ssize_t>(count)};
+  py::ssize_t strides[1] = {static_cast<py::ssize_t>(sizeof(A))};
+  Py_INCREF(descr);  // the array takes this reference
+  PyObject* a = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, shape, strides, message->Data(),
+                                          py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr);
+  if (!a) throw py::error_already_set();
+  auto array = py::reinterpret_steal<py::array_t<A>>(a);
+  if (api.PyArray_SetBaseObject_(a, capsule.inc_ref().ptr()) < 0) throw py::error_already_set();
+  return array;
 }
 
 template <class A>
@@ -103,14 +116,17 @@ py::array_t<A> EmptyOf() {
   return py::array_t<A>(0);
 }
 
-// The array of the answer's whole records of A, or nothing when the answer has no data or another
-// item size. The array's capsule, named name, holds its own reference on the answer.
+// Whether the answer holds records of A: data of that item size.
 template <class A>
-bool AnswerArray(IRPCMessage* answer, const char* name, py::array* out) {
-  py::capsule capsule = HoldingCapsule(answer, name);
-  if (answer->Size() == 0 || answer->GetItemSize() != sizeof(A) || !answer->Data()) return false;
-  *out = ArrayOver<A>(answer, answer->Size() / sizeof(A), capsule);
-  return true;
+bool HoldsRecords(IRPCMessage* answer) {
+  return answer->Size() != 0 && answer->GetItemSize() == sizeof(A) && answer->Data();
+}
+
+// The array of the answer's whole records of A (HoldsRecords). The array's capsule, named name,
+// holds its own reference on the answer.
+template <class A>
+py::array_t<A> AnswerArray(IRPCMessage* answer, const char* name) {
+  return ArrayOver<A>(answer, answer->Size() / sizeof(A), HoldingCapsule(answer, name));
 }
 
 // The trade call sequence: one record of R filled by fill, sent as func; the answer's records of
@@ -124,9 +140,8 @@ py::array_t<A> Call(const char* func, const char* name, bool testError, Fill fil
   Answer answer(api->InvokeSync(func, request.msg.get()));
   if (!answer) return EmptyOf<A>();
   if (testError && answer->ErrNO() != 0) return EmptyOf<A>();
-  py::array out;
-  if (!AnswerArray<A>(answer.get(), name, &out)) return EmptyOf<A>();
-  return py::reinterpret_borrow<py::array_t<A>>(out);
+  if (!HoldsRecords<A>(answer.get())) return EmptyOf<A>();
+  return AnswerArray<A>(answer.get(), name);
 }
 
 // The batch queries' empty result: float64, length 0.
@@ -139,10 +154,8 @@ py::array BatchCall(const char* func, const char* name, Fill fill) {
   Request<R> request;
   fill(request[0]);
   Answer answer(api->InvokeSync(func, request.msg.get()));
-  if (!answer) return EmptyBatch();
-  py::array out;
-  if (!AnswerArray<A>(answer.get(), name, &out)) return EmptyBatch();
-  return out;
+  if (!answer || !HoldsRecords<A>(answer.get())) return EmptyBatch();
+  return AnswerArray<A>(answer.get(), name);
 }
 
 // 1 when an answer came back with error number 0, else 0; the answer is not read.
@@ -153,8 +166,8 @@ int StatusOf(ITradeApi* api, const char* func, IRPCMessage* request) {
 
 // The head fields of the requests that start with it.
 template <class R>
-void Head(R& r, const std::string& strategyId, const std::string& backtestId, const std::string& fundType,
-          const std::string& marketType) {
+void Head(R& r, std::string_view strategyId, std::string_view backtestId, std::string_view fundType,
+          std::string_view marketType) {
   Text(r.strategyId, strategyId);
   Text(r.backtestId, backtestId);
   Text(r.fundType, fundType);
@@ -373,8 +386,9 @@ void TradeOrderBat(const std::vector<std::string>& times, const std::vector<std:
 // ---- the eight queries --------------------------------------------------------------------------
 
 template <class A>
-py::array_t<A> PositionQuery(const char* func, const char* name, S strategyId, S backtestId, S fundType,
-                             S marketType, int64_t time) {
+py::array_t<A> PositionQuery(const char* func, const char* name, std::string_view strategyId,
+                             std::string_view backtestId, std::string_view fundType, std::string_view marketType,
+                             int64_t time) {
   return Call<TradeQryTakePositionReqS, A>(func, name, false, [&](TradeQryTakePositionReqS& r) {
     TimeText(r.reqTime, time);
     Head(r, strategyId, backtestId, fundType, marketType);
@@ -464,6 +478,30 @@ py::array_t<R> RequestView(IRPCMessage* message) {
   return ArrayOver<R>(message, message->Size() / sizeof(R), capsule);
 }
 
+// TradeQryTakePositionBForUser of exactly four str (no NUL byte) and an int, the query a strategy
+// makes each bar, served without the dispatcher (ExactCall.h); any other call is not served.
+bool PositionsForUserExact(PyObject* const* a, Py_ssize_t n, PyObject** result) {
+  const char* text[4];
+  Py_ssize_t size[4];
+  int32_t time = 0;
+  if (n != 5) return false;
+  for (int i = 0; i < 4; ++i)
+    if (!ExactText(a[i], &text[i], &size[i])) return false;
+  if (!ExactInt32(a[4], &time)) return false;
+  const auto view = [&](int i) { return std::string_view(text[i], static_cast<size_t>(size[i])); };
+  try {
+    *result = PositionQuery<TradeQryTakePositionNumValueAnsS>("TradeQryTakePositionBForUser",
+                                                               "TradeQryTakePositionNumValueAnsS", view(0), view(1),
+                                                               view(2), view(3), time)
+                  .release()
+                  .ptr();
+  } catch (...) {
+    TranslateException();
+    *result = nullptr;
+  }
+  return true;
+}
+
 // The two answer records without a numpy type: every call fails as numpy's lookup would.
 [[noreturn]] void NoDtype(const char* name) {
   throw std::runtime_error(std::string("NumPy type info missing for ") + name);
@@ -524,6 +562,7 @@ void DefineTradeFunctions(py::module_& m) {
                   t);
             }),
         "TradeQryTakePositionBForUser");
+  ExactCall<&PositionsForUserExact>(m, "TradeQryTakePositionBForUser");  // each bar, without the dispatcher
   m.def("TradeQryCollentB", NulChecked("TradeQryCollentB", &TradeQryCollentB), "TradeQryCollentB");
   m.def("TradeOrderEtf", NulChecked("TradeOrderEtf", &TradeOrderEtf), "TradeOrderEtf");
   m.def("TradeOrderBat", NulChecked("TradeOrderBat", &TradeOrderBat), "TradeOrderBat");

@@ -59,8 +59,9 @@ struct BarSource {
 
 // A handle whose status history the test scripts: per mask the IsStatus answer, the first listing
 // time, a name and a rule of +/-10 % of the reference price. It notes the time each mask was asked
-// at, the reference price, and whether any call got an error record that was not zeroed (every
-// call dirties the record it is given).
+// at, the reference price, and whether any call got an error record that was not fresh: a code
+// other than 0 or a text that is not empty (ClearErrInf; every call dirties the record it is
+// given).
 class ScriptedHandle final : public FakeMrHandle {
  public:
   int32_t status[512] = {};
@@ -72,10 +73,9 @@ class ScriptedHandle final : public FakeMrHandle {
 
   void Note(MRERRINF* err) {
     ++calls;
-    if (err->code != 0 || err->msg[0] != 0 || err->msg[4095] != 0) dirtyRecord = true;
+    if (err->code != 0 || err->msg[0] != 0) dirtyRecord = true;
     err->code = -1;
     std::strcpy(err->msg, "scripted");
-    err->msg[4095] = 'x';
   }
   // A condition of several masks holds when one of them does (the status test shares a bit), else
   // it answers as its first mask.

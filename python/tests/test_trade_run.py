@@ -61,6 +61,29 @@ def raw_order(ctx, now, time_text):
     return outcome(view)
 
 
+class Text(str):
+    """A str of a subclass: a call holding one is served by the pybind11 overloads, not by the path
+    for arguments of exact types."""
+
+
+def position_calls(now):
+    """Every kind of call of TradeQryTakePositionBForUser a strategy may make, answered or refused."""
+    good = (S, B, "1", "1", now)
+    return [good, (S, B, "1", "2", now), (S, B, "2", "1", now), ("other", B, "1", "1", now), (S, B, "1", "1", 0),
+            (S, B, "1", "1", now - 86400), (S, B, "1", "1", -1), (S, B, "1", "1", 2 ** 31 - 1),
+            (S, B, "1", "1", 2 ** 31), (S, B, "1", "1", True), (S, B, "1", "1", np.int32(now)),
+            (S, B, "1", "1", float(now)), (S, B, "1", "1", None), (S, B + "\0", "1", "1", now),
+            (S, B, "1", b"1", now), (S, B, "1", "1" * 40, now), (S, B, "1", "1"), good + (0,)]
+
+
+def outcome_of(f, args):
+    try:
+        a = f(*args)
+        return ("answer", str(a.dtype), a.shape, a.tobytes())
+    except Exception as e:  # noqa: BLE001 (the kind and text are what is compared)
+        return ("raised", type(e), str(e))
+
+
 def cash(now):
     return float(tl.TradeQryAssetsBForUser(S, B, "1", "1", now)[0]["available_cash"])
 
@@ -182,6 +205,9 @@ class Trader(tl.IStrategy):
         seen["positions"] = (sorted((bytes(p["secCd"]), int(p["holdQty"])) for p in pos),
                              sorted((bytes(p["secCd"]), int(p["holdQty"])) for p in bat),
                              sorted((bytes(p["security"])[2:], int(p["total_amount"])) for p in num))
+        seen["exact"] = [(args, outcome_of(tl.TradeQryTakePositionBForUser, args),
+                          outcome_of(tl.TradeQryTakePositionBForUser, (Text(args[0]),) + args[1:]))
+                         for args in position_calls(now)]
         fund = tl.TradeBatQryFund(S, B, "1")
         seen["funds"] = (float(fund[0]["availableAmt"]), cash(now))
         sale = order(now, "600000", "sh", "2", 1000)
@@ -258,6 +284,14 @@ def test_single_and_batch_queries_agree(run):
     assert sorted(q for _, q in run["fills"]) == [b"100", b"1000"]
     available, numeric = run["funds"]
     assert available == pytest.approx(numeric, abs=1e-3)
+
+
+def test_a_position_query_of_exact_types_answers_as_the_overloads_do(run):
+    # The same call with its first text as a str subclass goes through pybind11's overloads: the
+    # same answer, or the same error with the same text.
+    for args, exact, through_overloads in run["exact"]:
+        assert exact == through_overloads, args
+    assert run["exact"][0][1][0] == "answer" and run["exact"][0][1][2][0] >= 1
 
 
 def test_t_plus_one_refuses_a_same_day_sale(run):

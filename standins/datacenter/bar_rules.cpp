@@ -67,12 +67,26 @@ std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit
 }
 
 bool DayInProgress(const std::vector<DCBarAns>& minutes, DCBarAns* out) {
-  if (minutes.empty()) return false;
-  DCBarAns bar = minutes.front();
-  bar.status = 0;
-  for (size_t i = 1; i < minutes.size(); ++i) daybars::MergeBar(bar, minutes[i]);
-  bar.time = static_cast<uint32_t>(ChinaDay(static_cast<int64_t>(minutes.front().time) - 1));
-  *out = bar;
+  DayFold fold;
+  for (const DCBarAns& m : minutes) fold.Add(m);
+  return fold.Take(out);
+}
+
+void DayFold::Add(const DCBarAns& minute) {
+  if (any_) {
+    daybars::MergeBar(bar_, minute);
+    return;
+  }
+  any_ = true;
+  bar_ = minute;
+  bar_.status = 0;
+  firstTime_ = minute.time;
+}
+
+bool DayFold::Take(DCBarAns* out) const {
+  if (!any_) return false;
+  *out = bar_;
+  out->time = static_cast<uint32_t>(ChinaDay(static_cast<int64_t>(firstTime_) - 1));
   return true;
 }
 

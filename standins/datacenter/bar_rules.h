@@ -34,6 +34,19 @@ std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit
 // when there are none.
 bool DayInProgress(const std::vector<DCBarAns>& minutes, DCBarAns* out);
 
+// DayInProgress folded one minute bar at a time, oldest first: Take answers DayInProgress of the
+// bars added so far.
+class DayFold {
+ public:
+  void Add(const DCBarAns& minute);
+  bool Take(DCBarAns* out) const;
+
+ private:
+  DCBarAns bar_{};
+  uint32_t firstTime_ = 0;
+  bool any_ = false;
+};
+
 // Inserts a flat bar (open = close = high = low = pre_close = the previous close, volume and
 // money 0, status 1) for each trading day in `days` (00:00 stamps, ascending) after the first bar
 // of `bars` on which `bars` has none.

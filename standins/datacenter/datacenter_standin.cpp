@@ -438,10 +438,10 @@ class DataCenter final : public IModule {
       const int64_t day = dcbar::ChinaDay(end);
       if (end < day + dcbar::kDayBarEnd && (out->empty() || out->back().time < day) &&
           day + dcbar::kDayBarEnd >= start) {
-        std::vector<DCBarAns> minutes;
         DCBarAns today{};
-        if (!Query(code, dcbar::kMinute, day + 1, end, 0, &minutes, error)) return false;
-        if (dcbar::DayInProgress(minutes, &today)) out->push_back(today);
+        bool found = false;
+        if (!DayInProgress(code, day + 1, end, &today, &found, error)) return false;
+        if (found) out->push_back(today);
       }
     }
     if (fill) {
@@ -656,6 +656,20 @@ class DataCenter final : public IModule {
     held_ = false;
     if (db_ && !sqlite3_get_autocommit(db_) && !Run(&commitStmt_, "COMMIT"))
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  // The day in progress of code's minute bars that end in [start, end] (seconds), as
+  // dcbar::DayInProgress builds it: *found false without one. Folded where the copy in memory
+  // keeps them; read by Query when it is not held.
+  bool DayInProgress(const std::string& code, int64_t start, int64_t end, DCBarAns* out, bool* found,
+                     std::string* error) {
+    if (const auto done = FromMemory(
+            memory_.DayInProgress(code, start, end, StoreInstant(), out, found, error), error))
+      return *done;
+    std::vector<DCBarAns> minutes;
+    if (!Query(code, dcbar::kMinute, start, end, 0, &minutes, error)) return false;
+    *found = dcbar::DayInProgress(minutes, out);
+    return true;
   }
 
   // Bars of code and unit that end in [start, end] (seconds), ascending; the last count of them

@@ -723,11 +723,11 @@ Result StoreMemory::Restarting(F read) {
   }
 }
 
-template <class R>
-Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64_t hi,
-                            uint32_t count, std::vector<R>* out, std::string* error) {
-  out->clear();  // a restart comes after a read that put nothing in *out or cleared it
+template <class R, class Begin, class Take>
+Result StoreMemory::Visit(const std::string& code, int kind, int64_t lo, int64_t hi, uint32_t count,
+                          Begin begin, Take take, std::string* error) {
   return Restarting([&]() -> std::optional<Result> {
+    begin();  // a restart comes after a try whose runs are to be forgotten
     if (lo > hi) return Result::kAnswered;
     Code* c = CodeOf(code);
     Span* span = nullptr;
@@ -737,8 +737,8 @@ Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64
     const int64_t from = std::max(lo, span->first), to = std::min(hi, span->last);
     if (from > to) return Result::kAnswered;
     Slice scratch;
-    // One slice at a time: the rows are copied out before the next slice may evict it.
-    auto take = [&](int64_t index, size_t* need) -> bool {
+    // One slice at a time: its rows are taken before the next slice may evict it.
+    auto visit = [&](int64_t index, size_t* need) -> bool {
       const Slice* s = Get(c, code, kind, index, &scratch, error);
       if (!s) return false;
       const Column<R>& rows = RowsOf<R>(s->bars, s->ticks);
@@ -747,32 +747,38 @@ Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64
       const auto last = static_cast<size_t>(
           std::upper_bound(b + static_cast<std::ptrdiff_t>(first), s->times.end(), to) - b);
       if (last <= first) return true;
-      if (!need) {
-        out->insert(out->end(), rows.begin() + static_cast<std::ptrdiff_t>(first),
-                    rows.begin() + static_cast<std::ptrdiff_t>(last));
-        return true;
-      }
-      const size_t n = std::min(*need, last - first);
-      out->insert(out->begin(), rows.begin() + static_cast<std::ptrdiff_t>(last - n),
-                  rows.begin() + static_cast<std::ptrdiff_t>(last));
-      *need -= n;
+      const size_t n = need ? std::min(*need, last - first) : last - first;
+      take(rows.begin() + (last - n), rows.begin() + last);
+      if (need) *need -= n;
       return true;
     };
     bool ok = true;
     if (count == 0) {
       for (int64_t i = SliceIndex(kind, from), e = SliceIndex(kind, to); ok && i <= e; ++i)
-        ok = take(i, nullptr);
+        ok = visit(i, nullptr);
     } else {
       size_t need = count;
       for (int64_t i = SliceIndex(kind, to), e = SliceIndex(kind, from); ok && need > 0 && i >= e;
            --i)
-        ok = take(i, &need);
+        ok = visit(i, &need);
     }
     if (ok) return Result::kAnswered;
-    out->clear();
+    begin();
     if (moved_) return std::nullopt;
     return Result::kFailed;
   });
+}
+
+template <class R>
+Result StoreMemory::Collect(const std::string& code, int kind, int64_t lo, int64_t hi,
+                            uint32_t count, std::vector<R>* out, std::string* error) {
+  return Visit<R>(
+      code, kind, lo, hi, count, [out] { out->clear(); },
+      [out, count](const R* first, const R* last) {
+        // The newest run comes first when counting back from the window's end.
+        out->insert(count == 0 ? out->end() : out->begin(), first, last);
+      },
+      error);
 }
 
 Result StoreMemory::Bars(const std::string& code, uint32_t unit, int64_t start, int64_t end,
@@ -785,6 +791,44 @@ Result StoreMemory::Bars(const std::string& code, uint32_t unit, int64_t start, 
   const int64_t shift = unit == dcbar::kDay ? dcbar::kDayBarEnd : 0;  // stamp = end - shift
   return Collect(code, unit == dcbar::kMinute ? kMinuteBars : kDayBars, start - shift, end - shift,
                  count, out, error);
+}
+
+Result StoreMemory::DayInProgress(const std::string& code, int64_t start, int64_t end, int64_t now,
+                                  DCBarAns* out, bool* found, std::string* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Result r = Refresh(now, error);
+  if (r != Result::kAnswered) return r;
+  // The fold kept for the same start goes on with the bars after its end; a window that ends
+  // sooner or starts elsewhere is folded whole, and so is one whose read met a change of the store
+  // (a restart: what was kept went with the drop).
+  const Code* c = CodeOf(code);
+  const bool resume = c->dayFrom == start && c->dayTo >= start && c->dayTo <= end;
+  const dcbar::DayFold kept = resume ? c->day : dcbar::DayFold();
+  dcbar::DayFold fold;
+  int tries = 0;
+  auto foldFrom = [&](int64_t from, const dcbar::DayFold& base) {
+    tries = 0;
+    return Visit<DCBarAns>(
+        code, kMinuteBars, from, end, 0,
+        [&] {
+          ++tries;
+          fold = base;
+        },
+        [&fold](const DCBarAns* first, const DCBarAns* last) {
+          for (; first != last; ++first) fold.Add(*first);
+        },
+        error);
+  };
+  Result v = foldFrom(resume ? c->dayTo + 1 : start, kept);
+  if (v == Result::kAnswered && resume && tries > 1) v = foldFrom(start, dcbar::DayFold());
+  *found = false;
+  if (v != Result::kAnswered) return v;
+  Code* held = CodeOf(code);
+  held->day = fold;
+  held->dayFrom = start;
+  held->dayTo = end;
+  *found = fold.Take(out);
+  return v;
 }
 
 Result StoreMemory::Ticks(const std::string& code, int64_t startMs, int64_t endMs, uint32_t count,

@@ -142,6 +142,13 @@ class StoreMemory {
   Result Bars(const std::string& code, uint32_t unit, int64_t start, int64_t end, uint32_t count,
               int64_t now, std::vector<DCBarAns>* out, std::string* error);
 
+  // dcbar::DayInProgress of code's one-minute bars that end in [start, end] (seconds); *found
+  // false when there is none. A daily request with the day in progress asks for it bar after bar:
+  // the fold of the last window of each code is kept (until a drop), and a window with the same
+  // start that ends no sooner folds only the bars after it, where they are kept.
+  Result DayInProgress(const std::string& code, int64_t start, int64_t end, int64_t now,
+                       DCBarAns* out, bool* found, std::string* error);
+
   // The ticks of code whose time (ms) lies in [startMs, endMs], ascending; the last `count` when
   // count > 0.
   Result Ticks(const std::string& code, int64_t startMs, int64_t endMs, uint32_t count, int64_t now,
@@ -202,6 +209,10 @@ class StoreMemory {
   struct Code {
     Span spans[kKinds];
     std::unordered_map<int64_t, Slice> slices[kKinds];  // by slice index
+    // The last day in progress folded (DayInProgress): of the minute bars in [dayFrom, dayTo],
+    // as the store stood; it goes with the entry at a drop.
+    dcbar::DayFold day;
+    int64_t dayFrom = 0, dayTo = -1;  // none while dayTo < dayFrom
   };
 
   // What identifies the content of the store's file at a look.
@@ -297,6 +308,13 @@ class StoreMemory {
   // the copy is not held or the store moves under every try (the caller reads it directly).
   template <class F>
   Result Restarting(F read);
+  // Hands take(first, last) the runs of rows of kind in [lo, hi] across the slices the window
+  // spans, each before the next slice may evict it: ascending, or with count > 0 the runs of the
+  // last `count` rows, newest first. begin() starts each try and a failed one (the runs handed
+  // so far are to be forgotten).
+  template <class R, class Begin, class Take>
+  Result Visit(const std::string& code, int kind, int64_t lo, int64_t hi, uint32_t count, Begin begin,
+               Take take, std::string* error);
   // The rows of kind in [lo, hi] across the slices the window spans; the last `count` when count >
   // 0.
   template <class R>

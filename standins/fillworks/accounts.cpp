@@ -134,12 +134,16 @@ struct PositionChange {
 }  // namespace
 
 Account& TradeObject::AccountOf(const std::string& strategyId, const std::string& backtestId) {
+  // A strategy asks for its own account again and again: the last one answers without its key.
+  if (lastAccount_ && lastAccount_->strategyId == strategyId && lastAccount_->backtestId == backtestId)
+    return *lastAccount_;
   auto [it, added] = accounts_.try_emplace(strategyId + '\n' + backtestId);
   if (added) {
     it->second.strategyId = strategyId;
     it->second.backtestId = backtestId;
     it->second.cashFen = initialCashFen_;
   }
+  lastAccount_ = &it->second;
   return it->second;
 }
 

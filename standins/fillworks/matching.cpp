@@ -342,7 +342,11 @@ std::string TradeObject::FuturesOrderRefusal(const Account& a, const TradeOrderF
 bool TradeObject::StoreBars(const std::string& code, uint32_t unit, int64_t fromMs, int64_t toMs,
                             uint32_t count, std::vector<DCBarAns>* out, bool includeNow) {
   if (!host_) return false;
-  std::vector<char> body(sizeof(DCBarReq) + code.size(), '\0');
+  // The body in the message's own allocation, zero-filled: one allocation and one free a request.
+  const size_t size = sizeof(DCBarReq) + code.size();
+  CAutoRel<RPCMessage> msg(RPCMessage::NewWithRoom(size + 1));
+  msg->SetFuncName("dc/bar");
+  auto* body = static_cast<char*>(msg->SetData(nullptr, size, size, true));
   DCBarReq req{};
   req.start_time = static_cast<uint64_t>(std::max<int64_t>(0, fromMs));
   req.end_time = static_cast<uint64_t>(std::max<int64_t>(0, toMs));
@@ -351,11 +355,8 @@ bool TradeObject::StoreBars(const std::string& code, uint32_t unit, int64_t from
   req.count = count;
   req.include_now = includeNow ? 1 : 0;
   req.length = static_cast<uint32_t>(code.size());
-  std::memcpy(body.data(), &req, offsetof(DCBarReq, security));
-  std::memcpy(body.data() + offsetof(DCBarReq, security), code.c_str(), code.size() + 1);
-  CAutoRel<RPCMessage> msg(new RPCMessage());
-  msg->SetFuncName("dc/bar");
-  msg->SetData(body.data(), body.size(), body.size(), true);
+  std::memcpy(body, &req, offsetof(DCBarReq, security));
+  std::memcpy(body + offsetof(DCBarReq, security), code.c_str(), code.size() + 1);
   CAutoRel<IRPCMessage> ans(host_->InvokeSync("dc/bar", msg.get()));
   if (!ans || ans->ErrNO() != 0) {
     barError_ = !ans ? "no answer" : ans->ErrMsg()[0] ? ans->ErrMsg() : "error " + std::to_string(ans->ErrNO());

@@ -406,6 +406,7 @@ class TradeObject final : public ITradeApi {
   bool ownThread_ = false;
   std::mutex mu_;  // guards the books below
   std::map<std::string, Account> accounts_;
+  Account* lastAccount_ = nullptr;  // the one AccountOf answered last (accounts are never removed)
   std::map<std::string, Fees> fees_;  // by class code and market label
   uint64_t orderSeq_ = 0;
   bool mayHavePending_ = false;  // an order was placed since a notice last found none pending

@@ -82,6 +82,13 @@ TEST(TradingDay, OrderCodesAndTheSampleCalendar) {
   // Without a handle: the instant's date.
   tradeday::Calendar none;
   EXPECT_EQ(none.DayOf("sqau2406", At(20240103, 21, 1)), 20240103);
+  // The answer asked again, and after the handle changed: what the calendar reads then.
+  EXPECT_EQ(calendar.DayOf("sqau2406", At(20240103, 21, 1)), 20240104);
+  EXPECT_EQ(calendar.DayOf("sqau2406", At(20240103, 21, 1)), 20240104);
+  calendar.SetHandle(nullptr);
+  EXPECT_EQ(calendar.DayOf("sqau2406", At(20240103, 21, 1)), 20240103);
+  calendar.SetHandle(rules.handle());
+  EXPECT_EQ(calendar.DayOf("sqau2406", At(20240103, 21, 1)), 20240104);
 }
 
 }  // namespace

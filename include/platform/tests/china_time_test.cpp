@@ -58,13 +58,25 @@ TEST(ChinaTime, NormalisesLikeMktime) {
 }
 
 TEST(ChinaTime, RoundTripsEveryDayOverCenturies) {
-  for (int64_t d = plat::DaysFromCivil(1899, 12, 25); d < plat::DaysFromCivil(2101, 1, 5); ++d) {
+  // A date is the day count's when it is a valid date that counts back to it (DaysFromCivil, its
+  // own computation): every day of eight centuries, and days a prime apart over the range the
+  // dates are worked out in 32 bits (2^28 days either way of 1970) and across both its ends.
+  const auto check = [](int64_t d) {
     int y, m, dd;
     plat::CivilFromDays(d, &y, &m, &dd);
-    ASSERT_EQ(plat::DaysFromCivil(y, m, dd), d);
+    ASSERT_GE(m, 1);
+    ASSERT_LE(m, 12);
     ASSERT_GE(dd, 1);
     ASSERT_LE(dd, plat::DaysInMonth(y, m));
-  }
+    ASSERT_EQ(plat::DaysFromCivil(y, m, dd), d);
+  };
+  for (int64_t d = plat::DaysFromCivil(1600, 1, 1); d < plat::DaysFromCivil(2400, 1, 1); ++d) check(d);
+  constexpr int64_t kEdge = int64_t{1} << 28;
+  for (int64_t d = -kEdge - 1000; d <= kEdge + 1000; d += 9973) check(d);
+  for (const int64_t edge : {-kEdge, kEdge})
+    for (int64_t d = edge - 400; d <= edge + 400; ++d) check(d);
+  EXPECT_EQ(plat::ChinaDate(plat::ChinaMidnight(20240229)), 20240229);
+  EXPECT_EQ(plat::ChinaDate(plat::ChinaMidnight(21000301) - 1), 21000228);  // 2100 is no leap year
 }
 
 }  // namespace

@@ -362,6 +362,59 @@ TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
   EXPECT_FLOAT_EQ(close(-1), before + 24);
 }
 
+TEST_F(StoreMemoryTest, TheDayInProgressIsTheFoldOfItsBarsAndFoldedAfreshAfterAChange) {
+  const int64_t day = kJan2 + kDay;  // 2024-01-03 00:00
+  const int64_t open = day + 9 * 3600 + 31 * kMinute;
+  auto direct = [&](const std::string& code, int64_t start, int64_t end, DCBarAns* out) {
+    return dcbar::DayInProgress(Direct(code, 1, start, end, 0), out);
+  };
+  auto same = [&](dcmem::StoreMemory& memory, const std::string& code, int64_t start, int64_t end,
+                  int64_t now) {
+    SCOPED_TRACE(code + " [" + std::to_string(start) + ", " + std::to_string(end) + "]");
+    DCBarAns got{}, want{};
+    bool found = true;
+    std::string error;
+    ASSERT_EQ(memory.DayInProgress(code, start, end, now, &got, &found, &error), dcmem::Result::kAnswered)
+        << error;
+    ASSERT_EQ(found, direct(code, start, end, &want));
+    if (found) EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0);
+  };
+  // Windows of one start whose ends move on (the fold goes on), go back, start elsewhere or hold
+  // no bar, under every limit: each the fold of its bars as the store answers them.
+  const std::vector<std::pair<int64_t, int64_t>> windows = {
+      {day + 1, open - 1},  {day + 1, open},           {day + 1, open + 30},
+      {day + 1, open + 90}, {day + 1, open + 90},      {day + 1, open + 4 * 3600},
+      {day + 1, open + 60}, {day + kDay + 1, open + kDay + 600}, {day + 1, day + 15 * 3600},
+  };
+  for (const uint64_t limit : {kUnlimited, uint64_t{0}}) {
+    dcmem::StoreMemory memory(limit);
+    memory.Configure(store_);
+    for (const auto& [start, end] : windows) same(memory, "sh600000", start, end, -1);
+    same(memory, "xx000000", day + 1, open + 60, -1);
+  }
+  // A bar already folded changed by a commit: from the next instant the day is folded afresh.
+  const int64_t bar = open + 30 * kMinute;
+  fs::last_write_time(store_, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  dcmem::StoreMemory memory;
+  memory.Configure(store_);
+  DCBarAns before{};
+  bool found = false;
+  std::string error;
+  ASSERT_EQ(memory.DayInProgress("sh600000", day + 1, open + 3600, open + 3600, &before, &found, &error),
+            dcmem::Result::kAnswered);
+  ASSERT_TRUE(found);
+  Change(memory, [&] {
+    ASSERT_TRUE(Exec(db_, "UPDATE bars SET high = 9999, volume = volume + 1000 WHERE code = 'sh600000' AND "
+                          "unit = 1 AND time = " + std::to_string(bar)));
+  });
+  DCBarAns after{};
+  ASSERT_EQ(memory.DayInProgress("sh600000", day + 1, open + 3660, open + 3660, &after, &found, &error),
+            dcmem::Result::kAnswered);
+  ASSERT_TRUE(found);
+  EXPECT_FLOAT_EQ(after.high, 9999);
+  same(memory, "sh600000", day + 1, open + 3660, open + 3660);
+}
+
 TEST_F(StoreMemoryTest, AStoreReplacedByRenameIsSeenAsAChange) {
   const int64_t bar = kJan2 + 10 * 3600 + 30 * kMinute;
   dcmem::StoreMemory memory;
