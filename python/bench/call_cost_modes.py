@@ -47,9 +47,11 @@ def current_data(s):
 
 
 def positions(s):
+    # The lots counted as a strategy counts them (the gold trend's loop): a Python int of each
+    # row's field, not NumPy's own arithmetic on its int32 (about 9 k a row in NumPy 1.24).
     lots = 0
     for p in s.tl.TradeQryTakePositionBForUser(s.sid, s.bid, "1", "1", s.now):
-        lots += p["total_amount"]
+        lots += int(p["total_amount"])
     return lots
 
 
