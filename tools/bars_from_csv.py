@@ -42,8 +42,9 @@ this checkout), so the figures are the ones get_current_data, GetPriceLimit and 
 With --install a minute of a dated futures contract (sqag2406, zsSR405) is taken only within the
 contract's life: its trading day lies from the contract's listing day to its last trading day, as
 the market rules give them to the runtime at the minute's time (their security of the code then:
-a zs code carries one digit of its year, read in that time's decade, so zsSR405 is the 2014
-contract in 2014 and the 2024 one in 2024). The evening session of the last trading day belongs to
+a zs code carries one digit of its year, the year with that digit within two years of the
+minute's year, so zsSR405 is the 2014 contract in 2014 and the 2024 one in 2024; further away,
+the year of the minute's decade moved ten years towards it). The evening session of the last trading day belongs to
 the next trading day, outside it; the one of the evening before the listing day to the listing
 day, inside it (the trade module trades the contract by trading day).
 

@@ -152,6 +152,28 @@ TEST_F(EngineTimetableTest, FuturesNightSessionsCrossMidnightAndOpenAfterHoliday
   EXPECT_FALSE(r.Has("CB OnBar time=2024-01-01"));           // the holiday
 }
 
+// A daily run (no "frequency") over the Spring Festival closure of 2024 (Friday 02-09 to Sunday
+// 02-18): under a night-session benchmark the one OnBar of a day is at 21:00 when its evening holds
+// a night session (it trades for the next day), else at 09:00, so Thursday 02-08 has two calls and
+// Monday 02-19 none in its day session (and the last day, ended at 15:00, two as well); under the
+// stock benchmark 09:30 of every trading day.
+TEST_F(EngineTimetableTest, DailyBarsAroundTheSpringFestivalUnderEachBenchmark) {
+  Window("2024-02-07 09:00:00", "2024-02-20 15:00:00");
+  auto bars = [&](const std::string& onInit) {
+    const HostResult r = Run({"--on-init", onInit});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("CB OnBar time=", 0) == 0) lines += line.substr(14, 19) + "\n";
+    return lines;
+  };
+  EXPECT_EQ(bars("set=exParams,sys_benchmark,sqau2406"),
+            "2024-02-07 21:00:00\n2024-02-08 09:00:00\n2024-02-19 21:00:00\n2024-02-20 09:00:00\n");
+  EXPECT_EQ(bars("set=exParams,sys_benchmark,sh000001"),
+            "2024-02-07 09:30:00\n2024-02-08 09:30:00\n2024-02-19 09:30:00\n2024-02-20 09:30:00\n");
+}
+
 TEST_F(EngineTimetableTest, SchedulesFireOnTradingDaysAndTheEndMargin) {
   Window("2024-01-05 09:00:00", "2024-01-08 15:00:00");  // Friday to Monday
   const HostResult r = Run({"--on-init", "cron=0 0 12 * * *;cron=0 10 15 * * *;cron=0 20 15 * * *;cron=bad"});

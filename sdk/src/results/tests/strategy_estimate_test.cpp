@@ -267,6 +267,12 @@ TEST(Metrics, MaxWithdrawCases) {
   EXPECT_EQ(WithdrawText(r, "max_withdraw_end"), "");
   // A zero peak does not divide by zero.
   EXPECT_TRUE(std::isfinite(WithdrawPercent(MaxWithdraw({-5, -10}, d, 0, false))));
+  // The largest fall in yuan over the peak it fell from, not the largest fall in percent: the
+  // figure of a later day can be lower (10 from 100, 10 %; then 15 from 200, 7.5 %).
+  ExpectClose(WithdrawPercent(MaxWithdraw({90, 200}, {"d0", "d1"}, 100, false)), 10, "up to d1");
+  r = MaxWithdraw({90, 200, 185}, d, 100, false);
+  ExpectClose(WithdrawPercent(r), 7.5, "up to d2");
+  EXPECT_EQ(WithdrawText(r, "max_withdraw_begin"), "d1");
 }
 
 TEST(Metrics, EdgeSeries) {
