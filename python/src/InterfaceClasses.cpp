@@ -425,7 +425,8 @@ void RegisterLogAndEngineClasses(py::module_& m) {
                             }))
       .def("Stop", &StopEngine,
            "Ends the run after the current callback; OnStop runs on the engine thread. From another thread "
-           "it asks the engine thread to stop and returns at once. In research mode it ends research mode "
+           "it marks the stop and waits, at most until 1 s after the run's first such Stop(), for a callback "
+           "that began before it; no callback begins after it returned. In research mode it ends research mode "
            "before it returns. Answers the service host has not begun to deliver to an IRPCNotify are "
            "dropped.")
       .def("Schedule",
