@@ -251,7 +251,7 @@ def test_deeply_nested_run_text_is_refused_with_a_message(fresh, capfd):
     assert tl.runpy(tl.IStrategy(), "{}", "[" * 1000000) == 1
     assert "nested deeper than 100 levels" in capfd.readouterr().err
     assert tl.runpy(tl.IStrategy(), "{}", b'{"a":"\xff","b":' + b"[" * 1000000) == 1
-    assert "JSON 解析错误！" in capfd.readouterr().err
+    assert capfd.readouterr().err == "JSON 解析错误！\n"
 
 
 def test_a_bar_store_that_is_not_sqlite_refuses_the_run(fresh):
