@@ -41,7 +41,7 @@ for exe in "${targets[@]}"; do
   if [ "$rc" -ne 0 ]; then
     status=1
     if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-      echo "   FAILED: overran its $share s by 13 s and was stopped"
+      echo "   FAILED: still running 13 s past its $share s, stopped"
     else
       echo "   FAILED: $(grep -m1 -E 'ERROR|SUMMARY|deadly' "$work/log")"
     fi
