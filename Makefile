@@ -12,8 +12,9 @@ FUZZ_BUILD ?= build-fuzz
 ASAN_OPTIONS ?= detect_leaks=1:detect_stack_use_after_return=0:intercept_tls_get_addr=0
 UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tools/ubsan.supp
 LSAN_OPTIONS ?= suppressions=$(CURDIR)/tools/lsan.supp
-# Seconds each fuzz target runs in `make fuzz`.
+# Seconds each fuzz target runs in `make fuzz` (at most 60), and all of them together.
 FUZZ_SECONDS ?= 60
+FUZZ_TOTAL_SECONDS ?= 600
 
 .PHONY: all deps configure build test demo installation bench sanitize fuzz clean
 
@@ -61,7 +62,7 @@ sanitize: deps
 fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMX_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
-	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TOTAL_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -1,13 +1,16 @@
-// The one reader of JSON texts: every JSON text the engine, the bindings, the stand-ins and the
-// samples read (run texts, "dc_sdk.json", module parameters, the trade module's options, the data
-// configuration) goes through ReadJson, so that no text can end the process by nesting deeply.
+// The one reader of JSON texts: every JSON text the engine, the host, the bindings, the stand-ins
+// and the samples read ("qmxhost.json", run texts, "dc_sdk.json", module parameters, the trade
+// module's options, the data configuration, RPC bodies) goes through ReadEvents, so that no text can
+// end the process by nesting deeply or slip an invalid byte past the reader.
 //
-// The text is first read without recursion (RapidJSON's iterative reader over a stream that never
-// looks past the text) with a bound on the nesting of objects and arrays; only a text that passes
-// is built into a document. Strict JSON: no comments, no trailing commas, nothing after the value.
-// MemberText reads one top-level member's number as its text, for a figure a double cannot hold
-// exactly (the run's initial cash). Header-only, so every library and program can use it without
-// linking anything.
+// One pass of RapidJSON's iterative reader (no recursion an input can deepen) over a stream that
+// never looks past the text, with the encoding checked (strict UTF-8) and a bound on the nesting of
+// objects and arrays applied as the events arrive: a text is refused at the first fault, whether an
+// invalid byte, a syntax error or one level too many, and a document is built (ReadJson) in the
+// same pass, never from a text the checks have not seen. Strict JSON: no comments, no trailing
+// commas, nothing after the value, no byte-order mark. MemberText reads one top-level member's
+// number as its text, for a figure a double cannot hold exactly (the run's initial cash).
+// Header-only, so every library and program can use it without linking anything.
 #pragma once
 
 #include <rapidjson/document.h>
@@ -15,6 +18,7 @@
 #include <rapidjson/reader.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -24,9 +28,13 @@ namespace qmxjson {
 // Deepest nesting of objects and arrays accepted in a JSON text.
 inline constexpr int kMaxJsonDepth = 100;
 
+// The flags of every read: strict UTF-8, no recursion.
+inline constexpr unsigned kReadFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+
 // A read-only stream over [begin, end): past the end it reads '\0' and stays, so the reader never
-// looks beyond the text, not even inside a UTF-8 sequence cut off by the end. Copied by the reader
-// like its string stream (see the traits below), so a handler sees the current position.
+// looks beyond the text, not even inside a UTF-8 sequence cut off by the end. The reader copies it
+// while it reads a string (see the traits below), so a handler given a key or a string sees the
+// position where that string starts.
 struct BoundedStream {
   typedef char Ch;
   BoundedStream(const char* begin, std::size_t size) : src_(begin), begin_(begin), end_(begin + size) {}
@@ -53,14 +61,54 @@ struct StreamTraits<qmxjson::BoundedStream> {
 
 namespace qmxjson {
 
+// Why a read stopped: nothing (ok()), the nesting bound (tooDeep), or the reader's error `code`;
+// `offset` is the byte where reading stopped.
+struct JsonError {
+  bool tooDeep = false;
+  rapidjson::ParseErrorCode code = rapidjson::kParseErrorNone;
+  std::size_t offset = 0;
+  bool ok() const { return code == rapidjson::kParseErrorNone; }
+};
+
+// The message of a text nested deeper than `limit` levels.
+inline std::string TooDeepText(int limit) {
+  return "Objects and arrays nested deeper than " + std::to_string(limit) + " levels.";
+}
+
+// "<what went wrong> (byte N)" for a failed read with the bound `maxDepth`.
+inline std::string ReasonText(const JsonError& error, int maxDepth = kMaxJsonDepth) {
+  std::string what = error.tooDeep ? TooDeepText(maxDepth) : std::string(rapidjson::GetParseError_En(error.code));
+  return what + " (byte " + std::to_string(error.offset) + ")";
+}
+
 namespace detail {
 
-struct DepthHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthHandler> {
-  explicit DepthHandler(int limit) : limit(limit) {}
-  bool StartObject() { return Open(); }
-  bool StartArray() { return Open(); }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
+// Hands every event on to `out`, refusing the object or array that would open level maxDepth + 1
+// (the read then ends with kParseErrorTermination and tooDeep set).
+template <typename Out>
+struct DepthBound {
+  typedef char Ch;
+  DepthBound(Out& out, int limit) : out(out), limit(limit) {}
+  bool Null() { return out.Null(); }
+  bool Bool(bool b) { return out.Bool(b); }
+  bool Int(int i) { return out.Int(i); }
+  bool Uint(unsigned i) { return out.Uint(i); }
+  bool Int64(std::int64_t i) { return out.Int64(i); }
+  bool Uint64(std::uint64_t i) { return out.Uint64(i); }
+  bool Double(double d) { return out.Double(d); }
+  bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) { return out.RawNumber(s, n, copy); }
+  bool String(const Ch* s, rapidjson::SizeType n, bool copy) { return out.String(s, n, copy); }
+  bool Key(const Ch* s, rapidjson::SizeType n, bool copy) { return out.Key(s, n, copy); }
+  bool StartObject() { return Open() && out.StartObject(); }
+  bool StartArray() { return Open() && out.StartArray(); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth;
+    return out.EndObject(n);
+  }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth;
+    return out.EndArray(n);
+  }
   bool Open() {
     if (depth >= limit) {
       tooDeep = true;
@@ -69,10 +117,7 @@ struct DepthHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthHandl
     ++depth;
     return true;
   }
-  bool Close() {
-    --depth;
-    return true;
-  }
+  Out& out;
   int limit;
   int depth = 0;
   bool tooDeep = false;
@@ -80,9 +125,29 @@ struct DepthHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthHandl
 
 }  // namespace detail
 
-// The message of a text nested deeper than `limit` levels.
-inline std::string TooDeepText(int limit) {
-  return "Objects and arrays nested deeper than " + std::to_string(limit) + " levels.";
+// Reads the JSON text of `stream` in one pass, handing its events to `handler` (a RapidJSON reader
+// handler), with the encoding checked and objects and arrays nested at most `maxDepth` levels;
+// `extraFlags` adds reader flags (kParseNumbersAsStringsFlag). Stops at the first fault, the
+// handler's events up to it delivered. No recursion, whatever the text. Does not throw (beyond
+// std::bad_alloc and what the handler throws).
+template <unsigned extraFlags = 0, typename Handler>
+JsonError ReadEvents(BoundedStream& stream, Handler& handler, int maxDepth = kMaxJsonDepth) {
+  detail::DepthBound<Handler> bound(handler, maxDepth);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kReadFlags | extraFlags>(stream, bound);
+  JsonError error;
+  if (result.IsError()) {
+    error.tooDeep = bound.tooDeep;
+    error.code = result.Code();
+    error.offset = result.Offset();
+  }
+  return error;
+}
+
+template <unsigned extraFlags = 0, typename Handler>
+JsonError ReadEvents(std::string_view text, Handler& handler, int maxDepth = kMaxJsonDepth) {
+  BoundedStream stream(text.data(), text.size());
+  return ReadEvents<extraFlags>(stream, handler, maxDepth);
 }
 
 // Checks that `text` is one strict JSON value nested at most `maxDepth` levels, without recursion.
@@ -91,19 +156,28 @@ inline std::string TooDeepText(int limit) {
 // stopped. Does not throw (beyond std::bad_alloc).
 inline bool CheckJson(std::string_view text, std::string* reason = nullptr, int maxDepth = kMaxJsonDepth,
                       bool* tooDeep = nullptr, std::size_t* errorOffset = nullptr) {
-  BoundedStream stream(text.data(), text.size());
-  detail::DepthHandler handler(maxDepth);
-  rapidjson::Reader reader;
-  const rapidjson::ParseResult result =
-      reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(stream, handler);
-  if (tooDeep) *tooDeep = handler.tooDeep;
-  if (errorOffset) *errorOffset = result.Offset();
-  if (!result.IsError()) return true;
-  if (reason) {
-    *reason = handler.tooDeep ? TooDeepText(maxDepth) : std::string(rapidjson::GetParseError_En(result.Code()));
-    *reason += " (byte " + std::to_string(result.Offset()) + ")";
-  }
+  rapidjson::BaseReaderHandler<> ignore;
+  const JsonError error = ReadEvents(text, ignore, maxDepth);
+  if (tooDeep) *tooDeep = error.tooDeep;
+  if (errorOffset) *errorOffset = error.offset;
+  if (error.ok()) return true;
+  if (reason) *reason = ReasonText(error, maxDepth);
   return false;
+}
+
+// Reads `text` into *doc (replaced) in one pass. Returns what stopped the read: ok() when `text` is
+// one strict JSON value of at most `maxDepth` levels; otherwise *doc is empty (null). Does not throw
+// (beyond std::bad_alloc).
+inline JsonError ParseJson(std::string_view text, rapidjson::Document* doc, int maxDepth = kMaxJsonDepth) {
+  doc->SetNull();
+  JsonError error;
+  auto fill = [&](rapidjson::Document& d) {
+    error = ReadEvents(text, d, maxDepth);
+    return error.ok();
+  };
+  doc->Populate(fill);
+  if (!error.ok()) doc->SetNull();
+  return error;
 }
 
 // Reads `text` into *doc (replaced). false with *reason as CheckJson gives it when the text is not
@@ -111,17 +185,11 @@ inline bool CheckJson(std::string_view text, std::string* reason = nullptr, int 
 // (beyond std::bad_alloc).
 inline bool ReadJson(std::string_view text, rapidjson::Document* doc, std::string* reason = nullptr,
                      int maxDepth = kMaxJsonDepth, bool* tooDeep = nullptr) {
-  doc->SetNull();
-  if (!CheckJson(text, reason, maxDepth, tooDeep)) return false;
-  doc->Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (doc->HasParseError()) {
-    if (reason)
-      *reason = std::string(rapidjson::GetParseError_En(doc->GetParseError())) + " (byte " +
-                std::to_string(doc->GetErrorOffset()) + ")";
-    doc->SetNull();
-    return false;
-  }
-  return true;
+  const JsonError error = ParseJson(text, doc, maxDepth);
+  if (tooDeep) *tooDeep = error.tooDeep;
+  if (error.ok()) return true;
+  if (reason) *reason = ReasonText(error, maxDepth);
+  return false;
 }
 
 // What the last top-level member of a JSON object named one of some keys holds (MemberText).
@@ -182,12 +250,8 @@ struct MemberTextHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Membe
 // one JSON value of at most `maxDepth` levels. Does not throw (beyond std::bad_alloc).
 inline MemberScalar MemberText(std::string_view text, std::initializer_list<std::string_view> keys,
                                int maxDepth = kMaxJsonDepth) {
-  if (!CheckJson(text, nullptr, maxDepth)) return MemberScalar{};
-  BoundedStream stream(text.data(), text.size());
   detail::MemberTextHandler handler(keys);
-  rapidjson::Reader reader;
-  reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag |
-               rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
+  if (!ReadEvents<rapidjson::kParseNumbersAsStringsFlag>(text, handler, maxDepth).ok()) return MemberScalar{};
   return handler.found;
 }
 

@@ -247,6 +247,11 @@ def test_deeply_nested_run_text_is_refused_with_a_message(fresh, capfd):
     import tactic_link as tl
     assert tl.runpy(tl.IStrategy(), "{}", "[" * 300000) == 1
     assert "nested deeper than 100 levels" in capfd.readouterr().err
+    # A million levels, and an invalid UTF-8 byte before them (bytes reach the reader unchanged).
+    assert tl.runpy(tl.IStrategy(), "{}", "[" * 1000000) == 1
+    assert "nested deeper than 100 levels" in capfd.readouterr().err
+    assert tl.runpy(tl.IStrategy(), "{}", b'{"a":"\xff","b":' + b"[" * 1000000) == 1
+    assert capfd.readouterr().err == "JSON 解析错误！\n"
 
 
 def test_a_bar_store_that_is_not_sqlite_refuses_the_run(fresh):

@@ -16,6 +16,11 @@ head -c 300000 /dev/zero | tr '\0' '[' >"$dir/b.json"
 "$exe" --strategy "$dir/s.json" --backtest "$dir/b.json" >"$dir/out" 2>"$dir/err"
 rc=$?
 { [ "$rc" -eq 2 ] && grep -q "nested deeper than 100 levels" "$dir/err"; } || fail "deep text"
+# An invalid UTF-8 byte before a million levels: refused at the byte.
+{ printf '{"a":"\xff","b":'; head -c 1000000 /dev/zero | tr '\0' '['; } >"$dir/b.json"
+"$exe" --strategy "$dir/s.json" --backtest "$dir/b.json" >"$dir/out" 2>"$dir/err"
+rc=$?
+{ [ "$rc" -eq 2 ] && grep -q "Invalid encoding in string. (byte 6)" "$dir/err"; } || fail "invalid byte before deep text"
 mkdir -p "$dir/inst"
 printf '{"install_path": "%s", "strategy_mode": "MODE_BACKTEST", "backtest_id": "../x", "initial_cash": 1000000, "start_time": "2024-01-02 09:30:00", "end_time": "2024-01-02 15:00:00"}' \
   "$dir/inst" >"$dir/b.json"

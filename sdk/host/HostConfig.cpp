@@ -38,34 +38,28 @@ bool IsInteger(std::string_view s) {
 }
 
 // Deepest nesting of objects and arrays a "qmxhost.json" may have (its own layout needs three;
-// module "params" add a few). Deeper files are refused before the document parser, whose
-// reading and writing recurse per level, sees them.
+// module "params" add a few). The reader refuses a deeper file as it reads it; writing module
+// "params" back out recurses once per level.
 constexpr int kMaxHostJsonDepth = 64;
 
 }  // namespace
 
 bool ParseHostConfig(std::string_view text, HostConfig* out, std::string* reason) {
   *out = HostConfig{};
-  // rapidjson passes over a UTF-8 byte-order mark; the file must not have one.
+  // A UTF-8 byte-order mark is refused with a message of its own.
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     if (reason) *reason = "parse error at offset 0: a byte-order mark precedes the JSON value";
     return false;
   }
-  bool tooDeep = false;
-  if (size_t offset = 0; !qmxjson::CheckJson(text, nullptr, kMaxHostJsonDepth, &tooDeep, &offset) && tooDeep) {
-    if (reason)
-      *reason = "parse error at offset " + std::to_string(offset) + ": objects and arrays nested deeper than " +
-                std::to_string(kMaxHostJsonDepth) + " levels";
-    return false;
-  }
+  // Strict JSON in one pass: valid UTF-8, no comments, trailing commas or anything after the
+  // value, nesting bounded as it is read.
   rapidjson::Document doc;
-  // Strict: rapidjson's default flags accept neither comments, trailing commas nor anything
-  // after the value.
-  doc.Parse<rapidjson::kParseDefaultFlags>(text.data(), text.size());
-  if (doc.HasParseError()) {
-    if (reason)
-      *reason = std::string("parse error at offset ") + std::to_string(doc.GetErrorOffset()) + ": " +
-                rapidjson::GetParseError_En(doc.GetParseError());
+  if (const qmxjson::JsonError error = qmxjson::ParseJson(text, &doc, kMaxHostJsonDepth); !error.ok()) {
+    if (reason) {
+      *reason = "parse error at offset " + std::to_string(error.offset) + ": ";
+      *reason += error.tooDeep ? "objects and arrays nested deeper than " + std::to_string(kMaxHostJsonDepth) + " levels"
+                               : std::string(rapidjson::GetParseError_En(error.code));
+    }
     return false;
   }
   if (!doc.IsObject()) {

@@ -34,11 +34,9 @@
 namespace qmxproto {
 namespace {
 
-// The engine's one depth-limited reader (helper/JsonReader.h) supplies the stream and the bound.
+// The engine's one reader (helper/JsonReader.h) supplies the stream, the flags and the bound.
 using qmxjson::BoundedStream;
 static_assert(kMaxJsonDepth == qmxjson::kMaxJsonDepth);
-
-constexpr unsigned kReadFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
 
 // A key or a field name reduced so that a JSON name and a field name compare equal
 // ("initialCash" and "initial_cash" both become "initialcash").
@@ -81,7 +79,7 @@ std::string PositionText(std::string_view text, std::size_t offset) {
          " (byte " + std::to_string(offset) + ")";
 }
 
-// Reading handler: bounds the nesting depth, requires an object at the root and, when given a
+// Reading handler (the reader bounds the nesting): requires an object at the root and, when given a
 // target path, records where the key of that path starts in the text (the reader hands
 // over a key before its own stream position moves past it).
 class CheckHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, CheckHandler> {
@@ -101,7 +99,6 @@ class CheckHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Chec
     return true;
   }
 
-  bool tooDeep() const { return tooDeep_; }
   bool rootNotObject() const { return rootNotObject_; }
   std::optional<std::size_t> found() const { return found_; }
 
@@ -121,10 +118,6 @@ class CheckHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Chec
   bool Open(bool object) {
     if (frames_.empty() && !object) {
       rootNotObject_ = true;
-      return false;
-    }
-    if (static_cast<int>(frames_.size()) >= kMaxJsonDepth) {
-      tooDeep_ = true;
       return false;
     }
     frames_.push_back(Frame{object, {}});
@@ -151,7 +144,6 @@ class CheckHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Chec
   std::vector<std::string> target_;
   bool lastKeyOnly_;
   std::vector<Frame> frames_;
-  bool tooDeep_ = false;
   bool rootNotObject_ = false;
   std::optional<std::size_t> found_;
 };
@@ -162,19 +154,18 @@ JsonStatus CheckText(const std::string& text, std::vector<std::string> target, b
                      std::optional<std::size_t>* keyStart) {
   BoundedStream stream(text.data(), text.size());
   CheckHandler handler(&stream, std::move(target), lastKeyOnly);
-  rapidjson::Reader reader;
-  rapidjson::ParseResult result = reader.Parse<kReadFlags>(stream, handler);
+  const qmxjson::JsonError error = qmxjson::ReadEvents(stream, handler, kMaxJsonDepth);
   if (keyStart) *keyStart = handler.found();
-  if (!result.IsError()) return {};
+  if (error.ok()) return {};
   std::string what;
-  if (handler.tooDeep()) {
+  if (error.tooDeep) {
     what = qmxjson::TooDeepText(kMaxJsonDepth);
   } else if (handler.rootNotObject()) {
     what = "The root of the text is not a JSON object.";
   } else {
-    what = rapidjson::GetParseError_En(result.Code());
+    what = rapidjson::GetParseError_En(error.code);
   }
-  return FailedStatus(what + " " + PositionText(text, result.Offset()));
+  return FailedStatus(what + " " + PositionText(text, error.offset));
 }
 
 // The parser's message cut to its first line (the lines after it quote the input around the
@@ -432,18 +423,16 @@ class ReplacingCopy : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rep
 
 std::string WithTextMembers(std::string_view json, const std::map<std::string, std::string>& values) {
   const std::string original(json);
-  if (json.size() > kMaxJsonTextBytes || !qmxjson::CheckJson(json)) return original;
+  if (json.size() > kMaxJsonTextBytes) return original;
   // A root that is no object has no members to replace.
   size_t first = json.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos || json[first] != '{') return original;
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   ReplacingCopy copy(&writer, &values);
-  BoundedStream stream(json.data(), json.size());
-  rapidjson::Reader reader;
-  const rapidjson::ParseResult read =
-      reader.Parse<kReadFlags | rapidjson::kParseNumbersAsStringsFlag>(stream, copy);
-  if (read.IsError() || !copy.changed()) return original;
+  // One pass: the copy is used only when the whole text read without a fault.
+  if (!qmxjson::ReadEvents<rapidjson::kParseNumbersAsStringsFlag>(json, copy).ok() || !copy.changed())
+    return original;
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 

@@ -205,9 +205,8 @@ class DataCenter final : public IModule {
         return true;
       }
     } last;
-    rapidjson::Reader reader;
-    rapidjson::StringStream in(text.c_str());
-    if (!reader.Parse<rapidjson::kParseIterativeFlag>(in, last).IsError() || !last.open) return "";
+    // The same reading as ReadJson's, so that it stops at the same fault.
+    if (qmxjson::ReadEvents(text, last).ok() || !last.open) return "";
     return last.key;
   }
   // Why the parameters were refused ("" when they were read).

@@ -1,6 +1,9 @@
 // The one depth-limited JSON reader (helper/JsonReader.h).
 #include "helper/JsonReader.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -62,6 +65,69 @@ TEST(JsonReader, ABoundOfItsOwnAndWhetherTheDepthWasTheCause) {
   EXPECT_FALSE(tooDeep);
   ASSERT_TRUE(qmxjson::ReadJson(R"({"k": "v"})", &doc, &reason));
   EXPECT_STREQ(doc["k"].GetString(), "v");
+}
+
+// The two texts that once ended a reader by recursion: a million levels, and an invalid UTF-8 byte
+// before them (a reading that stopped at the byte and went on with another reader recursed). Every
+// entry refuses both, the invalid byte as an encoding error at its own offset; none recurses.
+TEST(JsonReader, EveryEntryRefusesDeepTextsAndAnInvalidByteBeforeThem) {
+  const std::string deep = Nested(1000000, '[');
+  const std::string invalid = "{\"a\":\"\xff\",\"b\":" + deep;
+  const struct {
+    const std::string& text;
+    bool tooDeep;
+    std::size_t offset;
+    std::string words;
+  } cases[] = {
+      {deep, true, 100, "nested deeper than 100 levels"},
+      {invalid, false, 6, "Invalid encoding in string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    rapidjson::Document doc;
+    std::string reason;
+    bool tooDeep = !c.tooDeep;
+    std::size_t offset = 0;
+    EXPECT_FALSE(qmxjson::ReadJson(c.text, &doc, &reason, qmxjson::kMaxJsonDepth, &tooDeep));
+    EXPECT_EQ(tooDeep, c.tooDeep);
+    EXPECT_NE(reason.find(c.words), std::string::npos) << reason;
+    EXPECT_TRUE(doc.IsNull());
+    const qmxjson::JsonError e = qmxjson::ParseJson(c.text, &doc);
+    EXPECT_EQ(e.tooDeep, c.tooDeep);
+    EXPECT_EQ(e.offset, c.offset);
+    tooDeep = !c.tooDeep;
+    EXPECT_FALSE(qmxjson::CheckJson(c.text, &reason, qmxjson::kMaxJsonDepth, &tooDeep, &offset));
+    EXPECT_EQ(tooDeep, c.tooDeep);
+    EXPECT_EQ(offset, c.offset);
+    EXPECT_EQ(qmxjson::MemberText(c.text, {"a", "b"}).kind, qmxjson::MemberScalar::kAbsent);
+    rapidjson::BaseReaderHandler<> ignore;
+    EXPECT_EQ(qmxjson::ReadEvents(c.text, ignore, 1 << 30).tooDeep, false);  // no bound: the text's own fault
+  }
+}
+
+std::string Written(const rapidjson::Value& v) {
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+  v.Accept(writer);
+  return std::string(out.GetString(), out.GetSize());
+}
+
+// A text that reads builds the document the library's own recursive parser builds from it.
+TEST(JsonReader, AValidTextReadsAsTheLibrarysParserReadsIt) {
+  const std::string texts[] = {
+      R"({"s": "a\"b\\c\u00e9\ud83d\ude00\n", "n": [0, -1, 2147483648, -9223372036854775808, 18446744073709551615,
+          1.5e300, 0.1, 12345678901234567890123], "l": [true, false, null, {}, []], "k": {"k": {"": "x"}}, "k": 2})",
+      "\"\u4e2d\u6587 中文\"",
+      " [ 1 , {\"a\" : [ ] } ] \n",
+      "0",
+  };
+  for (const std::string& text : texts) {
+    rapidjson::Document ours, theirs;
+    ASSERT_TRUE(qmxjson::ReadJson(text, &ours)) << text;
+    theirs.Parse(text.data(), text.size());
+    ASSERT_FALSE(theirs.HasParseError()) << text;
+    EXPECT_EQ(Written(ours), Written(theirs)) << text;  // (== takes a key given twice as one)
+  }
 }
 
 // A member's number as written (a double would hold 12345678901234.567 as ...566), or its text.

@@ -76,6 +76,15 @@ TEST(HostConfig, StrictJsonOnlyWithAReason) {
   std::string reason;
   EXPECT_FALSE(ParseHostConfig(std::string(200000, '['), &c, &reason));
   EXPECT_EQ(reason, "parse error at offset 64: objects and arrays nested deeper than 64 levels");
+  // A million levels, and an invalid byte before them: the file is refused at the byte, its
+  // nesting never recursed into.
+  const std::string deep(1000000, '[');
+  EXPECT_FALSE(ParseHostConfig(deep, &c, &reason));
+  EXPECT_EQ(reason, "parse error at offset 64: objects and arrays nested deeper than 64 levels");
+  EXPECT_FALSE(ParseHostConfig("{\"a\":\"\xff\",\"b\":" + deep, &c, &reason));
+  EXPECT_EQ(reason, "parse error at offset 6: Invalid encoding in string.");
+  EXPECT_FALSE(ParseHostConfig("{\"runServer\": \"\xC0\x80\"}", &c, &reason));  // an overlong NUL
+  EXPECT_EQ(reason, "parse error at offset 15: Invalid encoding in string.");
   // Nesting at the cap is fine.
   EXPECT_TRUE(ParseHostConfig(R"({"serviceMoudles": [{"name": "m", "moudle": "m.dll", "params": )" +
                                   std::string(61, '[') + std::string(61, ']') + "}]}",

@@ -175,6 +175,8 @@ TEST_F(Modules, AConfigurationThatDoesNotParseLoadsNothingAndSaysWhy) {
       {"byte-order mark", "\xEF\xBB\xBF{\"serviceMoudles\": [{\"name\": \"a\", \"moudle\": \"qmxecho.dll\"}]}"},
       {"comment", "{/* c */ \"serviceMoudles\": [{\"name\": \"a\", \"moudle\": \"qmxecho.dll\"}]}"},
       {"trailing comma", "{\"serviceMoudles\": [{\"name\": \"a\", \"moudle\": \"qmxecho.dll\"},]}"},
+      {"nested a million levels", std::string(1000000, '[')},
+      {"an invalid byte before deep nesting", "{\"a\":\"\xff\",\"b\":" + std::string(1000000, '[')},
   };
   for (const auto& [what, text] : cases) {
     SCOPED_TRACE(what);

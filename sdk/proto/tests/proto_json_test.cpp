@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <algorithm>
@@ -171,6 +172,38 @@ TEST(JsonToMessage, RefusesOversizedTextAndNullMessage) {
   EXPECT_FALSE(st.ok);
   EXPECT_LT(st.error.size(), 200u);
   EXPECT_FALSE(JsonToMessage("{}", nullptr).ok);
+}
+
+// A million levels, and an invalid byte before them: every reading of a run text or an RPC body
+// refuses both at the fault (the invalid byte as an encoding error), with no recursion.
+TEST(JsonToMessage, EveryReadingRefusesDeepTextsAndAnInvalidByteBeforeThem) {
+  const std::string deep(1000000, '[');
+  const std::string open = "{\"env\":\"\xff\",\"frequency\":";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {deep, "The root of the text is not a JSON object. at line 1, column 1 (byte 0)"},
+      {open + deep, "Invalid encoding in string. at line 1, column 9 (byte 8)"},
+      {"{\"a\":" + deep, "nested deeper than 100 levels. at line 1, column 105 (byte 104)"},
+  };
+  const std::map<std::string, std::string> paths = {{"env", "x"}, {"frequency", "x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    BacktestParams p;
+    p.set_initial_cash(5);
+    const JsonStatus st = JsonToMessage(c.text, &p);
+    EXPECT_FALSE(st.ok);
+    EXPECT_NE(st.error.find(c.error), std::string::npos) << st.error;
+    EXPECT_EQ(p.initial_cash(), 5);
+    const qmxproto::RunKeys keys = ReadRunKeys(c.text);
+    EXPECT_EQ(keys.env, qmxproto::RunKeys().env);
+    EXPECT_EQ(keys.frequency, qmxproto::RunKeys().frequency);
+    EXPECT_EQ(qmxproto::WithTextMembers(c.text, paths), c.text);
+    EXPECT_TRUE(qmxproto::UnknownEnumValues(c.text, p).empty());
+    EXPECT_TRUE(qmxproto::UnknownKeys(c.text, p, {}).empty());
+    EXPECT_EQ(qmxproto::ValueProblems(c.text, p, nullptr), "");
+  }
 }
 
 TEST(ReadRunKeys, KeysDefaultsAndTypes) {

@@ -161,6 +161,12 @@ TEST_F(EngineOutcomeTest, ARunWithoutAWorkingDataModuleIsRefused) {
        {"qmxhost.json", "not found"}},
       {"host configuration not JSON", [](const TempInstall& i) { WriteAll(i.sdkHome() / "qmxhost.json", "{\"routerRules\": ["); },
        {"qmxhost.json", "parse error"}},
+      // Once a crash at start-up: the invalid byte stopped a depth check, and a recursive parse read on.
+      {"host configuration with an invalid byte before a million levels",
+       [](const TempInstall& i) {
+         WriteAll(i.sdkHome() / "qmxhost.json", "{\"a\":\"\xff\",\"b\":" + std::string(1000000, '['));
+       },
+       {"qmxhost.json", "parse error at offset 6: Invalid encoding in string."}},
   };
   for (const Case& c : cases) {
     TempInstall inst;
@@ -190,6 +196,15 @@ TEST_F(EngineOutcomeTest, DeeplyNestedInstallationFilesAreRefusedWithAMessage) {
   EXPECT_NE(SystemLog().find("dc_sdk.json 无法解析"), std::string::npos);
   EXPECT_NE(SystemLog().find("nested deeper than 100 levels"), std::string::npos);
   EXPECT_NE(SystemLog().find("模块 qmxsvcdemo 创建失败module parameters not read"), std::string::npos);
+  // An invalid byte before a million levels: refused at the byte.
+  WriteAll(inst_.moudles() / "dc_sdk.json", "{\"a\":\"\xff\",\"b\":" + std::string(1000000, '['));
+  const HostResult again = Run({"--quiet-bars"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  const std::string log = SystemLog();
+  const size_t line = log.rfind("dc_sdk.json 无法解析");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_LT(log.find("dc_sdk.json: Invalid encoding in string. (byte 6)", line), log.find('\n', line))
+      << log.substr(line, 300);
 }
 
 TEST_F(EngineOutcomeTest, AQuotePushIsAnsweredNullWhenDropped) {

@@ -1430,7 +1430,8 @@ TEST_F(FillworksTest, ACostTextThatIsNoFigureRefusesTheRequest) {
 
 TEST_F(FillworksTest, OptionsThatAreNotOneJsonObjectMakeNoTradeObject) {
   for (const std::string& options :
-       {std::string(300000, '['), std::string("{\"initial_cash\": 1"), std::string("[1]")}) {
+       {std::string(300000, '['), std::string("{\"initial_cash\": 1"), std::string("[1]"),
+        std::string(1000000, '['), "{\"a\":\"\xff\",\"b\":" + std::string(1000000, '[')}) {
     ITradeApi* api = create_(&host_, nullptr, options.c_str());
     EXPECT_EQ(api, nullptr) << options.substr(0, 20);
     if (api) api->Release();
