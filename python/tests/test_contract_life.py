@@ -3,7 +3,7 @@ days of March 2014 (the contract of 2014, near 4,680) and of March 2024 (that of
 night sessions included) answers each contract's reads from its own bars alone. A minute backtest
 over 2024-03-04 to 03-06: the previous close, the limits of get_current_data and GetPriceLimit,
 the daily, minute and weekly series, and orders on the contract's first days filled within its
-own band; then research mode at moments of both decades. The store is written here directly, each
+own band; then research mode at moments of both decades, the column readers too. The store is written here directly, each
 contract's first daily and minute bar with its own open as pre_close, as any store's first day."""
 import contextlib
 import datetime
@@ -200,3 +200,8 @@ def test_research_mode_reads_each_contract_at_the_moments_of_its_decade(backtest
     assert all(day_of(t) in DAYS_2024 for t, _, _ in late["1m"])
     assert len(late["1w now"]) == 1 and len(late["1M now"]) == 1
     assert late["current"][0] == DAILY["2024-03-05"][4]
+    # The column readers (count mode and a window) hold the same bars.
+    for end, days, minutes in ((china("2014-03-05 15:00"), 3, 3 * 225), (china("2024-03-06 15:00"), 3, 3 * 225 + 2 * 120)):
+        assert tl.GetCpuBarData([CODE], 0, end, 10, "1d").count == [days]
+        assert tl.GetCpuBarData([CODE], 0, end, 0, "1d").count == [days]
+        assert tl.GetCpuBarData([CODE], 0, end, 2000, "1m").count == [minutes]
