@@ -118,6 +118,36 @@ std::optional<int32_t> LastTradeDayAt(IMrHandle* h, std::string_view code, uint3
   return rule.lastTradeDate > 0 ? rule.lastTradeDate : 0;
 }
 
+bool IsDatedContract(std::string_view code) {
+  if (code.size() < 2) return false;
+  // The labels "ds", "gq", "sq", "zj", "zs", told apart without a loop: every bar request of a
+  // stock asks this.
+  const char m = code[0], n = code[1];
+  const bool futures = (n == 'q' && (m == 's' || m == 'g')) || (m == 'z' && (n == 's' || n == 'j')) ||
+                       (m == 'd' && n == 's');
+  // Any valid date reads the digits alike: only whether the code holds them matters here.
+  return futures && futures::ContractYearOf(code, 20000101) != 0;
+}
+
+std::optional<ContractLife> ContractLifeAt(IMrHandle* h, std::string_view code, uint32_t time) {
+  if (!h || !IsDatedContract(code) || code.size() >= sizeof(SecInfo::code)) return std::nullopt;
+  const std::optional<int32_t> last = LastTradeDayAt(h, code, time);
+  if (!last || *last <= 0) return std::nullopt;
+  ContractLife life;
+  life.lastDay = *last;
+  // The contract of time's year is listed on its last trading day (a date of the same contract
+  // year), where the rules generate it and answer its listing day.
+  SecInfo info;
+  std::memset(&info, 0, sizeof(info));
+  std::memcpy(info.code, code.data(), code.size());
+  MRERRINF err = NoError();
+  h->GetSecInfo(&err, &info, static_cast<uint32_t>(plat::ChinaMidnight(*last)), sizeof(info));
+  if (err.code == 0 && info.SecurityType != 255 && info.ListDate > 0 &&
+      static_cast<int32_t>(info.ListDate) <= *last)
+    life.listDay = static_cast<int32_t>(info.ListDate);
+  return life;
+}
+
 int32_t LastTradeDays::At(IMrHandle* h, std::string_view code, uint32_t time) {
   const int32_t year = futures::ContractYearOf(code, plat::ChinaDate(time));
   const std::pair<std::string_view, int32_t> key(code, year);

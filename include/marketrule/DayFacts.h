@@ -2,7 +2,8 @@
 // Python module (its price-limit and status functions) and the trade-matching stand-in (what it
 // refuses at placement): the status conditions, whether the security is listed, and whether it is
 // suspended for the whole day; and the last trading day of a futures contract, which both keep
-// per contract (LastTradeDays). The day's reference price is ExRights.h's.
+// per contract (LastTradeDays), and a dated contract's life (ContractLifeAt), which bounds the bars
+// the data center answers for its code. The day's reference price is ExRights.h's.
 //
 // Plain functions of the handle's answers: any thread the handle may be asked on, nothing kept
 // (but by a LastTradeDays object, which its owner keeps), nothing throws. Times are epoch seconds
@@ -110,5 +111,26 @@ class LastTradeDays {
   };
   std::map<std::pair<std::string, int32_t>, int32_t, Less> kept_;
 };
+
+// The life of a dated futures contract by its product's contract rules: from its listing day to
+// its last trading day (YYYYMMDD both; listDay 0 when the rules give the contract no listing day).
+struct ContractLife {
+  int32_t listDay = 0;
+  int32_t lastDay = 0;
+};
+
+// Whether code is a dated futures contract: a futures market's label ("ds", "gq", "sq", "zj",
+// "zs") and the year and month digits of a contract ("sqau2406", "zsSR405"), which
+// futures::ContractYearOf reads; a product or continuous code ("sqau", "sqaul8") and a stock are
+// not.
+bool IsDatedContract(std::string_view code);
+
+// The life of the contract code names at time (the year futures::ContractYearOf gives on time's
+// China date: zsSR405 in 2014 is the contract of 2014, in 2024 that of 2024), asked of the rules
+// at its last trading day (LastTradeDayAt), on which the contract is listed whatever the date of
+// the question. nullopt for a code that is not a dated contract, and when the rules answer no last
+// trading day for it then (an unknown product, a date before its product's first listing period,
+// no handle): such a code's bars are not bounded.
+std::optional<ContractLife> ContractLifeAt(IMrHandle* h, std::string_view code, uint32_t time);
 
 }  // namespace dayfacts

@@ -186,7 +186,7 @@ void ColumnStore::PutItem(char* item, const std::string& code, const Pick& p, bo
 }
 
 IRPCMessage* ColumnStore::Bars(IRPCMessage* request, int64_t now, const std::string& store,
-                               const BarSource& source) {
+                               const BarSource& source, const LifeCut& life) {
   try {
     const uint64_t size = request ? request->Size() : 0;
     const auto* body = request ? static_cast<const char*>(request->Data()) : nullptr;
@@ -217,7 +217,12 @@ IRPCMessage* ColumnStore::Bars(IRPCMessage* request, int64_t now, const std::str
       Pick p;
       Series built;
       if (plain) {
-        p = Select(s, start, end, req.count);
+        int64_t from = start, to = end;
+        if (!life || life(code, &from, &to)) {
+          p = Select(s, from, to, req.count);
+        } else {
+          p.s = s;  // nothing of the window is the code's: no bars
+        }
       } else {
         // Other frequencies follow the plain rules for this window; the columns are a copy.
         std::vector<DCBarAns> bars;

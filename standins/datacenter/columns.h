@@ -41,6 +41,10 @@ constexpr size_t kBarItemSize = 112, kBlockItemSize = 176, kTickItemSize = 280;
 using BarSource = std::function<bool(const DCBarReq& req, const std::string& code, int64_t end,
                                      std::vector<DCBarAns>* out, std::string* error)>;
 
+// Cuts [*start, *end] (seconds, the ends of bars) to the bars code may answer (a dated futures
+// contract's life, contract_life.h); false when nothing is left.
+using LifeCut = std::function<bool(const std::string& code, int64_t* start, int64_t* end)>;
+
 // The ticks of one code in [start, end] (milliseconds), ascending; false with a text on failure.
 using TickSource = std::function<bool(const std::string& code, int64_t startMs, int64_t endMs,
                                       std::vector<DCTickAns>* out, std::string* error)>;
@@ -62,8 +66,10 @@ class ColumnStore {
   // with its state (a change of either drops the cached columns, whose memory stays mapped:
   // the caller names the state of the store by the change signal of its copy in memory,
   // store_memory.h, so an UPDATE of the store is seen as there); answers a new
-  // message (item size of the layout, or error -1 with a text and no data). Never throw.
-  IRPCMessage* Bars(IRPCMessage* request, int64_t now, const std::string& store, const BarSource& source);
+  // message (item size of the layout, or error -1 with a text and no data). Never throw. Bars
+  // answers each code's bars within what life leaves of the window (null: the whole window).
+  IRPCMessage* Bars(IRPCMessage* request, int64_t now, const std::string& store, const BarSource& source,
+                    const LifeCut& life = nullptr);
   IRPCMessage* Blocks(IRPCMessage* request, int64_t now, const std::string& store, const BarSource& source);
   IRPCMessage* Ticks(IRPCMessage* request, int64_t now, const std::string& store, const TickSource& source);
 

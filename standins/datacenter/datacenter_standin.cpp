@@ -27,6 +27,10 @@
 // out (item size 120), read from the table "ticks" of the same store by tick_store.h; the same
 // window, clock and count rules, times in milliseconds.
 //
+// A dated futures contract's reads hold only the bars and ticks of its own life, that of the
+// contract its code names at the window's end (contract_life.h), by the market rules' handle the
+// host holds as "@IMrHandle" at load.
+//
 // Column mode (columns.h): "dc/bar" and "dc/tick" with "@DC_GPU" "1", and "dc/block", answer the
 // addresses of 4-byte columns kept until the process ends instead of records.
 // RPC function "dc/subscribe" (synchronous): see quote_push.h.
@@ -51,6 +55,7 @@
 
 #include "bar_rules.h"
 #include "columns.h"
+#include "contract_life.h"
 #include "helper/JsonReader.h"
 #include "quote_push.h"
 #include "rpc/RPCMessage.h"
@@ -288,7 +293,7 @@ class DataCenter final : public IModule {
   // "dc/bar": see the head of this file; with "@DC_GPU" "1" the column mode of columns.h.
   // Never throws.
   IRPCMessage* Bars(IRPCMessage* request) {
-    if (ColumnMode(request)) return columns_.Bars(request, EngineNow(), ColumnState(), BarSource());
+    if (ColumnMode(request)) return columns_.Bars(request, EngineNow(), ColumnState(), BarSource(), LifeCut());
     auto* answer = new RPCMessage();
     const char* error = nullptr;
     std::string text;
@@ -329,6 +334,10 @@ class DataCenter final : public IModule {
     return answer;
   }
 
+  // The market rules the lives of dated contracts are asked of (borrowed: the engine keeps its
+  // handle until the process ends); set at load, before any request.
+  void SetRules(IMrHandle* rules) { lives_.SetHandle(rules); }
+
   // "dc/block" (column mode only, columns.h). Never throws.
   IRPCMessage* Blocks(IRPCMessage* request) {
     return columns_.Blocks(request, EngineNow(), ColumnState(), BarSource());
@@ -351,8 +360,9 @@ class DataCenter final : public IModule {
         const int64_t now = EngineNow();
         if (now >= 0) end = std::min(end, now * 1000);
         std::vector<DCTickAns> ticks;
-        if (ReadTicks(code, static_cast<int64_t>(req.start_time), end, req.count, StoreInstant(), &ticks,
-                      &error))
+        int64_t start = static_cast<int64_t>(req.start_time);
+        if (!InLife(code, &start, &end) ||
+            ReadTicks(code, start, end, req.count, StoreInstant(), &ticks, &error))
           answer->SetData(ticks.data(), ticks.size() * sizeof(DCTickAns), sizeof(DCTickAns), true);
       }
     } catch (...) {
@@ -369,8 +379,9 @@ class DataCenter final : public IModule {
     if (now < 0) return false;
     std::vector<DCTickAns> ticks;
     std::string error;
-    if (!ReadTicks(code, dcbar::ChinaDay(now) * 1000, now * 1000, 1, StoreInstant(), &ticks, &error) ||
-        ticks.empty())
+    int64_t start = dcbar::ChinaDay(now) * 1000, end = now * 1000;
+    if (!InLife(code, &start, &end) ||
+        !ReadTicks(code, start, end, 1, StoreInstant(), &ticks, &error) || ticks.empty())
       return false;
     *tick = ticks.back();
     return true;
@@ -385,6 +396,25 @@ class DataCenter final : public IModule {
     wake_.notify_all();
     if (releaser_.joinable()) releaser_.join();
     CloseStore();
+  }
+
+  // The window [*startMs, *endMs] (milliseconds) cut to the life of the dated contract code names
+  // at its end (contract_life.h); false when nothing of it is left.
+  bool InLife(const std::string& code, int64_t* startMs, int64_t* endMs) {
+    const std::optional<dclife::Window> life = lives_.At(code, *endMs / 1000);
+    if (!life) return true;
+    if (life->from != INT64_MIN) *startMs = std::max(*startMs, life->from * 1000);
+    *endMs = std::min(*endMs, life->to * 1000);
+    return *startMs <= *endMs;
+  }
+  dccol::LifeCut LifeCut() {
+    return [this](const std::string& code, int64_t* start, int64_t* end) {
+      const std::optional<dclife::Window> life = lives_.At(code, *end);
+      if (!life) return true;
+      *start = std::max(*start, life->from);
+      *end = std::min(*end, life->to);
+      return *start <= *end;
+    };
   }
 
   static bool ColumnMode(IRPCMessage* request) {
@@ -425,8 +455,21 @@ class DataCenter final : public IModule {
     const bool oneEach = per == 1 && unit == base && !fill;
     const bool plain = oneEach && !req.include_now;
     // Signed: a start before 1970 reads from the first bar instead of wrapping to the far future.
-    const int64_t start = static_cast<int64_t>(req.start_time) / 1000;
-    if (!Query(code, base, start, end, oneEach ? req.count : 0, out, error)) return false;
+    int64_t start = static_cast<int64_t>(req.start_time) / 1000;
+    // What is read of the store (the stored bars, the day in progress, the trading days of flat
+    // bars) ends at `to`: end, or a dated contract's last trading day; the periods of the answer
+    // are still complete or in progress by end.
+    int64_t to = end, lifeFrom = INT64_MIN;
+    if (const std::optional<dclife::Window> life = lives_.At(code, end)) {
+      lifeFrom = life->from;
+      start = std::max(start, lifeFrom);
+      to = std::min(end, life->to);
+      if (to < start) {
+        out->clear();
+        return true;
+      }
+    }
+    if (!Query(code, base, start, to, oneEach ? req.count : 0, out, error)) return false;
     if (plain) return AdjustPrices(code, req.fq, end, out, error);
     if (req.include_now && base == dcbar::kDay) {
       // The day in progress, from its minute bars finished by `end` (after its 00:00: a minute
@@ -434,19 +477,19 @@ class DataCenter final : public IModule {
       // no night session. The Python module builds a night-session code's trading day in progress
       // itself (it begins the evening before), asks its daily bars without include_now and groups
       // them for longer bars.
-      const int64_t day = dcbar::ChinaDay(end);
-      if (end < day + dcbar::kDayBarEnd && (out->empty() || out->back().time < day) &&
+      const int64_t day = dcbar::ChinaDay(to);
+      if (to < day + dcbar::kDayBarEnd && (out->empty() || out->back().time < day) &&
           day + dcbar::kDayBarEnd >= start) {
         DCBarAns today{};
         bool found = false;
-        if (!DayInProgress(code, day + 1, end, &today, &found, error)) return false;
+        if (!DayInProgress(code, std::max(day + 1, lifeFrom), to, &today, &found, error)) return false;
         if (found) out->push_back(today);
       }
     }
     if (fill) {
       // Trading days are the days of the benchmark index's bars.
       std::vector<DCBarAns> index;
-      if (!Query("sh000001", dcbar::kDay, start, end, 0, &index, error)) return false;
+      if (!Query("sh000001", dcbar::kDay, start, to, 0, &index, error)) return false;
       std::vector<int64_t> days;
       for (const DCBarAns& b : index) days.push_back(b.time);
       *out = dcbar::FillPaused(*out, days);
@@ -723,6 +766,7 @@ class DataCenter final : public IModule {
   sqlite3_stmt* tickStmt_ = nullptr;
   dccol::ColumnStore columns_;  // locked before mu_, never after
   dcmem::StoreMemory memory_;   // its own lock, taken alone
+  dclife::ContractLives lives_;  // its own lock, taken alone
   sqlite3_stmt* factorStmt_ = nullptr;
   bool held_ = false;  // a read transaction of instant heldAt_ is open on db_ (ReadAt)
   int64_t heldAt_ = -1;
@@ -803,7 +847,10 @@ extern "C" __attribute__((visibility("default"))) int svc_module(svc::IRunTime* 
       service->Release();
       return -1;
     }
-    dc->Record(std::string("mrhandle=") + (service->GetParam("@IMrHandle") ? "1" : "0"));
+    const char* rules = service->GetParam("@IMrHandle");
+    dc->Record(std::string("mrhandle=") + (rules ? "1" : "0"));
+    // The host registers the handle itself under the name (a pointer, never text).
+    dc->SetRules(reinterpret_cast<IMrHandle*>(const_cast<char*>(rules)));
     // Registered as an extension module, the object answers 0 here and gets the host's Start.
     const int rc = service->RegisterObject(nullptr, err, errLen, "datacenter", dc);
     // The registry keeps dc alive as long as the host, and so as long as the function.

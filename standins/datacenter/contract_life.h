@@ -1,0 +1,63 @@
+// The bars of a dated futures contract are those of its own life: a code such as zsSR405 names a
+// new contract every ten years (the contract of 2014 at a date of 2014, that of 2024 at a date of
+// 2024), and one store may hold both. Every bar and tick read of a dated contract is bounded by the
+// life of the contract its code names at the window's (clamped) end: from the first instant of its
+// listing day's trading day (after 15:00 of the trading day before, so a night session that opens
+// its listing day is in) to 15:00 of its last trading day (dayfacts::ContractLifeAt). A continuous
+// code, a product code and a stock are not bounded, nor is any code without the market rules'
+// handle or for which they answer no life.
+//
+// The life of a contract is asked of the rules once and kept under the code and its contract year.
+// Any thread: one lock guards what is kept; a stock's request takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "marketrule/TradingDay.h"
+
+class IMrHandle;
+
+namespace dclife {
+
+// The ends of the bars of a contract's life (epoch seconds, inclusive, as a window of "dc/bar" is
+// read: a minute bar ends at its stamp, a daily bar at 15:00 of its day): after 15:00 of the
+// trading day before its listing day up to 15:00 of its last trading day. A contract the rules
+// give no listing day is bounded above only.
+struct Window {
+  int64_t from = INT64_MIN;
+  int64_t to = INT64_MAX;
+};
+
+class ContractLives {
+ public:
+  // The handle the lives are asked of (borrowed; it must outlive every later call; null: no code
+  // is bounded). Set once, before requests come.
+  void SetHandle(IMrHandle* handle);
+  // The window of the contract code names at `end` (seconds); nullopt when its bars are not
+  // bounded.
+  std::optional<Window> At(std::string_view code, int64_t end);
+
+ private:
+  struct Less {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, int32_t>(a.first, a.second) <
+             std::pair<std::string_view, int32_t>(b.first, b.second);
+    }
+  };
+  std::optional<Window> Make(std::string_view code, int64_t end);
+
+  IMrHandle* handle_ = nullptr;
+  tradeday::Calendar calendar_;
+  std::mutex mu_;
+  std::map<std::pair<std::string, int32_t>, std::optional<Window>, Less> kept_;
+};
+
+}  // namespace dclife
