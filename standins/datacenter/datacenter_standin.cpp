@@ -4,7 +4,8 @@
 //
 // Parameters (JSON object, from moudles/qmxdatacenter.json):
 //   "record"  file to which the stand-in appends what it saw, one line each:
-//             "mrhandle=1" (or 0) when it asked the host for "@IMrHandle" at load time,
+//             "mrhandle=1" (or 0) when it asked the host for "@IMrHandle" at load time (the
+//             market rules whose trading days end the weeks and months of bar_rules.h),
 //             "@MDFConfig=<text>" for every configuration it received.
 //   "memory_limit_mb"  the memory the copy of the store's rows may take (store_memory.h), in MiB
 //             (a number from 0 to 1e9; default 1024; 0 keeps nothing).
@@ -52,6 +53,7 @@
 #include "bar_rules.h"
 #include "columns.h"
 #include "helper/JsonReader.h"
+#include "marketrule/TradingDay.h"
 #include "quote_push.h"
 #include "rpc/RPCMessage.h"
 #include "store_memory.h"
@@ -212,6 +214,9 @@ class DataCenter final : public IModule {
   }
   // Why the parameters were refused ("" when they were read).
   const std::string& ParamsProblem() const { return paramsProblem_; }
+  // The market rules whose trading days end a week or month (Aggregate): the host's handle, which
+  // lives as long as the process. Set once, before any request; null: weekdays end them.
+  void SetRules(IMrHandle* handle) { calendar_.SetHandle(handle); }
   void Release() override {
     if (ref_.fetch_sub(1) == 1) delete this;
   }
@@ -453,7 +458,9 @@ class DataCenter final : public IModule {
       *out = dcbar::FillPaused(*out, days);
     }
     if (!AdjustPrices(code, req.fq, end, out, error)) return false;
-    if (!oneEach) *out = dcbar::Aggregate(*out, unit, per, end, req.include_now != 0);
+    if (!oneEach)
+      *out = dcbar::Aggregate(*out, unit, per, end, req.include_now != 0,
+                              unit >= dcbar::kWeek ? &calendar_.Days() : nullptr);
     if (req.count > 0 && out->size() > req.count) out->erase(out->begin(), out->end() - req.count);
     return true;
   }
@@ -724,6 +731,7 @@ class DataCenter final : public IModule {
   sqlite3_stmt* tickStmt_ = nullptr;
   dccol::ColumnStore columns_;  // locked before mu_, never after
   dcmem::StoreMemory memory_;   // its own lock, taken alone
+  tradeday::Calendar calendar_;  // its own lock, taken alone; the days read once, then unchanged
   sqlite3_stmt* factorStmt_ = nullptr;
   bool held_ = false;  // a read transaction of instant heldAt_ is open on db_ (ReadAt)
   int64_t heldAt_ = -1;
@@ -804,7 +812,9 @@ extern "C" __attribute__((visibility("default"))) int svc_module(svc::IRunTime* 
       service->Release();
       return -1;
     }
-    dc->Record(std::string("mrhandle=") + (service->GetParam("@IMrHandle") ? "1" : "0"));
+    const char* rules = service->GetParam("@IMrHandle");
+    dc->Record(std::string("mrhandle=") + (rules ? "1" : "0"));
+    dc->SetRules(reinterpret_cast<IMrHandle*>(const_cast<char*>(rules)));
     // Registered as an extension module, the object answers 0 here and gets the host's Start.
     const int rc = service->RegisterObject(nullptr, err, errLen, "datacenter", dc);
     // The registry keeps dc alive as long as the host, and so as long as the function.
