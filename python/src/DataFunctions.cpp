@@ -233,14 +233,18 @@ py::array_t<QMXBarAnsEx> Bars(std::string_view start, std::string_view end, cons
   const int unit = KeptFrequency(frequency, unitCount);
   // An end that is a date alone reads that whole day, to its 15:00 close, whatever the unit. Days
   // and the periods made of them (weeks, months, quarters, years) read an end with a time of day
-  // by its day: in a backtest to 15:00 of that day, which the engine's clock cuts (the data center
-  // clamps the window to it), so a day the clock has seen end is whole; research mode has a clock
-  // that never moves, so the end is its clock, and the answer a backtest's at that clock: no daily
-  // bar ended after it, and with include_now the day in progress up to it.
+  // by its trading day: in a backtest to 15:00 of that day (for a code with a night session, of the
+  // trading day the end belongs to), which the engine's clock cuts (the data center clamps the
+  // window to it), so a trading day the clock has seen end is whole and no later one is added;
+  // research mode has a clock that never moves, so the end is its clock, and the answer a
+  // backtest's at that clock: no daily bar ended after it, and with include_now the day in
+  // progress up to it.
   const bool dateAlone = DateAlone(end);
   if (dateAlone) endMs = DayCloseOf(endMs);
   const bool dayUnits = unit >= kBarDay;
-  const bool research = dayUnits && !end.empty() && !dateAlone && InResearchMode();
+  const bool timed = dayUnits && !end.empty() && !dateAlone;
+  const bool research = timed && InResearchMode();
+  const bool byTradingDay = timed && !research;
   // Daily and longer bars with the bar in progress of a code with a night session: of its trading
   // day, which begins the evening before (an end in the night session or on the closed days after
   // it reaches into that day). The stored days come from the data center without a day in
@@ -248,18 +252,17 @@ py::array_t<QMXBarAnsEx> Bars(std::string_view start, std::string_view end, cons
   // whatever the units and paused days asked, the last bar holds that trading day, the days
   // grouped here after it (in runs of days, or by the calendar periods their trading days lie in:
   // a Saturday's small hours count in the Monday's week and month). The trading day is the one of
-  // the end (of the clock, when the end lies after it); a backtest reads it to its 15:00 close cut
-  // by the clock, research mode to the end.
+  // the end (of the clock, when the end lies after it).
   std::optional<SessionDay> tradingDay;
   int64_t inProgressAt = 0;
-  if (dayUnits && includeNow) {
+  if (dayUnits && (includeNow || byTradingDay)) {
     if (const std::optional<MrRef> rules = ProcessRules()) {
       int64_t now = INT64_MAX;
       if (IStrategyEngine* engine = GetStrategyEngine())
         if (engine->GetContext()) now = engine->Now();
       inProgressAt = std::min<int64_t>(endMs / 1000, now);
       tradingDay = NightSessionDayOf(*rules, security, inProgressAt);
-      if (tradingDay && !research)
+      if (tradingDay && byTradingDay)
         inProgressAt = std::min<int64_t>(now, plat::ChinaMidnight(tradingDay->day) + kDayCloseMs / 1000);
     }
   }
@@ -268,8 +271,9 @@ py::array_t<QMXBarAnsEx> Bars(std::string_view start, std::string_view end, cons
     endMs = DayCloseOf(endMs);
     if (research) endMs = std::min(endMs, moment);
     // A trading day that began the evening before the end's date closes on a later date.
-    if (tradingDay && !research) endMs = std::max(endMs, inProgressAt * 1000);
+    if (tradingDay && byTradingDay) endMs = std::max(endMs, inProgressAt * 1000);
   }
+  if (!includeNow) tradingDay.reset();  // no day in progress is built
   if (unit == kBarDay && startMs > 0) startMs -= (startMs + kChinaOffsetMs) % kDayMs;
   const bool grouped = tradingDay && (unit != kBarDay || unitCount > 1);
   CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), BarStartMs(startMs), static_cast<uint64_t>(endMs),

@@ -66,7 +66,7 @@ WHOLE_DAYS = [("2024-01-31", STOCK, "1M", 3), ("2024-01-05", STOCK, "1w", 2), ("
 BEFORE_CLOCK = [("2024-01-03 09:31:00", STOCK, "1d", 3), ("2024-01-03 09:31:00", GOLD, "1d", 3),
                 ("2024-01-03 09:31:00", GOLD, "1w", 2), ("2024-01-31 10:00:00", STOCK, "1M", 2),
                 ("2024-02-07 09:31:00", SILVER, "1d", 3), ("2024-02-07 22:00:00", SILVER, "1d", 3),
-                ("2024-02-07 22:00:00", STOCK, "1d", 3)]
+                ("2024-02-07 22:00:00", SILVER, "1w", 2), ("2024-02-07 22:00:00", STOCK, "1d", 3)]
 
 
 def whole_day_requests(reads):
@@ -267,23 +267,18 @@ def test_an_end_reads_whole_days_as_written(edge_install, backtest_seen):
     january = got[("2024-01-31", STOCK, "1M", False)]
     assert dates(january) == ["01-31", "12-29", "11-30"]
 
-    # An end before a backtest's clock: its trading day whole, whatever include_now says; an end in
-    # Wednesday's night session reads Thursday's trading day with include_now.
+    # An end before a backtest's clock reads its trading day, which the clock has seen end: whole,
+    # whatever include_now says (an end in Wednesday 02-07's night session reads Thursday's): the
+    # complete bars at that day's close, and with include_now the period holding it up to that day.
+    calendar = trading_days()
     seen = backtest_seen["before the clock"]
     for end, code, freq, count in BEFORE_CLOCK:
-        for inc in (False, True):
-            answer = seen[(end, code, freq, inc)]
-            day = day_of(china(end))
-            if code == SILVER and end.endswith("22:00:00") and inc:
-                day += datetime.timedelta(days=1)
-            if freq == "1d":
-                want = [(t, days[code][t]) for t in sorted(t for t in days[code] if t <= midnight(day))][::-1]
-                assert same_bars(bars_of(answer), want[:count]), (end, code, inc, bars_of(answer))
-            elif inc:  # the period in progress, its days whole
-                assert int(answer[0]["time"]) == midnight(day), (end, code, freq, dates(answer))
-                assert float(answer[0]["volume"]) == pytest.approx(volume(code, period_of(freq, day), day),
-                                                                    rel=1e-5), (end, code, freq)
-            else:  # complete periods only
-                want = midnight(day) if freq == "1M" and end.startswith("2024-01-31") else midnight(period_of(freq, day))
-                assert int(answer[0]["time"]) <= want, (end, code, freq, dates(answer))
+        day = day_of(china(end)) + datetime.timedelta(days=1 if code == SILVER and end.endswith("22:00:00") else 0)
+        complete = expected_complete(sorted(days[code].items()), calendar, freq, midnight(day) + 15 * 3600, count)
+        answer = seen[(end, code, freq, False)]
+        assert same_bars(bars_of(answer), complete), (end, code, freq, bars_of(answer), complete)
+        answer = seen[(end, code, freq, True)]
+        assert int(answer[0]["time"]) == midnight(day), (end, code, freq, dates(answer))
+        assert float(answer[0]["volume"]) == pytest.approx(volume(code, period_of(freq, day), day), rel=1e-5), \
+            (end, code, freq)
     assert dates(seen[("2024-01-03 09:31:00", GOLD, "1d", True)]) == ["01-03", "01-02", "12-29"]
