@@ -7,7 +7,6 @@
 namespace plat {
 
 namespace {
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // Day counts within this distance of 1970 (about 735,000 years either way) take Civil32.

@@ -8,6 +8,10 @@ namespace plat {
 
 inline constexpr int64_t kChinaOffsetSeconds = 8 * 3600;
 
+// a / b rounded toward negative infinity (b != 0): the day, week or period index of a time before
+// 1970 as of one after it.
+inline constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
 // Calendar fields of an instant in China time.
 struct ChinaFields {
   int year = 1970;   // four digits
@@ -23,7 +27,8 @@ struct ChinaFields {
 // Days since 1970-01-01 of a proleptic Gregorian date (no range check; month and day may be out
 // of range and are normalised the way mktime does: 2024-04-31 is 2024-05-01).
 int64_t DaysFromCivil(int year, int month, int day);
-// The civil date of a day count since 1970-01-01.
+// The civil date of a day count since 1970-01-01: the one conversion of the system (the calendar
+// periods bars are grouped by, the trade module's days, the market rules' calendar).
 void CivilFromDays(int64_t days, int* year, int* month, int* day);
 // Days in the given month (1-12) of the given year.
 int DaysInMonth(int year, int month);

@@ -1,12 +1,14 @@
 // Bars merged into longer ones: one rule for the data-center stand-in's bars of several units and
 // the Python module's bars of a trading day in progress (its daily bar, and the runs of days and
-// the calendar periods that end with it). Days are cut in China time (UTC+8).
+// the calendar periods that end with it). Days are cut in China time (UTC+8); dates come from the
+// platform's one civil-date conversion (platform/china_time.h).
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "platform/china_time.h"
 #include "strategy/DataCenterRecords.h"
 
 namespace daybars {
@@ -49,58 +51,34 @@ inline std::vector<DCBarAns> GroupDays(const std::vector<DCBarAns>& days, uint32
 // (Monday to Sunday), months, quarters and years.
 inline constexpr uint32_t kWeek = 3, kMonth = 4, kQuarter = 5, kYear = 6;
 
-// a / b rounded toward negative infinity (b != 0).
-inline int64_t FloorDiv(int64_t a, int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
 // Days since 1970-01-01 of the China date of t (seconds since 1970).
-inline int64_t DayNumber(int64_t t) { return FloorDiv(t + 8 * 3600, 86400); }
-
-// The civil date of a day number, and the day number of a civil date (proleptic Gregorian).
-inline void CivilOfDay(int64_t z, int64_t* y, int64_t* m, int64_t* d) {
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = yoe + era * 400 + (*m <= 2);
-}
-inline int64_t DayOfCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
+inline int64_t DayNumber(int64_t t) { return plat::FloorDiv(t + plat::kChinaOffsetSeconds, 86400); }
 
 // The index of the period of `unit` (kWeek .. kYear) that holds day number `day`, counted from the
 // one that holds 1970-01-01.
 inline int64_t PeriodOf(uint32_t unit, int64_t day) {
-  if (unit == kWeek) return FloorDiv(day + 3, 7);  // 1970-01-01 was a Thursday
-  int64_t y, m, d;
-  CivilOfDay(day, &y, &m, &d);
+  if (unit == kWeek) return plat::FloorDiv(day + 3, 7);  // 1970-01-01 was a Thursday
+  int y = 1970, m = 1, d = 1;
+  plat::CivilFromDays(day, &y, &m, &d);
   const int64_t months = unit == kMonth ? 1 : unit == kQuarter ? 3 : 12;
-  return FloorDiv(y * 12 + (m - 1), months);
+  return plat::FloorDiv(int64_t{y} * 12 + (m - 1), months);
 }
 
-// The day number of the first day of period `index` of `unit`.
+// The day number of the first day of period `index` of `unit`. A year past int (a group of
+// billions of years) is taken as the last (first) one int holds, still after (before) every bar.
 inline int64_t PeriodStart(uint32_t unit, int64_t index) {
   if (unit == kWeek) return index * 7 - 3;
   const int64_t months = unit == kMonth ? 1 : unit == kQuarter ? 3 : 12;
   const int64_t m0 = index * months;
-  const int64_t y = FloorDiv(m0, 12);
-  return DayOfCivil(y, m0 - y * 12 + 1, 1);
+  const int64_t y = plat::FloorDiv(m0, 12);
+  const auto year = static_cast<int>(std::clamp<int64_t>(y, INT32_MIN, INT32_MAX));
+  return plat::DaysFromCivil(year, static_cast<int>(m0 - y * 12 + 1), 1);
 }
 
 // The group of `per` periods of `unit` (0 counts as 1) that holds a bar stamped t: the periods are
 // grouped from the one that holds 1970-01-01, so a group never depends on the bars asked.
 inline int64_t PeriodGroupOf(uint32_t unit, uint32_t per, int64_t t) {
-  return FloorDiv(PeriodOf(unit, DayNumber(t)), std::max<uint32_t>(per, 1));
+  return plat::FloorDiv(PeriodOf(unit, DayNumber(t)), std::max<uint32_t>(per, 1));
 }
 
 // Daily bars (ascending) merged (MergeBar) by PeriodGroupOf, each with status 0 and the stamp of

@@ -231,36 +231,50 @@ py::array_t<QMXBarAnsEx> Bars(std::string_view start, std::string_view end, cons
   if (startMs > endMs) throw py::value_error(AnsiToUtf8("开始时间不能大于结束时间"));
   uint32_t unitCount = 0;
   const int unit = KeptFrequency(frequency, unitCount);
-  // A daily request reads up to 15:00 of its end's day, and a date alone reads that whole day. An
-  // end with a time of day is a moment: in a backtest the engine's clock cuts every read (the data
-  // center clamps the window to it); research mode has a clock that never moves, so the moment
-  // cuts it here, and the answer is a backtest's at that clock: no daily bar ended after it, and
-  // with include_now the day in progress up to it.
-  const bool dateAlone = unit == kBarDay && DateAlone(end);
-  std::optional<int64_t> momentMs;
-  if (unit == kBarDay && !end.empty() && !dateAlone && InResearchMode()) momentMs = endMs;
+  // An end that is a date alone reads that whole day, to its 15:00 close, whatever the unit. Days
+  // and the periods made of them (weeks, months, quarters, years) read an end with a time of day
+  // by its trading day: in a backtest to 15:00 of that day (for a code with a night session, of the
+  // trading day the end belongs to), which the engine's clock cuts (the data center clamps the
+  // window to it), so a trading day the clock has seen end is whole and no later one is added;
+  // research mode has a clock that never moves, so the end is its clock, and the answer a
+  // backtest's at that clock: no daily bar ended after it, and with include_now the day in
+  // progress up to it.
+  const bool dateAlone = DateAlone(end);
+  if (dateAlone) endMs = DayCloseOf(endMs);
+  const bool dayUnits = unit >= kBarDay;
+  const bool timed = dayUnits && !end.empty() && !dateAlone;
+  const bool research = timed && InResearchMode();
+  const bool byTradingDay = timed && !research;
   // Daily and longer bars with the bar in progress of a code with a night session: of its trading
   // day, which begins the evening before (an end in the night session or on the closed days after
   // it reaches into that day). The stored days come from the data center without a day in
   // progress, one a bar, and the trading day's bar is built here (PutTradingDayInProgress):
   // whatever the units and paused days asked, the last bar holds that trading day, the days
   // grouped here after it (in runs of days, or by the calendar periods their trading days lie in:
-  // a Saturday's small hours count in the Monday's week and month).
+  // a Saturday's small hours count in the Monday's week and month). The trading day is the one of
+  // the end (of the clock, when the end lies after it).
   std::optional<SessionDay> tradingDay;
   int64_t inProgressAt = 0;
-  if (unit >= kBarDay && includeNow) {
+  if (dayUnits && (includeNow || byTradingDay)) {
     if (const std::optional<MrRef> rules = ProcessRules()) {
-      inProgressAt = (dateAlone ? DayCloseOf(endMs) : endMs) / 1000;
+      int64_t now = INT64_MAX;
       if (IStrategyEngine* engine = GetStrategyEngine())
-        if (engine->GetContext()) inProgressAt = std::min<int64_t>(inProgressAt, engine->Now());
+        if (engine->GetContext()) now = engine->Now();
+      inProgressAt = std::min<int64_t>(endMs / 1000, now);
       tradingDay = NightSessionDayOf(*rules, security, inProgressAt);
+      if (tradingDay && byTradingDay)
+        inProgressAt = std::min<int64_t>(now, plat::ChinaMidnight(tradingDay->day) + kDayCloseMs / 1000);
     }
   }
-  if (unit == kBarDay) {
+  if (dayUnits) {
+    const int64_t moment = endMs;
     endMs = DayCloseOf(endMs);
-    if (momentMs) endMs = std::min(endMs, *momentMs);
-    if (startMs > 0) startMs -= (startMs + kChinaOffsetMs) % kDayMs;
+    if (research) endMs = std::min(endMs, moment);
+    // A trading day that began the evening before the end's date closes on a later date.
+    if (tradingDay && byTradingDay) endMs = std::max(endMs, inProgressAt * 1000);
   }
+  if (!includeNow) tradingDay.reset();  // no day in progress is built
+  if (unit == kBarDay && startMs > 0) startMs -= (startMs + kChinaOffsetMs) % kDayMs;
   const bool grouped = tradingDay && (unit != kBarDay || unitCount > 1);
   CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), BarStartMs(startMs), static_cast<uint64_t>(endMs),
                                                 grouped ? GroupedDaysAsked(unit, unitCount, count) : static_cast<int>(count),

@@ -209,8 +209,9 @@ def period_of(freq, t):
 def expected_answer(series, freq, count, start, include_now, moment):
     """What get_price_new answers for such a series: "2d" runs of two days from the window's first
     (an unfinished last run only with include_now), "1w" and "1M" the days of each calendar week
-    or month (the last one, before 15:00 of its last weekday, only with include_now), the last
-    `count` newest first."""
+    or month (the last one, before 15:00 of its last trading day, only with include_now: at these
+    moments that is its last weekday; test_period_edges.py asks at closures), the last `count`
+    newest first."""
     bars = [b for b in series if start == "" or b[0] >= parse(start + " 00:00:00")]
     if freq == "2d":
         runs = [bars[i:i + 2] for i in range(0, len(bars), 2)]

@@ -2,30 +2,36 @@
 
 #include <algorithm>
 
+#include "platform/china_time.h"
 #include "strategy/DayBars.h"
 
 namespace dcbar {
 
-int64_t FloorDiv(int64_t a, int64_t b) { return daybars::FloorDiv(a, b); }
-
 namespace {
 
 constexpr int64_t kDaySec = 86400;
-constexpr int64_t kChinaOffset = 8 * 3600;
-
-// 15:00 China time of the last weekday before day number `next`.
-int64_t LastWeekdayClose(int64_t next) {
-  int64_t day = next - 1;
-  while (FloorDiv(day + 3, 7) * 7 - 3 + 5 <= day) --day;  // Saturday and Sunday
-  return day * kDaySec - kChinaOffset + kDayBarEnd;
-}
+constexpr int64_t kChinaOffset = plat::kChinaOffsetSeconds;
 
 }  // namespace
+
+int64_t LastTradingDayClose(int64_t next, const std::vector<int32_t>* tradingDays) {
+  int64_t day = next - 1;
+  int y = 1970, m = 1, d = 1;
+  plat::CivilFromDays(day, &y, &m, &d);
+  const int64_t date = int64_t{y} * 10000 + m * 100 + d;
+  if (tradingDays && !tradingDays->empty() && date >= tradingDays->front() && date <= tradingDays->back()) {
+    const int32_t last = *(std::upper_bound(tradingDays->begin(), tradingDays->end(), date) - 1);
+    day = plat::DaysFromCivil(last / 10000, last / 100 % 100, last % 100);
+  } else {
+    while (plat::FloorDiv(day + 3, 7) * 7 - 3 + 5 <= day) --day;  // Saturday and Sunday
+  }
+  return day * kDaySec - kChinaOffset + kDayBarEnd;
+}
 
 int64_t ChinaDay(int64_t t) { return daybars::DayNumber(t) * kDaySec - kChinaOffset; }
 
 std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit, uint32_t per,
-                                int64_t end, bool includeNow) {
+                                int64_t end, bool includeNow, const std::vector<int32_t>* tradingDays) {
   if (per == 0) per = 1;
   if (per == 1 && (unit == kMinute || unit == kDay)) return base;
   if (unit == kDay) {
@@ -35,11 +41,12 @@ std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit
     return out;
   }
   if (unit != kMinute) {
-    // Calendar periods: the group in progress until 15:00 of the last weekday of its last period.
+    // Calendar periods: the group in progress until 15:00 of the last trading day of its last
+    // period.
     std::vector<DCBarAns> out = daybars::GroupPeriods(base, unit, per);
     if (!out.empty() && !includeNow) {
       const int64_t group = daybars::PeriodGroupOf(unit, per, out.back().time);
-      if (end < LastWeekdayClose(daybars::PeriodStart(unit, (group + 1) * per))) out.pop_back();
+      if (end < LastTradingDayClose(daybars::PeriodStart(unit, (group + 1) * per), tradingDays)) out.pop_back();
     }
     return out;
   }

@@ -10,9 +10,6 @@
 
 namespace dcbar {
 
-// a / b rounded toward negative infinity (b != 0).
-int64_t FloorDiv(int64_t a, int64_t b);
-
 constexpr uint32_t kMinute = 1, kDay = 2, kWeek = 3, kMonth = 4, kQuarter = 5, kYear = 6;
 
 // The market's close, seconds after 00:00 China time: a day bar is stamped 00:00 and ends then.
@@ -25,10 +22,20 @@ constexpr int64_t kDayBarEnd = 15 * 3600;
 // A bar takes the first open and pre_close, the last close and open_interest, the extremes and
 // the sums, status 0, and the stamp of its last member. The last bar is in progress unless its
 // period has ended at `end` (a run of `per` members, a day's last minute bar at 15:00, a week,
-// month, quarter or year once 15:00 of its last weekday has passed); it is kept only when
-// `includeNow`. Unit 1 or 2 with `per` 1 returns `base` unchanged.
+// month, quarter or year from 15:00 of its last trading day on); it is kept only when
+// `includeNow`. A period's last trading day is the last day of `tradingDays` (YYYYMMDD, ascending)
+// in it when that calendar reaches the period's end, else its last weekday (no calendar: null or
+// empty). So a week that a closure ends on Thursday is whole at Thursday's close, and a night
+// session of its evening, when there is one, trades for the next trading day and the next period.
+// Unit 1 or 2 with `per` 1 returns `base` unchanged.
 std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit, uint32_t per,
-                                int64_t end, bool includeNow);
+                                int64_t end, bool includeNow,
+                                const std::vector<int32_t>* tradingDays = nullptr);
+
+// 15:00 China time of the last trading day before day number `next` (days since 1970-01-01 of
+// China dates): the last day of `tradingDays` (as Aggregate reads it) before it when the calendar
+// holds the day before `next` within its first and last day, else the last weekday before it.
+int64_t LastTradingDayClose(int64_t next, const std::vector<int32_t>* tradingDays);
 
 // One bar of the day in progress from its minute bars (stamped at that day's 00:00), or false
 // when there are none.

@@ -4,7 +4,8 @@
 //
 // Parameters (JSON object, from moudles/qmxdatacenter.json):
 //   "record"  file to which the stand-in appends what it saw, one line each:
-//             "mrhandle=1" (or 0) when it asked the host for "@IMrHandle" at load time,
+//             "mrhandle=1" (or 0) when it asked the host for "@IMrHandle" at load time (the
+//             market rules whose trading days end the weeks and months of bar_rules.h),
 //             "@MDFConfig=<text>" for every configuration it received.
 //   "memory_limit_mb"  the memory the copy of the store's rows may take (store_memory.h), in MiB
 //             (a number from 0 to 1e9; default 1024; 0 keeps nothing).
@@ -57,6 +58,7 @@
 #include "columns.h"
 #include "contract_life.h"
 #include "helper/JsonReader.h"
+#include "marketrule/TradingDay.h"
 #include "quote_push.h"
 #include "rpc/RPCMessage.h"
 #include "store_memory.h"
@@ -334,9 +336,13 @@ class DataCenter final : public IModule {
     return answer;
   }
 
-  // The market rules the lives of dated contracts are asked of (borrowed: the engine keeps its
-  // handle until the process ends); set at load, before any request.
-  void SetRules(IMrHandle* rules) { lives_.SetHandle(rules); }
+  // The market rules (borrowed: the engine keeps its handle until the process ends), set once at
+  // load, before any request: the lives of dated contracts are asked of them, and their trading
+  // days end a week or month (Aggregate). Null: no life is cut and weekdays end the periods.
+  void SetRules(IMrHandle* rules) {
+    lives_.SetHandle(rules);
+    calendar_.SetHandle(rules);
+  }
 
   // "dc/block" (column mode only, columns.h). Never throws.
   IRPCMessage* Blocks(IRPCMessage* request) {
@@ -495,7 +501,9 @@ class DataCenter final : public IModule {
       *out = dcbar::FillPaused(*out, days);
     }
     if (!AdjustPrices(code, req.fq, end, out, error)) return false;
-    if (!oneEach) *out = dcbar::Aggregate(*out, unit, per, end, req.include_now != 0);
+    if (!oneEach)
+      *out = dcbar::Aggregate(*out, unit, per, end, req.include_now != 0,
+                              unit >= dcbar::kWeek ? &calendar_.Days() : nullptr);
     if (req.count > 0 && out->size() > req.count) out->erase(out->begin(), out->end() - req.count);
     return true;
   }
@@ -767,6 +775,7 @@ class DataCenter final : public IModule {
   dccol::ColumnStore columns_;  // locked before mu_, never after
   dcmem::StoreMemory memory_;   // its own lock, taken alone
   dclife::ContractLives lives_;  // its own lock, taken alone
+  tradeday::Calendar calendar_;  // its own lock, taken alone; the days read once, then unchanged
   sqlite3_stmt* factorStmt_ = nullptr;
   bool held_ = false;  // a read transaction of instant heldAt_ is open on db_ (ReadAt)
   int64_t heldAt_ = -1;

@@ -58,7 +58,7 @@ constexpr int64_t kSpan[] = {7 * 86400, 208 * 7 * 86400, int64_t{86400} * 1000, 
 constexpr int64_t kAnchor[] = {kMonday, kMonday, -plat::kChinaOffsetSeconds * 1000, 0};
 
 int64_t SliceIndex(int kind, int64_t t) {
-  return kSpan[kind] ? dcbar::FloorDiv(t - kAnchor[kind], kSpan[kind]) : 0;
+  return kSpan[kind] ? plat::FloorDiv(t - kAnchor[kind], kSpan[kind]) : 0;
 }
 int64_t SliceStart(int kind, int64_t index) { return kAnchor[kind] + index * kSpan[kind]; }
 

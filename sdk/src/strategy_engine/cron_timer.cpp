@@ -16,8 +16,6 @@ namespace {
 constexpr int32_t kMin[6] = {0, 0, 0, 1, 1, 1970};
 constexpr int32_t kMax[6] = {59, 59, 23, 31, 12, 2099};
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -134,7 +132,7 @@ CronTimer::CronTimer(TimerManager* owner, CronFields fields, Callback callback, 
     : BaseTimer(owner, std::move(callback)), fields_(std::move(fields)), repeatCount_(repeatCount) {}
 
 void CronTimer::Position(int64_t referenceTicks) {
-  const plat::ChinaFields ref = plat::ToChina(FloorDiv(referenceTicks, kTicksPerSecond));
+  const plat::ChinaFields ref = plat::ToChina(plat::FloorDiv(referenceTicks, kTicksPerSecond));
   const int32_t refValue[6] = {ref.second, ref.minute, ref.hour, ref.day, ref.month, ref.year};
   const int32_t refMonthDays = DaysIn(ref.year, ref.month);
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "bar_rules.h"
+#include "platform/china_time.h"
+#include "strategy/DayBars.h"
 
 namespace {
 
@@ -63,6 +65,8 @@ TEST(BarRules, GroupsAndThePeriodInProgress) {
       {"1q in progress", &days, 5, 1, kJan2 + 29 * kDay + 15 * h, true, {kJan2 + 7 * kDay}},
       {"1y ended on Tue 12-31", &days, 6, 1, kJan2 + 364 * kDay + 15 * h, false, {kJan2 + 7 * kDay}},
       {"1y just before the close", &days, 6, 1, kJan2 + 364 * kDay + 15 * h - 1, false, {}},
+      // A group of 2^32 - 1 years ends billions of years on: in progress.
+      {"4294967295y in progress", &days, 6, UINT32_MAX, kJan2 + 364 * kDay + 15 * h, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +92,69 @@ TEST(BarRules, GroupsAndThePeriodInProgress) {
   EXPECT_EQ(today.close, 7.5f);
   EXPECT_EQ(today.volume, 8.0f);
   EXPECT_FALSE(dcbar::DayInProgress({}, &today));
+}
+
+// A week, month, quarter or year is whole from 15:00 of its last trading day by the calendar: a
+// closure that ends a week on Thursday (the Spring Festival, 2024-02-09 to 02-17) or a month before
+// its last weekday (National Day, September 2023's last trading day Thursday 09-28).
+TEST(BarRules, PeriodsEndAtTheirLastTradingDay) {
+  constexpr int64_t kFeb5 = 1707062400;  // 2024-02-05 00:00 China time, a Monday
+  constexpr int64_t kSep25 = 1695571200;  // 2023-09-25 00:00 China time, a Monday
+  const int64_t h = 3600;
+  const std::vector<int32_t> calendar = {20230922, 20230925, 20230926, 20230927, 20230928, 20231009,
+                                         20240202, 20240205, 20240206, 20240207, 20240208, 20240219};
+  const std::vector<int32_t> shortCalendar = {20240202, 20240205, 20240206, 20240207};  // ends before 02-08
+  std::vector<DCBarAns> feb, sep;
+  for (int i = 0; i < 4; ++i) feb.push_back(Bar(kFeb5 + i * kDay, i));  // Mon 02-05 .. Thu 02-08
+  for (int i = 0; i < 4; ++i) sep.push_back(Bar(kSep25 + i * kDay, i));  // Mon 09-25 .. Thu 09-28
+  struct Case {
+    const char* name;
+    const std::vector<DCBarAns>* base;
+    uint32_t unit;
+    int64_t end;
+    const std::vector<int32_t>* calendar;
+    size_t bars;
+  };
+  const int64_t thursdayClose = kFeb5 + 3 * kDay + 15 * h;
+  const Case cases[] = {
+      {"1w before Thursday's close", &feb, 3, thursdayClose - 1, &calendar, 0},
+      {"1w at Thursday's close", &feb, 3, thursdayClose, &calendar, 1},
+      {"1w on the closed Friday", &feb, 3, thursdayClose + kDay, &calendar, 1},
+      {"1w without a calendar: before Friday's close", &feb, 3, thursdayClose + kDay - 1, nullptr, 0},
+      {"1w without a calendar: at Friday's close", &feb, 3, thursdayClose + kDay, nullptr, 1},
+      {"1w past the calendar's end: weekdays", &feb, 3, thursdayClose, &shortCalendar, 0},
+      {"1M before September's last trading day's close", &sep, 4, kSep25 + 3 * kDay + 15 * h - 1, &calendar, 0},
+      {"1M at September's last trading day's close", &sep, 4, kSep25 + 3 * kDay + 15 * h, &calendar, 1},
+      {"1q likewise", &sep, 5, kSep25 + 3 * kDay + 15 * h, &calendar, 1},
+      {"1y goes on", &sep, 6, kSep25 + 3 * kDay + 15 * h, &calendar, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dcbar::Aggregate(*c.base, c.unit, 1, c.end, false, c.calendar).size(), c.bars);
+    EXPECT_EQ(dcbar::Aggregate(*c.base, c.unit, 1, c.end, true, c.calendar).size(), 1u);
+  }
+}
+
+// The calendar periods bars are grouped by, on the platform's civil dates: each day lies in its
+// period, which begins on a Monday, a month's, quarter's or year's first day, before 1970 too.
+TEST(BarRules, PeriodsOfTheCivilCalendar) {
+  for (int64_t day = -800000; day <= 800000; day += 997) {
+    for (uint32_t unit = daybars::kWeek; unit <= daybars::kYear; ++unit) {
+      SCOPED_TRACE(testing::Message() << "day " << day << " unit " << unit);
+      const int64_t index = daybars::PeriodOf(unit, day);
+      const int64_t first = daybars::PeriodStart(unit, index);
+      ASSERT_LE(first, day);
+      ASSERT_GT(daybars::PeriodStart(unit, index + 1), day);
+      int y = 0, m = 0, d = 0;
+      plat::CivilFromDays(first, &y, &m, &d);
+      if (unit == daybars::kWeek) {
+        ASSERT_EQ(plat::FloorDiv(first + 3, 7) * 7 - 3, first);  // a Monday (1970-01-05 was one)
+      } else {
+        ASSERT_EQ(d, 1);
+        ASSERT_EQ((m - 1) % (unit == daybars::kMonth ? 1 : unit == daybars::kQuarter ? 3 : 12), 0);
+      }
+    }
+  }
 }
 
 TEST(BarRules, FlatBarsOnSuspendedTradingDays) {
