@@ -482,4 +482,12 @@ std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& 
   return SessionDayIn(calendar, calendar.NightBegin(code, plat::ChinaDate(time)), time);
 }
 
+int32_t TradingDayUpTo(const MrRef& mr, int32_t date) {
+  tradeday::Calendar scratch;
+  const std::vector<int32_t>& days = CalendarOf(mr, scratch).Days();
+  if (days.empty() || date > days.back()) return 0;
+  const auto after = std::upper_bound(days.begin(), days.end(), date);
+  return after == days.begin() ? 0 : *(after - 1);
+}
+
 }  // namespace tl

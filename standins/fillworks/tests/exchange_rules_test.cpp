@@ -1250,6 +1250,29 @@ TEST_F(ExchangeRulesTest, TheSmallHoursKeepTheTradingDaysReference) {
   EXPECT_NEAR(std::atof(fills[1].successPrice), 480, 1e-6);
 }
 
+// On the store's first day of a night-session contract (no daily bar before it) the reference is
+// the pre_close of the trading day's own bar, its first minute's: sqau2406's store opens with the
+// night session of Friday 2023-12-22 for Monday 12-25 at a pre_close of 478.00, so the day's upper
+// limit is 506.68. A buy placed at 21:00:10 does not fill at a bar closing at 510 (21:00:30), and
+// fills at the next, the store's 21:01 minute, whose close lies inside the band.
+TEST_F(ExchangeRulesTest, TheStoresFirstDayOfANightSessionCodeKeepsItsOwnBarsBand) {
+  const DCBarAns first = host_.Bars("sqau2406", 1, At(20231222, 21, 0) / 1000, At(20231222, 21, 1) / 1000, 0).at(0);
+  ASSERT_EQ(first.pre_close, 478.0f);
+  ASSERT_TRUE(host_.Bars("sqau2406", 2, 0, plat::ChinaMidnight(20231222), 0).empty());
+  DCBarAns above{};
+  above.time = static_cast<uint32_t>(At(20231222, 21, 0) / 1000 + 30);
+  above.open = above.high = above.low = above.close = 510;
+  above.pre_close = 478;
+  host_.added[{"sqau2406", 1}] = {above};
+  ASSERT_EQ(Order(At(20231222, 21, 0) + 10000, "sqau2406", true, 1), "");
+  EXPECT_EQ(Notice(At(20231222, 21, 0) + 30000), 0);
+  EXPECT_EQ(Notice(At(20231222, 21, 1)), 1);
+  const auto fills = Fills();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(std::atoll(fills[0].tradeTime), At(20231222, 21, 1));
+  EXPECT_NEAR(std::atof(fills[0].successPrice), first.close, 1e-4);
+}
+
 constexpr char kGold[] = "sqau2406";
 
 class FuturesAccountTest : public ExchangeRulesTest {
