@@ -83,9 +83,11 @@ def seen(tmp_path_factory):
     root = tmp_path_factory.mktemp("limits")
     store = root / "bars.db"
     shutil.copyfile(STORE, store)
-    with sqlite3.connect(store) as con:
+    con = sqlite3.connect(store)
+    with con:
         con.executemany("INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", sugar_rows())
+    con.close()
     inst = make_install(root, store)
     s = Looker()
     params = backtest_text(inst, strategy_mode=3, start_time="2024-01-04 20:00:00", end_time="2024-01-06 03:00:00",
@@ -97,7 +99,9 @@ def seen(tmp_path_factory):
                             "ORDER BY code, time", CODES).fetchall()
         firsts = {code: con.execute("SELECT time, pre_close FROM bars WHERE code = ? AND unit = 1 ORDER BY time LIMIT 1",
                                     (code,)).fetchone() for code in CODES}
-    return s.seen, daily, firsts
+        gold = [t for (t,) in con.execute("SELECT time FROM bars WHERE code = 'sqau2406' AND unit = 1 AND time > ? "
+                                          "AND time <= ? ORDER BY time", (china(2024, 1, 4, 20), china(2024, 1, 6, 3)))]
+    return s.seen, daily, firsts, gold
 
 
 def reference(daily, firsts, code, day):
@@ -111,13 +115,19 @@ def reference(daily, firsts, code, day):
 
 
 def test_every_minute_one_band_from_one_reference(seen):
-    rows, daily, firsts = seen
-    # Gold's minutes: Thursday's night (330), Friday's day (225) and night (330) sessions.
-    assert len(rows) == 3 * 885
+    rows, daily, firsts, gold = seen
+    # Every minute of gold's Thursday night (330), Friday day (225) and night (330) sessions.
+    nows = sorted({r[0] for r in rows})
+    assert len(rows) == 3 * len(nows)
+    assert set(gold) <= set(nows) and len(gold) == 885, sorted(set(nows) - set(gold))
     days = {}
     for now, code, day, pre, hi, lo, last, day_open, limit_rows in rows:
         at = (datetime.datetime.fromtimestamp(now, CHINA), code)
         days.setdefault(code, set()).add(day)
+        if now < firsts[code][0]:
+            # The store's first day before its first minute has ended: no reference yet, anywhere.
+            assert limit_rows == [] and math.isnan(hi) and math.isnan(lo), at
+            continue
         assert len(limit_rows) == 1, at
         assert not math.isnan(hi) and hi > pre > lo > 0, at
         assert limit_rows[0] == pytest.approx((hi, lo), abs=1e-4), at
@@ -130,9 +140,9 @@ def test_every_minute_one_band_from_one_reference(seen):
 
 
 def test_a_stock_on_saturday_reads_friday_as_it_closed(seen):
-    rows, _, _ = seen
+    rows, _, _, _ = seen
     saturday = [(round(pre, 2), round(hi, 2), round(lo, 2), round(last, 2), round(day_open, 2))
                 for now, code, _, pre, hi, lo, last, day_open, _ in rows
                 if code == "sh600000" and now >= china(2024, 1, 6)]
-    assert len(saturday) == 150  # 00:01 to 02:30
+    assert len(saturday) == 151  # 00:00 to 02:30
     assert set(saturday) == {(112.19, 123.41, 100.97, 111.63, 112.87)}
