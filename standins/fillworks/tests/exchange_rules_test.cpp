@@ -576,7 +576,7 @@ TEST_F(ExchangeRulesTest, AtThePriceLimitAnOrderWaitsUntilThePriceLeavesIt) {
 // The sample store keeps the sample's own rules. Every daily bar of every code lies within the
 // day's price limits as the market rules compute them from its pre_close (what the Python
 // price-limit query and the stand-in compare with): its open, close, low and high, so every minute
-// close of the day too. On every ex-date of the sample's ex-rights records that the store covers,
+// close of the day too; the futures' among them, each band wider than its reference's step. On every ex-date of the sample's ex-rights records that the store covers,
 // the pre_close is the stand-in's reference price of the day's limits (from the previous day's
 // close and the record), so both price limits agree.
 TEST_F(ExchangeRulesTest, TheSampleStoreKeepsItsOwnPriceLimitsAndReferencePrices) {
@@ -596,6 +596,10 @@ TEST_F(ExchangeRulesTest, TheSampleStoreKeepsItsOwnPriceLimitsAndReferencePrices
                           sizeof rule);
     if (err.code != 0 || rule.upLimit <= 0 || rule.downLimit <= 0) continue;  // an index: none
     ++limited;
+    // Each band lies wide of its reference: none is one a limit was moved to hold the reference
+    // (a futures band narrower than its decimal places is widened to the reference's own step).
+    EXPECT_GT(rule.upLimit - *ref, *ref / 100) << d.code << " " << date;
+    EXPECT_GT(*ref - rule.downLimit, *ref / 100) << d.code << " " << date;
     ++byPercent[static_cast<int>(std::llround(static_cast<double>(rule.upLimit) * 100 / static_cast<double>(*ref))) - 100];
     for (const float price : {d.open, d.close, d.low, d.high}) {
       const int64_t p = std::llround(static_cast<double>(price) * 100000);
