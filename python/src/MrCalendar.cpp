@@ -483,11 +483,18 @@ std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& 
 }
 
 int32_t TradingDayUpTo(const MrRef& mr, int32_t date) {
+  // A snapshot asks it each bar: the context keeps the last answer (its calendar never changes).
+  MarketRuleContext* ctx = BuiltMarketRuleContextOf(mr.handle);
+  if (ctx && ctx->tradingDayUpTo.date == date && date != 0) return ctx->tradingDayUpTo.day;
   tradeday::Calendar scratch;
   const std::vector<int32_t>& days = CalendarOf(mr, scratch).Days();
-  if (days.empty() || date > days.back()) return 0;
-  const auto after = std::upper_bound(days.begin(), days.end(), date);
-  return after == days.begin() ? 0 : *(after - 1);
+  int32_t day = 0;
+  if (!days.empty() && date <= days.back()) {
+    const auto after = std::upper_bound(days.begin(), days.end(), date);
+    day = after == days.begin() ? 0 : *(after - 1);
+  }
+  if (ctx) ctx->tradingDayUpTo = MarketRuleContext::DayUpTo{date, day};
+  return day;
 }
 
 }  // namespace tl
