@@ -349,6 +349,13 @@ void CMRInstance::GetTradeRule(MRERRINF* err, const char* code, size_t codeLen, 
       const bool downMisses =
           limit->downPercent != 0 && (out->downLimit == 0 || out->downLimit > refPrice);
       if (unit > 0 && (upMisses || downMisses)) limitsOn(places);
+      // A band narrower than the decimal places (copper at 9.33 on whole yuan: 9.98 and 8.68) is
+      // widened to hold the reference: the upper limit to the reference rounded up to the decimal
+      // places, the lower one to it rounded down.
+      if (limit->upPercent != 0 && out->upLimit < refPrice)
+        out->upLimit = (refPrice / places + (refPrice % places > 0 ? 1 : 0)) * places;
+      if (limit->downPercent != 0 && out->downLimit > refPrice)
+        out->downLimit = (refPrice / places - (refPrice % places < 0 ? 1 : 0)) * places;
     } else if (limit) {
       double up = static_cast<double>(limit->upPercent), down = static_cast<double>(limit->downPercent);
       out->upLimit = limit->upPercent != 0

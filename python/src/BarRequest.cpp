@@ -40,10 +40,10 @@ IRPCMessage* InvokeBarRequest(const char* security, uint64_t startMs, uint64_t e
 }
 
 std::vector<DCBarAns> DailyBars(IStrategyContext* context, const std::string& code, uint64_t startMs,
-                                uint64_t endMs, uint32_t count) {
+                                uint64_t endMs, uint32_t count, bool includeNow) {
   std::vector<DCBarAns> out;
   CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), startMs, endMs, static_cast<int>(count), 2, 1, true,
-                                                true, true, 0, 0, context, "dc/bar"));
+                                                true, includeNow, 0, 0, context, "dc/bar"));
   if (!answer || !answer->Data()) return out;
   out.resize(answer->Size() / sizeof(DCBarAns));
   if (!out.empty()) std::memcpy(out.data(), answer->Data(), out.size() * sizeof(DCBarAns));

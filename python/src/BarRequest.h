@@ -31,8 +31,19 @@ IRPCMessage* InvokeBarRequest(const char* security, uint64_t startMs, uint64_t e
 
 // The daily bars of code in [startMs, endMs] (at most count; unadjusted, paused days skipped and
 // filled, the current day included) as "dc/bar" answers them; none without an answer.
+// includeNow false: the stored bars only (a night-session code's trading day is built by
+// PutTradingDayInProgress).
 std::vector<DCBarAns> DailyBars(IStrategyContext* context, const std::string& code, uint64_t startMs,
-                                uint64_t endMs, uint32_t count);
+                                uint64_t endMs, uint32_t count, bool includeNow = true);
+
+struct SessionDay;
+// The daily bars of a code with a night session end with the bar of its trading day `day` in
+// progress at endSeconds, as get_price_new builds it from its minute bars since the day's begin
+// (bars: that code's daily bars without the data center's day in progress, ascending; any bar of
+// the day or after it is replaced). Nothing changes outside the day in progress or before its
+// first minute bar has ended. Throws as InvokeDataCenter. (DataFunctions.cpp)
+void PutTradingDayInProgress(const SessionDay& day, const std::string& security, int64_t endSeconds, int fq,
+                             IStrategyContext* context, std::vector<DCBarAns>* bars);
 
 // rpc->InvokeSync(func, request): the answer as a new reference the caller releases, or null.
 // Throws std::runtime_error with the answer's text (releasing it) when the data service could not

@@ -31,10 +31,12 @@ size_t CheckedCodeLength(const std::string& code) {
   return len;
 }
 
-// The first open and the last close of code's minute bars in [startMs, endMs]; none without one.
+// The first open and pre_close and the last close of code's minute bars in [startMs, endMs]; none
+// without one.
 struct MinuteSpan {
   float open;
   float close;
+  float pre_close;
 };
 std::optional<MinuteSpan> MinutesOf(const SnapshotBarSource& bars, FirstMinuteBars* firsts, const std::string& code,
                                     uint64_t startMs, uint64_t endMs) {
@@ -45,7 +47,7 @@ std::optional<MinuteSpan> MinutesOf(const SnapshotBarSource& bars, FirstMinuteBa
       const std::optional<SnapshotBars> upTo = bars(SnapshotBarAsk{startMs, firstEndMs, 2, 1, false});
       if (upTo && upTo->count == 1 && std::memcmp(&upTo->first, &*first, sizeof(DCBarAns)) == 0) {
         const std::optional<SnapshotBars> last = bars(SnapshotBarAsk{startMs, endMs, 1, 1, false});
-        if (last && last->count > 0) return MinuteSpan{first->open, last->last.close};
+        if (last && last->count > 0) return MinuteSpan{first->open, last->last.close, first->pre_close};
       }
     }
   }
@@ -55,34 +57,42 @@ std::optional<MinuteSpan> MinutesOf(const SnapshotBarSource& bars, FirstMinuteBa
     return std::nullopt;
   }
   if (firsts) firsts->Keep(code, startMs, all->first);
-  return MinuteSpan{all->first.open, all->last.close};
+  return MinuteSpan{all->first.open, all->last.close, all->first.pre_close};
 }
 
 // The prices of a futures trading day at t: day_open the first open of its minute bars so far
 // (from the night session of the evening before), last_price the latest close (before its first
 // bar has ended: the previous close), pre_close the last close of the trading day before (its
-// daily bar, or the latest earlier one), the limits the rule's of the trading day for it.
+// daily bar, or the latest earlier one; on the store's first day of the code the day's first
+// minute's pre_close), the limits the rule's of the trading day for it.
 void FuturesDayPrices(const MrRef& mr, std::string_view code, uint32_t t, const SessionDay& session,
                       const SnapshotBarSource& bars, FirstMinuteBars* firsts, Snapshot* out) {
   out->day_open = kNaN;
-  bool traded = false;
+  std::optional<MinuteSpan> traded;
   if (static_cast<int64_t>(t) >= session.begin) {
-    if (const std::optional<MinuteSpan> m = MinutesOf(bars, firsts, std::string(code), static_cast<uint64_t>(session.begin) * 1000,
-                                                      static_cast<uint64_t>(t) * 1000)) {
-      out->day_open = m->open;
-      out->last_price = m->close;
-      traded = true;
+    traded = MinutesOf(bars, firsts, std::string(code), static_cast<uint64_t>(session.begin) * 1000,
+                       static_cast<uint64_t>(t) * 1000);
+    if (traded) {
+      out->day_open = traded->open;
+      out->last_price = traded->close;
     }
   }
   // The daily bar that ended last by the close of the day before (15:00).
   const int64_t previousCloseMs = plat::ChinaMidnight(session.previous) * 1000 + kDayCloseMs;
   const std::optional<SnapshotBars> day = bars(SnapshotBarAsk{0, static_cast<uint64_t>(previousCloseMs), 1, 2});
-  if (!day || day->count == 0) {
+  // None (the store's first day of the code): the day's own bar as its minutes so far make it,
+  // whose pre_close is its first minute's.
+  DCBarAns own{};
+  if ((!day || day->count == 0) && traded) {
+    own.time = static_cast<uint32_t>(plat::ChinaMidnight(session.day));
+    own.close = traded->close;
+    own.pre_close = traded->pre_close;
+  } else if (!day || day->count == 0) {
     out->pre_close = out->high_limit = out->low_limit = kNaN;
     out->price_paces = 0;
     return;
   }
-  const DCBarAns& b = day->last;
+  const DCBarAns& b = own.time != 0 ? own : day->last;
   // Asked on the trading day: a bar of an earlier day gives its close as the day's reference.
   const auto dayTime = plat::ChinaDate(t) == session.day ? t : static_cast<uint32_t>(plat::ChinaMidnight(session.day));
   const DayRule d = DayRuleFromBar(mr, code, dayTime, b, true);
@@ -154,9 +164,20 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
   // an entry at exactly the time asked.
   // A code with a night session reads its trading day, which begins the evening before.
   const std::optional<SessionDay> session = NightSessionDayOf(mr, std::string(c, len), t);
+  // A code without one on a closed day (a weekend, a holiday) reads the last trading day before it
+  // as that day's close left it, the day GetTradeDate names: its minutes, its bar and its rule.
+  int64_t dayMs = midnightMs, upToMs = tMs;
+  if (!session) {
+    const int32_t date = plat::ChinaDate(t);
+    const int32_t last = TradingDayUpTo(mr, date);
+    if (last != 0 && last != date) {
+      dayMs = plat::ChinaMidnight(last) * 1000;
+      upToMs = dayMs + kDayCloseMs;
+    }
+  }
   const uint32_t dayStart = session ? static_cast<uint32_t>(plat::ChinaMidnight(session->day))
-                            : midnightMs >= 0 ? static_cast<uint32_t>(midnightMs / 1000)
-                                              : t;
+                            : dayMs >= 0 ? static_cast<uint32_t>(dayMs / 1000)
+                                         : t;
 
   const auto isStatus = [&](StatusCond cond, uint32_t time) {
     MRERRINF err;
@@ -184,9 +205,9 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
   } else {
     // Minute bars of the day so far, from 09:15 on.
     out.day_open = kNaN;
-    if ((tMs + kChinaOffsetMs) % kDayMs >= kMinuteBarsFromMs) {
+    if ((upToMs + kChinaOffsetMs) % kDayMs >= kMinuteBarsFromMs) {
       if (const std::optional<MinuteSpan> m =
-              MinutesOf(bars, firsts, code, static_cast<uint64_t>(midnightMs), static_cast<uint64_t>(tMs))) {
+              MinutesOf(bars, firsts, code, static_cast<uint64_t>(dayMs), static_cast<uint64_t>(upToMs))) {
         out.day_open = m->open;
         out.last_price = m->close;
       }
@@ -195,7 +216,7 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
     // day's own bar, else (before the day's first minute bar has ended, or on a day without bars)
     // the close of the latest earlier bar taken through the ex-rights records since (the day's
     // reference price).
-    const std::optional<SnapshotBars> day = bars(SnapshotBarAsk{0, static_cast<uint64_t>(midnightMs + kDayMs), 1, 2});
+    const std::optional<SnapshotBars> day = bars(SnapshotBarAsk{0, static_cast<uint64_t>(dayMs + kDayMs), 1, 2});
     if (!day || day->count == 0) {
       out.pre_close = out.high_limit = out.low_limit = kNaN;
       out.price_paces = 0;
@@ -203,7 +224,8 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
       const DCBarAns& b = day->first;
       // Without a rule of the code: the tick of the trade module's fills (0.00001 yuan, the bar's
       // price as it is), limits 0 and price_paces 0 (the zero-filled rule).
-      const DayRule d = DayRuleFromBar(mr, std::string_view(c, len), t, b, true);
+      const DayRule d =
+          DayRuleFromBar(mr, std::string_view(c, len), static_cast<uint32_t>(upToMs / 1000), b, true);
       if (d.ref) {
         out.pre_close = static_cast<float>(static_cast<double>(*d.ref) / 100000.0);
         out.high_limit = static_cast<float>(static_cast<double>(d.rule.upLimit) / 100000.0);

@@ -171,6 +171,8 @@ std::optional<MrRef> ProcessRules() {
   }
 }
 
+}  // namespace
+
 // The daily bars of a code with a night session end with the bar of its trading day `day` in
 // progress at endSeconds (the engine's clock at most): built from its minute bars since the night
 // session of the evening before (the open of the first, the last close, the extremes and sums, the
@@ -201,6 +203,8 @@ void PutTradingDayInProgress(const SessionDay& day, const std::string& security,
   while (!bars->empty() && static_cast<int64_t>(bars->back().time) >= dayStart) bars->pop_back();
   bars->push_back(bar);
 }
+
+namespace {
 
 // The calendar periods are grouped by the data center's own rules, which name them by the same
 // unit codes.

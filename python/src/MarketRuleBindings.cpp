@@ -23,6 +23,7 @@
 #include "Registrations.h"
 #include "SecCodeCaster.h"
 #include "helper/TimeText.h"
+#include "platform/china_time.h"
 #include "rpc/rpc_interface.h"
 #include "strategy/IStrategyContext.h"
 #include "strategy/IStrategyEngine.h"
@@ -151,14 +152,26 @@ py::list GetPriceLimit(const SecCodes& codes, uint32_t startTime, uint32_t endTi
   IStrategyEngine* engine = GetStrategyEngine();
   IStrategyContext* ctx = engine ? engine->GetContext() : nullptr;
   if (!ctx) throw std::runtime_error("获取上下文对象失败!");
-  const DailyBarSource bars = [ctx](const std::string& code, int64_t startMs, int64_t endMs,
-                                    uint32_t count) -> std::vector<DCBarAns> {
-    if (startMs < 0 || endMs < startMs) return {};
-    return DailyBars(ctx, code, static_cast<uint64_t>(startMs), static_cast<uint64_t>(endMs), count);
-  };
   // The engine's clock (the virtual one in a backtest): no day whose previous close is after it.
-  const std::vector<PriceLimitRow> rows =
-      PriceLimitRows(mr, codes, startTime, endTime, count, bars, static_cast<int64_t>(engine->Now()));
+  const auto now = static_cast<int64_t>(engine->Now());
+  // The day in progress is the code's trading day at now, as get_price_new builds it: the data
+  // center's, cut by calendar day, for a code without a night session; a night-session code's
+  // from its minute bars since the evening before (the data center's calendar day of it would
+  // make the day's first bar after midnight its reference, and a Saturday's the Monday's).
+  const DailyBarSource bars = [ctx, &mr, now](const std::string& code, int64_t startMs, int64_t endMs,
+                                              uint32_t count) -> std::vector<DCBarAns> {
+    if (startMs < 0 || endMs < startMs) return {};
+    const std::optional<SessionDay> day = NightSessionDayOf(mr, code, now);
+    if (!day) return DailyBars(ctx, code, static_cast<uint64_t>(startMs), static_cast<uint64_t>(endMs), count);
+    std::vector<DCBarAns> out =
+        DailyBars(ctx, code, static_cast<uint64_t>(startMs), static_cast<uint64_t>(endMs), count, false);
+    const int64_t dayStartMs = plat::ChinaMidnight(day->day) * 1000;
+    if (dayStartMs < startMs || dayStartMs > endMs) return out;
+    PutTradingDayInProgress(*day, code, now, 0, ctx, &out);
+    if (count > 0 && out.size() > count) out.erase(out.begin(), out.end() - count);
+    return out;
+  };
+  const std::vector<PriceLimitRow> rows = PriceLimitRows(mr, codes, startTime, endTime, count, bars, now);
   // [time, code, upper, lower] each; the rows of a code share one str (strict UTF-8). The
   // collector is paused meanwhile: each new list would count towards a collection that can find
   // nothing to free among them, and a year of 5,000 codes makes a million.

@@ -48,6 +48,12 @@ struct MarketRuleContext {
     int32_t minutes = 0;
   };
   std::unordered_map<std::string, DayMinutes> dayMinutes;
+  // TradingDayUpTo's last answer: the date asked and the trading day answered (date 0: none yet).
+  struct DayUpTo {
+    int32_t date = 0;
+    int32_t day = 0;
+  };
+  DayUpTo tradingDayUpTo;
   // GetTradeDate's last trading day of each futures contract asked (TradeRule::lastTradeDate; 0:
   // none), kept under the code and the contract year it names then.
   dayfacts::LastTradeDays lastTradeDays;

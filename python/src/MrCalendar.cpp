@@ -482,4 +482,19 @@ std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& 
   return SessionDayIn(calendar, calendar.NightBegin(code, plat::ChinaDate(time)), time);
 }
 
+int32_t TradingDayUpTo(const MrRef& mr, int32_t date) {
+  // A snapshot asks it each bar: the context keeps the last answer (its calendar never changes).
+  MarketRuleContext* ctx = BuiltMarketRuleContextOf(mr.handle);
+  if (ctx && ctx->tradingDayUpTo.date == date && date != 0) return ctx->tradingDayUpTo.day;
+  tradeday::Calendar scratch;
+  const std::vector<int32_t>& days = CalendarOf(mr, scratch).Days();
+  int32_t day = 0;
+  if (!days.empty() && date <= days.back()) {
+    const auto after = std::upper_bound(days.begin(), days.end(), date);
+    day = after == days.begin() ? 0 : *(after - 1);
+  }
+  if (ctx) ctx->tradingDayUpTo = MarketRuleContext::DayUpTo{date, day};
+  return day;
+}
+
 }  // namespace tl

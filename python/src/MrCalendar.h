@@ -111,4 +111,9 @@ struct SessionDay {
 // The calendar is the handle's, read once; the rule is asked once per code and date.
 std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& code, int64_t time);
 
+// The latest trading day of the handle's calendar (YYYYMMDD) not after date, as GetTradeDate
+// answers it for a code without a night session; 0 before the calendar's first day or past its
+// last.
+int32_t TradingDayUpTo(const MrRef& mr, int32_t date);
+
 }  // namespace tl

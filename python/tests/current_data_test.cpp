@@ -464,6 +464,42 @@ TEST_F(SampleCurrentData, BeforeTheDaysBarItsPreviousCloseAndLimitsAreTheDays) {
   }
 }
 
+// On a closed day a stock reads the last trading day before it as its close left it, the day
+// GetTradeDate names: that day's minutes to 15:00, its own bar's pre_close and its limits (sh600000
+// on Friday 2024-01-05: 112.19, 123.41 / 100.97), on a Saturday and on a Spring Festival holiday
+// (02-14: Thursday 02-08's figures); on a trading day before its first minute, the day's own.
+TEST_F(SampleCurrentData, OnAClosedDayAStockReadsTheLastTradingDayAsItClosed) {
+  const struct {
+    uint32_t t;
+    uint32_t day;  // the trading day read
+  } cases[] = {
+      {China(2024, 1, 6, 1), China(2024, 1, 5)},
+      {China(2024, 1, 6, 10), China(2024, 1, 5)},
+      {China(2024, 1, 7, 23), China(2024, 1, 5)},
+      {China(2024, 2, 14, 10), China(2024, 2, 8)},
+      {China(2024, 1, 5, 22), China(2024, 1, 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t);
+    BarSource bars;
+    bars.day = Bars({Bar(112.87f, 111.63f, 112.19f, c.day)});
+    bars.minutes = Bars({Bar(112.87f, 112.5f, 112.19f), Bar(112.5f, 111.63f, 112.5f)});
+    const Snapshot s = CurrentDataOf(mr(), "sh600000", c.t, bars.fn());
+    EXPECT_EQ(s.last_price, 111.63f);
+    EXPECT_EQ(s.day_open, 112.87f);
+    EXPECT_EQ(s.pre_close, 112.19f);
+    EXPECT_EQ(s.high_limit, 123.41f);
+    EXPECT_EQ(s.low_limit, 100.97f);
+    EXPECT_EQ(s.paused, 0);
+    // The minutes of that day to its close; its daily bar and the bars before it.
+    const uint64_t dayMs = uint64_t{c.day} * 1000;
+    ASSERT_GE(bars.asked.size(), 2u);
+    EXPECT_EQ(bars.asked.front().startMs, dayMs);
+    EXPECT_EQ(bars.asked.front().endMs, ChinaMidnight(c.t) == c.day ? uint64_t{c.t} * 1000 : dayMs + 54000000);
+    EXPECT_EQ(bars.asked.back().endMs, dayMs + 86400000);
+  }
+}
+
 // A security the market rules list under no price rule: limits 0 and no price decimals, as a
 // zero-filled rule gives them; its previous close all the same.
 TEST(CurrentDataWithoutARule, LimitsAreZero) {

@@ -163,13 +163,20 @@ std::optional<int64_t> MarketChecks::ReferenceUnits(const std::string& code, int
   // The latest daily bar known at atMs, as the Python functions ask it: the day's own (in progress
   // or complete), else the newest one ended by the day's 00:00. A code with a night session takes
   // the previous trading day's last close all day long: its day in progress is cut by calendar day,
-  // whose first minute after midnight is no reference.
+  // whose first minute after midnight is no reference. Without a bar before its day (the store's
+  // first day of it) it takes the pre_close of its trading day's own bar, its first minute's.
   DCBarAns bar{};
-  const bool own = !RuleOf(code, day).night && atMs > dayStartMs &&
-                   dailyBar_(code, dayStartMs, atMs, true, &bar) &&
-                   static_cast<int64_t>(bar.time) * 1000 >= dayStartMs;
+  const bool night = RuleOf(code, day).night;
+  bool own = !night && atMs > dayStartMs && dailyBar_(code, dayStartMs, atMs, true, &bar) &&
+             static_cast<int64_t>(bar.time) * 1000 >= dayStartMs;
+  if (!own && !dailyBar_(code, 0, dayStartMs, false, &bar)) {
+    if (!night || !firstMinute_ || !firstMinute_(code, day, atMs, &bar)) {
+      if (ownBar) *ownBar = own;
+      return std::nullopt;
+    }
+    own = true;
+  }
   if (ownBar) *ownBar = own;
-  if (!own && !dailyBar_(code, 0, dayStartMs, false, &bar)) return std::nullopt;
   const exrights::PrevClose prev = exrights::PrevCloseFromBar(
       own ? date : static_cast<uint32_t>(plat::ChinaDate(bar.time)), bar.close, bar.pre_close, date);
   static const exrights::CodeRecords kNone;

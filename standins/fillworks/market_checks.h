@@ -42,8 +42,13 @@ class MarketChecks {
   // tradingDay(code, timeMs): the trading day (a China day number) of an instant for code (a night
   // session's: the next trading day's); null: the instant's China day.
   using TradingDayFn = std::function<int64_t(const std::string& code, int64_t timeMs)>;
-  explicit MarketChecks(DailyBarFn dailyBar, TradingDayFn tradingDay = nullptr)
-      : dailyBar_(std::move(dailyBar)), tradingDay_(std::move(tradingDay)) {}
+  // firstMinute(code, day, toMs, &bar): the first minute bar of code's trading day `day` (a China
+  // day number; its minutes are those after 15:00 of the trading day before) ended by toMs; false
+  // without one. A night-session code's reference on the store's first day of it (no daily bar
+  // before the day) is that bar's pre_close, the pre_close of the day's own bar; null: none.
+  using FirstMinuteFn = std::function<bool(const std::string& code, int64_t day, int64_t toMs, DCBarAns* bar)>;
+  explicit MarketChecks(DailyBarFn dailyBar, TradingDayFn tradingDay = nullptr, FirstMinuteFn firstMinute = nullptr)
+      : dailyBar_(std::move(dailyBar)), tradingDay_(std::move(tradingDay)), firstMinute_(std::move(firstMinute)) {}
 
   // Whether code (a bar code) is of a futures market ("ds", "gq", "sq", "zj", "zs"): its orders are
   // judged by FuturesTermsOf.
@@ -167,6 +172,7 @@ class MarketChecks {
 
   DailyBarFn dailyBar_;
   TradingDayFn tradingDay_;
+  FirstMinuteFn firstMinute_;
   IMrHandle* handle_ = nullptr;
   // The contracts and continuous codes of one futures market on one trading day (YYYYMMDD).
   std::map<std::pair<uint32_t, int32_t>, std::set<std::string, std::less<>>> contracts_;

@@ -444,6 +444,18 @@ int64_t TradeObject::TradingDayNumber(const std::string& code, int64_t ms) const
   return DayNumberOfYmd(calendar_.DayOf(code, FloorSeconds(ms)));
 }
 
+bool TradeObject::FirstMinuteOfDay(const std::string& code, int64_t day, int64_t toMs, DCBarAns* bar) {
+  const std::vector<int32_t>& days = calendar_.Days();
+  const auto it = std::lower_bound(days.begin(), days.end(), plat::ChinaDate(ChinaDayStart(day)));
+  if (it == days.begin()) return false;
+  // From the second after the previous trading day's close: a minute bar is stamped at its end.
+  const int64_t fromMs = (plat::ChinaMidnight(*(it - 1)) + dcbar::kDayBarEnd + 1) * 1000;
+  std::vector<DCBarAns> bars;
+  if (toMs < fromMs || !StoreBars(code, dcbar::kMinute, fromMs, toMs, 0, &bars, false) || bars.empty()) return false;
+  *bar = bars.front();
+  return true;
+}
+
 std::string TradeObject::FuturesFill(const Account& a, Order& o, const TickPrice& price, int64_t day,
                                      Wide openLoss, int64_t* amount, int64_t* fee) const {
   const std::string bound(kPastBound);

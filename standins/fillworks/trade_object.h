@@ -196,6 +196,9 @@ class TradeObject final : public ITradeApi {
   Wide OpenLossFen(const Account& a, int64_t t);
   // The trading day of the instant ms for code (calendar_), as a China day number.
   int64_t TradingDayNumber(const std::string& code, int64_t ms) const;
+  // The first minute bar of code's trading day `day` (a China day number: the minutes after 15:00
+  // of the trading day before it by calendar_) ended by toMs (MarketChecks::FirstMinuteFn).
+  bool FirstMinuteOfDay(const std::string& code, int64_t day, int64_t toMs, DCBarAns* bar);
   // The day the books of a contract under `terms` count for the instant ms: its trading day
   // (TradingDayNumber) or the China day.
   int64_t BooksDay(const ContractTerms& terms, const std::string& code, int64_t ms) const;
@@ -392,7 +395,10 @@ class TradeObject final : public ITradeApi {
     *bar = bars.back();
     return true;
   },
-                        [this](const std::string& code, int64_t ms) { return TradingDayNumber(code, ms); }};
+                        [this](const std::string& code, int64_t ms) { return TradingDayNumber(code, ms); },
+                        [this](const std::string& code, int64_t day, int64_t toMs, DCBarAns* bar) {
+                          return FirstMinuteOfDay(code, day, toMs, bar);
+                        }};
   double initialCash_ = 0;     // yuan, within the books' bound (ReadInitialCash)
   int64_t initialCashFen_ = 0;  // an account starts with it
   // The options' cash as the cost records' field carries it (CashFieldText, helper/CostText.h):

@@ -122,8 +122,10 @@ TEST(FuturesRuleQueries, LimitsLieOnThePriceUnitInsideTheBand) {
 
 // Where the limits on the unit would not hold the reference (a reference far below the unit's
 // scale), the day's limits are the band at the decimal places, inward, as for a unit of "0":
-// copper (7 %, unit 10, no decimals) at 9.33 would get an upper limit of 0, which reads as none,
-// and a lower one of 10; at 61.86 both would be 60. Realistic prices keep their limits on the unit.
+// copper (7 %, unit 10, no decimals) at 61.86 would get 60 for both. Where even the decimal places
+// leave the reference outside the band (copper at 9.33 would get 9 for both on whole yuan: 0 and
+// 10 on its unit), the limit that misses it is the reference rounded outward to the decimal
+// places. Realistic prices keep their limits on the unit.
 TEST(FuturesRuleQueries, LimitsOnTheUnitThatMissTheReferenceKeepTheDecimalPlaces) {
   Loaded l(2);
   ASSERT_GE(l.err.code, 0) << l.err.msg;
@@ -131,7 +133,9 @@ TEST(FuturesRuleQueries, LimitsOnTheUnitThatMissTheReferenceKeepTheDecimalPlaces
     const char* code;
     int64_t ref, up, down;  // 1e-5 yuan
   } cases[] = {
-      {"sqcu2412", 933000, 900000, 900000},              // 9.9831 and 8.6769 at whole yuan
+      {"sqcu2412", 933000, 1000000, 900000},             // 9.9831 and 8.6769: the upper below 9.33
+      {"sqcu2412", 990000, 1000000, 900000},             // 10.593 and 9.207: the lower above 9.90
+      {"sqcu2412", 1000000, 1000000, 1000000},           // 10.70 and 9.30 hold the reference 10
       {"sqcu2412", 6186000, 6600000, 5800000},           // 66.1902 and 57.5298
       {"sqcu2412", 7000000000, 7490000000, 6510000000},  // on the unit: unchanged
       {"sqcu2412", 7123000000, 7621000000, 6625000000},  // 76216.1 and 66243.9 on the 10-yuan unit

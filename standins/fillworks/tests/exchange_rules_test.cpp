@@ -576,7 +576,7 @@ TEST_F(ExchangeRulesTest, AtThePriceLimitAnOrderWaitsUntilThePriceLeavesIt) {
 // The sample store keeps the sample's own rules. Every daily bar of every code lies within the
 // day's price limits as the market rules compute them from its pre_close (what the Python
 // price-limit query and the stand-in compare with): its open, close, low and high, so every minute
-// close of the day too. On every ex-date of the sample's ex-rights records that the store covers,
+// close of the day too; the futures' among them, each band wider than its reference's step. On every ex-date of the sample's ex-rights records that the store covers,
 // the pre_close is the stand-in's reference price of the day's limits (from the previous day's
 // close and the record), so both price limits agree.
 TEST_F(ExchangeRulesTest, TheSampleStoreKeepsItsOwnPriceLimitsAndReferencePrices) {
@@ -596,6 +596,10 @@ TEST_F(ExchangeRulesTest, TheSampleStoreKeepsItsOwnPriceLimitsAndReferencePrices
                           sizeof rule);
     if (err.code != 0 || rule.upLimit <= 0 || rule.downLimit <= 0) continue;  // an index: none
     ++limited;
+    // Each band lies wide of its reference: none is one a limit was moved to hold the reference
+    // (a futures band narrower than its decimal places is widened to the reference's own step).
+    EXPECT_GT(rule.upLimit - *ref, *ref / 100) << d.code << " " << date;
+    EXPECT_GT(*ref - rule.downLimit, *ref / 100) << d.code << " " << date;
     ++byPercent[static_cast<int>(std::llround(static_cast<double>(rule.upLimit) * 100 / static_cast<double>(*ref))) - 100];
     for (const float price : {d.open, d.close, d.low, d.high}) {
       const int64_t p = std::llround(static_cast<double>(price) * 100000);
@@ -1248,6 +1252,29 @@ TEST_F(ExchangeRulesTest, TheSmallHoursKeepTheTradingDaysReference) {
   ASSERT_EQ(fills.size(), 2u);
   EXPECT_EQ(std::atoll(fills[1].tradeTime), At(20240104, 0, 30));
   EXPECT_NEAR(std::atof(fills[1].successPrice), 480, 1e-6);
+}
+
+// On the store's first day of a night-session contract (no daily bar before it) the reference is
+// the pre_close of the trading day's own bar, its first minute's: sqau2406's store opens with the
+// night session of Friday 2023-12-22 for Monday 12-25 at a pre_close of 478.00, so the day's upper
+// limit is 506.68. A buy placed at 21:00:10 does not fill at a bar closing at 510 (21:00:30), and
+// fills at the next, the store's 21:01 minute, whose close lies inside the band.
+TEST_F(ExchangeRulesTest, TheStoresFirstDayOfANightSessionCodeKeepsItsOwnBarsBand) {
+  const DCBarAns first = host_.Bars("sqau2406", 1, At(20231222, 21, 0) / 1000, At(20231222, 21, 1) / 1000, 0).at(0);
+  ASSERT_EQ(first.pre_close, 478.0f);
+  ASSERT_TRUE(host_.Bars("sqau2406", 2, 0, plat::ChinaMidnight(20231222), 0).empty());
+  DCBarAns above{};
+  above.time = static_cast<uint32_t>(At(20231222, 21, 0) / 1000 + 30);
+  above.open = above.high = above.low = above.close = 510;
+  above.pre_close = 478;
+  host_.added[{"sqau2406", 1}] = {above};
+  ASSERT_EQ(Order(At(20231222, 21, 0) + 10000, "sqau2406", true, 1), "");
+  EXPECT_EQ(Notice(At(20231222, 21, 0) + 30000), 0);
+  EXPECT_EQ(Notice(At(20231222, 21, 1)), 1);
+  const auto fills = Fills();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(std::atoll(fills[0].tradeTime), At(20231222, 21, 1));
+  EXPECT_NEAR(std::atof(fills[0].successPrice), first.close, 1e-4);
 }
 
 constexpr char kGold[] = "sqau2406";
