@@ -521,11 +521,11 @@ Result StoreMemory::Look(int64_t monotonic, std::string* error) {
   const bool same = known_ && seen == identity_;
   if (same && settled_) return Held();
   if (!same) firstSeenAt_ = monotonic;
-  // Whether the change time's tick is over (Settled): by the clock the file system stamps with
-  // (the system's coarse clock, which a write after this read never precedes), or, for a change
-  // time ahead of it (a file server's clock ahead, a clock stepped back), by the looks themselves:
-  // the file's clock was at least at the change time at the first look of this identity, so a
-  // tick of the machine's clock after it it is past that tick.
+  // How long until the change time's tick is over (none left: settled): by the clock the file
+  // system stamps with (the system's coarse clock, which a write after this read never precedes),
+  // or, for a change time ahead of it (a file server's clock ahead, a clock stepped back), by the
+  // looks themselves: the file's clock stood at the change time at least at the first look of
+  // this identity, so a tick of the machine's clock later it is past that tick.
   const int64_t ctime = seen.ctime;
   const int64_t tick = st.st_ctim.tv_nsec == 0 ? kCoarseTickNs : kInFluxNs;
   const int64_t wall = wallClock_ ? wallClock_() : ClockNs(CLOCK_REALTIME_COARSE);
