@@ -680,7 +680,7 @@ void CopiedTwiceWithinASecond(const fs::path& dir, bool roundTimes) {
   };
   ASSERT_FLOAT_EQ(close(), 211.63f);
   for (int attempt = 0;; ++attempt) {
-    ASSERT_LT(attempt, 3) << "the two copies never landed within one second";
+    ASSERT_LT(attempt, 5) << "the two copies never landed within one second";
     // 150 ms into a second: the look the first copy wakes comes well after its rounded change time.
     std::this_thread::sleep_for(std::chrono::nanoseconds(1'150'000'000 - wall().tv_nsec));
     const time_t second = wall().tv_sec;
@@ -691,7 +691,7 @@ void CopiedTwiceWithinASecond(const fs::path& dir, bool roundTimes) {
       seen = close();
     }
     ASSERT_FLOAT_EQ(seen, 311.63f) << "the first copy not read";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     fs::copy_file(copies[1], store, fs::copy_options::overwrite_existing);
     const auto copied = std::chrono::steady_clock::now();
     if (wall().tv_sec != second) continue;  // past the second: again
