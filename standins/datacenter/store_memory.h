@@ -16,16 +16,20 @@
 // after the watcher has read its event (microseconds after the change). Nothing of the file is
 // mapped, so a file cut short or emptied under a run is never read through memory that can fault.
 // When the count moved (or no watch could be set, or the process is a fork of the one that set it,
-// or the request has no engine, or 0.5 s of real time passed since the last look: the events only
-// wake looks) the path is looked at. What identifies the content is the file (device, inode), its
-// size, modification and change times (`stat`) and the header's change counter and journal mode
-// (`pread`). A look keeps what is held only when all of these equal those of the last look, which
-// succeeded and came at least 50 ms after the change time it saw (a look sooner may have met the
-// file mid-write: another as soon that sees the same keeps what was read, and the first look past
-// the 50 ms drops it). Any other look drops every slice and opens the SQLite connection afresh (its
-// page cache trusts the header's counter, which another store copied over this one in place may
-// carry too); a failed look forgets the identity. So a store replaced in any way is read afresh
-// within 1 s, and a commit drops what is kept once, twice when a look meets it within 50 ms. A file
+// or the request has no engine, or 0.5 s of real time passed since the last look, or the tick of
+// the change time the last look saw ended: the events only wake looks) the path is looked at. What
+// identifies the content is the file (device, inode), its size, modification and change times
+// (`stat`) and the header's change counter and journal mode (`pread`). A look keeps what is held
+// only when all of these equal those of the last look, which succeeded and came once the clock
+// tick of the change time it saw was over: 1 s after a change time on a whole second (a file
+// system keeping times to the second), 50 ms after a finer one, by the system's coarse clock; for
+// a change time ahead of that clock, counted from the first look that saw it. A look sooner may
+// have met the file mid-write, or a write of the same tick may follow it unseen: another as soon
+// that sees the same keeps what was read, and the first look once the tick is over drops it. Any
+// other look drops every slice and opens the SQLite connection afresh (its page cache trusts the
+// header's counter, which another store copied over this one in place may carry too); a failed
+// look forgets the identity. So a store replaced in any way is read afresh within 1 s, and a commit
+// drops what is kept once, twice when a look meets it before its tick is over. A file
 // shorter than its header says (cut short, emptied) or gone fails the read. SQLite reads the file
 // with read calls (no memory mapping), so a store cut short under a running engine gives a failed
 // read. A store in WAL mode is not held: its requests go to the store directly, whose connection is
