@@ -66,8 +66,9 @@ std::mutex g_begunListLock;
 NotifyTurn* g_begunList = nullptr;
 const NotifyTurn* g_lastRunning = nullptr;
 
-// The file a notify's thread opens to be looked at.
+// The files a notify's thread opens to be looked at: the system call it is in, and its state.
 constexpr const char* kOwnSyscallFile = "/proc/thread-self/syscall";
+constexpr const char* kOwnStatFile = "/proc/thread-self/stat";
 
 // Says once in the process why the notify threads cannot be looked at, on standard error and in
 // the engine's log. Any thread, no lock of this file held (the engine's log takes its own).
@@ -85,37 +86,45 @@ void SayCannotLook(const std::string& cause) {
     engine->SetParam("@NotifyWarning", text.c_str());
 }
 
-// The calling thread's own /proc/thread-self/syscall (right under any PID namespace), opened on
-// it by the first notify it runs and kept for the thread's life: a look at it from another
-// thread is one read, and a thread that runs many notifies opens it once. Closed as the thread
-// ends, under the list's lock, when every turn of the thread is off the list (a look never reads
-// a descriptor reused meanwhile). -1 when it cannot be opened (said once; tried again by the
-// thread's next notify).
-class OwnSyscallFile {
+// The calling thread's own /proc/thread-self/syscall and /proc/thread-self/stat (right under any
+// PID namespace), opened on it by the first notify it runs and kept for the thread's life: a look
+// at them from another thread is a few reads, and a thread that runs many notifies opens them
+// once. Closed as the thread ends, under the list's lock, when every turn of the thread is off the
+// list (a look never reads a descriptor reused meanwhile). -1 when they cannot be opened (said
+// once; tried again by the thread's next notify).
+class OwnThreadFiles {
  public:
-  ~OwnSyscallFile() {
-    if (file_ < 0 || process_ != ::getpid()) return;
+  ~OwnThreadFiles() {
+    if (process_ != ::getpid()) return;
     std::lock_guard<std::mutex> listed(g_begunListLock);
-    ::close(file_);
+    if (syscall_ >= 0) ::close(syscall_);
+    if (stat_ >= 0) ::close(stat_);
   }
-  int Get() {
-    // A process forked by the thread holds a copy of its parent's descriptor: left alone.
+  // Both descriptors, or none (-1 each).
+  std::pair<int, int> Get() {
+    // A process forked by the thread holds a copy of its parent's descriptors: left alone.
     const pid_t process = ::getpid();
-    if (file_ >= 0 && process_ == process) return file_;
-    file_ = ::open(kOwnSyscallFile, O_RDONLY | O_CLOEXEC);
+    if (syscall_ >= 0 && process_ == process) return {syscall_, stat_};
+    syscall_ = ::open(kOwnSyscallFile, O_RDONLY | O_CLOEXEC);
+    const int syscallError = errno;
+    stat_ = syscall_ >= 0 ? ::open(kOwnStatFile, O_RDONLY | O_CLOEXEC) : -1;
     process_ = process;
-    if (file_ < 0)
-      SayCannotLook(std::string(kOwnSyscallFile) + " cannot be opened (" + std::strerror(errno) +
-                    ")");
-    return file_;
+    if (syscall_ < 0 || stat_ < 0) {
+      SayCannotLook(std::string(syscall_ < 0 ? kOwnSyscallFile : kOwnStatFile) + " cannot be opened (" +
+                    std::strerror(syscall_ < 0 ? syscallError : errno) + ")");
+      if (syscall_ >= 0) ::close(syscall_);
+      syscall_ = stat_ = -1;
+    }
+    return {syscall_, stat_};
   }
 
  private:
-  int file_ = -1;
+  int syscall_ = -1;
+  int stat_ = -1;
   pid_t process_ = 0;
 };
 
-thread_local OwnSyscallFile t_ownSyscallFile;
+thread_local OwnThreadFiles t_ownThreadFiles;
 
 // The interpreter's runtime state [first, last), where the interpreter lock keeps the words its
 // waiters sleep on; empty when the process does not export it with its size.
@@ -205,13 +214,14 @@ bool NotifyTurn::Begin() {
   // Beyond the hand-off's bound it is not waited for in that hand-off, only in later ones.
   if (turns_->handingOff.load() && turns_->admitted.fetch_add(1) >= NotifyTurns::kMaxPerHandOff)
     beyond_ = turns_->handOffs.load();
-  // Its own thread's file, opened on it (by the thread's first notify).
-  const int file = t_ownSyscallFile.Get();
+  // Its own thread's files, opened on it (by the thread's first notify).
+  const std::pair<int, int> files = t_ownThreadFiles.Get();
   {
     // Counted as begun before it stops waiting, so the engine, reading the waiting count first,
     // never misses it.
     std::lock_guard<std::mutex> listed(g_begunListLock);
-    syscallFile_ = file;
+    syscallFile_ = files.first;
+    statFile_ = files.second;
     next_ = g_begunList;
     if (next_) next_->prev_ = this;
     g_begunList = this;
@@ -241,18 +251,22 @@ NotifyTurn::~NotifyTurn() {
 }
 
 bool NotifyTurn::MayPass(uint32_t handOff, const char** cannotLook) const {
-  return (beyond_ != 0 && beyond_ == handOff) || AsleepOutsidePython(syscallFile_, cannotLook);
+  return (beyond_ != 0 && beyond_ == handOff) || AsleepOutsidePython(syscallFile_, statFile_, cannotLook);
 }
 
-bool AsleepOutsidePython(int syscallFile, const char** cannotLook) {
-  if (syscallFile < 0) return false;  // said when it could not be opened
-  char text[128];
-  const ssize_t n = ::pread(syscallFile, text, sizeof text - 1, 0);
-  if (n <= 0) {
-    *cannotLook = "its thread's syscall file cannot be read";
-    return false;
-  }
+namespace {
+
+// The thread's system call as its syscall file gives it (NUL-terminated in text); false when the
+// file cannot be read.
+bool ReadLine(int file, char (&text)[128]) {
+  const ssize_t n = ::pread(file, text, sizeof text - 1, 0);
+  if (n <= 0) return false;
   text[n] = '\0';
+  return true;
+}
+
+// Whether a syscall line shows a thread blocked on anything but the interpreter lock.
+bool LineAsleepOutsidePython(const char* text, const char** cannotLook) {
   char* end = nullptr;
   const long call = std::strtol(text, &end, 10);
   if (end == text || call < 0) return false;  // "running", or outside a system call
@@ -267,14 +281,45 @@ bool AsleepOutsidePython(int syscallFile, const char** cannotLook) {
   return !runtime.Holds(static_cast<uintptr_t>(std::strtoull(end, nullptr, 16)));
 }
 
+}  // namespace
+
+bool AsleepOutsidePython(int syscallFile, int statFile, const char** cannotLook) {
+  if (syscallFile < 0 || statFile < 0) return false;  // said when they could not be opened
+  char first[128];
+  if (!ReadLine(syscallFile, first)) {
+    *cannotLook = "its thread's syscall file cannot be read";
+    return false;
+  }
+  if (!LineAsleepOutsidePython(first, cannotLook)) return false;
+  // A thread woken and not yet run is still shown in the call it is leaving (the kernel gives a
+  // waking thread's last system call), so the line alone would pass a notify on its way back to
+  // Python: its state says it runs ('R'). The call is read again after the state: the same line
+  // both times and a state other than running between is a thread that slept in that call, not one
+  // that ran and went to wait for the interpreter lock meanwhile.
+  char stat[512];
+  const ssize_t n = ::pread(statFile, stat, sizeof stat - 1, 0);
+  if (n <= 0) {
+    *cannotLook = "its thread's stat file cannot be read";
+    return false;
+  }
+  stat[n] = '\0';
+  const char* name = std::strrchr(stat, ')');  // "TID (NAME) STATE ...": NAME may hold ')'
+  if (!name || name[1] != ' ' || name[2] == '\0' || name[2] == 'R') return false;
+  char again[128];
+  return ReadLine(syscallFile, again) && std::strcmp(first, again) == 0;
+}
+
 bool AsleepOutsidePython(pid_t thread) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(thread));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+  const int stat = ::open(path, O_RDONLY | O_CLOEXEC);
   const char* cannotLook = nullptr;
-  const bool asleep = AsleepOutsidePython(fd, &cannotLook);
+  const bool asleep = stat >= 0 && AsleepOutsidePython(fd, stat, &cannotLook);
   ::close(fd);
+  if (stat >= 0) ::close(stat);
   return asleep;
 }
 

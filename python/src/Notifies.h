@@ -34,9 +34,10 @@ namespace tl {
 // (NotifyTurns::allBegunAsleep) from the threads of the listed notifies as the kernel sees them,
 // blocked in a system call on anything but the interpreter lock (a thread that wants the lock
 // sleeps on the lock's own words, inside the interpreter's runtime state). A turn that begins
-// keeps its thread's own /proc/thread-self/syscall (right under any PID namespace), opened on that
-// thread by its first notify and closed as the thread ends, under the list's lock, when none of
-// its turns is listed; the look reads that descriptor. Nothing follows the notify's Python code: it
+// keeps its thread's own /proc/thread-self/syscall and stat (right under any PID namespace), opened
+// on that thread by its first notify and closed as the thread ends, under the list's lock, when
+// none of its turns is listed; the look reads those descriptors (a thread woken and not yet run,
+// still shown in the call it leaves, is told by its state). Nothing follows the notify's Python code: it
 // runs as fast as anywhere, under the profile or trace function it sets. When a thread cannot be
 // looked at (the file cannot be opened or read, or the process does not export the interpreter's
 // runtime state) the notify is waited for as one running Python code, and the first time in the
@@ -66,6 +67,7 @@ class NotifyTurn {
   bool listed_ = false;   // listed and counted in turns_->begun (the list's lock)
   uint32_t beyond_ = 0;   // the hand-off that let it begin beyond its bound, 0 for none
   int syscallFile_ = -1;  // its thread's /proc/thread-self/syscall, -1 when it cannot be looked at
+  int statFile_ = -1;     // its thread's /proc/thread-self/stat, -1 likewise
   NotifyTurn* prev_ = nullptr;  // the list of begun turns (its own lock)
   NotifyTurn* next_ = nullptr;
 };
@@ -79,16 +81,19 @@ bool AllBegunAsleep(const NotifyTurns& turns) noexcept;
 // more. The engine's call when a hand-off reaches its bound (lock held).
 void GiveUpOnRunning(NotifyTurns& turns) noexcept;
 
-// Whether the kernel finds the thread whose /proc/thread-self/syscall is open as `syscallFile`
-// asleep in a system call other than a wait for the interpreter lock: the file says "running", or
-// "-1 ..." for a thread blocked outside a system call, or the call's number and its arguments, a
-// futex's address first; a futex inside the interpreter's runtime state is the lock's (its
-// condition or its mutex). Unknown (the file unreadable, no runtime state to tell the lock's
-// futexes by): not asleep, so the engine waits, and `*cannotLook` names why.
-bool AsleepOutsidePython(int syscallFile, const char** cannotLook);
+// Whether the kernel finds the thread whose /proc/thread-self/syscall and /proc/thread-self/stat
+// are open as `syscallFile` and `statFile` asleep in a system call other than a wait for the
+// interpreter lock: the syscall file says "running", or "-1 ..." for a thread blocked outside a
+// system call, or the call's number and its arguments, a futex's address first; a futex inside the
+// interpreter's runtime state is the lock's (its condition or its mutex). A thread woken from its
+// call and not yet run is still shown in it: asleep only when the stat file's state is not
+// running ('R') and the syscall file, read again after it, shows the same line. Unknown (a file
+// unreadable, no runtime state to tell the lock's futexes by): not asleep, so the engine waits,
+// and `*cannotLook` names why.
+bool AsleepOutsidePython(int syscallFile, int statFile, const char** cannotLook);
 
 // The same of the thread of this process with id `thread` (gettid), by its
-// /proc/self/task/<id>/syscall: not asleep when there is no such file.
+// /proc/self/task/<id>/syscall and stat: not asleep when there is no such thread.
 bool AsleepOutsidePython(pid_t thread);
 
 // The run a call made now belongs to (its notify does not begin once that run's OnStop has begun):

@@ -4,9 +4,14 @@
 // that want the interpreter lock.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -278,6 +283,49 @@ def end():
   EXPECT_TRUE(tl::AsleepOutsidePython(id("event")));
   EXPECT_FALSE(tl::AsleepOutsidePython(static_cast<pid_t>(1 << 30)));  // no such thread
   s["end"]();
+}
+
+// What a look makes of a thread's syscall and stat lines: a thread in a system call other than a
+// wait for the interpreter lock sleeps outside Python, unless its state says it runs ('R': woken
+// and not yet run, the kernel still showing the call it leaves) or it is in none.
+TEST_F(Embedded, AThreadWokenAndNotYetRunIsNotAsleep) {
+  const auto runtime = reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, "_PyRuntime"));
+  ASSERT_NE(runtime, 0u);
+  char lock[32], other[32];
+  std::snprintf(lock, sizeof lock, "%#lx", static_cast<unsigned long>(runtime + 8));
+  std::snprintf(other, sizeof other, "%#lx", static_cast<unsigned long>(runtime - 4096));
+  const std::string futex = std::to_string(SYS_futex) + " ";
+  const std::string rest = " 0x80 0x0 0x0 0x0 0x0 0x7ffc0 0x7f001\n";
+  struct Case {
+    std::string syscall, state;
+    bool asleep;
+  } cases[] = {
+      {futex + other + rest, "S", true},    // on an event, a Python lock
+      {futex + other + rest, "R", false},   // woken from it, not yet run
+      {futex + lock + rest, "S", false},    // waits for the interpreter lock
+      {"7 0x5 0x1 0xffffffff 0x0 0x0 0x0 0x7ffc0 0x7f001\n", "S", true},  // poll
+      {"7 0x5 0x1 0xffffffff 0x0 0x0 0x0 0x7ffc0 0x7f001\n", "D", true},
+      {"7 0x5 0x1 0xffffffff 0x0 0x0 0x0 0x7ffc0 0x7f001\n", "R", false},
+      {"running\n", "R", false},
+      {"-1 0x7ffc0 0x7f001\n", "S", false},  // blocked outside a system call (a page fault)
+  };
+  const auto file = [](const std::string& text) {
+    char path[] = "/tmp/qmx-look-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    unlink(path);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return fd;
+  };
+  for (const Case& c : cases) {
+    // A thread name holding ") R " must not be read as its state.
+    const int syscall = file(c.syscall), stat = file("4242 (a) R (b) " + c.state + " 1 4242 4242 0 -1\n");
+    const char* cannotLook = nullptr;
+    EXPECT_EQ(tl::AsleepOutsidePython(syscall, stat, &cannotLook), c.asleep) << c.syscall << c.state;
+    EXPECT_EQ(cannotLook, nullptr);
+    close(syscall);
+    close(stat);
+  }
 }
 
 }  // namespace

@@ -561,7 +561,7 @@ s = S()
   {
     // An empty OnBar over January with 16 notifies asleep outside Python from the first bar against
     // the same run without them: before each callback the engine looks at each sleeping notify's
-    // thread once (one read of its /proc entry).
+    // thread once (three reads of its /proc entries: the call, the state, the call again).
     Run quiet, sleeping;
     const char* label = "(f) empty OnBar, 16 notifies asleep, January";
     if (!RunBeside(script, self, "quiet", "sleeping", rounds, label, &quiet, &sleeping)) {

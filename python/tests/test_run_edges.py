@@ -1063,6 +1063,75 @@ def test_a_notify_woken_at_the_next_bar_is_waited_for_at_the_bar_after(install, 
     assert checked >= 8 and "late []" in out, said
 
 
+# 24 Notifies asleep on one event (each on a pipe client's own thread), woken at once as a bar
+# returns: the hand-off before the next bar finds them on their way back to Python (some woken and
+# not yet run, still shown in the wait they leave; others waiting for the event's own lock, which
+# one of those holds) and waits for every one to its end. Each odd bar invokes and waits until all
+# have begun; each even bar wakes them; the next bar counts those not ended.
+MANY_WOKEN = PRELUDE + """
+import subprocess
+N, SERVICE = 24, "edges_woken_%d" % os.getpid()
+bars, checked, late = [0], [0], []
+
+class Woken(tl.IRPCNotify):
+    def __init__(self, go):
+        super().__init__()
+        self.began, self.go, self.ended = threading.Event(), go, False
+    def Notify(self, ctx, request, answer):
+        self.began.set()
+        self.go.wait(30)
+        end = time.monotonic() + 0.002
+        while time.monotonic() < end:
+            pass
+        self.ended = True
+
+class S(Minute):
+    pending = woken = None
+    def OnBar(self, ctx, bar):
+        bars[0] += 1
+        if self.woken:
+            checked[0] += len(self.woken)
+            late.extend(bars[0] for n in self.woken if not n.ended)
+            self.woken = None
+        if self.pending:
+            self.pending[0].set()  # the last thing the bar does
+            self.woken, self.pending = self.pending[1], None
+            return
+        go = threading.Event()
+        notifies = [Woken(go) for _ in range(N)]
+        for client, notify in zip(clients, notifies):
+            request = tl.create_ipc_msg()
+            request.SetData("x", 1, 1, True)
+            client.Invoke("test/echo", request, notify)
+        for notify in notifies:
+            notify.began.wait(30)
+        self.pending = (go, notifies)
+    def OnStop(self, ctx):
+        if self.pending:
+            self.pending[0].set()
+
+service = subprocess.Popen([os.environ["QMX_PIPE_SERVICE"], "--name", SERVICE])
+clients = []
+for _ in range(N):
+    client = tl.IPCClient()
+    end = time.monotonic() + 10
+    while client.Init(SERVICE, False) != 0 and time.monotonic() < end:
+        time.sleep(0.01)
+    clients.append(client)
+rc = tl.runpy(S(), ST, BT)
+service.terminate()
+say("runpy", rc, "bars", bars[0], "checked", checked[0], "late", late)
+"""
+
+
+def test_notifies_woken_at_once_are_each_waited_for_at_the_next_bar(install):
+    rc, out, err = child(MANY_WOKEN, st=strategy_text(), bt=bt(install, "many_woken", end_time="2024-01-02 10:10:00"))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "runpy 0 bars" in out, said
+    checked = int(out.split("checked ", 1)[1].split()[0])
+    assert checked >= 24 * 15 and "late []" in out, said
+
+
 # A Notify that runs Python code until the strategy says (bar 8): the hand-off before bar 2 waits
 # for it to its bound (1 s) and gives up on it; no later hand-off waits for it again, though it runs
 # Python code at each.

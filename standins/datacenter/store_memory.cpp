@@ -34,11 +34,13 @@ constexpr uint64_t kSliceOverhead = 160;  // a slice's own record, its map node 
 // least this often (half of the one-second bound the README gives) while requests come, events
 // or not.
 constexpr int64_t kLookEveryNs = 500'000'000;
-// A look this soon after the file's last change may have met it mid-write: the change time's
-// granularity is a clock tick, so a write of the same tick after the look leaves no trace in it. A
-// change time ahead of the clock (a file server's clock ahead, a clock stepped back) tells nothing
-// of that: such a look is not in flux.
+// What a look saw vouches for the content only once a write after it could not leave the file's
+// times as they were: once the clock tick of the change time is over. A change time on a whole
+// second is read as one of a file system that keeps times to the second (ext3, ext4 with 128-byte
+// inodes, many network mounts): its tick is the second. A finer one is taken to tick well within
+// 50 ms (the system's clock tick, a file server's finer times).
 constexpr int64_t kInFluxNs = 50'000'000;
+constexpr int64_t kCoarseTickNs = 1'000'000'000;
 
 int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 int64_t ClockNs(clockid_t clock) {
@@ -152,6 +154,11 @@ uint64_t StoreMemory::Generation(int64_t now) {
 void StoreMemory::SetWallClock(WallClock clock) {
   std::lock_guard<std::mutex> lock(mu_);
   wallClock_ = clock;
+}
+
+void StoreMemory::SetFileTimes(FileTimes times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fileTimes_ = times;
 }
 
 uint64_t StoreMemory::HeldBytes() {
@@ -469,11 +476,12 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
   const bool watching = now >= 0 && Watching();
   const int64_t monotonic = ClockNs(CLOCK_MONOTONIC_COARSE);
   if (known_ && watching && changes_.load(std::memory_order_acquire) == seenChanges_ &&
-      monotonic - lookedAt_ < kLookEveryNs) {
+      monotonic < nextLookAt_) {
     checkedAt_ = now;
     return Held();
   }
-  lookedAt_ = monotonic;
+  // The next look (sooner when this one finds what it saw not yet settled, Look).
+  nextLookAt_ = monotonic + kLookEveryNs;
   seenChanges_ = changes_.load();
   // A link of the path pointed elsewhere may bring other links into it: their directories are
   // watched from now on (before the look below, so that nothing after the look goes unseen).
@@ -481,18 +489,19 @@ Result StoreMemory::Refresh(int64_t now, std::string* error) {
     Unwatch();
     Watch();
   }
-  const Result r = Look(error);
+  const Result r = Look(monotonic, error);
   if (r != Result::kFailed) checkedAt_ = now;
   return r;
 }
 
-Result StoreMemory::Look(std::string* error) {
+Result StoreMemory::Look(int64_t monotonic, std::string* error) {
   struct stat st {};
   if (stat(store_.c_str(), &st) != 0) {
     *error = std::string(fd_ < 0 ? "cannot open the file: " : "the file is gone: ") +
              std::strerror(errno);
     return Forget();
   }
+  if (fileTimes_) fileTimes_(&st);
   if (fd_ < 0 || st.st_dev != dev_ || st.st_ino != ino_) {
     // The first look, or another file at the path (a store renamed over it, a link re-pointed): a
     // descriptor and a watch of its own; what is kept goes with the connection below.
@@ -502,10 +511,6 @@ Result StoreMemory::Look(std::string* error) {
   // Nothing known of the file (the first look, a failed one before): nothing is held, and the
   // connection is opened afresh before the header is read (under its read lock when short).
   if (!known_ && !Reopen(error)) return Forget();
-  // The fine clock: a change time (fine or coarse) of a write before this read is never after it.
-  const int64_t wall = wallClock_ ? wallClock_() : ClockNs(CLOCK_REALTIME);
-  const int64_t sinceChange = wall - Nanoseconds(st.st_ctim);
-  const bool inFlux = sinceChange >= 0 && sinceChange < kInFluxNs;
   const Identity seen{st.st_dev,
                       st.st_ino,
                       st.st_size,
@@ -513,21 +518,38 @@ Result StoreMemory::Look(std::string* error) {
                       Nanoseconds(st.st_ctim),
                       LockedCounter(static_cast<uint64_t>(st.st_size), error)};
   if (seen.counter == -2) return Forget();
+  const bool same = known_ && seen == identity_;
+  if (same && settled_) return Held();
+  if (!same) firstSeenAt_ = monotonic;
+  // How long until the change time's tick is over (none left: settled): by the clock the file
+  // system stamps with (the system's coarse clock, which a write after this read never precedes),
+  // or, for a change time ahead of it (a file server's clock ahead, a clock stepped back), by the
+  // looks themselves: the file's clock stood at the change time at least at the first look of
+  // this identity, so a tick of the machine's clock later it is past that tick.
+  const int64_t ctime = seen.ctime;
+  const int64_t tick = st.st_ctim.tv_nsec == 0 ? kCoarseTickNs : kInFluxNs;
+  const int64_t wall = wallClock_ ? wallClock_() : ClockNs(CLOCK_REALTIME_COARSE);
+  const int64_t left = wall >= ctime ? ctime + tick - wall : firstSeenAt_ + tick - monotonic;
+  if (same) {
+    // Nothing identifying the content moved since the last look, which came before the tick was
+    // over: a write of the same tick after it left no trace. Kept until the tick is over (a look
+    // is made then); the first look after it drops what was read meanwhile.
+    if (left > 0) {
+      nextLookAt_ = std::min(nextLookAt_, monotonic + left);
+      return Held();
+    }
+  }
   if (known_) {
-    // Kept only when nothing identifying the content moved since the last look, and that look came
-    // after the file's writes had settled (or this one is in flux too: the first look after it
-    // that is not drops what is kept). A write within the same clock tick after a look leaves the
-    // file's times as they were, so a look in flux vouches for nothing.
-    if (seen == identity_ && (settled_ || inFlux)) return Held();
     // Anything else drops what is kept and SQLite's page cache with the connection: the cache
     // trusts the header's counter, which another store copied over this one may carry too.
     known_ = false;
     if (!Reopen(error)) return Forget();
   }
-  // A new identity: what is kept from now on is read under it.
+  // What is kept from now on is read under this identity; settled once the tick is over.
   identity_ = seen;
   known_ = true;
-  settled_ = !inFlux;
+  settled_ = left <= 0;
+  if (!settled_) nextLookAt_ = std::min(nextLookAt_, monotonic + left);
   state_ = seen.counter;
   return Held();
 }

@@ -16,16 +16,20 @@
 // after the watcher has read its event (microseconds after the change). Nothing of the file is
 // mapped, so a file cut short or emptied under a run is never read through memory that can fault.
 // When the count moved (or no watch could be set, or the process is a fork of the one that set it,
-// or the request has no engine, or 0.5 s of real time passed since the last look: the events only
-// wake looks) the path is looked at. What identifies the content is the file (device, inode), its
-// size, modification and change times (`stat`) and the header's change counter and journal mode
-// (`pread`). A look keeps what is held only when all of these equal those of the last look, which
-// succeeded and came at least 50 ms after the change time it saw (a look sooner may have met the
-// file mid-write: another as soon that sees the same keeps what was read, and the first look past
-// the 50 ms drops it). Any other look drops every slice and opens the SQLite connection afresh (its
-// page cache trusts the header's counter, which another store copied over this one in place may
-// carry too); a failed look forgets the identity. So a store replaced in any way is read afresh
-// within 1 s, and a commit drops what is kept once, twice when a look meets it within 50 ms. A file
+// or the request has no engine, or 0.5 s of real time passed since the last look, or the tick of
+// the change time the last look saw ended: the events only wake looks) the path is looked at. What
+// identifies the content is the file (device, inode), its size, modification and change times
+// (`stat`) and the header's change counter and journal mode (`pread`). A look keeps what is held
+// only when all of these equal those of the last look, which succeeded and came once the clock
+// tick of the change time it saw was over: 1 s after a change time on a whole second (a file
+// system keeping times to the second), 50 ms after a finer one, by the system's coarse clock; for
+// a change time ahead of that clock, counted from the first look that saw it. A look sooner may
+// have met the file mid-write, or a write of the same tick may follow it unseen: another as soon
+// that sees the same keeps what was read, and the first look once the tick is over drops it. Any
+// other look drops every slice and opens the SQLite connection afresh (its page cache trusts the
+// header's counter, which another store copied over this one in place may carry too); a failed
+// look forgets the identity. So a store replaced in any way is read afresh within 1 s, and a commit
+// drops what is kept once, twice when a look meets it before its tick is over. A file
 // shorter than its header says (cut short, emptied) or gone fails the read. SQLite reads the file
 // with read calls (no memory mapping), so a store cut short under a running engine gives a failed
 // read. A store in WAL mode is not held: its requests go to the store directly, whose connection is
@@ -168,10 +172,16 @@ class StoreMemory {
   // The bytes the kept slices take (as counted against the limit).
   uint64_t HeldBytes();
 
-  // The wall clock a look at the path reads (nanoseconds since 1970): the
-  // system's (CLOCK_REALTIME) by default. Tests set one that lags the file's times.
+  // The wall clock a look at the path reads (nanoseconds since 1970): the system's coarse one
+  // (CLOCK_REALTIME_COARSE, which file systems stamp times with) by default. Tests set one that
+  // lags the file's times.
   using WallClock = int64_t (*)();
   void SetWallClock(WallClock clock);
+
+  // Rewrites what a look reads of the file (`stat`) before it is used: none by default. Tests set
+  // one that rounds the times down to the second, as a file system keeping times to the second does.
+  using FileTimes = void (*)(struct stat*);
+  void SetFileTimes(FileTimes times);
 
   // How many times the watcher thread has read change events of the store (any thread): it moves
   // after every change while the store is watched, once the watcher has read the change's event, so
@@ -246,9 +256,10 @@ class StoreMemory {
   // watcher counted events since the last one or kLookEveryNs passed. kAnswered when the store is
   // held and usable.
   Result Refresh(int64_t now, std::string* error);
-  // A look at the path: keeps what is held or drops it (the rule above). kAnswered when the store
-  // is held, kNotHeld in WAL mode, kFailed with the reason.
-  Result Look(std::string* error);
+  // A look at the path at `monotonic` (CLOCK_MONOTONIC_COARSE, ns): keeps what is held or drops it
+  // (the rule above). kAnswered when the store is held, kNotHeld in WAL mode, kFailed with the
+  // reason.
+  Result Look(int64_t monotonic, std::string* error);
   Result Held() const { return state_ >= 0 ? Result::kAnswered : Result::kNotHeld; }
   // Watches the store's file and directories for changes: watch_ and the watcher thread (watch_
   // -1 when the system gives no watch or no thread). Unwatch stops the thread and closes both.
@@ -350,10 +361,12 @@ class StoreMemory {
   int64_t state_ = -1;  // the change counter what is kept was read under
   bool known_ = false;  // the last look succeeded: identity_ is what it saw
   Identity identity_{};
-  bool settled_ = false;   // that look came at least kInFluxNs after the file's change time
-  int64_t checkedAt_ = 0;  // the instant of the last successful look, or of a request it served
-  int64_t lookedAt_ = 0;   // the monotonic time (ns) of the last look at the path
-  WallClock wallClock_ = nullptr;  // null: CLOCK_REALTIME
+  bool settled_ = false;    // the tick of that identity's change time was over at a look
+  int64_t firstSeenAt_ = 0; // the monotonic time (ns) of the first look that saw identity_
+  int64_t checkedAt_ = 0;   // the instant of the last successful look, or of a request it served
+  int64_t nextLookAt_ = 0;  // the monotonic time (ns) from which the path is looked at again
+  WallClock wallClock_ = nullptr;  // null: CLOCK_REALTIME_COARSE
+  FileTimes fileTimes_ = nullptr;
   std::unordered_map<std::string, Code> codes_;
   std::list<LruKey> lru_;  // most recently used first
   // The code and the kept slice the last request took (a strategy asks for the same code's

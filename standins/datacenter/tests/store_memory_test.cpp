@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -535,22 +536,34 @@ int64_t LaggingClock() {
   return (int64_t{t.tv_sec} - 10) * 1'000'000'000 + t.tv_nsec;
 }
 
+// The file's times as a file system keeping them to the second has them: rounded down.
+void TimesToTheSecond(struct stat* st) {
+  st->st_mtim.tv_nsec = 0;
+  st->st_ctim.tv_nsec = 0;
+}
+
+// How the file's times and the clock stand in a case.
+enum class Times { kAsTheyAre, kAheadOfTheClock, kToTheSecond };
+
 TEST_F(StoreMemoryTest, AStoreIsReadAfreshAtMostTwicePerChangeNotAtEveryLook) {
   // Requests every 20 ms over 0.7 s of real time (the path looked at every 0.5 s besides the
-  // watcher's events): with no change nothing is dropped; a commit drops what is kept at most
-  // twice (at the look right after it, and again at the first look 50 ms or more after it when the
-  // one before came sooner: that one may have met it mid-write), and with the file's change time
-  // ahead of the clock (no look in flux) once.
+  // watcher's events): with no change nothing is dropped once the store's making has settled; a
+  // commit drops what is kept at most twice (at the look right after it, and again at the first
+  // look once the tick of its change time is over when the one before came sooner: that one may
+  // have met it mid-write), whether the change time is ahead of the clock (the tick then counted
+  // from the first look) or kept to the second (a tick of a second).
   const int64_t bar = kJan2 + 10 * 3600;
   const std::string store = OneBarStore(dir_ / "once" / "bars.db", 1.0);
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(store.c_str(), &writer), SQLITE_OK);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the store's making 50 ms past
-  for (const bool lagging : {false, true}) {
-    SCOPED_TRACE(lagging ? "the change time ahead of the clock" : "the clock as it is");
+  for (const Times times : {Times::kAsTheyAre, Times::kAheadOfTheClock, Times::kToTheSecond}) {
+    SCOPED_TRACE(times == Times::kAsTheyAre        ? "the clock as it is"
+                 : times == Times::kAheadOfTheClock ? "the change time ahead of the clock"
+                                                    : "the file's times kept to the second");
     dcmem::StoreMemory memory;
     memory.Configure(store);
-    if (lagging) memory.SetWallClock(&LaggingClock);
+    if (times == Times::kAheadOfTheClock) memory.SetWallClock(&LaggingClock);
+    if (times == Times::kToTheSecond) memory.SetFileTimes(&TimesToTheSecond);
     int64_t now = bar;
     auto close = [&] {
       std::vector<DCBarAns> got;
@@ -570,6 +583,10 @@ TEST_F(StoreMemoryTest, AStoreIsReadAfreshAtMostTwicePerChangeNotAtEveryLook) {
       return memory.Generation(now) - from;
     };
     const float first = close();
+    // The tick of the store's last change over (a second kept to the second, else 50 ms), and the
+    // look that drops what was read before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(times == Times::kToTheSecond ? 1050 : 60));
+    close();
     EXPECT_EQ(drops(first), 0u) << "dropped with no change";
     // The commit's events all read at once (the watcher held meanwhile), then the first request.
     const uint64_t before = memory.Changes();
@@ -581,9 +598,130 @@ TEST_F(StoreMemoryTest, AStoreIsReadAfreshAtMostTwicePerChangeNotAtEveryLook) {
     const uint64_t kept = memory.Generation(now);
     EXPECT_FLOAT_EQ(close(), first + 1);
     EXPECT_EQ(memory.Generation(now) - kept, 1u);
-    EXPECT_LE(drops(first + 1), lagging ? 0u : 1u) << "dropped again after the commit";
+    EXPECT_LE(drops(first + 1), 1u) << "dropped again after the commit";
   }
   sqlite3_close(writer);
+}
+
+// A file system keeping file times to the second, made on a loop device: an ext4 image with
+// 128-byte inodes mounted at `dir`, unmounted as it goes. Mounted() is false where the machine
+// does not allow it (not root, no loop device, no mkfs.ext4), with the reason.
+class SecondsFileSystem {
+ public:
+  explicit SecondsFileSystem(const fs::path& dir) : image_(dir / "seconds.img"), dir_(dir / "seconds") {
+    if (geteuid() != 0) {
+      why_ = "not root";
+      return;
+    }
+    fs::create_directories(dir_);
+    std::ofstream(image_).close();
+    fs::resize_file(image_, 8 << 20);
+    const std::string path = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
+    if (std::system((path + "mkfs.ext4 -q -F -I 128 " + image_.string() + " >/dev/null 2>&1").c_str()) != 0) {
+      why_ = "mkfs.ext4 -I 128 failed";
+      return;
+    }
+    if (std::system((path + "mount -o loop " + image_.string() + " " + dir_.string() + " >/dev/null 2>&1").c_str()) != 0) {
+      why_ = "no loop mount here";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SecondsFileSystem() {
+    if (mounted_ && std::system(("umount " + dir_.string() + " >/dev/null 2>&1").c_str()) != 0)
+      ADD_FAILURE() << "cannot unmount " << dir_;
+  }
+  SecondsFileSystem(const SecondsFileSystem&) = delete;
+  SecondsFileSystem& operator=(const SecondsFileSystem&) = delete;
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+  const fs::path& Dir() const { return dir_; }
+
+ private:
+  fs::path image_, dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A store copied over in place twice within one second of a file system keeping times to the
+// second (the same file, size, change counter and times): research mode reads the second copy
+// from one second after it at the latest. `roundTimes`: the file system's own times are rounded.
+void CopiedTwiceWithinASecond(const fs::path& dir, bool roundTimes) {
+  const int64_t bar = kJan2 + 10 * 3600;
+  const fs::path original = OneBarStore(dir / "original.db", 1.0);
+  const std::string store = (dir / "bars.db").string();
+  const auto commitClose = [&](const std::string& path, double close) {
+    fs::copy_file(original, path, fs::copy_options::overwrite_existing);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    Exec(db, "UPDATE bars SET close = " + std::to_string(close));
+    sqlite3_close(db);
+  };
+  const std::string copies[] = {(dir / "first.db").string(), (dir / "second.db").string()};
+  commitClose(store, 211.63);
+  commitClose(copies[0], 311.63);
+  commitClose(copies[1], 411.63);
+  ASSERT_EQ(HeaderCounter(store), HeaderCounter(copies[1]));
+  ASSERT_EQ(fs::file_size(store), fs::file_size(copies[1]));
+  dcmem::StoreMemory memory;
+  memory.Configure(store);
+  if (roundTimes) memory.SetFileTimes(&TimesToTheSecond);
+  int64_t now = bar;
+  auto close = [&] {
+    std::vector<DCBarAns> got;
+    std::string error;
+    const dcmem::Result r = memory.Bars("aa", 1, bar, bar, 0, ++now, &got, &error);
+    return r == dcmem::Result::kAnswered && got.size() == 1 ? got[0].close : -1.0f;
+  };
+  auto wall = [] {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+  };
+  ASSERT_FLOAT_EQ(close(), 211.63f);
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 5) << "the two copies never landed within one second";
+    // 150 ms into a second: the look the first copy wakes comes well after its rounded change time.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1'150'000'000 - wall().tv_nsec));
+    const time_t second = wall().tv_sec;
+    fs::copy_file(copies[0], store, fs::copy_options::overwrite_existing);
+    float seen = close();
+    for (int i = 0; i < 50 && seen != 311.63f; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      seen = close();
+    }
+    ASSERT_FLOAT_EQ(seen, 311.63f) << "the first copy not read";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fs::copy_file(copies[1], store, fs::copy_options::overwrite_existing);
+    const auto copied = std::chrono::steady_clock::now();
+    if (wall().tv_sec != second) continue;  // past the second: again
+    // Every read from a second after the copy on answers it.
+    std::vector<std::pair<double, float>> reads;  // seconds after the copy, close
+    for (;;) {
+      const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - copied).count();
+      if (after > 1.3) break;
+      reads.emplace_back(after, close());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    int late = 0;
+    for (const auto& [after, close] : reads) {
+      if (after < 1.0) continue;
+      ++late;
+      EXPECT_FLOAT_EQ(close, 411.63f) << after << " s after the second copy";
+    }
+    EXPECT_GT(late, 0);
+    return;
+  }
+}
+
+TEST_F(StoreMemoryTest, AStoreCopiedInPlaceTwiceWithinASecondOfCoarseTimesIsReadAfresh) {
+  CopiedTwiceWithinASecond(dir_ / "rounded", true);
+}
+
+TEST_F(StoreMemoryTest, AStoreCopiedInPlaceTwiceOnAFileSystemOfSecondsIsReadAfresh) {
+  SecondsFileSystem seconds(dir_);
+  if (!seconds.Mounted()) GTEST_SKIP() << seconds.Why();
+  CopiedTwiceWithinASecond(seconds.Dir(), false);
 }
 
 // A reader polling the store every 2 ms on a thread of its own, each read an instant of its own (as
