@@ -43,6 +43,7 @@
 #include "strategy/ITradeApi.h"
 #include "strategy/TradeRecords.h"
 #include "test_hooks.h"
+#include "trading_days.h"
 
 namespace fillworks {
 
@@ -194,8 +195,12 @@ class TradeObject final : public ITradeApi {
   // The open losses of account a's futures positions at t (ms), in fen (positive: what the
   // positions in loss would lose at the newest closes; open profits not counted).
   Wide OpenLossFen(const Account& a, int64_t t);
-  // The trading day of the instant ms for code (calendar_), as a China day number.
-  int64_t TradingDayNumber(const std::string& code, int64_t ms) const;
+  // The trading day of the instant ms for code (calendar_, kept in tradingDays_).
+  TradingDay TradingDayAt(const std::string& code, int64_t ms) const {
+    return tradingDays_.At(calendar_, code, ms);
+  }
+  // Its China day number.
+  int64_t TradingDayNumber(const std::string& code, int64_t ms) const { return TradingDayAt(code, ms).number; }
   // The day the books of a contract under `terms` count for the instant ms: its trading day
   // (TradingDayNumber) or the China day.
   int64_t BooksDay(const ContractTerms& terms, const std::string& code, int64_t ms) const;
@@ -384,6 +389,8 @@ class TradeObject final : public ITradeApi {
   // The trading day of an instant (a night session's: the next one) from mrHandle_'s calendar; the
   // day of its date without a handle.
   mutable tradeday::Calendar calendar_;
+  // Its answers as the books ask them (TradingDayAt), kept for the part of the day they hold for.
+  mutable KeptTradingDays tradingDays_;
   // The exchange's rules from mrHandle_; daily bars from the store as the strategy reads them.
   MarketChecks checks_{[this](const std::string& code, int64_t fromMs, int64_t toMs, bool includeNow,
                               DCBarAns* bar) {
