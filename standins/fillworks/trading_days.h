@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "marketrule/TradingDay.h"
 
@@ -21,18 +22,27 @@ class KeptTradingDays {
  public:
   // calendar.DayOf(code, the second of ms), kept per code with the part of the instant's China day
   // it holds for: tradeday::TradingDayOf answers alike for every instant of a date before the
-  // code's night session begins on it (Calendar::NightBegin), and for every one from then on.
+  // code's night session begins on it (Calendar::NightBegin), and for every one from then on. The
+  // two parts asked last are kept: a bar asks at its own instant and at its last price's, which
+  // lies in the part before it at the first bars of a part.
   TradingDay At(tradeday::Calendar& calendar, const std::string& code, int64_t ms);
   // Forgets every day kept (the calendar's handle changed).
-  void Clear() { kept_.clear(); }
+  void Clear() {
+    kept_.clear();
+    last_ = nullptr;
+  }
 
  private:
-  struct Kept {
+  struct Part {
     int64_t from = 0;  // the seconds [from, to) the day holds for
     int64_t to = 0;
     TradingDay day;
   };
-  std::unordered_map<std::string, Kept> kept_;
+  struct Parts {
+    Part latest, before;
+  };
+  std::unordered_map<std::string, Parts> kept_;
+  std::pair<const std::string, Parts>* last_ = nullptr;  // the code asked last, in kept_
 };
 
 }  // namespace fillworks

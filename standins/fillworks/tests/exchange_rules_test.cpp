@@ -1199,9 +1199,10 @@ TEST_F(ExchangeRulesTest, TheDaysContractListsAreBounded) {
 }
 
 // A trading day kept for a part of a day answers as the calendar does at each instant of it: every
-// five minutes (and the millisecond before) from 2023-12-28 to 2024-01-09, forwards and back, for
-// gold (a night session from 20:55; none on the evenings before the New Year holiday and the
-// weekend after it), a stock and the empty code.
+// five minutes (and the millisecond before) from 2023-12-28 to 2024-01-09, forwards and back, each
+// followed by the instant six hours before (a bar's last price of another part), for gold (a night
+// session from 20:55; none on the evenings before the New Year holiday and the weekend after it),
+// a stock and the empty code.
 TEST_F(ExchangeRulesTest, AKeptTradingDayAnswersAsTheCalendarDoes) {
   tradeday::Calendar calendar(handle_), fresh(handle_);
   fillworks::KeptTradingDays kept;
@@ -1209,6 +1210,7 @@ TEST_F(ExchangeRulesTest, AKeptTradingDayAnswersAsTheCalendarDoes) {
   for (int64_t s = plat::ChinaMidnight(20231228); s < plat::ChinaMidnight(20240110); s += 300) {
     instants.push_back(s * 1000 - 1);
     instants.push_back(s * 1000);
+    instants.push_back((s - 6 * 3600) * 1000);
   }
   std::vector<int64_t> back(instants.rbegin(), instants.rend());
   int nights = 0;
