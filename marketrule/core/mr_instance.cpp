@@ -302,7 +302,7 @@ void CMRInstance::ReleaseInstanceTables() {
 }
 
 void CMRInstance::ReleaseTables() {
-  ForgetKeptAnswers();
+  const ForgetKeptAnswersOnExit forget(*this);
   if (config_) {
     callerFree_(config_);
     config_ = nullptr;
@@ -493,7 +493,7 @@ void CMRInstance::NoteUnregistered(const char* code, size_t codeLen) {
 }
 
 void CMRInstance::LoadData(MRERRINF* err, const INITREQ* request, int32_t appType) {
-  ForgetKeptAnswers();
+  const ForgetKeptAnswersOnExit forget(*this);
   loadFlag_ = true;
   if (!m_ppMarketSec && !AllocTable(err, &m_ppMarketSec, "m_ppMarketSec", 20, sizeof(MarketSecList))) return;
   config_->BaseDate = request->BaseDate;
@@ -833,7 +833,7 @@ void CMRInstance::ReloadData(MRERRINF* err, const int32_t* ids) {
     return;
   }
   err->code = 0;
-  ForgetKeptAnswers();
+  const ForgetKeptAnswersOnExit forget(*this);
   const AppTypeRow* row = FindAppTypeRow(appType_);
   if (!row) {
     MrError(err, -1, "Error: Not Support The AppType:%d", appType_);

@@ -93,9 +93,22 @@ class CMRInstance {
   void ReloadData(MRERRINF* err, const int32_t* ids);
   // Releases the tables and closes every SQLite link. err is not written.
   void UnloadData();
-  // Forgets every answer the instance keeps for its queries (FuturesContractAt); called by
-  // whatever changes the tables: a load, a reload, an unload, a user market changed.
+  // Forgets every answer the instance keeps for its queries (FuturesContractAt), and any a query
+  // in progress would keep: called by whatever changes the tables (a load, a reload, an unload, a
+  // user market changed) once the change is made, so that no query between the two keeps an
+  // answer of the tables before it (ForgetKeptAnswersOnExit).
   void ForgetKeptAnswers();
+  // Calls ForgetKeptAnswers when it goes: declared before a change, it forgets at every way out.
+  class ForgetKeptAnswersOnExit {
+   public:
+    explicit ForgetKeptAnswersOnExit(CMRInstance& inst) : inst_(inst) {}
+    ~ForgetKeptAnswersOnExit() { inst_.ForgetKeptAnswers(); }
+    ForgetKeptAnswersOnExit(const ForgetKeptAnswersOnExit&) = delete;
+    ForgetKeptAnswersOnExit& operator=(const ForgetKeptAnswersOnExit&) = delete;
+
+   private:
+    CMRInstance& inst_;
+  };
 
   // ---- SQLite links ----
   // The open database of path (opened read-only, or read-write when writable, and kept until
@@ -364,12 +377,14 @@ class CMRInstance {
   uint64_t markedAt_ = 0;
   char firstUnregistered_[32] = {};
   // FuturesContractAt's records: per code, the date asked and the record found. Queries run on
-  // any thread, so the lock guards the map; a client of a host's tables keeps none (the host
-  // changes them without telling it).
+  // any thread, so the lock guards the map and the count of forgettings (a record is kept only
+  // when none came between its query's look in the map and its keeping); a client of a host's
+  // tables keeps none (the host changes them without telling it).
   struct KeptContract {
     int32_t date;
     SecInfo record;
   };
   std::mutex keptContractsLock_;
   std::unordered_map<std::string, KeptContract> keptContracts_;
+  uint64_t keptForgotten_ = 0;
 };

@@ -106,6 +106,7 @@ void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t time) {
 bool CMRInstance::FuturesContractAt(MRERRINF* err, const char* code, size_t codeLen, int32_t marketId,
                                     int32_t date, SecInfo* out) {
   const bool keeps = !sharesHostTables();
+  uint64_t forgotten = 0;  // the forgettings before this query read the tables
   if (keeps) {
     std::lock_guard<std::mutex> lock(keptContractsLock_);
     const auto it = keptContracts_.find(std::string(code, codeLen));
@@ -113,6 +114,7 @@ bool CMRInstance::FuturesContractAt(MRERRINF* err, const char* code, size_t code
       *out = it->second.record;
       return true;
     }
+    forgotten = keptForgotten_;
   }
   // The product is that of the code's rule entry (its shortest prefix: sqau for sqau2406 and for
   // the continuous code sqaul8), else the part between the label and the first digit; contracts
@@ -138,8 +140,9 @@ bool CMRInstance::FuturesContractAt(MRERRINF* err, const char* code, size_t code
     if (strnlen(c.code, sizeof(c.code)) == codeLen && std::memcmp(c.code, code, codeLen) == 0) {
       *out = c;
       if (keeps) {
+        // Not when the tables changed meanwhile: the record may be of the tables before.
         std::lock_guard<std::mutex> lock(keptContractsLock_);
-        keptContracts_[std::string(code, codeLen)] = KeptContract{date, c};
+        if (keptForgotten_ == forgotten) keptContracts_[std::string(code, codeLen)] = KeptContract{date, c};
       }
       return true;
     }
@@ -151,6 +154,7 @@ bool CMRInstance::FuturesContractAt(MRERRINF* err, const char* code, size_t code
 void CMRInstance::ForgetKeptAnswers() {
   std::lock_guard<std::mutex> lock(keptContractsLock_);
   keptContracts_.clear();
+  ++keptForgotten_;
 }
 
 void CMRInstance::GetHisSecList(MRERRINF* err, SecInfo** out, uint32_t outCount, uint32_t time, SecInfo** base,

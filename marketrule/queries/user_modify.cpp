@@ -468,7 +468,7 @@ void CMRInstance::ModifyUsrMarket(MRERRINF* err, MarketInfo* market, int32_t mod
   }
   rec.id = MarketIdOfLabel(rec.marketlabel);
   MarketsOfId found = FindMarkets(*this, rec.id);
-  ForgetKeptAnswers();
+  const ForgetKeptAnswersOnExit forget(*this);
 
   if (modifyType == 0) {
     if (found.liveUser || found.other) {

@@ -23,8 +23,8 @@ namespace tl {
 
 namespace {
 
-// The market-rule context and the engine context both functions need: the context's own
-// RuntimeError without an engine, context or handle.
+// The market-rule context and the engine context get_current_data needs (its bars come over the
+// context's RPC client): the context's own RuntimeError without an engine, context or handle.
 IStrategyContext* RequireContexts(MarketRuleContext*& mrc) {
   mrc = &GetMarketRuleContext();
   IStrategyEngine* engine = ::GetStrategyEngine();
@@ -65,12 +65,12 @@ CurrentData GetCurrentData(const SecCode& code, uint32_t t) {
   return out;
 }
 
+// From the market rules alone: after a run as during it.
 SecurityInfo GetSecurityInfo(const SecCode& code, uint32_t t) {
   SecurityInfo out;
   CheckCode(code);
-  MarketRuleContext* mrc = nullptr;
-  RequireContexts(mrc);
-  SecurityDescription d = SecurityInfoOf(MrRef{mrc->handle, mrc->noTradingDays}, code, t);
+  const MarketRuleContext& mrc = GetMarketRuleContext();
+  SecurityDescription d = SecurityInfoOf(MrRef{mrc.handle, mrc.noTradingDays}, code, t);
   out.display_name = py::bytes(d.display_name);
   out.start_date = d.start_date;
   out.end_date = d.end_date;

@@ -133,10 +133,7 @@ py::dict TradeDatesLists(const SecCodes& codes, const Strings& starts, const Str
 }
 
 int32_t TradeDate(const SecCode& code, uint32_t endDay, uint32_t day, uint32_t time) {
-  const MrRef mr = CurrentMr();
-  IStrategyEngine* engine = GetStrategyEngine();
-  if (!engine || !engine->GetContext()) throw std::runtime_error("获取上下文对象失败!");
-  return GetTradeDate(mr, code, endDay, day, time);
+  return GetTradeDate(CurrentMr(), code, endDay, day, time);
 }
 
 uint32_t EngineNow() {

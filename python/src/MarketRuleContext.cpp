@@ -17,13 +17,28 @@ namespace {
 constexpr int32_t kNoTradeDayCapacity = 10000;
 // The context once built (GetMarketRuleContext): it lives until process exit.
 std::atomic<MarketRuleContext*> builtContext{nullptr};
+// The first handle a run's context published (NoteRunMarketRules); the engine keeps it until
+// process exit.
+std::atomic<IMrHandle*> runHandle{nullptr};
 }  // namespace
+
+void NoteRunMarketRules(IStrategyContext* ctx) {
+  if (ctx == nullptr || runHandle.load(std::memory_order_acquire) != nullptr) return;
+  IMrHandle* expected = nullptr;
+  if (IMrHandle* handle = MarketRuleHandleOf(ctx))
+    runHandle.compare_exchange_strong(expected, handle, std::memory_order_acq_rel);
+}
 
 MarketRuleContext::MarketRuleContext(IStrategyEngine* engine) {
   if (engine == nullptr) throw std::runtime_error("市场规则上下文初始化失败: 策略引擎尚未启动");
   IStrategyContext* ctx = engine->GetContext();
-  if (ctx == nullptr) throw std::runtime_error("市场规则上下文初始化失败: 策略引擎没有上下文");
-  handle = MarketRuleHandleOf(ctx);
+  if (ctx == nullptr) {
+    // The run has ended: the handle it published, which the engine keeps.
+    handle = runHandle.load(std::memory_order_acquire);
+    if (handle == nullptr) throw std::runtime_error("市场规则上下文初始化失败: 策略引擎没有上下文");
+  } else {
+    handle = MarketRuleHandleOf(ctx);
+  }
   if (handle == nullptr) throw std::runtime_error("市场规则上下文初始化失败: 市场规则句柄为空");
   InitNoTradingDays(*this);
   calendar.SetHandle(handle);

@@ -4,8 +4,11 @@
 // GetMarketRuleContext asks the engine of the process once (GetStrategyEngine -> GetContext ->
 // GetParams("*ruledeskDataPtr", "")) and keeps the handle and the calendar's non-trading days up
 // to the day of that call, and the calendar's trading days from their first use on. None is
-// refreshed: a later handle, or a run past midnight, is not seen. Callers hold the interpreter
-// lock, which guards the answers the context keeps (the calendar has a lock of its own).
+// refreshed: a later handle, or a run past midnight, is not seen. After a run (or research mode)
+// has ended, when the engine has no context any more, the context is built from the handle that
+// run published (NoteRunMarketRules): the engine keeps every handle until process exit, so every
+// market-rule function answers after the run as during it. Callers hold the interpreter lock,
+// which guards the answers the context keeps (the calendar has a lock of its own).
 #pragma once
 
 #include <cstdint>
@@ -17,14 +20,16 @@
 #include "marketrule/TradingDay.h"
 
 class IMrHandle;
+class IStrategyContext;
 class IStrategyEngine;
 
 namespace tl {
 
 struct MarketRuleContext {
-  // Built from the given engine (GetMarketRuleContext passes the process's). Throws
-  // std::runtime_error when the engine is null, has no context or publishes no handle; the
-  // handle is not called then.
+  // Built from the given engine (GetMarketRuleContext passes the process's): the handle of its
+  // context, or without a context the handle a run of the process published
+  // (NoteRunMarketRules). Throws std::runtime_error when the engine is null, or has no context
+  // and no run published a handle, or its context publishes none; the handle is not called then.
   explicit MarketRuleContext(IStrategyEngine* engine);
   // Clears handle without calling it (the handle is the engine's).
   ~MarketRuleContext();
@@ -64,6 +69,10 @@ struct MarketRuleContext {
 MarketRuleContext& GetMarketRuleContext();
 // The process-wide context when it is built and on handle, else nullptr; never builds it.
 MarketRuleContext* BuiltMarketRuleContextOf(const IMrHandle* handle);
+
+// Notes the market-rule handle the engine's context ctx publishes (a run's or research mode's),
+// the first one not null, for a context built once ctx is gone. Never throws.
+void NoteRunMarketRules(IStrategyContext* ctx);
 
 // Fills ctx.noTradingDays from ctx.handle (one query of at most 10000 days). Never throws but on
 // memory exhaustion.

@@ -44,8 +44,6 @@ std::vector<PyStrings> PyGetIndexBySecurity(const SecCodes& codes, uint32_t date
 IndustryDict PyGetIndustryBySecurity(const SecCodes& codes, uint32_t) {
   const MrRef mr = CurrentBlocksMr();
   const IndustryTrees& trees = ProcessIndustryTrees(mr.handle);
-  IStrategyEngine* engine = GetStrategyEngine();
-  if (!engine || !engine->GetContext()) throw std::runtime_error("获取上下文对象失败!");
   const IndustryBySecurity found = IndustryBySecurityOf(mr, trees, codes);
   // Keys are inserted in ascending byte order, as the map conversion would insert them.
   IndustryDict out;

@@ -61,7 +61,9 @@ class RunInProgressMark {
 IStrategyContext* ResearchMode(const std::string& strategyInfo, const std::string& backtestParams) {
   if (!RunInProgress()) ResetNotifyReports();  // a research session's reports start here
   IStrategyEngine* engine = ::Run(nullptr, strategyInfo.c_str(), backtestParams.c_str());
-  return engine ? engine->GetContext() : nullptr;
+  IStrategyContext* ctx = engine ? engine->GetContext() : nullptr;
+  NoteRunMarketRules(ctx);  // the market-rule functions answer from them after its Stop too
+  return ctx;
 }
 
 IStrategyContext* CurrentContext() {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "MarketRuleContext.h"
 #include "Notifies.h"
 #include "Proxies.h"
 #include "rpc/RPCMessage.h"
@@ -896,6 +897,7 @@ void PyIStrategy::OnInit(IStrategyContext* ctx) {
   runThread_ = ThisThread();  // the engine thread: OnInit runs on it
   g_inRun = this;
   NoteRunObjects();  // the run's context, trade API and RPC client, before Python may keep them
+  NoteRunMarketRules(ctx);  // the market-rule functions answer from them after the run too
   Call(kOnInit, ctx, nullptr, gil.Stops());
 }
 

@@ -169,3 +169,25 @@ TEST(MarketRuleContext, OnePerProcessRetriedUntilBuilt) {
   EXPECT_EQ(&tl::GetMarketRuleContext(), &first);
   // The static outlives these locals; nothing reads the handle at exit.
 }
+
+// Once a run has ended the engine has no context: the context is built from the handle the run's
+// context published (the first one noted), which the engine keeps; with a context, its own.
+TEST(MarketRuleContext, WithoutAContextTheHandleARunPublishedIsUsed) {
+  Engine engine;
+  Context context;
+  DaysHandle handle, later;
+  EXPECT_THROW(tl::MarketRuleContext{&engine}, std::runtime_error);  // no run noted yet
+  tl::NoteRunMarketRules(&context);  // no handle published: nothing noted
+  EXPECT_THROW(tl::MarketRuleContext{&engine}, std::runtime_error);
+  context.handle = &handle;
+  tl::NoteRunMarketRules(&context);
+  context.handle = &later;
+  tl::NoteRunMarketRules(&context);
+  tl::NoteRunMarketRules(nullptr);
+  handle.days = {20240101};
+  const tl::MarketRuleContext after(&engine);
+  EXPECT_EQ(after.handle, &handle);
+  EXPECT_EQ(after.noTradingDays.size(), 1u);
+  engine.context = &context;
+  EXPECT_EQ(tl::MarketRuleContext{&engine}.handle, &later);
+}

@@ -208,8 +208,9 @@ const std::map<std::string, Position>& TradeObject::PositionsAt(
   // of them closed.
   for (auto& [code, p] : *past) {
     if (!p.futures) continue;
-    const int32_t ymd = calendar_.DayOf(code, FloorSeconds(t));
-    p.boughtDay = DayNumberOfYmd(ymd);
+    const TradingDay day = TradingDayAt(code, t);
+    const int32_t ymd = day.ymd;
+    p.boughtDay = day.number;
     const auto orders = a.ordersByDay.find(ymd);
     if (orders == a.ordersByDay.end()) continue;
     for (const size_t i : orders->second) {

@@ -86,7 +86,7 @@ int TradeObject::SettleAccount(Account& a, int64_t t, std::string* ids,
     o.qty = p.qty;
     o.open = false;
     o.timeMs = o.checkedMs = t;
-    o.tradingDay = calendar_.DayOf(code, FloorSeconds(t));
+    o.tradingDay = TradingDayAt(code, t).ymd;
     // The newest close by now (an illiquid contract's may be of an earlier day); without any bar
     // the lots close at their opening value.
     const LastBar bar = LastBarOf(code, t);

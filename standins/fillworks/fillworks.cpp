@@ -55,6 +55,7 @@ int TradeObject::SetParam(const char* name, const char* value) {
     mrHandle_ = MarketRuleHandleFromParam(value);
     checks_.SetHandle(mrHandle_);
     calendar_.SetHandle(mrHandle_);
+    tradingDays_.Clear();
   }
   return 0;
 }

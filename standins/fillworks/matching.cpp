@@ -188,7 +188,7 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     if (error.empty()) error = TermsOf(o);
     // A contract past its settlement: none of its orders fills any more.
     if (error.empty() && o.futures)
-      error = ExpiryRefusal(&a, o, calendar_.DayOf(o.barCode, FloorSeconds(o.timeMs)));
+      error = ExpiryRefusal(&a, o, TradingDayAt(o.barCode, o.timeMs).ymd);
     const int64_t day = ChinaDay(o.timeMs);
     const auto pos = a.positions.find(o.barCode);
     int64_t avail = pos == a.positions.end() ? 0 : Available(pos->second, day);
@@ -221,7 +221,7 @@ IRPCMessage* TradeObject::PlaceOrders(const std::string& func, IRPCMessage* requ
     SetError(&ans.errMsg, 0, "");
     // Placed after its market's trade end of its trading day: no notice of the day is left. (An
     // order of a night session belongs to the next trading day.)
-    o.tradingDay = calendar_.DayOf(o.barCode, FloorSeconds(o.timeMs));
+    o.tradingDay = TradingDayAt(o.barCode, o.timeMs).ymd;
     if (a.endedDay[o.fundType == "2"] == o.tradingDay)
       Lapse(o, o.timeMs, "placed after its market's trade end of the day");
     a.ordersByDay[o.tradingDay].push_back(a.orders.size());
@@ -237,7 +237,7 @@ std::string TradeObject::TermsOf(Order& o) {
   o.tPlusOne = o.fundType != "2";
   if (!MarketChecks::FuturesMarketCode(o.barCode)) return std::string();
   MarketChecks::FuturesTerms terms;
-  const int32_t tradingDay = calendar_.DayOf(o.barCode, FloorSeconds(o.timeMs));
+  const int32_t tradingDay = TradingDayAt(o.barCode, o.timeMs).ymd;
   const std::string why = checks_.FuturesTermsOf(o.barCode, tradingDay, &terms);
   if (!why.empty()) {
     // The rules list a contract no more after its last trading day: say so, not "unknown".
@@ -439,10 +439,6 @@ std::string FenText(Wide fen) {
 }
 
 }  // namespace
-
-int64_t TradeObject::TradingDayNumber(const std::string& code, int64_t ms) const {
-  return DayNumberOfYmd(calendar_.DayOf(code, FloorSeconds(ms)));
-}
 
 bool TradeObject::FirstMinuteOfDay(const std::string& code, int64_t day, int64_t toMs, DCBarAns* bar) {
   const std::vector<int32_t>& days = calendar_.Days();

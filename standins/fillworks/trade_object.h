@@ -43,6 +43,7 @@
 #include "strategy/ITradeApi.h"
 #include "strategy/TradeRecords.h"
 #include "test_hooks.h"
+#include "trading_days.h"
 
 namespace fillworks {
 
@@ -194,8 +195,12 @@ class TradeObject final : public ITradeApi {
   // The open losses of account a's futures positions at t (ms), in fen (positive: what the
   // positions in loss would lose at the newest closes; open profits not counted).
   Wide OpenLossFen(const Account& a, int64_t t);
-  // The trading day of the instant ms for code (calendar_), as a China day number.
-  int64_t TradingDayNumber(const std::string& code, int64_t ms) const;
+  // The trading day of the instant ms for code (calendar_, kept in tradingDays_).
+  TradingDay TradingDayAt(const std::string& code, int64_t ms) const {
+    return tradingDays_.At(calendar_, code, ms);
+  }
+  // Its China day number.
+  int64_t TradingDayNumber(const std::string& code, int64_t ms) const { return TradingDayAt(code, ms).number; }
   // The first minute bar of code's trading day `day` (a China day number: the minutes after 15:00
   // of the trading day before it by calendar_) ended by toMs (MarketChecks::FirstMinuteFn).
   bool FirstMinuteOfDay(const std::string& code, int64_t day, int64_t toMs, DCBarAns* bar);
@@ -387,6 +392,8 @@ class TradeObject final : public ITradeApi {
   // The trading day of an instant (a night session's: the next one) from mrHandle_'s calendar; the
   // day of its date without a handle.
   mutable tradeday::Calendar calendar_;
+  // Its answers as the books ask them (TradingDayAt), kept for the part of the day they hold for.
+  mutable KeptTradingDays tradingDays_;
   // The exchange's rules from mrHandle_; daily bars from the store as the strategy reads them.
   MarketChecks checks_{[this](const std::string& code, int64_t fromMs, int64_t toMs, bool includeNow,
                               DCBarAns* bar) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "marketrule/queries/mr_calendar.h"
@@ -532,4 +533,61 @@ TEST(FuturesSecInfo, KeptPerCodeAndDateNeverBeyondThem) {
   inst.ReloadData(&err, calendar);
   ASSERT_GE(err.code, 0) << err.msg;
   ASSERT_EQ(Val(check("sqcu2401", 20240112)->GageRatio), 20240116);
+}
+
+namespace {
+
+// What runs on another thread, and is waited for, when the calendar loader begins: set by a test
+// for a reload only.
+CMRInstance* g_queryDuringCalendarLoad = nullptr;
+SecInfo g_answerDuringCalendarLoad{};
+
+// The library's calendar loader, after a query of sqcu2401 at 2024-01-12 from another thread.
+void CalendarLoadAfterAQuery(CMRInstance& inst, MRERRINF* err, const MrLoadArgs& a) {
+  if (g_queryDuringCalendarLoad) {
+    std::thread([] {
+      SecInfo s{};
+      std::strcpy(s.code, "sqcu2401");
+      MRERRINF e{};
+      g_queryDuringCalendarLoad->GetSecInfo(&e, &s, static_cast<uint32_t>(plat::ChinaMidnight(20240112) + 36000));
+      g_answerDuringCalendarLoad = s;
+    }).join();
+  }
+  MrBuiltinLoaders().Find(20)->load(inst, err, a);
+}
+
+}  // namespace
+
+// A change of the tables forgets the records kept once it is made: a query on another thread
+// after the change began and before its data changed (here, as the calendar's reload begins)
+// keeps no record of the tables before it past the change.
+TEST(FuturesSecInfo, AQueryDuringAChangeKeepsNothingPastIt) {
+  Options o;
+  MrLoaderEntry calendar = *MrBuiltinLoaders().Find(20);
+  calendar.load = CalendarLoadAfterAQuery;
+  o.overrides = {calendar};
+  Loaded l(2, o);
+  ASSERT_GE(l.err.code, 0) << l.err.msg;
+  CMRInstance& inst = *l.inst;
+  auto lastDay = [&] {
+    SecInfo s{};
+    std::strcpy(s.code, "sqcu2401");
+    MRERRINF err{};
+    inst.GetSecInfo(&err, &s, static_cast<uint32_t>(plat::ChinaMidnight(20240112) + 36000));
+    EXPECT_EQ(err.code, 0) << err.msg;
+    return Val(s.GageRatio);
+  };
+  ASSERT_EQ(lastDay(), 20240115);
+  // The reload closes 2024-01-15: sqcu2401's last trading day moves to the 16th.
+  std::string days = futfix::SampleCalendar();
+  days.insert(days.find("20240120"), "20240115\n");
+  std::ofstream(l.tree.rule + "/notrade_day.txt") << days;
+  g_queryDuringCalendarLoad = &inst;
+  MRERRINF err{};
+  const int32_t ids[] = {20, 0};
+  inst.ReloadData(&err, ids);
+  g_queryDuringCalendarLoad = nullptr;
+  ASSERT_GE(err.code, 0) << err.msg;
+  EXPECT_EQ(Val(g_answerDuringCalendarLoad.GageRatio), 20240115);  // asked of the calendar before
+  EXPECT_EQ(lastDay(), 20240116);
 }

@@ -21,6 +21,7 @@
 #include "marketrule/core/tests/test_support.h"
 #include "marketrule/tests/day_facts_table.h"
 #include "../market_checks.h"
+#include "../trading_days.h"
 #include "../../datacenter/bar_rules.h"
 #include "platform/china_time.h"
 #include "rpc/RPCMessage.h"
@@ -1199,6 +1200,36 @@ TEST_F(ExchangeRulesTest, TheDaysContractListsAreBounded) {
   EXPECT_EQ(multiplier("sqau2406", days[0]), 1000);
   EXPECT_EQ(multiplier("sqau2601", days[0]), -1);  // not listed then
   EXPECT_LE(checks.ContractListsHeld(), 2 * fillworks::MarketChecks::kContractDaysKept);
+}
+
+// A trading day kept for a part of a day answers as the calendar does at each instant of it: every
+// five minutes (and the millisecond before) from 2023-12-28 to 2024-01-09, forwards and back, each
+// followed by the instant six hours before (a bar's last price of another part), for gold (a night
+// session from 20:55; none on the evenings before the New Year holiday and the weekend after it),
+// a stock and the empty code.
+TEST_F(ExchangeRulesTest, AKeptTradingDayAnswersAsTheCalendarDoes) {
+  tradeday::Calendar calendar(handle_), fresh(handle_);
+  fillworks::KeptTradingDays kept;
+  std::vector<int64_t> instants;
+  for (int64_t s = plat::ChinaMidnight(20231228); s < plat::ChinaMidnight(20240110); s += 300) {
+    instants.push_back(s * 1000 - 1);
+    instants.push_back(s * 1000);
+    instants.push_back((s - 6 * 3600) * 1000);
+  }
+  std::vector<int64_t> back(instants.rbegin(), instants.rend());
+  int nights = 0;
+  for (const auto* pass : {&instants, &back}) {
+    for (const int64_t ms : *pass) {
+      for (const std::string code : {"sqau2406", "sh600000", ""}) {
+        const int32_t want = fresh.DayOf(code, ms / 1000 - (ms % 1000 < 0));
+        const fillworks::TradingDay got = kept.At(calendar, code, ms);
+        ASSERT_EQ(got.ymd, want) << code << " at " << ms;
+        ASSERT_EQ(got.number, plat::DaysFromCivil(want / 10000, want / 100 % 100, want % 100)) << code << " at " << ms;
+        nights += code == "sqau2406" && want != plat::ChinaDate(ms / 1000 - (ms % 1000 < 0));
+      }
+    }
+  }
+  EXPECT_GT(nights, 0);  // night sessions of the next trading day were asked
 }
 
 // A night session's fill belongs to the next trading day: the price limits it is held to are that
