@@ -84,6 +84,8 @@ TIME = re.compile(r"(\d{4})([-/])(\d{1,2})\2(\d{1,2}) (\d{1,2}):(\d\d)(?::00)?")
 # The stock sessions by minute end, in minutes after midnight: 09:31-11:30, 13:01-15:00.
 STOCK_RUNS = ((9 * 60 + 31, 11 * 60 + 30), (13 * 60 + 1, 15 * 60))
 STOCK_MINUTES = frozenset(k for first, last in STOCK_RUNS for k in range(first, last + 1))
+# Calendar days asked of the market rules at once, from the one a row needs on.
+AHEAD = 16
 # Rows written to the store in one statement; the repeat of a minute is looked for batch by batch.
 BATCH = 4096
 # A minute bar this load writes for a code the store held already carries, until its pre_close is
@@ -189,28 +191,34 @@ class Rules:
         its own day, unless it is a futures code); life (listing day, last trading day) of the
         dated futures contract the code names at that date, None when the rules give it no dates,
         0 for any other code."""
-        key = (code, ymd)
-        got = self.days.get(key)
+        got = self.days.get((code, ymd))
         if got is not None:
             return got
+        # The dates after it are asked with it: rows mostly come in time order, and one exchange of
+        # questions and answers costs as much as working out many.
+        first = datetime.date(ymd // 10000, ymd // 100 % 100, ymd % 100)
+        dates = [int(d.strftime("%Y%m%d")) for d in (first + datetime.timedelta(days=i) for i in range(AHEAD))]
+        dates = [d for d in dates if d == ymd or (code, d) not in self.days]
         futures = code[:2].lower() in FUTURES_MARKETS
-        answers = self.ask([f"minutes {code} {ymd}"] + ([f"life {code} {ymd}"] if futures else []))
+        answers = self.ask([f"{q} {code} {d}" for d in dates for q in (("minutes", "life") if futures else ("minutes",))])
         if any(a.startswith("!") for a in answers):
             raise ValueError(next(a for a in answers if a.startswith("!"))[1:].strip())
-        if answers[0] == "?":
-            runs = () if futures else tuple((first, last, ymd) for first, last in STOCK_RUNS)
-        else:
-            runs = []
-            for run in answers[0].split() if answers[0] != "-" else ():
-                span, day = run.split("=")
-                first, last = (int(x[:2]) * 60 + int(x[2:]) for x in span.split("-"))
-                runs.append((first, last, int(day)))
-            runs = tuple(runs)
-        life = 0
-        if futures and answers[1] != "-":
-            life = tuple(int(w) for w in answers[1].split()) if answers[1] != "?" else None
-        got = self.days[key] = (runs, life)
-        return got
+        step = 2 if futures else 1
+        for i, d in enumerate(dates):
+            minutes = answers[i * step]
+            if minutes == "?":
+                runs = () if futures else tuple((first, last, d) for first, last in STOCK_RUNS)
+            else:
+                runs = []
+                for run in minutes.split() if minutes != "-" else ():
+                    span, day = run.split("=")
+                    a, b = (int(x[:2]) * 60 + int(x[2:]) for x in span.split("-"))
+                    runs.append((a, b, int(day)))
+                runs = tuple(runs)
+            life = answers[i * step + 1] if futures else "-"
+            life = 0 if life == "-" else tuple(int(w) for w in life.split()) if life != "?" else None
+            self.days[(code, d)] = (runs, life)
+        return self.days[(code, ymd)]
 
     def life_in_decade(self, code, ymd):
         """The life of the contract code names in the decade of the date ymd: a code with one digit
