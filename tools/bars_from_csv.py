@@ -18,7 +18,10 @@ and the columns code,time,open,high,low,close,volume,money, named in any case (C
 The store is made when it does not exist; a bar already stored under the same code and time is
 replaced. pre_close is computed over the store's minute bars of each code: the previous minute's
 close; for a trading day's first minute and for the daily bar, the previous trading day's close;
-the bar's own open for the code's first bar.
+the bar's own open for the code's first bar, and for a dated futures contract's first bar within
+its own life (with --install: zsSR405 of 2024 in a store, or a file, that holds zsSR405 of 2014
+too takes no close of the 2014 contract). The store is the same whether the files are loaded in one
+run or one by one, product by product or in parts, in any order of their rows.
 
 Without --install every code trades as a stock: minute ends 09:31 to 11:30 and 13:01 to 15:00,
 one trading day per calendar day; a futures code (markets zj, sq, ds, zs, gq) is refused, its
@@ -42,19 +45,32 @@ this checkout), so the figures are the ones get_current_data, GetPriceLimit and 
 With --install a minute of a dated futures contract (sqag2406, zsSR405) is taken only within the
 contract's life: its trading day lies from the contract's listing day to its last trading day, as
 the market rules give them to the runtime at the minute's time (their security of the code then:
-a zs code carries one digit of its year, read in that time's decade, so zsSR405 is the 2014
-contract in 2014 and the 2024 one in 2024). The evening session of the last trading day belongs to
+a zs code carries one digit of its year, read as the year nearest to that time's year that ends
+in it, so zsSR405 is the 2014 contract in 2014 and the 2024 one in 2024, and zsSR001 on 2019-06-03
+the 2020 one). A minute outside that life is refused quoting the dates of the contract of the
+minute's own decade (a 2019 minute of zsSR409, which the rules read as the 2024 contract then, with
+the 2014 contract's). The evening session of the last trading day belongs to
 the next trading day, outside it; the one of the evening before the listing day to the listing
 day, inside it (the trade module trades the contract by trading day).
 
 A file that is not UTF-8 text, a row that cannot be read (more or fewer fields than the header:
 a decimal comma, "470,5", splits a price in two; a price, volume or money that is no finite
-number: "inf", "nan"; a time in none of the forms above), a minute given twice in one load (both
+number: "inf", "nan"; a time in none of the forms above; a code holding a NUL byte, which the
+runtime would never read), a minute given twice in one load (both
 lines named), a minute outside its code's sessions or outside its contract's life (the
 contract's listing and last trading days named), or a record the arithmetic cannot take stops the
 load naming the file and the line, and nothing of that run is written (one transaction; a store
 the run would have made is not left behind). A contract's life is checked on the rows of the
-files given: minutes a store holds already are not checked against it, and stay stored."""
+files given: minutes a store holds already are not checked against it, and stay stored.
+
+The rows stream: each is checked and written as it is read, and the memory the load takes stays
+flat whatever the size of the files (about 30 MB for 3 million rows), so ten years of minutes load
+in one run as well as in many. What keeps a refusal from writing anything is the store's own
+transaction, rolled back: SQLite's journal beside the store holds the store's pages the run
+changes until it ends, so loading into a large store needs disk room for them (a new store needs
+next to none). The rows of a code the store does not hold yet, in time order in the files (codes
+may alternate), get their pre_close and daily bars as they are read; any others are worked out
+again from the store at the end, which takes longer and gives the same rows."""
 import codecs
 import csv
 import datetime
@@ -147,8 +163,6 @@ class Rules:
         except OSError as e:
             self.errors.close()
             raise ValueError(f"cannot run {tool} (build it first: make demo): {e}") from None
-        self.days = {}  # {(code, YYYYMMDD): (minute runs, life)}: see day()
-        self.spelt = {}
 
     def close(self):
         try:
@@ -184,21 +198,22 @@ class Rules:
         a = self.ask([f"code {code}"])[0]
         return a if a not in ("?", "") and not a.startswith("!") else plain_spelling(code)
 
-    def day(self, code, ymd):
-        """(runs, life) of code on the China date ymd: runs ((first, last, trading day), ...) the
+    def day(self, code, ymd, known):
+        """(runs, life) of code on the China date ymd, kept in known ({YYYYMMDD: (runs, life)} of the
+        code), with those of the dates after it: runs ((first, last, trading day), ...) the
         minute ends (minutes after the date's midnight) that are trading minutes of the code, with
         the trading day each belongs to (a code no rule entry matches trades the stock sessions of
         its own day, unless it is a futures code); life (listing day, last trading day) of the
         dated futures contract the code names at that date, None when the rules give it no dates,
         0 for any other code."""
-        got = self.days.get((code, ymd))
+        got = known.get(ymd)
         if got is not None:
             return got
         # The dates after it are asked with it: rows mostly come in time order, and one exchange of
         # questions and answers costs as much as working out many.
         first = datetime.date(ymd // 10000, ymd // 100 % 100, ymd % 100)
         dates = [int(d.strftime("%Y%m%d")) for d in (first + datetime.timedelta(days=i) for i in range(AHEAD))]
-        dates = [d for d in dates if d == ymd or (code, d) not in self.days]
+        dates = [d for d in dates if d == ymd or d not in known]
         futures = code[:2].lower() in FUTURES_MARKETS
         answers = self.ask([f"{q} {code} {d}" for d in dates for q in (("minutes", "life") if futures else ("minutes",))])
         if any(a.startswith("!") for a in answers):
@@ -217,8 +232,8 @@ class Rules:
                 runs = tuple(runs)
             life = answers[i * step + 1] if futures else "-"
             life = 0 if life == "-" else tuple(int(w) for w in life.split()) if life != "?" else None
-            self.days[(code, d)] = (runs, life)
-        return self.days[(code, ymd)]
+            known[d] = (runs, life)
+        return known[ymd]
 
     def life_in_decade(self, code, ymd):
         """The life of the contract code names in the decade of the date ymd: a code with one digit
@@ -227,9 +242,9 @@ class Rules:
         minute of zsSR409 with the 2014 contract's dates)."""
         digits = re.fullmatch(r"[A-Za-z]+(\d+)", code)
         if not digits or len(digits.group(1)) != 3:
-            return self.day(code, ymd)[1]
+            return self.day(code, ymd, {})[1]
         year = ymd // 100000 * 10 + int(digits.group(1)[0])
-        return self.day(code, year * 10000 + int(digits.group(1)[1:]) * 100 + 1)[1]
+        return self.day(code, year * 10000 + int(digits.group(1)[1:]) * 100 + 1, {})[1]
 
     def references(self, questions):
         """The reference price of each (code, previous close as the runtime reads it, its trading
@@ -323,7 +338,7 @@ class Chain:
 
     def __init__(self, code, fresh):
         self.code, self.fresh, self.ordered = code, fresh, fresh
-        self.by_date = {}  # {YYYYMMDD: (runs, life)} as Rules.day answers them
+        self.by_date = {}  # {YYYYMMDD: (runs, life)} as Rules.day answers them (with --install)
         self.ymd, self.first, self.last, self.day, self.life = 0, 1, 0, 0, 0  # the run of the last row
         self.last_t = -1 << 62
         self.previous = None  # (the previous minute's close, its trading day)
@@ -369,7 +384,7 @@ def trading_run(chain, rules, ymd, k):
     the chain's run and life set to that minute's."""
     got = chain.by_date.get(ymd)
     if got is None:
-        got = chain.by_date[ymd] = rules.day(chain.code, ymd)
+        got = rules.day(chain.code, ymd, chain.by_date)
     chain.ymd, chain.life = ymd, got[1]
     for first, last, day in got[0]:
         if first <= k <= last:
@@ -590,7 +605,7 @@ class Load:
         rules; else the previous close); the bar's own open for the code's first bar and, for a
         dated futures contract, for its first bar within its own life."""
         con, rules = self.con, self.rules
-        by_date = {}  # {days since 1970 in China time: (runs, life)}
+        by_date = self.chains[code].by_date
         ymds = {}
         days = {}  # {trading day: [open, close, low, high, volume, money, pre_close or question number]}
         firsts = []  # (minute end, stored pre_close, question number) of each day's first minute asked
@@ -611,9 +626,9 @@ class Load:
                 if ymd is None:
                     ymd = ymds[n] = int(datetime.datetime.fromtimestamp(t, CHINA).strftime("%Y%m%d"))
                 if rules:
-                    got = by_date.get(n)
+                    got = by_date.get(ymd)
                     if got is None:
-                        got = by_date[n] = rules.day(code, ymd)
+                        got = rules.day(code, ymd, by_date)
                     day = trading_day(got[0], k // 60)
                     if not day:
                         raise ValueError(f"{store}: the stored minute {code} "

@@ -128,7 +128,7 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     build = os.path.abspath(argv[1])
-    sizes = [int(a) for a in argv[2:]] or [1500000, 3000000]
+    sizes = [int(a) for a in argv[2:] if a.isdigit()] or [1500000, 3000000]  # other benchmarks' options ignored
     tool = os.path.join(build, "bin", "qmx_day_reference")
     data = os.path.join(build, "bench-data", "loader")
     os.makedirs(data, exist_ok=True)
