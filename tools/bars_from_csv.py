@@ -211,8 +211,8 @@ class Rules:
             return got
         # The dates after it are asked with it: rows mostly come in time order, and one exchange of
         # questions and answers costs as much as working out many.
-        first = datetime.date(ymd // 10000, ymd // 100 % 100, ymd % 100)
-        dates = [int(d.strftime("%Y%m%d")) for d in (first + datetime.timedelta(days=i) for i in range(AHEAD))]
+        start = datetime.date(ymd // 10000, ymd // 100 % 100, ymd % 100)
+        dates = [int(d.strftime("%Y%m%d")) for d in (start + datetime.timedelta(days=i) for i in range(AHEAD))]
         dates = [d for d in dates if d == ymd or d not in known]
         futures = code[:2].lower() in FUTURES_MARKETS
         answers = self.ask([f"{q} {code} {d}" for d in dates for q in (("minutes", "life") if futures else ("minutes",))])

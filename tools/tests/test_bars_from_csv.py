@@ -424,12 +424,10 @@ def test_a_multi_contract_file_loads_the_same_whole_or_in_parts(tmp_path):
     gold = gold_csv(gold_minutes()).splitlines()[1:]
     lines = gold + [g.replace("sqau2406", "sqag2406") for g in gold] + SUGAR_2014 + SUGAR_2024
     half = len(lines) // 2
-    ways = {"contract by contract": [[x for x in lines if x.startswith(c + ",") and (c != "zsSR405" or x[8:12] == y)]
-                                     for c, y in [("sqau2406", ""), ("sqag2406", ""), ("zsSR405", "2024"),
-                                                  ("zsSR405", "2014")]],
+    # The later sugar contract first: the earlier one's bars come into a store that holds the later's.
+    ways = {"contract by contract": [[x for x in lines if x.startswith(c)]
+                                     for c in ("sqau2406,", "sqag2406,", "zsSR405,2024", "zsSR405,2014")],
             "halves": [lines[half:], lines[:half]], "in turn": [lines[0::2], lines[1::2]], "reversed": [lines[::-1]]}
-    ways["contract by contract"][0] = [x for x in lines if x.startswith("sqau2406,")]
-    ways["contract by contract"][1] = [x for x in lines if x.startswith("sqag2406,")]
     whole = tmp_path / "whole.db"
     r = load(whole, HEADER + "\n".join(lines) + "\n", tmp_path, install=SAMPLE_INSTALL)
     assert r.returncode == 0, r.stderr
