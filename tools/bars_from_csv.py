@@ -64,13 +64,14 @@ the run would have made is not left behind). A contract's life is checked on the
 files given: minutes a store holds already are not checked against it, and stay stored.
 
 The rows stream: each is checked and written as it is read, and the memory the load takes stays
-flat whatever the size of the files (about 30 MB for 3 million rows), so ten years of minutes load
+flat whatever the size of the files (about 25 MB for 3 million rows), so ten years of minutes load
 in one run as well as in many. What keeps a refusal from writing anything is the store's own
 transaction, rolled back: SQLite's journal beside the store holds the store's pages the run
 changes until it ends, so loading into a large store needs disk room for them (a new store needs
 next to none). The rows of a code the store does not hold yet, in time order in the files (codes
 may alternate), get their pre_close and daily bars as they are read; any others are worked out
 again from the store at the end, which takes longer and gives the same rows."""
+import array
 import codecs
 import csv
 import datetime
@@ -334,48 +335,51 @@ class Chain:
     (Load.rebuild)."""
 
     __slots__ = ("code", "fresh", "ordered", "by_date", "ymd", "first", "last", "day", "life", "last_t",
-                 "previous", "days", "firsts", "questions")
+                 "close", "trading_day", "days", "sums", "first_t", "first_pre", "asked")
 
     def __init__(self, code, fresh):
         self.code, self.fresh, self.ordered = code, fresh, fresh
         self.by_date = {}  # {YYYYMMDD: (runs, life)} as Rules.day answers them (with --install)
         self.ymd, self.first, self.last, self.day, self.life = 0, 1, 0, 0, 0  # the run of the last row
         self.last_t = -1 << 62
-        self.previous = None  # (the previous minute's close, its trading day)
-        self.days = {}  # {trading day: [open, close, low, high, volume, money, pre_close or -1 - question]}
-        self.firsts = []  # (minute end, pre_close written, question) of each day's first minute asked
-        self.questions = []  # Rules.references questions
+        self.close, self.trading_day = 0.0, 0  # of the previous minute (trading day 0: none yet)
+        # Flat arrays, a few bytes a day: years of minutes of many contracts keep the memory flat.
+        self.days = array.array("l")  # the trading days in order
+        self.sums = array.array("d")  # 7 a day: open, close, low, high, volume, money, pre_close (-1 - question)
+        self.first_t, self.first_pre = array.array("q"), array.array("d")  # by question: the day's first minute
+        self.asked = array.array("d")  # 3 by question: previous close as the runtime reads it, its day, the day
 
     def step(self, t, o, c, l, h, volume, money, day, asks):
         """The pre_close of the minute ending at t, the code's next in time, with its daily bar's
-        figures added (asks: the day's reference is the market rules' answer, asked later)."""
-        previous, asked = self.previous, False
-        if previous is None:
-            pre = o
-        elif previous[1] < day:
-            life = self.life
-            if life and previous[1] < life[0]:  # the contract's first bar: an earlier one's close is no reference
-                pre = o
-            else:
-                pre = previous[0]
-                if asks:
-                    asked = True
-                    self.firsts.append((t, pre, len(self.questions)))
-                    self.questions.append((self.code, f32(pre), previous[1], day))
+        figures added (asks: the day's reference is the market rules' answer, asked at the end)."""
+        previous = self.trading_day
+        self.trading_day = day
+        if previous == day:
+            pre = self.close
+            self.close = c
+            sums = self.sums
+            n = len(sums) - 7
+            sums[n + 1] = c
+            if l < sums[n + 2]:
+                sums[n + 2] = l
+            if h > sums[n + 3]:
+                sums[n + 3] = h
+            sums[n + 4] += volume
+            sums[n + 5] += money
+            return pre
+        life = self.life
+        if not previous or (life and previous < life[0]):
+            pre = day_pre = o  # the contract's first bar: an earlier one's close is no reference
         else:
-            pre = previous[0]
-        self.previous = (c, day)
-        d = self.days.get(day)
-        if d is None:
-            self.days[day] = [o, c, l, h, volume, money, -len(self.questions) if asked else pre]
-        else:
-            d[1] = c
-            if l < d[2]:
-                d[2] = l
-            if h > d[3]:
-                d[3] = h
-            d[4] += volume
-            d[5] += money
+            pre = day_pre = self.close
+            if asks:
+                day_pre = -1 - len(self.first_t)
+                self.first_t.append(t)
+                self.first_pre.append(pre)
+                self.asked.extend((f32(pre), previous, day))
+        self.close = c
+        self.days.append(day)
+        self.sums.extend((o, c, l, h, volume, money, day_pre))
         return pre
 
 
@@ -384,6 +388,8 @@ def trading_run(chain, rules, ymd, k):
     the chain's run and life set to that minute's."""
     got = chain.by_date.get(ymd)
     if got is None:
+        if len(chain.by_date) > 2 * AHEAD:  # the rows mostly come in time order: what was kept is passed
+            chain.by_date.clear()
         got = rules.day(chain.code, ymd, chain.by_date)
     chain.ymd, chain.life = ymd, got[1]
     for first, last, day in got[0]:
@@ -559,7 +565,8 @@ class Load:
                         chain.last_t = t
                         pre = chain.step(t, o, c, l, h, v, m, day, rules is not None)
                     else:  # out of time order: worked out from the store at the end
-                        chain.ordered, chain.days, chain.firsts, chain.questions = False, None, None, None
+                        chain.ordered = False
+                        chain.days = chain.sums = chain.first_t = chain.first_pre = chain.asked = None
                         pre = 0.0
                 else:
                     pre = 0.0
@@ -585,18 +592,22 @@ class Load:
         if not chain.ordered:
             self.rebuild(chain.code, store)
             return
-        con, code = self.con, chain.code
-        answers = self.rules.references(chain.questions) if chain.questions else []
+        con, code, asked = self.con, chain.code, chain.asked
+        answers = self.rules.references([(code, asked[i], int(asked[i + 1]), int(asked[i + 2]))
+                                         for i in range(0, len(asked), 3)]) if asked else []
         con.executemany("UPDATE bars SET pre_close = ? WHERE code = ? AND unit = 1 AND time = ?",
-                        [(answers[q], code, t) for t, pre, q in chain.firsts if answers[q] != pre])
-        self.write_days(code, chain.days, answers)
+                        [(a, code, t) for a, t, pre in zip(answers, chain.first_t, chain.first_pre) if a != pre])
+        sums = chain.sums
+        self.write_days(code, ((day, sums[7 * i:7 * i + 7]) for i, day in enumerate(chain.days)), answers)
 
     def write_days(self, code, days, answers):
+        """Writes the daily bars days, (trading day, (open, close, low, high, volume, money,
+        pre_close or -1 - the number of its answer)) in order."""
         self.con.executemany(
             "INSERT OR REPLACE INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
             "VALUES (?, 2, ?, ?, ?, ?, ?, ?, ?, ?)",
-            [(code, china_midnight(day), o, c, l, h, volume, money, pre if pre >= 0 else answers[-1 - pre])
-             for day, (o, c, l, h, volume, money, pre) in sorted(days.items())])
+            ((code, china_midnight(day), o, c, l, h, volume, money, pre if pre >= 0 else answers[int(-1 - pre)])
+             for day, (o, c, l, h, volume, money, pre) in days))
 
     def rebuild(self, code, store):
         """pre_close of every minute bar of the code the store holds, and its daily bars from them,
@@ -628,6 +639,8 @@ class Load:
                 if rules:
                     got = by_date.get(ymd)
                     if got is None:
+                        if len(by_date) > 2 * AHEAD:
+                            by_date.clear()
                         got = rules.day(code, ymd, by_date)
                     day = trading_day(got[0], k // 60)
                     if not day:
@@ -668,7 +681,7 @@ class Load:
         answers = rules.references(questions) if questions else []
         con.executemany("UPDATE bars SET pre_close = ? WHERE code = ? AND unit = 1 AND time = ?",
                         [(answers[q], code, t) for t, stored, q in firsts if answers[q] != stored])
-        self.write_days(code, days, answers)
+        self.write_days(code, sorted(days.items()), answers)
 
 
 def load(store, paths, install=None, tool=None):
