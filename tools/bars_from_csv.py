@@ -18,7 +18,10 @@ and the columns code,time,open,high,low,close,volume,money, named in any case (C
 The store is made when it does not exist; a bar already stored under the same code and time is
 replaced. pre_close is computed over the store's minute bars of each code: the previous minute's
 close; for a trading day's first minute and for the daily bar, the previous trading day's close;
-the bar's own open for the code's first bar.
+the bar's own open for the code's first bar, and for a dated futures contract's first bar within
+its own life (with --install: zsSR405 of 2024 in a store, or a file, that holds zsSR405 of 2014
+too takes no close of the 2014 contract). The store is the same whether the files are loaded in one
+run or one by one, product by product or in parts, in any order of their rows.
 
 Without --install every code trades as a stock: minute ends 09:31 to 11:30 and 13:01 to 15:00,
 one trading day per calendar day; a futures code (markets zj, sq, ds, zs, gq) is refused, its
@@ -44,22 +47,34 @@ contract's life: its trading day lies from the contract's listing day to its las
 the market rules give them to the runtime at the minute's time (their security of the code then:
 a zs code carries one digit of its year, the year with that digit within two years of the
 minute's year, so zsSR405 is the 2014 contract in 2014 and the 2024 one in 2024; further away,
-the year of the minute's decade moved ten years towards it). The evening session of the last trading day belongs to
-the next trading day, outside it; the one of the evening before the listing day to the listing
-day, inside it (the trade module trades the contract by trading day).
+the year of the minute's decade moved ten years towards it). A minute outside that life is
+refused quoting the dates of the contract of the minute's own decade (a 2019 minute of zsSR409,
+which the rules read as the 2024 contract then, with the 2014 contract's). The evening session of
+the last trading day belongs to the next trading day, outside it; the one of the evening before
+the listing day to the listing day, inside it (the trade module trades the contract by trading day).
 
 A file that is not UTF-8 text, a row that cannot be read (more or fewer fields than the header:
 a decimal comma, "470,5", splits a price in two; a price, volume or money that is no finite
-number: "inf", "nan"; a time in none of the forms above), a minute given twice in one load (both
+number: "inf", "nan"; a time in none of the forms above; a code holding a NUL byte, which the
+runtime would never read), a minute given twice in one load (both
 lines named), a minute outside its code's sessions or outside its contract's life (the
 contract's listing and last trading days named), or a record the arithmetic cannot take stops the
 load naming the file and the line, and nothing of that run is written (one transaction; a store
 the run would have made is not left behind). A contract's life is checked on the rows of the
-files given: minutes a store holds already are not checked against it, and stay stored."""
+files given: minutes a store holds already are not checked against it, and stay stored.
+
+The rows stream: each is checked and written as it is read, and the memory the load takes stays
+flat whatever the size of the files (about 25 MB for 3 million rows), so ten years of minutes load
+in one run as well as in many. What keeps a refusal from writing anything is the store's own
+transaction, rolled back: SQLite's journal beside the store holds the store's pages the run
+changes until it ends, so loading into a large store needs disk room for them (a new store needs
+next to none). The rows of a code the store does not hold yet, in time order in the files (codes
+may alternate), get their pre_close and daily bars as they are read; any others are worked out
+again from the store at the end, which takes longer and gives the same rows."""
+import array
 import codecs
 import csv
 import datetime
-import io
 import math
 import os
 import re
@@ -67,6 +82,7 @@ import sqlite3
 import struct
 import subprocess
 import sys
+import tempfile
 
 SCHEMA = """CREATE TABLE IF NOT EXISTS bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL,
   open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL,
@@ -82,6 +98,23 @@ FUTURES_MARKETS = ("zj", "sq", "ds", "zs", "gq")
 TIME_FORMS = ('"YYYY-MM-DD HH:MM" or "YYYY/MM/DD HH:MM" (as a spreadsheet in a Chinese locale writes it), month, '
               'day and hour with or without a leading zero, and ":SS" after the minutes when the seconds are 00')
 TIME = re.compile(r"(\d{4})([-/])(\d{1,2})\2(\d{1,2}) (\d{1,2}):(\d\d)(?::00)?")
+# The stock sessions by minute end, in minutes after midnight: 09:31-11:30, 13:01-15:00.
+STOCK_RUNS = ((9 * 60 + 31, 11 * 60 + 30), (13 * 60 + 1, 15 * 60))
+STOCK_MINUTES = frozenset(k for first, last in STOCK_RUNS for k in range(first, last + 1))
+# Calendar days asked of the market rules at once, from the one a row needs on.
+AHEAD = 16
+# Rows written to the store in one statement; the repeat of a minute is looked for batch by batch.
+BATCH = 4096
+# A minute bar this load writes for a code the store held already carries, until its pre_close is
+# worked out, a mark in pre_close naming the file and the line that gave it: -(file number * LINES + line), below any price.
+LINES = 1 << 32
+INSERT = ("INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
+          "VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?)")
+UPSERT = ("INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
+          "VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (code, unit, time) DO UPDATE SET "
+          "open = excluded.open, close = excluded.close, low = excluded.low, high = excluded.high, "
+          "volume = excluded.volume, money = excluded.money, pre_close = excluded.pre_close, status = 0, "
+          "open_interest = 0 WHERE bars.pre_close > -1")
 
 
 def minute_end(text):
@@ -97,112 +130,558 @@ def minute_end(text):
     raise ValueError(f"time {text.strip()!r} is not read: the times read are {TIME_FORMS}")
 
 
-def stock_minute(code, t):
-    """Whether t ends a minute of the stock sessions (09:31-11:30, 13:01-15:00 China time), for a
-    code that is no futures code."""
-    end = datetime.datetime.fromtimestamp(t, CHINA)
-    hhmm = end.hour * 100 + end.minute
-    return code[:2].lower() not in FUTURES_MARKETS and (931 <= hhmm <= 1130 or 1301 <= hhmm <= 1500)
-
-
-def minute_row(path, line, row, stock_sessions):
-    code = row["code"].strip()
-    if len(code) < 3 or not code[:2].isalpha():
-        raise ValueError(f"{path}:{line}: code {code!r} has no market prefix (sh600000)")
-    end = minute_end(row["time"])
-    if stock_sessions:
-        if code[:2].lower() in FUTURES_MARKETS:
-            raise ValueError(f"{path}:{line}: {code} is a futures code: its sessions and trading days come from "
-                             "the market rules (give --install INSTALL_DIR)")
-        if not stock_minute(code, int(end.timestamp())):
-            raise ValueError(f"{path}:{line}: {row['time']} is not the end of a trading minute (09:31-11:30, 13:01-15:00)")
-    prices = [finite(row, k) for k in ("open", "high", "low", "close")]
-    if min(prices) <= 0 or prices[2] > min(prices) or prices[1] < max(prices):
-        raise ValueError(f"{path}:{line}: prices must be positive with low <= open, close <= high")
-    return code, int(end.timestamp()), prices, finite(row, "volume"), finite(row, "money")
-
-
-def finite(row, key):
-    """The number of column key; ValueError naming it when it is none or not finite ("inf", "nan")."""
-    v = float(row[key])
-    if not math.isfinite(v):
-        raise ValueError(f"{key} {row[key].strip()!r} is no finite number")
-    return v
-
-
 def f32(x):
     """x as the store's 4-byte float hands it to the runtime."""
     return struct.unpack("f", struct.pack("f", x))[0]
-
-
-def ask(tool, install, lines):
-    """The answer lines of the runtime's tool to the question lines, over the installation's
-    market rules; ValueError when it cannot answer them all."""
-    try:
-        r = subprocess.run([tool, install], input="".join(q + "\n" for q in lines), capture_output=True, text=True,
-                           timeout=600)
-    except OSError as e:
-        raise ValueError(f"cannot run {tool} (build it first: make demo): {e}") from None
-    answers = r.stdout.splitlines()
-    if r.returncode != 0 or len(answers) != len(lines):
-        raise ValueError(f"{tool} {install}: {r.stderr.strip() or 'no answer'}")
-    return answers
-
-
-def day_references(tool, install, questions):
-    """{(code, previous close, previous date, date): the reference price} for the questions, as the
-    runtime's tool answers them over the installation's market rules; ValueError naming a question
-    without one."""
-    if not questions:
-        return {}
-    answers = ask(tool, install, [f"{code} {close!r} {prev} {day}" for code, close, prev, day in questions])
-    out = {}
-    for q, a in zip(questions, answers):
-        if a.startswith("!"):
-            raise ValueError(a[1:].strip())
-        out[q] = float(a)
-    return out
 
 
 def china_midnight(ymd):
     return int(datetime.datetime(ymd // 10000, ymd // 100 % 100, ymd % 100, tzinfo=CHINA).timestamp())
 
 
-def trading_minutes(tool, install, pairs, known, asked, lives=None):
-    """Adds to known[code] {minute end (seconds): its trading day YYYYMMDD} for each (code, China
-    date YYYYMMDD) of pairs not in asked yet, as the runtime's tool reads the code's sessions and
-    the calendar from the installation's market rules. A code no rule entry matches (no session
-    that day) trades the stock sessions of its own calendar day, unless it is a futures code.
-    With lives (a dict), asked in the same run of the tool: adds to it {(code, date): (listing day,
-    last trading day)} of each of those pairs whose code is a dated futures contract, the contract
-    the code names at that date (None when the rules give it no dates)."""
-    pairs = sorted(set(pairs) - asked)
-    if not pairs:
-        return
-    futures = [p for p in pairs if p[0][:2].lower() in FUTURES_MARKETS] if lives is not None else []
-    answers = ask(tool, install, [f"minutes {code} {ymd}" for code, ymd in pairs] +
-                  [f"life {code} {ymd}" for code, ymd in futures])
-    if any(a.startswith("!") for a in answers):
-        raise ValueError(next(a for a in answers if a.startswith("!"))[1:].strip())
-    for pair, answer in zip(futures, answers[len(pairs):]):
-        if answer != "-":
-            lives[pair] = tuple(int(w) for w in answer.split()) if answer != "?" else None
-    for (code, ymd), answer in zip(pairs, answers):
-        asked.add((code, ymd))
-        minutes = known.setdefault(code, {})
-        base = china_midnight(ymd)
-        if answer == "?":
-            minutes.update((t, ymd) for t in range(base + 60, base + 86400, 60) if stock_minute(code, t))
-            continue
-        for run in answer.split() if answer != "-" else ():
-            span, day = run.split("=")
-            first, last = (int(x[:2]) * 60 + int(x[2:]) for x in span.split("-"))
-            for k in range(first, last + 1):
-                minutes[base + 60 * k] = int(day)
-
-
 def ymd_text(ymd):
     return f"{ymd // 10000:04d}-{ymd // 100 % 100:02d}-{ymd % 100:02d}"
+
+
+def plain_spelling(code):
+    """code as the runtime writes it, without the market rules: the market in lower case, and a code
+    of the stock markets in lower case throughout (SH600000 is sh600000)."""
+    if code[:2].lower() in FUTURES_MARKETS:
+        return code[:2].lower() + code[2:]
+    return code.lower()
+
+
+class Rules:
+    """The runtime's answers over an installation's market rules: the build's tool qmx_day_reference,
+    one process for the whole load, asked as the rows come and each answer kept."""
+
+    def __init__(self, tool, install):
+        self.tool, self.install = tool, install
+        self.errors = tempfile.TemporaryFile()  # its load report: read only when it fails
+        try:
+            self.proc = subprocess.Popen([tool, install], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=self.errors, text=True, encoding="utf-8")
+        except OSError as e:
+            self.errors.close()
+            raise ValueError(f"cannot run {tool} (build it first: make demo): {e}") from None
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=60)
+        except (OSError, subprocess.SubprocessError):
+            self.proc.kill()
+            self.proc.wait()
+        self.errors.close()
+
+    def ask(self, lines):
+        """The answer lines to the question lines; ValueError when the tool stops answering."""
+        out = []
+        for i in range(0, len(lines), 256):  # a few at a time: neither side waits on a full pipe
+            part = lines[i:i + 256]
+            try:
+                self.proc.stdin.write("".join(q + "\n" for q in part))
+                self.proc.stdin.flush()
+                answers = [self.proc.stdout.readline() for _ in part]
+            except OSError:
+                answers = [""]
+            if not all(answers):
+                self.errors.seek(0)
+                said = self.errors.read().decode("utf-8", "replace").strip().splitlines()
+                raise ValueError(f"{self.tool} {self.install}: {said[-1] if said else 'no answer'}")
+            out += (a.rstrip("\n") for a in answers)
+        return out
+
+    def spelling(self, code):
+        """code as the runtime writes it: the market rules' spelling (a futures product's letters in
+        its exchange's case: zsSR501, sqau2406), else plain_spelling. The bar store is read by that
+        spelling: a code spelt otherwise would be one the runtime never asks for."""
+        a = self.ask([f"code {code}"])[0]
+        return a if a not in ("?", "") and not a.startswith("!") else plain_spelling(code)
+
+    def day(self, code, ymd, known):
+        """(runs, life) of code on the China date ymd, kept in known ({YYYYMMDD: (runs, life)} of the
+        code), with those of the dates after it: runs ((first, last, trading day), ...) the
+        minute ends (minutes after the date's midnight) that are trading minutes of the code, with
+        the trading day each belongs to (a code no rule entry matches trades the stock sessions of
+        its own day, unless it is a futures code); life (listing day, last trading day) of the
+        dated futures contract the code names at that date, None when the rules give it no dates,
+        0 for any other code."""
+        got = known.get(ymd)
+        if got is not None:
+            return got
+        # The dates after it are asked with it: rows mostly come in time order, and one exchange of
+        # questions and answers costs as much as working out many.
+        start = datetime.date(ymd // 10000, ymd // 100 % 100, ymd % 100)
+        dates = [int(d.strftime("%Y%m%d")) for d in (start + datetime.timedelta(days=i) for i in range(AHEAD))]
+        dates = [d for d in dates if d == ymd or d not in known]
+        futures = code[:2].lower() in FUTURES_MARKETS
+        answers = self.ask([f"{q} {code} {d}" for d in dates for q in (("minutes", "life") if futures else ("minutes",))])
+        if any(a.startswith("!") for a in answers):
+            raise ValueError(next(a for a in answers if a.startswith("!"))[1:].strip())
+        step = 2 if futures else 1
+        for i, d in enumerate(dates):
+            minutes = answers[i * step]
+            if minutes == "?":
+                runs = () if futures else tuple((first, last, d) for first, last in STOCK_RUNS)
+            else:
+                runs = []
+                for run in minutes.split() if minutes != "-" else ():
+                    span, day = run.split("=")
+                    a, b = (int(x[:2]) * 60 + int(x[2:]) for x in span.split("-"))
+                    runs.append((a, b, int(day)))
+                runs = tuple(runs)
+            life = answers[i * step + 1] if futures else "-"
+            life = 0 if life == "-" else tuple(int(w) for w in life.split()) if life != "?" else None
+            known[d] = (runs, life)
+        return known[ymd]
+
+    def life_in_decade(self, code, ymd):
+        """The life of the contract code names in the decade of the date ymd: a code with one digit
+        of its year (zsSR409) names one contract each decade, and a minute outside the life of the
+        contract the rules read at its date is quoted with the contract of its own decade (a 2019
+        minute of zsSR409 with the 2014 contract's dates)."""
+        digits = re.fullmatch(r"[A-Za-z]+(\d+)", code)
+        if not digits or len(digits.group(1)) != 3:
+            return self.day(code, ymd, {})[1]
+        year = ymd // 100000 * 10 + int(digits.group(1)[0])
+        return self.day(code, year * 10000 + int(digits.group(1)[1:]) * 100 + 1, {})[1]
+
+    def references(self, questions):
+        """The reference price of each (code, previous close as the runtime reads it, its trading
+        day, the trading day): the previous close at the security's tick taken through the ex-rights
+        records; ValueError naming a question without one."""
+        answers = self.ask([f"{code} {close!r} {prev} {day}" for code, close, prev, day in questions])
+        for a in answers:
+            if a.startswith("!"):
+                raise ValueError(a[1:].strip())
+        return [float(a) for a in answers]
+
+
+def trading_day(runs, k):
+    """The trading day the minute ending k minutes after its date's midnight belongs to; 0 when
+    runs hold no such minute."""
+    for first, last, day in runs:
+        if first <= k <= last:
+            return day
+    return 0
+
+
+def first_bad_byte(path):
+    """(line, byte) of the first byte of the file at path that is not UTF-8; None when there is none."""
+    line, rest, start = 1, b"", True
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(1 << 20)
+            data = rest + chunk
+            if start and data.startswith(codecs.BOM_UTF8):
+                data = data[len(codecs.BOM_UTF8):]
+            start = False
+            cut = data.rfind(b"\n") + 1 if chunk else len(data)  # whole lines: a character never split
+            piece, rest = data[:cut], data[cut:]
+            try:
+                piece.decode("utf-8")
+            except UnicodeDecodeError as e:
+                return line + piece.count(b"\n", 0, e.start), piece[e.start]
+            line += piece.count(b"\n")
+            if not chunk:
+                return None
+
+
+def field_count_fault(got, header):
+    return f"{got} fields where the header has {len(header)}" + (
+        " (a decimal comma, as in 470,5? write 470.5)" if got > len(header) else "")
+
+
+def row_fault(path, line, row, columns, stock_sessions):
+    """Why the row (its fields) of path:line is refused, by the checks of the rows one by one (the
+    quick checks of Load.read_rows find that one fails; this names which); None when none does."""
+    code, text = row[columns["code"]].strip(), row[columns["time"]]
+    if len(code) < 3 or not code[:2].isalpha():
+        return f"{path}:{line}: code {code!r} has no market prefix (sh600000)"
+    if "\0" in code:
+        return f"{path}:{line}: code {code!r} holds a NUL byte: the runtime would never read it"
+    try:
+        end = minute_end(text)
+        if stock_sessions:
+            if code[:2].lower() in FUTURES_MARKETS:
+                return (f"{path}:{line}: {code} is a futures code: its sessions and trading days come from "
+                        "the market rules (give --install INSTALL_DIR)")
+            if end.hour * 60 + end.minute not in STOCK_MINUTES:
+                return f"{path}:{line}: {text} is not the end of a trading minute (09:31-11:30, 13:01-15:00)"
+        prices = [finite(row, columns, k) for k in ("open", "high", "low", "close")]
+        if min(prices) <= 0 or prices[2] > min(prices) or prices[1] < max(prices):
+            return f"{path}:{line}: prices must be positive with low <= open, close <= high"
+        finite(row, columns, "volume")
+        finite(row, columns, "money")
+    except ValueError as e:
+        return f"{path}:{line}: {e}"
+    return None
+
+
+def finite(row, columns, key):
+    """The number of column key; ValueError naming it when it is none or not finite ("inf", "nan")."""
+    v = float(row[columns[key]])
+    if not math.isfinite(v):
+        raise ValueError(f"{key} {row[columns[key]].strip()!r} is no finite number")
+    return v
+
+
+class Chain:
+    """A code's minutes as one load writes them. For a code the store holds no minute of when the
+    load first meets it (fresh), whose rows come in time order (a file sorted by code and time, or
+    by time within each code), each row's pre_close and the daily bars are worked out as the rows
+    are read; for any other code they are worked out from the store once every row is in
+    (Load.rebuild)."""
+
+    __slots__ = ("code", "fresh", "ordered", "by_date", "ymd", "first", "last", "day", "life", "last_t",
+                 "close", "trading_day", "days", "sums", "first_t", "first_pre", "asked")
+
+    def __init__(self, code, fresh):
+        self.code, self.fresh, self.ordered = code, fresh, fresh
+        self.by_date = {}  # {YYYYMMDD: (runs, life)} as Rules.day answers them (with --install)
+        self.ymd, self.first, self.last, self.day, self.life = 0, 1, 0, 0, 0  # the run of the last row
+        self.last_t = -1 << 62
+        self.close, self.trading_day = 0.0, 0  # of the previous minute (trading day 0: none yet)
+        # Flat arrays, a few bytes a day: years of minutes of many contracts keep the memory flat.
+        self.days = array.array("l")  # the trading days in order
+        self.sums = array.array("d")  # 7 a day: open, close, low, high, volume, money, pre_close (-1 - question)
+        self.first_t, self.first_pre = array.array("q"), array.array("d")  # by question: the day's first minute
+        self.asked = array.array("d")  # 3 by question: previous close as the runtime reads it, its day, the day
+
+    def step(self, t, o, c, l, h, volume, money, day, asks):
+        """The pre_close of the minute ending at t, the code's next in time, with its daily bar's
+        figures added (asks: the day's reference is the market rules' answer, asked at the end)."""
+        previous = self.trading_day
+        self.trading_day = day
+        if previous == day:
+            pre = self.close
+            self.close = c
+            sums = self.sums
+            n = len(sums) - 7
+            sums[n + 1] = c
+            if l < sums[n + 2]:
+                sums[n + 2] = l
+            if h > sums[n + 3]:
+                sums[n + 3] = h
+            sums[n + 4] += volume
+            sums[n + 5] += money
+            return pre
+        life = self.life
+        if not previous or (life and previous < life[0]):
+            pre = day_pre = o  # the contract's first bar: an earlier one's close is no reference
+        else:
+            pre = day_pre = self.close
+            if asks:
+                day_pre = -1 - len(self.first_t)
+                self.first_t.append(t)
+                self.first_pre.append(pre)
+                self.asked.extend((f32(pre), previous, day))
+        self.close = c
+        self.days.append(day)
+        self.sums.extend((o, c, l, h, volume, money, day_pre))
+        return pre
+
+
+def trading_run(chain, rules, ymd, k):
+    """The trading day of the code's minute ending k minutes after the midnight of ymd (0: none),
+    the chain's run and life set to that minute's."""
+    got = chain.by_date.get(ymd)
+    if got is None:
+        if len(chain.by_date) > 2 * AHEAD:  # the rows mostly come in time order: what was kept is passed
+            chain.by_date.clear()
+        got = rules.day(chain.code, ymd, chain.by_date)
+    chain.ymd, chain.life = ymd, got[1]
+    for first, last, day in got[0]:
+        if first <= k <= last:
+            chain.first, chain.last, chain.day = first, last, day
+            return day
+    chain.first, chain.last, chain.day = 1, 0, 0
+    return 0
+
+
+class Load:
+    """One run of the tool over a store: the rows of the files written in one transaction, each
+    checked as it is read; then each code's pre_close chain and daily bars."""
+
+    def __init__(self, con, rules, install):
+        self.con, self.rules, self.install = con, rules, install
+        self.paths = []
+        self.chains = {}  # {code as the runtime writes it: its Chain}
+        self.spelt = {}  # {code as written: its Chain}
+        self.dates = {}  # {date text: (its midnight, YYYYMMDD)}
+        self.clocks = {}  # {clock text: the minute end in minutes after midnight}
+        self.inserts, self.inserted = [], []  # rows of fresh codes, (line, time text) of each
+        self.upserts, self.upserted = [], []  # rows of codes the store held, pre_close their mark
+
+    def flush(self):
+        """Writes the rows read since the last flush; ValueError naming both lines of a minute given
+        twice."""
+        con = self.con
+        if self.inserts:
+            con.execute("SAVEPOINT rows")
+            try:
+                con.executemany(INSERT, self.inserts)
+            except sqlite3.IntegrityError:  # a fresh code's minute given twice: which?
+                con.execute("ROLLBACK TO rows")
+                for row, (line, text) in zip(self.inserts, self.inserted):
+                    try:
+                        con.execute(INSERT, row)
+                    except sqlite3.IntegrityError:
+                        self.repeated(row[0], line, text, self.first_line(row[0], row[1]))
+                raise
+            con.execute("RELEASE rows")
+            self.inserts, self.inserted = [], []
+        if self.upserts:
+            before = con.total_changes
+            con.executemany(UPSERT, self.upserts)
+            if con.total_changes - before != len(self.upserts):  # one upsert found a row of this load
+                for row, (line, text) in zip(self.upserts, self.upserted):
+                    (stored,), = con.execute("SELECT pre_close FROM bars WHERE code = ? AND unit = 1 AND time = ?",
+                                             row[:2]).fetchall()
+                    if stored != row[-1]:
+                        mark = int(-stored)
+                        self.repeated(row[0], line, text, f"{self.paths[mark // LINES]}:{mark % LINES}")
+            self.upserts, self.upserted = [], []
+
+    def repeated(self, code, line, text, given):
+        raise ValueError(f"{self.paths[-1]}:{line}: {code} {text.strip()} repeats the minute of {given}: "
+                         "which row holds the bar?")
+
+    def first_line(self, code, t):
+        """"path:line" of the first row read of the code's minute ending at t."""
+        for path in self.paths:
+            with open(path, encoding="utf-8-sig", newline="") as f:
+                reader = csv.reader(f)
+                names = [name.lower() for name in next(reader)]
+                ic, it = names.index("code"), names.index("time")
+                for row in reader:
+                    chain = self.spelt.get(row[ic]) if len(row) == len(names) else None
+                    if chain and chain.code == code and int(minute_end(row[it]).timestamp()) == t:
+                        return f"{path}:{reader.line_num}"
+        return "an earlier row"
+
+    def chain_of(self, text):
+        """The Chain of the code column's text; None when the text is refused (row_fault names why)."""
+        code = text.strip()
+        if len(code) < 3 or not code[:2].isalpha() or "\0" in code:
+            return None
+        code = self.rules.spelling(code) if self.rules else plain_spelling(code)
+        chain = self.chains.get(code)
+        if chain is None:
+            stored = self.con.execute("SELECT 1 FROM bars WHERE code = ? AND unit = 1 LIMIT 1", (code,)).fetchall()
+            chain = self.chains[code] = Chain(code, not stored)
+        self.spelt[text] = chain
+        return chain
+
+    def when(self, text):
+        """(midnight, YYYYMMDD, minute end in minutes after midnight) of the time column's text; None
+        when it is not read."""
+        try:
+            end = minute_end(text)
+        except ValueError:
+            return None
+        s = text.strip()
+        sp = s.find(" ")
+        day = self.dates[s[:sp]] = (int(end.replace(hour=0, minute=0).timestamp()),
+                                    end.year * 10000 + end.month * 100 + end.day)
+        k = self.clocks[s[sp + 1:]] = end.hour * 60 + end.minute
+        return day + (k,)
+
+    def read(self, path):
+        """Writes the rows of the CSV file at path, each checked; ValueError naming the file and the
+        line of the first refused."""
+        self.paths.append(path)
+        try:
+            with open(path, encoding="utf-8-sig", newline="") as f:
+                self.read_rows(path, csv.reader(f), (len(self.paths) - 1) * LINES)
+        except UnicodeDecodeError:
+            line, byte = first_bad_byte(path) or (0, 0)
+            raise ValueError(f"{path}:{line}: not UTF-8 text (byte 0x{byte:02x}): save the file as UTF-8") from None
+        self.flush()
+
+    def read_rows(self, path, reader, mark_base):
+        names = [name.lower() for name in next(reader, None) or []]
+        twice = sorted({name for name in names if name in COLUMNS and names.count(name) > 1})
+        if twice:
+            raise ValueError(f"{path}: the header names {', '.join(twice)} twice (names are read in any case)")
+        missing = [c for c in COLUMNS if c not in names]
+        if missing:
+            raise ValueError(f"{path}: the header lacks {', '.join(missing)}")
+        columns = {c: names.index(c) for c in COLUMNS}
+        ic, it, io, ih, il, icl, iv, im = (columns[c] for c in COLUMNS)
+        width, install, rules = len(names), self.install, self.rules
+        spelt, dates, clocks = self.spelt, self.dates, self.clocks
+        inserts, inserted, upserts, upserted = self.inserts, self.inserted, self.upserts, self.upserted
+        for row in reader:
+            if not row:
+                continue  # a blank line
+            line = reader.line_num
+            try:
+                if len(row) != width:
+                    raise ValueError(f"{path}:{line}: {field_count_fault(len(row), names)}")
+                chain = spelt.get(row[ic]) or self.chain_of(row[ic])
+                text = row[it]
+                sp = text.find(" ")
+                at = dates.get(text[:sp]) if sp > 0 else None
+                k = clocks.get(text[sp + 1:])
+                if at is None or k is None:
+                    at = self.when(text)
+                    k = at[2] if at else None
+                try:
+                    midnight, ymd = at[0], at[1]
+                    o, h, l, c = float(row[io]), float(row[ih]), float(row[il]), float(row[icl])
+                    v, m = float(row[iv]), float(row[im])
+                    s = o + h + l + c + v + m  # not finite when one is not (or, rarely, their sum)
+                    quick = chain is not None and s - s == 0 and 0 < l <= o <= h and l <= c <= h and (
+                        install is not None or (k in STOCK_MINUTES and chain.code[:2] not in FUTURES_MARKETS))
+                except (TypeError, ValueError):
+                    quick = False
+                if not quick:
+                    fault = row_fault(path, line, row, columns, install is None)
+                    if fault:
+                        raise ValueError(fault)
+                if install is None:
+                    day = ymd
+                elif ymd == chain.ymd and chain.first <= k <= chain.last:
+                    day = chain.day  # the run of the code's last row: checked
+                else:
+                    day = trading_run(chain, rules, ymd, k)
+                    code = chain.code
+                    if not day:
+                        raise ValueError(f"{path}:{line}: {text} is not the end of a trading minute of {code} "
+                                         f"(its sessions and trading days in the market rules of {install})")
+                    life = chain.life
+                    if life != 0 and not (life and life[0] <= day <= life[1]):
+                        chain.ymd = 0  # not the run of a row taken
+                        self.outside_life(path, line, code, text, ymd, day, life)
+            except ValueError:
+                self.flush()  # a minute given twice before this line is named first
+                raise
+            t = midnight + 60 * k
+            if chain.fresh:
+                if chain.ordered:
+                    if t > chain.last_t:
+                        chain.last_t = t
+                        pre = chain.step(t, o, c, l, h, v, m, day, rules is not None)
+                    else:  # out of time order: worked out from the store at the end
+                        chain.ordered = False
+                        chain.days = chain.sums = chain.first_t = chain.first_pre = chain.asked = None
+                        pre = 0.0
+                else:
+                    pre = 0.0
+                inserts.append((chain.code, t, o, c, l, h, v, m, pre))
+                inserted.append((line, text))
+            else:
+                upserts.append((chain.code, t, o, c, l, h, v, m, -float(mark_base + line)))
+                upserted.append((line, text))
+            if len(inserts) + len(upserts) >= BATCH:
+                self.flush()
+                inserts, inserted, upserts, upserted = self.inserts, self.inserted, self.upserts, self.upserted
+
+    def outside_life(self, path, line, code, text, ymd, day, life):
+        where = f"{path}:{line}: {code} {text.strip()} (trading day {ymd_text(day)})"
+        if life is None:
+            raise ValueError(f"{where}: the market rules of {self.install} know no contract {code} then")
+        life = self.rules.life_in_decade(code, ymd) or life
+        raise ValueError(f"{where} is outside the contract's life in the market rules of {self.install}: "
+                         f"listed {ymd_text(life[0])}, last trading day {ymd_text(life[1])}")
+
+    def finish(self, chain, store):
+        """Completes the code's pre_close chain and writes its daily bars."""
+        if not chain.ordered:
+            self.rebuild(chain.code, store)
+            return
+        con, code, asked = self.con, chain.code, chain.asked
+        answers = self.rules.references([(code, asked[i], int(asked[i + 1]), int(asked[i + 2]))
+                                         for i in range(0, len(asked), 3)]) if asked else []
+        con.executemany("UPDATE bars SET pre_close = ? WHERE code = ? AND unit = 1 AND time = ?",
+                        [(a, code, t) for a, t, pre in zip(answers, chain.first_t, chain.first_pre) if a != pre])
+        sums = chain.sums
+        self.write_days(code, ((day, sums[7 * i:7 * i + 7]) for i, day in enumerate(chain.days)), answers)
+
+    def write_days(self, code, days, answers):
+        """Writes the daily bars days, (trading day, (open, close, low, high, volume, money,
+        pre_close or -1 - the number of its answer)) in order."""
+        self.con.executemany(
+            "INSERT OR REPLACE INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
+            "VALUES (?, 2, ?, ?, ?, ?, ?, ?, ?, ?)",
+            ((code, china_midnight(day), o, c, l, h, volume, money, pre if pre >= 0 else answers[int(-1 - pre)])
+             for day, (o, c, l, h, volume, money, pre) in days))
+
+    def rebuild(self, code, store):
+        """pre_close of every minute bar of the code the store holds, and its daily bars from them,
+        one per trading day stamped at its 00:00 China time: the previous minute's close; for a
+        trading day's first minute and the day's bar the day's reference price (with the market
+        rules; else the previous close); the bar's own open for the code's first bar and, for a
+        dated futures contract, for its first bar within its own life."""
+        con, rules = self.con, self.rules
+        by_date = self.chains[code].by_date
+        ymds = {}
+        days = {}  # {trading day: [open, close, low, high, volume, money, pre_close or question number]}
+        firsts = []  # (minute end, stored pre_close, question number) of each day's first minute asked
+        questions = []
+        previous = None  # (the previous minute's close, its trading day)
+        after = -1 << 62
+        while True:
+            rows = con.execute("SELECT time, open, close, low, high, volume, money, pre_close FROM bars "
+                               "WHERE code = ? AND unit = 1 AND time > ? ORDER BY time LIMIT 65536",
+                               (code, after)).fetchall()
+            if not rows:
+                break
+            after = rows[-1][0]
+            updates = []
+            for t, o, c, l, h, volume, money, stored in rows:
+                n, k = divmod(t + 28800, 86400)
+                ymd = ymds.get(n)
+                if ymd is None:
+                    ymd = ymds[n] = int(datetime.datetime.fromtimestamp(t, CHINA).strftime("%Y%m%d"))
+                if rules:
+                    got = by_date.get(ymd)
+                    if got is None:
+                        if len(by_date) > 2 * AHEAD:
+                            by_date.clear()
+                        got = rules.day(code, ymd, by_date)
+                    day = trading_day(got[0], k // 60)
+                    if not day:
+                        raise ValueError(f"{store}: the stored minute {code} "
+                                         f"{datetime.datetime.fromtimestamp(t, CHINA):%Y-%m-%d %H:%M} is not "
+                                         f"a trading minute in the market rules of {self.install}")
+                else:
+                    day = ymd
+                if previous is None:
+                    pre = o
+                elif previous[1] < day:
+                    life = got[1] if rules else 0
+                    if life and previous[1] < life[0]:  # the contract's first bar: an earlier one's close is no reference
+                        pre = o
+                    elif rules:
+                        pre = None
+                        firsts.append((t, stored, len(questions)))
+                        questions.append((code, f32(previous[0]), previous[1], day))
+                    else:
+                        pre = previous[0]
+                else:
+                    pre = previous[0]
+                if pre is not None and pre != stored:
+                    updates.append((pre, code, t))
+                previous = (c, day)
+                d = days.get(day)
+                if d is None:
+                    days[day] = [o, c, l, h, volume, money, pre if pre is not None else -len(questions)]  # -1 - question
+                else:
+                    d[1] = c
+                    if l < d[2]:
+                        d[2] = l
+                    if h > d[3]:
+                        d[3] = h
+                    d[4] += volume
+                    d[5] += money
+            con.executemany("UPDATE bars SET pre_close = ? WHERE code = ? AND unit = 1 AND time = ?", updates)
+        answers = rules.references(questions) if questions else []
+        con.executemany("UPDATE bars SET pre_close = ? WHERE code = ? AND unit = 1 AND time = ?",
+                        [(answers[q], code, t) for t, stored, q in firsts if answers[q] != stored])
+        self.write_days(code, sorted(days.items()), answers)
 
 
 def load(store, paths, install=None, tool=None):
@@ -217,188 +696,29 @@ def load(store, paths, install=None, tool=None):
         raise
 
 
-def utf8_text(path):
-    """The text of the file at path; ValueError naming the line of the first byte that is not UTF-8."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data.startswith(codecs.BOM_UTF8):  # a spreadsheet's mark of UTF-8: no part of the header
-        data = data[len(codecs.BOM_UTF8):]
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        line = data.count(b"\n", 0, e.start) + 1
-        raise ValueError(f"{path}:{line}: not UTF-8 text (byte 0x{data[e.start]:02x}): save the file as UTF-8") from None
-
-
-def field_count_fault(row, header):
-    """Why row (of csv.DictReader) does not have the header's fields, or None."""
-    extra = row.get(None) or []
-    missing = sum(1 for k in header if row.get(k) is None)
-    if not extra and not missing:
-        return None
-    got = len(header) + len(extra) - missing
-    return f"{got} fields where the header has {len(header)}" + (
-        " (a decimal comma, as in 470,5? write 470.5)" if extra else "")
-
-
-def plain_spelling(code):
-    """code as the runtime writes it, without the market rules: the market in lower case, and a code
-    of the stock markets in lower case throughout (SH600000 is sh600000)."""
-    if code[:2].lower() in FUTURES_MARKETS:
-        return code[:2].lower() + code[2:]
-    return code.lower()
-
-
-def spellings(codes, tool=None, install=None):
-    """{code: the code as the runtime writes it} for the codes: the market rules' spelling given
-    them (a futures product's letters in its exchange's case: zsSR501, sqau2406), else
-    plain_spelling. The bar store is read by that spelling: a code spelt otherwise would be one the
-    runtime never asks for."""
-    codes = sorted(codes)
-    answers = ask(tool, install, [f"code {c}" for c in codes]) if install and codes else ["?"] * len(codes)
-    return {c: a if a not in ("?", "") and not a.startswith("!") else plain_spelling(c) for c, a in zip(codes, answers)}
-
-
-def read_csv(paths, stock_sessions, spell=spellings):
-    """(path, line, time text, code, time, (open, high, low, close), volume, money) of every row, its
-    code as the runtime writes it (spell: {code: spelling} of a set of codes)."""
-    out = []
-    for path in paths:
-        reader = csv.DictReader(io.StringIO(utf8_text(path), newline=""))
-        names = [name.lower() for name in reader.fieldnames or []]
-        twice = sorted({name for name in names if name in COLUMNS and names.count(name) > 1})
-        if twice:
-            raise ValueError(f"{path}: the header names {', '.join(twice)} twice (names are read in any case)")
-        reader.fieldnames = names
-        missing = [c for c in COLUMNS if c not in names]
-        if missing:
-            raise ValueError(f"{path}: the header lacks {', '.join(missing)}")
-        for row in reader:
-            line = reader.line_num
-            try:
-                fault = field_count_fault(row, reader.fieldnames)
-                if fault:
-                    raise ValueError(fault)
-                read = minute_row(path, line, row, stock_sessions)
-            except (KeyError, TypeError, ValueError) as e:
-                raise ValueError(str(e) if str(e).startswith(path) else f"{path}:{line}: {e}") from None
-            out.append((path, line, row["time"]) + read)
-    spelt = spell({r[3] for r in out})
-    out = [r[:3] + (spelt[r[3]],) + r[4:] for r in out]
-    first = {}  # (code, minute end): "path:line" of the row that gave it
-    for path, line, text, code, t, *_ in out:
-        here = f"{path}:{line}"
-        given = first.setdefault((code, t), here)
-        if given != here:
-            raise ValueError(f"{here}: {code} {text.strip()} repeats the minute of {given}: which row holds the bar?")
-    return out
-
-
 def load_into(store, paths, install, tool):
-    read = read_csv(paths, install is None, lambda codes: spellings(codes, tool, install))
-    known, asked = {}, set()  # with --install: {code: {minute end: trading day}}, the (code, date) asked
-    if install:
-        # A dated contract's minutes lie within its life: the trading days from its listing day to
-        # its last trading day, the contract's dates asked at each minute's time.
-        lives = {}
-        trading_minutes(tool, install, {(r[3], china_day(r[4])[1]) for r in read}, known, asked, lives)
-        for path, line, text, code, t, *_ in read:
-            if t not in known.get(code, {}):
-                raise ValueError(f"{path}:{line}: {text} is not the end of a trading minute of {code} "
-                                 f"(its sessions and trading days in the market rules of {install})")
-            pair = (code, china_day(t)[1])
-            day = known[code][t]
-            if pair not in lives or (lives[pair] and lives[pair][0] <= day <= lives[pair][1]):
-                continue
-            where = f"{path}:{line}: {code} {text.strip()} (trading day {ymd_text(day)})"
-            if lives[pair] is None:
-                raise ValueError(f"{where}: the market rules of {install} know no contract {code} then")
-            raise ValueError(f"{where} is outside the contract's life in the market rules of {install}: "
-                             f"listed {ymd_text(lives[pair][0])}, last trading day {ymd_text(lives[pair][1])}")
-    con = sqlite3.connect(store)
+    rules = Rules(tool, install) if install else None
     try:
-        with con:  # one transaction: all rows or none
-            con.execute(SCHEMA)
-            for path, line, text, code, t, (o, h, l, c), volume, money in read:
-                con.execute("INSERT OR REPLACE INTO bars (code, unit, time, open, close, low, high, volume, "
-                            "money, pre_close) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, 0)",
-                            (code, t, o, c, l, h, volume, money))
-            codes = {r[3] for r in read}
-            minutes = {code: minute_bars(con, code) for code in sorted(codes)}
-            if install:
-                # Minutes an earlier run stored count in their trading days too.
-                trading_minutes(tool, install, {(code, china_day(r[0])[1]) for code, rows in minutes.items()
-                                                for r in rows}, known, asked)
-                for code, rows in minutes.items():
-                    for r in rows:
-                        if r[0] not in known.get(code, {}):
-                            raise ValueError(f"{store}: the stored minute {code} "
-                                             f"{datetime.datetime.fromtimestamp(r[0], CHINA):%Y-%m-%d %H:%M} is not "
-                                             f"a trading minute in the market rules of {install}")
-
-            def day_of(code, t):
-                return known[code][t] if install else china_day(t)[1]
-
-            questions = sorted({q for code, rows in minutes.items() for q in day_questions(code, rows, day_of)})
-            references = day_references(tool, install, questions) if install else {}
-            for code, rows in minutes.items():
-                rebuild(con, code, rows, references, day_of)
+        con = sqlite3.connect(store, isolation_level=None)
+        try:
+            con.execute("BEGIN")  # one transaction: all rows or none
+            try:
+                con.execute(SCHEMA)
+                run = Load(con, rules, install)
+                for path in paths:
+                    run.read(path)
+                for code in sorted(run.chains):
+                    run.finish(run.chains[code], store)
+                con.execute("COMMIT")
+            except BaseException:
+                con.execute("ROLLBACK")
+                raise
+        finally:
+            con.close()
     finally:
-        con.close()
-    return codes
-
-
-def minute_bars(con, code):
-    return con.execute("SELECT time, open, close, low, high, volume, money FROM bars WHERE code = ? AND unit = 1 "
-                       "ORDER BY time", (code,)).fetchall()
-
-
-def china_day(t):
-    """(the China day's 00:00, its YYYYMMDD) of the time t."""
-    day = datetime.datetime.fromtimestamp(t, CHINA).replace(hour=0, minute=0)
-    return day, day.year * 10000 + day.month * 100 + day.day
-
-
-def day_questions(code, rows, day_of):
-    """(code, previous close as the runtime reads it, its trading day, the trading day) of each
-    trading day's first minute after the code's first day."""
-    out, previous = [], None
-    for t, o, c, *_ in rows:
-        ymd = day_of(code, t)
-        if previous is not None and previous[1] < ymd:
-            out.append((code, f32(previous[0]), previous[1], ymd))
-        previous = (c, ymd)
-    return out
-
-
-def rebuild(con, code, rows, references, day_of):
-    """pre_close of every minute bar of the code, and its daily bars from the minute bars, one per
-    trading day (day_of) stamped at its 00:00 China time; a day's first minute takes the day's
-    reference price when references has it."""
-    days = {}
-    previous = None  # (the previous minute's close, its trading day YYYYMMDD)
-    for t, o, c, l, h, volume, money in rows:
-        ymd = day_of(code, t)
-        if previous is None:
-            pre = o
-        elif previous[1] < ymd:
-            pre = references.get((code, f32(previous[0]), previous[1], ymd), previous[0])
-        else:
-            pre = previous[0]
-        con.execute("UPDATE bars SET pre_close = ? WHERE code = ? AND unit = 1 AND time = ?", (pre, code, t))
-        previous = (c, ymd)
-        d = days.get(ymd)
-        if d is None:
-            days[ymd] = [o, c, l, h, volume, money, pre]
-        else:
-            d[1], d[2], d[3] = c, min(d[2], l), max(d[3], h)
-            d[4] += volume
-            d[5] += money
-    for ymd in sorted(days):
-        o, c, l, h, volume, money, pre = days[ymd]
-        con.execute("INSERT OR REPLACE INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
-                    "VALUES (?, 2, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    (code, china_midnight(ymd), o, c, l, h, volume, money, pre))
+        if rules:
+            rules.close()
+    return set(run.chains)
 
 
 def main(argv):

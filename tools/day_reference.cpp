@@ -40,6 +40,9 @@
 // its last trading day (by its trade rule on DATE). The answer is "LIST LAST" (YYYYMMDD), "?" when
 // the rules give none, "-" for any other code.
 //
+// Each answer is written out as soon as it is made: a caller may keep the tool running and ask as
+// it goes (tools/bars_from_csv.py does), one question at a time.
+//
 // Exit status: 0 every line answered (whatever the answers), 2 the rules did not load or the
 // arguments are wrong.
 #include <unistd.h>
@@ -305,8 +308,7 @@ int main(int argc, char** argv) {
     std::string line;
     tradeday::Calendar calendar(h);
     const std::vector<int32_t> days = calendar.Days();
-    while (std::getline(std::cin, line)) std::cout << Answer(h, days, line) << '\n';
-    std::cout.flush();
+    while (std::getline(std::cin, line)) std::cout << Answer(h, days, line) << '\n' << std::flush;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qmx_day_reference: %s\n", e.what());
     status = 2;

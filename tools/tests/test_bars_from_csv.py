@@ -186,6 +186,8 @@ def test_the_readme_sql_gives_the_same_rows(tmp_path):
     ("sh600000,2024-01-04 09:32,nan,nan,nan,nan,1,1", "bad.csv:3: open 'nan' is no finite number"),
     ("sh600000,2024-01-04 09:32,10,10.2,9.9,10.1,1,1e999", "bad.csv:3: money '1e999' is no finite number"),
     (b"sh600000,2024-01-04 09:32,10,10.2,9.9,10.1,1,\xb9\xfa", "bad.csv:3: not UTF-8 text (byte 0xb9)"),
+    # A code the runtime would never read (stored apart from sh600000).
+    ("sh600000\0,2024-01-04 09:32,10,10.2,9.9,10.1,1,1", "bad.csv:3: code 'sh600000\\x00' holds a NUL byte"),
 ])
 def test_a_bad_row_loads_nothing(tmp_path, line, words):
     store = tmp_path / "bars.db"
@@ -318,10 +320,13 @@ def test_futures_minutes_by_trading_day_into_a_new_store(tmp_path):
     ("sqau2406,2024-01-06 09:01,478,478,478,478,1,478000", True, "not the end of a trading minute of sqau2406"),
     ("sqau2406,2024-01-03 21:01,478,478,478,478,1,478000", False, "give --install"),
     ("sh600000,2024-01-03 21:01,10,10,10,10,1,10", True, "not the end of a trading minute of sh600000"),
+    ("sqau2406,2024-01-03 09:01,478,478,478,478,1,478000", True,
+     "bars.csv:1892: sqau2406 2024-01-03 09:01 repeats the minute of {dir}/bars.csv:557"),
 ])
 def test_a_refused_load_leaves_no_store_behind(tmp_path, line, install, words):
     store = tmp_path / "new.db"
     r = load(store, gold_csv(gold_minutes()) + line + "\n", tmp_path, install=SAMPLE_INSTALL if install else None)
+    words = words.replace("{dir}", str(tmp_path))
     assert r.returncode == 1 and words in r.stderr and "nothing written" in r.stderr, r.stderr
     assert not store.exists() and not os.path.exists(str(store) + "-journal")
 
@@ -339,6 +344,9 @@ SQAG_LIFE = "listed 2023-06-16, last trading day 2024-06-17"
     ("sqag2406,2023-06-15 09:01", "2023-06-15", SQAG_LIFE),
     ("zsSR405,2024-05-20 09:01", "2024-05-20", "listed 2023-05-18, last trading day 2024-05-17"),
     ("zsSR405,2014-05-15 09:01", "2014-05-15", "listed 2013-05-15, last trading day 2014-05-14"),
+    # In 2019 the rules read zsSR409 as the 2024 contract (the nearest year ending in 4); the
+    # refusal quotes the contract of the minute's own decade.
+    ("zsSR409,2019-06-03 09:01", "2019-06-03", "listed 2013-09-16, last trading day 2014-09-12"),
 ])
 def test_a_minute_outside_its_contracts_life_loads_nothing(tmp_path, row, day, life):
     store = tmp_path / "bars.db"
@@ -366,3 +374,68 @@ def test_minutes_within_their_contracts_life_load(tmp_path):
     midnight = lambda y, m, d: int(datetime.datetime(y, m, d, tzinfo=CHINA).timestamp())
     assert [(code, t) for code, unit, t, *_ in rows(store) if unit == 2] == [
         ("sqag2406", midnight(2023, 6, 16)), ("sqag2406", midnight(2024, 6, 17)), ("zsSR405", midnight(2014, 5, 14))]
+
+
+def day_session_csv(code, days, price):
+    """Made-up minutes of the day sessions (09:01-10:15, 10:31-11:30, 13:31-15:00 minute ends) of
+    the days (YYYY-MM-DD), each a step from the one before, from price on."""
+    lines, k = [], 0
+    for day in days:
+        base = datetime.datetime.strptime(day, "%Y-%m-%d")
+        for begin, n in GOLD_DAY_SESSIONS:
+            for i in range(n):
+                k += 1
+                o, c = price, price + (k * 7) % 5 - 2
+                lines.append(f"{code},{base + datetime.timedelta(minutes=begin + i + 1):%Y-%m-%d %H:%M},"
+                             f"{o},{max(o, c) + 1},{min(o, c) - 1},{c},{k % 9 + 1},{(k % 9 + 1) * 10 * c}")
+                price = c
+    return lines
+
+
+# zsSR405 of 2014 (listed 2013-05-15) and of 2024 (listed 2023-05-18): ten years and 1,500 yuan apart.
+SUGAR_2014 = day_session_csv("zsSR405", ["2014-03-03", "2014-03-04", "2014-03-05"], 4680)
+SUGAR_2024 = day_session_csv("zsSR405", ["2024-03-04", "2024-03-05"], 6190)
+
+
+def test_a_contracts_first_bar_takes_its_own_open_not_an_earlier_decades_close(tmp_path):
+    """The 2024 contract's first minute and first daily bar take their own open as pre_close, in one
+    file with the 2014 contract's bars or loaded after them; the 2014 bars stay as they were."""
+    alone, together, after = tmp_path / "alone.db", tmp_path / "together.db", tmp_path / "after.db"
+    assert load(alone, HEADER + "\n".join(SUGAR_2014) + "\n", tmp_path, install=SAMPLE_INSTALL).returncode == 0
+    r = load(together, HEADER + "\n".join(SUGAR_2014 + SUGAR_2024) + "\n", tmp_path, install=SAMPLE_INSTALL)
+    assert r.returncode == 0, r.stderr
+    assert load(after, HEADER + "\n".join(SUGAR_2014) + "\n", tmp_path, install=SAMPLE_INSTALL).returncode == 0
+    r = load(after, HEADER + "\n".join(SUGAR_2024) + "\n", tmp_path, install=SAMPLE_INSTALL)
+    assert r.returncode == 0, r.stderr
+    day_0304 = int(datetime.datetime(2024, 3, 4, tzinfo=CHINA).timestamp())
+    for store in (together, after):
+        got = rows(store)
+        later = {unit: [(o, p) for _, u, t, o, *_, p in got if u == unit and t >= day_0304] for unit in (1, 2)}
+        assert later[1][0] == (6190.0, 6190.0) and later[2][0] == (6190.0, 6190.0), store
+        assert min(p for unit in (1, 2) for _, p in later[unit]) > 6000, store
+        assert [row for row in got if row[2] < day_0304] == rows(alone), store
+    assert rows(together) == rows(after)
+
+
+def test_a_multi_contract_file_loads_the_same_whole_or_in_parts(tmp_path):
+    """Gold, silver and the two decades' zsSR405 (night sessions, a Friday night, a holiday's eve):
+    the stored rows are the same loaded whole, contract by contract, in halves, in rows taken in
+    turn, or in reverse order, each part in a run of its own."""
+    gold = gold_csv(gold_minutes()).splitlines()[1:]
+    lines = gold + [g.replace("sqau2406", "sqag2406") for g in gold] + SUGAR_2014 + SUGAR_2024
+    half = len(lines) // 2
+    # The later sugar contract first: the earlier one's bars come into a store that holds the later's.
+    ways = {"contract by contract": [[x for x in lines if x.startswith(c)]
+                                     for c in ("sqau2406,", "sqag2406,", "zsSR405,2024", "zsSR405,2014")],
+            "halves": [lines[half:], lines[:half]], "in turn": [lines[0::2], lines[1::2]], "reversed": [lines[::-1]]}
+    whole = tmp_path / "whole.db"
+    r = load(whole, HEADER + "\n".join(lines) + "\n", tmp_path, install=SAMPLE_INSTALL)
+    assert r.returncode == 0, r.stderr
+    want = rows(whole)
+    assert sum(len(part) for part in ways["contract by contract"]) == len(lines)
+    for i, (way, parts) in enumerate(ways.items()):
+        store = tmp_path / f"parts{i}.db"
+        for part in parts:
+            r = load(store, HEADER + "\n".join(part) + "\n", tmp_path, install=SAMPLE_INSTALL)
+            assert r.returncode == 0, (way, r.stderr)
+        assert rows(store) == want, way
