@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace futures {
 
@@ -39,5 +40,16 @@ inline int32_t ContractYearOf(std::string_view code, int32_t date) {
     y -= m;
   return y;
 }
+
+// Orders the keys (code, contract year) of what is kept per contract, so that a probe of
+// (string_view, year) finds a (string, year) key without a copy.
+struct CodeYearLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::pair<std::string_view, int32_t>(a.first, a.second) <
+           std::pair<std::string_view, int32_t>(b.first, b.second);
+  }
+};
 
 }  // namespace futures

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "marketrule/ContractYear.h"
 #include "marketrule/IMrHandle.h"
 
 namespace dayfacts {
@@ -100,16 +101,8 @@ class LastTradeDays {
   void Clear() { kept_.clear(); }
 
  private:
-  // (code, contract year), ordered so that a probe of string_view finds it without a copy.
-  struct Less {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return std::pair<std::string_view, int32_t>(a.first, a.second) <
-             std::pair<std::string_view, int32_t>(b.first, b.second);
-    }
-  };
-  std::map<std::pair<std::string, int32_t>, int32_t, Less> kept_;
+  // (code, contract year).
+  std::map<std::pair<std::string, int32_t>, int32_t, futures::CodeYearLess> kept_;
 };
 
 // The life of a dated futures contract by its product's contract rules: from its listing day to

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "marketrule/ContractYear.h"
 #include "marketrule/TradingDay.h"
 
 class IMrHandle;
@@ -44,20 +45,12 @@ class ContractLives {
   std::optional<Window> At(std::string_view code, int64_t end);
 
  private:
-  struct Less {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return std::pair<std::string_view, int32_t>(a.first, a.second) <
-             std::pair<std::string_view, int32_t>(b.first, b.second);
-    }
-  };
   std::optional<Window> Make(std::string_view code, int64_t end);
 
   IMrHandle* handle_ = nullptr;
   tradeday::Calendar calendar_;
   std::mutex mu_;
-  std::map<std::pair<std::string, int32_t>, std::optional<Window>, Less> kept_;
+  std::map<std::pair<std::string, int32_t>, std::optional<Window>, futures::CodeYearLess> kept_;
 };
 
 }  // namespace dclife

@@ -475,6 +475,16 @@ uint32_t HeaderCounter(const std::string& path) {
   return uint32_t{h[24]} << 24 | uint32_t{h[25]} << 16 | uint32_t{h[26]} << 8 | h[27];
 }
 
+// A copy of the store `original` at path (copied over it in place) with one commit setting its
+// bar's close: every copy has the same change counter and size.
+void CopyWithClose(const fs::path& original, const std::string& path, double close) {
+  fs::copy_file(original, path, fs::copy_options::overwrite_existing);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  Exec(db, "UPDATE bars SET close = " + std::to_string(close));
+  sqlite3_close(db);
+}
+
 TEST_F(StoreMemoryTest, AStoreCopiedOverInPlaceWithTheSameCounterIsReadAfreshWithinTheBound) {
   // Two copies of one store with one commit each (the same change counter, the same size), one
   // copied over the other in place (the same file): in research mode (every request an instant of
@@ -484,13 +494,7 @@ TEST_F(StoreMemoryTest, AStoreCopiedOverInPlaceWithTheSameCounterIsReadAfreshWit
   const fs::path original = OneBarStore(dir_ / "same" / "original.db", 1.0);
   const std::string store = (dir_ / "same" / "bars.db").string();
   const std::string other = (dir_ / "same" / "other.db").string();
-  const auto commitClose = [&](const std::string& path, double close) {
-    fs::copy_file(original, path, fs::copy_options::overwrite_existing);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    Exec(db, "UPDATE bars SET close = " + std::to_string(close));
-    sqlite3_close(db);
-  };
+  const auto commitClose = [&](const std::string& path, double close) { CopyWithClose(original, path, close); };
   struct Case {
     bool watcherHeld;  // the watcher reads no event meanwhile
     bool keepMtime;    // the copy keeps the replaced file's modification time (cp -p of a twin)
@@ -650,13 +654,7 @@ void CopiedTwiceWithinASecond(const fs::path& dir, bool roundTimes) {
   const int64_t bar = kJan2 + 10 * 3600;
   const fs::path original = OneBarStore(dir / "original.db", 1.0);
   const std::string store = (dir / "bars.db").string();
-  const auto commitClose = [&](const std::string& path, double close) {
-    fs::copy_file(original, path, fs::copy_options::overwrite_existing);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    Exec(db, "UPDATE bars SET close = " + std::to_string(close));
-    sqlite3_close(db);
-  };
+  const auto commitClose = [&](const std::string& path, double close) { CopyWithClose(original, path, close); };
   const std::string copies[] = {(dir / "first.db").string(), (dir / "second.db").string()};
   commitClose(store, 211.63);
   commitClose(copies[0], 311.63);
