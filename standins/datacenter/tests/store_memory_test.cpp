@@ -485,6 +485,15 @@ void CopyWithClose(const fs::path& original, const std::string& path, double clo
   sqlite3_close(db);
 }
 
+// The close of the one bar of "aa" at `bar`, read at the instant after *now (research mode: every
+// read an instant of its own); -1 when it is not answered.
+float CloseReadNext(dcmem::StoreMemory& memory, int64_t bar, int64_t* now) {
+  std::vector<DCBarAns> got;
+  std::string error;
+  const dcmem::Result r = memory.Bars("aa", 1, bar, bar, 0, ++*now, &got, &error);
+  return r == dcmem::Result::kAnswered && got.size() == 1 ? got[0].close : -1.0f;
+}
+
 TEST_F(StoreMemoryTest, AStoreCopiedOverInPlaceWithTheSameCounterIsReadAfreshWithinTheBound) {
   // Two copies of one store with one commit each (the same change counter, the same size), one
   // copied over the other in place (the same file): in research mode (every request an instant of
@@ -508,12 +517,7 @@ TEST_F(StoreMemoryTest, AStoreCopiedOverInPlaceWithTheSameCounterIsReadAfreshWit
     dcmem::StoreMemory memory;
     memory.Configure(store);
     int64_t now = bar;
-    auto close = [&] {
-      std::vector<DCBarAns> got;
-      std::string error;
-      const dcmem::Result r = memory.Bars("aa", 1, bar, bar, 0, ++now, &got, &error);
-      return r == dcmem::Result::kAnswered && got.size() == 1 ? got[0].close : -1.0f;
-    };
+    auto close = [&] { return CloseReadNext(memory, bar, &now); };
     ASSERT_FLOAT_EQ(close(), 211.63f);
     ASSERT_FLOAT_EQ(close(), 211.63f);
     {
@@ -665,12 +669,7 @@ void CopiedTwiceWithinASecond(const fs::path& dir, bool roundTimes) {
   memory.Configure(store);
   if (roundTimes) memory.SetFileTimes(&TimesToTheSecond);
   int64_t now = bar;
-  auto close = [&] {
-    std::vector<DCBarAns> got;
-    std::string error;
-    const dcmem::Result r = memory.Bars("aa", 1, bar, bar, 0, ++now, &got, &error);
-    return r == dcmem::Result::kAnswered && got.size() == 1 ? got[0].close : -1.0f;
-  };
+  auto close = [&] { return CloseReadNext(memory, bar, &now); };
   auto wall = [] {
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
