@@ -39,7 +39,8 @@ def day_of(t):
 def contract_rows(days, base, step, night):
     """The minute and daily rows (code, unit, time, open, close, low, high, volume, money, pre_close)
     of one contract: each minute opens at the close before it (its pre_close; the first its own
-    open), each day's bar aggregates its night (with `night`) and day minutes."""
+    open), each day's bar aggregates its night (with `night`) and day minutes. The closes cycle
+    over 31 figures, which no day's count of minutes divides: every day closes apart."""
     rows, last, day_pre, i = [], float(base), None, 0
     for n, day in enumerate(days):
         start = china(day)
@@ -51,7 +52,7 @@ def contract_rows(days, base, step, night):
             ends += [start + (begin + k) * 60 for k in range(1, count + 1)]
         first_open, low, high, volume = last, last, last, 0.0
         for t in ends:
-            close = float(base + (i * step) % 23 - 11)
+            close = float(base + (i * step) % 31 - 15)
             i += 1
             rows.append((CODE, 1, t, last, close, min(last, close), max(last, close), 10.0, close * 100, last))
             low, high, last, volume = min(low, close), max(high, close), close, volume + 10
@@ -104,6 +105,11 @@ def reads(end, now):
     out["current"] = (d.pre_close, d.high_limit, d.low_limit)
     out["limits"] = [(day_of(int(r[0])), float(r[2]), float(r[3]))
                      for r in tl.GetPriceLimit([CODE], china("2013-01-01"), now, 0)]
+    # The row of the trading day `now` belongs to (after 21:00, the next one's), asked for alone.
+    td = tl.GetTradeDate(CODE, 0, 0, now)
+    day = china(f"{td // 10000}-{td // 100 % 100:02d}-{td % 100:02d}")
+    out["day in progress"] = [(day_of(int(r[0])), float(r[2]), float(r[3]))
+                              for r in tl.GetPriceLimit([CODE], day, day, 0)]
     return out
 
 
@@ -167,16 +173,19 @@ def test_the_later_contract_reads_none_of_the_earlier_ones_bars(backtest):
     for moment, before in ((second, "2024-03-04"), (night, "2024-03-05")):
         pre = DAILY[before][4]
         assert moment["current"] == (pre, *band(pre)), moment["current"]
+    # The first day: nothing of the 2014 contract; the day's stored pre_close, its first minute's
+    # own open (6190), and the band around it.
+    assert DAILY["2024-03-04"][9] == 6190.0 and first["current"] == (6190.0, 6561.0, 5819.0), first["current"]
     # GetPriceLimit's rows begin on the contract's first stored day, at its stored pre_close (its
     # own open), not on its listing day at the 2014 contract's close (4,6xx); the next day's at
-    # the first day's close. (Its row of a night-session contract's day in progress between 00:00
-    # and 15:00 is another matter.)
-    assert night["limits"] == [("2024-03-04", *band(DAILY["2024-03-04"][9])),
+    # the first day's close. The row of the trading day in progress is get_current_data's limits
+    # at that moment, from 10:00 of each day and at the third day's night session alike.
+    assert night["limits"] == [("2024-03-04", 6561.0, 5819.0),
                                ("2024-03-05", *band(DAILY["2024-03-04"][4]))], night["limits"]
-    assert second["limits"][0] == night["limits"][0], second["limits"]
-    # The first day: nothing of the 2014 contract; no earlier close, or the day's stored one.
-    pre, high, low = first["current"]
-    assert math.isnan(pre) or (pre, high, low) == (DAILY["2024-03-04"][9], *band(DAILY["2024-03-04"][9])), first
+    assert first["limits"] == night["limits"][:1], first["limits"]
+    assert second["limits"] == night["limits"], second["limits"]
+    for moment, day in ((first, "2024-03-04"), (second, "2024-03-05"), (night, "2024-03-06")):
+        assert moment["day in progress"] == [(day, *moment["current"][1:])], (day, moment["day in progress"])
 
 
 def test_orders_on_the_first_days_fill_within_the_contracts_own_band(backtest):
@@ -194,12 +203,18 @@ def test_research_mode_reads_each_contract_at_the_moments_of_its_decade(backtest
     assert days_in(early["1d"]) == list(DAYS_2014)
     assert all(day_of(t) in DAYS_2014 for t, _, _ in early["1m"]) and len(early["1m"]) == 3 * 225
     assert early["current"][0] == DAILY["2014-03-04"][4]
-    assert [d for d, _, _ in early["limits"]] == list(DAYS_2014)
+    # That contract's rows too begin on its first stored day at its stored pre_close (4680); the
+    # day in progress's is get_current_data's band.
+    assert early["limits"] == [("2014-03-03", 4960.0, 4400.0), ("2014-03-04", *band(DAILY["2014-03-03"][4])),
+                               ("2014-03-05", *early["current"][1:])], early["limits"]
+    assert early["day in progress"] == early["limits"][-1:], early["day in progress"]
     late = reads("2024-03-06 15:00:00", china("2024-03-06 10:00"))
     assert days_in(late["1d"]) == list(DAYS_2024)
     assert all(day_of(t) in DAYS_2024 for t, _, _ in late["1m"])
     assert len(late["1w now"]) == 1 and len(late["1M now"]) == 1
     assert late["current"][0] == DAILY["2024-03-05"][4]
+    assert late["limits"][-1] == ("2024-03-06", *late["current"][1:]) == ("2024-03-06", *band(DAILY["2024-03-05"][4]))
+    assert [d for d, _, _ in late["limits"]] == list(DAYS_2024) and late["day in progress"] == late["limits"][-1:]
     # The column readers (count mode and a window) hold the same bars.
     for end, days, minutes in ((china("2014-03-05 15:00"), 3, 3 * 225), (china("2024-03-06 15:00"), 3, 3 * 225 + 2 * 120)):
         assert tl.GetCpuBarData([CODE], 0, end, 10, "1d").count == [days]
