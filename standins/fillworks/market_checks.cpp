@@ -232,7 +232,7 @@ std::string MarketChecks::QuantityError(const std::string& code, bool buy, bool 
 }
 
 int64_t MarketChecks::DayKey(const std::string& code, int64_t timeMs) const {
-  return tradingDay_ && FuturesMarketCode(code) ? tradingDay_(code, timeMs) : ChinaDay(timeMs);
+  return tradingDays_ && FuturesMarketCode(code) ? tradingDays_->At(*calendar_, code, timeMs).number : ChinaDay(timeMs);
 }
 
 int32_t MarketChecks::PriceDecimals(const std::string& code, int64_t timeMs) {
