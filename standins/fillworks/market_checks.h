@@ -183,6 +183,7 @@ class MarketChecks {
   // The contracts and continuous codes of one futures market on one trading day (YYYYMMDD).
   std::map<std::pair<uint32_t, int32_t>, std::set<std::string, std::less<>>> contracts_;
   std::map<std::string, DayRule> rules_;                   // by code: the last day asked
+  std::pair<const std::string, DayRule>* lastRule_ = nullptr;  // the code asked last, in rules_
   dayfacts::LastTradeDays lastTradeDays_;                  // by contract and its year: LastTradeDay
   std::map<std::string, CodeRecords> records_;             // by code: read once
   // What TradeRefusal read of one code: whether the market rules know it as a tradable security
