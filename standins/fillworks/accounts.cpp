@@ -230,12 +230,12 @@ TradeObject::Valuation TradeObject::ValueAt(const Account& a, const std::string&
   }
   // An ex-date of the code credited by t after the bar ended: its reference price, from that bar's
   // close (the day's pre_close of the store).
-  const int64_t barDay = ChinaDay(bar.timeMs);
-  int64_t exDay = barDay;
+  // (The bar's day is worked out only when such a credit is found.)
+  int64_t exDay = INT64_MIN;
   for (auto c = a.credits.rbegin(); c != a.credits.rend() && c->timeMs > bar.timeMs; ++c)
     if (c->timeMs <= t && c->barCode == code) exDay = std::max(exDay, c->exDay);
   double price = bar.close;
-  if (exDay > barDay) {
+  if (exDay != INT64_MIN && exDay > ChinaDay(bar.timeMs)) {
     const float ref = checks_.ReferencePrice(code, exDay);
     if (ref > 0 && std::isfinite(ref)) price = ref;
   }
@@ -316,11 +316,12 @@ IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
   std::vector<TradeQryTakePositionReqS> r;
   if (!Items(request, &r)) return Short("TradeQryTakePositionBForUser");
   Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
-  const int64_t t = QueryTime(FieldText(r[0].reqTime));
+  // The time asked (QueryTime, read once): "0" or empty asks the current positions at the last notice.
+  const int64_t asked = DayQueryTime(FieldText(r[0].reqTime));
+  const int64_t t = asked ? asked : lastNotice_;
   std::vector<TradeQryTakePositionNumValueAnsS> out;
   std::map<std::string, Position> past;
-  for (const auto& [code, p] :
-       PositionsAt(a, DayQueryTime(FieldText(r[0].reqTime)) ? t : INT64_MAX, &past)) {
+  for (const auto& [code, p] : PositionsAt(a, asked ? t : INT64_MAX, &past)) {
     TradeQryTakePositionNumValueAnsS s{};
     Put(s.security, code);
     const Valuation now = ValueAt(a, code, p, t, CachedBar(code, t));

@@ -54,6 +54,7 @@ bool DatedContract(const std::string& code) {
 void MarketChecks::SetHandle(IMrHandle* handle) {
   handle_ = handle;
   rules_.clear();
+  lastRule_ = nullptr;
   records_.clear();
   refusals_.clear();
   contracts_.clear();
@@ -132,7 +133,9 @@ int32_t MarketChecks::LastTradeDay(const std::string& code, int64_t timeMs) {
 }
 
 MarketChecks::DayRule& MarketChecks::RuleOf(const std::string& code, int64_t day) {
-  DayRule& r = rules_[code];
+  // A bar asks the rule of one code several times: the code asked last is found without a search.
+  if (!lastRule_ || lastRule_->first != code) lastRule_ = &*rules_.try_emplace(code).first;
+  DayRule& r = lastRule_->second;
   if (r.day == day) return r;
   r = DayRule{};
   r.day = day;
@@ -232,7 +235,7 @@ std::string MarketChecks::QuantityError(const std::string& code, bool buy, bool 
 }
 
 int64_t MarketChecks::DayKey(const std::string& code, int64_t timeMs) const {
-  return tradingDay_ && FuturesMarketCode(code) ? tradingDay_(code, timeMs) : ChinaDay(timeMs);
+  return tradingDays_ && FuturesMarketCode(code) ? tradingDays_->At(*calendar_, code, timeMs).number : ChinaDay(timeMs);
 }
 
 int32_t MarketChecks::PriceDecimals(const std::string& code, int64_t timeMs) {

@@ -27,6 +27,7 @@
 #include "marketrule/ExRights.h"
 #include "marketrule/PriceTick.h"
 #include "strategy/DataCenterRecords.h"
+#include "trading_days.h"
 
 struct IMrHandle;
 
@@ -39,16 +40,20 @@ class MarketChecks {
   // from its minute bars finished by toMs, counts); false without one.
   using DailyBarFn =
       std::function<bool(const std::string& code, int64_t fromMs, int64_t toMs, bool includeNow, DCBarAns* bar)>;
-  // tradingDay(code, timeMs): the trading day (a China day number) of an instant for code (a night
-  // session's: the next trading day's); null: the instant's China day.
-  using TradingDayFn = std::function<int64_t(const std::string& code, int64_t timeMs)>;
   // firstMinute(code, day, toMs, &bar): the first minute bar of code's trading day `day` (a China
   // day number; its minutes are those after 15:00 of the trading day before) ended by toMs; false
   // without one. A night-session code's reference on the store's first day of it (no daily bar
   // before the day) is that bar's pre_close, the pre_close of the day's own bar; null: none.
   using FirstMinuteFn = std::function<bool(const std::string& code, int64_t day, int64_t toMs, DCBarAns* bar)>;
-  explicit MarketChecks(DailyBarFn dailyBar, TradingDayFn tradingDay = nullptr, FirstMinuteFn firstMinute = nullptr)
-      : dailyBar_(std::move(dailyBar)), tradingDay_(std::move(tradingDay)), firstMinute_(std::move(firstMinute)) {}
+  // tradingDays (with its calendar) answers the trading day of an instant for a futures code (a night
+  // session's: the next trading day's), kept for the part of the day it holds for; both belong to the
+  // caller and outlive the object. Null: the instant's China day.
+  explicit MarketChecks(DailyBarFn dailyBar, KeptTradingDays* tradingDays = nullptr,
+                        tradeday::Calendar* calendar = nullptr, FirstMinuteFn firstMinute = nullptr)
+      : dailyBar_(std::move(dailyBar)),
+        tradingDays_(calendar ? tradingDays : nullptr),
+        calendar_(calendar),
+        firstMinute_(std::move(firstMinute)) {}
 
   // Whether code (a bar code) is of a futures market ("ds", "gq", "sq", "zj", "zs"): its orders are
   // judged by FuturesTermsOf.
@@ -171,12 +176,14 @@ class MarketChecks {
   const CodeRecords& RecordsOf(const std::string& code);
 
   DailyBarFn dailyBar_;
-  TradingDayFn tradingDay_;
+  KeptTradingDays* tradingDays_ = nullptr;
+  tradeday::Calendar* calendar_ = nullptr;
   FirstMinuteFn firstMinute_;
   IMrHandle* handle_ = nullptr;
   // The contracts and continuous codes of one futures market on one trading day (YYYYMMDD).
   std::map<std::pair<uint32_t, int32_t>, std::set<std::string, std::less<>>> contracts_;
   std::map<std::string, DayRule> rules_;                   // by code: the last day asked
+  std::pair<const std::string, DayRule>* lastRule_ = nullptr;  // the code asked last, in rules_
   dayfacts::LastTradeDays lastTradeDays_;                  // by contract and its year: LastTradeDay
   std::map<std::string, CodeRecords> records_;             // by code: read once
   // What TradeRefusal read of one code: whether the market rules know it as a tradable security

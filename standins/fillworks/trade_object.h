@@ -402,7 +402,7 @@ class TradeObject final : public ITradeApi {
     *bar = bars.back();
     return true;
   },
-                        [this](const std::string& code, int64_t ms) { return TradingDayNumber(code, ms); },
+                        &tradingDays_, &calendar_,
                         [this](const std::string& code, int64_t day, int64_t toMs, DCBarAns* bar) {
                           return FirstMinuteOfDay(code, day, toMs, bar);
                         }};

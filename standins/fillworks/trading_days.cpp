@@ -9,7 +9,7 @@
 
 namespace fillworks {
 
-TradingDay KeptTradingDays::At(tradeday::Calendar& calendar, const std::string& code, int64_t ms) {
+TradingDay KeptTradingDays::Find(tradeday::Calendar& calendar, const std::string& code, int64_t ms) {
   const int64_t second = FloorSeconds(ms);
   if (!last_ || last_->first != code) last_ = &*kept_.try_emplace(code).first;
   Parts& parts = last_->second;

@@ -25,7 +25,13 @@ class KeptTradingDays {
   // code's night session begins on it (Calendar::NightBegin), and for every one from then on. The
   // two parts asked last are kept: a bar asks at its own instant and at its last price's, which
   // lies in the part before it at the first bars of a part.
-  TradingDay At(tradeday::Calendar& calendar, const std::string& code, int64_t ms);
+  TradingDay At(tradeday::Calendar& calendar, const std::string& code, int64_t ms) {
+    // The part asked last of the code asked last answers here, without a call.
+    const int64_t second = ms / 1000 - (ms % 1000 < 0);
+    if (last_ && second >= last_->second.latest.from && second < last_->second.latest.to && last_->first == code)
+      return last_->second.latest.day;
+    return Find(calendar, code, ms);
+  }
   // Forgets every day kept (the calendar's handle changed).
   void Clear() {
     kept_.clear();
@@ -41,6 +47,8 @@ class KeptTradingDays {
   struct Parts {
     Part latest, before;
   };
+  // At for any other instant or code.
+  TradingDay Find(tradeday::Calendar& calendar, const std::string& code, int64_t ms);
   std::unordered_map<std::string, Parts> kept_;
   std::pair<const std::string, Parts>* last_ = nullptr;  // the code asked last, in kept_
 };
