@@ -11,10 +11,10 @@
 
 namespace dclife {
 
-void ContractLives::SetHandle(IMrHandle* handle) {
+void ContractLives::SetHandle(IMrHandle* handle, tradeday::Calendar* calendar) {
   std::lock_guard<std::mutex> lock(mu_);
-  handle_ = handle;
-  calendar_.SetHandle(handle);
+  handle_ = calendar ? handle : nullptr;
+  calendar_ = calendar;
   kept_.clear();
 }
 
@@ -43,7 +43,7 @@ std::optional<Window> ContractLives::Make(std::string_view code, int64_t end) {
     // session, when it has one); without one in the calendar, after 15:00 of the calendar day
     // before.
     const int64_t listed = plat::ChinaMidnight(life->listDay);
-    const std::vector<int32_t>& days = calendar_.Days();
+    const std::vector<int32_t>& days = calendar_->Days();
     const auto it = std::lower_bound(days.begin(), days.end(), life->listDay);
     const int64_t before = it != days.begin() ? plat::ChinaMidnight(*(it - 1)) : listed - 24 * 3600;
     w.from = before + dcbar::kDayBarEnd + 1;

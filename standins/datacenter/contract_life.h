@@ -11,6 +11,7 @@
 // Any thread: one lock guards what is kept; a stock's request takes no lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,13 +34,21 @@ namespace dclife {
 struct Window {
   int64_t from = INT64_MIN;
   int64_t to = INT64_MAX;
+  // Cuts the window [*start, *end] of a read (in units of 1/scale second: 1000 for milliseconds)
+  // to this one; false when nothing of it is left.
+  bool Cut(int64_t* start, int64_t* end, int64_t scale = 1) const {
+    if (from != INT64_MIN) *start = std::max(*start, from * scale);
+    if (to != INT64_MAX) *end = std::min(*end, to * scale);
+    return *start <= *end;
+  }
 };
 
 class ContractLives {
  public:
-  // The handle the lives are asked of (borrowed; it must outlive every later call; null: no code
-  // is bounded). Set once, before requests come.
-  void SetHandle(IMrHandle* handle);
+  // The handle the lives are asked of and the calendar of its trading days (both borrowed; they
+  // must outlive every later call; a null handle: no code is bounded). Set once, before requests
+  // come.
+  void SetHandle(IMrHandle* handle, tradeday::Calendar* calendar);
   // The window of the contract code names at `end` (seconds); nullopt when its bars are not
   // bounded.
   std::optional<Window> At(std::string_view code, int64_t end);
@@ -48,7 +57,7 @@ class ContractLives {
   std::optional<Window> Make(std::string_view code, int64_t end);
 
   IMrHandle* handle_ = nullptr;
-  tradeday::Calendar calendar_;
+  tradeday::Calendar* calendar_ = nullptr;  // taken after mu_, never before
   std::mutex mu_;
   std::map<std::pair<std::string, int32_t>, std::optional<Window>, futures::CodeYearLess> kept_;
 };

@@ -340,8 +340,8 @@ class DataCenter final : public IModule {
   // load, before any request: the lives of dated contracts are asked of them, and their trading
   // days end a week or month (Aggregate). Null: no life is cut and weekdays end the periods.
   void SetRules(IMrHandle* rules) {
-    lives_.SetHandle(rules);
     calendar_.SetHandle(rules);
+    lives_.SetHandle(rules, &calendar_);
   }
 
   // "dc/block" (column mode only, columns.h). Never throws.
@@ -408,18 +408,12 @@ class DataCenter final : public IModule {
   // at its end (contract_life.h); false when nothing of it is left.
   bool InLife(const std::string& code, int64_t* startMs, int64_t* endMs) {
     const std::optional<dclife::Window> life = lives_.At(code, *endMs / 1000);
-    if (!life) return true;
-    if (life->from != INT64_MIN) *startMs = std::max(*startMs, life->from * 1000);
-    *endMs = std::min(*endMs, life->to * 1000);
-    return *startMs <= *endMs;
+    return !life || life->Cut(startMs, endMs, 1000);
   }
   dccol::LifeCut LifeCut() {
     return [this](const std::string& code, int64_t* start, int64_t* end) {
       const std::optional<dclife::Window> life = lives_.At(code, *end);
-      if (!life) return true;
-      *start = std::max(*start, life->from);
-      *end = std::min(*end, life->to);
-      return *start <= *end;
+      return !life || life->Cut(start, end);
     };
   }
 
@@ -468,9 +462,7 @@ class DataCenter final : public IModule {
     int64_t to = end, lifeFrom = INT64_MIN;
     if (const std::optional<dclife::Window> life = lives_.At(code, end)) {
       lifeFrom = life->from;
-      start = std::max(start, lifeFrom);
-      to = std::min(end, life->to);
-      if (to < start) {
+      if (!life->Cut(&start, &to)) {
         out->clear();
         return true;
       }
@@ -774,8 +766,8 @@ class DataCenter final : public IModule {
   sqlite3_stmt* tickStmt_ = nullptr;
   dccol::ColumnStore columns_;  // locked before mu_, never after
   dcmem::StoreMemory memory_;   // its own lock, taken alone
-  dclife::ContractLives lives_;  // its own lock, taken alone
-  tradeday::Calendar calendar_;  // its own lock, taken alone; the days read once, then unchanged
+  tradeday::Calendar calendar_;  // its own lock, taken alone or after lives_'s; the days read once
+  dclife::ContractLives lives_;  // its own lock, taken alone; asks calendar_ under it
   sqlite3_stmt* factorStmt_ = nullptr;
   bool held_ = false;  // a read transaction of instant heldAt_ is open on db_ (ReadAt)
   int64_t heldAt_ = -1;
