@@ -1157,6 +1157,11 @@ TEST_F(StoreMemoryTest, AFailedReadIsAFailureNeverNoData) {
     memory.Configure(path);
     ASSERT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered)
         << error;
+    // The store was written just now: the first look counts it settled only once its change
+    // time's tick is over, and looks again then. That look made, the next is the periodic one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(memory.Bars("aa", 1, 0, end, 10, now + 30, &got, &error), dcmem::Result::kAnswered)
+        << error;
     const uint64_t before = memory.Changes();
     {
       // The cut's event unread: a later instant answers what is kept without reading the file.
