@@ -378,7 +378,9 @@ TEST_F(StoreMemoryTest, TheDayInProgressIsTheFoldOfItsBarsAndFoldedAfreshAfterAC
     ASSERT_EQ(memory.DayInProgress(code, start, end, now, &got, &found, &error), dcmem::Result::kAnswered)
         << error;
     ASSERT_EQ(found, direct(code, start, end, &want));
-    if (found) EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0);
+    if (found) {
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0);
+    }
   };
   // Windows of one start whose ends move on (the fold goes on), go back, start elsewhere or hold
   // no bar, under every limit: each the fold of its bars as the store answers them.

@@ -359,7 +359,11 @@ TEST(TradeBridgeTest, ARefusedOrderNeverReachesTheModule) {
   auto* bridge = new TradeApiSimulaImpl(nullptr);
   ASSERT_EQ(bridge->Init(R"({"initial_cash": 1000000})", nullptr, nullptr, dir.string()), 0);
   constexpr int64_t kNow = 1704245460;  // 2024-01-03 09:31:00 China time
-  bridge->SetOrderClock([] { return OrderInstant{kNow, ""}; });
+  bridge->SetOrderClock([] {
+    OrderInstant at;
+    at.nowSeconds = kNow;
+    return at;
+  });
   const auto request = [](std::vector<std::string> times) {
     std::vector<TradeOrderForTacticsReqS> r(times.size());
     for (size_t i = 0; i < times.size(); ++i) {
