@@ -175,7 +175,9 @@ TEST_F(EngineNightSessionTest, TheNightSessionTheEndLiesInRunsToTheEnd) {
   ASSERT_EQ(saturday.size(), friday.size());
   for (size_t i = 0; i < friday.size(); ++i)
     for (const auto& [column, value] : friday[i])
-      if (column != "end_time") EXPECT_EQ(saturday[i].at(column), value) << i << " " << column;
+      if (column != "end_time") {
+        EXPECT_EQ(saturday[i].at(column), value) << i << " " << column;
+      }
 }
 
 // A data failure in a night session names the trading day it loses: a failure on Friday 01-05 at
