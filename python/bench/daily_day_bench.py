@@ -18,7 +18,7 @@ function's inclusive count (callgrind_annotate --tree=calling), the notices coun
 - bars: the bar timers without their notices (OnBarTimer: the strategy's own OnBar);
 - other: the rest of the day (the clock, the timers between, other threads).
 evaluation: metrics::CalcEvaluateInfo alone at day 242 and day 726 of a three-year stock run
-(2022-2024; --toggle-collect around it, one dump a call).
+(2022-2024; a dump after each call, its inclusive count in the dumps of those days).
 
 The reference build is BUILD_DIR, else the build QMX_BENCH_AGAINST names (its own installation and
 stand-ins: the source tree its CMake cache names). Targets (this build): market events at most
@@ -334,14 +334,16 @@ class Bench:
         for f in glob.glob(out + "*"):
             os.remove(f)
         fn = "metrics::CalcEvaluateInfo*"
-        result = self.run(build, "evaluation", ["valgrind", "--tool=callgrind", f"--toggle-collect={fn}",
-                                                f"--dump-after={fn}", f"--callgrind-out-file={out}"])
+        result = self.run(build, "evaluation", ["valgrind", "--tool=callgrind", f"--dump-after={fn}",
+                                                f"--callgrind-out-file={out}"])
         if result is None:
             return None
         costs = []
         for day in EVALUATION_DAYS:
-            costs.append(total_instructions(f"{out}.{day}"))
-        if None in costs:
+            # Dump N holds the work since the call before: the call of day N whole.
+            path = f"{out}.{day}"
+            costs.append(part(tree(path), "metrics::CalcEvaluateInfo(") if os.path.exists(path) else None)
+        if None in costs or 0 in costs:
             print(f"  evaluation over {build.label}: fewer than {EVALUATION_DAYS[-1]} evaluations")
             self.failed = True
             return None
