@@ -258,6 +258,7 @@ class Bench:
         fixture = "futures" if kind == "futures" else "stock"
         if fixture not in build.inst:
             inst = os.path.join(self.tmp, f"{build.label.replace(' ', '_')}-{fixture}")
+            shutil.rmtree(inst, ignore_errors=True)  # one a kept directory holds from before
             books.make_install(build.binary, build.source, inst, self.gold_store() if fixture == "futures" else None)
             build.inst[fixture] = inst
         return build.inst[fixture]
