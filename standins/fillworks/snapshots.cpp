@@ -149,7 +149,10 @@ sqlite3* OpenFile(const std::string& path, std::string* error) {
 
 }  // namespace
 
-SnapshotStore::~SnapshotStore() { sqlite3_close(db_); }
+SnapshotStore::~SnapshotStore() {
+  sqlite3_finalize(save_);
+  sqlite3_close(db_);
+}
 
 sqlite3* SnapshotStore::Open() {
   if (!db_ && Enabled()) db_ = OpenFile(path_, &error_);
@@ -160,24 +163,28 @@ bool SnapshotStore::Save(const std::string& strategyId, const std::string& backt
                          const Snapshot& snap) {
   sqlite3* db = Open();
   if (!db) return false;
-  sqlite3_stmt* st = nullptr;
-  bool ok = sqlite3_prepare_v2(db,
-                               "INSERT OR REPLACE INTO account_snapshot (strategy_id, backtest_id, day, cash, "
-                               "order_seq, positions, money_unit) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'fen')",
-                               -1, &st, nullptr) == SQLITE_OK;
+  // Prepared once (a save every trading day); reset after each use.
+  bool ok = save_ || sqlite3_prepare_v2(db,
+                                        "INSERT OR REPLACE INTO account_snapshot (strategy_id, backtest_id, day, "
+                                        "cash, order_seq, positions, money_unit) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                                        "'fen')",
+                                        -1, &save_, nullptr) == SQLITE_OK;
   if (ok) {
     const std::string cash = std::to_string(snap.cashFen);
     const std::string positions = EncodePositions(snap.positions);
-    sqlite3_bind_text(st, 1, strategyId.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, backtestId.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, day);
-    sqlite3_bind_text(st, 4, cash.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(snap.orderSeq));
-    sqlite3_bind_text(st, 6, positions.c_str(), -1, SQLITE_TRANSIENT);
-    ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_bind_text(save_, 1, strategyId.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(save_, 2, backtestId.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(save_, 3, day);
+    sqlite3_bind_text(save_, 4, cash.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(save_, 5, static_cast<sqlite3_int64>(snap.orderSeq));
+    sqlite3_bind_text(save_, 6, positions.c_str(), -1, SQLITE_TRANSIENT);
+    ok = sqlite3_step(save_) == SQLITE_DONE;
   }
   if (!ok) error_ = sqlite3_errmsg(db);
-  sqlite3_finalize(st);
+  if (save_) {
+    sqlite3_reset(save_);
+    sqlite3_clear_bindings(save_);
+  }
   return ok;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace fillworks {
 
@@ -47,7 +48,8 @@ struct Snapshot {
 };
 
 // The snapshot file at path (created and opened on the first use, closed with the store). Every
-// operation is one statement; failures answer false and change nothing.
+// operation is one statement; failures answer false and change nothing. Save keeps its statement
+// prepared from its first use to the store's end.
 class SnapshotStore {
  public:
   SnapshotStore() = default;
@@ -72,6 +74,7 @@ class SnapshotStore {
   std::string path_;
   std::string error_;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* save_ = nullptr;  // Save's statement, prepared on its first use
 };
 
 }  // namespace fillworks

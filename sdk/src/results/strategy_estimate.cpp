@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 namespace metrics {
 
@@ -95,21 +97,19 @@ double TrackingError(const std::vector<double>& x, const std::vector<double>& y,
   return std::sqrt(kYear / (n - 1) * s);
 }
 
-WithdrawResult MaxWithdraw(std::vector<double> v, std::vector<std::string> dates,
+WithdrawResult MaxWithdraw(const std::vector<double>& v, const std::vector<std::string>& dates,
                            double initialPeak, bool relative) {
   if (v.empty() && relative) return NoWithdraw();
-  std::vector<double> w = v;
-  if (relative) {
-    for (double& e : w) e += 1.0;
-  }
-  double peak = relative ? w[0] : initialPeak;
+  // Relative mode measures 1 + v.
+  const double shift = relative ? 1.0 : 0.0;
+  double peak = relative ? v[0] + shift : initialPeak;
   double drop = 0.0;
   double peakAtDrop = initialPeak;
   size_t peakIndex = 0;
   size_t begin = 0;
   size_t end = 0;
-  for (size_t i = 0; i < w.size(); ++i) {
-    const double h = w[i];
+  for (size_t i = 0; i < v.size(); ++i) {
+    const double h = relative ? v[i] + shift : v[i];
     if (h > peak) {
       peak = h;
       peakIndex = i;
@@ -132,11 +132,23 @@ WithdrawResult MaxWithdraw(std::vector<double> v, std::vector<std::string> dates
           {"max_withdraw_end", DateAt(dates, end)}};
 }
 
-EvaluateInfo CalcEvaluateInfo(std::vector<std::string> dates, std::vector<double> totalAssets,
-                              std::vector<double> benchmarkPrices, double initialAsset,
+EvaluateInfo CalcEvaluateInfo(const std::vector<std::string>& dates,
+                              const std::vector<double>& totalAssets,
+                              const std::vector<double>& benchmarkPrices, double initialAsset,
                               double initialBenchmarkPrice, int32_t winningTrades,
                               int32_t losingTrades, double profitSum, double lossSum,
                               double riskFreeRate) {
+  // Series of uneven lengths: their common days, evaluated as series of one length.
+  const size_t m = std::min({dates.size(), totalAssets.size(), benchmarkPrices.size(),
+                             static_cast<size_t>(std::numeric_limits<int32_t>::max())});
+  if (dates.size() != m || totalAssets.size() != m || benchmarkPrices.size() != m) {
+    const auto cut = [m](const auto& v) {
+      return std::decay_t<decltype(v)>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(m));
+    };
+    return CalcEvaluateInfo(cut(dates), cut(totalAssets), cut(benchmarkPrices), initialAsset,
+                            initialBenchmarkPrice, winningTrades, losingTrades, profitSum, lossSum,
+                            riskFreeRate);
+  }
   const double rf = riskFreeRate;
   const double a0 = initialAsset;
   const double b0 = initialBenchmarkPrice;
@@ -158,12 +170,6 @@ EvaluateInfo CalcEvaluateInfo(std::vector<std::string> dates, std::vector<double
     info.profitRatioType = 1;
   }
 
-  // Only the days present in all three series are evaluated.
-  const size_t m = std::min({dates.size(), totalAssets.size(), benchmarkPrices.size(),
-                             static_cast<size_t>(std::numeric_limits<int32_t>::max())});
-  dates.resize(m);
-  totalAssets.resize(m);
-  benchmarkPrices.resize(m);
   info.maxDrawdown = NoWithdraw();
   info.excessMaxDrawdown = NoWithdraw();
   info.beta = kNaN;
@@ -243,7 +249,7 @@ EvaluateInfo CalcEvaluateInfo(std::vector<std::string> dates, std::vector<double
     const double p = PeriodReturn(b0, B[j]);
     cumulative[j] = 1.0 + p == 0.0 ? 0.0 : (1.0 + r) / (1.0 + p) - 1.0;
   }
-  info.excessMaxDrawdown = MaxWithdraw(std::move(cumulative), dates, 0.0, true);
+  info.excessMaxDrawdown = MaxWithdraw(cumulative, dates, 0.0, true);
   info.excessSharpeRatio = Div(info.annualExcessReturn - rf, info.excessVolatility);
 
   size_t wins = 0;

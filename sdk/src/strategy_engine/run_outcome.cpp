@@ -19,6 +19,7 @@ void RunOutcome::Reset() {
   status_ = 0;
   error_.clear();
   undefined_.clear();
+  skipped_.store(0);
   for (uint64_t& n : exceptions_) n = 0;
 }
 
@@ -51,6 +52,15 @@ bool RunOutcome::FirstUndefined(const char* what) {
   std::lock_guard<std::mutex> lock(mu_);
   return undefined_.insert(what).second;
 }
+
+uint32_t RunOutcome::Bit(const char* what) {
+  for (size_t i = 0; i < kCallbackCount; ++i) {
+    if (std::strcmp(what, kCallbackNames[i]) == 0) return uint32_t{1} << i;
+  }
+  return 0;
+}
+
+void RunOutcome::MarkSkipped(const char* what) { skipped_.fetch_or(Bit(what)); }
 
 std::string RunOutcome::CallbackExceptions() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -133,8 +133,15 @@ std::string CStrategyEngine::RunCallback(F&& f, bool* called) {
 
 template <class F>
 bool CStrategyEngine::CallStrategy(const char* what, F&& f) {
+  // A callback found undefined is not called again in the run: it would only fail the same way,
+  // and its one report was made. As good as called.
+  if (outcome_.Skipped(what)) {
+    if (stopRequested_.load(std::memory_order_relaxed)) StopIfAsked();
+    return true;
+  }
   bool called = false;
-  StrategyCallbackFailed(what, RunCallback(std::forward<F>(f), &called));
+  const std::string failure = RunCallback(std::forward<F>(f), &called);
+  if (!failure.empty()) CalledStrategyFailed(what, failure);
   // A stop marked meanwhile, once the outermost callback has returned.
   if (stopRequested_.load(std::memory_order_relaxed)) StopIfAsked();
   return called;

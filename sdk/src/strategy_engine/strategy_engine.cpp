@@ -187,6 +187,13 @@ void CStrategyEngine::StrategyCallbackFailed(const char* what, const std::string
   QLOG_ERROR_("策略回调 {} 抛出异常: {}", what, failure);
 }
 
+void CStrategyEngine::CalledStrategyFailed(const char* what, const std::string& failure) {
+  StrategyCallbackFailed(what, failure);
+  // The depth is back to the call's own: 0 after an outermost one.
+  if (UndefinedCallback(failure) && IsEngineThread() && callbackDepth_ == 0)
+    outcome_.MarkSkipped(what);
+}
+
 int CStrategyEngine::Run(IStrategy* strategy, const char* strategyInfoJson,
                          const char* backtestParamsJson) {
   // A start in hand keeps its texts and its outcome: nothing is read before this.

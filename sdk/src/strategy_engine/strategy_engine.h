@@ -152,6 +152,9 @@ class CStrategyEngine : public IStrategyEngine,
   // RunCallback, with what escaped reported under the callback's name (StrategyCallbackFailed);
   // then, on the engine thread once the outermost callback has returned, the Stop marked
   // meanwhile (StopIfAsked), so OnStop follows the callback in progress. True when f was called.
+  // A callback found undefined by an outermost call on the engine thread is skipped for the rest
+  // of the run (f is not called; true). One found so while nested is called again: the same
+  // failure is what a binding answers for a callback re-entered while it runs.
   template <class F>
   bool CallStrategy(const char* what, F&& f);
 
@@ -166,6 +169,9 @@ class CStrategyEngine : public IStrategyEngine,
   // does not define (a binding's "pure virtual" error), which is logged once per callback and run
   // at warning level. Any thread.
   void StrategyCallbackFailed(const char* what, const std::string& failure);
+  // StrategyCallbackFailed for what escaped CallStrategy's callback, and the callback marked to be
+  // skipped when it is undefined and the call was the engine thread's outermost.
+  void CalledStrategyFailed(const char* what, const std::string& failure);
   // The exceptions counted per callback in the current (or last) run, in slot order:
   // "OnBar 242, OnStop 1"; "" when none raised. Undefined callbacks are not counted. Also
   // GetParam("callback_exceptions"). Any thread.

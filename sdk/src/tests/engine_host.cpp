@@ -30,6 +30,7 @@
 // CMDS: commands separated by ';', each "verb" or "verb=argument":
 //   set=RANGE,NAME,VALUE (VALUE: the rest, commas and all)  get=RANGE,NAME  logerr=TEXT  logwarn=TEXT  logcrit=TEXT
 //   logerr_threads=N      logerr_later=MS  logerr_long=N ("a" and N times "中")  userlog=TEXT
+//   undefined=NAME        what a binding throws for a callback NAME its strategy does not define
 //   crash (raise SIGSEGV)  throw (a std::runtime_error leaves the callback)  logerr_last_ctx=TEXT (through the context OnInit received)  stop  ctxinfo  path  now
 //   rpc=FUNC,DATA (InvokeSync through GetRPCClient; prints the answer)  tradelist  lasttradeday
 //   engine_param=NAME,VALUE  IStrategyEngine::SetParam (what the data module sends: "@DataFailure")
@@ -404,6 +405,10 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
     if (verb == "throw") {
       Out("THROWING");
       throw std::runtime_error("strategy failure");
+    }
+    if (verb == "undefined") {
+      Out("UNDEFINED " + arg);
+      throw std::runtime_error("Tried to call pure virtual function \"IStrategy::" + arg + "\"");
     }
     if (verb == "logerr_last_ctx") {
       LogAt(g_lastCtx, 4, arg);

@@ -1,7 +1,8 @@
 // The outcome of a run as its host learns it (qmx_engine_host exits 3 for a failed run, 4 for one
-// whose callbacks threw): a strategy whose OnInit raises, callbacks that throw, an end day that
-// cannot be stored, a second run in one process, OnStop raising, the data module that must
-// work for a run with a strategy, deeply nested installation files, and quote pushes dropped.
+// whose callbacks threw): a strategy whose OnInit raises, callbacks that throw, undefined
+// callbacks, an end day that cannot be stored, a second run in one process, OnStop raising, the
+// data module that must work for a run with a strategy, deeply nested installation files, and
+// quote pushes dropped.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -89,6 +90,28 @@ TEST_F(EngineOutcomeTest, CallbacksThatThrowCompleteTheRunWithTheirCounts) {
   EXPECT_EQ(Rows(inst_.inst() / "Users" / "db" / "backtestDB" / "s_out" / "strategy_result" / "bt_out.db",
                  "qmx_backtest_profit_detail"),
             2);
+}
+
+// Callbacks the strategy does not define (what a binding throws for them) are reported once each,
+// at warning level, counted nowhere, and not called again: two days of market events reach
+// OnEventNotify once, two days of bars OnBar once (one that throws anything else is called every
+// time: CallbacksThatThrowCompleteTheRunWithTheirCounts).
+TEST_F(EngineOutcomeTest, AnUndefinedCallbackIsReportedOnceAndThenNoLongerCalled) {
+  const HostResult r =
+      Run({"--quiet-bars", "--on-event", "undefined=OnEventNotify", "--on-bar", "undefined=OnBar"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.Count("UNDEFINED OnEventNotify"), 1u) << r.out;
+  EXPECT_EQ(r.Count("UNDEFINED OnBar"), 1u) << r.out;
+  EXPECT_TRUE(r.Has("BARS 1\n")) << r.out;
+  EXPECT_TRUE(r.Has("RUN_STATUS=0 error=|")) << r.out;
+  EXPECT_FALSE(r.Has("CALLBACK_EXCEPTIONS=")) << r.out;
+  const std::string log = SystemLog();
+  for (const std::string name : {"OnEventNotify", "OnBar"}) {
+    const std::string line = "策略回调 " + name + " 未定义";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << name;
+  }
 }
 
 // A run whose end day cannot be stored (the trade module answers no total asset for it) has not

@@ -88,7 +88,7 @@ double TrackingError(const std::vector<double>& x, const std::vector<double>& y,
 // drawdown is the fall over the peak, in percent. Relative mode (v a cumulative return series):
 // 1 is added to every element and the peak starts at the first element. A date index beyond dates
 // gives an empty text.
-WithdrawResult MaxWithdraw(std::vector<double> v, std::vector<std::string> dates,
+WithdrawResult MaxWithdraw(const std::vector<double>& v, const std::vector<std::string>& dates,
                            double initialPeak, bool relative);
 
 // The figures of the day that ends the series. The three series are meant to hold one element per
@@ -96,8 +96,9 @@ WithdrawResult MaxWithdraw(std::vector<double> v, std::vector<std::string> dates
 // min-length elements) are evaluated. With no such day the record has days 0, beta and alpha NaN,
 // empty drawdowns, and only the trade figures (win rate, profit/loss ratio) filled: callers write
 // no row for it.
-EvaluateInfo CalcEvaluateInfo(std::vector<std::string> dates, std::vector<double> totalAssets,
-                              std::vector<double> benchmarkPrices, double initialAsset,
+EvaluateInfo CalcEvaluateInfo(const std::vector<std::string>& dates,
+                              const std::vector<double>& totalAssets,
+                              const std::vector<double>& benchmarkPrices, double initialAsset,
                               double initialBenchmarkPrice, int32_t winningTrades,
                               int32_t losingTrades, double profitSum, double lossSum,
                               double riskFreeRate);
@@ -124,7 +125,7 @@ class StrategyEstimateImpl : public IStrategyEstimate {
   const std::vector<std::string>& Dates() const { return dates_; }
   size_t Days() const { return dates_.size(); }
 
-  // The figures over every day appended so far (CalcEvaluateInfo on copies of the series).
+  // The figures over every day appended so far (CalcEvaluateInfo over the series).
   metrics::EvaluateInfo Evaluate(double riskFreeRate) const;
 
   double profitSum = 0;       // sum of the positive order profits
