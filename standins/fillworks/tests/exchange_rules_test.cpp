@@ -1221,11 +1221,11 @@ TEST_F(ExchangeRulesTest, AKeptTradingDayAnswersAsTheCalendarDoes) {
   for (const auto* pass : {&instants, &back}) {
     for (const int64_t ms : *pass) {
       for (const std::string code : {"sqau2406", "sh600000", ""}) {
-        const int32_t want = fresh.DayOf(code, ms / 1000 - (ms % 1000 < 0));
+        const int32_t want = fresh.DayOf(code, plat::FloorDiv(ms, 1000));
         const fillworks::TradingDay got = kept.At(calendar, code, ms);
         ASSERT_EQ(got.ymd, want) << code << " at " << ms;
         ASSERT_EQ(got.number, plat::DaysFromCivil(want / 10000, want / 100 % 100, want % 100)) << code << " at " << ms;
-        nights += code == "sqau2406" && want != plat::ChinaDate(ms / 1000 - (ms % 1000 < 0));
+        nights += code == "sqau2406" && want != plat::ChinaDate(plat::FloorDiv(ms, 1000));
       }
     }
   }
