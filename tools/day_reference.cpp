@@ -64,6 +64,7 @@
 #include <utility>
 #include <vector>
 
+#include "marketrule/DayFacts.h"
 #include "marketrule/ExRights.h"
 #include "marketrule/IMrHandle.h"
 #include "marketrule/PriceTick.h"
@@ -195,13 +196,11 @@ std::string SpellingOf(IMrHandle* h, const std::string& code) {
   return out;
 }
 
-// Whether code is a dated futures contract: a futures market's label, letters, then three or more
-// digits of its month (not a continuous code such as "sqaul8").
+// Whether code is a dated futures contract (dayfacts::IsDatedContract) written as this tool reads
+// one: six characters at least, letters, then three or more digits of its month (not a
+// continuous code such as "sqaul8").
 bool DatedContract(const std::string& code) {
-  static const char* const kLabels[] = {"ds", "gq", "sq", "zj", "zs"};
-  if (code.size() < 6 || std::none_of(std::begin(kLabels), std::end(kLabels),
-                                      [&](const char* l) { return code.compare(0, 2, l) == 0; }))
-    return false;
+  if (code.size() < 6 || !dayfacts::IsDatedContract(code)) return false;
   size_t digits = 0;
   while (digits < code.size() && std::isdigit(static_cast<unsigned char>(code[code.size() - 1 - digits]))) ++digits;
   return digits >= 3 && std::isalpha(static_cast<unsigned char>(code[code.size() - 1 - digits]));

@@ -119,14 +119,8 @@ std::optional<int32_t> LastTradeDayAt(IMrHandle* h, std::string_view code, uint3
 }
 
 bool IsDatedContract(std::string_view code) {
-  if (code.size() < 2) return false;
-  // The labels "ds", "gq", "sq", "zj", "zs", told apart without a loop: every bar request of a
-  // stock asks this.
-  const char m = code[0], n = code[1];
-  const bool futures = (n == 'q' && (m == 's' || m == 'g')) || (m == 'z' && (n == 's' || n == 'j')) ||
-                       (m == 'd' && n == 's');
   // Any valid date reads the digits alike: only whether the code holds them matters here.
-  return futures && futures::ContractYearOf(code, 20000101) != 0;
+  return IsFuturesLabel(code) && futures::ContractYearOf(code, 20000101) != 0;
 }
 
 std::optional<ContractLife> ContractLifeAt(IMrHandle* h, std::string_view code, uint32_t time) {

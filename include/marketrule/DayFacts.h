@@ -112,10 +112,21 @@ struct ContractLife {
   int32_t lastDay = 0;
 };
 
-// Whether code is a dated futures contract: a futures market's label ("ds", "gq", "sq", "zj",
-// "zs") and the year and month digits of a contract ("sqau2406", "zsSR405"), which
-// futures::ContractYearOf reads; a product or continuous code ("sqau", "sqaul8") and a stock are
-// not.
+// Whether code begins with a futures market's label ("ds", "gq", "sq", "zj", "zs"): "sq" itself,
+// "sqau", "sqaul8", "sqau2406", but not "sh600000" or "600000". The one test of the label; a caller
+// that needs more of the code (its length, a contract's digits) asks that besides. Told apart
+// without a loop: every bar request of a stock asks it.
+inline bool IsFuturesLabel(std::string_view code) {
+  if (code.size() < 2) return false;
+  const char m = code[0], n = code[1];
+  return (n == 'q' && (m == 's' || m == 'g')) || (m == 'z' && (n == 's' || n == 'j')) ||
+         (m == 'd' && n == 's');
+}
+
+// Whether code is a dated futures contract: a futures market's label (IsFuturesLabel) and the
+// year and month digits of a contract ("sqau2406", "zsSR405", also "sq2406"), which
+// futures::ContractYearOf reads; a product or continuous code ("sqau", "sqaul8") and a stock
+// ("600000", "sh600000") are not.
 bool IsDatedContract(std::string_view code);
 
 // The life of the contract code names at time (the year futures::ContractYearOf gives on time's

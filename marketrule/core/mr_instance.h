@@ -98,6 +98,12 @@ class CMRInstance {
   // user market changed) once the change is made, so that no query between the two keeps an
   // answer of the tables before it (ForgetKeptAnswersOnExit).
   void ForgetKeptAnswers();
+  // Called by FuturesContractAt on the querying thread once it has read its record from the tables
+  // and before it keeps it (null: nothing): a test makes a change come between the two there.
+  // Set while no query runs.
+  void SetBeforeKeepingForTest(void (*beforeKeeping)(CMRInstance&)) {
+    beforeKeeping_ = beforeKeeping;
+  }
   // Calls ForgetKeptAnswers when it goes: declared before a change, it forgets at every way out.
   class ForgetKeptAnswersOnExit {
    public:
@@ -387,4 +393,5 @@ class CMRInstance {
   std::mutex keptContractsLock_;
   std::unordered_map<std::string, KeptContract> keptContracts_;
   uint64_t keptForgotten_ = 0;
+  void (*beforeKeeping_)(CMRInstance&) = nullptr;
 };

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "marketrule/DayFacts.h"
 #include "marketrule/core/mr_format.h"
 #include "marketrule/core/mr_instance.h"
 #include "marketrule/core/mr_tables.h"
@@ -14,14 +16,6 @@
 #include "marketrule/queries/status_history.h"
 
 namespace {
-
-// Futures markets, whose contracts are generated from their code rules rather than listed.
-bool IsFuturesLabel(const char* code) {
-  static const char* const kLabels[] = {"ds", "gq", "sq", "zj", "zs"};
-  for (const char* l : kLabels)
-    if (code[0] == l[0] && code[1] == l[1]) return true;
-  return false;
-}
 
 // The run of a group that lies inside its table (items of itemSize bytes); 0 when it does not.
 int32_t GroupCount(const SecDataGroup* g, const PPtrTable* table, size_t itemSize) {
@@ -69,7 +63,8 @@ void CMRInstance::GetSecInfo(MRERRINF* err, SecInfo* io, uint32_t time) {
   io->MarketId = MarketIdOfCode(io->code);
   uint32_t date = static_cast<uint32_t>(DateOfTime(time));
 
-  if (codeLen >= 2 && IsFuturesLabel(io->code)) {
+  // A futures market's contracts are generated from their code rules rather than listed.
+  if (dayfacts::IsFuturesLabel(std::string_view(io->code, codeLen))) {
     SecInfo c;
     if (!FuturesContractAt(err, io->code, codeLen, static_cast<int32_t>(io->MarketId), static_cast<int32_t>(date),
                            &c))
@@ -139,6 +134,7 @@ bool CMRInstance::FuturesContractAt(MRERRINF* err, const char* code, size_t code
     const SecInfo& c = contracts[i];
     if (strnlen(c.code, sizeof(c.code)) == codeLen && std::memcmp(c.code, code, codeLen) == 0) {
       *out = c;
+      if (beforeKeeping_) beforeKeeping_(*this);
       if (keeps) {
         // Not when the tables changed meanwhile: the record may be of the tables before.
         std::lock_guard<std::mutex> lock(keptContractsLock_);

@@ -54,8 +54,7 @@ int64_t ToMs(int64_t t) { return (t > 0 && t < 100000000000LL) ? t * 1000 : t; }
 
 int64_t ChinaDay(int64_t ms) {
   // Both divisions floored: the last split second before a midnight before 1970 is still its day.
-  const int64_t s = ms / 1000 - (ms % 1000 < 0) + kChinaOffset;
-  return s / 86400 - (s % 86400 < 0);
+  return plat::FloorDiv(FloorSeconds(ms) + kChinaOffset, 86400);
 }
 
 std::string DayText(int64_t day) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helper/FixedField.h"
+#include "platform/china_time.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
 
@@ -55,7 +56,7 @@ void PutFixed(char (&field)[N], double v, int digits = 4) {
 int64_t ToMs(int64_t t);
 
 // The whole second a time in milliseconds falls in (floored: before 1970 as well).
-constexpr int64_t FloorSeconds(int64_t ms) { return ms / 1000 - (ms % 1000 < 0); }
+constexpr int64_t FloorSeconds(int64_t ms) { return plat::FloorDiv(ms, 1000); }
 
 // The China day number (days since 1970-01-01 in China time) of a time in milliseconds.
 int64_t ChinaDay(int64_t ms);

@@ -39,14 +39,10 @@ constexpr uint32_t kFirstIndexType = 64, kLastIndexType = 79;
 // The security type of futures contracts and continuous codes.
 constexpr uint32_t kFuturesType = 80;
 
-// A dated futures contract ("sqau2406": three or four digits of its month), not a continuous code
-// ("sqaul8", "sqau").
-bool DatedContract(const std::string& code) {
-  size_t monthDigits = 0;
-  while (monthDigits < code.size() &&
-         std::isdigit(static_cast<unsigned char>(code[code.size() - 1 - monthDigits])))
-    ++monthDigits;
-  return monthDigits >= 3;
+// The market id of a code of a futures market: its label's two letters.
+int32_t MarketOf(const std::string& code) {
+  return static_cast<int32_t>((static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 8) |
+                              static_cast<unsigned char>(code[1]));
 }
 
 }  // namespace
@@ -58,22 +54,103 @@ void MarketChecks::SetHandle(IMrHandle* handle) {
   records_.clear();
   refusals_.clear();
   contracts_.clear();
+  lives_.clear();
+  futuresSecurities_.clear();
+  dayTerms_.clear();
+  ownCalendar_.SetHandle(handle);
   lastTradeDays_.Clear();
 }
 
 bool MarketChecks::FuturesMarketCode(const std::string& code) {
-  static const char* const kLabels[] = {"ds", "gq", "sq", "zj", "zs"};
-  if (code.size() < 3) return false;
-  for (const char* l : kLabels)
-    if (code[0] == l[0] && code[1] == l[1]) return true;
-  return false;
+  // Three characters at least: a label alone names no security.
+  return code.size() >= 3 && dayfacts::IsFuturesLabel(code);
 }
+
+bool MarketChecks::DatedContract(std::string_view code) { return dayfacts::IsDatedContract(code); }
 
 std::string MarketChecks::FuturesTermsOf(const std::string& code, int32_t ymd, FuturesTerms* out) {
   *out = FuturesTerms{};
   if (!handle_) return std::string();
-  const uint32_t market = (static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 8) |
-                          static_cast<unsigned char>(code[1]);
+  // The terms of the day asked last of each code: the orders of a day ask them again.
+  auto [kept, added] = dayTerms_.try_emplace(code);
+  DayTerms& t = kept->second;
+  if (added || t.ymd != ymd) {
+    t.ymd = ymd;
+    t.terms = FuturesTerms{};
+    t.why = ReadFuturesTerms(code, ymd, &t.terms);
+  }
+  *out = t.terms;
+  return t.why;
+}
+
+bool MarketChecks::IsTradingDay(int32_t ymd) {
+  const std::vector<int32_t>& days = calendar_ ? calendar_->Days() : ownCalendar_.Days();
+  return std::binary_search(days.begin(), days.end(), ymd);
+}
+
+bool MarketChecks::ListedOn(const std::string& code, int32_t ymd) {
+  if (!DatedContract(code)) {
+    // A continuous code (no contract month: "sqaul8", "sqau") is known as the futures security the
+    // rules register for it; another only on the days its market lists it.
+    auto [it, added] = futuresSecurities_.try_emplace(code);
+    if (added) {
+      MRERRINF err{};
+      const SecInfo* sec = handle_->FindSecInfo(&err, code.c_str(), code.size(), sizeof(SecInfo));
+      it->second = sec && sec->SecurityType == kFuturesType;
+    }
+    return it->second || InContractList(code, ymd);
+  }
+  // A day the calendar does not trade lists the contracts of the trading day around it (the next
+  // or the last, by the product's sessions): asked of the market's list of the day.
+  if (!IsTradingDay(ymd)) return InContractList(code, ymd);
+  // A dated contract: listed on the trading days from its listing day to its last trading day,
+  // as its product's list of a day of its life states them (read once per contract and the year
+  // its code names on the day: zsSR405 of 2014 and of 2024 are two).
+  auto [it, added] =
+      lives_.try_emplace(std::pair<std::string, int32_t>(code, futures::ContractYearOf(code, ymd)));
+  ContractLife& life = it->second;
+  if (life.listDay == 0) {
+    if (life.absentOn == ymd) return false;
+    if (!ReadLife(code, ymd, &life)) {
+      life.absentOn = ymd;
+      return false;
+    }
+  }
+  return ymd >= life.listDay && (life.lastDay <= 0 || ymd <= life.lastDay);
+}
+
+bool MarketChecks::ReadLife(const std::string& code, int32_t ymd, ContractLife* life) {
+  // The product: the letters between the label and the contract's digits.
+  size_t end = 2;
+  while (end < code.size() && !std::isdigit(static_cast<unsigned char>(code[end]))) ++end;
+  if (end == 2) return false;
+  for (size_t room = 256; room <= 65536; room *= 4) {
+    std::vector<SecInfo> buf(room);
+    MRERRINF err{};
+    const int64_t n =
+        handle_->GetFutureContractsByProduct(&err, MarketOf(code), code.c_str() + 2, end - 2,
+                                             buf.data(), buf.size(), ymd, sizeof(SecInfo));
+    if (err.code < 0 || n <= 0) return false;
+    if (static_cast<size_t>(n) >= room) continue;
+    for (int64_t i = 0; i < n; ++i) {
+      const SecInfo& c = buf[i];
+      if (strnlen(c.code, sizeof c.code) != code.size() ||
+          std::memcmp(c.code, code.data(), code.size()) != 0)
+        continue;
+      // The list of a day holds a contract on the days from its listing day to its expiry (0:
+      // none), the days its record states.
+      if (c.ListDate == 0) return false;
+      life->listDay = static_cast<int32_t>(c.ListDate);
+      life->lastDay = c.GageRatio;
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+bool MarketChecks::InContractList(const std::string& code, int32_t ymd) {
+  const uint32_t market = static_cast<uint32_t>(MarketOf(code));
   auto [it, added] = contracts_.try_emplace({market, ymd});
   if (added) {
     // The market's contracts of the day, in a buffer grown until it holds them all.
@@ -93,15 +170,12 @@ std::string MarketChecks::FuturesTermsOf(const std::string& code, int32_t ymd, F
     for (auto d = first; d != contracts_.end() && d->first.first == market; ++d) ++days;
     if (days > kContractDaysKept) contracts_.erase(first == it ? std::next(first) : first);
   }
-  bool known = it->second.count(code) > 0;
-  // A continuous code (no contract month: "sqaul8", "sqau") is also known as the futures security
-  // the rules register for it; a dated contract only on the days its product lists it.
-  if (!known && !DatedContract(code)) {
-    MRERRINF err{};
-    const SecInfo* sec = handle_->FindSecInfo(&err, code.c_str(), code.size(), sizeof(SecInfo));
-    known = sec && sec->SecurityType == kFuturesType;
-  }
-  if (!known) return "unknown security or market " + code;
+  return it->second.count(code) > 0;
+}
+
+std::string MarketChecks::ReadFuturesTerms(const std::string& code, int32_t ymd,
+                                           FuturesTerms* out) {
+  if (!FuturesMarketCode(code) || !ListedOn(code, ymd)) return "unknown security or market " + code;
   MRERRINF err{};
   const MarketRuleSet rule =
       handle_->GetMarketRule(&err, code.c_str(), static_cast<int32_t>(code.size()), ymd, sizeof(MarketRuleSet));

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "accounts.h"
@@ -55,9 +56,13 @@ class MarketChecks {
         calendar_(calendar),
         firstMinute_(std::move(firstMinute)) {}
 
-  // Whether code (a bar code) is of a futures market ("ds", "gq", "sq", "zj", "zs"): its orders are
-  // judged by FuturesTermsOf.
+  // Whether code (a bar code) is of a futures market: its label (dayfacts::IsFuturesLabel: "ds",
+  // "gq", "sq", "zj", "zs") and at least one character more. Its orders are judged by
+  // FuturesTermsOf.
   static bool FuturesMarketCode(const std::string& code);
+  // Whether code is a dated futures contract (dayfacts::IsDatedContract: "sqau2406", "zsSR405"),
+  // whose life bounds the days it trades, not a product or continuous code ("sqau", "sqaul8").
+  static bool DatedContract(std::string_view code);
 
   // What a futures order of code needs from the market rules on trading day `ymd` (YYYYMMDD).
   struct FuturesTerms {
@@ -67,12 +72,19 @@ class MarketChecks {
   };
   // "" with *out filled when the market rules know code as a futures contract or continuous code
   // trading on ymd (GetFutureContracts of its market lists it, or, for a code without a contract
-  // month, it is a futures security, type 80, as continuous codes are) with a multiplier; else why not (no "fillworks: " prefix): "unknown
-  // security or market CODE", or "CODE has no contract multiplier in the market rules on DAY".
-  // Without a handle: "" with a multiplier of 0 (no terms: the order trades as before). The list
-  // of a market's contracts is read once per trading day; a market keeps the lists of its
-  // kContractDaysKept latest trading days asked (a run moves on day by day; a night session asks
-  // the next day's, a batch earlier days': an evicted day's list is read again).
+  // month, it is a futures security, type 80, as continuous codes are) with a multiplier; else why
+  // not (no "fillworks: " prefix): "unknown security or market CODE", or "CODE has no contract
+  // multiplier in the market rules on DAY". Without a handle: "" with a multiplier of 0 (no terms:
+  // the order trades as before). A dated contract is listed on the trading days from its listing
+  // day to its last trading day (its expiry, none when 0) as its product's list of one day of its
+  // life states them (GetFutureContractsByProduct), read once per contract and the year its code
+  // names then; a continuous code is known once as a futures security of the rules' table. The list
+  // of a whole market's contracts of a day is read only for what these leave open: a day the
+  // calendar does not trade (the rules list the contracts of the trading day around it), a code
+  // without a contract month the table does not hold. A market keeps the lists of its
+  // kContractDaysKept latest days asked (an evicted day's list is read again). The terms themselves
+  // (the multiplier, the margin in force) are read once per code and day: the last day asked is
+  // kept.
   std::string FuturesTermsOf(const std::string& code, int32_t ymd, FuturesTerms* out);
   static constexpr size_t kContractDaysKept = 4;
   // The last trading day (YYYYMMDD) of the dated futures contract code ("sqau2406": three or four
@@ -81,7 +93,7 @@ class MarketChecks {
   // for that of 2015), 0 for any other code, without a handle, or when the rules state none. A
   // contract trades no day after it: its lots are settled that day.
   int32_t LastTradeDay(const std::string& code, int64_t timeMs);
-  // How many lists of the day's contracts are held, all markets together.
+  // How many lists of a whole market's contracts of a day are held, all markets together.
   size_t ContractListsHeld() const { return contracts_.size(); }
 
   // The handle to ask from now on (null: none); forgets what was read from the previous one.
@@ -180,8 +192,39 @@ class MarketChecks {
   tradeday::Calendar* calendar_ = nullptr;
   FirstMinuteFn firstMinute_;
   IMrHandle* handle_ = nullptr;
-  // The contracts and continuous codes of one futures market on one trading day (YYYYMMDD).
+  // FuturesTermsOf of a code on ymd without the day kept: "" or why not, *out its terms.
+  std::string ReadFuturesTerms(const std::string& code, int32_t ymd, FuturesTerms* out);
+  // Whether the market rules list the futures code on ymd (GetFutureContracts of its market).
+  bool ListedOn(const std::string& code, int32_t ymd);
+  // Whether ymd is a trading day of the calendar.
+  bool IsTradingDay(int32_t ymd);
+  // Whether the list of code's market on ymd holds it (read once a day, kept for a few days).
+  bool InContractList(const std::string& code, int32_t ymd);
+  // A dated contract's listing day and last trading day (0: none), as a day's list of its
+  // product states them; listDay 0 until read. absentOn: the day its product's list, asked last,
+  // did not hold it.
+  struct ContractLife {
+    int32_t listDay = 0;
+    int32_t lastDay = 0;
+    int32_t absentOn = 0;
+  };
+  // Reads *life from the list of code's product on ymd; false when the list does not hold it.
+  bool ReadLife(const std::string& code, int32_t ymd, ContractLife* life);
+  // The terms of the day asked last of a code.
+  struct DayTerms {
+    int32_t ymd = 0;
+    std::string why;
+    FuturesTerms terms;
+  };
+
+  // The contracts and continuous codes of one futures market on one day (YYYYMMDD).
   std::map<std::pair<uint32_t, int32_t>, std::set<std::string, std::less<>>> contracts_;
+  // By (contract, the year its code names).
+  std::map<std::pair<std::string, int32_t>, ContractLife, futures::CodeYearLess> lives_;
+  // By code without a contract month: whether the table holds it as a futures security.
+  std::map<std::string, bool, std::less<>> futuresSecurities_;
+  std::map<std::string, DayTerms, std::less<>> dayTerms_;  // by code: the last day asked
+  tradeday::Calendar ownCalendar_;  // the calendar when the caller gives none
   std::map<std::string, DayRule> rules_;                   // by code: the last day asked
   std::pair<const std::string, DayRule>* lastRule_ = nullptr;  // the code asked last, in rules_
   dayfacts::LastTradeDays lastTradeDays_;                  // by contract and its year: LastTradeDay

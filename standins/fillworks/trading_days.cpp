@@ -9,7 +9,8 @@
 
 namespace fillworks {
 
-TradingDay KeptTradingDays::Find(tradeday::Calendar& calendar, const std::string& code, int64_t ms) {
+TradingDay KeptTradingDays::Find(tradeday::Calendar& calendar, const std::string& code,
+                                 int64_t ms) {
   const int64_t second = FloorSeconds(ms);
   if (!last_ || last_->first != code) last_ = &*kept_.try_emplace(code).first;
   Parts& parts = last_->second;
@@ -23,7 +24,8 @@ TradingDay KeptTradingDays::Find(tradeday::Calendar& calendar, const std::string
   constexpr int64_t kDay = 86400;
   const int64_t midnight = ChinaDayStart(ChinaDay(ms));
   const int32_t night = calendar.NightBegin(code, plat::ChinaDate(second));
-  const int64_t split = midnight + (night == tradeday::kNoNightSession ? kDay : std::clamp<int64_t>(night, 0, kDay));
+  const int64_t split =
+      midnight + (night == tradeday::kNoNightSession ? kDay : std::clamp<int64_t>(night, 0, kDay));
   Part part;
   part.from = second >= split ? split : midnight;
   part.to = second >= split ? midnight + kDay : split;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "marketrule/TradingDay.h"
+#include "platform/china_time.h"
 
 namespace fillworks {
 
@@ -27,8 +28,9 @@ class KeptTradingDays {
   // lies in the part before it at the first bars of a part.
   TradingDay At(tradeday::Calendar& calendar, const std::string& code, int64_t ms) {
     // The part asked last of the code asked last answers here, without a call.
-    const int64_t second = ms / 1000 - (ms % 1000 < 0);
-    if (last_ && second >= last_->second.latest.from && second < last_->second.latest.to && last_->first == code)
+    const int64_t second = plat::FloorDiv(ms, 1000);
+    if (last_ && second >= last_->second.latest.from && second < last_->second.latest.to &&
+        last_->first == code)
       return last_->second.latest.day;
     return Find(calendar, code, ms);
   }

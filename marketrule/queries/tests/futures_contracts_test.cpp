@@ -556,11 +556,28 @@ void CalendarLoadAfterAQuery(CMRInstance& inst, MRERRINF* err, const MrLoadArgs&
   MrBuiltinLoaders().Find(20)->load(inst, err, a);
 }
 
+// The calendar file the next change between a query's reading and its keeping loads (set by a
+// test); the change is made once.
+std::string g_calendarOfTheChangeBetween;
+std::string g_calendarFile;
+
+void ReloadTheCalendarBeforeKeeping(CMRInstance& inst) {
+  inst.SetBeforeKeepingForTest(nullptr);
+  std::ofstream(g_calendarFile) << g_calendarOfTheChangeBetween;
+  MRERRINF err{};
+  const int32_t ids[] = {20, 0};
+  inst.ReloadData(&err, ids);
+  EXPECT_GE(err.code, 0) << err.msg;
+}
+
 }  // namespace
 
-// A change of the tables forgets the records kept once it is made: a query on another thread
-// after the change began and before its data changed (here, as the calendar's reload begins)
-// keeps no record of the tables before it past the change.
+// A change of the tables forgets the records kept once it is made, and any a query that read the
+// tables before it would keep: a query on another thread after the change began and before its
+// data changed (here, as the calendar's reload begins) keeps no record of the tables before it
+// past the change (a change that forgot as it began would keep one); nor does a query that read
+// its record before a change and keeps it once the change is made (a forgetting that did not
+// tell the query would keep one).
 TEST(FuturesSecInfo, AQueryDuringAChangeKeepsNothingPastIt) {
   Options o;
   MrLoaderEntry calendar = *MrBuiltinLoaders().Find(20);
@@ -590,4 +607,22 @@ TEST(FuturesSecInfo, AQueryDuringAChangeKeepsNothingPastIt) {
   ASSERT_GE(err.code, 0) << err.msg;
   EXPECT_EQ(Val(g_answerDuringCalendarLoad.GageRatio), 20240115);  // asked of the calendar before
   EXPECT_EQ(lastDay(), 20240116);
+
+  // A query of another date (nothing kept for it) reads sqcu2401 with the 15th closed; before it
+  // keeps its record, a reload opens the 15th again: the last trading day is the 15th once more.
+  const auto lastDayOn11th = [&] {
+    SecInfo s{};
+    std::strcpy(s.code, "sqcu2401");
+    MRERRINF e{};
+    inst.GetSecInfo(&e, &s, static_cast<uint32_t>(plat::ChinaMidnight(20240111) + 36000));
+    EXPECT_EQ(e.code, 0) << e.msg;
+    return Val(s.GageRatio);
+  };
+  g_calendarFile = l.tree.rule + "/notrade_day.txt";
+  g_calendarOfTheChangeBetween = futfix::SampleCalendar();
+  inst.SetBeforeKeepingForTest(ReloadTheCalendarBeforeKeeping);
+  EXPECT_EQ(lastDayOn11th(), 20240116);  // read before the change
+  inst.SetBeforeKeepingForTest(nullptr);
+  EXPECT_EQ(lastDayOn11th(), 20240115);
+  EXPECT_EQ(lastDay(), 20240115);
 }

@@ -118,7 +118,7 @@ void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t 
     const int64_t seconds = ms / 1000;
     if (night) return calendar.IsTradeTime(seconds);
     const int64_t local = seconds + 28800;
-    const int64_t day = local / 86400 - (local % 86400 < 0 ? 1 : 0);
+    const int64_t day = plat::FloorDiv(local, 86400);
     if (day != knownDay) {
       knownDay = day;
       knownTrading = calendar.IsTradeTime(seconds);

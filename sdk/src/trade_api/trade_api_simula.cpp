@@ -183,9 +183,19 @@ std::string OrderTimeRefusal(const std::string& orderTime, const std::string& co
            ": 这笔委托不会保存";
   }
   // The day's orders were stored at its evaluation: a later one of that trading day would never be.
-  if (now.storedDay != 0 && day <= now.storedDay)
-    return "当日的结果已于 " + OrderTimeText(now.storedAtSeconds * 1000) + " 保存, " + current() +
-           ": 此后当日的委托不会保存, 请在当日结果保存之前委托";
+  // The text names the order's trading day and why it is that day: an evening without a night
+  // session of the security (a stock's, or a day-only product's on a night benchmark) is still its
+  // own date's, which no order placed then can reach in time.
+  if (now.storedDay != 0 && day <= now.storedDay) {
+    const std::string dayText = OrderTimeText(plat::ChinaMidnight(day) * 1000).substr(0, 10);
+    std::string why = "当日的结果已于 " + OrderTimeText(now.storedAtSeconds * 1000) + " 保存, ";
+    why += current() + ": 委托时间 " + OrderTimeText(ms) + " 所在的交易日 " + dayText;
+    why += " (" + code + ") 已保存, 本次回测此后只保存 " + dayText;
+    why += " 之后的交易日, 这笔委托不会保存";
+    if (plat::ChinaDate(ms / 1000) == day)
+      why += " (" + code + " 此时没有夜盘, 收盘后的委托仍属当日的交易日, 不属下一交易日)";
+    return why;
+  }
   return std::string();
 }
 

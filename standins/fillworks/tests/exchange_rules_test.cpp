@@ -6,16 +6,23 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "helper/CostText.h"
 #include "helper/FixedField.h"
+#include "marketrule/DayFacts.h"
 #include "marketrule/ExRights.h"
 #include "marketrule/IMrHandle.h"
 #include "marketrule/core/tests/test_support.h"
@@ -1202,6 +1209,162 @@ TEST_F(ExchangeRulesTest, TheDaysContractListsAreBounded) {
   EXPECT_LE(checks.ContractListsHeld(), 2 * fillworks::MarketChecks::kContractDaysKept);
 }
 
+// The two questions of a futures code, asked alike everywhere (dayfacts::IsFuturesLabel and
+// IsDatedContract), and each caller's answer on edge codes as it was before they were shared. The
+// market rules' security query takes every code with a label as a futures one (the label alone,
+// "sq", too); the trade checks take a futures code of three characters at least, a label alone
+// being no security. A dated contract needs the label and a contract's year and month digits: the
+// trade checks once counted any three digits at the end as one (a stock-like "600000"), but asked
+// only of futures codes, whose answers were the same; the reference tool asks six characters at
+// least, letters before the digits ("sq2406" passes as "q" is a letter).
+TEST(FuturesCodes, EachCallerKeepsItsAnswerOnTheEdgeCodes) {
+  const struct {
+    const char* code;
+    bool label;       // dayfacts::IsFuturesLabel: the security query's futures contracts
+    bool futures;     // MarketChecks::FuturesMarketCode
+    bool dated;       // dayfacts::IsDatedContract
+    bool datedTrade;  // the trade checks' expiry and life: FuturesMarketCode and DatedContract
+  } cases[] = {
+      {"sqaul8", true, true, false, false},     {"sqau", true, true, false, false},
+      {"zsSR405", true, true, true, true},      {"sqau2406", true, true, true, true},
+      {"sq2406", true, true, true, true},       {"600000", false, false, false, false},
+      {"sh600000", false, false, false, false}, {"sq", true, false, false, false},
+      {"s", false, false, false, false},        {"", false, false, false, false},
+      {"gqAP405", true, true, true, true},      {"dsjd2405", true, true, true, true},
+      {"zjIF2401", true, true, true, true},     {"zjIFL8", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(dayfacts::IsFuturesLabel(c.code), c.label);
+    EXPECT_EQ(fillworks::MarketChecks::FuturesMarketCode(c.code), c.futures);
+    EXPECT_EQ(dayfacts::IsDatedContract(c.code), c.dated);
+    EXPECT_EQ(fillworks::MarketChecks::FuturesMarketCode(c.code) &&
+                  fillworks::MarketChecks::DatedContract(c.code),
+              c.datedTrade);
+  }
+}
+
+// The terms of a futures code on a day are what the day's list of its whole market gives, as they
+// were read before a contract's life was kept: known when the list holds it (a code without a
+// contract month also when the table holds it as a futures security), then the multiplier and the
+// speculation margin of the day's market rule. Every code of the lists and a few that are never
+// listed, on every day (weekends and holidays included) around a month's new contracts, the expiry
+// of January's (sqcu2401 on 2024-01-15, zjIF2401 on 01-19), gold's margin moving from 8% to 10% on
+// 2024-01-15 (in a copy of the sample rules), the decade of a Zhengzhou code (zsSR405 of 2014) and
+// the special contracts of rubber in 2018; asked day after day and, by another object, back from
+// the last day, as a batch of earlier days asks.
+TEST(FuturesTerms, EveryAnswerIsThatOfTheDaysListOfTheWholeMarket) {
+  mrtest::TempDir rules, user;
+  const std::string data = std::string(QMX_SAMPLE_INSTALL) + "/Public/quantdata/ruledesk_data/";
+  std::filesystem::copy(data + "xml", rules.path(), std::filesystem::copy_options::recursive);
+  {
+    const std::string file = rules.path() + "/MarketRules.xml";
+    std::ifstream in(file);
+    std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string gold =
+        R"(<Earnest start="20080109" end="99999999" type="M" tj_type="S" rate="0.08"/>)";
+    const size_t at = xml.find(gold);
+    ASSERT_NE(at, std::string::npos);
+    xml.replace(at, gold.size(),
+                R"(<Earnest start="20080109" end="20240115" type="M" tj_type="S" rate="0.08"/>)"
+                R"(<Earnest start="20240115" end="99999999" type="M" tj_type="S" rate="0.10"/>)");
+    std::ofstream(file) << xml;
+  }
+  INITREQ req{};
+  std::strncpy(req.RuleFilePath, rules.path().c_str(), 255);
+  std::strncpy(req.DbFilePath, (data + "db").c_str(), 255);
+  std::strncpy(req.FinanceFilePath, (data + "db").c_str(), 255);
+  std::strncpy(req.UserPath, user.path().c_str(), 255);
+  MRERRINF err{};
+  IMrHandle* h = InitHandleMarketRuleV2(&err, &req, sizeof req, 2, std::malloc, std::free);
+  ASSERT_NE(h, nullptr) << err.msg;
+
+  // The answer as the whole market's list of the day gave it: the reason, else the multiplier and
+  // the margin ("" when none).
+  std::map<std::pair<int32_t, int32_t>, std::set<std::string>> lists;
+  const auto listOf = [&](const std::string& code, int32_t ymd) -> const std::set<std::string>& {
+    const int32_t market =
+        (static_cast<unsigned char>(code[0]) << 8) | static_cast<unsigned char>(code[1]);
+    auto [it, added] = lists.try_emplace({market, ymd});
+    if (added) {
+      std::vector<SecInfo> buf(4096);
+      MRERRINF e{};
+      const int64_t n =
+          h->GetFutureContracts(&e, market, buf.data(), buf.size(), ymd, sizeof(SecInfo));
+      EXPECT_LT(n, static_cast<int64_t>(buf.size()));
+      for (int64_t i = 0; e.code >= 0 && i < n; ++i)
+        it->second.emplace(buf[i].code, strnlen(buf[i].code, sizeof buf[i].code));
+    }
+    return it->second;
+  };
+  const auto before = [&](const std::string& code, int32_t ymd) {
+    bool known = listOf(code, ymd).count(code) > 0;
+    size_t digits = 0;
+    while (digits < code.size() &&
+           std::isdigit(static_cast<unsigned char>(code[code.size() - 1 - digits])))
+      ++digits;
+    if (!known && digits < 3) {
+      MRERRINF e{};
+      const SecInfo* sec = h->FindSecInfo(&e, code.c_str(), code.size(), sizeof(SecInfo));
+      known = sec && sec->SecurityType == 80;
+    }
+    if (!known) return "unknown security or market " + code;
+    MRERRINF e{};
+    const MarketRuleSet rule = h->GetMarketRule(&e, code.c_str(), static_cast<int32_t>(code.size()),
+                                                ymd, sizeof(MarketRuleSet));
+    if (e.code < 0 || rule.attr.multiplier <= 0) return code + " has no contract multiplier";
+    std::string margin;
+    const int32_t count = rule.earnestRuleCount;
+    for (int32_t i = 0; i < std::min(count, 10) && margin.empty(); ++i) {
+      const EarnestRule* r = rule.earnestRules[i];
+      if (!r || r->startDate > ymd || (r->endDate != 99999999 && ymd >= r->endDate)) continue;
+      CostFigure f;
+      if ((r->tjType == 'S' || r->tjType == '*') &&
+          ReadCostText(std::string_view(r->rate, strnlen(r->rate, sizeof r->rate)), &f) ==
+              CostTextFault::kNone &&
+          f.units > 0)
+        margin = std::to_string(f.units) + "/" + std::to_string(f.decimals);
+    }
+    return std::to_string(rule.attr.multiplier) + " " + margin;
+  };
+  const auto now = [](fillworks::MarketChecks& checks, const std::string& code, int32_t ymd) {
+    fillworks::MarketChecks::FuturesTerms terms;
+    const std::string why = checks.FuturesTermsOf(code, ymd, &terms);
+    if (!why.empty()) return why.substr(0, why.find(" in the market rules on "));
+    if (!terms.marginKnown) return std::to_string(terms.multiplier) + " ";
+    return std::to_string(terms.multiplier) + " " + std::to_string(terms.margin.units) + "/" +
+           std::to_string(terms.margin.digits);
+  };
+
+  std::vector<int32_t> days;
+  for (const auto& [from, to] : {std::pair{20231215, 20240215}, std::pair{20140420, 20140520},
+                                 std::pair{20180101, 20180305}})
+    for (int32_t ymd = from; ymd <= to; ymd = plat::ChinaDate(plat::ChinaMidnight(ymd) + 86400))
+      days.push_back(ymd);
+  std::set<std::string> codes = {"sqau2601", "sqzz2406", "sqaul8",  "sqau",
+                                 "sqAU2406", "zsSR405",  "zsSR505", "zjIF2401",
+                                 "sqru1901", "sqru1902", "zsSR40",  "sqau24061"};
+  for (const int32_t ymd : days)
+    for (const char* market : {"ds", "gq", "sq", "zj", "zs"})
+      for (const std::string& c : listOf(market, ymd)) codes.insert(c);
+  ASSERT_GT(codes.size(), 100u);
+  fillworks::MarketChecks forward(nullptr), back(nullptr);
+  forward.SetHandle(h);
+  back.SetHandle(h);
+  size_t known = 0;
+  for (size_t k = 0; k < days.size(); ++k)
+    for (const std::string& code : codes) {
+      const int32_t ymd = days[k], earlier = days[days.size() - 1 - k];
+      const std::string want = before(code, ymd);
+      ASSERT_EQ(now(forward, code, ymd), want) << code << " " << ymd;
+      ASSERT_EQ(now(back, code, earlier), before(code, earlier)) << code << " " << earlier;
+      known += want.find(' ') != std::string::npos && want.find("unknown") == std::string::npos;
+    }
+  EXPECT_GT(known, 10000u);
+  EXPECT_NE(before("sqau2406", 20240112), before("sqau2406", 20240115));  // the margin changed
+  h->Destroy(1);
+}
+
 // A trading day kept for a part of a day answers as the calendar does at each instant of it: every
 // five minutes (and the millisecond before) from 2023-12-28 to 2024-01-09, forwards and back, each
 // followed by the instant six hours before (a bar's last price of another part), for gold (a night
@@ -1221,11 +1384,11 @@ TEST_F(ExchangeRulesTest, AKeptTradingDayAnswersAsTheCalendarDoes) {
   for (const auto* pass : {&instants, &back}) {
     for (const int64_t ms : *pass) {
       for (const std::string code : {"sqau2406", "sh600000", ""}) {
-        const int32_t want = fresh.DayOf(code, ms / 1000 - (ms % 1000 < 0));
+        const int32_t want = fresh.DayOf(code, plat::FloorDiv(ms, 1000));
         const fillworks::TradingDay got = kept.At(calendar, code, ms);
         ASSERT_EQ(got.ymd, want) << code << " at " << ms;
         ASSERT_EQ(got.number, plat::DaysFromCivil(want / 10000, want / 100 % 100, want % 100)) << code << " at " << ms;
-        nights += code == "sqau2406" && want != plat::ChinaDate(ms / 1000 - (ms % 1000 < 0));
+        nights += code == "sqau2406" && want != plat::ChinaDate(plat::FloorDiv(ms, 1000));
       }
     }
   }

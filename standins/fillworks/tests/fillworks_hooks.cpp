@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/china_time.h"
 #include "rpc/RPCMessage.h"
 #include "strategy/TradeRecords.h"
 #include "../test_hooks.h"
@@ -113,8 +114,7 @@ bool ReadInteger(const std::string& text, int64_t* out) {
 }
 
 int64_t ChinaDayOfSeconds(int64_t s) {
-  s += 8 * 3600;
-  return s >= 0 ? s / 86400 : (s - 86399) / 86400;
+  return plat::FloorDiv(s + 8 * 3600, 86400);
 }
 
 void LoadScript(const char* path, std::deque<Scripted>* script) {

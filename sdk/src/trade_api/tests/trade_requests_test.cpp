@@ -314,10 +314,16 @@ TEST(TradeBridgeTest, OrderTimeRefusalNamesBothTimes) {
   } days[] = {
       {1704286860, "sqau2406", "1704286860000", ""},  // 21:01: the next trading day's
       {1704286860, "sqau2406", "1704301260000", ""},  // 01:01 the next morning: the same one
+      // A stock at 21:01 (a day-only product at a night benchmark's bar): still its own day's,
+      // which the text names, and why no order then can reach it.
       {1704286860, "sh600000", "1704286860000",
-       "当日的结果已于 2024-01-03 15:40:00 保存, 引擎当前时间 2024-01-03 21:01:00: "},
+       "当日的结果已于 2024-01-03 15:40:00 保存, 引擎当前时间 2024-01-03 21:01:00: "
+       "委托时间 2024-01-03 21:01:00 所在的交易日 2024-01-03 (sh600000) 已保存, "
+       "本次回测此后只保存 2024-01-03 之后的交易日, 这笔委托不会保存 "
+       "(sh600000 此时没有夜盘, 收盘后的委托仍属当日的交易日, 不属下一交易日)"},
       {1704267660, "sqau2406", "1704267660000",
-       "当日的结果已于 2024-01-03 15:40:00 保存, 引擎当前时间 2024-01-03 15:41:00: "},
+       "当日的结果已于 2024-01-03 15:40:00 保存, 引擎当前时间 2024-01-03 15:41:00: "
+       "委托时间 2024-01-03 15:41:00 所在的交易日 2024-01-03 (sqau2406) 已保存"},
       {1704459660, "sqau2406", "1704459660000",  // Friday 01-05 21:01: Monday's, not stored
        "委托时间 2024-01-05 21:01:00 所在的交易日 2024-01-08 不在本次回测保存的交易日 (2024-01-03 至 2024-01-05) 之内"},
   };
@@ -327,6 +333,17 @@ TEST(TradeBridgeTest, OrderTimeRefusalNamesBothTimes) {
     EXPECT_EQ(refusal.substr(0, d.refusal.size()), d.refusal) << d.code << " " << d.time;
     EXPECT_EQ(refusal.empty(), d.refusal.empty()) << d.code << " " << d.time << ": " << refusal;
   }
+  // A stock on Saturday once Friday is stored: Friday's, a day before its date (no word of an
+  // evening).
+  now.storedDay = 20240105;
+  now.storedAtSeconds = 1704440400;  // 2024-01-05 15:40:00
+  now.nowSeconds = 1704475260;       // 2024-01-06 01:21:00
+  EXPECT_EQ(OrderTimeRefusal("1704475260000", "sh600000", now),
+            "当日的结果已于 2024-01-05 15:40:00 保存, 引擎当前时间 2024-01-06 01:21:00: "
+            "委托时间 2024-01-06 01:21:00 所在的交易日 2024-01-05 (sh600000) 已保存, "
+            "本次回测此后只保存 2024-01-05 之后的交易日, 这笔委托不会保存");
+  now.storedDay = 20240103;
+  now.storedAtSeconds = 1704267600;
   now.nowSeconds = 1702000000;  // 2023-12-08 09:46:40, a skip back past the run's first day
   EXPECT_EQ(OrderTimeRefusal("1702000000000", "sh600000", now).substr(0, 60),
             std::string("委托时间 2023-12-08 09:46:40 所在的交易日 2023-12-08 不在本次回测保存的交易日").substr(0, 60));
