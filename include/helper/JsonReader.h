@@ -1,7 +1,7 @@
 // The one reader of JSON texts: every JSON text the engine, the host, the bindings, the stand-ins
 // and the samples read ("qmxhost.json", run texts, "dc_sdk.json", module parameters, the trade
-// module's options, the data configuration, RPC bodies) goes through ReadEvents, so that no text can
-// end the process by nesting deeply or slip an invalid byte past the reader.
+// module's options, the data configuration, RPC bodies) goes through ReadEvents, so that no text
+// can end the process by nesting deeply or slip an invalid byte past the reader.
 //
 // One pass of RapidJSON's iterative reader (no recursion an input can deepen) over a stream that
 // never looks past the text, with the encoding checked (strict UTF-8) and a bound on the nesting of
@@ -29,7 +29,8 @@ namespace qmxjson {
 inline constexpr int kMaxJsonDepth = 100;
 
 // The flags of every read: strict UTF-8, no recursion.
-inline constexpr unsigned kReadFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+inline constexpr unsigned kReadFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
 
 // A read-only stream over [begin, end): past the end it reads '\0' and stays, so the reader never
 // looks beyond the text, not even inside a UTF-8 sequence cut off by the end. The reader copies it
@@ -37,7 +38,8 @@ inline constexpr unsigned kReadFlags = rapidjson::kParseValidateEncodingFlag | r
 // position where that string starts.
 struct BoundedStream {
   typedef char Ch;
-  BoundedStream(const char* begin, std::size_t size) : src_(begin), begin_(begin), end_(begin + size) {}
+  BoundedStream(const char* begin, std::size_t size)
+      : src_(begin), begin_(begin), end_(begin + size) {}
   Ch Peek() const { return src_ < end_ ? *src_ : '\0'; }
   Ch Take() { return src_ < end_ ? *src_++ : '\0'; }
   std::size_t Tell() const { return static_cast<std::size_t>(src_ - begin_); }
@@ -77,7 +79,8 @@ inline std::string TooDeepText(int limit) {
 
 // "<what went wrong> (byte N)" for a failed read with the bound `maxDepth`.
 inline std::string ReasonText(const JsonError& error, int maxDepth = kMaxJsonDepth) {
-  std::string what = error.tooDeep ? TooDeepText(maxDepth) : std::string(rapidjson::GetParseError_En(error.code));
+  std::string what =
+      error.tooDeep ? TooDeepText(maxDepth) : std::string(rapidjson::GetParseError_En(error.code));
   return what + " (byte " + std::to_string(error.offset) + ")";
 }
 
@@ -96,7 +99,9 @@ struct DepthBound {
   bool Int64(std::int64_t i) { return out.Int64(i); }
   bool Uint64(std::uint64_t i) { return out.Uint64(i); }
   bool Double(double d) { return out.Double(d); }
-  bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) { return out.RawNumber(s, n, copy); }
+  bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) {
+    return out.RawNumber(s, n, copy);
+  }
   bool String(const Ch* s, rapidjson::SizeType n, bool copy) { return out.String(s, n, copy); }
   bool Key(const Ch* s, rapidjson::SizeType n, bool copy) { return out.Key(s, n, copy); }
   bool StartObject() { return Open() && out.StartObject(); }
@@ -154,8 +159,9 @@ JsonError ReadEvents(std::string_view text, Handler& handler, int maxDepth = kMa
 // true when it is; otherwise false, *reason (when given) the cause and its byte offset, *tooDeep
 // (when given) whether the nesting was the cause, *errorOffset (when given) the byte where reading
 // stopped. Does not throw (beyond std::bad_alloc).
-inline bool CheckJson(std::string_view text, std::string* reason = nullptr, int maxDepth = kMaxJsonDepth,
-                      bool* tooDeep = nullptr, std::size_t* errorOffset = nullptr) {
+inline bool CheckJson(std::string_view text, std::string* reason = nullptr,
+                      int maxDepth = kMaxJsonDepth, bool* tooDeep = nullptr,
+                      std::size_t* errorOffset = nullptr) {
   rapidjson::BaseReaderHandler<> ignore;
   const JsonError error = ReadEvents(text, ignore, maxDepth);
   if (tooDeep) *tooDeep = error.tooDeep;
@@ -166,9 +172,10 @@ inline bool CheckJson(std::string_view text, std::string* reason = nullptr, int 
 }
 
 // Reads `text` into *doc (replaced) in one pass. Returns what stopped the read: ok() when `text` is
-// one strict JSON value of at most `maxDepth` levels; otherwise *doc is empty (null). Does not throw
-// (beyond std::bad_alloc).
-inline JsonError ParseJson(std::string_view text, rapidjson::Document* doc, int maxDepth = kMaxJsonDepth) {
+// one strict JSON value of at most `maxDepth` levels; otherwise *doc is empty (null). Does not
+// throw (beyond std::bad_alloc).
+inline JsonError ParseJson(std::string_view text, rapidjson::Document* doc,
+                           int maxDepth = kMaxJsonDepth) {
   doc->SetNull();
   JsonError error;
   auto fill = [&](rapidjson::Document& d) {
@@ -214,8 +221,12 @@ struct MemberTextHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Membe
       for (std::string_view k : keys) wanted = wanted || k == std::string_view(str, len);
     return true;
   }
-  bool String(const char* str, rapidjson::SizeType len, bool) { return Keep(MemberScalar::kText, str, len); }
-  bool RawNumber(const char* str, rapidjson::SizeType len, bool) { return Keep(MemberScalar::kNumber, str, len); }
+  bool String(const char* str, rapidjson::SizeType len, bool) {
+    return Keep(MemberScalar::kText, str, len);
+  }
+  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    return Keep(MemberScalar::kNumber, str, len);
+  }
 
   bool Open() {
     Keep(MemberScalar::kOther, nullptr, 0);
@@ -251,7 +262,8 @@ struct MemberTextHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Membe
 inline MemberScalar MemberText(std::string_view text, std::initializer_list<std::string_view> keys,
                                int maxDepth = kMaxJsonDepth) {
   detail::MemberTextHandler handler(keys);
-  if (!ReadEvents<rapidjson::kParseNumbersAsStringsFlag>(text, handler, maxDepth).ok()) return MemberScalar{};
+  if (!ReadEvents<rapidjson::kParseNumbersAsStringsFlag>(text, handler, maxDepth).ok())
+    return MemberScalar{};
   return handler.found;
 }
 
