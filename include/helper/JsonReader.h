@@ -8,8 +8,11 @@
 // objects and arrays applied as the events arrive: a text is refused at the first fault, whether an
 // invalid byte, a syntax error or one level too many, and a document is built (ReadJson) in the
 // same pass, never from a text the checks have not seen. Strict JSON: no comments, no trailing
-// commas, nothing after the value, no byte-order mark. MemberText reads one top-level member's
-// number as its text, for a figure a double cannot hold exactly (the run's initial cash).
+// commas, nothing after the value (a NUL byte included: the reader takes one for the end of its
+// input, so a text with a NUL before its end is refused at that byte), no byte-order mark, and no
+// escape of half a surrogate pair (RapidJSON refuses a lone "\ud800" itself, not a lone "\udc00",
+// which would put an invalid UTF-8 sequence into the value). MemberText reads one top-level
+// member's number as its text, for a figure a double cannot hold exactly (the run's initial cash).
 // Header-only, so every library and program can use it without linking anything.
 #pragma once
 
@@ -19,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -63,10 +67,12 @@ struct StreamTraits<qmxjson::BoundedStream> {
 
 namespace qmxjson {
 
-// Why a read stopped: nothing (ok()), the nesting bound (tooDeep), or the reader's error `code`;
-// `offset` is the byte where reading stopped.
+// Why a read stopped: nothing (ok()), the nesting bound (tooDeep), a NUL byte before the end of
+// the text (nulByte, with the code kParseErrorDocumentRootNotSingular), or the reader's error
+// `code`; `offset` is the byte where reading stopped.
 struct JsonError {
   bool tooDeep = false;
+  bool nulByte = false;
   rapidjson::ParseErrorCode code = rapidjson::kParseErrorNone;
   std::size_t offset = 0;
   bool ok() const { return code == rapidjson::kParseErrorNone; }
@@ -77,11 +83,16 @@ inline std::string TooDeepText(int limit) {
   return "Objects and arrays nested deeper than " + std::to_string(limit) + " levels.";
 }
 
+// What went wrong in a failed read with the bound `maxDepth`, without the offset.
+inline std::string WhatText(const JsonError& error, int maxDepth = kMaxJsonDepth) {
+  if (error.tooDeep) return TooDeepText(maxDepth);
+  if (error.nulByte) return "A NUL byte before the end of the text.";
+  return rapidjson::GetParseError_En(error.code);
+}
+
 // "<what went wrong> (byte N)" for a failed read with the bound `maxDepth`.
 inline std::string ReasonText(const JsonError& error, int maxDepth = kMaxJsonDepth) {
-  std::string what =
-      error.tooDeep ? TooDeepText(maxDepth) : std::string(rapidjson::GetParseError_En(error.code));
-  return what + " (byte " + std::to_string(error.offset) + ")";
+  return WhatText(error, maxDepth) + " (byte " + std::to_string(error.offset) + ")";
 }
 
 namespace detail {
@@ -128,6 +139,44 @@ struct DepthBound {
   bool tooDeep = false;
 };
 
+// The offset of the first escape "\uDC00" to "\uDFFF" in [begin, end) that does not follow an
+// escape "\uD800" to "\uDBFF" at once (the second half of a surrogate pair without its first), or
+// `end` when there is none. Every backslash is taken to start an escape, as inside a JSON string;
+// one outside a string is a fault the reader finds there, at or before this offset. The hex digits
+// are not checked here: the reader refuses bad ones at the same escape.
+inline const char* LoneLowSurrogate(const char* begin, const char* end) {
+  auto hex4 = [](const char* p) {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = p[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return 0u;
+    }
+    return v;
+  };
+  const char* highEnd = nullptr;  // where the last escape of a first half ended
+  for (const char* p = begin; end - p >= 2;) {
+    p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+    if (!p || end - p < 2) break;
+    if (p[1] != 'u' || end - p < 6) {
+      p += 2;
+      continue;
+    }
+    const unsigned unit = hex4(p + 2);
+    if (unit >= 0xDC00 && unit <= 0xDFFF && p != highEnd) return p;
+    highEnd = unit >= 0xD800 && unit <= 0xDBFF ? p + 6 : nullptr;
+    p += 6;
+  }
+  return end;
+}
+
 }  // namespace detail
 
 // Reads the JSON text of `stream` in one pass, handing its events to `handler` (a RapidJSON reader
@@ -137,14 +186,29 @@ struct DepthBound {
 // std::bad_alloc and what the handler throws).
 template <unsigned extraFlags = 0, typename Handler>
 JsonError ReadEvents(BoundedStream& stream, Handler& handler, int maxDepth = kMaxJsonDepth) {
+  // The reader stops at a lone second half as at the end of the text: inside a string that is the
+  // error "missing quotation mark" at that byte, which stands for the escape's own error here.
+  const char* const end = stream.end_;
+  const char* const lone = detail::LoneLowSurrogate(stream.src_, end);
+  stream.end_ = lone;
   detail::DepthBound<Handler> bound(handler, maxDepth);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kReadFlags | extraFlags>(stream, bound);
+  stream.end_ = end;
   JsonError error;
   if (result.IsError()) {
     error.tooDeep = bound.tooDeep;
     error.code = result.Code();
     error.offset = result.Offset();
+    if (lone != end && error.code == rapidjson::kParseErrorStringMissQuotationMark &&
+        error.offset == static_cast<std::size_t>(lone - stream.begin_))
+      error.code = rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
+  } else if (stream.src_ != end) {
+    // The value ended, and what follows it is a NUL byte (the reader's end of input) or, when the
+    // text was cut at a lone second half, a backslash outside any string.
+    error.nulByte = *stream.src_ == '\0';
+    error.code = rapidjson::kParseErrorDocumentRootNotSingular;
+    error.offset = stream.Tell();
   }
   return error;
 }
