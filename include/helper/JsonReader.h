@@ -1,15 +1,18 @@
 // The one reader of JSON texts: every JSON text the engine, the host, the bindings, the stand-ins
 // and the samples read ("qmxhost.json", run texts, "dc_sdk.json", module parameters, the trade
-// module's options, the data configuration, RPC bodies) goes through ReadEvents, so that no text can
-// end the process by nesting deeply or slip an invalid byte past the reader.
+// module's options, the data configuration, RPC bodies) goes through ReadEvents, so that no text
+// can end the process by nesting deeply or slip an invalid byte past the reader.
 //
 // One pass of RapidJSON's iterative reader (no recursion an input can deepen) over a stream that
 // never looks past the text, with the encoding checked (strict UTF-8) and a bound on the nesting of
 // objects and arrays applied as the events arrive: a text is refused at the first fault, whether an
 // invalid byte, a syntax error or one level too many, and a document is built (ReadJson) in the
 // same pass, never from a text the checks have not seen. Strict JSON: no comments, no trailing
-// commas, nothing after the value, no byte-order mark. MemberText reads one top-level member's
-// number as its text, for a figure a double cannot hold exactly (the run's initial cash).
+// commas, nothing after the value (a NUL byte included: the reader takes one for the end of its
+// input, so a text with a NUL before its end is refused at that byte), no byte-order mark, and no
+// escape of half a surrogate pair (RapidJSON refuses a lone "\ud800" itself, not a lone "\udc00",
+// which would put an invalid UTF-8 sequence into the value). MemberText reads one top-level
+// member's number as its text, for a figure a double cannot hold exactly (the run's initial cash).
 // Header-only, so every library and program can use it without linking anything.
 #pragma once
 
@@ -19,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -29,7 +33,8 @@ namespace qmxjson {
 inline constexpr int kMaxJsonDepth = 100;
 
 // The flags of every read: strict UTF-8, no recursion.
-inline constexpr unsigned kReadFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+inline constexpr unsigned kReadFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
 
 // A read-only stream over [begin, end): past the end it reads '\0' and stays, so the reader never
 // looks beyond the text, not even inside a UTF-8 sequence cut off by the end. The reader copies it
@@ -37,7 +42,8 @@ inline constexpr unsigned kReadFlags = rapidjson::kParseValidateEncodingFlag | r
 // position where that string starts.
 struct BoundedStream {
   typedef char Ch;
-  BoundedStream(const char* begin, std::size_t size) : src_(begin), begin_(begin), end_(begin + size) {}
+  BoundedStream(const char* begin, std::size_t size)
+      : src_(begin), begin_(begin), end_(begin + size) {}
   Ch Peek() const { return src_ < end_ ? *src_ : '\0'; }
   Ch Take() { return src_ < end_ ? *src_++ : '\0'; }
   std::size_t Tell() const { return static_cast<std::size_t>(src_ - begin_); }
@@ -61,10 +67,12 @@ struct StreamTraits<qmxjson::BoundedStream> {
 
 namespace qmxjson {
 
-// Why a read stopped: nothing (ok()), the nesting bound (tooDeep), or the reader's error `code`;
-// `offset` is the byte where reading stopped.
+// Why a read stopped: nothing (ok()), the nesting bound (tooDeep), a NUL byte before the end of
+// the text (nulByte, with the code kParseErrorDocumentRootNotSingular), or the reader's error
+// `code`; `offset` is the byte where reading stopped.
 struct JsonError {
   bool tooDeep = false;
+  bool nulByte = false;
   rapidjson::ParseErrorCode code = rapidjson::kParseErrorNone;
   std::size_t offset = 0;
   bool ok() const { return code == rapidjson::kParseErrorNone; }
@@ -75,10 +83,16 @@ inline std::string TooDeepText(int limit) {
   return "Objects and arrays nested deeper than " + std::to_string(limit) + " levels.";
 }
 
+// What went wrong in a failed read with the bound `maxDepth`, without the offset.
+inline std::string WhatText(const JsonError& error, int maxDepth = kMaxJsonDepth) {
+  if (error.tooDeep) return TooDeepText(maxDepth);
+  if (error.nulByte) return "A NUL byte before the end of the text.";
+  return rapidjson::GetParseError_En(error.code);
+}
+
 // "<what went wrong> (byte N)" for a failed read with the bound `maxDepth`.
 inline std::string ReasonText(const JsonError& error, int maxDepth = kMaxJsonDepth) {
-  std::string what = error.tooDeep ? TooDeepText(maxDepth) : std::string(rapidjson::GetParseError_En(error.code));
-  return what + " (byte " + std::to_string(error.offset) + ")";
+  return WhatText(error, maxDepth) + " (byte " + std::to_string(error.offset) + ")";
 }
 
 namespace detail {
@@ -96,7 +110,9 @@ struct DepthBound {
   bool Int64(std::int64_t i) { return out.Int64(i); }
   bool Uint64(std::uint64_t i) { return out.Uint64(i); }
   bool Double(double d) { return out.Double(d); }
-  bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) { return out.RawNumber(s, n, copy); }
+  bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) {
+    return out.RawNumber(s, n, copy);
+  }
   bool String(const Ch* s, rapidjson::SizeType n, bool copy) { return out.String(s, n, copy); }
   bool Key(const Ch* s, rapidjson::SizeType n, bool copy) { return out.Key(s, n, copy); }
   bool StartObject() { return Open() && out.StartObject(); }
@@ -123,6 +139,44 @@ struct DepthBound {
   bool tooDeep = false;
 };
 
+// The offset of the first escape "\uDC00" to "\uDFFF" in [begin, end) that does not follow an
+// escape "\uD800" to "\uDBFF" at once (the second half of a surrogate pair without its first), or
+// `end` when there is none. Every backslash is taken to start an escape, as inside a JSON string;
+// one outside a string is a fault the reader finds there, at or before this offset. The hex digits
+// are not checked here: the reader refuses bad ones at the same escape.
+inline const char* LoneLowSurrogate(const char* begin, const char* end) {
+  auto hex4 = [](const char* p) {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = p[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return 0u;
+    }
+    return v;
+  };
+  const char* highEnd = nullptr;  // where the last escape of a first half ended
+  for (const char* p = begin; end - p >= 2;) {
+    p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+    if (!p || end - p < 2) break;
+    if (p[1] != 'u' || end - p < 6) {
+      p += 2;
+      continue;
+    }
+    const unsigned unit = hex4(p + 2);
+    if (unit >= 0xDC00 && unit <= 0xDFFF && p != highEnd) return p;
+    highEnd = unit >= 0xD800 && unit <= 0xDBFF ? p + 6 : nullptr;
+    p += 6;
+  }
+  return end;
+}
+
 }  // namespace detail
 
 // Reads the JSON text of `stream` in one pass, handing its events to `handler` (a RapidJSON reader
@@ -132,14 +186,29 @@ struct DepthBound {
 // std::bad_alloc and what the handler throws).
 template <unsigned extraFlags = 0, typename Handler>
 JsonError ReadEvents(BoundedStream& stream, Handler& handler, int maxDepth = kMaxJsonDepth) {
+  // The reader stops at a lone second half as at the end of the text: inside a string that is the
+  // error "missing quotation mark" at that byte, which stands for the escape's own error here.
+  const char* const end = stream.end_;
+  const char* const lone = detail::LoneLowSurrogate(stream.src_, end);
+  stream.end_ = lone;
   detail::DepthBound<Handler> bound(handler, maxDepth);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kReadFlags | extraFlags>(stream, bound);
+  stream.end_ = end;
   JsonError error;
   if (result.IsError()) {
     error.tooDeep = bound.tooDeep;
     error.code = result.Code();
     error.offset = result.Offset();
+    if (lone != end && error.code == rapidjson::kParseErrorStringMissQuotationMark &&
+        error.offset == static_cast<std::size_t>(lone - stream.begin_))
+      error.code = rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
+  } else if (stream.src_ != end) {
+    // The value ended, and what follows it is a NUL byte (the reader's end of input) or, when the
+    // text was cut at a lone second half, a backslash outside any string.
+    error.nulByte = *stream.src_ == '\0';
+    error.code = rapidjson::kParseErrorDocumentRootNotSingular;
+    error.offset = stream.Tell();
   }
   return error;
 }
@@ -154,8 +223,9 @@ JsonError ReadEvents(std::string_view text, Handler& handler, int maxDepth = kMa
 // true when it is; otherwise false, *reason (when given) the cause and its byte offset, *tooDeep
 // (when given) whether the nesting was the cause, *errorOffset (when given) the byte where reading
 // stopped. Does not throw (beyond std::bad_alloc).
-inline bool CheckJson(std::string_view text, std::string* reason = nullptr, int maxDepth = kMaxJsonDepth,
-                      bool* tooDeep = nullptr, std::size_t* errorOffset = nullptr) {
+inline bool CheckJson(std::string_view text, std::string* reason = nullptr,
+                      int maxDepth = kMaxJsonDepth, bool* tooDeep = nullptr,
+                      std::size_t* errorOffset = nullptr) {
   rapidjson::BaseReaderHandler<> ignore;
   const JsonError error = ReadEvents(text, ignore, maxDepth);
   if (tooDeep) *tooDeep = error.tooDeep;
@@ -166,9 +236,10 @@ inline bool CheckJson(std::string_view text, std::string* reason = nullptr, int 
 }
 
 // Reads `text` into *doc (replaced) in one pass. Returns what stopped the read: ok() when `text` is
-// one strict JSON value of at most `maxDepth` levels; otherwise *doc is empty (null). Does not throw
-// (beyond std::bad_alloc).
-inline JsonError ParseJson(std::string_view text, rapidjson::Document* doc, int maxDepth = kMaxJsonDepth) {
+// one strict JSON value of at most `maxDepth` levels; otherwise *doc is empty (null). Does not
+// throw (beyond std::bad_alloc).
+inline JsonError ParseJson(std::string_view text, rapidjson::Document* doc,
+                           int maxDepth = kMaxJsonDepth) {
   doc->SetNull();
   JsonError error;
   auto fill = [&](rapidjson::Document& d) {
@@ -214,8 +285,12 @@ struct MemberTextHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Membe
       for (std::string_view k : keys) wanted = wanted || k == std::string_view(str, len);
     return true;
   }
-  bool String(const char* str, rapidjson::SizeType len, bool) { return Keep(MemberScalar::kText, str, len); }
-  bool RawNumber(const char* str, rapidjson::SizeType len, bool) { return Keep(MemberScalar::kNumber, str, len); }
+  bool String(const char* str, rapidjson::SizeType len, bool) {
+    return Keep(MemberScalar::kText, str, len);
+  }
+  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
+    return Keep(MemberScalar::kNumber, str, len);
+  }
 
   bool Open() {
     Keep(MemberScalar::kOther, nullptr, 0);
@@ -251,7 +326,8 @@ struct MemberTextHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Membe
 inline MemberScalar MemberText(std::string_view text, std::initializer_list<std::string_view> keys,
                                int maxDepth = kMaxJsonDepth) {
   detail::MemberTextHandler handler(keys);
-  if (!ReadEvents<rapidjson::kParseNumbersAsStringsFlag>(text, handler, maxDepth).ok()) return MemberScalar{};
+  if (!ReadEvents<rapidjson::kParseNumbersAsStringsFlag>(text, handler, maxDepth).ok())
+    return MemberScalar{};
   return handler.found;
 }
 

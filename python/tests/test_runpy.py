@@ -12,6 +12,10 @@ CHINA = datetime.timezone(datetime.timedelta(hours=8))
 
 @pytest.mark.parametrize("params, message", [
     ("not json", "JSON 解析错误！"),
+    # Half a surrogate pair, either half, is refused where the text is read; a whole pair reads.
+    ('{"install_path": "/x\\udc00", "strategy_mode": 3}', "JSON 解析错误！"),
+    ('{"install_path": "/x\\ud800", "strategy_mode": 3}', "JSON 解析错误！"),
+    ('{"install_path": "/x\\ud800\\udc00", "strategy_mode": 3.0}', "JSON 中缺少 strategy_mode 字段或类型不正确！"),
     ("[1, 2]", "JSON 中缺少 install_path 字段或类型不正确！"),
     ("{}", "JSON 中缺少 install_path 字段或类型不正确！"),
     ('{"install_path": 5, "strategy_mode": 3}', "JSON 中缺少 install_path 字段或类型不正确！"),

@@ -57,8 +57,9 @@ bool ParseHostConfig(std::string_view text, HostConfig* out, std::string* reason
   if (const qmxjson::JsonError error = qmxjson::ParseJson(text, &doc, kMaxHostJsonDepth); !error.ok()) {
     if (reason) {
       *reason = "parse error at offset " + std::to_string(error.offset) + ": ";
-      *reason += error.tooDeep ? "objects and arrays nested deeper than " + std::to_string(kMaxHostJsonDepth) + " levels"
-                               : std::string(rapidjson::GetParseError_En(error.code));
+      *reason += error.tooDeep ? "objects and arrays nested deeper than " +
+                                     std::to_string(kMaxHostJsonDepth) + " levels"
+                               : qmxjson::WhatText(error);
     }
     return false;
   }

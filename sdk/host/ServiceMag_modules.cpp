@@ -103,6 +103,15 @@ void ServiceMag::LoadOneModule(const HostModuleEntry& entry, const std::string& 
         QLOG_ERROR_("module {}: \"paramsPath\" {} leads outside the modules directory; not read", entry.name,
                     entry.paramsPath);
       } else if (ReadTextFile(path, kMaxParamsFileSize, &text) && !text.empty()) {
+        // A NUL would end the text early for a module that takes it as a C string.
+        if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+          const std::string why =
+              "parameters file " + path + " holds a NUL byte (byte " + std::to_string(nul) + ")";
+          QLOG_ERROR_("拓展模块:加载失败 {} ,{}", entry.name, why);
+          ModuleFailed(entry.name, why);
+          lib->Free();
+          return;
+        }
         params = std::move(text);
       }
     }

@@ -163,7 +163,7 @@ JsonStatus CheckText(const std::string& text, std::vector<std::string> target, b
   } else if (handler.rootNotObject()) {
     what = "The root of the text is not a JSON object.";
   } else {
-    what = rapidjson::GetParseError_En(error.code);
+    what = qmxjson::WhatText(error);
   }
   return FailedStatus(what + " " + PositionText(text, error.offset));
 }

@@ -9,9 +9,15 @@
 //             "@MDFConfig=<text>" for every configuration it received.
 //   "memory_limit_mb"  the memory the copy of the store's rows may take (store_memory.h), in MiB
 //             (a number from 0 to 1e9; default 1024; 0 keeps nothing).
+//   "path"    the module's own data configuration: the directory holding "bars.db", in force
+//             until an "@MDFConfig" is received (the engine hands none in speed mode, nor when
+//             "dc_sdk.json" cannot be used); the sample names the installation's store with
+//             "%HomePath%/Public/quantdata/hqdata". Without it the module has no configuration of
+//             its own.
 // A read of the store that fails answers kDcStoreFailed with a text naming the store and SQLite's
 // reason, and tells the engine (SetParam "@DataFailure"), which ends the run.
-// The object answers GetParam("@MDFConfig") with the last configuration received.
+// The object answers GetParam("@MDFConfig") with the configuration in force: the last one received,
+// else its own ({"path":"<its parameter path>"}), else "" (none).
 //
 // RPC function "dc/bar" (synchronous): a DCBarReq in, DCBarAns items out (item size 40), read from
 // the bar store "bars.db" in the directory named by "path" of the last "@MDFConfig". Units 1
@@ -37,6 +43,8 @@
 // RPC function "dc/subscribe" (synchronous): see quote_push.h.
 #include <dlfcn.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -194,6 +202,21 @@ class DataCenter final : public IModule {
       }
       memory_.SetLimit(static_cast<uint64_t>(limit->value.GetDouble() * 1048576.0));
     }
+    const auto own = doc.FindMember("path");
+    if (own != doc.MemberEnd()) {
+      if (!own->value.IsString() || own->value.GetStringLength() == 0) {
+        paramsProblem_ = "\"path\" must be the directory of the bar store \"bars.db\"";
+        return;
+      }
+      rapidjson::StringBuffer text;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+      writer.StartObject();
+      writer.Key("path");
+      writer.String(own->value.GetString(), own->value.GetStringLength());
+      writer.EndObject();
+      config_.assign(text.GetString(), text.GetSize());
+      Configure();
+    }
   }
   // The key whose value a JSON text could not be read at (a number too large for a double, a value
   // cut short): the last key read before the fault with no value read after it; "" for a fault
@@ -227,12 +250,17 @@ class DataCenter final : public IModule {
     std::lock_guard<std::mutex> lock(mu_);
     config_ = value ? value : "";
     Record("@MDFConfig=" + config_);
+    return Configure() ? 0 : -1;
+  }
+  // Takes the store that config_ names (under mu_ once the object is shared); false, with the
+  // reason in storeProblem_, when config_ is not a JSON object or its store is unusable.
+  bool Configure() {
     rapidjson::Document doc;
     std::string reason;
     if (!qmxjson::ReadJson(config_, &doc, &reason) || !doc.IsObject()) {
       storeProblem_ =
           "the data configuration is not a JSON object" + (reason.empty() ? "" : ": " + reason);
-      return -1;
+      return false;
     }
     storeProblem_.clear();
     const auto it = doc.FindMember("path");
@@ -243,7 +271,7 @@ class DataCenter final : public IModule {
       storeProblem_ = CheckStore(store);
     }
     memory_.Configure(storePath_);
-    return storeProblem_.empty() ? 0 : -1;
+    return storeProblem_.empty();
   }
   const char* GetParam(const char* name) override {
     if (name && std::strcmp(name, "@IModule") == 0)
@@ -602,8 +630,9 @@ class DataCenter final : public IModule {
   // current instant (under mu_).
   bool OpenStore(std::string* error) {
     if (storePath_.empty()) {
-      // The engine hands none in speed mode ("speed_mode" on), which so reads no bar at all.
-      *error = "no data configuration received (none is handed over in speed mode: no bar is read)";
+      // None received (the engine hands none in speed mode) and none of its own ("path").
+      *error =
+          "no data configuration: none was received and the module's parameters name no \"path\"";
       return false;
     }
     const int64_t now = StoreInstant();

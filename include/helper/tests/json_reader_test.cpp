@@ -105,6 +105,51 @@ TEST(JsonReader, EveryEntryRefusesDeepTextsAndAnInvalidByteBeforeThem) {
   }
 }
 
+// The reader takes a NUL byte for the end of its input, and RapidJSON decodes a lone second half
+// of a surrogate pair into bytes that are not UTF-8: both are refused at their byte by every entry,
+// a lone second half with the error a lone first half gets, while a whole pair reads.
+TEST(JsonReader, ANulByteAndALoneHalfOfASurrogatePairAreRefusedAtTheirByte) {
+  using namespace std::string_literals;
+  const std::string surrogate = "The surrogate pair in string is invalid.";
+  const std::string nul = "A NUL byte before the end of the text.";
+  const struct {
+    std::string text;
+    std::size_t offset;  // of the fault; npos: the text reads
+    std::string what;
+  } cases[] = {
+      {"{\"a\": 1}\0{\"garbage\":"s, 8, nul},
+      {"{\"a\": 1} \0"s, 9, nul},
+      {"[1]\0\0"s, 3, nul},
+      {"\"x\"\0"s, 3, nul},
+      {"\0{}"s, 0, "The document is empty."},  // nothing before it: an empty text, as before
+      {R"({"a": "\udc00"})", 7, surrogate},
+      {R"({"a": "x\uDFFFy"})", 8, surrogate},
+      {R"({"a": "\ud800"})", 7, surrogate},                    // RapidJSON's own refusal
+      {R"({"a": "\ud800\udc00\udc00"})", 19, surrogate},       // a second half after a whole pair
+      {R"({"\udc00": 1})", 2, surrogate},                      // in a key
+      {R"({"a": [1, 2, x "\udc00"]})", 13, "Invalid value."},  // the first fault stands
+      {R"({"a": "\\udc00"})", std::string::npos, ""},          // a backslash, then the letters
+      {R"({"a": "\ud800\udc00", "b": "\uDBFF\uDFFF"})", std::string::npos, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const bool ok = c.offset == std::string::npos;
+    rapidjson::Document doc;
+    std::string reason;
+    EXPECT_EQ(qmxjson::ReadJson(c.text, &doc, &reason), ok);
+    if (ok) {
+      EXPECT_TRUE(doc.IsObject());
+      continue;
+    }
+    EXPECT_TRUE(doc.IsNull());
+    EXPECT_EQ(reason, c.what + " (byte " + std::to_string(c.offset) + ")");
+    std::size_t offset = 0;
+    EXPECT_FALSE(qmxjson::CheckJson(c.text, nullptr, qmxjson::kMaxJsonDepth, nullptr, &offset));
+    EXPECT_EQ(offset, c.offset);
+    EXPECT_EQ(qmxjson::MemberText(c.text, {"a"}).kind, qmxjson::MemberScalar::kAbsent);
+  }
+}
+
 std::string Written(const rapidjson::Value& v) {
   rapidjson::StringBuffer out;
   rapidjson::Writer<rapidjson::StringBuffer> writer(out);

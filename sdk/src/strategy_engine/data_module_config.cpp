@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <vector>
 
@@ -28,9 +29,34 @@
 namespace {
 
 constexpr size_t kMaxDcConfigSize = 1u << 20;
+constexpr char kNotJson[] = "不是 JSON: ";
 constexpr char kDcKinds[] = "dk1,dk2,dk3,dk4,dk5,mk1,mk2,mk3,mk4,tk1,tk2,tk3,tk4";
 
 }  // namespace
+
+std::string ReadDcConfig(const std::string& path, std::string* text) {
+  text->clear();
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) return "文件不存在";
+  if (!std::filesystem::is_regular_file(status)) return "不是普通文件";
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return "无法读取: " + ec.message();
+  if (size > kMaxDcConfigSize) return "大于 1 MiB (" + std::to_string(size) + " 字节)";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "无法打开";
+  text->assign(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return "无法读取";
+  if (text->empty()) return "文件为空";
+  rapidjson::Document doc;
+  std::string reason;
+  if (!qmxjson::ReadJson(*text, &doc, &reason)) return kNotJson + reason;
+  if (!doc.IsObject()) return "顶层不是 JSON 对象";
+  const auto mdf = doc.FindMember("mdf");
+  if (mdf == doc.MemberEnd()) return "没有 \"mdf\" 成员";
+  if (!mdf->value.IsObject()) return "\"mdf\" 不是 JSON 对象";
+  return std::string();
+}
 
 int MdfLookBack(const std::string& frequency) {
   if (frequency == "day") return 400;
@@ -87,6 +113,22 @@ bool BuildMdfConfig(const std::string& fileText, const std::string& installDir,
   return true;
 }
 
+void CStrategyEngine::UnusedDcConfig(IObject* datacenter, const std::string& path,
+                                     const std::string& fault) {
+  // The module then keeps the configuration it has; without one it would read no data at all.
+  const char* own = datacenter->GetParam("@MDFConfig");
+  const std::string config = own ? own : "";
+  if (config.empty() && !speedMode_) {
+    startRefusal_ =
+        "数据配置 " + path + " 不可用: " + fault + "; 数据模块 datacenter 没有自己的配置";
+    return;
+  }
+  std::string warning = "数据配置 " + path + " 未使用: " + fault;
+  if (!config.empty()) warning += "; 数据模块 datacenter 使用它自己的配置 " + config;
+  std::cerr << "警告: " << warning << std::endl;
+  QLOG_WARN_("{}", warning);
+}
+
 void CStrategyEngine::OnModuleStart(int kind, ServiceMag* host) {
   try {
     OnModuleStartSteps(kind, host);
@@ -103,26 +145,17 @@ void CStrategyEngine::OnModuleStartSteps(int kind, ServiceMag* host) {
   const std::string path =
       dirs[InstallDirs::kPython] + "/Lib/site-packages/qmxsdk" + "/moudles/" + "dc_sdk.json";
   std::string fileText;
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (in && !ec && size <= kMaxDcConfigSize)
-      fileText.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string fault = ReadDcConfig(path, &fileText);
+  if (fault.rfind(kNotJson, 0) == 0)
+    QLOG_ERROR_("dc_sdk.json 无法解析: {}: {}", path, fault.substr(sizeof kNotJson - 1));
 
   const int64_t startSeconds = DateTimeToTime(backtestParams_.start_time());
   const int64_t endSeconds = endTime_;
   int64_t begin = 0;
   int64_t end = 0;
-  rapidjson::Document probe;
-  std::string unreadable;
-  const bool parsed = qmxjson::ReadJson(fileText, &probe, &unreadable);
-  if (!parsed && !fileText.empty()) QLOG_ERROR_("dc_sdk.json 无法解析: {}: {}", path, unreadable);
-  const bool usable =
-      parsed && probe.IsObject() && probe.HasMember("mdf") && probe["mdf"].IsObject();
-  if (!usable || speedMode_) {
+  if (!fault.empty() || speedMode_) {
     QLOG_ERROR_("加载DC无需加载数据,:m_speed_mode{}", speedMode_ ? 1 : 0);
+    if (!fault.empty()) UnusedDcConfig(datacenter.get(), path, fault);
     return;
   }
   const int mode = backtestParams_.strategy_mode();

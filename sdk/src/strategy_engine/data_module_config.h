@@ -18,6 +18,12 @@ bool BuildMdfConfig(const std::string& fileText, const std::string& installDir,
                     const std::map<std::string, std::string>& exParams, int64_t computedBegin, int64_t computedEnd,
                     int64_t startSeconds, std::string* out);
 
+// Reads the data-center start configuration "dc_sdk.json" at `path` into *text (at most 1 MiB):
+// "" when it can be used (one JSON object with an object "mdf"), else why not, in words for the
+// user (missing, not a file, too large, unreadable, empty, not JSON with the reader's reason, a
+// root that is not an object, no "mdf", an "mdf" that is not an object).
+std::string ReadDcConfig(const std::string& path, std::string* text);
+
 // Trading days to look back before the start for the data window: 400 for "day", 200 for
 // "min", else 3.
 int MdfLookBack(const std::string& frequency);

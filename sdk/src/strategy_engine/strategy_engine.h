@@ -362,6 +362,10 @@ class CStrategyEngine : public IStrategyEngine,
   // module its configuration ("@MDFConfig"). Nothing escapes it.
   void OnModuleStart(int kind, ServiceMag* host);
   void OnModuleStartSteps(int kind, ServiceMag* host);
+  // "dc_sdk.json" at `path` cannot be used (`fault`): the data module keeps the configuration it
+  // has (its answer to GetParam("@MDFConfig")), and standard error says which file was not used
+  // and why; a module without one refuses the start (startRefusal_), except in speed mode.
+  void UnusedDcConfig(IObject* datacenter, const std::string& path, const std::string& fault);
   // Ends a start-up that cannot go on: the reason printed and logged (the step objects give back
   // what the start-up took); the strategy is never called.
   int RefuseStart(const std::string& reason);  // -1

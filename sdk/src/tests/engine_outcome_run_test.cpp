@@ -190,6 +190,19 @@ TEST_F(EngineOutcomeTest, ARunWithoutAWorkingDataModuleIsRefused) {
          WriteAll(i.sdkHome() / "qmxhost.json", "{\"a\":\"\xff\",\"b\":" + std::string(1000000, '['));
        },
        {"qmxhost.json", "parse error at offset 6: Invalid encoding in string."}},
+      // A NUL byte once ended the text for the reader, which took what came before it.
+      {"host configuration followed by a NUL byte",
+       [](const TempInstall& i) {
+         const fs::path file = i.sdkHome() / "qmxhost.json";
+         WriteAll(file, ReadAll(file) + std::string(1, '\0') + "{\"garbage\":");
+       },
+       {"qmxhost.json", "A NUL byte before the end of the text."}},
+      {"module parameters followed by a NUL byte",
+       [](const TempInstall& i) {
+         const fs::path file = i.moudles() / "qmxdatacenter.json";
+         WriteAll(file, ReadAll(file) + std::string(1, '\0') + "{\"garbage\":");
+       },
+       {"datacenter", "qmxdatacenter.json holds a NUL byte"}},
   };
   for (const Case& c : cases) {
     TempInstall inst;

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -153,6 +154,61 @@ TEST_F(EngineStartupTest, SpeedModeHandsNothingOver) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(SystemLog().find("加载DC无需加载数据,:m_speed_mode1"), std::string::npos);
   EXPECT_EQ(inst_.datacenterRecord().find("@MDFConfig"), std::string::npos) << inst_.datacenterRecord();
+}
+
+// A "dc_sdk.json" that cannot be used leaves the data module its own configuration (the
+// installation's store, "path" of its parameters): the run reads its bars, and standard error names
+// the file and the fault. Without a configuration of its own the start is refused, naming them.
+TEST_F(EngineStartupTest, AnUnusableDataConfigurationLeavesTheModuleItsOwn) {
+  const fs::path file = inst_.moudles() / "dc_sdk.json";
+  const std::string good = ReadAll(file);
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    std::string fault;
+  } cases[] = {
+      {"missing", [&] { fs::remove(file); }, "文件不存在"},
+      {"empty", [&] { WriteAll(file, ""); }, "文件为空"},
+      {"not JSON", [&] { WriteAll(file, "{\"mdf\": {"); }, "不是 JSON: Missing a name"},
+      {"followed by a NUL byte",
+       [&] { WriteAll(file, good + std::string(1, '\0') + "{\"garbage\":"); },
+       "不是 JSON: A NUL byte before the end of the text. (byte " + std::to_string(good.size()) +
+           ")"},
+      {"a lone second half of a surrogate pair",
+       [&] { WriteAll(file, R"({"mdf": {"path": "\udc00"}})"); },
+       "不是 JSON: The surrogate pair in string is invalid. (byte 18)"},
+      {"root not an object", [&] { WriteAll(file, "[" + good + "]"); }, "顶层不是 JSON 对象"},
+      {"no mdf", [&] { WriteAll(file, "{\"version\": 1}"); }, "没有 \"mdf\" 成员"},
+      {"mdf not an object", [&] { WriteAll(file, "{\"mdf\": \"\"}"); }, "\"mdf\" 不是 JSON 对象"},
+      {"over 1 MiB", [&] { WriteAll(file, good + std::string(1 << 20, ' ')); }, "大于 1 MiB"},
+  };
+  const std::string bars = "bar=sh600000,2,0," + std::to_string(China(2024, 1, 2)) + "," +
+                           std::to_string(China(2024, 1, 5, 15));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    fs::remove(inst_.inst() / "Temporary" / "datacenter_standin.txt");
+    const HostResult r = Run({"--research", "--after-run", bars});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.Has("DCBAR err=0 n=4 ")) << r.out;
+    EXPECT_NE(r.err.find("警告: 数据配置 " + file.string() + " 未使用: " + c.fault),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("datacenter 使用它自己的配置 {\"path\":\"" + inst_.inst().string() +
+                         "/Public/quantdata/hqdata\"}"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(inst_.datacenterRecord().find("@MDFConfig="), std::string::npos)
+        << inst_.datacenterRecord();
+  }
+  // A module without a configuration of its own: a run is refused, research mode too.
+  fs::remove(file);
+  WriteAll(inst_.moudles() / "qmxdatacenter.json", "{}");
+  const std::string refusal = "数据配置 " + file.string() + " 不可用: 文件不存在";
+  fs::remove_all(inst_.strategyLogDir());
+  ExpectRefused(Run({}), refusal);
+  const HostResult research = Run({"--research"});
+  EXPECT_NE(research.err.find(refusal), std::string::npos) << research.err;
 }
 
 TEST_F(EngineStartupTest, StartUpsThatCannotGoOnAreRefused) {
