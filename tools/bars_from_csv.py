@@ -83,6 +83,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 SCHEMA = """CREATE TABLE IF NOT EXISTS bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL,
   open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL,
@@ -157,6 +158,7 @@ class Rules:
 
     def __init__(self, tool, install):
         self.tool, self.install = tool, install
+        self.kept = {}  # one copy of each (runs, life) answered: codes and dates share them
         self.errors = tempfile.TemporaryFile()  # its load report: read only when it fails
         try:
             self.proc = subprocess.Popen([tool, install], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -233,7 +235,8 @@ class Rules:
                 runs = tuple(runs)
             life = answers[i * step + 1] if futures else "-"
             life = 0 if life == "-" else tuple(int(w) for w in life.split()) if life != "?" else None
-            known[d] = (runs, life)
+            got = (runs, life)
+            known[d] = self.kept.setdefault(got, got)
         return known[ymd]
 
     def life_in_decade(self, code, ymd):
@@ -340,14 +343,21 @@ class Chain:
     def __init__(self, code, fresh):
         self.code, self.fresh, self.ordered = code, fresh, fresh
         self.by_date = {}  # {YYYYMMDD: (runs, life)} as Rules.day answers them (with --install)
-        self.ymd, self.first, self.last, self.day, self.life = 0, 1, 0, 0, 0  # the run of the last row
+        self.restart()
+
+    # The run of the last row (ymd, first, last, day, life); the previous minute's end, close and
+    # trading day (0: none yet); flat arrays, a few bytes a day, so that years of minutes of many
+    # contracts keep the memory flat: days the trading days in order, sums 7 a day (open, close,
+    # low, high, volume, money, pre_close or -1 - its question), by question the day's first minute
+    # first_t and its pre_close first_pre, and asked 3 by question (the previous close as the runtime
+    # reads it, its trading day, the day).
+    def restart(self):
+        """Forgets the minutes stepped through: the next step is the code's first."""
+        self.ymd, self.first, self.last, self.day, self.life = 0, 1, 0, 0, 0
         self.last_t = -1 << 62
-        self.close, self.trading_day = 0.0, 0  # of the previous minute (trading day 0: none yet)
-        # Flat arrays, a few bytes a day: years of minutes of many contracts keep the memory flat.
-        self.days = array.array("l")  # the trading days in order
-        self.sums = array.array("d")  # 7 a day: open, close, low, high, volume, money, pre_close (-1 - question)
-        self.first_t, self.first_pre = array.array("q"), array.array("d")  # by question: the day's first minute
-        self.asked = array.array("d")  # 3 by question: previous close as the runtime reads it, its day, the day
+        self.close, self.trading_day = 0.0, 0
+        self.days, self.sums = array.array("l"), array.array("d")
+        self.first_t, self.first_pre, self.asked = array.array("q"), array.array("d"), array.array("d")
 
     def step(self, t, o, c, l, h, volume, money, day, asks):
         """The pre_close of the minute ending at t, the code's next in time, with its daily bar's
@@ -387,9 +397,7 @@ def trading_run(chain, rules, ymd, k):
     """The trading day of the code's minute ending k minutes after the midnight of ymd (0: none),
     the chain's run and life set to that minute's."""
     got = chain.by_date.get(ymd)
-    if got is None:
-        if len(chain.by_date) > 2 * AHEAD:  # the rows mostly come in time order: what was kept is passed
-            chain.by_date.clear()
+    if got is None:  # every date asked stays: rows in any order ask each date once
         got = rules.day(chain.code, ymd, chain.by_date)
     chain.ymd, chain.life = ymd, got[1]
     for first, last, day in got[0]:
@@ -398,6 +406,37 @@ def trading_run(chain, rules, ymd, k):
             return day
     chain.first, chain.last, chain.day = 1, 0, 0
     return 0
+
+
+class Progress:
+    """The rows read and the rows a second on standard error, at most once a second, when it is a
+    terminal; nothing otherwise."""
+
+    def __init__(self):
+        try:
+            self.out = sys.stderr if sys.stderr.isatty() else None
+        except (AttributeError, ValueError):
+            self.out = None
+        self.began = self.shown = time.monotonic()
+        self.rows = 0
+
+    def add(self, rows):
+        self.rows += rows
+        if self.out:
+            now = time.monotonic()
+            if now - self.shown >= 1:
+                self.shown = now
+                self.show(now, "")
+
+    def show(self, now, end):
+        self.out.write(f"\rbars_from_csv: {self.rows} rows read, {self.rows / max(now - self.began, 1e-3):.0f} "
+                       f"rows a second{end}")
+        self.out.flush()
+
+    def done(self, codes):
+        """The last count, as the pre_close chains and daily bars of the codes are worked out."""
+        if self.out:
+            self.show(time.monotonic(), f"; pre_close and daily bars of {codes} code(s)\n")
 
 
 class Load:
@@ -413,11 +452,13 @@ class Load:
         self.clocks = {}  # {clock text: the minute end in minutes after midnight}
         self.inserts, self.inserted = [], []  # rows of fresh codes, (line, time text) of each
         self.upserts, self.upserted = [], []  # rows of codes the store held, pre_close their mark
+        self.progress = Progress()
 
     def flush(self):
         """Writes the rows read since the last flush; ValueError naming both lines of a minute given
         twice."""
         con = self.con
+        self.progress.add(len(self.inserts) + len(self.upserts))
         if self.inserts:
             con.execute("SAVEPOINT rows")
             try:
@@ -588,10 +629,10 @@ class Load:
                          f"listed {ymd_text(life[0])}, last trading day {ymd_text(life[1])}")
 
     def finish(self, chain, store):
-        """Completes the code's pre_close chain and writes its daily bars."""
+        """Completes the code's pre_close chain and writes its daily bars: a chain not read in time
+        order is worked out again from the store first."""
         if not chain.ordered:
-            self.rebuild(chain.code, store)
-            return
+            self.rebuild(chain, store)
         con, code, asked = self.con, chain.code, chain.asked
         answers = self.rules.references([(code, asked[i], int(asked[i + 1]), int(asked[i + 2]))
                                          for i in range(0, len(asked), 3)]) if asked else []
@@ -609,23 +650,19 @@ class Load:
             ((code, china_midnight(day), o, c, l, h, volume, money, pre if pre >= 0 else answers[int(-1 - pre)])
              for day, (o, c, l, h, volume, money, pre) in days))
 
-    def rebuild(self, code, store):
-        """pre_close of every minute bar of the code the store holds, and its daily bars from them,
-        one per trading day stamped at its 00:00 China time: the previous minute's close; for a
-        trading day's first minute and the day's bar the day's reference price (with the market
-        rules; else the previous close); the bar's own open for the code's first bar and, for a
-        dated futures contract, for its first bar within its own life."""
-        con, rules = self.con, self.rules
-        by_date = self.chains[code].by_date
-        ymds = {}
-        days = {}  # {trading day: [open, close, low, high, volume, money, pre_close or question number]}
-        firsts = []  # (minute end, stored pre_close, question number) of each day's first minute asked
-        questions = []
-        previous = None  # (the previous minute's close, its trading day)
+    def rebuild(self, chain, store):
+        """Runs every minute bar of the code the store holds through the chain (Chain.step) in time
+        order, a batch at a time: each pre_close that differs from the stored one is written, and the
+        chain holds the daily bars and the questions of the days' first minutes, as after a load in
+        time order (their stored pre_close kept as first_pre, for finish)."""
+        con, rules, code = self.con, self.rules, chain.code
+        chain.restart()
+        asks = rules is not None
+        ymds = {}  # {days since 1970 in China time: YYYYMMDD}
         after = -1 << 62
         while True:
             rows = con.execute("SELECT time, open, close, low, high, volume, money, pre_close FROM bars "
-                               "WHERE code = ? AND unit = 1 AND time > ? ORDER BY time LIMIT 65536",
+                               "WHERE code = ? AND unit = 1 AND time > ? ORDER BY time LIMIT 8192",
                                (code, after)).fetchall()
             if not rows:
                 break
@@ -636,52 +673,21 @@ class Load:
                 ymd = ymds.get(n)
                 if ymd is None:
                     ymd = ymds[n] = int(datetime.datetime.fromtimestamp(t, CHINA).strftime("%Y%m%d"))
-                if rules:
-                    got = by_date.get(ymd)
-                    if got is None:
-                        if len(by_date) > 2 * AHEAD:
-                            by_date.clear()
-                        got = rules.day(code, ymd, by_date)
-                    day = trading_day(got[0], k // 60)
+                if asks:
+                    day = trading_run(chain, rules, ymd, k // 60)
                     if not day:
                         raise ValueError(f"{store}: the stored minute {code} "
                                          f"{datetime.datetime.fromtimestamp(t, CHINA):%Y-%m-%d %H:%M} is not "
                                          f"a trading minute in the market rules of {self.install}")
                 else:
                     day = ymd
-                if previous is None:
-                    pre = o
-                elif previous[1] < day:
-                    life = got[1] if rules else 0
-                    if life and previous[1] < life[0]:  # the contract's first bar: an earlier one's close is no reference
-                        pre = o
-                    elif rules:
-                        pre = None
-                        firsts.append((t, stored, len(questions)))
-                        questions.append((code, f32(previous[0]), previous[1], day))
-                    else:
-                        pre = previous[0]
-                else:
-                    pre = previous[0]
-                if pre is not None and pre != stored:
+                questions = len(chain.first_t)
+                pre = chain.step(t, o, c, l, h, volume, money, day, asks)
+                if len(chain.first_t) != questions:
+                    chain.first_pre[-1] = stored  # the day's reference replaces it in finish
+                elif pre != stored:
                     updates.append((pre, code, t))
-                previous = (c, day)
-                d = days.get(day)
-                if d is None:
-                    days[day] = [o, c, l, h, volume, money, pre if pre is not None else -len(questions)]  # -1 - question
-                else:
-                    d[1] = c
-                    if l < d[2]:
-                        d[2] = l
-                    if h > d[3]:
-                        d[3] = h
-                    d[4] += volume
-                    d[5] += money
             con.executemany("UPDATE bars SET pre_close = ? WHERE code = ? AND unit = 1 AND time = ?", updates)
-        answers = rules.references(questions) if questions else []
-        con.executemany("UPDATE bars SET pre_close = ? WHERE code = ? AND unit = 1 AND time = ?",
-                        [(answers[q], code, t) for t, stored, q in firsts if answers[q] != stored])
-        self.write_days(code, sorted(days.items()), answers)
 
 
 def load(store, paths, install=None, tool=None):
@@ -707,11 +713,15 @@ def load_into(store, paths, install, tool):
                 run = Load(con, rules, install)
                 for path in paths:
                     run.read(path)
+                run.progress.done(len(run.chains))
                 for code in sorted(run.chains):
                     run.finish(run.chains[code], store)
                 con.execute("COMMIT")
             except BaseException:
-                con.execute("ROLLBACK")
+                # SQLite rolls the whole transaction back itself on some faults (a full disk): the
+                # fault is what is reported, not a rollback with nothing to roll back.
+                if con.in_transaction:
+                    con.execute("ROLLBACK")
                 raise
         finally:
             con.close()
@@ -736,7 +746,10 @@ def main(argv):
     tool = os.path.join(build, "bin", "qmx_day_reference")
     try:
         codes = load(args[0], args[1:], install, tool)
-    except (OSError, sqlite3.Error, ValueError, subprocess.SubprocessError) as e:
+    except sqlite3.Error as e:  # its text names no file ("database or disk is full")
+        print(f"bars_from_csv: {args[0]}: {e}; nothing written", file=sys.stderr)
+        return 1
+    except (OSError, ValueError, subprocess.SubprocessError) as e:
         print(f"bars_from_csv: {e}; nothing written", file=sys.stderr)
         return 1
     print(f"bars_from_csv: {len(codes)} code(s) loaded into {args[0]}: {' '.join(sorted(codes))}"
