@@ -453,12 +453,24 @@ class Load:
         self.inserts, self.inserted = [], []  # rows of fresh codes, (line, time text) of each
         self.upserts, self.upserted = [], []  # rows of codes the store held, pre_close their mark
         self.progress = Progress()
+        # Rows out of their code's time order: (code, time, open, close, low, high, volume, money,
+        # mark of file and line, fresh), held apart in a temporary table (appended to, so that its
+        # pages are written once) and written into the store in time order at the end (merge): rows
+        # in random order would otherwise each change a page of the store anywhere in it.
+        self.staged, self.held = [], 0
 
     def flush(self):
         """Writes the rows read since the last flush; ValueError naming both lines of a minute given
         twice."""
         con = self.con
-        self.progress.add(len(self.inserts) + len(self.upserts))
+        self.progress.add(len(self.inserts) + len(self.upserts) + len(self.staged))
+        if self.staged:
+            if not self.held:
+                con.execute("CREATE TEMP TABLE staged (code TEXT, time INTEGER, open REAL, close REAL, low REAL, "
+                            "high REAL, volume REAL, money REAL, mark INTEGER, fresh INTEGER)")
+            con.executemany("INSERT INTO staged VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", self.staged)
+            self.held += len(self.staged)
+            self.staged = []
         if self.inserts:
             con.execute("SAVEPOINT rows")
             try:
@@ -481,9 +493,61 @@ class Load:
                     (stored,), = con.execute("SELECT pre_close FROM bars WHERE code = ? AND unit = 1 AND time = ?",
                                              row[:2]).fetchall()
                     if stored != row[-1]:
-                        mark = int(-stored)
-                        self.repeated(row[0], line, text, f"{self.paths[mark // LINES]}:{mark % LINES}")
+                        self.repeated(row[0], line, text, self.place(int(-stored)))
             self.upserts, self.upserted = [], []
+
+    def merge(self):
+        """Writes the rows held apart into the store, in time order; ValueError naming both lines of
+        a minute given twice."""
+        if not self.held:
+            return
+        con = self.con
+        (kept,), = con.execute("SELECT count(*) FROM staged WHERE NOT fresh").fetchall()
+        con.execute("SAVEPOINT merge")
+        try:
+            con.execute("INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
+                        "SELECT code, 1, time, open, close, low, high, volume, money, 0.0 FROM staged "
+                        "WHERE fresh ORDER BY code, time")
+            before = con.total_changes
+            con.execute(UPSERT.replace("VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                       "SELECT code, 1, time, open, close, low, high, volume, money, -mark "
+                                       "FROM staged WHERE NOT fresh ORDER BY code, time"))
+            whole = con.total_changes - before == kept
+        except sqlite3.IntegrityError:
+            whole = False
+        if not whole:
+            con.execute("ROLLBACK TO merge")
+            self.name_repeat()
+        con.execute("RELEASE merge")
+        con.execute("DELETE FROM staged")
+        self.held = 0
+
+    def name_repeat(self):
+        """Raises the ValueError naming the first line held apart that repeats a minute of an
+        earlier line, and that line."""
+        con = self.con
+        con.execute("CREATE INDEX IF NOT EXISTS temp.staged_minute ON staged (code, time, mark)")
+        code, t, mark, earlier, stored = con.execute(
+            "SELECT s.code, s.time, s.mark, (SELECT min(e.mark) FROM staged e WHERE e.code = s.code AND "
+            "e.time = s.time AND e.mark < s.mark) AS earlier, (SELECT b.pre_close FROM bars b WHERE b.code = s.code AND "
+            "b.unit = 1 AND b.time = s.time AND (s.fresh OR b.pre_close <= -1)) AS stored FROM staged s "
+            "WHERE earlier IS NOT NULL OR stored IS NOT NULL ORDER BY s.mark LIMIT 1").fetchone()
+        if earlier is not None:
+            given = self.place(earlier)
+        elif stored > -1:  # a row of a code new to the store: its line is looked for
+            given = self.first_line(code, t)
+        else:
+            given = self.place(int(-stored))
+        path, line = self.paths[mark // LINES], mark % LINES
+        with open(path, encoding="utf-8-sig", newline="") as f:
+            reader = csv.reader(f)
+            it = [name.lower() for name in next(reader)].index("time")
+            text = next(row[it] for row in reader if reader.line_num == line)
+        raise ValueError(f"{path}:{line}: {code} {text.strip()} repeats the minute of {given}: "
+                         "which row holds the bar?")
+
+    def place(self, mark):
+        return f"{self.paths[mark // LINES]}:{mark % LINES}"
 
     def repeated(self, code, line, text, given):
         raise ValueError(f"{self.paths[-1]}:{line}: {code} {text.strip()} repeats the minute of {given}: "
@@ -554,6 +618,7 @@ class Load:
         width, install, rules = len(names), self.install, self.rules
         spelt, dates, clocks = self.spelt, self.dates, self.clocks
         inserts, inserted, upserts, upserted = self.inserts, self.inserted, self.upserts, self.upserted
+        staged = self.staged
         for row in reader:
             if not row:
                 continue  # a blank line
@@ -598,27 +663,27 @@ class Load:
                         self.outside_life(path, line, code, text, ymd, day, life)
             except ValueError:
                 self.flush()  # a minute given twice before this line is named first
+                self.merge()
                 raise
             t = midnight + 60 * k
-            if chain.fresh:
+            if t <= chain.last_t:  # out of the code's time order: held apart, written in order at the end
                 if chain.ordered:
-                    if t > chain.last_t:
-                        chain.last_t = t
-                        pre = chain.step(t, o, c, l, h, v, m, day, rules is not None)
-                    else:  # out of time order: worked out from the store at the end
-                        chain.ordered = False
-                        chain.days = chain.sums = chain.first_t = chain.first_pre = chain.asked = None
-                        pre = 0.0
-                else:
-                    pre = 0.0
+                    chain.ordered = False  # its chain worked out from the store at the end
+                    chain.days = chain.sums = chain.first_t = chain.first_pre = chain.asked = None
+                staged.append((chain.code, t, o, c, l, h, v, m, mark_base + line, chain.fresh))
+            elif chain.fresh:
+                chain.last_t = t
+                pre = chain.step(t, o, c, l, h, v, m, day, rules is not None) if chain.ordered else 0.0
                 inserts.append((chain.code, t, o, c, l, h, v, m, pre))
                 inserted.append((line, text))
             else:
+                chain.last_t = t
                 upserts.append((chain.code, t, o, c, l, h, v, m, -float(mark_base + line)))
                 upserted.append((line, text))
-            if len(inserts) + len(upserts) >= BATCH:
+            if len(inserts) + len(upserts) + len(staged) >= BATCH:
                 self.flush()
                 inserts, inserted, upserts, upserted = self.inserts, self.inserted, self.upserts, self.upserted
+                staged = self.staged
 
     def outside_life(self, path, line, code, text, ymd, day, life):
         where = f"{path}:{line}: {code} {text.strip()} (trading day {ymd_text(day)})"
@@ -713,6 +778,7 @@ def load_into(store, paths, install, tool):
                 run = Load(con, rules, install)
                 for path in paths:
                     run.read(path)
+                run.merge()
                 run.progress.done(len(run.chains))
                 for code in sorted(run.chains):
                     run.finish(run.chains[code], store)
