@@ -705,6 +705,7 @@ class Load:
                         [(a, code, t) for a, t, pre in zip(answers, chain.first_t, chain.first_pre) if a != pre])
         sums = chain.sums
         self.write_days(code, ((day, sums[7 * i:7 * i + 7]) for i, day in enumerate(chain.days)), answers)
+        chain.restart()  # its days written: what they took is let go before the next code's
 
     def write_days(self, code, days, answers):
         """Writes the daily bars days, (trading day, (open, close, low, high, volume, money,
