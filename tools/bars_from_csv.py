@@ -63,14 +63,24 @@ load naming the file and the line, and nothing of that run is written (one trans
 the run would have made is not left behind). A contract's life is checked on the rows of the
 files given: minutes a store holds already are not checked against it, and stay stored.
 
-The rows stream: each is checked and written as it is read, and the memory the load takes stays
-flat whatever the size of the files (about 25 MB for 3 million rows), so ten years of minutes load
-in one run as well as in many. What keeps a refusal from writing anything is the store's own
-transaction, rolled back: SQLite's journal beside the store holds the store's pages the run
-changes until it ends, so loading into a large store needs disk room for them (a new store needs
-next to none). The rows of a code the store does not hold yet, in time order in the files (codes
-may alternate), get their pre_close and daily bars as they are read; any others are worked out
-again from the store at the end, which takes longer and gives the same rows."""
+The rows stream: each is checked as it is read, and the memory the load takes stays flat whatever
+the size of the files and whatever their order (make bench, bars_loader_bench, gives the figures),
+so ten years of minutes load in one run as well as in many. A code's rows in time order in the
+files (codes may alternate) are written as they are read; a row before a later one of its code
+already read is held in a temporary table (SQLite's temporary files: disk room for those rows) and
+written at the end with the others held, in time order, so rows in any order load in at most a few
+times the time of the same rows in time order. The rows of a code the store does not hold yet,
+all in time order, get their pre_close and daily bars as they are read; any others are worked out
+again from the store at the end, which takes longer and gives the same rows. On a terminal the
+load shows the rows read and the rows a second on standard error as it goes.
+
+What keeps a refusal from writing anything is the store's own transaction, rolled back: SQLite's
+journal beside the store (STORE-journal) holds the store's pages the run changes until it ends,
+so loading into a large store needs disk room for them (a new store needs next to none). A disk
+that fills stops the load naming the store ("database or disk is full"), nothing written. A load
+killed on its way can leave that journal, which only a writer rolls back: a run then refuses the
+store saying so (research mode warns so), until the tool runs on the store again, which rolls the
+killed load back before it loads (the store as it was before the killed load)."""
 import array
 import codecs
 import csv
@@ -261,15 +271,6 @@ class Rules:
         return [float(a) for a in answers]
 
 
-def trading_day(runs, k):
-    """The trading day the minute ending k minutes after its date's midnight belongs to; 0 when
-    runs hold no such minute."""
-    for first, last, day in runs:
-        if first <= k <= last:
-            return day
-    return 0
-
-
 def first_bad_byte(path):
     """(line, byte) of the first byte of the file at path that is not UTF-8; None when there is none."""
     line, rest, start = 1, b"", True
@@ -419,13 +420,14 @@ class Progress:
             self.out = None
         self.began = self.shown = time.monotonic()
         self.rows = 0
+        self.open = False  # a count shown, its line not ended
 
     def add(self, rows):
         self.rows += rows
         if self.out:
             now = time.monotonic()
             if now - self.shown >= 1:
-                self.shown = now
+                self.shown, self.open = now, True
                 self.show(now, "")
 
     def show(self, now, end):
@@ -437,6 +439,13 @@ class Progress:
         """The last count, as the pre_close chains and daily bars of the codes are worked out."""
         if self.out:
             self.show(time.monotonic(), f"; pre_close and daily bars of {codes} code(s)\n")
+            self.open = False
+
+    def end(self):
+        """Ends the line of the count shown, before a refusal is written."""
+        if self.open:
+            self.out.write("\n")
+            self.open = False
 
 
 class Load:
@@ -529,8 +538,9 @@ class Load:
         con.execute("CREATE INDEX IF NOT EXISTS temp.staged_minute ON staged (code, time, mark)")
         code, t, mark, earlier, stored = con.execute(
             "SELECT s.code, s.time, s.mark, (SELECT min(e.mark) FROM staged e WHERE e.code = s.code AND "
-            "e.time = s.time AND e.mark < s.mark) AS earlier, (SELECT b.pre_close FROM bars b WHERE b.code = s.code AND "
-            "b.unit = 1 AND b.time = s.time AND (s.fresh OR b.pre_close <= -1)) AS stored FROM staged s "
+            "e.time = s.time AND e.mark < s.mark) AS earlier, (SELECT b.pre_close FROM bars b "
+            "WHERE b.code = s.code AND b.unit = 1 AND b.time = s.time AND (s.fresh OR b.pre_close <= -1)) AS stored "
+            "FROM staged s "
             "WHERE earlier IS NOT NULL OR stored IS NOT NULL ORDER BY s.mark LIMIT 1").fetchone()
         if earlier is not None:
             given = self.place(earlier)
@@ -777,9 +787,13 @@ def load_into(store, paths, install, tool):
             try:
                 con.execute(SCHEMA)
                 run = Load(con, rules, install)
-                for path in paths:
-                    run.read(path)
-                run.merge()
+                try:
+                    for path in paths:
+                        run.read(path)
+                    run.merge()
+                except BaseException:
+                    run.progress.end()
+                    raise
                 run.progress.done(len(run.chains))
                 for code in sorted(run.chains):
                     run.finish(run.chains[code], store)
