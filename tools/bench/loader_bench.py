@@ -22,7 +22,6 @@ a comparison). The generated files are kept under BUILD_DIR/bench-data/loader (m
 build's qmx_day_reference over the sample's market rules)."""
 import datetime
 import os
-import random
 import subprocess
 import sys
 import tempfile
@@ -130,15 +129,18 @@ def timed(argv):
     return took, r
 
 
-def shuffled(path, out):
-    """Writes the rows of the CSV file at path in a random order, the same every time."""
-    with open(path, newline="") as f:
-        header, *rows = f.readlines()
-    random.Random(20240102).shuffle(rows)
-    with open(out + ".part", "w", newline="") as f:
-        f.write(header)
-        f.writelines(rows)
-    os.replace(out + ".part", out)
+# The rows of a CSV file in a random order, the same every time, in a process of its own: a process
+# started from one that held them all would carry its peak RSS (ru_maxrss) into the loader's.
+SHUFFLE = r"""
+import os, random, sys
+with open(sys.argv[1], newline="") as f:
+    header, *rows = f.readlines()
+random.Random(20240102).shuffle(rows)
+with open(sys.argv[2] + ".part", "w", newline="") as f:
+    f.write(header)
+    f.writelines(rows)
+os.replace(sys.argv[2] + ".part", sys.argv[2])
+"""
 
 
 def main(argv):
@@ -167,7 +169,7 @@ def main(argv):
             generate(tool, csv_path, rows)
         random_path = os.path.join(data, f"shuffled_{rows}_v{VERSION}.csv")
         if not os.path.exists(random_path):
-            shuffled(csv_path, random_path)
+            subprocess.run([PYTHON, "-c", SHUFFLE, csv_path, random_path], check=True)
         with tempfile.TemporaryDirectory(dir=data) as tmp:
             reference, _ = timed([PYTHON, "-c", REFERENCE, csv_path, os.path.join(tmp, "reference.db"),
                                   os.path.join(SOURCE, "tools")])
