@@ -168,7 +168,7 @@ class Rules:
 
     def __init__(self, tool, install):
         self.tool, self.install = tool, install
-        self.kept = {}  # one copy of each (runs, life) answered: codes and dates share them
+        self.kept = {}  # one copy of the runs of a date: the codes of one product share them (some dates)
         self.errors = tempfile.TemporaryFile()  # its load report: read only when it fails
         try:
             self.proc = subprocess.Popen([tool, install], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -243,10 +243,12 @@ class Rules:
                     a, b = (int(x[:2]) * 60 + int(x[2:]) for x in span.split("-"))
                     runs.append((a, b, int(day)))
                 runs = tuple(runs)
+                if len(self.kept) > 4096:
+                    self.kept.clear()
+                runs = self.kept.setdefault(runs, runs)
             life = answers[i * step + 1] if futures else "-"
             life = 0 if life == "-" else tuple(int(w) for w in life.split()) if life != "?" else None
-            got = (runs, life)
-            known[d] = self.kept.setdefault(got, got)
+            known[d] = (runs, life)
         return known[ymd]
 
     def life_in_decade(self, code, ymd):
@@ -338,12 +340,13 @@ class Chain:
     are read; for any other code they are worked out from the store once every row is in
     (Load.rebuild)."""
 
-    __slots__ = ("code", "fresh", "ordered", "by_date", "ymd", "first", "last", "day", "life", "last_t",
+    __slots__ = ("code", "fresh", "ordered", "by_date", "latest", "ymd", "first", "last", "day", "life", "last_t",
                  "close", "trading_day", "days", "sums", "first_t", "first_pre", "asked")
 
     def __init__(self, code, fresh):
         self.code, self.fresh, self.ordered = code, fresh, fresh
         self.by_date = {}  # {YYYYMMDD: (runs, life)} as Rules.day answers them (with --install)
+        self.latest = 0  # the latest date asked
         self.restart()
 
     # The run of the last row (ymd, first, last, day, life); the previous minute's end, close and
@@ -398,7 +401,13 @@ def trading_run(chain, rules, ymd, k):
     """The trading day of the code's minute ending k minutes after the midnight of ymd (0: none),
     the chain's run and life set to that minute's."""
     got = chain.by_date.get(ymd)
-    if got is None:  # every date asked stays: rows in any order ask each date once
+    if got is None:
+        # Rows in time order pass the dates kept: those go when the rows move past them all. Rows in
+        # any other order keep every date asked, so that each is asked once.
+        if ymd > chain.latest:
+            chain.latest = ymd
+            if len(chain.by_date) > 2 * AHEAD:
+                chain.by_date.clear()
         got = rules.day(chain.code, ymd, chain.by_date)
     chain.ymd, chain.life = ymd, got[1]
     for first, last, day in got[0]:

@@ -586,8 +586,9 @@ def test_a_killed_load_is_named_to_a_run_and_mended_by_the_next_load(tmp_path):
 
     refused = run()
     assert refused.returncode != 0
-    assert ("holds the journal of a write that did not finish (a load killed or out of disk room); run "
-            "tools/bars_from_csv.py on the store again") in refused.stdout + refused.stderr, refused.stderr[-3000:]
+    said = refused.stdout + refused.stderr
+    assert ("the bar store's last load did not finish (killed or out of disk room): run tools/bars_from_csv.py on "
+            "it again to roll that load back: ") in said and "bars.db" in said, said[-3000:]
     r = load(store, gold, tmp_path, install=SAMPLE_INSTALL)
     assert r.returncode == 0, r.stderr
     assert not os.path.exists(f"{store}-journal") and typed(rows(store)) == typed(rows(fine))
