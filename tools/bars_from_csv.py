@@ -63,14 +63,24 @@ load naming the file and the line, and nothing of that run is written (one trans
 the run would have made is not left behind). A contract's life is checked on the rows of the
 files given: minutes a store holds already are not checked against it, and stay stored.
 
-The rows stream: each is checked and written as it is read, and the memory the load takes stays
-flat whatever the size of the files (about 25 MB for 3 million rows), so ten years of minutes load
-in one run as well as in many. What keeps a refusal from writing anything is the store's own
-transaction, rolled back: SQLite's journal beside the store holds the store's pages the run
-changes until it ends, so loading into a large store needs disk room for them (a new store needs
-next to none). The rows of a code the store does not hold yet, in time order in the files (codes
-may alternate), get their pre_close and daily bars as they are read; any others are worked out
-again from the store at the end, which takes longer and gives the same rows."""
+The rows stream: each is checked as it is read, and the memory the load takes stays flat whatever
+the size of the files and whatever their order (make bench, bars_loader_bench, gives the figures),
+so ten years of minutes load in one run as well as in many. A code's rows in time order in the
+files (codes may alternate) are written as they are read; a row before a later one of its code
+already read is held in a temporary table (SQLite's temporary files: disk room for those rows) and
+written at the end with the others held, in time order, so rows in any order load in at most a few
+times the time of the same rows in time order. The rows of a code the store does not hold yet,
+all in time order, get their pre_close and daily bars as they are read; any others are worked out
+again from the store at the end, which takes longer and gives the same rows. On a terminal the
+load shows the rows read and the rows a second on standard error as it goes.
+
+What keeps a refusal from writing anything is the store's own transaction, rolled back: SQLite's
+journal beside the store (STORE-journal) holds the store's pages the run changes until it ends,
+so loading into a large store needs disk room for them (a new store needs next to none). A disk
+that fills stops the load naming the store ("database or disk is full"), nothing written. A load
+killed on its way can leave that journal, which only a writer rolls back: a run then refuses the
+store saying so (research mode warns so), until the tool runs on the store again, which rolls the
+killed load back before it loads (the store as it was before the killed load)."""
 import array
 import codecs
 import csv
@@ -83,6 +93,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 SCHEMA = """CREATE TABLE IF NOT EXISTS bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL,
   open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL,
@@ -157,6 +168,7 @@ class Rules:
 
     def __init__(self, tool, install):
         self.tool, self.install = tool, install
+        self.kept = {}  # one copy of the runs of a date: the codes of one product share them (some dates)
         self.errors = tempfile.TemporaryFile()  # its load report: read only when it fails
         try:
             self.proc = subprocess.Popen([tool, install], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -231,6 +243,9 @@ class Rules:
                     a, b = (int(x[:2]) * 60 + int(x[2:]) for x in span.split("-"))
                     runs.append((a, b, int(day)))
                 runs = tuple(runs)
+                if len(self.kept) > 4096:
+                    self.kept.clear()
+                runs = self.kept.setdefault(runs, runs)
             life = answers[i * step + 1] if futures else "-"
             life = 0 if life == "-" else tuple(int(w) for w in life.split()) if life != "?" else None
             known[d] = (runs, life)
@@ -256,15 +271,6 @@ class Rules:
             if a.startswith("!"):
                 raise ValueError(a[1:].strip())
         return [float(a) for a in answers]
-
-
-def trading_day(runs, k):
-    """The trading day the minute ending k minutes after its date's midnight belongs to; 0 when
-    runs hold no such minute."""
-    for first, last, day in runs:
-        if first <= k <= last:
-            return day
-    return 0
 
 
 def first_bad_byte(path):
@@ -334,20 +340,28 @@ class Chain:
     are read; for any other code they are worked out from the store once every row is in
     (Load.rebuild)."""
 
-    __slots__ = ("code", "fresh", "ordered", "by_date", "ymd", "first", "last", "day", "life", "last_t",
+    __slots__ = ("code", "fresh", "ordered", "by_date", "latest", "ymd", "first", "last", "day", "life", "last_t",
                  "close", "trading_day", "days", "sums", "first_t", "first_pre", "asked")
 
     def __init__(self, code, fresh):
         self.code, self.fresh, self.ordered = code, fresh, fresh
         self.by_date = {}  # {YYYYMMDD: (runs, life)} as Rules.day answers them (with --install)
-        self.ymd, self.first, self.last, self.day, self.life = 0, 1, 0, 0, 0  # the run of the last row
+        self.latest = 0  # the latest date asked
+        self.restart()
+
+    # The run of the last row (ymd, first, last, day, life); the previous minute's end, close and
+    # trading day (0: none yet); flat arrays, a few bytes a day, so that years of minutes of many
+    # contracts keep the memory flat: days the trading days in order, sums 7 a day (open, close,
+    # low, high, volume, money, pre_close or -1 - its question), by question the day's first minute
+    # first_t and its pre_close first_pre, and asked 3 by question (the previous close as the runtime
+    # reads it, its trading day, the day).
+    def restart(self):
+        """Forgets the minutes stepped through: the next step is the code's first."""
+        self.ymd, self.first, self.last, self.day, self.life = 0, 1, 0, 0, 0
         self.last_t = -1 << 62
-        self.close, self.trading_day = 0.0, 0  # of the previous minute (trading day 0: none yet)
-        # Flat arrays, a few bytes a day: years of minutes of many contracts keep the memory flat.
-        self.days = array.array("l")  # the trading days in order
-        self.sums = array.array("d")  # 7 a day: open, close, low, high, volume, money, pre_close (-1 - question)
-        self.first_t, self.first_pre = array.array("q"), array.array("d")  # by question: the day's first minute
-        self.asked = array.array("d")  # 3 by question: previous close as the runtime reads it, its day, the day
+        self.close, self.trading_day = 0.0, 0
+        self.days, self.sums = array.array("l"), array.array("d")
+        self.first_t, self.first_pre, self.asked = array.array("q"), array.array("d"), array.array("d")
 
     def step(self, t, o, c, l, h, volume, money, day, asks):
         """The pre_close of the minute ending at t, the code's next in time, with its daily bar's
@@ -388,8 +402,12 @@ def trading_run(chain, rules, ymd, k):
     the chain's run and life set to that minute's."""
     got = chain.by_date.get(ymd)
     if got is None:
-        if len(chain.by_date) > 2 * AHEAD:  # the rows mostly come in time order: what was kept is passed
-            chain.by_date.clear()
+        # Rows in time order pass the dates kept: those go when the rows move past them all. Rows in
+        # any other order keep every date asked, so that each is asked once.
+        if ymd > chain.latest:
+            chain.latest = ymd
+            if len(chain.by_date) > 2 * AHEAD:
+                chain.by_date.clear()
         got = rules.day(chain.code, ymd, chain.by_date)
     chain.ymd, chain.life = ymd, got[1]
     for first, last, day in got[0]:
@@ -398,6 +416,45 @@ def trading_run(chain, rules, ymd, k):
             return day
     chain.first, chain.last, chain.day = 1, 0, 0
     return 0
+
+
+class Progress:
+    """The rows read and the rows a second on standard error, at most once a second, when it is a
+    terminal; nothing otherwise."""
+
+    def __init__(self):
+        try:
+            self.out = sys.stderr if sys.stderr.isatty() else None
+        except (AttributeError, ValueError):
+            self.out = None
+        self.began = self.shown = time.monotonic()
+        self.rows = 0
+        self.open = False  # a count shown, its line not ended
+
+    def add(self, rows):
+        self.rows += rows
+        if self.out:
+            now = time.monotonic()
+            if now - self.shown >= 1:
+                self.shown, self.open = now, True
+                self.show(now, "")
+
+    def show(self, now, end):
+        self.out.write(f"\rbars_from_csv: {self.rows} rows read, {self.rows / max(now - self.began, 1e-3):.0f} "
+                       f"rows a second{end}")
+        self.out.flush()
+
+    def done(self, codes):
+        """The last count, as the pre_close chains and daily bars of the codes are worked out."""
+        if self.out:
+            self.show(time.monotonic(), f"; pre_close and daily bars of {codes} code(s)\n")
+            self.open = False
+
+    def end(self):
+        """Ends the line of the count shown, before a refusal is written."""
+        if self.open:
+            self.out.write("\n")
+            self.open = False
 
 
 class Load:
@@ -413,11 +470,25 @@ class Load:
         self.clocks = {}  # {clock text: the minute end in minutes after midnight}
         self.inserts, self.inserted = [], []  # rows of fresh codes, (line, time text) of each
         self.upserts, self.upserted = [], []  # rows of codes the store held, pre_close their mark
+        self.progress = Progress()
+        # Rows out of their code's time order: (code, time, open, close, low, high, volume, money,
+        # mark of file and line, fresh), held apart in a temporary table (appended to, so that its
+        # pages are written once) and written into the store in time order at the end (merge): rows
+        # in random order would otherwise each change a page of the store anywhere in it.
+        self.staged, self.held = [], 0
 
     def flush(self):
         """Writes the rows read since the last flush; ValueError naming both lines of a minute given
         twice."""
         con = self.con
+        self.progress.add(len(self.inserts) + len(self.upserts) + len(self.staged))
+        if self.staged:
+            if not self.held:
+                con.execute("CREATE TEMP TABLE staged (code TEXT, time INTEGER, open REAL, close REAL, low REAL, "
+                            "high REAL, volume REAL, money REAL, mark INTEGER, fresh INTEGER)")
+            con.executemany("INSERT INTO staged VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", self.staged)
+            self.held += len(self.staged)
+            self.staged = []
         if self.inserts:
             con.execute("SAVEPOINT rows")
             try:
@@ -440,9 +511,62 @@ class Load:
                     (stored,), = con.execute("SELECT pre_close FROM bars WHERE code = ? AND unit = 1 AND time = ?",
                                              row[:2]).fetchall()
                     if stored != row[-1]:
-                        mark = int(-stored)
-                        self.repeated(row[0], line, text, f"{self.paths[mark // LINES]}:{mark % LINES}")
+                        self.repeated(row[0], line, text, self.place(int(-stored)))
             self.upserts, self.upserted = [], []
+
+    def merge(self):
+        """Writes the rows held apart into the store, in time order; ValueError naming both lines of
+        a minute given twice."""
+        if not self.held:
+            return
+        con = self.con
+        (kept,), = con.execute("SELECT count(*) FROM staged WHERE NOT fresh").fetchall()
+        con.execute("SAVEPOINT merge")
+        try:
+            con.execute("INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
+                        "SELECT code, 1, time, open, close, low, high, volume, money, 0.0 FROM staged "
+                        "WHERE fresh ORDER BY code, time")
+            before = con.total_changes
+            con.execute(UPSERT.replace("VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                       "SELECT code, 1, time, open, close, low, high, volume, money, -mark "
+                                       "FROM staged WHERE NOT fresh ORDER BY code, time"))
+            whole = con.total_changes - before == kept
+        except sqlite3.IntegrityError:
+            whole = False
+        if not whole:
+            con.execute("ROLLBACK TO merge")
+            self.name_repeat()
+        con.execute("RELEASE merge")
+        con.execute("DELETE FROM staged")
+        self.held = 0
+
+    def name_repeat(self):
+        """Raises the ValueError naming the first line held apart that repeats a minute of an
+        earlier line, and that line."""
+        con = self.con
+        con.execute("CREATE INDEX IF NOT EXISTS temp.staged_minute ON staged (code, time, mark)")
+        code, t, mark, earlier, stored = con.execute(
+            "SELECT s.code, s.time, s.mark, (SELECT min(e.mark) FROM staged e WHERE e.code = s.code AND "
+            "e.time = s.time AND e.mark < s.mark) AS earlier, (SELECT b.pre_close FROM bars b "
+            "WHERE b.code = s.code AND b.unit = 1 AND b.time = s.time AND (s.fresh OR b.pre_close <= -1)) AS stored "
+            "FROM staged s "
+            "WHERE earlier IS NOT NULL OR stored IS NOT NULL ORDER BY s.mark LIMIT 1").fetchone()
+        if earlier is not None:
+            given = self.place(earlier)
+        elif stored > -1:  # a row of a code new to the store: its line is looked for
+            given = self.first_line(code, t)
+        else:
+            given = self.place(int(-stored))
+        path, line = self.paths[mark // LINES], mark % LINES
+        with open(path, encoding="utf-8-sig", newline="") as f:
+            reader = csv.reader(f)
+            it = [name.lower() for name in next(reader)].index("time")
+            text = next(row[it] for row in reader if reader.line_num == line)
+        raise ValueError(f"{path}:{line}: {code} {text.strip()} repeats the minute of {given}: "
+                         "which row holds the bar?")
+
+    def place(self, mark):
+        return f"{self.paths[mark // LINES]}:{mark % LINES}"
 
     def repeated(self, code, line, text, given):
         raise ValueError(f"{self.paths[-1]}:{line}: {code} {text.strip()} repeats the minute of {given}: "
@@ -513,6 +637,7 @@ class Load:
         width, install, rules = len(names), self.install, self.rules
         spelt, dates, clocks = self.spelt, self.dates, self.clocks
         inserts, inserted, upserts, upserted = self.inserts, self.inserted, self.upserts, self.upserted
+        staged = self.staged
         for row in reader:
             if not row:
                 continue  # a blank line
@@ -557,27 +682,27 @@ class Load:
                         self.outside_life(path, line, code, text, ymd, day, life)
             except ValueError:
                 self.flush()  # a minute given twice before this line is named first
+                self.merge()
                 raise
             t = midnight + 60 * k
-            if chain.fresh:
+            if t <= chain.last_t:  # out of the code's time order: held apart, written in order at the end
                 if chain.ordered:
-                    if t > chain.last_t:
-                        chain.last_t = t
-                        pre = chain.step(t, o, c, l, h, v, m, day, rules is not None)
-                    else:  # out of time order: worked out from the store at the end
-                        chain.ordered = False
-                        chain.days = chain.sums = chain.first_t = chain.first_pre = chain.asked = None
-                        pre = 0.0
-                else:
-                    pre = 0.0
+                    chain.ordered = False  # its chain worked out from the store at the end
+                    chain.days = chain.sums = chain.first_t = chain.first_pre = chain.asked = None
+                staged.append((chain.code, t, o, c, l, h, v, m, mark_base + line, chain.fresh))
+            elif chain.fresh:
+                chain.last_t = t
+                pre = chain.step(t, o, c, l, h, v, m, day, rules is not None) if chain.ordered else 0.0
                 inserts.append((chain.code, t, o, c, l, h, v, m, pre))
                 inserted.append((line, text))
             else:
+                chain.last_t = t
                 upserts.append((chain.code, t, o, c, l, h, v, m, -float(mark_base + line)))
                 upserted.append((line, text))
-            if len(inserts) + len(upserts) >= BATCH:
+            if len(inserts) + len(upserts) + len(staged) >= BATCH:
                 self.flush()
                 inserts, inserted, upserts, upserted = self.inserts, self.inserted, self.upserts, self.upserted
+                staged = self.staged
 
     def outside_life(self, path, line, code, text, ymd, day, life):
         where = f"{path}:{line}: {code} {text.strip()} (trading day {ymd_text(day)})"
@@ -588,10 +713,10 @@ class Load:
                          f"listed {ymd_text(life[0])}, last trading day {ymd_text(life[1])}")
 
     def finish(self, chain, store):
-        """Completes the code's pre_close chain and writes its daily bars."""
+        """Completes the code's pre_close chain and writes its daily bars: a chain not read in time
+        order is worked out again from the store first."""
         if not chain.ordered:
-            self.rebuild(chain.code, store)
-            return
+            self.rebuild(chain, store)
         con, code, asked = self.con, chain.code, chain.asked
         answers = self.rules.references([(code, asked[i], int(asked[i + 1]), int(asked[i + 2]))
                                          for i in range(0, len(asked), 3)]) if asked else []
@@ -599,6 +724,7 @@ class Load:
                         [(a, code, t) for a, t, pre in zip(answers, chain.first_t, chain.first_pre) if a != pre])
         sums = chain.sums
         self.write_days(code, ((day, sums[7 * i:7 * i + 7]) for i, day in enumerate(chain.days)), answers)
+        chain.restart()  # its days written: what they took is let go before the next code's
 
     def write_days(self, code, days, answers):
         """Writes the daily bars days, (trading day, (open, close, low, high, volume, money,
@@ -609,23 +735,19 @@ class Load:
             ((code, china_midnight(day), o, c, l, h, volume, money, pre if pre >= 0 else answers[int(-1 - pre)])
              for day, (o, c, l, h, volume, money, pre) in days))
 
-    def rebuild(self, code, store):
-        """pre_close of every minute bar of the code the store holds, and its daily bars from them,
-        one per trading day stamped at its 00:00 China time: the previous minute's close; for a
-        trading day's first minute and the day's bar the day's reference price (with the market
-        rules; else the previous close); the bar's own open for the code's first bar and, for a
-        dated futures contract, for its first bar within its own life."""
-        con, rules = self.con, self.rules
-        by_date = self.chains[code].by_date
-        ymds = {}
-        days = {}  # {trading day: [open, close, low, high, volume, money, pre_close or question number]}
-        firsts = []  # (minute end, stored pre_close, question number) of each day's first minute asked
-        questions = []
-        previous = None  # (the previous minute's close, its trading day)
+    def rebuild(self, chain, store):
+        """Runs every minute bar of the code the store holds through the chain (Chain.step) in time
+        order, a batch at a time: each pre_close that differs from the stored one is written, and the
+        chain holds the daily bars and the questions of the days' first minutes, as after a load in
+        time order (their stored pre_close kept as first_pre, for finish)."""
+        con, rules, code = self.con, self.rules, chain.code
+        chain.restart()
+        asks = rules is not None
+        ymds = {}  # {days since 1970 in China time: YYYYMMDD}
         after = -1 << 62
         while True:
             rows = con.execute("SELECT time, open, close, low, high, volume, money, pre_close FROM bars "
-                               "WHERE code = ? AND unit = 1 AND time > ? ORDER BY time LIMIT 65536",
+                               "WHERE code = ? AND unit = 1 AND time > ? ORDER BY time LIMIT 8192",
                                (code, after)).fetchall()
             if not rows:
                 break
@@ -636,52 +758,21 @@ class Load:
                 ymd = ymds.get(n)
                 if ymd is None:
                     ymd = ymds[n] = int(datetime.datetime.fromtimestamp(t, CHINA).strftime("%Y%m%d"))
-                if rules:
-                    got = by_date.get(ymd)
-                    if got is None:
-                        if len(by_date) > 2 * AHEAD:
-                            by_date.clear()
-                        got = rules.day(code, ymd, by_date)
-                    day = trading_day(got[0], k // 60)
+                if asks:
+                    day = trading_run(chain, rules, ymd, k // 60)
                     if not day:
                         raise ValueError(f"{store}: the stored minute {code} "
                                          f"{datetime.datetime.fromtimestamp(t, CHINA):%Y-%m-%d %H:%M} is not "
                                          f"a trading minute in the market rules of {self.install}")
                 else:
                     day = ymd
-                if previous is None:
-                    pre = o
-                elif previous[1] < day:
-                    life = got[1] if rules else 0
-                    if life and previous[1] < life[0]:  # the contract's first bar: an earlier one's close is no reference
-                        pre = o
-                    elif rules:
-                        pre = None
-                        firsts.append((t, stored, len(questions)))
-                        questions.append((code, f32(previous[0]), previous[1], day))
-                    else:
-                        pre = previous[0]
-                else:
-                    pre = previous[0]
-                if pre is not None and pre != stored:
+                questions = len(chain.first_t)
+                pre = chain.step(t, o, c, l, h, volume, money, day, asks)
+                if len(chain.first_t) != questions:
+                    chain.first_pre[-1] = stored  # the day's reference replaces it in finish
+                elif pre != stored:
                     updates.append((pre, code, t))
-                previous = (c, day)
-                d = days.get(day)
-                if d is None:
-                    days[day] = [o, c, l, h, volume, money, pre if pre is not None else -len(questions)]  # -1 - question
-                else:
-                    d[1] = c
-                    if l < d[2]:
-                        d[2] = l
-                    if h > d[3]:
-                        d[3] = h
-                    d[4] += volume
-                    d[5] += money
             con.executemany("UPDATE bars SET pre_close = ? WHERE code = ? AND unit = 1 AND time = ?", updates)
-        answers = rules.references(questions) if questions else []
-        con.executemany("UPDATE bars SET pre_close = ? WHERE code = ? AND unit = 1 AND time = ?",
-                        [(answers[q], code, t) for t, stored, q in firsts if answers[q] != stored])
-        self.write_days(code, sorted(days.items()), answers)
 
 
 def load(store, paths, install=None, tool=None):
@@ -705,13 +796,22 @@ def load_into(store, paths, install, tool):
             try:
                 con.execute(SCHEMA)
                 run = Load(con, rules, install)
-                for path in paths:
-                    run.read(path)
+                try:
+                    for path in paths:
+                        run.read(path)
+                    run.merge()
+                except BaseException:
+                    run.progress.end()
+                    raise
+                run.progress.done(len(run.chains))
                 for code in sorted(run.chains):
                     run.finish(run.chains[code], store)
                 con.execute("COMMIT")
             except BaseException:
-                con.execute("ROLLBACK")
+                # SQLite rolls the whole transaction back itself on some faults (a full disk): the
+                # fault is what is reported, not a rollback with nothing to roll back.
+                if con.in_transaction:
+                    con.execute("ROLLBACK")
                 raise
         finally:
             con.close()
@@ -736,7 +836,10 @@ def main(argv):
     tool = os.path.join(build, "bin", "qmx_day_reference")
     try:
         codes = load(args[0], args[1:], install, tool)
-    except (OSError, sqlite3.Error, ValueError, subprocess.SubprocessError) as e:
+    except sqlite3.Error as e:  # its text names no file ("database or disk is full")
+        print(f"bars_from_csv: {args[0]}: {e}; nothing written", file=sys.stderr)
+        return 1
+    except (OSError, ValueError, subprocess.SubprocessError) as e:
         print(f"bars_from_csv: {e}; nothing written", file=sys.stderr)
         return 1
     print(f"bars_from_csv: {len(codes)} code(s) loaded into {args[0]}: {' '.join(sorted(codes))}"

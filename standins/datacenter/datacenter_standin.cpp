@@ -307,7 +307,11 @@ class DataCenter final : public IModule {
       sqlite3_stmt* st = nullptr;
       int rc = sqlite3_prepare_v2(db, dcsql::kAnyBar, -1, &st, nullptr);
       if (rc == SQLITE_OK) rc = sqlite3_step(st);
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+      // A load killed or out of disk room leaves its journal: only a read-write open rolls it back.
+      if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK)
+        problem = "the bar store's last load did not finish (killed or out of disk room): run "
+                  "tools/bars_from_csv.py on it again to roll that load back: " + path;
+      else if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         problem = "the bar store " + path + " is not usable: " + sqlite3_errmsg(db);
       sqlite3_finalize(st);
     }

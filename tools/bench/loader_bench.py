@@ -1,19 +1,25 @@
 """make bench: tools/bars_from_csv.py over 1.5 and 3 million generated one-minute rows of dated
 futures contracts (night sessions to 23:00, 01:00 and 02:30, several contracts of five products,
-every minute within its contract's life), each loaded into a fresh store of the sample
-installation's market rules, in a process of its own.
+every minute within its contract's life), each size loaded by the sample installation's market
+rules, in a process of its own each time, three ways:
+  new       the rows in time order (contract after contract) into a new store;
+  existing  the same rows again into the store the first way made (every code held: each row
+            replaces a stored one and the codes' chains are worked out from the store);
+  shuffled  the same rows in a random order (the same order every run) into a new store.
 
-Prints the loader's rows/s, its process's peak RSS (ru_maxrss of that process) and the ratio of its
-time to the reference measured in the same run: Python's sqlite3 executemany of the same CSV rows,
-parsed with csv.reader, into a table of the store's columns with its primary key, in one
-transaction, into a fresh database file (what SQLite needs to store the rows, without a check, a
-previous close or a daily bar). Targets: peak RSS at most 300 MB at 1.5 M rows and at most 10 %
-higher at 3 M rows; time at most 3 times the reference's.
+Prints for each the rows/s and the process's peak RSS (ru_maxrss of that process); the time ratio
+of "new" to the reference measured in the same run: Python's sqlite3 executemany of the same CSV
+rows, parsed with csv.reader, into a table of the store's columns with its primary key, in one
+transaction, into a new database file (what SQLite needs to store the rows, without a check, a
+previous close or a daily bar); and the time ratio of "shuffled" to "new". Targets: "new" at most
+3 times the reference's time; "shuffled" at most 3 times the time of "new"; peak RSS at most 300 MB
+at 1.5 M rows and, each way, at most 10 % higher at 3 M rows than at 1.5 M.
 
     loader_bench.py BUILD_DIR [ROWS ...]   (ROWS: the sizes to load, 1500000 3000000 by default)
 
-The generated files are kept under BUILD_DIR/bench-data/loader (made once, by the build's
-qmx_day_reference over the sample's market rules)."""
+BARS_LOADER=FILE measures that loader script in place of this checkout's (an earlier version, for
+a comparison). The generated files are kept under BUILD_DIR/bench-data/loader (made once, by the
+build's qmx_day_reference over the sample's market rules)."""
 import datetime
 import os
 import subprocess
@@ -22,7 +28,7 @@ import tempfile
 import time
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-LOADER = os.path.join(SOURCE, "tools", "bars_from_csv.py")
+LOADER = os.environ.get("BARS_LOADER") or os.path.join(SOURCE, "tools", "bars_from_csv.py")
 INSTALL = os.path.join(SOURCE, "sample", "install")
 PYTHON = "/usr/bin/python3"
 # Dated contracts by product (sessions: gold and silver to 02:30, copper to 01:00, rebar and
@@ -123,6 +129,20 @@ def timed(argv):
     return took, r
 
 
+# The rows of a CSV file in a random order, the same every time, in a process of its own: a process
+# started from one that held them all would carry its peak RSS (ru_maxrss) into the loader's.
+SHUFFLE = r"""
+import os, random, sys
+with open(sys.argv[1], newline="") as f:
+    header, *rows = f.readlines()
+random.Random(20240102).shuffle(rows)
+with open(sys.argv[2] + ".part", "w", newline="") as f:
+    f.write(header)
+    f.writelines(rows)
+os.replace(sys.argv[2] + ".part", sys.argv[2])
+"""
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
@@ -132,30 +152,46 @@ def main(argv):
     tool = os.path.join(build, "bin", "qmx_day_reference")
     data = os.path.join(build, "bench-data", "loader")
     os.makedirs(data, exist_ok=True)
-    print("bars_from_csv --install (the sample's market rules) into a fresh store, against sqlite3 executemany "
-          "of the csv.reader rows in one transaction")
+    print(f"{LOADER} --install (the sample's market rules), against sqlite3 executemany of the csv.reader rows "
+          "in one transaction into a new file")
     rss = {}
+
+    def loader(store, csv_path):
+        took, r = timed([PYTHON, "-c", MEASURED, LOADER, "--install", INSTALL, "--build", build, store, csv_path])
+        return took, int(r.stderr.rsplit("maxrss ", 1)[1]) / 1024
+
+    def verdict(met):
+        return "met" if met else "MISSED"
+
     for rows in sizes:
         csv_path = os.path.join(data, f"minutes_{rows}_v{VERSION}.csv")
         if not os.path.exists(csv_path):
             generate(tool, csv_path, rows)
+        random_path = os.path.join(data, f"shuffled_{rows}_v{VERSION}.csv")
+        if not os.path.exists(random_path):
+            subprocess.run([PYTHON, "-c", SHUFFLE, csv_path, random_path], check=True)
         with tempfile.TemporaryDirectory(dir=data) as tmp:
             reference, _ = timed([PYTHON, "-c", REFERENCE, csv_path, os.path.join(tmp, "reference.db"),
                                   os.path.join(SOURCE, "tools")])
-            ours, r = timed([PYTHON, "-c", MEASURED, LOADER, "--install", INSTALL, "--build", build,
-                             os.path.join(tmp, "store.db"), csv_path])
-        rss[rows] = int(r.stderr.rsplit("maxrss ", 1)[1]) / 1024
-        ratio = ours / reference
-        print(f"{rows:>9} rows: loader {ours:7.2f} s, {rows / ours:9.0f} rows/s, peak RSS {rss[rows]:6.1f} MB; "
-              f"reference {reference:6.2f} s, {rows / reference:9.0f} rows/s; time ratio {ratio:4.2f}x "
-              f"(target <= 3x: {'met' if ratio <= 3 else 'MISSED'})")
-    if 1500000 in rss:
-        print(f"peak RSS at 1.5 M rows {rss[1500000]:.1f} MB (target <= 300 MB: "
-              f"{'met' if rss[1500000] <= 300 else 'MISSED'})")
-    if 1500000 in rss and 3000000 in rss:
-        growth = rss[3000000] / rss[1500000] - 1
-        print(f"peak RSS at 3 M rows {100 * growth:+.1f} % of that at 1.5 M (target <= +10 %: "
-              f"{'met' if growth <= 0.10 else 'MISSED'})")
+            store = os.path.join(tmp, "store.db")
+            new, rss["new", rows] = loader(store, csv_path)
+            existing, rss["existing", rows] = loader(store, csv_path)
+            os.remove(store)
+            shuffle, rss["shuffled", rows] = loader(store, random_path)
+        ratio = new / reference
+        print(f"{rows:>9} rows: reference {reference:7.2f} s, {rows / reference:7.0f} rows/s")
+        for way, took in (("new", new), ("existing", existing), ("shuffled", shuffle)):
+            print(f"{'':>16}{way:<9} {took:7.2f} s, {rows / took:7.0f} rows/s, peak RSS {rss[way, rows]:6.1f} MB")
+        print(f"{'':>16}time ratio new/reference {ratio:4.2f}x (target <= 3x: {verdict(ratio <= 3)}); "
+              f"shuffled/new {shuffle / new:4.2f}x (target <= 3x: {verdict(shuffle <= 3 * new)})")
+    if 1500000 in sizes:
+        top = max(rss[way, 1500000] for way in ("new", "existing", "shuffled"))
+        print(f"peak RSS at 1.5 M rows at most {top:.1f} MB (target <= 300 MB: {verdict(top <= 300)})")
+    if 1500000 in sizes and 3000000 in sizes:
+        for way in ("new", "existing", "shuffled"):
+            growth = rss[way, 3000000] / rss[way, 1500000] - 1
+            print(f"peak RSS {way}: {rss[way, 1500000]:.1f} MB at 1.5 M rows, {rss[way, 3000000]:.1f} MB at 3 M "
+                  f"rows, {100 * growth:+.1f} % (target <= +10 %: {verdict(growth <= 0.10)})")
     return 0
 
 

@@ -4,6 +4,7 @@ records, futures minutes by their sessions and trading days, and a bad file or r
 nothing (a store the load would have made left behind neither)."""
 import datetime
 import os
+import random
 import re
 import shutil
 import sqlite3
@@ -331,6 +332,26 @@ def test_a_refused_load_leaves_no_store_behind(tmp_path, line, install, words):
     assert not store.exists() and not os.path.exists(str(store) + "-journal")
 
 
+@pytest.mark.parametrize("order", ["in time order", "reversed"])
+@pytest.mark.parametrize("held", [False, True], ids=["a new store", "a store holding the code"])
+def test_a_minute_given_twice_names_both_lines(tmp_path, order, held):
+    """The repeat comes after a later minute of its code, so it is written at the end, in time order
+    with the other rows out of order: the lines are named all the same."""
+    body = GOOD.splitlines()[1:]
+    body = body if order == "in time order" else body[::-1]
+    repeat = "sh600000,2024-01-02 15:00,10.10,10.30,10.00,10.25,2000,20500"
+    store = tmp_path / "bars.db"
+    if held:
+        assert load(store, GOOD, tmp_path, "before.csv").returncode == 0
+    before = store.read_bytes() if held else None
+    r = load(store, HEADER + "\n".join(body + [repeat]) + "\n", tmp_path)
+    first = body.index(repeat) + 2
+    assert r.returncode == 1
+    assert (f"bars.csv:{len(body) + 2}: sh600000 2024-01-02 15:00 repeats the minute of {tmp_path}/bars.csv:{first}: "
+            "which row holds the bar?; nothing written") in r.stderr, r.stderr
+    assert (store.read_bytes() == before) if held else not store.exists()
+
+
 # sqag2406 (silver, night session 21:00-02:30) is listed 2023-06-16, its last trading day Monday
 # 2024-06-17; zsSR405 names the 2014 contract (2013-05-15 to 2014-05-14) in the 2010s and the
 # 2024 one (2023-05-18 to 2024-05-17) in the 2020s.
@@ -427,15 +448,149 @@ def test_a_multi_contract_file_loads_the_same_whole_or_in_parts(tmp_path):
     # The later sugar contract first: the earlier one's bars come into a store that holds the later's.
     ways = {"contract by contract": [[x for x in lines if x.startswith(c)]
                                      for c in ("sqau2406,", "sqag2406,", "zsSR405,2024", "zsSR405,2014")],
-            "halves": [lines[half:], lines[:half]], "in turn": [lines[0::2], lines[1::2]], "reversed": [lines[::-1]]}
+            "halves": [lines[half:], lines[:half]], "in turn": [lines[0::2], lines[1::2]], "reversed": [lines[::-1]],
+            "shuffled": [random.Random(5).sample(lines, len(lines))],
+            "shuffled into a store holding them": [lines, random.Random(6).sample(lines, len(lines))]}
     whole = tmp_path / "whole.db"
     r = load(whole, HEADER + "\n".join(lines) + "\n", tmp_path, install=SAMPLE_INSTALL)
     assert r.returncode == 0, r.stderr
-    want = rows(whole)
+    want = typed(rows(whole))
     assert sum(len(part) for part in ways["contract by contract"]) == len(lines)
     for i, (way, parts) in enumerate(ways.items()):
         store = tmp_path / f"parts{i}.db"
         for part in parts:
             r = load(store, HEADER + "\n".join(part) + "\n", tmp_path, install=SAMPLE_INSTALL)
             assert r.returncode == 0, (way, r.stderr)
-        assert rows(store) == want, way
+        assert typed(rows(store)) == want, way
+
+
+def typed(stored):
+    """The rows with each value's type: an integer stored for a real would compare equal."""
+    return [tuple((v, type(v)) for v in row) for row in stored]
+
+
+def test_a_full_disk_names_the_cause_and_the_store_and_writes_nothing(tmp_path, monkeypatch, capsys):
+    """SQLite rolls the transaction back itself when the store can grow no further (a page limit
+    here, as a full disk): that is reported, not the loader's own rollback finding none."""
+    sys.path.insert(0, os.path.dirname(SCRIPT))
+    import bars_from_csv
+    store = tmp_path / "bars.db"
+    assert load(store, GOOD, tmp_path).returncode == 0
+    before = store.read_bytes()
+    csv = tmp_path / "gold.csv"
+    csv.write_text(gold_csv(gold_minutes()))
+    connect = sqlite3.connect
+
+    def full(*args, **kwargs):  # the store as large as it is
+        con = connect(*args, **kwargs)
+        (pages,), = con.execute("PRAGMA page_count").fetchall()
+        con.execute(f"PRAGMA max_page_count = {pages}")
+        return con
+
+    monkeypatch.setattr(bars_from_csv.sqlite3, "connect", full)
+    status = bars_from_csv.main(["bars_from_csv.py", "--install", SAMPLE_INSTALL, "--build", BUILD, str(store),
+                                 str(csv)])
+    monkeypatch.undo()
+    assert status == 1
+    assert capsys.readouterr().err == f"bars_from_csv: {store}: database or disk is full; nothing written\n"
+    assert store.read_bytes() == before and not os.path.exists(f"{store}-journal")
+
+
+def test_progress_shows_on_a_terminal_only(tmp_path):
+    csv = tmp_path / "gold.csv"
+    csv.write_text(gold_csv(gold_minutes()))
+    given = ["--install", SAMPLE_INSTALL, "--build", BUILD]
+    leader, follower = os.openpty()
+    try:
+        r = subprocess.run([sys.executable, SCRIPT] + given + [str(tmp_path / "tty.db"), str(csv)],
+                           stdout=subprocess.PIPE, stderr=follower, text=True)
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # EIO: the writer side is closed and everything was read
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(leader)
+    assert r.returncode == 0
+    assert re.search(r"bars_from_csv: 1890 rows read, \d+ rows a second; pre_close and daily bars of 1 code",
+                     shown.decode()), shown
+    r = load(tmp_path / "pipe.db", gold_csv(gold_minutes()), tmp_path, install=SAMPLE_INSTALL)
+    assert r.returncode == 0 and r.stderr == ""
+
+
+# A load held once it has written rows into its transaction, until it is killed; the store's cache
+# at its least, so that the changed pages reach the file, as a large load's do.
+HELD_LOAD = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import bars_from_csv
+flush, connect = bars_from_csv.Load.flush, bars_from_csv.sqlite3.connect
+
+
+def held(self):
+    rows = len(self.inserts) + len(self.upserts)
+    flush(self)
+    if rows:
+        print("written", flush=True)
+        sys.stdin.read()
+
+
+def small_cache(*args, **kwargs):
+    con = connect(*args, **kwargs)
+    con.execute("PRAGMA cache_size = 1")
+    return con
+
+
+bars_from_csv.Load.flush, bars_from_csv.sqlite3.connect = held, small_cache
+bars_from_csv.main(sys.argv[1:])
+"""
+# A backtest of one day over the installation: the data module refuses a store it cannot read.
+ONE_DAY = """
+import json, sys
+import tactic_link as tl
+bt = {"install_path": sys.argv[1], "env": "backtest", "strategy_mode": 3, "backtest_id": "bt_killed",
+      "start_time": "2024-01-02 09:30:00", "end_time": "2024-01-02 15:00:00", "initial_cash": 1000000}
+sys.exit(tl.runpy(tl.IStrategy(), json.dumps({"strategyId": "s_killed", "name": "killed"}), json.dumps(bt)))
+"""
+
+
+def test_a_killed_load_is_named_to_a_run_and_mended_by_the_next_load(tmp_path):
+    store, fine = tmp_path / "bars.db", tmp_path / "fine.db"
+    gold = gold_csv(gold_minutes())
+    for s in (store, fine):
+        assert load(s, GOOD, tmp_path).returncode == 0
+    assert load(fine, gold, tmp_path, install=SAMPLE_INSTALL).returncode == 0
+    csv = tmp_path / "gold.csv"
+    csv.write_text(gold)
+    held = subprocess.Popen([sys.executable, "-c", HELD_LOAD, os.path.dirname(SCRIPT), "--install", SAMPLE_INSTALL,
+                             "--build", BUILD, str(store), str(csv)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    assert held.stdout.readline() == "written\n"
+    held.kill()
+    held.wait()
+    held.stdin.close()
+    held.stdout.close()
+    assert os.path.exists(f"{store}-journal")
+    inst = tmp_path / "inst"
+    subprocess.run(["bash", os.path.join(ROOT, "tools", "make-install.sh"), "--build", BUILD, str(inst), str(store)],
+                   check=True, stdout=subprocess.DEVNULL)
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "lib"))
+
+    def run():
+        return subprocess.run([sys.executable, "-c", ONE_DAY, str(inst)], env=env, capture_output=True, text=True)
+
+    refused = run()
+    assert refused.returncode != 0
+    said = refused.stdout + refused.stderr
+    assert ("the bar store's last load did not finish (killed or out of disk room): run tools/bars_from_csv.py on "
+            "it again to roll that load back: ") in said and "bars.db" in said, said[-3000:]
+    r = load(store, gold, tmp_path, install=SAMPLE_INSTALL)
+    assert r.returncode == 0, r.stderr
+    assert not os.path.exists(f"{store}-journal") and typed(rows(store)) == typed(rows(fine))
+    again = run()
+    assert again.returncode == 0, again.stderr[-3000:]
