@@ -590,7 +590,8 @@ s = S()
       }
     }
     if (!anyQuiet || !anySleeping || (compare && (!otherAnyQuiet || !otherAnySleeping))) {
-      std::printf("%-52s run failed%s\n", label, anyQuiet && anySleeping ? " in the other build" : "");
+      std::printf("%-52s run failed%s\n", label,
+                  anyQuiet && anySleeping ? " in the other build" : "");
       ok = false;
     } else {
       const double mine = (sleeping.perBar - quiet.perBar) / 16;

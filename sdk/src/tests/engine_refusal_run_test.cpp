@@ -514,10 +514,11 @@ TEST_F(EngineRefusalTest, ASecondRunOnTheSameIdsIsRefusedWhileTheFirstRuns) {
   fs::path out;
   // The first run waits inside its first bar until the others have been tried.
   Gate gate(inst->root() / "first.go");
-  const pid_t first = StartHost(*inst, "first", JsonObject(Strategy()), JsonObject(Backtest(*inst)),
-                                {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar",
-                                 "at=2024-01-02 09:31:00;now;" + gate.WaitAt() + ";" + kTwoOrders},
-                                &out);
+  const pid_t first =
+      StartHost(*inst, "first", JsonObject(Strategy()), JsonObject(Backtest(*inst)),
+                {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar",
+                 "at=2024-01-02 09:31:00;now;" + gate.WaitAt() + ";" + kTwoOrders},
+                &out);
   ASSERT_GE(first, 0);
   // The first run holds the lock from its start, and names itself in the lock file once its start
   // is accepted (after OnInit): it has by its first bar.
@@ -600,10 +601,11 @@ TEST_F(EngineRefusalTest, ALostLockFileStopsTheRunBeforeItsNextDay) {
     fs::path out;
     // The run waits inside its second day (the first stored) until the lock file is lost.
     Gate gate(inst->root() / "run.go");
-    const pid_t run = StartHost(*inst, "run", JsonObject(Strategy()), JsonObject(bt),
-                                {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar",
-                                 std::string(kTwoOrders) + ";at=2024-01-03 10:30:00;now;" + gate.WaitAt()},
-                                &out);
+    const pid_t run =
+        StartHost(*inst, "run", JsonObject(Strategy()), JsonObject(bt),
+                  {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar",
+                   std::string(kTwoOrders) + ";at=2024-01-03 10:30:00;now;" + gate.WaitAt()},
+                  &out);
     ASSERT_GE(run, 0);
     const bool inside = WaitFor(out, "NOW=");
     EXPECT_TRUE(inside) << ReadAll(out).substr(0, 2000);
