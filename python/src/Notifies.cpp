@@ -285,17 +285,22 @@ bool LineAsleepOutsidePython(const char* text, const char** cannotLook) {
 
 bool AsleepOutsidePython(int syscallFile, int statFile, const char** cannotLook) {
   if (syscallFile < 0 || statFile < 0) return false;  // said when they could not be opened
-  char first[128];
-  if (!ReadLine(syscallFile, first)) {
-    *cannotLook = "its thread's syscall file cannot be read";
-    return false;
-  }
-  if (!LineAsleepOutsidePython(first, cannotLook)) return false;
-  // A thread woken and not yet run is still shown in the call it is leaving (the kernel gives a
-  // waking thread's last system call), so the line alone would pass a notify on its way back to
-  // Python: its state says it runs ('R'). The call is read again after the state: the same line
-  // both times and a state other than running between is a thread that slept in that call, not one
-  // that ran and went to wait for the interpreter lock meanwhile.
+  // Two reads, the state first, then the call; they give what the engine needs: a notify woken
+  // before the look (the callback before it setting an event) is never passed. The kernel answers
+  // the syscall file of any thread whose state is not "running", and a woken thread's state is
+  // "waking" until its processor has queued it (an interrupt away, longer on a loaded virtual
+  // machine): such a thread is still shown in the call it is leaving. Its stat file says 'R'
+  // then, as it does for a thread queued or running. So:
+  // - a state other than 'R' says the thread slept at that read and had not been woken: a wake
+  //   that came before the look is seen there;
+  // - the call read after it is the one the thread sleeps in then, or the one that a wake coming
+  //   after the state's read is taking it out of (a wake during the look, which no look can order
+  //   before itself). A thread that slept on the interpreter lock at the state's read shows that
+  //   lock's futex in the call (or "running"): it leaves that wait only with the lock, and the
+  //   engine holds the lock for the look that decides.
+  // Read the other way round, the call first, the look would need the call read again after the
+  // state (a thread seen in its call while waking could have run and gone to wait for the lock
+  // by the state's read): three reads for the same answer.
   char stat[512];
   const ssize_t n = ::pread(statFile, stat, sizeof stat - 1, 0);
   if (n <= 0) {
@@ -305,8 +310,12 @@ bool AsleepOutsidePython(int syscallFile, int statFile, const char** cannotLook)
   stat[n] = '\0';
   const char* name = std::strrchr(stat, ')');  // "TID (NAME) STATE ...": NAME may hold ')'
   if (!name || name[1] != ' ' || name[2] == '\0' || name[2] == 'R') return false;
-  char again[128];
-  return ReadLine(syscallFile, again) && std::strcmp(first, again) == 0;
+  char line[128];
+  if (!ReadLine(syscallFile, line)) {
+    *cannotLook = "its thread's syscall file cannot be read";
+    return false;
+  }
+  return LineAsleepOutsidePython(line, cannotLook);
 }
 
 bool AsleepOutsidePython(pid_t thread) {

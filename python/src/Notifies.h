@@ -86,10 +86,10 @@ void GiveUpOnRunning(NotifyTurns& turns) noexcept;
 // interpreter lock: the syscall file says "running", or "-1 ..." for a thread blocked outside a
 // system call, or the call's number and its arguments, a futex's address first; a futex inside the
 // interpreter's runtime state is the lock's (its condition or its mutex). A thread woken from its
-// call and not yet run is still shown in it: asleep only when the stat file's state is not
-// running ('R') and the syscall file, read again after it, shows the same line. Unknown (a file
-// unreadable, no runtime state to tell the lock's futexes by): not asleep, so the engine waits,
-// and `*cannotLook` names why.
+// call and not yet run is still shown in it: two reads, the stat file first (asleep only when its
+// state is not running, 'R'), then the syscall file (why two suffice: the definition). Unknown (a
+// file unreadable, no runtime state to tell the lock's futexes by): not asleep, so the engine
+// waits, and `*cannotLook` names why.
 bool AsleepOutsidePython(int syscallFile, int statFile, const char** cannotLook);
 
 // The same of the thread of this process with id `thread` (gettid), by its

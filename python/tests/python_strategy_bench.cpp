@@ -21,8 +21,11 @@
 // OnBar to OnStop) with four threads looping on an asynchronous Invoke from its second bar, against
 // the same run alone (no target: the threads must not hold the run up without bound); and (f) an
 // empty OnBar over January with 16 notifies asleep outside Python (on pipe clients' threads) from
-// its first bar, against the same run without them (no target: the engine looks at each sleeping
-// notify once before each callback).
+// its first bar, against the same run without them (the engine looks at each sleeping notify once
+// before each callback; side by side, the cost a notify a bar against the other build's: target
+// <= 2.2 against a build whose look reads the thread's call alone).
+//
+// QMX_BENCH_ONLY=f runs (f) alone (side by side too).
 //
 // With QMX_BENCH_INSTRUCTIONS=1 (valgrind on PATH) each of (a)-(e) also runs once per build under
 // callgrind, collecting only inside the engine's clock task, and prints its instructions a bar.
@@ -468,7 +471,11 @@ s = S()
                           "between two bars of a day (2 notices, clock, call)",
                           "day end (spread over its bars)"};
   bool ok = true;
+  // QMX_BENCH_ONLY=f runs (f) alone.
+  const char* only = std::getenv("QMX_BENCH_ONLY");
+  const bool onlySleeping = only && std::strcmp(only, "f") == 0;
   for (const Case& c : cases) {
+    if (onlySleeping) break;
     // Best of the rounds, every run a process of its own; side by side the builds take turns
     // going first. The work's time is the median of the rounds: each run's is a mean over its
     // bars, and a round that happens to run alone on the machine would set the least. (e)'s is
@@ -529,7 +536,8 @@ s = S()
       }
     }
   }
-  if (const char* counting = std::getenv("QMX_BENCH_INSTRUCTIONS"); counting && std::strcmp(counting, "1") == 0) {
+  if (const char* counting = std::getenv("QMX_BENCH_INSTRUCTIONS");
+      !onlySleeping && counting && std::strcmp(counting, "1") == 0) {
     // Each mode once per build under callgrind: instructions a bar of the bar loop.
     for (const Case& c : cases) {
       if (c.extra == Extra::kSplit) continue;
@@ -544,7 +552,7 @@ s = S()
       if (mine < 0) ok = false;
     }
   }
-  {
+  if (!onlySleeping) {
     // A one-day run with four threads looping on Invoke from its second bar (their answers' notifies
     // taking the interpreter lock at each hand-off, a bounded number a callback) against the run
     // alone: the time from its first OnBar to OnStop, best of the rounds.
@@ -561,16 +569,43 @@ s = S()
   {
     // An empty OnBar over January with 16 notifies asleep outside Python from the first bar against
     // the same run without them: before each callback the engine looks at each sleeping notify's
-    // thread once (three reads of its /proc entries: the call, the state, the call again).
-    Run quiet, sleeping;
+    // thread once (two reads of its /proc entries: the state, then the call). Side by side, the
+    // other build's runs take turns with this one's in each round, and the ratio of the two costs
+    // a notify a bar is printed: at most 2.2 against a build whose look reads the call alone (the
+    // look before the state was read too, which a thread woken and not yet run needs).
+    constexpr double kSleepingRatioTarget = 2.2;
+    Run quiet, sleeping, otherQuiet, otherSleeping;
+    bool anyQuiet = false, anySleeping = false, otherAnyQuiet = false, otherAnySleeping = false;
     const char* label = "(f) empty OnBar, 16 notifies asleep, January";
-    if (!RunBeside(script, self, "quiet", "sleeping", rounds, label, &quiet, &sleeping)) {
+    for (int i = 0; i < rounds; ++i) {
+      const bool otherFirst = compare && i % 2 == 1;
+      for (int turn = 0; turn < (compare ? 2 : 1); ++turn) {
+        if ((turn == 0) != otherFirst) {
+          RunOnce(script, self, "quiet", Extra::kNone, &quiet, &anyQuiet);
+          RunOnce(script, self, "sleeping", Extra::kNone, &sleeping, &anySleeping);
+        } else {
+          RunOnce(script, other, "quiet", Extra::kNone, &otherQuiet, &otherAnyQuiet);
+          RunOnce(script, other, "sleeping", Extra::kNone, &otherSleeping, &otherAnySleeping);
+        }
+      }
+    }
+    if (!anyQuiet || !anySleeping || (compare && (!otherAnyQuiet || !otherAnySleeping))) {
+      std::printf("%-52s run failed%s\n", label,
+                  anyQuiet && anySleeping ? " in the other build" : "");
       ok = false;
     } else {
+      const double mine = (sleeping.perBar - quiet.perBar) / 16;
       std::printf(
           "%-52s %ld bars: %.0f ns/bar against %.0f ns/bar without them (%.0f ns a notify a bar)\n",
-          label, sleeping.bars, sleeping.perBar, quiet.perBar,
-          (sleeping.perBar - quiet.perBar) / 16);
+          label, sleeping.bars, sleeping.perBar, quiet.perBar, mine);
+      if (compare) {
+        const double theirs = (otherSleeping.perBar - otherQuiet.perBar) / 16;
+        std::printf(
+            "  %-50s %.0f ns/bar against %.0f ns/bar (%.0f ns a notify a bar); ratio %.2f (target "
+            "<= %.1f against a build that reads the call alone)\n",
+            "the other build", otherSleeping.perBar, otherQuiet.perBar, theirs, mine / theirs,
+            kSleepingRatioTarget);
+      }
     }
   }
   std::remove(script.c_str());

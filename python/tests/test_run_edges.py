@@ -1067,7 +1067,13 @@ def test_a_notify_woken_at_the_next_bar_is_waited_for_at_the_bar_after(install, 
 # returns: the hand-off before the next bar finds them on their way back to Python (some woken and
 # not yet run, still shown in the wait they leave; others waiting for the event's own lock, which
 # one of those holds) and waits for every one to its end. Each odd bar invokes and waits until all
-# have begun; each even bar wakes them; the next bar counts those not ended.
+# have begun; each even bar wakes them; the next bar counts those not ended. A thread woken and not
+# yet run is seen only when the look falls in the short while before its processor queues it,
+# which no test can force: Embedded.AThreadWokenAndNotYetRunIsNotAsleep (embed_test.cpp) pins the
+# look's answer to such a thread, and this scenario guards the count, every woken notify waited for
+# (builds without that answer passed it too). The result goes to a file of its own: the pipe
+# clients' log lines share the child's standard output, and under PYTHONUNBUFFERED a line printed
+# there may be split by them.
 MANY_WOKEN = PRELUDE + """
 import subprocess
 N, SERVICE = 24, "edges_woken_%d" % os.getpid()
@@ -1120,16 +1126,21 @@ for _ in range(N):
     clients.append(client)
 rc = tl.runpy(S(), ST, BT)
 service.terminate()
-say("runpy", rc, "bars", bars[0], "checked", checked[0], "late", late)
+with open({result!r}, "w") as f:
+    f.write("runpy %d bars %d checked %d late %s" % (rc, bars[0], checked[0], late))
 """
 
 
-def test_notifies_woken_at_once_are_each_waited_for_at_the_next_bar(install):
-    rc, out, err = child(MANY_WOKEN, st=strategy_text(), bt=bt(install, "many_woken", end_time="2024-01-02 10:10:00"))
+def test_notifies_woken_at_once_are_each_waited_for_at_the_next_bar(install, tmp_path):
+    result = tmp_path / "result"
+    rc, out, err = child(MANY_WOKEN, st=strategy_text(), bt=bt(install, "many_woken", end_time="2024-01-02 10:10:00"),
+                         result=str(result))
     said = out[-2000:] + err[-2000:]
-    assert rc == 0 and "runpy 0 bars" in out, said
-    checked = int(out.split("checked ", 1)[1].split()[0])
-    assert checked >= 24 * 15 and "late []" in out, said
+    assert rc == 0 and result.exists(), said
+    told = result.read_text()
+    assert told.startswith("runpy 0 bars"), told + said
+    checked = int(told.split("checked ", 1)[1].split()[0])
+    assert checked >= 24 * 15 and told.endswith("late []"), told + said
 
 
 # A Notify that runs Python code until the strategy says (bar 8): the hand-off before bar 2 waits

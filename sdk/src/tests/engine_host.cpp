@@ -42,7 +42,8 @@
 //   exit=CODE             ends the process at once with _exit (no stop, no clean-up)
 //   quit=CODE             ends the process with exit (its exit handlers run: the engine's stops it)
 //   bar_thread=ARGS       the "bar" command (below) on a thread of its own, not joined
-//   wait_file=PATH        waits until PATH exists, at most 20 s ("WAITED ok", "WAITED timeout")
+//   wait_file=PATH[,MS]   waits until PATH exists, at most MS ms (20 s when not given): a gate
+//                         the test opens ("WAITED ok", "WAITED timeout")
 //   bar=CODE,UNIT,COUNT,START,END[,BODY[,LENGTH]]  "dc/bar" through GetRPCClient (START and END in
 //                         seconds; BODY the body size, LENGTH the `length` field, when given);
 //                         prints "DCBAR err=E n=N msg=TEXT|" and one "DCBAR time=..." line per bar
@@ -290,8 +291,11 @@ void RunCommands(const std::string& cmds, IStrategyContext* ctx) {
       continue;
     }
     if (verb == "wait_file") {
+      const size_t comma = arg.rfind(',');
+      const std::string path = comma == std::string::npos ? arg : arg.substr(0, comma);
+      const int bound = comma == std::string::npos ? 20000 : std::atoi(arg.c_str() + comma + 1);
       bool found = false;
-      for (int ms = 0; ms < 20000 && !(found = access(arg.c_str(), F_OK) == 0); ms += 5)
+      for (int ms = 0; ms < bound && !(found = access(path.c_str(), F_OK) == 0); ms += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       Out(std::string("WAITED ") + (found ? "ok" : "timeout"));
       continue;

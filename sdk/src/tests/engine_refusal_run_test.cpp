@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host_runner.h"
@@ -111,14 +112,32 @@ pid_t StartHost(const TempInstall& inst, const std::string& name, const std::str
   return pid;
 }
 
-// Whether the file comes to hold text within 30 s.
+// Whether the file comes to hold text within 120 s (a hang guard: a loaded machine starts a host
+// slowly).
 bool WaitFor(const fs::path& file, const std::string& text) {
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 2400; ++i) {
     if (ReadAll(file).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
+
+// A gate a host waits at ("wait_file=PATH,MS"; its "WaitAt" command) until the test opens it, so
+// that a window another process must reach is held by the test, not by a sleep. Opened at the
+// latest as it goes (an assertion that ends the test early lets the host go on).
+class Gate {
+ public:
+  explicit Gate(fs::path path) : path_(std::move(path)) { fs::remove(path_); }
+  ~Gate() { Open(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  // The host's command that waits at the gate (a hang guard of 10 minutes).
+  std::string WaitAt() const { return "wait_file=" + path_.string() + ",600000"; }
+  void Open() { WriteAll(path_, ""); }
+
+ private:
+  fs::path path_;
+};
 
 class EngineRefusalTest : public ::testing::Test {
  protected:
@@ -493,10 +512,13 @@ TEST_F(EngineRefusalTest, TheRunRecordKeepsWhatDecidesTheResults) {
 TEST_F(EngineRefusalTest, ASecondRunOnTheSameIdsIsRefusedWhileTheFirstRuns) {
   auto inst = Copy();
   fs::path out;
-  const pid_t first = StartHost(*inst, "first", JsonObject(Strategy()), JsonObject(Backtest(*inst)),
-                                {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar",
-                                 std::string("at=2024-01-02 09:31:00;now;sleep=3000;") + kTwoOrders},
-                                &out);
+  // The first run waits inside its first bar until the others have been tried.
+  Gate gate(inst->root() / "first.go");
+  const pid_t first =
+      StartHost(*inst, "first", JsonObject(Strategy()), JsonObject(Backtest(*inst)),
+                {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar",
+                 "at=2024-01-02 09:31:00;now;" + gate.WaitAt() + ";" + kTwoOrders},
+                &out);
   ASSERT_GE(first, 0);
   // The first run holds the lock from its start, and names itself in the lock file once its start
   // is accepted (after OnInit): it has by its first bar.
@@ -518,9 +540,11 @@ TEST_F(EngineRefusalTest, ASecondRunOnTheSameIdsIsRefusedWhileTheFirstRuns) {
   const HostResult third = RunHost(*inst, JsonObject(Strategy()), JsonObject(other), RunArgs());
   EXPECT_EQ(third.status, 0) << third.err;
 
+  gate.Open();
   int status = 0;
   ASSERT_EQ(waitpid(first, &status, 0), first);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(out).substr(0, 2000);
+  EXPECT_NE(ReadAll(out).find("WAITED ok"), std::string::npos) << ReadAll(out).substr(0, 2000);
   EXPECT_EQ(Tables(ResultDb(*inst)), Tables(ResultDb(*base_)));
 }
 
@@ -530,8 +554,10 @@ TEST_F(EngineRefusalTest, ASecondRunOnTheSameIdsIsRefusedWhileTheFirstRuns) {
 TEST_F(EngineRefusalTest, AProcessThatLivesOnAfterItsRunDoesNotBlockTheNext) {
   auto inst = Copy();
   const fs::path lock = ResultDb(*inst).string() + ".lock";
+  // The first host lives on after its run until the second run has been made.
+  Gate gate(inst->root() / "first.go");
   std::vector<std::string> args = RunArgs();
-  args.insert(args.end(), {"--after-run", "sleep=60000"});
+  args.insert(args.end(), {"--after-run", gate.WaitAt()});
   fs::path out;
   const pid_t first = StartHost(*inst, "first", JsonObject(Strategy()), JsonObject(Backtest(*inst)), args, &out);
   ASSERT_GE(first, 0);
@@ -544,9 +570,10 @@ TEST_F(EngineRefusalTest, AProcessThatLivesOnAfterItsRunDoesNotBlockTheNext) {
     EXPECT_TRUE(second.Has("RUN_STATUS=0")) << second.out.substr(0, 2000);
     EXPECT_EQ(Tables(ResultDb(*inst)), Tables(ResultDb(*base_)));
   }
-  kill(first, SIGKILL);
+  gate.Open();
   int status = 0;
   EXPECT_EQ(waitpid(first, &status, 0), first);
+  EXPECT_NE(ReadAll(out).find("WAITED ok"), std::string::npos) << ReadAll(out).substr(0, 2000);
 }
 
 // A run whose lock file is removed or replaced while it runs (another run of the same ids may
@@ -572,15 +599,18 @@ TEST_F(EngineRefusalTest, ALostLockFileStopsTheRunBeforeItsNextDay) {
     Texts bt = Backtest(*inst);
     bt["end_time"] = Quoted("2024-01-05 16:00:00");
     fs::path out;
-    const pid_t run = StartHost(*inst, "run", JsonObject(Strategy()), JsonObject(bt),
-                                {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar",
-                                 std::string(kTwoOrders) + ";at=2024-01-03 10:30:00;now;sleep=3000"},
-                                &out);
+    // The run waits inside its second day (the first stored) until the lock file is lost.
+    Gate gate(inst->root() / "run.go");
+    const pid_t run =
+        StartHost(*inst, "run", JsonObject(Strategy()), JsonObject(bt),
+                  {"--quiet-bars", "--on-init", "set=exParams,frequency,60000", "--on-bar",
+                   std::string(kTwoOrders) + ";at=2024-01-03 10:30:00;now;" + gate.WaitAt()},
+                  &out);
     ASSERT_GE(run, 0);
-    // Inside the second day: the first is stored.
     const bool inside = WaitFor(out, "NOW=");
     EXPECT_TRUE(inside) << ReadAll(out).substr(0, 2000);
     if (inside) c.lose(ResultDb(*inst).string() + ".lock");
+    gate.Open();
     int status = 0;
     ASSERT_EQ(waitpid(run, &status, 0), run);
     const std::string said = ReadAll(out);

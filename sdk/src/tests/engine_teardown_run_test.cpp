@@ -83,7 +83,9 @@ class EngineTeardownTest : public ::testing::Test {
     const pid_t child = std::stoi(r.out.substr(at + 11));
     ASSERT_GT(child, 0);
     const HostResult next = RunHost(inst_, Strategy(), JsonObject(Backtest()), {});
-    ::kill(child, SIGKILL);
+    // The child sleeps far longer than any run takes (a hang guard): it is there until this kill,
+    // so the next run was made while it lived, however loaded the machine.
+    EXPECT_EQ(::kill(child, SIGKILL), 0) << "the child ended before the next run was made";
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(next.err.find("另一个运行正在使用"), std::string::npos) << next.err;
   }
@@ -240,7 +242,8 @@ TEST_F(EngineTeardownTest, AProgramThatExitsWhileAThreadIsInAHostCallEndsWithinT
 }
 
 TEST_F(EngineTeardownTest, AChildTheStrategyForkedKeepsNoLock) {
-  const HostResult r = RunHost(inst_, Strategy(), JsonObject(Backtest()), {"--on-init", "fork=30"});
+  const HostResult r =
+      RunHost(inst_, Strategy(), JsonObject(Backtest()), {"--on-init", "fork=600"});
   ASSERT_EQ(r.status, 0) << r.err;
   ExpectTheIdsFreeWhileTheChildSleeps(r);
 }
@@ -257,8 +260,8 @@ TEST_F(EngineTeardownTest, AForkedChildHoldsNoCopyOfTheRunAndNoLock) {
     int status;
     const char* end;  // the parent's end-of-run line ("" when it ends without one)
   } cases[] = {
-      {"the parent ends its run", "fork_exit=exit;fork_exit=stop;rawfork=30", 0, "策略运行完毕"},
-      {"the parent ends at once, as if killed, while its child sleeps", "fork=30;exit=9", 9, ""},
+      {"the parent ends its run", "fork_exit=exit;fork_exit=stop;rawfork=600", 0, "策略运行完毕"},
+      {"the parent ends at once, as if killed, while its child sleeps", "fork=600;exit=9", 9, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
