@@ -354,7 +354,7 @@ class DataCenter final : public IModule {
   // the last `count` when count > 0, ascending. Never throws.
   IRPCMessage* Ticks(const char* func, IRPCMessage* request) {
     if (std::strcmp(func, "dc/tick") == 0 && ColumnMode(request))
-      return columns_.Ticks(request, EngineNow(), ColumnState(), TickSource());
+      return columns_.Ticks(request, EngineNow(), ColumnState(), TickSource(), LifeCut());
     auto* answer = new RPCMessage();
     std::string error;
     try {
@@ -411,9 +411,9 @@ class DataCenter final : public IModule {
     return !life || life->Cut(startMs, endMs, 1000);
   }
   dccol::LifeCut LifeCut() {
-    return [this](const std::string& code, int64_t* start, int64_t* end) {
-      const std::optional<dclife::Window> life = lives_.At(code, *end);
-      return !life || life->Cut(start, end);
+    return [this](const std::string& code, int64_t* start, int64_t* end, int64_t scale) {
+      const std::optional<dclife::Window> life = lives_.At(code, *end / scale);
+      return !life || life->Cut(start, end, scale);
     };
   }
 
