@@ -16,20 +16,28 @@ void ContractLives::SetHandle(IMrHandle* handle, tradeday::Calendar* calendar) {
   handle_ = calendar ? handle : nullptr;
   calendar_ = calendar;
   kept_.clear();
+  lastFrom_ = lastTo_ = 0;
 }
 
 std::optional<Window> ContractLives::At(std::string_view code, int64_t end) {
   // A stock or an index (the usual request) leaves here without a lock or a date.
   if (!handle_ || !dayfacts::IsDatedContract(code) || end < 0 || end > UINT32_MAX)
     return std::nullopt;
-  const int32_t year = futures::ContractYearOf(code, plat::ChinaDate(end));
-  if (year == 0) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
+  if (end >= lastFrom_ && end < lastTo_ && code == lastCode_) return last_;
+  const int32_t date = plat::ChinaDate(end);
+  const int32_t year = futures::ContractYearOf(code, date);
+  if (year == 0) return std::nullopt;
   const std::pair<std::string_view, int32_t> key(code, year);
-  if (const auto kept = kept_.find(key); kept != kept_.end()) return kept->second;
-  const std::optional<Window> w = Make(code, end);
-  kept_.emplace(std::pair<std::string, int32_t>(code, year), w);
-  return w;
+  auto kept = kept_.find(key);
+  if (kept == kept_.end())
+    kept = kept_.emplace(std::pair<std::string, int32_t>(code, year), Make(code, end)).first;
+  // The contract year is that of the calendar year of the end's China date.
+  lastCode_.assign(code);
+  lastFrom_ = plat::ChinaMidnight(date / 10000 * 10000 + 101);
+  lastTo_ = plat::ChinaMidnight((date / 10000 + 1) * 10000 + 101);
+  last_ = kept->second;
+  return last_;
 }
 
 std::optional<Window> ContractLives::Make(std::string_view code, int64_t end) {

@@ -7,8 +7,11 @@
 // code, a product code and a stock are not bounded, nor is any code without the market rules'
 // handle or for which they answer no life.
 //
-// The life of a contract is asked of the rules once and kept under the code and its contract year.
-// Any thread: one lock guards what is kept; a stock's request takes no lock.
+// The life of a contract is asked of the rules once and kept under the code and its contract year;
+// the answer of the code asked last is kept besides with the span of times it holds for (the China
+// calendar year of its end: the contract year a code names changes only on 1 January), so a
+// strategy asking for the same contract bar after bar finds it without working out a date or
+// searching. Any thread: one lock guards what is kept; a stock's request takes no lock.
 #pragma once
 
 #include <algorithm>
@@ -60,6 +63,11 @@ class ContractLives {
   tradeday::Calendar* calendar_ = nullptr;  // taken after mu_, never before
   std::mutex mu_;
   std::map<std::pair<std::string, int32_t>, std::optional<Window>, futures::CodeYearLess> kept_;
+  // The answer for lastCode_ at the ends in [lastFrom_, lastTo_) (seconds; empty at first and
+  // after SetHandle).
+  std::string lastCode_;
+  int64_t lastFrom_ = 0, lastTo_ = 0;
+  std::optional<Window> last_;
 };
 
 }  // namespace dclife
