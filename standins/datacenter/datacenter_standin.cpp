@@ -99,7 +99,7 @@ bool ResearchMode(IStrategyEngine* engine) {
 }
 
 // The instants of research-mode requests: a range no clock second reaches, one a request.
-constexpr int64_t kResearchInstants = int64_t{1} << 62;
+constexpr int64_t kResearchInstants = dcmem::kRequestInstants;
 std::atomic<int64_t> g_researchRequests{0};
 // The instant of the request being answered on this thread (0 outside a request).
 thread_local int64_t t_requestInstant = 0;
