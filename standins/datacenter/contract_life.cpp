@@ -64,21 +64,23 @@ std::optional<Window> ContractLives::At(std::string_view code, int64_t end) {
   uint64_t bytes[2];
   const bool packed = Pack(code, bytes);
   if (packed) {
+    // Compared as loaded, so that another code (a stock) leaves at the first word; the count read
+    // again after them vouches for every value a hit used.
     const uint64_t seq = last_.seq.load(std::memory_order_acquire);
-    const uint64_t k0 = last_.code[0].load(std::memory_order_relaxed);
-    const uint64_t k1 = last_.code[1].load(std::memory_order_relaxed);
-    const uint64_t size = last_.size.load(std::memory_order_relaxed);
-    const int64_t from = last_.from.load(std::memory_order_relaxed);
-    const int64_t to = last_.to.load(std::memory_order_relaxed);
-    const bool bounded = last_.bounded.load(std::memory_order_relaxed);
-    Window w;
-    w.from = last_.lifeFrom.load(std::memory_order_relaxed);
-    w.to = last_.lifeTo.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (k0 == bytes[0] && k1 == bytes[1] && size == code.size() && end >= from && end < to &&
-        !(seq & 1) && last_.seq.load(std::memory_order_relaxed) == seq) {
-      if (!bounded) return std::nullopt;
-      return w;
+    if (last_.code[0].load(std::memory_order_relaxed) == bytes[0] &&
+        last_.code[1].load(std::memory_order_relaxed) == bytes[1] &&
+        last_.size.load(std::memory_order_relaxed) == code.size() &&
+        end >= last_.from.load(std::memory_order_relaxed) &&
+        end < last_.to.load(std::memory_order_relaxed)) {
+      const bool bounded = last_.bounded.load(std::memory_order_relaxed);
+      Window w;
+      w.from = last_.lifeFrom.load(std::memory_order_relaxed);
+      w.to = last_.lifeTo.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (!(seq & 1) && last_.seq.load(std::memory_order_relaxed) == seq) {
+        if (!bounded) return std::nullopt;
+        return w;
+      }
     }
   }
   // A stock or an index (the usual request) leaves here without a lock or a date.
