@@ -3,8 +3,9 @@ days of March 2014 (the contract of 2014, near 4,680) and of March 2024 (that of
 night sessions included) answers each contract's reads from its own bars alone. A minute backtest
 over 2024-03-04 to 03-06: the previous close, the limits of get_current_data and GetPriceLimit,
 the daily, minute and weekly series, and orders on the contract's first days filled within its
-own band; then research mode at moments of both decades, the column readers too. The store is written here directly, each
-contract's first daily and minute bar with its own open as pre_close, as any store's first day."""
+own band; then research mode at moments of both decades, the column readers and the ticks too.
+The store is written here directly, each contract's first daily and minute bar with its own open as
+pre_close, as any store's first day."""
 import contextlib
 import datetime
 import math
@@ -64,6 +65,10 @@ def contract_rows(days, base, step, night):
 
 ROWS = contract_rows(DAYS_2014, 4680, 7, False) + contract_rows(DAYS_2024, 6190, 5, True)
 DAILY = {day_of(r[2]): r for r in ROWS if r[1] == 2}
+# Three ticks of each contract on its third day (milliseconds; `current` near its own price).
+TICK_DAYS = {"2014-03-05": 4680.0, "2024-03-06": 6190.0}
+TICKS = [(CODE, china(f"{day} 10:00") * 1000 + 3000 * k, price, price + k) + (1.0,) * 24 + (0, 1.0)
+         for day, price in TICK_DAYS.items() for k in range(3)]
 
 
 def band(pre):
@@ -83,6 +88,14 @@ def two_decades(tmp_path_factory):
                     "PRIMARY KEY (code, unit, time)) WITHOUT ROWID")
         con.executemany("INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", ROWS)
+        levels = "".join(f"{side}{k}_{f} REAL NOT NULL, "
+                         for side in "ab" for f in "vp" for k in range(1, 6))
+        con.execute("CREATE TABLE ticks (code TEXT NOT NULL, time INTEGER NOT NULL, "
+                    "open REAL NOT NULL, current REAL NOT NULL, high REAL NOT NULL, "
+                    "low REAL NOT NULL, volume REAL NOT NULL, "
+                    f"money REAL NOT NULL, {levels}status INTEGER NOT NULL DEFAULT 0, "
+                    "num_trades REAL NOT NULL DEFAULT 0, PRIMARY KEY (code, time)) WITHOUT ROWID")
+        con.executemany(f"INSERT INTO ticks VALUES ({', '.join('?' * 30)})", TICKS)
     return make_install(root, store)
 
 
@@ -220,3 +233,19 @@ def test_research_mode_reads_each_contract_at_the_moments_of_its_decade(backtest
         assert tl.GetCpuBarData([CODE], 0, end, 10, "1d").count == [days]
         assert tl.GetCpuBarData([CODE], 0, end, 0, "1d").count == [days]
         assert tl.GetCpuBarData([CODE], 0, end, 2000, "1m").count == [minutes]
+
+
+def test_ticks_plain_and_in_columns_are_each_contracts_own(backtest):
+    # A window over both decades ending in one: that contract's three ticks alone, from get_ticks
+    # and from the tick columns alike (a window and the whole store's series cut the same way).
+    for day, price in TICK_DAYS.items():
+        end = f"{day} 15:00:00"
+        plain = tl.get_ticks(CODE, "2013-01-01 00:00:00", end, 0, False)
+        days = [day_of(int(t) // 1000) for t in plain["time"]]
+        assert days == [day] * 3, (day, list(plain["time"]))
+        assert [float(c) for c in plain["current"]] == [price, price + 1, price + 2]
+        cols = tl.GetTickDataFromGpu([CODE], "2013-01-01 00:00:00", end)
+        assert cols.stocks == [CODE] and cols.count == [3], (day, cols.count)
+    # A window of one decade ending in the other's answers none of the earlier contract's ticks.
+    assert tl.get_ticks(CODE, "2014-03-05 00:00:00", "2024-03-05 15:00:00", 0, False).shape == (0,)
+    assert tl.GetTickDataFromGpu([CODE], "2014-03-05 00:00:00", "2024-03-05 15:00:00").count == [0]

@@ -218,7 +218,7 @@ IRPCMessage* ColumnStore::Bars(IRPCMessage* request, int64_t now, const std::str
       Series built;
       if (plain) {
         int64_t from = start, to = end;
-        if (!life || life(code, &from, &to)) {
+        if (!life || life(code, &from, &to, 1)) {
           p = Select(s, from, to, req.count);
         } else {
           p.s = s;  // nothing of the window is the code's: no bars
@@ -335,7 +335,7 @@ ColumnStore::Series ColumnStore::MakeBlockSeries(const std::string& code,
 }
 
 IRPCMessage* ColumnStore::Ticks(IRPCMessage* request, int64_t now, const std::string& store,
-                                const TickSource& source) {
+                                const TickSource& source, const LifeCut& life) {
   try {
     const uint64_t size = request ? request->Size() : 0;
     const auto* body = request ? static_cast<const char*>(request->Data()) : nullptr;
@@ -361,9 +361,15 @@ IRPCMessage* ColumnStore::Ticks(IRPCMessage* request, int64_t now, const std::st
         it = ticks_.emplace(code, MakeTickSeries(ticks)).first;
       }
       if (!it->second.known) continue;
+      Pick p;
+      int64_t from = startMs, to = endMs;
+      if (!life || life(code, &from, &to, 1000)) {
+        p = Select(&it->second, from, to, req.count);
+      } else {
+        p.s = &it->second;  // nothing of the window is the code's: no ticks
+      }
       items.resize(items.size() + kTickItemSize);
-      PutItem(items.data() + items.size() - kTickItemSize, code,
-              Select(&it->second, startMs, endMs, req.count), req.count != 0, false);
+      PutItem(items.data() + items.size() - kTickItemSize, code, p, req.count != 0, false);
     }
     return Answer(items, kTickItemSize);
   } catch (...) {

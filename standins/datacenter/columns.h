@@ -41,9 +41,11 @@ constexpr size_t kBarItemSize = 112, kBlockItemSize = 176, kTickItemSize = 280;
 using BarSource = std::function<bool(const DCBarReq& req, const std::string& code, int64_t end,
                                      std::vector<DCBarAns>* out, std::string* error)>;
 
-// Cuts [*start, *end] (seconds, the ends of bars) to the bars code may answer (a dated futures
-// contract's life, contract_life.h); false when nothing is left.
-using LifeCut = std::function<bool(const std::string& code, int64_t* start, int64_t* end)>;
+// Cuts [*start, *end] (in units of 1/scale second: 1 for the ends of bars, 1000 for tick times in
+// milliseconds) to what code may answer (a dated futures contract's life, contract_life.h); false
+// when nothing is left.
+using LifeCut =
+    std::function<bool(const std::string& code, int64_t* start, int64_t* end, int64_t scale)>;
 
 // The ticks of one code in [start, end] (milliseconds), ascending; false with a text on failure.
 using TickSource = std::function<bool(const std::string& code, int64_t startMs, int64_t endMs,
@@ -67,11 +69,13 @@ class ColumnStore {
   // the caller names the state of the store by the change signal of its copy in memory,
   // store_memory.h, so an UPDATE of the store is seen as there); answers a new
   // message (item size of the layout, or error -1 with a text and no data). Never throw. Bars
-  // answers each code's bars within what life leaves of the window (null: the whole window).
+  // and Ticks answer each code's bars or ticks within what life leaves of the window (null: the
+  // whole window).
   IRPCMessage* Bars(IRPCMessage* request, int64_t now, const std::string& store, const BarSource& source,
                     const LifeCut& life = nullptr);
   IRPCMessage* Blocks(IRPCMessage* request, int64_t now, const std::string& store, const BarSource& source);
-  IRPCMessage* Ticks(IRPCMessage* request, int64_t now, const std::string& store, const TickSource& source);
+  IRPCMessage* Ticks(IRPCMessage* request, int64_t now, const std::string& store,
+                     const TickSource& source, const LifeCut& life = nullptr);
 
  private:
   struct Series {

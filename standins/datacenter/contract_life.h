@@ -7,12 +7,19 @@
 // code, a product code and a stock are not bounded, nor is any code without the market rules'
 // handle or for which they answer no life.
 //
-// The life of a contract is asked of the rules once and kept under the code and its contract year.
-// Any thread: one lock guards what is kept; a stock's request takes no lock.
+// The life of a contract is asked of the rules once and kept under the code and its contract year;
+// the answer of the code asked last (of at most 16 bytes) is kept besides with the span of times
+// it holds for (the China calendar year of its end: the contract year a code names changes only on
+// 1 January), so a strategy asking for the same contract bar after bar finds it without a lock, a
+// date or a search. Any thread: one lock guards what is kept and the writes of the last answer,
+// which is read without it (a sequence count tells a read that met a write, which then takes the
+// lock); a stock's request takes no lock.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,6 +67,23 @@ class ContractLives {
   tradeday::Calendar* calendar_ = nullptr;  // taken after mu_, never before
   std::mutex mu_;
   std::map<std::pair<std::string, int32_t>, std::optional<Window>, futures::CodeYearLess> kept_;
+  // The answer for the code asked last (its bytes packed in code, its length in size) at the ends
+  // in [from, to) (seconds; empty at first and after SetHandle): bounded, and then by life. Written
+  // under mu_, seq odd meanwhile; read without it.
+  struct Last {
+    std::atomic<uint64_t> seq{0};
+    std::atomic<uint64_t> code[2] = {};
+    std::atomic<uint64_t> size{0};
+    std::atomic<int64_t> from{0}, to{0};
+    std::atomic<bool> bounded{false};
+    std::atomic<int64_t> lifeFrom{0}, lifeTo{0};
+  };
+  // The bytes of code in two words (false when it is longer than 16 bytes): with its length they
+  // tell codes apart.
+  static bool Pack(std::string_view code, uint64_t out[2]);
+  void Remember(const uint64_t key[2], uint64_t size, int64_t from, int64_t to,
+                const std::optional<Window>& w);  // under mu_
+  Last last_;
 };
 
 }  // namespace dclife

@@ -107,7 +107,7 @@ bool ResearchMode(IStrategyEngine* engine) {
 }
 
 // The instants of research-mode requests: a range no clock second reaches, one a request.
-constexpr int64_t kResearchInstants = int64_t{1} << 62;
+constexpr int64_t kResearchInstants = dcmem::kRequestInstants;
 std::atomic<int64_t> g_researchRequests{0};
 // The instant of the request being answered on this thread (0 outside a request).
 thread_local int64_t t_requestInstant = 0;
@@ -386,7 +386,7 @@ class DataCenter final : public IModule {
   // the last `count` when count > 0, ascending. Never throws.
   IRPCMessage* Ticks(const char* func, IRPCMessage* request) {
     if (std::strcmp(func, "dc/tick") == 0 && ColumnMode(request))
-      return columns_.Ticks(request, EngineNow(), ColumnState(), TickSource());
+      return columns_.Ticks(request, EngineNow(), ColumnState(), TickSource(), LifeCut());
     auto* answer = new RPCMessage();
     std::string error;
     try {
@@ -443,9 +443,9 @@ class DataCenter final : public IModule {
     return !life || life->Cut(startMs, endMs, 1000);
   }
   dccol::LifeCut LifeCut() {
-    return [this](const std::string& code, int64_t* start, int64_t* end) {
-      const std::optional<dclife::Window> life = lives_.At(code, *end);
-      return !life || life->Cut(start, end);
+    return [this](const std::string& code, int64_t* start, int64_t* end, int64_t scale) {
+      const std::optional<dclife::Window> life = lives_.At(code, *end / scale);
+      return !life || life->Cut(start, end, scale);
     };
   }
 

@@ -30,15 +30,10 @@ namespace {
 
 constexpr int kBusyMs = 5000;             // a read waits this long for a writer's commit
 constexpr uint64_t kSliceOverhead = 160;  // a slice's own record, its map node and LRU node
-// The bound within which a store replaced in any way is read afresh: the path is looked at at
-// least this often (half of the one-second bound the README gives) while requests come, events
-// or not.
+// The store watch's figures (its rule: the head of store_memory.h): the path is looked at at least
+// every 0.5 s while requests come; the tick of a change time on a whole second is 1 s, of a finer
+// one 50 ms.
 constexpr int64_t kLookEveryNs = 500'000'000;
-// What a look saw vouches for the content only once a write after it could not leave the file's
-// times as they were: once the clock tick of the change time is over. A change time on a whole
-// second is read as one of a file system that keeps times to the second (ext3, ext4 with 128-byte
-// inodes, many network mounts): its tick is the second. A finer one is taken to tick well within
-// 50 ms (the system's clock tick, a file server's finer times).
 constexpr int64_t kInFluxNs = 50'000'000;
 constexpr int64_t kCoarseTickNs = 1'000'000'000;
 
@@ -191,6 +186,7 @@ void StoreMemory::DropAll() {
   lastCode_ = nullptr;
   lastSlice_ = nullptr;
   lru_.clear();
+  marked_ = false;
   codes_.clear();
   held_ = 0;
   tablesKnown_ = false;
@@ -218,6 +214,10 @@ Result StoreMemory::Forget() {
 void StoreMemory::Evict() {
   const LruKey k = lru_.back();
   lru_.pop_back();
+  if (!k.code) {  // the week's mark: everything before it went
+    marked_ = false;
+    return;
+  }
   auto& slices = k.code->slices[k.kind];
   const auto it = slices.find(k.index);
   if (it == slices.end()) return;
@@ -228,6 +228,17 @@ void StoreMemory::Evict() {
 
 void StoreMemory::MakeRoom(uint64_t bytes) {
   while (held_ + bytes > Budget() && !lru_.empty()) Evict();
+}
+
+void StoreMemory::LetGoBehind(int64_t now) {
+  weekFrom_ = SliceStart(kMinuteBars, SliceIndex(kMinuteBars, now));
+  weekTo_ = weekFrom_ + kSpan[kMinuteBars];
+  if (marked_) {
+    while (lru_.back().code) Evict();
+    lru_.pop_back();
+  }
+  lru_.push_front(LruKey{nullptr, 0, 0});
+  marked_ = true;
 }
 
 uint64_t StoreMemory::CacheBytes() const {
@@ -465,14 +476,10 @@ bool StoreMemory::Watching() const {
 Result StoreMemory::Refresh(int64_t now, std::string* error) {
   if (store_.empty()) return Result::kNotHeld;
   if (known_ && now >= 0 && now == checkedAt_) return Held();
-  // No event counted since the last look: no commit, rename, removal or cut the watcher has read
-  // (the count is taken before the look below, and the watcher counts an event after reading it, so
-  // a change the look misses moves the count). A change is so seen once the watcher has read its
-  // event, microseconds after it: a strategy that writes the store sees its write at a later bar.
-  // No system call, no path walk, no read of the file: a file cut short or emptied is never touched
-  // here. Research mode's requests are instants of their own (its clock never moves); a request
-  // without an engine looks at the path every time. The events only wake looks: the path is looked
-  // at every kLookEveryNs anyway, and only a look decides what is kept.
+  if ((now >= weekTo_ || now < weekFrom_) && now >= 0 && now < kRequestInstants) LetGoBehind(now);
+  // No event counted since the last look (the rule's "Looks", store_memory.h): no system call, no
+  // path walk, no read of the file. The count is taken before the look below, and the watcher
+  // counts an event after reading it, so a change the look misses moves the count.
   const bool watching = now >= 0 && Watching();
   const int64_t monotonic = ClockNs(CLOCK_MONOTONIC_COARSE);
   if (known_ && watching && changes_.load(std::memory_order_acquire) == seenChanges_ &&
@@ -521,27 +528,23 @@ Result StoreMemory::Look(int64_t monotonic, std::string* error) {
   const bool same = known_ && seen == identity_;
   if (same && settled_) return Held();
   if (!same) firstSeenAt_ = monotonic;
-  // How long until the change time's tick is over (none left: settled): by the clock the file
-  // system stamps with (the system's coarse clock, which a write after this read never precedes),
-  // or, for a change time ahead of it (a file server's clock ahead, a clock stepped back), by the
-  // looks themselves: the file's clock stood at the change time at least at the first look of
-  // this identity, so a tick of the machine's clock later it is past that tick.
+  // How long until the change time's tick is over (none left: settled; the rule's "Keeping",
+  // store_memory.h): by the coarse clock, or from the first look of this identity for a change
+  // time ahead of it.
   const int64_t ctime = seen.ctime;
   const int64_t tick = st.st_ctim.tv_nsec == 0 ? kCoarseTickNs : kInFluxNs;
   const int64_t wall = wallClock_ ? wallClock_() : ClockNs(CLOCK_REALTIME_COARSE);
   const int64_t left = wall >= ctime ? ctime + tick - wall : firstSeenAt_ + tick - monotonic;
   if (same) {
-    // Nothing identifying the content moved since the last look, which came before the tick was
-    // over: a write of the same tick after it left no trace. Kept until the tick is over (a look
-    // is made then); the first look after it drops what was read meanwhile.
+    // The same as the last look, which came before the tick was over: kept until the tick is over
+    // (a look is made then), whose look drops what was read meanwhile.
     if (left > 0) {
       nextLookAt_ = std::min(nextLookAt_, monotonic + left);
       return Held();
     }
   }
   if (known_) {
-    // Anything else drops what is kept and SQLite's page cache with the connection: the cache
-    // trusts the header's counter, which another store copied over this one may carry too.
+    // Anything else drops what is kept and SQLite's page cache with the connection ("Dropping").
     known_ = false;
     if (!Reopen(error)) return Forget();
   }

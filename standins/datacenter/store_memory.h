@@ -4,36 +4,62 @@
 // when a request first reaches it, so no history before what requests reach is loaded; a request is
 // then a binary search in a column of times and a copy of the records it covers, across the slices
 // its window spans. Beyond the limit the least recently used slices are released; a slice larger
-// than the whole limit is read, used for the request and not kept. The answer is the same whichever
-// way it is served: from kept slices, from slices read again, or from the store directly.
+// than the whole limit is read, used for the request and not kept. Whatever the limit, the slices
+// no request took during a whole week of the engine's clock are released (LetGoBehind), so a run
+// going forward holds its last week or two, not every week behind it. The answer is the same
+// whichever way it is served: from kept slices, from slices read again, or from the store directly.
 //
-// A change of the store is seen from the first engine instant after the watcher thread has read its
-// event, and the first request of an instant makes no system call when nothing changed: it looks
-// only at the count of the watcher thread, which blocks on the system's change events on the
-// store's file and directories (inotify: the file's, and that of every link on the way to it,
-// LinkDirs) and counts them once it has read them: a commit (each writes the file), a store
-// replaced by rename, a link re-pointed, a file removed or cut short is seen from the first instant
-// after the watcher has read its event (microseconds after the change). Nothing of the file is
-// mapped, so a file cut short or emptied under a run is never read through memory that can fault.
-// When the count moved (or no watch could be set, or the process is a fork of the one that set it,
-// or the request has no engine, or 0.5 s of real time passed since the last look, or the tick of
-// the change time the last look saw ended: the events only wake looks) the path is looked at. What
-// identifies the content is the file (device, inode), its size, modification and change times
-// (`stat`) and the header's change counter and journal mode (`pread`). A look keeps what is held
-// only when all of these equal those of the last look, which succeeded and came once the clock
-// tick of the change time it saw was over: 1 s after a change time on a whole second (a file
-// system keeping times to the second), 50 ms after a finer one, by the system's coarse clock; for
-// a change time ahead of that clock, counted from the first look that saw it. A look sooner may
-// have met the file mid-write, or a write of the same tick may follow it unseen: another as soon
-// that sees the same keeps what was read, and the first look once the tick is over drops it. Any
-// other look drops every slice and opens the SQLite connection afresh (its page cache trusts the
-// header's counter, which another store copied over this one in place may carry too); a failed
-// look forgets the identity. So a store replaced in any way is read afresh within 1 s, and a commit
-// drops what is kept once, twice when a look meets it before its tick is over. A file
-// shorter than its header says (cut short, emptied) or gone fails the read. SQLite reads the file
-// with read calls (no memory mapping), so a store cut short under a running engine gives a failed
-// read. A store in WAL mode is not held: its requests go to the store directly, whose connection is
-// opened afresh at every drop (Drops).
+// The store watch. This is the one statement of its rule; the data center's README and the source
+// point here.
+// - Events. A change of the store is seen from the first engine instant after the watcher thread
+//   has read its event, and the first request of an instant makes no system call and reads nothing
+//   of the file when nothing changed: it looks only at the count of the watcher thread, which
+//   blocks on the system's change events (inotify) on the store's file, the directory holding it
+//   and that of every link met on the way to it (LinkDirs: a link re-pointed or replaced at any
+//   step leaves an event; when the links of the path change, their directories are watched anew)
+//   and counts them once it has read them. A commit (each moves the file change counter, bytes
+//   24-27 of the header, in rollback-journal mode), a store replaced by rename, a link re-pointed,
+//   a file removed, cut short or emptied are all seen that way, microseconds after the change: a
+//   strategy that writes the store sees its write at a later bar, not always at the next.
+// - Looks. The path is looked at by the first request of an instant when the count moved since the
+//   last look, and while requests come at least every 0.5 s of real time (at most once an
+//   instant), events or not, and sooner when the tick of the change time the last look saw ends
+//   (below); by every request without an engine, where no watch could be set, or in a process
+//   forked from the one that set it. The events only wake looks, never decide that nothing
+//   changed. Research mode's requests are instants of their own (its clock never moves).
+// - Identity. What identifies the content is the file (device, inode), its size, modification and
+//   change times (`stat`), and the header's journal mode and, in rollback-journal mode, its file
+//   change counter (read with `pread`).
+// - Keeping. A look keeps what is held only when all of these equal those of the last look, which
+//   succeeded and came once the clock tick of the change time it saw was over: a write after such a
+//   look moves the change time. The rule assumes a file system that keeps change times to the
+//   second or finer, stamped by the machine's clock or by a file server's that is not behind it. A
+//   change time on a whole second is read as one kept to the second (ext3, ext4 with 128-byte
+//   inodes, many network mounts): its tick is over 1 s after it; a finer one's 50 ms after it (the
+//   system's clock tick, a server's finer times), by the machine's coarse clock, which file systems
+//   stamp with. A change time ahead of that clock (a file server's clock ahead, a clock stepped
+//   back) tells nothing of where the file's clock stands: its tick is counted from the first look
+//   that saw it (the file's clock was at the change time at least then). A look sooner may have
+//   met the file mid-write, or another write of the same tick may follow it and leave size, counter
+//   and times as they were (a store copied over in place twice within one second of a file system
+//   keeping times to the second): another look that soon that sees the same keeps what was read,
+//   the path is looked at again as the tick ends, and that look drops it. A file system keeping
+//   coarser times is outside the rule: on FAT (2 s) a second copy of the same size and counter
+//   within those 2 s may go unseen (replace a store by rename there).
+// - Dropping. Any other look (a difference, a failed look before it, the last one that soon) drops
+//   every kept slice and opens the SQLite connection afresh: SQLite's page cache trusts the
+//   header's counter, which another store copied over this one in place may carry too, so it is
+//   never trusted across a change it did not make. A failed look (the file gone, or shorter than
+//   its header says) forgets the identity, and its request fails.
+// - Bound. So a store replaced in any way is read afresh within 1 s, or its request fails naming
+//   it. A commit drops what is kept once, twice when a look meets it before its tick is over
+//   (within 50 ms, within the second of a change time kept to the second, always for a change time
+//   ahead of the clock), once more should it land between an instant's look and that instant's
+//   read (which finds the counter moved). Every drop moves Drops() and Generation().
+// Nothing of the file is mapped (SQLite reads it with read calls, the header is read with `pread`),
+// so a file cut short or emptied under a run is a failed read, never memory that faults. A store in
+// WAL mode is not held: its requests go to the store directly, whose connection follows the same
+// looks and is opened afresh at every drop (Drops).
 //
 // A read of the store that fails (SQLite's text) is a failure of the request (Result::kFailed),
 // never an empty answer.
@@ -125,6 +151,10 @@ enum class Result {
 
 // The default memory limit in bytes ("memory_limit_mb" of the module parameters).
 constexpr uint64_t kDefaultLimitBytes = uint64_t{1024} << 20;
+
+// The instants of requests that are not clock seconds (research mode's, one a request) begin here:
+// a `now` below it and not negative is the engine's clock second.
+constexpr int64_t kRequestInstants = int64_t{1} << 62;
 
 class StoreMemory {
  public:
@@ -293,6 +323,12 @@ class StoreMemory {
   void Evict();  // the least recently used slice
   // Evicts the least recently used slices until `bytes` more fit the budget (or none is kept).
   void MakeRoom(uint64_t bytes);
+  // At the first instant of each week of the engine's clock (Monday 00:00 China time, as minute
+  // slices begin; a clock moved back counts as well): releases the slices no request has taken
+  // since the last such instant, then marks the least recently used list there (marked_). So a
+  // run going forward keeps what it read in the last week or two, not every week behind it; a
+  // slice let go is read again when asked for.
+  void LetGoBehind(int64_t now);
   // The limit covers the kept slices, the slice being read, SQLite's page cache of the store (a
   // sixteenth of the limit, 64 KiB to 1 MiB) and 256 KiB for the connection; the slices take the
   // rest (their budget).
@@ -369,6 +405,11 @@ class StoreMemory {
   FileTimes fileTimes_ = nullptr;
   std::unordered_map<std::string, Code> codes_;
   std::list<LruKey> lru_;  // most recently used first
+  // The clock's week (seconds, [weekFrom_, weekTo_)), and whether lru_ holds the mark put into it
+  // at the week's first instant (a key without a code): the slices behind the mark have not been
+  // taken since (LetGoBehind).
+  int64_t weekFrom_ = 0, weekTo_ = 0;
+  bool marked_ = false;
   // The code and the kept slice the last request took (a strategy asks for the same code's
   // current week bar after bar), until DropAll empties codes_ or Evict releases that slice.
   std::string lastName_;

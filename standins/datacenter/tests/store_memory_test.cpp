@@ -289,6 +289,69 @@ TEST_F(StoreMemoryTest, HoldsWhatRequestsReachWithinTheLimit) {
   EXPECT_GT(memory.HeldBytes(), 0u);
 }
 
+// A wall clock an hour ahead of the system's: the store copied in place is settled at once (its
+// change time's tick is over), so no look drops what is kept.
+int64_t ClockAnHourAhead() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return (int64_t{t.tv_sec} + 3600) * 1'000'000'000 + t.tv_nsec;
+}
+
+// A run going forward lets go of the weeks its clock has left (whatever the limit), and a slice let
+// go is read again, the same, when a later request goes back to it: a window reaching back,
+// research mode's own instants, a clock moved back for another run.
+TEST_F(StoreMemoryTest, SlicesBehindAForwardClockAreLetGoAndReadAgainWhenAskedFor) {
+  std::vector<DCBarAns> got;
+  std::string error;
+  // The bytes of one whole week of minute bars (2024-01-08 to 01-14).
+  dcmem::StoreMemory one(kUnlimited);
+  one.SetWallClock(ClockAnHourAhead);
+  one.Configure(store_);
+  ASSERT_EQ(one.Bars("sh600000", 1, kJan2 + 6 * kDay, kJan2 + 13 * kDay - 1, 0, -1, &got, &error),
+            dcmem::Result::kAnswered);
+  const uint64_t week = one.HeldBytes();
+  ASSERT_GT(week, 0u);
+  // Every day of ten weeks, the last 30 minute bars at 10:00 (on a Monday they reach back into the
+  // Friday before): at the clock's instant, or without a clock.
+  dcmem::StoreMemory forward(kUnlimited), clockless(kUnlimited);
+  for (dcmem::StoreMemory* m : {&forward, &clockless}) {
+    m->SetWallClock(ClockAnHourAhead);
+    m->Configure(store_);
+  }
+  for (int64_t day = 0; day < 70; ++day) {
+    const int64_t t = kJan2 + day * kDay + 10 * 3600;
+    for (dcmem::StoreMemory* m : {&forward, &clockless}) {
+      ASSERT_EQ(m->Bars("sh600000", 1, 0, t, 30, m == &forward ? t : -1, &got, &error),
+                dcmem::Result::kAnswered)
+          << error;
+      EXPECT_TRUE(Same(got, Direct("sh600000", 1, 0, t, 30))) << t;
+    }
+  }
+  // Going forward: the weeks taken since the last two Mondays (the last Monday's reads reached the
+  // week before it); without a clock, every week read.
+  EXPECT_LE(forward.HeldBytes(), 3 * week);
+  EXPECT_GE(clockless.HeldBytes(), 8 * week);
+  const int64_t end = kJan2 + 69 * kDay + 10 * 3600;
+  struct Case {
+    const char* what;
+    int64_t now, start, end;
+    uint32_t count;
+  };
+  for (const Case& c :
+       {Case{"a window reaching back", end + 60, kJan2, kJan2 + 4 * kDay, 0},
+        Case{"the last 2000 bars", end + 120, 0, end, 2000},
+        Case{"research mode", dcmem::kRequestInstants + 1, kJan2, kJan2 + 9 * kDay, 0},
+        Case{"the clock moved back", kJan2 + 10 * 3600, 0, kJan2 + 10 * 3600, 30},
+        Case{"forward again", end + 180, kJan2 + 20 * kDay, end, 500}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(forward.Bars("sh600000", 1, c.start, c.end, c.count, c.now, &got, &error),
+              dcmem::Result::kAnswered)
+        << error;
+    EXPECT_FALSE(got.empty());
+    EXPECT_TRUE(Same(got, Direct("sh600000", 1, c.start, c.end, c.count))) << got.size();
+  }
+}
+
 // A slice released to make room is read again when asked for, also after a request that released
 // it read a slice too large to keep (the last slice taken is not the one it kept).
 TEST_F(StoreMemoryTest, ASliceReleasedForRoomIsReadAgain) {

@@ -1,0 +1,253 @@
+// What the data-center stand-in holds over a long run going forward: a generated store (one-minute
+// and daily bars of 16 codes over two years, 2023-01-03 to 2024-12-31, the sample's trading days,
+// 240 minute bars a day), an installation made by tools/make-install.sh with that store, and a
+// daily Python strategy run by runpy that reads, at each day's bar, the last 240 one-minute bars
+// (the day before's) and the last 20 daily bars of every code. Two runs, each in a process of its
+// own: "memory_limit_mb" 64 (the reference) and the defaults (no "memory_limit_mb": 1024 MiB,
+// more than the whole store's minute bars take). The target: the defaults' peak memory (VmHWM) at
+// most 1.1 times the reference's, the same values read. Printed: each run's peak and time per
+// bar, and the ratio.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kCodes = 16;
+constexpr int kBarsPerDay = 240;
+constexpr int64_t kFrom = 1672675200;  // 2023-01-03 00:00 China time
+constexpr int64_t kTo = 1735660800;    // 2025-01-01 00:00 China time
+
+bool Exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
+  std::fprintf(stderr, "forward_memory_bench: %s: %s\n", sql, error ? error : "?");
+  sqlite3_free(error);
+  return false;
+}
+
+// The generated store: the sample's daily bars of the benchmark index (the trading days) and per
+// code a random walk of one-minute bars with the daily bars made of them; answers the trading
+// days (0 on failure).
+size_t Generate(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
+  bool ok =
+      Exec(db, "PRAGMA journal_mode=DELETE") && Exec(db, "PRAGMA synchronous=OFF") &&
+      Exec(db,
+           "CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
+           "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
+           "volume REAL NOT NULL, money REAL NOT NULL, pre_close REAL NOT NULL, "
+           "status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
+           "PRIMARY KEY (code, unit, time)) WITHOUT ROWID") &&
+      Exec(db, ("ATTACH '" + std::string(QMX_SAMPLE_BARS) + "' AS sample").c_str()) &&
+      Exec(db, "INSERT INTO bars SELECT * FROM sample.bars WHERE code = 'sh000001' AND unit = 2");
+  std::vector<int64_t> days;
+  sqlite3_stmt* st = nullptr;
+  if (ok && sqlite3_prepare_v2(db,
+                               "SELECT time FROM bars WHERE code = 'sh000001' AND unit = 2 AND "
+                               "time >= ?1 AND time < ?2 ORDER BY time",
+                               -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(st, 1, kFrom);
+    sqlite3_bind_int64(st, 2, kTo);
+    while (sqlite3_step(st) == SQLITE_ROW) days.push_back(sqlite3_column_int64(st, 0));
+  }
+  sqlite3_finalize(st);
+  st = nullptr;
+  ok = ok && !days.empty() && Exec(db, "DETACH sample") && Exec(db, "BEGIN") &&
+       sqlite3_prepare_v2(db,
+                          "INSERT INTO bars VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, 0)",
+                          -1, &st, nullptr) == SQLITE_OK;
+  const auto insert = [&](const std::string& code, int unit, int64_t time, double open,
+                          double close, double low, double high, double volume, double pre) {
+    sqlite3_bind_text(st, 1, code.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int(st, 2, unit);
+    sqlite3_bind_int64(st, 3, time);
+    const double v[] = {open, close, low, high, volume, volume * close, pre};
+    for (int i = 0; i < 7; ++i) sqlite3_bind_double(st, 4 + i, v[i]);
+    const bool done = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+    return done;
+  };
+  uint64_t state = 88172645463325252ull;
+  for (int c = 0; ok && c < kCodes; ++c) {
+    const std::string code = "sh" + std::to_string(600000 + c);
+    double price = 5.0 + c % 50, dayPre = price;
+    for (size_t d = 0; ok && d < days.size(); ++d) {
+      const double dayOpen = price;
+      double low = price, high = price, volume = 0;
+      for (int k = 1; ok && k <= kBarsPerDay; ++k) {
+        // 09:31 .. 11:30 and 13:01 .. 15:00 China time.
+        const int64_t minute = k <= 120 ? 9 * 60 + 30 + k : 13 * 60 + (k - 120);
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        const double open = price;
+        const double close = price * (1 + (static_cast<double>(state % 2001) - 1000.0) / 1e6 * 2);
+        const double v = 1000.0 + static_cast<double>(state % 5000);
+        ok = insert(code, 1, days[d] + minute * 60, open, close, std::min(open, close) * 0.999,
+                    std::max(open, close) * 1.001, v, open);
+        low = std::min(low, std::min(open, close) * 0.999);
+        high = std::max(high, std::max(open, close) * 1.001);
+        volume += v;
+        price = close;
+      }
+      ok = ok && insert(code, 2, days[d], dayOpen, price, low, high, volume, dayPre);
+      dayPre = price;
+    }
+  }
+  sqlite3_finalize(st);
+  ok = ok && Exec(db, "COMMIT");
+  sqlite3_close(db);
+  return ok ? days.size() : 0;
+}
+
+// The child's script: the shared strategy base (qmx_bench::kTimedStrategy), then a daily reader.
+constexpr const char* kSetUp = R"PY(
+import json, os, sys, time
+inst, sid, ncodes, start, end = sys.argv[1:6]
+ncodes = int(ncodes)
+import tactic_link as tl
+)PY";
+
+constexpr const char* kReader = R"PY(
+CODES = ["sh%d" % (600000 + c) for c in range(ncodes)]
+END = "2030-01-01 00:00:00"
+get = tl.get_price_new
+
+class Daily(Timed):
+    stop = 0
+    reads = 0
+    total = 0.0
+    peak = 0
+    def OnInit(self, ctx):
+        pass  # one bar a day
+    def OnBar(self, ctx, bar):
+        if self.first is None:
+            self.first = clock()
+        self.bars += 1
+        for code in CODES:
+            for unit, count in (("1m", 240), ("1d", 20)):
+                b = get("", END, code, unit, "none", count, False, False, False, 0)
+                self.reads += len(b)
+                if len(b):
+                    self.total += float(b["close"].sum())
+    def OnStop(self, ctx):
+        self.stop = clock()
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    self.peak = int(line.split()[1])
+
+s = Daily()
+params = {"install_path": inst, "env": "backtest", "strategy_mode": 3, "backtest_id": "forward",
+          "start_time": start, "end_time": end, "initial_cash": 1000000, "log_level": 3}
+rc = quiet_runpy(s, sid, params)
+took = s.stop - s.first if s.first else 0
+print("RESULT %d %d %d %d %r" % (s.bars, took, s.peak, s.reads, s.total), flush=True)
+os._exit(0 if rc == 0 else 1)
+)PY";
+
+struct Run {
+  long bars = 0;
+  double perBar = 0;  // ns
+  long peakKb = 0;
+  long reads = 0;
+  std::string total;
+};
+
+bool Parse(const std::string& out, Run* r) {
+  const char* figures = qmx_bench::ResultFigures(out);
+  if (!figures) return false;
+  long bars = 0, peak = 0, reads = 0;
+  double ns = 0;
+  char total[64] = {};
+  if (std::sscanf(figures, "%ld %lf %ld %ld %63s", &bars, &ns, &peak, &reads, total) != 5 ||
+      bars <= 0)
+    return false;
+  r->bars = bars;
+  r->perBar = ns / static_cast<double>(bars);
+  r->peakKb = peak;
+  r->reads = reads;
+  r->total = total;
+  return true;
+}
+
+// An installation made by the user's command with the generated store; limitMb < 0 leaves the
+// stand-in's parameters as installed (the defaults).
+bool Install(const fs::path& dir, const std::string& store, int limitMb) {
+  if (!qmx_bench::MakeInstall(QMX_SOURCE_DIR, QMX_BINARY_DIR, dir.string(), store)) return false;
+  if (limitMb < 0) return true;
+  std::ofstream out(
+      dir / "Python" / "Lib" / "site-packages" / "qmxsdk" / "moudles" / "qmxdatacenter.json",
+      std::ios::trunc);
+  out << "{\"record\": \"%Temporary%/datacenter_standin.txt\", \"memory_limit_mb\": " << limitMb
+      << "}\n";
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/qmxforwardbench-XXXXXX";
+  const char* made = mkdtemp(tmpl);
+  if (!made) return 1;
+  const fs::path root = made;
+  const std::string store = (root / "bars.db").string();
+  const size_t days = Generate(store);
+  if (days == 0) {
+    std::printf("forward_memory_bench: the store could not be generated\n");
+    return 1;
+  }
+  std::printf(
+      "store: %d codes x %zu days x %d one-minute bars and their daily bars (%.0f MB on disk)\n",
+      kCodes, days, kBarsPerDay, static_cast<double>(fs::file_size(store)) / 1048576.0);
+  const std::string script = (root / "reader.py").string();
+  qmx_bench::WriteScript(script, std::string(kSetUp) + qmx_bench::kTimedStrategy + kReader);
+  const char* const names[2] = {"memory_limit_mb 64", "defaults"};
+  const int limits[2] = {64, -1};
+  Run runs[2];
+  bool ok = true;
+  for (int i = 0; i < 2 && ok; ++i) {
+    const fs::path dir = root / ("i" + std::to_string(i));
+    if (!Install(dir, store, limits[i])) {
+      std::printf("forward_memory_bench: make-install.sh failed\n");
+      ok = false;
+      break;
+    }
+    const std::string cmd = "PYTHONPATH=" + std::string(QMX_PYMODULE_DIR) + " /usr/bin/python3 " +
+                            script + " " + dir.string() + " f" + std::to_string(i) + " " +
+                            std::to_string(kCodes) +
+                            " '2023-01-03 09:00:00' '2024-12-31 16:00:00' 2>/dev/null";
+    if (!Parse(qmx_bench::Capture(cmd), &runs[i])) {
+      std::printf("%s: run failed\n", names[i]);
+      ok = false;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (!ok) return 1;
+  for (int i = 0; i < 2; ++i)
+    std::printf("%-18s %ld daily bars, %ld bars read: %.0f us/bar, peak memory %.1f MB\n", names[i],
+                runs[i].bars, runs[i].reads, runs[i].perBar / 1000.0,
+                static_cast<double>(runs[i].peakKb) / 1024.0);
+  const double ratio = static_cast<double>(runs[1].peakKb) / static_cast<double>(runs[0].peakKb);
+  std::printf(
+      "defaults' peak %.2f x that with memory_limit_mb 64 (reference %.1f MB; target <= 1.1) %s\n",
+      ratio, static_cast<double>(runs[0].peakKb) / 1024.0, ratio <= 1.1 ? "ok" : "OVER TARGET");
+  const bool same = runs[0].reads == runs[1].reads && runs[0].total == runs[1].total;
+  std::printf("same values read: %s (sum %s over %ld bars)\n", same ? "yes" : "NO",
+              runs[1].total.c_str(), runs[1].reads);
+  return same ? 0 : 1;
+}
