@@ -296,7 +296,7 @@ ReadWindow WindowOf(int64_t startMs, int64_t endMs, std::string_view end, int un
   int64_t now = INT64_MAX;
   if (IStrategyEngine* engine = GetStrategyEngine())
     if (engine->GetContext()) now = engine->Now();
-  // The end reaches the clock's trading day already: nothing moves it.
+  // An end whose close is not before the clock: the clock's trading day cannot move it later.
   if (!includeNow && now <= plat::FloorDiv(w.endMs, 1000)) return w;
   const std::optional<MrRef> rules = ProcessRules();
   if (!rules) return w;
