@@ -36,16 +36,18 @@ def order(s, now, code, qty, buy, offset=""):
 
 
 class Base(tl.IStrategy):
-    def __init__(self, code):
+    def __init__(self, code, daily=False):
         super().__init__()
         self.tl, self.code, self.sid, self.bid = tl, code, SID, BID
+        self.daily = daily
         self.now = 0
         self.bars = 0
         self.orders = 0
         self.first = self.stop = None
 
     def OnInit(self, ctx):
-        ctx.SetParams("exParams", "frequency", "60000")
+        if not self.daily:
+            ctx.SetParams("exParams", "frequency", "60000")
         if self.code.startswith("sq"):
             ctx.SetParams("exParams", "sys_benchmark", self.code)
 
@@ -58,8 +60,8 @@ class Base(tl.IStrategy):
 
 class Index(Base):
     """How many bars lie in [at[0], at[1])."""
-    def __init__(self, code, at):
-        super().__init__(code)
+    def __init__(self, code, at, daily=False):
+        super().__init__(code, daily)
         self.at, self.inside = at, 0
 
     def OnBar(self, ctx, bar):
@@ -72,7 +74,7 @@ class Counted(Base):
     """A mode's run for callgrind. The engine's schedule places the mode's holding (HOLD, once) and
     marks the span (MARK: its first firing begins it, its third ends it)."""
     def __init__(self, mode):
-        super().__init__(mode.code)
+        super().__init__(mode.code, mode.daily)
         self.mode = mode
         self.marks = self.calls = 0
         self.measuring = self.held = False
@@ -136,7 +138,7 @@ class CountedBar(Counted):
 class Timed(Base):
     """A mode's run timed: its holding placed at the first bar, its read on every bar."""
     def __init__(self, mode):
-        super().__init__(mode.code)
+        super().__init__(mode.code, mode.daily)
         self.mode, self.read = mode, mode.read
 
     def OnBar(self, ctx, bar):
@@ -242,7 +244,8 @@ def main():
     inst = task["inst"]
     end = task.get("end")
     if what == "index":
-        s = Index(BY_NAME[task["mode"]].code, [task["from"], task["until"]])
+        mode = BY_NAME[task["mode"]]
+        s = Index(mode.code, [task["from"], task["until"]], mode.daily)
     elif what == "count":
         mode = BY_NAME[task["mode"]]
         s = CountedCall(mode) if mode.kind == "call" else CountedBar(mode)

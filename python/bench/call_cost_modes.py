@@ -10,6 +10,8 @@ Kinds:
   bar over the empty OnBar of the same fixture (`over`);
 - "bar": every instruction of every thread a bar of an OnBar that does nothing (over whole trading
   days: their ends spread over their bars), and the wall time a bar.
+A `daily` mode runs without "frequency": one OnBar a trading day (09:30 under the default stock
+benchmark), so a read there is a daily strategy's one read a day.
 
 Fixtures: "sample" is the sample installation, whose store holds sh600000's minute bars and the
 gold contract's (sqau2406, continuous codes sqaul7-9, 2023-12-25 to 2024-01-31); a mode with
@@ -29,6 +31,7 @@ class Mode(NamedTuple):
     over: Optional[str] = None      # "call": the empty-OnBar mode its wall time is set against
     hold: int = 0                   # lots (shares) bought at the first bar and held
     read: Optional[Callable] = None
+    daily: bool = False             # one OnBar a trading day (no "frequency"), not one a minute
 
 
 def nothing(s):
@@ -40,6 +43,12 @@ def price_new(s):
     if len(b):  # none before the day's first bar has ended
         return b["close"][0], b["volume"][0]
     return None
+
+
+def price_new_day(s):
+    # The newest three days, to a far end (the clock cuts it), without the day in progress.
+    b = s.tl.get_price_new("", END, s.code, "1d", "none", 3, False, False, False, 0)
+    return b["close"][0] if len(b) else None
 
 
 def current_data(s):
@@ -74,6 +83,15 @@ MODES = [
          hold=1, read=current_data),
     Mode("get_current_data_contract", "get_current_data, sqau2406", "sample", CONTRACT, "call", 50, "empty_futures",
          hold=1, read=current_data),
+    Mode("get_price_new_day_stock", "get_price_new 1d count 3, sh600000", "sample", STOCK, "call", None,
+         "empty_stock", read=price_new_day),
+    Mode("get_price_new_day_futures", "get_price_new 1d count 3, sqaul8", "sample", GOLD, "call", None,
+         "empty_futures", hold=1, read=price_new_day),
+    Mode("get_price_new_day_contract", "get_price_new 1d count 3, sqau2406", "sample", CONTRACT, "call", None,
+         "empty_futures", hold=1, read=price_new_day),
+    Mode("empty_daily", "empty daily OnBar, sh600000", "sample", STOCK, "bar", None, daily=True),
+    Mode("get_price_new_day_daily", "get_price_new 1d count 3 in a daily OnBar, sh600000", "sample", STOCK, "call",
+         None, "empty_daily", read=price_new_day, daily=True),
     Mode("positions_futures", "TradeQryTakePositionBForUser, a loop over its rows", "sample", GOLD, "call", 24,
          "empty_futures", hold=1, read=positions),
 ]

@@ -223,6 +223,95 @@ int GroupedDaysAsked(int unit, uint32_t per, uint32_t count) {
   return static_cast<int>(periods * periodDays + 1);
 }
 
+// NightSessionDayOf of a code at an instant, kept for the last code and instant asked (a bar's
+// reads of days and of the periods made of them ask it alike). The answer depends on nothing
+// else but the run's rules (a contract, a Zhengzhou code's decade among them, is read at the
+// instant; the calendar once a handle): it is forgotten at a new instant, a new code, and a new
+// run's context or rules. Under the interpreter lock, which every caller holds.
+std::optional<SessionDay> KeptSessionDayOf(const MrRef& rules, const IStrategyContext* context,
+                                           const std::string& security, int64_t at) {
+  struct Kept {
+    const IMrHandle* handle = nullptr;
+    const IStrategyContext* context = nullptr;
+    std::string code;
+    int64_t at = 0;
+    std::optional<SessionDay> day;
+  };
+  static Kept* kept = new Kept();  // never destroyed: read until the process ends
+  if (kept->handle == rules.handle && kept->context == context && kept->at == at &&
+      kept->code == security)
+    return kept->day;
+  kept->handle = nullptr;  // unknown until the answer is in
+  std::optional<SessionDay> day = NightSessionDayOf(rules, security, at);
+  kept->context = context;
+  kept->code = security;
+  kept->at = at;
+  kept->day = day;
+  kept->handle = rules.handle;
+  return day;
+}
+
+// The window a read sends and the trading day in progress it builds itself.
+struct ReadWindow {
+  int64_t startMs = 0;
+  int64_t endMs = 0;
+  // With include_now, days and the periods made of them of a code with a night session: its
+  // trading day in progress, built from its minutes up to inProgressAt (seconds).
+  std::optional<SessionDay> dayInProgress;
+  int64_t inProgressAt = 0;
+};
+
+// The window of a read from its texts as read (start and end in ms, the end's text as written).
+// An end that is a date alone reads that whole day, to its 15:00 close, whatever the unit. Days
+// and the periods made of them (weeks, months, quarters, years) read from 00:00 of the start's day
+// (days only) to their end's close, and an end with a time of day by its trading day: in a
+// backtest to 15:00 of that day (for a code with a night session, of the trading day the end
+// belongs to), which the engine's clock cuts (the data center clamps the window to it), so a
+// trading day the clock has seen end is whole and no later one is added; research mode has a
+// clock that never moves, so the end is its clock, and the answer a backtest's at that clock: no
+// daily bar ended after it, and with include_now the day in progress up to it.
+//
+// The trading day in progress of a code with a night session begins the evening before (an end in
+// the night session or on the closed days after it reaches into that day); it is the one of the
+// end (of the clock, when the end lies after it). The data center, which cuts days by the
+// calendar, is asked for the stored days only, and with include_now the trading day's bar is built
+// here (PutTradingDayInProgress). Without include_now the trading day only moves a backtest's end
+// past its date's close, which an end whose close is not before the clock never needs: it is not
+// worked out then (a strategy's read up to a far end, every bar).
+ReadWindow WindowOf(int64_t startMs, int64_t endMs, std::string_view end, int unit,
+                    const std::string& security, bool includeNow, const IStrategyContext* context) {
+  ReadWindow w;
+  const bool dateAlone = DateAlone(end);
+  if (dateAlone) endMs = DayCloseOf(endMs);
+  w.startMs = startMs;
+  w.endMs = endMs;
+  if (unit < kBarDay) return w;
+  if (unit == kBarDay && startMs > 0) w.startMs -= (startMs + kChinaOffsetMs) % kDayMs;
+  w.endMs = DayCloseOf(endMs);
+  const bool timed = !end.empty() && !dateAlone;
+  const bool research = timed && InResearchMode();
+  if (research) w.endMs = std::min(w.endMs, endMs);
+  const bool byTradingDay = timed && !research;
+  if (!includeNow && !byTradingDay) return w;
+  int64_t now = INT64_MAX;
+  if (IStrategyEngine* engine = GetStrategyEngine())
+    if (engine->GetContext()) now = engine->Now();
+  // An end whose close is not before the clock: the clock's trading day cannot move it later.
+  if (!includeNow && now <= plat::FloorDiv(w.endMs, 1000)) return w;
+  const std::optional<MrRef> rules = ProcessRules();
+  if (!rules) return w;
+  w.inProgressAt = std::min<int64_t>(endMs / 1000, now);
+  const std::optional<SessionDay> day = KeptSessionDayOf(*rules, context, security, w.inProgressAt);
+  if (!day) return w;
+  if (byTradingDay) {
+    // A trading day that began the evening before the end's date closes on a later date.
+    w.inProgressAt = std::min<int64_t>(now, plat::ChinaMidnight(day->day) + kDayCloseMs / 1000);
+    w.endMs = std::max(w.endMs, w.inProgressAt * 1000);
+  }
+  if (includeNow) w.dayInProgress = day;
+  return w;
+}
+
 // get_price_new of texts read already (start, end and frequency NUL-terminated at their ends; the
 // code checked) and of fq's code.
 py::array_t<QMXBarAnsEx> Bars(std::string_view start, std::string_view end, const std::string& security,
@@ -230,66 +319,27 @@ py::array_t<QMXBarAnsEx> Bars(std::string_view start, std::string_view end, cons
                               bool fillPaused, bool includeNow, uint32_t unused) {
   IStrategyContext* context = DataContext();
   if (!context) return ToArray(std::vector<QMXBarAnsEx>());
-  int64_t startMs = KeptTextToMs(start);
-  int64_t endMs = KeptTextToMs(end);
+  const int64_t startMs = KeptTextToMs(start);
+  const int64_t endMs = KeptTextToMs(end);
   if (startMs > endMs) throw py::value_error(AnsiToUtf8("开始时间不能大于结束时间"));
   uint32_t unitCount = 0;
   const int unit = KeptFrequency(frequency, unitCount);
-  // An end that is a date alone reads that whole day, to its 15:00 close, whatever the unit. Days
-  // and the periods made of them (weeks, months, quarters, years) read an end with a time of day
-  // by its trading day: in a backtest to 15:00 of that day (for a code with a night session, of the
-  // trading day the end belongs to), which the engine's clock cuts (the data center clamps the
-  // window to it), so a trading day the clock has seen end is whole and no later one is added;
-  // research mode has a clock that never moves, so the end is its clock, and the answer a
-  // backtest's at that clock: no daily bar ended after it, and with include_now the day in
-  // progress up to it.
-  const bool dateAlone = DateAlone(end);
-  if (dateAlone) endMs = DayCloseOf(endMs);
-  const bool dayUnits = unit >= kBarDay;
-  const bool timed = dayUnits && !end.empty() && !dateAlone;
-  const bool research = timed && InResearchMode();
-  const bool byTradingDay = timed && !research;
-  // Daily and longer bars with the bar in progress of a code with a night session: of its trading
-  // day, which begins the evening before (an end in the night session or on the closed days after
-  // it reaches into that day). The stored days come from the data center without a day in
-  // progress, one a bar, and the trading day's bar is built here (PutTradingDayInProgress):
-  // whatever the units and paused days asked, the last bar holds that trading day, the days
-  // grouped here after it (in runs of days, or by the calendar periods their trading days lie in:
-  // a Saturday's small hours count in the Monday's week and month). The trading day is the one of
-  // the end (of the clock, when the end lies after it).
-  std::optional<SessionDay> tradingDay;
-  int64_t inProgressAt = 0;
-  if (dayUnits && (includeNow || byTradingDay)) {
-    if (const std::optional<MrRef> rules = ProcessRules()) {
-      int64_t now = INT64_MAX;
-      if (IStrategyEngine* engine = GetStrategyEngine())
-        if (engine->GetContext()) now = engine->Now();
-      inProgressAt = std::min<int64_t>(endMs / 1000, now);
-      tradingDay = NightSessionDayOf(*rules, security, inProgressAt);
-      if (tradingDay && byTradingDay)
-        inProgressAt = std::min<int64_t>(now, plat::ChinaMidnight(tradingDay->day) + kDayCloseMs / 1000);
-    }
-  }
-  if (dayUnits) {
-    const int64_t moment = endMs;
-    endMs = DayCloseOf(endMs);
-    if (research) endMs = std::min(endMs, moment);
-    // A trading day that began the evening before the end's date closes on a later date.
-    if (tradingDay && byTradingDay) endMs = std::max(endMs, inProgressAt * 1000);
-  }
-  if (!includeNow) tradingDay.reset();  // no day in progress is built
-  if (unit == kBarDay && startMs > 0) startMs -= (startMs + kChinaOffsetMs) % kDayMs;
+  const ReadWindow w = WindowOf(startMs, endMs, end, unit, security, includeNow, context);
+  // Daily and longer bars with the trading day in progress built here: whatever the units and
+  // paused days asked, the last bar holds that trading day, the days grouped here after it (in
+  // runs of days, or by the calendar periods their trading days lie in: a Saturday's small hours
+  // count in the Monday's week and month).
+  const std::optional<SessionDay>& tradingDay = w.dayInProgress;
   const bool grouped = tradingDay && (unit != kBarDay || unitCount > 1);
-  CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), BarStartMs(startMs), static_cast<uint64_t>(endMs),
-                                                grouped ? GroupedDaysAsked(unit, unitCount, count) : static_cast<int>(count),
-                                                grouped ? kBarDay : unit,
-                                                grouped ? 1 : static_cast<int>(unitCount), skipPaused, fillPaused,
-                                                includeNow && !tradingDay, fqCode, static_cast<int>(unused), context,
-                                                "dc/bar"));
+  CAutoRel<IRPCMessage> answer(InvokeBarRequest(
+      security.c_str(), BarStartMs(w.startMs), static_cast<uint64_t>(w.endMs),
+      grouped ? GroupedDaysAsked(unit, unitCount, count) : static_cast<int>(count),
+      grouped ? kBarDay : unit, grouped ? 1 : static_cast<int>(unitCount), skipPaused, fillPaused,
+      includeNow && !tradingDay, fqCode, static_cast<int>(unused), context, "dc/bar"));
   if (!answer) return ToArray(std::vector<QMXBarAnsEx>());
   if (tradingDay && answer->ErrNO() == 0) {
     std::vector<DCBarAns> bars = AnswerBars(answer.get());
-    PutTradingDayInProgress(*tradingDay, security, inProgressAt, fqCode, context, &bars);
+    PutTradingDayInProgress(*tradingDay, security, w.inProgressAt, fqCode, context, &bars);
     if (grouped)
       bars = unit == kBarDay ? daybars::GroupDays(bars, unitCount) : daybars::GroupPeriods(bars, unit, unitCount);
     if (count != 0 && bars.size() > count) bars.erase(bars.begin(), bars.end() - count);

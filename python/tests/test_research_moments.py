@@ -257,3 +257,16 @@ def test_a_daily_series_holds_one_bar_per_trading_day_at_every_moment(install, b
                 assert [float(b[f]) for b in answer for f in ("open", "close", "low", "high")] == pytest.approx(
                     [p for w in want for p in w[1:5]]), where
                 assert [float(b["volume"]) for b in answer] == pytest.approx([w[5] for w in want], rel=1e-5), where
+
+
+def test_the_day_in_progress_is_the_codes_own_at_its_moment(install, backtest_seen):
+    # Asked in turn: one moment for a code without a night session and then for one with it, then
+    # another moment for the same code, then the first again. Each newest bar is the trading day of
+    # that code at that moment (gold's Friday night trades for the Monday).
+    asks = (("2024-01-05 23:00:00", STOCK, china(2024, 1, 5)), ("2024-01-05 23:00:00", GOLD, china(2024, 1, 8)),
+            ("2024-01-05 10:00:00", GOLD, china(2024, 1, 5)), ("2024-01-05 23:00:00", GOLD, china(2024, 1, 8)))
+    for end, code, day in asks:
+        for freq in ("1d", "1w"):
+            got = tl.get_price_new("", end, code, freq, "none", 1, False, False, True, 0)
+            assert len(got) == 1, (end, code, freq)
+            assert int(got[0]["time"]) == day, (end, code, freq)

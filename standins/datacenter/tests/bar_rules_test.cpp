@@ -135,6 +135,49 @@ TEST(BarRules, PeriodsEndAtTheirLastTradingDay) {
   }
 }
 
+// The platform's civil dates against days reckoned apart from it (counted from 1970-01-01 by the
+// Gregorian rules: 2000 a leap year, 1900 and 2100 none), with their weekdays and the first days
+// of their quarters and years: each date's day number and back, and the week, month, quarter and
+// year each day lies in.
+TEST(BarRules, CivilDatesOfKnownDays) {
+  struct Known {
+    int year, month, day;
+    int64_t number;          // days since 1970-01-01
+    int weekday;             // 1 Monday .. 7 Sunday
+    int64_t quarter, year1;  // the day numbers of its quarter's and its year's first days
+  };
+  const Known known[] = {
+      {1970, 1, 1, 0, 4, 0, 0},
+      {1969, 12, 31, -1, 3, -92, -365},
+      {2000, 2, 29, 11016, 2, 10957, 10957},
+      {2000, 3, 1, 11017, 3, 10957, 10957},
+      {2024, 12, 31, 20088, 2, 19997, 19723},
+      {2024, 1, 2, 19724, 2, 19723, 19723},
+      {1900, 2, 28, -25509, 3, -25567, -25567},
+      {1900, 3, 1, -25508, 4, -25567, -25567},
+      {1900, 8, 31, -25325, 5, -25386, -25567},
+      {2100, 2, 28, 47540, 7, 47482, 47482},
+      {2100, 3, 1, 47541, 1, 47482, 47482},
+      {2100, 5, 20, 47621, 4, 47572, 47482},
+      {1600, 2, 29, -135081, 2, -135140, -135140},
+      {1582, 10, 15, -141427, 5, -141441, -141714},
+  };
+  for (const Known& k : known) {
+    SCOPED_TRACE(testing::Message() << k.year << "-" << k.month << "-" << k.day);
+    EXPECT_EQ(plat::DaysFromCivil(k.year, k.month, k.day), k.number);
+    int y = 0, m = 0, d = 0;
+    plat::CivilFromDays(k.number, &y, &m, &d);
+    EXPECT_EQ(std::vector<int>({y, m, d}), std::vector<int>({k.year, k.month, k.day}));
+    const auto start = [&](uint32_t unit) {
+      return daybars::PeriodStart(unit, daybars::PeriodOf(unit, k.number));
+    };
+    EXPECT_EQ(start(daybars::kWeek), k.number - (k.weekday - 1));  // its week's Monday
+    EXPECT_EQ(start(daybars::kMonth), k.number - (k.day - 1));
+    EXPECT_EQ(start(daybars::kQuarter), k.quarter);
+    EXPECT_EQ(start(daybars::kYear), k.year1);
+  }
+}
+
 // The calendar periods bars are grouped by, on the platform's civil dates: each day lies in its
 // period, which begins on a Monday, a month's, quarter's or year's first day, before 1970 too.
 TEST(BarRules, PeriodsOfTheCivilCalendar) {
