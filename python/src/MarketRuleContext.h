@@ -59,6 +59,13 @@ struct MarketRuleContext {
     int32_t day = 0;
   };
   DayUpTo tradingDayUpTo;
+  // DayMinutesFrom's last answer per code: the trading day asked and the second of the day from
+  // which its minute bars are read (date 0: none yet).
+  struct MinutesFrom {
+    int32_t date = 0;
+    int32_t from = 0;
+  };
+  std::unordered_map<std::string, MinutesFrom> minutesFrom;
   // GetTradeDate's last trading day of each futures contract asked (TradeRule::lastTradeDate; 0:
   // none), kept under the code and the contract year it names then.
   dayfacts::LastTradeDays lastTradeDays;
