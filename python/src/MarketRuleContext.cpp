@@ -1,6 +1,7 @@
 // The process-wide market-rule context (see MarketRuleContext.h).
 #include "MarketRuleContext.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,14 @@
 #include "strategy/IStrategyEngine.h"
 
 namespace tl {
+
+int64_t ReadingMoment(int64_t asked) {
+  IStrategyEngine* engine = ::GetStrategyEngine();
+  if (!engine) return INT64_MAX;
+  const auto now = static_cast<int64_t>(engine->Now());
+  const char* mode = engine->GetParam("research_mode");
+  return mode && std::strcmp(mode, "1") == 0 ? std::min(now, asked) : now;
+}
 
 namespace {
 constexpr int32_t kNoTradeDayCapacity = 10000;
