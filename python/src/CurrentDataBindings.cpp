@@ -43,7 +43,7 @@ CurrentData GetCurrentData(const SecCode& code, uint32_t t) {
   MarketRuleContext* mrc = nullptr;
   IStrategyContext* context = RequireContexts(mrc);
   // Bars as known at t: research mode reads them as a backtest whose clock stands at t would.
-  const int64_t moment = ReadingMoment(t);
+  const int64_t moment = ResearchMoment(t);
   const uint64_t upToMs =
       moment >= INT64_MAX / 1000 ? UINT64_MAX : static_cast<uint64_t>(moment) * 1000;
   const SnapshotBarSource bars = [&](const SnapshotBarAsk& a) -> std::optional<SnapshotBars> {

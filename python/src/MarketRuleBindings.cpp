@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -152,7 +153,7 @@ py::list GetPriceLimit(const SecCodes& codes, uint32_t startTime, uint32_t endTi
   // The engine's clock (the virtual one in a backtest): no day whose previous close is after it.
   // Research mode, whose clock never moves, reads at the window's end when that is earlier, as a
   // backtest whose clock stood there would (the data service cuts its reads there).
-  const int64_t now = ReadingMoment(endTime);
+  const int64_t now = std::min<int64_t>(engine->Now(), ResearchMoment(endTime));
   // The day in progress is the code's trading day at now, as get_price_new builds it: the data
   // center's, cut by calendar day, for a code without a night session; a night-session code's
   // from its minute bars since the evening before (the data center's calendar day of it would

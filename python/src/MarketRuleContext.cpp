@@ -1,7 +1,6 @@
 // The process-wide market-rule context (see MarketRuleContext.h).
 #include "MarketRuleContext.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -14,12 +13,10 @@
 
 namespace tl {
 
-int64_t ReadingMoment(int64_t asked) {
+int64_t ResearchMoment(int64_t asked) {
   IStrategyEngine* engine = ::GetStrategyEngine();
-  if (!engine) return INT64_MAX;
-  const auto now = static_cast<int64_t>(engine->Now());
-  const char* mode = engine->GetParam("research_mode");
-  return mode && std::strcmp(mode, "1") == 0 ? std::min(now, asked) : now;
+  const char* mode = engine ? engine->GetParam("research_mode") : nullptr;
+  return mode && std::strcmp(mode, "1") == 0 ? asked : INT64_MAX;
 }
 
 namespace {

@@ -82,10 +82,10 @@ MarketRuleContext* BuiltMarketRuleContextOf(const IMrHandle* handle);
 void NoteRunMarketRules(IStrategyContext* ctx);
 
 // The moment the snapshot and the price limits read the bars at when the engine of the process
-// runs research mode, whose clock never moves: the moment asked (`asked`, seconds) when it is
-// earlier than the clock, as a backtest whose clock stood there reads them; otherwise, and in a
-// run, the engine's clock (the data service cuts every read there). INT64_MAX without an engine.
-int64_t ReadingMoment(int64_t asked);
+// runs research mode, whose clock never moves: the moment asked (`asked`, seconds), as a backtest
+// whose clock stood there reads them. INT64_MAX otherwise: in a run the data service cuts every
+// read at the engine's clock itself.
+int64_t ResearchMoment(int64_t asked);
 
 // Fills ctx.noTradingDays from ctx.handle (one query of at most 10000 days). Never throws but on
 // memory exhaustion.

@@ -286,10 +286,23 @@ std::string SessionTextOf(const TimeRule& r) {
 // asked once per code): the check that the code is one the rules know.
 std::unordered_map<std::string, bool> CodeHasSessions;
 
+// The sessions each code was asked last for: the handle and the day (YYYYMMDD) asked, and the
+// boundaries of the rule in force then (an entry of TradeTimeCache). A handle's rule of a day never
+// changes, so a call for the same day answers without asking the handle again.
+struct SessionsAsked {
+  const IMrHandle* handle = nullptr;
+  uint32_t day = 0;
+  const std::vector<int32_t>* bounds = nullptr;
+};
+std::unordered_map<std::string, SessionsAsked> LastSessionsAsked;
+
 }  // namespace
 
 const std::vector<int32_t>& CachedTradeTimeRule(const MrRef& mr, const std::string& code,
                                                 uint32_t date) {
+  const uint32_t day = date != 0 ? date : DateOfTime(static_cast<uint64_t>(WallNow()));
+  SessionsAsked& asked = LastSessionsAsked[code];
+  if (asked.bounds && asked.handle == mr.handle && asked.day == day) return *asked.bounds;
   MRERRINF err = ZeroErr();
   const MarketRuleSet rule = mr.handle->GetMarketRule(&err, code.data(), static_cast<int32_t>(code.size()),
                                                       static_cast<int32_t>(date), sizeof(MarketRuleSet));
@@ -332,6 +345,7 @@ const std::vector<int32_t>& CachedTradeTimeRule(const MrRef& mr, const std::stri
   const int32_t category =
       TradeCategoryOf(rule.attr.marketId, static_cast<uint32_t>(rule.securityType));
   TradeCategoryCache.try_emplace(code, category);
+  asked = SessionsAsked{mr.handle, day, &it->second};
   return it->second;
 }
 

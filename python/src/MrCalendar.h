@@ -74,7 +74,8 @@ std::vector<int32_t> ParseTimeRuleText(const std::string& text);
 // sz, bj: 4 for types 32-47, 3 for 48-62, else 1; zj, zs, ds, sq, gq, sj, sb: 2; others 1.
 int32_t TradeCategoryOf(int32_t marketId, uint32_t type);
 // The boundaries of code's sessions under its market rule in force at date (YYYYMMDD, 0 today):
-// one rule query a call, the texts parsed on the first call that meets them (TradeTimeCache).
+// the rule asked once per code and day in a row (a second call for the same day answers without
+// asking), the texts parsed on the first call that meets them (TradeTimeCache).
 // Continuous sessions and the closing auction are joined where they meet; session starts become
 // the end of their first minute. A code without a rule: no sessions. Fills TradeCategoryCache for
 // code unless it holds it already. The reference stays valid for the life of the process.
