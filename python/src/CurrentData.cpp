@@ -18,7 +18,6 @@ namespace tl {
 
 namespace {
 
-constexpr int64_t kMinuteBarsFromMs = 33300000;  // 09:15:00.000 of a China day
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // The text of a fixed-width field up to its first zero byte.
@@ -170,7 +169,7 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
   if (!session) {
     const int32_t date = plat::ChinaDate(t);
     const int32_t last = TradingDayUpTo(mr, date);
-    if (last != 0 && last != date) {
+    if (last != date) {
       dayMs = plat::ChinaMidnight(last) * 1000;
       upToMs = dayMs + kDayCloseMs;
     }
@@ -203,9 +202,12 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
     // price), its rule that of the trading day.
     FuturesDayPrices(mr, std::string_view(c, len), t, *session, bars, firsts, &out);
   } else {
-    // Minute bars of the day so far, from 09:15 on.
+    // Minute bars of the day so far: a stock's from 09:15 on, a futures code's from the start of
+    // its day session.
     out.day_open = kNaN;
-    if ((upToMs + kChinaOffsetMs) % kDayMs >= kMinuteBarsFromMs) {
+    const int64_t minutesFromMs =
+        int64_t{DayMinutesFrom(mr, code, plat::ChinaDate(dayMs / 1000))} * 1000;
+    if ((upToMs + kChinaOffsetMs) % kDayMs >= minutesFromMs) {
       if (const std::optional<MinuteSpan> m =
               MinutesOf(bars, firsts, code, static_cast<uint64_t>(dayMs), static_cast<uint64_t>(upToMs))) {
         out.day_open = m->open;

@@ -105,18 +105,19 @@ struct Snapshot {
 // of the day's own bar, else the close of the latest earlier bar (no bar of the day yet, or a
 // suspended day) taken through the ex-rights records since, at the security's tick
 // (exrights::DayReferencePrice, the trade module's reference price of the day; without a rule of
-// the code, at 1e-5 yuan); the limits are the rule's for that reference. A reference that cannot be computed leaves the bar's price as
-// pre_close, the limits NaN and price_paces 0. The one-day suspension is asked at 00:00 China time of t's day, where its entry sits.
-// No bar is asked while unavailable; minute bars only from 09:15:00 China time. A code with a
-// night session reads its trading day instead (NightSessionDayOf: it begins the evening before):
-// its minute bars from the night session of the evening before on at any hour (before the first
-// has ended, last_price is the previous close), the previous close the last close of the trading
-// day before (the daily bar ended by its 15:00, or an earlier one: the store carries no
-// settlement price), the rule and the one-day suspension of the trading day. Throws
-// std::invalid_argument for a code of 32 bytes or more, before any call.
-// The minute bars are asked for their window whole (its first and last bar), or, when `firsts`
-// keeps the window's first bar and the store confirms it (FirstMinuteBars), for the window's last
-// bar alone: the same answer for two requests of one bar each.
+// the code, at 1e-5 yuan); the limits are the rule's for that reference. A reference that cannot be
+// computed leaves the bar's price as pre_close, the limits NaN and price_paces 0. The one-day
+// suspension is asked at 00:00 China time of t's day, where its entry sits. No bar is asked while
+// unavailable; minute bars only from 09:15:00 China time for a stock, from the start of its rule's
+// first session for a futures code (DayMinutesFrom). A code with a night session reads its trading
+// day instead (NightSessionDayOf: it begins the evening before): its minute bars from the night
+// session of the evening before on at any hour (before the first has ended, last_price is the
+// previous close), the previous close the last close of the trading day before (the daily bar ended
+// by its 15:00, or an earlier one: the store carries no settlement price), the rule and the one-day
+// suspension of the trading day. Throws std::invalid_argument for a code of 32 bytes or more,
+// before any call. The minute bars are asked for their window whole (its first and last bar), or,
+// when `firsts` keeps the window's first bar and the store confirms it (FirstMinuteBars), for the
+// window's last bar alone: the same answer for two requests of one bar each.
 Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, const SnapshotBarSource& bars,
                        FirstMinuteBars* firsts = nullptr);
 

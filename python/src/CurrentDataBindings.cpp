@@ -2,6 +2,7 @@
 // context and RPC client.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -41,9 +42,16 @@ CurrentData GetCurrentData(const SecCode& code, uint32_t t) {
   CheckCode(code);
   MarketRuleContext* mrc = nullptr;
   IStrategyContext* context = RequireContexts(mrc);
+  // Bars as known at t: research mode reads them as a backtest whose clock stands at t would.
+  const int64_t moment = ResearchMoment(t);
+  const uint64_t upToMs =
+      moment >= INT64_MAX / 1000 ? UINT64_MAX : static_cast<uint64_t>(moment) * 1000;
   const SnapshotBarSource bars = [&](const SnapshotBarAsk& a) -> std::optional<SnapshotBars> {
-    CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), a.startMs, a.endMs, a.count, a.unit, 1, false, false,
-                                                  a.includeNow, 0, 0, context, "dc/bar"));
+    const uint64_t endMs = std::min(a.endMs, upToMs);
+    if (endMs < a.startMs) return std::nullopt;
+    CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), a.startMs, endMs, a.count, a.unit,
+                                                  1, false, false, a.includeNow, 0, 0, context,
+                                                  "dc/bar"));
     if (!answer) return std::nullopt;
     return SnapshotBarsOf(answer->Data(), answer->Size());
   };

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -150,7 +151,9 @@ py::list GetPriceLimit(const SecCodes& codes, uint32_t startTime, uint32_t endTi
   IStrategyContext* ctx = engine ? engine->GetContext() : nullptr;
   if (!ctx) throw std::runtime_error("获取上下文对象失败!");
   // The engine's clock (the virtual one in a backtest): no day whose previous close is after it.
-  const auto now = static_cast<int64_t>(engine->Now());
+  // Research mode, whose clock never moves, reads at the window's end when that is earlier, as a
+  // backtest whose clock stood there would (the data service cuts its reads there).
+  const int64_t now = std::min<int64_t>(engine->Now(), ResearchMoment(endTime));
   // The day in progress is the code's trading day at now, as get_price_new builds it: the data
   // center's, cut by calendar day, for a code without a night session; a night-session code's
   // from its minute bars since the evening before (the data center's calendar day of it would
@@ -158,10 +161,16 @@ py::list GetPriceLimit(const SecCodes& codes, uint32_t startTime, uint32_t endTi
   const DailyBarSource bars = [ctx, &mr, now](const std::string& code, int64_t startMs, int64_t endMs,
                                               uint32_t count) -> std::vector<DCBarAns> {
     if (startMs < 0 || endMs < startMs) return {};
+    // The data service's bars up to now (it cuts a backtest's reads at the clock).
+    const int64_t readEndMs = std::min(endMs, now * 1000);
+    const auto read = [&](bool includeNow) {
+      if (readEndMs < startMs) return std::vector<DCBarAns>();
+      return DailyBars(ctx, code, static_cast<uint64_t>(startMs), static_cast<uint64_t>(readEndMs),
+                       count, includeNow);
+    };
     const std::optional<SessionDay> day = NightSessionDayOf(mr, code, now);
-    if (!day) return DailyBars(ctx, code, static_cast<uint64_t>(startMs), static_cast<uint64_t>(endMs), count);
-    std::vector<DCBarAns> out =
-        DailyBars(ctx, code, static_cast<uint64_t>(startMs), static_cast<uint64_t>(endMs), count, false);
+    if (!day) return read(true);
+    std::vector<DCBarAns> out = read(false);
     const int64_t dayStartMs = plat::ChinaMidnight(day->day) * 1000;
     if (dayStartMs < startMs || dayStartMs > endMs) return out;
     PutTradingDayInProgress(*day, code, now, 0, ctx, &out);

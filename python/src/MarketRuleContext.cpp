@@ -13,6 +13,12 @@
 
 namespace tl {
 
+int64_t ResearchMoment(int64_t asked) {
+  IStrategyEngine* engine = ::GetStrategyEngine();
+  const char* mode = engine ? engine->GetParam("research_mode") : nullptr;
+  return mode && std::strcmp(mode, "1") == 0 ? asked : INT64_MAX;
+}
+
 namespace {
 constexpr int32_t kNoTradeDayCapacity = 10000;
 // The context once built (GetMarketRuleContext): it lives until process exit.

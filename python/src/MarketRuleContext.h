@@ -59,6 +59,13 @@ struct MarketRuleContext {
     int32_t day = 0;
   };
   DayUpTo tradingDayUpTo;
+  // DayMinutesFrom's last answer per code: the trading day asked and the second of the day from
+  // which its minute bars are read (date 0: none yet).
+  struct MinutesFrom {
+    int32_t date = 0;
+    int32_t from = 0;
+  };
+  std::unordered_map<std::string, MinutesFrom> minutesFrom;
   // GetTradeDate's last trading day of each futures contract asked (TradeRule::lastTradeDate; 0:
   // none), kept under the code and the contract year it names then.
   dayfacts::LastTradeDays lastTradeDays;
@@ -73,6 +80,12 @@ MarketRuleContext* BuiltMarketRuleContextOf(const IMrHandle* handle);
 // Notes the market-rule handle the engine's context ctx publishes (a run's or research mode's),
 // the first one not null, for a context built once ctx is gone. Never throws.
 void NoteRunMarketRules(IStrategyContext* ctx);
+
+// The moment the snapshot and the price limits read the bars at when the engine of the process
+// runs research mode, whose clock never moves: the moment asked (`asked`, seconds), as a backtest
+// whose clock stood there reads them. INT64_MAX otherwise: in a run the data service cuts every
+// read at the engine's clock itself.
+int64_t ResearchMoment(int64_t asked);
 
 // Fills ctx.noTradingDays from ctx.handle (one query of at most 10000 days). Never throws but on
 // memory exhaustion.

@@ -275,45 +275,82 @@ std::vector<int32_t> WithoutInstants(const std::vector<int32_t>& v) {
 
 }  // namespace
 
-void CacheTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date) {
+namespace {
+
+// The session text of a time rule.
+std::string SessionTextOf(const TimeRule& r) {
+  return std::string(r.desc, strnlen(r.desc, sizeof(r.desc)));
+}
+
+// Whether the rule of each code asked by GetTradeDate sets trading sessions (its rule of today,
+// asked once per code): the check that the code is one the rules know.
+std::unordered_map<std::string, bool> CodeHasSessions;
+
+// The sessions each code was asked last for: the handle and the day (YYYYMMDD) asked, and the
+// boundaries of the rule in force then (an entry of TradeTimeCache). A handle's rule of a day never
+// changes, so a call for the same day answers without asking the handle again.
+struct SessionsAsked {
+  const IMrHandle* handle = nullptr;
+  uint32_t day = 0;
+  const std::vector<int32_t>* bounds = nullptr;
+};
+std::unordered_map<std::string, SessionsAsked> LastSessionsAsked;
+
+}  // namespace
+
+const std::vector<int32_t>& CachedTradeTimeRule(const MrRef& mr, const std::string& code,
+                                                uint32_t date) {
+  const uint32_t day = date != 0 ? date : DateOfTime(static_cast<uint64_t>(WallNow()));
+  SessionsAsked& asked = LastSessionsAsked[code];
+  if (asked.bounds && asked.handle == mr.handle && asked.day == day) return *asked.bounds;
   MRERRINF err = ZeroErr();
   const MarketRuleSet rule = mr.handle->GetMarketRule(&err, code.data(), static_cast<int32_t>(code.size()),
                                                       static_cast<int32_t>(date), sizeof(MarketRuleSet));
-  if (TradeCategoryCache.count(code)) return;
-  std::vector<int32_t> lists[2];
+  // The continuous sessions and the closing auction in force on the day (a later time rule of a
+  // type replaces an earlier one): their texts name the boundaries, parsed once per rule.
+  const TimeRule* chosen[2] = {nullptr, nullptr};
   const int32_t ruleCount = rule.timeRuleCount;  // the record is packed: read by value
   const int32_t count = std::clamp<int32_t>(ruleCount, 0, 10);
   for (int32_t i = 0; i < count; ++i) {
     const TimeRule* r = rule.timeRules[i];
     if (!r) continue;
     const int32_t type = r->type;
-    if (type != 3 && type != 2) continue;
-    const std::string text(r->desc, strnlen(r->desc, sizeof(r->desc)));
-    lists[type == 3 ? 0 : 1] = WithoutInstants(ParseTimeRuleText(text));
+    if (type == 3 || type == 2) chosen[type == 3 ? 0 : 1] = r;
   }
-  std::vector<int32_t> flat = lists[0];
-  flat.insert(flat.end(), lists[1].begin(), lists[1].end());
-  // A boundary given twice is where two sessions meet: both go.
-  std::map<int32_t, int> seen;
-  for (int32_t v : flat) ++seen[v];
-  std::vector<int32_t> bounds;
-  for (int32_t v : flat)
-    if (seen[v] == 1) bounds.push_back(v);
-  for (size_t i = 0; i < bounds.size(); ++i) {
-    const int32_t v = bounds[i] + (i % 2 == 0 ? 1 : 0);
-    bounds[i] = ((v / 100) * 60 + v % 100) * 60;
+  std::string key;
+  for (const TimeRule* r : chosen) {
+    if (r) key += SessionTextOf(*r);
+    key.push_back('\0');  // a text holds no zero byte: the key tells the two texts apart
   }
-  TradeTimeCache.emplace(code, std::move(bounds));
-  TradeCategoryCache.emplace(code, TradeCategoryOf(rule.attr.marketId, static_cast<uint32_t>(rule.securityType)));
+  auto it = TradeTimeCache.find(key);
+  if (it == TradeTimeCache.end()) {
+    std::vector<int32_t> lists[2];
+    for (int i = 0; i < 2; ++i)
+      if (const TimeRule* r = chosen[i])
+        lists[i] = WithoutInstants(ParseTimeRuleText(SessionTextOf(*r)));
+    std::vector<int32_t> flat = lists[0];
+    flat.insert(flat.end(), lists[1].begin(), lists[1].end());
+    // A boundary given twice is where two sessions meet: both go.
+    std::map<int32_t, int> seen;
+    for (int32_t v : flat) ++seen[v];
+    std::vector<int32_t> bounds;
+    for (int32_t v : flat)
+      if (seen[v] == 1) bounds.push_back(v);
+    for (size_t i = 0; i < bounds.size(); ++i) {
+      const int32_t v = bounds[i] + (i % 2 == 0 ? 1 : 0);
+      bounds[i] = ((v / 100) * 60 + v % 100) * 60;
+    }
+    it = TradeTimeCache.emplace(std::move(key), std::move(bounds)).first;
+  }
+  const int32_t category =
+      TradeCategoryOf(rule.attr.marketId, static_cast<uint32_t>(rule.securityType));
+  TradeCategoryCache.try_emplace(code, category);
+  asked = SessionsAsked{mr.handle, day, &it->second};
+  return it->second;
 }
 
-const std::vector<int32_t>& CachedTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date) {
-  static const std::vector<int32_t> kNone;
-  auto it = TradeTimeCache.find(code);
-  if (it != TradeTimeCache.end()) return it->second;
-  CacheTradeTimeRule(mr, code, date);
-  it = TradeTimeCache.find(code);
-  return it == TradeTimeCache.end() ? kNone : it->second;
+void CacheTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date) {
+  if (!TradeCategoryCache.count(code)) CachedTradeTimeRule(mr, code, date);
 }
 
 std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date) {
@@ -363,8 +400,10 @@ int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, 
       MrIsStatus(h, &err, code.data(), code.size(), Status2Cond, time) == 1 ||
       MrFirstStatusTime(h, &err, code.data(), code.size(), ListedCond) > time)
     return 0;
-  const std::vector<int32_t>& rule = CachedTradeTimeRule(mr, code, 0);
-  if (rule.empty()) {
+  auto known = CodeHasSessions.find(code);
+  if (known == CodeHasSessions.end())
+    known = CodeHasSessions.emplace(code, !CachedTradeTimeRule(mr, code, 0).empty()).first;
+  if (!known->second) {
     std::cout << "Error:输入的标的代码不合法!" << std::endl;
     throw std::runtime_error("输入的标的代码不合法!");
   }
@@ -487,14 +526,28 @@ int32_t TradingDayUpTo(const MrRef& mr, int32_t date) {
   MarketRuleContext* ctx = BuiltMarketRuleContextOf(mr.handle);
   if (ctx && ctx->tradingDayUpTo.date == date && date != 0) return ctx->tradingDayUpTo.day;
   tradeday::Calendar scratch;
-  const std::vector<int32_t>& days = CalendarOf(mr, scratch).Days();
-  int32_t day = 0;
-  if (!days.empty() && date <= days.back()) {
-    const auto after = std::upper_bound(days.begin(), days.end(), date);
-    day = after == days.begin() ? 0 : *(after - 1);
-  }
+  // The day of the date's 00:00 without a night session: the last trading day not after it.
+  const int32_t day = tradeday::TradingDayOf(CalendarOf(mr, scratch).Days(),
+                                             plat::ChinaMidnight(date), tradeday::kNoNightSession);
   if (ctx) ctx->tradingDayUpTo = MarketRuleContext::DayUpTo{date, day};
   return day;
+}
+
+int32_t DayMinutesFrom(const MrRef& mr, const std::string& code, int32_t date) {
+  constexpr int32_t kStockMinutesFrom = 9 * 3600 + 15 * 60;  // 09:15
+  MarketRuleContext* ctx = BuiltMarketRuleContextOf(mr.handle);
+  MarketRuleContext::MinutesFrom* kept = nullptr;
+  if (ctx) {
+    kept = &ctx->minutesFrom[code];
+    if (kept->date == date && date != 0) return kept->from;
+  }
+  const std::vector<int32_t>& bounds = CachedTradeTimeRule(mr, code, static_cast<uint32_t>(date));
+  const auto category = TradeCategoryCache.find(code);
+  const bool futures = category != TradeCategoryCache.end() && category->second == 2;
+  // A session's first bound is the end of its first minute.
+  const int32_t from = futures && !bounds.empty() ? bounds.front() - 60 : kStockMinutesFrom;
+  if (kept) *kept = MarketRuleContext::MinutesFrom{date, from};
+  return from;
 }
 
 }  // namespace tl

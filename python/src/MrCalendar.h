@@ -58,9 +58,11 @@ std::vector<uint32_t> PyGetTradeDays(const MrRef& mr, const std::string& code, i
 
 // --- trading sessions and trade dates ----------------------------------------------------------
 
-// Session boundaries (seconds since midnight) and trade category (1 stock/index/other, 2 futures,
-// 3 funds, 4 bonds) per code, filled once per code for the life of the process. Unlocked: every
-// caller holds the interpreter lock (the order function reads TradeCategoryCache too).
+// Session boundaries (seconds since midnight) of each rule asked, keyed by its session texts (the
+// continuous sessions and the closing auction, each followed by a zero byte), parsed once per rule;
+// and the trade category (1 stock/index/other, 2 futures, 3 funds, 4 bonds) per code, filled on
+// the first question of the code. Unlocked: every caller holds the interpreter lock (the order
+// function reads TradeCategoryCache too).
 extern std::unordered_map<std::string, std::vector<int32_t>> TradeTimeCache;
 extern std::unordered_map<std::string, int32_t> TradeCategoryCache;
 
@@ -71,14 +73,16 @@ std::vector<int32_t> ParseTimeRuleText(const std::string& text);
 // Trade category of a market id ((first label character << 8) | second) and security type: sh,
 // sz, bj: 4 for types 32-47, 3 for 48-62, else 1; zj, zs, ds, sq, gq, sj, sb: 2; others 1.
 int32_t TradeCategoryOf(int32_t marketId, uint32_t type);
-// Fills both caches for code from its market rule at date (YYYYMMDD, 0 today) unless
-// TradeCategoryCache holds it already. Continuous sessions and the closing auction are joined
-// where they meet; session starts become the end of their first minute. Afterwards
-// TradeCategoryCache holds code (a code without a rule: no sessions, category 1).
-void CacheTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date);
-// The cached boundaries of code (the date counts only on the first call for the code). The
-// reference stays valid for the life of the process (entries are never removed).
+// The boundaries of code's sessions under its market rule in force at date (YYYYMMDD, 0 today):
+// the rule asked once per code and day in a row (a second call for the same day answers without
+// asking), the texts parsed on the first call that meets them (TradeTimeCache).
+// Continuous sessions and the closing auction are joined where they meet; session starts become
+// the end of their first minute. A code without a rule: no sessions. Fills TradeCategoryCache for
+// code unless it holds it already. The reference stays valid for the life of the process.
 const std::vector<int32_t>& CachedTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date);
+// CachedTradeTimeRule(mr, code, date) unless TradeCategoryCache holds code already; afterwards it
+// does (a code without a rule: category 1).
+void CacheTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date);
 std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, uint32_t date);
 // The trade date time belongs to (night sessions count to the next trading day when the evening
 // holds one, tradeday::TradingDayOf), at day's date (0: the China date of time) and time's time
@@ -90,7 +94,8 @@ std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, 
 // after its last trading day, or on the evening of its last trading day, whose night session
 // belongs to the next day), before the calendar's first day, past its last day (no later day
 // is known), or when no such day exists. Suspended: the trading day before the suspension. Throws
-// std::runtime_error "输入的标的代码不合法!" for a code without sessions.
+// std::runtime_error "输入的标的代码不合法!" for a code without sessions (its rule of today, asked
+// once per code).
 int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, uint32_t day, uint32_t time);
 // The trading minutes of the code's trading day that time belongs to, from its sessions (240 for
 // a stock, 555 for a gold contract with its night session): the night session counted when the
@@ -111,9 +116,14 @@ struct SessionDay {
 // The calendar is the handle's, read once; the rule is asked once per code and date.
 std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& code, int64_t time);
 
-// The latest trading day of the handle's calendar (YYYYMMDD) not after date, as GetTradeDate
-// answers it for a code without a night session; 0 before the calendar's first day or past its
-// last.
+// The trading day of date's 00:00 for a code without a night session (tradeday::TradingDayOf): the
+// latest trading day of the handle's calendar (YYYYMMDD) not after date, as GetTradeDate answers
+// it; date itself outside the calendar (before its first day or past its last).
 int32_t TradingDayUpTo(const MrRef& mr, int32_t date);
+// Seconds after China midnight from which the snapshot reads the minute bars of a code without a
+// night session on its trading day date (YYYYMMDD): a futures code's (trade category 2) the start
+// of the first session of its rule on that day (09:00 for most), any other code's 09:15. Kept per
+// code and date in the context.
+int32_t DayMinutesFrom(const MrRef& mr, const std::string& code, int32_t date);
 
 }  // namespace tl

@@ -500,6 +500,44 @@ TEST_F(SampleCurrentData, OnAClosedDayAStockReadsTheLastTradingDayAsItClosed) {
   }
 }
 
+// A futures contract without a night session reads its day's minute bars from the first minute of
+// its own day session on (09:00, an index or bond future's 09:30, or 09:15 before the rule of
+// 2016 and 2020): at the end of that minute and fourteen minutes later its newest minute is
+// last_price and its first day_open. Every day-only product of the sample rules, and one with a
+// night session (rebar) beside them.
+TEST_F(SampleCurrentData, AFuturesDayReadsItsMinutesFromItsOwnDaySession) {
+  const struct {
+    const char* code;
+    int32_t day;
+    int hh, mm;  // the start of its day session
+  } cases[] = {
+      {"sqwr1905", 20190315, 9, 0},  {"zsAP905", 20190315, 9, 0},   {"sqwr2405", 20240104, 9, 0},
+      {"zsAP405", 20240104, 9, 0},   {"dsjd2405", 20240104, 9, 0},  {"gqsi2405", 20240104, 9, 0},
+      {"gqlc2405", 20240104, 9, 0},  {"zjIF2401", 20240104, 9, 30}, {"zjIH2401", 20240104, 9, 30},
+      {"zjIC2401", 20240104, 9, 30}, {"zjIM2401", 20240104, 9, 30}, {"zjT2403", 20240104, 9, 30},
+      {"zjTF2403", 20240104, 9, 30}, {"zjT1906", 20190315, 9, 15},  {"zjIF1506", 20150105, 9, 15},
+      {"sqrb1905", 20190315, 9, 0},  {"sqrb2405", 20240104, 9, 0},
+  };
+  for (const auto& c : cases) {
+    for (const int after : {1, 14}) {
+      SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.day) + " +" +
+                   std::to_string(after));
+      const uint32_t t = China(c.day / 10000, c.day / 100 % 100, c.day % 100, c.hh, c.mm + after);
+      BarSource bars;
+      bars.minutes =
+          Bars({Bar(3006.0f, 3004.0f, 3000.0f, t - 60 * static_cast<uint32_t>(after - 1)),
+                Bar(3004.0f, 3006.0f, 3004.0f, t)});
+      bars.day = Bars({Bar(3000.0f, 3000.0f, 3000.0f, ChinaMidnight(t) - 86400)});
+      const Snapshot s = CurrentDataOf(mr(), c.code, t, bars.fn());
+      EXPECT_EQ(s.last_price, 3006.0f);
+      EXPECT_EQ(s.day_open, 3006.0f);
+      ASSERT_FALSE(bars.asked.empty());
+      EXPECT_EQ(bars.asked.front().unit, 1);
+      EXPECT_EQ(bars.asked.front().endMs, uint64_t{t} * 1000);
+    }
+  }
+}
+
 // A security the market rules list under no price rule: limits 0 and no price decimals, as a
 // zero-filled rule gives them; its previous close all the same.
 TEST(CurrentDataWithoutARule, LimitsAreZero) {

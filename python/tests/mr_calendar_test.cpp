@@ -237,9 +237,8 @@ TEST_F(MrCalendar, TradeTimeRulesAndCategories) {
   EXPECT_EQ(GetTradeTimeRule(mr(), "sqcu2404", 20240102),
             (std::vector<int32_t>{75660, 3600, 32460, 36900, 37860, 41400, 48660, 54000}));
   // Before the closing auction the stock closes with the instant 1500,1500.
-  EXPECT_EQ(GetTradeTimeRule(mr(), "sh600010", 20100104), (std::vector<int32_t>{34260, 41400, 46860, 54000}));
-  // Cached by code: a second date answers the first list.
-  EXPECT_EQ(GetTradeTimeRule(mr(), "sqcu2404", 20100104), GetTradeTimeRule(mr(), "sqcu2404", 20240102));
+  EXPECT_EQ(GetTradeTimeRule(mr(), "sh600010", 20100104),
+            (std::vector<int32_t>{34260, 41400, 46860, 54000}));
   EXPECT_EQ(GetTradeTimeRule(mr(), "xx123", 0), std::vector<int32_t>{});
 
   struct Case {
@@ -253,6 +252,30 @@ TEST_F(MrCalendar, TradeTimeRulesAndCategories) {
     CacheTradeTimeRule(mr(), c.code, 0);
     ASSERT_EQ(TradeCategoryCache.count(c.code), 1u);
     EXPECT_EQ(TradeCategoryCache[c.code], c.category);
+  }
+}
+
+// A code's sessions on a day are those of its rule in force that day, whatever was asked before:
+// copper trades a night session from 2013-12-20 on, sugar from 2014-12-12. Each pair of days is
+// asked in both orders, each order with a code of its own (the process keeps what it has read).
+TEST_F(MrCalendar, SessionsAreThoseOfTheRuleOnTheDayAskedInEitherOrder) {
+  const std::vector<int32_t> dayOnly{32460, 36900, 37860, 41400, 48660, 54000};
+  std::vector<int32_t> copper{75660, 3600}, sugar{75660, 82800};
+  copper.insert(copper.end(), dayOnly.begin(), dayOnly.end());
+  sugar.insert(sugar.end(), dayOnly.begin(), dayOnly.end());
+  const struct {
+    const char* code;
+    int32_t day;
+    const std::vector<int32_t>& sessions;
+  } cases[] = {
+      {"sqcu2404", 20100104, dayOnly}, {"sqcu2404", 20240104, copper},
+      {"sqcu2405", 20240104, copper},  {"sqcu2405", 20100104, dayOnly},
+      {"zsSR405", 20141211, dayOnly},  {"zsSR405", 20240104, sugar},
+      {"zsSR501", 20240104, sugar},    {"zsSR501", 20141211, dayOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.day));
+    EXPECT_EQ(GetTradeTimeRule(mr(), c.code, static_cast<uint32_t>(c.day)), c.sessions);
   }
 }
 

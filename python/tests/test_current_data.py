@@ -107,12 +107,17 @@ def test_requests_sent_and_short_answers(research, tmp_path, monkeypatch):
         return d, out
 
     day = china(2024, 1, 2) * 1000
-    daily = ("dc/bar", 0, day + 86400000, 2, 1, 1, 0, 0, 1, 0, "sh600000")
+
+    def daily(t):
+        """The daily request at t: research mode reads up to the moment (a backtest's clock), not to
+        the day's end."""
+        return ("dc/bar", 0, min(day + 86400000, t * 1000), 2, 1, 1, 0, 0, 1, 0, "sh600000")
+
     t = china(2024, 1, 2, 9, 14, 59)
-    assert sent("sh600000", t)[1] == [daily]
+    assert sent("sh600000", t)[1] == [daily(t)]
     t = china(2024, 1, 2, 9, 15)
     # The minute request leaves include_now 0 (nothing of a one-minute answer changes).
-    assert sent("sh600000", t)[1] == [("dc/bar", day, t * 1000, 1, 1, 0, 0, 0, 0, 0, "sh600000"), daily]
+    assert sent("sh600000", t)[1] == [("dc/bar", day, t * 1000, 1, 1, 0, 0, 0, 0, 0, "sh600000"), daily(t)]
     assert sent("sh688001", china(2019, 7, 1, 10))[1] == []  # before its listing nothing is asked
 
     # Answers of 39 bytes: no bar of either kind.
@@ -128,13 +133,32 @@ def test_requests_sent_and_short_answers(research, tmp_path, monkeypatch):
     monkeypatch.delenv("DATACENTER_FORCE")
     first = china(2024, 1, 2, 9, 31)
     t = china(2024, 1, 2, 10)
-    assert sent("sh600000", t)[1] == [("dc/bar", day, t * 1000, 1, 1, 0, 0, 0, 0, 0, "sh600000"), daily]
+    assert sent("sh600000", t)[1] == [("dc/bar", day, t * 1000, 1, 1, 0, 0, 0, 0, 0, "sh600000"), daily(t)]
     d, requests = sent("sh600000", t + 60)
     assert requests == [("dc/bar", day, first * 1000, 1, 1, 2, 0, 0, 0, 0, "sh600000"),
-                        ("dc/bar", day, (t + 60) * 1000, 1, 1, 1, 0, 0, 0, 0, "sh600000"), daily]
+                        ("dc/bar", day, (t + 60) * 1000, 1, 1, 1, 0, 0, 0, 0, "sh600000"), daily(t + 60)]
     (day_open,), = store(research, "SELECT open FROM bars WHERE code = 'sh600000' AND unit = 1 AND time = ?", first)
     (close,), = store(research, "SELECT close FROM bars WHERE code = 'sh600000' AND unit = 1 AND time = ?", t + 60)
     assert (d.day_open, d.last_price) == pytest.approx((day_open, close))
+
+
+def test_a_moment_is_described_alike_by_every_door_as_a_backtest_at_it_would(research):
+    """Research mode reads the bars as a backtest whose clock stands at the moment asked: before the
+    first minute of a code's first stored day neither the snapshot nor GetPriceLimit knows its
+    previous close (sh600000 on 2022-01-04, daily bars only, at 09:00; sqau2406 at 2023-12-22
+    21:00, before the first minute of its trading day 12-25); once the day's bar has ended
+    (15:00) or its first minute (21:01), both answer the same limits."""
+    cases = [("sh600000", china(2022, 1, 4, 9), china(2022, 1, 4), False),
+             ("sh600000", china(2022, 1, 4, 15), china(2022, 1, 4), True),
+             ("sqau2406", china(2023, 12, 22, 21), china(2023, 12, 22), False),
+             ("sqau2406", china(2023, 12, 25, 0), china(2023, 12, 25), True)]
+    for code, moment, day, known in cases:
+        d = tl.get_current_data(code, moment)
+        rows = [(float(r[2]), float(r[3])) for r in tl.GetPriceLimit([code], day, moment, 0) if int(r[0]) == day]
+        if known:
+            assert rows == [pytest.approx((d.high_limit, d.low_limit), abs=1e-4)], (code, moment)
+        else:
+            assert rows == [] and nan(d.pre_close, d.high_limit, d.low_limit), (code, moment, rows, d.pre_close)
 
 
 def test_security_info(research):

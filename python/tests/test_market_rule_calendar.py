@@ -114,6 +114,18 @@ def test_trade_dates_and_minutes():
         tl.GetTradeDate("xx123", 0, 20240110, at(20240110, 10))
 
 
+def test_a_code_s_sessions_are_those_of_its_rule_on_the_day_whatever_was_asked_before():
+    """Sugar trades a night session from 2014-12-12 on: each day asked answers its own sessions and
+    minutes, whichever day the process asked first (one code for each order: its continuous codes,
+    which trade on both days)."""
+    day = [32460, 36900, 37860, 41400, 48660, 54000]
+    answers = {20141211: (day, 225), 20240104: ([75660, 82800] + day, 345)}
+    for code, order in (("zsSRl8", (20141211, 20240104)), ("zsSRl9", (20240104, 20141211))):
+        for ymd in order:
+            got = (tl.GetTradeTimeRule(code, ymd), tl.GetTotalFzNum(code, at(ymd, 10)))
+            assert got == answers[ymd], (code, ymd)
+
+
 def test_continuous_codes_have_their_products_rules():
     """sqaul7/8/9 (次连, 主连, 指数) take the rule entry of gold (sqau2406): its sessions and its
     trading day of a night instant; a code of no product rule's length stays unknown."""
