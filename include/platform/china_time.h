@@ -10,7 +10,9 @@ inline constexpr int64_t kChinaOffsetSeconds = 8 * 3600;
 
 // a / b rounded toward negative infinity (b != 0): the day, week or period index of a time before
 // 1970 as of one after it.
-inline constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+inline constexpr int64_t FloorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // Calendar fields of an instant in China time.
 struct ChinaFields {

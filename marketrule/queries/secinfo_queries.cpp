@@ -138,7 +138,8 @@ bool CMRInstance::FuturesContractAt(MRERRINF* err, const char* code, size_t code
       if (keeps) {
         // Not when the tables changed meanwhile: the record may be of the tables before.
         std::lock_guard<std::mutex> lock(keptContractsLock_);
-        if (keptForgotten_ == forgotten) keptContracts_[std::string(code, codeLen)] = KeptContract{date, c};
+        if (keptForgotten_ == forgotten)
+          keptContracts_[std::string(code, codeLen)] = KeptContract{date, c};
       }
       return true;
     }

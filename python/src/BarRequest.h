@@ -42,8 +42,8 @@ struct SessionDay;
 // (bars: that code's daily bars without the data center's day in progress, ascending; any bar of
 // the day or after it is replaced). Nothing changes outside the day in progress or before its
 // first minute bar has ended. Throws as InvokeDataCenter. (DataFunctions.cpp)
-void PutTradingDayInProgress(const SessionDay& day, const std::string& security, int64_t endSeconds, int fq,
-                             IStrategyContext* context, std::vector<DCBarAns>* bars);
+void PutTradingDayInProgress(const SessionDay& day, const std::string& security, int64_t endSeconds,
+                             int fq, IStrategyContext* context, std::vector<DCBarAns>* bars);
 
 // rpc->InvokeSync(func, request): the answer as a new reference the caller releases, or null.
 // Throws std::runtime_error with the answer's text (releasing it) when the data service could not

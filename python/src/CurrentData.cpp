@@ -46,7 +46,8 @@ std::optional<MinuteSpan> MinutesOf(const SnapshotBarSource& bars, FirstMinuteBa
       const std::optional<SnapshotBars> upTo = bars(SnapshotBarAsk{startMs, firstEndMs, 2, 1, false});
       if (upTo && upTo->count == 1 && std::memcmp(&upTo->first, &*first, sizeof(DCBarAns)) == 0) {
         const std::optional<SnapshotBars> last = bars(SnapshotBarAsk{startMs, endMs, 1, 1, false});
-        if (last && last->count > 0) return MinuteSpan{first->open, last->last.close, first->pre_close};
+        if (last && last->count > 0)
+          return MinuteSpan{first->open, last->last.close, first->pre_close};
       }
     }
   }
@@ -208,8 +209,8 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
     const int64_t minutesFromMs =
         int64_t{DayMinutesFrom(mr, code, plat::ChinaDate(dayMs / 1000))} * 1000;
     if ((upToMs + kChinaOffsetMs) % kDayMs >= minutesFromMs) {
-      if (const std::optional<MinuteSpan> m =
-              MinutesOf(bars, firsts, code, static_cast<uint64_t>(dayMs), static_cast<uint64_t>(upToMs))) {
+      if (const std::optional<MinuteSpan> m = MinutesOf(
+              bars, firsts, code, static_cast<uint64_t>(dayMs), static_cast<uint64_t>(upToMs))) {
         out.day_open = m->open;
         out.last_price = m->close;
       }
@@ -218,7 +219,8 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
     // day's own bar, else (before the day's first minute bar has ended, or on a day without bars)
     // the close of the latest earlier bar taken through the ex-rights records since (the day's
     // reference price).
-    const std::optional<SnapshotBars> day = bars(SnapshotBarAsk{0, static_cast<uint64_t>(dayMs + kDayMs), 1, 2});
+    const std::optional<SnapshotBars> day =
+        bars(SnapshotBarAsk{0, static_cast<uint64_t>(dayMs + kDayMs), 1, 2});
     if (!day || day->count == 0) {
       out.pre_close = out.high_limit = out.low_limit = kNaN;
       out.price_paces = 0;
@@ -226,8 +228,8 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
       const DCBarAns& b = day->first;
       // Without a rule of the code: the tick of the trade module's fills (0.00001 yuan, the bar's
       // price as it is), limits 0 and price_paces 0 (the zero-filled rule).
-      const DayRule d =
-          DayRuleFromBar(mr, std::string_view(c, len), static_cast<uint32_t>(upToMs / 1000), b, true);
+      const DayRule d = DayRuleFromBar(mr, std::string_view(c, len),
+                                       static_cast<uint32_t>(upToMs / 1000), b, true);
       if (d.ref) {
         out.pre_close = static_cast<float>(static_cast<double>(*d.ref) / 100000.0);
         out.high_limit = static_cast<float>(static_cast<double>(d.rule.upLimit) / 100000.0);

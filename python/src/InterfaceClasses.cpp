@@ -423,12 +423,13 @@ void RegisterLogAndEngineClasses(py::module_& m) {
                               const char* v = e.GetParams(range.c_str(), name.c_str());
                               return v ? py::object(py::str(v)) : py::object(py::none());
                             }))
-      .def("Stop", &StopEngine,
-           "Ends the run after the current callback; OnStop runs on the engine thread. From another thread "
-           "it marks the stop and waits, at most until 1 s after the run's first such Stop(), for a callback "
-           "that began before it; no callback begins after it returned. In research mode it ends research mode "
-           "before it returns. Answers the service host has not begun to deliver to an IRPCNotify are "
-           "dropped.")
+      .def(
+          "Stop", &StopEngine,
+          "Ends the run after the current callback; OnStop runs on the engine thread. From "
+          "another thread it marks the stop and waits, at most until 1 s after the run's first "
+          "such Stop(), for a callback that began before it; no callback begins after it "
+          "returned. In research mode it ends research mode before it returns. Answers the "
+          "service host has not begun to deliver to an IRPCNotify are dropped.")
       .def("Schedule",
            NulCheckedMethod(
                "IStrategyEngine.Schedule",

@@ -158,7 +158,8 @@ py::list GetPriceLimit(const SecCodes& codes, uint32_t startTime, uint32_t endTi
   // center's, cut by calendar day, for a code without a night session; a night-session code's
   // from its minute bars since the evening before (the data center's calendar day of it would
   // make the day's first bar after midnight its reference, and a Saturday's the Monday's).
-  const DailyBarSource bars = [ctx, &mr, now](const std::string& code, int64_t startMs, int64_t endMs,
+  const DailyBarSource bars = [ctx, &mr, now](const std::string& code, int64_t startMs,
+                                              int64_t endMs,
                                               uint32_t count) -> std::vector<DCBarAns> {
     if (startMs < 0 || endMs < startMs) return {};
     // The data service's bars up to now (it cuts a backtest's reads at the clock).
@@ -177,7 +178,8 @@ py::list GetPriceLimit(const SecCodes& codes, uint32_t startTime, uint32_t endTi
     if (count > 0 && out.size() > count) out.erase(out.begin(), out.end() - count);
     return out;
   };
-  const std::vector<PriceLimitRow> rows = PriceLimitRows(mr, codes, startTime, endTime, count, bars, now);
+  const std::vector<PriceLimitRow> rows =
+      PriceLimitRows(mr, codes, startTime, endTime, count, bars, now);
   // [time, code, upper, lower] each; the rows of a code share one str (strict UTF-8). The
   // collector is paused meanwhile: each new list would count towards a collection that can find
   // nothing to free among them, and a year of 5,000 codes makes a million.

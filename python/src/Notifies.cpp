@@ -110,8 +110,9 @@ class OwnThreadFiles {
     stat_ = syscall_ >= 0 ? ::open(kOwnStatFile, O_RDONLY | O_CLOEXEC) : -1;
     process_ = process;
     if (syscall_ < 0 || stat_ < 0) {
-      SayCannotLook(std::string(syscall_ < 0 ? kOwnSyscallFile : kOwnStatFile) + " cannot be opened (" +
-                    std::strerror(syscall_ < 0 ? syscallError : errno) + ")");
+      SayCannotLook(std::string(syscall_ < 0 ? kOwnSyscallFile : kOwnStatFile) +
+                    " cannot be opened (" + std::strerror(syscall_ < 0 ? syscallError : errno) +
+                    ")");
       if (syscall_ >= 0) ::close(syscall_);
       syscall_ = stat_ = -1;
     }
@@ -251,7 +252,8 @@ NotifyTurn::~NotifyTurn() {
 }
 
 bool NotifyTurn::MayPass(uint32_t handOff, const char** cannotLook) const {
-  return (beyond_ != 0 && beyond_ == handOff) || AsleepOutsidePython(syscallFile_, statFile_, cannotLook);
+  return (beyond_ != 0 && beyond_ == handOff) ||
+         AsleepOutsidePython(syscallFile_, statFile_, cannotLook);
 }
 
 namespace {

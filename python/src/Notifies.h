@@ -37,11 +37,11 @@ namespace tl {
 // keeps its thread's own /proc/thread-self/syscall and stat (right under any PID namespace), opened
 // on that thread by its first notify and closed as the thread ends, under the list's lock, when
 // none of its turns is listed; the look reads those descriptors (a thread woken and not yet run,
-// still shown in the call it leaves, is told by its state). Nothing follows the notify's Python code: it
-// runs as fast as anywhere, under the profile or trace function it sets. When a thread cannot be
-// looked at (the file cannot be opened or read, or the process does not export the interpreter's
-// runtime state) the notify is waited for as one running Python code, and the first time in the
-// process it is said on standard error and in the engine's log.
+// still shown in the call it leaves, is told by its state). Nothing follows the notify's Python
+// code: it runs as fast as anywhere, under the profile or trace function it sets. When a thread
+// cannot be looked at (the file cannot be opened or read, or the process does not export the
+// interpreter's runtime state) the notify is waited for as one running Python code, and the first
+// time in the process it is said on standard error and in the engine's log.
 class NotifyTurn {
  public:
   explicit NotifyTurn(uint64_t run);

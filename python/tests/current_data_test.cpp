@@ -495,7 +495,8 @@ TEST_F(SampleCurrentData, OnAClosedDayAStockReadsTheLastTradingDayAsItClosed) {
     const uint64_t dayMs = uint64_t{c.day} * 1000;
     ASSERT_GE(bars.asked.size(), 2u);
     EXPECT_EQ(bars.asked.front().startMs, dayMs);
-    EXPECT_EQ(bars.asked.front().endMs, ChinaMidnight(c.t) == c.day ? uint64_t{c.t} * 1000 : dayMs + 54000000);
+    EXPECT_EQ(bars.asked.front().endMs,
+              ChinaMidnight(c.t) == c.day ? uint64_t{c.t} * 1000 : dayMs + 54000000);
     EXPECT_EQ(bars.asked.back().endMs, dayMs + 86400000);
   }
 }

@@ -319,9 +319,11 @@ TEST_F(Embedded, AThreadWokenAndNotYetRunIsNotAsleep) {
   };
   for (const Case& c : cases) {
     // A thread name holding ") R " must not be read as its state.
-    const int syscall = file(c.syscall), stat = file("4242 (a) R (b) " + c.state + " 1 4242 4242 0 -1\n");
+    const int syscall = file(c.syscall),
+              stat = file("4242 (a) R (b) " + c.state + " 1 4242 4242 0 -1\n");
     const char* cannotLook = nullptr;
-    EXPECT_EQ(tl::AsleepOutsidePython(syscall, stat, &cannotLook), c.asleep) << c.syscall << c.state;
+    EXPECT_EQ(tl::AsleepOutsidePython(syscall, stat, &cannotLook), c.asleep)
+        << c.syscall << c.state;
     EXPECT_EQ(cannotLook, nullptr);
     close(syscall);
     close(stat);

@@ -54,7 +54,8 @@ bool ParseHostConfig(std::string_view text, HostConfig* out, std::string* reason
   // Strict JSON in one pass: valid UTF-8, no comments, trailing commas or anything after the
   // value, nesting bounded as it is read.
   rapidjson::Document doc;
-  if (const qmxjson::JsonError error = qmxjson::ParseJson(text, &doc, kMaxHostJsonDepth); !error.ok()) {
+  if (const qmxjson::JsonError error = qmxjson::ParseJson(text, &doc, kMaxHostJsonDepth);
+      !error.ok()) {
     if (reason) {
       *reason = "parse error at offset " + std::to_string(error.offset) + ": ";
       *reason += error.tooDeep ? "objects and arrays nested deeper than " +

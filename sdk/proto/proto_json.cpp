@@ -431,7 +431,8 @@ std::string WithTextMembers(std::string_view json, const std::map<std::string, s
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   ReplacingCopy copy(&writer, &values);
   // One pass: the copy is used only when the whole text read without a fault.
-  if (!qmxjson::ReadEvents<rapidjson::kParseNumbersAsStringsFlag>(json, copy).ok() || !copy.changed())
+  if (!qmxjson::ReadEvents<rapidjson::kParseNumbersAsStringsFlag>(json, copy).ok() ||
+      !copy.changed())
     return original;
   return std::string(buffer.GetString(), buffer.GetSize());
 }

@@ -19,7 +19,8 @@ int64_t LastTradingDayClose(int64_t next, const std::vector<int32_t>* tradingDay
   int y = 1970, m = 1, d = 1;
   plat::CivilFromDays(day, &y, &m, &d);
   const int64_t date = int64_t{y} * 10000 + m * 100 + d;
-  if (tradingDays && !tradingDays->empty() && date >= tradingDays->front() && date <= tradingDays->back()) {
+  if (tradingDays && !tradingDays->empty() && date >= tradingDays->front() &&
+      date <= tradingDays->back()) {
     const int32_t last = *(std::upper_bound(tradingDays->begin(), tradingDays->end(), date) - 1);
     day = plat::DaysFromCivil(last / 10000, last / 100 % 100, last % 100);
   } else {
@@ -31,7 +32,8 @@ int64_t LastTradingDayClose(int64_t next, const std::vector<int32_t>* tradingDay
 int64_t ChinaDay(int64_t t) { return daybars::DayNumber(t) * kDaySec - kChinaOffset; }
 
 std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit, uint32_t per,
-                                int64_t end, bool includeNow, const std::vector<int32_t>* tradingDays) {
+                                int64_t end, bool includeNow,
+                                const std::vector<int32_t>* tradingDays) {
   if (per == 0) per = 1;
   if (per == 1 && (unit == kMinute || unit == kDay)) return base;
   if (unit == kDay) {
@@ -46,7 +48,8 @@ std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit
     std::vector<DCBarAns> out = daybars::GroupPeriods(base, unit, per);
     if (!out.empty() && !includeNow) {
       const int64_t group = daybars::PeriodGroupOf(unit, per, out.back().time);
-      if (end < LastTradingDayClose(daybars::PeriodStart(unit, (group + 1) * per), tradingDays)) out.pop_back();
+      if (end < LastTradingDayClose(daybars::PeriodStart(unit, (group + 1) * per), tradingDays))
+        out.pop_back();
     }
     return out;
   }

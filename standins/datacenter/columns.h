@@ -71,8 +71,8 @@ class ColumnStore {
   // message (item size of the layout, or error -1 with a text and no data). Never throw. Bars
   // and Ticks answer each code's bars or ticks within what life leaves of the window (null: the
   // whole window).
-  IRPCMessage* Bars(IRPCMessage* request, int64_t now, const std::string& store, const BarSource& source,
-                    const LifeCut& life = nullptr);
+  IRPCMessage* Bars(IRPCMessage* request, int64_t now, const std::string& store,
+                    const BarSource& source, const LifeCut& life = nullptr);
   IRPCMessage* Blocks(IRPCMessage* request, int64_t now, const std::string& store, const BarSource& source);
   IRPCMessage* Ticks(IRPCMessage* request, int64_t now, const std::string& store,
                      const TickSource& source, const LifeCut& life = nullptr);

@@ -327,7 +327,8 @@ class DataCenter final : public IModule {
   // "dc/bar": see the head of this file; with "@DC_GPU" "1" the column mode of columns.h.
   // Never throws.
   IRPCMessage* Bars(IRPCMessage* request) {
-    if (ColumnMode(request)) return columns_.Bars(request, EngineNow(), ColumnState(), BarSource(), LifeCut());
+    if (ColumnMode(request))
+      return columns_.Bars(request, EngineNow(), ColumnState(), BarSource(), LifeCut());
     auto* answer = new RPCMessage();
     const char* error = nullptr;
     std::string text;
@@ -512,7 +513,8 @@ class DataCenter final : public IModule {
           day + dcbar::kDayBarEnd >= start) {
         DCBarAns today{};
         bool found = false;
-        if (!DayInProgress(code, std::max(day + 1, lifeFrom), to, &today, &found, error)) return false;
+        if (!DayInProgress(code, std::max(day + 1, lifeFrom), to, &today, &found, error))
+          return false;
         if (found) out->push_back(today);
       }
     }

@@ -209,7 +209,8 @@ class StoreMemory {
   void SetWallClock(WallClock clock);
 
   // Rewrites what a look reads of the file (`stat`) before it is used: none by default. Tests set
-  // one that rounds the times down to the second, as a file system keeping times to the second does.
+  // one that rounds the times down to the second, as a file system keeping times to the second
+  // does.
   using FileTimes = void (*)(struct stat*);
   void SetFileTimes(FileTimes times);
 

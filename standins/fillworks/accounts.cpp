@@ -316,7 +316,8 @@ IRPCMessage* TradeObject::Positions(IRPCMessage* request) {
   std::vector<TradeQryTakePositionReqS> r;
   if (!Items(request, &r)) return Short("TradeQryTakePositionBForUser");
   Account& a = AccountOf(FieldText(r[0].strategyId), FieldText(r[0].backtestId));
-  // The time asked (QueryTime, read once): "0" or empty asks the current positions at the last notice.
+  // The time asked (QueryTime, read once): "0" or empty asks the current positions at the last
+  // notice.
   const int64_t asked = DayQueryTime(FieldText(r[0].reqTime));
   const int64_t t = asked ? asked : lastNotice_;
   std::vector<TradeQryTakePositionNumValueAnsS> out;

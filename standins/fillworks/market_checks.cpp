@@ -309,7 +309,8 @@ std::string MarketChecks::QuantityError(const std::string& code, bool buy, bool 
 }
 
 int64_t MarketChecks::DayKey(const std::string& code, int64_t timeMs) const {
-  return tradingDays_ && FuturesMarketCode(code) ? tradingDays_->At(*calendar_, code, timeMs).number : ChinaDay(timeMs);
+  return tradingDays_ && FuturesMarketCode(code) ? tradingDays_->At(*calendar_, code, timeMs).number
+                                                 : ChinaDay(timeMs);
 }
 
 int32_t MarketChecks::PriceDecimals(const std::string& code, int64_t timeMs) {

@@ -45,10 +45,11 @@ class MarketChecks {
   // day number; its minutes are those after 15:00 of the trading day before) ended by toMs; false
   // without one. A night-session code's reference on the store's first day of it (no daily bar
   // before the day) is that bar's pre_close, the pre_close of the day's own bar; null: none.
-  using FirstMinuteFn = std::function<bool(const std::string& code, int64_t day, int64_t toMs, DCBarAns* bar)>;
-  // tradingDays (with its calendar) answers the trading day of an instant for a futures code (a night
-  // session's: the next trading day's), kept for the part of the day it holds for; both belong to the
-  // caller and outlive the object. Null: the instant's China day.
+  using FirstMinuteFn =
+      std::function<bool(const std::string& code, int64_t day, int64_t toMs, DCBarAns* bar)>;
+  // tradingDays (with its calendar) answers the trading day of an instant for a futures code (a
+  // night session's: the next trading day's), kept for the part of the day it holds for; both
+  // belong to the caller and outlive the object. Null: the instant's China day.
   explicit MarketChecks(DailyBarFn dailyBar, KeptTradingDays* tradingDays = nullptr,
                         tradeday::Calendar* calendar = nullptr, FirstMinuteFn firstMinute = nullptr)
       : dailyBar_(std::move(dailyBar)),

@@ -440,14 +440,17 @@ std::string FenText(Wide fen) {
 
 }  // namespace
 
-bool TradeObject::FirstMinuteOfDay(const std::string& code, int64_t day, int64_t toMs, DCBarAns* bar) {
+bool TradeObject::FirstMinuteOfDay(const std::string& code, int64_t day, int64_t toMs,
+                                   DCBarAns* bar) {
   const std::vector<int32_t>& days = calendar_.Days();
   const auto it = std::lower_bound(days.begin(), days.end(), plat::ChinaDate(ChinaDayStart(day)));
   if (it == days.begin()) return false;
   // From the second after the previous trading day's close: a minute bar is stamped at its end.
   const int64_t fromMs = (plat::ChinaMidnight(*(it - 1)) + dcbar::kDayBarEnd + 1) * 1000;
   std::vector<DCBarAns> bars;
-  if (toMs < fromMs || !StoreBars(code, dcbar::kMinute, fromMs, toMs, 0, &bars, false) || bars.empty()) return false;
+  if (toMs < fromMs || !StoreBars(code, dcbar::kMinute, fromMs, toMs, 0, &bars, false) ||
+      bars.empty())
+    return false;
   *bar = bars.front();
   return true;
 }

@@ -200,7 +200,9 @@ class TradeObject final : public ITradeApi {
     return tradingDays_.At(calendar_, code, ms);
   }
   // Its China day number.
-  int64_t TradingDayNumber(const std::string& code, int64_t ms) const { return TradingDayAt(code, ms).number; }
+  int64_t TradingDayNumber(const std::string& code, int64_t ms) const {
+    return TradingDayAt(code, ms).number;
+  }
   // The first minute bar of code's trading day `day` (a China day number: the minutes after 15:00
   // of the trading day before it by calendar_) ended by toMs (MarketChecks::FirstMinuteFn).
   bool FirstMinuteOfDay(const std::string& code, int64_t day, int64_t toMs, DCBarAns* bar);

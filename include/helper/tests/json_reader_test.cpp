@@ -101,7 +101,8 @@ TEST(JsonReader, EveryEntryRefusesDeepTextsAndAnInvalidByteBeforeThem) {
     EXPECT_EQ(offset, c.offset);
     EXPECT_EQ(qmxjson::MemberText(c.text, {"a", "b"}).kind, qmxjson::MemberScalar::kAbsent);
     rapidjson::BaseReaderHandler<> ignore;
-    EXPECT_EQ(qmxjson::ReadEvents(c.text, ignore, 1 << 30).tooDeep, false);  // no bound: the text's own fault
+    // No bound: the text's own fault.
+    EXPECT_EQ(qmxjson::ReadEvents(c.text, ignore, 1 << 30).tooDeep, false);
   }
 }
 

@@ -123,7 +123,8 @@ TEST(DayFacts, AContractsLifeIsThatOfTheContractItsCodeNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.ymd));
-    const std::optional<dayfacts::ContractLife> life = dayfacts::ContractLifeAt(h, c.code, DayStart(c.ymd));
+    const std::optional<dayfacts::ContractLife> life =
+        dayfacts::ContractLifeAt(h, c.code, DayStart(c.ymd));
     ASSERT_EQ(life.has_value(), c.last != 0);
     if (life) {
       EXPECT_EQ(life->listDay, c.list);
@@ -142,12 +143,14 @@ TEST(DayFacts, NoFuturesBarOfTheSampleStoreLiesOutsideItsContractsLife) {
   ASSERT_NE(h, nullptr);
   tradeday::Calendar calendar(h);
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(QMX_SAMPLE_BARS, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << QMX_SAMPLE_BARS;
+  ASSERT_EQ(sqlite3_open_v2(QMX_SAMPLE_BARS, &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK)
+      << QMX_SAMPLE_BARS;
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT code, unit, MIN(time), MAX(time) FROM bars WHERE substr(code, 1, 2) "
-                               "IN ('ds', 'gq', 'sq', 'zj', 'zs') GROUP BY code, unit",
-                               -1, &st, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(
+                db,
+                "SELECT code, unit, MIN(time), MAX(time) FROM bars WHERE substr(code, 1, 2) "
+                "IN ('ds', 'gq', 'sq', 'zj', 'zs') GROUP BY code, unit",
+                -1, &st, nullptr),
             SQLITE_OK)
       << sqlite3_errmsg(db);
   int contracts = 0;
@@ -157,7 +160,8 @@ TEST(DayFacts, NoFuturesBarOfTheSampleStoreLiesOutsideItsContractsLife) {
     const int unit = sqlite3_column_int(st, 1);
     for (const int64_t t : {sqlite3_column_int64(st, 2), sqlite3_column_int64(st, 3)}) {
       SCOPED_TRACE(code + " unit " + std::to_string(unit) + " at " + std::to_string(t));
-      const std::optional<dayfacts::ContractLife> life = dayfacts::ContractLifeAt(h, code, static_cast<uint32_t>(t));
+      const std::optional<dayfacts::ContractLife> life =
+          dayfacts::ContractLifeAt(h, code, static_cast<uint32_t>(t));
       ASSERT_TRUE(life.has_value());
       const int32_t day = unit == 2 ? plat::ChinaDate(t) : calendar.DayOf(code, t);
       EXPECT_GE(day, life->listDay);

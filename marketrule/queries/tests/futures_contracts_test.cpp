@@ -549,7 +549,8 @@ void CalendarLoadAfterAQuery(CMRInstance& inst, MRERRINF* err, const MrLoadArgs&
       SecInfo s{};
       std::strcpy(s.code, "sqcu2401");
       MRERRINF e{};
-      g_queryDuringCalendarLoad->GetSecInfo(&e, &s, static_cast<uint32_t>(plat::ChinaMidnight(20240112) + 36000));
+      g_queryDuringCalendarLoad->GetSecInfo(
+          &e, &s, static_cast<uint32_t>(plat::ChinaMidnight(20240112) + 36000));
       g_answerDuringCalendarLoad = s;
     }).join();
   }

@@ -156,7 +156,9 @@ TEST_F(EngineOutcomeTest, ARunWithoutAWorkingDataModuleIsRefused) {
   };
   const auto bars = [](const TempInstall& i) { return i.inst() / "Public" / "quantdata" / "hqdata" / "bars.db"; };
   const std::vector<Case> cases = {
-      {"bar store missing", [&](const TempInstall& i) { fs::remove(bars(i)); }, {"datacenter", "bars.db", "does not open"}},
+      {"bar store missing",
+       [&](const TempInstall& i) { fs::remove(bars(i)); },
+       {"datacenter", "bars.db", "does not open"}},
       {"bar store not SQLite",
        [&](const TempInstall& i) {
          fs::remove(bars(i));
@@ -169,25 +171,36 @@ TEST_F(EngineOutcomeTest, ARunWithoutAWorkingDataModuleIsRefused) {
          fs::copy_file(i.inst() / "Public" / "quantdata" / "auxd" / "auxd.db3", bars(i));
        },
        {"datacenter", "no such table: bars"}},
-      {"data module not installed", [](const TempInstall& i) { fs::remove(i.moudles() / "libqmxdatacenter.so"); },
+      {"data module not installed",
+       [](const TempInstall& i) { fs::remove(i.moudles() / "libqmxdatacenter.so"); },
        {"datacenter", "qmxdatacenter", "not loaded"}},
       {"module parameters nested deeply",
-       [](const TempInstall& i) { WriteAll(i.moudles() / "qmxdatacenter.json", std::string(300000, '[')); },
+       [](const TempInstall& i) {
+         WriteAll(i.moudles() / "qmxdatacenter.json", std::string(300000, '['));
+       },
        {"datacenter", "nested deeper than 100 levels"}},
       {"memory limit not a number",
-       [](const TempInstall& i) { WriteAll(i.moudles() / "qmxdatacenter.json", "{\"memory_limit_mb\": \"much\"}"); },
+       [](const TempInstall& i) {
+         WriteAll(i.moudles() / "qmxdatacenter.json", "{\"memory_limit_mb\": \"much\"}");
+       },
        {"datacenter", "\"memory_limit_mb\" must be a number"}},
       {"memory limit beyond a double",
-       [](const TempInstall& i) { WriteAll(i.moudles() / "qmxdatacenter.json", "{\"memory_limit_mb\": 1e400}"); },
+       [](const TempInstall& i) {
+         WriteAll(i.moudles() / "qmxdatacenter.json", "{\"memory_limit_mb\": 1e400}");
+       },
        {"datacenter", "the value of \"memory_limit_mb\"", "Number too big"}},
-      {"host configuration missing", [](const TempInstall& i) { fs::remove(i.sdkHome() / "qmxhost.json"); },
+      {"host configuration missing",
+       [](const TempInstall& i) { fs::remove(i.sdkHome() / "qmxhost.json"); },
        {"qmxhost.json", "not found"}},
-      {"host configuration not JSON", [](const TempInstall& i) { WriteAll(i.sdkHome() / "qmxhost.json", "{\"routerRules\": ["); },
+      {"host configuration not JSON",
+       [](const TempInstall& i) { WriteAll(i.sdkHome() / "qmxhost.json", "{\"routerRules\": ["); },
        {"qmxhost.json", "parse error"}},
-      // Once a crash at start-up: the invalid byte stopped a depth check, and a recursive parse read on.
+      // Once a crash at start-up: the invalid byte stopped a depth check, and a recursive parse
+      // read on.
       {"host configuration with an invalid byte before a million levels",
        [](const TempInstall& i) {
-         WriteAll(i.sdkHome() / "qmxhost.json", "{\"a\":\"\xff\",\"b\":" + std::string(1000000, '['));
+         WriteAll(i.sdkHome() / "qmxhost.json",
+                  "{\"a\":\"\xff\",\"b\":" + std::string(1000000, '['));
        },
        {"qmxhost.json", "parse error at offset 6: Invalid encoding in string."}},
       // A NUL byte once ended the text for the reader, which took what came before it.
@@ -239,7 +252,8 @@ TEST_F(EngineOutcomeTest, DeeplyNestedInstallationFilesAreRefusedWithAMessage) {
   const std::string log = SystemLog();
   const size_t line = log.rfind("dc_sdk.json 无法解析");
   ASSERT_NE(line, std::string::npos);
-  EXPECT_LT(log.find("dc_sdk.json: Invalid encoding in string. (byte 6)", line), log.find('\n', line))
+  EXPECT_LT(log.find("dc_sdk.json: Invalid encoding in string. (byte 6)", line),
+            log.find('\n', line))
       << log.substr(line, 300);
 }
 

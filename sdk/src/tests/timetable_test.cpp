@@ -179,7 +179,8 @@ TEST_F(LayoutTest, NightSessionsRunPastMidnightAndOpenAfterHolidays) {
 // (Fri 9 to Sun 18 Feb) Thursday the 8th gets two (the evening before, and 09:00) and Monday the
 // 19th none in its day session. Under the stock benchmark: 09:30 of every trading day.
 TEST_F(LayoutTest, DailyBarsAroundASpringFestivalClosure) {
-  const std::set<int32_t> days = {20240205, 20240206, 20240207, 20240208, 20240219, 20240220, 20240221};
+  const std::set<int32_t> days = {20240205, 20240206, 20240207, 20240208,
+                                  20240219, 20240220, 20240221};
   const int64_t start = Ms(2024, 2, 5, 9, 0);
   auto dailyBars = [&](bool night) {
     TradeCalendar cal;
@@ -187,23 +188,30 @@ TEST_F(LayoutTest, DailyBarsAroundASpringFestivalClosure) {
     cal.SetRunWindow(start / 1000, plat::FromChina(2024, 2, 21, 15, 0));
     cal.SetNightSession(night);
     SessionPlan plan;
-    if (night) SplitSessions(plan, {{1, "2055,2100"}, {3, "2100,0230;0900,1015;1030,1130;1330,1500"}, {2, "1500,1500"}});
+    if (night)
+      SplitSessions(
+          plan,
+          {{1, "2055,2100"}, {3, "2100,0230;0900,1015;1030,1130;1330,1500"}, {2, "1500,1500"}});
     std::vector<std::string> bars;
     LayOutDays(cal, plan, 86400000, start, [&](const TimetableSlot& s) {
-      if (s.kind == SlotKind::kBar) bars.push_back(std::to_string(LocalDate(s.momentMs / 1000)) + " " + Text(s.momentMs));
+      if (s.kind == SlotKind::kBar)
+        bars.push_back(std::to_string(LocalDate(s.momentMs / 1000)) + " " + Text(s.momentMs));
     });
     return bars;
   };
-  EXPECT_EQ(dailyBars(true), (std::vector<std::string>{
-                                 "20240205 21:00:00", "20240206 21:00:00", "20240207 21:00:00",  // for the 6th to 8th
-                                 "20240208 09:00:00",  // the 8th's evening holds no session: its second call
-                                 "20240219 21:00:00",  // the first call after the closure, for the 20th
-                                 "20240220 21:00:00",  // for the 21st,
-                                 "20240221 09:00:00",  // and the last day's own (its evening is past the end)
-                             }));
-  EXPECT_EQ(dailyBars(false), (std::vector<std::string>{"20240205 09:30:00", "20240206 09:30:00", "20240207 09:30:00",
-                                                        "20240208 09:30:00", "20240219 09:30:00", "20240220 09:30:00",
-                                                        "20240221 09:30:00"}));
+  EXPECT_EQ(
+      dailyBars(true),
+      (std::vector<std::string>{
+          "20240205 21:00:00", "20240206 21:00:00", "20240207 21:00:00",  // for the 6th to 8th
+          "20240208 09:00:00",  // the 8th's evening holds no session: its second call
+          "20240219 21:00:00",  // the first call after the closure, for the 20th
+          "20240220 21:00:00",  // for the 21st,
+          "20240221 09:00:00",  // and the last day's own (its evening is past the end)
+      }));
+  EXPECT_EQ(dailyBars(false),
+            (std::vector<std::string>{"20240205 09:30:00", "20240206 09:30:00", "20240207 09:30:00",
+                                      "20240208 09:30:00", "20240219 09:30:00", "20240220 09:30:00",
+                                      "20240221 09:30:00"}));
 }
 
 }  // namespace

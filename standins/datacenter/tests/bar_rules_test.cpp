@@ -101,9 +101,11 @@ TEST(BarRules, PeriodsEndAtTheirLastTradingDay) {
   constexpr int64_t kFeb5 = 1707062400;  // 2024-02-05 00:00 China time, a Monday
   constexpr int64_t kSep25 = 1695571200;  // 2023-09-25 00:00 China time, a Monday
   const int64_t h = 3600;
-  const std::vector<int32_t> calendar = {20230922, 20230925, 20230926, 20230927, 20230928, 20231009,
-                                         20240202, 20240205, 20240206, 20240207, 20240208, 20240219};
-  const std::vector<int32_t> shortCalendar = {20240202, 20240205, 20240206, 20240207};  // ends before 02-08
+  const std::vector<int32_t> calendar = {20230922, 20230925, 20230926, 20230927,
+                                         20230928, 20231009, 20240202, 20240205,
+                                         20240206, 20240207, 20240208, 20240219};
+  const std::vector<int32_t> shortCalendar = {20240202, 20240205, 20240206,
+                                              20240207};  // ends before 02-08
   std::vector<DCBarAns> feb, sep;
   for (int i = 0; i < 4; ++i) feb.push_back(Bar(kFeb5 + i * kDay, i));  // Mon 02-05 .. Thu 02-08
   for (int i = 0; i < 4; ++i) sep.push_back(Bar(kSep25 + i * kDay, i));  // Mon 09-25 .. Thu 09-28
@@ -120,11 +122,14 @@ TEST(BarRules, PeriodsEndAtTheirLastTradingDay) {
       {"1w before Thursday's close", &feb, 3, thursdayClose - 1, &calendar, 0},
       {"1w at Thursday's close", &feb, 3, thursdayClose, &calendar, 1},
       {"1w on the closed Friday", &feb, 3, thursdayClose + kDay, &calendar, 1},
-      {"1w without a calendar: before Friday's close", &feb, 3, thursdayClose + kDay - 1, nullptr, 0},
+      {"1w without a calendar: before Friday's close", &feb, 3, thursdayClose + kDay - 1, nullptr,
+       0},
       {"1w without a calendar: at Friday's close", &feb, 3, thursdayClose + kDay, nullptr, 1},
       {"1w past the calendar's end: weekdays", &feb, 3, thursdayClose, &shortCalendar, 0},
-      {"1M before September's last trading day's close", &sep, 4, kSep25 + 3 * kDay + 15 * h - 1, &calendar, 0},
-      {"1M at September's last trading day's close", &sep, 4, kSep25 + 3 * kDay + 15 * h, &calendar, 1},
+      {"1M before September's last trading day's close", &sep, 4, kSep25 + 3 * kDay + 15 * h - 1,
+       &calendar, 0},
+      {"1M at September's last trading day's close", &sep, 4, kSep25 + 3 * kDay + 15 * h, &calendar,
+       1},
       {"1q likewise", &sep, 5, kSep25 + 3 * kDay + 15 * h, &calendar, 1},
       {"1y goes on", &sep, 6, kSep25 + 3 * kDay + 15 * h, &calendar, 0},
   };

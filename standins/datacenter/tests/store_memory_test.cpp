@@ -568,7 +568,9 @@ TEST_F(StoreMemoryTest, AStoreCopiedOverInPlaceWithTheSameCounterIsReadAfreshWit
   const fs::path original = OneBarStore(dir_ / "same" / "original.db", 1.0);
   const std::string store = (dir_ / "same" / "bars.db").string();
   const std::string other = (dir_ / "same" / "other.db").string();
-  const auto commitClose = [&](const std::string& path, double close) { CopyWithClose(original, path, close); };
+  const auto commitClose = [&](const std::string& path, double close) {
+    CopyWithClose(original, path, close);
+  };
   struct Case {
     bool watcherHeld;  // the watcher reads no event meanwhile
     bool keepMtime;    // the copy keeps the replaced file's modification time (cp -p of a twin)
@@ -658,7 +660,8 @@ TEST_F(StoreMemoryTest, AStoreIsReadAfreshAtMostTwicePerChangeNotAtEveryLook) {
     const float first = close();
     // The tick of the store's last change over (a second kept to the second, else 50 ms), and the
     // look that drops what was read before it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(times == Times::kToTheSecond ? 1050 : 60));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(times == Times::kToTheSecond ? 1050 : 60));
     close();
     EXPECT_EQ(drops(first), 0u) << "dropped with no change";
     // The commit's events all read at once (the watcher held meanwhile), then the first request.
@@ -681,7 +684,8 @@ TEST_F(StoreMemoryTest, AStoreIsReadAfreshAtMostTwicePerChangeNotAtEveryLook) {
 // does not allow it (not root, no loop device, no mkfs.ext4), with the reason.
 class SecondsFileSystem {
  public:
-  explicit SecondsFileSystem(const fs::path& dir) : image_(dir / "seconds.img"), dir_(dir / "seconds") {
+  explicit SecondsFileSystem(const fs::path& dir)
+      : image_(dir / "seconds.img"), dir_(dir / "seconds") {
     if (geteuid() != 0) {
       why_ = "not root";
       return;
@@ -690,11 +694,15 @@ class SecondsFileSystem {
     std::ofstream(image_).close();
     fs::resize_file(image_, 8 << 20);
     const std::string path = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
-    if (std::system((path + "mkfs.ext4 -q -F -I 128 " + image_.string() + " >/dev/null 2>&1").c_str()) != 0) {
+    if (std::system(
+            (path + "mkfs.ext4 -q -F -I 128 " + image_.string() + " >/dev/null 2>&1").c_str()) !=
+        0) {
       why_ = "mkfs.ext4 -I 128 failed";
       return;
     }
-    if (std::system((path + "mount -o loop " + image_.string() + " " + dir_.string() + " >/dev/null 2>&1").c_str()) != 0) {
+    if (std::system(
+            (path + "mount -o loop " + image_.string() + " " + dir_.string() + " >/dev/null 2>&1")
+                .c_str()) != 0) {
       why_ = "no loop mount here";
       return;
     }
@@ -723,7 +731,9 @@ void CopiedTwiceWithinASecond(const fs::path& dir, bool roundTimes) {
   const int64_t bar = kJan2 + 10 * 3600;
   const fs::path original = OneBarStore(dir / "original.db", 1.0);
   const std::string store = (dir / "bars.db").string();
-  const auto commitClose = [&](const std::string& path, double close) { CopyWithClose(original, path, close); };
+  const auto commitClose = [&](const std::string& path, double close) {
+    CopyWithClose(original, path, close);
+  };
   const std::string copies[] = {(dir / "first.db").string(), (dir / "second.db").string()};
   commitClose(store, 211.63);
   commitClose(copies[0], 311.63);
@@ -760,7 +770,8 @@ void CopiedTwiceWithinASecond(const fs::path& dir, bool roundTimes) {
     // Every read from a second after the copy on answers it.
     std::vector<std::pair<double, float>> reads;  // seconds after the copy, close
     for (;;) {
-      const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - copied).count();
+      const double after =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - copied).count();
       if (after > 1.3) break;
       reads.emplace_back(after, close());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

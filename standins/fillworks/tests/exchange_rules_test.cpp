@@ -584,9 +584,10 @@ TEST_F(ExchangeRulesTest, AtThePriceLimitAnOrderWaitsUntilThePriceLeavesIt) {
 // The sample store keeps the sample's own rules. Every daily bar of every code lies within the
 // day's price limits as the market rules compute them from its pre_close (what the Python
 // price-limit query and the stand-in compare with): its open, close, low and high, so every minute
-// close of the day too; the futures' among them, each band wider than its reference's step. On every ex-date of the sample's ex-rights records that the store covers,
-// the pre_close is the stand-in's reference price of the day's limits (from the previous day's
-// close and the record), so both price limits agree.
+// close of the day too; the futures' among them, each band wider than its reference's step. On
+// every ex-date of the sample's ex-rights records that the store covers, the pre_close is the
+// stand-in's reference price of the day's limits (from the previous day's close and the record), so
+// both price limits agree.
 TEST_F(ExchangeRulesTest, TheSampleStoreKeepsItsOwnPriceLimitsAndReferencePrices) {
   const auto days = host_.AllDaily();
   ASSERT_GT(days.size(), 10000u);
@@ -1387,7 +1388,8 @@ TEST_F(ExchangeRulesTest, AKeptTradingDayAnswersAsTheCalendarDoes) {
         const int32_t want = fresh.DayOf(code, plat::FloorDiv(ms, 1000));
         const fillworks::TradingDay got = kept.At(calendar, code, ms);
         ASSERT_EQ(got.ymd, want) << code << " at " << ms;
-        ASSERT_EQ(got.number, plat::DaysFromCivil(want / 10000, want / 100 % 100, want % 100)) << code << " at " << ms;
+        ASSERT_EQ(got.number, plat::DaysFromCivil(want / 10000, want / 100 % 100, want % 100))
+            << code << " at " << ms;
         nights += code == "sqau2406" && want != plat::ChinaDate(plat::FloorDiv(ms, 1000));
       }
     }
@@ -1454,7 +1456,8 @@ TEST_F(ExchangeRulesTest, TheSmallHoursKeepTheTradingDaysReference) {
 // limit is 506.68. A buy placed at 21:00:10 does not fill at a bar closing at 510 (21:00:30), and
 // fills at the next, the store's 21:01 minute, whose close lies inside the band.
 TEST_F(ExchangeRulesTest, TheStoresFirstDayOfANightSessionCodeKeepsItsOwnBarsBand) {
-  const DCBarAns first = host_.Bars("sqau2406", 1, At(20231222, 21, 0) / 1000, At(20231222, 21, 1) / 1000, 0).at(0);
+  const DCBarAns first =
+      host_.Bars("sqau2406", 1, At(20231222, 21, 0) / 1000, At(20231222, 21, 1) / 1000, 0).at(0);
   ASSERT_EQ(first.pre_close, 478.0f);
   ASSERT_TRUE(host_.Bars("sqau2406", 2, 0, plat::ChinaMidnight(20231222), 0).empty());
   DCBarAns above{};
