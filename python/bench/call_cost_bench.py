@@ -40,30 +40,12 @@ sys.path.insert(0, HERE)
 
 from call_cost_modes import BY_NAME, GOLD, MODES, WINDOWS  # noqa: E402
 import futures_books_bench as books  # noqa: E402 (the gold minutes)
+from callgrind_builds import builds_to_measure, total_instructions  # noqa: E402
 
 TREND_FIRST, TREND_LAST = datetime.date(2023, 12, 28), datetime.date(2024, 3, 29)
 TREND_END = "2024-03-29 15:30:00"
 ANSWERS_END = "2024-01-31 15:30:00"  # the sample store's gold minutes end there
 PROBE = "qmx_probe_measure"
-
-
-class Build:
-    def __init__(self, label, binary, source):
-        self.label, self.binary, self.source = label, binary, source
-        self.lib = os.path.join(binary, "lib")
-        self.inst = {}
-
-
-def source_of(binary):
-    """The source tree a build's CMake cache names, or None."""
-    try:
-        with open(os.path.join(binary, "CMakeCache.txt")) as f:
-            for line in f:
-                if line.startswith("CMAKE_HOME_DIRECTORY:INTERNAL="):
-                    return line.split("=", 1)[1].strip()
-    except OSError:
-        return None
-    return None
 
 
 def seconds(text):
@@ -103,17 +85,8 @@ class Bench:
 
     def gold_store(self):
         """Three months of gold minutes (sqaul8), made once with this build's tools."""
-        store = os.path.join(self.tmp, "gold3m.db")
-        if not os.path.exists(store):
-            own = self.builds[0]
-            rules = os.path.join(self.tmp, "rules")
-            books.make_install(own.binary, own.source, rules)
-            minutes = books.trading_minutes(own.binary, rules, TREND_FIRST, TREND_LAST)
-            csv_path = os.path.join(self.tmp, "gold3m.csv")
-            books.write_csv(csv_path, minutes)
-            subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "bars_from_csv.py"), "--install", rules,
-                            "--build", own.binary, store, csv_path], check=True, stdout=subprocess.DEVNULL)
-        return store
+        own = self.builds[0]
+        return books.gold_store(own.binary, own.source, self.tmp, "gold3m", TREND_FIRST, TREND_LAST)
 
     # -- instructions -------------------------------------------------------------------------
     def span_bars(self, build, mode):
@@ -172,18 +145,6 @@ class Bench:
                 if ns is not None and (best[i] is None or ns < best[i]):
                     best[i] = ns
         return best
-
-
-def total_instructions(path):
-    """The total of a callgrind output file ("summary:" or "totals:"), or None."""
-    try:
-        with open(path) as f:
-            for line in f:
-                if line.startswith(("summary:", "totals:")):
-                    return int(line.split()[1])
-    except (OSError, ValueError, IndexError):
-        return None
-    return None
 
 
 def annotate(path, lines):
@@ -268,19 +229,12 @@ def main(argv):
     if unknown:
         print(f"unknown modes {unknown}; the modes: {', '.join(BY_NAME)}")
         return 2
-    binary = os.environ.get("QMX_BINARY_DIR") or os.path.join(SOURCE, "build")
+    builds = builds_to_measure(SOURCE, args.reference_build)
+    if builds is None:
+        return 1
+    binary = builds[0].binary
     probe_dir = os.path.join(binary, "bench_py")
-    builds = [Build("this build", binary, SOURCE)]
-    reference = args.reference_build or os.environ.get("QMX_BENCH_AGAINST")
-    if reference:
-        reference = os.path.abspath(reference)
-        ref_source = source_of(reference)
-        if not ref_source or not os.path.exists(os.path.join(reference, "lib")):
-            print(f"{reference}: no build there (its CMakeCache.txt names no source tree)")
-            return 1
-        builds.append(Build("reference", reference, ref_source))
-        print(f"side by side against the build at {reference}")
-    if args.check_answers and not reference:
+    if args.check_answers and len(builds) < 2:
         print("--check-answers needs a reference build")
         return 2
     valgrind = shutil.which("valgrind") is not None and not args.check_answers

@@ -41,6 +41,7 @@ SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 
 import futures_books_bench as books  # noqa: E402 (the gold minutes)
+from callgrind_builds import builds_to_measure, total_instructions  # noqa: E402
 
 MARKET_EVENT_TARGET = 80_000
 AIMS = {"stock": 0.5, "futures": 0.3}
@@ -160,24 +161,6 @@ PARTS = [
 DAYS_BY = "CStrategyEngine::OnDailyEvaluate("
 
 
-class Build:
-    def __init__(self, label, binary, source):
-        self.label, self.binary, self.source = label, binary, source
-        self.inst = {}
-
-
-def source_of(binary):
-    """The source tree a build's CMake cache names, or None."""
-    try:
-        with open(os.path.join(binary, "CMakeCache.txt")) as f:
-            for line in f:
-                if line.startswith("CMAKE_HOME_DIRECTORY:INTERNAL="):
-                    return line.split("=", 1)[1].strip()
-    except OSError:
-        return None
-    return None
-
-
 def tree(path):
     """[(function, inclusive, {callee: (inclusive, calls)})] from callgrind_annotate's calling tree.
     A function may be listed more than once (parts of it inlined from other files)."""
@@ -234,17 +217,6 @@ def calls_of(funcs, prefix):
     return sum(total.values())
 
 
-def total_instructions(path):
-    try:
-        with open(path) as f:
-            for line in f:
-                if line.startswith(("summary:", "totals:")):
-                    return int(line.split()[1])
-    except (OSError, ValueError, IndexError):
-        return None
-    return None
-
-
 class Bench:
     def __init__(self, builds, probe_dir, tmp, annotate):
         self.builds, self.probe_dir, self.tmp, self.annotate = builds, probe_dir, tmp, annotate
@@ -265,17 +237,8 @@ class Bench:
 
     def gold_store(self):
         """2024's gold minutes (sqaul8), made once with this build's tools."""
-        store = os.path.join(self.tmp, "gold.db")
-        if not os.path.exists(store):
-            own = self.builds[0]
-            rules = os.path.join(self.tmp, "rules")
-            books.make_install(own.binary, own.source, rules)
-            minutes = books.trading_minutes(own.binary, rules)
-            csv_path = os.path.join(self.tmp, "gold.csv")
-            books.write_csv(csv_path, minutes)
-            subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "bars_from_csv.py"), "--install", rules,
-                            "--build", own.binary, store, csv_path], check=True, stdout=subprocess.DEVNULL)
-        return store
+        own = self.builds[0]
+        return books.gold_store(own.binary, own.source, self.tmp, "gold")
 
     def run(self, build, kind, valgrind):
         script = os.path.join(self.tmp, "child.py")
@@ -408,17 +371,10 @@ def main(argv):
     if shutil.which("valgrind") is None:
         print("daily_day_bench: valgrind is not on PATH; nothing measured")
         return 0
-    binary = os.environ.get("QMX_BINARY_DIR") or os.path.join(SOURCE, "build")
-    builds = [Build("this build", binary, SOURCE)]
-    reference = args.reference_build or os.environ.get("QMX_BENCH_AGAINST")
-    if reference:
-        reference = os.path.abspath(reference)
-        ref_source = source_of(reference)
-        if not ref_source or not os.path.exists(os.path.join(reference, "lib")):
-            print(f"{reference}: no build there (its CMakeCache.txt names no source tree)")
-            return 1
-        builds.append(Build("reference", reference, ref_source))
-        print(f"side by side against the build at {reference}")
+    builds = builds_to_measure(SOURCE, args.reference_build)
+    if builds is None:
+        return 1
+    binary = builds[0].binary
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)
     with (contextlib.nullcontext(os.path.abspath(args.keep)) if args.keep

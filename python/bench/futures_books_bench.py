@@ -78,6 +78,20 @@ def make_install(build, source, inst, store=None):
                    ([str(store)] if store else []), check=True, stdout=subprocess.DEVNULL)
 
 
+def gold_store(build, source, tmp, name, first=FIRST, last=LAST):
+    """The gold minutes from `first` to `last` in the store tmp/NAME.db, loaded once with the
+    build's tools (an installation of its market rules in tmp/rules)."""
+    store = os.path.join(tmp, name + ".db")
+    if not os.path.exists(store):
+        rules = os.path.join(tmp, "rules")
+        make_install(build, source, rules)
+        csv_path = os.path.join(tmp, name + ".csv")
+        write_csv(csv_path, trading_minutes(build, rules, first, last))
+        subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "bars_from_csv.py"), "--install", rules,
+                        "--build", build, store, csv_path], check=True, stdout=subprocess.DEVNULL)
+    return store
+
+
 CHILD = r'''
 import datetime, json, os, sys, time
 import tactic_link as tl

@@ -100,6 +100,25 @@ def quiet_runpy(s, sid, params):
     rc = tl.runpy(s, json.dumps({"strategyId": sid}), json.dumps(params))
     os.dup2(saved, 1)
     return rc
+
+def peak_kb():
+    """The process's peak resident memory (VmHWM), in kB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+def run_reader(s, sid, inst, backtest_id, start, end):
+    """Backtests the reader `s` (bars, stop, peak, reads, total) over the window, prints
+    "RESULT bars ns peak_kb reads total" and ends the process."""
+    params = {"install_path": inst, "env": "backtest", "strategy_mode": 3,
+              "backtest_id": backtest_id, "start_time": start, "end_time": end,
+              "initial_cash": 1000000, "log_level": 3}
+    rc = quiet_runpy(s, sid, params)
+    took = s.stop - s.first if s.first else 0
+    print("RESULT %d %d %d %d %r" % (s.bars, took, s.peak, s.reads, s.total), flush=True)
+    os._exit(0 if rc == 0 else 1)
 )PY";
 
 }  // namespace qmx_bench

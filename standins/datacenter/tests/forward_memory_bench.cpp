@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_child.h"
+#include "generated_store_bench.h"
 
 namespace {
 
@@ -29,46 +29,17 @@ constexpr int kBarsPerDay = 240;
 constexpr int64_t kFrom = 1672675200;  // 2023-01-03 00:00 China time
 constexpr int64_t kTo = 1735660800;    // 2025-01-01 00:00 China time
 
-bool Exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
-  std::fprintf(stderr, "forward_memory_bench: %s: %s\n", sql, error ? error : "?");
-  sqlite3_free(error);
-  return false;
-}
-
 // The generated store: the sample's daily bars of the benchmark index (the trading days) and per
 // code a random walk of one-minute bars with the daily bars made of them; answers the trading
 // days (0 on failure).
 size_t Generate(const std::string& path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
-  bool ok =
-      Exec(db, "PRAGMA journal_mode=DELETE") && Exec(db, "PRAGMA synchronous=OFF") &&
-      Exec(db,
-           "CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
-           "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
-           "volume REAL NOT NULL, money REAL NOT NULL, pre_close REAL NOT NULL, "
-           "status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
-           "PRIMARY KEY (code, unit, time)) WITHOUT ROWID") &&
-      Exec(db, ("ATTACH '" + std::string(QMX_SAMPLE_BARS) + "' AS sample").c_str()) &&
-      Exec(db, "INSERT INTO bars SELECT * FROM sample.bars WHERE code = 'sh000001' AND unit = 2");
-  std::vector<int64_t> days;
+  const std::vector<int64_t> days = store_bench::BeginStore(path, kFrom, kTo, &db);
   sqlite3_stmt* st = nullptr;
-  if (ok && sqlite3_prepare_v2(db,
-                               "SELECT time FROM bars WHERE code = 'sh000001' AND unit = 2 AND "
-                               "time >= ?1 AND time < ?2 ORDER BY time",
-                               -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_int64(st, 1, kFrom);
-    sqlite3_bind_int64(st, 2, kTo);
-    while (sqlite3_step(st) == SQLITE_ROW) days.push_back(sqlite3_column_int64(st, 0));
-  }
-  sqlite3_finalize(st);
-  st = nullptr;
-  ok = ok && !days.empty() && Exec(db, "DETACH sample") && Exec(db, "BEGIN") &&
-       sqlite3_prepare_v2(db,
-                          "INSERT INTO bars VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, 0)",
-                          -1, &st, nullptr) == SQLITE_OK;
+  bool ok = !days.empty() &&
+            sqlite3_prepare_v2(
+                db, "INSERT INTO bars VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, 0)", -1,
+                &st, nullptr) == SQLITE_OK;
   const auto insert = [&](const std::string& code, int unit, int64_t time, double open,
                           double close, double low, double high, double volume, double pre) {
     sqlite3_bind_text(st, 1, code.c_str(), -1, SQLITE_STATIC);
@@ -108,7 +79,7 @@ size_t Generate(const std::string& path) {
     }
   }
   sqlite3_finalize(st);
-  ok = ok && Exec(db, "COMMIT");
+  ok = ok && store_bench::Exec(db, "COMMIT");
   sqlite3_close(db);
   return ok ? days.size() : 0;
 }
@@ -145,57 +116,10 @@ class Daily(Timed):
                     self.total += float(b["close"].sum())
     def OnStop(self, ctx):
         self.stop = clock()
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    self.peak = int(line.split()[1])
+        self.peak = peak_kb()
 
-s = Daily()
-params = {"install_path": inst, "env": "backtest", "strategy_mode": 3, "backtest_id": "forward",
-          "start_time": start, "end_time": end, "initial_cash": 1000000, "log_level": 3}
-rc = quiet_runpy(s, sid, params)
-took = s.stop - s.first if s.first else 0
-print("RESULT %d %d %d %d %r" % (s.bars, took, s.peak, s.reads, s.total), flush=True)
-os._exit(0 if rc == 0 else 1)
+run_reader(Daily(), sid, inst, "forward", start, end)
 )PY";
-
-struct Run {
-  long bars = 0;
-  double perBar = 0;  // ns
-  long peakKb = 0;
-  long reads = 0;
-  std::string total;
-};
-
-bool Parse(const std::string& out, Run* r) {
-  const char* figures = qmx_bench::ResultFigures(out);
-  if (!figures) return false;
-  long bars = 0, peak = 0, reads = 0;
-  double ns = 0;
-  char total[64] = {};
-  if (std::sscanf(figures, "%ld %lf %ld %ld %63s", &bars, &ns, &peak, &reads, total) != 5 ||
-      bars <= 0)
-    return false;
-  r->bars = bars;
-  r->perBar = ns / static_cast<double>(bars);
-  r->peakKb = peak;
-  r->reads = reads;
-  r->total = total;
-  return true;
-}
-
-// An installation made by the user's command with the generated store; limitMb < 0 leaves the
-// stand-in's parameters as installed (the defaults).
-bool Install(const fs::path& dir, const std::string& store, int limitMb) {
-  if (!qmx_bench::MakeInstall(QMX_SOURCE_DIR, QMX_BINARY_DIR, dir.string(), store)) return false;
-  if (limitMb < 0) return true;
-  std::ofstream out(
-      dir / "Python" / "Lib" / "site-packages" / "qmxsdk" / "moudles" / "qmxdatacenter.json",
-      std::ios::trunc);
-  out << "{\"record\": \"%Temporary%/datacenter_standin.txt\", \"memory_limit_mb\": " << limitMb
-      << "}\n";
-  return static_cast<bool>(out);
-}
 
 }  // namespace
 
@@ -216,12 +140,12 @@ int main() {
   const std::string script = (root / "reader.py").string();
   qmx_bench::WriteScript(script, std::string(kSetUp) + qmx_bench::kTimedStrategy + kReader);
   const char* const names[2] = {"memory_limit_mb 64", "defaults"};
-  const int limits[2] = {64, -1};
-  Run runs[2];
+  const char* const limits[2] = {"64", ""};  // "": the defaults
+  store_bench::Run runs[2];
   bool ok = true;
   for (int i = 0; i < 2 && ok; ++i) {
     const fs::path dir = root / ("i" + std::to_string(i));
-    if (!Install(dir, store, limits[i])) {
+    if (!store_bench::Install(dir, store, limits[i])) {
       std::printf("forward_memory_bench: make-install.sh failed\n");
       ok = false;
       break;
@@ -230,7 +154,7 @@ int main() {
                             script + " " + dir.string() + " f" + std::to_string(i) + " " +
                             std::to_string(kCodes) +
                             " '2023-01-03 09:00:00' '2024-12-31 16:00:00' 2>/dev/null";
-    if (!Parse(qmx_bench::Capture(cmd), &runs[i])) {
+    if (!store_bench::Parse(qmx_bench::Capture(cmd), &runs[i])) {
       std::printf("%s: run failed\n", names[i]);
       ok = false;
     }

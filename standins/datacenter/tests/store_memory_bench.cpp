@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_child.h"
+#include "generated_store_bench.h"
 
 namespace {
 
@@ -40,47 +40,17 @@ constexpr int kTickCodes = 20;
 constexpr int kTickDays = 5;
 constexpr int kTicksPerDay = 4800;  // 09:30:03 .. 11:30:00 and 13:00:03 .. 15:00:00, every 3 s
 
-bool Exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
-  std::fprintf(stderr, "store_memory_bench: %s: %s\n", sql, error ? error : "?");
-  sqlite3_free(error);
-  return false;
-}
-
 // The generated store: the sample's daily bars of the benchmark index (the trading days and the
 // daily evaluation) and a random walk of one-minute bars per code; answers its rows of minute bars
 // per code (0 on failure).
 long Generate(const std::string& path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 0;
-  bool ok =
-      Exec(db, "PRAGMA journal_mode=DELETE") && Exec(db, "PRAGMA synchronous=OFF") &&
-      Exec(db,
-           "CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
-           "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
-           "volume REAL NOT NULL, money REAL NOT NULL, pre_close REAL NOT NULL, "
-           "status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
-           "PRIMARY KEY (code, unit, time)) WITHOUT ROWID") &&
-      Exec(db, ("ATTACH '" + std::string(QMX_SAMPLE_BARS) + "' AS sample").c_str()) &&
-      Exec(db, "INSERT INTO bars SELECT * FROM sample.bars WHERE code = 'sh000001' AND unit = 2");
-  std::vector<int64_t> days;
+  const std::vector<int64_t> days = store_bench::BeginStore(path, kQuarterFrom, kQuarterTo, &db);
   sqlite3_stmt* st = nullptr;
-  if (ok && sqlite3_prepare_v2(
-                db,
-                "SELECT time FROM bars WHERE code = 'sh000001' AND unit = 2 AND time >= ?1 AND "
-                "time < ?2 ORDER BY time",
-                -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_int64(st, 1, kQuarterFrom);
-    sqlite3_bind_int64(st, 2, kQuarterTo);
-    while (sqlite3_step(st) == SQLITE_ROW) days.push_back(sqlite3_column_int64(st, 0));
-  }
-  sqlite3_finalize(st);
-  st = nullptr;
-  ok = ok && !days.empty() && Exec(db, "DETACH sample") && Exec(db, "BEGIN") &&
-       sqlite3_prepare_v2(db,
-                          "INSERT INTO bars VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0)",
-                          -1, &st, nullptr) == SQLITE_OK;
+  bool ok = !days.empty() &&
+            sqlite3_prepare_v2(
+                db, "INSERT INTO bars VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0)", -1,
+                &st, nullptr) == SQLITE_OK;
   uint64_t state = 88172645463325252ull;
   for (int c = 0; ok && c < kCodes; ++c) {
     const std::string code = "sh" + std::to_string(600000 + c);
@@ -122,7 +92,7 @@ long Generate(const std::string& path) {
       for (int k = 1; k <= 5; ++k) sql += std::string(", ") + side + std::to_string(k) + "_" + f + " REAL NOT NULL";
   sql += ", status INTEGER NOT NULL DEFAULT 0, num_trades REAL NOT NULL DEFAULT 0, PRIMARY KEY (code, time)) "
          "WITHOUT ROWID";
-  ok = ok && Exec(db, sql.c_str());
+  ok = ok && store_bench::Exec(db, sql.c_str());
   std::string insert = "INSERT INTO ticks VALUES (?1, ?2";
   for (int i = 3; i <= 30; ++i) insert += ", ?" + std::to_string(i);
   insert += ")";
@@ -152,7 +122,7 @@ long Generate(const std::string& path) {
     }
   }
   sqlite3_finalize(st);
-  ok = ok && Exec(db, "COMMIT");
+  ok = ok && store_bench::Exec(db, "COMMIT");
   sqlite3_close(db);
   return ok ? static_cast<long>(days.size()) * kBarsPerDay : 0;
 }
@@ -195,65 +165,18 @@ class Reader(Timed):
                 self.total += float(b[column].sum())
     def OnStop(self, ctx):
         self.stop = clock()
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    self.peak = int(line.split()[1])
+        self.peak = peak_kb()
 
-s = Reader()
-params = {"install_path": inst, "env": "backtest", "strategy_mode": 3, "backtest_id": "quarter",
-          "start_time": start, "end_time": end, "initial_cash": 1000000, "log_level": 3}
-rc = quiet_runpy(s, sid, params)
-print("RESULT %d %d %d %d %r" % (s.bars, s.stop - s.first if s.first else 0, s.peak, s.reads, s.total), flush=True)
-os._exit(0 if rc == 0 else 1)
+run_reader(Reader(), sid, inst, "quarter", start, end)
 )PY";
-
-struct Run {
-  long bars = 0;
-  double perBar = 0;  // ns
-  long peakKb = 0;
-  long reads = 0;
-  std::string total;
-};
-
-bool Parse(const std::string& out, Run* r) {
-  const char* figures = qmx_bench::ResultFigures(out);
-  if (!figures) return false;
-  long bars = 0, peak = 0, reads = 0;
-  double ns = 0;
-  char total[64] = {};
-  if (std::sscanf(figures, "%ld %lf %ld %ld %63s", &bars, &ns, &peak, &reads, total) != 5 ||
-      bars <= 0)
-    return false;
-  r->bars = bars;
-  r->perBar = ns / static_cast<double>(bars);
-  r->peakKb = peak;
-  r->reads = reads;
-  r->total = total;
-  return true;
-}
-
-// An installation made by the user's command, with the generated store and the limit in the
-// stand-in's own parameters.
-bool Install(const fs::path& dir, const std::string& store, double limitMb) {
-  if (!qmx_bench::MakeInstall(QMX_SOURCE_DIR, QMX_BINARY_DIR, dir.string(), store)) return false;
-  std::ofstream out(
-      dir / "Python" / "Lib" / "site-packages" / "qmxsdk" / "moudles" / "qmxdatacenter.json",
-      std::ios::trunc);
-  char limit[64];
-  std::snprintf(limit, sizeof limit, "%.3f", limitMb);
-  out << "{\"record\": \"%Temporary%/datacenter_standin.txt\", \"memory_limit_mb\": " << limit
-      << "}\n";
-  return static_cast<bool>(out);
-}
 
 // One run of the reader script in its installation (a result database of its own per tag).
 bool RunOnce(const std::string& script, const fs::path& install, const char* mode, int codes, int every,
-             const char* start, const char* end, const std::string& tag, Run* r) {
+             const char* start, const char* end, const std::string& tag, store_bench::Run* r) {
   const std::string cmd = "PYTHONPATH=" + std::string(QMX_PYMODULE_DIR) + " /usr/bin/python3 " + script + " " +
                           mode + " " + install.string() + " " + tag + " " + std::to_string(codes) + " " +
                           std::to_string(every) + " '" + start + "' '" + end + "' 2>/dev/null";
-  return Parse(qmx_bench::Capture(cmd), r);
+  return store_bench::Parse(qmx_bench::Capture(cmd), r);
 }
 
 }  // namespace
@@ -283,7 +206,9 @@ int main(int argc, char** argv) {
   int tags = 0;
   auto install = [&](double limitMb) {
     const fs::path dir = root / ("i" + std::to_string(tags++));
-    if (!Install(dir, store, limitMb)) {
+    char limit[64];
+    std::snprintf(limit, sizeof limit, "%.3f", limitMb);
+    if (!store_bench::Install(dir, store, limit)) {
       std::printf("store_memory_bench: make-install.sh failed\n");
       ok = false;
     }
@@ -295,11 +220,11 @@ int main(int argc, char** argv) {
   const char* const kQuarterEnd = "2024-03-29 16:00:00";
   const fs::path timed[2] = {install(1e6), install(limitMb)};
   const char* const timedNames[2] = {"unlimited", "limited"};
-  Run best[2];
+  store_bench::Run best[2];
   bool any[2] = {};
   for (int round = 0; round < rounds && ok; ++round) {
     for (int i = 0; i < 2 && ok; ++i) {
-      Run r;
+      store_bench::Run r;
       if (!RunOnce(script, timed[i], "bars", kCodes, 1, kQuarterStart, kQuarterEnd, "r" + std::to_string(round), &r)) {
         std::printf("%-10s run failed\n", timedNames[i]);
         ok = false;
@@ -340,7 +265,7 @@ int main(int argc, char** argv) {
                         {"ticks", kTickCodes, 10, kQuarterStart, "2024-01-08 16:00:00"}};
   const double limits[] = {0, 4, 16, 256};
   for (const Kind& k : kinds) {
-    Run runs[4];
+    store_bench::Run runs[4];
     for (int i = 0; i < 4 && ok; ++i) {
       if (!RunOnce(script, install(limits[i]), k.mode, k.codes, k.every, k.start, k.end, "m", &runs[i])) {
         std::printf("%s, limit %.0f MiB: run failed\n", k.mode, limits[i]);
