@@ -13,7 +13,9 @@ namespace {
 // Parameter files larger than this are not read.
 constexpr size_t kMaxParamsFileSize = 1u << 20;
 constexpr int kEntryErrLen = 1024;
-constexpr int kStartErrLen = 256;
+// Room for a module's start-up reason: it names files by their full path, which outgrew 256 bytes in
+// a deep installation and lost the file's name.
+constexpr int kStartErrLen = 4096;
 
 // True when `path` (an existing file) resolves to a place inside `dir`, links followed.
 bool ResolvesInside(const std::string& path, const std::string& dir) {

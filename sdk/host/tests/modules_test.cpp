@@ -329,3 +329,40 @@ TEST(ModuleStartThread, StartRunsOnTheEngineQueuesThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Start answers -1 with a reason naming a file deep in the tree, as the data module does.
+class DeepPathModule : public IModule {
+ public:
+  void Release() override {}
+  void AddRef() override {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return nullptr; }
+  int Init(svc::IRunTime*, char*, int) override { return 0; }
+  int Start(svc::IRunTime*, char* err, int len) override {
+    std::snprintf(err, static_cast<size_t>(len), "%s", reason.c_str());
+    return -1;
+  }
+  void Stop(svc::IRunTime*) override {}
+  int AttachProcess(svc::IRunTime*, char*, int) override { return 0; }
+  void DetachProcess(svc::IRunTime*) override {}
+  std::string reason = "the store " + std::string(1000, 'd') + "/bars.db is not usable";
+};
+
+// A start-up reason reaches the caller whole: it once lost everything past 255 bytes, the file's
+// name with it.
+TEST(ModuleStartReason, ALongReasonIsKeptWhole) {
+  LogCapture log;
+  TempInstall inst;
+  TempInstall::Write(inst.Config(), "{}");
+  auto engine = std::make_shared<TaskQueue>(false);
+  ServiceMag host(inst.Home(), engine, inst.Config());
+  DeepPathModule module;
+  host.AddMoudle("deep", &module);
+  host.StartModules(false);
+  EXPECT_EQ(host.ModuleProblem("deep"), "启动模块失败: " + module.reason);
+  host.Shutdown();
+}
+
+}  // namespace
