@@ -59,7 +59,13 @@ void ContractLives::Remember(const uint64_t key[2], uint64_t size, int64_t from,
 }
 
 std::optional<Window> ContractLives::At(std::string_view code, int64_t end) {
-  if (!handle_) return std::nullopt;
+  // A stock, an index, a product or a continuous code (the usual requests) leaves at the first
+  // look: a dated contract has a futures label and a contract year's digit third from its end
+  // (futures::ContractYearOf), which the codes without either never have.
+  const size_t n = code.size();
+  if (!handle_ || n < 3 || !dayfacts::IsFuturesLabel(code) || code[n - 3] < '0' ||
+      code[n - 3] > '9')
+    return std::nullopt;
   // The code asked last, within the year of its answer: no lock, no date.
   uint64_t bytes[2];
   const bool packed = Pack(code, bytes);
@@ -83,7 +89,6 @@ std::optional<Window> ContractLives::At(std::string_view code, int64_t end) {
       }
     }
   }
-  // A stock or an index (the usual request) leaves here without a lock or a date.
   if (!dayfacts::IsDatedContract(code) || end < 0 || end > UINT32_MAX) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
   const int32_t date = plat::ChinaDate(end);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "marketrule/DayFacts.h"
 #include "marketrule/tests/day_facts_table.h"
 #include "platform/china_time.h"
 
@@ -37,8 +38,12 @@ TEST(ContractLives, EveryAnswerIsTheOneAskedAfreshWhateverWasAskedBefore) {
       {"sqau2406", at(20240103)},  // a contract of another exchange
       {"sqaul8", at(20240103)},    // a continuous code: no life
       {"sh600000", at(20240103)},  // a stock: no life
-      {"zsSR405", at(20140304)},   // back to 2014 after other codes
-      {"zsSR405", at(20240304)},   // and to 2024
+      {"zjIF2401", at(20240103)},  // the contracts of the other exchanges
+      {"gqAP405", at(20240103)},  {"dsjd2405", at(20240103)},
+      {"zjIFL8", at(20240103)},   // a continuous index code
+      {"sqau", at(20240103)},     // a product
+      {"zsSR405", at(20140304)},  // back to 2014 after other codes
+      {"zsSR405", at(20240304)},  // and to 2024
   };
   std::optional<dclife::Window> life2014, life2024;
   for (const auto& a : asks) {
@@ -48,6 +53,8 @@ TEST(ContractLives, EveryAnswerIsTheOneAskedAfreshWhateverWasAskedBefore) {
     const std::optional<dclife::Window> want = fresh.At(a.code, a.end);
     const std::optional<dclife::Window> got = kept.At(a.code, a.end);
     ASSERT_EQ(got.has_value(), want.has_value());
+    // Bounded exactly when the rules answer a life (no code is turned away by its look alone).
+    EXPECT_EQ(want.has_value(), dayfacts::ContractLifeAt(h, a.code, a.end).has_value());
     if (got) {
       EXPECT_EQ(got->from, want->from);
       EXPECT_EQ(got->to, want->to);

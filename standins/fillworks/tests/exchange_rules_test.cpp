@@ -1342,6 +1342,16 @@ TEST(FuturesTerms, EveryAnswerIsThatOfTheDaysListOfTheWholeMarket) {
                                  std::pair{20180101, 20180305}})
     for (int32_t ymd = from; ymd <= to; ymd = plat::ChinaDate(plat::ChinaMidnight(ymd) + 86400))
       days.push_back(ymd);
+#if defined(__SANITIZE_ADDRESS__)
+  // Ten times slower there, and after memory faults only, which every path shows as well on a
+  // third of the days: every third day and the days of the edges named above.
+  const std::set<int32_t> edges = {20240112, 20240115, 20240116, 20240119,
+                                   20240122, 20140514, 20140515};
+  std::vector<int32_t> some;
+  for (size_t k = 0; k < days.size(); ++k)
+    if (k % 3 == 0 || edges.count(days[k])) some.push_back(days[k]);
+  days.swap(some);
+#endif
   std::set<std::string> codes = {"sqau2601", "sqzz2406", "sqaul8",  "sqau",
                                  "sqAU2406", "zsSR405",  "zsSR505", "zjIF2401",
                                  "sqru1901", "sqru1902", "zsSR40",  "sqau24061"};
@@ -1361,7 +1371,11 @@ TEST(FuturesTerms, EveryAnswerIsThatOfTheDaysListOfTheWholeMarket) {
       ASSERT_EQ(now(back, code, earlier), before(code, earlier)) << code << " " << earlier;
       known += want.find(' ') != std::string::npos && want.find("unknown") == std::string::npos;
     }
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_GT(known, 3000u);
+#else
   EXPECT_GT(known, 10000u);
+#endif
   EXPECT_NE(before("sqau2406", 20240112), before("sqau2406", 20240115));  // the margin changed
   h->Destroy(1);
 }
