@@ -9,6 +9,7 @@
 
 #include "ServiceMag.h"
 #include "host_support.h"
+#include "test_objects.h"
 
 namespace {
 
@@ -333,20 +334,12 @@ TEST(ModuleStartThread, StartRunsOnTheEngineQueuesThread) {
 namespace {
 
 // Start answers -1 with a reason naming a file deep in the tree, as the data module does.
-class DeepPathModule : public IModule {
+class DeepPathModule : public QuietModule {
  public:
-  void Release() override {}
-  void AddRef() override {}
-  int SetParam(const char*, const char*) override { return 0; }
-  const char* GetParam(const char*) override { return nullptr; }
-  int Init(svc::IRunTime*, char*, int) override { return 0; }
   int Start(svc::IRunTime*, char* err, int len) override {
     std::snprintf(err, static_cast<size_t>(len), "%s", reason.c_str());
     return -1;
   }
-  void Stop(svc::IRunTime*) override {}
-  int AttachProcess(svc::IRunTime*, char*, int) override { return 0; }
-  void DetachProcess(svc::IRunTime*) override {}
   std::string reason = "the store " + std::string(1000, 'd') + "/bars.db is not usable";
 };
 

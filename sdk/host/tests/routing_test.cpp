@@ -84,17 +84,9 @@ class FaceRPC : public CountedRPC {
 };
 
 // A module that never starts (no start pass runs for it in these tests).
-class IdleModule : public IModule {
+class IdleModule : public QuietModule {
  public:
-  void Release() override {}
-  void AddRef() override {}
-  int SetParam(const char*, const char*) override { return 0; }
-  const char* GetParam(const char*) override { return nullptr; }
-  int Init(svc::IRunTime*, char*, int) override { return 0; }
-  int Start(svc::IRunTime*, char*, int) override { return 0; }
   void Stop(svc::IRunTime*) override { ++stops; }
-  int AttachProcess(svc::IRunTime*, char*, int) override { return 0; }
-  void DetachProcess(svc::IRunTime*) override {}
   std::atomic<int> stops{0};
 };
 

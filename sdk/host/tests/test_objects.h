@@ -1,4 +1,4 @@
-// Counted test objects for the registry tests.
+// Counted test objects for the registry tests, and a module whose every call succeeds.
 #pragma once
 
 #include <atomic>
@@ -6,6 +6,7 @@
 
 #include "HostService.h"
 #include "rpc/rpc_interface.h"
+#include "svc/svc_module.h"
 
 // An IObject whose count the test reads; it never deletes itself, so a test can check that the
 // count returns to where it started.
@@ -42,4 +43,19 @@ class CountedRPC : public IRPC {
 
  private:
   std::atomic<int> m_ref{1};
+};
+
+// A module whose every call succeeds and does nothing; a test overrides the calls it watches. Kept
+// by the test, it is never deleted through Release.
+class QuietModule : public IModule {
+ public:
+  void Release() override {}
+  void AddRef() override {}
+  int SetParam(const char*, const char*) override { return 0; }
+  const char* GetParam(const char*) override { return nullptr; }
+  int Init(svc::IRunTime*, char*, int) override { return 0; }
+  int Start(svc::IRunTime*, char*, int) override { return 0; }
+  void Stop(svc::IRunTime*) override {}
+  int AttachProcess(svc::IRunTime*, char*, int) override { return 0; }
+  void DetachProcess(svc::IRunTime*) override {}
 };
