@@ -701,14 +701,28 @@ void TradeObject::WriteOrderRecord(const Account& a, const Order& o, bool queryF
 IRPCMessage* TradeObject::QuietNotice(IRPCMessage* request) {
   try {
     if (!request || !request->Data() || request->Size() < kNoticeReqSize) return nullptr;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (mayHavePending_ || TestHooksActive()) return nullptr;
     const auto* data = static_cast<const char*>(request->Data());
-    char timeText[17] = {};
-    std::memcpy(timeText, data + 80, strnlen(data + 80, 16));
+    // The time as the engine writes it: digits without a leading zero, up to the end of the text
+    // (16 at most). The answer repeats them as they are; any other text takes the general path,
+    // which reads it as Integer does.
+    const char* time = data + 80;
+    size_t digits = 0;
     int64_t t = 0;
-    if (!Integer(timeText, &t) || t >= nextSettlementMs_) return nullptr;  // a contract to settle
-    if (CorporateActionsDue(std::string_view(data, strnlen(data, 80)), t)) return nullptr;
+    for (; digits < 16 && time[digits] >= '0' && time[digits] <= '9'; ++digits)
+      t = t * 10 + (time[digits] - '0');
+    if (digits == 0 || (digits < 16 && time[digits] != '\0') || (time[0] == '0' && digits > 1))
+      return nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (mayHavePending_ || t >= nextSettlementMs_ || TestHooksActive()) return nullptr;
+    const std::string_view runId(data, strnlen(data, 80));
+    // Whether a corporate action is due is asked once for a run and a China day: the books stay
+    // as they were until a request other than a quiet notice (InvokeSync forgets the day then).
+    if (t < quietDayStartMs_ || t >= quietDayEndMs_ || runId != quietRunId_) {
+      if (CorporateActionsDue(runId, t)) return nullptr;
+      quietRunId_.assign(runId);
+      quietDayStartMs_ = ChinaDayStart(ChinaDay(t)) * 1000;
+      quietDayEndMs_ = quietDayStartMs_ + 86400 * 1000;
+    }
     lastNotice_ = t;
     if (!quietAnswer_ || quietAnswer_->RefCount() != 1) {
       if (quietAnswer_) quietAnswer_->Release();  // still held elsewhere: let go, not rewritten
@@ -728,9 +742,9 @@ IRPCMessage* TradeObject::QuietNotice(IRPCMessage* request) {
     // The run id and the time, the fields that change between notices.
     auto* buf = static_cast<char*>(quietAnswer_->Data());
     std::memset(buf, 0, 65);
-    std::memcpy(buf, data, std::min<size_t>(strnlen(data, 80), 64));
+    std::memcpy(buf, runId.data(), std::min<size_t>(runId.size(), 64));
     std::memset(buf + 258, 0, 68);
-    std::to_chars(buf + 258, buf + 258 + 67, t);
+    std::memcpy(buf + 258, time, digits);
     quietAnswer_->AddRef();
     return quietAnswer_;
   } catch (...) {

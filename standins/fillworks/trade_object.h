@@ -159,7 +159,8 @@ class TradeObject final : public ITradeApi {
   // search of the orders. Null when the notice takes the general path (that also answers a
   // malformed request). The message is quietAnswer_, written afresh, when nothing but this object
   // holds it any longer (the engine lets each answer go at once); else a new one, kept in its
-  // place. Never throws.
+  // place. The request's time text is read and repeated without a conversion, and the look for a
+  // corporate action due is made once a day (quietRunId_). Never throws.
   IRPCMessage* QuietNotice(IRPCMessage* request);
   IRPCMessage* Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events);
   // The newest bar of code at t, asked once per code and query time: the queries at that moment
@@ -431,6 +432,11 @@ class TradeObject final : public ITradeApi {
   int64_t nextSettlementMs_ = INT64_MAX;
   int64_t lastNotice_ = 0;
   RPCMessage* quietAnswer_ = nullptr;  // see QuietNotice; one count, let go by the destructor
+  // The run and the China day [start, end) (ms) of the quiet notices in which no corporate action
+  // of that run is due; forgotten (an empty day) by every other request.
+  std::string quietRunId_;
+  int64_t quietDayStartMs_ = 0;
+  int64_t quietDayEndMs_ = 0;
   int64_t startDayS_ = 0;          // 00:00 China time of the run's start, seconds
   fillworks::BatchResults batch_;  // the last batch's position records, read by its caller
   std::mutex sinkMu_;

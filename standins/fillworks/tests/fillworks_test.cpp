@@ -1487,6 +1487,10 @@ TEST_F(FillworksTest, ANoticeWithNothingPendingAnswersAsTheGeneralPath) {
     SCOPED_TRACE(run);
     notice(run, t0.c_str());
     notice(run, "1234567890123456");  // sixteen digits, no zero byte after them
+    notice(run, "0");
+    notice(run, "0000000000000");  // written back as a number: "0"
+    notice(run, "01234567890");
+    notice(run, "+1234567890");
     notice(run, "12x");               // no number: the general path's error
     notice(run, "");
   }
