@@ -708,8 +708,11 @@ IRPCMessage* TradeObject::QuietNotice(IRPCMessage* request) {
     const char* time = data + 80;
     size_t digits = 0;
     int64_t t = 0;
-    for (; digits < 16 && time[digits] >= '0' && time[digits] <= '9'; ++digits)
-      t = t * 10 + (time[digits] - '0');
+    for (; digits < 16; ++digits) {
+      const unsigned digit = static_cast<unsigned char>(time[digits]) - unsigned{'0'};
+      if (digit > 9) break;
+      t = t * 10 + digit;
+    }
     if (digits == 0 || (digits < 16 && time[digits] != '\0') || (time[0] == '0' && digits > 1))
       return nullptr;
     std::lock_guard<std::mutex> lock(mu_);
