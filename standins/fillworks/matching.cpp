@@ -5,6 +5,7 @@
 // their events, and the order record the fills and the queries answer with. Members of
 // TradeObject (trade_object.h), called with its lock held.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -727,32 +728,36 @@ IRPCMessage* TradeObject::QuietNotice(IRPCMessage* request) {
       quietDayEndMs_ = quietDayStartMs_ + 86400 * 1000;
     }
     lastNotice_ = t;
-    if (!quietAnswer_ || quietAnswer_->RefCount() != 1) {
-      if (quietAnswer_) quietAnswer_->Release();  // still held elsewhere: let go, not rewritten
-      quietAnswer_ = nullptr;
-      auto* m = RPCMessage::NewWithRoom<CountedMessage>(kNoticeAnsSize + 1);
-      m->SetFuncName("TradeTimeNoticeB");
-      auto* buf = static_cast<char*>(m->SetData(nullptr, kNoticeAnsSize, kNoticeAnsSize, true));
-      if (!buf) {
-        m->Release();
-        return nullptr;
-      }
-      buf[65] = '0';
-      buf[326 + offsetof(TradeErrorS, xErrorID)] = '0';
-      buf[326 + offsetof(TradeErrorS, status)] = 'S';
-      quietAnswer_ = m;
-    }
-    // The run id and the time, the fields that change between notices.
-    auto* buf = static_cast<char*>(quietAnswer_->Data());
-    std::memset(buf, 0, 65);
-    std::memcpy(buf, runId.data(), std::min<size_t>(runId.size(), 64));
-    std::memset(buf + 258, 0, 68);
-    std::memcpy(buf + 258, time, digits);
-    quietAnswer_->AddRef();
-    return quietAnswer_;
+    return NothingDoneAnswer(runId, std::string_view(time, digits));
   } catch (...) {
     return nullptr;
   }
+}
+
+IRPCMessage* TradeObject::NothingDoneAnswer(std::string_view runId, std::string_view timeText) {
+  if (!quietAnswer_ || quietAnswer_->RefCount() != 1) {
+    if (quietAnswer_) quietAnswer_->Release();  // still held elsewhere: let go, not rewritten
+    quietAnswer_ = nullptr;
+    auto* m = RPCMessage::NewWithRoom<CountedMessage>(kNoticeAnsSize + 1);
+    m->SetFuncName("TradeTimeNoticeB");
+    auto* buf = static_cast<char*>(m->SetData(nullptr, kNoticeAnsSize, kNoticeAnsSize, true));
+    if (!buf) {
+      m->Release();
+      return nullptr;
+    }
+    buf[65] = '0';
+    buf[326 + offsetof(TradeErrorS, xErrorID)] = '0';
+    buf[326 + offsetof(TradeErrorS, status)] = 'S';
+    quietAnswer_ = m;
+  }
+  // The run id and the time, the fields that change between notices.
+  auto* buf = static_cast<char*>(quietAnswer_->Data());
+  std::memset(buf, 0, 65);
+  std::memcpy(buf, runId.data(), std::min<size_t>(runId.size(), 64));
+  std::memset(buf + 258, 0, 68);
+  std::memcpy(buf + 258, timeText.data(), std::min<size_t>(timeText.size(), 67));
+  quietAnswer_->AddRef();
+  return quietAnswer_;
 }
 
 IRPCMessage* TradeObject::Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events) {
@@ -773,6 +778,11 @@ IRPCMessage* TradeObject::Notice(IRPCMessage* request, std::vector<IRPCMessage*>
   std::string ids;
   // The day's last fills first: a contract's settlement takes the lots they leave.
   const int count = FillAt(runId, t, &ids, events) + SettleExpired(runId, t, &ids, events);
+  if (count == 0 && ids.empty()) {
+    char text[24];
+    const std::string_view timeText(text, std::to_chars(text, text + sizeof text, t).ptr - text);
+    if (IRPCMessage* m = NothingDoneAnswer(runId, timeText)) return m;
+  }
   std::vector<char> buf(kNoticeAnsSize, '\0');
   auto put = [&](size_t at, size_t width, const std::string& text) {
     std::memcpy(&buf[at], text.data(), std::min(text.size(), width - 1));

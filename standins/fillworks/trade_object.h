@@ -163,6 +163,10 @@ class TradeObject final : public ITradeApi {
   // corporate action due is made once a day (quietRunId_). Never throws.
   IRPCMessage* QuietNotice(IRPCMessage* request);
   IRPCMessage* Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events);
+  // The answer of a notice of runId at the time timeText (decimal ms) that filled, refused and
+  // settled nothing: quietAnswer_ (written afresh, see QuietNotice) with one more count. Null when
+  // no message could be made.
+  IRPCMessage* NothingDoneAnswer(std::string_view runId, std::string_view timeText);
   // The newest bar of code at t, asked once per code and query time: the queries at that moment
   // share it. An entry holds only for the same t (the store's answer for a time never changes; a
   // later time asks again, so nothing comes from after t).

@@ -71,7 +71,7 @@ IRPCMessage* TradeNotices::Request(const std::string& backtestId, int64_t ticks)
   char* text = static_cast<TradeTimeNoticeReqS*>(request_->Data())->tradeTime;
   constexpr int64_t kLow = 100000000;
   if (writtenLength_ > 8 && ms >= kLow && ms / kLow == writtenMs_ / kLow) {
-    int64_t low = ms % kLow;
+    auto low = static_cast<uint32_t>(ms % kLow);
     for (char* at = text + writtenLength_; at != text + writtenLength_ - 8; low /= 10)
       *--at = static_cast<char>('0' + low % 10);
   } else {
