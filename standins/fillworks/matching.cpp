@@ -734,30 +734,21 @@ IRPCMessage* TradeObject::QuietNotice(IRPCMessage* request) {
   }
 }
 
-IRPCMessage* TradeObject::NothingDoneAnswer(std::string_view runId, std::string_view timeText) {
-  if (!quietAnswer_ || quietAnswer_->RefCount() != 1) {
-    if (quietAnswer_) quietAnswer_->Release();  // still held elsewhere: let go, not rewritten
-    quietAnswer_ = nullptr;
-    auto* m = RPCMessage::NewWithRoom<CountedMessage>(kNoticeAnsSize + 1);
-    m->SetFuncName("TradeTimeNoticeB");
-    auto* buf = static_cast<char*>(m->SetData(nullptr, kNoticeAnsSize, kNoticeAnsSize, true));
-    if (!buf) {
-      m->Release();
-      return nullptr;
-    }
-    buf[65] = '0';
-    buf[326 + offsetof(TradeErrorS, xErrorID)] = '0';
-    buf[326 + offsetof(TradeErrorS, status)] = 'S';
-    quietAnswer_ = m;
+RPCMessage* TradeObject::FreshQuietAnswer() {
+  if (quietAnswer_) quietAnswer_->Release();  // still held elsewhere: let go, not rewritten
+  quietAnswer_ = nullptr;
+  auto* m = RPCMessage::NewWithRoom<CountedMessage>(kNoticeAnsSize + 1);
+  m->SetFuncName("TradeTimeNoticeB");
+  auto* buf = static_cast<char*>(m->SetData(nullptr, kNoticeAnsSize, kNoticeAnsSize, true));
+  if (!buf) {
+    m->Release();
+    return nullptr;
   }
-  // The run id and the time, the fields that change between notices.
-  auto* buf = static_cast<char*>(quietAnswer_->Data());
-  std::memset(buf, 0, 65);
-  std::memcpy(buf, runId.data(), std::min<size_t>(runId.size(), 64));
-  std::memset(buf + 258, 0, 68);
-  std::memcpy(buf + 258, timeText.data(), std::min<size_t>(timeText.size(), 67));
-  quietAnswer_->AddRef();
-  return quietAnswer_;
+  buf[65] = '0';
+  buf[326 + offsetof(TradeErrorS, xErrorID)] = '0';
+  buf[326 + offsetof(TradeErrorS, status)] = 'S';
+  quietAnswer_ = m;
+  return m;
 }
 
 IRPCMessage* TradeObject::Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events) {

@@ -14,6 +14,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -163,10 +164,24 @@ class TradeObject final : public ITradeApi {
   // corporate action due is made once a day (quietRunId_). Never throws.
   IRPCMessage* QuietNotice(IRPCMessage* request);
   IRPCMessage* Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events);
-  // The answer of a notice of runId at the time timeText (decimal ms) that filled, refused and
-  // settled nothing: quietAnswer_ (written afresh, see QuietNotice) with one more count. Null when
-  // no message could be made.
-  IRPCMessage* NothingDoneAnswer(std::string_view runId, std::string_view timeText);
+  // The answer of a notice of runId at the time timeText (decimal ms) that filled and settled
+  // nothing: quietAnswer_ (see QuietNotice) with one more count, its run id and time written
+  // afresh. Null when no message could be made.
+  IRPCMessage* NothingDoneAnswer(std::string_view runId, std::string_view timeText) {
+    RPCMessage* m =
+        quietAnswer_ && quietAnswer_->RefCount() == 1 ? quietAnswer_ : FreshQuietAnswer();
+    if (!m) return nullptr;
+    auto* buf = static_cast<char*>(m->Data());
+    std::memset(buf, 0, 65);
+    std::memcpy(buf, runId.data(), std::min<size_t>(runId.size(), 64));
+    std::memset(buf + 258, 0, 68);
+    std::memcpy(buf + 258, timeText.data(), std::min<size_t>(timeText.size(), 67));
+    m->AddRef();
+    return m;
+  }
+  // quietAnswer_ made anew (the one before let go: something else still holds it), count, time
+  // and status written; null when it cannot be made.
+  RPCMessage* FreshQuietAnswer();
   // The newest bar of code at t, asked once per code and query time: the queries at that moment
   // share it. An entry holds only for the same t (the store's answer for a time never changes; a
   // later time asks again, so nothing comes from after t).

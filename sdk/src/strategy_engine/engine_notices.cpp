@@ -65,14 +65,14 @@ IRPCMessage* TradeNotices::Request(const std::string& backtestId, int64_t ticks)
   }
   // The time in ms, in decimal. A notice repeated at the same time (the passes of one notice, a
   // bar's notice in a minute's) sends the text already written; from one notice to the next of a
-  // day only the last eight digits change, and only they are written.
+  // day only the last eight digits change, and they are written up to the last that differs.
   const int64_t ms = ticks / 10000;
   if (ms == writtenMs_) return request_.get();
   char* text = static_cast<TradeTimeNoticeReqS*>(request_->Data())->tradeTime;
   constexpr int64_t kLow = 100000000;
   if (writtenLength_ > 8 && ms >= kLow && ms / kLow == writtenMs_ / kLow) {
-    auto low = static_cast<uint32_t>(ms % kLow);
-    for (char* at = text + writtenLength_; at != text + writtenLength_ - 8; low /= 10)
+    auto low = static_cast<uint32_t>(ms % kLow), before = static_cast<uint32_t>(writtenMs_ % kLow);
+    for (char* at = text + writtenLength_; low != before; low /= 10, before /= 10)
       *--at = static_cast<char>('0' + low % 10);
   } else {
     std::memset(text, 0, sizeof(TradeTimeNoticeReqS::tradeTime));

@@ -13,11 +13,15 @@
 namespace {
 
 TEST(TradeNotices, EachRequestHoldsItsOwnTimeInDecimalMilliseconds) {
-  // Times in ms, each after the one before it: the same time, the next minute, a day later, past
-  // a power of ten, back in time, the few-digit times, the largest and a negative one, and back.
+  // Times in ms, each after the one before it: the same time, the next minute, other last digits,
+  // a day later, past a power of ten, back in time, the few-digit times, the largest and a
+  // negative one, and back.
   const int64_t times[] = {1704159000000,
                            1704159000000,
                            1704159060000,
+                           1704100000000,  // the last eight digits all change, the rest not
+                           1704199999999,
+                           1704199999990,
                            1704245460000,
                            1704159000000,
                            9999999999999,
