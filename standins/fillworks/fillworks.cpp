@@ -87,6 +87,7 @@ IRPCMessage* TradeObject::InvokeSync(const char* funcName, IRPCMessage* request)
   IRPCMessage* answer = nullptr;
   try {
     std::lock_guard<std::mutex> lock(mu_);
+    quietDayEndMs_ = quietDayStartMs_;  // the books may change: see QuietNotice
     Record(func, request);
     answer = Dispatch(func, request, &events);
     answer = ForceAnswer(func, answer);

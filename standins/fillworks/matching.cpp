@@ -5,6 +5,7 @@
 // their events, and the order record the fills and the queries answer with. Members of
 // TradeObject (trade_object.h), called with its lock held.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -701,41 +702,53 @@ void TradeObject::WriteOrderRecord(const Account& a, const Order& o, bool queryF
 IRPCMessage* TradeObject::QuietNotice(IRPCMessage* request) {
   try {
     if (!request || !request->Data() || request->Size() < kNoticeReqSize) return nullptr;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (mayHavePending_ || TestHooksActive()) return nullptr;
     const auto* data = static_cast<const char*>(request->Data());
-    char timeText[17] = {};
-    std::memcpy(timeText, data + 80, strnlen(data + 80, 16));
+    // The time as the engine writes it: digits without a leading zero, up to the end of the text
+    // (16 at most). The answer repeats them as they are; any other text takes the general path,
+    // which reads it as Integer does.
+    const char* time = data + 80;
+    size_t digits = 0;
     int64_t t = 0;
-    if (!Integer(timeText, &t) || t >= nextSettlementMs_) return nullptr;  // a contract to settle
-    if (CorporateActionsDue(std::string_view(data, strnlen(data, 80)), t)) return nullptr;
-    lastNotice_ = t;
-    if (!quietAnswer_ || quietAnswer_->RefCount() != 1) {
-      if (quietAnswer_) quietAnswer_->Release();  // still held elsewhere: let go, not rewritten
-      quietAnswer_ = nullptr;
-      auto* m = RPCMessage::NewWithRoom<CountedMessage>(kNoticeAnsSize + 1);
-      m->SetFuncName("TradeTimeNoticeB");
-      auto* buf = static_cast<char*>(m->SetData(nullptr, kNoticeAnsSize, kNoticeAnsSize, true));
-      if (!buf) {
-        m->Release();
-        return nullptr;
-      }
-      buf[65] = '0';
-      buf[326 + offsetof(TradeErrorS, xErrorID)] = '0';
-      buf[326 + offsetof(TradeErrorS, status)] = 'S';
-      quietAnswer_ = m;
+    for (; digits < 16; ++digits) {
+      const unsigned digit = static_cast<unsigned char>(time[digits]) - unsigned{'0'};
+      if (digit > 9) break;
+      t = t * 10 + digit;
     }
-    // The run id and the time, the fields that change between notices.
-    auto* buf = static_cast<char*>(quietAnswer_->Data());
-    std::memset(buf, 0, 65);
-    std::memcpy(buf, data, std::min<size_t>(strnlen(data, 80), 64));
-    std::memset(buf + 258, 0, 68);
-    std::to_chars(buf + 258, buf + 258 + 67, t);
-    quietAnswer_->AddRef();
-    return quietAnswer_;
+    if (digits == 0 || (digits < 16 && time[digits] != '\0') || (time[0] == '0' && digits > 1))
+      return nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (mayHavePending_ || t >= nextSettlementMs_ || TestHooksActive()) return nullptr;
+    const std::string_view runId(data, strnlen(data, 80));
+    // Whether a corporate action is due is asked once for a run and a China day: the books stay
+    // as they were until a request other than a quiet notice (InvokeSync forgets the day then).
+    if (t < quietDayStartMs_ || t >= quietDayEndMs_ || runId != quietRunId_) {
+      if (CorporateActionsDue(runId, t)) return nullptr;
+      quietRunId_.assign(runId);
+      quietDayStartMs_ = ChinaDayStart(ChinaDay(t)) * 1000;
+      quietDayEndMs_ = quietDayStartMs_ + 86400 * 1000;
+    }
+    lastNotice_ = t;
+    return NothingDoneAnswer(runId, std::string_view(time, digits));
   } catch (...) {
     return nullptr;
   }
+}
+
+RPCMessage* TradeObject::FreshQuietAnswer() {
+  if (quietAnswer_) quietAnswer_->Release();  // still held elsewhere: let go, not rewritten
+  quietAnswer_ = nullptr;
+  auto* m = RPCMessage::NewWithRoom<CountedMessage>(kNoticeAnsSize + 1);
+  m->SetFuncName("TradeTimeNoticeB");
+  auto* buf = static_cast<char*>(m->SetData(nullptr, kNoticeAnsSize, kNoticeAnsSize, true));
+  if (!buf) {
+    m->Release();
+    return nullptr;
+  }
+  buf[65] = '0';
+  buf[326 + offsetof(TradeErrorS, xErrorID)] = '0';
+  buf[326 + offsetof(TradeErrorS, status)] = 'S';
+  quietAnswer_ = m;
+  return m;
 }
 
 IRPCMessage* TradeObject::Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events) {
@@ -756,6 +769,11 @@ IRPCMessage* TradeObject::Notice(IRPCMessage* request, std::vector<IRPCMessage*>
   std::string ids;
   // The day's last fills first: a contract's settlement takes the lots they leave.
   const int count = FillAt(runId, t, &ids, events) + SettleExpired(runId, t, &ids, events);
+  if (count == 0 && ids.empty()) {
+    char text[24];
+    const std::string_view timeText(text, std::to_chars(text, text + sizeof text, t).ptr - text);
+    if (IRPCMessage* m = NothingDoneAnswer(runId, timeText)) return m;
+  }
   std::vector<char> buf(kNoticeAnsSize, '\0');
   auto put = [&](size_t at, size_t width, const std::string& text) {
     std::memcpy(&buf[at], text.data(), std::min(text.size(), width - 1));

@@ -14,6 +14,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -159,9 +160,28 @@ class TradeObject final : public ITradeApi {
   // search of the orders. Null when the notice takes the general path (that also answers a
   // malformed request). The message is quietAnswer_, written afresh, when nothing but this object
   // holds it any longer (the engine lets each answer go at once); else a new one, kept in its
-  // place. Never throws.
+  // place. The request's time text is read and repeated without a conversion, and the look for a
+  // corporate action due is made once a day (quietRunId_). Never throws.
   IRPCMessage* QuietNotice(IRPCMessage* request);
   IRPCMessage* Notice(IRPCMessage* request, std::vector<IRPCMessage*>* events);
+  // The answer of a notice of runId at the time timeText (decimal ms) that filled and settled
+  // nothing: quietAnswer_ (see QuietNotice) with one more count, its run id and time written
+  // afresh. Null when no message could be made.
+  IRPCMessage* NothingDoneAnswer(std::string_view runId, std::string_view timeText) {
+    RPCMessage* m =
+        quietAnswer_ && quietAnswer_->RefCount() == 1 ? quietAnswer_ : FreshQuietAnswer();
+    if (!m) return nullptr;
+    auto* buf = static_cast<char*>(m->Data());
+    std::memset(buf, 0, 65);
+    std::memcpy(buf, runId.data(), std::min<size_t>(runId.size(), 64));
+    std::memset(buf + 258, 0, 68);
+    std::memcpy(buf + 258, timeText.data(), std::min<size_t>(timeText.size(), 67));
+    m->AddRef();
+    return m;
+  }
+  // quietAnswer_ made anew (the one before let go: something else still holds it), count, time
+  // and status written; null when it cannot be made.
+  RPCMessage* FreshQuietAnswer();
   // The newest bar of code at t, asked once per code and query time: the queries at that moment
   // share it. An entry holds only for the same t (the store's answer for a time never changes; a
   // later time asks again, so nothing comes from after t).
@@ -431,6 +451,11 @@ class TradeObject final : public ITradeApi {
   int64_t nextSettlementMs_ = INT64_MAX;
   int64_t lastNotice_ = 0;
   RPCMessage* quietAnswer_ = nullptr;  // see QuietNotice; one count, let go by the destructor
+  // The run and the China day [start, end) (ms) of the quiet notices in which no corporate action
+  // of that run is due; forgotten (an empty day) by every other request.
+  std::string quietRunId_;
+  int64_t quietDayStartMs_ = 0;
+  int64_t quietDayEndMs_ = 0;
   int64_t startDayS_ = 0;          // 00:00 China time of the run's start, seconds
   fillworks::BatchResults batch_;  // the last batch's position records, read by its caller
   std::mutex sinkMu_;

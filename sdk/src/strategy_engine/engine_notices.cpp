@@ -44,7 +44,11 @@ void NotifyStrategy(CStrategyEngine& engine, IStrategy* strategy, IStrategyConte
 
 void TradeNotices::Releaser::operator()(IRPCMessage* message) const { message->Release(); }
 
-void TradeNotices::Reset() { request_.reset(); }
+void TradeNotices::Reset() {
+  request_.reset();
+  writtenMs_ = INT64_MIN;
+  writtenLength_ = 0;
+}
 
 IRPCMessage* TradeNotices::Request(const std::string& backtestId, int64_t ticks) {
   if (!request_) {
@@ -56,27 +60,46 @@ IRPCMessage* TradeNotices::Request(const std::string& backtestId, int64_t ticks)
     m->SetFuncName("TradeTimeNoticeB");
     m->SetData(&req, sizeof req, sizeof req, true);
     request_.reset(m);
+    writtenMs_ = INT64_MIN;
+    writtenLength_ = 0;
   }
-  auto* req = static_cast<TradeTimeNoticeReqS*>(request_->Data());
-  std::memset(req->tradeTime, 0, sizeof req->tradeTime);
-  std::to_chars(req->tradeTime, req->tradeTime + sizeof req->tradeTime - 1, ticks / 10000);
+  // The time in ms, in decimal. A notice repeated at the same time (the passes of one notice, a
+  // bar's notice in a minute's) sends the text already written; from one notice to the next of a
+  // day only the last eight digits change, and they are written up to the last that differs.
+  const int64_t ms = ticks / 10000;
+  if (ms == writtenMs_) return request_.get();
+  char* text = static_cast<TradeTimeNoticeReqS*>(request_->Data())->tradeTime;
+  constexpr int64_t kLow = 100000000;
+  if (writtenLength_ > 8 && ms >= kLow && ms / kLow == writtenMs_ / kLow) {
+    auto low = static_cast<uint32_t>(ms % kLow), before = static_cast<uint32_t>(writtenMs_ % kLow);
+    for (char* at = text + writtenLength_; low != before; low /= 10, before /= 10)
+      *--at = static_cast<char>('0' + low % 10);
+  } else {
+    std::memset(text, 0, sizeof(TradeTimeNoticeReqS::tradeTime));
+    const auto written = std::to_chars(text, text + sizeof(TradeTimeNoticeReqS::tradeTime) - 1, ms);
+    writtenLength_ = written.ec == std::errc() ? written.ptr - text : 0;
+  }
+  writtenMs_ = ms;
   return request_.get();
 }
 
 int64_t TradeNotices::NextRunTicks(IRPCMessage* answer) {
-  if (!answer || answer->Size() == 0 || !answer->Data()) return 0;
-  if (answer->Size() != sizeof(TradeTimeNoticeAnsS)) {
+  if (!answer) return 0;
+  const uint64_t size = answer->Size();
+  const auto* data = static_cast<const char*>(answer->Data());
+  if (size == 0 || !data) return 0;
+  if (size != sizeof(TradeTimeNoticeAnsS)) {
     QLOG_ERROR_(
         "TradeTimeNotice 交易撮合异常, 结构体大小不一致,请检查版本环境 retSize={},LocalSize={}",
-        answer->Size(), sizeof(TradeTimeNoticeAnsS));
+        size, sizeof(TradeTimeNoticeAnsS));
     return 0;
   }
   // The answer of a notice that found nothing to do, each bar's: its count "0" ends the notice as
   // the reading below would.
-  const char* quiet = static_cast<const char*>(answer->Data()) + offsetof(TradeTimeNoticeAnsS, count);
+  const char* quiet = data + offsetof(TradeTimeNoticeAnsS, count);
   if (quiet[0] == '0' && quiet[1] == '\0') return 0;
   TradeTimeNoticeAnsS ans;
-  std::memcpy(&ans, answer->Data(), sizeof ans);
+  std::memcpy(&ans, data, sizeof ans);
   const std::string status = FieldText(ans.errMsg.status);
   if (status.empty() || status == "E") return 0;
   // The count must be a decimal number within 32 bits; anything else ends the notice.

@@ -8,6 +8,7 @@
 // and the strategy hears nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,4 +32,6 @@ class TradeNotices {
     void operator()(IRPCMessage* message) const;
   };
   std::unique_ptr<IRPCMessage, Releaser> request_;  // one count
+  int64_t writtenMs_ = INT64_MIN;                   // the time (ms) the request's text holds
+  std::ptrdiff_t writtenLength_ = 0;  // its length (0: none written, or too long for the field)
 };

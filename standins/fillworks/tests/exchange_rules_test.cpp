@@ -416,6 +416,18 @@ TEST_F(ExchangeRulesTest, BonusSharesAndDividendsAreCreditedOnTheirExDates) {
   }
 }
 
+// Notices that find nothing to do up to the ex-date's first, with no other request between: that
+// one still credits the dividend.
+TEST_F(ExchangeRulesTest, AnExDateAfterQuietNoticesIsCreditedAtItsFirstNotice) {
+  ASSERT_EQ(Order(At(20220719, 14, 57), "sh600000", true, 1000), "");
+  Minutes(20220719, 14, 57, 15, 0);  // filled at the day's close
+  const double cash = Assets(At(20220719, 15, 0)).available_cash;
+  EXPECT_EQ(Notice(At(20220719, 15, 0)), 0);
+  EXPECT_EQ(Notice(At(20220719, 23, 59)), 0);
+  EXPECT_EQ(Notice(At(20220720, 9, 31)), 0);
+  EXPECT_NEAR(Assets(At(20220720, 9, 31)).available_cash - cash, 410.00, 1e-6);
+}
+
 // A bonus of 10/3 shares per 10 stored as the double 10.0 / 3 in the installation's xrxd.db3 (the
 // sample's, with sz300750's ex-date 2022-07-21 given that ratio): 300 shares held get 100, as the
 // ratio the file holds says (its 15-digit text would give 99).

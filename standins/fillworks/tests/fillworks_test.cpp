@@ -1482,12 +1482,34 @@ TEST_F(FillworksTest, ANoticeWithNothingPendingAnswersAsTheGeneralPath) {
     std::memcpy(req + 80, time, std::min<size_t>(std::strlen(time), 16));
     both("TradeTimeNoticeB", req, sizeof req);
   };
+  // The answer of a notice that finds nothing to do, field by field: the run id (64 bytes at
+  // most), the count "0", the time as a number, the error number "0" and the status "S".
+  auto nothingDone = [&](const std::string& run, const char* time, const std::string& shown) {
+    notice(run, time);
+    std::string expected(675, '\0');
+    expected.replace(0, std::min<size_t>(run.size(), 64), run.substr(0, 64));
+    expected[65] = '0';
+    expected.replace(258, shown.size(), shown);
+    expected[326 + offsetof(TradeErrorS, xErrorID)] = '0';
+    expected[326 + offsetof(TradeErrorS, status)] = 'S';
+    char req[96] = {};
+    std::memcpy(req, run.data(), std::min<size_t>(run.size(), 80));
+    std::memcpy(req + 80, time, std::min<size_t>(std::strlen(time), 16));
+    CAutoRel<IRPCMessage> answer(Call("TradeTimeNoticeB", req, sizeof req, sizeof req));
+    ASSERT_TRUE(answer && answer->Size() == expected.size());
+    EXPECT_EQ(std::string(static_cast<const char*>(answer->Data()), answer->Size()), expected)
+        << time;
+  };
   const std::string t0 = std::to_string(At(0, 9, 40)), t1 = std::to_string(At(0, 10, 5));
   for (const std::string& run : {std::string(kRun), longRun}) {
     SCOPED_TRACE(run);
-    notice(run, t0.c_str());
-    notice(run, "1234567890123456");  // sixteen digits, no zero byte after them
-    notice(run, "12x");               // no number: the general path's error
+    nothingDone(run, t0.c_str(), t0);
+    nothingDone(run, "1234567890123456", "1234567890123456");  // no zero byte after them
+    nothingDone(run, "0", "0");
+    nothingDone(run, "0000000000000", "0");
+    nothingDone(run, "01234567890", "1234567890");
+    nothingDone(run, "+1234567890", "1234567890");
+    notice(run, "12x");  // no number: the general path's error
     notice(run, "");
   }
   TradeOrderForTacticsReqS r{};
@@ -1502,7 +1524,7 @@ TEST_F(FillworksTest, ANoticeWithNothingPendingAnswersAsTheGeneralPath) {
   PutZeroed(r.secCd, "600000");
   notice(kRun, t0.c_str());  // the clock back before the order (a notice's time is the last one)
   both("TradeOrderB", &r, sizeof r);
-  notice(kRun, t0.c_str());  // pending, not yet due
+  nothingDone(kRun, t0.c_str(), t0);  // pending, not yet due
   notice(kRun, t1.c_str());  // fills
   EXPECT_EQ(sink_.events.size(), 1u);
   EXPECT_EQ(other.events.size(), 1u);
