@@ -179,8 +179,10 @@ void StoreMemory::CloseConnection() {
       if (group[k]) sqlite3_finalize(group[k]);
       group[k] = nullptr;
     }
-  if (minuteRowsStmt_) sqlite3_finalize(minuteRowsStmt_);
-  minuteRowsStmt_ = nullptr;
+  for (sqlite3_stmt** st : {&minuteRowsStmt_, &beginStmt_, &commitStmt_}) {
+    if (*st) sqlite3_finalize(*st);
+    *st = nullptr;
+  }
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
 }
@@ -612,7 +614,16 @@ void StoreMemory::EndRead() {
   if (!inRead_) return;
   inRead_ = false;
   std::string ignored;
-  if (!Run("COMMIT", &ignored)) Run("ROLLBACK", &ignored);
+  if (!Step(&commitStmt_, "COMMIT", &ignored)) Run("ROLLBACK", &ignored);
+}
+
+bool StoreMemory::Step(sqlite3_stmt** stmt, const char* sql, std::string* error) {
+  sqlite3_stmt* st = Prepare(stmt, sql, error);
+  if (!st) return false;
+  const int rc = sqlite3_step(st);
+  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE;
 }
 
 template <class Fill>
@@ -621,7 +632,7 @@ bool StoreMemory::Read(sqlite3_stmt** stmt, const char* sql, const std::string& 
   // The reads of one request share one read transaction (ended by the request's ReadScope): the
   // counter read inside it is the state of these rows.
   if (!inRead_) {
-    if (!Run("BEGIN", error)) return false;
+    if (!Step(&beginStmt_, "BEGIN", error)) return false;
     inRead_ = true;
   }
   sqlite3_stmt* st = Prepare(stmt, sql, error);
@@ -731,8 +742,11 @@ bool StoreMemory::ReadAlone(Code* c, int64_t from, int64_t to, int64_t hi, uint3
   c->minutesAskedAt = now_;
   c->minutesAskedTo = hi;
   if (close) return false;
-  const bool few = (count > 0 && count <= kAloneRows) || to - from < kSpan[kMinuteBars];
-  return few && !c->slices[kMinuteBars].count(SliceIndex(kMinuteBars, to));
+  if (!((count > 0 && count <= kAloneRows) || to - from < kSpan[kMinuteBars])) return false;
+  const int64_t index = SliceIndex(kMinuteBars, to);
+  const bool last = lastSlice_ && lastKey_.code == c && lastKey_.kind == kMinuteBars &&
+                    lastKey_.index == index;
+  return !last && !c->slices[kMinuteBars].count(index);
 }
 
 bool StoreMemory::ReadMinutes(const std::string& code, int64_t from, int64_t to, uint32_t count,

@@ -326,6 +326,9 @@ class StoreMemory {
   // Counter, with a short file confirmed under a read lock (a writer's commit in progress).
   int64_t LockedCounter(uint64_t fileSize, std::string* error);
   bool Run(const char* sql, std::string* error);
+  // Runs a statement of no rows, prepared once a connection (the read transaction's begin and
+  // commit): false with SQLite's text.
+  bool Step(sqlite3_stmt** stmt, const char* sql, std::string* error);
   // Ends the read transaction the reads of a request share, if one is open.
   void EndRead();
   struct ReadScope {
@@ -423,6 +426,8 @@ class StoreMemory {
   sqlite3_stmt* stmts_[kKinds] = {};
   sqlite3_stmt* spanStmts_[kKinds] = {};
   sqlite3_stmt* minuteRowsStmt_ = nullptr;  // ReadMinutes
+  sqlite3_stmt* beginStmt_ = nullptr;       // a read transaction's BEGIN and COMMIT (Step)
+  sqlite3_stmt* commitStmt_ = nullptr;
   int64_t state_ = -1;  // the change counter what is kept was read under
   bool known_ = false;  // the last look succeeded: identity_ is what it saw
   Identity identity_{};
