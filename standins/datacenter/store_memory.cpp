@@ -205,7 +205,9 @@ void StoreMemory::DropAll() {
   // What the codes' requests were (the rule of ReadAlone) is no part of the store: it stays.
   for (auto& [name, c] : codes_) {
     Code fresh;
-    fresh.minutes = c.minutes;
+    fresh.minutesAsked = c.minutesAsked;
+    fresh.minutesAskedAt = c.minutesAskedAt;
+    fresh.minutesAskedTo = c.minutesAskedTo;
     c = std::move(fresh);
   }
   held_ = 0;
@@ -731,17 +733,14 @@ bool StoreMemory::Load(const std::string& code, int kind, int64_t index, Slice* 
 }
 
 bool StoreMemory::ReadAlone(Code* c, int64_t from, int64_t to, int64_t hi, uint32_t count) {
-  Asked& a = c->minutes;
-  if (!a.any || now_ < 0 || now_ != a.at) {
-    // The first request of an instant: close to the last instant's when it ended within the hour.
-    const uint64_t since = hi >= a.to ? static_cast<uint64_t>(hi) - static_cast<uint64_t>(a.to)
-                                      : static_cast<uint64_t>(a.to) - static_cast<uint64_t>(hi);
-    a.close = a.any && since <= kCloseSeconds;
-    a.any = true;
-    a.at = now_;
-  }
-  a.to = hi;
-  const bool close = a.close;
+  const uint64_t since = hi >= c->minutesAskedTo
+                             ? static_cast<uint64_t>(hi) - static_cast<uint64_t>(c->minutesAskedTo)
+                             : static_cast<uint64_t>(c->minutesAskedTo) - static_cast<uint64_t>(hi);
+  const bool close = c->minutesAsked && (now_ < 0 || now_ != c->minutesAskedAt) &&
+                     since <= kCloseSeconds;
+  c->minutesAsked = true;
+  c->minutesAskedAt = now_;
+  c->minutesAskedTo = hi;
   if (close) return false;
   if (!((count > 0 && count <= kAloneRows) || to - from < kSpan[kMinuteBars])) return false;
   const int64_t index = SliceIndex(kMinuteBars, to);

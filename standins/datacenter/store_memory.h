@@ -12,11 +12,11 @@
 // A code's minute bars asked for once in a while are not worth their week: a request of minute bars
 // whose week is not kept reads its own rows alone (ReadMinutes: one query of the window's rows, the
 // last `count` of them) when they are few (the last 1440 at most, or a window shorter than a week)
-// and its instant is not close to the instant before: the first request of this instant (each
-// request without an engine is an instant of its own) ended within an hour of the last request of
-// that instant's. So a daily strategy's look at a holding's newest minute, however many requests its
-// instant makes, keeps nothing, and requests close together (a minute strategy's, bar after bar)
-// read the week as a slice from the second instant on. The rows, the read transaction and the check of the store's counter
+// and the last request of the code's minute bars was not close to it: made at another instant
+// (each request without an engine is one of its own) with an end within an hour of this one's. So
+// a daily strategy's look at a holding's newest minute, however many requests its instant makes,
+// keeps nothing, and requests close together (a minute strategy's, bar after bar) read the week as
+// a slice from the second on. The rows, the read transaction and the check of the store's counter
 // are those of a slice's read: the answer is the same and follows the same look of the store.
 //
 // The store watch. This is the one statement of its rule; the data center's README and the source
@@ -260,13 +260,6 @@ class StoreMemory {
     bool empty = true;   // no row of this kind
     int64_t first = 0, last = 0;
   };
-  // The last requests of a code's minute bars (ReadAlone): whether there was one, the instant of
-  // the last and the end (seconds) of its last request, and whether that instant was close to the
-  // instant before (its first request ended within an hour of that instant's last end).
-  struct Asked {
-    bool any = false, close = false;
-    int64_t at = 0, to = 0;
-  };
   struct Code {
     Span spans[kKinds];
     std::unordered_map<int64_t, Slice> slices[kKinds];  // by slice index
@@ -274,8 +267,10 @@ class StoreMemory {
     // as the store stood; it goes with the entry at a drop.
     dcbar::DayFold day;
     int64_t dayFrom = 0, dayTo = -1;  // none while dayTo < dayFrom
-    // The requests of the code's minute bars (kept across a drop: they are no part of the store).
-    Asked minutes;
+    // The instant and end (seconds) of the last request of the code's minute bars, if any (kept
+    // across a drop: the requests are no part of the store).
+    bool minutesAsked = false;
+    int64_t minutesAskedAt = 0, minutesAskedTo = 0;
   };
 
   // What identifies the content of the store's file at a look.
