@@ -445,7 +445,8 @@ class StoreMemory {
   int64_t weekFrom_ = 0, weekTo_ = 0;
   bool marked_ = false;
   // The code and the kept slice the last request took (a strategy asks for the same code's
-  // current week bar after bar), until DropAll empties the codes' entries or Evict releases that slice.
+  // current week bar after bar), until DropAll empties the codes' entries or Evict releases that
+  // slice.
   std::string lastName_;
   Code* lastCode_ = nullptr;
   Slice* lastSlice_ = nullptr;

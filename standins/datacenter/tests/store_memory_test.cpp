@@ -315,8 +315,8 @@ TEST_F(StoreMemoryTest, SlicesBehindAForwardClockAreLetGoAndReadAgainWhenAskedFo
               dcmem::Result::kAnswered);
   const uint64_t week = one.HeldBytes();
   ASSERT_GT(week, 0u);
-  // Every day of ten weeks, the last 30 minute bars at 10:00 and 10:01, which reads their weeks (on a
-  // Monday they reach back into the Friday before): at the clock's instant, or without a clock.
+  // Every day of ten weeks, the last 30 minute bars at 10:00 and 10:01, which reads their weeks
+  // (on a Monday they reach back into the Friday before): at the clock's instant, or without one.
   dcmem::StoreMemory forward(kUnlimited), clockless(kUnlimited);
   for (dcmem::StoreMemory* m : {&forward, &clockless}) {
     m->SetWallClock(ClockAnHourAhead);
