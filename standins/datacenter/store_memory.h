@@ -17,7 +17,10 @@
 // a daily strategy's look at a holding's newest minute, however many requests its instant makes,
 // keeps nothing, and requests close together (a minute strategy's, bar after bar) read the week as
 // a slice from the second on. The rows, the read transaction and the check of the store's counter
-// are those of a slice's read: the answer is the same and follows the same look of the store.
+// are those of a slice's read: the answer is the same and follows the same look of the store. Like
+// the read of a slice not kept, it reads the store as it stands: a commit within an instant shows
+// in a later request of that instant read alone (never mixed with rows from before it), where a
+// kept slice answers the instant as it was read.
 //
 // The store watch. This is the one statement of its rule; the data center's README and the source
 // point here.
