@@ -46,6 +46,12 @@ int64_t ClockNs(clockid_t clock) {
 constexpr int kMaxRestarts = 8;           // a store changing under every read: read it directly
 constexpr uint64_t kConnectionBytes = 256 << 10;  // the connection and its statements
 constexpr size_t kRoomEvery = 256;                // rows read between two checks of the room
+// A code's minute bars asked for at another instant than the last request's, with an end within
+// this of its end (seconds), are read as slices; any other request reads its own rows alone when
+// they are at most kAloneRows or its window is shorter than a week (the rule: the head of
+// store_memory.h).
+constexpr uint64_t kCloseSeconds = 3600;
+constexpr uint32_t kAloneRows = 1440;
 
 // Slices: a code's minute bars of a week from Monday 00:00 China time, its daily bars of 208 weeks
 // (about four years, as many bars as a week of minute bars), its ticks (milliseconds) of a China
@@ -161,6 +167,11 @@ uint64_t StoreMemory::HeldBytes() {
   return held_;
 }
 
+uint64_t StoreMemory::SliceReads() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sliceReads_;
+}
+
 void StoreMemory::CloseConnection() {
   EndRead();
   for (sqlite3_stmt** group : {stmts_, spanStmts_})
@@ -168,6 +179,10 @@ void StoreMemory::CloseConnection() {
       if (group[k]) sqlite3_finalize(group[k]);
       group[k] = nullptr;
     }
+  for (sqlite3_stmt** st : {&minuteRowsStmt_, &beginStmt_, &commitStmt_}) {
+    if (*st) sqlite3_finalize(*st);
+    *st = nullptr;
+  }
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
 }
@@ -187,7 +202,14 @@ void StoreMemory::DropAll() {
   lastSlice_ = nullptr;
   lru_.clear();
   marked_ = false;
-  codes_.clear();
+  // What the codes' requests were (the rule of ReadAlone) is no part of the store: it stays.
+  for (auto& [name, c] : codes_) {
+    Code fresh;
+    fresh.minutesAsked = c.minutesAsked;
+    fresh.minutesAskedAt = c.minutesAskedAt;
+    fresh.minutesAskedTo = c.minutesAskedTo;
+    c = std::move(fresh);
+  }
   held_ = 0;
   tablesKnown_ = false;
 }
@@ -592,26 +614,37 @@ void StoreMemory::EndRead() {
   if (!inRead_) return;
   inRead_ = false;
   std::string ignored;
-  if (!Run("COMMIT", &ignored)) Run("ROLLBACK", &ignored);
+  if (!Step(&commitStmt_, "COMMIT", &ignored)) Run("ROLLBACK", &ignored);
+}
+
+bool StoreMemory::Step(sqlite3_stmt** stmt, const char* sql, std::string* error) {
+  sqlite3_stmt* st = Prepare(stmt, sql, error);
+  if (!st) return false;
+  const int rc = sqlite3_step(st);
+  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE;
 }
 
 template <class Fill>
 bool StoreMemory::Read(sqlite3_stmt** stmt, const char* sql, const std::string& code, int64_t from,
-                       int64_t to, Fill fill, std::string* error) {
+                       int64_t to, Fill fill, std::string* error, int64_t limit) {
   // The reads of one request share one read transaction (ended by the request's ReadScope): the
   // counter read inside it is the state of these rows.
   if (!inRead_) {
-    if (!Run("BEGIN", error)) return false;
+    if (!Step(&beginStmt_, "BEGIN", error)) return false;
     inRead_ = true;
   }
   sqlite3_stmt* st = Prepare(stmt, sql, error);
   int rc = SQLITE_ERROR;
   if (st) {
     sqlite3_bind_text(st, 1, code.data(), static_cast<int>(code.size()), SQLITE_TRANSIENT);
-    if (sqlite3_bind_parameter_count(st) >= 3) {
+    const int params = sqlite3_bind_parameter_count(st);
+    if (params >= 3) {
       sqlite3_bind_int64(st, 2, from);
       sqlite3_bind_int64(st, 3, to);
     }
+    if (params >= 4) sqlite3_bind_int64(st, 4, limit);
     try {
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) fill(st);
     } catch (...) {
@@ -667,6 +700,7 @@ bool StoreMemory::SpanOf(Code* c, const std::string& code, int kind, Span** span
 bool StoreMemory::Load(const std::string& code, int kind, int64_t index, Slice* s,
                        std::string* error) {
   *s = Slice();
+  ++sliceReads_;
   const int64_t from = SliceStart(kind, index), to = from + kSpan[kind];
   // Rows go straight into the slice's columns, which grow in place. The slice being read counts
   // against the limit as it grows: the least recently used kept slices make way for it.
@@ -696,6 +730,35 @@ bool StoreMemory::Load(const std::string& code, int kind, int64_t index, Slice* 
   s->bytes = kSliceOverhead + s->factors.capacity() * sizeof(dcbar::Factor) + s->times.Room() +
              s->bars.Room() + s->ticks.Room();
   return true;
+}
+
+bool StoreMemory::ReadAlone(Code* c, int64_t from, int64_t to, int64_t hi, uint32_t count) {
+  const uint64_t since = hi >= c->minutesAskedTo
+                             ? static_cast<uint64_t>(hi) - static_cast<uint64_t>(c->minutesAskedTo)
+                             : static_cast<uint64_t>(c->minutesAskedTo) - static_cast<uint64_t>(hi);
+  const bool close = c->minutesAsked && (now_ < 0 || now_ != c->minutesAskedAt) &&
+                     since <= kCloseSeconds;
+  c->minutesAsked = true;
+  c->minutesAskedAt = now_;
+  c->minutesAskedTo = hi;
+  if (close) return false;
+  if (!((count > 0 && count <= kAloneRows) || to - from < kSpan[kMinuteBars])) return false;
+  const int64_t index = SliceIndex(kMinuteBars, to);
+  const bool last = lastSlice_ && lastKey_.code == c && lastKey_.kind == kMinuteBars &&
+                    lastKey_.index == index;
+  return !last && !c->slices[kMinuteBars].count(index);
+}
+
+bool StoreMemory::ReadMinutes(const std::string& code, int64_t from, int64_t to, uint32_t count,
+                              std::vector<DCBarAns>* rows, std::string* error) {
+  rows->clear();
+  const bool ok = Read(
+      &minuteRowsStmt_, dcsql::kMinuteRows, code, from, to,
+      [rows](sqlite3_stmt* st) { rows->push_back(BarRow(st)); }, error,
+      count > 0 ? static_cast<int64_t>(count) : -1);
+  if (!ok) rows->clear();
+  std::reverse(rows->begin(), rows->end());
+  return ok;
 }
 
 StoreMemory::Code* StoreMemory::CodeOf(const std::string& code) {
@@ -761,6 +824,15 @@ Result StoreMemory::Visit(const std::string& code, int kind, int64_t lo, int64_t
     if (span->empty) return Result::kAnswered;
     const int64_t from = std::max(lo, span->first), to = std::min(hi, span->last);
     if (from > to) return Result::kAnswered;
+    if constexpr (std::is_same_v<R, DCBarAns>) {
+      if (kind == kMinuteBars && ReadAlone(c, from, to, hi, count)) {
+        std::vector<DCBarAns> rows;
+        if (!ReadMinutes(code, from, to, count, &rows, error)) return Result::kFailed;
+        if (moved_) return std::nullopt;
+        if (!rows.empty()) take(rows.data(), rows.data() + rows.size());
+        return Result::kAnswered;
+      }
+    }
     Slice scratch;
     // One slice at a time: its rows are taken before the next slice may evict it.
     auto visit = [&](int64_t index, size_t* need) -> bool {
@@ -813,6 +885,7 @@ Result StoreMemory::Bars(const std::string& code, uint32_t unit, int64_t start, 
   std::lock_guard<std::mutex> lock(mu_);
   const Result r = Refresh(now, error);
   if (r != Result::kAnswered) return r;
+  now_ = now;
   const int64_t shift = unit == dcbar::kDay ? dcbar::kDayBarEnd : 0;  // stamp = end - shift
   return Collect(code, unit == dcbar::kMinute ? kMinuteBars : kDayBars, start - shift, end - shift,
                  count, out, error);
@@ -823,6 +896,7 @@ Result StoreMemory::DayInProgress(const std::string& code, int64_t start, int64_
   std::lock_guard<std::mutex> lock(mu_);
   const Result r = Refresh(now, error);
   if (r != Result::kAnswered) return r;
+  now_ = now;
   // The fold kept for the same start goes on with the bars after its end; a window that ends
   // sooner or starts elsewhere is folded whole, and so is one whose read met a change of the store
   // (a restart: what was kept went with the drop).

@@ -9,6 +9,19 @@
 // going forward holds its last week or two, not every week behind it. The answer is the same
 // whichever way it is served: from kept slices, from slices read again, or from the store directly.
 //
+// A code's minute bars asked for once in a while are not worth their week: a request of minute bars
+// whose week is not kept reads its own rows alone (ReadMinutes: one query of the window's rows, the
+// last `count` of them) when they are few (the last 1440 at most, or a window shorter than a week)
+// and the last request of the code's minute bars was not close to it: made at another instant
+// (each request without an engine is one of its own) with an end within an hour of this one's. So
+// a daily strategy's look at a holding's newest minute, however many requests its instant makes,
+// keeps nothing, and requests close together (a minute strategy's, bar after bar) read the week as
+// a slice from the second on. The rows, the read transaction and the check of the store's counter
+// are those of a slice's read: the answer is the same and follows the same look of the store. Like
+// the read of a slice not kept, it reads the store as it stands: a commit within an instant shows
+// in a later request of that instant read alone (never mixed with rows from before it), where a
+// kept slice answers the instant as it was read.
+//
 // The store watch. This is the one statement of its rule; the data center's README and the source
 // point here.
 // - Events. A change of the store is seen from the first engine instant after the watcher thread
@@ -219,6 +232,9 @@ class StoreMemory {
   // the next instant sees the change.
   uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
+  // How many slices were read from the store (any kind, kept or not).
+  uint64_t SliceReads();
+
   // How many times what is kept was dropped for a change of the store, any thread: at every look
   // that did not keep it (its connection opened afresh), and at a read that found the change
   // counter moved since the look. A connection of the store or a copy of its rows made before a
@@ -254,6 +270,10 @@ class StoreMemory {
     // as the store stood; it goes with the entry at a drop.
     dcbar::DayFold day;
     int64_t dayFrom = 0, dayTo = -1;  // none while dayTo < dayFrom
+    // The instant and end (seconds) of the last request of the code's minute bars, if any (kept
+    // across a drop: the requests are no part of the store).
+    bool minutesAsked = false;
+    int64_t minutesAskedAt = 0, minutesAskedTo = 0;
   };
 
   // What identifies the content of the store's file at a look.
@@ -309,6 +329,9 @@ class StoreMemory {
   // Counter, with a short file confirmed under a read lock (a writer's commit in progress).
   int64_t LockedCounter(uint64_t fileSize, std::string* error);
   bool Run(const char* sql, std::string* error);
+  // Runs a statement of no rows, prepared once a connection (the read transaction's begin and
+  // commit): false with SQLite's text.
+  bool Step(sqlite3_stmt** stmt, const char* sql, std::string* error);
   // Ends the read transaction the reads of a request share, if one is open.
   void EndRead();
   struct ReadScope {
@@ -336,12 +359,13 @@ class StoreMemory {
   uint64_t CacheBytes() const;
   uint64_t Budget() const;
   void CacheSize();
-  // Reads the rows of sql (code bound to ?1, [from, to) to ?2 and ?3 when it has them) inside one
-  // read transaction, calling fill for each; the counter read inside it must be the kept state,
-  // else everything kept is dropped and moved_ set. False with SQLite's text on failure.
+  // Reads the rows of sql (code bound to ?1, [from, to) to ?2 and ?3 and limit to ?4 when it has
+  // them) inside one read transaction, calling fill for each; the counter read inside it must be
+  // the kept state, else everything kept is dropped and moved_ set. False with SQLite's text on
+  // failure.
   template <class Fill>
   bool Read(sqlite3_stmt** stmt, const char* sql, const std::string& code, int64_t from, int64_t to,
-            Fill fill, std::string* error);
+            Fill fill, std::string* error, int64_t limit = -1);
   // The first and last stored time of code's rows of kind (one query per code and kind per state).
   bool SpanOf(Code* c, const std::string& code, int kind, Span** span, std::string* error);
   // The entry of code in codes_ (made when missing).
@@ -351,6 +375,13 @@ class StoreMemory {
   const Slice* Get(Code* c, const std::string& code, int kind, int64_t index, Slice* scratch,
                    std::string* error);
   bool Load(const std::string& code, int kind, int64_t index, Slice* s, std::string* error);
+  // Whether a request of code's minute bars ending at hi is answered by ReadMinutes rather than
+  // slices (the rule at the head of this file), noting the request for the next one's rule.
+  bool ReadAlone(Code* c, int64_t from, int64_t to, int64_t hi, uint32_t count);
+  // The minute bars of code in [from, to], the last `count` of them when count > 0, ascending in
+  // *rows: one query in the request's read transaction (as Load).
+  bool ReadMinutes(const std::string& code, int64_t from, int64_t to, uint32_t count,
+                   std::vector<DCBarAns>* rows, std::string* error);
   // A read of the held copy (under mu_), tried again while the store moves under it: read() is
   // run with moved_ cleared and answers nothing (std::nullopt) when the store moved. kNotHeld when
   // the copy is not held or the store moves under every try (the caller reads it directly).
@@ -375,6 +406,8 @@ class StoreMemory {
   uint64_t limit_;
   uint64_t held_ = 0;
   uint64_t lastLoad_ = 0;  // the bytes of the last slice read
+  uint64_t sliceReads_ = 0;  // SliceReads
+  int64_t now_ = -1;         // the instant of the request being served
   int fd_ = -1;
   int watch_ = -1;  // inotify descriptor watching the store (Watch)
   int wake_ = -1;   // eventfd: Unwatch wakes the watcher thread to end it
@@ -395,6 +428,9 @@ class StoreMemory {
   bool moved_ = false;   // a read found the store changed within the instant (all dropped)
   sqlite3_stmt* stmts_[kKinds] = {};
   sqlite3_stmt* spanStmts_[kKinds] = {};
+  sqlite3_stmt* minuteRowsStmt_ = nullptr;  // ReadMinutes
+  sqlite3_stmt* beginStmt_ = nullptr;       // a read transaction's BEGIN and COMMIT (Step)
+  sqlite3_stmt* commitStmt_ = nullptr;
   int64_t state_ = -1;  // the change counter what is kept was read under
   bool known_ = false;  // the last look succeeded: identity_ is what it saw
   Identity identity_{};
@@ -412,7 +448,8 @@ class StoreMemory {
   int64_t weekFrom_ = 0, weekTo_ = 0;
   bool marked_ = false;
   // The code and the kept slice the last request took (a strategy asks for the same code's
-  // current week bar after bar), until DropAll empties codes_ or Evict releases that slice.
+  // current week bar after bar), until DropAll empties the codes' entries or Evict releases that
+  // slice.
   std::string lastName_;
   Code* lastCode_ = nullptr;
   Slice* lastSlice_ = nullptr;

@@ -1,9 +1,10 @@
 // The SQL texts of the data-center stand-in's reads of the bar store (format in sample/README.md),
 // one copy for both ways a request is served: the copy in memory (store_memory.*: a slice of rows
-// whose time lies in [?2, ?3), and the first and last time of a code) and the direct reads of a
-// store that is not held (datacenter_standin.cpp, tick_store.cpp: the last rows at or before the
-// end, newest first). The code is always ?1; values are always bound, never formatted into the
-// text. Bars are selected in the column order of dcmem::BarRow, ticks in that of dctick::TickRow.
+// whose time lies in [?2, ?3), a window of minute bars read alone, and the first and last time of a
+// code) and the direct reads of a store that is not held (datacenter_standin.cpp, tick_store.cpp:
+// the last rows at or before the end, newest first). The code is always ?1; values are always
+// bound, never formatted into the text. Bars are selected in the column order of dcmem::BarRow,
+// ticks in that of dctick::TickRow.
 #pragma once
 
 namespace dcsql {
@@ -22,6 +23,10 @@ inline constexpr char kDaySlice[] =
     DCSQL_BAR_ROWS "WHERE code = ?1 AND unit = 2 AND time >= ?2 AND time < ?3 ORDER BY time";
 inline constexpr char kTickSlice[] =
     DCSQL_TICK_ROWS "WHERE code = ?1 AND time >= ?2 AND time < ?3 ORDER BY time";
+// A window of a code's minute bars read without its slices: the rows in [?2, ?3], newest first, at
+// most ?4 of them (-1: all).
+inline constexpr char kMinuteRows[] = DCSQL_BAR_ROWS
+    "WHERE code = ?1 AND unit = 1 AND time >= ?2 AND time <= ?3 ORDER BY time DESC LIMIT ?4";
 // A code's adjustment factors (day, factor), ascending: a slice of their own, and the direct read.
 inline constexpr char kFactors[] = "SELECT time, factor FROM factors WHERE code = ?1 ORDER BY time";
 

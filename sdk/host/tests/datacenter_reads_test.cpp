@@ -80,6 +80,10 @@ TEST(DataCenterReads, AWriterIsNotHeldUpAndLaterReadsSeeItsChange) {
   ASSERT_TRUE(dc) << err;
   dc->SetParam("@MDFConfig", ("{\"path\": \"" + storeDir + "\"}").c_str());
 
+  // Asked at two instants: the bar's week is kept from the second on (a request read alone, the
+  // first, reads the store as it stands then).
+  g_engine.now = static_cast<int>(kBarTime + 540);
+  ASSERT_GT(CloseAtBarTime(host), 0);
   g_engine.now = static_cast<int>(kBarTime + 600);
   const float before = CloseAtBarTime(host);
   ASSERT_GT(before, 0);

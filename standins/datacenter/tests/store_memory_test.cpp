@@ -272,18 +272,20 @@ TEST_F(StoreMemoryTest, HoldsWhatRequestsReachWithinTheLimit) {
             dcmem::Result::kAnswered);
   ASSERT_EQ(got.size(), 30u);
   EXPECT_LT(lazy.HeldBytes(), whole / 10);
-  // Four codes' bars each day under a limit of half of one code's history: never above it, the
-  // least recently used released.
+  // Four codes' bars at two bars of each day (which reads their weeks) under a limit of half of
+  // one code's history: never above it, the least recently used released.
   const uint64_t limit = whole / 2;
   dcmem::StoreMemory memory(limit);
   memory.Configure(store_);
   const char* codes[] = {"sh600000", "sh600519", "sz000001", "sz000858"};
   for (int64_t day = 0; day < 60; ++day) {
-    const int64_t t = kJan2 + day * kDay + 10 * 3600;
-    for (const char* code : codes) {
-      ASSERT_EQ(memory.Bars(code, 1, 0, t, 30, t, &got, &error), dcmem::Result::kAnswered) << error;
-      EXPECT_TRUE(Same(got, Direct(code, 1, 0, t, 30))) << code << " " << t;
-      ASSERT_LE(memory.HeldBytes(), limit);
+    for (const int64_t t : {kJan2 + day * kDay + 10 * 3600, kJan2 + day * kDay + 10 * 3600 + 60}) {
+      for (const char* code : codes) {
+        ASSERT_EQ(memory.Bars(code, 1, 0, t, 30, t, &got, &error), dcmem::Result::kAnswered)
+            << error;
+        EXPECT_TRUE(Same(got, Direct(code, 1, 0, t, 30))) << code << " " << t;
+        ASSERT_LE(memory.HeldBytes(), limit);
+      }
     }
   }
   EXPECT_GT(memory.HeldBytes(), 0u);
@@ -303,28 +305,31 @@ int64_t ClockAnHourAhead() {
 TEST_F(StoreMemoryTest, SlicesBehindAForwardClockAreLetGoAndReadAgainWhenAskedFor) {
   std::vector<DCBarAns> got;
   std::string error;
-  // The bytes of one whole week of minute bars (2024-01-08 to 01-14).
+  // The bytes of one whole week of minute bars (2024-01-08 to 01-14), asked for twice: the first
+  // request reads its own rows, the second the week.
   dcmem::StoreMemory one(kUnlimited);
   one.SetWallClock(ClockAnHourAhead);
   one.Configure(store_);
-  ASSERT_EQ(one.Bars("sh600000", 1, kJan2 + 6 * kDay, kJan2 + 13 * kDay - 1, 0, -1, &got, &error),
-            dcmem::Result::kAnswered);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(one.Bars("sh600000", 1, kJan2 + 6 * kDay, kJan2 + 13 * kDay - 1, 0, -1, &got, &error),
+              dcmem::Result::kAnswered);
   const uint64_t week = one.HeldBytes();
   ASSERT_GT(week, 0u);
-  // Every day of ten weeks, the last 30 minute bars at 10:00 (on a Monday they reach back into the
-  // Friday before): at the clock's instant, or without a clock.
+  // Every day of ten weeks, the last 30 minute bars at 10:00 and 10:01, which reads their weeks
+  // (on a Monday they reach back into the Friday before): at the clock's instant, or without one.
   dcmem::StoreMemory forward(kUnlimited), clockless(kUnlimited);
   for (dcmem::StoreMemory* m : {&forward, &clockless}) {
     m->SetWallClock(ClockAnHourAhead);
     m->Configure(store_);
   }
   for (int64_t day = 0; day < 70; ++day) {
-    const int64_t t = kJan2 + day * kDay + 10 * 3600;
-    for (dcmem::StoreMemory* m : {&forward, &clockless}) {
-      ASSERT_EQ(m->Bars("sh600000", 1, 0, t, 30, m == &forward ? t : -1, &got, &error),
-                dcmem::Result::kAnswered)
-          << error;
-      EXPECT_TRUE(Same(got, Direct("sh600000", 1, 0, t, 30))) << t;
+    for (const int64_t t : {kJan2 + day * kDay + 10 * 3600, kJan2 + day * kDay + 10 * 3600 + 60}) {
+      for (dcmem::StoreMemory* m : {&forward, &clockless}) {
+        ASSERT_EQ(m->Bars("sh600000", 1, 0, t, 30, m == &forward ? t : -1, &got, &error),
+                  dcmem::Result::kAnswered)
+            << error;
+        EXPECT_TRUE(Same(got, Direct("sh600000", 1, 0, t, 30))) << t;
+      }
     }
   }
   // Going forward: the weeks taken since the last two Mondays (the last Monday's reads reached the
@@ -356,11 +361,14 @@ TEST_F(StoreMemoryTest, SlicesBehindAForwardClockAreLetGoAndReadAgainWhenAskedFo
 // it read a slice too large to keep (the last slice taken is not the one it kept).
 TEST_F(StoreMemoryTest, ASliceReleasedForRoomIsReadAgain) {
   const int64_t t = kJan2 + 10 * kDay + 15 * 3600;  // Friday 2024-01-12: its week's every minute
+  // Asked for at two instants (the second reads the week of minute bars).
   const auto bars = [&](dcmem::StoreMemory& m, const char* code, uint32_t unit) {
     std::vector<DCBarAns> got;
     std::string error;
-    EXPECT_EQ(m.Bars(code, unit, 0, t, 5, t, &got, &error), dcmem::Result::kAnswered) << error;
-    EXPECT_TRUE(Same(got, Direct(code, unit, 0, t, 5))) << code << " unit " << unit;
+    for (const int64_t now : {t, t + 1}) {
+      EXPECT_EQ(m.Bars(code, unit, 0, t, 5, now, &got, &error), dcmem::Result::kAnswered) << error;
+      EXPECT_TRUE(Same(got, Direct(code, unit, 0, t, 5))) << code << " unit " << unit;
+    }
   };
   fs::last_write_time(store_, fs::file_time_type::clock::now() - std::chrono::hours(1));  // settled
   // The bytes of the daily slice and of the week of minute bars the requests reach.
@@ -383,6 +391,91 @@ TEST_F(StoreMemoryTest, ASliceReleasedForRoomIsReadAgain) {
   EXPECT_EQ(memory.HeldBytes(), days);
 }
 
+// A daily strategy looks at a code's minute bars once a day (a holding valued at its newest minute
+// at 15:40, the day's first minute, the last 30): each request reads its own rows, no week of them,
+// and answers as the store does and as the week read as a slice does (the same request asked again
+// a second later, which reads the week: requests close together).
+TEST_F(StoreMemoryTest, MinuteBarsAskedOnceADayAreReadAloneTheSameAsFromTheirWeek) {
+  struct Case {
+    const char* code;
+    int64_t from, to;  // from the day's 00:00
+    uint32_t count;
+  };
+  const int64_t at = 15 * 3600 + 40 * kMinute;
+  const std::vector<Case> cases = {
+      {"sqaul8", at - 2 * kDay, at, 1},           // the newest minute of the gold held
+      {"sqaul8", -9 * 3600, at, 0},               // the trading day's minutes, night included
+      {"sh600000", at - 6 * kDay, at, 1},         // the newest minute of a stock
+      {"sh600000", -kDay, at, 300},               // the last 300: on a Monday, last week's too
+      {"sh600000", 9 * 3600, 9 * 3600 + 1800, 0}  // the day's first half hour
+  };
+  fs::last_write_time(store_, fs::file_time_type::clock::now() - std::chrono::hours(1));  // settled
+  dcmem::StoreMemory daily(kUnlimited), again(kUnlimited);
+  for (dcmem::StoreMemory* m : {&daily, &again}) m->Configure(store_);
+  size_t bars = 0;
+  for (int64_t day = kJan2; day < kRunEnd; day += kDay) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.code) + " " + std::to_string(day + c.from) + " " +
+                   std::to_string(day + c.to) + " " + std::to_string(c.count));
+      const std::vector<DCBarAns> want = Direct(c.code, 1, day + c.from, day + c.to, c.count);
+      std::vector<DCBarAns> got;
+      std::string error;
+      ASSERT_EQ(daily.Bars(c.code, 1, day + c.from, day + c.to, c.count, day + at, &got, &error),
+                dcmem::Result::kAnswered)
+          << error;
+      EXPECT_TRUE(Same(got, want)) << got.size() << " of " << want.size();
+      bars += got.size();
+      for (int64_t second = 0; second < 2; ++second) {
+        ASSERT_EQ(again.Bars(c.code, 1, day + c.from, day + c.to, c.count, day + at + second, &got,
+                             &error),
+                  dcmem::Result::kAnswered)
+            << error;
+        EXPECT_TRUE(Same(got, want)) << "asked again: " << got.size() << " of " << want.size();
+      }
+    }
+  }
+  EXPECT_GT(bars, 1000u);
+  EXPECT_EQ(daily.SliceReads(), 0u);
+  EXPECT_EQ(daily.HeldBytes(), 0u);
+  EXPECT_GT(again.SliceReads(), 5u);  // asked again, their weeks are read
+  EXPECT_GT(again.HeldBytes(), 0u);
+}
+
+// A minute strategy asks for a code's newest minutes bar after bar: its week is read once, at the
+// second request, and every later request of the week is answered from it (the lunch break and the
+// nights between its days included). Another code asked for once meanwhile is read alone and
+// leaves that week kept.
+TEST_F(StoreMemoryTest, MinuteBarsAskedBarAfterBarReadTheirWeekOnce) {
+  dcmem::StoreMemory memory(kUnlimited);
+  memory.Configure(store_);
+  const int64_t monday = kJan2 + 6 * kDay;  // 2024-01-08
+  std::vector<DCBarAns> got;
+  std::string error;
+  int asked = 0;
+  for (int64_t day = monday; day < monday + 5 * kDay; day += kDay) {
+    for (int64_t t = day + 9 * 3600 + 31 * kMinute; t <= day + 15 * 3600; t += kMinute) {
+      if (t > day + 11 * 3600 + 30 * kMinute && t <= day + 13 * 3600) continue;
+      ASSERT_EQ(memory.Bars("sh600000", 1, monday, t, 5, t, &got, &error),
+                dcmem::Result::kAnswered)
+          << error;
+      if (++asked % 37 == 1) {
+        EXPECT_TRUE(Same(got, Direct("sh600000", 1, monday, t, 5))) << t;
+      }
+      ASSERT_EQ(memory.SliceReads(), asked == 1 ? 0u : 1u) << "request " << asked;
+    }
+  }
+  ASSERT_EQ(asked, 5 * 240);
+  const uint64_t week = memory.HeldBytes();
+  EXPECT_GT(week, 0u);
+  const int64_t friday = monday + 4 * kDay + 15 * 3600 + 40 * kMinute;
+  ASSERT_EQ(memory.Bars("sqaul8", 1, 0, friday, 1, friday + 60, &got, &error),
+            dcmem::Result::kAnswered)
+      << error;
+  EXPECT_TRUE(Same(got, Direct("sqaul8", 1, 0, friday, 1)));
+  EXPECT_EQ(memory.SliceReads(), 1u);
+  EXPECT_EQ(memory.HeldBytes(), week);
+}
+
 TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
   const int64_t bar = kJan2 + 10 * 3600 + 30 * kMinute;
   const std::string update =
@@ -400,6 +493,7 @@ TEST_F(StoreMemoryTest, ACommittedChangeIsAnsweredFromTheNextInstant) {
     return got.size() == 1 ? got[0].close : -1.0f;
   };
   const int64_t instant = bar + 600;
+  close(instant - 60);  // asked at two instants: the week is kept
   const float before = close(instant);
   ASSERT_GT(before, 0);
   Change(memory, [&] { ASSERT_TRUE(Exec(db_, update)); });
@@ -1205,8 +1299,9 @@ TEST_F(StoreMemoryTest, AFailedReadIsAFailureNeverNoData) {
     const std::string path = SmallStore(dir_, false);
     dcmem::StoreMemory memory;
     memory.Configure(path);
-    ASSERT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered)
-        << error;
+    for (const int64_t at : {now - 60, now})  // asked at two instants: the week is kept
+      ASSERT_EQ(memory.Bars("aa", 1, 0, end, 10, at, &got, &error), dcmem::Result::kAnswered)
+          << error;
     Change(memory, [&] { fs::resize_file(path, fs::file_size(path) / 2); });
     EXPECT_EQ(memory.Bars("aa", 1, 0, end, 10, now, &got, &error), dcmem::Result::kAnswered)
         << "the same instant";
