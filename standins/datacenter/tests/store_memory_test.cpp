@@ -370,9 +370,9 @@ TEST_F(StoreMemoryTest, ASliceReleasedForRoomIsReadAgain) {
       EXPECT_TRUE(Same(got, Direct(code, unit, 0, t, 5))) << code << " unit " << unit;
     }
   };
-  fs::last_write_time(store_, fs::file_time_type::clock::now() - std::chrono::hours(1));  // settled
   // The bytes of the daily slice and of the week of minute bars the requests reach.
   dcmem::StoreMemory sizes(kUnlimited);
+  sizes.SetWallClock(ClockAnHourAhead);
   sizes.Configure(store_);
   bars(sizes, "sh600519", 2);
   const uint64_t days = sizes.HeldBytes();
@@ -382,6 +382,7 @@ TEST_F(StoreMemoryTest, ASliceReleasedForRoomIsReadAgain) {
   // Room for the days alone, not for the week (the limit also covers 64 KiB of page cache and
   // 256 KiB for the connection): the week's read releases the days, and is not kept.
   dcmem::StoreMemory memory((64 << 10) + (256 << 10) + (days + week) / 2);
+  memory.SetWallClock(ClockAnHourAhead);
   memory.Configure(store_);
   bars(memory, "sh600519", 2);
   ASSERT_EQ(memory.HeldBytes(), days);
@@ -409,9 +410,11 @@ TEST_F(StoreMemoryTest, MinuteBarsAskedOnceADayAreReadAloneTheSameAsFromTheirWee
       {"sh600000", -kDay, at, 300},               // the last 300: on a Monday, last week's too
       {"sh600000", 9 * 3600, 9 * 3600 + 1800, 0}  // the day's first half hour
   };
-  fs::last_write_time(store_, fs::file_time_type::clock::now() - std::chrono::hours(1));  // settled
   dcmem::StoreMemory daily(kUnlimited), again(kUnlimited);
-  for (dcmem::StoreMemory* m : {&daily, &again}) m->Configure(store_);
+  for (dcmem::StoreMemory* m : {&daily, &again}) {
+    m->SetWallClock(ClockAnHourAhead);
+    m->Configure(store_);
+  }
   size_t bars = 0;
   for (int64_t day = kJan2; day < kRunEnd; day += kDay) {
     for (const Case& c : cases) {
@@ -447,6 +450,7 @@ TEST_F(StoreMemoryTest, MinuteBarsAskedOnceADayAreReadAloneTheSameAsFromTheirWee
 // leaves that week kept.
 TEST_F(StoreMemoryTest, MinuteBarsAskedBarAfterBarReadTheirWeekOnce) {
   dcmem::StoreMemory memory(kUnlimited);
+  memory.SetWallClock(ClockAnHourAhead);
   memory.Configure(store_);
   const int64_t monday = kJan2 + 6 * kDay;  // 2024-01-08
   std::vector<DCBarAns> got;
