@@ -532,7 +532,9 @@ TEST(MrShared, ASecondInitialisationWaitsForTheSetUpInProgress) {
       firstDone = true;
       h->Destroy(1);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Once the first asks its host it holds the set-up: whatever the second then finds (the
+    // set-up still running or already ended), it is that set-up's result.
+    while (slow.calls.load() == 0) std::this_thread::yield();
     mrshm::FakeRpc other;
     INITREQ req = mrshm::SampleRequest(user.sub("b"), 2, &other);
     MRERRINF err;
