@@ -587,11 +587,12 @@ TEST(FuturesSecInfo, AQueryDuringAChangeKeepsNothingPastIt) {
   Loaded l(2, o);
   ASSERT_GE(l.err.code, 0) << l.err.msg;
   CMRInstance& inst = *l.inst;
-  auto lastDay = [&] {
+  // sqcu2401's last trading day as asked at 10:00 of a date (the 12th unless named).
+  auto lastDay = [&](int32_t date = 20240112) {
     SecInfo s{};
     std::strcpy(s.code, "sqcu2401");
     MRERRINF err{};
-    inst.GetSecInfo(&err, &s, static_cast<uint32_t>(plat::ChinaMidnight(20240112) + 36000));
+    inst.GetSecInfo(&err, &s, static_cast<uint32_t>(plat::ChinaMidnight(date) + 36000));
     EXPECT_EQ(err.code, 0) << err.msg;
     return Val(s.GageRatio);
   };
@@ -611,19 +612,11 @@ TEST(FuturesSecInfo, AQueryDuringAChangeKeepsNothingPastIt) {
 
   // A query of another date (nothing kept for it) reads sqcu2401 with the 15th closed; before it
   // keeps its record, a reload opens the 15th again: the last trading day is the 15th once more.
-  const auto lastDayOn11th = [&] {
-    SecInfo s{};
-    std::strcpy(s.code, "sqcu2401");
-    MRERRINF e{};
-    inst.GetSecInfo(&e, &s, static_cast<uint32_t>(plat::ChinaMidnight(20240111) + 36000));
-    EXPECT_EQ(e.code, 0) << e.msg;
-    return Val(s.GageRatio);
-  };
   g_calendarFile = l.tree.rule + "/notrade_day.txt";
   g_calendarOfTheChangeBetween = futfix::SampleCalendar();
   inst.SetBeforeKeepingForTest(ReloadTheCalendarBeforeKeeping);
-  EXPECT_EQ(lastDayOn11th(), 20240116);  // read before the change
+  EXPECT_EQ(lastDay(20240111), 20240116);  // read before the change
   inst.SetBeforeKeepingForTest(nullptr);
-  EXPECT_EQ(lastDayOn11th(), 20240115);
+  EXPECT_EQ(lastDay(20240111), 20240115);
   EXPECT_EQ(lastDay(), 20240115);
 }
