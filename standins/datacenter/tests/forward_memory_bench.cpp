@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kCodes = 16;
-constexpr int kBarsPerDay = 240;
 constexpr int64_t kFrom = 1672675200;  // 2023-01-03 00:00 China time
 constexpr int64_t kTo = 1735660800;    // 2025-01-01 00:00 China time
 
@@ -34,12 +33,11 @@ constexpr int64_t kTo = 1735660800;    // 2025-01-01 00:00 China time
 // days (0 on failure).
 size_t Generate(const std::string& path) {
   sqlite3* db = nullptr;
-  const std::vector<int64_t> days = store_bench::BeginStore(path, kFrom, kTo, &db);
   sqlite3_stmt* st = nullptr;
-  bool ok = !days.empty() &&
-            sqlite3_prepare_v2(
-                db, "INSERT INTO bars VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, 0)", -1,
-                &st, nullptr) == SQLITE_OK;
+  const std::vector<int64_t> days = store_bench::BeginStore(
+      path, kFrom, kTo, "INSERT INTO bars VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, 0)",
+      &db, &st);
+  bool ok = !days.empty();
   const auto insert = [&](const std::string& code, int unit, int64_t time, double open,
                           double close, double low, double high, double volume, double pre) {
     sqlite3_bind_text(st, 1, code.c_str(), -1, SQLITE_STATIC);
@@ -51,19 +49,16 @@ size_t Generate(const std::string& path) {
     sqlite3_reset(st);
     return done;
   };
-  uint64_t state = 88172645463325252ull;
+  store_bench::Random random;
   for (int c = 0; ok && c < kCodes; ++c) {
     const std::string code = "sh" + std::to_string(600000 + c);
     double price = 5.0 + c % 50, dayPre = price;
     for (size_t d = 0; ok && d < days.size(); ++d) {
       const double dayOpen = price;
       double low = price, high = price, volume = 0;
-      for (int k = 1; ok && k <= kBarsPerDay; ++k) {
-        // 09:31 .. 11:30 and 13:01 .. 15:00 China time.
-        const int64_t minute = k <= 120 ? 9 * 60 + 30 + k : 13 * 60 + (k - 120);
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
+      for (int k = 1; ok && k <= store_bench::kBarsPerDay; ++k) {
+        const int64_t minute = store_bench::MinuteOfBar(k);
+        const uint64_t state = random.Next();
         const double open = price;
         const double close = price * (1 + (static_cast<double>(state % 2001) - 1000.0) / 1e6 * 2);
         const double v = 1000.0 + static_cast<double>(state % 5000);
@@ -124,19 +119,16 @@ run_reader(Daily(), sid, inst, "forward", start, end)
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/qmxforwardbench-XXXXXX";
-  const char* made = mkdtemp(tmpl);
-  if (!made) return 1;
-  const fs::path root = made;
-  const std::string store = (root / "bars.db").string();
-  const size_t days = Generate(store);
-  if (days == 0) {
-    std::printf("forward_memory_bench: the store could not be generated\n");
+  fs::path root;
+  std::string store;
+  size_t days = 0;
+  if (!store_bench::GeneratedStore("forward_memory_bench", "qmxforwardbench", Generate, &root,
+                                   &store, &days))
     return 1;
-  }
   std::printf(
       "store: %d codes x %zu days x %d one-minute bars and their daily bars (%.0f MB on disk)\n",
-      kCodes, days, kBarsPerDay, static_cast<double>(fs::file_size(store)) / 1048576.0);
+      kCodes, days, store_bench::kBarsPerDay,
+      static_cast<double>(fs::file_size(store)) / 1048576.0);
   const std::string script = (root / "reader.py").string();
   qmx_bench::WriteScript(script, std::string(kSetUp) + qmx_bench::kTimedStrategy + kReader);
   const char* const names[2] = {"memory_limit_mb 64", "defaults"};
@@ -145,8 +137,7 @@ int main() {
   bool ok = true;
   for (int i = 0; i < 2 && ok; ++i) {
     const fs::path dir = root / ("i" + std::to_string(i));
-    if (!store_bench::Install(dir, store, limits[i])) {
-      std::printf("forward_memory_bench: make-install.sh failed\n");
+    if (!store_bench::Install("forward_memory_bench", dir, store, limits[i])) {
       ok = false;
       break;
     }

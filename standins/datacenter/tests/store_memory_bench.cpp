@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kCodes = 200;
-constexpr int kBarsPerDay = 240;
 constexpr int64_t kQuarterFrom = 1704124800;  // 2024-01-02 00:00 China time
 constexpr int64_t kQuarterTo = 1711728000;    // 2024-03-30 00:00 China time
 constexpr double kRecordBytes = 40 + 8;       // a kept bar: its record and its time
@@ -45,23 +44,19 @@ constexpr int kTicksPerDay = 4800;  // 09:30:03 .. 11:30:00 and 13:00:03 .. 15:0
 // per code (0 on failure).
 long Generate(const std::string& path) {
   sqlite3* db = nullptr;
-  const std::vector<int64_t> days = store_bench::BeginStore(path, kQuarterFrom, kQuarterTo, &db);
   sqlite3_stmt* st = nullptr;
-  bool ok = !days.empty() &&
-            sqlite3_prepare_v2(
-                db, "INSERT INTO bars VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0)", -1,
-                &st, nullptr) == SQLITE_OK;
-  uint64_t state = 88172645463325252ull;
+  const std::vector<int64_t> days = store_bench::BeginStore(
+      path, kQuarterFrom, kQuarterTo,
+      "INSERT INTO bars VALUES (?1, 1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, 0)", &db, &st);
+  bool ok = !days.empty();
+  store_bench::Random random;
   for (int c = 0; ok && c < kCodes; ++c) {
     const std::string code = "sh" + std::to_string(600000 + c);
     double price = 5.0 + c % 50;
     for (const int64_t day : days) {
-      for (int k = 1; k <= kBarsPerDay; ++k) {
-        // 09:31 .. 11:30 and 13:01 .. 15:00 China time.
-        const int64_t minute = k <= 120 ? 9 * 60 + 30 + k : 13 * 60 + (k - 120);
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
+      for (int k = 1; k <= store_bench::kBarsPerDay; ++k) {
+        const int64_t minute = store_bench::MinuteOfBar(k);
+        const uint64_t state = random.Next();
         const double move = (static_cast<double>(state % 2001) - 1000.0) / 1000.0 * 0.002;
         const double open = price, close = price * (1 + move);
         sqlite3_bind_text(st, 1, code.c_str(), -1, SQLITE_STATIC);
@@ -96,16 +91,14 @@ long Generate(const std::string& path) {
   std::string insert = "INSERT INTO ticks VALUES (?1, ?2";
   for (int i = 3; i <= 30; ++i) insert += ", ?" + std::to_string(i);
   insert += ")";
-  ok = ok && sqlite3_prepare_v2(db, insert.c_str(), -1, &st, nullptr) == SQLITE_OK;
+  ok = ok && store_bench::Prepare(db, insert, &st);
   for (int c = 0; ok && c < kTickCodes; ++c) {
     const std::string code = "sh" + std::to_string(600000 + c);
     double price = 5.0 + c % 50, volume = 0;
     for (size_t d = 0; ok && d < std::min<size_t>(days.size(), kTickDays); ++d) {
       for (int k = 1; ok && k <= kTicksPerDay; ++k) {
         const int64_t second = k <= 2400 ? 9 * 3600 + 30 * 60 + k * 3 : 13 * 3600 + (k - 2400) * 3;
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
+        const uint64_t state = random.Next();
         price *= 1 + (static_cast<double>(state % 2001) - 1000.0) / 1000.0 * 0.0005;
         volume += static_cast<double>(state % 500);
         sqlite3_bind_text(st, 1, code.c_str(), -1, SQLITE_STATIC);
@@ -124,7 +117,7 @@ long Generate(const std::string& path) {
   sqlite3_finalize(st);
   ok = ok && store_bench::Exec(db, "COMMIT");
   sqlite3_close(db);
-  return ok ? static_cast<long>(days.size()) * kBarsPerDay : 0;
+  return ok ? static_cast<long>(days.size()) * store_bench::kBarsPerDay : 0;
 }
 
 // The child's script: this set-up, the shared strategy base (qmx_bench::kTimedStrategy), the
@@ -183,16 +176,12 @@ bool RunOnce(const std::string& script, const fs::path& install, const char* mod
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
-  char tmpl[] = "/tmp/qmxstorebench-XXXXXX";
-  const char* made = mkdtemp(tmpl);
-  if (!made) return 1;
-  const fs::path root = made;
-  const std::string store = (root / "bars.db").string();
-  const long rowsPerCode = Generate(store);
-  if (rowsPerCode == 0) {
-    std::printf("store_memory_bench: the store could not be generated\n");
+  fs::path root;
+  std::string store;
+  long rowsPerCode = 0;
+  if (!store_bench::GeneratedStore("store_memory_bench", "qmxstorebench", Generate, &root, &store,
+                                   &rowsPerCode))
     return 1;
-  }
   const double wholeMb = kCodes * static_cast<double>(rowsPerCode) * kRecordBytes / 1048576.0;
   const double limitMb = wholeMb / 5;
   std::printf(
@@ -208,8 +197,7 @@ int main(int argc, char** argv) {
     const fs::path dir = root / ("i" + std::to_string(tags++));
     char limit[64];
     std::snprintf(limit, sizeof limit, "%.3f", limitMb);
-    if (!store_bench::Install(dir, store, limit)) {
-      std::printf("store_memory_bench: make-install.sh failed\n");
+    if (!store_bench::Install("store_memory_bench", dir, store, limit)) {
       ok = false;
     }
     return dir;
