@@ -204,11 +204,9 @@ void StoreMemory::DropAll() {
   marked_ = false;
   // What the codes' requests were (the rule of ReadAlone) is no part of the store: it stays.
   for (auto& [name, c] : codes_) {
-    Code fresh;
-    fresh.minutesAsked = c.minutesAsked;
-    fresh.minutesAskedAt = c.minutesAskedAt;
-    fresh.minutesAskedTo = c.minutesAskedTo;
-    c = std::move(fresh);
+    const Code::Asked asked = c.minutesAsked;
+    c = Code();
+    c.minutesAsked = asked;
   }
   held_ = 0;
   tablesKnown_ = false;
@@ -733,14 +731,12 @@ bool StoreMemory::Load(const std::string& code, int kind, int64_t index, Slice* 
 }
 
 bool StoreMemory::ReadAlone(Code* c, int64_t from, int64_t to, int64_t hi, uint32_t count) {
-  const uint64_t since = hi >= c->minutesAskedTo
-                             ? static_cast<uint64_t>(hi) - static_cast<uint64_t>(c->minutesAskedTo)
-                             : static_cast<uint64_t>(c->minutesAskedTo) - static_cast<uint64_t>(hi);
-  const bool close = c->minutesAsked && (now_ < 0 || now_ != c->minutesAskedAt) &&
-                     since <= kCloseSeconds;
-  c->minutesAsked = true;
-  c->minutesAskedAt = now_;
-  c->minutesAskedTo = hi;
+  Code::Asked& before = c->minutesAsked;
+  const uint64_t since = hi >= before.to
+                             ? static_cast<uint64_t>(hi) - static_cast<uint64_t>(before.to)
+                             : static_cast<uint64_t>(before.to) - static_cast<uint64_t>(hi);
+  const bool close = before.any && (now_ < 0 || now_ != before.at) && since <= kCloseSeconds;
+  before = Code::Asked{true, now_, hi};
   if (close) return false;
   if (!((count > 0 && count <= kAloneRows) || to - from < kSpan[kMinuteBars])) return false;
   const int64_t index = SliceIndex(kMinuteBars, to);

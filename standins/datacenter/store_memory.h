@@ -272,8 +272,10 @@ class StoreMemory {
     int64_t dayFrom = 0, dayTo = -1;  // none while dayTo < dayFrom
     // The instant and end (seconds) of the last request of the code's minute bars, if any (kept
     // across a drop: the requests are no part of the store).
-    bool minutesAsked = false;
-    int64_t minutesAskedAt = 0, minutesAskedTo = 0;
+    struct Asked {
+      bool any = false;
+      int64_t at = 0, to = 0;
+    } minutesAsked;
   };
 
   // What identifies the content of the store's file at a look.
