@@ -2,6 +2,7 @@
 README.md itself (the install command, my_strategy.py, the run command and the sqlite3 reads) and
 run in a fresh folder laid out like a checkout (tools/, sample/ and build/ linked), with HOME there,
 so "~/qmx-first" is a new installation made by the documented command."""
+import math
 import os
 import re
 import sqlite3
@@ -198,6 +199,84 @@ def turnover(entrust, positions, day):
     most = max(traded.values())
     return most / held * 100 if held else (100.0 if most else 0.0)
 
+
+def profit_detail(rows, orders, a0, rf=0.04):
+    """Each day's row of qmx_backtest_profit_detail rebuilt by the README's column table from the
+    stored days (total_asset A, benchmark_price B) and the orders' pnl, with the README's names."""
+    r2 = lambda x: math.floor(x * 100 + 0.5) / 100  # to the fen, halves up (the figures are positive)
+    ret = lambda base, v: 0.0 if v == 0 else (r2(v) - r2(base)) / r2(base)
+    vol = lambda x: math.sqrt(250 / (len(x) - 1) * sum((e - sum(x) / len(x)) ** 2 for e in x)) if len(x) > 1 else 0.0
+    ratio = lambda a, b: a / b if b else 0.0
+    day = lambda ms: (int(ms) + 8 * 3600 * 1000) // 86400000
+    b0 = float(rows[0]["pre_benchmark_price"])
+    A, B, out, pnl = [], [], [], []
+    for row in rows:
+        A.append(float(row["total_asset"]))
+        B.append(float(row["benchmark_price"]))
+        pnl += [float(o["pnl"] or 0) for o in orders if day(o["insert_date"]) == day(row["date"])]
+        n = len(A)
+        R, P = ret(a0, A[-1]), ret(b0, B[-1])
+        ar, ap = (1 + R) ** (250 / n) - 1, (1 + P) ** (250 / n) - 1
+        s = [A[0] / a0 - 1] + [A[j] / A[j - 1] - 1 for j in range(1, n)]
+        b = [B[0] / b0 - 1] + [B[j] / B[j - 1] - 1 for j in range(1, n)]
+        e = [(1 + x) / (1 + y) - 1 for x, y in zip(s, b)]
+        ms, mb = sum(s) / n, sum(b) / n
+        var = sum((y - mb) ** 2 for y in b) / (n - 1) if n > 1 else 0.0
+        beta = sum((x - ms) * (y - mb) for x, y in zip(s, b)) / (n - 1) / var if var else math.nan
+        down = [(x - sum(s[:j + 1]) / (j + 1)) ** 2 for j, x in enumerate(s) if x < sum(s[:j + 1]) / (j + 1)]
+        downside = math.sqrt(250 / n * sum(down)) if n > 1 else 0.0
+
+        def drawdown(w, peak, excess):  # the largest fall over the peak it fell from, in %
+            fall, at, end = 0.0, peak, 0
+            for j, h in enumerate(w):
+                if h > peak:
+                    peak = h
+                elif peak - h > fall:
+                    fall, at, end = peak - h, peak, j
+            return 0.0 if fall == 0 else abs(w[end] - 1) * 100 if excess and peak < 1 else fall / at * 100
+        c = [1 + (1 + ret(a0, x)) / (1 + ret(b0, y)) - 1 for x, y in zip(A, B)]
+        wins, losses = [x for x in pnl if x > 0], [x for x in pnl if x < 0]
+        out.append({
+            "strategy_profit": R * 100, "annualized_profit": ar * 100, "benchmark_profit": P * 100,
+            "excess_profit": ((1 + R) / (1 + P) - 1) * 100, "daily_excess_profit": sum(e) / n * 100,
+            "beta": beta, "alpha": ar - (rf + beta * (ap - rf)),
+            "strategy_volatility": vol(s), "benchmark_volatility": vol(b), "sharpe_ratio": ratio(ar - rf, vol(s)),
+            "sortino_ratio": ratio(ar - rf, downside),
+            "information_ratio": ratio(ar - ap, vol([x - y for x, y in zip(s, b)])),
+            "excess_profit_sharpe_ratio": ratio((1 + ar) / (1 + ap) - 1 - rf, vol(e)),
+            "max_drawdown": drawdown(A, a0, False), "excess_profit_max_drawdown": drawdown(c, c[0], True),
+            "daily_win_rate": sum(x > y for x, y in zip(s, b)) / n,
+            "num_winning_trades": len(wins), "num_losing_trades": len(losses),
+            "win_rate": ratio(len(wins), len(wins) + len(losses)),
+            "profit_loss_ratio": abs(sum(wins) / sum(losses)) if losses else sum(wins),
+            "profit_ratio_type": 0 if losses else 1,
+            "pre_total_asset": A[-2] if n > 1 else a0, "pre_benchmark_price": B[-2] if n > 1 else b0})
+    return out
+
+
+def test_every_profit_detail_column_is_the_readmes_formula(run, readme):
+    """Each figure of each day's row of qmx_backtest_profit_detail is what the README's column
+    table works out from the stored days and orders, the risk-free rate the README names
+    included."""
+    home, result, _ = run
+    assert result.returncode == 0, result.stderr[-4000:]
+    flat = " ".join(readme.split())
+    assert "the risk-free rate rf is 0.04" in flat and "N divides, not N − 1" in flat
+    db = home / "qmx-first" / "Users" / "db" / "backtestDB" / "my_first" / "strategy_result" / "bt_my_first.db"
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    con.row_factory = sqlite3.Row
+    try:
+        rows = [dict(r) for r in con.execute("SELECT * FROM qmx_backtest_profit_detail ORDER BY date")]
+        orders = [dict(r) for r in con.execute("SELECT insert_date, pnl FROM qmx_entrust")]
+    finally:
+        con.close()
+    wrong = [(i + 1, k, row[k], v) for i, (row, want) in enumerate(zip(rows, profit_detail(rows, orders, 1000000)))
+             for k, v in want.items()
+             if not (math.isnan(v) and row[k] == "nan" or abs(float(row[k]) - v) <= 1e-6 + 1e-9 * abs(v))]
+    assert len(rows) > 100 and not wrong, wrong[:10]
+    # The run met each branch the table names: a loss, a sortino ratio, an excess drawdown.
+    assert rows[-1]["profit_ratio_type"] == "0" and float(rows[-1]["sortino_ratio"]) != 0
+    assert float(rows[-1]["excess_profit_max_drawdown"]) > 0 and float(rows[0]["excess_profit_max_drawdown"]) == 0
 
 def test_the_books_are_in_whole_fen(run):
     """Every amount, fee and cash figure of the tables a whole number of fen, and each day's cash
