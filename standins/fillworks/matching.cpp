@@ -558,7 +558,12 @@ void TradeObject::BookFill(Account& a, const Order& o, int64_t day, int64_t amou
   p.marginFen -= o.marginFen;
   p.qty -= o.qty;
   p.TakeLots(o.qty);
-  if (p.boughtDay == day) p.boughtToday -= o.todayLots;
+  // A futures position's lots of its last opening's day still held: a close of a later day takes
+  // them too once the earlier lots are gone (its snapshot then holds fewer than that day opened).
+  if (o.futures)
+    p.boughtToday = p.LotsOpenedOn(p.boughtDay);
+  else if (p.boughtDay == day)
+    p.boughtToday -= o.todayLots;
   if (p.qty == 0) a.positions.erase(o.barCode);
 }
 
