@@ -664,18 +664,19 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
     q.fundType = p.fundType;
     q.tPlusOne = !p.futures && p.fundType != "2";
     if (p.futures) {
-      if (p.multiplier <= 0 || p.multiplier > INT32_MAX || !InBounds(p.marginFen) || p.boughtToday > p.qty)
-        return beyond + "a futures position of " + p.barCode + " that is none (multiplier, margin, lots of the day)";
+      if (p.multiplier <= 0 || p.multiplier > INT32_MAX || !InBounds(p.marginFen))
+        return beyond + "a futures position of " + p.barCode + " that is none (multiplier, margin)";
       q.futures = true;
       q.shortSide = p.shortSide;
       q.multiplier = p.multiplier;
       q.marginFen = p.marginFen;
       // Its opening fills; a row saved without them holds the lots of its day and the earlier ones,
-      // each at their share of the value and margin.
+      // each at their share of the value and margin. The lots of its day are those of the fills
+      // (an older row may count lots its day opened that a later day closed: at most the holding).
       Lot all{p.qty, p.costFen, p.marginFen, -1};
       std::vector<Lot> lots;
       if (p.lots.empty()) {
-        const int64_t today = p.boughtToday;
+        const int64_t today = std::min(p.boughtToday, p.qty);
         lots.push_back(all);
         if (today > 0 && today < p.qty) {
           lots[0] = {p.qty - today, Position::ShareOf(p.costFen, p.qty - today, p.qty),
@@ -697,6 +698,7 @@ std::string TradeObject::StartFromSnapshot(Account& a, const std::string& startT
       if (!p.lots.empty() && (qty != p.qty || cost != p.costFen || margin != p.marginFen))
         return beyond + "a futures position of " + p.barCode + " whose openings do not sum to it";
       q.lots = std::move(lots);
+      q.boughtToday = q.LotsOpenedOn(q.boughtDay);
     }
   }
   a.cashFen = snap.cashFen;

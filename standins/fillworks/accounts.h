@@ -223,7 +223,9 @@ struct LotsTaken {
 struct Position : ContractTerms {
   int64_t qty = 0;
   int64_t boughtDay = -1;  // books day (BooksDay) of the last buy or opening
-  int64_t boughtToday = 0;  // the lots bought or opened on that day still held (futures)
+  // The quantity bought on that day; a futures position: the lots opened on it still held, whatever
+  // day closed the others.
+  int64_t boughtToday = 0;
   int64_t costFen = 0;  // total cost of the held quantity, fees included (futures: the opening value, no fees)
   std::string market, fundType;
   bool shortSide = false;
@@ -254,6 +256,13 @@ struct Position : ContractTerms {
       n -= k;
     }
     return t;
+  }
+  // The lots opened on trading day `day` still held.
+  int64_t LotsOpenedOn(int64_t day) const {
+    int64_t n = 0;
+    for (const Lot& l : lots)
+      if (l.day == day) n += l.qty;
+    return n;
   }
   void TakeLots(int64_t n) {
     size_t gone = 0;

@@ -392,9 +392,9 @@ IRPCMessage* TradeObject::Batch3(IRPCMessage* request) {
     return ErrorAnswer(func, 0, "");
   }
   auto fee = [this](const std::string& code, bool buy, int64_t amountFen) -> int64_t {
-    const auto it = fees_.find(std::string("1\n") + code.substr(0, 2));
-    if (it == fees_.end()) return 0;
-    const Wide f = it->second.FeeFen(buy, amountFen);
+    const Fees* fees = FeesFor("1", code.substr(0, 2));
+    if (!fees) return 0;
+    const Wide f = fees->FeeFen(buy, amountFen);
     return InBounds(f) ? static_cast<int64_t>(f) : kMaxFen + 1;  // past the bound: the fill lapses
   };
   // The code's tick on the day of ms (MarketChecks::PriceDecimals).

@@ -379,12 +379,17 @@ TradeObject::LastBar TradeObject::LastBarOf(const std::string& code, int64_t t) 
 }
 
 const Fees* TradeObject::FeesOf(const Order& o) const {
-  const auto it = fees_.find(o.fundType + '\n' + o.barCode.substr(0, 2));
-  if (it != fees_.end() || !o.futures) return it == fees_.end() ? nullptr : &it->second;
-  // A futures market without a record of its own ("zj") takes the futures items, the same for
-  // every futures market.
-  const auto any = fees_.lower_bound("2\n");
-  return any != fees_.end() && any->first.starts_with("2\n") ? &any->second : nullptr;
+  return FeesFor(o.fundType, o.barCode.substr(0, 2));
+}
+
+const Fees* TradeObject::FeesFor(const std::string& classCode, const std::string& market) const {
+  const auto it = fees_.find(classCode + '\n' + market);
+  if (it != fees_.end()) return &it->second;
+  // A market without a record of its own ("bj" stocks, "zj" futures) takes its class's items: the
+  // set-up sends the same items for every market of a class, in records of some of its markets.
+  const std::string prefix = classCode + '\n';
+  const auto any = fees_.lower_bound(prefix);
+  return any != fees_.end() && any->first.starts_with(prefix) ? &any->second : nullptr;
 }
 
 Wide TradeObject::FeeFen(const Order& o, int64_t amountFen) const {
@@ -558,7 +563,12 @@ void TradeObject::BookFill(Account& a, const Order& o, int64_t day, int64_t amou
   p.marginFen -= o.marginFen;
   p.qty -= o.qty;
   p.TakeLots(o.qty);
-  if (p.boughtDay == day) p.boughtToday -= o.todayLots;
+  // A futures position's lots of its last opening's day still held: a close of a later day takes
+  // them too once the earlier lots are gone (its snapshot then holds fewer than that day opened).
+  if (o.futures)
+    p.boughtToday = p.LotsOpenedOn(p.boughtDay);
+  else if (p.boughtDay == day)
+    p.boughtToday -= o.todayLots;
   if (p.qty == 0) a.positions.erase(o.barCode);
 }
 

@@ -121,7 +121,12 @@ class TradeObject final : public ITradeApi {
   // The newest bar of code ended by t (ms), minute or daily (FillRule::NewestBar); timeMs is
   // when it ended.
   LastBar LastBarOf(const std::string& code, int64_t t);
+  // The cost record of order o: that of its class (fundType) and market (FeesFor).
   const Fees* FeesOf(const Order& o) const;
+  // The cost record of a class ("1" stocks, "2" futures, "3" funds, "4" bonds) on a market ("sh"):
+  // the market's own, else the class's first in market order (the set-up gives every market of a
+  // class the same items); null when the class has none.
+  const Fees* FeesFor(const std::string& classCode, const std::string& market) const;
   // The fee of order o's fill of amountFen under its cost record (0 without one), in fen, exact
   // (amountFen within kMaxFen).
   Wide FeeFen(const Order& o, int64_t amountFen) const;

@@ -248,7 +248,8 @@ std::string ChangedInitialCashRefusal(double cash, const std::string& text) {
 }
 
 std::string KnownMarketIds(const std::string& ids, std::string* warning) {
-  static const std::set<std::string> kKnown = {"sh", "sz", "sq", "gq", "zs", "ds"};
+  // The markets of the market rules: the stock exchanges (Beijing's too) and the futures exchanges.
+  static const std::set<std::string> kKnown = {"sh", "sz", "bj", "zj", "sq", "gq", "zs", "ds"};
   std::string kept, unknown;
   std::istringstream in(ids);
   for (std::string id; std::getline(in, id, ',');) {

@@ -54,8 +54,9 @@ std::string InitialCashField(double cash, const std::string& text);
 // "" for a cash the strategy left as the run text writes it, and for one the field carries.
 std::string ChangedInitialCashRefusal(double cash, const std::string& text);
 
-// The markets of "market_ids" that the system knows ("sh", "sz" and the futures markets "sq",
-// "gq", "zs", "ds"), in the given order; unknown ones are dropped, and none left gives "sh,sz".
+// The markets of "market_ids" that the system knows, those of the market rules (the stock markets
+// "sh", "sz", "bj" and the futures markets "zj", "sq", "gq", "zs", "ds"), in the given order;
+// unknown ones are dropped, and none left gives "sh,sz".
 // `*warning` names the unknown values and what is used instead ("" when all are known).
 std::string KnownMarketIds(const std::string& ids, std::string* warning);
 

@@ -3,7 +3,8 @@
 // Thursday evening (Friday's trading day) and covers on Friday evening (Monday's) and Monday, with
 // its costs set in OnInit. Every stored fill, fee, margin, position row, daily profit and total
 // asset is checked against a user's own arithmetic from the bars and the rates; then the same run
-// killed in a night session, before and after midnight, resumes to the same tables.
+// killed in a night session, before and after midnight, resumes to the same tables, and so does a
+// run killed after a position was closed in part.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -272,20 +273,45 @@ TEST_P(EngineFuturesAccountTest, EveryFigureIsTheUsersOwnArithmeticDayByDay) {
   EXPECT_NE(day5.Profit(close(5)), 0);
 }
 
-// Killed (as by kill -9) in a night session, before and after midnight, while a short position is
-// open, and resumed with "write_type" "1": the uninterrupted run's tables.
-TEST_P(EngineFuturesAccountTest, AKillInANightSessionResumesToTheUninterruptedTables) {
-  const std::string orders = Orders(GetParam());
-  ASSERT_EQ(Run(inst_, orders).status, 0);
-  for (const char* kill : {"2024-01-04 22:00:00", "2024-01-05 00:30:00"}) {
-    SCOPED_TRACE(kill);
-    TempInstall resumed;
-    MakeFuturesInstall(resumed, 8, {GetParam()});
-    const HostResult killed = Run(resumed, orders + ";at=" + kill + ";exit=9");
-    ASSERT_EQ(killed.status, 9) << killed.err << killed.out.substr(0, 2000);
-    const HostResult again = Run(resumed, orders, "1");
-    ASSERT_EQ(again.status, 0) << again.err << again.out.substr(0, 2000);
-    ExpectSameTables(ResultDb(inst_), ResultDb(resumed));
+// Killed (as by kill -9) and resumed with "write_type" "1": the uninterrupted run's tables. Killed
+// in a night session, before and after midnight, while a short position is open; and the day
+// after a close of part of a position on a later trading day than its opening (the lots of the
+// opening's day still held are fewer than it opened), also from a snapshot saved as an older
+// build saved it, counting both lots as the opening day's.
+TEST_P(EngineFuturesAccountTest, AKilledRunResumesToTheUninterruptedTables) {
+  const std::string code = GetParam(), o = "order=" + code + ",";
+  const std::string partClosed = "at=2024-01-02 21:01:00;" + o + "1,2,,open;"  // trading day 01-03
+                                 "at=2024-01-04 09:01:00;" + o + "2,1,,close;"  // 1 of the 2, a day on
+                                 "at=2024-01-08 09:01:00;" + o + "2,1,,close";
+  // The position of 01-04's snapshot: 1 lot, its last opening's day 01-03 (China day 19725) with 1
+  // lot of it held; an older build counted 2.
+  const std::string held = code + "\t1\t19725\t";
+  const std::string older = "UPDATE account_snapshot SET positions = replace(positions, '" + held +
+                            "1\t', '" + held + "2\t') WHERE day = 19726";
+  const struct {
+    std::string orders;
+    std::vector<std::pair<const char*, std::string>> kills;  // the time, and a change of the snapshots
+  } cases[] = {{Orders(code), {{"2024-01-04 22:00:00", ""}, {"2024-01-05 00:30:00", ""}}},
+               {partClosed, {{"2024-01-05 10:00:00", ""}, {"2024-01-05 10:00:00", older}}}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(Run(inst_, c.orders).status, 0);  // afresh: the case before's results dropped
+    for (const auto& [kill, change] : c.kills) {
+      SCOPED_TRACE(std::string(kill) + " " + change);
+      TempInstall resumed;
+      MakeFuturesInstall(resumed, 8, {code});
+      const HostResult killed = Run(resumed, c.orders + ";at=" + kill + ";exit=9");
+      ASSERT_EQ(killed.status, 9) << killed.err << killed.out.substr(0, 2000);
+      if (!change.empty()) {
+        const fs::path snapshots = resumed.inst() / "Temporary" / "fillworks_accounts.db";
+        Query(snapshots, change);
+        ASSERT_EQ(Query(snapshots, "SELECT instr(positions, '" + held +
+                                       "2\t') > 0 FROM account_snapshot WHERE day = 19726"),
+                  "1");
+      }
+      const HostResult again = Run(resumed, c.orders, "1");
+      ASSERT_EQ(again.status, 0) << again.err << again.out.substr(0, 2000);
+      ExpectSameTables(ResultDb(inst_), ResultDb(resumed));
+    }
   }
 }
 

@@ -296,21 +296,41 @@ TEST_F(EngineRefusalTest, BadRunsAreRefusedBeforeTheyTouchAnything) {
   }
 }
 
+// Unknown values are warned about and replaced. The markets of "market_ids" are those of the market
+// rules (Beijing's stocks and the financial futures exchange's included): another is dropped.
 TEST_F(EngineRefusalTest, UnknownValuesAreWarnedAndReplaced) {
-  auto inst = Copy();
-  Texts bt = Backtest(*inst);
-  bt["frequency"] = Quoted("1m");
-  bt["slippage_type"] = Quoted("SP_PERCENT");
-  bt["market_ids"] = Quoted("sh,xx");
-  const HostResult r = RunHost(*inst, JsonObject(Strategy()), JsonObject(bt), {"--on-init", "get=exParams,market_ids;stop"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string log = ReadAll(inst->strategyLogDir() / "strategy.log");
-  for (const std::string w : {"frequency \"1m\" 未知", "slippage_type \"SP_PERCENT\" 未知, 改用 SP_VALUE",
-                              "market_ids \"sh,xx\" 中有未知的市场 \"xx\", 改用 \"sh\""}) {
-    EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
-    EXPECT_NE(log.find(w), std::string::npos) << w;
+  const struct {
+    const char* marketIds;
+    const char* kept;
+    std::string warning;  // "": none
+  } cases[] = {
+      {"sh,xx", "sh", "market_ids \"sh,xx\" 中有未知的市场 \"xx\", 改用 \"sh\""},
+      {"sh,sz,bj", "sh,sz,bj", ""},
+      {"bj,zj,sq,gq,zs,ds,hk", "bj,zj,sq,gq,zs,ds",
+       "market_ids \"bj,zj,sq,gq,zs,ds,hk\" 中有未知的市场 \"hk\", 改用 \"bj,zj,sq,gq,zs,ds\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marketIds);
+    auto inst = Copy();
+    Texts bt = Backtest(*inst);
+    bt["frequency"] = Quoted("1m");
+    bt["slippage_type"] = Quoted("SP_PERCENT");
+    bt["market_ids"] = Quoted(c.marketIds);
+    const HostResult r =
+        RunHost(*inst, JsonObject(Strategy()), JsonObject(bt), {"--on-init", "get=exParams,market_ids;stop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = ReadAll(inst->strategyLogDir() / "strategy.log");
+    for (const std::string& w : {std::string("frequency \"1m\" 未知"),
+                                std::string("slippage_type \"SP_PERCENT\" 未知, 改用 SP_VALUE"), c.warning}) {
+      if (w.empty()) continue;
+      EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+      EXPECT_NE(log.find(w), std::string::npos) << w;
+    }
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err.find("market_ids"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(r.Has("GET exParams market_ids=" + std::string(c.kept) + "|")) << r.out;
   }
-  EXPECT_TRUE(r.Has("GET exParams market_ids=sh|")) << r.out;
 }
 
 // A resume that would not continue the stored backtest is refused and leaves its results and

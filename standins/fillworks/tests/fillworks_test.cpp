@@ -98,6 +98,14 @@ struct InitAnswer {
   }
 };
 
+// The stock items of a cost request.
+struct StockCosts {
+  const char* rate = "0.0003";  // commission, both ways
+  const char* minimum = "5";
+  const char* stamp = "0.001";  // on sales
+  const char* transfer = "";
+};
+
 class FillworksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,10 +162,11 @@ class FillworksTest : public ::testing::Test {
     return api_->InvokeSync(func, req.get());
   }
 
-  // Stock costs for "sh": commission 0.0003 both ways, minimum 5, stamp 0.001 on sales; the
-  // initial cash field as given, the answer's error number as wanted; of the fixture's account
-  // unless another is named.
-  void Fees(const char* cash = "", int wantError = 0, const char* strategy = kStrategy, const char* run = kRun) {
+  // Stock costs in the records of "sz" and "sh", as the engine's set-up sends them (by default:
+  // commission 0.0003 both ways, minimum 5, stamp 0.001 on sales); the initial cash field as given,
+  // the answer's error number as wanted; of the fixture's account unless another is named.
+  void Fees(const char* cash = "", int wantError = 0, const char* strategy = kStrategy, const char* run = kRun,
+            const StockCosts& costs = {}) {
     std::vector<TradeFeeAndAmtInitReqS> recs(10);
     const char* markets[] = {"sz", "sh", "sq", "gq", "zs", "ds", "sz", "sh", "sz", "sh"};
     const char* classes[] = {"1", "1", "2", "2", "2", "2", "3", "3", "4", "4"};
@@ -170,10 +179,11 @@ class FillworksTest : public ::testing::Test {
       PutZeroed(recs[i].field193, classes[i]);
       PutZeroed(recs[i].field202, markets[i]);
       if (i < 2) {
-        PutZeroed(recs[i].securityOpenRateAmt, "0.0003");
-        PutZeroed(recs[i].securityCloseRateAmt, "0.0003");
-        PutZeroed(recs[i].minCommission, "5");
-        PutZeroed(recs[i].securityStampRate, "0.001");
+        PutZeroed(recs[i].securityOpenRateAmt, costs.rate);
+        PutZeroed(recs[i].securityCloseRateAmt, costs.rate);
+        PutZeroed(recs[i].minCommission, costs.minimum);
+        PutZeroed(recs[i].securityStampRate, costs.stamp);
+        PutZeroed(recs[i].securityTransferRate, costs.transfer);
       }
     }
     CAutoRel<IRPCMessage> ans(
@@ -293,6 +303,59 @@ TEST_F(FillworksTest, MarketOrderFillsAtTheNextNoticeWithFeesAndAnEvent) {
   EXPECT_DOUBLE_EQ(a.total_value, 100000 - 5);
   // In seconds the same query time gives the same answer.
   EXPECT_DOUBLE_EQ(Assets(At(0, 10, 5) / 1000).total_value, a.total_value);
+}
+
+// The set-up sends the stock costs in records of "sz" and "sh" only, the same items for both: a
+// stock of every market pays them, a Beijing one as a Shanghai or Shenzhen one, in the orders'
+// fills and in the batch backtest alike. Bought at 4.48 (1,000: the minimum commission, transfer
+// 0.00001) and sold at 4.60 the next day (with stamp duty 0.0005).
+TEST_F(FillworksTest, EveryStockMarketPaysTheStockCosts) {
+  constexpr int64_t kBuyFee = 500 + 4, kSaleFee = 500 + 5 + 230;  // fen: commission, transfer, stamp
+  constexpr int64_t kEndCash = 10000000 - (448000 + kBuyFee) + (460000 - kSaleFee);
+  Start();
+  for (const char* code : {"sh600000", "sz000001", "bj830799"}) {
+    SCOPED_TRACE(code);
+    Fees("", 0, kStrategy, kRun, {"0.0003", "5", "0.0005", "0.00001"});
+    host_.bars[code] = {{1, At(0, 10, 0) / 1000, 4.48f}, {1, At(1, 10, 0) / 1000, 4.60f}};
+    sink_.events.clear();
+    ASSERT_STREQ(Order(At(0, 9, 45), code, "1", 1000).errMsg.status, "S");
+    ASSERT_EQ(Notice(At(0, 10, 1)).count, 1);
+    ASSERT_STREQ(Order(At(1, 9, 45), code, "2", 1000).errMsg.status, "S");
+    ASSERT_EQ(Notice(At(1, 10, 1)).count, 1);
+    ASSERT_EQ(sink_.events.size(), 2u);
+    EXPECT_EQ(FieldText(sink_.events[0].commission), "5.0400");
+    EXPECT_EQ(FieldText(sink_.events[1].commission), "7.3500");
+    EXPECT_DOUBLE_EQ(Assets(At(1, 10, 1)).available_cash, static_cast<double>(kEndCash) / 100);
+
+    // The batch: a buy signal at the first day's bar fills at the second's close, a sale signal
+    // there at the third's; its days' assets say the cash.
+    const std::vector<int64_t> times = {At(0, 15, 0), At(1, 15, 0), At(2, 15, 0)};
+    const std::vector<int64_t> days = {At(0, 0, 0), At(1, 0, 0), At(2, 0, 0)};
+    const std::vector<float> signals = {1, 2, 0}, closes = {4.40f, 4.48f, 4.60f};
+    std::vector<BatEntrustRecS> entrusts(4);
+    std::vector<BatDailyAssetRecS> assets(days.size());
+    TradeOrderBat3ReqS item{};
+    PutZeroed(item.backtestId, kRun);
+    PutZeroed(item.secCd, code);
+    item.barCount = static_cast<int32_t>(times.size());
+    item.barTimesAddr = reinterpret_cast<int64_t>(times.data());
+    item.signalsAddr = reinterpret_cast<int64_t>(signals.data());
+    item.closesAddr = reinterpret_cast<int64_t>(closes.data());
+    item.dayTimesAddr = reinterpret_cast<int64_t>(days.data());
+    item.dayCount = static_cast<int32_t>(days.size());
+    item.orderQty = 1000;
+    item.entrustAreaAddr = reinterpret_cast<int64_t>(entrusts.data());
+    item.dailyAreaAddr = reinterpret_cast<int64_t>(assets.data());
+    CAutoRel<RPCMessage> req(new RPCMessage());
+    req->SetFuncName("TradeOrderBat3");
+    req->SetData(&item, sizeof item, sizeof item, false);
+    CAutoRel<IRPCMessage> ans(api_->InvokeSync("TradeOrderBat3", req.get()));
+    ASSERT_EQ(ans->ErrNO(), 0);
+    ASSERT_EQ(int32_t{item.entrustCount}, 2);
+    EXPECT_DOUBLE_EQ(double{assets[1].assetPart1}, static_cast<double>(10000000 - 448000 - kBuyFee) / 100);
+    EXPECT_DOUBLE_EQ(double{assets[2].assetPart1}, static_cast<double>(kEndCash) / 100);
+    Restart(R"({"initial_cash": 100000})");  // the next market's account afresh
+  }
 }
 
 // A notice with nothing to do answers its own run and time each time, also when an earlier
