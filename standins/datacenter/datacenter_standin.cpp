@@ -15,7 +15,8 @@
 //             "%HomePath%/Public/quantdata/hqdata". Without it the module has no configuration of
 //             its own.
 // A read of the store that fails answers kDcStoreFailed with a text naming the store and SQLite's
-// reason, and tells the engine (SetParam "@DataFailure"), which ends the run.
+// reason (a store whose last load did not finish: that, and how to mend it), and tells the engine
+// (SetParam "@DataFailure"), which ends the run.
 // The object answers GetParam("@MDFConfig") with the configuration in force: the last one received,
 // else its own ({"path":"<its parameter path>"}), else "" (none).
 //
