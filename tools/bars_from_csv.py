@@ -576,7 +576,7 @@ class Load:
             whole = con.total_changes - before == kept
         except sqlite3.IntegrityError:
             whole = False
-        except sqlite3.OperationalError as e:  # the sort writes SQLite's temporary files, the rows the store
+        except sqlite3.OperationalError as e:  # the sort writes SQLite's temporary files, the merge the store
             if not shares_disk(con, sqlite_temp_dir()):
                 raise temporary_room(e, "sort the rows that came after a later minute of their code",
                                      store_too=True) from None

@@ -305,7 +305,7 @@ def read():
 """
 
 
-@pytest.mark.parametrize("when", ["before research mode", "under research mode"])
+@pytest.mark.parametrize("when", ["before research mode", "under research mode", "under a run"])
 @pytest.mark.parametrize("load", ["into_the_store", "making_the_store"])
 def test_every_read_of_a_store_whose_load_was_killed_names_the_load_and_its_mending(tmp_path, load, when):
     """A load killed into the store leaves its journal hot, one killed while it made the store an
@@ -319,19 +319,30 @@ def test_every_read_of_a_store_whose_load_was_killed_names_the_load_and_its_mend
             tl.InitResearchMode(ST, BT)
             print("after", read(), flush=True)
         """
-    else:
+    elif when == "under research mode":
         body = f"""
             tl.InitResearchMode(ST, BT)
             print("before", read(), flush=True)
             change_store(WATCHED, {load})
             print("after", read(), flush=True)
         """
-    r, _ = run_script(inst, store, KILLED_LOAD + textwrap.dedent(body), strategy_mode="MODE_BACKTEST")
+    else:  # killed at the first bar of the run's second day: the next instant's read fails the run
+        body = textwrap.dedent(f"""
+            class Run(Reader):
+                def step(self, ctx):
+                    change_store(WATCHED, {load})
+        """) + textwrap.dedent(RUN)
+    mode = {} if when == "under a run" else {"strategy_mode": "MODE_BACKTEST"}
+    r, _ = run_script(inst, store, KILLED_LOAD + textwrap.dedent(body), **mode)
     assert r.returncode == 0, r.stderr[-3000:]
     path = os.path.join(str(inst), "Public", "quantdata", "hqdata", "bars.db")
     assert os.path.getsize(f"{store}-journal") > 0
     unfinished = ("the bar store's last load did not finish (killed or out of disk room): run tools/bars_from_csv.py "
                   "on it again to roll that load back: " + path)
+    if when == "under a run":
+        assert "\nrc " in r.stdout and "rc 0" not in r.stdout, r.stdout[-2000:]
+        assert "行情数据读取失败" in r.stderr and "错误: " + unfinished in r.stderr, r.stderr[-3000:]
+        return
     assert "after raised dc/bar: " + unfinished + "\n" in r.stdout, r.stdout
     if when == "before research mode":
         assert unfinished in r.stderr, r.stderr[-3000:]  # the start's warning
