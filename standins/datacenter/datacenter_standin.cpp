@@ -167,7 +167,7 @@ bool LoadUnfinished(const std::string& store) {
     const char* journal = sqlite3_filename_journal(sqlite3_db_filename(db, "main"));
     struct stat st {};
     if (!journal || stat(journal, &st) != 0 || st.st_size == 0) {
-      unfinished = false;
+      // no journal left: nothing to roll back
     } else if (stat(store.c_str(), &st) == 0 && st.st_size == 0) {
       sqlite3_file* file = nullptr;
       int writer = 1;
@@ -350,9 +350,10 @@ class DataCenter final : public IModule {
       int rc = sqlite3_prepare_v2(db, dcsql::kAnyBar, -1, &st, nullptr);
       if (rc == SQLITE_OK) rc = sqlite3_step(st);
       // A load killed or out of disk room leaves its journal: only a read-write open rolls it back.
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE && LoadUnfinished(path))
+      const bool failed = rc != SQLITE_ROW && rc != SQLITE_DONE;
+      if (failed && LoadUnfinished(path))
         problem = UnfinishedLoad(path);
-      else if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+      else if (failed)
         problem = "the bar store " + path + " is not usable: " + sqlite3_errmsg(db);
       sqlite3_finalize(st);
     }
