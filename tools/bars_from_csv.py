@@ -67,7 +67,8 @@ The rows stream: each is checked as it is read, and the memory the load takes st
 the size of the files and whatever their order (make bench, bars_loader_bench, gives the figures),
 so ten years of minutes load in one run as well as in many. A code's rows in time order in the
 files (codes may alternate) are written as they are read; a row before a later one of its code
-already read is held in a temporary table (SQLite's temporary files: disk room for those rows) and
+already read is held in a temporary table (SQLite's temporary files: disk room for those rows, in
+the first of SQLITE_TMPDIR, TMPDIR, /var/tmp, /usr/tmp and /tmp that can be written) and
 written at the end with the others held, in time order, so rows in any order load in at most a few
 times the time of the same rows in time order. The rows of a code the store does not hold yet,
 all in time order, get their pre_close and daily bars as they are read; any others are worked out
@@ -77,10 +78,16 @@ load shows the rows read and the rows a second on standard error as it goes.
 What keeps a refusal from writing anything is the store's own transaction, rolled back: SQLite's
 journal beside the store (STORE-journal) holds the store's pages the run changes until it ends,
 so loading into a large store needs disk room for them (a new store needs next to none). A disk
-that fills stops the load naming the store ("database or disk is full"), nothing written. A load
+that fills stops the load naming the store ("database or disk is full"), nothing written: a write
+that fails as SQLite's cache spills pages into the store leaves the store changed beside its
+journal, which the tool rolls back before it exits (should that fail too, it says so: the next run
+of the tool on the store rolls it back). When it is SQLite's temporary files that find no room
+while they hold the rows out of order, their directory is named; when they sort them at the end,
+on a file system other than the store's, both rooms are named. A load
 killed on its way can leave that journal, which only a writer rolls back: a run then refuses the
-store saying so (research mode warns so), until the tool runs on the store again, which rolls the
-killed load back before it loads (the store as it was before the killed load)."""
+store saying so (research mode warns so, and every read of the store says so), until the tool runs
+on the store again, which rolls the killed load back before it loads (the store as it was before
+the killed load)."""
 import array
 import codecs
 import csv
@@ -333,6 +340,38 @@ def finite(row, columns, key):
     return v
 
 
+def sqlite_temp_dir():
+    """The directory of SQLite's temporary files, by SQLite's own rule: the first of SQLITE_TMPDIR,
+    TMPDIR, /var/tmp, /usr/tmp and /tmp that is a directory this process can write in, else the current
+    directory."""
+    for d in (os.environ.get("SQLITE_TMPDIR"), os.environ.get("TMPDIR"), "/var/tmp", "/usr/tmp", "/tmp"):
+        if d and os.path.isdir(d) and os.access(d, os.W_OK | os.X_OK):
+            return d
+    return "."
+
+
+def shares_disk(con, directory):
+    """Whether directory lies on the file system of the store con has open (True when either cannot be
+    looked at)."""
+    store = next(row[2] for row in con.execute("PRAGMA database_list") if row[1] == "main")
+    try:
+        return os.stat(store).st_dev == os.stat(directory).st_dev
+    except OSError:
+        return True
+
+
+def temporary_room(e, what, store_too=False):
+    """e, or when it is SQLite's "database or disk is full" the same naming the room of SQLite's
+    temporary files, which do what with the rows out of their code's time order (with store_too: the
+    store's disk, or that room)."""
+    if getattr(e, "sqlite_errorname", "") != "SQLITE_FULL":
+        return e
+    where = ": the store's disk, or" if store_too else " in"
+    return sqlite3.OperationalError(
+        f"database or disk is full{where} SQLite's temporary directory {sqlite_temp_dir()} (its temporary files "
+        f"{what}; SQLITE_TMPDIR names a directory with more room)")
+
+
 class Chain:
     """A code's minutes as one load writes them. For a code the store holds no minute of when the
     load first meets it (fresh), whose rows come in time order (a file sorted by code and time, or
@@ -483,10 +522,14 @@ class Load:
         con = self.con
         self.progress.add(len(self.inserts) + len(self.upserts) + len(self.staged))
         if self.staged:
-            if not self.held:
-                con.execute("CREATE TEMP TABLE staged (code TEXT, time INTEGER, open REAL, close REAL, low REAL, "
-                            "high REAL, volume REAL, money REAL, mark INTEGER, fresh INTEGER)")
-            con.executemany("INSERT INTO staged VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", self.staged)
+            try:  # statements that write SQLite's temporary files alone
+                if not self.held:
+                    con.execute("CREATE TEMP TABLE staged (code TEXT, time INTEGER, open REAL, close REAL, low REAL, "
+                                "high REAL, volume REAL, money REAL, mark INTEGER, fresh INTEGER)")
+                con.executemany("INSERT INTO staged VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", self.staged)
+            except sqlite3.OperationalError as e:
+                raise temporary_room(e, "hold the rows that come after a later minute of their code until the "
+                                        "load's end") from None
             self.held += len(self.staged)
             self.staged = []
         if self.inserts:
@@ -533,6 +576,11 @@ class Load:
             whole = con.total_changes - before == kept
         except sqlite3.IntegrityError:
             whole = False
+        except sqlite3.OperationalError as e:  # the sort writes SQLite's temporary files, the merge the store
+            if not shares_disk(con, sqlite_temp_dir()):
+                raise temporary_room(e, "sort the rows that came after a later minute of their code",
+                                     store_too=True) from None
+            raise
         if not whole:
             con.execute("ROLLBACK TO merge")
             self.name_repeat()
@@ -775,16 +823,39 @@ class Load:
             con.executemany("UPDATE bars SET pre_close = ? WHERE code = ? AND unit = 1 AND time = ?", updates)
 
 
+class LeftToMend(Exception):
+    """A failed load whose journal could not be rolled back: the store holds part of the load until
+    the next load rolls it back."""
+
+
 def load(store, paths, install=None, tool=None):
     made = not os.path.exists(store)
     try:
         return load_into(store, paths, install, tool)
-    except BaseException:
+    except BaseException as e:
         if made:  # the store this run made: nothing of it stays
             for leftover in (store, store + "-journal"):
                 if os.path.exists(leftover):
                     os.remove(leftover)
+        elif not rolled_back(store):
+            raise LeftToMend(e) from e
         raise
+
+
+def rolled_back(store):
+    """Rolls back what a failed load left in the store: a write that fails as the cache spills pages
+    into the store (a full disk) leaves SQLite unable to roll back in place, the store changed beside
+    its journal, which only the next read of a writer rolls back (a run, which reads only, refuses
+    the store until then). False when that read fails with the journal still there."""
+    try:
+        con = sqlite3.connect(store)
+        try:
+            con.execute("PRAGMA schema_version").fetchall()
+        finally:
+            con.close()
+    except sqlite3.Error:
+        return not os.path.exists(store + "-journal")
+    return True
 
 
 def load_into(store, paths, install, tool):
@@ -836,6 +907,10 @@ def main(argv):
     tool = os.path.join(build, "bin", "qmx_day_reference")
     try:
         codes = load(args[0], args[1:], install, tool)
+    except LeftToMend as e:
+        print(f"bars_from_csv: {args[0]}: {e}; the store holds part of this load beside its journal: a run "
+              "refuses it until this tool runs on it again, which rolls that part back first", file=sys.stderr)
+        return 1
     except sqlite3.Error as e:  # its text names no file ("database or disk is full")
         print(f"bars_from_csv: {args[0]}: {e}; nothing written", file=sys.stderr)
         return 1

@@ -268,3 +268,83 @@ def test_research_mode_sees_the_store_as_it_is(tmp_path):
     for name in ("cut", "emptied"):
         assert out[name].startswith(named), (name, r.stdout)
     assert r.stdout.count("within a second: True") == 4, r.stdout
+
+
+# A load of the store killed on its way: the statements run in one transaction by a process killed
+# once they ran, its cache at its least so that the changed pages reach the file, as a large load's do.
+KILLED_LOAD = """
+import sqlite3, subprocess, sys
+WRITER = '''
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("PRAGMA cache_size = 1")
+con.execute("BEGIN")
+for sql in sys.argv[2:]:
+    con.execute(sql)
+print("written", flush=True)
+sys.stdin.read()
+'''
+def killed_load(*sql):
+    p = subprocess.Popen([sys.executable, "-c", WRITER, STORE, *sql], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         text=True)
+    assert p.stdout.readline() == "written\\n"
+    p.kill()
+    p.wait()
+def into_the_store():
+    killed_load("UPDATE bars SET close = close + 1 WHERE code = 'sh600000' AND unit = 2")
+def making_the_store():
+    os.remove(STORE)
+    killed_load("CREATE TABLE bars (code TEXT)")
+def read():
+    try:
+        tl.get_price_new("2024-01-01 00:00:00", "2024-01-05 00:00:00", "sh600000", "1d", "none", 0, True, False,
+                         False, 0)
+        return "read"
+    except RuntimeError as e:
+        return "raised " + str(e)
+"""
+
+
+@pytest.mark.parametrize("when", ["before research mode", "under research mode", "under a run"])
+@pytest.mark.parametrize("load", ["into_the_store", "making_the_store"])
+def test_every_read_of_a_store_whose_load_was_killed_names_the_load_and_its_mending(tmp_path, load, when):
+    """A load killed into the store leaves its journal hot, one killed while it made the store an
+    empty store beside its journal: each read of the store says what the start's check says, not
+    SQLite's "attempt to write a readonly database", "no such table" or "cut short"."""
+    store = copy_store(tmp_path)
+    inst = make_install(tmp_path, store)
+    if when == "before research mode":
+        body = f"""
+            {load}()
+            tl.InitResearchMode(ST, BT)
+            print("after", read(), flush=True)
+        """
+    elif when == "under research mode":
+        body = f"""
+            tl.InitResearchMode(ST, BT)
+            print("before", read(), flush=True)
+            change_store(WATCHED, {load})
+            print("after", read(), flush=True)
+        """
+    else:  # killed at the first bar of the run's second day: the next instant's read fails the run
+        body = textwrap.dedent(f"""
+            class Run(Reader):
+                def step(self, ctx):
+                    change_store(WATCHED, {load})
+        """) + textwrap.dedent(RUN)
+    mode = {} if when == "under a run" else {"strategy_mode": "MODE_BACKTEST"}
+    r, _ = run_script(inst, store, KILLED_LOAD + textwrap.dedent(body), **mode)
+    assert r.returncode == 0, r.stderr[-3000:]
+    path = os.path.join(str(inst), "Public", "quantdata", "hqdata", "bars.db")
+    assert os.path.getsize(f"{store}-journal") > 0
+    unfinished = ("the bar store's last load did not finish (killed or out of disk room): run tools/bars_from_csv.py "
+                  "on it again to roll that load back: " + path)
+    if when == "under a run":
+        assert "\nrc " in r.stdout and "rc 0" not in r.stdout, r.stdout[-2000:]
+        assert "行情数据读取失败" in r.stderr and "错误: " + unfinished in r.stderr, r.stderr[-3000:]
+        return
+    assert "after raised dc/bar: " + unfinished + "\n" in r.stdout, r.stdout
+    if when == "before research mode":
+        assert unfinished in r.stderr, r.stderr[-3000:]  # the start's warning
+    else:
+        assert "before read\n" in r.stdout, r.stdout

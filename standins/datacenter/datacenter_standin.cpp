@@ -15,7 +15,8 @@
 //             "%HomePath%/Public/quantdata/hqdata". Without it the module has no configuration of
 //             its own.
 // A read of the store that fails answers kDcStoreFailed with a text naming the store and SQLite's
-// reason, and tells the engine (SetParam "@DataFailure"), which ends the run.
+// reason (a store whose last load did not finish: that, and how to mend it), and tells the engine
+// (SetParam "@DataFailure"), which ends the run.
 // The object answers GetParam("@MDFConfig") with the configuration in force: the last one received,
 // else its own ({"path":"<its parameter path>"}), else "" (none).
 //
@@ -145,8 +146,48 @@ int64_t StoreInstant() {
 // keeps its own, see FailureScope).
 thread_local std::string t_storeFailure;
 
+// The text of a bar store whose last load did not finish, with the way to mend it: the start's
+// check and every failed read of such a store say it.
+std::string UnfinishedLoad(const std::string& store) {
+  return "the bar store's last load did not finish (killed or out of disk room): run "
+         "tools/bars_from_csv.py on it again to roll that load back: " + store;
+}
+
+// Whether the last load of the store did not finish: SQLite's journal is left beside it, either hot
+// (a read-only connection cannot roll it back: its read fails with SQLITE_READONLY_ROLLBACK, "attempt
+// to write a readonly database") or beside an empty store that no writer holds (a load killed while
+// it made the store, which holds no table yet). A load at work holds the store's reserved lock: it
+// is not one that did not finish.
+bool LoadUnfinished(const std::string& store) {
+  sqlite3* db = nullptr;
+  bool unfinished = false;
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+      SQLITE_OK) {
+    // The journal's name as SQLite gives it: beside the file a link leads to.
+    const char* journal = sqlite3_filename_journal(sqlite3_db_filename(db, "main"));
+    struct stat st {};
+    if (!journal || stat(journal, &st) != 0 || st.st_size == 0) {
+      // no journal left: nothing to roll back
+    } else if (stat(store.c_str(), &st) == 0 && st.st_size == 0) {
+      sqlite3_file* file = nullptr;
+      int writer = 1;
+      if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
+          file->pMethods && file->pMethods->xCheckReservedLock(file, &writer) == SQLITE_OK)
+        unfinished = writer == 0;
+    } else {
+      sqlite3_exec(db, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+      unfinished = sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK;
+    }
+  }
+  sqlite3_close(db);
+  return unfinished;
+}
+
 void StoreFailure(const std::string& store, const std::string& why) {
-  if (t_storeFailure.empty()) t_storeFailure = "the bar store " + store + " cannot be read: " + why;
+  if (!t_storeFailure.empty()) return;
+  t_storeFailure =
+      LoadUnfinished(store) ? UnfinishedLoad(store) : "the bar store " + store + " cannot be read: " + why;
 }
 
 // The failed reads of one request: what an enclosing request had found is put back at the end.
@@ -293,7 +334,8 @@ class DataCenter final : public IModule {
   int AttachProcess(svc::IRunTime*, char*, int) override { return 0; }
   void DetachProcess(svc::IRunTime*) override {}
 
-  // "" when `path` opens as an SQLite database holding the table "bars"; else why not.
+  // "" when `path` opens as an SQLite database holding the table "bars"; else why not (a load that
+  // did not finish named as every failed read names it, LoadUnfinished).
   static std::string CheckStore(const std::string& path) {
     sqlite3* db = nullptr;
     std::string problem;
@@ -308,10 +350,10 @@ class DataCenter final : public IModule {
       int rc = sqlite3_prepare_v2(db, dcsql::kAnyBar, -1, &st, nullptr);
       if (rc == SQLITE_OK) rc = sqlite3_step(st);
       // A load killed or out of disk room leaves its journal: only a read-write open rolls it back.
-      if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK)
-        problem = "the bar store's last load did not finish (killed or out of disk room): run "
-                  "tools/bars_from_csv.py on it again to roll that load back: " + path;
-      else if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+      const bool failed = rc != SQLITE_ROW && rc != SQLITE_DONE;
+      if (failed && LoadUnfinished(path))
+        problem = UnfinishedLoad(path);
+      else if (failed)
         problem = "the bar store " + path + " is not usable: " + sqlite3_errmsg(db);
       sqlite3_finalize(st);
     }

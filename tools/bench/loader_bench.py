@@ -11,9 +11,11 @@ Prints for each the rows/s and the process's peak RSS (ru_maxrss of that process
 of "new" to the reference measured in the same run: Python's sqlite3 executemany of the same CSV
 rows, parsed with csv.reader, into a table of the store's columns with its primary key, in one
 transaction, into a new database file (what SQLite needs to store the rows, without a check, a
-previous close or a daily bar); and the time ratio of "shuffled" to "new". Targets: "new" at most
-3 times the reference's time; "shuffled" at most 3 times the time of "new"; peak RSS at most 300 MB
-at 1.5 M rows and, each way, at most 10 % higher at 3 M rows than at 1.5 M.
+previous close or a daily bar); the time ratio of "shuffled" to "new"; and that of "existing" to the
+reference (no target: each row replaces a stored one, and every code's chain is worked out again
+from the store). Targets: "new" at most 3 times the reference's time; "shuffled" at most 3 times
+the time of "new"; peak RSS at most 300 MB at 1.5 M rows and, each way, at most 10 % higher at 3 M
+rows than at 1.5 M.
 
     loader_bench.py BUILD_DIR [ROWS ...]   (ROWS: the sizes to load, 1500000 3000000 by default)
 
@@ -183,7 +185,8 @@ def main(argv):
         for way, took in (("new", new), ("existing", existing), ("shuffled", shuffle)):
             print(f"{'':>16}{way:<9} {took:7.2f} s, {rows / took:7.0f} rows/s, peak RSS {rss[way, rows]:6.1f} MB")
         print(f"{'':>16}time ratio new/reference {ratio:4.2f}x (target <= 3x: {verdict(ratio <= 3)}); "
-              f"shuffled/new {shuffle / new:4.2f}x (target <= 3x: {verdict(shuffle <= 3 * new)})")
+              f"shuffled/new {shuffle / new:4.2f}x (target <= 3x: {verdict(shuffle <= 3 * new)}); "
+              f"existing/reference {existing / reference:4.2f}x")
     if 1500000 in sizes:
         top = max(rss[way, 1500000] for way in ("new", "existing", "shuffled"))
         print(f"peak RSS at 1.5 M rows at most {top:.1f} MB (target <= 300 MB: {verdict(top <= 300)})")

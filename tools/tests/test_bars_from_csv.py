@@ -496,6 +496,60 @@ def test_a_full_disk_names_the_cause_and_the_store_and_writes_nothing(tmp_path, 
     assert store.read_bytes() == before and not os.path.exists(f"{store}-journal")
 
 
+# A load with a pragma run on each connection it opens (sys.argv[2]), and when sys.argv[3] is not 0
+# each file it writes bounded to that many bytes, as on a disk that fills (a write past it fails).
+BOUNDED_LOAD = """
+import resource, signal, sys
+sys.path.insert(0, sys.argv[1])
+import bars_from_csv
+connect, pragma, limit = bars_from_csv.sqlite3.connect, sys.argv[2], int(sys.argv[3])
+
+
+def with_pragma(*args, **kwargs):
+    con = connect(*args, **kwargs)
+    con.execute(pragma)
+    return con
+
+
+bars_from_csv.sqlite3.connect = with_pragma
+if limit:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails instead
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+sys.exit(bars_from_csv.main(["bars_from_csv.py"] + sys.argv[4:]))
+"""
+
+
+@pytest.mark.parametrize("room", ["the store's", "the temporary files'"])
+def test_a_load_out_of_room_leaves_the_store_as_it_was_and_names_whose_room_ran_out(tmp_path, room):
+    """The store's pages written as its cache spills (its least) until its file can grow no more: SQLite
+    can no longer roll back in place and leaves the store changed beside its journal, which the loader
+    rolls back before it exits. The rows out of their code's time order filling SQLite's temporary
+    files (their page limit here): the message names their directory. Nothing written either way, and
+    no journal left that a run would refuse."""
+    store, temporary = tmp_path / "bars.db", tmp_path / "sqlite-tmp"
+    temporary.mkdir()
+    gold = gold_csv(gold_minutes())
+    if room == "the store's":
+        assert load(store, gold, tmp_path, install=SAMPLE_INSTALL).returncode == 0
+        text, pragma, limit = gold.replace("sqau2406", "sqag2406"), "PRAGMA cache_size = 1", os.path.getsize(store) + 100
+        said = "disk I/O error"
+    else:
+        header, *lines = gold.splitlines(keepends=True)
+        text, pragma, limit = header + "".join(random.Random(7).sample(lines, len(lines))), "PRAGMA temp.max_page_count = 8", 0
+        said = (f"database or disk is full in SQLite's temporary directory {temporary} (its temporary files hold the "
+                "rows that come after a later minute of their code until the load's end; SQLITE_TMPDIR names a "
+                "directory with more room)")
+    before = store.read_bytes() if store.exists() else None
+    csv = tmp_path / "more.csv"
+    csv.write_text(text)
+    r = subprocess.run([sys.executable, "-c", BOUNDED_LOAD, os.path.dirname(SCRIPT), pragma, str(limit), "--install",
+                        SAMPLE_INSTALL, "--build", BUILD, str(store), str(csv)],
+                       capture_output=True, text=True, env=dict(os.environ, SQLITE_TMPDIR=str(temporary)))
+    assert (r.returncode, r.stderr) == (1, f"bars_from_csv: {store}: {said}; nothing written\n")
+    assert (store.read_bytes() if store.exists() else None) == before
+    assert not os.path.exists(f"{store}-journal")
+
+
 def test_progress_shows_on_a_terminal_only(tmp_path):
     csv = tmp_path / "gold.csv"
     csv.write_text(gold_csv(gold_minutes()))
