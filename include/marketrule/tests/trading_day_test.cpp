@@ -107,6 +107,8 @@ TEST(TradingDay, EachCodesDayEndsWithItsLastDaySessionOfTheDay) {
       {"zjTF2403", 20230928, late}, {"zjT2403", 20230928, late},    {"zjTF1406", 20140303, late},
       {"zjIF1512", 20151103, late}, {"zjIF1512", 20151231, late},   {"zjIF1603", 20160104, close},
       {"zjIF2403", 20240103, close}, {"sh600000", 20240103, close}, {"sz000001", 20240103, close},
+      {"bj830799", 20240103, close}, {"sh688001", 20240103, close}, {"sh000001", 20240103, close},
+      {"sz159915", 20240103, close}, {"sh510300", 20240103, close},
       {"sqwr2405", 20240103, close}, {"sqau2406", 20240103, close}, {"nosuchcode", 20240103, close},
   };
   tradeday::Calendar calendar(rules.handle());
