@@ -103,6 +103,29 @@ int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date) {
   return begin;
 }
 
+int32_t DayEnd(IMrHandle* h, std::string_view code, int32_t date) {
+  if (!h || code.empty()) return kDayClose;
+  MRERRINF err;
+  std::memset(&err, 0, sizeof err);
+  const MarketRuleSet set = h->GetMarketRule(&err, code.data(), static_cast<int32_t>(code.size()), date,
+                                             sizeof(MarketRuleSet));
+  const int32_t ruleCount = set.timeRuleCount;  // a packed field: copied
+  const int32_t count = std::clamp<int32_t>(ruleCount, 0, 10);
+  // The end of the last piece of the continuous sessions and of the closing auction in force (a
+  // later rule of a type replaces one before); -1 while none is read.
+  int32_t ends[2] = {-1, -1};
+  for (int32_t i = 0; i < count; ++i) {
+    const TimeRule* rule = set.timeRules[i];
+    if (!rule || (rule->type != 2 && rule->type != 3)) continue;
+    const std::vector<SessionPiece> pieces =
+        SessionTextPieces(std::string_view(rule->desc, strnlen(rule->desc, sizeof rule->desc)));
+    int32_t& end = ends[rule->type == 3 ? 0 : 1];
+    end = pieces.empty() || pieces.back().numbers.empty() ? -1 : HhmmSeconds(pieces.back().numbers.back());
+  }
+  const int32_t end = std::max(ends[0], ends[1]);
+  return end > 0 ? end : kDayClose;
+}
+
 int32_t TradingDayOf(const std::vector<int32_t>& days, int64_t seconds, int32_t nightBegin) {
   const int32_t date = plat::ChinaDate(seconds);
   if (days.empty() || date < days.front() || date > days.back()) return date;
@@ -138,6 +161,7 @@ void Calendar::SetHandle(IMrHandle* handle) {
   loaded_ = false;
   days_.clear();
   nights_.clear();
+  dayEnds_.clear();
   last_.known = false;
 }
 
@@ -179,17 +203,26 @@ int32_t Calendar::DayAfter(int32_t date) {
 int32_t Calendar::NightBeginLocked(std::string_view code, int32_t date) {
   if (code.empty() || !handle_) return kNoNightSession;
   auto it = nights_.find(code);
-  if (it == nights_.end()) it = nights_.emplace(std::string(code), Night{}).first;
+  if (it == nights_.end()) it = nights_.emplace(std::string(code), OnDate{}).first;
   if (it->second.date != date) {
-    it->second = Night{date, NightSessionBegin(handle_, code, date)};
+    it->second = OnDate{date, NightSessionBegin(handle_, code, date)};
     last_.known = false;
   }
-  return it->second.begin;
+  return it->second.value;
 }
 
 int32_t Calendar::NightBegin(std::string_view code, int32_t date) {
   std::lock_guard<std::mutex> lock(mu_);
   return NightBeginLocked(code, date);
+}
+
+int32_t Calendar::DayEndOf(std::string_view code, int32_t date) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (code.empty() || !handle_) return kDayClose;
+  auto it = dayEnds_.find(code);
+  if (it == dayEnds_.end()) it = dayEnds_.emplace(std::string(code), OnDate{}).first;
+  if (it->second.date != date) it->second = OnDate{date, DayEnd(handle_, code, date)};
+  return it->second.value;
 }
 
 int32_t Calendar::DayOf(std::string_view code, int64_t seconds) {

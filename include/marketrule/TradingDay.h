@@ -58,6 +58,18 @@ bool EveningHasNightSession(int32_t day, const Trades& trades) {
 // it. Any thread the handle may be asked on; nothing kept.
 int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date);
 
+// Seconds after China midnight at which a day's trading ends unless its rules say otherwise: the
+// close of stocks and of most futures.
+inline constexpr int32_t kDayClose = 15 * 3600;
+
+// Seconds after China midnight at which code's trading day ends on date: the end of its last day
+// session under its rules in force on date, the later of its continuous sessions' last one and
+// its closing auction (a stock's "1457,1500": 15:00; a bond future's "1300,1515": 15:15; an index
+// future's 15:15 before its rule of 2016-01-01, 15:00 after it). A code's daily bar is complete
+// from then on. kDayClose without a handle or a rule of the code. Any thread the handle may be
+// asked on; nothing kept.
+int32_t DayEnd(IMrHandle* h, std::string_view code, int32_t date);
+
 // The trading day of the instant `seconds` among the ascending trading days `days`:
 // - in a night session (from nightBegin on; kNoNightSession: none) the next trading day when the
 //   evening of the instant's last trading day holds one (EveningHasNightSession), else that day
@@ -93,6 +105,9 @@ class Calendar {
   int32_t DayOf(std::string_view code, int64_t seconds);
   // NightSessionBegin(handle, code, date), kept per code until a code is asked for another date.
   int32_t NightBegin(std::string_view code, int32_t date);
+  // DayEnd(handle, code, date), kept per code until a code is asked for another date (kDayClose
+  // without a handle).
+  int32_t DayEndOf(std::string_view code, int32_t date);
   // The first trading day after date; 0 when the calendar holds none.
   int32_t DayAfter(int32_t date);
   // The calendar's trading days, ascending (empty without a handle). The reference stays valid
@@ -106,11 +121,13 @@ class Calendar {
   IMrHandle* handle_ = nullptr;
   bool loaded_ = false;
   std::vector<int32_t> days_;
-  struct Night {
+  // An answer kept per code: the date it was asked for and the answer.
+  struct OnDate {
     int32_t date = 0;
-    int32_t begin = kNoNightSession;
+    int32_t value = 0;
   };
-  std::map<std::string, Night, std::less<>> nights_;
+  std::map<std::string, OnDate, std::less<>> nights_;   // NightSessionBegin
+  std::map<std::string, OnDate, std::less<>> dayEnds_;  // DayEnd
   // The last DayOf answered (a position is valued and booked at one instant: asked twice a row),
   // forgotten with what it was worked out from: at SetHandle and whenever a night session is read.
   struct LastDay {

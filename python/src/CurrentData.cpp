@@ -77,8 +77,9 @@ void FuturesDayPrices(const MrRef& mr, std::string_view code, uint32_t t, const 
       out->last_price = traded->close;
     }
   }
-  // The daily bar that ended last by the close of the day before (15:00).
-  const int64_t previousCloseMs = plat::ChinaMidnight(session.previous) * 1000 + kDayCloseMs;
+  // The daily bar that ended last by the close of the day before (the end of its last day session).
+  const int64_t previousCloseMs =
+      (plat::ChinaMidnight(session.previous) + DayEndOf(mr, std::string(code), session.previous)) * 1000;
   const std::optional<SnapshotBars> day = bars(SnapshotBarAsk{0, static_cast<uint64_t>(previousCloseMs), 1, 2});
   // None (the store's first day of the code): the day's own bar as its minutes so far make it,
   // whose pre_close is its first minute's.
@@ -165,14 +166,15 @@ Snapshot CurrentDataOf(const MrRef& mr, const std::string& code, uint32_t t, con
   // A code with a night session reads its trading day, which begins the evening before.
   const std::optional<SessionDay> session = NightSessionDayOf(mr, std::string(c, len), t);
   // A code without one on a closed day (a weekend, a holiday) reads the last trading day before it
-  // as that day's close left it, the day GetTradeDate names: its minutes, its bar and its rule.
+  // as that day's close left it (the end of its last day session: a bond future's 15:15), the day
+  // GetTradeDate names: its minutes, its bar and its rule.
   int64_t dayMs = midnightMs, upToMs = tMs;
   if (!session) {
     const int32_t date = plat::ChinaDate(t);
     const int32_t last = TradingDayUpTo(mr, date);
     if (last != date) {
       dayMs = plat::ChinaMidnight(last) * 1000;
-      upToMs = dayMs + kDayCloseMs;
+      upToMs = dayMs + int64_t{DayEndOf(mr, std::string(c, len), last)} * 1000;
     }
   }
   const uint32_t dayStart = session ? static_cast<uint32_t>(plat::ChinaMidnight(session->day))

@@ -158,9 +158,6 @@ bool InResearchMode() {
 // "YYYYMMDD" and "YYYY-MM-DD".
 bool DateAlone(std::string_view text) { return text.size() == 8 || text.size() == 10; }
 
-// 15:00 of the China day of t (ms), when that day's daily bar ends.
-int64_t DayCloseOf(int64_t t) { return t + kDayCloseMs - (t + kChinaOffsetMs) % kDayMs; }
-
 // The market rules of the process, when there are (no engine or handle: none).
 std::optional<MrRef> ProcessRules() {
   try {
@@ -169,6 +166,16 @@ std::optional<MrRef> ProcessRules() {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// The end of security's trading day on the China day of t (ms), when that day's daily bar ends:
+// the end of its last day session by the rules (DayEndOf: 15:00 for most, 15:15 for a bond
+// future), 15:00 without them.
+int64_t DayCloseOf(int64_t t, const std::optional<MrRef>& rules, const std::string& security) {
+  const int64_t midnight = t - (t + kChinaOffsetMs) % kDayMs;
+  if (!rules) return midnight + kDayCloseMs;
+  const int32_t date = plat::ChinaDate(plat::FloorDiv(midnight, 1000));
+  return midnight + int64_t{DayEndOf(*rules, security, date)} * 1000;
 }
 
 }  // namespace
@@ -184,7 +191,7 @@ std::optional<MrRef> ProcessRules() {
 void PutTradingDayInProgress(const SessionDay& day, const std::string& security, int64_t endSeconds, int fq,
                              IStrategyContext* context, std::vector<DCBarAns>* bars) {
   const int64_t dayStart = plat::ChinaMidnight(day.day);
-  if (endSeconds >= dayStart + kDayCloseMs / 1000 || endSeconds < day.begin) return;
+  if (endSeconds >= day.end || endSeconds < day.begin) return;
   CAutoRel<IRPCMessage> answer(InvokeBarRequest(security.c_str(), static_cast<uint64_t>(day.begin) * 1000,
                                                 static_cast<uint64_t>(endSeconds) * 1000, 0, kBarMinute, 1, false,
                                                 false, false, fq, 0, context, "dc/bar"));
@@ -262,11 +269,13 @@ struct ReadWindow {
 };
 
 // The window of a read from its texts as read (start and end in ms, the end's text as written).
-// An end that is a date alone reads that whole day, to its 15:00 close, whatever the unit. Days
-// and the periods made of them (weeks, months, quarters, years) read from 00:00 of the start's day
-// (days only) to their end's close, and an end with a time of day by its trading day: in a
-// backtest to 15:00 of that day (for a code with a night session, of the trading day the end
-// belongs to), which the engine's clock cuts (the data center clamps the window to it), so a
+// A day's close is the end of the code's last day session that day by the rules (15:00 for most,
+// 15:15 for a bond future; 15:00 without rules). An end that is a date alone reads that whole day,
+// to its close, whatever the unit. Days and the periods made of them (weeks, months, quarters,
+// years) read from 00:00 of the start's day (days only) to their end's close, and an end with a
+// time of day by its trading day: in a backtest to the close of that day (for a code with a night
+// session, of the trading day the end belongs to), which the engine's clock cuts (the data center
+// clamps the window to it), so a
 // trading day the clock has seen end is whole and no later one is added; research mode has a
 // clock that never moves, so the end is its clock, and the answer a backtest's at that clock: no
 // daily bar ended after it, and with include_now the day in progress up to it.
@@ -282,12 +291,15 @@ ReadWindow WindowOf(int64_t startMs, int64_t endMs, std::string_view end, int un
                     const std::string& security, bool includeNow, const IStrategyContext* context) {
   ReadWindow w;
   const bool dateAlone = DateAlone(end);
-  if (dateAlone) endMs = DayCloseOf(endMs);
+  // The rules are asked only for the close of a day.
+  std::optional<MrRef> rules;
+  if (dateAlone || unit >= kBarDay) rules = ProcessRules();
+  if (dateAlone) endMs = DayCloseOf(endMs, rules, security);
   w.startMs = startMs;
   w.endMs = endMs;
   if (unit < kBarDay) return w;
   if (unit == kBarDay && startMs > 0) w.startMs -= (startMs + kChinaOffsetMs) % kDayMs;
-  w.endMs = DayCloseOf(endMs);
+  w.endMs = dateAlone ? endMs : DayCloseOf(endMs, rules, security);
   const bool timed = !end.empty() && !dateAlone;
   const bool research = timed && InResearchMode();
   if (research) w.endMs = std::min(w.endMs, endMs);
@@ -298,14 +310,13 @@ ReadWindow WindowOf(int64_t startMs, int64_t endMs, std::string_view end, int un
     if (engine->GetContext()) now = engine->Now();
   // An end whose close is not before the clock: the clock's trading day cannot move it later.
   if (!includeNow && now <= plat::FloorDiv(w.endMs, 1000)) return w;
-  const std::optional<MrRef> rules = ProcessRules();
   if (!rules) return w;
   w.inProgressAt = std::min<int64_t>(endMs / 1000, now);
   const std::optional<SessionDay> day = KeptSessionDayOf(*rules, context, security, w.inProgressAt);
   if (!day) return w;
   if (byTradingDay) {
     // A trading day that began the evening before the end's date closes on a later date.
-    w.inProgressAt = std::min<int64_t>(now, plat::ChinaMidnight(day->day) + kDayCloseMs / 1000);
+    w.inProgressAt = std::min<int64_t>(now, day->end);
     w.endMs = std::max(w.endMs, w.inProgressAt * 1000);
   }
   if (includeNow) w.dayInProgress = day;

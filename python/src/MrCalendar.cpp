@@ -518,7 +518,9 @@ int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time) {
 std::optional<SessionDay> NightSessionDayOf(const MrRef& mr, const std::string& code, int64_t time) {
   tradeday::Calendar scratch;
   tradeday::Calendar& calendar = CalendarOf(mr, scratch);
-  return SessionDayIn(calendar, calendar.NightBegin(code, plat::ChinaDate(time)), time);
+  std::optional<SessionDay> day = SessionDayIn(calendar, calendar.NightBegin(code, plat::ChinaDate(time)), time);
+  if (day) day->end = plat::ChinaMidnight(day->day) + calendar.DayEndOf(code, day->day);
+  return day;
 }
 
 int32_t TradingDayUpTo(const MrRef& mr, int32_t date) {
@@ -548,6 +550,11 @@ int32_t DayMinutesFrom(const MrRef& mr, const std::string& code, int32_t date) {
   const int32_t from = futures && !bounds.empty() ? bounds.front() - 60 : kStockMinutesFrom;
   if (kept) *kept = MarketRuleContext::MinutesFrom{date, from};
   return from;
+}
+
+int32_t DayEndOf(const MrRef& mr, const std::string& code, int32_t date) {
+  tradeday::Calendar scratch;
+  return CalendarOf(mr, scratch).DayEndOf(code, date);
 }
 
 }  // namespace tl

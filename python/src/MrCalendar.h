@@ -110,6 +110,7 @@ struct SessionDay {
   int32_t previous = 0;  // the trading day before it
   int64_t begin = 0;     // seconds: where its bars begin, the night session of the evening before
                          // (its opening auction included) when that evening held one, else its 00:00
+  int64_t end = 0;       // seconds: where it ends, with its last day session (DayEndOf)
 };
 // The SessionDay of time for code when the code has a night session (its rule on time's date) and
 // that day and the one before it lie in the calendar; none otherwise (a stock's day is its date).
@@ -125,5 +126,10 @@ int32_t TradingDayUpTo(const MrRef& mr, int32_t date);
 // of the first session of its rule on that day (09:00 for most), any other code's 09:15. Kept per
 // code and date in the context.
 int32_t DayMinutesFrom(const MrRef& mr, const std::string& code, int32_t date);
+// Seconds after China midnight at which code's trading day date (YYYYMMDD) ends: the end of its
+// last day session by its rules in force then (tradeday::DayEnd: 15:00 for a stock and most futures,
+// 15:15 for a bond future); its daily bar is complete from then on. Kept per code and date by the
+// context's calendar.
+int32_t DayEndOf(const MrRef& mr, const std::string& code, int32_t date);
 
 }  // namespace tl

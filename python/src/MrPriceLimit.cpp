@@ -18,7 +18,7 @@ constexpr int64_t kDayRequestEndMs = 57600000;
 // The security type of futures contracts and continuous codes in the market rules.
 constexpr uint32_t kFuturesSecurityType = 80;
 // The market's close, seconds after a day's start: from then on the day's close is known, and
-// with it the next trading day's limits.
+// with it the next trading day's limits (for a code whose day ends later, from its end on).
 constexpr int64_t kCloseSeconds = 15 * 3600;
 
 // The work of one code: its listing span among the calendar days, its bars, its rows.
@@ -256,6 +256,17 @@ std::vector<PriceLimitRow> PriceLimitRows(const MrRef& mr, const CodeList& codes
   // A day's limits follow from its previous close: no day whose previous close is after now.
   days.resize(DaysKnownAt(mr, days, now));
   if (days.empty()) return {};
+  // The day after a close (the last day, the only one that can start after now) is known from the
+  // 15:00 close before it on; for a code whose day ends later (a bond future's at 15:15) from that
+  // end on.
+  const int32_t previous = days.size() > 1 ? plat::ChinaDate(days[days.size() - 2])
+                                           : TradingDayUpTo(mr, plat::ChinaDate(days.front() - kDaySeconds));
+  const int64_t previousStart = plat::ChinaMidnight(previous);
+  const std::vector<int64_t> beforeLast(days.begin(), days.end() - 1);
+  const auto knownDays = [&](const std::string& code) -> const std::vector<int64_t>& {
+    if (now >= previousStart + kDaySeconds || now >= previousStart + DayEndOf(mr, code, previous)) return days;
+    return beforeLast;
+  };
   // The positions of each code in the list: a code listed twice is read once. With count 0 the
   // rows run day by day, codes in list order; with count > 0 days ascend and within a day the
   // codes come in reverse list order (the rows of a walk from the latest day back, reversed).
@@ -265,7 +276,9 @@ std::vector<PriceLimitRow> PriceLimitRows(const MrRef& mr, const CodeList& codes
   for (size_t p = 0; p < codes.size(); ++p) {
     const std::vector<size_t>& at = positions[codes[p]];
     if (at.front() != p) continue;
-    PriceLimitCode c(mr, codes[p], p, days, now, bars);
+    const std::vector<int64_t>& known = knownDays(codes[p]);
+    if (known.empty()) continue;
+    PriceLimitCode c(mr, codes[p], p, known, now, bars);
     if (count <= 0)
       AllRowsOf(c, at, placed);
     else

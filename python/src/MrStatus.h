@@ -169,7 +169,8 @@ using DailyBarSource =
     std::function<std::vector<DCBarAns>(const std::string& code, int64_t startMs, int64_t endMs, uint32_t count)>;
 
 // The limits of each code on the calendar's trading days up to endTime's day whose previous close
-// (15:00 of the trading day before) is not after now (the engine's clock): with count 0 from
+// (the end of the code's trading day before: 15:00, a bond future's 15:15, DayEndOf) is not after
+// now (the engine's clock): with count 0 from
 // startTime's day on, day by day, codes in list order; with count > 0 the count latest such rows
 // of each code (days ascending, codes in reverse list order within a day), walking back no
 // further than needed. No row while not listed or suspended for the whole day (dayfacts'

@@ -501,6 +501,39 @@ TEST_F(SampleCurrentData, OnAClosedDayAStockReadsTheLastTradingDayAsItClosed) {
   }
 }
 
+// On a closed day a code reads its last trading day to the end of its own last day session that
+// day: a bond future's 15:15 (zjTF2403 on the Mid-Autumn Festival 2023-09-29: 09-28's close at
+// 15:15, not its 15:00 minute), an index future's 15:15 before its rule of 2016 and 15:00 after
+// it, a stock's and a day-only commodity's 15:00.
+TEST_F(SampleCurrentData, OnAClosedDayACodeReadsItsLastTradingDayToItsOwnClose) {
+  const struct {
+    const char* code;
+    uint32_t t;
+    int32_t last;  // the trading day read
+    uint32_t end;  // its close, seconds after its 00:00
+  } cases[] = {
+      {"zjTF2403", China(2023, 9, 29, 10), 20230928, 15 * 3600 + 15 * 60},
+      {"zjT2403", China(2023, 9, 30, 10), 20230928, 15 * 3600 + 15 * 60},
+      {"zjIF1512", China(2015, 10, 3, 10), 20150930, 15 * 3600 + 15 * 60},
+      {"zjIF2403", China(2023, 9, 29, 10), 20230928, 15 * 3600},
+      {"sh600000", China(2023, 9, 29, 10), 20230928, 15 * 3600},
+      {"sqwr2401", China(2023, 9, 29, 10), 20230928, 15 * 3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    BarSource bars;
+    const uint32_t day = static_cast<uint32_t>(plat::ChinaMidnight(c.last));
+    bars.day = Bars({Bar(102.5f, 102.78f, 102.6f, day)});
+    bars.minutes = Bars({Bar(102.5f, 102.80f, 102.6f, day + 15 * 3600), Bar(102.80f, 102.78f, 102.80f, day + c.end)});
+    const Snapshot s = CurrentDataOf(mr(), c.code, c.t, bars.fn());
+    EXPECT_EQ(s.last_price, 102.78f);
+    ASSERT_FALSE(bars.asked.empty());
+    EXPECT_EQ(bars.asked.front().unit, 1);
+    EXPECT_EQ(bars.asked.front().startMs, uint64_t{day} * 1000);
+    EXPECT_EQ(bars.asked.front().endMs, (uint64_t{day} + c.end) * 1000);
+  }
+}
+
 // A futures contract without a night session reads its day's minute bars from the first minute of
 // its own day session on (09:00, an index or bond future's 09:30, or 09:15 before the rule of
 // 2016 and 2020): at the end of that minute and fourteen minutes later its newest minute is

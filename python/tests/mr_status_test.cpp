@@ -237,10 +237,11 @@ TEST(StatusFunctions, PartDaySuspensionErrorsAndLatestTimes) {
 }
 
 // A daily request's answer from all of a code's daily bars (stamped 00:00 China time, ended at
-// 15:00, in time order): those ended from startMs to lastMs, the newest count of them (0: all).
+// dayEnd seconds after it, in time order): those ended from startMs to lastMs, the newest count of
+// them (0: all).
 std::vector<DCBarAns> AnswerDaily(const std::vector<DCBarAns>& all, int64_t startMs, int64_t lastMs,
-                                  uint32_t count) {
-  const auto ended = [](const DCBarAns& b) { return (static_cast<int64_t>(b.time) + 15 * 3600) * 1000; };
+                                  uint32_t count, int64_t dayEnd = 15 * 3600) {
+  const auto ended = [dayEnd](const DCBarAns& b) { return (static_cast<int64_t>(b.time) + dayEnd) * 1000; };
   auto lo = std::partition_point(all.begin(), all.end(), [&](const DCBarAns& b) { return ended(b) < startMs; });
   auto hi = std::partition_point(lo, all.end(), [&](const DCBarAns& b) { return ended(b) <= lastMs; });
   if (count > 0 && hi - lo > static_cast<std::ptrdiff_t>(count)) lo = hi - count;
@@ -249,13 +250,15 @@ std::vector<DCBarAns> AnswerDaily(const std::vector<DCBarAns>& all, int64_t star
 
 // Price limits over a bar source holding a daily bar on every calendar day from 2019 (or from a
 // code's own first day) to 2025 but the missing ones, stamped at 00:00 China time and ended at
-// 15:00, with a previous close of 10.00 and a close of 20.00; it counts the requests per code.
-// Like the data center in a backtest, it answers no bar that ended after now.
+// 15:00 (a code of dayEnds at its end there), with a previous close of 10.00 and a close of 20.00;
+// it counts the requests per code. Like the data center in a backtest, it answers no bar that
+// ended after now.
 struct Bars {
   std::map<std::string, int> asked;
   int64_t now = INT64_MAX;              // seconds
   std::map<std::string, int> firstDay;  // a code's first bar, YYYYMMDD
   std::set<int> missing;                // days without a bar, YYYYMMDD
+  std::map<std::string, int64_t> dayEnds;  // seconds after 00:00
 
   std::map<std::string, std::vector<DCBarAns>> made;
 
@@ -277,7 +280,9 @@ struct Bars {
   DailyBarSource Source() {
     return [this](const std::string& code, int64_t startMs, int64_t endMs, uint32_t count) {
       ++asked[code];
-      return AnswerDaily(SeriesOf(code), startMs, std::min(endMs, now == INT64_MAX ? now : now * 1000), count);
+      const auto end = dayEnds.find(code);
+      return AnswerDaily(SeriesOf(code), startMs, std::min(endMs, now == INT64_MAX ? now : now * 1000), count,
+                         end == dayEnds.end() ? 15 * 3600 : end->second);
     };
   }
 };
@@ -407,6 +412,37 @@ TEST_F(MrStatus, PriceLimitsAnswerNoDayWhosePreviousCloseIsAfterNow) {
     std::vector<Row> want;
     for (const auto& [day, ref] : c.rows) want.push_back({day, c.code, ref == 10 ? 11.0f : 22.0f, ref == 10 ? 9.0f : 18.0f});
     ExpectRows(Limits(mr(), {c.code}, start, U(20240131), c.count, bars.Source(), c.now), want);
+  }
+}
+
+// The next day's row follows from the close of the code's own day: a bond future's at 15:15, an
+// index future's at 15:15 before its rule of 2016 and at 15:00 after it, a stock's and a day-only
+// commodity's at 15:00. Until then the day's bar has not ended and the next day has no row.
+TEST_F(MrStatus, PriceLimitsOfTheNextDayFromTheCodesOwnClose) {
+  const int64_t h = 3600, m = 60, late = 15 * h + 15 * m;
+  const struct {
+    const char* code;
+    int day, next;
+    int64_t dayEnd;
+  } codes[] = {
+      {"zjTF2403", 20240103, 20240104, late}, {"zjT2403", 20240103, 20240104, late},
+      {"zjIF1512", 20151103, 20151104, late}, {"zjIF2403", 20240103, 20240104, 15 * h},
+      {"sh600000", 20240103, 20240104, 15 * h}, {"sqwr2405", 20240103, 20240104, 15 * h},
+  };
+  for (const auto& c : codes) {
+    for (const int64_t after : {15 * h, 15 * h + 14 * m, late}) {
+      SCOPED_TRACE(std::string(c.code) + " at " + std::to_string(after / h) + ":" + std::to_string(after % h / m));
+      Bars bars;
+      bars.dayEnds[c.code] = c.dayEnd;
+      bars.firstDay[c.code] = c.day / 10000 * 10000 + 101;
+      bars.now = At(c.day) + after;
+      std::vector<int> days;
+      for (const Row& r : Limits(mr(), {c.code}, U(c.day), U(c.next), 0, bars.Source(), bars.now))
+        days.push_back(r.day);
+      const std::vector<int> want =
+          after >= c.dayEnd ? std::vector<int>{c.day, c.next} : std::vector<int>{c.day};
+      EXPECT_EQ(days, want);
+    }
   }
 }
 

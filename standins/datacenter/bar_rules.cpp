@@ -14,7 +14,34 @@ constexpr int64_t kChinaOffset = plat::kChinaOffsetSeconds;
 
 }  // namespace
 
-int64_t LastTradingDayClose(int64_t next, const std::vector<int32_t>* tradingDays) {
+namespace {
+
+// The end of the day stamped `day` by ends, kDayBarEnd without them.
+int64_t DayEndOf(const DayEnds& ends, int64_t day) { return ends ? ends(day) : kDayBarEnd; }
+
+// The instants whose day the day-bar window can be worked out for: a day bar's stamp is 32 bits.
+bool OnADay(int64_t t) { return t > 0 && t <= int64_t{UINT32_MAX} + kDaySec; }
+
+}  // namespace
+
+void ToDayBarWindow(int64_t* start, int64_t* end, const DayEnds& ends) {
+  if (!ends) return;
+  if (OnADay(*end)) {
+    // end's own day's bar is in when its day has ended by end.
+    const int64_t day = ChinaDay(*end);
+    *end = *end >= day + ends(day) ? std::max(*end, day + kDayBarEnd)
+                                   : std::min(*end, day + kDayBarEnd - 1);
+  }
+  if (OnADay(*start) && *start != ChinaDay(*start)) {
+    // start's own day's bar is in when its day ends at start or later.
+    const int64_t day = ChinaDay(*start);
+    *start = *start <= day + ends(day) ? std::min(*start, day + kDayBarEnd)
+                                       : std::max(*start, day + kDayBarEnd + 1);
+  }
+}
+
+int64_t LastTradingDayClose(int64_t next, const std::vector<int32_t>* tradingDays,
+                            const DayEnds& ends) {
   int64_t day = next - 1;
   int y = 1970, m = 1, d = 1;
   plat::CivilFromDays(day, &y, &m, &d);
@@ -26,14 +53,15 @@ int64_t LastTradingDayClose(int64_t next, const std::vector<int32_t>* tradingDay
   } else {
     while (plat::FloorDiv(day + 3, 7) * 7 - 3 + 5 <= day) --day;  // Saturday and Sunday
   }
-  return day * kDaySec - kChinaOffset + kDayBarEnd;
+  const int64_t stamp = day * kDaySec - kChinaOffset;
+  return stamp + DayEndOf(ends, stamp);
 }
 
 int64_t ChinaDay(int64_t t) { return daybars::DayNumber(t) * kDaySec - kChinaOffset; }
 
 std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit, uint32_t per,
                                 int64_t end, bool includeNow,
-                                const std::vector<int32_t>* tradingDays) {
+                                const std::vector<int32_t>* tradingDays, const DayEnds& ends) {
   if (per == 0) per = 1;
   if (per == 1 && (unit == kMinute || unit == kDay)) return base;
   if (unit == kDay) {
@@ -48,7 +76,8 @@ std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit
     std::vector<DCBarAns> out = daybars::GroupPeriods(base, unit, per);
     if (!out.empty() && !includeNow) {
       const int64_t group = daybars::PeriodGroupOf(unit, per, out.back().time);
-      if (end < LastTradingDayClose(daybars::PeriodStart(unit, (group + 1) * per), tradingDays))
+      if (end <
+          LastTradingDayClose(daybars::PeriodStart(unit, (group + 1) * per), tradingDays, ends))
         out.pop_back();
     }
     return out;
@@ -56,7 +85,7 @@ std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit
   std::vector<DCBarAns> out;
   int64_t key = INT64_MIN;  // the day of a minute run
   uint32_t members = 0;
-  bool complete = true;
+  int64_t last = 0;  // the stamp of the last minute bar
   for (const DCBarAns& b : base) {
     const int64_t t = static_cast<int64_t>(b.time);
     const int64_t k = daybars::DayNumber(t - 1);  // a bar stamped 15:00 ends its own day
@@ -70,8 +99,12 @@ std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit
       daybars::MergeBar(out.back(), b);
       ++members;
     }
-    complete = members == per || (t >= ChinaDay(t - 1) + kDayBarEnd && end >= t);
+    last = t;
   }
+  // The last run is complete when full, or with the last bar of its day's end by then.
+  const int64_t lastDay = ChinaDay(last - 1);
+  const bool complete =
+      members == per || (last >= lastDay + DayEndOf(ends, lastDay) && end >= last);
   if (!out.empty() && !complete && !includeNow) out.pop_back();
   return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "strategy/DataCenterRecords.h"
@@ -12,8 +13,21 @@ namespace dcbar {
 
 constexpr uint32_t kMinute = 1, kDay = 2, kWeek = 3, kMonth = 4, kQuarter = 5, kYear = 6;
 
-// The market's close, seconds after 00:00 China time: a day bar is stamped 00:00 and ends then.
+// The market's close, seconds after 00:00 China time: a day bar is stamped 00:00, and the store is
+// read as if every day bar ended then (the window of a code whose day ends otherwise is made that
+// of this close first, ToDayBarWindow).
 constexpr int64_t kDayBarEnd = 15 * 3600;
+
+// The end of a code's trading day on the day stamped `day` (00:00 China time), seconds after that
+// 00:00: the end of its last day session of the day (tradeday::DayEnd). Its daily bar is complete
+// from then on. Null: kDayBarEnd every day.
+using DayEnds = std::function<int64_t(int64_t day)>;
+
+// The window [*start, *end] (seconds) of the ends of a code's day bars, each ending at its day's
+// end by `ends`, made the window of ends at kDayBarEnd that holds the same bars: only the bars of
+// start's and of end's day can differ. A start at a day's 00:00 (or before 1970) holds that day's
+// bar whatever its end, and its day's end is not asked.
+void ToDayBarWindow(int64_t* start, int64_t* end, const DayEnds& ends);
 
 // Bars of `per` units built from `base`, ascending: one-minute bars (stamped at their end) for
 // unit 1, daily bars (stamped 00:00) for the others. Minute bars group in runs of `per` from each
@@ -22,20 +36,23 @@ constexpr int64_t kDayBarEnd = 15 * 3600;
 // A bar takes the first open and pre_close, the last close and open_interest, the extremes and
 // the sums, status 0, and the stamp of its last member. The last bar is in progress unless its
 // period has ended at `end` (a run of `per` members, a day's last minute bar at 15:00, a week,
-// month, quarter or year from 15:00 of its last trading day on); it is kept only when
-// `includeNow`. A period's last trading day is the last day of `tradingDays` (YYYYMMDD, ascending)
+// month, quarter or year from 15:00 of its last trading day on: from the end of that day by
+// `ends`, when given); it is kept only when `includeNow`. A period's last trading day is the last day of `tradingDays` (YYYYMMDD, ascending)
 // in it when that calendar reaches the period's end, else its last weekday (no calendar: null or
 // empty). So a week that a closure ends on Thursday is whole at Thursday's close, and a night
 // session of its evening, when there is one, trades for the next trading day and the next period.
 // Unit 1 or 2 with `per` 1 returns `base` unchanged.
 std::vector<DCBarAns> Aggregate(const std::vector<DCBarAns>& base, uint32_t unit, uint32_t per,
                                 int64_t end, bool includeNow,
-                                const std::vector<int32_t>* tradingDays = nullptr);
+                                const std::vector<int32_t>* tradingDays = nullptr,
+                                const DayEnds& ends = nullptr);
 
-// 15:00 China time of the last trading day before day number `next` (days since 1970-01-01 of
-// China dates): the last day of `tradingDays` (as Aggregate reads it) before it when the calendar
-// holds the day before `next` within its first and last day, else the last weekday before it.
-int64_t LastTradingDayClose(int64_t next, const std::vector<int32_t>* tradingDays);
+// The end of the last trading day before day number `next` (days since 1970-01-01 of China dates)
+// by `ends` (null: 15:00 China time): the last day of `tradingDays` (as Aggregate reads it) before
+// it when the calendar holds the day before `next` within its first and last day, else the last
+// weekday before it.
+int64_t LastTradingDayClose(int64_t next, const std::vector<int32_t>* tradingDays,
+                            const DayEnds& ends = nullptr);
 
 // One bar of the day in progress from its minute bars (stamped at that day's 00:00), or false
 // when there are none.

@@ -186,7 +186,8 @@ void ColumnStore::PutItem(char* item, const std::string& code, const Pick& p, bo
 }
 
 IRPCMessage* ColumnStore::Bars(IRPCMessage* request, int64_t now, const std::string& store,
-                               const BarSource& source, const LifeCut& life) {
+                               const BarSource& source, const LifeCut& life,
+                               const DayBarWindow& dayWindow) {
   try {
     const uint64_t size = request ? request->Size() : 0;
     const auto* body = request ? static_cast<const char*>(request->Data()) : nullptr;
@@ -219,6 +220,7 @@ IRPCMessage* ColumnStore::Bars(IRPCMessage* request, int64_t now, const std::str
       if (plain) {
         int64_t from = start, to = end;
         if (!life || life(code, &from, &to, 1)) {
+          if (base == 2 && dayWindow) dayWindow(code, &from, &to);
           p = Select(s, from, to, req.count);
         } else {
           p.s = s;  // nothing of the window is the code's: no bars

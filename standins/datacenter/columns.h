@@ -47,6 +47,10 @@ using BarSource = std::function<bool(const DCBarReq& req, const std::string& cod
 using LifeCut =
     std::function<bool(const std::string& code, int64_t* start, int64_t* end, int64_t scale)>;
 
+// Makes the window [*start, *end] (seconds) of the ends of code's day bars that of their stamps
+// plus dcbar::kDayBarEnd holding the same bars (dcbar::ToDayBarWindow with code's day ends).
+using DayBarWindow = std::function<void(const std::string& code, int64_t* start, int64_t* end)>;
+
 // The ticks of one code in [start, end] (milliseconds), ascending; false with a text on failure.
 using TickSource = std::function<bool(const std::string& code, int64_t startMs, int64_t endMs,
                                       std::vector<DCTickAns>* out, std::string* error)>;
@@ -70,9 +74,10 @@ class ColumnStore {
   // store_memory.h, so an UPDATE of the store is seen as there); answers a new
   // message (item size of the layout, or error -1 with a text and no data). Never throw. Bars
   // and Ticks answer each code's bars or ticks within what life leaves of the window (null: the
-  // whole window).
+  // whole window); daily bars those ended in it by dayWindow (null: each at 15:00 of its day).
   IRPCMessage* Bars(IRPCMessage* request, int64_t now, const std::string& store,
-                    const BarSource& source, const LifeCut& life = nullptr);
+                    const BarSource& source, const LifeCut& life = nullptr,
+                    const DayBarWindow& dayWindow = nullptr);
   IRPCMessage* Blocks(IRPCMessage* request, int64_t now, const std::string& store, const BarSource& source);
   IRPCMessage* Ticks(IRPCMessage* request, int64_t now, const std::string& store,
                      const TickSource& source, const LifeCut& life = nullptr);

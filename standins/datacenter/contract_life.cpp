@@ -110,7 +110,7 @@ std::optional<Window> ContractLives::Make(std::string_view code, int64_t end) {
       dayfacts::ContractLifeAt(handle_, code, static_cast<uint32_t>(end));
   if (!life) return std::nullopt;
   Window w;
-  w.to = plat::ChinaMidnight(life->lastDay) + dcbar::kDayBarEnd;
+  w.to = plat::ChinaMidnight(life->lastDay) + calendar_->DayEndOf(code, life->lastDay);
   if (life->listDay > 0) {
     // The listing day's trading day begins after 15:00 of the trading day before it (its night
     // session, when it has one); without one in the calendar, after 15:00 of the calendar day

@@ -3,7 +3,8 @@
 // 2024), and one store may hold both. Every bar and tick read of a dated contract is bounded by the
 // life of the contract its code names at the window's (clamped) end: from the first instant of its
 // listing day's trading day (after 15:00 of the trading day before, so a night session that opens
-// its listing day is in) to 15:00 of its last trading day (dayfacts::ContractLifeAt). A continuous
+// its listing day is in) to the end of its last trading day (dayfacts::ContractLifeAt; the end of
+// that day's last session, tradeday::DayEnd: 15:00 for most, 15:15 for a bond future). A continuous
 // code, a product code and a stock are not bounded, nor is any code without the market rules'
 // handle or for which they answer no life.
 //
@@ -35,8 +36,8 @@ class IMrHandle;
 namespace dclife {
 
 // The ends of the bars of a contract's life (epoch seconds, inclusive, as a window of "dc/bar" is
-// read: a minute bar ends at its stamp, a daily bar at 15:00 of its day): after 15:00 of the
-// trading day before its listing day up to 15:00 of its last trading day. A contract the rules
+// read: a minute bar ends at its stamp, a daily bar at its day's end): after 15:00 of the trading
+// day before its listing day up to the end of its last trading day. A contract the rules
 // give no listing day is bounded above only.
 struct Window {
   int64_t from = INT64_MIN;

@@ -24,7 +24,9 @@
 // the bar store "bars.db" in the directory named by "path" of the last "@MDFConfig". Units 1
 // (minute) to 6 (year), several a bar, built by bar_rules.h; the window is [start_time, end_time]
 // (milliseconds) and a bar belongs to it
-// once ended: a minute bar is stamped at its end, a day bar at 00:00 China time and ends at 15:00.
+// once ended: a minute bar is stamped at its end, a day bar at 00:00 China time and ends with its
+// code's day (the end of its last day session by the market rules: 15:00 for most, 15:15 for a
+// bond future).
 // The window never reaches past the engine's clock (`Now` of the engine behind the export
 // GetStrategyEngine, when there is one), so a backtest sees no bar from its future. count 0
 // answers every bar of the window, n the last n; ascending. A body shorter than DCBarReq, a
@@ -68,6 +70,7 @@
 #include "contract_life.h"
 #include "helper/JsonReader.h"
 #include "marketrule/TradingDay.h"
+#include "platform/china_time.h"
 #include "quote_push.h"
 #include "rpc/RPCMessage.h"
 #include "store_memory.h"
@@ -370,7 +373,10 @@ class DataCenter final : public IModule {
   // Never throws.
   IRPCMessage* Bars(IRPCMessage* request) {
     if (ColumnMode(request))
-      return columns_.Bars(request, EngineNow(), ColumnState(), BarSource(), LifeCut());
+      return columns_.Bars(request, EngineNow(), ColumnState(), BarSource(), LifeCut(),
+                           [this](const std::string& code, int64_t* start, int64_t* end) {
+                             dcbar::ToDayBarWindow(start, end, DayEndsOf(code));
+                           });
     auto* answer = new RPCMessage();
     const char* error = nullptr;
     std::string text;
@@ -492,6 +498,13 @@ class DataCenter final : public IModule {
     };
   }
 
+  // The ends of code's days by its market rules (15:00 without them).
+  dcbar::DayEnds DayEndsOf(const std::string& code) {
+    return [this, &code](int64_t day) -> int64_t {
+      return calendar_.DayEndOf(code, plat::ChinaDate(day));
+    };
+  }
+
   static bool ColumnMode(IRPCMessage* request) {
     const char* gpu = request ? request->GetParam("@DC_GPU") : nullptr;
     return gpu && std::strcmp(gpu, "1") == 0;
@@ -542,17 +555,22 @@ class DataCenter final : public IModule {
         return true;
       }
     }
-    if (!Query(code, base, start, to, oneEach ? req.count : 0, out, error)) return false;
+    // A day bar is complete at the end of its code's day (a bond future's at 15:15), its stored
+    // bars read as if each ended at 15:00.
+    const dcbar::DayEnds ends = DayEndsOf(code);
+    int64_t from = start, upTo = to;
+    if (base == dcbar::kDay) dcbar::ToDayBarWindow(&from, &upTo, ends);
+    if (!Query(code, base, from, upTo, oneEach ? req.count : 0, out, error)) return false;
     if (plain) return AdjustPrices(code, req.fq, end, out, error);
     if (req.include_now && base == dcbar::kDay) {
       // The day in progress, from its minute bars finished by `end` (after its 00:00: a minute
-      // bar stamped 00:00 ends the day before). A calendar day: a code's trading day when it has
-      // no night session. The Python module builds a night-session code's trading day in progress
-      // itself (it begins the evening before), asks its daily bars without include_now and groups
-      // them for longer bars.
+      // bar stamped 00:00 ends the day before) until its day's end. A calendar day: a code's
+      // trading day when it has no night session. The Python module builds a night-session code's
+      // trading day in progress itself (it begins the evening before), asks its daily bars without
+      // include_now and groups them for longer bars.
       const int64_t day = dcbar::ChinaDay(to);
-      if (to < day + dcbar::kDayBarEnd && (out->empty() || out->back().time < day) &&
-          day + dcbar::kDayBarEnd >= start) {
+      const int64_t dayEnd = day + ends(day);
+      if (to < dayEnd && (out->empty() || out->back().time < day) && dayEnd >= start) {
         DCBarAns today{};
         bool found = false;
         if (!DayInProgress(code, std::max(day + 1, lifeFrom), to, &today, &found, error))
@@ -561,9 +579,10 @@ class DataCenter final : public IModule {
       }
     }
     if (fill) {
-      // Trading days are the days of the benchmark index's bars.
+      // Trading days are the days of the benchmark index's bars, those whose day has ended for
+      // the code.
       std::vector<DCBarAns> index;
-      if (!Query("sh000001", dcbar::kDay, start, to, 0, &index, error)) return false;
+      if (!Query("sh000001", dcbar::kDay, from, upTo, 0, &index, error)) return false;
       std::vector<int64_t> days;
       for (const DCBarAns& b : index) days.push_back(b.time);
       *out = dcbar::FillPaused(*out, days);
@@ -571,7 +590,7 @@ class DataCenter final : public IModule {
     if (!AdjustPrices(code, req.fq, end, out, error)) return false;
     if (!oneEach)
       *out = dcbar::Aggregate(*out, unit, per, end, req.include_now != 0,
-                              unit >= dcbar::kWeek ? &calendar_.Days() : nullptr);
+                              unit >= dcbar::kWeek ? &calendar_.Days() : nullptr, ends);
     if (req.count > 0 && out->size() > req.count) out->erase(out->begin(), out->end() - req.count);
     return true;
   }

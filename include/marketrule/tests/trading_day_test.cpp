@@ -91,4 +91,36 @@ TEST(TradingDay, OrderCodesAndTheSampleCalendar) {
   EXPECT_EQ(calendar.DayOf("sqau2406", At(20240103, 21, 1)), 20240104);
 }
 
+// A code's day ends with its last day session under the rule of that day: the bond futures' at
+// 15:15, the index futures' at 15:15 until their rule of 2016-01-01 and at 15:00 after it, a
+// stock's closing auction and every other product's at 15:00 (a night session's end, 02:30 or
+// 23:00, is not the day's).
+TEST(TradingDay, EachCodesDayEndsWithItsLastDaySessionOfTheDay) {
+  const dayfactstest::TableRules rules;
+  ASSERT_NE(rules.handle(), nullptr);
+  const int32_t close = 15 * 3600, late = close + 15 * 60;
+  const struct {
+    const char* code;
+    int32_t date;
+    int32_t end;
+  } cases[] = {
+      {"zjTF2403", 20230928, late}, {"zjT2403", 20230928, late},    {"zjTF1406", 20140303, late},
+      {"zjIF1512", 20151103, late}, {"zjIF1512", 20151231, late},   {"zjIF1603", 20160104, close},
+      {"zjIF2403", 20240103, close}, {"sh600000", 20240103, close}, {"sz000001", 20240103, close},
+      {"bj830799", 20240103, close}, {"sh688001", 20240103, close}, {"sh000001", 20240103, close},
+      {"sz159915", 20240103, close}, {"sh510300", 20240103, close},
+      {"sqwr2405", 20240103, close}, {"sqau2406", 20240103, close}, {"nosuchcode", 20240103, close},
+  };
+  tradeday::Calendar calendar(rules.handle());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.date));
+    EXPECT_EQ(tradeday::DayEnd(rules.handle(), c.code, c.date), c.end);
+    EXPECT_EQ(calendar.DayEndOf(c.code, c.date), c.end);
+  }
+  EXPECT_EQ(tradeday::DayEnd(nullptr, "zjTF2403", 20230928), close);
+  // Kept per code and date: the same code on a day of another rule answers that day's.
+  EXPECT_EQ(calendar.DayEndOf("zjIF1603", 20151231), late);
+  EXPECT_EQ(calendar.DayEndOf("zjIF1603", 20160104), close);
+}
+
 }  // namespace

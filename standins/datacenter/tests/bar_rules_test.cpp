@@ -140,6 +140,69 @@ TEST(BarRules, PeriodsEndAtTheirLastTradingDay) {
   }
 }
 
+// A day's bar is complete at the end of its code's day: a bond future's (or an index future's
+// before 2016) at 15:15, a stock's at 15:00. The stored day bars are read by their stamp plus 15:00
+// over the window ToDayBarWindow makes, and the periods and minute runs in progress end with the
+// day's end.
+TEST(BarRules, ADayIsCompleteAtItsCodesOwnDayEnd) {
+  const int64_t h = 3600, m = 60;
+  const dcbar::DayEnds late = [](int64_t) { return 15 * 3600 + 15 * 60; };
+  const dcbar::DayEnds close = [](int64_t) { return 15 * 3600; };
+  // Whether the day bar of 01-02 is read for the window [start, end] of bar ends.
+  const auto read = [](int64_t start, int64_t end, const dcbar::DayEnds& ends) {
+    dcbar::ToDayBarWindow(&start, &end, ends);
+    return kJan2 + dcbar::kDayBarEnd >= start && kJan2 + dcbar::kDayBarEnd <= end;
+  };
+  const struct {
+    const char* what;
+    const dcbar::DayEnds* ends;
+    int64_t start, end;
+    bool read;
+  } cases[] = {
+      {"15:15 day at 15:00", &late, kJan2, kJan2 + 15 * h, false},
+      {"15:15 day at 15:14", &late, kJan2, kJan2 + 15 * h + 14 * m, false},
+      {"15:15 day at 15:14:59", &late, kJan2, kJan2 + 15 * h + 15 * m - 1, false},
+      {"15:15 day at 15:15", &late, kJan2, kJan2 + 15 * h + 15 * m, true},
+      {"15:15 day the next morning", &late, kJan2, kJan2 + kDay + 10 * h, true},
+      {"15:15 day from 15:10", &late, kJan2 + 15 * h + 10 * m, kJan2 + kDay, true},
+      {"15:15 day from 15:16", &late, kJan2 + 15 * h + 16 * m, kJan2 + kDay, false},
+      {"15:00 day at 14:59:59", &close, kJan2, kJan2 + 15 * h - 1, false},
+      {"15:00 day at 15:00", &close, kJan2, kJan2 + 15 * h, true},
+      {"15:00 day from 15:00", &close, kJan2 + 15 * h, kJan2 + kDay, true},
+      {"15:00 day from 15:01", &close, kJan2 + 15 * h + 1, kJan2 + kDay, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(c.start, c.end, *c.ends), c.read);
+    // A 15:00 day, and no day ends given, read as stored.
+    if (c.ends == &close) {
+      EXPECT_EQ(read(c.start, c.end, nullptr), c.read);
+    }
+  }
+  // A window of the whole store and one from before 1970 are left as they are.
+  int64_t start = -1, end = INT64_MAX;
+  dcbar::ToDayBarWindow(&start, &end, late);
+  EXPECT_EQ(start, -1);
+  EXPECT_EQ(end, INT64_MAX);
+
+  // Tue 01-02 .. Fri 01-05: the week whole from Friday's end of day.
+  const std::vector<DCBarAns> days = Days({0, 1, 2, 3});
+  const int64_t friday = kJan2 + 3 * kDay;
+  EXPECT_EQ(dcbar::Aggregate(days, 3, 1, friday + 15 * h + 5 * m, false, nullptr, late).size(), 0u);
+  EXPECT_EQ(dcbar::Aggregate(days, 3, 1, friday + 15 * h + 15 * m, false, nullptr, late).size(), 1u);
+  EXPECT_EQ(dcbar::Aggregate(days, 3, 1, friday + 15 * h, false, nullptr, close).size(), 1u);
+  // 30-minute runs of 14:31 .. 15:01: the run begun at 15:01 goes on to 15:15, one begun at 14:31
+  // of a 15:00 day ends with it.
+  std::vector<DCBarAns> minutes;
+  for (int i = 0; i < 31; ++i) minutes.push_back(Bar(kJan2 + 14 * h + (31 + i) * m, i));
+  const int64_t at = kJan2 + 15 * h + m;
+  EXPECT_EQ(Times(dcbar::Aggregate(minutes, 1, 30, at, false, nullptr, late)),
+            (std::vector<int64_t>{kJan2 + 15 * h}));
+  minutes.pop_back();
+  EXPECT_EQ(Times(dcbar::Aggregate(minutes, 1, 30, at, false, nullptr, close)),
+            (std::vector<int64_t>{kJan2 + 15 * h}));
+}
+
 // The platform's civil dates against days reckoned apart from it (counted from 1970-01-01 by the
 // Gregorian rules: 2000 a leap year, 1900 and 2100 none), with their weekdays and the first days
 // of their quarters and years: each date's day number and back, and the week, month, quarter and

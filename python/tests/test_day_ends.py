@@ -1,0 +1,161 @@
+"""A code's day ends with its own last day session: a bond future's (zjTF2403, zjT2403) at 15:15, an
+index future's at 15:15 before its rule of 2016-01-01 (zjIF1512) and at 15:00 after it (zjIF2403), a
+stock's and a day-only commodity's (sqwr2401) at 15:00. At 15:00, 15:14 and 15:15 a daily read holds
+the day's bar only once the code's day has ended (before, with include_now, the day so far up to that
+minute), in a minute backtest under the bond future and in research mode alike; GetPriceLimit's
+next day follows from that close, and get_current_data on the closed day after reads the day to it.
+The store is written here: each code's minutes of one day by its sessions, the daily bar of the day
+before and of the day."""
+import contextlib
+import datetime
+import sqlite3
+
+import pytest
+
+import tactic_link as tl
+from conftest import backtest_text, make_install, strategy_text
+
+CHINA = datetime.timezone(datetime.timedelta(hours=8))
+LATE, CLOSE = (15, 15), (15, 0)
+# code: (day, day before, its sessions (first minute's end, last minute's end), its day's end)
+CODES = {
+    "zjTF2403": ("2023-09-28", "2023-09-27", (((9, 31), (11, 30)), ((13, 1), LATE)), LATE),
+    "zjT2403": ("2023-09-28", "2023-09-27", (((9, 31), (11, 30)), ((13, 1), LATE)), LATE),
+    "zjIF2403": ("2023-09-28", "2023-09-27", (((9, 31), (11, 30)), ((13, 1), CLOSE)), CLOSE),
+    "sh600000": ("2023-09-28", "2023-09-27", (((9, 31), (11, 30)), ((13, 1), CLOSE)), CLOSE),
+    "sqwr2401": ("2023-09-28", "2023-09-27", (((9, 1), (10, 15)), ((10, 31), (11, 30)), ((13, 31), CLOSE)), CLOSE),
+    "zjIF1512": ("2015-11-06", "2015-11-05", (((9, 16), (11, 30)), ((13, 1), LATE)), LATE),
+}
+BENCHMARK = "zjTF2403"
+MOMENTS = ((15, 0), (15, 14), (15, 15))
+
+
+def china(text, hm=(0, 0)):
+    d = datetime.datetime.strptime(text, "%Y-%m-%d").replace(hour=hm[0], minute=hm[1], tzinfo=CHINA)
+    return int(d.timestamp())
+
+
+def text(t):
+    return datetime.datetime.fromtimestamp(t, CHINA).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def minutes_of(code):
+    """[(end, close)] of the code's minutes: each closes apart from the one before."""
+    day, _, sessions, _ = CODES[code]
+    out, i = [], 0
+    for first, last in sessions:
+        for t in range(china(day, first), china(day, last) + 1, 60):
+            out.append((t, round(100 + 0.01 * (i % 97), 2)))
+            i += 1
+    return out
+
+
+def rows():
+    out = []
+    for code, (day, before, _, _) in CODES.items():
+        out.append((code, 2, china(before), 100.0, 100.0, 99.0, 101.0, 1000.0, 1e5, 100.0))
+        last = 100.0
+        for t, close in minutes_of(code):
+            out.append((code, 1, t, last, close, min(last, close), max(last, close), 10.0, close * 10, last))
+            last = close
+        m = minutes_of(code)
+        out.append((code, 2, china(day), 100.0, last, min(c for _, c in m), max(c for _, c in m), 10.0 * len(m),
+                    1e5, 100.0))
+    return out
+
+
+@pytest.fixture(scope="module")
+def install(tmp_path_factory):
+    root = tmp_path_factory.mktemp("dayends")
+    store = root / "bars.db"
+    with contextlib.closing(sqlite3.connect(store)) as con, con:
+        con.execute("CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
+                    "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
+                    "volume REAL NOT NULL, money REAL NOT NULL, pre_close REAL NOT NULL, "
+                    "status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
+                    "PRIMARY KEY (code, unit, time)) WITHOUT ROWID")
+        con.executemany("INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows())
+    return make_install(root, store)
+
+
+def reads(end):
+    """The newest two daily bars asked at `end` (a text), without and with include_now."""
+    return {(code, inc): tl.get_price_new("", end, code, "1d", "none", 2, False, False, inc, 0)
+            for code in CODES for inc in (False, True)}
+
+
+class AtTheClose(tl.IStrategy):
+    def __init__(self):
+        super().__init__()
+        self.seen, self.limits, self.errors = {}, {}, []
+
+    def OnInit(self, ctx):
+        ctx.SetParams("exParams", "frequency", "60000")
+        ctx.SetParams("exParams", "sys_benchmark", BENCHMARK)
+
+    def OnBar(self, ctx, bar):
+        try:
+            now = tl.GetStrategyEngine().Now()
+            if now in {china("2023-09-28", hm) for hm in MOMENTS}:
+                self.seen[now] = {k: v for k, v in reads(text(now)).items() if CODES[k[0]][0] == "2023-09-28"}
+                self.limits[now] = {code: [int(r[0]) for r in tl.GetPriceLimit([code], china("2023-09-28"),
+                                                                                china("2023-10-31"), 0)]
+                                    for code in CODES if CODES[code][0] == "2023-09-28"}
+        except Exception as e:  # nothing may leave a callback
+            self.errors.append(repr(e))
+
+
+@pytest.fixture(scope="module")
+def backtest(install):
+    s = AtTheClose()
+    params = backtest_text(install, strategy_mode=3, start_time="2023-09-28 09:30:00",
+                           end_time="2023-09-28 15:15:00", backtest_id="bt_dayends")
+    assert tl.runpy(s, strategy_text(), params) == 0
+    assert not s.errors and sorted(s.seen) == [china("2023-09-28", hm) for hm in MOMENTS], (s.errors, sorted(s.seen))
+    assert tl.InitResearchMode(strategy_text(), backtest_text(install)) is not None
+    return s
+
+
+def test_a_daily_read_holds_the_day_from_the_codes_own_close_on(backtest):
+    for code, (day, before, _, end) in CODES.items():
+        stored = [r for r in rows() if r[0] == code and r[1] == 2 and r[2] == china(day)][0]
+        for hm in MOMENTS:
+            moment = china(day, hm)
+            got = reads(text(moment))
+            so_far = [c for t, c in minutes_of(code) if t <= moment]
+            where = (code, hm)
+            # Without include_now: the day's bar once the day has ended, else the day before's.
+            newest = got[(code, False)][0]
+            assert int(newest["time"]) == (china(day) if hm >= end else china(before)), where
+            # With include_now: the day, complete or so far.
+            newest = got[(code, True)][0]
+            assert int(newest["time"]) == china(day), where
+            assert float(newest["close"]) == pytest.approx(so_far[-1]), where
+            assert float(newest["volume"]) == pytest.approx(10.0 * len(so_far)), where
+            # The backtest's clock at the same moment reads the same bytes.
+            if moment in backtest.seen:
+                for inc in (False, True):
+                    assert got[(code, inc)].tobytes() == backtest.seen[moment][(code, inc)].tobytes(), (where, inc)
+        # An end that is a date alone: the whole day, its stored bar.
+        for inc in (False, True):
+            newest = tl.get_price_new("", day, code, "1d", "none", 1, False, False, inc, 0)[0]
+            assert (int(newest["time"]), float(newest["close"]), float(newest["volume"])) == pytest.approx(
+                (stored[2], stored[4], stored[7])), (code, inc)
+
+
+def test_the_next_days_limits_follow_from_the_codes_own_close(backtest):
+    for moment, limits in backtest.limits.items():
+        for code, days in limits.items():
+            end = CODES[code][3]
+            hm = datetime.datetime.fromtimestamp(moment, CHINA)
+            assert days[0] == china("2023-09-28"), code
+            assert len(days) == (2 if (hm.hour, hm.minute) >= end else 1), (code, text(moment), days)
+
+
+def test_a_closed_day_reads_the_last_trading_day_to_its_close(backtest):
+    # 2023-09-29, the Mid-Autumn Festival; 2015-11-07, a Saturday.
+    for code, closed in (("zjTF2403", "2023-09-29"), ("zjT2403", "2023-09-29"), ("zjIF2403", "2023-09-29"),
+                         ("sh600000", "2023-09-29"), ("sqwr2401", "2023-09-29"), ("zjIF1512", "2015-11-07")):
+        d = tl.get_current_data(code, china(closed, (10, 0)))
+        assert d.last_price == pytest.approx(minutes_of(code)[-1][1]), code
