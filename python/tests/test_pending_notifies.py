@@ -174,7 +174,8 @@ def test_research_mode_stop_returns_with_an_answer_pending_or_running(install, m
 
 # A strategy that defines OnInit alone: every callback the run calls is found undefined at once and
 # no longer called. Its one asynchronous call, made in OnInit, is answered 100 ms later, once the
-# engine has tried them all; the engine holds at the first day's end until the notify waits.
+# engine has tried them all; the engine holds at the first day's end until the notify waits (unless
+# it was handed the lock on that day already).
 ONLY_INIT = PRELUDE + """
 sys.path.insert(0, {tests!r})
 from test_ipcclient import connect
@@ -202,7 +203,7 @@ def test_a_strategy_without_the_runs_callbacks_gets_its_answer_where_a_callback_
     rc, out, err = child(ONLY_INIT, env=env, st=strategy_text(), bt=bt, service=service,
                          tests=os.path.dirname(os.path.abspath(__file__)))
     said = out[-2000:] + err[-2000:]
-    assert rc == 0 and "HOLD_FOR_NOTIFY_AT evaluation_end notify waiting" in out, said
+    assert rc == 0 and "HOLD_FOR_NOTIFY_AT evaluation_end" in out and "none came" not in out, said
     # Its Notify ran at the next callback the engine would have called (on the second day at the
     # latest), not at the end of the run.
     at = int(out.split("notify at ", 1)[1].split()[0]) if "notify at None" not in out else None

@@ -17,10 +17,11 @@
 //                                    passes POINT (a Python host's handler then runs at the next
 //                                    check of its signals, before the next strategy callback)
 //   "QMX_HOLD_FOR_NOTIFY_AT" = "POINT:N"  the N-th time the process passes POINT the engine thread
-//                                    waits until a Python notify waits for the interpreter lock
-//                                    (the engine's notify turns, include/strategy/NotifyTurns.h), at
-//                                    most 60 s, and prints "HOLD_FOR_NOTIFY_AT POINT notify waiting"
-//                                    ("... none came")
+//                                    waits until a Python notify waits for the interpreter lock, or
+//                                    the engine has handed the lock over before (the engine's notify
+//                                    turns, include/strategy/NotifyTurns.h), at most 60 s, and
+//                                    prints "HOLD_FOR_NOTIFY_AT POINT notify waiting" ("... handed
+//                                    over before", "... none came")
 #include <dlfcn.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -109,14 +110,23 @@ const NotifyTurns* EngineNotifyTurns() {
 }
 
 // QMX_HOLD_FOR_NOTIFY_AT: the engine thread, the interpreter lock held, waits for a notify to ask
-// for it.
+// for it, unless it handed the lock over before.
 void HoldForNotify(const char* point) {
   const NotifyTurns* turns = EngineNotifyTurns();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool came = false;
-  while (turns && !(came = turns->waiting.load() != 0) && std::chrono::steady_clock::now() < end)
+  const char* seen = "none came";
+  while (turns && std::chrono::steady_clock::now() < end) {
+    if (turns->handOffs.load() != 0) {
+      seen = "handed over before";
+      break;
+    }
+    if (turns->waiting.load() != 0) {
+      seen = "notify waiting";
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::printf("HOLD_FOR_NOTIFY_AT %s %s\n", point, came ? "notify waiting" : "none came");
+  }
+  std::printf("HOLD_FOR_NOTIFY_AT %s %s\n", point, seen);
   std::fflush(stdout);
 }
 
