@@ -11,8 +11,12 @@
 // commas, nothing after the value (a NUL byte included: the reader takes one for the end of its
 // input, so a text with a NUL before its end is refused at that byte), no byte-order mark, and no
 // escape of half a surrogate pair (RapidJSON refuses a lone "\ud800" itself, not a lone "\udc00",
-// which would put an invalid UTF-8 sequence into the value). MemberText reads one top-level
-// member's number as its text, for a figure a double cannot hold exactly (the run's initial cash).
+// which would put an invalid UTF-8 sequence into the value). A number no double holds is refused
+// as too big, wherever its exponent puts it ("1e309", "2e308", "1.8e308" alike): the library
+// refuses only exponents past 308 and reads a larger significand as infinity; one it reads as
+// infinity that rounds to the largest double ("1.7976931348623158e308") is read as that double.
+// MemberText reads one top-level member's number as its text, for a figure a double cannot hold
+// exactly (the run's initial cash): its caller bounds it.
 // Header-only, so every library and program can use it without linking anything.
 #pragma once
 
@@ -20,6 +24,8 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -69,7 +75,8 @@ namespace qmxjson {
 
 // Why a read stopped: nothing (ok()), the nesting bound (tooDeep), a NUL byte before the end of
 // the text (nulByte, with the code kParseErrorDocumentRootNotSingular), or the reader's error
-// `code`; `offset` is the byte where reading stopped.
+// `code` (kParseErrorNumberTooBig for any number no double holds); `offset` is the byte where
+// reading stopped.
 struct JsonError {
   bool tooDeep = false;
   bool nulByte = false;
@@ -97,19 +104,45 @@ inline std::string ReasonText(const JsonError& error, int maxDepth = kMaxJsonDep
 
 namespace detail {
 
+// The double the number written at `begin` rounds to (the reader's copy of the stream has not
+// moved on when it hands a number over, so the stream's position is where the number starts);
+// false when none does (the number overflows every double).
+inline bool FiniteNumberAt(const char* begin, const char* end, double* value) {
+  auto inNumber = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  const char* p = begin;
+  while (p < end && inNumber(*p)) ++p;
+  double d = 0;
+  const std::from_chars_result r = std::from_chars(begin, p, d);
+  if (r.ec != std::errc() || r.ptr != p || !std::isfinite(d)) return false;
+  *value = d;
+  return true;
+}
+
 // Hands every event on to `out`, refusing the object or array that would open level maxDepth + 1
-// (the read then ends with kParseErrorTermination and tooDeep set).
+// (the read then ends with kParseErrorTermination and tooDeep set) and a number no double holds
+// (numberTooBig set).
 template <typename Out>
 struct DepthBound {
   typedef char Ch;
-  DepthBound(Out& out, int limit) : out(out), limit(limit) {}
+  DepthBound(Out& out, int limit, const BoundedStream& stream) : out(out), limit(limit), stream(stream) {}
   bool Null() { return out.Null(); }
   bool Bool(bool b) { return out.Bool(b); }
   bool Int(int i) { return out.Int(i); }
   bool Uint(unsigned i) { return out.Uint(i); }
   bool Int64(std::int64_t i) { return out.Int64(i); }
   bool Uint64(std::uint64_t i) { return out.Uint64(i); }
-  bool Double(double d) { return out.Double(d); }
+  bool Double(double d) {
+    // The library's reading of a significand past the largest double is infinite, where its own
+    // check of the exponent refuses the number: refused alike, unless the number as written
+    // rounds to a double.
+    if (!std::isfinite(d) && !FiniteNumberAt(stream.src_, stream.end_, &d)) {
+      numberTooBig = true;
+      return false;
+    }
+    return out.Double(d);
+  }
   bool RawNumber(const Ch* s, rapidjson::SizeType n, bool copy) {
     return out.RawNumber(s, n, copy);
   }
@@ -135,8 +168,10 @@ struct DepthBound {
   }
   Out& out;
   int limit;
+  const BoundedStream& stream;
   int depth = 0;
   bool tooDeep = false;
+  bool numberTooBig = false;
 };
 
 // The offset of the first escape "\uDC00" to "\uDFFF" in [begin, end) that does not follow an
@@ -191,7 +226,7 @@ JsonError ReadEvents(BoundedStream& stream, Handler& handler, int maxDepth = kMa
   const char* const end = stream.end_;
   const char* const lone = detail::LoneLowSurrogate(stream.src_, end);
   stream.end_ = lone;
-  detail::DepthBound<Handler> bound(handler, maxDepth);
+  detail::DepthBound<Handler> bound(handler, maxDepth, stream);
   rapidjson::Reader reader;
   const rapidjson::ParseResult result = reader.Parse<kReadFlags | extraFlags>(stream, bound);
   stream.end_ = end;
@@ -200,6 +235,7 @@ JsonError ReadEvents(BoundedStream& stream, Handler& handler, int maxDepth = kMa
     error.tooDeep = bound.tooDeep;
     error.code = result.Code();
     error.offset = result.Offset();
+    if (bound.numberTooBig) error.code = rapidjson::kParseErrorNumberTooBig;  // at the number's start
     if (lone != end && error.code == rapidjson::kParseErrorStringMissQuotationMark &&
         error.offset == static_cast<std::size_t>(lone - stream.begin_))
       error.code = rapidjson::kParseErrorStringUnicodeSurrogateInvalid;

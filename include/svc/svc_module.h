@@ -12,8 +12,9 @@
 //    the host, or null; every text of the record is valid only during the call (the client copies
 //    what it keeps), and the host has added one reference to its own IRPC face for the client
 //    before the call.
-// Error buffers are zero-filled by the host: 1024 bytes for the entry points, 256 for the start
-// operations of a module; a library writes a terminated text of at most length-1 bytes.
+// Error buffers are zero-filled by the host: 1024 bytes for the entry points, 4096 for the start
+// operations of a module (Init, Start, AttachProcess: a reason names files by their full path);
+// a library writes a terminated text of at most length-1 bytes, the length it is given.
 #pragma once
 
 #include <cstddef>

@@ -2,12 +2,15 @@
 answers of asynchronous Invokes to Python notifies, quote pushes to OnTick on a host thread, Stop from
 a Python thread. Each scenario runs in a child process (one run per process) under a generous
 timeout that only guards against a hang; the racy ones run a few times."""
+import datetime
+import os
 import subprocess
 import sys
 
 import pytest
 
 from conftest import backtest_text, strategy_text
+from test_ipcclient import service  # noqa: F401 (the pipe service, a fixture)
 
 GUARD = 120  # seconds: a hang guard, not a measurement
 
@@ -113,10 +116,10 @@ for n in range(ROUNDS):
 """
 
 
-def child(script, **fmt):
+def child(script, env=None, **fmt):
     try:
         r = subprocess.run([sys.executable, "-c", script.format(**fmt)], capture_output=True, text=True,
-                           timeout=GUARD)
+                           timeout=GUARD, env=env)
     except subprocess.TimeoutExpired as e:
         pytest.fail("the child hung (killed after %d s); its output: %s" % (GUARD, (e.stdout or b"")[-1000:]))
     return r.returncode, r.stdout, r.stderr
@@ -167,6 +170,45 @@ def test_research_mode_stop_returns_with_an_answer_pending_or_running(install, m
     # Each round's one answer ran its Notify or was counted at that round's Stop.
     calls = sum(int(l.split("answers ")[1].split()[0]) for l in out.splitlines() if l.startswith("stopped"))
     assert calls + sum(drops(err)) == rounds and set(drops(err)) <= {1}, out[-2000:] + err[-2000:]
+
+
+# A strategy that defines OnInit alone: every callback the run calls is found undefined at once and
+# no longer called. Its one asynchronous call, made in OnInit, is answered 100 ms later, once the
+# engine has tried them all; the engine holds at the first day's end until the notify waits (unless
+# it was handed the lock on that day already).
+ONLY_INIT = PRELUDE + """
+sys.path.insert(0, {tests!r})
+from test_ipcclient import connect
+client = connect({service!r})
+class Late(tl.IRPCNotify):
+    at = None
+    def Notify(self, ctx, request, answer):
+        self.at = tl.GetStrategyEngine().Now()
+class S(tl.IStrategy):
+    def OnInit(self, ctx):
+        ctx.SetParams("exParams", "frequency", "60000")
+        request = tl.create_ipc_msg()
+        request.SetData("x", 1, 1, True)
+        client.Invoke("test/delay?ms=100", request, late)
+late = Late()
+rc = tl.runpy(S(), ST, BT)
+say("runpy", rc, "notify at", late.at)
+"""
+
+
+def test_a_strategy_without_the_runs_callbacks_gets_its_answer_where_a_callback_would_begin(install, service):
+    bt = backtest_text(install, strategy_mode=3, backtest_id="bt_pending_only_init", end_time="2024-01-04 15:00:00")
+    env = dict(os.environ, QMX_HOLD_FOR_NOTIFY_AT="evaluation_end:1",
+               LD_PRELOAD=os.environ.get("LD_PRELOAD", "") + ":" + os.environ["QMX_TEST_POINTS"])
+    rc, out, err = child(ONLY_INIT, env=env, st=strategy_text(), bt=bt, service=service,
+                         tests=os.path.dirname(os.path.abspath(__file__)))
+    said = out[-2000:] + err[-2000:]
+    assert rc == 0 and "HOLD_FOR_NOTIFY_AT evaluation_end" in out and "none came" not in out, said
+    # Its Notify ran at the next callback the engine would have called (on the second day at the
+    # latest), not at the end of the run.
+    at = int(out.split("notify at ", 1)[1].split()[0]) if "notify at None" not in out else None
+    last_day = datetime.datetime(2024, 1, 4, tzinfo=datetime.timezone(datetime.timedelta(hours=8))).timestamp()
+    assert "runpy 0" in out and at is not None and at < last_day, said
 
 
 def test_research_mode_with_an_answer_pending_exits_with_the_scripts_status(install):

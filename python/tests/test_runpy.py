@@ -16,6 +16,11 @@ CHINA = datetime.timezone(datetime.timedelta(hours=8))
     ('{"install_path": "/x\\udc00", "strategy_mode": 3}', "JSON 解析错误！"),
     ('{"install_path": "/x\\ud800", "strategy_mode": 3}', "JSON 解析错误！"),
     ('{"install_path": "/x\\ud800\\udc00", "strategy_mode": 3.0}', "JSON 中缺少 strategy_mode 字段或类型不正确！"),
+    # A number no double holds, whether its exponent or its significand puts it there.
+    ('{"install_path": "/x", "strategy_mode": 3, "initial_cash": 1e309}', "JSON 解析错误！"),
+    ('{"install_path": "/x", "strategy_mode": 3, "initial_cash": 2e308}', "JSON 解析错误！"),
+    ('{"install_path": "/x", "strategy_mode": 3, "commission": 1.8e308}', "JSON 解析错误！"),
+    ('{"install_path": "/x", "strategy_mode": 3, "initial_cash": 3%se000000241}' % ("7" * 97), "JSON 解析错误！"),
     ("[1, 2]", "JSON 中缺少 install_path 字段或类型不正确！"),
     ("{}", "JSON 中缺少 install_path 字段或类型不正确！"),
     ('{"install_path": 5, "strategy_mode": 3}', "JSON 中缺少 install_path 字段或类型不正确！"),

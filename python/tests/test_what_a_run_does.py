@@ -231,10 +231,10 @@ STATEMENTS = {
         and stored(e, s, "in_close_event")["order_status"] == "L"
         and stored(e, s, "in_close_event")["update_time"] == str(ms(DAY1 + " 15:00"))
         and err.count("order %s of %s placed at" % (s["orders"]["in_close_event"]["id"], CODE)) == 1,
-    "an order placed once the day's results are stored (an evening Schedule) is refused, naming why":
+    "an order placed once the day's results are stored (an evening Schedule) is refused, naming why, whole":
         lambda s, e, err: s["orders"]["evening"]["status"] == "E" and s["orders"]["evening"]["id"] == ""
-        and s["orders"]["evening"]["text"].startswith("当日的结果已于 " + DAY1 + " 15:40:00 保存, 引擎当前时间 "
-                                                      + DAY1 + " 20:00:00"),
+        and s["orders"]["evening"]["text"] == "委托时间 %s 20:00:00 属交易日 %s (%s), 该日结果已于 %s 15:40:00 保存, "
+        "此后只保存其后的交易日: 这笔委托不会保存 (此时没有夜盘: 收盘后的委托仍属当日)" % (DAY1, DAY1, CODE, DAY1),
     "a buy without the cash ends refused (R) with a TradeOrderRefused event naming the reason":
         lambda s, e, err: collent(s, "too_big")["orderStat"] == "R" and stored(e, s, "too_big")["order_status"] == "R"
         and any(x["name"] == "TradeOrderRefused" and x["orderId"] == s["orders"]["too_big"]["id"]

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -173,6 +174,45 @@ TEST(JsonReader, AValidTextReadsAsTheLibrarysParserReadsIt) {
     theirs.Parse(text.data(), text.size());
     ASSERT_FALSE(theirs.HasParseError()) << text;
     EXPECT_EQ(Written(ours), Written(theirs)) << text;  // (== takes a key given twice as one)
+  }
+}
+
+// A number no double holds is refused as the library refuses "1e309", at the number's first byte,
+// whether its exponent or its significand puts it past the largest double; one that rounds to a
+// double reads as that double.
+TEST(JsonReader, ANumberNoDoubleHoldsIsRefusedAsTooBig) {
+  const std::string past97 = "3" + std::string(97, '7') + "e000000241";  // 3.7...e338
+  const struct {
+    std::string number;
+    bool held;
+    double value;
+  } cases[] = {
+      {"1e309", false, 0},
+      {"2e308", false, 0},
+      {"1.8e308", false, 0},
+      {"-2e308", false, 0},
+      {past97, false, 0},
+      {"-" + past97, false, 0},
+      {"1e308", true, 1e308},
+      {"1.7976931348623157e308", true, DBL_MAX},
+      {"1.7976931348623158e308", true, DBL_MAX},  // rounds to the largest double
+      {"-1.7976931348623158e308", true, -DBL_MAX},
+      {"1e-400", true, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "{\"initial_cash\": " + c.number + "}";
+    rapidjson::Document doc;
+    std::string reason, checked;
+    EXPECT_EQ(qmxjson::ReadJson(text, &doc, &reason), c.held) << c.number;
+    EXPECT_EQ(qmxjson::CheckJson(text, &checked), c.held) << c.number;
+    if (c.held) {
+      ASSERT_TRUE(doc.IsObject() && doc["initial_cash"].IsDouble()) << c.number;
+      EXPECT_EQ(doc["initial_cash"].GetDouble(), c.value) << c.number;
+    } else {
+      EXPECT_TRUE(doc.IsNull());
+      EXPECT_EQ(reason, "Number too big to be stored in double. (byte 17)") << c.number;
+      EXPECT_EQ(checked, reason);
+    }
   }
 }
 

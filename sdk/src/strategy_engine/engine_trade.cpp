@@ -73,10 +73,8 @@ OrderInstant CStrategyEngine::OrderInstantNow() const {
   OrderInstant now;
   now.nowSeconds = clock_.load() / cron_timer::kTicksPerSecond;
   // The instant as text only for a refusal: an accepted order pays no formatting.
-  char at[20];
   if (stopped_.load()) {
-    plat::FormatChina(now.nowSeconds, at);
-    now.closed = std::string("回测已结束 (引擎当前时间 ") + at + "): 此后的委托不会再撮合, 也不会保存";
+    now.closed = RunEndedRefusal(now.nowSeconds);
     return now;
   }
   // The days stored and to be stored: an order of another trading day would never be (the trading

@@ -134,8 +134,13 @@ std::string CStrategyEngine::RunCallback(F&& f, bool* called) {
 template <class F>
 bool CStrategyEngine::CallStrategy(const char* what, F&& f) {
   // A callback found undefined is not called again in the run: it would only fail the same way,
-  // and its one report was made. As good as called.
+  // and its one report was made. As good as called: the notifies waiting get the lock where it
+  // would have begun, as before any outermost callback (a strategy that defines none of the
+  // callbacks the run calls sees its answers during the run, not at its end).
   if (outcome_.Skipped(what)) {
+    if (notifyTurns_.AnyToWaitFor() && IsEngineThread() && callbackDepth_ == 0 &&
+        !callbacksClosed_.load(std::memory_order_relaxed))
+      LetWaitingNotifiesRun();
     if (stopRequested_.load(std::memory_order_relaxed)) StopIfAsked();
     return true;
   }

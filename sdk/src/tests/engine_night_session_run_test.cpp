@@ -66,7 +66,9 @@ TEST_F(EngineNightSessionTest, NightSessionOrdersTradeForTheNextDayAndAResumeRun
   const HostResult r = Run(inst_, kOrders);
   ASSERT_EQ(r.status, 0) << r.err << r.out.substr(0, 3000);
   EXPECT_EQ(r.Count("ORDER id=FW"), 3u) << r.out.substr(0, 3000);
-  EXPECT_TRUE(r.Has("status=E avail= text=当日的结果已于 2024-01-03 15:40:00 保存, 引擎当前时间 2024-01-03 21:01:00"))
+  // The whole reason, its last words included, in the answer's text.
+  EXPECT_TRUE(r.Has("status=E avail= text=委托时间 2024-01-03 21:01:00 属交易日 2024-01-03 (sh600000), 该日结果已于 "
+                    "2024-01-03 15:40:00 保存, 此后只保存其后的交易日: 这笔委托不会保存 (此时没有夜盘: 收盘后的委托仍属当日)|"))
       << r.out.substr(0, 3000);
   for (const int64_t end : {Jan(3, 21, 2), Jan(4, 0, 2), Jan(4, 9, 2)}) EXPECT_TRUE(r.Has(FillAt(end))) << end;
   EXPECT_EQ(r.Count("FILL "), 3u);

@@ -16,19 +16,31 @@
 //   "QMX_SIGNAL_AT" = "POINT:N"      raise(SIGUSR1) on the engine thread the N-th time the process
 //                                    passes POINT (a Python host's handler then runs at the next
 //                                    check of its signals, before the next strategy callback)
+//   "QMX_HOLD_FOR_NOTIFY_AT" = "POINT:N"  the N-th time the process passes POINT the engine thread
+//                                    waits until a Python notify waits for the interpreter lock, or
+//                                    the engine has handed the lock over before (the engine's notify
+//                                    turns, include/strategy/NotifyTurns.h), at most 60 s, and
+//                                    prints "HOLD_FOR_NOTIFY_AT POINT notify waiting" ("... handed
+//                                    over before", "... none came")
+#include <dlfcn.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tests/forked_child_wait.h"
+#include "strategy/IStrategyEngine.h"
+#include "strategy/NotifyTurns.h"
 
 namespace {
 
@@ -70,6 +82,7 @@ struct Settings {
   PointPass kill;
   PointPass fork;
   PointPass signal;
+  PointPass holdForNotify;
   std::vector<PointPass> thrown;
   long maxPages = 0;
 };
@@ -83,12 +96,47 @@ void ForkHere(const char* point) {
   std::fflush(stdout);
 }
 
+// The engine's notify turns, found through the engine library the process has loaded; null when
+// there is none.
+const NotifyTurns* EngineNotifyTurns() {
+  void* library = dlopen("libqmxsdk.so", RTLD_LAZY | RTLD_NOLOAD);
+  if (!library) return nullptr;
+  auto getEngine = reinterpret_cast<IStrategyEngine* (*)()>(dlsym(library, "GetStrategyEngine"));
+  IStrategyEngine* engine = getEngine ? getEngine() : nullptr;
+  const char* address = engine ? engine->GetParam("*PythonNotifyTurns") : nullptr;
+  dlclose(library);  // the count RTLD_NOLOAD added: the library stays loaded
+  if (!address || !*address) return nullptr;
+  return reinterpret_cast<const NotifyTurns*>(static_cast<uintptr_t>(std::strtoull(address, nullptr, 10)));
+}
+
+// QMX_HOLD_FOR_NOTIFY_AT: the engine thread, the interpreter lock held, waits for a notify to ask
+// for it, unless it handed the lock over before.
+void HoldForNotify(const char* point) {
+  const NotifyTurns* turns = EngineNotifyTurns();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const char* seen = "none came";
+  while (turns && std::chrono::steady_clock::now() < end) {
+    if (turns->handOffs.load() != 0) {
+      seen = "handed over before";
+      break;
+    }
+    if (turns->waiting.load() != 0) {
+      seen = "notify waiting";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::printf("HOLD_FOR_NOTIFY_AT %s %s\n", point, seen);
+  std::fflush(stdout);
+}
+
 const Settings& Read() {
   static const Settings settings = [] {
     Settings s;
     s.kill = ReadPointPass("QMX_KILL_AT");
     s.fork = ReadPointPass("QMX_FORK_AT");
     s.signal = ReadPointPass("QMX_SIGNAL_AT");
+    s.holdForNotify = ReadPointPass("QMX_HOLD_FOR_NOTIFY_AT");
     s.thrown = ReadPointPasses("QMX_THROW_AT");
     const char* pages = std::getenv("QMX_RESULT_DB_MAX_PAGES");
     s.maxPages = pages ? std::max(0L, std::strtol(pages, nullptr, 10)) : 0L;
@@ -111,6 +159,9 @@ extern "C" __attribute__((visibility("default"))) void qmx_engine_test_point(con
   if (!s.fork.point.empty() && s.fork.point == point && ++forkPasses == s.fork.pass) ForkHere(point);
   static long signalPasses = 0;
   if (!s.signal.point.empty() && s.signal.point == point && ++signalPasses == s.signal.pass) raise(SIGUSR1);
+  static long holdPasses = 0;
+  if (!s.holdForNotify.point.empty() && s.holdForNotify.point == point && ++holdPasses == s.holdForNotify.pass)
+    HoldForNotify(point);
   static std::vector<long> throwPasses(s.thrown.size(), 0);
   for (size_t i = 0; i < s.thrown.size(); ++i) {
     if (s.thrown[i].point == point && ++throwPasses[i] == s.thrown[i].pass)

@@ -188,15 +188,22 @@ std::string OrderTimeRefusal(const std::string& orderTime, const std::string& co
   // own date's, which no order placed then can reach in time.
   if (now.storedDay != 0 && day <= now.storedDay) {
     const std::string dayText = OrderTimeText(plat::ChinaMidnight(day) * 1000).substr(0, 10);
-    std::string why = "当日的结果已于 " + OrderTimeText(now.storedAtSeconds * 1000) + " 保存, ";
-    why += current() + ": 委托时间 " + OrderTimeText(ms) + " 所在的交易日 " + dayText;
-    why += " (" + code + ") 已保存, 本次回测此后只保存 " + dayText;
-    why += " 之后的交易日, 这笔委托不会保存";
-    if (plat::ChinaDate(ms / 1000) == day)
-      why += " (" + code + " 此时没有夜盘, 收盘后的委托仍属当日的交易日, 不属下一交易日)";
+    std::string why = "委托时间 " + OrderTimeText(ms) + " 属交易日 " + dayText + " (" + code + "), 该日结果已于 " +
+                      OrderTimeText(now.storedAtSeconds * 1000) + " 保存, 此后只保存其后的交易日: 这笔委托不会保存";
+    if (plat::ChinaDate(ms / 1000) == day) why += " (此时没有夜盘: 收盘后的委托仍属当日)";
     return why;
   }
   return std::string();
+}
+
+static_assert(kRefusalTextBytes < sizeof(TradeErrorS{}.text), "the engine's reasons fit the field whole");
+
+std::string RunEndedRefusal(int64_t nowSeconds) {
+  return "回测已结束 (引擎当前时间 " + OrderTimeText(nowSeconds * 1000) + "): 此后的委托不会再撮合, 也不会保存";
+}
+
+std::string UnsentOrderText(size_t refused) {
+  return "未发送: 同一请求的第 " + std::to_string(refused) + " 笔委托被拒绝 (原因见该笔的 errMsg.text)";
 }
 
 IRPCMessage* TradeApiSimulaImpl::RefusedOrders(const char* funcName, IRPCMessage* request) const {
@@ -220,7 +227,7 @@ IRPCMessage* TradeApiSimulaImpl::RefusedOrders(const char* funcName, IRPCMessage
   for (size_t i = 0; i < n; ++i) {
     TradeErrorS& e = out[i].errMsg;
     std::string text = i == first ? firstRefusal : i < first ? std::string() : refusalOf(i);
-    if (text.empty()) text = "未发送: 同一请求的第 " + std::to_string(first + 1) + " 笔委托被拒绝 (" + firstRefusal + ")";
+    if (text.empty()) text = UnsentOrderText(first + 1);
     Put(e.xErrorID, "-1");
     Put(e.rawErrorID, "-1");
     Put(e.text, text.substr(0, plat::Utf8CutLength(text, sizeof e.text - 1)));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -96,8 +97,20 @@ class TradeApiSimulaImpl final : public ITradeApi {
 // the day: one of a trading day whose results are stored (now.storedDay) or that the run does not
 // store (outside now.firstDay..lastDay). The trading day is the security's (now.tradingDay): an
 // order of a futures night session belongs to the next trading day, a stock's evening to its own.
-// Any order once now.closed says why.
+// Any order once now.closed says why. Each text fits the answer's errMsg.text whole
+// (kRefusalTextBytes), whatever the fields hold.
 std::string OrderTimeRefusal(const std::string& orderTime, const std::string& code, const OrderInstant& now);
+
+// The most bytes of a reason the engine itself writes into an answer's errMsg.text, which holds
+// 256 before its NUL: each of the engine's texts fits whole, never cut.
+inline constexpr size_t kRefusalTextBytes = 255;
+
+// now.closed of a run that has ended, at the engine's current second.
+std::string RunEndedRefusal(int64_t nowSeconds);
+
+// The text of an order not sent because the order `refused` (from 1) of the same request was
+// refused: that order's own text says why.
+std::string UnsentOrderText(size_t refused);
 
 // The engine's trade-event sink: hands every event to a callback (the engine re-posts it to its
 // own thread). Counted; the callback must stay callable while the sink is installed. infoLines:

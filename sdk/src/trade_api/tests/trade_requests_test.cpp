@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -317,13 +318,11 @@ TEST(TradeBridgeTest, OrderTimeRefusalNamesBothTimes) {
       // A stock at 21:01 (a day-only product at a night benchmark's bar): still its own day's,
       // which the text names, and why no order then can reach it.
       {1704286860, "sh600000", "1704286860000",
-       "当日的结果已于 2024-01-03 15:40:00 保存, 引擎当前时间 2024-01-03 21:01:00: "
-       "委托时间 2024-01-03 21:01:00 所在的交易日 2024-01-03 (sh600000) 已保存, "
-       "本次回测此后只保存 2024-01-03 之后的交易日, 这笔委托不会保存 "
-       "(sh600000 此时没有夜盘, 收盘后的委托仍属当日的交易日, 不属下一交易日)"},
+       "委托时间 2024-01-03 21:01:00 属交易日 2024-01-03 (sh600000), 该日结果已于 2024-01-03 15:40:00 保存, "
+       "此后只保存其后的交易日: 这笔委托不会保存 (此时没有夜盘: 收盘后的委托仍属当日)"},
       {1704267660, "sqau2406", "1704267660000",
-       "当日的结果已于 2024-01-03 15:40:00 保存, 引擎当前时间 2024-01-03 15:41:00: "
-       "委托时间 2024-01-03 15:41:00 所在的交易日 2024-01-03 (sqau2406) 已保存"},
+       "委托时间 2024-01-03 15:41:00 属交易日 2024-01-03 (sqau2406), 该日结果已于 2024-01-03 15:40:00 保存, "
+       "此后只保存其后的交易日: 这笔委托不会保存"},
       {1704459660, "sqau2406", "1704459660000",  // Friday 01-05 21:01: Monday's, not stored
        "委托时间 2024-01-05 21:01:00 所在的交易日 2024-01-08 不在本次回测保存的交易日 (2024-01-03 至 2024-01-05) 之内"},
   };
@@ -339,9 +338,8 @@ TEST(TradeBridgeTest, OrderTimeRefusalNamesBothTimes) {
   now.storedAtSeconds = 1704440400;  // 2024-01-05 15:40:00
   now.nowSeconds = 1704475260;       // 2024-01-06 01:21:00
   EXPECT_EQ(OrderTimeRefusal("1704475260000", "sh600000", now),
-            "当日的结果已于 2024-01-05 15:40:00 保存, 引擎当前时间 2024-01-06 01:21:00: "
-            "委托时间 2024-01-06 01:21:00 所在的交易日 2024-01-05 (sh600000) 已保存, "
-            "本次回测此后只保存 2024-01-05 之后的交易日, 这笔委托不会保存");
+            "委托时间 2024-01-06 01:21:00 属交易日 2024-01-05 (sh600000), 该日结果已于 2024-01-05 15:40:00 保存, "
+            "此后只保存其后的交易日: 这笔委托不会保存");
   now.storedDay = 20240103;
   now.storedAtSeconds = 1704267600;
   now.nowSeconds = 1702000000;  // 2023-12-08 09:46:40, a skip back past the run's first day
@@ -349,6 +347,44 @@ TEST(TradeBridgeTest, OrderTimeRefusalNamesBothTimes) {
             std::string("委托时间 2023-12-08 09:46:40 所在的交易日 2023-12-08 不在本次回测保存的交易日").substr(0, 60));
   now.closed = "the run has ended";
   EXPECT_EQ(OrderTimeRefusal("1704245460000", "sh600000", now), "the run has ended");
+}
+
+// Every reason the engine itself writes into an order answer's errMsg.text fits it whole, at the
+// longest the request's fields and the clock make it: a time field of 17 bytes, the longest code
+// (two letters of market before a code of 17 bytes), times with milliseconds, an evening order of a
+// security without a night session, the last second a time text names.
+TEST(TradeBridgeTest, EveryRefusalFitsTheAnswersTextWhole) {
+  const std::string code = tradeday::OrderCode(std::string(17, '9'), std::string(17, 'z'));
+  ASSERT_EQ(code.size(), 19u);
+  OrderInstant evening;
+  evening.nowSeconds = 1704286860;  // 2024-01-03 21:01:00, the day stored at 15:40
+  evening.tradingDay = [](std::string_view, int64_t seconds) {
+    return tradeday::TradingDayOf({20240102, 20240103, 20240104, 20240105, 20240108}, seconds, tradeday::kNoNightSession);
+  };
+  evening.storedDay = 20240103;
+  evening.storedAtSeconds = 1704267600;
+  evening.firstDay = 20240103;
+  evening.lastDay = 20240105;
+  OrderInstant past = evening;  // 2024-01-08 09:01:00, after the run's last stored day
+  past.nowSeconds = 1704675660;
+  const struct {
+    std::string text;
+    std::string words;  // what tells the refusal
+  } cases[] = {
+      {OrderTimeRefusal("+9999999999999999", code, evening), "不是时间: 只能是数字"},
+      {OrderTimeRefusal("99999999999999999", code, evening), "晚于 9999-12-31"},
+      {OrderTimeRefusal("0", code, evening), "委托没有时间"},
+      {OrderTimeRefusal("1704286859999", code, evening), "早于引擎当前时间"},
+      {OrderTimeRefusal("1704383999999", code, evening), "所在的一天"},
+      {OrderTimeRefusal("1704675660999", code, past), "不在本次回测保存的交易日"},
+      {OrderTimeRefusal("1704286860999", code, evening), "此时没有夜盘"},
+      {RunEndedRefusal(253402300799), "回测已结束"},  // 9999-12-31 23:59:59
+      {UnsentOrderText(SIZE_MAX), "未发送"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(c.text.find(c.words), std::string::npos) << c.text;
+    EXPECT_LE(c.text.size(), kRefusalTextBytes) << c.text;
+  }
 }
 
 // Records the answer an asynchronous call delivers.
@@ -439,7 +475,7 @@ TEST(TradeBridgeTest, ARefusedOrderNeverReachesTheModule) {
     a = place({now, before}, async);
     ASSERT_EQ(a.size(), 2u);
     EXPECT_EQ(a[0].first, "E");
-    EXPECT_EQ(a[0].second.rfind("未发送: 同一请求的第 2 笔委托被拒绝 (委托时间 2024-01-02", 0), 0u) << a[0].second;
+    EXPECT_EQ(a[0].second, "未发送: 同一请求的第 2 笔委托被拒绝 (原因见该笔的 errMsg.text)");
     EXPECT_EQ(a[1].second.rfind("委托时间 2024-01-02", 0), 0u) << a[1].second;
   }
   EXPECT_EQ(ordersHeld(), 0u);
