@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/china_time.h"
+#include "platform/codepage.h"
 #include "test_hooks.h"
 
 namespace fillworks {
@@ -80,7 +81,9 @@ SecurityName OrderSecurity(const std::string& secCd, const std::string& market) 
 void SetError(TradeErrorS* e, int code, std::string_view text) {
   PutInt(e->xErrorID, code);
   PutInt(e->rawErrorID, code);
-  Put(e->text, text);
+  // A reason longer than its field (one quoting a data-center answer, say) is cut at a character
+  // boundary: the strategy reads whole characters.
+  Put(e->text, text.substr(0, plat::Utf8CutLength(text, sizeof e->text - 1)));
   Put(e->source, "fillworks");
   Put(e->status, code == 0 ? "S" : "E");
 }

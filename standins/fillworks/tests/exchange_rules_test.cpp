@@ -27,6 +27,7 @@
 #include "marketrule/IMrHandle.h"
 #include "marketrule/core/tests/test_support.h"
 #include "marketrule/tests/day_facts_table.h"
+#include "../answers.h"
 #include "../market_checks.h"
 #include "../trading_days.h"
 #include "../../datacenter/bar_rules.h"
@@ -1943,6 +1944,22 @@ TEST_F(FuturesAccountTest, OpenLossesDoNotCountAsCashAnOpeningMayUse) {
             "insufficient cash: margin " + YuanText(margin) + " and fees " + YuanText(fee) + " come to " +
                 YuanText(margin + fee) + " yuan, the free cash is " + YuanText(cash - lossThen) + " yuan (the cash " +
                 YuanText(cash) + " less open losses of " + YuanText(lossThen) + ")");
+}
+
+// A reason longer than the answer's field is cut at a character boundary, whatever the byte the
+// field's end falls on.
+TEST(FillworksAnswers, AReasonTooLongForItsFieldIsCutAtACharacterBoundary) {
+  for (size_t pad = 0; pad < 3; ++pad) {
+    std::string reason(pad, 'x');
+    while (reason.size() < 400) reason += "行情";  // three bytes a character
+    TradeErrorS e{};
+    fillworks::SetError(&e, 1, reason);
+    const std::string text = FieldText(e.text);
+    SCOPED_TRACE(pad);
+    EXPECT_GE(text.size(), sizeof e.text - 3);
+    EXPECT_EQ(reason.compare(0, text.size(), text), 0);
+    EXPECT_EQ((text.size() - pad) % 3, 0u);  // no character broken off
+  }
 }
 
 }  // namespace
