@@ -433,6 +433,10 @@ TEST_F(MrCalendar, TotalMinutes) {
   EXPECT_EQ(GetTotalFzNum(mr(), "sh600000", At(20240110, 23, 59)), 240);
   EXPECT_EQ(GetTotalFzNum(mr(), "sh600000", At(20240113, 10, 0)), 0);
   EXPECT_EQ(GetTotalFzNum(mr(), "sz000002", At(20240103, 10, 0)), 0);
+  // A closed day (the Spring Festival closure): a day-only code trades none; a code with a night
+  // session counts the trading day the moment belongs to, Thursday 02-08.
+  EXPECT_EQ(GetTotalFzNum(mr(), "sqwr2405", At(20240212, 10, 0)), 0);
+  EXPECT_EQ(GetTotalFzNum(mr(), "sqau2406", At(20240212, 10, 0)), 555);
   // Gold: the night session 21:00-02:30 (330 minutes) and 225 minutes of day sessions, of the
   // trading day the instant belongs to.
   for (const bool closed : {false, true}) {
