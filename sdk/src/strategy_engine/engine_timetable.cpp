@@ -83,9 +83,8 @@ void CStrategyEngine::AddMRTimePoint() {
   DayPlans plans;
   IMrHandle* handle = MarketRuleHolder().handle;
   if (MarketRulesReady(handle)) {
-    const int64_t threshold = startTimeMs_ / timetable_detail::kDayMs * timetable_detail::kDayMs - 28800000;
     plans = ReadDayPlans(handle, benchmark, LocalDate(startTime_), calendar_.Days(),
-                         plat::ChinaDate(threshold / 1000));
+                         plat::ChinaDate(timetable_detail::FirstDayMs(startTimeMs_) / 1000));
   }
   if (const SessionPlan* night = MarkNightDays(calendar_, plans)) {
     QLOG_INFO_("第一个交易时段结束时间小于起始时间，判断是期货夜盘{},{}", night->sessions.front().begin,

@@ -147,6 +147,10 @@ inline constexpr int64_t kAuctionBarMs = 3000;
 
 inline int64_t MomentOf(int32_t day, int hhmm) { return YmdHmsToMs(static_cast<int64_t>(day) * 1000000 + hhmm * 100); }
 
+// The China midnight (ms) of the first day laid out for a run starting at startMs: the start's
+// day, the day before for a start before 08:00.
+inline int64_t FirstDayMs(int64_t startMs) { return startMs / kDayMs * kDayMs - 28800000; }
+
 }  // namespace timetable_detail
 
 template <class Add>
@@ -157,7 +161,7 @@ void LayOutDays(const TradeCalendar& calendar, const DayPlans& plans, int64_t fr
   using timetable_detail::kMinuteMs;
   using timetable_detail::MomentOf;
   const bool night = calendar.NightSession();
-  const int64_t threshold = startMs / kDayMs * kDayMs - 28800000;
+  const int64_t threshold = timetable_detail::FirstDayMs(startMs);
   // Without night sessions a moment is trading time exactly when its China day is a trading day:
   // the calendar is asked once per day, not once per bar.
   int64_t knownDay = INT64_MIN;
