@@ -103,10 +103,22 @@ DayPlans ReadDayPlans(IMrHandle* handle, const std::string& code, int32_t startD
     return handle->GetMarketRule(&err, code.c_str(), static_cast<int32_t>(code.size()), day, sizeof(MarketRuleSet));
   };
   plans.Add(0, DayPlanOf(ruleSet(startDay), startDay));
+  // A day's rules as the handle's records name them: a day with the records of the day before, and
+  // as much a last trading day as it, has its plan (the text is read only where they change).
+  struct Rules {
+    std::vector<const TimeRule*> records;
+    bool lastTradingDay = false;
+    bool operator==(const Rules&) const = default;
+  } previous;
   for (auto it = days.lower_bound(fromDay); it != days.end(); ++it) {
     const MarketRuleSet set = ruleSet(*it);
-    const int32_t ruleCount = set.timeRuleCount;  // a packed field: copied
-    if (ruleCount > 0) plans.Add(*it, DayPlanOf(set, *it));
+    const int32_t ruleCount = set.timeRuleCount;  // packed fields: copied
+    const int32_t deadDate = set.attr.deadDate;
+    Rules rules;
+    for (int32_t i = 0; i < std::clamp(ruleCount, 0, 10); ++i) rules.records.push_back(set.timeRules[i]);
+    rules.lastTradingDay = deadDate == *it;
+    if (ruleCount > 0 && !(rules == previous)) plans.Add(*it, DayPlanOf(set, *it));
+    previous = std::move(rules);
   }
   return plans;
 }
