@@ -70,26 +70,47 @@ int32_t NextWeekday(int32_t date) {
   return plat::ChinaDate(noon + step * kDaySeconds);
 }
 
+std::vector<DayTimeRule> DayTimeRules(const MarketRuleSet& set, int32_t date, bool* lastDay) {
+  const int32_t ruleCount = set.timeRuleCount;  // a packed field: copied
+  const int32_t count = std::clamp<int32_t>(ruleCount, 0, 10);
+  const int32_t deadDate = set.attr.deadDate;
+  constexpr int32_t kLastDayRule = 5;
+  bool last = false;
+  if (date > 0 && deadDate == date)
+    for (int32_t i = 0; i < count && !last; ++i) last = set.timeRules[i] && set.timeRules[i]->type == kLastDayRule;
+  std::vector<DayTimeRule> rules;
+  for (int32_t i = 0; i < count; ++i) {
+    const TimeRule* rule = set.timeRules[i];
+    if (!rule) continue;
+    int32_t type = rule->type;
+    if (type == kLastDayRule) {
+      if (!last) continue;
+      type = 3;
+    } else if (type == 3 && last) {
+      continue;
+    }
+    rules.push_back({type, std::string_view(rule->desc, strnlen(rule->desc, sizeof rule->desc))});
+  }
+  if (lastDay) *lastDay = last;
+  return rules;
+}
+
 int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date) {
   if (!h || code.empty()) return kNoNightSession;
   MRERRINF err;
   std::memset(&err, 0, sizeof err);
   const MarketRuleSet set = h->GetMarketRule(&err, code.data(), static_cast<int32_t>(code.size()), date,
                                              sizeof(MarketRuleSet));
-  const int32_t ruleCount = set.timeRuleCount;  // a packed field: copied
-  const int32_t count = std::clamp<int32_t>(ruleCount, 0, 10);
   int32_t begin = kNoNightSession;
   int32_t auctionBegin = -1, auctionEnd = -1;
-  for (int32_t i = 0; i < count; ++i) {
-    const TimeRule* rule = set.timeRules[i];
-    if (!rule || (rule->type != 1 && rule->type != 3)) continue;  // a later rule replaces one before
-    const std::vector<SessionPiece> pieces =
-        SessionTextPieces(std::string_view(rule->desc, strnlen(rule->desc, sizeof rule->desc)));
+  for (const DayTimeRule& rule : DayTimeRules(set, date)) {
+    if (rule.type != 1 && rule.type != 3) continue;  // a later rule replaces one before
+    const std::vector<SessionPiece> pieces = SessionTextPieces(rule.text);
     // Seconds after midnight of the n-th number of a piece; -1 when there is none.
     const auto at = [&](size_t piece, size_t n) {
       return piece < pieces.size() && n < pieces[piece].numbers.size() ? HhmmSeconds(pieces[piece].numbers[n]) : -1;
     };
-    if (rule->type == 1) {  // the opening auction: "HHMM,HHMM"
+    if (rule.type == 1) {  // the opening auction: "HHMM,HHMM"
       auctionBegin = at(0, 0);
       auctionEnd = at(0, 1);
       continue;

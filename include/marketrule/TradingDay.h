@@ -52,6 +52,19 @@ bool EveningHasNightSession(int32_t day, const Trades& trades) {
   return trades(day) && trades(NextWeekday(day));
 }
 
+// One time rule of a market rule set as it holds on a day: its type (1 opening auction, 2 closing
+// auction, 3 continuous trading, others as the rules name them) and its session text (a view into
+// the handle's tables, valid until the rules are reloaded).
+struct DayTimeRule {
+  int32_t type = 0;
+  std::string_view text;
+};
+// The time rules of `set` (the rules in force on date) that hold on date, in the set's order: on a
+// futures contract's last trading day (date equals the set's dead date, where the rules write it)
+// a last-day rule (type 5) gives the continuous sessions, in place of the continuous rule; on any
+// other day it is left out. *lastDay (when given) says whether it took that place.
+std::vector<DayTimeRule> DayTimeRules(const MarketRuleSet& set, int32_t date, bool* lastDay = nullptr);
+
 // Seconds after China midnight at which the night session of code begins under its
 // continuous-trading rule in force on date, or kNoNightSession (no such session, no rule, no
 // handle); the opening auction that ends where the night session begins ("2055,2100") is part of

@@ -277,11 +277,6 @@ std::vector<int32_t> WithoutInstants(const std::vector<int32_t>& v) {
 
 namespace {
 
-// The session text of a time rule.
-std::string SessionTextOf(const TimeRule& r) {
-  return std::string(r.desc, strnlen(r.desc, sizeof(r.desc)));
-}
-
 // Whether the rule of each code asked by GetTradeDate sets trading sessions (its rule of today,
 // asked once per code): the check that the code is one the rules know.
 std::unordered_map<std::string, bool> CodeHasSessions;
@@ -307,27 +302,21 @@ const std::vector<int32_t>& CachedTradeTimeRule(const MrRef& mr, const std::stri
   const MarketRuleSet rule = mr.handle->GetMarketRule(&err, code.data(), static_cast<int32_t>(code.size()),
                                                       static_cast<int32_t>(date), sizeof(MarketRuleSet));
   // The continuous sessions and the closing auction in force on the day (a later time rule of a
-  // type replaces an earlier one): their texts name the boundaries, parsed once per rule.
-  const TimeRule* chosen[2] = {nullptr, nullptr};
-  const int32_t ruleCount = rule.timeRuleCount;  // the record is packed: read by value
-  const int32_t count = std::clamp<int32_t>(ruleCount, 0, 10);
-  for (int32_t i = 0; i < count; ++i) {
-    const TimeRule* r = rule.timeRules[i];
-    if (!r) continue;
-    const int32_t type = r->type;
-    if (type == 3 || type == 2) chosen[type == 3 ? 0 : 1] = r;
-  }
+  // type replaces an earlier one; a futures contract's last trading day has its own sessions):
+  // their texts name the boundaries, parsed once per rule.
+  std::optional<std::string_view> chosen[2];
+  for (const tradeday::DayTimeRule& r : tradeday::DayTimeRules(rule, static_cast<int32_t>(day)))
+    if (r.type == 3 || r.type == 2) chosen[r.type == 3 ? 0 : 1] = r.text;
   std::string key;
-  for (const TimeRule* r : chosen) {
-    if (r) key += SessionTextOf(*r);
+  for (const std::optional<std::string_view>& text : chosen) {
+    if (text) key += *text;
     key.push_back('\0');  // a text holds no zero byte: the key tells the two texts apart
   }
   auto it = TradeTimeCache.find(key);
   if (it == TradeTimeCache.end()) {
     std::vector<int32_t> lists[2];
     for (int i = 0; i < 2; ++i)
-      if (const TimeRule* r = chosen[i])
-        lists[i] = WithoutInstants(ParseTimeRuleText(SessionTextOf(*r)));
+      if (chosen[i]) lists[i] = WithoutInstants(ParseTimeRuleText(std::string(*chosen[i])));
     std::vector<int32_t> flat = lists[0];
     flat.insert(flat.end(), lists[1].begin(), lists[1].end());
     // A boundary given twice is where two sessions meet: both go.
@@ -509,7 +498,11 @@ int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time) {
     if (!IsSecurityTradingDay(mr, code, plat::ChinaMidnight(day->day))) return 0;
     const std::vector<int32_t>& bounds = CachedTradeTimeRule(mr, code, static_cast<uint32_t>(day->day));
     int32_t minutes = TradingMinutes(bounds);
-    if (day->begin == plat::ChinaMidnight(day->day) && bounds.size() >= 2)
+    // The evening before held no night session: the calendar says so (the day begins at its
+    // 00:00), or the rules in force then did not have one (the day a code's night sessions begin).
+    const bool nightBefore = day->begin != plat::ChinaMidnight(day->day) &&
+                             tradeday::NightSessionBegin(mr.handle, code, day->previous) != tradeday::kNoNightSession;
+    if (!nightBefore && bounds.size() >= 2)
       minutes -= TradingMinutes(std::vector<int32_t>(bounds.begin(), bounds.begin() + 2));
     return minutes;
   });

@@ -73,7 +73,8 @@ std::vector<int32_t> ParseTimeRuleText(const std::string& text);
 // Trade category of a market id ((first label character << 8) | second) and security type: sh,
 // sz, bj: 4 for types 32-47, 3 for 48-62, else 1; zj, zs, ds, sq, gq, sj, sb: 2; others 1.
 int32_t TradeCategoryOf(int32_t marketId, uint32_t type);
-// The boundaries of code's sessions under its market rule in force at date (YYYYMMDD, 0 today):
+// The boundaries of code's sessions under its market rule in force at date (YYYYMMDD, 0 today;
+// a futures contract's last trading day: the continuous sessions of its last-day rule):
 // the rule asked once per code and day in a row (a second call for the same day answers without
 // asking), the texts parsed on the first call that meets them (TradeTimeCache).
 // Continuous sessions and the closing auction are joined where they meet; session starts become
@@ -99,7 +100,9 @@ std::vector<int32_t> GetTradeTimeRule(const MrRef& mr, const std::string& code, 
 int32_t GetTradeDate(const MrRef& mr, const std::string& code, uint32_t endDay, uint32_t day, uint32_t time);
 // The trading minutes of the code's trading day that time belongs to, from its sessions (240 for
 // a stock, 555 for a gold contract with its night session): the night session counted when the
-// evening before the trading day held one; 0 when that day is no trading day of the security
+// evening before the trading day held one (its next weekday trades, and the code's rules of that
+// evening have a night session); the sessions of the day's rules (a futures contract's last
+// trading day: its last-day rule); 0 when that day is no trading day of the security
 // (a code without a night session: time's China date).
 int32_t GetTotalFzNum(const MrRef& mr, const std::string& code, int64_t time);
 

@@ -433,6 +433,10 @@ TEST_F(MrCalendar, TotalMinutes) {
   EXPECT_EQ(GetTotalFzNum(mr(), "sh600000", At(20240110, 23, 59)), 240);
   EXPECT_EQ(GetTotalFzNum(mr(), "sh600000", At(20240113, 10, 0)), 0);
   EXPECT_EQ(GetTotalFzNum(mr(), "sz000002", At(20240103, 10, 0)), 0);
+  // A closed day (the Spring Festival closure): a day-only code trades none; a code with a night
+  // session counts the trading day the moment belongs to, Thursday 02-08.
+  EXPECT_EQ(GetTotalFzNum(mr(), "sqwr2405", At(20240212, 10, 0)), 0);
+  EXPECT_EQ(GetTotalFzNum(mr(), "sqau2406", At(20240212, 10, 0)), 555);
   // Gold: the night session 21:00-02:30 (330 minutes) and 225 minutes of day sessions, of the
   // trading day the instant belongs to.
   for (const bool closed : {false, true}) {
@@ -451,30 +455,87 @@ TEST_F(MrCalendar, TotalMinutes) {
   }
 }
 
-// The moments of the minute bars the engine's timetable lays out for code (its sessions as the
-// engine reads them) over the handle's calendar from 2024-01-02 to 01-16.
-std::set<int64_t> TimetableBars(IMrHandle* h, const std::string& code) {
+// The moments of the minute bars the engine's timetable lays out for code with the benchmark
+// sessions as the engine reads them (each day's from its rules in force that day) over the
+// handle's calendar, for a run from start to end (seconds).
+std::set<int64_t> LaidBars(IMrHandle* h, const std::string& code, int64_t start, int64_t end) {
   MRERRINF err{};
-  const MarketRuleSet set = h->GetMarketRule(&err, code.c_str(), static_cast<int32_t>(code.size()), 20240102,
-                                             sizeof(MarketRuleSet));
-  std::vector<SessionRule> rules;
-  const int32_t count = set.timeRuleCount;
-  for (int32_t i = 0; i < std::clamp(count, 0, 10); ++i)
-    if (const TimeRule* r = set.timeRules[i]) rules.push_back({r->type, std::string(r->desc, strnlen(r->desc, 256))});
-  SessionPlan plan;
-  SplitSessions(plan, rules);
   std::vector<int32_t> buf(20000, 0);
-  const int32_t n = h->GetTradeDays(&err, "", 0, 20240101, 20240131, buf.data(), 20000);
+  const int32_t n = h->GetTradeDays(&err, "", 0, plat::ChinaDate(start - 30 * 86400), plat::ChinaDate(end),
+                                    buf.data(), 20000);
   TradeCalendar calendar;
   calendar.Assign(std::set<int32_t>(buf.begin(), buf.begin() + std::max(n, 0)));
-  const int64_t start = At(20240102), end = At(20240116, 16);
   calendar.SetRunWindow(start, end);
-  calendar.SetNightSession(!plan.sessions.empty() && plan.sessions.front().end < plan.sessions.front().begin);
+  const DayPlans plans = ReadDayPlans(h, code, plat::ChinaDate(start), calendar.Days(), plat::ChinaDate(start));
+  MarkNightDays(calendar, plans);
   std::set<int64_t> bars;
-  LayOutDays(calendar, plan, 60000, start * 1000, [&](const TimetableSlot& slot) {
+  LayOutDays(calendar, plans, 60000, start * 1000, [&](const TimetableSlot& slot) {
     if (slot.kind == SlotKind::kBar && slot.momentMs <= end * 1000) bars.insert(slot.momentMs / 1000);
   });
   return bars;
+}
+
+// Those of a run from 2024-01-02 to 01-16.
+std::set<int64_t> TimetableBars(IMrHandle* h, const std::string& code) {
+  return LaidBars(h, code, At(20240102), At(20240116, 16));
+}
+
+// The minute bars in [from, to) (seconds).
+size_t BarsIn(const std::set<int64_t>& bars, int64_t from, int64_t to) {
+  return static_cast<size_t>(std::distance(bars.lower_bound(from), bars.lower_bound(to)));
+}
+
+// Every rule change of the sample rules, across a run that spans it: each day is laid out with
+// the sessions of its own rule (the first night session in the evening of the day the rule
+// begins, the index and bond futures' new hours from their first day), and GetTotalFzNum counts
+// each day's minutes by the rules in force then (the day a night session begins has none the
+// evening before). A day's bars are those from 06:00 to 16:00, its evening's from 16:00 to 06:00.
+TEST_F(MrCalendar, RuleChangesLayEachDayOutUnderItsOwnRule) {
+  struct Case {
+    const char* code;
+    int32_t eve, first, next;       // the last day of the old rule, the first of the new, the day after
+    size_t dayBarsEve, dayBarsFirst;  // the day sessions' bars of eve and first
+    size_t eveningBars;             // the bars of the evening of first (eve's: none)
+    int32_t minutesEve, minutesFirst, minutesNext;
+  };
+  const std::vector<Case> cases = {
+      {"sqau1312", 20130704, 20130705, 20130708, 228, 228, 331, 225, 225, 555},
+      {"sqag1312", 20130704, 20130705, 20130708, 228, 228, 331, 225, 225, 555},
+      {"sqcu1403", 20131219, 20131220, 20131223, 228, 228, 241, 225, 225, 465},
+      {"sqal1403", 20131219, 20131220, 20131223, 228, 228, 241, 225, 225, 465},
+      {"zsSR505", 20141211, 20141212, 20141215, 228, 228, 121, 225, 225, 345},
+      {"zsSRl8", 20141211, 20141212, 20141215, 228, 228, 121, 225, 225, 345},
+      {"zsCF505", 20141211, 20141212, 20141215, 228, 228, 121, 225, 225, 345},
+      {"zsTA505", 20141211, 20141212, 20141215, 228, 228, 121, 225, 225, 345},
+      {"sqrb1505", 20141225, 20141226, 20141229, 228, 228, 121, 225, 225, 345},
+      {"sqru1505", 20141225, 20141226, 20141229, 228, 228, 121, 225, 225, 345},
+      {"zjIF1603", 20151231, 20160104, 20160105, 272, 242, 0, 270, 240, 240},
+      {"zjTF2009", 20200717, 20200720, 20200721, 272, 257, 0, 270, 255, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + std::to_string(c.first));
+    const std::set<int64_t> bars = LaidBars(handle_, c.code, At(c.eve, 6), At(c.next, 16));
+    EXPECT_EQ(BarsIn(bars, At(c.eve, 6), At(c.eve, 16)), c.dayBarsEve);
+    EXPECT_EQ(BarsIn(bars, At(c.eve, 16), At(c.eve, 16) + 14 * 3600), 0u);
+    EXPECT_EQ(BarsIn(bars, At(c.first, 6), At(c.first, 16)), c.dayBarsFirst);
+    EXPECT_EQ(BarsIn(bars, At(c.first, 16), At(c.first, 16) + 14 * 3600), c.eveningBars);
+    EXPECT_EQ(GetTotalFzNum(mr(), c.code, At(c.eve, 10)), c.minutesEve);
+    EXPECT_EQ(GetTotalFzNum(mr(), c.code, At(c.first, 10)), c.minutesFirst);
+    EXPECT_EQ(GetTotalFzNum(mr(), c.code, At(c.next, 10)), c.minutesNext);
+  }
+}
+
+// A bond future's last trading day (zjTF2403: Friday 2024-03-08) trades the morning session of its
+// last-day rule alone: its sessions, minutes and bars end at 11:30; the next contract's day is whole.
+TEST_F(MrCalendar, ALastTradingDayHasItsOwnSessions) {
+  EXPECT_EQ(GetTradeTimeRule(mr(), "zjTF2403", 20240308), (std::vector<int32_t>{34260, 41400}));
+  EXPECT_EQ(GetTotalFzNum(mr(), "zjTF2403", At(20240308, 10)), 120);
+  EXPECT_EQ(GetTotalFzNum(mr(), "zjTF2403", At(20240307, 10)), 255);
+  EXPECT_EQ(GetTotalFzNum(mr(), "zjTF2406", At(20240308, 10)), 255);
+  const std::set<int64_t> bars = LaidBars(handle_, "zjTF2403", At(20240307, 6), At(20240308, 16));
+  EXPECT_EQ(BarsIn(bars, At(20240307), At(20240308)), 257u);
+  EXPECT_EQ(BarsIn(bars, At(20240308), At(20240309)), 121u);
+  EXPECT_EQ(*bars.rbegin(), At(20240308, 11, 30));
 }
 
 // Whether the time of day lies in a session of a GetTradeTimeRule list (from its first bar's end

@@ -79,30 +79,16 @@ void CStrategyEngine::AddMRTimePoint() {
   }
   const std::string benchmark = TimetableBenchmark(exParams_);
 
-  SessionPlan plan;
+  // Each day's sessions are those of the benchmark's rules in force on it.
+  DayPlans plans;
   IMrHandle* handle = MarketRuleHolder().handle;
   if (MarketRulesReady(handle)) {
-    MRERRINF err;
-    std::memset(&err, 0, sizeof(err));
-    const MarketRuleSet set =
-        handle->GetMarketRule(&err, benchmark.c_str(), static_cast<int32_t>(benchmark.size()),
-                              LocalDate(startTime_), sizeof(MarketRuleSet));
-    std::vector<SessionRule> rules;
-    const int32_t ruleCount =
-        set.timeRuleCount;  // a packed field: copied, never bound by reference
-    const int count = std::clamp(ruleCount, 0, 10);
-    for (int i = 0; i < count; ++i) {
-      const TimeRule* rule = set.timeRules[i];
-      if (rule)
-        rules.push_back(
-            {rule->type, std::string(rule->desc, strnlen(rule->desc, sizeof(rule->desc)))});
-    }
-    SplitSessions(plan, rules);
+    plans = ReadDayPlans(handle, benchmark, LocalDate(startTime_), calendar_.Days(),
+                         plat::ChinaDate(timetable_detail::FirstDayMs(startTimeMs_) / 1000));
   }
-  if (!plan.sessions.empty() && plan.sessions.front().end < plan.sessions.front().begin) {
-    calendar_.SetNightSession(true);
-    QLOG_INFO_("第一个交易时段结束时间小于起始时间，判断是期货夜盘{},{}",
-               plan.sessions.front().begin, plan.sessions.front().end);
+  if (const SessionPlan* night = MarkNightDays(calendar_, plans)) {
+    QLOG_INFO_("第一个交易时段结束时间小于起始时间，判断是期货夜盘{},{}", night->sessions.front().begin,
+               night->sessions.front().end);
   }
   // The timers go in by batches, each under one hold of the manager's lock.
   constexpr size_t kBatch = 256;
@@ -117,7 +103,7 @@ void CStrategyEngine::AddMRTimePoint() {
   endDayEvaluationMs_ = 0;
   endDayCloseMs_ = 0;
   std::vector<int32_t> evaluated;  // the dates of the evaluations laid out, ascending
-  LayOutDays(calendar_, plan, frequencyMs, startTimeMs_, [&](const TimetableSlot& slot) {
+  LayOutDays(calendar_, plans, frequencyMs, startTimeMs_, [&](const TimetableSlot& slot) {
     if ((slot.kind == SlotKind::kTradeEnd || slot.kind == SlotKind::kEvaluate) &&
         plat::ChinaDate(slot.momentMs / 1000) == endDay)
       (slot.kind == SlotKind::kTradeEnd ? endDayCloseMs_ : endDayEvaluationMs_) = slot.momentMs;

@@ -1,7 +1,9 @@
 #include "strategy_engine/timetable.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "marketrule/TradingDay.h"
@@ -47,6 +49,87 @@ void SplitSessions(SessionPlan& plan, const std::vector<SessionRule>& rules) {
     }
   }
   if (!plan.sessions.empty() && plan.close > 0) plan.sessions.back().end = plan.close;
+}
+
+SessionPlan DayPlanOf(const MarketRuleSet& set, int32_t day) {
+  bool lastDay = false;
+  std::vector<SessionRule> rules;
+  for (const tradeday::DayTimeRule& rule : tradeday::DayTimeRules(set, day, &lastDay))
+    rules.push_back({rule.type, std::string(rule.text)});
+  SessionPlan plan;
+  SplitSessions(plan, rules);
+  if (lastDay) {
+    // The last day's sessions end where they end: the contract stops trading before the close.
+    for (auto it = rules.rbegin(); it != rules.rend(); ++it)
+      if (it->type == 3) {
+        plan.sessions = ParseSessionText(it->text);
+        break;
+      }
+  }
+  return plan;
+}
+
+void DayPlans::Add(int32_t from, SessionPlan plan) {
+  if (!changes_.empty() && changes_.back().second == plan) return;
+  changes_.push_back({from, std::move(plan)});
+}
+
+const SessionPlan& DayPlans::Of(int32_t day) const {
+  if (changes_.empty()) return defaults_;
+  auto it = std::upper_bound(changes_.begin(), changes_.end(), day,
+                             [](int32_t d, const std::pair<int32_t, SessionPlan>& c) { return d < c.first; });
+  return it == changes_.begin() ? it->second : (it - 1)->second;
+}
+
+std::vector<std::pair<int32_t, bool>> DayPlans::NightChanges() const {
+  std::vector<std::pair<int32_t, bool>> out;
+  for (const auto& [from, plan] : changes_)
+    if (out.empty() || out.back().second != plan.Night()) out.push_back({from, plan.Night()});
+  return out;
+}
+
+const SessionPlan* DayPlans::FirstNight() const {
+  for (const auto& change : changes_)
+    if (change.second.Night()) return &change.second;
+  return nullptr;
+}
+
+DayPlans ReadDayPlans(IMrHandle* handle, const std::string& code, int32_t startDay, const std::set<int32_t>& days,
+                      int32_t fromDay) {
+  DayPlans plans;
+  auto ruleSet = [&](int32_t day) {
+    MRERRINF err;
+    std::memset(&err, 0, sizeof(err));
+    return handle->GetMarketRule(&err, code.c_str(), static_cast<int32_t>(code.size()), day, sizeof(MarketRuleSet));
+  };
+  plans.Add(0, DayPlanOf(ruleSet(startDay), startDay));
+  // A day's rules as the handle's records name them: a day with the records of the day before, and
+  // as much a last trading day as it, has its plan (the text is read only where they change).
+  struct Rules {
+    std::vector<const TimeRule*> records;
+    bool lastTradingDay = false;
+    bool operator==(const Rules&) const = default;
+  } previous;
+  for (auto it = days.lower_bound(fromDay); it != days.end(); ++it) {
+    const MarketRuleSet set = ruleSet(*it);
+    const int32_t ruleCount = set.timeRuleCount;  // packed fields: copied
+    const int32_t deadDate = set.attr.deadDate;
+    Rules rules;
+    for (int32_t i = 0; i < std::clamp(ruleCount, 0, 10); ++i) rules.records.push_back(set.timeRules[i]);
+    rules.lastTradingDay = deadDate == *it;
+    if (ruleCount > 0 && !(rules == previous)) plans.Add(*it, DayPlanOf(set, *it));
+    previous = std::move(rules);
+  }
+  return plans;
+}
+
+const SessionPlan* MarkNightDays(TradeCalendar& calendar, const DayPlans& plans) {
+  const SessionPlan* night = plans.FirstNight();
+  if (night) {
+    calendar.SetNightDays(plans.NightChanges());
+    calendar.SetNightSession(true);
+  }
+  return night;
 }
 
 int64_t YmdHmsToMs(int64_t v) {

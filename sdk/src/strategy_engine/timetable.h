@@ -11,9 +11,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "marketrule/IMrHandle.h"
 #include "platform/china_time.h"
 #include "strategy/DataCenterRecords.h"
 #include "strategy_engine/trade_calendar.h"
@@ -28,13 +31,16 @@ struct HhmmSpan {
 // The continuous sessions when the rules give none: 09:30-11:30 and 13:00-15:00.
 std::vector<HhmmSpan> DefaultSessions();
 
-// Trading hours used for every day of the run; the defaults serve when the rules give none.
+// Trading hours of a day; the defaults serve when the rules give none.
 struct SessionPlan {
   HhmmSpan openAuction{915, 925};
   std::vector<HhmmSpan> sessions = DefaultSessions();  // an end below its begin runs past midnight
   int open = 930;
   HhmmSpan closeAuction{1457, 1500};
   int close = 1530;
+  bool operator==(const SessionPlan&) const = default;
+  // The first session runs past midnight: a night session, which begins in the evening.
+  bool Night() const { return !sessions.empty() && sessions.front().end < sessions.front().begin; }
 };
 
 // "HHMM,HHMM;HHMM,HHMM": the first two numbers of each piece that holds two, read as
@@ -48,6 +54,42 @@ struct SessionRule {
 };
 // Fills the plan from the rules; with no rules the defaults stay. The last session ends at close.
 void SplitSessions(SessionPlan& plan, const std::vector<SessionRule>& rules);
+
+// The plan of a day from the benchmark's rule set in force on it (tradeday::DayTimeRules): on a
+// futures contract's last trading day its last-day sessions, which keep their own end (the
+// closing auction and the close stay the market's). A set without time rules: the defaults.
+SessionPlan DayPlanOf(const MarketRuleSet& set, int32_t day);
+
+// The plans of a run's days, kept as the days from which the plan changes: each day's plan is that
+// of the rules in force on it. A run whose days fall under one rule holds one plan.
+class DayPlans {
+ public:
+  DayPlans() = default;  // the defaults on every day
+  explicit DayPlans(SessionPlan plan) { changes_.push_back({0, std::move(plan)}); }
+  // The plan from day `from` on (days ascending); one equal to the plan before it adds nothing.
+  void Add(int32_t from, SessionPlan plan);
+  // The plan of a day; before the first change, the first plan.
+  const SessionPlan& Of(int32_t day) const;
+  // The days from which a night session starts or stops, with whether one runs from then on.
+  std::vector<std::pair<int32_t, bool>> NightChanges() const;
+  // The first plan with a night session; null when none has one.
+  const SessionPlan* FirstNight() const;
+
+ private:
+  std::vector<std::pair<int32_t, SessionPlan>> changes_;  // ascending by day
+  SessionPlan defaults_;
+};
+
+// The plans of `days` (ascending; those before fromDay left out) under code's rules in force on
+// each: the rules of startDay first (they hold for the days before the first one asked), then
+// one question of the handle a day. A day whose rules give no time rule keeps the plan before it.
+DayPlans ReadDayPlans(IMrHandle* handle, const std::string& code, int32_t startDay, const std::set<int32_t>& days,
+                      int32_t fromDay);
+
+// Tells the calendar the days whose plans hold a night session (TradeCalendar::SetNightDays, then
+// SetNightSession when one does) and returns the first plan that holds one; null when none does
+// (the calendar is left without night sessions).
+const SessionPlan* MarkNightDays(TradeCalendar& calendar, const DayPlans& plans);
 
 // Milliseconds of a YYYYMMDDHHMMSS value in China time; 0 outside 1000000000..99999999999999.
 int64_t YmdHmsToMs(int64_t v);
@@ -76,8 +118,14 @@ struct TimetableSlot {
 // or before startMs, or that the calendar does not accept as trading time, are left out. A
 // template, so that the caller's add runs inline for each of the year's tens of thousands of bars.
 template <class Add>
-void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t frequencyMs, int64_t startMs,
+void LayOutDays(const TradeCalendar& calendar, const DayPlans& plans, int64_t frequencyMs, int64_t startMs,
                 Add&& add);
+// Every day under one plan.
+template <class Add>
+void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t frequencyMs, int64_t startMs,
+                Add&& add) {
+  LayOutDays(calendar, DayPlans(plan), frequencyMs, startMs, std::forward<Add>(add));
+}
 
 // The security whose sessions lay out a run's timetable: the exParams' "sys_benchmark", else
 // "sh000001".
@@ -99,17 +147,21 @@ inline constexpr int64_t kAuctionBarMs = 3000;
 
 inline int64_t MomentOf(int32_t day, int hhmm) { return YmdHmsToMs(static_cast<int64_t>(day) * 1000000 + hhmm * 100); }
 
+// The China midnight (ms) of the first day laid out for a run starting at startMs: the start's
+// day, the day before for a start before 08:00.
+inline int64_t FirstDayMs(int64_t startMs) { return startMs / kDayMs * kDayMs - 28800000; }
+
 }  // namespace timetable_detail
 
 template <class Add>
-void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t frequencyMs, int64_t startMs,
+void LayOutDays(const TradeCalendar& calendar, const DayPlans& plans, int64_t frequencyMs, int64_t startMs,
                 Add&& add) {
   using timetable_detail::kAuctionBarMs;
   using timetable_detail::kDayMs;
   using timetable_detail::kMinuteMs;
   using timetable_detail::MomentOf;
   const bool night = calendar.NightSession();
-  const int64_t threshold = startMs / kDayMs * kDayMs - 28800000;
+  const int64_t threshold = timetable_detail::FirstDayMs(startMs);
   // Without night sessions a moment is trading time exactly when its China day is a trading day:
   // the calendar is asked once per day, not once per bar.
   int64_t knownDay = INT64_MIN;
@@ -149,10 +201,17 @@ void LayOutDays(const TradeCalendar& calendar, const SessionPlan& plan, int64_t 
     add(static_cast<const TimetableSlot&>(slot));
   };
 
+  int32_t previousDay = 0;  // the calendar's trading day before day
   for (int32_t day : calendar.Days()) {
+    const int32_t before = previousDay;
+    previousDay = day;
     if (MomentOf(day, 0) < threshold) continue;
+    const SessionPlan& plan = plans.Of(day);
     if (plan.open > 0) {
-      if (night && plan.sessions.size() >= 2 && calendar.IsAfterHoliday(day)) {
+      // The first day of a night session's rule opens with its day session too: the evening
+      // before held none.
+      if (night && plan.Night() && plan.sessions.size() >= 2 &&
+          (calendar.IsAfterHoliday(day) || (before != 0 && !plans.Of(before).Night()))) {
         // Night markets open after a holiday with the day session.
         const int second = plan.sessions[1].begin;
         timed(day, AddHhmmMinutes(plan.sessions[0].begin, -5), SlotKind::kTradeBegin, 2, nullptr);

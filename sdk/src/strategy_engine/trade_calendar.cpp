@@ -1,5 +1,6 @@
 #include "strategy_engine/trade_calendar.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -60,12 +61,22 @@ bool TradeCalendar::IsAfterHoliday(int32_t date) const {
                                            [this](int32_t d) { return Contains(d); });
 }
 
+bool TradeCalendar::NightOn(int32_t date) const {
+  if (nightDays_.empty()) return true;
+  auto it = std::upper_bound(nightDays_.begin(), nightDays_.end(), date,
+                             [](int32_t d, const std::pair<int32_t, bool>& c) { return d < c.first; });
+  return it == nightDays_.begin() ? it->second : (it - 1)->second;
+}
+
 bool TradeCalendar::IsTradeTime(int64_t seconds) const {
   const int32_t date = plat::ChinaDate(seconds);
   if (!NightSession()) return Contains(date);
   const int64_t timeOfDay = seconds - plat::ChinaMidnight(date);
   const bool smallHours = timeOfDay < tradeday::kSmallHoursEnd;
   const bool evening = timeOfDay >= tradeday::kEveningBegins;
+  // The evening of a day whose rules hold no night session, and the small hours after it, are
+  // those of a calendar without night sessions.
+  if ((evening && !NightOn(date)) || (smallHours && !NightOn(AddDays(date, -1)))) return Contains(date);
   // The small hours of the start day belong to the night session of the evening before, which
   // began before the run: not in it. The start day's own day session is.
   if (date == startDay_ && smallHours) return false;

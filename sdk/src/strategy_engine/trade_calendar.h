@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // YYYYMMDD plus n calendar days (n may be negative).
@@ -41,9 +42,15 @@ class TradeCalendar {
   // with the end day, cannot tell (Friday's, when the end lies in Saturday's small hours; the end
   // day's own): the engine sets it from the whole calendar.
   void SetEndEveningTrades(bool trades) { endEveningTrades_ = trades; }
-  // Set by the timetable when the benchmark trades a night session.
+  // Set by the timetable when the benchmark trades a night session (on some day of the run).
   void SetNightSession(bool on) { night_.store(on); }
   bool NightSession() const { return night_.load(); }
+  // The days from which the benchmark's rules hold a night session or none (ascending; before the
+  // first, the first's word), set once by the timetable before SetNightSession; none set: every
+  // day holds one when NightSession does.
+  void SetNightDays(std::vector<std::pair<int32_t, bool>> changes) { nightDays_ = std::move(changes); }
+  // Whether the rules of date hold a night session (its evening's, when the evening holds one).
+  bool NightOn(int32_t date) const;
 
   // A trading day whose evening holds no night session: the next weekday does not trade
   // (tradeday::EveningHasNightSession, the rule the trading day of an order counts by).
@@ -52,8 +59,9 @@ class TradeCalendar {
   // evening: it does not trade.
   bool IsAfterHoliday(int32_t date) const;
 
-  // Whether an instant lies inside a trading day. Without night sessions: its date is a trading
-  // day. With them (the small hours and the evening as tradeday::kSmallHoursEnd and
+  // Whether an instant lies inside a trading day. Without night sessions (NightSession, or the
+  // NightOn of the day whose evening the instant's small hours or evening belong to): its date is
+  // a trading day. With them (the small hours and the evening as tradeday::kSmallHoursEnd and
   // kEveningBegins part a day): not in the small hours of the run's first day (the night session
   // before the start), not in the evening of a day before a holiday, nor in that of the run's
   // last day unless the end lies in it; the night session the end lies in (EndNightEvening), when
@@ -74,6 +82,7 @@ class TradeCalendar {
  private:
   std::set<int32_t> days_;
   std::atomic<bool> night_{false};
+  std::vector<std::pair<int32_t, bool>> nightDays_;  // SetNightDays
   int32_t startDay_ = 0;
   int32_t endDay_ = 0;
   int32_t endEvening_ = 0;         // EndNightEvening

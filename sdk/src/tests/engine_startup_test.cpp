@@ -145,6 +145,35 @@ TEST(TradeCalendar, TradeTimeWithAndWithoutNightSessions) {
   }
 }
 
+// The benchmark's rules hold a night session on some days only: each evening (and the small hours
+// after it) is that of its own day's rule, a day-only rule's as without night sessions.
+TEST(TradeCalendar, EachEveningFollowsItsDaysRule) {
+  struct Case {
+    int64_t t;
+    bool nightsFromApril;     // night sessions from 2024-04-01 on
+    bool nightsUntilApril10;  // night sessions until 2024-04-09
+  };
+  const std::vector<Case> cases = {
+      {China(2024, 3, 30, 1, 30), false, true},  // Friday 03-29's evening: Monday trades
+      {China(2024, 4, 3, 21, 0), false, false},  // the evening before a holiday under a night rule
+      {China(2024, 4, 8, 21, 0), true, true},
+      {China(2024, 4, 19, 23, 0), false, true},  // Friday before a Monday holiday
+      {China(2024, 4, 20, 1, 0), false, false},
+      {China(2024, 4, 16, 10, 0), true, true},
+  };
+  TradeCalendar c, until;
+  FillCalendar(c);
+  FillCalendar(until);
+  c.SetNightSession(true);
+  until.SetNightSession(true);
+  c.SetNightDays({{20240326, false}, {20240401, true}});
+  until.SetNightDays({{20240326, true}, {20240410, false}});
+  for (const Case& k : cases) {
+    EXPECT_EQ(c.IsTradeTime(k.t), k.nightsFromApril) << k.t;
+    EXPECT_EQ(until.IsTradeTime(k.t), k.nightsUntilApril10) << k.t;
+  }
+}
+
 // With night sessions: the night session the end lies in runs to the end (and past it, up to the
 // end margin), one of an end before the evening is left out; the small hours and the evening are
 // parted from the day sessions wherever a night session of another shape begins or ends.

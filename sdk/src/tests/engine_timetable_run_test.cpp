@@ -152,6 +152,25 @@ TEST_F(EngineTimetableTest, FuturesNightSessionsCrossMidnightAndOpenAfterHoliday
   EXPECT_FALSE(r.Has("CB OnBar time=2024-01-01"));           // the holiday
 }
 
+// A run across the day copper's night sessions begin (Friday 2013-12-20): Thursday's evening holds
+// none, Friday opens with its day session and its evening holds the first one, for Monday. A run
+// across the index futures' new hours (2016-01-01): 15:15 on 2015-12-31, 15:00 from 2016-01-04.
+TEST_F(EngineTimetableTest, EachDayFollowsItsOwnRule) {
+  Window("2013-12-19 08:00:00", "2013-12-23 16:00:00");
+  HostResult r = Run({"--on-init", "set=exParams,frequency,60000;set=exParams,sys_benchmark,sqcu1403"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(r.Has("CB OnBar time=2013-12-19 21:00:00")) << r.out.substr(0, 2000);
+  EXPECT_FALSE(r.Has("CB OnBar time=2013-12-20 00:30:00"));
+  EXPECT_TRUE(r.Has("CB OnEventNotify openAuction now=2013-12-20 08:55:00"));
+  EXPECT_TRUE(r.Has("CB OnBar time=2013-12-20 21:00:00"));
+  EXPECT_TRUE(r.Has("CB OnBar time=2013-12-21 01:00:00"));
+  EXPECT_EQ(r.Count("CB OnBar time="), 3 * 228u + 241u);
+  Window("2015-12-31 09:00:00", "2016-01-04 16:00:00");
+  r = Run({"--quiet-bars", "--on-init", "set=exParams,frequency,60000;set=exParams,sys_benchmark,zjIF1603"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.Has("BARS " + std::to_string(272 + 242) + "\n")) << r.out.substr(0, 2000);  // 09:15 to 15:15, then 09:30 to 15:00
+}
+
 // A daily run (no "frequency") over the Spring Festival closure of 2024 (Friday 02-09 to Sunday
 // 02-18): under a night-session benchmark the one OnBar of a day is at 21:00 when its evening holds
 // a night session (it trades for the next day), else at 09:00, so Thursday 02-08 has two calls and
