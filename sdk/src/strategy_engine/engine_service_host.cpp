@@ -1,13 +1,11 @@
 // The engine's service host: its start with the client library, the start of its modules, the
 // data module a run with a strategy needs, its timers and its shutdown. The host's own calls pass
 // through host_bridge.h. Engine thread.
-#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "InstallDirs.h"
-#include "log/LogSpd.h"
 #include "strategy_engine/host_bridge.h"
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/strategy_engine.h"
@@ -43,17 +41,13 @@ std::string CStrategyEngine::StartModules(const std::string& logDir) {
 
 std::string CStrategyEngine::DataModuleRefusal() {
   // Without its configuration the host has no data module, and without the data module every
-  // order of a strategy lapses: a run with a strategy is refused; research mode goes on, warned.
+  // order of a strategy lapses and every data function answers nothing: the start is refused,
+  // research mode's too.
   if (!host_) return std::string();
-  std::string problem = HostConfigProblem(*host_.get());
-  if (!problem.empty()) {
-    problem = "服务主机配置 qmxhost.json 无法读取: " + problem;
-  } else if (std::string module = HostModuleProblem(*host_.get(), "datacenter"); !module.empty()) {
-    problem = "数据模块 datacenter 不可用: " + module;
-  }
-  if (problem.empty() || strategy_) return problem;
-  std::cerr << "警告: " << problem << std::endl;
-  QLOG_WARN_("{}", problem);
+  if (std::string problem = HostConfigProblem(*host_.get()); !problem.empty())
+    return "服务主机配置 qmxhost.json 无法读取: " + problem;
+  if (std::string module = HostModuleProblem(*host_.get(), "datacenter"); !module.empty())
+    return "数据模块 datacenter 不可用: " + module;
   return std::string();
 }
 

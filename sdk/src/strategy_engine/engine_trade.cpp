@@ -3,6 +3,7 @@
 // OnInit. Engine thread, during start-up.
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -95,6 +96,15 @@ OrderInstant CStrategyEngine::OrderInstantNow() const {
 void CStrategyEngine::ResumeAtNightSession() {
   const int64_t resumedAfter = results_.ResumedAfterMs();
   const RunRecord::Part* exParams = results_.StoredExParams();
+  const auto writeType = exParams_.find("write_type");
+  if (strategy_ && IsBacktest() && resumedAfter <= 0 && writeType != exParams_.end() && writeType->second == "1") {
+    // Nothing stored to go on from: the whole backtest runs, which a resume must not leave unsaid.
+    std::error_code ec;
+    const std::string& db = results_.DbPath();
+    std::cerr << "续跑: " << (std::filesystem::exists(db, ec) ? "结果数据库 " + db + " 中没有已保存的交易日"
+                                                              : "没有结果数据库 " + db)
+              << ", 从头运行整个回测, 从 " << TimeToString(startTime_).substr(0, 10) << " 开始" << std::endl;
+  }
   if (!IsBacktest() || resumedAfter <= 0 || results_.ResumeComplete()) return;
   // The trading day the run goes on with: the calendar's next after the last one stored.
   const int64_t next = resumedAfter / 1000 + 86400;  // the start without a night session
