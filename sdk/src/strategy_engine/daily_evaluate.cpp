@@ -18,6 +18,7 @@
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 #include "strategy_engine/test_points.h"
+#include "strategy_engine/timetable.h"
 #include "trade_api/result_tables.h"
 
 namespace {
@@ -67,10 +68,11 @@ void CStrategyEngine::WarnBenchmarkWithoutBars() {
   const std::string benchmark = backtestParams_.benchmark();
   IRPC* rpc = context_ ? context_->GetRPCClient() : nullptr;
   if (!IsBacktest() || benchmark.empty() || !rpc || results_.ResumeComplete()) return;
-  // The days the run evaluates: from its (resumed) start to the last day whose 15:00 its end
-  // reaches, and none after the clock (the bars are read as they stand at it).
+  // The days the run evaluates: from the first whose evaluation its (resumed) start precedes to
+  // the last whose 15:00 close its end reaches, and none after the clock (the bars are read as
+  // they stand at it).
   const int64_t endMs = std::min<int64_t>(endTime_, Now()) * 1000;
-  const int32_t firstDay = plat::ChinaDate(startTime_);
+  const int32_t firstDay = plat::ChinaDate(startTime_ + 86400 - kEvaluateSeconds);
   const int32_t lastDay = plat::ChinaDate(endMs / 1000 - 15 * 3600);
   if (lastDay < firstDay) return;
   MRERRINF err;

@@ -353,18 +353,23 @@ TEST_F(EngineStartupTest, ResultDatabaseIsFreshPerBacktestUnlessResumed) {
 TEST_F(EngineStartupTest, ABenchmarksDaysWithoutBarsAreNamedAtTheStart) {
   const struct {
     const char* benchmark;
+    const char* start;
     const char* end;
     std::string said;  // "" : nothing
   } cases[] = {
-      {"sh000300", "2024-01-05 15:00:00", ""},
-      {"sz000002", "2024-01-05 15:00:00", "4 个交易日中有 2 个没有日线: 2024-01-03 至 2024-01-04;"},
-      {"sz000002", "2024-01-03 14:59:00", ""},  // 2024-01-03's close not reached: 2024-01-02 alone
-      {"sz000002", "2024-01-04 15:00:00", "3 个交易日中有 2 个没有日线: 2024-01-03 至 2024-01-04;"},
-      {"zsSR405", "2024-01-05 15:00:00", "4 个交易日中有 4 个没有日线: 2024-01-02 至 2024-01-05;"},
+      {"sh000300", "2024-01-02 09:30:00", "2024-01-05 15:00:00", ""},
+      {"sz000002", "2024-01-02 09:30:00", "2024-01-05 15:00:00", "4 个交易日中有 2 个没有日线: 2024-01-03 至 2024-01-04;"},
+      // 2024-01-03's close not reached: 2024-01-02 alone.
+      {"sz000002", "2024-01-02 09:30:00", "2024-01-03 14:59:00", ""},
+      {"sz000002", "2024-01-02 09:30:00", "2024-01-04 15:00:00", "3 个交易日中有 2 个没有日线: 2024-01-03 至 2024-01-04;"},
+      // Started after 2024-01-03's evaluation: its first day is 2024-01-04.
+      {"sz000002", "2024-01-03 16:00:00", "2024-01-05 15:00:00", "2 个交易日中有 1 个没有日线: 2024-01-04;"},
+      {"zsSR405", "2024-01-02 09:30:00", "2024-01-05 15:00:00", "4 个交易日中有 4 个没有日线: 2024-01-02 至 2024-01-05;"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.benchmark) + " to " + c.end);
+    SCOPED_TRACE(std::string(c.benchmark) + " from " + c.start + " to " + c.end);
     backtest_["benchmark"] = Quoted(c.benchmark);
+    backtest_["start_time"] = Quoted(c.start);
     backtest_["end_time"] = Quoted(c.end);
     const HostResult r = Run({"--on-init", "stop"});
     ASSERT_EQ(r.status, 0) << r.err;
