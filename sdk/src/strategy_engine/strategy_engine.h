@@ -340,8 +340,12 @@ class CStrategyEngine : public IStrategyEngine,
   std::string StartModules(const std::string& logDir);
   // After the host started: why the start must be refused for its data module ("" when it may go
   // on): "qmxhost.json" not read, or the module "datacenter" not loaded, not created or not
-  // started. Research mode is refused alike: every data function would answer nothing.
+  // started. Research mode is refused alike (every data function would answer nothing), but for
+  // an installation without "qmxhost.json" (no modules at all): it goes on, warned on standard
+  // error and in the log.
   std::string DataModuleRefusal();
+  // The service host's configuration file of the installation.
+  static std::string HostConfigPath();
   // With "write_type" "1": loads the stored evaluation rows from the connection; a backtest
   // starts on the day after lastDayMs (the last day stored in any result table; its end stays).
   // Says on standard output from which day the run resumes, or that it is complete.

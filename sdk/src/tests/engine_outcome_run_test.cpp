@@ -148,6 +148,7 @@ TEST_F(EngineOutcomeTest, StopFromAFillNoticeEndsTheRun) {
 
 // Each row damages the installation (or sets a run key); a run with a strategy is refused naming
 // the cause, and so is research mode: without its data every data function would answer nothing.
+// Only an installation without "qmxhost.json" (no modules at all) lets research mode go on, warned.
 TEST_F(EngineOutcomeTest, ARunWithoutAWorkingDataModuleIsRefused) {
   struct Case {
     const char* name;
@@ -265,8 +266,15 @@ TEST_F(EngineOutcomeTest, ARunWithoutAWorkingDataModuleIsRefused) {
     EXPECT_TRUE(r.Has("CStrategyEngine::Run 启动失败")) << c.name << "\n" << r.out;
 
     const HostResult research = RunHost(inst, Strategy(), JsonObject(bt), {"--research"});
-    EXPECT_TRUE(research.Has("RUN_RETURNED engine=1 same=1 ctx=0")) << c.name << "\n" << research.out;
-    for (const std::string& w : c.words) EXPECT_TRUE(research.Has(w)) << c.name << ": " << w << "\n" << research.out;
+    const bool goesOn = std::string(c.name) == "host configuration missing";
+    EXPECT_TRUE(research.Has(goesOn ? "RUN_RETURNED engine=1 same=1 ctx=1" : "RUN_RETURNED engine=1 same=1 ctx=0"))
+        << c.name << "\n" << research.out;
+    // The refusal is printed on standard output, the warning on standard error.
+    const std::string& said = goesOn ? research.err : research.out;
+    for (const std::string& w : c.words) EXPECT_NE(said.find(w), std::string::npos) << c.name << ": " << w << "\n" << said;
+    if (goesOn) {
+      EXPECT_NE(said.find("警告: 服务主机配置 qmxhost.json 无法读取: "), std::string::npos) << said;
+    }
   }
 }
 

@@ -260,8 +260,7 @@ TEST_F(EngineStartupTest, StartUpsThatCannotGoOnAreRefused) {
     EXPECT_FALSE(r.Has("CB OnInit"));
   }
   {
-    // An installation without rules: the handle is not initialised; research mode is not refused
-    // for that, but for its lack of a data module (no "qmxhost.json").
+    // An installation without rules: the handle is not initialised; research mode goes on.
     TempInstall empty(TempInstall::kEmpty);
     CopySchema(empty.inst());
     auto bt = backtest_;
@@ -275,9 +274,8 @@ TEST_F(EngineStartupTest, StartUpsThatCannotGoOnAreRefused) {
     EXPECT_FALSE(r.Has("CB OnInit"));
     bt["env"] = Quoted("local");
     r = RunHost(empty, JsonObject(strategy_), JsonObject(bt), {"--research", "--after-run", "ctxinfo"});
+    EXPECT_TRUE(r.Has("RUN_RETURNED engine=1 same=1 ctx=1")) << r.out;
     EXPECT_TRUE(r.Has("InitHandleMarketRuleV2 failed, ErrNo: ")) << r.out;
-    EXPECT_TRUE(r.Has("RUN_RETURNED engine=1 same=1 ctx=0")) << r.out;
-    EXPECT_NE(r.err.find("启动失败: 服务主机配置 qmxhost.json 无法读取: host configuration "), std::string::npos) << r.err;
   }
 }
 
