@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include "strategy_engine/strategy_engine.h"
 #include "strategy_engine/test_points.h"
 #include "strategy_engine/timetable.h"
+#include "strategy_engine/trade_calendar.h"
 #include "trade_api/result_tables.h"
 
 namespace {
@@ -31,13 +31,6 @@ bool Exec(sqlite3* db, const char* sql, const char* failure, std::string* text) 
   std::cerr << failure << message << std::endl;
   if (text) *text = message;
   return false;
-}
-
-// "YYYY-MM-DD" of a date YYYYMMDD.
-std::string DashedDate(int32_t day) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", day / 10000, day / 100 % 100, day % 100);
-  return text;
 }
 
 // The days of `missing` (a subset of `days`, both ascending) as runs of consecutive trading days

@@ -1,7 +1,6 @@
 // The run's trade bridge: the clock's start for the run mode, the bridge over the trade-matching
 // module with the trade-event sink, and the trade configuration and initial cash sent after
 // OnInit. Engine thread, during start-up.
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -19,6 +18,7 @@
 #include "strategy_engine/strategy_engine.h"
 #include "strategy_engine/test_points.h"
 #include "strategy_engine/timetable.h"
+#include "strategy_engine/trade_calendar.h"
 #include "svc/svc_module.h"
 #include "trade_api/trade_api_simula.h"
 
@@ -110,10 +110,8 @@ void CStrategyEngine::ResumeAtNightSession() {
   const int64_t next = resumedAfter / 1000 + 86400;  // the start without a night session
   tradeday::Calendar calendar(MarketRuleHolder().handle);
   const int32_t nextDay = calendar.DayAfter(plat::ChinaDate(resumedAfter / 1000));
-  char from[32];
-  std::snprintf(from, sizeof from, "%04d-%02d-%02d", nextDay / 10000, nextDay / 100 % 100, nextDay % 100);
   std::cout << "续跑: 已保存到 " << TimeToString(resumedAfter / 1000).substr(0, 10) << ", 从 "
-            << (nextDay > 0 ? std::string(from) : TimeToString(next).substr(0, 10)) << " 继续运行" << std::endl;
+            << (nextDay > 0 ? DashedDate(nextDay) : TimeToString(next).substr(0, 10)) << " 继续运行" << std::endl;
   if (!exParams) return;
   const std::string benchmark = TimetableBenchmark(*exParams);
   if (tradeday::NightSessionBegin(MarketRuleHolder().handle, benchmark, plat::ChinaDate(next)) ==
