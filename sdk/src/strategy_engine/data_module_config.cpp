@@ -32,6 +32,13 @@ constexpr size_t kMaxDcConfigSize = 1u << 20;
 constexpr char kNotJson[] = "不是 JSON: ";
 constexpr char kDcKinds[] = "dk1,dk2,dk3,dk4,dk5,mk1,mk2,mk3,mk4,tk1,tk2,tk3,tk4";
 
+// The configuration the data module has of its own (its answer to GetParam("@MDFConfig") before
+// one is handed over), "" for none.
+std::string OwnDcConfig(IObject* datacenter) {
+  const char* own = datacenter->GetParam("@MDFConfig");
+  return own ? own : "";
+}
+
 }  // namespace
 
 std::string ReadDcConfig(const std::string& path, std::string* text) {
@@ -136,8 +143,7 @@ std::string CStrategyEngine::NoOwnDcConfig(ServiceMag* host) {
 void CStrategyEngine::UnusedDcConfig(IObject* datacenter, ServiceMag* host, const std::string& refusal,
                                      const std::string& warning) {
   // The module then keeps the configuration it has; without one it would read no data at all.
-  const char* own = datacenter->GetParam("@MDFConfig");
-  const std::string config = own ? own : "";
+  const std::string config = OwnDcConfig(datacenter);
   if (config.empty()) {
     startRefusal_ = refusal + "; " + NoOwnDcConfig(host);
     return;
@@ -176,7 +182,7 @@ void CStrategyEngine::OnModuleStartSteps(int kind, ServiceMag* host) {
     if (!fault.empty()) {
       UnusedDcConfig(datacenter.get(), host, "数据配置 " + path + " 不可用: " + fault,
                      "数据配置 " + path + " 未使用: " + fault);
-    } else if (const char* own = datacenter->GetParam("@MDFConfig"); !own || !*own) {
+    } else if (OwnDcConfig(datacenter.get()).empty()) {
       // In speed mode the module reads from its own configuration alone.
       startRefusal_ = "速度模式 (speed_mode) 不把数据配置 " + path + " 交给数据模块; " + NoOwnDcConfig(host);
     }
