@@ -201,3 +201,27 @@ def test_a_run_text_holding_a_nul_is_refused_naming_it_before_anything(inst):
         assert str(e.value) == message
     assert tl.GetStrategyEngine() is None or tl.GetStrategyEngine().GetContext() is None
     assert tree(inst) == before
+
+
+# Research mode without its data is refused as a run is, naming the files (it answered every data
+# call with nothing, after one warning). Last in this file: an accepted research mode would hold
+# the process.
+@pytest.mark.parametrize("damage, words", [
+    ({"qmxdatacenter.json": "{path:"},
+     ["数据模块 datacenter 不可用", "qmxdatacenter.json): the module parameters are not a JSON object"]),
+    ({"dc_sdk.json": '{"version": 1, "mdf": {}}', "qmxdatacenter.json": None},
+     ['dc_sdk.json 的 "mdf" 没有 "path"', "qmxdatacenter.json 不存在"]),
+])
+def test_research_mode_without_its_data_is_refused_naming_the_files(capfd, tmp_path, damage, words):
+    inst = make_install(tmp_path)
+    moudles = inst / "Python" / "Lib" / "site-packages" / "qmxsdk" / "moudles"
+    for name, text in damage.items():
+        if text is None:
+            os.remove(moudles / name)
+        else:
+            (moudles / name).write_text(text)
+    assert tl.InitResearchMode(strategy_text(), backtest_text(inst)) is None
+    said = capfd.readouterr()
+    for w in words:
+        assert w in said.out + said.err, said.out + said.err
+    assert tl.GetStrategyEngine().GetContext() is None

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -118,6 +119,13 @@ bool ParseHostConfig(std::string_view text, HostConfig* out, std::string* reason
 
 bool ReadTextFile(const std::string& path, size_t maxSize, std::string* text, std::string* reason) {
   text->clear();
+  // A directory opens as a stream too, and then answers no size worth the name.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    if (reason) *reason = path + " is not a regular file";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (reason) *reason = "cannot open " + path;

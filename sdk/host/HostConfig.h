@@ -41,8 +41,8 @@ inline constexpr size_t kMaxHostConfigSize = 4u << 20;
 // value or its top level is not an object (*out is then left empty).
 bool ParseHostConfig(std::string_view text, HostConfig* out, std::string* reason);
 
-// Reads a whole file of at most maxSize bytes. false (text empty) when it does not open or is too
-// large; *reason says which.
+// Reads a whole file of at most maxSize bytes. false (text empty) when it is not a regular file
+// (a directory), does not open, is too large or cannot be read; *reason says which, naming the file.
 bool ReadTextFile(const std::string& path, size_t maxSize, std::string* text, std::string* reason = nullptr);
 
 // The routing mode of a function name: the rule of the name itself, else of the text before its

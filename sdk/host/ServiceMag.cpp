@@ -9,6 +9,7 @@
 #include "LogImpl.h"
 #include "SharedMemoryImpl.h"
 #include "helper/ForcedUnwind.h"
+#include "helper/helper.h"
 #include "log/LogSpd.h"
 #include "rpc/RPCMessage.h"
 
@@ -96,6 +97,17 @@ std::string ServiceMag::ModuleProblem(const std::string& name) const {
   std::lock_guard<std::mutex> lock(m_mu);
   const auto it = m_moduleProblems.find(name);
   return it == m_moduleProblems.end() ? std::string() : it->second;
+}
+
+std::string ServiceMag::ModuleParamsFile(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  for (const HostModuleEntry& entry : m_config.modules) {
+    if (entry.name != name || entry.paramsPath.empty() || !IsContainedRelativePath(entry.paramsPath)) continue;
+    std::string path = m_home + "/moudles/" + entry.paramsPath;
+    ReplaceAll(path, "//", "/");
+    return path;
+  }
+  return std::string();
 }
 
 void ServiceMag::ModuleFailed(const std::string& name, const std::string& reason) {

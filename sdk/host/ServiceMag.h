@@ -100,6 +100,9 @@ class ServiceMag : public svc::IRunTime, public IRPC, public IRPCNotify, private
   // is missing or reported a failure, or its Init or Start answered non-zero. The last failure of
   // the module in this host, with the module's own text where it gave one.
   std::string ModuleProblem(const std::string& name) const;
+  // The parameters file the configuration gives the module `name` ("paramsPath", as a path under
+  // the modules directory), "" when it gives none (or one outside that directory, never read).
+  std::string ModuleParamsFile(const std::string& name) const;
 
   // Binds the client library "qmxclient" (see ServiceMag_client.cpp). true when a client is
   // bound, also when it already was.

@@ -32,6 +32,11 @@ bool ResolvesInside(const std::string& path, const std::string& dir) {
   return true;
 }
 
+// The words naming the parameters file a module was given (none for "params" of the configuration).
+std::string ParamsFileWords(const std::string& paramsFile) {
+  return paramsFile.empty() ? std::string() : " (参数文件 " + paramsFile + ")";
+}
+
 }  // namespace
 
 int ServiceMag::LoadExtMoudle(const std::string& list, const std::map<std::string, std::string>& env, bool preInit) {
@@ -79,6 +84,7 @@ void ServiceMag::LoadOneModule(const HostModuleEntry& entry, const std::string& 
     return;
   }
   std::string params = entry.params;
+  std::string paramsFile;  // the file "params" came from, named in a failure to create the module
   QLOG_INFO_("开始装载拓展模块 : {} ,{},PreInit={}", entry.name, entry.moudle, entry.preInit);
 
   const std::string fullPath = m_home + "/moudles/" + entry.moudle;
@@ -104,17 +110,26 @@ void ServiceMag::LoadOneModule(const HostModuleEntry& entry, const std::string& 
       if (!ResolvesInside(path, dir)) {
         QLOG_ERROR_("module {}: \"paramsPath\" {} leads outside the modules directory; not read", entry.name,
                     entry.paramsPath);
-      } else if (ReadTextFile(path, kMaxParamsFileSize, &text) && !text.empty()) {
-        // A NUL would end the text early for a module that takes it as a C string.
-        if (const size_t nul = text.find('\0'); nul != std::string::npos) {
-          const std::string why =
-              "parameters file " + path + " holds a NUL byte (byte " + std::to_string(nul) + ")";
+      } else if (std::error_code ec; std::filesystem::exists(path, ec)) {
+        // A missing file leaves the module its "params"; one that is there is read whole or the
+        // module is not created (its settings would be dropped without a word).
+        std::string why;
+        if (!ReadTextFile(path, kMaxParamsFileSize, &text, &why)) {
+          why = "parameters file not read: " + why;
+        } else if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+          // A NUL would end the text early for a module that takes it as a C string.
+          why = "parameters file " + path + " holds a NUL byte (byte " + std::to_string(nul) + ")";
+        }
+        if (!why.empty()) {
           QLOG_ERROR_("拓展模块:加载失败 {} ,{}", entry.name, why);
           ModuleFailed(entry.name, why);
           lib->Free();
           return;
         }
-        params = std::move(text);
+        if (!text.empty()) {
+          params = std::move(text);
+          paramsFile = path;
+        }
       }
     }
   }
@@ -137,7 +152,8 @@ void ServiceMag::LoadOneModule(const HostModuleEntry& entry, const std::string& 
     err[kEntryErrLen - 1] = '\0';
     if (rc != 0) {
       QLOG_ERROR_("模块 {} 创建失败{}", base, err);
-      ModuleFailed(entry.name, "模块 " + base + " 创建失败" + (err[0] ? std::string(": ") + err : std::string()));
+      ModuleFailed(entry.name, "模块 " + base + " 创建失败" + ParamsFileWords(paramsFile) +
+                                   (err[0] ? std::string(": ") + err : std::string()));
     }
   } else {
     const char* entryName = base == "qmxAuxd" ? kCreateAuxdModuleEntry : kCreateQmxModuleEntry;
@@ -157,7 +173,7 @@ void ServiceMag::LoadOneModule(const HostModuleEntry& entry, const std::string& 
     if (!module) {
       err[kEntryErrLen - 1] = '\0';
       QLOG_ERROR_("拓展模块:创建模块实例失败 {} ({}: {})", m_home, entry.name, err);
-      ModuleFailed(entry.name, std::string("module not created: ") + err);
+      ModuleFailed(entry.name, "module not created" + ParamsFileWords(paramsFile) + ": " + err);
       lib->Free();
       return;
     }

@@ -10,8 +10,9 @@
 //   "memory_limit_mb"  the memory the copy of the store's rows may take (store_memory.h), in MiB
 //             (a number from 0 to 1e9; default 1024; 0 keeps nothing).
 //   "path"    the module's own data configuration: the directory holding "bars.db", in force
-//             until an "@MDFConfig" is received (the engine hands none in speed mode, nor when
-//             "dc_sdk.json" cannot be used); the sample names the installation's store with
+//             until an "@MDFConfig" with a "path" is received (the engine hands none in speed
+//             mode, nor when "dc_sdk.json" cannot be used, and one without "path" when its "mdf"
+//             has none); the sample names the installation's store with
 //             "%HomePath%/Public/quantdata/hqdata". Without it the module has no configuration of
 //             its own.
 // A read of the store that fails answers kDcStoreFailed with a text naming the store and SQLite's

@@ -1,16 +1,24 @@
 // The body of the 15:40 evaluation timer: the day's orders, positions and evaluation row in one
-// transaction of the result database (writers: trade_api/result_tables.h).
+// transaction of the result database (writers: trade_api/result_tables.h); at the start, the days
+// of the run the benchmark has no bar for.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <iostream>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "helper/helper.h"
+#include "log/LogSpd.h"
+#include "platform/china_time.h"
 #include "strategy_engine/result_db.h"
 #include "strategy_engine/strategy_context.h"
 #include "strategy_engine/strategy_engine.h"
 #include "strategy_engine/test_points.h"
+#include "strategy_engine/timetable.h"
+#include "strategy_engine/trade_calendar.h"
 #include "trade_api/result_tables.h"
 
 namespace {
@@ -25,7 +33,61 @@ bool Exec(sqlite3* db, const char* sql, const char* failure, std::string* text) 
   return false;
 }
 
+// The days of `missing` (a subset of `days`, both ascending) as runs of consecutive trading days
+// ("2024-01-03 至 2024-01-04, 2024-01-08"), at most kShown runs and then "等".
+std::string DayRuns(const std::vector<int32_t>& days, const std::vector<int32_t>& missing) {
+  constexpr size_t kShown = 10;
+  std::string text;
+  size_t runs = 0;
+  size_t at = 0;  // index in days of the current missing day
+  for (size_t i = 0; i < missing.size();) {
+    while (days[at] != missing[i]) ++at;
+    size_t last = i;
+    while (last + 1 < missing.size() && at + (last + 1 - i) < days.size() &&
+           days[at + (last + 1 - i)] == missing[last + 1])
+      ++last;
+    if (runs++ == kShown) return text + ", 等";
+    if (!text.empty()) text += ", ";
+    text += DashedDate(missing[i]);
+    if (last != i) text += " 至 " + DashedDate(missing[last]);
+    i = last + 1;
+  }
+  return text;
+}
+
 }  // namespace
+
+void CStrategyEngine::WarnBenchmarkWithoutBars() {
+  const std::string benchmark = backtestParams_.benchmark();
+  IRPC* rpc = context_ ? context_->GetRPCClient() : nullptr;
+  if (!IsBacktest() || benchmark.empty() || !rpc || results_.ResumeComplete()) return;
+  // The days the run evaluates: from the first whose evaluation its (resumed) start precedes to
+  // the last whose 15:00 close its end reaches, and none after the clock (the bars are read as
+  // they stand at it).
+  const int64_t endMs = std::min<int64_t>(endTime_, Now()) * 1000;
+  const int32_t firstDay = plat::ChinaDate(startTime_ + 86400 - kEvaluateSeconds);
+  const int32_t lastDay = plat::ChinaDate(endMs / 1000 - 15 * 3600);
+  if (lastDay < firstDay) return;
+  MRERRINF err;
+  const std::vector<int32_t> days = TradeDays(MarketRuleHolder().handle, "sz000001", firstDay, lastDay, &err);
+  if (days.empty()) return;
+  bool answered = false;
+  const std::vector<int64_t> bars =
+      result_tables::DailyBarTimes(rpc, benchmark, plat::ChinaMidnight(firstDay) * 1000, endMs, &answered);
+  if (!answered) return;  // a failed read is the run's to report
+  std::set<int32_t> barDays;
+  for (int64_t t : bars) barDays.insert(plat::ChinaDate(t));
+  std::vector<int32_t> missing;
+  for (int32_t d : days)
+    if (!barDays.count(d)) missing.push_back(d);
+  if (missing.empty()) return;
+  const std::string warning = "基准 " + benchmark + " 在回测的 " + std::to_string(days.size()) + " 个交易日中有 " +
+                              std::to_string(missing.size()) + " 个没有日线: " + DayRuns(days, missing) +
+                              "; 这些日子的基准价格沿用它之前最近的收盘价 (没有时为 0), "
+                              "基准收益等各项基准数字不反映基准的走势";
+  std::cerr << "警告: " << warning << std::endl;
+  QLOG_WARN_("{}", warning);
+}
 
 void CStrategyEngine::OnDailyEvaluate(int64_t timeMs) {
   TestPoint("evaluation_begin", MarketRuleHolder().connection);

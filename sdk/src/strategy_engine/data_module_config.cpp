@@ -32,6 +32,13 @@ constexpr size_t kMaxDcConfigSize = 1u << 20;
 constexpr char kNotJson[] = "不是 JSON: ";
 constexpr char kDcKinds[] = "dk1,dk2,dk3,dk4,dk5,mk1,mk2,mk3,mk4,tk1,tk2,tk3,tk4";
 
+// The configuration the data module has of its own (its answer to GetParam("@MDFConfig") before
+// one is handed over), "" for none.
+std::string OwnDcConfig(IObject* datacenter) {
+  const char* own = datacenter->GetParam("@MDFConfig");
+  return own ? own : "";
+}
+
 }  // namespace
 
 std::string ReadDcConfig(const std::string& path, std::string* text) {
@@ -56,6 +63,13 @@ std::string ReadDcConfig(const std::string& path, std::string* text) {
   if (mdf == doc.MemberEnd()) return "没有 \"mdf\" 成员";
   if (!mdf->value.IsObject()) return "\"mdf\" 不是 JSON 对象";
   return std::string();
+}
+
+bool DcConfigHasPath(const std::string& fileText) {
+  rapidjson::Document doc;
+  if (!qmxjson::ReadJson(fileText, &doc) || !doc.IsObject()) return false;
+  const auto mdf = doc.FindMember("mdf");
+  return mdf != doc.MemberEnd() && mdf->value.IsObject() && mdf->value.HasMember("path");
 }
 
 int MdfLookBack(const std::string& frequency) {
@@ -113,20 +127,30 @@ bool BuildMdfConfig(const std::string& fileText, const std::string& installDir,
   return true;
 }
 
-void CStrategyEngine::UnusedDcConfig(IObject* datacenter, const std::string& path,
-                                     const std::string& fault) {
+std::string CStrategyEngine::NoOwnDcConfig(ServiceMag* host) {
+  const std::string file = HostModuleParamsFile(*host, "datacenter");
+  std::error_code ec;
+  std::string where;
+  if (file.empty())
+    where = "qmxhost.json 中它的参数没有 \"path\"";
+  else if (!std::filesystem::exists(file, ec))
+    where = "它的参数文件 " + file + " 不存在";
+  else
+    where = "它的参数文件 " + file + " 没有 \"path\"";
+  return "数据模块 datacenter 没有自己的配置 (" + where + "), 读不到任何行情数据";
+}
+
+void CStrategyEngine::UnusedDcConfig(IObject* datacenter, ServiceMag* host, const std::string& refusal,
+                                     const std::string& warning) {
   // The module then keeps the configuration it has; without one it would read no data at all.
-  const char* own = datacenter->GetParam("@MDFConfig");
-  const std::string config = own ? own : "";
-  if (config.empty() && !speedMode_) {
-    startRefusal_ =
-        "数据配置 " + path + " 不可用: " + fault + "; 数据模块 datacenter 没有自己的配置";
+  const std::string config = OwnDcConfig(datacenter);
+  if (config.empty()) {
+    startRefusal_ = refusal + "; " + NoOwnDcConfig(host);
     return;
   }
-  std::string warning = "数据配置 " + path + " 未使用: " + fault;
-  if (!config.empty()) warning += "; 数据模块 datacenter 使用它自己的配置 " + config;
-  std::cerr << "警告: " << warning << std::endl;
-  QLOG_WARN_("{}", warning);
+  const std::string said = warning + "; 数据模块 datacenter 使用它自己的配置 " + config;
+  std::cerr << "警告: " << said << std::endl;
+  QLOG_WARN_("{}", said);
 }
 
 void CStrategyEngine::OnModuleStart(int kind, ServiceMag* host) {
@@ -155,8 +179,20 @@ void CStrategyEngine::OnModuleStartSteps(int kind, ServiceMag* host) {
   int64_t end = 0;
   if (!fault.empty() || speedMode_) {
     QLOG_ERROR_("加载DC无需加载数据,:m_speed_mode{}", speedMode_ ? 1 : 0);
-    if (!fault.empty()) UnusedDcConfig(datacenter.get(), path, fault);
+    if (!fault.empty()) {
+      UnusedDcConfig(datacenter.get(), host, "数据配置 " + path + " 不可用: " + fault,
+                     "数据配置 " + path + " 未使用: " + fault);
+    } else if (OwnDcConfig(datacenter.get()).empty()) {
+      // In speed mode the module reads from its own configuration alone.
+      startRefusal_ = "速度模式 (speed_mode) 不把数据配置 " + path + " 交给数据模块; " + NoOwnDcConfig(host);
+    }
     return;
+  }
+  if (!DcConfigHasPath(fileText)) {
+    // The module keeps the store of its own configuration; without one it has none.
+    const std::string noPath = "数据配置 " + path + " 的 \"mdf\" 没有 \"path\"";
+    UnusedDcConfig(datacenter.get(), host, noPath, noPath);
+    if (!startRefusal_.empty()) return;
   }
   const int mode = backtestParams_.strategy_mode();
   if (mode != vrk::stragegy::MODE_SIMULA && mode != vrk::stragegy::MODE_REAL) {

@@ -24,6 +24,10 @@ bool BuildMdfConfig(const std::string& fileText, const std::string& installDir,
 // root that is not an object, no "mdf", an "mdf" that is not an object).
 std::string ReadDcConfig(const std::string& path, std::string* text);
 
+// Whether the "mdf" object of a usable "dc_sdk.json" text (ReadDcConfig) has a "path" (without one
+// the data module keeps the store of its own configuration).
+bool DcConfigHasPath(const std::string& fileText);
+
 // Trading days to look back before the start for the data window: 400 for "day", 200 for
 // "min", else 3.
 int MdfLookBack(const std::string& frequency);

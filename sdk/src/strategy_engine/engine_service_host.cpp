@@ -1,6 +1,7 @@
 // The engine's service host: its start with the client library, the start of its modules, the
 // data module a run with a strategy needs, its timers and its shutdown. The host's own calls pass
 // through host_bridge.h. Engine thread.
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
@@ -25,10 +26,13 @@ void CStrategyEngine::StartHost(const std::string& logDir, std::shared_ptr<Servi
   HostLoadClient(*host, logDir);
 }
 
+std::string CStrategyEngine::HostConfigPath() {
+  return GetInstallDirs()[InstallDirs::kInstall] + "/Python/Lib/site-packages/qmxsdk/qmxhost.json";
+}
+
 std::string CStrategyEngine::StartModules(const std::string& logDir) {
   const int mode = backtestParams_.strategy_mode();
-  const std::string configPath =
-      GetInstallDirs()[InstallDirs::kInstall] + "/Python/Lib/site-packages/qmxsdk/qmxhost.json";
+  const std::string configPath = HostConfigPath();
   HostRegisterHandle(*host_.get(), "@IMrHandle", MarketRuleHolder().handle);
   HostSetStartCallback(*host_.get(), [this](int kind, ServiceMag* host) { OnModuleStart(kind, host); });
   const bool live = mode == vrk::stragegy::MODE_SIMULA || mode == vrk::stragegy::MODE_REAL;
@@ -43,17 +47,20 @@ std::string CStrategyEngine::StartModules(const std::string& logDir) {
 
 std::string CStrategyEngine::DataModuleRefusal() {
   // Without its configuration the host has no data module, and without the data module every
-  // order of a strategy lapses: a run with a strategy is refused; research mode goes on, warned.
+  // order of a strategy lapses and every data function answers nothing: the start is refused,
+  // research mode's too. Only an installation with no host configuration at all (no modules by
+  // design) gives research mode the client library and the market rules alone, warned.
   if (!host_) return std::string();
-  std::string problem = HostConfigProblem(*host_.get());
-  if (!problem.empty()) {
+  if (std::string problem = HostConfigProblem(*host_.get()); !problem.empty()) {
     problem = "服务主机配置 qmxhost.json 无法读取: " + problem;
-  } else if (std::string module = HostModuleProblem(*host_.get(), "datacenter"); !module.empty()) {
-    problem = "数据模块 datacenter 不可用: " + module;
+    std::error_code ec;
+    if (strategy_ || std::filesystem::exists(HostConfigPath(), ec)) return problem;
+    std::cerr << "警告: " << problem << std::endl;
+    QLOG_WARN_("{}", problem);
+    return std::string();
   }
-  if (problem.empty() || strategy_) return problem;
-  std::cerr << "警告: " << problem << std::endl;
-  QLOG_WARN_("{}", problem);
+  if (std::string module = HostModuleProblem(*host_.get(), "datacenter"); !module.empty())
+    return "数据模块 datacenter 不可用: " + module;
   return std::string();
 }
 

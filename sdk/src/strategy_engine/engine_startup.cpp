@@ -256,6 +256,7 @@ int CStrategyEngine::InitEngineSteps(IStrategy* strategy, const BacktestParams& 
   // Then the data module: without it every order of a strategy lapses.
   if (refusal.empty()) refusal = DataModuleRefusal();
   if (refusal.empty()) ResumeAtNightSession();  // before the clock is set
+  if (refusal.empty() && strategy) WarnBenchmarkWithoutBars();
   // Research mode's start is accepted here; a strategy's only once OnInit and the trade module's
   // set-up refused nothing (AcceptRun): nothing of the results is touched before.
   if (refusal.empty() && !strategy) refusal = results_.Open();

@@ -1,8 +1,8 @@
 // The run's trade bridge: the clock's start for the run mode, the bridge over the trade-matching
 // module with the trade-event sink, and the trade configuration and initial cash sent after
 // OnInit. Engine thread, during start-up.
-#include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -18,6 +18,7 @@
 #include "strategy_engine/strategy_engine.h"
 #include "strategy_engine/test_points.h"
 #include "strategy_engine/timetable.h"
+#include "strategy_engine/trade_calendar.h"
 #include "svc/svc_module.h"
 #include "trade_api/trade_api_simula.h"
 
@@ -93,15 +94,22 @@ OrderInstant CStrategyEngine::OrderInstantNow() const {
 void CStrategyEngine::ResumeAtNightSession() {
   const int64_t resumedAfter = results_.ResumedAfterMs();
   const RunRecord::Part* exParams = results_.StoredExParams();
+  const auto writeType = exParams_.find("write_type");
+  if (strategy_ && IsBacktest() && resumedAfter <= 0 && writeType != exParams_.end() && writeType->second == "1") {
+    // Nothing stored to go on from: the whole backtest runs, which a resume must not leave unsaid.
+    std::error_code ec;
+    const std::string& db = results_.DbPath();
+    std::cerr << "续跑: " << (std::filesystem::exists(db, ec) ? "结果数据库 " + db + " 中没有已保存的交易日"
+                                                              : "没有结果数据库 " + db)
+              << ", 从头运行整个回测, 从 " << TimeToString(startTime_).substr(0, 10) << " 开始" << std::endl;
+  }
   if (!IsBacktest() || resumedAfter <= 0 || results_.ResumeComplete()) return;
   // The trading day the run goes on with: the calendar's next after the last one stored.
   const int64_t next = resumedAfter / 1000 + 86400;  // the start without a night session
   tradeday::Calendar calendar(MarketRuleHolder().handle);
   const int32_t nextDay = calendar.DayAfter(plat::ChinaDate(resumedAfter / 1000));
-  char from[32];
-  std::snprintf(from, sizeof from, "%04d-%02d-%02d", nextDay / 10000, nextDay / 100 % 100, nextDay % 100);
   std::cout << "续跑: 已保存到 " << TimeToString(resumedAfter / 1000).substr(0, 10) << ", 从 "
-            << (nextDay > 0 ? std::string(from) : TimeToString(next).substr(0, 10)) << " 继续运行" << std::endl;
+            << (nextDay > 0 ? DashedDate(nextDay) : TimeToString(next).substr(0, 10)) << " 继续运行" << std::endl;
   if (!exParams) return;
   const std::string benchmark = TimetableBenchmark(*exParams);
   if (tradeday::NightSessionBegin(MarketRuleHolder().handle, benchmark, plat::ChinaDate(next)) ==

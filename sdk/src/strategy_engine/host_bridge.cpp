@@ -38,6 +38,8 @@ std::string HostConfigProblem(ServiceMag& host) { return host.ConfigProblem(); }
 
 std::string HostModuleProblem(ServiceMag& host, const std::string& name) { return host.ModuleProblem(name); }
 
+std::string HostModuleParamsFile(ServiceMag& host, const std::string& name) { return host.ModuleParamsFile(name); }
+
 void HostRegisterSync(ServiceMag& host, const char* name, HostSyncFn fn, void* param) {
   char err[kErrLen] = {0};
   host.Service().RegisterProcess(nullptr, err, sizeof(err), name, 0, static_cast<SyncProcessFn>(fn), param);

@@ -41,6 +41,8 @@ void HostInit(ServiceMag& host, const std::string& configPath, const std::string
 // be created or start ("" when it did not fail).
 std::string HostConfigProblem(ServiceMag& host);
 std::string HostModuleProblem(ServiceMag& host, const std::string& name);
+// The parameters file the host's configuration gives the module `name` ("" when none).
+std::string HostModuleParamsFile(ServiceMag& host, const std::string& name);
 // Registers a synchronous function (flag 0) with its parameter.
 void HostRegisterSync(ServiceMag& host, const char* name, HostSyncFn fn, void* param);
 // The object registered under name with a reference added for the caller, or null.

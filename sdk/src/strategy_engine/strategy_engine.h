@@ -338,10 +338,14 @@ class CStrategyEngine : public IStrategyEngine,
   // "@IMrHandle", the module start, "sdk/HQNotify"; answers the module-start callback's refusal
   // (a rule directory too long, no trading days for the data window of a backtest).
   std::string StartModules(const std::string& logDir);
-  // After the host started: why a run with a strategy must be refused for its data module ("" when
-  // it may go on): "qmxhost.json" not read, or the module "datacenter" not loaded, not created or
-  // not started. Research mode answers "" and warns on standard error and in the log.
+  // After the host started: why the start must be refused for its data module ("" when it may go
+  // on): "qmxhost.json" not read, or the module "datacenter" not loaded, not created or not
+  // started. Research mode is refused alike (every data function would answer nothing), but for
+  // an installation without "qmxhost.json" (no modules at all): it goes on, warned on standard
+  // error and in the log.
   std::string DataModuleRefusal();
+  // The service host's configuration file of the installation.
+  static std::string HostConfigPath();
   // With "write_type" "1": loads the stored evaluation rows from the connection; a backtest
   // starts on the day after lastDayMs (the last day stored in any result table; its end stays).
   // Says on standard output from which day the run resumes, or that it is complete.
@@ -358,14 +362,22 @@ class CStrategyEngine : public IStrategyEngine,
   // stored days a resume continues: no trading day missing between the first and the last stored
   // evaluation row (runcheck::MissingEvaluationDay).
   std::string CheckRunAgainstRules();
+  // A backtest with a benchmark, once the data module works: the trading days of the run the
+  // benchmark has no daily bar for (one "dc/bar" request), named on standard error and in the
+  // log; its figures of those days stand on its last close before them (0 without one).
+  void WarnBenchmarkWithoutBars();
   // The host's start callback (kind 1 once every module passed Init): hands the data-center
   // module its configuration ("@MDFConfig"). Nothing escapes it.
   void OnModuleStart(int kind, ServiceMag* host);
   void OnModuleStartSteps(int kind, ServiceMag* host);
-  // "dc_sdk.json" at `path` cannot be used (`fault`): the data module keeps the configuration it
-  // has (its answer to GetParam("@MDFConfig")), and standard error says which file was not used
-  // and why; a module without one refuses the start (startRefusal_), except in speed mode.
-  void UnusedDcConfig(IObject* datacenter, const std::string& path, const std::string& fault);
+  // "dc_sdk.json" does not give the data module its store (it cannot be used, or its "mdf" has no
+  // "path"): the module keeps the configuration it has (its answer to GetParam("@MDFConfig")), and
+  // standard error says so (`warning`, the file and why); a module without one refuses the start
+  // (startRefusal_: `refusal` and why the module has none), in speed mode too.
+  void UnusedDcConfig(IObject* datacenter, ServiceMag* host, const std::string& refusal,
+                      const std::string& warning);
+  // Why the data module has no configuration of its own, naming its parameters file.
+  std::string NoOwnDcConfig(ServiceMag* host);
   // Ends a start-up that cannot go on: the reason printed and logged (the step objects give back
   // what the start-up took); the strategy is never called.
   int RefuseStart(const std::string& reason);  // -1
@@ -390,7 +402,8 @@ class CStrategyEngine : public IStrategyEngine,
   // evaluation, so that its night session (which belongs to the next trading day) runs. Needs the
   // market rules; before the trade step sets the clock. Says on standard output which trading day
   // a resumed run goes on with ("续跑: 已保存到 D, 从 NEXT 继续运行", NEXT the calendar's next
-  // trading day).
+  // trading day); on standard error that a backtest with "write_type" "1" runs whole, from its
+  // start, when nothing is stored to go on from (no result database, or no day stored in it).
   void ResumeAtNightSession();
   // The start the trade module's account is begun at ("TradeInit"): a resumed backtest's first
   // day after the last stored one (its snapshot is that day's), else the run's start.

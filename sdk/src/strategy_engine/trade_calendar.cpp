@@ -1,6 +1,7 @@
 #include "strategy_engine/trade_calendar.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,12 @@ int64_t NoonOf(int32_t date) { return plat::FromChina(date / 10000, date / 100 %
 int32_t AddDays(int32_t date, int n) { return plat::ChinaDate(NoonOf(date) + static_cast<int64_t>(n) * 86400); }
 
 int WeekdayOf(int32_t date) { return plat::ToChina(NoonOf(date)).weekday; }
+
+std::string DashedDate(int32_t date) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", date / 10000, date / 100 % 100, date % 100);
+  return text;
+}
 
 int FindDayIndex(const std::vector<uint32_t>& days, uint32_t key) {
   int lo = 0;

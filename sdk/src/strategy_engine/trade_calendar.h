@@ -18,6 +18,8 @@
 int32_t AddDays(int32_t date, int n);
 // Weekday of a YYYYMMDD date: 0 Sunday .. 6 Saturday.
 int WeekdayOf(int32_t date);
+// "YYYY-MM-DD" of a YYYYMMDD date.
+std::string DashedDate(int32_t date);
 // Index of the last element of an ascending array not greater than key; -1 when there is none.
 int FindDayIndex(const std::vector<uint32_t>& days, uint32_t key);
 

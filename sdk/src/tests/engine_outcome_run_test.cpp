@@ -146,14 +146,17 @@ TEST_F(EngineOutcomeTest, StopFromAFillNoticeEndsTheRun) {
   EXPECT_EQ(r.out.find("CB ", r.At("CB OnStop") + 1), std::string::npos) << r.out;  // nothing after OnStop
 }
 
-// Each row damages the installation; a run with a strategy is refused naming the cause, research
-// mode goes on with a warning.
+// Each row damages the installation (or sets a run key); a run with a strategy is refused naming
+// the cause, and so is research mode: without its data every data function would answer nothing.
+// Only an installation without "qmxhost.json" (no modules at all) lets research mode go on, warned.
 TEST_F(EngineOutcomeTest, ARunWithoutAWorkingDataModuleIsRefused) {
   struct Case {
     const char* name;
     std::function<void(const TempInstall&)> damage;
     std::vector<std::string> words;  // in the refusal
+    std::map<std::string, std::string> set = {};  // backtest keys set
   };
+  const auto dcConfig = [](const TempInstall& i, const std::string& text) { WriteAll(i.moudles() / "dc_sdk.json", text); };
   const auto bars = [](const TempInstall& i) { return i.inst() / "Public" / "quantdata" / "hqdata" / "bars.db"; };
   const std::vector<Case> cases = {
       {"bar store missing",
@@ -216,12 +219,46 @@ TEST_F(EngineOutcomeTest, ARunWithoutAWorkingDataModuleIsRefused) {
          WriteAll(file, ReadAll(file) + std::string(1, '\0') + "{\"garbage\":");
        },
        {"datacenter", "qmxdatacenter.json holds a NUL byte"}},
+      // The module's parameters file is named, whatever keeps it from use.
+      {"module parameters not JSON",
+       [](const TempInstall& i) { WriteAll(i.moudles() / "qmxdatacenter.json", "{path:"); },
+       {"datacenter", "(参数文件 ", "qmxdatacenter.json): the module parameters are not a JSON object"}},
+      {"module parameters a directory",
+       [](const TempInstall& i) {
+         fs::remove(i.moudles() / "qmxdatacenter.json");
+         fs::create_directory(i.moudles() / "qmxdatacenter.json");
+       },
+       {"datacenter", "parameters file not read: ", "qmxdatacenter.json is not a regular file"}},
+      {"module parameters past the host's bound",
+       [](const TempInstall& i) {
+         const fs::path file = i.moudles() / "qmxdatacenter.json";
+         WriteAll(file, ReadAll(file) + std::string(1 << 20, ' '));
+       },
+       {"datacenter", "qmxdatacenter.json is larger than 1048576 bytes"}},
+      // No store named anywhere: "mdf" without "path", the module without one of its own.
+      {"no path in the data configuration, module parameters missing",
+       [&](const TempInstall& i) {
+         dcConfig(i, R"({"version": 1, "mdf": {}})");
+         fs::remove(i.moudles() / "qmxdatacenter.json");
+       },
+       {"dc_sdk.json 的 \"mdf\" 没有 \"path\"", "没有自己的配置 (它的参数文件 ", "qmxdatacenter.json 不存在"}},
+      {"no path in the data configuration nor in the module parameters",
+       [&](const TempInstall& i) {
+         dcConfig(i, R"({"mdf": {"market": "sh,sz"}})");
+         WriteAll(i.moudles() / "qmxdatacenter.json", R"({"memory_limit_mb": 64})");
+       },
+       {"dc_sdk.json 的 \"mdf\" 没有 \"path\"", "qmxdatacenter.json 没有 \"path\""}},
+      {"speed mode, no path in the module parameters",
+       [](const TempInstall& i) { WriteAll(i.moudles() / "qmxdatacenter.json", "{}"); },
+       {"速度模式 (speed_mode) 不把数据配置 ", "qmxdatacenter.json 没有 \"path\""},
+       {{"speed_mode", "1"}}},
   };
   for (const Case& c : cases) {
     TempInstall inst;
     c.damage(inst);
     auto bt = backtest_;
     bt["install_path"] = Quoted(inst.inst().string());
+    for (const auto& [key, value] : c.set) bt[key] = value;
     const HostResult r = RunHost(inst, Strategy(), JsonObject(bt), {});
     EXPECT_EQ(r.status, 3) << c.name << "\n" << r.out << r.err;
     EXPECT_FALSE(r.Has("CB OnInit")) << c.name;
@@ -229,9 +266,15 @@ TEST_F(EngineOutcomeTest, ARunWithoutAWorkingDataModuleIsRefused) {
     EXPECT_TRUE(r.Has("CStrategyEngine::Run 启动失败")) << c.name << "\n" << r.out;
 
     const HostResult research = RunHost(inst, Strategy(), JsonObject(bt), {"--research"});
-    EXPECT_EQ(research.status, 0) << c.name << "\n" << research.out << research.err;
-    EXPECT_TRUE(research.Has("RUN_RETURNED engine=1 same=1 ctx=1")) << c.name << "\n" << research.out;
-    EXPECT_NE(research.err.find("警告"), std::string::npos) << c.name << "\n" << research.err;
+    const bool goesOn = std::string(c.name) == "host configuration missing";
+    EXPECT_TRUE(research.Has(goesOn ? "RUN_RETURNED engine=1 same=1 ctx=1" : "RUN_RETURNED engine=1 same=1 ctx=0"))
+        << c.name << "\n" << research.out;
+    // The refusal is printed on standard output, the warning on standard error.
+    const std::string& said = goesOn ? research.err : research.out;
+    for (const std::string& w : c.words) EXPECT_NE(said.find(w), std::string::npos) << c.name << ": " << w << "\n" << said;
+    if (goesOn) {
+      EXPECT_NE(said.find("警告: 服务主机配置 qmxhost.json 无法读取: "), std::string::npos) << said;
+    }
   }
 }
 

@@ -201,10 +201,20 @@ TEST_F(EngineStartupTest, AnUnusableDataConfigurationLeavesTheModuleItsOwn) {
     EXPECT_EQ(inst_.datacenterRecord().find("@MDFConfig="), std::string::npos)
         << inst_.datacenterRecord();
   }
+  // A usable file whose "mdf" names no store: the module's own is read, and standard error says so.
+  WriteAll(file, R"({"version": 1, "mdf": {"market": "sh,sz"}})");
+  const HostResult noPath = Run({"--research", "--after-run", bars});
+  ASSERT_EQ(noPath.status, 0) << noPath.err;
+  EXPECT_TRUE(noPath.Has("DCBAR err=0 n=4 ")) << noPath.out;
+  EXPECT_NE(noPath.err.find("警告: 数据配置 " + file.string() + " 的 \"mdf\" 没有 \"path\"; 数据模块 datacenter "
+                            "使用它自己的配置 {\"path\":\"" + inst_.inst().string() + "/Public/quantdata/hqdata\"}"),
+            std::string::npos)
+      << noPath.err;
   // A module without a configuration of its own: a run is refused, research mode too.
   fs::remove(file);
   WriteAll(inst_.moudles() / "qmxdatacenter.json", "{}");
-  const std::string refusal = "数据配置 " + file.string() + " 不可用: 文件不存在";
+  const std::string refusal = "数据配置 " + file.string() + " 不可用: 文件不存在; 数据模块 datacenter 没有自己的配置 (它的参数文件 " +
+                              (inst_.moudles() / "qmxdatacenter.json").string() + " 没有 \"path\")";
   fs::remove_all(inst_.strategyLogDir());
   ExpectRefused(Run({}), refusal);
   const HostResult research = Run({"--research"});
@@ -315,6 +325,16 @@ TEST_F(EngineStartupTest, ResultDatabaseIsFreshPerBacktestUnlessResumed) {
   EXPECT_NE(SystemLog().find("续跑: 回测已全部完成, 无需再运行"), std::string::npos);
   EXPECT_EQ(r.Count("CB OnStop"), 1u) << r.out;
 
+  // Nothing stored to go on from: the whole backtest runs, which standard error says at the start.
+  backtest_["backtest_id"] = Quoted("bt_none");
+  r = Run({"--on-init", "stop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path none = DbFile().parent_path() / "bt_none.db";
+  EXPECT_NE(r.err.find("续跑: 没有结果数据库 " + none.string() + ", 从头运行整个回测, 从 2024-01-02 开始"),
+            std::string::npos)
+      << r.err;
+  backtest_["backtest_id"] = Quoted("bt_e3");
+
   // No schema file: its line, and the run is refused (it could store nothing).
   fs::remove(inst_.inst() / "Python/Lib/site-packages/qmxquant/util/strategy.sql");
   backtest_.erase("write_type");
@@ -323,6 +343,40 @@ TEST_F(EngineStartupTest, ResultDatabaseIsFreshPerBacktestUnlessResumed) {
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("无法打开 SQL 文件: strategy.sql"), std::string::npos) << r.err;
   EXPECT_EQ(r.Count("CB OnInit"), 0u);
+}
+
+// A benchmark whose bars the store lacks on days of the run: the days are named at the start (its
+// figures of those days stand on its last close before them). The sample store has no bars of
+// zsSR405, and none of sz000002 on its suspended 2024-01-03 and 04.
+TEST_F(EngineStartupTest, ABenchmarksDaysWithoutBarsAreNamedAtTheStart) {
+  const struct {
+    const char* benchmark;
+    const char* start;
+    const char* end;
+    std::string said;  // "" : nothing
+  } cases[] = {
+      {"sh000300", "2024-01-02 09:30:00", "2024-01-05 15:00:00", ""},
+      {"sz000002", "2024-01-02 09:30:00", "2024-01-05 15:00:00", "4 个交易日中有 2 个没有日线: 2024-01-03 至 2024-01-04;"},
+      // 2024-01-03's close not reached: 2024-01-02 alone.
+      {"sz000002", "2024-01-02 09:30:00", "2024-01-03 14:59:00", ""},
+      {"sz000002", "2024-01-02 09:30:00", "2024-01-04 15:00:00", "3 个交易日中有 2 个没有日线: 2024-01-03 至 2024-01-04;"},
+      // Started after 2024-01-03's evaluation: its first day is 2024-01-04.
+      {"sz000002", "2024-01-03 16:00:00", "2024-01-05 15:00:00", "2 个交易日中有 1 个没有日线: 2024-01-04;"},
+      {"zsSR405", "2024-01-02 09:30:00", "2024-01-05 15:00:00", "4 个交易日中有 4 个没有日线: 2024-01-02 至 2024-01-05;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.benchmark) + " from " + c.start + " to " + c.end);
+    backtest_["benchmark"] = Quoted(c.benchmark);
+    backtest_["start_time"] = Quoted(c.start);
+    backtest_["end_time"] = Quoted(c.end);
+    const HostResult r = Run({"--on-init", "stop"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string head = "警告: 基准 " + std::string(c.benchmark) + " 在回测的 ";
+    if (c.said.empty())
+      EXPECT_EQ(r.err.find(head), std::string::npos) << r.err;
+    else
+      EXPECT_NE(r.err.find(head + c.said), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(EngineStartupTest, SimulatedRunsKeepTheirDatabase) {

@@ -193,11 +193,11 @@ int64_t FloorMod(int64_t a, int64_t b) {
   return m < 0 ? m + b : m;
 }
 
-// The benchmark request: one daily bar ending at t (count bars).
-std::vector<char> BarRequest(const std::string& code, int64_t t, uint32_t count) {
+// The benchmark request: its daily bars of [start, t] (ms), the last `count` of them (0: all).
+std::vector<char> BarRequest(const std::string& code, int64_t start, int64_t t, uint32_t count) {
   std::vector<char> body(sizeof(DCBarReq) + code.size(), '\0');
   DCBarReq req{};
-  req.start_time = 0;
+  req.start_time = static_cast<uint64_t>(start);
   req.end_time = static_cast<uint64_t>(t);
   req.frequency = 2;
   req.frequency_count = 1;
@@ -209,17 +209,18 @@ std::vector<char> BarRequest(const std::string& code, int64_t t, uint32_t count)
 }
 
 // The bars of a "dc/bar" answer; empty without a usable one.
-std::vector<DCBarAns> AskBars(IRPC* rpc, const std::string& code, int64_t t, uint32_t count, bool* answered) {
+std::vector<DCBarAns> AskBars(IRPC* rpc, const std::string& code, int64_t start, int64_t t, uint32_t count,
+                              bool* answered) {
   *answered = false;
   std::vector<DCBarAns> bars;
   if (!rpc) return bars;
-  const std::vector<char> body = BarRequest(code, t, count);
+  const std::vector<char> body = BarRequest(code, start, t, count);
   CAutoRel<RPCMessage> request(new RPCMessage());
   request->SetFuncName("dc/bar");
   request->SetData(body.data(), body.size(), body.size(), true);
   CAutoRel<IRPCMessage> answer(rpc->InvokeSync("dc/bar", request.get()));
   if (!answer) return bars;
-  *answered = true;
+  *answered = answer->ErrNO() == 0;
   if (!answer->Data() || answer->Size() < sizeof(DCBarAns) || answer->GetItemSize() != sizeof(DCBarAns)) return bars;
   bars.resize(answer->Size() / sizeof(DCBarAns));
   std::memcpy(bars.data(), answer->Data(), bars.size() * sizeof(DCBarAns));
@@ -227,6 +228,12 @@ std::vector<DCBarAns> AskBars(IRPC* rpc, const std::string& code, int64_t t, uin
 }
 
 }  // namespace
+
+std::vector<int64_t> DailyBarTimes(IRPC* rpc, const std::string& code, int64_t fromMs, int64_t toMs, bool* answered) {
+  std::vector<int64_t> times;
+  for (const DCBarAns& bar : AskBars(rpc, code, fromMs, toMs, 0, answered)) times.push_back(bar.time);
+  return times;
+}
 
 sqlite3_stmt* Statements::Get(sqlite3* db, Slot slot, const char* sql) {
   if (db != db_) {
@@ -410,7 +417,7 @@ Outcome WriteDailyEvaluateInfo(sqlite3* db, IRPC* rpc, const std::string& benchm
                                Statements* kept) {
   bool answered = false;
   const bool hasBenchmark = !benchmark.empty();
-  const std::vector<DCBarAns> bars = hasBenchmark ? AskBars(rpc, benchmark, t, 1, &answered) : std::vector<DCBarAns>();
+  const std::vector<DCBarAns> bars = hasBenchmark ? AskBars(rpc, benchmark, 0, t, 1, &answered) : std::vector<DCBarAns>();
   // A day without a benchmark bar keeps the benchmark at its last known close (0 before its first
   // bar): its return that day is 0, and the strategy's row is written as on any day.
   const double lastClose = estimate.BenchmarkPrices().empty() ? 0.0 : estimate.BenchmarkPrices().back();
@@ -421,7 +428,7 @@ Outcome WriteDailyEvaluateInfo(sqlite3* db, IRPC* rpc, const std::string& benchm
     estimate.initialBenchmarkPrice = Stored(b.pre_close);
     QLOG_INFO_("初始化基准价格: {}", Fmt(estimate.initialBenchmarkPrice));
     if (b.pre_close == 0) {
-      const std::vector<DCBarAns> two = AskBars(rpc, benchmark, t, 2, &answered);
+      const std::vector<DCBarAns> two = AskBars(rpc, benchmark, 0, t, 2, &answered);
       if (two.size() >= 2) {
         estimate.initialBenchmarkPrice = Stored(two[1].close);
         QLOG_INFO_("初始化基准价格: {}", Fmt(estimate.initialBenchmarkPrice));

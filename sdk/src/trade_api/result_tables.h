@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -98,5 +99,10 @@ Outcome WriteDailyEvaluateInfo(sqlite3* db, IRPC* rpc, const std::string& benchm
                                const std::string& startText, const std::string& endText, int64_t t,
                                const std::string& backtestId, StrategyEstimateImpl& estimate, double totalAsset,
                                Statements* kept = nullptr);
+
+// The stamps (seconds: a day's 00:00 China time) of the daily bars of `code` that end in
+// [fromMs, toMs], as "dc/bar" answers them (the one request the benchmark's rows are read by);
+// *answered false when it gave no usable answer (no client, no answer, an error).
+std::vector<int64_t> DailyBarTimes(IRPC* rpc, const std::string& code, int64_t fromMs, int64_t toMs, bool* answered);
 
 }  // namespace result_tables
