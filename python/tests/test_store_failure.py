@@ -316,8 +316,7 @@ def test_every_read_of_a_store_whose_load_was_killed_names_the_load_and_its_mend
     if when == "before research mode":
         body = f"""
             {load}()
-            tl.InitResearchMode(ST, BT)
-            print("after", read(), flush=True)
+            print("research mode", "refused" if tl.InitResearchMode(ST, BT) is None else "started", flush=True)
         """
     elif when == "under research mode":
         body = f"""
@@ -343,8 +342,9 @@ def test_every_read_of_a_store_whose_load_was_killed_names_the_load_and_its_mend
         assert "\nrc " in r.stdout and "rc 0" not in r.stdout, r.stdout[-2000:]
         assert "行情数据读取失败" in r.stderr and "错误: " + unfinished in r.stderr, r.stderr[-3000:]
         return
+    if when == "before research mode":  # refused as a run is, naming the load
+        assert "research mode refused\n" in r.stdout, r.stdout
+        assert "数据模块 datacenter 不可用: 启动模块失败: " + unfinished in r.stderr, r.stderr[-3000:]
+        return
     assert "after raised dc/bar: " + unfinished + "\n" in r.stdout, r.stdout
-    if when == "before research mode":
-        assert unfinished in r.stderr, r.stderr[-3000:]  # the start's warning
-    else:
-        assert "before read\n" in r.stdout, r.stdout
+    assert "before read\n" in r.stdout, r.stdout
