@@ -95,12 +95,20 @@ std::vector<DayTimeRule> DayTimeRules(const MarketRuleSet& set, int32_t date, bo
   return rules;
 }
 
-int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date) {
-  if (!h || code.empty()) return kNoNightSession;
+namespace {
+
+// The market rules of code in force on date (h and code not empty).
+MarketRuleSet RuleSetOn(IMrHandle* h, std::string_view code, int32_t date) {
   MRERRINF err;
   std::memset(&err, 0, sizeof err);
-  const MarketRuleSet set = h->GetMarketRule(&err, code.data(), static_cast<int32_t>(code.size()), date,
-                                             sizeof(MarketRuleSet));
+  return h->GetMarketRule(&err, code.data(), static_cast<int32_t>(code.size()), date, sizeof(MarketRuleSet));
+}
+
+}  // namespace
+
+int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date) {
+  if (!h || code.empty()) return kNoNightSession;
+  const MarketRuleSet set = RuleSetOn(h, code, date);
   int32_t begin = kNoNightSession;
   int32_t auctionBegin = -1, auctionEnd = -1;
   for (const DayTimeRule& rule : DayTimeRules(set, date)) {
@@ -126,21 +134,17 @@ int32_t NightSessionBegin(IMrHandle* h, std::string_view code, int32_t date) {
 
 int32_t DayEnd(IMrHandle* h, std::string_view code, int32_t date) {
   if (!h || code.empty()) return kDayClose;
-  MRERRINF err;
-  std::memset(&err, 0, sizeof err);
-  const MarketRuleSet set = h->GetMarketRule(&err, code.data(), static_cast<int32_t>(code.size()), date,
-                                             sizeof(MarketRuleSet));
-  const int32_t ruleCount = set.timeRuleCount;  // a packed field: copied
-  const int32_t count = std::clamp<int32_t>(ruleCount, 0, 10);
+  const MarketRuleSet set = RuleSetOn(h, code, date);
   // The end of the last piece of the continuous sessions and of the closing auction in force (a
-  // later rule of a type replaces one before); -1 while none is read.
+  // later rule of a type replaces one before); -1 while none is read. A contract's last trading
+  // day ends with its last-day sessions: no closing auction follows them.
+  bool lastDay = false;
+  const std::vector<DayTimeRule> rules = DayTimeRules(set, date, &lastDay);
   int32_t ends[2] = {-1, -1};
-  for (int32_t i = 0; i < count; ++i) {
-    const TimeRule* rule = set.timeRules[i];
-    if (!rule || (rule->type != 2 && rule->type != 3)) continue;
-    const std::vector<SessionPiece> pieces =
-        SessionTextPieces(std::string_view(rule->desc, strnlen(rule->desc, sizeof rule->desc)));
-    int32_t& end = ends[rule->type == 3 ? 0 : 1];
+  for (const DayTimeRule& rule : rules) {
+    if (rule.type != 3 && (rule.type != 2 || lastDay)) continue;
+    const std::vector<SessionPiece> pieces = SessionTextPieces(rule.text);
+    int32_t& end = ends[rule.type == 3 ? 0 : 1];
     end = pieces.empty() || pieces.back().numbers.empty() ? -1 : HhmmSeconds(pieces.back().numbers.back());
   }
   const int32_t end = std::max(ends[0], ends[1]);

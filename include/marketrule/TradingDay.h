@@ -78,7 +78,8 @@ inline constexpr int32_t kDayClose = 15 * 3600;
 // Seconds after China midnight at which code's trading day ends on date: the end of its last day
 // session under its rules in force on date, the later of its continuous sessions' last one and
 // its closing auction (a stock's "1457,1500": 15:00; a bond future's "1300,1515": 15:15; an index
-// future's 15:15 before its rule of 2016-01-01, 15:00 after it). A code's daily bar is complete
+// future's 15:15 before its rule of 2016-01-01, 15:00 after it); on a futures contract's last trading
+// day the end of its last-day sessions (DayTimeRules: zjTF2403 on 2024-03-08, 11:30). A code's daily bar is complete
 // from then on. kDayClose without a handle or a rule of the code. Any thread the handle may be
 // asked on; nothing kept.
 int32_t DayEnd(IMrHandle* h, std::string_view code, int32_t date);

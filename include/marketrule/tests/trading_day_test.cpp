@@ -94,7 +94,8 @@ TEST(TradingDay, OrderCodesAndTheSampleCalendar) {
 // A code's day ends with its last day session under the rule of that day: the bond futures' at
 // 15:15, the index futures' at 15:15 until their rule of 2016-01-01 and at 15:00 after it, a
 // stock's closing auction and every other product's at 15:00 (a night session's end, 02:30 or
-// 23:00, is not the day's).
+// 23:00, is not the day's); a contract's last trading day with its last-day sessions (a bond
+// future's morning alone).
 TEST(TradingDay, EachCodesDayEndsWithItsLastDaySessionOfTheDay) {
   const dayfactstest::TableRules rules;
   ASSERT_NE(rules.handle(), nullptr);
@@ -105,6 +106,7 @@ TEST(TradingDay, EachCodesDayEndsWithItsLastDaySessionOfTheDay) {
     int32_t end;
   } cases[] = {
       {"zjTF2403", 20230928, late}, {"zjT2403", 20230928, late},    {"zjTF1406", 20140303, late},
+      {"zjTF2403", 20240307, late}, {"zjTF2403", 20240308, 11 * 3600 + 30 * 60},
       {"zjIF1512", 20151103, late}, {"zjIF1512", 20151231, late},   {"zjIF1603", 20160104, close},
       {"zjIF2403", 20240103, close}, {"sh600000", 20240103, close}, {"sz000001", 20240103, close},
       {"bj830799", 20240103, close}, {"sh688001", 20240103, close}, {"sh000001", 20240103, close},
