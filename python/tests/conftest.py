@@ -111,3 +111,23 @@ def write_store(store, sql, *args):
         con.execute("PRAGMA synchronous = OFF")
         con.execute(sql, args)
     con.close()
+
+
+def create_bars(con, rows):
+    """Creates the bar store's table `bars` on connection `con` and inserts `rows` (code, unit,
+    time, open, close, low, high, volume, money, pre_close), status and open interest 0."""
+    con.execute("CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
+                "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
+                "volume REAL NOT NULL, money REAL NOT NULL, pre_close REAL NOT NULL, "
+                "status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
+                "PRIMARY KEY (code, unit, time)) WITHOUT ROWID")
+    con.executemany("INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+
+
+def minute_backtest(install, strategy, start, end, backtest_id):
+    """Runs `strategy` as a minute backtest (strategy_mode 3) of installation `install` from `start`
+    to `end` under the default strategy text, and checks that runpy answers 0."""
+    import tactic_link as tl
+    params = backtest_text(install, strategy_mode=3, start_time=start, end_time=end, backtest_id=backtest_id)
+    assert tl.runpy(strategy, strategy_text(), params) == 0

@@ -14,7 +14,7 @@ import sqlite3
 import pytest
 
 import tactic_link as tl
-from conftest import backtest_text, make_install, result_db, strategy_text
+from conftest import backtest_text, create_bars, make_install, result_db, strategy_text
 
 CHINA = datetime.timezone(datetime.timedelta(hours=8))
 CODE = "zsSR405"
@@ -81,13 +81,7 @@ def two_decades(tmp_path_factory):
     root = tmp_path_factory.mktemp("life")
     store = root / "bars.db"
     with contextlib.closing(sqlite3.connect(store)) as con, con:
-        con.execute("CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
-                    "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
-                    "volume REAL NOT NULL, money REAL NOT NULL, pre_close REAL NOT NULL, "
-                    "status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
-                    "PRIMARY KEY (code, unit, time)) WITHOUT ROWID")
-        con.executemany("INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", ROWS)
+        create_bars(con, ROWS)
         levels = "".join(f"{side}{k}_{f} REAL NOT NULL, "
                          for side in "ab" for f in "vp" for k in range(1, 6))
         con.execute("CREATE TABLE ticks (code TEXT NOT NULL, time INTEGER NOT NULL, "

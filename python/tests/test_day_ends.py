@@ -13,7 +13,7 @@ import sqlite3
 import pytest
 
 import tactic_link as tl
-from conftest import backtest_text, make_install, strategy_text
+from conftest import backtest_text, create_bars, make_install, minute_backtest, strategy_text
 
 CHINA = datetime.timezone(datetime.timedelta(hours=8))
 LATE, CLOSE = (15, 15), (15, 0)
@@ -69,13 +69,7 @@ def install(tmp_path_factory):
     root = tmp_path_factory.mktemp("dayends")
     store = root / "bars.db"
     with contextlib.closing(sqlite3.connect(store)) as con, con:
-        con.execute("CREATE TABLE bars (code TEXT NOT NULL, unit INTEGER NOT NULL, time INTEGER NOT NULL, "
-                    "open REAL NOT NULL, close REAL NOT NULL, low REAL NOT NULL, high REAL NOT NULL, "
-                    "volume REAL NOT NULL, money REAL NOT NULL, pre_close REAL NOT NULL, "
-                    "status INTEGER NOT NULL DEFAULT 0, open_interest REAL NOT NULL DEFAULT 0, "
-                    "PRIMARY KEY (code, unit, time)) WITHOUT ROWID")
-        con.executemany("INSERT INTO bars (code, unit, time, open, close, low, high, volume, money, pre_close) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows())
+        create_bars(con, rows())
     return make_install(root, store)
 
 
@@ -109,9 +103,7 @@ class AtTheClose(tl.IStrategy):
 @pytest.fixture(scope="module")
 def backtest(install):
     s = AtTheClose()
-    params = backtest_text(install, strategy_mode=3, start_time="2023-09-28 09:30:00",
-                           end_time="2023-09-28 15:15:00", backtest_id="bt_dayends")
-    assert tl.runpy(s, strategy_text(), params) == 0
+    minute_backtest(install, s, "2023-09-28 09:30:00", "2023-09-28 15:15:00", "bt_dayends")
     assert not s.errors and sorted(s.seen) == [china("2023-09-28", hm) for hm in MOMENTS], (s.errors, sorted(s.seen))
     assert tl.InitResearchMode(strategy_text(), backtest_text(install)) is not None
     return s

@@ -13,7 +13,7 @@ import sqlite3
 import pytest
 
 import tactic_link as tl
-from conftest import backtest_text, strategy_text
+from conftest import backtest_text, minute_backtest, strategy_text
 
 CHINA = datetime.timezone(datetime.timedelta(hours=8))
 GOLD, STOCK = "sqau2406", "sh600000"
@@ -131,9 +131,7 @@ def minute_close(install, code, t):
 def backtest_seen(install):
     """What the backtest's OnBar saw; research mode runs in this process afterwards."""
     s = AtMoments()
-    params = backtest_text(install, strategy_mode=3, start_time="2024-01-03 09:00:00",
-                           end_time="2024-01-06 03:00:00", backtest_id="bt_moments")
-    assert tl.runpy(s, strategy_text(), params) == 0
+    minute_backtest(install, s, "2024-01-03 09:00:00", "2024-01-06 03:00:00", "bt_moments")
     want = {(text(t), code) for t, codes in MOMENTS.items() for code in codes}
     want |= {(end, code) for end in DATES for code in (GOLD, STOCK)}
     want |= {("series", end, code) for end in SERIES_CLOCKED for code in (GOLD, STOCK)}

@@ -133,14 +133,20 @@ def test_the_pandas_example_reads_the_tables_as_numbers(run, readme):
     assert ran.returncode == 0, ran.stderr[-4000:]
 
 
+def first_result_db(home):
+    """The example run's result database, opened read-only, its rows read as sqlite3.Row."""
+    db = home / "qmx-first" / "Users" / "db" / "backtestDB" / "my_first" / "strategy_result" / "bt_my_first.db"
+    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    con.row_factory = sqlite3.Row
+    return con
+
+
 def test_the_readmes_words_on_the_result_tables_hold(run, readme):
     """Step 4's description of the result tables, statement by statement, on the example's run."""
     home, result, _ = run
     assert result.returncode == 0, result.stderr[-4000:]
     printed = {m.group(5): m for m in map(ORDER_LINE.match, result.stdout.splitlines()) if m}
-    db = home / "qmx-first" / "Users" / "db" / "backtestDB" / "my_first" / "strategy_result" / "bt_my_first.db"
-    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
-    con.row_factory = sqlite3.Row
+    con = first_result_db(home)
     try:
         entrust = [dict(r) for r in con.execute("SELECT * FROM qmx_entrust")]
         positions = [dict(r) for r in con.execute("SELECT * FROM qmx_daily_position_profit")]
@@ -262,9 +268,7 @@ def test_every_profit_detail_column_is_the_readmes_formula(run, readme):
     assert result.returncode == 0, result.stderr[-4000:]
     flat = " ".join(readme.split())
     assert "the risk-free rate rf is 0.04" in flat and "N divides, not N − 1" in flat
-    db = home / "qmx-first" / "Users" / "db" / "backtestDB" / "my_first" / "strategy_result" / "bt_my_first.db"
-    con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
-    con.row_factory = sqlite3.Row
+    con = first_result_db(home)
     try:
         rows = [dict(r) for r in con.execute("SELECT * FROM qmx_backtest_profit_detail ORDER BY date")]
         orders = [dict(r) for r in con.execute("SELECT insert_date, pnl FROM qmx_entrust")]
