@@ -317,6 +317,11 @@ int32_t MarketChecks::PriceDecimals(const std::string& code, int64_t timeMs) {
   return RuleOf(code, DayKey(code, timeMs)).decimals;
 }
 
+int64_t MarketChecks::DayEnd(const std::string& code, int64_t day) {
+  if (!calendar_ || !FuturesMarketCode(code)) return dcbar::kDayBarEnd;
+  return calendar_->DayEndOf(code, plat::ChinaDate(ChinaDayStart(day)));
+}
+
 bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double price,
                                     int64_t timeMs) {
   if (!handle_) return false;
@@ -328,10 +333,10 @@ bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double 
   // The price at the security's tick, as the fill takes it.
   const std::optional<TickPrice> tick = TickPrice::Nearest(price, r.decimals);
   if (!tick || tick->ticks <= 0) return false;
-  // The day's limits as known at timeMs: those of the day's bar in progress before 15:00, of its
-  // complete bar from then on (each read once a day); a night-session code's once a trading day
-  // (its reference is the close before the day).
-  const LimitsFrom wanted = r.night || timeMs >= (ChinaDayStart(day) + dcbar::kDayBarEnd) * 1000
+  // The day's limits as known at timeMs: those of the day's bar in progress before the code's day
+  // ends (15:00; a bond future's 15:15), of its complete bar from then on (each read once a day);
+  // a night-session code's once a trading day (its reference is the close before the day).
+  const LimitsFrom wanted = r.night || timeMs >= (ChinaDayStart(day) + DayEnd(code, day)) * 1000
                                 ? LimitsFrom::kDayComplete
                                 : LimitsFrom::kDayInProgress;
   if (r.limitsFrom != wanted) {
