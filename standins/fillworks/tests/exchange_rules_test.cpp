@@ -1974,6 +1974,37 @@ TEST_F(DayEndTest, AContractIsSettledAtItsOwnDaysEnd) {
   }
 }
 
+// The day's limits come from its complete bar from the code's day end on, as a stock's from 15:00:
+// a bond future's bars up to 15:14 are judged by the day in progress (the pre_close of its first
+// minute, 100), its 15:15 bar by the stored day's bar (whose pre_close, 101, is the exchange's
+// reference). A buy at the first band's upper limit waits to that bar and fills there.
+TEST_F(DayEndTest, TheDaysCompleteBarGivesTheLimitsFromItsCodesOwnEnd) {
+  for (const Product& p : {Product{"zjTF2403", 20230928, kLate}, Product{"zjT2403", 20230928, kLate},
+                           Product{"zjIF1512", 20151106, kLate}, Product{"zjIF2403", 20230928, kDayBarEnd}}) {
+    SCOPED_TRACE(p.code);
+    Restart(R"({"initial_cash": 10000000})");
+    SetFuturesCosts("0.1");
+    WriteDay(p.code, p.ymd, 100, true);
+    const int64_t end = plat::ChinaMidnight(p.ymd) + p.end;
+    MRERRINF err{};
+    TradeRule rule{};
+    handle_->GetTradeRule(&err, p.code, static_cast<int32_t>(std::strlen(p.code)), plat::ChinaMidnight(p.ymd),
+                          10000000, &rule, sizeof rule);
+    ASSERT_GT(rule.upLimit, 0);
+    const auto up = static_cast<float>(static_cast<double>(rule.upLimit) / 100000);
+    host_.added[{p.code, 2}].back().pre_close = 101;
+    host_.added[{p.code, 2}].back().close = up;
+    for (DCBarAns& b : host_.added[{p.code, 1}])
+      if (b.time > end - 900) b.close = up;
+    ASSERT_EQ(Buy((end - 900) * 1000, p.code), "");
+    EXPECT_EQ(Notice((end - 60) * 1000), 0);
+    EXPECT_EQ(Notice(end * 1000), 1);
+    const std::vector<TradeQryCollentAns> fills = Fills();
+    ASSERT_EQ(fills.size(), 1u);
+    EXPECT_EQ(std::atof(fills[0].successPrice), std::round(static_cast<double>(up) * 1000) / 1000);
+  }
+}
+
 // A Zhengzhou code carries one digit of its year: zsSR505 is the contract of 2015 in 2014 and that
 // of 2025 in 2024. In one run that trades both, the later one is its own contract: an opening of
 // it is not refused as expired after the earlier one's last trading day (2015-05-14), and its lots
