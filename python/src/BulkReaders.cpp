@@ -187,9 +187,10 @@ template <class F>
 void EachDailyRecord(const std::string& code, uint64_t startMs, uint64_t endMs, int count, F&& f) {
   IStrategyContext* context = EngineContext();
   if (!context) return;
-  const auto upTo = static_cast<uint64_t>(DayCloseOf(static_cast<int64_t>(endMs), ProcessRules(), code));
-  CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), startMs, upTo, count, kBarDay, 1, true, false, false, 0,
-                                                0, context, "dc/bar"));
+  const auto upTo =
+      static_cast<uint64_t>(DayCloseOf(static_cast<int64_t>(endMs), ProcessRules(), code));
+  CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), startMs, upTo, count, kBarDay, 1,
+                                                true, false, false, 0, 0, context, "dc/bar"));
   const auto* data = answer ? static_cast<const char*>(answer->Data()) : nullptr;
   if (!data) return;
   const uint64_t n = answer->Size() / sizeof(DCBarAns);

@@ -1,11 +1,11 @@
 // Contracts that expire: a dated futures contract trades no day after its last trading day, so the
 // lots an account still holds of it are closed that day at the contract's newest close (the store
 // holds no settlement price; the last close stands for it, as in the day's books), at the first
-// notice from the end of that day on (MarketChecks::DayEnd: 15:00, a bond future's 15:15) and at the
-// latest at the day's trade end, before its snapshot.
-// Such a settlement is an order of the module's own series ("FWX" and the order number), a filled
-// close recorded and told like any fill; an order of the contract after it is refused. Members of
-// TradeObject (trade_object.h), called with its lock held.
+// notice from the end of that day on (MarketChecks::DayEnd: 15:00, a bond future's 15:15) and at
+// the latest at the day's trade end, before its snapshot. Such a settlement is an order of the
+// module's own series ("FWX" and the order number), a filled close recorded and told like any fill;
+// an order of the contract after it is refused. Members of TradeObject (trade_object.h), called
+// with its lock held.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

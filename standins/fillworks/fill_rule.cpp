@@ -96,13 +96,13 @@ bool FillRule::AdvanceCheckedToFill(Order& o, int64_t notice, FillBar* out) {
   size_t m = 0, k = 0, judged = 0;
   for (;;) {
     if (judged <= k) {
-      while (k < days.v.size() && hasMinutes(ChinaDay(static_cast<int64_t>(days.v[k].time) * 1000))) ++k;
+      while (k < days.v.size() && hasMinutes(ChinaDay(static_cast<int64_t>(days.v[k].time) * 1000)))
+        ++k;
       judged = k + 1;
     }
     const bool minuteFirst =
-        m < minutes.v.size() &&
-        (k == days.v.size() ||
-         EndMs(code, minutes.v[m], dcbar::kMinute) <= EndMs(code, days.v[k], dcbar::kDay));
+        m < minutes.v.size() && (k == days.v.size() || EndMs(code, minutes.v[m], dcbar::kMinute) <=
+                                                           EndMs(code, days.v[k], dcbar::kDay));
     if (!minuteFirst && k == days.v.size()) return false;
     const uint32_t unit = minuteFirst ? dcbar::kMinute : dcbar::kDay;
     const DCBarAns& b = minuteFirst ? minutes.v[m++] : days.v[k++];

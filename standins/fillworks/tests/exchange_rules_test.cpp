@@ -72,7 +72,8 @@ class StoreHost final : public fwtest::BarHost {
     int64_t from = start, to = end;
     if (req.frequency == 2) dcbar::ToDayBarWindow(&from, &to, ends);
     const bool inProgress = req.include_now && req.frequency == 2;
-    std::vector<DCBarAns> out = Bars(code, req.frequency, from - shift, to - shift, inProgress ? 0 : req.count);
+    std::vector<DCBarAns> out =
+        Bars(code, req.frequency, from - shift, to - shift, inProgress ? 0 : req.count);
     if (inProgress) {
       // The day in progress from its minute bars finished by the end, as the data center adds it.
       const int64_t day = dcbar::ChinaDay(end), dayEnd = day + ends(day);
@@ -84,7 +85,7 @@ class StoreHost final : public fwtest::BarHost {
     }
     return out;
   }
-  // When code's day stamped `day` (its 00:00) ends, seconds after that 00:00 (kept per code and day).
+  // When code's day stamped `day` (its 00:00) ends, seconds after its 00:00 (kept per code, day).
   int64_t DayEndOf(const std::string& code, int64_t day) {
     if (!rules) return kDayBarEnd;
     auto [it, added] = dayEnds_.try_emplace({code, day}, 0);
@@ -1895,7 +1896,9 @@ class DayEndTest : public FuturesAccountTest {
   };
   static constexpr int64_t kLate = 15 * 3600 + 15 * 60;
   // The day's end by the rules, as the data center reads it.
-  int64_t EndOf(const char* code, int ymd) { return host_.DayEndOf(code, plat::ChinaMidnight(ymd)); }
+  int64_t EndOf(const char* code, int ymd) {
+    return host_.DayEndOf(code, plat::ChinaMidnight(ymd));
+  }
   // The daily bars of the day before ymd (close 100) and of ymd (close `close`), and with minutes
   // its minute bars by its sessions to its day's end (the last one closes at `close`).
   void WriteDay(const char* code, int ymd, float close, bool minutes) {
@@ -1921,7 +1924,8 @@ class DayEndTest : public FuturesAccountTest {
   }
   // Opens (or, for a stock, buys) one lot or 100 shares of code at ms: "" when accepted.
   std::string Buy(int64_t ms, const char* code) {
-    return std::string(code).starts_with("zj") ? Gold(ms, true, 1, "open", code) : Order(ms, code, true, 100);
+    return std::string(code).starts_with("zj") ? Gold(ms, true, 1, "open", code)
+                                               : Order(ms, code, true, 100);
   }
 };
 
@@ -1929,9 +1933,10 @@ class DayEndTest : public FuturesAccountTest {
 // the notice of its code's day end, not before, and never waits for the next day: an order of a
 // bond future at 15:05 takes the day's bar that ends at 15:15.
 TEST_F(DayEndTest, ADayWithoutMinutesFillsAtItsCodesOwnEnd) {
-  for (const Product& p : {Product{"zjTF2403", 20230928, kLate}, Product{"zjT2403", 20230928, kLate},
-                           Product{"zjIF1512", 20151106, kLate}, Product{"zjIF2403", 20230928, kDayBarEnd},
-                           Product{"sh600000", 20230928, kDayBarEnd}}) {
+  for (const Product& p :
+       {Product{"zjTF2403", 20230928, kLate}, Product{"zjT2403", 20230928, kLate},
+        Product{"zjIF1512", 20151106, kLate}, Product{"zjIF2403", 20230928, kDayBarEnd},
+        Product{"sh600000", 20230928, kDayBarEnd}}) {
     SCOPED_TRACE(p.code);
     Restart(R"({"initial_cash": 10000000})");
     SetFuturesCosts("0.1");
@@ -1979,8 +1984,9 @@ TEST_F(DayEndTest, AContractIsSettledAtItsOwnDaysEnd) {
 // minute, 100), its 15:15 bar by the stored day's bar (whose pre_close, 101, is the exchange's
 // reference). A buy at the first band's upper limit waits to that bar and fills there.
 TEST_F(DayEndTest, TheDaysCompleteBarGivesTheLimitsFromItsCodesOwnEnd) {
-  for (const Product& p : {Product{"zjTF2403", 20230928, kLate}, Product{"zjT2403", 20230928, kLate},
-                           Product{"zjIF1512", 20151106, kLate}, Product{"zjIF2403", 20230928, kDayBarEnd}}) {
+  for (const Product& p :
+       {Product{"zjTF2403", 20230928, kLate}, Product{"zjT2403", 20230928, kLate},
+        Product{"zjIF1512", 20151106, kLate}, Product{"zjIF2403", 20230928, kDayBarEnd}}) {
     SCOPED_TRACE(p.code);
     Restart(R"({"initial_cash": 10000000})");
     SetFuturesCosts("0.1");
@@ -1988,8 +1994,8 @@ TEST_F(DayEndTest, TheDaysCompleteBarGivesTheLimitsFromItsCodesOwnEnd) {
     const int64_t end = plat::ChinaMidnight(p.ymd) + p.end;
     MRERRINF err{};
     TradeRule rule{};
-    handle_->GetTradeRule(&err, p.code, static_cast<int32_t>(std::strlen(p.code)), plat::ChinaMidnight(p.ymd),
-                          10000000, &rule, sizeof rule);
+    handle_->GetTradeRule(&err, p.code, static_cast<int32_t>(std::strlen(p.code)),
+                          plat::ChinaMidnight(p.ymd), 10000000, &rule, sizeof rule);
     ASSERT_GT(rule.upLimit, 0);
     const auto up = static_cast<float>(static_cast<double>(rule.upLimit) / 100000);
     host_.added[{p.code, 2}].back().pre_close = 101;
