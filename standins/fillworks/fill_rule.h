@@ -12,10 +12,9 @@
 // day (DayEndFn: 15:00 for a stock and most futures, 15:15 for a bond future). On a day where the
 // store has minute bars of the code after the order, the next minute bar is that bar (an order at
 // 11:30 fills at the 13:01 close); on a day where it has none, the day's daily bar (an order at
-// 09:30 fills at that day's close, at the notice of its day's end; an
-// order of a batch dated on an earlier day without minute bars fills at that day's close, not at
-// a later day's minute bar). Orders are day orders: the trade object lapses what is pending at its
-// market's trade end.
+// 09:30 fills at that day's close, at the notice of its day's end; an order of a batch dated on an
+// earlier day without minute bars fills at that day's close, not at a later day's minute bar).
+// Orders are day orders: the trade object lapses what is pending at its market's trade end.
 //
 // Not thread-safe: the trade object calls it under its lock. Never throws.
 #pragma once
