@@ -12,6 +12,7 @@
 #include "BarFrequency.h"
 #include "BarRequest.h"
 #include "ChinaDay.h"
+#include "MrCalendar.h"
 #include "helper/TimeText.h"
 #include "rpc/RPCMessage.h"
 #include "rpc/rpc_interface.h"
@@ -180,13 +181,16 @@ bool FirstDailyItem(const std::string& code, uint64_t startMs, uint64_t endMs, i
   return true;
 }
 
-// The plain daily bars of one code up to 15:00 of the end's day.
+// The plain daily bars of one code up to the end of the end's day (the code's own: DayCloseOf,
+// 15:00 for most, a bond future's 15:15).
 template <class F>
 void EachDailyRecord(const std::string& code, uint64_t startMs, uint64_t endMs, int count, F&& f) {
   IStrategyContext* context = EngineContext();
   if (!context) return;
-  CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), startMs, endMs + kDayCloseMs, count, kBarDay, 1, true,
-                                                false, false, 0, 0, context, "dc/bar"));
+  const auto upTo =
+      static_cast<uint64_t>(DayCloseOf(static_cast<int64_t>(endMs), ProcessRules(), code));
+  CAutoRel<IRPCMessage> answer(InvokeBarRequest(code.c_str(), startMs, upTo, count, kBarDay, 1,
+                                                true, false, false, 0, 0, context, "dc/bar"));
   const auto* data = answer ? static_cast<const char*>(answer->Data()) : nullptr;
   if (!data) return;
   const uint64_t n = answer->Size() / sizeof(DCBarAns);

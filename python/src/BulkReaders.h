@@ -55,8 +55,9 @@ std::unique_ptr<GPUTickData> GetTickDataFromGpu(const std::vector<std::string>& 
 
 // One security's daily closes in [start, end] (time texts; count != 0: the last `count` at or
 // before end, start not read). isGpu: through the column answer (the end as given); otherwise
-// through the plain bar request up to 15:00 of the end's day. Empty without an engine, RPC client
-// or usable answer. Throws what StringToTime throws.
+// through the plain bar request up to the end of the end's day by the code's own rules
+// (DayCloseOf: 15:00, a bond future's 15:15). Empty without an engine, RPC client or usable
+// answer. Throws what StringToTime throws.
 std::vector<float> FetchDailyCloses(const std::string& start, const std::string& end, const std::string& code,
                                     int count, bool isGpu);
 // One security's daily bar times in [start, end], as milliseconds; paths as FetchDailyCloses.

@@ -158,26 +158,6 @@ bool InResearchMode() {
 // "YYYYMMDD" and "YYYY-MM-DD".
 bool DateAlone(std::string_view text) { return text.size() == 8 || text.size() == 10; }
 
-// The market rules of the process, when there are (no engine or handle: none).
-std::optional<MrRef> ProcessRules() {
-  try {
-    MarketRuleContext& ctx = GetMarketRuleContext();
-    return MrRef{ctx.handle, ctx.noTradingDays};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// The end of security's trading day on the China day of t (ms), when that day's daily bar ends:
-// the end of its last day session by the rules (DayEndOf: 15:00 for most, 15:15 for a bond
-// future), 15:00 without them.
-int64_t DayCloseOf(int64_t t, const std::optional<MrRef>& rules, const std::string& security) {
-  const int64_t midnight = t - (t + kChinaOffsetMs) % kDayMs;
-  if (!rules) return midnight + kDayCloseMs;
-  const int32_t date = plat::ChinaDate(plat::FloorDiv(midnight, 1000));
-  return midnight + int64_t{DayEndOf(*rules, security, date)} * 1000;
-}
-
 }  // namespace
 
 // The daily bars of a code with a night session end with the bar of its trading day `day` in

@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "ChinaDay.h"
 #include "TextConv.h"
 #include "platform/china_time.h"
 #include "helper/TimeText.h"
@@ -548,6 +549,22 @@ int32_t DayMinutesFrom(const MrRef& mr, const std::string& code, int32_t date) {
 int32_t DayEndOf(const MrRef& mr, const std::string& code, int32_t date) {
   tradeday::Calendar scratch;
   return CalendarOf(mr, scratch).DayEndOf(code, date);
+}
+
+std::optional<MrRef> ProcessRules() {
+  try {
+    MarketRuleContext& ctx = GetMarketRuleContext();
+    return MrRef{ctx.handle, ctx.noTradingDays};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+int64_t DayCloseOf(int64_t t, const std::optional<MrRef>& rules, const std::string& security) {
+  const int64_t midnight = t - (t + kChinaOffsetMs) % kDayMs;
+  if (!rules) return midnight + kDayCloseMs;
+  const int32_t date = plat::ChinaDate(plat::FloorDiv(midnight, 1000));
+  return midnight + int64_t{DayEndOf(*rules, security, date)} * 1000;
 }
 
 }  // namespace tl

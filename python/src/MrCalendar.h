@@ -134,5 +134,11 @@ int32_t DayMinutesFrom(const MrRef& mr, const std::string& code, int32_t date);
 // 15:15 for a bond future); its daily bar is complete from then on. Kept per code and date by the
 // context's calendar.
 int32_t DayEndOf(const MrRef& mr, const std::string& code, int32_t date);
+// The market rules of the process, when there are (no engine or handle: none).
+std::optional<MrRef> ProcessRules();
+// The end of security's trading day on the China day of t (ms), in ms, when that day's daily bar
+// ends: the end of its last day session by rules (DayEndOf: 15:00 for most, 15:15 for a bond
+// future), 15:00 without them.
+int64_t DayCloseOf(int64_t t, const std::optional<MrRef>& rules, const std::string& security);
 
 }  // namespace tl

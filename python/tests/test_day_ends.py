@@ -4,10 +4,12 @@ stock's and a day-only commodity's (sqwr2401) at 15:00. At 15:00, 15:14 and 15:1
 the day's bar only once the code's day has ended (before, with include_now, the day so far up to that
 minute), in a minute backtest under the bond future and in research mode alike; GetPriceLimit's
 next day follows from that close, and get_current_data on the closed day after reads the day to it.
+A batch backtest's benchmark closes hold the period's last day whatever the benchmark's day end.
 The store is written here: each code's minutes of one day by its sessions, the daily bar of the day
-before and of the day."""
+before and of the day (and the index whose days a batch trades on)."""
 import contextlib
 import datetime
+import os
 import sqlite3
 
 import pytest
@@ -61,6 +63,8 @@ def rows():
         m = minutes_of(code)
         out.append((code, 2, china(day), 100.0, last, min(c for _, c in m), max(c for _, c in m), 10.0 * len(m),
                     1e5, 100.0))
+    # The index whose daily bars are a batch's trading days.
+    out += [("sh000001", 2, china(d), 3000.0, 3000.0, 3000.0, 3000.0, 1.0, 1.0, 3000.0) for d in ("2023-09-27", "2023-09-28")]
     return out
 
 
@@ -79,14 +83,33 @@ def reads(end):
             for code in CODES for inc in (False, True)}
 
 
+# A batch backtest over the day before's one day under each benchmark, and the result database of
+# each.
+BATCH_DAY, BATCH_BENCHMARKS = "2023-09-27", ("zjTF2403", "zjT2403", "zjIF2403", "sh600000")
+STRATEGY_SQL = os.path.join(os.environ["QMX_SAMPLE_INSTALL"], "Python", "Lib", "site-packages", "qmxquant", "util",
+                            "strategy.sql")
+
+
 class AtTheClose(tl.IStrategy):
-    def __init__(self):
+    def __init__(self, tmp):
         super().__init__()
-        self.seen, self.limits, self.errors = {}, {}, []
+        self.tmp = tmp
+        self.seen, self.limits, self.errors, self.batches = {}, {}, [], {}
 
     def OnInit(self, ctx):
         ctx.SetParams("exParams", "frequency", "60000")
         ctx.SetParams("exParams", "sys_benchmark", BENCHMARK)
+        for code in BATCH_BENCHMARKS:
+            db = str(self.tmp / f"batch_{code}.db")
+            with open(STRATEGY_SQL, encoding="utf-8") as f, contextlib.closing(sqlite3.connect(db)) as c:
+                c.executescript(f.read())
+            try:
+                tl.PyTradeOrder(["sh600000"], [1], [china(BATCH_DAY) * 1000], [0.0], [100.0], 1,
+                                {"db_path": db, "start": BATCH_DAY, "end": BATCH_DAY, "backtest_id": "bt_dayends",
+                                 "order_qty": "100", "benchmark": code})
+                self.batches[code] = db
+            except Exception as e:  # nothing may leave a callback
+                self.batches[code] = repr(e)
 
     def OnBar(self, ctx, bar):
         try:
@@ -101,8 +124,8 @@ class AtTheClose(tl.IStrategy):
 
 
 @pytest.fixture(scope="module")
-def backtest(install):
-    s = AtTheClose()
+def backtest(install, tmp_path_factory):
+    s = AtTheClose(tmp_path_factory.mktemp("batches"))
     minute_backtest(install, s, "2023-09-28 09:30:00", "2023-09-28 15:15:00", "bt_dayends")
     assert not s.errors and sorted(s.seen) == [china("2023-09-28", hm) for hm in MOMENTS], (s.errors, sorted(s.seen))
     assert tl.InitResearchMode(strategy_text(), backtest_text(install)) is not None
@@ -151,3 +174,12 @@ def test_a_closed_day_reads_the_last_trading_day_to_its_close(backtest):
                          ("sh600000", "2023-09-29"), ("sqwr2401", "2023-09-29"), ("zjIF1512", "2015-11-07")):
         d = tl.get_current_data(code, china(closed, (10, 0)))
         assert d.last_price == pytest.approx(minutes_of(code)[-1][1]), code
+
+
+def test_a_batchs_benchmark_closes_hold_its_last_day(backtest):
+    for code in BATCH_BENCHMARKS:
+        db = backtest.batches[code]
+        assert db.endswith(".db"), (code, db)
+        with contextlib.closing(sqlite3.connect(db)) as c:
+            got = c.execute("SELECT benchmark_price FROM qmx_backtest_profit_detail").fetchall()
+        assert got == [("100.00",)], code

@@ -1,10 +1,11 @@
 // Contracts that expire: a dated futures contract trades no day after its last trading day, so the
 // lots an account still holds of it are closed that day at the contract's newest close (the store
 // holds no settlement price; the last close stands for it, as in the day's books), at the first
-// notice from 15:00 of that day on and at the latest at the day's trade end, before its snapshot.
-// Such a settlement is an order of the module's own series ("FWX" and the order number), a filled
-// close recorded and told like any fill; an order of the contract after it is refused. Members of
-// TradeObject (trade_object.h), called with its lock held.
+// notice from the end of that day on (MarketChecks::DayEnd: 15:00, a bond future's 15:15) and at
+// the latest at the day's trade end, before its snapshot. Such a settlement is an order of the
+// module's own series ("FWX" and the order number), a filled close recorded and told like any fill;
+// an order of the contract after it is refused. Members of TradeObject (trade_object.h), called
+// with its lock held.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "../datacenter/bar_rules.h"
 #include "platform/china_time.h"
 #include "trade_object.h"
 
@@ -32,7 +32,8 @@ std::string SettlementTimeText(int64_t ms) {
 
 int64_t TradeObject::SettlementMs(const std::string& code, int64_t t) {
   const int32_t last = checks_.LastTradeDay(code, t);
-  return last > 0 ? (plat::ChinaMidnight(last) + dcbar::kDayBarEnd) * 1000 : INT64_MAX;
+  return last > 0 ? (plat::ChinaMidnight(last) + checks_.DayEnd(code, DayNumberOfYmd(last))) * 1000
+                  : INT64_MAX;
 }
 
 std::string TradeObject::ExpiryRefusal(const Account* a, const Order& o, int32_t ymd) {

@@ -39,9 +39,13 @@ struct Lent {
 
 }  // namespace
 
-int64_t FillRule::EndMs(const DCBarAns& bar, uint32_t unit) {
+int64_t FillRule::DayEndMs(const std::string& code, int64_t day) const {
+  return (ChinaDayStart(day) + (dayEnd_ ? dayEnd_(code, day) : dcbar::kDayBarEnd)) * 1000;
+}
+
+int64_t FillRule::EndMs(const std::string& code, const DCBarAns& bar, uint32_t unit) const {
   const int64_t stamp = static_cast<int64_t>(bar.time);
-  return (unit == dcbar::kMinute ? stamp : stamp + dcbar::kDayBarEnd) * 1000;
+  return unit == dcbar::kMinute ? stamp * 1000 : DayEndMs(code, ChinaDay(stamp * 1000));
 }
 
 bool FillRule::CanFill(const Order& o, const FillBar& bar) const {
@@ -67,11 +71,11 @@ bool FillRule::AdvanceCheckedToFill(Order& o, int64_t notice, FillBar* out) {
   // (an order of an earlier day meets its own day's daily bar before a later day's minute bars).
   // The China days whose daily bar ends in the window; the store is asked for daily bars only
   // when one of them has no minute bar there (in a run: a day without minute bars).
-  auto dayEndMs = [](int64_t day) { return (ChinaDayStart(day) + dcbar::kDayBarEnd) * 1000; };
+  const std::string& code = o.barCode;
   int64_t firstDay = ChinaDay(from), lastDay = ChinaDay(notice);
-  if (dayEndMs(firstDay) < from) ++firstDay;
-  if (dayEndMs(lastDay) > notice) --lastDay;
-  auto minuteDay = [](const DCBarAns& b) { return ChinaDay(EndMs(b, dcbar::kMinute)); };
+  if (DayEndMs(code, firstDay) < from) ++firstDay;
+  if (DayEndMs(code, lastDay) > notice) --lastDay;
+  auto minuteDay = [](const DCBarAns& b) { return ChinaDay(static_cast<int64_t>(b.time) * 1000); };
   int64_t coveredDays = 0, seen = INT64_MIN;  // the minute bars are ascending
   for (const DCBarAns& b : minutes.v) {
     const int64_t d = minuteDay(b);
@@ -92,16 +96,17 @@ bool FillRule::AdvanceCheckedToFill(Order& o, int64_t notice, FillBar* out) {
   size_t m = 0, k = 0, judged = 0;
   for (;;) {
     if (judged <= k) {
-      while (k < days.v.size() && hasMinutes(ChinaDay(EndMs(days.v[k], dcbar::kDay)))) ++k;
+      while (k < days.v.size() && hasMinutes(ChinaDay(static_cast<int64_t>(days.v[k].time) * 1000)))
+        ++k;
       judged = k + 1;
     }
     const bool minuteFirst =
-        m < minutes.v.size() &&
-        (k == days.v.size() || EndMs(minutes.v[m], dcbar::kMinute) <= EndMs(days.v[k], dcbar::kDay));
+        m < minutes.v.size() && (k == days.v.size() || EndMs(code, minutes.v[m], dcbar::kMinute) <=
+                                                           EndMs(code, days.v[k], dcbar::kDay));
     if (!minuteFirst && k == days.v.size()) return false;
     const uint32_t unit = minuteFirst ? dcbar::kMinute : dcbar::kDay;
     const DCBarAns& b = minuteFirst ? minutes.v[m++] : days.v[k++];
-    const FillBar bar{b, unit, EndMs(b, unit)};
+    const FillBar bar{b, unit, EndMs(code, b, unit)};
     if (bar.endMs > notice) continue;
     if (FillsAt(o, bar)) {
       *out = bar;
@@ -116,23 +121,23 @@ bool FillRule::NewestBar(const std::string& code, int64_t t, FillBar* out) {
   bool found = false;
   Lent bars(newestBars_);
   if (query_(code, dcbar::kMinute, t - kMinuteLookBackMs, t, 1, &bars.v) && !bars.v.empty()) {
-    best = FillBar{bars.v.back(), dcbar::kMinute, EndMs(bars.v.back(), dcbar::kMinute)};
+    best = FillBar{bars.v.back(), dcbar::kMinute, EndMs(code, bars.v.back(), dcbar::kMinute)};
     found = best.bar.close > 0;
   }
-  // A daily bar counts when it ended no earlier than the minute bar found. It ends at 15:00 of its
-  // day: when none of those lies from the minute bar's end to t (the minute bar ended after the
-  // last close before t), the store holds no such bar and is not asked.
+  // A daily bar counts when it ended no earlier than the minute bar found. It ends with its code's
+  // day: when no day's end lies from the minute bar's end to t (the minute bar ended after the
+  // last day's end before t), the store holds no such bar and is not asked.
   const int64_t dayFrom = found ? best.endMs : 0;
   int64_t lastClose = ChinaDay(t);
-  if ((ChinaDayStart(lastClose) + dcbar::kDayBarEnd) * 1000 > t) --lastClose;
-  if (found && (ChinaDayStart(lastClose) + dcbar::kDayBarEnd) * 1000 < dayFrom) {
+  if (DayEndMs(code, lastClose) > t) --lastClose;
+  if (found && DayEndMs(code, lastClose) < dayFrom) {
     *out = best;
     return true;
   }
   bars.v.clear();
   if (query_(code, dcbar::kDay, dayFrom, t, 1, &bars.v) && !bars.v.empty() &&
       bars.v.back().close > 0) {
-    const FillBar day{bars.v.back(), dcbar::kDay, EndMs(bars.v.back(), dcbar::kDay)};
+    const FillBar day{bars.v.back(), dcbar::kDay, EndMs(code, bars.v.back(), dcbar::kDay)};
     if (!found || day.endMs >= best.endMs) {
       best = day;
       found = true;

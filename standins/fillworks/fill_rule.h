@@ -8,13 +8,13 @@
 //   can. A bar that ended at
 //   or before the order's time is never taken, whichever notice asks.
 //
-// A minute bar ends at its stamp; a daily bar is stamped 00:00 China time and ends at 15:00
-// (dcbar::kDayBarEnd). On a day where the store has minute bars of the code after the order, the
-// next minute bar is that bar (an order at 11:30 fills at the 13:01 close); on a day where it has
-// none, the day's daily bar (an order at 09:30 fills at that day's close, at the 15:00 notice; an
-// order of a batch dated on an earlier day without minute bars fills at that day's close, not at
-// a later day's minute bar). Orders are day orders: the trade object lapses what is pending at its
-// market's trade end.
+// A minute bar ends at its stamp; a daily bar is stamped 00:00 China time and ends with its code's
+// day (DayEndFn: 15:00 for a stock and most futures, 15:15 for a bond future). On a day where the
+// store has minute bars of the code after the order, the next minute bar is that bar (an order at
+// 11:30 fills at the 13:01 close); on a day where it has none, the day's daily bar (an order at
+// 09:30 fills at that day's close, at the notice of its day's end; an order of a batch dated on an
+// earlier day without minute bars fills at that day's close, not at a later day's minute bar).
+// Orders are day orders: the trade object lapses what is pending at its market's trade end.
 //
 // Not thread-safe: the trade object calls it under its lock. Never throws.
 #pragma once
@@ -49,10 +49,15 @@ using BarQuery = std::function<bool(const std::string& code, uint32_t unit, int6
 using LimitCheck =
     std::function<bool(const std::string& code, bool buy, double price, int64_t endMs)>;
 
+// Seconds after the 00:00 of day (a China day number) at which code's trading day ends, and with
+// it its daily bar (MarketChecks::DayEnd).
+using DayEndFn = std::function<int64_t(const std::string& code, int64_t day)>;
+
 class FillRule {
  public:
-  explicit FillRule(BarQuery query, LimitCheck limits = nullptr)
-      : query_(std::move(query)), limits_(std::move(limits)) {}
+  // Null limits: no price limit; null dayEnd: every daily bar ends at 15:00 (dcbar::kDayBarEnd).
+  explicit FillRule(BarQuery query, LimitCheck limits = nullptr, DayEndFn dayEnd = nullptr)
+      : query_(std::move(query)), limits_(std::move(limits)), dayEnd_(std::move(dayEnd)) {}
 
   // Whether bar's price can fill order o: the one place that decides it. A close that is not a
   // positive number fills nothing; a limit price is compared at the close's own precision (the
@@ -79,12 +84,16 @@ class FillRule {
   // end the daily bar: a day is valued at its own close). False without one.
   bool NewestBar(const std::string& code, int64_t t, FillBar* out);
 
-  // When bar of unit ended, in ms.
-  static int64_t EndMs(const DCBarAns& bar, uint32_t unit);
+  // When bar of code and unit ended, in ms.
+  int64_t EndMs(const std::string& code, const DCBarAns& bar, uint32_t unit) const;
 
  private:
+  // When code's day `day` (a China day number) ends, and its daily bar with it, in ms.
+  int64_t DayEndMs(const std::string& code, int64_t day) const;
+
   BarQuery query_;
   LimitCheck limits_;
+  DayEndFn dayEnd_;
   // The answer buffers of the store queries, one per function and lent to one call at a time
   // (fill_rule.cpp, Lent) so that their capacity is reused from call to call (the price-limit
   // check reads its daily bars into a vector of its own).

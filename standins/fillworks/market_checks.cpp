@@ -57,6 +57,7 @@ void MarketChecks::SetHandle(IMrHandle* handle) {
   lives_.clear();
   futuresSecurities_.clear();
   dayTerms_.clear();
+  dayEnds_.clear();
   ownCalendar_.SetHandle(handle);
   lastTradeDays_.Clear();
 }
@@ -317,6 +318,18 @@ int32_t MarketChecks::PriceDecimals(const std::string& code, int64_t timeMs) {
   return RuleOf(code, DayKey(code, timeMs)).decimals;
 }
 
+int64_t MarketChecks::DayEnd(const std::string& code, int64_t day) {
+  if (!handle_ || !FuturesMarketCode(code)) return dcbar::kDayBarEnd;
+  DayEnds& kept = dayEnds_[code];
+  for (int i = 0; i < 2; ++i)
+    if (kept.day[i] == day) return kept.end[i];
+  kept.day[1] = kept.day[0];  // the older of the two gives way
+  kept.end[1] = kept.end[0];
+  kept.day[0] = day;
+  kept.end[0] = tradeday::DayEnd(handle_, code, plat::ChinaDate(ChinaDayStart(day)));
+  return kept.end[0];
+}
+
 bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double price,
                                     int64_t timeMs) {
   if (!handle_) return false;
@@ -328,10 +341,10 @@ bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double 
   // The price at the security's tick, as the fill takes it.
   const std::optional<TickPrice> tick = TickPrice::Nearest(price, r.decimals);
   if (!tick || tick->ticks <= 0) return false;
-  // The day's limits as known at timeMs: those of the day's bar in progress before 15:00, of its
-  // complete bar from then on (each read once a day); a night-session code's once a trading day
-  // (its reference is the close before the day).
-  const LimitsFrom wanted = r.night || timeMs >= (ChinaDayStart(day) + dcbar::kDayBarEnd) * 1000
+  // The day's limits as known at timeMs: those of the day's bar in progress before the code's day
+  // ends (15:00; a bond future's 15:15), of its complete bar from then on (each read once a day);
+  // a night-session code's once a trading day (its reference is the close before the day).
+  const LimitsFrom wanted = r.night || timeMs >= (ChinaDayStart(day) + DayEnd(code, day)) * 1000
                                 ? LimitsFrom::kDayComplete
                                 : LimitsFrom::kDayInProgress;
   if (r.limitsFrom != wanted) {

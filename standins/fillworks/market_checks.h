@@ -94,6 +94,11 @@ class MarketChecks {
   // for that of 2015), 0 for any other code, without a handle, or when the rules state none. A
   // contract trades no day after it: its lots are settled that day.
   int32_t LastTradeDay(const std::string& code, int64_t timeMs);
+  // Seconds after the 00:00 of day (a China day number) at which code's trading day ends, and its
+  // daily bar with it: a futures code's by its rules in force that day (tradeday::DayEnd, kept per
+  // code for its last two days: 15:15 for a bond future), dcbar::kDayBarEnd (15:00) for any other
+  // code and without a handle. The one day end of the trade stand-in.
+  int64_t DayEnd(const std::string& code, int64_t day);
   // How many lists of a whole market's contracts of a day are held, all markets together.
   size_t ContractListsHeld() const { return contracts_.size(); }
 
@@ -161,8 +166,8 @@ class MarketChecks {
   const std::string& TradeRefusal(const std::string& code, int64_t timeMs);
 
  private:
-  // Where a day's limits came from: not read, the day's bar in progress (before 15:00), the
-  // day's complete bar (from 15:00).
+  // Where a day's limits came from: not read, the day's bar in progress (before the code's day
+  // ends: DayEnd), the day's complete bar (from then on).
   enum class LimitsFrom { kNotRead, kDayInProgress, kDayComplete };
   // What the rule of one code says on one day (DayKey; limits in 1e-5 yuan, 0: none).
   struct DayRule {
@@ -225,6 +230,13 @@ class MarketChecks {
   // By code without a contract month: whether the table holds it as a futures security.
   std::map<std::string, bool, std::less<>> futuresSecurities_;
   std::map<std::string, DayTerms, std::less<>> dayTerms_;  // by code: the last day asked
+  // DayEnd's answers by code for the last two days asked (a fill or a valuation asks of the day
+  // and of the day before it in turn): China day numbers and their ends.
+  struct DayEnds {
+    int64_t day[2] = {INT64_MIN, INT64_MIN};
+    int64_t end[2] = {0, 0};
+  };
+  std::map<std::string, DayEnds, std::less<>> dayEnds_;
   tradeday::Calendar ownCalendar_;  // the calendar when the caller gives none
   std::map<std::string, DayRule> rules_;                   // by code: the last day asked
   std::pair<const std::string, DayRule>* lastRule_ = nullptr;  // the code asked last, in rules_

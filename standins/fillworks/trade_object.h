@@ -258,9 +258,10 @@ class TradeObject final : public ITradeApi {
                   int64_t fee, int64_t t, std::string* ids, std::vector<IRPCMessage*>* events);
 
   // ---- contracts that expire (expiry.cpp) ----
-  // When the lots of a dated futures contract still held are settled: 15:00 China time of its last
-  // trading day (MarketChecks::LastTradeDay of the contract code names at t), in ms; INT64_MAX for
-  // a code that does not expire (a stock, a continuous code, no market rules).
+  // When the lots of a dated futures contract still held are settled: the end of its last trading
+  // day (MarketChecks::LastTradeDay of the contract code names at t; its end by MarketChecks::
+  // DayEnd: 15:00 China time, a bond future's 15:15), in ms; INT64_MAX for a code that does not
+  // expire (a stock, a continuous code, no market rules).
   int64_t SettlementMs(const std::string& code, int64_t t);
   // Settles, at t (ms), every futures position of the accounts of run id whose contract's
   // settlement moment has come (SettlementMs <= t): one filled close of all its lots at the
@@ -409,7 +410,8 @@ class TradeObject final : public ITradeApi {
       [this](const std::string& code, bool buy, double price, int64_t endMs) {
         return !checks_.TradeRefusal(code, endMs).empty() ||
                checks_.PriceLimitBlocks(code, buy, price, endMs);
-      }};
+      },
+      [this](const std::string& code, int64_t day) { return checks_.DayEnd(code, day); }};
   std::map<std::string, std::pair<int64_t, LastBar>> closeCache_;
   fillworks::SnapshotStore snapshots_;
   bool resume_ = false;

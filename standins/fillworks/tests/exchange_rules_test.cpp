@@ -25,6 +25,7 @@
 #include "marketrule/DayFacts.h"
 #include "marketrule/ExRights.h"
 #include "marketrule/IMrHandle.h"
+#include "marketrule/TradingDay.h"
 #include "marketrule/core/tests/test_support.h"
 #include "marketrule/tests/day_facts_table.h"
 #include "../answers.h"
@@ -51,7 +52,8 @@ int64_t At(int ymd, int h, int m) { return (plat::ChinaMidnight(ymd) + h * 3600 
 double ToFen(float price) { return std::round(static_cast<double>(price) * 100) / 100; }
 
 // A host IRPC serving "dc/bar" from the sample store: the bars of the unit ended within the
-// window, the last `count`.
+// window, the last `count`. A daily bar ends with its code's day by the market rules `rules`, as
+// the data center reads it (a bond future's at 15:15; without rules each at 15:00).
 class StoreHost final : public fwtest::BarHost {
  public:
   StoreHost() {
@@ -62,21 +64,33 @@ class StoreHost final : public fwtest::BarHost {
   }
   ~StoreHost() override { sqlite3_close(db_); }
   bool Open() const { return db_ != nullptr; }
+  IMrHandle* rules = nullptr;  // a daily bar's end is read from these (null: 15:00)
   std::vector<DCBarAns> Bars(const std::string& code, const DCBarReq& req) override {
     const int64_t shift = req.frequency == 2 ? kDayBarEnd : 0;
     const int64_t start = static_cast<int64_t>(req.start_time) / 1000, end = static_cast<int64_t>(req.end_time) / 1000;
+    const dcbar::DayEnds ends = [&](int64_t day) -> int64_t { return DayEndOf(code, day); };
+    int64_t from = start, to = end;
+    if (req.frequency == 2) dcbar::ToDayBarWindow(&from, &to, ends);
     const bool inProgress = req.include_now && req.frequency == 2;
-    std::vector<DCBarAns> out = Bars(code, req.frequency, start - shift, end - shift, inProgress ? 0 : req.count);
+    std::vector<DCBarAns> out =
+        Bars(code, req.frequency, from - shift, to - shift, inProgress ? 0 : req.count);
     if (inProgress) {
       // The day in progress from its minute bars finished by the end, as the data center adds it.
-      const int64_t day = dcbar::ChinaDay(end);
+      const int64_t day = dcbar::ChinaDay(end), dayEnd = day + ends(day);
       DCBarAns today{};
-      if (end < day + kDayBarEnd && (out.empty() || out.back().time < day) && day + kDayBarEnd >= start &&
+      if (end < dayEnd && (out.empty() || out.back().time < day) && dayEnd >= start &&
           dcbar::DayInProgress(Bars(code, 1, day, end, 0), &today))
         out.push_back(today);
       if (req.count > 0 && out.size() > req.count) out.erase(out.begin(), out.end() - req.count);
     }
     return out;
+  }
+  // When code's day stamped `day` (its 00:00) ends, seconds after its 00:00 (kept per code, day).
+  int64_t DayEndOf(const std::string& code, int64_t day) {
+    if (!rules) return kDayBarEnd;
+    auto [it, added] = dayEnds_.try_emplace({code, day}, 0);
+    if (added) it->second = tradeday::DayEnd(rules, code, plat::ChinaDate(day));
+    return it->second;
   }
   // Bars the store does not hold, answered with its own: by code and unit, stamped as stored.
   std::map<std::pair<std::string, uint32_t>, std::vector<DCBarAns>> added;
@@ -142,6 +156,7 @@ class StoreHost final : public fwtest::BarHost {
     sqlite3_finalize(st);
   }
   sqlite3* db_ = nullptr;
+  std::map<std::pair<std::string, int64_t>, int64_t> dayEnds_;
 };
 
 class ExchangeRulesTest : public ::testing::Test {
@@ -157,6 +172,7 @@ class ExchangeRulesTest : public ::testing::Test {
     MRERRINF err{};
     handle_ = InitHandleMarketRuleV2(&err, &req, sizeof req, 2, std::malloc, std::free);
     ASSERT_NE(handle_, nullptr) << err.msg;
+    host_.rules = handle_;
     lib_ = dlopen(QMX_FILLWORKS_SO, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib_, nullptr) << dlerror();
     create_ = reinterpret_cast<CreateTradeApiFn>(dlsym(lib_, kCreateTradeApiSymbol));
@@ -1865,6 +1881,134 @@ TEST_F(ExpiringContractTest, TheTradeEndSettlesAndAResumedRunSettlesAlike) {
   // The last trading day's snapshot holds nothing of it: a run resumed after it holds nothing.
   start("1", 20240116);
   EXPECT_EQ(Position(At(20240116, 9, 0), kExpiring).total_amount, 0);
+}
+
+// The products' day ends: a daily bar ends with its code's day by the rules in force that day, a
+// bond future's (TF, T) and an index future's of 2015 at 15:15, an index future's of 2016 on and a
+// stock's at 15:00. The bars here are written for the day: its minutes by its sessions, or only
+// its daily bar.
+class DayEndTest : public FuturesAccountTest {
+ protected:
+  struct Product {
+    const char* code;
+    int ymd;      // a trading day of it
+    int64_t end;  // seconds after 00:00 at which its day ends
+  };
+  static constexpr int64_t kLate = 15 * 3600 + 15 * 60;
+  // The day's end by the rules, as the data center reads it.
+  int64_t EndOf(const char* code, int ymd) {
+    return host_.DayEndOf(code, plat::ChinaMidnight(ymd));
+  }
+  // The daily bars of the day before ymd (close 100) and of ymd (close `close`), and with minutes
+  // its minute bars by its sessions to its day's end (the last one closes at `close`).
+  void WriteDay(const char* code, int ymd, float close, bool minutes) {
+    const int64_t day = plat::ChinaMidnight(ymd), end = day + EndOf(code, ymd);
+    DCBarAns before{}, whole{};
+    before.time = static_cast<uint32_t>(day - 86400);
+    before.close = before.pre_close = whole.pre_close = 100;
+    whole.time = static_cast<uint32_t>(day);
+    whole.close = close;
+    host_.added[{code, 2}] = {before, whole};
+    std::vector<DCBarAns>& bars = host_.added[{code, 1}];
+    bars.clear();
+    if (!minutes) return;
+    const int64_t open = std::string(code) == "zjIF1512" ? 9 * 3600 + 16 * 60 : 9 * 3600 + 31 * 60;
+    for (int64_t t = day + open; t <= end; t += 60) {
+      if (t > day + 11 * 3600 + 30 * 60 && t <= day + 13 * 3600) continue;
+      DCBarAns b{};
+      b.time = static_cast<uint32_t>(t);
+      b.close = t == end ? close : 100.0f + 0.01f * static_cast<float>(bars.size() % 37);
+      b.pre_close = bars.empty() ? 100.0f : bars.back().close;
+      bars.push_back(b);
+    }
+  }
+  // Opens (or, for a stock, buys) one lot or 100 shares of code at ms: "" when accepted.
+  std::string Buy(int64_t ms, const char* code) {
+    return std::string(code).starts_with("zj") ? Gold(ms, true, 1, "open", code)
+                                               : Order(ms, code, true, 100);
+  }
+};
+
+// An order placed in the last minutes of a day without minute bars fills at that day's close at
+// the notice of its code's day end, not before, and never waits for the next day: an order of a
+// bond future at 15:05 takes the day's bar that ends at 15:15.
+TEST_F(DayEndTest, ADayWithoutMinutesFillsAtItsCodesOwnEnd) {
+  for (const Product& p :
+       {Product{"zjTF2403", 20230928, kLate}, Product{"zjT2403", 20230928, kLate},
+        Product{"zjIF1512", 20151106, kLate}, Product{"zjIF2403", 20230928, kDayBarEnd},
+        Product{"sh600000", 20230928, kDayBarEnd}}) {
+    SCOPED_TRACE(p.code);
+    Restart(R"({"initial_cash": 10000000})");
+    SetFuturesCosts("0.1");
+    ASSERT_EQ(EndOf(p.code, p.ymd), p.end);
+    const bool futures = std::string(p.code).starts_with("zj");
+    if (futures) WriteDay(p.code, p.ymd, 100.2f, false);
+    const float close = futures ? 100.2f : host_.Daily(p.code, p.ymd).close;
+    const int64_t end = At(p.ymd, 0, 0) + p.end * 1000;
+    ASSERT_EQ(Buy(end - 600000, p.code), "");
+    EXPECT_EQ(Notice(end - 60000), 0);
+    EXPECT_EQ(Notice(end), 1);
+    const std::vector<TradeQryCollentAns> fills = Fills();
+    ASSERT_EQ(fills.size(), 1u);
+    EXPECT_EQ(std::atof(fills[0].successPrice), ToFen(close));
+    EXPECT_EQ(std::atoll(fills[0].tradeTime), end);
+  }
+}
+
+// A contract held through its last trading day is settled at the first notice from its day's end
+// on, at the close of its last minute: a bond future's at 15:15, as an index future's of 2015.
+TEST_F(DayEndTest, AContractIsSettledAtItsOwnDaysEnd) {
+  for (const Product& p : {Product{"zjTF2403", 20240308, 0}, Product{"zjT2403", 20240308, 0},
+                           Product{"zjIF1512", 20151218, 0}, Product{"zjIF2403", 20240315, 0}}) {
+    SCOPED_TRACE(p.code);
+    Restart(R"({"initial_cash": 10000000})");
+    SetFuturesCosts("0.1");
+    WriteDay(p.code, p.ymd, 100.4f, true);
+    const int64_t end = At(p.ymd, 0, 0) + EndOf(p.code, p.ymd) * 1000;
+    ASSERT_EQ(Buy(At(p.ymd, 10, 0), p.code), "");
+    ASSERT_EQ(Notice(At(p.ymd, 10, 1)), 1);
+    EXPECT_EQ(Notice(end - 60000), 0);
+    EXPECT_EQ(Position(end - 60000, p.code).total_amount, 1);
+    EXPECT_EQ(Notice(end), 1);
+    EXPECT_EQ(Position(end, p.code).total_amount, 0);
+    const std::vector<TradeQryCollentAns> fills = Fills();
+    ASSERT_EQ(fills.size(), 2u);
+    EXPECT_STREQ(fills[1].orderId, "FWX2");
+    EXPECT_EQ(std::atof(fills[1].successPrice), 100.4);
+    EXPECT_EQ(std::atoll(fills[1].tradeTime), end);
+  }
+}
+
+// The day's limits come from its complete bar from the code's day end on, as a stock's from 15:00:
+// a bond future's bars up to 15:14 are judged by the day in progress (the pre_close of its first
+// minute, 100), its 15:15 bar by the stored day's bar (whose pre_close, 101, is the exchange's
+// reference). A buy at the first band's upper limit waits to that bar and fills there.
+TEST_F(DayEndTest, TheDaysCompleteBarGivesTheLimitsFromItsCodesOwnEnd) {
+  for (const Product& p :
+       {Product{"zjTF2403", 20230928, kLate}, Product{"zjT2403", 20230928, kLate},
+        Product{"zjIF1512", 20151106, kLate}, Product{"zjIF2403", 20230928, kDayBarEnd}}) {
+    SCOPED_TRACE(p.code);
+    Restart(R"({"initial_cash": 10000000})");
+    SetFuturesCosts("0.1");
+    WriteDay(p.code, p.ymd, 100, true);
+    const int64_t end = plat::ChinaMidnight(p.ymd) + p.end;
+    MRERRINF err{};
+    TradeRule rule{};
+    handle_->GetTradeRule(&err, p.code, static_cast<int32_t>(std::strlen(p.code)),
+                          plat::ChinaMidnight(p.ymd), 10000000, &rule, sizeof rule);
+    ASSERT_GT(rule.upLimit, 0);
+    const auto up = static_cast<float>(static_cast<double>(rule.upLimit) / 100000);
+    host_.added[{p.code, 2}].back().pre_close = 101;
+    host_.added[{p.code, 2}].back().close = up;
+    for (DCBarAns& b : host_.added[{p.code, 1}])
+      if (b.time > end - 900) b.close = up;
+    ASSERT_EQ(Buy((end - 900) * 1000, p.code), "");
+    EXPECT_EQ(Notice((end - 60) * 1000), 0);
+    EXPECT_EQ(Notice(end * 1000), 1);
+    const std::vector<TradeQryCollentAns> fills = Fills();
+    ASSERT_EQ(fills.size(), 1u);
+    EXPECT_EQ(std::atof(fills[0].successPrice), std::round(static_cast<double>(up) * 1000) / 1000);
+  }
 }
 
 // A Zhengzhou code carries one digit of its year: zsSR505 is the contract of 2015 in 2014 and that
