@@ -115,7 +115,10 @@ DayPlans ReadDayPlans(IMrHandle* handle, const std::string& code, int32_t startD
     const int32_t ruleCount = set.timeRuleCount;  // packed fields: copied
     const int32_t deadDate = set.attr.deadDate;
     Rules rules;
-    for (int32_t i = 0; i < std::clamp(ruleCount, 0, 10); ++i) rules.records.push_back(set.timeRules[i]);
+    for (int32_t i = 0; i < std::clamp(ruleCount, 0, 10); ++i) {
+      const TimeRule* record = set.timeRules[i];  // a packed field: copied, never bound by reference
+      rules.records.push_back(record);
+    }
     rules.lastTradingDay = deadDate == *it;
     if (ruleCount > 0 && !(rules == previous)) plans.Add(*it, DayPlanOf(set, *it));
     previous = std::move(rules);
