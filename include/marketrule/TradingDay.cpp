@@ -245,9 +245,12 @@ int32_t Calendar::DayEndOf(std::string_view code, int32_t date) {
   std::lock_guard<std::mutex> lock(mu_);
   if (code.empty() || !handle_) return kDayClose;
   auto it = dayEnds_.find(code);
-  if (it == dayEnds_.end()) it = dayEnds_.emplace(std::string(code), OnDate{}).first;
-  if (it->second.date != date) it->second = OnDate{date, DayEnd(handle_, code, date)};
-  return it->second.value;
+  if (it == dayEnds_.end()) it = dayEnds_.emplace(std::string(code), TwoDates{}).first;
+  OnDate* kept = it->second.kept;
+  if (kept[0].date == date) return kept[0].value;
+  if (kept[1].date != date) kept[1] = OnDate{date, DayEnd(handle_, code, date)};
+  std::swap(kept[0], kept[1]);  // the older of the two gives way next
+  return kept[0].value;
 }
 
 int32_t Calendar::DayOf(std::string_view code, int64_t seconds) {

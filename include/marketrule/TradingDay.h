@@ -119,8 +119,8 @@ class Calendar {
   int32_t DayOf(std::string_view code, int64_t seconds);
   // NightSessionBegin(handle, code, date), kept per code until a code is asked for another date.
   int32_t NightBegin(std::string_view code, int32_t date);
-  // DayEnd(handle, code, date), kept per code until a code is asked for another date (kDayClose
-  // without a handle).
+  // DayEnd(handle, code, date), the last two dates asked of each code kept (a daily window asks of
+  // its first and its last day in turn; kDayClose without a handle).
   int32_t DayEndOf(std::string_view code, int32_t date);
   // The first trading day after date; 0 when the calendar holds none.
   int32_t DayAfter(int32_t date);
@@ -141,7 +141,10 @@ class Calendar {
     int32_t value = 0;
   };
   std::map<std::string, OnDate, std::less<>> nights_;   // NightSessionBegin
-  std::map<std::string, OnDate, std::less<>> dayEnds_;  // DayEnd
+  struct TwoDates {  // the newer first
+    OnDate kept[2] = {{INT32_MIN, 0}, {INT32_MIN, 0}};
+  };
+  std::map<std::string, TwoDates, std::less<>> dayEnds_;  // DayEnd
   // The last DayOf answered (a position is valued and booked at one instant: asked twice a row),
   // forgotten with what it was worked out from: at SetHandle and whenever a night session is read.
   struct LastDay {

@@ -57,7 +57,6 @@ void MarketChecks::SetHandle(IMrHandle* handle) {
   lives_.clear();
   futuresSecurities_.clear();
   dayTerms_.clear();
-  dayEnds_.clear();
   ownCalendar_.SetHandle(handle);
   lastTradeDays_.Clear();
 }
@@ -320,14 +319,7 @@ int32_t MarketChecks::PriceDecimals(const std::string& code, int64_t timeMs) {
 
 int64_t MarketChecks::DayEnd(const std::string& code, int64_t day) {
   if (!handle_ || !FuturesMarketCode(code)) return dcbar::kDayBarEnd;
-  DayEnds& kept = dayEnds_[code];
-  for (int i = 0; i < 2; ++i)
-    if (kept.day[i] == day) return kept.end[i];
-  kept.day[1] = kept.day[0];  // the older of the two gives way
-  kept.end[1] = kept.end[0];
-  kept.day[0] = day;
-  kept.end[0] = tradeday::DayEnd(handle_, code, plat::ChinaDate(ChinaDayStart(day)));
-  return kept.end[0];
+  return ownCalendar_.DayEndOf(code, plat::ChinaDate(ChinaDayStart(day)));
 }
 
 bool MarketChecks::PriceLimitBlocks(const std::string& code, bool isBuy, double price,

@@ -230,14 +230,9 @@ class MarketChecks {
   // By code without a contract month: whether the table holds it as a futures security.
   std::map<std::string, bool, std::less<>> futuresSecurities_;
   std::map<std::string, DayTerms, std::less<>> dayTerms_;  // by code: the last day asked
-  // DayEnd's answers by code for the last two days asked (a fill or a valuation asks of the day
-  // and of the day before it in turn): China day numbers and their ends.
-  struct DayEnds {
-    int64_t day[2] = {INT64_MIN, INT64_MIN};
-    int64_t end[2] = {0, 0};
-  };
-  std::map<std::string, DayEnds, std::less<>> dayEnds_;
-  tradeday::Calendar ownCalendar_;  // the calendar when the caller gives none
+  // The calendar when the caller gives none; its day ends (kept for the last two days asked of a
+  // code: a fill or a valuation asks of the day and of the day before it in turn) in any case.
+  tradeday::Calendar ownCalendar_;
   std::map<std::string, DayRule> rules_;                   // by code: the last day asked
   std::pair<const std::string, DayRule>* lastRule_ = nullptr;  // the code asked last, in rules_
   dayfacts::LastTradeDays lastTradeDays_;                  // by contract and its year: LastTradeDay

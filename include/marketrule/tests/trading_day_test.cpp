@@ -123,6 +123,9 @@ TEST(TradingDay, EachCodesDayEndsWithItsLastDaySessionOfTheDay) {
   // Kept per code and date: the same code on a day of another rule answers that day's.
   EXPECT_EQ(calendar.DayEndOf("zjIF1603", 20151231), late);
   EXPECT_EQ(calendar.DayEndOf("zjIF1603", 20160104), close);
+  // Two dates asked in turn, then a third: each answers its own day's.
+  for (int32_t date : {20151231, 20160104, 20151231, 20151230, 20160104, 20151230})
+    EXPECT_EQ(calendar.DayEndOf("zjIF1603", date), date < 20160101 ? late : close) << date;
 }
 
 }  // namespace
